@@ -1,0 +1,16 @@
+/* The OS interface: threads with event queues, work queues, timers, time,
+ * heap, interrupts, trace and panic. */
+#ifndef OSI_API_H
+#define OSI_API_H
+
+#include "osi_types.h"
+#include "osi_irq.h"
+#include "osi_mem.h"
+#include "osi_panic.h"
+#include "osi_thread.h"
+#include "osi_time.h"
+#include "osi_timer.h"
+#include "osi_trace.h"
+#include "osi_work.h"
+
+#endif

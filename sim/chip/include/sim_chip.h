@@ -1,0 +1,134 @@
+/* The simulated chip: one lock over all chip state, the time base (real or
+ * virtual clock), the register bus, and the chip's memory regions. */
+#ifndef SIM_CHIP_H
+#define SIM_CHIP_H
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace sim {
+
+using Tick = uint64_t; /* the 2 MHz up-time counter */
+constexpr Tick kTicksPerMs = 2000;
+
+enum class ClockMode { Virtual, Real };
+
+/* The chip lock. Everything the models and the simulated core share is
+ * guarded by it. It may be taken again by the thread that holds it (firmware
+ * hooks run from inside the kernel call kernel functions); `depth()` tells
+ * how often the calling thread holds it. */
+class ChipLock {
+public:
+    void lock();
+    void unlock();
+    static int depth();
+    std::recursive_mutex &native() { return mutex_; }
+
+private:
+    std::recursive_mutex mutex_;
+};
+ChipLock &chipLock();
+
+/* Allocations made while one of these lives on the calling thread go to the
+ * host allocator even on a firmware thread (the simulator's own bookkeeping
+ * must not live in the firmware heap, which a power cycle wipes). */
+class HostAllocScope {
+public:
+    HostAllocScope();
+    ~HostAllocScope();
+    HostAllocScope(const HostAllocScope &) = delete;
+    HostAllocScope &operator=(const HostAllocScope &) = delete;
+};
+/* True when malloc on this thread belongs to the firmware heap. */
+bool firmwareAllocActive();
+void setFirmwareThread(bool firmware);
+
+/* The time base: one 64-bit 2 MHz counter.
+ *
+ * Real mode: the counter follows the host's monotonic clock and a host
+ * thread fires due events.
+ * Virtual mode: the counter stands still while anything runs; it moves when
+ * the core idles (advanceToNextEvent) and by one tick at each read of the
+ * counter register, so busy-wait loops make progress. Events fire on the
+ * thread that moved time. Every function expects the chip lock held. */
+class Clock {
+public:
+    using Event = std::function<void()>;
+
+    ClockMode mode() const { return mode_; }
+    Tick now();
+    /* A read of the counter register: in virtual mode time moves one tick. */
+    Tick readCounter();
+    uint64_t schedule(Tick at, Event event);
+    void cancel(uint64_t id);
+    bool nextEventTime(Tick *at) const;
+    /* Virtual mode: jumps to the earliest event and fires everything due.
+     * False when nothing is scheduled. */
+    bool advanceToNextEvent();
+    /* The up-time at which a virtual run stops (0: no limit). */
+    void setLimit(Tick limit) { limit_ = limit; }
+    bool limitReached() const { return limit_ != 0 && now_ >= limit_; }
+
+    void reset(ClockMode mode);
+    void shutdown();
+
+private:
+    struct Pending {
+        Tick at;
+        uint64_t id;
+        Event event;
+    };
+    void fireDue();
+    void realThreadLoop();
+
+    ClockMode mode_ = ClockMode::Virtual;
+    Tick now_ = 0;
+    Tick limit_ = 0;
+    uint64_t nextId_ = 1;
+    void *pending_ = nullptr; /* std::multimap, kept out of the header */
+    uint64_t realStartNs_ = 0;
+    bool threadRunning_ = false;
+    bool stopThread_ = false;
+    std::condition_variable_any wake_;
+    void *thread_ = nullptr;
+};
+Clock &clock();
+
+/* A peripheral model behind the register bus. Called with the chip lock held. */
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual uint32_t read(uint32_t offset, unsigned bytes) = 0;
+    virtual void write(uint32_t offset, uint32_t value, unsigned bytes) = 0;
+    virtual void reset() {}
+};
+
+void busAttach(uint32_t base, uint32_t size, Device *device);
+/* Called after every register access, outside the chip lock: the simulated
+ * core's preemption point. */
+void busSetAccessHook(void (*hook)());
+
+/* Interrupt lines of the interrupt controller, driven by the models. */
+void irqSetLevel(unsigned line, bool asserted);
+/* The core's view: an IRQ or FIQ is signalled. Lock held. */
+bool gicIrqSignalled();
+bool gicFiqSignalled();
+uint32_t gicAcknowledge();
+void gicEndOfInterrupt(uint32_t ack);
+uint32_t gicBinaryPoint();
+/* Woken whenever a line changes; the idle core waits on it. */
+std::condition_variable_any &irqChanged();
+
+/* The watchdog's expiry resets the chip: the simulated core stops the run. */
+void watchdogSetResetHook(void (*hook)());
+
+/* Power: maps the memory regions once, clears RAM and resets every model. */
+void chipPowerOn(ClockMode mode);
+void chipPowerOff();
+
+} // namespace sim
+
+#endif

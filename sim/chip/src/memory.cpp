@@ -1,0 +1,107 @@
+/* The chip's memory regions, mapped at their real addresses in the host
+ * process, and power on/off of the chip as a whole. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include "hal_chip.h"
+#include "sim_chip.h"
+
+namespace sim {
+
+void gicReset();
+void timerReset();
+void watchdogReset();
+
+namespace {
+
+struct Region {
+    const char *name;
+    uint32_t base;
+    uint32_t size;
+    bool mapped;
+};
+
+Region gRegions[] = {
+    {"sram", CONFIG_SRAM_PHY_ADDRESS, CONFIG_SRAM_SIZE, false},
+    {"flash window", CONFIG_NOR_PHY_ADDRESS, CONFIG_NOR_WINDOW_SIZE, false},
+    {"external ram", CONFIG_RAM_PHY_ADDRESS, CONFIG_RAM_SIZE, false},
+};
+
+void mapRegion(Region &r)
+{
+    if (r.mapped)
+        return;
+    void *want = reinterpret_cast<void *>(uintptr_t(r.base));
+    void *got = mmap(want, r.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got != want) {
+        fprintf(stderr, "sim: cannot map the chip's %s at 0x%08x\n", r.name, (unsigned)r.base);
+        abort();
+    }
+    r.mapped = true;
+}
+
+/* The firmware's data sections (see cmake/firmware_sections.ld). */
+extern "C" char __fw_data_start[] __attribute__((weak));
+extern "C" char __fw_data_end[] __attribute__((weak));
+extern "C" char __fw_bss_start[] __attribute__((weak));
+extern "C" char __fw_bss_end[] __attribute__((weak));
+
+/* Plain copies that the address sanitizer does not check: the firmware's
+ * sections hold the sanitizer's red zones between globals, and they are
+ * copied as they are. The loops must not become library calls. */
+__attribute__((no_sanitize_address, optimize("no-tree-loop-distribute-patterns"))) void rawCopy(char *to,
+                                                                                                  const char *from,
+                                                                                                  size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        to[i] = from[i];
+}
+
+__attribute__((no_sanitize_address, optimize("no-tree-loop-distribute-patterns"))) void rawClear(char *to, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        to[i] = 0;
+}
+
+/* Puts the firmware's globals back to their power-on values: the data
+ * section as it was at the first power-on, the zeroed section cleared. */
+void resetFirmwareSections()
+{
+    static char *pristine = nullptr;
+    size_t dataSize = size_t(__fw_data_end - __fw_data_start);
+    if (__fw_data_start != nullptr && dataSize > 0) {
+        if (pristine == nullptr) {
+            HostAllocScope host;
+            pristine = new char[dataSize];
+            rawCopy(pristine, __fw_data_start, dataSize);
+        } else {
+            rawCopy(__fw_data_start, pristine, dataSize);
+        }
+    }
+    if (__fw_bss_start != nullptr && uintptr_t(__fw_bss_end) > uintptr_t(__fw_bss_start))
+        rawClear(__fw_bss_start, size_t(__fw_bss_end - __fw_bss_start));
+}
+
+} // namespace
+
+void chipPowerOn(ClockMode mode)
+{
+    for (auto &r : gRegions)
+        mapRegion(r);
+    /* RAM loses its contents without power; the flash window is filled by
+     * the flash model. */
+    memset(reinterpret_cast<void *>(uintptr_t(CONFIG_SRAM_PHY_ADDRESS)), 0, CONFIG_SRAM_SIZE);
+    memset(reinterpret_cast<void *>(uintptr_t(CONFIG_RAM_PHY_ADDRESS)), 0, CONFIG_RAM_SIZE);
+    resetFirmwareSections();
+    clock().reset(mode);
+    std::lock_guard<ChipLock> lock(chipLock());
+    gicReset();
+    timerReset();
+    watchdogReset();
+}
+
+void chipPowerOff() { clock().shutdown(); }
+
+} // namespace sim

@@ -1,0 +1,91 @@
+/* Model of the hardware watchdog: once enabled it must be fed within its
+ * load time (32 kHz cycles) or it resets the chip. */
+#include "hal_chip.h"
+#include "hal_wdt.h"
+#include "sim_chip.h"
+
+namespace sim {
+
+namespace {
+
+void (*gResetHook)() = nullptr;
+
+class WatchdogModel : public Device {
+public:
+    uint32_t read(uint32_t offset, unsigned) override
+    {
+        switch (offset) {
+        case 0x00:
+            return ctrl_;
+        case 0x04:
+            return load_;
+        case 0x0c:
+            return expired_ ? 1u : 0u;
+        default:
+            return 0;
+        }
+    }
+
+    void write(uint32_t offset, uint32_t value, unsigned) override
+    {
+        switch (offset) {
+        case 0x00:
+            ctrl_ = value & WDT_CTRL_ENABLE;
+            restart();
+            break;
+        case 0x04:
+            load_ = value;
+            break;
+        case 0x08:
+            if (value == WDT_FEED_KEY)
+                restart();
+            break;
+        default:
+            break;
+        }
+    }
+
+    void reset() override
+    {
+        ctrl_ = 0;
+        load_ = 0;
+        expired_ = false;
+        event_ = 0;
+    }
+
+private:
+    void restart()
+    {
+        if (event_ != 0)
+            clock().cancel(event_);
+        event_ = 0;
+        if (!(ctrl_ & WDT_CTRL_ENABLE) || load_ == 0)
+            return;
+        Tick delay = Tick(load_) * CONFIG_HWTICK_FREQ / CONFIG_32K_FREQ;
+        event_ = clock().schedule(clock().now() + delay, [this] {
+            event_ = 0;
+            expired_ = true;
+            if (gResetHook != nullptr)
+                gResetHook();
+        });
+    }
+
+    uint32_t ctrl_ = 0;
+    uint32_t load_ = 0;
+    bool expired_ = false;
+    uint64_t event_ = 0;
+};
+
+WatchdogModel gWatchdog;
+
+} // namespace
+
+void watchdogSetResetHook(void (*hook)()) { gResetHook = hook; }
+
+void watchdogReset()
+{
+    gWatchdog.reset();
+    busAttach(REG_WDT_BASE, 0x1000, &gWatchdog);
+}
+
+} // namespace sim

@@ -1,0 +1,37 @@
+/* Control of the simulated core and kernel from the host side: boot the
+ * firmware on a fresh core, power it off, observe how a run ended. */
+#ifndef SIM_KERNEL_H
+#define SIM_KERNEL_H
+
+#include <stdint.h>
+
+#include <condition_variable>
+
+namespace sim::kernel {
+
+enum class StopReason { None, PowerOff, Panic, TaskReturned, TimeLimit, WatchdogReset };
+
+/* Resets the core and kernel state and starts the reset entry `entry` (the
+ * firmware's boot, which never returns) on a new firmware thread in system
+ * mode with IRQ and FIQ masked. The chip must be powered on. */
+void boot(void (*entry)());
+/* Ends every firmware thread (each leaves at its next preemption point or
+ * wait) and waits until all are gone. Safe to call more than once. */
+void powerOff(StopReason reason = StopReason::PowerOff);
+/* Asks for the stop from a firmware thread (panic, task returned, limit):
+ * every thread is told to leave; the host side then calls powerOff. */
+void requestStop(StopReason reason);
+StopReason stopReason();
+bool stopping();
+/* Notified whenever the machine's run state changes (stop requested). */
+std::condition_variable_any &stateChanged();
+
+/* Runs in the kernel timer task right after the firmware's start-up hook. */
+void setAfterStartupHook(void (*hook)());
+
+/* True on a host thread that runs firmware (a task, or the boot thread). */
+bool onFirmwareThread();
+
+} // namespace sim::kernel
+
+#endif

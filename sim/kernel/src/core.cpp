@@ -1,0 +1,502 @@
+/* The simulated core: the CPU token, the status register, interrupt entry at
+ * preemption points, context switches between host threads, and the life of
+ * the machine (boot, stop). */
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core.h"
+#include "osi_cpu.h"
+
+extern "C" {
+volatile uint32_t ulPortInterruptNesting = 0;
+volatile uint32_t ulPortYieldRequired = 0;
+volatile uint32_t ulPortTaskHasFPUContext = 0;
+}
+
+namespace sim::kernel {
+
+Core gCore;
+thread_local HostThread *tHost = nullptr;
+
+namespace {
+
+constexpr size_t kHostStackBytes = 512 * 1024;
+constexpr uint8_t kStackFill = 0xa5;
+
+thread_local uint32_t tLocalCpsr = CPSR_MODE_SYS;
+
+struct Machine {
+    bool stopping = false;
+    StopReason reason = StopReason::None;
+    int liveThreads = 0;
+    void (*afterStartup)() = nullptr;
+    void (*bootEntry)() = nullptr;
+    std::vector<HostThread *> *threads = nullptr;
+};
+Machine gMachine;
+
+std::condition_variable_any &machineCv()
+{
+    static std::condition_variable_any cv;
+    return cv;
+}
+
+bool holdsCpu()
+{
+    if (tHost == nullptr)
+        return false;
+    if (tHost->tcb == nullptr)
+        return gCore.bootThreadOwnsCpu;
+    return gCore.current == tHost->tcb;
+}
+
+uint32_t &cpsrRef() { return holdsCpu() ? gCore.cpsr : tLocalCpsr; }
+
+void requestStopLocked(StopReason reason)
+{
+    if (gMachine.stopping)
+        return;
+    gMachine.stopping = true;
+    gMachine.reason = reason;
+    if (gMachine.threads != nullptr) {
+        for (HostThread *h : *gMachine.threads) {
+            h->die = true;
+            h->cv.notify_all();
+        }
+    }
+    irqChanged().notify_all();
+    machineCv().notify_all();
+}
+
+void checkHostStack(Tcb *task)
+{
+    HostThread *h = task->host;
+    if (h == nullptr || h->fillLow == 0)
+        return;
+    const uint8_t *guard = reinterpret_cast<const uint8_t *>(h->fillLow);
+    for (int i = 0; i < 16; i++) {
+        if (guard[i] != kStackFill) {
+            vApplicationStackOverflowHook(reinterpret_cast<TaskHandle_t>(task), task->name);
+            return;
+        }
+    }
+}
+
+void fillHostStack(HostThread *h)
+{
+    pthread_attr_t attr;
+    void *addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    h->stackLow = reinterpret_cast<uintptr_t>(addr);
+    h->stackHigh = h->stackLow + size;
+    h->fillLow = h->stackLow + 4096;
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uintptr_t fillHigh = here - 2048;
+    if (fillHigh > h->fillLow)
+        memset(reinterpret_cast<void *>(h->fillLow), kStackFill, fillHigh - h->fillLow);
+    else
+        h->fillLow = 0;
+}
+
+void waitForCpu(Lock &lock, Tcb *self)
+{
+    while (gCore.current != self || tHost->die) {
+        if (tHost->die)
+            exitHostThread(&lock);
+        tHost->cv.wait(lock);
+    }
+}
+
+void *threadMain(void *arg)
+{
+    auto *h = static_cast<HostThread *>(arg);
+    tHost = h;
+    {
+        /* The C library allocates while it reads the thread's attributes; that
+         * belongs to the host, not to the firmware heap. */
+        HostAllocScope host;
+        fillHostStack(h);
+    }
+    setFirmwareThread(true);
+    if (setjmp(h->exitJmp) == 0) {
+        if (h->tcb != nullptr) {
+            Tcb *self = h->tcb;
+            {
+                Lock lock(chipLock());
+                waitForCpu(lock, self);
+            }
+            preemptionPoint();
+            self->entry(self->arg);
+            /* A task function must not return: on the chip it lands in a trap
+             * with interrupts masked until the watchdog resets the system. */
+            fprintf(stderr, "sim: task \"%s\" returned from its entry function\n", self->name);
+            requestStop(StopReason::TaskReturned);
+        } else {
+            gMachine.bootEntry();
+            requestStop(StopReason::TaskReturned);
+        }
+        Lock lock(chipLock());
+        exitHostThread(&lock);
+    }
+    setFirmwareThread(false);
+    {
+        std::lock_guard<ChipLock> lock(chipLock());
+        HostAllocScope host;
+        auto &list = *gMachine.threads;
+        list.erase(std::remove(list.begin(), list.end(), h), list.end());
+        gMachine.liveThreads--;
+        machineCv().notify_all();
+        delete h;
+    }
+    tHost = nullptr;
+    return nullptr;
+}
+
+} // namespace
+
+HostThread *spawnHostThread(Tcb *tcb, uint32_t chargedBytes)
+{
+    HostAllocScope host;
+    std::lock_guard<ChipLock> lock(chipLock());
+    auto *h = new HostThread();
+    h->tcb = tcb;
+    h->die = gMachine.stopping;
+    h->chargedBytes = chargedBytes;
+    if (gMachine.threads == nullptr)
+        gMachine.threads = new std::vector<HostThread *>();
+    gMachine.threads->push_back(h);
+    gMachine.liveThreads++;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kHostStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, threadMain, h) != 0) {
+        fprintf(stderr, "sim: cannot create a host thread\n");
+        abort();
+    }
+    pthread_attr_destroy(&attr);
+    return h;
+}
+
+uint32_t stackUnusedBytes(const HostThread *h)
+{
+    if (h == nullptr || h->fillLow == 0)
+        return 0;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(h->fillLow);
+    const uint8_t *end = reinterpret_cast<const uint8_t *>(h->stackHigh);
+    uint32_t unused = 0;
+    while (p + unused < end && p[unused] == kStackFill)
+        unused++;
+    return unused;
+}
+
+bool inInterrupt()
+{
+    uint32_t mode = cpsrRef() & CPSR_MODE_MASK;
+    return mode != CPSR_MODE_USR && mode != CPSR_MODE_SYS;
+}
+
+void readyTask(Tcb *task) { listInsertEnd(&gCore.ready[task->priority], &task->stateItem); }
+
+bool higherThanCurrent(const Tcb *task)
+{
+    return gCore.schedulerRunning && gCore.current != nullptr && task->priority > gCore.current->priority;
+}
+
+Tcb *selectNext()
+{
+    for (int p = configMAX_PRIORITIES - 1; p >= 0; p--) {
+        if (gCore.ready[p].count > 0)
+            return static_cast<Tcb *>(listNextOwner(&gCore.ready[p]));
+    }
+    return gCore.current;
+}
+
+static void handOver(Tcb *self, Tcb *next)
+{
+    checkHostStack(self);
+    vApplicationTaskSwitchedOut(reinterpret_cast<TaskHandle_t>(self));
+    self->cpsr = gCore.cpsr;
+    gCore.current = next;
+    gCore.cpsr = next->cpsr;
+    vApplicationTaskSwitchedIn(reinterpret_cast<TaskHandle_t>(next));
+    next->host->cv.notify_all();
+}
+
+void switchAway(Lock &lock)
+{
+    Tcb *self = gCore.current;
+    Tcb *next = selectNext();
+    if (next == self)
+        return;
+    handOver(self, next);
+    waitForCpu(lock, self);
+}
+
+/* The calling task is gone (deleted itself): give the CPU away for good. */
+[[noreturn]] void switchAwayForever(Lock &lock)
+{
+    Tcb *self = gCore.current;
+    Tcb *next = selectNext();
+    handOver(self, next);
+    exitHostThread(&lock);
+}
+
+void blockCurrent(Lock &lock, TickType_t ticks)
+{
+    Tcb *self = gCore.current;
+    listRemove(&self->stateItem);
+    self->timedOut = 0;
+    if (ticks == portMAX_DELAY) {
+        listInsertEnd(&gCore.suspended, &self->stateItem);
+    } else {
+        self->stateItem.value = gCore.tick64 + ticks;
+        listInsertSorted(&gCore.delayed, &self->stateItem);
+    }
+    switchAway(lock);
+}
+
+bool wakeFirstWaiter(List *waiters)
+{
+    if (waiters->count == 0)
+        return false;
+    auto *task = static_cast<Tcb *>(listHeadOwner(waiters));
+    listRemove(&task->eventItem);
+    listRemove(&task->stateItem);
+    readyTask(task);
+    return higherThanCurrent(task);
+}
+
+void yieldIfNeeded(Lock &lock, bool needed)
+{
+    if (!needed)
+        return;
+    if (inInterrupt()) {
+        ulPortYieldRequired = 1;
+    } else if (gCore.suspendAll > 0 || !gCore.schedulerRunning) {
+        gCore.yieldPending = true;
+    } else if (holdsCpu() && tHost->tcb != nullptr) {
+        switchAway(lock);
+    }
+}
+
+[[noreturn]] void exitHostThread(Lock *lock)
+{
+    if (lock != nullptr && lock->owns_lock())
+        lock->unlock();
+    while (ChipLock::depth() > 0)
+        chipLock().unlock();
+    longjmp(tHost->exitJmp, 1);
+}
+
+void checkStopping(Lock &lock)
+{
+    if (gMachine.stopping || (tHost != nullptr && tHost->die))
+        exitHostThread(&lock);
+}
+
+static void takeInterrupts(Lock &lock)
+{
+    for (;;) {
+        if (!(gCore.cpsr & CPSR_F) && gicFiqSignalled()) {
+            gCore.cpsr = (gCore.cpsr & ~CPSR_MODE_MASK) | CPSR_MODE_FIQ | CPSR_I | CPSR_F;
+            lock.unlock();
+            vApplicationFIQHandler();
+            lock.lock();
+            requestStopLocked(StopReason::Panic);
+            checkStopping(lock);
+        }
+        if ((gCore.cpsr & CPSR_I) || !gicIrqSignalled())
+            return;
+        uint32_t saved = gCore.cpsr;
+        gCore.cpsr = (saved & ~CPSR_MODE_MASK) | CPSR_MODE_SVC | CPSR_I;
+        ulPortInterruptNesting = ulPortInterruptNesting + 1;
+        uint32_t ack = gicAcknowledge();
+        lock.unlock();
+        vApplicationIRQHandler(ack);
+        lock.lock();
+        checkStopping(lock);
+        gCore.cpsr |= CPSR_I;
+        gicEndOfInterrupt(ack);
+        ulPortInterruptNesting = ulPortInterruptNesting - 1;
+        gCore.cpsr = saved;
+        if (ulPortInterruptNesting == 0 && ulPortYieldRequired) {
+            ulPortYieldRequired = 0;
+            if (gCore.suspendAll > 0)
+                gCore.yieldPending = true;
+            else if (gCore.schedulerRunning && tHost->tcb != nullptr)
+                switchAway(lock);
+        }
+    }
+}
+
+void preemptionPoint()
+{
+    if (tHost == nullptr || ChipLock::depth() != 0)
+        return;
+    Lock lock(chipLock());
+    if (!holdsCpu())
+        return;
+    checkStopping(lock);
+    takeInterrupts(lock);
+    if (tHost->tcb == nullptr || inInterrupt() || !gCore.schedulerRunning || gCore.suspendAll > 0 ||
+        (gCore.cpsr & CPSR_I))
+        return;
+    for (int p = configMAX_PRIORITIES - 1; p > int(gCore.current->priority); p--) {
+        if (gCore.ready[p].count > 0) {
+            switchAway(lock);
+            return;
+        }
+    }
+}
+
+/* ---- the host side ---- */
+
+void boot(void (*entry)())
+{
+    {
+        Lock lock(chipLock());
+        HostAllocScope host;
+        memset(&gCore, 0, sizeof(gCore));
+        for (auto &list : gCore.ready)
+            listInit(&list);
+        listInit(&gCore.delayed);
+        listInit(&gCore.suspended);
+        listInit(&gCore.terminating);
+        gCore.cpsr = CPSR_MODE_SYS | CPSR_I | CPSR_F;
+        gCore.bootThreadOwnsCpu = true;
+        ulPortInterruptNesting = 0;
+        ulPortYieldRequired = 0;
+        gMachine.stopping = false;
+        gMachine.reason = StopReason::None;
+        gMachine.bootEntry = entry;
+        busSetAccessHook(preemptionPoint);
+        watchdogSetResetHook([] { requestStopLocked(StopReason::WatchdogReset); });
+    }
+    spawnHostThread(nullptr, 0);
+}
+
+void requestStop(StopReason reason)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    requestStopLocked(reason);
+}
+
+void powerOff(StopReason reason)
+{
+    Lock lock(chipLock());
+    requestStopLocked(reason);
+    while (gMachine.liveThreads > 0)
+        machineCv().wait(lock);
+    gCore.schedulerRunning = false;
+    gCore.current = nullptr;
+}
+
+StopReason stopReason()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gMachine.reason;
+}
+
+bool stopping()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gMachine.stopping;
+}
+
+std::condition_variable_any &stateChanged() { return machineCv(); }
+
+void setAfterStartupHook(void (*hook)()) { gMachine.afterStartup = hook; }
+void (*afterStartupHook())() { return gMachine.afterStartup; }
+
+bool onFirmwareThread() { return tHost != nullptr; }
+
+} // namespace sim::kernel
+
+using namespace sim::kernel;
+
+/* ---- the core's instructions, as the firmware sees them ---- */
+
+extern "C" uint32_t cpuGetCpsr(void)
+{
+    std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+    return cpsrRef();
+}
+
+extern "C" void cpuDisableIrq(void)
+{
+    std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+    cpsrRef() |= CPSR_I;
+}
+
+extern "C" void cpuEnableIrq(void)
+{
+    {
+        std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+        cpsrRef() &= ~CPSR_I;
+    }
+    preemptionPoint();
+}
+
+extern "C" void cpuRestoreIrqMask(uint32_t cpsr)
+{
+    bool unmasked;
+    {
+        std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+        uint32_t &reg = cpsrRef();
+        reg = (reg & ~(CPSR_I | CPSR_F)) | (cpsr & (CPSR_I | CPSR_F));
+        unmasked = !(reg & CPSR_I);
+    }
+    if (unmasked)
+        preemptionPoint();
+}
+
+extern "C" void cpuWaitForInterrupt(void)
+{
+    if (tHost == nullptr)
+        return;
+    {
+        Lock lock(sim::chipLock());
+        for (;;) {
+            checkStopping(lock);
+            if (sim::gicIrqSignalled() || sim::gicFiqSignalled())
+                break;
+            if (sim::clock().mode() == sim::ClockMode::Virtual) {
+                if (sim::clock().limitReached()) {
+                    requestStopLocked(StopReason::TimeLimit);
+                    continue;
+                }
+                if (!sim::clock().advanceToNextEvent())
+                    sim::irqChanged().wait(lock);
+            } else {
+                sim::irqChanged().wait(lock);
+            }
+        }
+    }
+    preemptionPoint();
+}
+
+extern "C" void cpuDataBarrier(void) {}
+
+extern "C" void cpuHalt(void)
+{
+    if (tHost == nullptr) {
+        fprintf(stderr, "sim: the core halted outside a running machine\n");
+        abort();
+    }
+    Lock lock(sim::chipLock());
+    gCore.cpsr |= CPSR_I | CPSR_F;
+    requestStopLocked(StopReason::Panic);
+    exitHostThread(&lock);
+}

@@ -1,0 +1,159 @@
+/* Internal state of the simulated one-core kernel.
+ *
+ * Every firmware task is a host thread, but only the task that holds the CPU
+ * executes firmware code; the others wait on their own condition variable.
+ * All state below is guarded by the chip lock. Task and queue records live in
+ * firmware memory (allocated with pvPortMalloc, like the real kernel's), the
+ * host thread behind a task is a host object. */
+#ifndef SIM_KERNEL_CORE_H
+#define SIM_KERNEL_CORE_H
+
+#include <setjmp.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "FreeRTOS.h"
+#include "queue.h"
+#include "sim_chip.h"
+#include "sim_kernel.h"
+#include "task.h"
+
+namespace sim::kernel {
+
+struct List;
+
+struct ListItem {
+    ListItem *next;
+    ListItem *prev;
+    uint64_t value;
+    void *owner;
+    List *container;
+};
+
+/* Circular list with an end marker, as the kernel keeps its task lists:
+ * `index` walks the list so that equal priorities take turns. */
+struct List {
+    uint32_t count;
+    ListItem *index;
+    ListItem end;
+};
+
+void listInit(List *list);
+void listInsertEnd(List *list, ListItem *item); /* last to be selected by the walk */
+void listInsertSorted(List *list, ListItem *item); /* ascending value, after equal values */
+void listRemove(ListItem *item);
+void *listNextOwner(List *list); /* advances the walk */
+inline void *listHeadOwner(List *list) { return list->end.next->owner; }
+inline bool listContains(const List *list, const ListItem *item) { return item->container == list; }
+
+struct HostThread;
+
+struct Tcb {
+    ListItem stateItem; /* ready, delayed, suspended or terminating */
+    ListItem eventItem; /* a queue's waiting list */
+    UBaseType_t priority;
+    UBaseType_t basePriority;
+    UBaseType_t mutexesHeld;
+    UBaseType_t number;
+    char name[configMAX_TASK_NAME_LEN];
+    StackType_t *stack;
+    uint32_t stackDepth; /* words */
+    uint8_t staticTcb;
+    uint8_t staticStack;
+    uint8_t timedOut;
+    uint8_t deleted;
+    uint32_t cpsr;
+    uint32_t criticalNesting;
+    uint32_t criticalSaved;
+    void *tls[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
+    TaskFunction_t entry;
+    void *arg;
+    HostThread *host;
+};
+static_assert(sizeof(Tcb) <= sizeof(StaticTask_t), "StaticTask_t too small");
+
+struct HostThread {
+    std::condition_variable_any cv;
+    jmp_buf exitJmp;
+    Tcb *tcb;               /* NULL for the boot thread */
+    bool die;               /* leave at the next chance */
+    uintptr_t stackLow;     /* host stack bounds, for the stack reports */
+    uintptr_t stackHigh;
+    uintptr_t fillLow;      /* start of the area filled with the stack pattern */
+    uint32_t chargedBytes;  /* the stack the firmware asked for */
+};
+
+struct Queue {
+    uint8_t *storage;
+    uint32_t length;
+    uint32_t itemSize;
+    uint32_t count;
+    uint32_t readIndex;
+    uint32_t writeIndex;
+    List waitingToSend;
+    List waitingToReceive;
+    uint8_t type;
+    uint8_t staticQueue;
+    uint16_t reserved;
+    Tcb *mutexHolder;
+    uint32_t recursiveCount;
+};
+static_assert(sizeof(Queue) <= sizeof(StaticQueue_t), "StaticQueue_t too small");
+
+struct Core {
+    uint32_t cpsr;
+    Tcb *current;
+    bool schedulerRunning;
+    UBaseType_t suspendAll;
+    bool yieldPending;
+    List ready[configMAX_PRIORITIES];
+    List delayed;
+    List suspended;
+    List terminating;
+    UBaseType_t topReadyPriority;
+    TickType_t tick;
+    uint64_t tick64;
+    UBaseType_t numTasks;
+    UBaseType_t taskCounter;
+    Tcb *idleTask;
+    Tcb *timerTask;
+    bool bootThreadOwnsCpu; /* before the scheduler starts */
+};
+
+extern Core gCore;
+extern thread_local HostThread *tHost;
+
+using Lock = std::unique_lock<ChipLock>;
+
+/* Scheduling, all with the chip lock held. */
+void readyTask(Tcb *task);
+bool higherThanCurrent(const Tcb *task);
+Tcb *selectNext();
+/* The calling task gives up the CPU to the best ready task and waits until
+ * it is selected again. */
+void switchAway(Lock &lock);
+/* Blocks the current task for `ticks` (portMAX_DELAY: without limit) after
+ * the caller has put it on a waiting list, then switches away. On return
+ * `timedOut` says whether the time-out ended the wait. */
+void blockCurrent(Lock &lock, TickType_t ticks);
+/* Takes the first task of a waiting list; true when it outranks the caller. */
+bool wakeFirstWaiter(List *waiters);
+/* Yield from a kernel call that made a better task ready: deferred while the
+ * scheduler is suspended or in interrupt context. */
+void yieldIfNeeded(Lock &lock, bool needed);
+bool inInterrupt();
+/* Leaves the host thread for good (a stop, or the task's deletion). */
+[[noreturn]] void exitHostThread(Lock *lock);
+void checkStopping(Lock &lock);
+
+/* The preemption point: takes pending interrupts (and the switch that may
+ * follow) when the caller holds the CPU outside any kernel call. */
+void preemptionPoint();
+
+uint32_t stackUnusedBytes(const HostThread *host);
+
+} // namespace sim::kernel
+
+#endif

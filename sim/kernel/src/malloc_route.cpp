@@ -1,0 +1,100 @@
+/* The firmware heap is the firmware's malloc.
+ *
+ * malloc and its family called on a firmware thread (a task, or an interrupt
+ * handler running on one) come from the firmware heap in external RAM, so the
+ * chip's heap budget is measured for real, third-party code included. Host
+ * threads (models, the test driver) keep glibc's allocator. free goes by
+ * address. In the sanitizer build the sanitizer owns malloc and none of this
+ * is compiled. */
+#if !defined(SIM_SANITIZE)
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "hal_chip.h"
+#include "osi_mem.h"
+#include "sim_chip.h"
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void __libc_free(void *ptr);
+void *__libc_calloc(size_t n, size_t size);
+void *__libc_realloc(void *ptr, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+}
+
+namespace {
+
+bool inExternalRam(const void *p)
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= CONFIG_RAM_PHY_ADDRESS && a - CONFIG_RAM_PHY_ADDRESS < CONFIG_RAM_SIZE;
+}
+
+bool toFirmware() { return sim::firmwareAllocActive() && gOsiDefaultHeap != nullptr; }
+
+uintptr_t caller() { return OSI_CALLER_ADDRESS(); }
+
+} // namespace
+
+extern "C" {
+
+__attribute__((noinline)) void *malloc(size_t size)
+{
+    if (toFirmware())
+        return osiMallocFrom(size, caller());
+    return __libc_malloc(size);
+}
+
+__attribute__((noinline)) void free(void *ptr)
+{
+    if (ptr == nullptr)
+        return;
+    if (inExternalRam(ptr))
+        osiFreeFrom(ptr, caller());
+    else
+        __libc_free(ptr);
+}
+
+__attribute__((noinline)) void *calloc(size_t n, size_t size)
+{
+    if (toFirmware())
+        return osiCallocFrom(n, size, caller());
+    return __libc_calloc(n, size);
+}
+
+__attribute__((noinline)) void *realloc(void *ptr, size_t size)
+{
+    if (ptr == nullptr ? toFirmware() : inExternalRam(ptr))
+        return osiReallocFrom(ptr, size, caller());
+    return __libc_realloc(ptr, size);
+}
+
+__attribute__((noinline)) void *memalign(size_t alignment, size_t size)
+{
+    if (toFirmware())
+        return osiMemalignFrom(alignment, size, caller());
+    return __libc_memalign(alignment, size);
+}
+
+void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+
+int posix_memalign(void **out, size_t alignment, size_t size)
+{
+    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void *p = memalign(alignment, size);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+void *valloc(size_t size) { return memalign(4096, size); }
+void *pvalloc(size_t size) { return memalign(4096, (size + 4095) & ~size_t(4095)); }
+
+
+} // extern "C"
+
+#endif
