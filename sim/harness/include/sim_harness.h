@@ -26,11 +26,17 @@ struct RunResult {
     bool finished = false;  /* the body returned */
     bool panicked = false;  /* osiPanic (or an exception that ends there) stopped the core */
     bool timedOut = false;  /* the up-time limit passed first */
+    bool watchdogReset = false; /* the hardware watchdog expired */
     uintptr_t panicCaller = 0;
     uint64_t upTimeMs = 0;  /* up-time when the run ended */
 };
 
-/* Boots the firmware (reset entry, stage 1, kernel start) and, once the kernel
+/* Test code inside a run executes on a firmware thread, so what it allocates
+ * (a failed assertion's message too) comes from the firmware heap. A test that
+ * boots more than once in one process should therefore collect what it needs
+ * (under a sim::HostAllocScope) and assert after the runs.
+ *
+ * Boots the firmware (reset entry, stage 1, kernel start) and, once the kernel
  * timer task has run its start-up hook, creates the thread "test" that runs
  * `body`. Returns when the body returns, the core panics or the limit passes. */
 RunResult runFirmware(const std::function<void()> &body, const RunOptions &options = {});

@@ -74,6 +74,7 @@ RunResult runFirmware(const std::function<void()> &body, const RunOptions &optio
     }
     result.panicked = reason == kernel::StopReason::Panic;
     result.timedOut = reason == kernel::StopReason::TimeLimit;
+    result.watchdogReset = reason == kernel::StopReason::WatchdogReset;
     result.panicCaller = osiPanicCaller();
     chipPowerOff();
     kernel::setAfterStartupHook(nullptr);

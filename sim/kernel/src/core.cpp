@@ -346,9 +346,13 @@ void preemptionPoint()
     if (tHost == nullptr || ChipLock::depth() != 0)
         return;
     Lock lock(chipLock());
-    if (!holdsCpu())
-        return;
     checkStopping(lock);
+    if (!holdsCpu()) {
+        /* Only the holder of the CPU executes firmware: anything else is a
+         * fault of the simulated core itself. */
+        fprintf(stderr, "sim: a firmware thread runs without holding the CPU\n");
+        abort();
+    }
     takeInterrupts(lock);
     if (tHost->tcb == nullptr || inInterrupt() || !gCore.schedulerRunning || gCore.suspendAll > 0 ||
         (gCore.cpsr & CPSR_I))
