@@ -431,7 +431,9 @@ TEST(TimerTest, DeletedThreadTimerIsFreedByItsQueuedExpiryWithoutCallback)
             ASSERT_TRUE(osiMemPoolStat(nullptr, &after));
 
             EXPECT_EQ(rec.count, 0);
+#if !defined(SIM_SANITIZE) /* there the C library's allocator holds the record */
             EXPECT_GT(after.avail_size, before.avail_size) << "the record went back to the heap";
+#endif
             EXPECT_EQ(takeDump().count, timers_before);
             pumpEvents(60);
             EXPECT_EQ(rec.count, 0) << "a deleted periodic timer queues nothing more";

@@ -105,3 +105,11 @@ void chipPowerOn(ClockMode mode)
 void chipPowerOff() { clock().shutdown(); }
 
 } // namespace sim
+
+/* Defaults of the sanitizer build, kept in this always-linked file. The leak
+ * checker stops the process's threads with ptrace at exit, which the
+ * user-mode emulator that runs the 32-bit programs on some machines does not
+ * support (the process hangs); the firmware heap has its own corruption scan. */
+#if defined(SIM_SANITIZE)
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+#endif
