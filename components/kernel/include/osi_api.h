@@ -4,6 +4,7 @@
 #define OSI_API_H
 
 #include "osi_types.h"
+#include "osi_errno.h"
 #include "osi_irq.h"
 #include "osi_mem.h"
 #include "osi_panic.h"
@@ -12,5 +13,6 @@
 #include "osi_timer.h"
 #include "osi_trace.h"
 #include "osi_work.h"
+/* Further osi_*.h headers are added below, one line each. */
 
 #endif

@@ -125,6 +125,13 @@ std::condition_variable_any &irqChanged();
 /* The watchdog's expiry resets the chip: the simulated core stops the run. */
 void watchdogSetResetHook(void (*hook)());
 
+/* Models register here to be reset at every power-on (after RAM is cleared
+ * and the bus is set up). A model keeps across power cycles only what the
+ * real part keeps (flash and efuse contents, always-on PMIC registers). */
+void chipAddPowerOnHook(void (*hook)());
+/* Attaches a model at a register address from a power-on hook or a static
+ * initialiser; reset() is called at every power-on. */
+
 /* Power: maps the memory regions once, clears RAM and resets every model. */
 void chipPowerOn(ClockMode mode);
 void chipPowerOff();

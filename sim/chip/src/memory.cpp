@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <vector>
+
 #include "hal_chip.h"
 #include "sim_chip.h"
 
@@ -84,7 +86,19 @@ void resetFirmwareSections()
         rawClear(__fw_bss_start, size_t(__fw_bss_end - __fw_bss_start));
 }
 
+std::vector<void (*)()> &powerOnHooks()
+{
+    static std::vector<void (*)()> hooks;
+    return hooks;
+}
+
 } // namespace
+
+void chipAddPowerOnHook(void (*hook)())
+{
+    HostAllocScope host;
+    powerOnHooks().push_back(hook);
+}
 
 void chipPowerOn(ClockMode mode)
 {
@@ -100,6 +114,8 @@ void chipPowerOn(ClockMode mode)
     gicReset();
     timerReset();
     watchdogReset();
+    for (auto hook : powerOnHooks())
+        hook();
 }
 
 void chipPowerOff() { clock().shutdown(); }
