@@ -356,7 +356,10 @@ TEST(KernelSystem, UnfedWatchdogResetsTheChip)
         halSysWdtFeed();
         osiThreadSleep(800); /* fed in time: still running */
         EXPECT_GE(osiUpTime(), 1300);
-        osiThreadSleep(5000); /* not fed: the watchdog resets the chip */
+        /* Not fed: the watchdog resets the chip. Busy, since the sleep code
+         * stops the watchdog while the system sleeps. */
+        for (;;)
+            osiDelayUS(1000);
         ADD_FAILURE() << "still running after the watchdog time";
     });
     EXPECT_TRUE(r.watchdogReset);

@@ -43,8 +43,8 @@
 #define REG_GICD_BASE 0x08201000u
 #define REG_GICC_BASE 0x08202000u
 #define REG_TIMER_BASE 0x08808000u  /* 2 MHz up-time counter and OS compare timer */
-#define REG_TIMER32K_BASE 0x08809000u /* 32 kHz and 16 kHz always-on counters */
-#define REG_WDT_BASE 0x0880a000u
+#define REG_TIMER32K_BASE 0x0880b000u /* 32 kHz and 16 kHz always-on counters */
+#define REG_WDT_BASE 0x08809000u
 
 /* Frequencies. */
 #define CONFIG_HWTICK_FREQ 2000000u

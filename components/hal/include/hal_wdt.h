@@ -1,4 +1,4 @@
-/* Registers of the hardware watchdog. */
+/* Registers of the hardware watchdog. It counts at 16,384 Hz. */
 #ifndef HAL_WDT_H
 #define HAL_WDT_H
 
@@ -9,18 +9,21 @@
 namespace hal {
 
 struct Watchdog {
-    Reg<> ctrl;   /* 0x00 bit 0 enable */
-    Reg<> load;   /* 0x04 time-out in 32 kHz cycles */
-    Reg<> feed;   /* 0x08 write WDT_FEED_KEY to restart the count */
-    Reg<> status; /* 0x0c bit 0 expired */
+    Reg<> load;           /* 0x00 count (bits 0..23), configured (30), enable (24) */
+    RegGap<0x14> gap0;
+    Reg<> reload;         /* 0x18 any write reloads the count */
+    Reg<> status;         /* 0x1c bit 0 expired */
 };
+static_assert(sizeof(Watchdog) == 0x20);
 
 inline Watchdog &watchdog() { return *reinterpret_cast<Watchdog *>(REG_WDT_BASE); }
 
 } // namespace hal
 #endif
 
-#define WDT_CTRL_ENABLE (1u << 0)
-#define WDT_FEED_KEY 0x5a5au
+#define WDT_LOAD_COUNT_MASK 0x00ffffffu
+#define WDT_LOAD_ENABLE (1u << 24)
+#define WDT_LOAD_CONFIGURED (1u << 30)
+#define WDT_FREQ 16384u
 
 #endif

@@ -18,18 +18,6 @@ void applyOne(uint32_t address, uint32_t value)
         *reinterpret_cast<hal::Reg<> *>(uintptr_t(address)) = value;
 }
 
-/* First-level section descriptors (1 MiB each). */
-constexpr uint32_t kSectionDevice = 0x00000c16u; /* AP=11, XN, device */
-constexpr uint32_t kSectionNormal = 0x00005c0eu; /* AP=11, cached write-back */
-
-bool isMemory(uint32_t address)
-{
-    auto within = [address](uint32_t base, uint32_t size) { return address >= base && address - base < size; };
-    return within(CONFIG_RAM_PHY_ADDRESS & 0xfff00000u, CONFIG_RAM_SIZE) ||
-           within(CONFIG_NOR_PHY_ADDRESS, CONFIG_NOR_WINDOW_SIZE) ||
-           within(CONFIG_SRAM_PHY_ADDRESS & 0xfff00000u, 0x00100000u);
-}
-
 } // namespace
 
 extern "C" void halApplyRegisters(uint32_t address, uint32_t value, ...)
@@ -52,29 +40,29 @@ extern "C" void halApplyRegisterList(const uint32_t *list)
         applyOne(list[0], list[1]);
 }
 
-extern "C" void halMmuCreateTable(void)
-{
-    auto *table = reinterpret_cast<uint32_t *>(uintptr_t(CONFIG_MMU_L1_TABLE_ADDRESS));
-    for (uint32_t i = 0; i < CONFIG_MMU_L1_TABLE_SIZE / 4; i++) {
-        uint32_t address = i << 20;
-        table[i] = address | (isMemory(address) ? kSectionNormal : kSectionDevice);
-    }
-}
-
 extern "C" void halSysWdtConfig(uint32_t ms)
 {
-    uint64_t cycles = uint64_t(ms) * CONFIG_32K_FREQ / 1000;
-    hal::watchdog().load = uint32_t(cycles > 0xffffffffu ? 0xffffffffu : cycles);
+    /* ms x 16.384 without a division: 16 + 0.384 (1649267441 / 2^32). */
+    uint32_t count = ms * 16 + uint32_t((uint64_t(ms) * 1649267441u) >> 32);
+    if (count > WDT_LOAD_COUNT_MASK)
+        count = WDT_LOAD_COUNT_MASK;
+    hal::watchdog().load = count | WDT_LOAD_CONFIGURED;
+    hal::watchdog().reload = 1;
 }
 
 extern "C" void halSysWdtStart(void)
 {
-    hal::watchdog().feed = WDT_FEED_KEY;
-    hal::watchdog().ctrl = WDT_CTRL_ENABLE;
+    hal::Watchdog &w = hal::watchdog();
+    w.load = (w.load & WDT_LOAD_COUNT_MASK) | WDT_LOAD_ENABLE | WDT_LOAD_CONFIGURED;
 }
 
 /* Kept in on-chip SRAM on the chip so that the panic path can stop the
  * watchdog while external RAM is unusable. */
-extern "C" void halSysWdtStop(void) { hal::watchdog().ctrl = 0; }
+extern "C" void halSysWdtStop(void)
+{
+    hal::Watchdog &w = hal::watchdog();
+    w.load = w.load & ~WDT_LOAD_ENABLE;
+}
 
-extern "C" void halSysWdtFeed(void) { hal::watchdog().feed = WDT_FEED_KEY; }
+/* Rewriting the start bits reloads the count. */
+extern "C" void halSysWdtFeed(void) { halSysWdtStart(); }

@@ -15,4 +15,11 @@
 #include "osi_work.h"
 /* Further osi_*.h headers are added below, one line each. */
 
+#include "osi_fifo.h"
+#include "osi_pipe.h"
+#include "osi_event_hub.h"
+#include "osi_order_list.h"
+#include "osi_hdlc.h"
+#include "osi_vsmap.h"
+#include "osi_pm.h"
 #endif

@@ -1,6 +1,8 @@
 /* Start-up stage 1 and the kernel start. */
+#include "hal_adi_bus.h"
 #include "hal_boot.h"
 #include "hal_chip.h"
+#include "hal_pmu.h"
 #include "osi_api.h"
 #include "osi_cpu.h"
 #include "task.h"
@@ -25,6 +27,8 @@ extern "C" void osiBootStart(void)
      * The code and data sections are in place and the clocks and external RAM
      * run (their drivers set them up when they exist); build the MMU tables. */
     halMmuCreateTable();
+    osiTraceBufInit();
+    osiPmInit();
 
     osiBlockPool_t *heap = osiBlockPoolInit(reinterpret_cast<void *>(uintptr_t(CONFIG_HEAP_START)), CONFIG_HEAP_SIZE, 0);
     osiPoolSetDefault(reinterpret_cast<osiMemPool_t *>(heap));
@@ -32,6 +36,8 @@ extern "C" void osiBootStart(void)
 
     halSysWdtStop();
     halSysWdtConfig(kBootWatchdogMs);
+    halAdiBusInit();
+    halPmuInit(0);
 
     osiKernelStart();
 }

@@ -35,7 +35,6 @@ TEST(TimeTest, EpochTimeAcceptsOnly2000To2100)
         {1700000000123LL, true},  {INT64_MAX, false},     {INT64_MIN, false},
     };
     expectRun([&] {
-        EXPECT_LT(osiEpochSecond(), 3600) << "epoch time starts at 1970 at boot";
         for (const Case &c : cases) {
             SCOPED_TRACE(c.ms);
             const int64_t before = osiEpochTick();

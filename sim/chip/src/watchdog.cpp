@@ -1,5 +1,5 @@
-/* Model of the hardware watchdog: once enabled it must be fed within its
- * load time (32 kHz cycles) or it resets the chip. */
+/* Model of the hardware watchdog: counting at 16,384 Hz once enabled, it
+ * must be reloaded within its count or it resets the chip. */
 #include "hal_chip.h"
 #include "hal_wdt.h"
 #include "sim_chip.h"
@@ -16,10 +16,8 @@ public:
     {
         switch (offset) {
         case 0x00:
-            return ctrl_;
-        case 0x04:
             return load_;
-        case 0x0c:
+        case 0x1c:
             return expired_ ? 1u : 0u;
         default:
             return 0;
@@ -30,15 +28,11 @@ public:
     {
         switch (offset) {
         case 0x00:
-            ctrl_ = value & WDT_CTRL_ENABLE;
+            load_ = value;
             restart();
             break;
-        case 0x04:
-            load_ = value;
-            break;
-        case 0x08:
-            if (value == WDT_FEED_KEY)
-                restart();
+        case 0x18:
+            restart();
             break;
         default:
             break;
@@ -47,7 +41,6 @@ public:
 
     void reset() override
     {
-        ctrl_ = 0;
         load_ = 0;
         expired_ = false;
         event_ = 0;
@@ -59,9 +52,10 @@ private:
         if (event_ != 0)
             clock().cancel(event_);
         event_ = 0;
-        if (!(ctrl_ & WDT_CTRL_ENABLE) || load_ == 0)
+        uint32_t count = load_ & WDT_LOAD_COUNT_MASK;
+        if (!(load_ & WDT_LOAD_ENABLE) || count == 0)
             return;
-        Tick delay = Tick(load_) * CONFIG_HWTICK_FREQ / CONFIG_32K_FREQ;
+        Tick delay = Tick(count) * CONFIG_HWTICK_FREQ / WDT_FREQ;
         event_ = clock().schedule(clock().now() + delay, [this] {
             event_ = 0;
             expired_ = true;
@@ -70,7 +64,6 @@ private:
         });
     }
 
-    uint32_t ctrl_ = 0;
     uint32_t load_ = 0;
     bool expired_ = false;
     uint64_t event_ = 0;

@@ -9,7 +9,7 @@
 
 namespace sim::kernel {
 
-enum class StopReason { None, PowerOff, Panic, TaskReturned, TimeLimit, WatchdogReset };
+enum class StopReason { None, PowerOff, Panic, TaskReturned, TimeLimit, WatchdogReset, ChipReset, PowerDown };
 
 /* Resets the core and kernel state and starts the reset entry `entry` (the
  * firmware's boot, which never returns) on a new firmware thread in system

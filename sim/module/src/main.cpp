@@ -1,5 +1,6 @@
 /* The virtual module: the firmware booted on the simulated chip, on the real
- * clock, with its console on standard output. */
+ * clock, with its console on standard output and its trace stream in
+ * <run dir>/trace.bin (tools/tracedec decodes it). */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "osi_api.h"
 #include "task.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
+#include "trace_port.h"
 
 namespace {
 
@@ -21,27 +24,9 @@ bool gExitAfterBoot = false;
 
 void onSignal(int) { gQuit = true; }
 
-const char *levelName(unsigned tag)
-{
-    static const char *const names[] = {"-", "E", "W", "I", "D", "V", "-", "-"};
-    return names[OSI_TRACE_TAG_GET_LEVEL(tag)];
-}
-
-void consoleSink(unsigned tag, const char *text)
-{
-    sim::HostAllocScope host;
-    char name[5];
-    for (int i = 0; i < 4; i++) {
-        char c = char((tag >> (7 * i)) & 0x7f);
-        name[i] = c >= 0x20 ? c : ' ';
-    }
-    name[4] = '\0';
-    printf("%8.3f %s %s %s\n", double(osiUpTimeUS()) / 1e6, levelName(tag), name, text);
-    fflush(stdout);
-}
-
 void announceRunning()
 {
+    sim::module::tracePortAttach();
     OSI_LOGI("kernel running: %u threads, heap %u bytes free", unsigned(uxTaskGetNumberOfTasks()),
              [] {
                  osiMemPoolStat_t stat;
@@ -73,20 +58,24 @@ int main(int argc, char **argv)
 {
     static char outBuffer[8192];
     setvbuf(stdout, outBuffer, _IOLBF, sizeof(outBuffer));
+    std::string runDir = "run";
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--exit-after-boot") == 0) {
             gExitAfterBoot = true;
+        } else if (strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
+            runDir = argv[++i];
         } else {
-            fprintf(stderr, "usage: %s [--exit-after-boot]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR]\n", argv[0]);
             return 2;
         }
     }
+    if (!sim::module::tracePortOpen(runDir, true))
+        return 1;
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
 
     printf("virtual module: power on\n");
     sim::chipPowerOn(sim::ClockMode::Real);
-    osiTraceSetSink(consoleSink);
     sim::kernel::setAfterStartupHook(announceRunning);
     sim::kernel::boot(osiBootStart);
 
@@ -97,7 +86,9 @@ int main(int argc, char **argv)
     }
     sim::kernel::StopReason reason = sim::kernel::stopping() ? sim::kernel::stopReason() : sim::kernel::StopReason::PowerOff;
     sim::kernel::powerOff(reason);
+    sim::module::tracePortFlush();
     sim::chipPowerOff();
+    sim::module::tracePortClose();
     printf("virtual module: stopped (%s)\n", reasonText(reason));
     return reason == sim::kernel::StopReason::PowerOff ? 0 : 1;
 }

@@ -1,0 +1,125 @@
+/* Register map of the PMIC (model 3640) as ADI addresses: 16-bit registers
+ * at 32-bit steps in the window at REG_ADI_PMIC_BASE. Read and write them
+ * with halAdiBusRead/halAdiBusWrite (hal_adi_bus.h). */
+#ifndef HAL_PMIC_REG_H
+#define HAL_PMIC_REG_H
+
+#include "hal_adi_bus.h"
+
+#define PMIC_REG(offset) (REG_ADI_PMIC_BASE + (offset))
+
+/* ---- interrupt block, watchdog ---- */
+#define PMIC_WDG_LOAD_LOW PMIC_REG(0x040)
+#define PMIC_WDG_LOAD_HIGH PMIC_REG(0x044)
+#define PMIC_WDG_CTRL PMIC_REG(0x048)
+#define PMIC_WDG_CTRL_IRQ_EN (1u << 0)
+#define PMIC_WDG_CTRL_RUN (1u << 1)
+#define PMIC_WDG_CTRL_NEW (1u << 2)
+#define PMIC_WDG_CTRL_RST_EN (1u << 3)
+#define PMIC_INT_MASK_STATUS PMIC_REG(0x0c0)
+#define PMIC_INT_EN PMIC_REG(0x0c8)
+
+/* ---- RTC: days since 2000-01-01 plus hours, minutes and seconds ---- */
+#define PMIC_RTC_SEC_CNT PMIC_REG(0x200)
+#define PMIC_RTC_MIN_CNT PMIC_REG(0x204)
+#define PMIC_RTC_HRS_CNT PMIC_REG(0x208)
+#define PMIC_RTC_DAY_CNT PMIC_REG(0x20c)
+#define PMIC_RTC_SEC_CNT_UPD PMIC_REG(0x210)
+#define PMIC_RTC_MIN_CNT_UPD PMIC_REG(0x214)
+#define PMIC_RTC_HRS_CNT_UPD PMIC_REG(0x218)
+#define PMIC_RTC_DAY_CNT_UPD PMIC_REG(0x21c)
+#define PMIC_RTC_SEC_ALM_UPD PMIC_REG(0x220)
+#define PMIC_RTC_MIN_ALM_UPD PMIC_REG(0x224)
+#define PMIC_RTC_HRS_ALM_UPD PMIC_REG(0x228)
+#define PMIC_RTC_DAY_ALM_UPD PMIC_REG(0x22c)
+#define PMIC_RTC_INT_EN PMIC_REG(0x230)
+#define PMIC_RTC_INT_RAW_STS PMIC_REG(0x234)
+#define PMIC_RTC_INT_CLR PMIC_REG(0x238)
+#define PMIC_RTC_INT_MASK_STS PMIC_REG(0x23c)
+#define PMIC_RTC_INT_ALARM (1u << 4)
+#define PMIC_RTC_INT_SPG_UPD (1u << 7)
+#define PMIC_RTC_INT_TIME_UPD (1u << 8)
+#define PMIC_RTC_INT_ALARM_UPD (1u << 12)
+
+/* ---- power domains ---- */
+/* Power-down bits (1: off) and low-power-disable bits (1: the domain keeps
+ * full power in the chip's low-power state), one bit per domain index. */
+#define PMIC_LDO_PD_CTRL0 PMIC_REG(0xa00)  /* domains 0..15 */
+#define PMIC_LDO_PD_CTRL1 PMIC_REG(0xa04)  /* domains 16..31 */
+#define PMIC_LDO_LP_CTRL0 PMIC_REG(0xa08)
+#define PMIC_LDO_LP_CTRL1 PMIC_REG(0xa0c)
+/* Voltage code registers, one per adjustable domain (field at bit 0). */
+#define PMIC_LDO_VOSEL(n) PMIC_REG(0xa20 + 4 * (n))
+#define PMIC_FLASH_CTRL PMIC_REG(0xa50)    /* camera flash */
+#define PMIC_FLASH_CTRL_EN (1u << 15)
+#define PMIC_FLASH_CTRL_LEVEL_MASK 0xfu
+#define PMIC_BLTC_CTRL PMIC_REG(0xa54)     /* backlight */
+#define PMIC_BLTC_CTRL_EN (1u << 0)
+#define PMIC_BLTC_CURRENT PMIC_REG(0xa58)
+#define PMIC_BLTC_CURRENT_DEFAULT 0x0018u
+
+/* ---- global block: identity, locks, start-up and reset ---- */
+#define PMIC_CHIP_ID PMIC_REG(0xc00)
+#define PMIC_CHIP_ID_VALUE 0x3640u
+#define PMIC_MODULE_EN0 PMIC_REG(0xc08)
+#define PMIC_RTC_CLK_EN0 PMIC_REG(0xc10)
+#define PMIC_PWR_WR_PROT PMIC_REG(0xc18)   /* power register lock */
+#define PMIC_PWR_WR_PROT_KEY 0x6e7fu
+#define PMIC_PWR_WR_PROT_UNLOCKED 0x8000u
+#define PMIC_POR_SRC_FLAG PMIC_REG(0xc20)  /* why the PMIC powered the system on */
+#define PMIC_POR_SRC_ALARM (1u << 6)
+#define PMIC_POR_SRC_PBINT (1u << 8)       /* power key */
+#define PMIC_POR_SRC_PBINT2 (1u << 9)      /* power key, second input */
+#define PMIC_POR_SRC_EXT_RSTN (1u << 11)   /* reset pin */
+#define PMIC_POR_SRC_KEY2_7S (1u << 12)    /* power key held 7 s */
+#define PMIC_POR_SRC_PSM_TIMER (1u << 13)  /* PSM wake-up timer */
+#define PMIC_POR_SRC_CLR PMIC_REG(0xc24)   /* bit 0: reset the latches (pulse) */
+#define PMIC_POR_SRC_CLR_PULSE (1u << 0)
+#define PMIC_SWRST_FLAG PMIC_REG(0xc28)    /* reset flags */
+#define PMIC_SWRST_FLAG_SOFT (1u << 4)
+#define PMIC_WDG_RST_FLAG PMIC_REG(0xc2c)  /* bit 0: the last reset was a watchdog's */
+#define PMIC_WDG_RST_FLAG_SET (1u << 0)
+#define PMIC_POR_RST_MODE PMIC_REG(0xc30)  /* boot or shutdown mode carried over a reset */
+#define PMIC_SOFT_RST PMIC_REG(0xc34)      /* write PMIC_SOFT_RST_KEY: reset the chip */
+#define PMIC_SOFT_RST_KEY 0x5254u
+#define PMIC_BOOT_STRAP PMIC_REG(0xc38)    /* read by the boot ROM after a reset */
+#define PMIC_BOOT_STRAP_DOWNLOAD (1u << 0)
+#define PMIC_POWER_OFF PMIC_REG(0xc3c)     /* write PMIC_POWER_OFF_KEY: cut the power */
+#define PMIC_POWER_OFF_KEY 0x4f46u
+#define PMIC_DCDC_CFG PMIC_REG(0xc40)      /* start-up settings */
+#define PMIC_DCDC_CFG_VALUE 0x0a33u
+#define PMIC_LDO_REF_CFG PMIC_REG(0xc44)
+#define PMIC_LDO_REF_CFG_VALUE 0x0104u
+
+/* ---- PSM block: the timer that powers the system on again ---- */
+#define PMIC_PSM_CTRL PMIC_REG(0xd00)
+#define PMIC_PSM_CTRL_PSM 0x1605u          /* PSM: keep the always-on domain */
+#define PMIC_PSM_CTRL_POWER_OFF 0x1601u
+#define PMIC_PSM_CTRL_CLK_32K (1u << 3)    /* count on the 32 kHz clock */
+#define PMIC_PSM_CTRL_CHARGE_BOOT (1u << 5)
+#define PMIC_PSM_CTRL_WAKE_EN (1u << 7)    /* power on when the count is reached */
+#define PMIC_PSM_STATUS PMIC_REG(0xd04)
+#define PMIC_PSM_STATUS_READY (1u << 6)
+#define PMIC_PSM_WR_GUARD PMIC_REG(0xd08)
+#define PMIC_PSM_WR_GUARD_KEY 0x454eu
+#define PMIC_PSM_MAGIC PMIC_REG(0xd0c)
+#define PMIC_PSM_EPOCH_HIGH PMIC_REG(0xd10) /* seconds since 2000-01-01 */
+#define PMIC_PSM_EPOCH_LOW PMIC_REG(0xd14)
+#define PMIC_PSM_WAKE_CNT_HIGH PMIC_REG(0xd18) /* wake-up after this many 80 ms ticks */
+#define PMIC_PSM_WAKE_CNT_LOW PMIC_REG(0xd1c)
+#define PMIC_PSM_CNT_HIGH PMIC_REG(0xd20)  /* 80 ms ticks since the last power-down */
+#define PMIC_PSM_CNT_LOW PMIC_REG(0xd24)
+#define PMIC_PSM_CFG PMIC_REG(0xd28)
+#define PMIC_PSM_CFG_VALUE 0x0c21u
+#define PMIC_PSM_CLK_CFG PMIC_REG(0xd2c)
+#define PMIC_PSM_CLK_CFG_VALUE 0x0003u
+#define PMIC_PSM_POWER_DOWN PMIC_REG(0xd30) /* write PMIC_PSM_POWER_DOWN_KEY: enter PSM or power-off */
+#define PMIC_PSM_POWER_DOWN_KEY 0x5044u
+#define PMIC_PSM_TICK_MS 80u
+
+/* ---- charger ---- */
+#define PMIC_CHGR_STATUS PMIC_REG(0xe14)
+#define PMIC_CHGR_STATUS_PRESENT (1u << 2)
+#define PMIC_CHGR_STATUS_POWER_ON (1u << 3)
+
+#endif

@@ -1,0 +1,96 @@
+// Value-string tables.
+
+#include "osi_vsmap.h"
+
+#include <string.h>
+
+namespace {
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalIgnoringCase(const char *a, const char *b)
+{
+    for (; *a != '\0' && *b != '\0'; a++, b++) {
+        if (asciiLower(*a) != asciiLower(*b))
+            return false;
+    }
+    return *a == *b;
+}
+
+uint32_t firstWord(const void *p)
+{
+    uint32_t word;
+    memcpy(&word, p, sizeof(word));
+    return word;
+}
+
+} // namespace
+
+extern "C" {
+
+const osiValueStrMap_t *osiVsmapFindByVal(const osiValueStrMap_t *map, uint32_t value)
+{
+    if (map == nullptr)
+        return nullptr;
+    for (; map->str != nullptr; map++) {
+        if (map->value == value)
+            return map;
+    }
+    return nullptr;
+}
+
+const char *osiVsmapFindStr(const osiValueStrMap_t *map, uint32_t value, const char *defval)
+{
+    const osiValueStrMap_t *entry = osiVsmapFindByVal(map, value);
+    return entry != nullptr ? entry->str : defval;
+}
+
+const osiValueStrMap_t *osiVsmapFindByIStr(const osiValueStrMap_t *map, const char *str)
+{
+    if (map == nullptr || str == nullptr)
+        return nullptr;
+    for (; map->str != nullptr; map++) {
+        if (equalIgnoringCase(map->str, str))
+            return map;
+    }
+    return nullptr;
+}
+
+const char *osiVsmapBsearch(uint32_t value, const osiValueStrMap_t *map, size_t count, const char *defval)
+{
+    if (map == nullptr)
+        return defval;
+    size_t low = 0;
+    size_t high = count;
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        const int order = osiUintIdCompare(&value, &map[mid]);
+        if (order == 0)
+            return map[mid].str;
+        if (order > 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return defval;
+}
+
+bool osiIsUintInList(uint32_t value, const uint32_t *list, size_t count)
+{
+    if (list == nullptr)
+        return false;
+    for (size_t n = 0; n < count; n++) {
+        if (list[n] == value)
+            return true;
+    }
+    return false;
+}
+
+int osiUintIdCompare(const void *key, const void *p)
+{
+    const uint32_t a = firstWord(key);
+    const uint32_t b = firstWord(p);
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+} // extern "C"

@@ -1,0 +1,23 @@
+/* The virtual module's trace port: drains the firmware's trace buffers into
+ * <run dir>/trace.bin (the byte stream a debug port would send to the host
+ * tool) and shows the text records, decoded, on the console. */
+#ifndef SIM_MODULE_TRACE_PORT_H
+#define SIM_MODULE_TRACE_PORT_H
+
+#include <string>
+
+namespace sim::module {
+
+/* Host side, before boot: creates the run directory when needed and the
+ * stream file (emptied). False, with a message on stderr, when it cannot. */
+bool tracePortOpen(const std::string &runDir, bool console);
+/* On a firmware thread once the kernel runs: becomes the trace port and
+ * drains what start-up left in the buffers. */
+void tracePortAttach();
+/* Host side, after power-off: writes out everything still queued. */
+void tracePortFlush();
+void tracePortClose();
+
+} // namespace sim::module
+
+#endif
