@@ -97,6 +97,32 @@ private:
 };
 Clock &clock();
 
+/* A model with a host thread of its own (the modem processor, a serial port
+ * fed from a pseudo-terminal) is an agent of the virtual clock: while it is
+ * busy, time does not move. Whoever gives it work (a register write, a clock
+ * event, a test) kicks it under the chip lock, which marks it busy at once;
+ * the agent's thread marks itself idle only when it waits for the next kick. */
+class Agent {
+public:
+    /* Chip lock held. */
+    void kick();
+    /* Called by the agent's own thread with the chip lock held (through
+     * `lock`): idle until kicked or stopped; false once stopped. */
+    bool waitForKick(std::unique_lock<ChipLock> &lock);
+    /* Ends waitForKick for good (chip lock held). */
+    void stop();
+    void restart(); /* after stop(), for the next power-on */
+    bool busy() const { return busy_; }
+
+private:
+    bool busy_ = false;
+    bool kicked_ = false;
+    bool stopped_ = false;
+    std::condition_variable_any cv_;
+};
+/* Number of busy agents (chip lock held). */
+int busyAgents();
+
 /* A peripheral model behind the register bus. Called with the chip lock held. */
 class Device {
 public:

@@ -477,6 +477,11 @@ extern "C" void cpuWaitForInterrupt(void)
             if (sim::gicIrqSignalled() || sim::gicFiqSignalled())
                 break;
             if (sim::clock().mode() == sim::ClockMode::Virtual) {
+                if (sim::busyAgents() > 0) {
+                    /* A model is working: time waits for it. */
+                    sim::irqChanged().wait(lock);
+                    continue;
+                }
                 if (sim::clock().limitReached()) {
                     requestStopLocked(StopReason::TimeLimit);
                     continue;

@@ -77,7 +77,8 @@ inline std::vector<uint8_t> encodePage(const Window &w, uint8_t geom, uint32_t e
 {
     std::vector<uint8_t> page(w.pb, 0xFF);
     le32(page.data(), geom | (eraseCount << 8));
-    memcpy(page.data() + 4, data.data(), data.size() < w.lbSize() ? data.size() : w.lbSize());
+    if (!data.empty())
+        memcpy(page.data() + 4, data.data(), data.size() < w.lbSize() ? data.size() : w.lbSize());
     page[w.pb - 8] = uint8_t(seq);
     page[w.pb - 7] = uint8_t(seq >> 8);
     page[w.pb - 6] = uint8_t(lb);

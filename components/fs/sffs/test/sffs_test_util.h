@@ -272,6 +272,7 @@ private:
             }
         }
         std::string content;
+        content.reserve(size);
         for (uint32_t i = 0; i < nblk; i++) {
             if (!own(data[i]))
                 return "";
