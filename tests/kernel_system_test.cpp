@@ -311,11 +311,12 @@ TEST(KernelSystem, LongTimeoutCostsNoWallTimeOnTheVirtualClock)
         osiEvent_t ev;
         EXPECT_FALSE(osiEventTryWait(osiThreadCurrent(), &ev, 30000));
         int64_t waited = osiUpTime() - start;
-        EXPECT_GE(waited, 30000);
-        EXPECT_LT(waited, 30100);
+        /* 1500 ticks: from 1499 to 1500 tick periods, as any tick wait. */
+        EXPECT_GE(waited, 29980);
+        EXPECT_LE(waited, 30020);
     });
     EXPECT_TRUE(r.finished);
-    EXPECT_GE(r.upTimeMs, 30000u);
+    EXPECT_GE(r.upTimeMs, 29980u);
 }
 
 TEST(KernelSystem, RealClockFollowsTheHost)
@@ -333,7 +334,8 @@ TEST(KernelSystem, RealClockFollowsTheHost)
         },
         options);
     auto wall = std::chrono::steady_clock::now() - wallStart;
-    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(r.finished) << "panicked " << r.panicked << " timed out " << r.timedOut << " watchdog "
+                            << r.watchdogReset << " up-time " << r.upTimeMs << " panic caller " << r.panicCaller;
     EXPECT_GE(wall, std::chrono::milliseconds(180));
 }
 

@@ -37,6 +37,25 @@ struct GicState {
 };
 
 GicState gGic;
+/* Lines asserted or pended by software: most of the time none, and then the
+ * core's check at every preemption point is one comparison. */
+unsigned gRaisedCount;
+
+bool raised(unsigned line) { return gGic.asserted[line] || gGic.softPending[line]; }
+
+void setAsserted(unsigned line, bool value)
+{
+    bool before = raised(line);
+    gGic.asserted[line] = value;
+    gRaisedCount += unsigned(raised(line)) - unsigned(before);
+}
+
+void setSoftPending(unsigned line, bool value)
+{
+    bool before = raised(line);
+    gGic.softPending[line] = value;
+    gRaisedCount += unsigned(raised(line)) - unsigned(before);
+}
 
 std::condition_variable_any &changedCv()
 {
@@ -51,6 +70,8 @@ bool pending(unsigned line) { return (gGic.asserted[line] || gGic.softPending[li
 /* The best signalled line of a group, or -1. */
 int bestLine(bool group1)
 {
+    if (gRaisedCount == 0)
+        return -1;
     bool distOn = group1 ? (gGic.distCtlr & GICD_CTLR_ENABLE_GRP1) : (gGic.distCtlr & GICD_CTLR_ENABLE_GRP0);
     bool cpuOn = group1 ? (gGic.cpuCtlr & GICC_CTLR_ENABLE_GRP1) : (gGic.cpuCtlr & GICC_CTLR_ENABLE_GRP0);
     if (!distOn || !cpuOn)
@@ -143,10 +164,14 @@ public:
             writeBits(gGic.enabled, word, value, true);
         else if (offset >= 0x180 && offset < 0x200)
             writeBits(gGic.enabled, word, value, false);
-        else if (offset >= 0x200 && offset < 0x280)
-            writeBits(gGic.softPending, word, value, true);
-        else if (offset >= 0x280 && offset < 0x300)
-            writeBits(gGic.softPending, word, value, false);
+        else if (offset >= 0x200 && offset < 0x300) {
+            bool set = offset < 0x280;
+            for (unsigned i = 0; i < 32; i++) {
+                unsigned line = word * 32 + i;
+                if (line < kLines && (value & (1u << i)))
+                    setSoftPending(line, set);
+            }
+        }
         else if (offset >= 0x400 && offset < 0x800)
             setBytes(gGic.priority, offset - 0x400, value);
         else if (offset >= 0x800 && offset < 0xc00)
@@ -238,7 +263,7 @@ void irqSetLevel(unsigned line, bool asserted)
     std::lock_guard<ChipLock> lock(chipLock());
     if (line >= kLines || gGic.asserted[line] == asserted)
         return;
-    gGic.asserted[line] = asserted;
+    setAsserted(line, asserted);
     notifyChanged();
 }
 
@@ -254,7 +279,7 @@ uint32_t gicAcknowledge()
     if (line < 0)
         return GICC_IAR_SPURIOUS;
     gGic.active[line] = true;
-    gGic.softPending[line] = false;
+    setSoftPending(unsigned(line), false);
     gGic.runningStack[gGic.runningDepth] = gGic.priority[line];
     gGic.runningLines[gGic.runningDepth] = uint32_t(line);
     gGic.runningDepth++;
@@ -283,6 +308,7 @@ void gicEndOfInterrupt(uint32_t ack)
 void gicReset()
 {
     memset(&gGic, 0, sizeof(gGic));
+    gRaisedCount = 0;
     for (unsigned i = 0; i < kLines; i++)
         gGic.group1[i] = false;
     busAttach(REG_GICD_BASE, 0x1000, &gDistributor);

@@ -125,7 +125,9 @@ void chipPowerOff() { clock().shutdown(); }
 /* Defaults of the sanitizer build, kept in this always-linked file. The leak
  * checker stops the process's threads with ptrace at exit, which the
  * user-mode emulator that runs the 32-bit programs on some machines does not
- * support (the process hangs); the firmware heap has its own corruption scan. */
+ * support (the process hangs); the firmware heap has its own corruption scan.
+ * The quarantine is kept small: a 32-bit process under the emulator runs out
+ * of address space with the default one. */
 #if defined(SIM_SANITIZE)
-extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char *__asan_default_options() { return "detect_leaks=0:quarantine_size_mb=16"; }
 #endif
