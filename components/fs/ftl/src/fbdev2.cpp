@@ -283,7 +283,7 @@ uint32_t prvEbFindGcTo(const fbdev2Priv_t *d)
 /* ---- scan ---- */
 
 struct ScanStats {
-    uint32_t valid = 0, deleted = 0, invalid = 0, superseded = 0, out_of_range = 0;
+    uint32_t valid = 0, deleted = 0, unwritten = 0, damaged = 0, superseded = 0, out_of_range = 0;
     uint32_t quickinit_ebs = 0, unwritten_ebs = 0;
 };
 
@@ -302,10 +302,15 @@ void scanPage(fbdev2Priv_t *d, uint32_t pb, unsigned st, bool newest_wins, fbdev
               uint32_t *loser_count, ScanStats *stats)
 {
     if (st != FBDEV2_PB_ST_VALID) {
+        /* A page that fails its checks yet is not erased was cut while
+         * being programmed, or was damaged afterwards: the format cannot
+         * tell which, so it is dropped either way, and counted. */
         if (st == FBDEV2_PB_ST_DELETED)
             stats->deleted++;
+        else if (getLe32(d->pb_mem) == 0xFFFFFFFFu)
+            stats->unwritten++;
         else
-            stats->invalid++;
+            stats->damaged++;
         setPbStatus(d, pb, FBDEV2_PB_ST_DELETED);
         return;
     }
@@ -369,9 +374,15 @@ bool prvScan(fbdev2Priv_t *d, bool newest_wins)
             d->eb_erase_count[eb] = greatest > 0 ? greatest - 1 : 0;
     }
     d->next_use_eb = fbdevIndex_t(prvEbFindGcTo(d));
-    OSI_LOGI("ftl: scan (%s wins) valid/%u deleted/%u invalid/%u superseded/%u out-of-range/%u quick-init/%u unwritten/%u spare/%d",
-             newest_wins ? "newest" : "oldest", unsigned(stats.valid), unsigned(stats.deleted), unsigned(stats.invalid),
-             unsigned(stats.superseded), unsigned(stats.out_of_range), unsigned(stats.quickinit_ebs), unsigned(stats.unwritten_ebs), d->next_use_eb == FBDEV_INDEX_NONE ? -1 : int(d->next_use_eb));
+    OSI_LOGI("ftl: scan (%s wins) valid/%u deleted/%u unwritten/%u damaged/%u superseded/%u out-of-range/%u"
+             " quick-init-eb/%u unwritten-eb/%u spare/%d",
+             newest_wins ? "newest" : "oldest", unsigned(stats.valid), unsigned(stats.deleted), unsigned(stats.unwritten),
+             unsigned(stats.damaged), unsigned(stats.superseded), unsigned(stats.out_of_range),
+             unsigned(stats.quickinit_ebs), unsigned(stats.unwritten_ebs),
+             d->next_use_eb == FBDEV_INDEX_NONE ? -1 : int(d->next_use_eb));
+    if (stats.damaged + stats.out_of_range > 0)
+        OSI_LOGW("ftl: %u pages fail their checks (cut while programmed, or damaged) and are dropped",
+                 unsigned(stats.damaged + stats.out_of_range));
     if (d->next_use_eb == FBDEV_INDEX_NONE) {
         free(losers);
         return false;
