@@ -18,6 +18,8 @@ void osiDCacheClean(const void *address, size_t size);
 void osiDCacheInvalidate(const void *address, size_t size);
 /* Clean the whole data cache by set and way, every level that holds data. */
 void osiDCacheCleanAll(void);
+/* The same, invalidating the lines as well. */
+void osiDCacheCleanInvalidateAll(void);
 /* Clean the whole data cache and invalidate the instruction cache, so that
  * code just written to memory can execute. */
 void osiICacheSyncAll(void);

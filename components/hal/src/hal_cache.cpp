@@ -10,6 +10,10 @@ inline void instructionBarrier() { __asm__ volatile("isb" ::: "memory"); }
 inline void cleanLine(uintptr_t mva) { __asm__ volatile("mcr p15, 0, %0, c7, c10, 1" ::"r"(mva) : "memory"); }
 inline void invalidateLine(uintptr_t mva) { __asm__ volatile("mcr p15, 0, %0, c7, c6, 1" ::"r"(mva) : "memory"); }
 inline void cleanBySetWay(uint32_t setWay) { __asm__ volatile("mcr p15, 0, %0, c7, c10, 2" ::"r"(setWay) : "memory"); }
+inline void cleanInvalidateBySetWay(uint32_t setWay)
+{
+    __asm__ volatile("mcr p15, 0, %0, c7, c14, 2" ::"r"(setWay) : "memory");
+}
 inline void invalidateICacheAndBranchPredictor()
 {
     __asm__ volatile("mcr p15, 0, %0, c7, c5, 0\n"
@@ -37,6 +41,8 @@ inline void memoryBarrier() { __asm__ volatile("" ::: "memory"); }
 inline void instructionBarrier() { __asm__ volatile("" ::: "memory"); }
 inline void cleanLine(uintptr_t) {}
 inline void invalidateLine(uintptr_t) {}
+inline void cleanBySetWay(uint32_t) {}
+inline void cleanInvalidateBySetWay(uint32_t) {}
 inline void invalidateICacheAndBranchPredictor() {}
 #endif
 
@@ -51,7 +57,9 @@ void forEachLine(const void *address, size_t size, LineOp op)
         op(line);
 }
 
-void cleanAllLevels()
+/* Applies a set/way operation to every line of every level that holds data. */
+template <typename SetWayOp>
+void forEachSetWay(SetWayOp op)
 {
 #if defined(__arm__)
     uint32_t clidr = readClidr();
@@ -67,9 +75,11 @@ void cleanAllLevels()
         uint32_t wayShift = ways > 1 ? uint32_t(__builtin_clz(ways - 1)) : 0;
         for (uint32_t way = 0; way < ways; way++) {
             for (uint32_t set = 0; set < sets; set++)
-                cleanBySetWay((way << wayShift) | (set << lineShift) | (level << 1));
+                op((way << wayShift) | (set << lineShift) | (level << 1));
         }
     }
+#else
+    (void)op;
 #endif
 }
 
@@ -91,7 +101,14 @@ extern "C" void osiDCacheInvalidate(const void *address, size_t size)
 extern "C" void osiDCacheCleanAll(void)
 {
     memoryBarrier();
-    cleanAllLevels();
+    forEachSetWay([](uint32_t setWay) { cleanBySetWay(setWay); });
+    dataBarrier();
+}
+
+extern "C" void osiDCacheCleanInvalidateAll(void)
+{
+    memoryBarrier();
+    forEachSetWay([](uint32_t setWay) { cleanInvalidateBySetWay(setWay); });
     dataBarrier();
 }
 

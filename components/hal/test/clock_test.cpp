@@ -131,6 +131,43 @@ TEST(ClockStartup, ClockInitAppliesTheSequenceClearsMailWordsAndFreesLock5)
     EXPECT_NE(busClocks, 0u);
 }
 
+TEST(ClockStartup, StageOneBringsUpClocksAndRam)
+{
+    bool locked = false;
+    uint64_t sysclk = 0;
+    unsigned unlocked = 1;
+    sim::clocks::Psram ram;
+    sim::spinlock::Holder lock5 = sim::spinlock::Holder::Ap;
+    uint32_t warmValid = 1;
+    auto r = sim::runFirmware([&] {
+        locked = sim::clocks::pllLocked();
+        sysclk = sim::clocks::sysClockHz();
+        unlocked = sim::clocks::unlockedSwitches();
+        ram = sim::clocks::psram();
+        lock5 = sim::spinlock::holder(HAL_SPINLOCK_ID_CLOCK_INIT);
+        warmValid = sim::clocks::cpIdleWord(0);
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(sysclk, 200u * kMHz); /* the boot frequency until the clock manager starts */
+    EXPECT_EQ(unlocked, 0u);
+    EXPECT_EQ(ram.dllTrainings, 2u);
+    EXPECT_FALSE(ram.resetHeld);
+    EXPECT_EQ(ram.deviceCommands, 3u);
+    EXPECT_EQ(lock5, sim::spinlock::Holder::None);
+    EXPECT_EQ(warmValid, 0u);
+}
+
+TEST(ClockStartup, APllThatNeverLocksStopsTheBoot)
+{
+    sim::clocks::setPllLockTicks(0);
+    bool ran = false;
+    auto r = sim::runFirmware([&] { ran = true; });
+    sim::clocks::setPllLockTicks(200);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(r.panicked);
+}
+
 /* Puts the system clock back on the crystal with the PLL off, as at reset. */
 void backToCrystal()
 {
@@ -174,9 +211,9 @@ TEST(ClockStartup, WaitingForAPllThatNeverLocksTimesOut)
 {
     bool locked = true;
     int64_t waitedUs = 0;
-    sim::clocks::setPllLockTicks(0);
     auto r = sim::runFirmware([&] {
         backToCrystal();
+        sim::clocks::setPllLockTicks(0);
         halSysPllStart();
         int64_t start = osiUpTimeUS();
         locked = halSysPllWaitLocked(500);
@@ -194,6 +231,7 @@ TEST(ClockStartup, RamInitTrainsReleasesResetAndInitialisesTheDevice)
     sim::clocks::Psram cold, warm;
     int64_t coldUs = 0;
     auto r = sim::runFirmware([&] {
+        hal::psramCtrl().ctrl_reset = PSRAM_CTRL_RESET_HELD; /* as after a controller reset */
         sim::clocks::Psram before = sim::clocks::psram();
         int64_t start = osiUpTimeUS();
         halRamInit();

@@ -55,18 +55,8 @@ TEST(Iomux, TablesDescribeEveryPadAndFunction)
     }
 }
 
-TEST(Iomux, InitAppliesTheBoardDefaults)
+void expectBoardDefaults(const std::vector<PadView> &seen)
 {
-    bool ok = false;
-    std::vector<PadView> seen;
-    auto r = sim::runFirmware([&] {
-        sim::HostAllocScope host;
-        ok = halIomuxInit();
-        for (const halIomuxInitPad_t &d : gInitPad)
-            seen.push_back(view(d.pad));
-    });
-    EXPECT_TRUE(r.finished);
-    EXPECT_TRUE(ok);
     ASSERT_EQ(seen.size(), size_t(HAL_IOMUX_INIT_PAD_COUNT));
     for (size_t i = 0; i < seen.size(); i++) {
         const halIomuxInitPad_t &d = gInitPad[i];
@@ -90,6 +80,40 @@ TEST(Iomux, InitAppliesTheBoardDefaults)
         EXPECT_EQ(seen[i].inoutBits, 0u) << "pad " << int(d.pad);
         EXPECT_EQ(seen[i].drive, type0 && d.driving > 2 ? 3u : uint32_t(d.driving)) << "pad " << int(d.pad);
     }
+}
+
+std::vector<PadView> boardPads()
+{
+    sim::HostAllocScope host;
+    std::vector<PadView> seen;
+    for (const halIomuxInitPad_t &d : gInitPad)
+        seen.push_back(view(d.pad));
+    return seen;
+}
+
+TEST(Iomux, InitAppliesTheBoardDefaults)
+{
+    bool ok = false;
+    std::vector<PadView> seen;
+    uint32_t clearedPad = 1;
+    auto r = sim::runFirmware([&] {
+        sim::iomux::powerDownPadBlock();
+        clearedPad = sim::iomux::reg(gPadProp[49 - 1].reg);
+        ok = halIomuxInit();
+        seen = boardPads();
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(clearedPad, 0u);
+    expectBoardDefaults(seen);
+}
+
+TEST(Iomux, StageOneAppliesTheBoardDefaults)
+{
+    std::vector<PadView> seen;
+    auto r = sim::runFirmware([&] { seen = boardPads(); });
+    EXPECT_TRUE(r.finished);
+    expectBoardDefaults(seen);
 }
 
 TEST(Iomux, SetFunctionOnTheDefaultOrAnExplicitPad)

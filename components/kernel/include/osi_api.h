@@ -22,4 +22,6 @@
 #include "osi_hdlc.h"
 #include "osi_vsmap.h"
 #include "osi_pm.h"
+#include "osi_clock.h"
+#include "osi_bitmap.h"
 #endif

@@ -2,9 +2,13 @@
 #include "hal_adi_bus.h"
 #include "hal_boot.h"
 #include "hal_chip.h"
+#include "hal_clock.h"
+#include "hal_iomux.h"
+#include "hal_mmu.h"
 #include "hal_pmu.h"
 #include "osi_api.h"
 #include "osi_cpu.h"
+#include "osi_profile.h"
 #include "task.h"
 
 namespace {
@@ -16,6 +20,7 @@ extern "C" void osiKernelStart(void)
     osiIrqInit();
     osiTimerInit();
     osiSysWorkQueueInit();
+    osiClockManInit();
     vTaskStartScheduler();
     /* The scheduler refused to start: nothing can run. */
     osiPanic();
@@ -23,11 +28,20 @@ extern "C" void osiKernelStart(void)
 
 extern "C" void osiBootStart(void)
 {
-    /* Runs in system mode with IRQ and FIQ masked, on the supervisor stack.
-     * The code and data sections are in place and the clocks and external RAM
-     * run (their drivers set them up when they exist); build the MMU tables. */
+    /* Runs in system mode with IRQ and FIQ masked, on the supervisor stack,
+     * with the code and data sections in place. Clocks and external RAM
+     * first: nothing else runs at full speed or has its RAM before. */
+    halClockInit(0);
+    halSysPllStart();
+    if (!halSysPllWaitLocked(HAL_SYSPLL_LOCK_TIMEOUT_US))
+        osiPanic();
+    halSysClkSwitchToPll();
+    halRamInit();
+
     halMmuCreateTable();
+    halSetWarmBootEntry(nullptr);
     osiTraceBufInit();
+    osiProfileInit();
     osiPmInit();
 
     osiBlockPool_t *heap = osiBlockPoolInit(reinterpret_cast<void *>(uintptr_t(CONFIG_HEAP_START)), CONFIG_HEAP_SIZE, 0);
@@ -36,6 +50,7 @@ extern "C" void osiBootStart(void)
 
     halSysWdtStop();
     halSysWdtConfig(kBootWatchdogMs);
+    halIomuxInit();
     halAdiBusInit();
     halPmuInit(0);
 

@@ -213,5 +213,7 @@ extern "C" void vApplicationIRQHandler(uint32_t ack)
     cpuDisableIrq();
 }
 
-/* The only FIQ source is the fatal-error line: it ends in the blue screen. */
-extern "C" void vApplicationFIQHandler(void) { osiPanic(); }
+/* The only FIQ source is the fatal-error line: it ends in the blue screen.
+ * The simulated core keeps no record of the interrupted code, so the fault
+ * address and the interrupted status are unknown (zero). */
+extern "C" void vApplicationFIQHandler(void) { osiExceptionToBlueScreen(CPSR_MODE_FIQ, 0, 0); }

@@ -26,7 +26,7 @@ public:
     uint32_t read(uint32_t offset, unsigned) override
     {
         if (offset == 0x04)
-            return locked_ ? CLK_PLL_LOCKED : 0;
+            return locked() ? CLK_PLL_LOCKED : 0;
         if (offset == kChipIdOffset)
             return chipId_;
         return offset < kBlockSize ? regs_[offset / 4] : 0;
@@ -39,27 +39,28 @@ public:
         regs_[offset / 4] = value;
         if (offset == 0x00)
             pllControl(value);
-        else if (offset == 0x08 && (value & CLK_SYS_SEL_PLL) && !locked_)
+        else if (offset == 0x08 && (value & CLK_SYS_SEL_PLL) && !locked())
             unlockedSwitches_++;
     }
 
     void reset() override
     {
-        cancelLock();
         regs_.fill(0);
         regs_[0x0c / 4] = 15; /* undivided */
-        locked_ = false;
+        enabled_ = false;
         unlockedSwitches_ = 0;
     }
 
-    uint64_t sysClock() const
+    /* Decided when looked at, so that it holds on either clock whoever polls. */
+    bool locked() { return enabled_ && lockTicks_ != 0 && clock().now() >= lockAt_; }
+
+    uint64_t sysClock()
     {
         bool pll = (regs_[0x08 / 4] & CLK_SYS_SEL_PLL) != 0;
-        uint64_t source = pll ? (locked_ ? HAL_SYSPLL_FREQ : 0) : HAL_XTAL_FREQ;
+        uint64_t source = pll ? (locked() ? HAL_SYSPLL_FREQ : 0) : HAL_XTAL_FREQ;
         return halfDividerOut(source, regs_[0x0c / 4]);
     }
 
-    bool locked_ = false;
     unsigned unlockedSwitches_ = 0;
     Tick lockTicks_ = 200;
     uint32_t chipId_ = uint32_t(HAL_CHIP_MODEL_ID) << 16 | 0x0001;
@@ -67,28 +68,15 @@ public:
 private:
     void pllControl(uint32_t value)
     {
-        cancelLock();
-        if (!(value & CLK_PLL_ENABLE)) {
-            locked_ = false;
-            return;
-        }
-        if (locked_ || lockTicks_ == 0)
-            return;
-        lockEvent_ = clock().schedule(clock().now() + lockTicks_, [this] {
-            lockEvent_ = 0;
-            locked_ = true;
-        });
-    }
-
-    void cancelLock()
-    {
-        if (lockEvent_ != 0)
-            clock().cancel(lockEvent_);
-        lockEvent_ = 0;
+        bool enable = (value & CLK_PLL_ENABLE) != 0;
+        if (enable && !enabled_)
+            lockAt_ = clock().now() + lockTicks_;
+        enabled_ = enable;
     }
 
     std::array<uint32_t, kBlockSize / 4> regs_{};
-    uint64_t lockEvent_ = 0;
+    bool enabled_ = false;
+    Tick lockAt_ = 0;
 };
 
 class PsramModel : public Device {
@@ -211,7 +199,7 @@ uint64_t sysClockHz()
 bool pllLocked()
 {
     std::lock_guard<ChipLock> lock(chipLock());
-    return gClock.locked_;
+    return gClock.locked();
 }
 
 unsigned unlockedSwitches()

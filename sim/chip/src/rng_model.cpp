@@ -16,6 +16,7 @@ class RngModel : public Device {
 public:
     uint32_t read(uint32_t offset, unsigned) override
     {
+        settle();
         switch (offset) {
         case 0x00:
             return ctrl_;
@@ -34,6 +35,7 @@ public:
 
     void write(uint32_t offset, uint32_t value, unsigned) override
     {
+        settle();
         switch (offset) {
         case 0x00:
             control(value);
@@ -73,28 +75,36 @@ private:
             return;
         }
         ctrl_ = value & AES_TRNG_CTRL_ENABLE;
-        if (!(value & AES_TRNG_CTRL_ENABLE) || cfg_ == 0 || event_ != 0)
+        if (!(value & AES_TRNG_CTRL_ENABLE) || cfg_ == 0 || generating_)
             return;
+        generating_ = true;
         if (stalls_ > 0) {
             stalls_--;
+            hung_ = true;
             return;
         }
-        event_ = clock().schedule(clock().now() + kGenerateTicks, [this] {
-            event_ = 0;
-            uint64_t v = engine_();
-            data_[0] = uint32_t(v);
-            data_[1] = uint32_t(v >> 32);
-            status_ |= AES_TRNG_STATUS_READY;
-            ctrl_ &= ~AES_TRNG_CTRL_ENABLE;
-            produced_++;
-        });
+        readyAt_ = clock().now() + kGenerateTicks;
+    }
+
+    /* A value under way is finished when looked at after its time, so that
+     * it is ready on either clock whoever polls. */
+    void settle()
+    {
+        if (!generating_ || hung_ || clock().now() < readyAt_)
+            return;
+        generating_ = false;
+        uint64_t v = engine_();
+        data_[0] = uint32_t(v);
+        data_[1] = uint32_t(v >> 32);
+        status_ |= AES_TRNG_STATUS_READY;
+        ctrl_ &= ~AES_TRNG_CTRL_ENABLE;
+        produced_++;
     }
 
     void stop()
     {
-        if (event_ != 0)
-            clock().cancel(event_);
-        event_ = 0;
+        generating_ = false;
+        hung_ = false;
         ctrl_ = 0;
         status_ = 0;
     }
@@ -103,7 +113,9 @@ private:
     uint32_t status_ = 0;
     uint32_t cfg_ = 0;
     uint32_t data_[2] = {};
-    uint64_t event_ = 0;
+    bool generating_ = false;
+    bool hung_ = false;
+    Tick readyAt_ = 0;
     std::mt19937_64 engine_;
 };
 

@@ -11,9 +11,19 @@ namespace {
 
 struct Lock {
     Holder holder = Holder::None;
-    uint64_t releaseEvent = 0;
+    Tick releaseAt = 0; /* a timed hold of the modem side ends then (0: none) */
     Stats stats;
 };
+
+/* A timed hold ends when looked at after its time, so that it ends on
+ * either clock whoever polls. */
+void settle(Lock &l)
+{
+    if (l.holder == Holder::Modem && l.releaseAt != 0 && clock().now() >= l.releaseAt) {
+        l.holder = Holder::None;
+        l.releaseAt = 0;
+    }
+}
 
 class SpinlockModel : public Device {
 public:
@@ -22,6 +32,7 @@ public:
         Lock *l = lockAt(offset);
         if (l == nullptr)
             return 0;
+        settle(*l);
         if (l->holder != Holder::None) {
             l->stats.apBusyReads++;
             return 1;
@@ -52,9 +63,7 @@ public:
 
     void free(Lock &l)
     {
-        if (l.releaseEvent != 0)
-            clock().cancel(l.releaseEvent);
-        l.releaseEvent = 0;
+        l.releaseAt = 0;
         l.holder = Holder::None;
     }
 
@@ -82,13 +91,18 @@ Holder holder(unsigned id)
 {
     std::lock_guard<ChipLock> lock(chipLock());
     Lock *l = gModel.byId(id);
-    return l != nullptr ? l->holder : Holder::None;
+    if (l == nullptr)
+        return Holder::None;
+    settle(*l);
+    return l->holder;
 }
 
 bool modemTryAcquire(unsigned id)
 {
     std::lock_guard<ChipLock> lock(chipLock());
     Lock *l = gModel.byId(id);
+    if (l != nullptr)
+        settle(*l);
     if (l == nullptr || l->holder != Holder::None)
         return false;
     l->holder = Holder::Modem;
@@ -108,16 +122,13 @@ bool modemHoldFor(unsigned id, Tick ticks)
 {
     std::lock_guard<ChipLock> lock(chipLock());
     Lock *l = gModel.byId(id);
+    if (l != nullptr)
+        settle(*l);
     if (l == nullptr || l->holder != Holder::None)
         return false;
     l->holder = Holder::Modem;
     l->stats.modemTakes++;
-    if (ticks != 0) {
-        l->releaseEvent = clock().schedule(clock().now() + ticks, [l] {
-            l->releaseEvent = 0;
-            l->holder = Holder::None;
-        });
-    }
+    l->releaseAt = ticks != 0 ? clock().now() + ticks : 0;
     return true;
 }
 

@@ -363,6 +363,8 @@ bool tracePortOpen(const std::string &runDir, bool console)
     return true;
 }
 
+void tracePortNewBoot() { gLastSeq = 0; }
+
 void tracePortAttach()
 {
     gDrainWork = osiWorkCreate(drainWork, nullptr, nullptr);
@@ -379,8 +381,11 @@ void tracePortAttach()
 
 void tracePortFlush()
 {
-    /* Nothing runs any more: no push may schedule work now. */
+    /* Nothing runs any more: no push may schedule work now. A boot that
+     * stopped before the port was attached (a panic in the start-up) still
+     * shows what it recorded. */
     osiTraceSetPushCallback(nullptr, nullptr);
+    osiTraceSetOutputEnable(true);
     osiTraceSetFastFetch(true);
     drain();
     osiTraceSetFastFetch(false);

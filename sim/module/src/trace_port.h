@@ -11,6 +11,9 @@ namespace sim::module {
 /* Host side, before boot: creates the run directory when needed and the
  * stream file (emptied). False, with a message on stderr, when it cannot. */
 bool tracePortOpen(const std::string &runDir, bool console);
+/* Host side, before each boot: the firmware's record sequence starts
+ * afresh at every boot. */
+void tracePortNewBoot();
 /* On a firmware thread once the kernel runs: becomes the trace port and
  * drains what start-up left in the buffers. */
 void tracePortAttach();

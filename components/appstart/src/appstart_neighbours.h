@@ -1,0 +1,201 @@
+/* The services the start-up calls that are not part of the firmware yet.
+ *
+ * The start-up order is fixed here once, and the services join it as they are
+ * built. Until then each of them is declared weak: an absent service is a
+ * null address, and its step is skipped (`if (fn) fn();`) while the steps
+ * around it keep their order.
+ *
+ * A weak reference does not pull a member out of a static library. When a
+ * service lands, delete its declaration here and include the service's own
+ * header instead, so that the call becomes an ordinary reference that links
+ * the service in (and the compiler checks the call against the real
+ * prototype). The prototypes below follow the services' documented calls; the
+ * opaque record types carry the names the services will give them. */
+#ifndef APPSTART_NEIGHBOURS_H
+#define APPSTART_NEIGHBOURS_H
+
+#include "osi_api.h"
+
+#define APPSTART_WEAK __attribute__((weak))
+
+OSI_EXTERN_C_BEGIN
+
+typedef struct drvDebugPort drvDebugPort_t;
+typedef struct drvHostCmdEngine drvHostCmdEngine_t;
+/* The soft-SIM adapter's callback: indication, context. */
+typedef int (*zvVsimAdaptCallback_t)(uint32_t ind_type, void *ctx);
+
+/* ---- stage 2 ---- */
+bool zv_zorv_trace_is_enabled(void) APPSTART_WEAK;                      /* the maker's trace switch */
+extern const char gBuildRevision[] APPSTART_WEAK;                       /* build revision text */
+extern uint8_t wdt_log_print APPSTART_WEAK;                             /* trace every watchdog feed */
+bool srvWdtInit(uint32_t max_interval_ms, uint32_t feed_interval_ms) APPSTART_WEAK;
+int zorv_api_task_init(void) APPSTART_WEAK;
+void zv_file_sys_handle(void) APPSTART_WEAK;
+osiBuffer_t halGetBscoreBuf(void) APPSTART_WEAK;
+void halClearBscoreBuf(void) APPSTART_WEAK;
+int zv_aud_nvm_init(void) APPSTART_WEAK;
+void drvAxidmaInit(void) APPSTART_WEAK;
+drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
+drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode) APPSTART_WEAK;
+drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud) APPSTART_WEAK;
+drvDebugPort_t *drvDebugPortFindByName(uint32_t name) APPSTART_WEAK;
+drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port) APPSTART_WEAK;
+uint32_t diagDeviceName(void) APPSTART_WEAK;
+void nvmInit(void) APPSTART_WEAK;
+uint8_t zorv_wdt_cfg_read(void) APPSTART_WEAK;
+uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
+void zorv_drvGpioInit(uint32_t gpio_set) APPSTART_WEAK;
+void drvPmicIntrInit(void) APPSTART_WEAK;
+void drvRtcInit(void) APPSTART_WEAK;
+void drvAdcInit(void) APPSTART_WEAK;
+void drvChargerInit(void) APPSTART_WEAK;
+void srvKpdInit(void) APPSTART_WEAK;
+bool zorv_usb_setting_read(void) APPSTART_WEAK;
+void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
+uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb) APPSTART_WEAK;
+void atCfgInit(void) APPSTART_WEAK;
+bool srvPmInit(void (*pon_func)(void *arg), void *arg) APPSTART_WEAK;
+bool srvUsbInit(void) APPSTART_WEAK;
+void srvPmRun(void) APPSTART_WEAK;
+void zorv_power_key_status_refresh(void) APPSTART_WEAK;
+
+/* ---- stage 3 ---- */
+void ipcInit(void) APPSTART_WEAK;
+void drvNvmIpcInit(void) APPSTART_WEAK;
+bool svcRfParamInit(void) APPSTART_WEAK;
+int ipc_at_init(void) APPSTART_WEAK;
+void drvPsPathInit(void) APPSTART_WEAK;
+bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
+bool srvSimlockInit(void) APPSTART_WEAK;
+int diagRunModeCheck(drvDebugPort_t *port) APPSTART_WEAK;
+void diagInit(drvDebugPort_t *port) APPSTART_WEAK;
+void drvChargeDisable(void) APPSTART_WEAK;
+void diagCalibPostInit(void) APPSTART_WEAK;
+bool drvUsbSetWorkMode(int mode) APPSTART_WEAK;
+void drvUsbEnable(uint32_t debounce_ms) APPSTART_WEAK;
+bool srvBtTraceInit(void) APPSTART_WEAK;
+void CFW_RpcInit(void) APPSTART_WEAK;
+void malInit(void) APPSTART_WEAK;
+void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
+void fupdateInitBootAfterFota(void) APPSTART_WEAK;
+void net_init(void) APPSTART_WEAK;
+void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;
+void zorv_msg_process_init(void) APPSTART_WEAK;
+void atEngineStart(void) APPSTART_WEAK;
+void zorv_pin_cfg_init(void) APPSTART_WEAK;
+void zorv_aif_set_i2sbck(void) APPSTART_WEAK;
+int zv_spi6_ext_nor_flash_init(void) APPSTART_WEAK;
+int zorv_sleep_init(void) APPSTART_WEAK;
+void zorv_sim_hotplug_interruput_init(void) APPSTART_WEAK;
+void zv_uart_init(void) APPSTART_WEAK;
+void zorv_at_engine_init(void) APPSTART_WEAK;
+int zv_open_file_init(void) APPSTART_WEAK;
+void zorv_at_device_init(void) APPSTART_WEAK;
+void zorv_cp_device_read(void) APPSTART_WEAK;
+void zv_volte_user_agent_init(void) APPSTART_WEAK;
+bool halCpLoad(void) APPSTART_WEAK;
+void bt_ap_init(void) APPSTART_WEAK;
+void drvDhostRestoreConfig(void) APPSTART_WEAK;
+
+/* The application image: its handler's first slot is the enter function. */
+typedef struct appImageHandler appImageHandler_t;
+bool appImageFromMem(const void *address, appImageHandler_t *handler) APPSTART_WEAK;
+
+/* ---- network applications ---- */
+extern uint8_t zorv_production_mode APPSTART_WEAK;
+extern uint8_t Calib_Write APPSTART_WEAK;
+extern const char *gFupdatePackFileName APPSTART_WEAK;
+void zorv_ledcfg_init(void) APPSTART_WEAK;
+void Vessik_Nw_LedcfgInit(void) APPSTART_WEAK;
+void zorv_init_set_status_bit(int bit) APPSTART_WEAK;
+osiThread_t *zv_nw_init(void) APPSTART_WEAK;
+void zv_datacall_init(void) APPSTART_WEAK;
+void zv_sim_init(void) APPSTART_WEAK;
+void zorv_netdev_init(void) APPSTART_WEAK;
+void zorv_data_engine_start(void) APPSTART_WEAK;
+void zv_socket_engine_start(void) APPSTART_WEAK;
+void zorv_ssl_ctx_int(void) APPSTART_WEAK;
+void zv_ping_app_start(void) APPSTART_WEAK;
+void zv_ntp_service_start(void) APPSTART_WEAK;
+void zv_mqtt_client_start(void) APPSTART_WEAK;
+void zv_http_service_start(void) APPSTART_WEAK;
+void zv_lbs_service_start(void) APPSTART_WEAK;
+void zorv_at_app_init(void) APPSTART_WEAK;
+void zorv_sms_init(void) APPSTART_WEAK;
+void zv_xlat_init(void) APPSTART_WEAK;
+uint32_t zv_sim_hotplug_init(void) APPSTART_WEAK;
+
+/* ---- "ZInit" ---- */
+extern zvVsimAdaptCallback_t zv_vsim_adapt_cb APPSTART_WEAK;
+void zv_bt_init(void) APPSTART_WEAK;
+void zv_bt_audio_init(void) APPSTART_WEAK;
+void zv_wifiscan_task_init(void) APPSTART_WEAK;
+void zv_audio_init(void) APPSTART_WEAK;
+void gpsautocheck(void) APPSTART_WEAK;
+int Vessik_DataCall_Thread_Init(void) APPSTART_WEAK;
+uint32_t zv_get_powerup_reason(uint8_t *reason) APPSTART_WEAK;
+
+/* ---- stage 4, the soft-SIM hook and the extra AT ports ---- */
+void zorv_local_rrc_init(void) APPSTART_WEAK;
+void zv_datacall_cfw_init(void) APPSTART_WEAK;
+void zorv_psm_cfw_init(void) APPSTART_WEAK;
+void zv_nw_msclass_update(void) APPSTART_WEAK;
+void zv_nw_get_cfg(void) APPSTART_WEAK;
+void zv_nw_testsim_autopdn_init(void) APPSTART_WEAK;
+void zv_nw_gsm_reselect_lte_init(void) APPSTART_WEAK;
+void zv_nw_cfg_init(void) APPSTART_WEAK;
+void zorv_band_pwrboost_init(void) APPSTART_WEAK;
+void zorv_sms_cfw_init(void) APPSTART_WEAK;
+uint32_t zv_vsim_adapt_set_sim_type(uint8_t sim_type, const void *handler, uint8_t nSim) APPSTART_WEAK;
+int zv_usb_get_enum_mode(void) APPSTART_WEAK;
+bool zorv_at_userial_create(uint32_t name, uint32_t rx_size, uint32_t tx_size) APPSTART_WEAK;
+
+OSI_EXTERN_C_END
+
+/* The per-model records, read-only, as their owner lays them out (natural
+ * alignment, little-endian). Only the fields the start-up reads are used. */
+struct zvModelFeatureView {
+    bool volte_enabled;
+    uint8_t sim_count;
+    uint8_t dsim_feature;
+    uint32_t app_ram_offset;
+    uint32_t app_total_ram_size;
+    uint8_t ap_ifc_dma_count;
+    struct {
+        bool enable;
+        uint32_t reserve;
+    } usbsusp;
+    struct {
+        const char *manufacturer;
+        const char *product;
+        const char *serialstr;
+    } usbdesc;
+    uint8_t gnss_device_type;
+    bool auto_headsetdet_enabled;
+    bool vbat_rf_switch;
+    int32_t vbat_rf_gpio;
+    bool charge_enable;
+    uint8_t vibr_domain_flg;
+    int32_t run_ext_flash;
+    uint8_t uart_prio;
+    uint8_t usb_prio;
+    uint8_t app_event_id_min;
+    uint32_t at_engine_stack;
+};
+static_assert(offsetof(zvModelFeatureView, run_ext_flash) == 48, "feature record: run_ext_flash at 48 (ILP32)");
+static_assert(sizeof(zvModelFeatureView) == 60, "feature record is 60 bytes (ILP32)");
+
+struct zvModelPartinfoView {
+    uint32_t ap_addr, ap_size;
+    uint32_t appimg_addr, appimg_size;
+    uint32_t fs_addr, fs_size;
+    uint32_t fs_modem_addr, fs_modem_size;
+    uint32_t ext_flash_addr, ext_flash_size;
+};
+static_assert(sizeof(zvModelPartinfoView) == 40, "partition record is ten words");
+
+extern "C" const zvModelFeatureView zv_model_feature_ctx APPSTART_WEAK;
+extern "C" const zvModelPartinfoView zv_model_partinfo_ctx APPSTART_WEAK;
+
+#endif

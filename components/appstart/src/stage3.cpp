@@ -1,0 +1,253 @@
+/* Start-up stage 3, the power-on callback: the links to the modem processor,
+ * the boot mode, USB, the modem-services client, networking, the AT engine
+ * and the application image, then the modem's release. Runs once per
+ * power-on, on the thread that runs the power manager's start. */
+#include "appstart_internal.h"
+
+#include "fs_mount.h"
+#include "hal_iomux.h"
+#include "osi_sysnv.h"
+
+namespace {
+
+constexpr uint32_t kAppImageAddress = 0x60260000;
+constexpr uint32_t kUsbVbusDebounceMs = 600;
+constexpr uint32_t kModemLogPortMode = 0x410;
+/* Pad functions of the start-up (their meaning is the pin multiplexer's). */
+constexpr uint32_t kStartupPadFunctions[] = {0xF4, 0xDE};
+
+/* File-system trace bits of the loaded mask. */
+constexpr unsigned kFstraceModemLog = 0x18;
+constexpr unsigned kFstraceModemOsLog = 0x20;
+
+/* Answers of the diag run-mode check. */
+constexpr int kRunModeCalib = 1;
+constexpr int kRunModeCalibPost = 5;
+constexpr int kRunModeBbat = 7;
+
+constexpr uint32_t tag(const char (&s)[5]) { return OSI_MAKE_TAG(s[0], s[1], s[2], s[3]); }
+
+/* The handler appImageFromMem fills: enter, exit and the parameter calls. */
+struct AppImageHandlerSlots {
+    void (*enter)(void *param);
+    void (*exit)(void);
+    bool (*get_param)(void *param);
+    bool (*set_param)(void *param);
+};
+
+// ---- 1, 2 ----
+
+void openModemLinks()
+{
+    OSI_LOGI("power on");
+    if (ipcInit != nullptr)
+        ipcInit();
+    if (drvNvmIpcInit != nullptr)
+        drvNvmIpcInit();
+    if (svcRfParamInit != nullptr)
+        svcRfParamInit();
+    if (ipc_at_init != nullptr)
+        ipc_at_init();
+    if (drvPsPathInit != nullptr)
+        drvPsPathInit();
+    if (zorv_sdmmc_fatfs_init != nullptr)
+        zorv_sdmmc_fatfs_init();
+    if (srvSimlockInit != nullptr)
+        srvSimlockInit();
+}
+
+// ---- 3 ----
+
+osiBootMode_t bootModeOfRunMode(int run_mode, osiBootMode_t current)
+{
+    switch (run_mode) {
+    case kRunModeCalib:
+        return OSI_BOOTMODE_CALIB;
+    case kRunModeCalibPost:
+        return OSI_BOOTMODE_CALIB_POST;
+    case kRunModeBbat:
+        return OSI_BOOTMODE_BBAT;
+    default:
+        return current;
+    }
+}
+
+void startDiag()
+{
+    drvDebugPort_t *port = nullptr;
+    if (drvDebugPortFindByName != nullptr && diagDeviceName != nullptr)
+        port = drvDebugPortFindByName(diagDeviceName());
+    if (osiGetBootMode() == OSI_BOOTMODE_NORMAL && diagRunModeCheck != nullptr) {
+        osiBootMode_t mode = bootModeOfRunMode(diagRunModeCheck(port), OSI_BOOTMODE_NORMAL);
+        if (mode != OSI_BOOTMODE_NORMAL)
+            osiSetBootMode(mode);
+    }
+    if (diagInit != nullptr)
+        diagInit(port);
+}
+
+// ---- 4 ----
+
+void startUsb()
+{
+    if (gSysnvUsbMode || drvUsbSetWorkMode == nullptr)
+        return;
+    bool ok = drvUsbSetWorkMode(gSysnvUsbWorkMode);
+    OSI_LOGI("usb work mode %d, detection mode %d: %s", gSysnvUsbWorkMode, gSysnvUsbDetMode, ok ? "set" : "failed");
+    if (ok && drvUsbEnable != nullptr)
+        drvUsbEnable(kUsbVbusDebounceMs);
+}
+
+void startByBootMode()
+{
+    switch (osiGetBootMode()) {
+    case OSI_BOOTMODE_CALIB:
+        OSI_LOGI("calibration mode");
+        if (drvChargeDisable != nullptr)
+            drvChargeDisable();
+        fsRemountFactory(0);
+        break;
+    case OSI_BOOTMODE_CALIB_POST:
+        OSI_LOGI("post-calibration mode");
+        fsRemountFactory(0);
+        if (diagCalibPostInit != nullptr)
+            diagCalibPostInit();
+        break;
+    default:
+        startUsb();
+        break;
+    }
+}
+
+// ---- 5, 6 ----
+
+void startLogPorts()
+{
+    bool modem_log_to_fs = (zorv_gSysnvFstraceMask & kFstraceModemLog) != 0;
+    bool modem_os_log_to_fs = (zorv_gSysnvFstraceMask & kFstraceModemOsLog) != 0;
+    OSI_LOGI("file-system trace: modem log %d, modem os log %d", modem_log_to_fs, modem_os_log_to_fs);
+    if (!modem_log_to_fs && drvDebugUserialPortCreate != nullptr)
+        drvDebugUserialPortCreate(tag("USL3"), kModemLogPortMode);
+    if (srvBtTraceInit != nullptr && !srvBtTraceInit())
+        OSI_LOGE("bluetooth trace service failed");
+}
+
+// ---- 7 ----
+
+void startModemServicesAndNetwork()
+{
+    if (CFW_RpcInit != nullptr)
+        CFW_RpcInit();
+    if (malInit != nullptr)
+        malInit();
+    OSI_LOGI("nat setting 0x%x", unsigned(gSysnvNATCfg));
+    if (set_nat_enable != nullptr)
+        set_nat_enable(uint32_t(gSysnvNATCfg));
+    if (fupdateInitBootAfterFota != nullptr)
+        fupdateInitBootAfterFota();
+    if (net_init != nullptr)
+        net_init();
+    if (netif_setup_lwip_lanOnly != nullptr)
+        netif_setup_lwip_lanOnly();
+    if (zorv_msg_process_init != nullptr)
+        zorv_msg_process_init();
+}
+
+// ---- 10, 11, 12 ----
+
+void configurePins()
+{
+    for (uint32_t fun_pad : kStartupPadFunctions)
+        halIomuxSetFunction(fun_pad);
+    OSI_LOGI("pins configured");
+    if (zorv_pin_cfg_init != nullptr)
+        zorv_pin_cfg_init();
+    if (zorv_aif_set_i2sbck != nullptr)
+        zorv_aif_set_i2sbck();
+}
+
+void startExternalFlash()
+{
+    bool runs_ext_flash = &zv_model_feature_ctx != nullptr && zv_model_feature_ctx.run_ext_flash > 0;
+    if (!runs_ext_flash || !zv_get_spi6_ext_nor_status())
+        return;
+    OSI_LOGI("EXT FLASH is exist");
+    if (zv_spi6_ext_nor_flash_init != nullptr)
+        zv_spi6_ext_nor_flash_init();
+}
+
+void startMakerServices()
+{
+    if (zorv_sleep_init != nullptr)
+        zorv_sleep_init();
+    if (zorv_sim_hotplug_interruput_init != nullptr)
+        zorv_sim_hotplug_interruput_init();
+    if (zv_uart_init != nullptr)
+        zv_uart_init();
+    if (zorv_at_engine_init != nullptr)
+        zorv_at_engine_init();
+    if (zv_open_file_init != nullptr)
+        zv_open_file_init();
+    if (zorv_at_device_init != nullptr)
+        zorv_at_device_init();
+    if (zorv_cp_device_read != nullptr)
+        zorv_cp_device_read();
+    bool volte = &zv_model_feature_ctx != nullptr && zv_model_feature_ctx.volte_enabled;
+    if (volte && zv_volte_user_agent_init != nullptr)
+        zv_volte_user_agent_init();
+}
+
+// ---- 13 ----
+
+/* The modem's control register and the wait for its change (step 16) belong
+ * to the modem loader's hardware; they join here together with the loader. */
+void releaseModem()
+{
+    if (halCpLoad == nullptr)
+        return;
+    if (!halCpLoad()) {
+        OSI_LOGE("modem image not loaded");
+        osiPanic();
+    }
+}
+
+} // namespace
+
+/* The handler of the loaded application image. */
+extern "C" {
+AppImageHandlerSlots gAppImgFlash;
+}
+
+extern "C" void zorv_app_start(void)
+{
+    if (osiGetBootMode() == OSI_BOOTMODE_CALIB || appImageFromMem == nullptr)
+        return;
+    auto *handler = reinterpret_cast<appImageHandler_t *>(&gAppImgFlash);
+    if (!appImageFromMem(reinterpret_cast<const void *>(uintptr_t(kAppImageAddress)), handler))
+        return;
+    OSI_LOGI("Find app image at 0x%x", unsigned(kAppImageAddress));
+    if (gAppImgFlash.enter != nullptr)
+        gAppImgFlash.enter(nullptr);
+}
+
+extern "C" void prvPowerOn(void *)
+{
+    openModemLinks();              /* 1, 2 */
+    startDiag();                   /* 3 */
+    startByBootMode();             /* 4 */
+    startLogPorts();               /* 5, 6 */
+    startModemServicesAndNetwork(); /* 7 */
+    zorv_app_start();              /* 8: returns when the image's enter function does */
+    if (atEngineStart != nullptr)  /* 9 */
+        atEngineStart();
+    configurePins();               /* 10 */
+    startExternalFlash();          /* 11 */
+    startMakerServices();          /* 12 */
+    releaseModem();                /* 13 */
+    if (bt_ap_init != nullptr)     /* 14 */
+        bt_ap_init();
+    zorv_net_app_startup();        /* 15 */
+    if (drvDhostRestoreConfig != nullptr) /* 17 */
+        drvDhostRestoreConfig();
+    OSI_LOGI("stage3 over");
+}

@@ -1,0 +1,356 @@
+// Parameter parsers of the AT command handlers. Every parser shares the
+// handler's `paramok` flag: it does nothing once the flag is false and clears
+// it on its own failure, so a handler reads all parameters and tests once.
+#include <stdlib.h>
+#include <string.h>
+
+#include "zorv_at.h"
+
+namespace {
+
+char gEmptyText[1] = {0};
+
+bool isRaw(const zv_at_param_t *p) { return p != nullptr && p->type == ZORV_AT_PARAM_RAW && p->value != nullptr; }
+
+bool isDecoded(const zv_at_param_t *p) { return p != nullptr && p->type == ZORV_AT_PARAM_DECODED && p->value != nullptr; }
+
+template <typename T>
+T fail(bool *paramok) {
+    *paramok = false;
+    return T{};
+}
+
+const char *failText(bool *paramok) {
+    *paramok = false;
+    gEmptyText[0] = 0;
+    return gEmptyText;
+}
+
+// Runs `convert` over the raw text and accepts it only when every byte was used.
+template <typename T, typename Conv>
+bool convertWhole(const zv_at_param_t *p, Conv convert, T *out) {
+    if (!isRaw(p) || p->length == 0)
+        return false;
+    char *end = nullptr;
+    *out = static_cast<T>(convert(p->value, &end));
+    return end == p->value + p->length && *end == 0;
+}
+
+template <typename T, typename Base>
+T inRange(zv_at_param_t *p, T minval, T maxval, bool *paramok, Base base) {
+    if (!*paramok)
+        return T{};
+    T v = base(p, paramok);
+    if (!*paramok)
+        return T{};
+    if (v < minval || v > maxval)
+        return fail<T>(paramok);
+    return v;
+}
+
+template <typename T>
+bool inList(T value, const T *list, unsigned count) {
+    if (list == nullptr)
+        return false;
+    for (unsigned i = 0; i < count; i++)
+        if (list[i] == value)
+            return true;
+    return false;
+}
+
+template <typename T, typename Base>
+T inListCheck(zv_at_param_t *p, const T *list, unsigned count, bool *paramok, Base base) {
+    if (!*paramok)
+        return T{};
+    T v = base(p, paramok);
+    if (!*paramok)
+        return T{};
+    if (!inList(v, list, count))
+        return fail<T>(paramok);
+    return v;
+}
+
+bool asciiEqualNoCase(const char *a, const char *b) {
+    for (;; a++, b++) {
+        unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
+        if (ca >= 'A' && ca <= 'Z')
+            ca = static_cast<unsigned char>(ca + 32);
+        if (cb >= 'A' && cb <= 'Z')
+            cb = static_cast<unsigned char>(cb + 32);
+        if (ca != cb)
+            return false;
+        if (ca == 0)
+            return true;
+    }
+}
+
+// Decodes `2 * len` hex digits of a raw parameter in place.
+bool hexDecodeExact(zv_at_param_t *p, unsigned len) {
+    if (!isRaw(p) || p->length != 2u * len)
+        return false;
+    return zorv_atParamHexDataParse(p);
+}
+
+} // namespace
+
+extern "C" {
+
+int zorv_atParamHex2Num(uint8_t c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool zorv_atParamIsEmpty(const zv_at_param_t *param) { return param == nullptr || param->type == ZORV_AT_PARAM_EMPTY; }
+
+bool zorv_atParamTrimTail(zv_at_param_t *param, unsigned length) {
+    if (!isRaw(param) || param->length < length)
+        return false;
+    param->length = static_cast<uint16_t>(param->length - length);
+    param->value[param->length] = 0;
+    return true;
+}
+
+bool zorv_atParamStrFromRaw(zv_at_param_t *param, bool *paramok) {
+    if (!*paramok)
+        return false;
+    if (!isRaw(param) || param->length < 2 || param->value[0] != '"' || param->value[param->length - 1] != '"') {
+        *paramok = false;
+        return false;
+    }
+    char *v = param->value;
+    const unsigned end = param->length - 1u; // index of the closing quote
+    unsigned out = 0;
+    for (unsigned i = 1; i < end; i++) {
+        // Both escape digits must lie before the closing quote.
+        if (v[i] == '\\' && i + 2 < end) {
+            int hi = zorv_atParamHex2Num(static_cast<uint8_t>(v[i + 1]));
+            int lo = zorv_atParamHex2Num(static_cast<uint8_t>(v[i + 2]));
+            if (hi >= 0 && lo >= 0) {
+                v[out++] = static_cast<char>((hi << 4) | lo);
+                i += 2;
+                continue;
+            }
+        }
+        v[out++] = v[i];
+    }
+    v[out] = 0;
+    param->length = static_cast<uint16_t>(out);
+    param->type = ZORV_AT_PARAM_DECODED;
+    return true;
+}
+
+bool zorv_atParamHexDataParse(zv_at_param_t *param) {
+    if (param == nullptr || param->value == nullptr)
+        return false;
+    if (param->type == ZORV_AT_PARAM_DECODED)
+        return true;
+    if (param->type != ZORV_AT_PARAM_RAW || (param->length & 1u) != 0)
+        return false;
+    for (unsigned i = 0; i < param->length; i++)
+        if (zorv_atParamHex2Num(static_cast<uint8_t>(param->value[i])) < 0)
+            return false;
+    unsigned n = param->length / 2u;
+    for (unsigned i = 0; i < n; i++) {
+        int hi = zorv_atParamHex2Num(static_cast<uint8_t>(param->value[2 * i]));
+        int lo = zorv_atParamHex2Num(static_cast<uint8_t>(param->value[2 * i + 1]));
+        param->value[i] = static_cast<char>((hi << 4) | lo);
+    }
+    param->value[n] = 0;
+    param->length = static_cast<uint16_t>(n);
+    param->type = ZORV_AT_PARAM_DECODED;
+    return true;
+}
+
+bool zorv_IsUintInList(uint32_t value, const uint32_t *list, unsigned count) { return inList(value, list, count); }
+bool zorv_IsIntInList(int32_t value, const int32_t *list, unsigned count) { return inList(value, list, count); }
+bool zorv_IsUint64InList(uint64_t value, const uint64_t *list, unsigned count) { return inList(value, list, count); }
+bool zorv_IsInt64InList(int64_t value, const int64_t *list, unsigned count) { return inList(value, list, count); }
+
+// ---- 32-bit unsigned ----
+uint32_t zorv_atParamUint(zv_at_param_t *param, bool *paramok) {
+    if (!*paramok)
+        return 0;
+    uint32_t v = 0;
+    if (!isRaw(param) || param->value[0] == '-' ||
+        !convertWhole(param, [](const char *s, char **e) { return strtoul(s, e, 10); }, &v))
+        return fail<uint32_t>(paramok);
+    return v;
+}
+uint32_t zorv_atParamDefUint(zv_at_param_t *param, uint32_t defval, bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamUint(param, paramok);
+}
+uint32_t zorv_atParamUintInRange(zv_at_param_t *param, uint32_t minval, uint32_t maxval, bool *paramok) {
+    return inRange<uint32_t>(param, minval, maxval, paramok, zorv_atParamUint);
+}
+uint32_t zorv_atParamDefUintInRange(zv_at_param_t *param, uint32_t defval, uint32_t minval, uint32_t maxval,
+                                    bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamUintInRange(param, minval, maxval, paramok);
+}
+uint32_t zorv_atParamUintInList(zv_at_param_t *param, const uint32_t *list, unsigned count, bool *paramok) {
+    return inListCheck<uint32_t>(param, list, count, paramok, zorv_atParamUint);
+}
+uint32_t zorv_atParamDefUintInList(zv_at_param_t *param, uint32_t defval, const uint32_t *list, unsigned count,
+                                   bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamUintInList(param, list, count, paramok);
+}
+
+// ---- 32-bit signed ----
+int32_t zorv_atParamInt(zv_at_param_t *param, bool *paramok) {
+    if (!*paramok)
+        return 0;
+    int32_t v = 0;
+    if (!convertWhole(param, [](const char *s, char **e) { return strtol(s, e, 10); }, &v))
+        return fail<int32_t>(paramok);
+    return v;
+}
+int32_t zorv_atParamDefInt(zv_at_param_t *param, int32_t defval, bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamInt(param, paramok);
+}
+int32_t zorv_atParamIntInRange(zv_at_param_t *param, int32_t minval, int32_t maxval, bool *paramok) {
+    return inRange<int32_t>(param, minval, maxval, paramok, zorv_atParamInt);
+}
+int32_t zorv_atParamDefIntInRange(zv_at_param_t *param, int32_t defval, int32_t minval, int32_t maxval,
+                                  bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamIntInRange(param, minval, maxval, paramok);
+}
+int32_t zorv_atParamIntInList(zv_at_param_t *param, const int32_t *list, unsigned count, bool *paramok) {
+    return inListCheck<int32_t>(param, list, count, paramok, zorv_atParamInt);
+}
+int32_t zorv_atParamDefIntInList(zv_at_param_t *param, int32_t defval, const int32_t *list, unsigned count,
+                                 bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamIntInList(param, list, count, paramok);
+}
+
+// ---- 64-bit unsigned ----
+uint64_t zorv_atParamUint64(zv_at_param_t *param, bool *paramok) {
+    if (!*paramok)
+        return 0;
+    uint64_t v = 0;
+    if (!convertWhole(param, [](const char *s, char **e) { return strtoull(s, e, 10); }, &v))
+        return fail<uint64_t>(paramok);
+    return v;
+}
+uint64_t zorv_atParamDefUint64(zv_at_param_t *param, uint64_t defval, bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamUint64(param, paramok);
+}
+uint64_t zorv_atParamUint64InRange(zv_at_param_t *param, uint64_t minval, uint64_t maxval, bool *paramok) {
+    return inRange<uint64_t>(param, minval, maxval, paramok, zorv_atParamUint64);
+}
+uint64_t zorv_atParamDefUint64InRange(zv_at_param_t *param, uint64_t defval, uint64_t minval, uint64_t maxval,
+                                      bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamUint64InRange(param, minval, maxval, paramok);
+}
+uint64_t zorv_atParamUint64InList(zv_at_param_t *param, const uint64_t *list, unsigned count, bool *paramok) {
+    return inListCheck<uint64_t>(param, list, count, paramok, zorv_atParamUint64);
+}
+uint64_t zorv_atParamDefUint64InList(zv_at_param_t *param, uint64_t defval, const uint64_t *list, unsigned count,
+                                     bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamUint64InList(param, list, count, paramok);
+}
+
+// ---- 64-bit signed ----
+int64_t zorv_atParamInt64(zv_at_param_t *param, bool *paramok) {
+    if (!*paramok)
+        return 0;
+    int64_t v = 0;
+    if (!convertWhole(param, [](const char *s, char **e) { return strtoll(s, e, 10); }, &v))
+        return fail<int64_t>(paramok);
+    return v;
+}
+int64_t zorv_atParamDefInt64(zv_at_param_t *param, int64_t defval, bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamInt64(param, paramok);
+}
+int64_t zorv_atParamInt64InRange(zv_at_param_t *param, int64_t minval, int64_t maxval, bool *paramok) {
+    return inRange<int64_t>(param, minval, maxval, paramok, zorv_atParamInt64);
+}
+int64_t zorv_atParamDefInt64InRange(zv_at_param_t *param, int64_t defval, int64_t minval, int64_t maxval,
+                                    bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamInt64InRange(param, minval, maxval, paramok);
+}
+int64_t zorv_atParamInt64InList(zv_at_param_t *param, const int64_t *list, unsigned count, bool *paramok) {
+    return inListCheck<int64_t>(param, list, count, paramok, zorv_atParamInt64);
+}
+int64_t zorv_atParamDefInt64InList(zv_at_param_t *param, int64_t defval, const int64_t *list, unsigned count,
+                                   bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamInt64InList(param, list, count, paramok);
+}
+
+int64_t zorv_atParamHexInt64(zv_at_param_t *param, bool *paramok) {
+    if (!*paramok)
+        return 0;
+    int64_t v = 0;
+    if (!convertWhole(param, [](const char *s, char **e) { return strtoll(s, e, 16); }, &v))
+        return fail<int64_t>(paramok);
+    return v;
+}
+int64_t zorv_atParamHexInt64InRange(zv_at_param_t *param, int64_t minval, int64_t maxval, bool *paramok) {
+    return inRange<int64_t>(param, minval, maxval, paramok, zorv_atParamHexInt64);
+}
+
+// ---- strings and bytes ----
+const char *zorv_atParamStr(zv_at_param_t *param, bool *paramok) {
+    if (!*paramok)
+        return failText(paramok);
+    if (isDecoded(param))
+        return param->value;
+    if (isRaw(param) && zorv_atParamStrFromRaw(param, paramok))
+        return param->value;
+    return failText(paramok);
+}
+const char *zorv_atParamDefStr(zv_at_param_t *param, const char *defval, bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamStr(param, paramok);
+}
+const char *zorv_atParamOptStr(zv_at_param_t *param, bool *paramok) {
+    if (zorv_atParamIsEmpty(param)) {
+        if (!*paramok)
+            return failText(paramok);
+        gEmptyText[0] = 0;
+        return gEmptyText;
+    }
+    return zorv_atParamStr(param, paramok);
+}
+uint32_t zorv_atParamUintByStrMap(zv_at_param_t *param, const zorv_ValueStrMap_t *svmap, bool *paramok) {
+    const char *s = zorv_atParamStr(param, paramok);
+    if (!*paramok)
+        return 0;
+    for (const zorv_ValueStrMap_t *m = svmap; m != nullptr && m->str != nullptr; m++)
+        if (asciiEqualNoCase(m->str, s))
+            return m->value;
+    return fail<uint32_t>(paramok);
+}
+uint32_t zorv_atParamDefUintByStrMap(zv_at_param_t *param, uint32_t defval, const zorv_ValueStrMap_t *svmap,
+                                     bool *paramok) {
+    return zorv_atParamIsEmpty(param) ? defval : zorv_atParamUintByStrMap(param, svmap, paramok);
+}
+const char *zorv_atParamRawText(zv_at_param_t *param, bool *paramok) {
+    if (!*paramok || !isRaw(param))
+        return failText(paramok);
+    return param->value;
+}
+const void *zorv_atParamHexRawText(zv_at_param_t *param, unsigned len, bool *paramok) {
+    if (!*paramok)
+        return failText(paramok);
+    if (isDecoded(param))
+        return param->value;
+    if (!hexDecodeExact(param, len))
+        return failText(paramok);
+    return param->value;
+}
+const void *zorv_atParamHexData(zv_at_param_t *param, unsigned len, bool *paramok) {
+    if (!*paramok)
+        return failText(paramok);
+    if (isDecoded(param))
+        return param->value;
+    if (isRaw(param) && param->value[0] == '"' && param->length == len + 2u)
+        return zorv_atParamStr(param, paramok);
+    if (!hexDecodeExact(param, len))
+        return failText(paramok);
+    return param->value;
+}
+
+} // extern "C"

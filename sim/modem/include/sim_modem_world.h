@@ -1,0 +1,138 @@
+/* The modem's world: what its network, packet-data and IMS services answer.
+ *
+ * install() makes the world answer the modem-service calls of the generated
+ * dispatch table (sim::modem::rpc::cfw::calls()): registration status,
+ * operator, signal, cells, attach state, packet-data contexts with their
+ * addresses and DNS servers, the functionality level and the IMS state.
+ * Requests (calls that take a UTI) answer with events carrying that UTI.
+ *
+ * The scenario functions change the world the way a radio network would
+ * and send the indications a real modem sends for the change. They may be
+ * called from any thread (they take the chip lock); events go out through
+ * the RPC channel once the modem runs.
+ *
+ * Faults make a named call misbehave: no answer at all, an answer event
+ * that comes late, or an error code as its result. */
+#ifndef SIM_MODEM_WORLD_H
+#define SIM_MODEM_WORLD_H
+
+#include <stdint.h>
+
+#include <array>
+#include <string>
+
+namespace sim::modem::world {
+
+constexpr unsigned kSims = 2;
+constexpr unsigned kContexts = 8; /* cids 1..7, cid 0 unused */
+
+/* Registration states as reported in CFW_NW_STATUS_INFO.nStatus. */
+enum class Reg : uint8_t {
+    NotRegistered = 0,
+    Home = 1,
+    Searching = 2,
+    Denied = 3,
+    Unknown = 4,
+    Roaming = 5,
+};
+
+/* Radio access technology as nCurrRat reports it. */
+constexpr uint8_t kRatGsm = 0;
+constexpr uint8_t kRatLte = 4;
+
+struct Operator {
+    std::string plmn = "00101"; /* MCC and MNC digits */
+    std::string longName = "Test Network";
+    std::string shortName = "TestNet";
+};
+
+struct Cell {
+    uint16_t tac = 0x1234;
+    uint32_t cellId = 0x0ABCDE01;
+    uint16_t pci = 101;
+    uint32_t earfcn = 1650;
+    int16_t rsrp = -85; /* dBm */
+    int16_t rsrq = -9;  /* dB */
+    int16_t rssi = -60; /* dBm */
+    int16_t sinr = 15;  /* dB */
+    uint8_t rat = kRatLte;
+};
+
+struct Context {
+    bool defined = false;
+    bool active = false;
+    uint8_t pdpType = 1; /* 1 IPv4, 2 IPv6, 3 IPv4v6 */
+    std::string apn;
+    std::array<uint8_t, 4> ipv4{};
+    std::array<uint8_t, 4> dns1{};
+    std::array<uint8_t, 4> dns2{};
+};
+
+struct SimWorld {
+    bool present = true;
+    uint8_t comm = 1; /* functionality level: CFW_COMM_MODE */
+    Reg reg = Reg::Home;
+    uint8_t rejectCause = 0;
+    Operator op;
+    Cell cell;
+    bool attached = true;
+    std::array<Context, kContexts> contexts{};
+    bool volte = false;
+    bool imsRegistered = false;
+    uint8_t nextAddress = 2; /* host part of the next context's address */
+};
+
+/* ---- life cycle ---- */
+
+/* The default world: SIM 0 at home on the test network, attached, no
+ * context active; SIM 1 absent. Clears every fault. */
+void reset();
+/* Fills the handlers of the generated dispatch table (again after a test
+ * cleared them). */
+void install();
+
+/* A copy of one SIM's world. */
+SimWorld snapshot(unsigned sim);
+
+/* ---- scenario ---- */
+
+/* Registration changes; sends EV_CFW_NW_REG_STATUS_IND. Losing the network
+ * (NotRegistered, Searching, Denied) also drops the attach and every
+ * active context (EV_CFW_GPRS_CXT_DEACTIVE_IND per cid). */
+void setRegistration(unsigned sim, Reg reg, uint8_t rejectCause = 0);
+void loseNetwork(unsigned sim);
+/* Moves to another operator (roaming when its PLMN differs from home). */
+void setOperator(unsigned sim, const Operator &op);
+/* A new serving cell: EV_CFW_NW_REG_STATUS_IND and
+ * EV_CFW_NW_SIGNAL_QUALITY_IND. */
+void changeCell(unsigned sim, const Cell &cell);
+/* New signal figures only: EV_CFW_NW_SIGNAL_QUALITY_IND. */
+void setSignal(unsigned sim, int16_t rsrp, int16_t rsrq, int16_t rssi, int16_t sinr);
+/* The network detaches: every context goes down, then
+ * EV_CFW_GPRS_STATUS_IND reports the detach. */
+void networkDetach(unsigned sim);
+/* The network takes one context down. */
+void deactivateContext(unsigned sim, uint8_t cid);
+void setImsRegistered(unsigned sim, bool registered);
+void setSimPresent(unsigned sim, bool present);
+
+/* ---- faults ---- */
+
+enum class FaultKind {
+    None,
+    NoAnswer,   /* the call is never answered */
+    LateAnswer, /* a request's answer event comes delayMs later */
+    Error,      /* the call returns errorCode (requests: refused at once) */
+};
+struct Fault {
+    FaultKind kind = FaultKind::None;
+    uint32_t errorCode = 0;
+    uint64_t delayMs = 0;
+};
+/* Applies to every later call of that name until cleared (kind None). */
+void setFault(const std::string &callName, const Fault &fault);
+void clearFaults();
+
+} // namespace sim::modem::world
+
+#endif

@@ -1,0 +1,52 @@
+/* Internals of the modem processor model. Everything here is guarded by
+ * the chip lock. */
+#ifndef SIM_MODEM_STATE_H
+#define SIM_MODEM_STATE_H
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "sim_chip.h"
+#include "sim_modem.h"
+
+namespace sim::modem {
+
+struct State {
+    Agent agent;
+    std::thread *thread = nullptr;
+    std::thread::id threadId;
+    uint64_t generation = 0;
+
+    /* program */
+    std::array<ChannelHandler, SMD_CH_MAX> handlers;
+    DoorbellHandler doorbellHandler;
+    std::vector<std::function<void()>> bootHooks;
+
+    /* power-on state */
+    bool releaseRequested = false;
+    bool released = false;
+    bool answering = true;
+    uint32_t listening = 0;
+    uint32_t version = 0;
+    Layout layout;
+    std::deque<std::function<void()>> work;
+    std::array<uint32_t, 32> doorbells{};
+    bool simPresent[2] = {false, false};
+    bool traceOn = true;
+};
+
+State &state();
+
+/* Shared memory (modem_shared.cpp). */
+void findLayout();
+void writeVersion();
+void applyListening();
+ch_buf_ctrl *control(unsigned channel, bool uplink);
+bool validChannel(unsigned channel);
+
+} // namespace sim::modem
+
+#endif

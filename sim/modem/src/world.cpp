@@ -1,0 +1,536 @@
+/* The modem's world: network, packet-data and IMS answers, scenarios and
+ * faults. Guarded by the chip lock (handlers already hold it). */
+#include "sim_modem_world.h"
+
+#include <string.h>
+
+#include <map>
+#include <mutex>
+
+#include "cfw_event.h"
+#include "cfw_event_ids.h"
+#include "cfw_rpc_modem.h"
+#include "sim_chip.h"
+#include "sim_modem.h"
+
+namespace sim::modem::world {
+namespace {
+
+namespace rpcw = ::sim::modem::rpc;
+namespace cfw = ::sim::modem::rpc::cfw;
+using Lock = std::lock_guard<ChipLock>;
+
+/* Error codes of the world's refusals (the modem's own code space). */
+constexpr uint32_t kErrInvalidParameter = 0x10000003u;
+constexpr uint32_t kErrNotRegistered = 0x10080010u;
+constexpr uint32_t kErrNoSim = 0x10000020u;
+
+struct World {
+    std::array<SimWorld, kSims> sims{};
+    std::map<std::string, Fault> faults;
+};
+
+World &world()
+{
+    static World w;
+    return w;
+}
+
+SimWorld *simOf(uint32_t sim) { return sim < kSims ? &world().sims[sim] : nullptr; }
+
+bool registered(const SimWorld &s) { return s.reg == Reg::Home || s.reg == Reg::Roaming; }
+
+Fault faultOf(const std::string &name)
+{
+    auto it = world().faults.find(name);
+    return it == world().faults.end() ? Fault{} : it->second;
+}
+
+uint32_t param3(unsigned sim, uint8_t type, uint16_t uti) { return CFW_EVENT_PARAM3(sim, type, uti); }
+
+void sendNow(uint32_t id, uint32_t p1, uint32_t p2, uint32_t p3) { rpcw::sendEvent(id, p1, p2, p3); }
+
+/* The answer event of a request, on time or late as the call's fault says. */
+void answer(const std::string &call, uint32_t id, uint32_t p1, uint32_t p2, uint32_t p3)
+{
+    const Fault f = faultOf(call);
+    if (f.kind == FaultKind::LateAnswer)
+        sim::modem::postAfter(f.delayMs, [=] { sendNow(id, p1, p2, p3); });
+    else
+        sim::modem::post([=] { sendNow(id, p1, p2, p3); });
+}
+
+uint8_t bcd(char hi, char lo) { return uint8_t(((lo - '0') & 0xF) << 4 | ((hi - '0') & 0xF)); }
+
+/* The PLMN in the 3-byte BCD form of the air interface (MNC of 2 digits:
+ * filler F). */
+void plmnBcd(const std::string &plmn, uint8_t *out)
+{
+    const char d3 = plmn.size() > 5 ? plmn[5] : char('0' + 0xF);
+    out[0] = bcd(plmn[0], plmn[1]);
+    out[1] = uint8_t(((d3 - '0') & 0xF) << 4 | ((plmn[2] - '0') & 0xF));
+    out[2] = bcd(plmn[3], plmn[4]);
+}
+
+uint8_t csqOf(int16_t rssi)
+{
+    const int v = (rssi + 113) / 2;
+    return uint8_t(v < 0 ? 0 : v > 31 ? 31 : v);
+}
+
+void fillStatus(const SimWorld &s, CFW_NW_STATUS_INFO *st)
+{
+    memset(st, 0, sizeof *st);
+    st->nStatus = uint8_t(s.present ? s.reg : Reg::NotRegistered);
+    st->reject_cause = s.rejectCause;
+    st->nCurrRat = s.cell.rat;
+    if (!registered(s))
+        return;
+    plmnBcd(s.op.plmn, st->nAreaCode);
+    st->nAreaCode[3] = uint8_t(s.cell.tac >> 8);
+    st->nAreaCode[4] = uint8_t(s.cell.tac);
+    for (int i = 0; i < 4; i++)
+        st->nCellId[i] = uint8_t(s.cell.cellId >> (24 - 8 * i));
+    st->phyCellId = s.cell.pci;
+    st->frequency = s.cell.earfcn;
+    st->nIMSVoPS = s.imsRegistered ? 1 : 0;
+}
+
+void fillPsStatus(const SimWorld &s, CFW_NW_STATUS_INFO *st)
+{
+    fillStatus(s, st);
+    if (!s.attached)
+        st->nStatus = uint8_t(Reg::NotRegistered);
+}
+
+void sendRegStatus(unsigned sim)
+{
+    const SimWorld &s = world().sims[sim];
+    sim::modem::post([sim, st = uint32_t(s.reg), rat = uint32_t(s.cell.rat)] {
+        sendNow(EV_CFW_NW_REG_STATUS_IND, st, rat, param3(sim, 0, 0));
+    });
+}
+
+void sendSignal(unsigned sim)
+{
+    const SimWorld &s = world().sims[sim];
+    const uint32_t csq = csqOf(s.cell.rssi);
+    sim::modem::post([sim, csq] { sendNow(EV_CFW_NW_SIGNAL_QUALITY_IND, csq, 99, param3(sim, 0, 0)); });
+}
+
+void dropContexts(unsigned sim, uint16_t uti)
+{
+    SimWorld &s = world().sims[sim];
+    for (uint8_t cid = 1; cid < kContexts; cid++) {
+        if (!s.contexts[cid].active)
+            continue;
+        s.contexts[cid].active = false;
+        s.contexts[cid].ipv4 = {};
+        sim::modem::post([=] { sendNow(EV_CFW_GPRS_CXT_DEACTIVE_IND, cid, 0, param3(sim, 0, uti)); });
+    }
+}
+
+void activate(unsigned sim, uint8_t cid)
+{
+    SimWorld &s = world().sims[sim];
+    Context &c = s.contexts[cid];
+    c.active = true;
+    c.ipv4 = {10, 0, uint8_t(sim), s.nextAddress++};
+    c.dns1 = {10, 0, 0, 53};
+    c.dns2 = {10, 0, 1, 53};
+}
+
+/* ---- handlers ---- */
+
+void installNetwork()
+{
+    cfw::calls().CFW_NwGetStatus = [](CFW_NW_STATUS_INFO *st, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        fillStatus(*s, st);
+        return 0;
+    };
+    cfw::calls().CFW_GprsGetstatus = [](CFW_NW_STATUS_INFO *st, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        fillPsStatus(*s, st);
+        return 0;
+    };
+    cfw::calls().CFW_NwGetSignalQuality = [](uint8_t *level, uint8_t *ber, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        *level = registered(*s) ? csqOf(s->cell.rssi) : 99;
+        *ber = 99;
+        return 0;
+    };
+    cfw::calls().CFW_NwGetQualReport = [](CFW_NW_QUAL_INFO *q, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        memset(q, 0, sizeof *q);
+        q->nRssi = registered(*s) ? csqOf(s->cell.rssi) : 99;
+        q->nRxQual = 99;
+        q->iRsrp = int8_t(s->cell.rsrp < -128 ? -128 : s->cell.rsrp);
+        q->iRsrq = int8_t(s->cell.rsrq);
+        q->nRssidBm = s->cell.rssi;
+        q->Sinr = int8_t(s->cell.sinr);
+        return 0;
+    };
+    cfw::calls().CFW_NwGetCurrentOperator = [](uint8_t *id, uint8_t *mode, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        if (!registered(*s))
+            return kErrNotRegistered;
+        for (unsigned i = 0; i < 6; i++)
+            id[i] = i < s->op.plmn.size() ? uint8_t(s->op.plmn[i] - '0') : 0xF;
+        *mode = 0;
+        return 0;
+    };
+    cfw::calls().CFW_NWGetRat = [](CFW_SIM_ID sim) -> uint8_t {
+        const SimWorld *s = simOf(sim);
+        return s ? s->cell.rat : 0;
+    };
+    cfw::calls().CFW_NwSetRegistration = [](uint8_t *opId, uint8_t mode, uint8_t, uint16_t uti,
+                                            CFW_SIM_ID sim) -> uint32_t {
+        const Fault f = faultOf("CFW_NwSetRegistration");
+        SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        if (f.kind == FaultKind::Error)
+            return f.errorCode;
+        (void)mode;
+        std::array<uint8_t, 6> id{};
+        memcpy(id.data(), opId, 6);
+        const unsigned simNo = sim;
+        const Fault late = f;
+        auto send = [simNo, uti, id] {
+            rpcw::cfw::sendEvent_EV_CFW_NW_SET_REGISTRATION_RSP(0, 0, param3(simNo, 0, uti), id.data(), nullptr);
+        };
+        if (late.kind == FaultKind::LateAnswer)
+            sim::modem::postAfter(late.delayMs, send);
+        else
+            sim::modem::post(send);
+        return 0;
+    };
+}
+
+void installPacketData()
+{
+    cfw::calls().CFW_GetGprsAttState = [](uint8_t *state, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        *state = s->attached ? 1 : 0;
+        return 0;
+    };
+    cfw::calls().CFW_GetGprsActState = [](uint8_t cid, uint8_t *state, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s || cid == 0 || cid >= kContexts)
+            return kErrInvalidParameter;
+        *state = s->contexts[cid].active ? 1 : 0;
+        return 0;
+    };
+    cfw::calls().CFW_GprsSetPdpCxtV2 = [](uint8_t cid, const CFW_GPRS_PDPCONT_INFO_V2 *in, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simOf(sim);
+        if (!s || cid == 0 || cid >= kContexts || in->nApnSize > sizeof in->pApn)
+            return kErrInvalidParameter;
+        Context &c = s->contexts[cid];
+        c.defined = true;
+        c.pdpType = in->nPdpType;
+        c.apn.assign((const char *)in->pApn, in->nApnSize);
+        return 0;
+    };
+    cfw::calls().CFW_GprsGetPdpCxtV2 = [](uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 *out, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s || cid == 0 || cid >= kContexts || !s->contexts[cid].defined)
+            return kErrInvalidParameter;
+        const Context &c = s->contexts[cid];
+        memset(out, 0, sizeof *out);
+        out->nPdpType = c.pdpType;
+        out->nApnSize = uint8_t(c.apn.size());
+        memcpy(out->pApn, c.apn.data(), c.apn.size());
+        if (c.active) {
+            out->nPdpAddrSize = 4;
+            memcpy(out->pPdpAddr, c.ipv4.data(), 4);
+            /* IPv4 DNS servers: primary, then secondary. */
+            out->nPdpDnsSize = 8;
+            memcpy(out->pPdpDns, c.dns1.data(), 4);
+            memcpy(out->pPdpDns + 4, c.dns2.data(), 4);
+        }
+        return 0;
+    };
+    cfw::calls().CFW_GprsGetPdpAddr = [](uint8_t cid, uint8_t *len, uint8_t *addr, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s || cid == 0 || cid >= kContexts || !s->contexts[cid].active)
+            return kErrInvalidParameter;
+        *len = 4;
+        memcpy(addr, s->contexts[cid].ipv4.data(), 4);
+        return 0;
+    };
+    cfw::calls().CFW_GprsAct = [](uint8_t state, uint8_t cid, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        const Fault f = faultOf("CFW_GprsAct");
+        SimWorld *s = simOf(sim);
+        if (!s || cid == 0 || cid >= kContexts)
+            return kErrInvalidParameter;
+        if (f.kind == FaultKind::Error)
+            return f.errorCode;
+        if (!s->present)
+            return kErrNoSim;
+        if (state == 1) {
+            if (!s->contexts[cid].defined || !registered(*s))
+                return kErrNotRegistered;
+            s->attached = true;
+            activate(sim, cid);
+            answer("CFW_GprsAct", EV_CFW_GPRS_CXT_ACTIVE_IND, cid, 0, param3(sim, 0, uti));
+        } else {
+            s->contexts[cid].active = false;
+            answer("CFW_GprsAct", EV_CFW_GPRS_CXT_DEACTIVE_IND, cid, 0, param3(sim, 0, uti));
+        }
+        return 0;
+    };
+    cfw::calls().CFW_GprsAtt = [](uint8_t state, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        const Fault f = faultOf("CFW_GprsAtt");
+        SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        if (f.kind == FaultKind::Error)
+            return f.errorCode;
+        if (state == 1 && !registered(*s))
+            return kErrNotRegistered;
+        s->attached = state == 1;
+        if (!s->attached)
+            dropContexts(sim, uti);
+        answer("CFW_GprsAtt", EV_CFW_GPRS_STATUS_IND, s->attached ? 1 : 0, 0, param3(sim, 0, uti));
+        return 0;
+    };
+    cfw::calls().CFW_GetFreeCID = [](uint8_t *cid, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        for (uint8_t c = 1; c < kContexts; c++) {
+            if (!s->contexts[c].defined) {
+                *cid = c;
+                return 0;
+            }
+        }
+        return kErrInvalidParameter;
+    };
+}
+
+void installDevice()
+{
+    cfw::calls().CFW_GetComm = [](CFW_COMM_MODE *mode, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        *mode = (CFW_COMM_MODE)s->comm;
+        return 0;
+    };
+    cfw::calls().CFW_SetComm = [](CFW_COMM_MODE mode, uint8_t, uint16_t, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simOf(sim);
+        if (!s || mode > CFW_CHECK_COMM)
+            return kErrInvalidParameter;
+        if (mode == CFW_CHECK_COMM)
+            return 0;
+        s->comm = uint8_t(mode);
+        if (mode == CFW_DISABLE_COMM) {
+            /* Radio off: the network is gone with everything on it. */
+            dropContexts(sim, 0);
+            s->attached = false;
+            s->reg = Reg::NotRegistered;
+            s->imsRegistered = false;
+        } else if (s->present) {
+            s->reg = Reg::Home;
+            s->attached = true;
+        }
+        sendRegStatus(sim);
+        return 0;
+    };
+    cfw::calls().CFW_ImsIsRegistered = [](uint8_t, CFW_SIM_ID sim) -> bool {
+        const SimWorld *s = simOf(sim);
+        return s && s->imsRegistered;
+    };
+    cfw::calls().CFW_ImsIsSet = [](CFW_SIM_ID sim) -> bool {
+        const SimWorld *s = simOf(sim);
+        return s && s->volte;
+    };
+    cfw::calls().CFW_ImsSetVolte = [](uint8_t set, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        s->volte = set != 0;
+        s->imsRegistered = s->volte && registered(*s);
+        answer("CFW_ImsSetVolte", EV_CFW_IMS_STATE_IND, s->imsRegistered ? 1 : 0, 0, param3(sim, 0, uti));
+        return 0;
+    };
+}
+
+/* Faults that need the message itself: no answer, or an error result for
+ * any call by name. */
+rpcw::HookResult faultHook(const rpcw::IncomingCall &call, uint8_t *answerBlock, uint32_t answerSize,
+                           uint16_t *errorCode)
+{
+    Lock lock(chipLock());
+    const char *name = nullptr;
+    for (size_t i = 0; i < cfw::table.count; i++) {
+        if (cfw::table.rows[i].tag == call.tag)
+            name = cfw::table.rows[i].name;
+    }
+    if (name == nullptr)
+        return rpcw::HookResult::Pass;
+    const Fault f = faultOf(name);
+    if (f.kind == FaultKind::NoAnswer)
+        return rpcw::HookResult::Ignore;
+    if (f.kind == FaultKind::Error && answerSize >= 1) {
+        const uint32_t code = f.errorCode;
+        memcpy(answerBlock, &code, answerSize < 4 ? answerSize : 4);
+        *errorCode = 0;
+        return rpcw::HookResult::Answered;
+    }
+    return rpcw::HookResult::Pass;
+}
+
+} // namespace
+
+void reset()
+{
+    Lock lock(chipLock());
+    World &w = world();
+    w.sims = {};
+    w.faults.clear();
+    w.sims[1].present = false;
+    w.sims[1].reg = Reg::NotRegistered;
+    w.sims[1].attached = false;
+}
+
+void install()
+{
+    Lock lock(chipLock());
+    installNetwork();
+    installPacketData();
+    installDevice();
+    rpcw::setCallHook(faultHook);
+}
+
+SimWorld snapshot(unsigned sim)
+{
+    Lock lock(chipLock());
+    return sim < kSims ? world().sims[sim] : SimWorld{};
+}
+
+void setRegistration(unsigned sim, Reg reg, uint8_t rejectCause)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    s->reg = reg;
+    s->rejectCause = rejectCause;
+    if (!registered(*s)) {
+        dropContexts(sim, 0);
+        s->attached = false;
+        s->imsRegistered = false;
+    }
+    sendRegStatus(sim);
+}
+
+void loseNetwork(unsigned sim) { setRegistration(sim, Reg::Searching); }
+
+void setOperator(unsigned sim, const Operator &op)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s || op.plmn.size() < 5)
+        return;
+    const bool roaming = op.plmn != Operator{}.plmn;
+    s->op = op;
+    setRegistration(sim, roaming ? Reg::Roaming : Reg::Home);
+}
+
+void changeCell(unsigned sim, const Cell &cell)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    s->cell = cell;
+    sendRegStatus(sim);
+    sendSignal(sim);
+}
+
+void setSignal(unsigned sim, int16_t rsrp, int16_t rsrq, int16_t rssi, int16_t sinr)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    s->cell.rsrp = rsrp;
+    s->cell.rsrq = rsrq;
+    s->cell.rssi = rssi;
+    s->cell.sinr = sinr;
+    sendSignal(sim);
+}
+
+void networkDetach(unsigned sim)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    dropContexts(sim, 0);
+    s->attached = false;
+    sim::modem::post([sim] { sendNow(EV_CFW_GPRS_STATUS_IND, 0, 0, param3(sim, 0, 0)); });
+}
+
+void deactivateContext(unsigned sim, uint8_t cid)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s || cid == 0 || cid >= kContexts || !s->contexts[cid].active)
+        return;
+    s->contexts[cid].active = false;
+    s->contexts[cid].ipv4 = {};
+    sim::modem::post([=] { sendNow(EV_CFW_GPRS_CXT_DEACTIVE_IND, cid, 0, param3(sim, 0, 0)); });
+}
+
+void setImsRegistered(unsigned sim, bool reg)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    s->imsRegistered = reg;
+    sim::modem::post([=] { sendNow(EV_CFW_IMS_STATE_IND, reg ? 1 : 0, 0, param3(sim, 0, 0)); });
+}
+
+void setSimPresent(unsigned sim, bool present)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    s->present = present;
+    if (!present)
+        setRegistration(sim, Reg::NotRegistered);
+}
+
+void setFault(const std::string &callName, const Fault &fault)
+{
+    Lock lock(chipLock());
+    if (fault.kind == FaultKind::None)
+        world().faults.erase(callName);
+    else
+        world().faults[callName] = fault;
+}
+
+void clearFaults()
+{
+    Lock lock(chipLock());
+    world().faults.clear();
+}
+
+} // namespace sim::modem::world

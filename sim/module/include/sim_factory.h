@@ -1,0 +1,42 @@
+/* The factory's programming of a module's flash, as the download tool leaves
+ * it: the file systems of the built-in partition table formatted, and the
+ * files the modem's build puts under "/modem".
+ *
+ * The download tool runs its own loader on the chip, not the firmware's
+ * start-up; while programInternalFlash boots the chip, programming() is true
+ * and a program's start-up hook must leave the system start-up out:
+ *
+ *     extern "C" void vApplicationDaemonTaskStartupHook(void)
+ *     {
+ *         if (!sim::factory::programming())
+ *             osiAppStart();
+ *     }
+ */
+#ifndef SIM_FACTORY_H
+#define SIM_FACTORY_H
+
+#include <vector>
+
+#include "hal_shmem.h"
+
+namespace sim::factory {
+
+/* The shared-memory regions of the simulated chip, as "/modem/mem_index_list"
+ * lists them: the list itself, the IPC area, the calibration exchange and the
+ * modem image in the modem's part of external RAM, and this system's
+ * application RAM window. Nothing is loaded at the modem's start (no flags):
+ * the modem's image is not part of this firmware. */
+std::vector<halShmemRegion_t> modemRegionList();
+
+/* Formats "/", "/modem" and "/factory" of the internal flash (their content is
+ * lost) and writes "/modem/mem_index_list". Boots the chip once on the
+ * virtual clock from the host thread; the flash image (file or memory) is the
+ * one set with sim::flash. True when everything was written. */
+bool programInternalFlash();
+
+/* True while programInternalFlash runs the chip. */
+bool programming();
+
+} // namespace sim::factory
+
+#endif

@@ -1,0 +1,59 @@
+/* The virtual module's life: its flash kept in image files under the run
+ * directory (programmed as the factory leaves it when they are new), then
+ * boot after boot as the hardware goes: a reset boots again at once, a
+ * power-down boots again at the PMIC's wake-up (PSM timer or RTC alarm), a
+ * power-off, panic or stop request ends the run.
+ *
+ * The program decides what its start-up hook runs (see sim_factory.h); the
+ * virtual module runs the system start-up. */
+#ifndef SIM_MODULE_H
+#define SIM_MODULE_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "sim_chip.h"
+#include "sim_kernel.h"
+
+namespace sim::module {
+
+/* Image files of the two flashes under a run directory. */
+std::string internalFlashImage(const std::string &runDir);
+std::string externalFlashImage(const std::string &runDir);
+
+struct ModuleOptions {
+    std::string runDir = "run";
+    ClockMode clock = ClockMode::Real;
+    /* Text trace records shown on standard output. */
+    bool console = true;
+    /* Power off once the first boot's start-up has run. */
+    bool exitAfterBoot = false;
+    /* Per boot, on the kernel's timer task right after the start-up (boot
+     * counts from 0). */
+    std::function<void(unsigned boot)> afterStartup;
+    /* Set from anywhere (a signal handler too): power off and end. */
+    const std::atomic<bool> *quit = nullptr;
+    /* Virtual clock: a boot ends (TimeLimit) once its up-time passes this. */
+    uint64_t limitMs = 0;
+};
+
+struct ModuleResult {
+    bool started = false;      /* the flash images could be set up */
+    bool flashCreated = false; /* a new internal flash image was programmed */
+    unsigned boots = 0;
+    kernel::StopReason lastStop = kernel::StopReason::None;
+};
+
+/* Runs the module until a boot ends for good. Prints what happens between
+ * boots on standard output ("virtual module: ..."). */
+ModuleResult runModule(const ModuleOptions &options);
+
+/* "power off", "panic", ... */
+const char *stopReasonText(kernel::StopReason reason);
+
+} // namespace sim::module
+
+#endif

@@ -1,0 +1,259 @@
+/* The virtual module's life, boot after boot (see sim_module.h). */
+#include "sim_module.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hal_chip.h"
+#include "hal_pmic_reg.h"
+#include "osi_api.h"
+#include "sim_factory.h"
+#include "sim_flash.h"
+#include "sim_pmic.h"
+#include "task.h"
+#include "trace_port.h"
+
+namespace sim::module {
+
+namespace {
+
+struct Run {
+    const ModuleOptions *options;
+    unsigned boot;
+};
+Run *gRun;
+
+void *coreDumpBuffer() { return reinterpret_cast<void *>(uintptr_t(CONFIG_CORE_DUMP_BUF_ADDRESS)); }
+
+unsigned heapFree()
+{
+    osiMemPoolStat_t stat;
+    return osiMemPoolStat(nullptr, &stat) ? unsigned(stat.avail_size) : 0u;
+}
+
+/* On the kernel's timer task, once the start-up hook has returned. */
+void afterStartup()
+{
+    tracePortAttach();
+    OSI_LOGI("kernel running: %u threads, heap %u bytes free", unsigned(uxTaskGetNumberOfTasks()), heapFree());
+    const ModuleOptions &options = *gRun->options;
+    if (options.afterStartup)
+        options.afterStartup(gRun->boot);
+    if (options.exitAfterBoot)
+        kernel::requestStop(kernel::StopReason::PowerOff);
+}
+
+bool quitRequested(const ModuleOptions &options) { return options.quit != nullptr && options.quit->load(); }
+
+/* Keeps the flash in image files; a new internal image is programmed under
+ * a temporary name first, so that an interrupted programming never leaves
+ * an image that looks finished. */
+bool setUpFlash(const ModuleOptions &options, ModuleResult &result)
+{
+    std::error_code error;
+    std::filesystem::create_directories(options.runDir, error);
+    if (!std::filesystem::is_directory(options.runDir, error)) {
+        fprintf(stderr, "virtual module: %s is not a usable run directory\n", options.runDir.c_str());
+        return false;
+    }
+    std::string image = internalFlashImage(options.runDir);
+    flash::setImagePath(flash::Chip::External, externalFlashImage(options.runDir));
+    if (std::filesystem::exists(image, error)) {
+        flash::setImagePath(flash::Chip::Internal, image);
+        return true;
+    }
+    std::string fresh = image + ".new";
+    printf("virtual module: new flash image %s: factory programming\n", image.c_str());
+    fflush(stdout);
+    flash::setImagePath(flash::Chip::Internal, fresh);
+    bool programmed = factory::programInternalFlash();
+    flash::closeImage(flash::Chip::Internal);
+    if (!programmed) {
+        fprintf(stderr, "virtual module: factory programming of %s failed\n", fresh.c_str());
+        std::filesystem::remove(fresh, error);
+        return false;
+    }
+    std::filesystem::rename(fresh, image, error);
+    if (error) {
+        fprintf(stderr, "virtual module: cannot rename %s: %s\n", fresh.c_str(), error.message().c_str());
+        return false;
+    }
+    flash::setImagePath(flash::Chip::Internal, image);
+    result.flashCreated = true;
+    return true;
+}
+
+/* One boot, from power-on to its end; the chip stays powered (its clock
+ * readable) until the caller powers it off. */
+kernel::StopReason bootOnce(const ModuleOptions &options, const std::vector<uint8_t> &coreDump)
+{
+    chipPowerOn(options.clock);
+    if (!coreDump.empty())
+        memcpy(coreDumpBuffer(), coreDump.data(), coreDump.size());
+    if (options.clock == ClockMode::Virtual && options.limitMs != 0) {
+        std::lock_guard<ChipLock> lock(chipLock());
+        clock().setLimit(options.limitMs * kTicksPerMs);
+    }
+    tracePortNewBoot();
+    kernel::setAfterStartupHook(afterStartup);
+    kernel::boot(osiBootStart);
+    {
+        std::unique_lock<ChipLock> lock(chipLock());
+        while (!kernel::stopping()) {
+            if (quitRequested(options))
+                kernel::requestStop(kernel::StopReason::PowerOff);
+            else if (clock().limitReached())
+                kernel::requestStop(kernel::StopReason::TimeLimit);
+            else
+                kernel::stateChanged().wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+    kernel::StopReason reason = kernel::stopReason();
+    kernel::powerOff(reason);
+    if (reason == kernel::StopReason::Panic)
+        printf("virtual module: panic, caller %p\n", reinterpret_cast<void *>(osiPanicCaller()));
+    kernel::setAfterStartupHook(nullptr);
+    tracePortFlush();
+    return reason;
+}
+
+/* When a powered-down chip wakes by itself: the PSM timer or an RTC alarm. */
+bool wakeUpAfter(const PmicShutdown &pmic, uint64_t *offMs, uint16_t *source)
+{
+    bool wakes = false;
+    auto consider = [&](uint64_t ms, uint16_t bits) {
+        if (!wakes || ms < *offMs) {
+            wakes = true;
+            *offMs = ms;
+            *source = bits;
+        }
+    };
+    if (pmic.event == PmicPowerEvent::PsmPowerDown && pmic.wakeEnabled)
+        consider(uint64_t(pmic.wakeTicks) * PMIC_PSM_TICK_MS, PMIC_POR_SRC_PSM_TIMER);
+    int64_t alarm = pmicAlarmAfterPowerDownMs();
+    if (alarm >= 0)
+        consider(uint64_t(alarm), PMIC_POR_SRC_ALARM);
+    return wakes;
+}
+
+/* Real clock: the chip stays off that long (a quit request cuts it short). */
+bool stayOff(const ModuleOptions &options, uint64_t offMs)
+{
+    if (options.clock != ClockMode::Real)
+        return !quitRequested(options);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(offMs);
+    while (std::chrono::steady_clock::now() < until) {
+        if (quitRequested(options))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !quitRequested(options);
+}
+
+/* What the hardware does after a boot ended: true when it boots again, with
+ * the PMIC told how long the chip stayed off. */
+bool nextBoot(const ModuleOptions &options, kernel::StopReason reason)
+{
+    PmicShutdown pmic = pmicLastShutdown();
+    switch (reason) {
+    case kernel::StopReason::WatchdogReset:
+        /* The reset goes through the PMIC, which latches its cause. */
+        pmicSetRegister(PMIC_WDG_RST_FLAG, PMIC_WDG_RST_FLAG_SET);
+        printf("virtual module: watchdog reset, booting again\n");
+        pmicPowerCycle(0, 0);
+        return true;
+    case kernel::StopReason::ChipReset:
+        if (pmic.download) {
+            printf("virtual module: reset into download mode, which the boot ROM waits in\n");
+            return false;
+        }
+        printf("virtual module: reset, booting again\n");
+        pmicPowerCycle(0, 0);
+        return true;
+    case kernel::StopReason::PowerDown: {
+        uint64_t offMs = 0;
+        uint16_t source = 0;
+        if (!wakeUpAfter(pmic, &offMs, &source)) {
+            printf("virtual module: powered down\n");
+            return false;
+        }
+        printf("virtual module: powered down, waking up in %llu ms\n", static_cast<unsigned long long>(offMs));
+        fflush(stdout);
+        if (!stayOff(options, offMs))
+            return false;
+        pmicPowerCycle(offMs, source);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string internalFlashImage(const std::string &runDir) { return runDir + "/flash-internal.img"; }
+std::string externalFlashImage(const std::string &runDir) { return runDir + "/flash-external.img"; }
+
+const char *stopReasonText(kernel::StopReason reason)
+{
+    switch (reason) {
+    case kernel::StopReason::Panic:
+        return "panic";
+    case kernel::StopReason::TaskReturned:
+        return "a task returned from its entry";
+    case kernel::StopReason::WatchdogReset:
+        return "watchdog reset";
+    case kernel::StopReason::ChipReset:
+        return "reset";
+    case kernel::StopReason::PowerDown:
+        return "power down";
+    case kernel::StopReason::TimeLimit:
+        return "time limit";
+    default:
+        return "power off";
+    }
+}
+
+ModuleResult runModule(const ModuleOptions &options)
+{
+    ModuleResult result;
+    if (!setUpFlash(options, result) || !tracePortOpen(options.runDir, options.console))
+        return result;
+    result.started = true;
+
+    Run run{&options, 0};
+    gRun = &run;
+    std::vector<uint8_t> coreDump;
+    pmicBatteryInsert();
+    printf("virtual module: power on\n");
+    for (;;) {
+        kernel::StopReason reason = bootOnce(options, coreDump);
+        result.boots = ++run.boot;
+        result.lastStop = reason;
+        bool reset = reason == kernel::StopReason::ChipReset || reason == kernel::StopReason::WatchdogReset;
+        /* External RAM keeps its content through a reset, not a power-down:
+         * only the core-dump buffer is meant to be read again. */
+        if (reset) {
+            auto *dump = static_cast<uint8_t *>(coreDumpBuffer());
+            coreDump.assign(dump, dump + CONFIG_CORE_DUMP_BUF_SIZE);
+        } else {
+            coreDump.clear();
+        }
+        bool again = !quitRequested(options) && nextBoot(options, reason);
+        chipPowerOff();
+        if (!again)
+            break;
+        fflush(stdout);
+    }
+    gRun = nullptr;
+    tracePortClose();
+    return result;
+}
+
+} // namespace sim::module
