@@ -30,8 +30,12 @@ TEST(IpcPool, UplinkBuffersBySize)
         ASSERT_TRUE(startLink());
         Receiver rx;
         smd_ch *ps = openWith(SMD_CH_PS, &rx);
+        /* Headers the allocations must set. */
+        for (uint32_t off : {515968u, 515968u + 160, 515968u + 320, 20480u, 20480u + 1568, 20480u + 2 * 1568}) {
+            header(off)->next = 0xDEAD;
+            header(off)->buf_size = 7;
+        }
         for (const Case &c : cases) {
-            /* Dirty the header the allocation must set. */
             int off = ipc_alloc_ul_ps_buf(ps, c.size);
             sim::HostAllocScope host;
             got.push_back(off);
