@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drv_md_ipc.h"
 #include "hal_blue_screen.h"
 #include "hal_chip.h"
 #include "hal_pmic_reg.h"
@@ -18,6 +19,7 @@
 #include "sim_debug_event.h"
 #include "sim_harness.h"
 #include "sim_kernel.h"
+#include "sim_modem.h"
 
 namespace {
 
@@ -413,6 +415,60 @@ TEST(CoreDump, APanicInsideTheBlueScreenGoesStraightToTheReset)
     ASSERT_TRUE(dump.wellFormed) << dump.error;
     EXPECT_EQ(sectionText(dump.find(HAL_BSCORE_SECT_BLUE_SCREEN)).substr(16, 13), "pc/0x60000001")
         << "the dump of the first panic";
+}
+
+/* With the modem link up, the modem hears of the crash and its assertion
+ * text goes into the dump; a modem that stays silent costs the dump a second
+ * at most. */
+TEST(CoreDump, TheModemIsToldAndItsTextIsKept)
+{
+    struct Case {
+        bool modemAnswers;
+        const char *text;
+    };
+    const Case cases[] = {{true, "cp: ap crashed"}, {false, ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.modemAnswers);
+        for (DumpSeen &s : gSeen)
+            s = {};
+        static bool notified, answers;
+        static int64_t panicAtMs;
+        notified = false;
+        answers = c.modemAnswers;
+        sim::modem::clearProgram();
+        sim::modem::setDoorbellHandler([](uint32_t bits) {
+            if (!(bits & IPC_CP_IRQ_AP_ASSERT))
+                return;
+            notified = true;
+            if (answers)
+                sim::modem::assertWithText("cp: ap crashed");
+        });
+        sim::CycleResult r = sim::runCycles({
+            [] {
+                ipcInit();
+                sim::modem::release();
+                while (!sim::modem::released())
+                    osiThreadSleep(1);
+                gBsWatchdogReset = true;
+                panicAtMs = osiUpTime();
+                osiPanicAt(0x60000abc);
+            },
+            readDump(1),
+        });
+        sim::modem::clearProgram();
+        ASSERT_EQ(r.boots.size(), 2u);
+        EXPECT_EQ(r.boots[0].end, sim::BootEnd::Reset);
+        EXPECT_TRUE(notified) << "the modem got the crash notice";
+        ParsedDump dump = parseDump(gSeen[1].dump);
+        ASSERT_TRUE(dump.wellFormed) << dump.error;
+        EXPECT_EQ(sectionText(dump.find(HAL_BSCORE_SECT_CP_ASSERT)), c.text);
+        int64_t blueScreenMs = int64_t(r.boots[0].upTimeMs) - panicAtMs;
+        if (c.modemAnswers)
+            EXPECT_LT(blueScreenMs, 500);
+        else
+            EXPECT_GE(blueScreenMs, 1000);
+        EXPECT_LT(blueScreenMs, 1500);
+    }
 }
 
 /* The writer on its own: the register area set by hand, as an exception
