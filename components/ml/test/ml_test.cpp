@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iconv.h>
 #include <string.h>
 
 #include <string>
@@ -12,55 +11,15 @@
 
 #include "ml.h"
 #include "osi_mem.h"
+#include "host_iconv.h"
 #include "sim_harness.h"
 
 namespace {
 
 using Bytes = std::string;
 
-// iconv's conversion of `in`; false when iconv rejects it.
-// One iconv conversion descriptor per pair of sets, opened once: the
-// checks call it many thousands of times.
-class HostIconv {
-public:
-    HostIconv(const char *from, const char *to) : cd_(iconv_open(to, from)) {}
-    ~HostIconv()
-    {
-        if (cd_ != reinterpret_cast<iconv_t>(-1))
-            iconv_close(cd_);
-    }
-    HostIconv(const HostIconv &) = delete;
-    HostIconv &operator=(const HostIconv &) = delete;
-
-    // false when iconv rejects `in`.
-    bool convert(const Bytes &in, Bytes *out)
-    {
-        if (cd_ == reinterpret_cast<iconv_t>(-1))
-            return false;
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr); // initial state
-        buf_.resize(in.size() * 4 + 16);
-        char *inp = const_cast<char *>(in.data());
-        size_t inleft = in.size();
-        char *outp = buf_.data();
-        size_t outleft = buf_.size();
-        const size_t rc = iconv(cd_, &inp, &inleft, &outp, &outleft);
-        if (rc == static_cast<size_t>(-1) || inleft != 0)
-            return false;
-        if (out != nullptr)
-            out->assign(buf_.data(), buf_.size() - outleft);
-        return true;
-    }
-
-private:
-    iconv_t cd_;
-    std::vector<char> buf_;
-};
-
-bool hostIconv(const Bytes &in, const char *from, const char *to, Bytes *out)
-{
-    HostIconv cd(from, to);
-    return cd.convert(in, out);
-}
+using sim::HostIconv;
+using sim::hostIconv;
 
 Bytes oracle(const Bytes &in, const char *from, const char *to)
 {
