@@ -16,6 +16,18 @@
 
 #include "osi_api.h"
 
+/* Services that have joined the start-up: ordinary references. */
+#include "at_cfg.h"
+#include "at_cmd_v250.h"
+#include "cfw_uti.h"
+#include "drv_md_ipc.h"
+#include "zorv_at.h"
+#include "zorv_at_data.h"
+#include "zorv_at_dispatch.h"
+#include "zorv_at_event.h"
+#include "zorv_at_mal.h"
+#include "zorv_setting_nv.h"
+
 #define APPSTART_WEAK __attribute__((weak))
 
 OSI_EXTERN_C_BEGIN
@@ -43,7 +55,6 @@ drvDebugPort_t *drvDebugPortFindByName(uint32_t name) APPSTART_WEAK;
 drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port) APPSTART_WEAK;
 uint32_t diagDeviceName(void) APPSTART_WEAK;
 void nvmInit(void) APPSTART_WEAK;
-uint8_t zorv_wdt_cfg_read(void) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
 void zorv_drvGpioInit(uint32_t gpio_set) APPSTART_WEAK;
 void drvPmicIntrInit(void) APPSTART_WEAK;
@@ -51,17 +62,14 @@ void drvRtcInit(void) APPSTART_WEAK;
 void drvAdcInit(void) APPSTART_WEAK;
 void drvChargerInit(void) APPSTART_WEAK;
 void srvKpdInit(void) APPSTART_WEAK;
-bool zorv_usb_setting_read(void) APPSTART_WEAK;
 void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
 uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb) APPSTART_WEAK;
-void atCfgInit(void) APPSTART_WEAK;
 bool srvPmInit(void (*pon_func)(void *arg), void *arg) APPSTART_WEAK;
 bool srvUsbInit(void) APPSTART_WEAK;
 void srvPmRun(void) APPSTART_WEAK;
 void zorv_power_key_status_refresh(void) APPSTART_WEAK;
 
 /* ---- stage 3 ---- */
-void ipcInit(void) APPSTART_WEAK;
 void drvNvmIpcInit(void) APPSTART_WEAK;
 bool svcRfParamInit(void) APPSTART_WEAK;
 int ipc_at_init(void) APPSTART_WEAK;
@@ -75,23 +83,16 @@ void diagCalibPostInit(void) APPSTART_WEAK;
 bool drvUsbSetWorkMode(int mode) APPSTART_WEAK;
 void drvUsbEnable(uint32_t debounce_ms) APPSTART_WEAK;
 bool srvBtTraceInit(void) APPSTART_WEAK;
-void CFW_RpcInit(void) APPSTART_WEAK;
-void malInit(void) APPSTART_WEAK;
 void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
 void fupdateInitBootAfterFota(void) APPSTART_WEAK;
 void net_init(void) APPSTART_WEAK;
 void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;
-void zorv_msg_process_init(void) APPSTART_WEAK;
-void atEngineStart(void) APPSTART_WEAK;
 void zorv_pin_cfg_init(void) APPSTART_WEAK;
 void zorv_aif_set_i2sbck(void) APPSTART_WEAK;
 int zv_spi6_ext_nor_flash_init(void) APPSTART_WEAK;
 int zorv_sleep_init(void) APPSTART_WEAK;
 void zorv_sim_hotplug_interruput_init(void) APPSTART_WEAK;
-void zv_uart_init(void) APPSTART_WEAK;
-void zorv_at_engine_init(void) APPSTART_WEAK;
 int zv_open_file_init(void) APPSTART_WEAK;
-void zorv_at_device_init(void) APPSTART_WEAK;
 void zorv_cp_device_read(void) APPSTART_WEAK;
 void zv_volte_user_agent_init(void) APPSTART_WEAK;
 bool halCpLoad(void) APPSTART_WEAK;
@@ -113,7 +114,6 @@ osiThread_t *zv_nw_init(void) APPSTART_WEAK;
 void zv_datacall_init(void) APPSTART_WEAK;
 void zv_sim_init(void) APPSTART_WEAK;
 void zorv_netdev_init(void) APPSTART_WEAK;
-void zorv_data_engine_start(void) APPSTART_WEAK;
 void zv_socket_engine_start(void) APPSTART_WEAK;
 void zorv_ssl_ctx_int(void) APPSTART_WEAK;
 void zv_ping_app_start(void) APPSTART_WEAK;
@@ -121,7 +121,6 @@ void zv_ntp_service_start(void) APPSTART_WEAK;
 void zv_mqtt_client_start(void) APPSTART_WEAK;
 void zv_http_service_start(void) APPSTART_WEAK;
 void zv_lbs_service_start(void) APPSTART_WEAK;
-void zorv_at_app_init(void) APPSTART_WEAK;
 void zorv_sms_init(void) APPSTART_WEAK;
 void zv_xlat_init(void) APPSTART_WEAK;
 uint32_t zv_sim_hotplug_init(void) APPSTART_WEAK;

@@ -275,7 +275,7 @@ void startModemNvAndWatchdogSetting()
 {
     if (nvmInit != nullptr)
         nvmInit();
-    if (zorv_wdt_cfg_read != nullptr && zv_dev_cfg_wdt != nullptr && zv_dev_cfg_wdt(zorv_wdt_cfg_read()) != 0)
+    if (zv_dev_cfg_wdt != nullptr && zv_dev_cfg_wdt(zorv_wdt_cfg_read()) != 0)
         OSI_LOGE("cfg wdt failed");
 }
 
@@ -307,14 +307,12 @@ void startDrivers()
 
 void loadMakerSettings()
 {
-    if (zorv_usb_setting_read != nullptr)
-        zorv_usb_setting_read();
+    zorv_usb_setting_read();
     if (zorv_at_config_init_from_nv != nullptr)
         zorv_at_config_init_from_nv();
     if (zv_vsim_adapt_register_callback != nullptr)
         zv_vsim_adapt_register_callback(vsim_adapt_poweron_enter);
-    if (atCfgInit != nullptr)
-        atCfgInit();
+    atCfgInit();
 }
 
 // ---- 19 ----

@@ -40,8 +40,7 @@ struct AppImageHandlerSlots {
 void openModemLinks()
 {
     OSI_LOGI("power on");
-    if (ipcInit != nullptr)
-        ipcInit();
+    ipcInit();
     if (drvNvmIpcInit != nullptr)
         drvNvmIpcInit();
     if (svcRfParamInit != nullptr)
@@ -136,10 +135,8 @@ void startLogPorts()
 
 void startModemServicesAndNetwork()
 {
-    if (CFW_RpcInit != nullptr)
-        CFW_RpcInit();
-    if (malInit != nullptr)
-        malInit();
+    CFW_RpcInit();
+    malInit();
     OSI_LOGI("nat setting 0x%x", unsigned(gSysnvNATCfg));
     if (set_nat_enable != nullptr)
         set_nat_enable(uint32_t(gSysnvNATCfg));
@@ -149,8 +146,7 @@ void startModemServicesAndNetwork()
         net_init();
     if (netif_setup_lwip_lanOnly != nullptr)
         netif_setup_lwip_lanOnly();
-    if (zorv_msg_process_init != nullptr)
-        zorv_msg_process_init();
+    zorv_msg_process_init();
 }
 
 // ---- 10, 11, 12 ----
@@ -182,14 +178,11 @@ void startMakerServices()
         zorv_sleep_init();
     if (zorv_sim_hotplug_interruput_init != nullptr)
         zorv_sim_hotplug_interruput_init();
-    if (zv_uart_init != nullptr)
-        zv_uart_init();
-    if (zorv_at_engine_init != nullptr)
-        zorv_at_engine_init();
+    zv_uart_init();
+    zorv_at_engine_init();
     if (zv_open_file_init != nullptr)
         zv_open_file_init();
-    if (zorv_at_device_init != nullptr)
-        zorv_at_device_init();
+    zorv_at_device_init();
     if (zorv_cp_device_read != nullptr)
         zorv_cp_device_read();
     bool volte = &zv_model_feature_ctx != nullptr && zv_model_feature_ctx.volte_enabled;
@@ -238,8 +231,7 @@ extern "C" void prvPowerOn(void *)
     startLogPorts();               /* 5, 6 */
     startModemServicesAndNetwork(); /* 7 */
     zorv_app_start();              /* 8: returns when the image's enter function does */
-    if (atEngineStart != nullptr)  /* 9 */
-        atEngineStart();
+    atEngineStart(); /* 9 */
     configurePins();               /* 10 */
     startExternalFlash();          /* 11 */
     startMakerServices();          /* 12 */

@@ -200,11 +200,9 @@ extern "C" void zorv_net_app_init(void)
         zv_sim_init();
     if (zorv_netdev_init != nullptr)
         zorv_netdev_init();
-    if (zorv_data_engine_start != nullptr)
-        zorv_data_engine_start();
+    zorv_data_engine_start();
     startNetworkClients();
-    if (zorv_at_app_init != nullptr)
-        zorv_at_app_init();
+    zorv_at_app_init();
     if (zorv_sms_init != nullptr)
         zorv_sms_init();
     if (zv_xlat_init != nullptr)

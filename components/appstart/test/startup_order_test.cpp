@@ -218,7 +218,7 @@ void nvmInit(void)
     record("nvmInit");
     gSeen.regionsAtModemNv = gMemIndexListCount;
 }
-uint8_t zorv_wdt_cfg_read(void)
+uint8_t __wrap_zorv_wdt_cfg_read(void)
 {
     record("zorv_wdt_cfg_read");
     return 1;
@@ -238,7 +238,7 @@ void drvRtcInit(void) { record("drvRtcInit"); }
 void drvAdcInit(void) { record("drvAdcInit"); }
 void drvChargerInit(void) { record("drvChargerInit"); }
 void srvKpdInit(void) { record("srvKpdInit"); }
-bool zorv_usb_setting_read(void)
+bool __wrap_zorv_usb_setting_read(void)
 {
     record("zorv_usb_setting_read");
     return false;
@@ -251,7 +251,7 @@ uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb)
     zv_vsim_adapt_cb = vsimAdapterCallback;
     return 0;
 }
-void atCfgInit(void)
+void __wrap_atCfgInit(void)
 {
     record("atCfgInit");
     gSysnvUsbMode = gConfig.usbMode;
@@ -277,7 +277,7 @@ void srvPmRun(void)
 }
 void zorv_power_key_status_refresh(void) { record("zorv_power_key_status_refresh"); }
 
-void ipcInit(void) { record("ipcInit"); }
+void __wrap_ipcInit(void) { record("ipcInit"); }
 void drvNvmIpcInit(void) { record("drvNvmIpcInit"); }
 bool svcRfParamInit(void)
 {
@@ -322,13 +322,13 @@ bool srvBtTraceInit(void)
     record("srvBtTraceInit");
     return true;
 }
-void CFW_RpcInit(void) { record("CFW_RpcInit"); }
-void malInit(void) { record("malInit"); }
+void __wrap_CFW_RpcInit(void) { record("CFW_RpcInit"); }
+void __wrap_malInit(void) { record("malInit"); }
 void set_nat_enable(uint32_t cfg) { record("set_nat_enable 0x%x", unsigned(cfg)); }
 void fupdateInitBootAfterFota(void) { record("fupdateInitBootAfterFota"); }
 void net_init(void) { record("net_init"); }
 void netif_setup_lwip_lanOnly(void) { record("netif_setup_lwip_lanOnly"); }
-void zorv_msg_process_init(void) { record("zorv_msg_process_init"); }
+void __wrap_zorv_msg_process_init(void) { record("zorv_msg_process_init"); }
 bool appImageFromMem(const void *address, appImageHandler_t *handler)
 {
     record("appImageFromMem %p", address);
@@ -337,7 +337,7 @@ bool appImageFromMem(const void *address, appImageHandler_t *handler)
     handler->enter = appImageEnter;
     return true;
 }
-void atEngineStart(void) { record("atEngineStart"); }
+void __wrap_atEngineStart(void) { record("atEngineStart"); }
 void zorv_pin_cfg_init(void) { record("zorv_pin_cfg_init"); }
 void zorv_aif_set_i2sbck(void) { record("zorv_aif_set_i2sbck"); }
 int zv_spi6_ext_nor_flash_init(void)
@@ -351,14 +351,14 @@ int zorv_sleep_init(void)
     return 0;
 }
 void zorv_sim_hotplug_interruput_init(void) { record("zorv_sim_hotplug_interruput_init"); }
-void zv_uart_init(void) { record("zv_uart_init"); }
-void zorv_at_engine_init(void) { record("zorv_at_engine_init"); }
+void __wrap_zv_uart_init(void) { record("zv_uart_init"); }
+void __wrap_zorv_at_engine_init(void) { record("zorv_at_engine_init"); }
 int zv_open_file_init(void)
 {
     record("zv_open_file_init");
     return 0;
 }
-void zorv_at_device_init(void) { record("zorv_at_device_init"); }
+void __wrap_zorv_at_device_init(void) { record("zorv_at_device_init"); }
 void zorv_cp_device_read(void) { record("zorv_cp_device_read"); }
 void zv_volte_user_agent_init(void) { record("zv_volte_user_agent_init"); }
 bool halCpLoad(void)
@@ -380,7 +380,7 @@ osiThread_t *zv_nw_init(void)
 void zv_datacall_init(void) { record("zv_datacall_init"); }
 void zv_sim_init(void) { record("zv_sim_init"); }
 void zorv_netdev_init(void) { record("zorv_netdev_init"); }
-void zorv_data_engine_start(void) { record("zorv_data_engine_start"); }
+void __wrap_zorv_data_engine_start(void) { record("zorv_data_engine_start"); }
 void zv_socket_engine_start(void) { record("zv_socket_engine_start"); }
 void zorv_ssl_ctx_int(void) { record("zorv_ssl_ctx_int"); }
 void zv_ping_app_start(void) { record("zv_ping_app_start"); }
@@ -388,7 +388,7 @@ void zv_ntp_service_start(void) { record("zv_ntp_service_start"); }
 void zv_mqtt_client_start(void) { record("zv_mqtt_client_start"); }
 void zv_http_service_start(void) { record("zv_http_service_start"); }
 void zv_lbs_service_start(void) { record("zv_lbs_service_start"); }
-void zorv_at_app_init(void) { record("zorv_at_app_init"); }
+void __wrap_zorv_at_app_init(void) { record("zorv_at_app_init"); }
 void zorv_sms_init(void) { record("zorv_sms_init"); }
 void zv_xlat_init(void) { record("zv_xlat_init"); }
 uint32_t zv_sim_hotplug_init(void)

@@ -15,8 +15,14 @@ void halApplyRegisters(uint32_t address, uint32_t value, ...);
 /* The same from an array of pairs ending with address 0. */
 void halApplyRegisterList(const uint32_t *list);
 
-/* Builds the first-level MMU table: flat mapping, peripherals as device
- * memory, RAM, SRAM and the flash window as normal cached memory. */
+/* Builds the MMU translation tables (declared with the access kinds in
+ * hal_mmu.h, built in mmu.cpp) and invalidates the TLB: flat mapping with
+ * everything unmapped faulting; the first MiB as pages with page 0 trapping
+ * null pointers and the rest read-only ROM; ROM sections read-only; SRAM
+ * pages cached read/write up to 0x00880000, device pages above; peripheral
+ * registers as strongly-ordered sections; the flash window read-only
+ * cached; external RAM as cached pages except its last 256 KiB, which stay
+ * uncached for the Bluetooth controller's memory. */
 void halMmuCreateTable(void);
 
 /* The hardware watchdog. */

@@ -14,17 +14,27 @@
 #define CONFIG_RAM_PHY_ADDRESS 0x80000000u
 #define CONFIG_RAM_SIZE 0x01000000u
 
-/* Layout of external RAM in this build. */
-#define CONFIG_CORE_DUMP_BUF_ADDRESS (CONFIG_RAM_PHY_ADDRESS + 0x00100000u)
+/* Layout of external RAM. The modem owns the lower 0x980000 bytes with the
+ * regions shared with it ("/modem/mem_index_list" places them there); this
+ * system's window ("ap.bin") follows up to the Bluetooth controller's last
+ * 256 KiB. In the window: the core-dump buffer and the MMU tables first (the
+ * first-level table 16 KiB aligned), then the RAM code and data, the heap up
+ * to the application image's RAM window, and that window. */
+#define CONFIG_MODEM_RAM_SIZE 0x00980000u
+#define CONFIG_APP_RAM_ADDRESS (CONFIG_RAM_PHY_ADDRESS + CONFIG_MODEM_RAM_SIZE)
+#define CONFIG_APP_RAM_SIZE 0x00640000u
+#define CONFIG_CORE_DUMP_BUF_ADDRESS (CONFIG_APP_RAM_ADDRESS + 0x00000000u)
 #define CONFIG_CORE_DUMP_BUF_SIZE 0x2000u
-#define CONFIG_MMU_L1_TABLE_ADDRESS (CONFIG_RAM_PHY_ADDRESS + 0x00104000u)
+#define CONFIG_MMU_L1_TABLE_ADDRESS (CONFIG_APP_RAM_ADDRESS + 0x00004000u)
 #define CONFIG_MMU_L1_TABLE_SIZE 0x4000u
-#define CONFIG_MMU_L2_AREA_ADDRESS (CONFIG_RAM_PHY_ADDRESS + 0x00108000u)
+#define CONFIG_MMU_L2_AREA_ADDRESS (CONFIG_APP_RAM_ADDRESS + 0x00008000u)
 #define CONFIG_MMU_L2_AREA_SIZE 0x4800u
-#define CONFIG_HEAP_START (CONFIG_RAM_PHY_ADDRESS + 0x00200000u)
+#define CONFIG_APPIMG_RAM_ADDRESS (CONFIG_RAM_PHY_ADDRESS + 0x00EC0000u)
+#define CONFIG_APPIMG_RAM_SIZE 0x00100000u
 #define CONFIG_HEAP_SIZE 5133152u
-#define CONFIG_APP_RAM_ADDRESS (CONFIG_RAM_PHY_ADDRESS + 0x00700000u)
-#define CONFIG_APP_RAM_SIZE 0x00900000u
+#define CONFIG_HEAP_START (CONFIG_APPIMG_RAM_ADDRESS - CONFIG_HEAP_SIZE)
+#define CONFIG_BTFW_RAM_ADDRESS (CONFIG_RAM_PHY_ADDRESS + 0x00FC0000u)
+#define CONFIG_BTFW_RAM_SIZE 0x00040000u
 
 /* SRAM layout: stacks at the top. */
 #define CONFIG_SRAM_HEAP_SIZE 576u

@@ -71,6 +71,10 @@ bool halPmuSetCamFlashLevel(uint8_t level);
 void halPmuInit(uint32_t whence);
 void halPmuCheckPsm(void);
 void halBootCauseMode(void);
+/* True when this start is a wake-up from PSM, known before halPmuInit sets
+ * the boot mode: the PMIC's PSM marker, read without clearing it (the boot
+ * ROM leaves the bus usable; halPmuCheckPsm consumes the marker). */
+bool halPmuIsPsmWakeup(void);
 /* The PSM counter (80 ms ticks since the last power-down). */
 uint32_t halPmuReadPsmInitCnt(void);
 /* Seconds since 2000-01-01 00:00:00 from the RTC. */

@@ -8,6 +8,7 @@
 #ifndef HAL_SHMEM_H
 #define HAL_SHMEM_H
 
+#include "hal_chip.h"
 #include "osi_compiler.h"
 
 #define HAL_SHMEM_LIST_PATH "/modem/mem_index_list"
@@ -30,7 +31,7 @@
 #define HAL_SHMEM_IPC_CTRL_ADDRESS 0x00802000u
 #define HAL_SHMEM_IPC_CTRL_SIZE 0x1000u
 /* External RAM below this belongs to the modem and the shared regions. */
-#define HAL_SHMEM_MODEM_RAM_SIZE 0x980000u
+#define HAL_SHMEM_MODEM_RAM_SIZE CONFIG_MODEM_RAM_SIZE
 
 OSI_EXTERN_C_BEGIN
 

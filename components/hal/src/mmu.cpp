@@ -18,7 +18,25 @@ constexpr uint32_t kSramAreaEnd = 0x00900000;
 constexpr uint32_t kSramMemoryEnd = 0x00880000;
 constexpr uint32_t kExtRamStart = CONFIG_RAM_PHY_ADDRESS;
 constexpr uint32_t kExtRamEnd = CONFIG_RAM_PHY_ADDRESS + CONFIG_RAM_SIZE;
-constexpr uint32_t kExtRamUncachedStart = kExtRamEnd - 0x40000; /* the last 256 KiB */
+constexpr uint32_t kExtRamUncachedStart = CONFIG_BTFW_RAM_ADDRESS; /* the last 256 KiB */
+
+/* The external RAM layout of hal_chip.h holds together: this system's
+ * window sits between the modem's part and the Bluetooth controller's, the
+ * tables and the core-dump buffer come before the heap, and the heap ends
+ * where the application image's window begins. */
+static_assert(CONFIG_APP_RAM_ADDRESS == CONFIG_RAM_PHY_ADDRESS + CONFIG_MODEM_RAM_SIZE, "window above the modem");
+static_assert(CONFIG_APP_RAM_ADDRESS + CONFIG_APP_RAM_SIZE == CONFIG_BTFW_RAM_ADDRESS, "window up to the controller");
+static_assert(CONFIG_BTFW_RAM_ADDRESS + CONFIG_BTFW_RAM_SIZE == kExtRamEnd, "controller at the top");
+static_assert(CONFIG_BTFW_RAM_SIZE == 0x40000, "the uncached last 256 KiB");
+static_assert(CONFIG_APPIMG_RAM_ADDRESS + CONFIG_APPIMG_RAM_SIZE == CONFIG_BTFW_RAM_ADDRESS, "image window at the top");
+static_assert(CONFIG_CORE_DUMP_BUF_ADDRESS >= CONFIG_APP_RAM_ADDRESS, "core dump in the window");
+static_assert(CONFIG_CORE_DUMP_BUF_ADDRESS + CONFIG_CORE_DUMP_BUF_SIZE <= CONFIG_MMU_L1_TABLE_ADDRESS, "core dump");
+static_assert(CONFIG_MMU_L1_TABLE_ADDRESS % 0x4000 == 0, "first-level table 16 KiB aligned");
+static_assert(CONFIG_MMU_L1_TABLE_ADDRESS + CONFIG_MMU_L1_TABLE_SIZE <= CONFIG_MMU_L2_AREA_ADDRESS, "tables");
+static_assert(CONFIG_MMU_L2_AREA_SIZE == (2 + HAL_MMU_EXTRAM_TABLES) * HAL_MMU_L2_ENTRIES * 4, "second levels");
+static_assert(CONFIG_MMU_L2_AREA_ADDRESS + CONFIG_MMU_L2_AREA_SIZE <= CONFIG_HEAP_START, "tables below the heap");
+static_assert(CONFIG_HEAP_START % 8 == 0 && CONFIG_HEAP_START + CONFIG_HEAP_SIZE == CONFIG_APPIMG_RAM_ADDRESS,
+              "heap up to the image window");
 constexpr uint32_t kKindCount = 8;
 
 /* ---- descriptors (ARMv7-A short format, access-flag model) ---- */

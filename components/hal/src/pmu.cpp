@@ -303,6 +303,8 @@ void halPmuInit(uint32_t whence)
     halBootCauseMode();
 }
 
+bool halPmuIsPsmWakeup(void) { return halAdiBusRead(PMIC_PSM_MAGIC) == OSI_SHUTDOWN_PSM_SLEEP; }
+
 void halPmuCheckPsm(void)
 {
     uint32_t magic = halAdiBusRead(PMIC_PSM_MAGIC);

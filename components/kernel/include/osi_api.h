@@ -24,4 +24,5 @@
 #include "osi_pm.h"
 #include "osi_clock.h"
 #include "osi_bitmap.h"
+#include "osi_profile.h"
 #endif

@@ -105,7 +105,8 @@ extern bool gTraceEnabled;
 extern uint32_t gTraceSequence;
 
 /* Builds the buffer lists (every internal buffer idle, every packet slot
- * free), resets the counters and the sequence and enables record
+ * free), resets the counters and the sequence (0, or 9 in a boot that
+ * restores from PSM) and enables record
  * production. Start-up stage 1 calls it first thing; the attached debug port,
  * its push callback and the output switches are kept. */
 void osiTraceBufInit(void);

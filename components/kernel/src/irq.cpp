@@ -7,6 +7,7 @@
 #include "hal_gic.h"
 #include "osi_api.h"
 #include "osi_cpu.h"
+#include "osi_profile.h"
 #include "task.h"
 
 namespace {
@@ -199,18 +200,24 @@ extern "C" int osiIrqDump(void *mem, int size)
 }
 
 /* Called by the port's IRQ entry with the acknowledge value. Handlers run
- * with IRQs enabled, so a line of better priority may interrupt them. */
+ * with IRQs enabled, so a line of better priority may interrupt them. Each
+ * handled line is framed in the profile ring; a spurious acknowledge (no
+ * line of ours) leaves a single mark so that the tool can count them. */
 extern "C" void vApplicationIRQHandler(uint32_t ack)
 {
     uint32_t line = ack & 0x3ffu;
-    if (line >= kLineCount)
+    if (line >= kLineCount) {
+        osiProfileIrqEnter(OSI_PROFILE_SPURIOUS_IRQ);
         return;
+    }
+    osiProfileIrqEnter(line);
     cpuEnableIrq();
     gIrqCounts[line]++;
     IrqEntry entry = gIrqHandlers[line];
     if (entry.handler != nullptr)
         entry.handler(entry.ctx);
     cpuDisableIrq();
+    osiProfileIrqExit(line);
 }
 
 /* The only FIQ source is the fatal-error line: it ends in the blue screen.

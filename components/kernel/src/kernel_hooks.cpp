@@ -6,10 +6,10 @@
 
 #include "FreeRTOS.h"
 #include "osi_panic.h"
+#include "osi_profile.h"
 #include "osi_trace.h"
 #include "queue.h"
 #include "task.h"
-#include "zv_rtos.h"
 
 #if defined(__arm__)
 #include <errno.h>
@@ -73,9 +73,11 @@ void vPortCleanUpTCB(TaskHandle_t xTask)
         vQueueDelete(queue);
 }
 
-void vApplicationTaskSwitchedOut(TaskHandle_t xTask) { zv_task_switch_out_hook(xTask); }
+// Every switch goes into the profile ring; the profile calls also run the
+// open API's switch hooks.
+void vApplicationTaskSwitchedOut(TaskHandle_t xTask) { osiProfileThreadExit(uxTaskGetTCBNumber(xTask)); }
 
-void vApplicationTaskSwitchedIn(TaskHandle_t xTask) { zv_task_switch_in_hook(xTask); }
+void vApplicationTaskSwitchedIn(TaskHandle_t xTask) { osiProfileThreadEnter(uxTaskGetTCBNumber(xTask)); }
 
 void osiTickHandler(uint32_t ostick)
 {

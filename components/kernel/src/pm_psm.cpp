@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "hal_pmu.h"
+#include "hal_shmem.h"
 #include "pm_internal.h"
 #include "vfs_comp_sfile.h"
 
@@ -234,9 +235,14 @@ void osiPsmRestore(void)
 
 void osiChipPsmDataSave(osiPsmKernelData_t *kdata)
 {
-    /* The modem stack's region "psm_nv.bin" is saved as owner 1 once the
-     * shared-memory region list is part of the build. */
     kdata->rc32k_ratio = kRc32kRatio;
+    /* The modem stack keeps what it needs after PSM in its shared region;
+     * RAM does not survive, so the region goes into the PSM data. Without a
+     * loaded region list there is nothing to keep. */
+    const halShmemRegion_t *region = halShmemGetRegion(HAL_SHMEM_REGION_PSM_NV);
+    if (region != nullptr && region->size != 0)
+        osiPsmDataSave(OSI_PSMDATA_OWNER_STACK, reinterpret_cast<const void *>(uintptr_t(region->address)),
+                       region->size);
     if (zorv_psm_enter_handler != nullptr)
         zorv_psm_enter_handler();
 }
@@ -244,8 +250,13 @@ void osiChipPsmDataSave(osiPsmKernelData_t *kdata)
 void osiChipPsmDataRestore(osiPsmKernelData_t *kdata)
 {
     (void)kdata;
-    /* Owner 1 goes back into the modem stack's region "psm_nv.bin" once the
-     * shared-memory region list is part of the build. */
+    const halShmemRegion_t *region = halShmemGetRegion(HAL_SHMEM_REGION_PSM_NV);
+    if (region == nullptr || region->size == 0)
+        return;
+    int size = osiPsmDataRestore(OSI_PSMDATA_OWNER_STACK, reinterpret_cast<void *>(uintptr_t(region->address)),
+                                 region->size);
+    if (size < 0)
+        OSI_LOGW("psm: region %s not restored (%d)", HAL_SHMEM_REGION_PSM_NV, size);
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include "hal_timer.h"
 #include "hal_wdt.h"
 #include "osi_cpu.h"
+#include "osi_profile.h"
 #include "pm_internal.h"
 #include "task.h"
 
@@ -146,7 +147,9 @@ void prvLightSleep(uint32_t idle_tick)
 {
     bool reprogrammed = osiTimerLightSleep(idle_tick);
     bool watchdog = prvHwWatchdogPause();
+    osiProfileEnter(PROFCODE_LIGHT_SLEEP);
     cpuWaitForInterrupt();
+    osiProfileExit(PROFCODE_LIGHT_SLEEP);
     prvHwWatchdogResume(watchdog);
     if (reprogrammed)
         osiTimerWakeupProcess();
@@ -176,7 +179,11 @@ void prvSleep32k(uint32_t idle_tick)
     prvSoftWatchdogEnter(sleep_ms);
     bool watchdog = prvHwWatchdogPause();
 
+    /* The 32 kHz sleep powers the core down as a suspend does: it counts
+     * as deep sleep in the profile. */
+    osiProfileEnter(PROFCODE_DEEP_SLEEP);
     uint32_t source = prvChipSleep32k(sleep_ms);
+    osiProfileExit(PROFCODE_DEEP_SLEEP);
 
     OSI_LOGD("32k sleep wake source 0x%x", unsigned(source));
     pm::resumeTagged(kTagPowerTimer, OSI_SUSPEND_PM0, source);
@@ -213,7 +220,9 @@ void prvDeepSleep(uint32_t idle_tick)
     prvSoftWatchdogEnter(sleep_ms);
     bool watchdog = prvHwWatchdogPause();
 
+    osiProfileEnter(PROFCODE_DEEP_SLEEP);
     uint32_t source = prvChipSuspendAndResume(sleep_ms);
+    osiProfileExit(PROFCODE_DEEP_SLEEP);
 
     prvHwWatchdogResume(watchdog);
     prvSoftWatchdogExit();

@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include "osi_irq.h"
+#include "hal_pmu.h"
+#include "osi_pm.h"
 #include "osi_time.h"
 #include "osi_trace.h"
 
@@ -27,6 +29,8 @@ enum : uint8_t {
  * waits or this many 16 kHz ticks (about 200 ms) passed since the last fetch. */
 constexpr uint32_t kPushBytes = 1024;
 constexpr uint32_t kPushTicks = 3275;
+/* Where the sequence starts in a boot that restores from PSM. */
+constexpr uint32_t kPsmRestoreSequence = 9;
 
 struct osiTraceBuf_t {
     osiTraceBuf_t *next;
@@ -221,9 +225,11 @@ void osiTraceBufInit(void)
     ctx.rd_count = 0;
     ctx.wr_count = 0;
     ctx.last_fetch_tick = osiHWTick16K();
-    /* A start after PSM restore continues at 9; the boot mode is not known
-     * to the kernel yet, so every start counts from 0. */
-    gTraceSequence = 0;
+    /* The host tool tells a wake-up from PSM by the sequence starting at 9.
+     * Start-up stage 1 gets here before the PMU sets the boot mode, so the
+     * PMU's marker is asked directly then. */
+    bool psm = osiGetBootMode() == OSI_BOOTMODE_PSM_RESTORE || halPmuIsPsmWakeup();
+    gTraceSequence = psm ? kPsmRestoreSequence : 0;
     gTraceEnabled = true;
     ctx.start_time_ms = osiTraceTimeMs();
 }

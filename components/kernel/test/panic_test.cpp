@@ -423,25 +423,34 @@ TEST(CoreDump, APanicInsideTheBlueScreenGoesStraightToTheReset)
 TEST(CoreDump, TheModemIsToldAndItsTextIsKept)
 {
     struct Case {
-        bool modemAnswers;
-        const char *text;
+        const char *name;
+        const char *handlerText; /* written by the program's doorbell handler, or none */
+        bool silent;             /* the modem leaves no text of its own */
+        std::string text;        /* expected in the dump */
     };
-    const Case cases[] = {{true, "cp: ap crashed"}, {false, ""}};
+    const Case cases[] = {
+        {"the modem's own answer", nullptr, false, "cp assert: ap crash notice"},
+        {"a program's text wins", "cp: ap crashed", false, "cp: ap crashed"},
+        {"a silent modem", nullptr, true, ""},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.modemAnswers);
+        SCOPED_TRACE(c.name);
         for (DumpSeen &s : gSeen)
             s = {};
-        static bool notified, answers;
+        static bool notified;
+        static const char *handlerText;
         static int64_t panicAtMs;
         notified = false;
-        answers = c.modemAnswers;
+        handlerText = c.handlerText;
         sim::modem::clearProgram();
+        if (c.silent)
+            sim::modem::setCrashNoticeText("");
         sim::modem::setDoorbellHandler([](uint32_t bits) {
             if (!(bits & IPC_CP_IRQ_AP_ASSERT))
                 return;
             notified = true;
-            if (answers)
-                sim::modem::assertWithText("cp: ap crashed");
+            if (handlerText != nullptr)
+                sim::modem::assertWithText(handlerText);
         });
         sim::CycleResult r = sim::runCycles({
             [] {
@@ -463,10 +472,10 @@ TEST(CoreDump, TheModemIsToldAndItsTextIsKept)
         ASSERT_TRUE(dump.wellFormed) << dump.error;
         EXPECT_EQ(sectionText(dump.find(HAL_BSCORE_SECT_CP_ASSERT)), c.text);
         int64_t blueScreenMs = int64_t(r.boots[0].upTimeMs) - panicAtMs;
-        if (c.modemAnswers)
-            EXPECT_LT(blueScreenMs, 500);
-        else
+        if (c.silent)
             EXPECT_GE(blueScreenMs, 1000);
+        else
+            EXPECT_LT(blueScreenMs, 500);
         EXPECT_LT(blueScreenMs, 1500);
     }
 }

@@ -908,3 +908,68 @@ TEST(PmPsm, WakeUpTooNearStaysInSuspend)
     EXPECT_GE(pm1, 1u);
     gFiles = nullptr;
 }
+
+/* The idle task's PSM choice on the virtual clock: the system setting, the
+ * modem's readiness and the earliest of its wake-up and the next timer. */
+TEST(PmPsm, ChoiceFollowsTheSettingTheReadinessAndTheNextTimer)
+{
+    struct Case {
+        const char *what;
+        bool setting;
+        int64_t sleep_ms;  /* reported by the modem; -1: never ready */
+        uint32_t timer_ms; /* a timer due this far ahead; 0: none */
+        bool psm;
+        double wake_ms;    /* from the report, when PSM */
+    };
+    const Case cases[] = {
+        {"setting off", false, 20000, 0, false, 0},
+        {"modem not ready", true, -1, 0, false, 0},
+        {"ready withdrawn with a wake-up of never", true, INT64_MAX, 0, false, 0},
+        {"ready", true, 20000, 0, true, 20000 - 2370},
+        {"a timer before the modem's wake-up", true, 20000, 5000, true, 5000},
+        {"a timer after it", true, 8000, 12000, true, 8000 - 2370},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Files files;
+        gFiles = &files;
+        static const Case *current;
+        static unsigned pm1;
+        current = &c;
+        pm1 = 0;
+        sim::RunOptions run;
+        run.limitMs = 60000;
+        sim::CycleResult r = sim::runCycles({[] {
+            mountNvm();
+            gSysnvPsmSleepEnabled = current->setting;
+            if (current->timer_ms != 0) {
+                osiTimer_t *timer = osiTimerCreate(nullptr, [](void *) {}, nullptr);
+                osiTimerStart(timer, current->timer_ms);
+            }
+            if (current->sleep_ms == INT64_MAX) {
+                osiSetPsmSleepReady(osiUpTime(), 20000);
+                osiSetPsmSleepReady(osiUpTime(), INT64_MAX);
+            } else if (current->sleep_ms >= 0) {
+                osiSetPsmSleepReady(osiUpTime(), current->sleep_ms);
+            }
+            osiPmStart();
+            osiThreadSleep(3000);
+            pm1 = sim::idleSleepStats().pm1;
+        }}, {run, {}, 0});
+        gSysnvPsmSleepEnabled = false;
+        gFiles = nullptr;
+        ASSERT_EQ(r.boots.size(), 1u);
+        if (c.psm) {
+            EXPECT_EQ(r.boots[0].end, sim::BootEnd::PowerDown);
+            EXPECT_TRUE(r.boots[0].pmic.psm);
+            /* The decision comes at the first idle pass (start-up is a few
+             * ms), the power-down 50 ms later. */
+            EXPECT_NEAR(double(r.boots[0].pmic.wakeTicks), (c.wake_ms - 50) / 80.0, 2);
+            EXPECT_FALSE(files.empty()) << "the PSM data file was written";
+        } else {
+            EXPECT_EQ(r.boots[0].end, sim::BootEnd::BodyReturned);
+            EXPECT_GE(pm1, 1u) << "the core suspended instead";
+            EXPECT_TRUE(files.empty());
+        }
+    }
+}

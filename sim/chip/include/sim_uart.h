@@ -35,18 +35,29 @@ UartLine uartLine(unsigned port);
 /* Clear-to-send from the far end; with hardware flow control on, a cleared
  * CTS stalls transmission. Initially set. */
 void uartSetCts(unsigned port, bool clearToSend);
-/* Received characters lost because the hardware receive FIFO was full. */
+/* Received characters lost because the hardware receive FIFO was full (a
+ * pseudo-terminal's far end waits for room instead). */
 uint32_t uartOverruns(unsigned port);
+/* The far end's rate, which an automatic-baud detector measures and at which
+ * its characters arrive (0, the default after power-on: the programmed
+ * rate; with a pseudo-terminal, the speed its user set on it). */
+void uartSetPeerBaud(unsigned port, uint32_t baud);
+/* Characters sent into a pseudo-terminal that nobody drained (dropped as on
+ * a line with no listener; with hardware flow control the port waits). */
+uint32_t uartTxDropped(unsigned port);
 /* Bytes injected (or from the pseudo-terminal) not yet on the line. */
 size_t uartLinePending(unsigned port);
 
 /* Serves the port on a new pseudo-terminal; `linkPath` (may be null) becomes
  * a symbolic link to its slave device. False when the pseudo-terminal or the
- * link cannot be made. A second call for the same port replaces the first. */
+ * link cannot be made. A second call for the same port replaces the first.
+ * The terminal is raw and shows the programmed rate, parity and stop bits;
+ * it lives across power cycles until uartStopPty. */
 bool uartServePty(unsigned port, const char *linkPath);
 /* The slave device path ("" when not served). */
 std::string uartPtyName(unsigned port);
-/* Closes the pseudo-terminal and stops its threads. */
+/* Closes the pseudo-terminal and stops its threads; removes its link when it
+ * still points at it. */
 void uartStopPty(unsigned port);
 
 } // namespace sim

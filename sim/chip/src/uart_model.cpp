@@ -6,12 +6,25 @@
  * far end is either a test (uartInject / uartTakeTx) or a pseudo-terminal
  * served by two host threads: a reader that waits on the master side and an
  * agent of the virtual clock that hands what was read to the line, so a
- * virtual run does not move time while bytes are on their way in. */
+ * virtual run does not move time while bytes are on their way in.
+ *
+ * Flow control: with hardware flow control and receive-trigger flow control
+ * on, the port drops its ready-to-receive line once the receive FIFO reaches
+ * its trigger and the far end holds its next character. A pseudo-terminal's
+ * far end also holds while the FIFO is full without flow control: on the
+ * host an overrun would only mean that the simulation ran slower than the
+ * chip, not that the peer misbehaved. The reader stops taking bytes from the
+ * pseudo-terminal while a line's worth waits, so a writer on the host blocks
+ * in the kernel instead of the model buffering without bound. Transmission
+ * into a pseudo-terminal nobody drains drops bytes like a line with no
+ * listener, unless hardware flow control is on: then the full terminal counts
+ * as a cleared clear-to-send and the port waits. */
 #include "sim_uart.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,17 +41,75 @@ namespace {
 
 constexpr uint32_t kFifo = HAL_UART_FIFO_SIZE;
 constexpr uint32_t kDefaultBaud = 115200;
+/* Bytes from a pseudo-terminal that may wait for the line before the reader
+ * leaves the rest in the terminal. */
+constexpr size_t kLineLimit = 4096;
+
+/* Set by the first power-on: before it the clock has no event queue. */
+bool gPowered = false;
 
 struct Pty {
     int master = -1;
     int slave = -1; /* kept open so the master never sees a hang-up */
     int wakePipe[2] = {-1, -1};
     std::string name;
+    std::string link; /* removed with the terminal while it still points here */
     std::thread reader;
     std::thread agentThread;
     Agent agent;
-    std::string pending; /* read from the master, not yet on the line */
+    /* Under the chip lock: */
+    std::string pending;      /* read from the master, not yet on the line */
+    bool stopping = false;
+    bool readPaused = false;  /* the line is full: bytes stay in the terminal */
+    bool txBlocked = false;   /* the master took no more: wait until it can */
+    bool txUnblocked = false; /* reader to agent: it can again */
+    UartLine applied{};       /* line settings last written to the terminal */
 };
+
+/* Wakes the reader out of its poll (it re-reads what to wait for). */
+void wakeReader(Pty *p)
+{
+    char c = 0;
+    ssize_t n = ::write(p->wakePipe[1], &c, 1); /* non-blocking: a full pipe is a pending wake */
+    (void)n;
+}
+
+/* Standard terminal speeds, to show the port's rate on the pseudo-terminal. */
+struct Speed {
+    uint32_t baud;
+    speed_t code;
+};
+const Speed kSpeeds[] = {
+    {1200, B1200},       {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},
+    {38400, B38400},     {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
+    {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
+    {4000000, B4000000},
+};
+
+/* The standard speed nearest to a rate (relative error). */
+speed_t nearestSpeed(uint32_t baud)
+{
+    const Speed *best = &kSpeeds[0];
+    double bestErr = 1e30;
+    for (const Speed &s : kSpeeds) {
+        double err = baud > s.baud ? double(baud) / s.baud : double(s.baud) / baud;
+        if (err < bestErr) {
+            bestErr = err;
+            best = &s;
+        }
+    }
+    return best->code;
+}
+
+uint32_t speedBaud(speed_t code)
+{
+    for (const Speed &s : kSpeeds) {
+        if (s.code == code)
+            return s.baud;
+    }
+    return 0;
+}
 
 class UartModel : public Device {
 public:
@@ -47,6 +118,8 @@ public:
     std::string txOut;
     bool cts = true;
     uint32_t overruns = 0;
+    uint32_t txDropped = 0;
+    uint32_t peerBaud = 0; /* the far end's rate (0: the programmed one) */
     Pty *pty = nullptr;
 
     uint32_t read(uint32_t offset, unsigned) override
@@ -67,7 +140,7 @@ public:
         case 0x14: return delay_;
         case 0x18: return status();
         case 0x1c: return uint32_t(rxFifo.size()) | (uint32_t(txFifo.size()) << 8);
-        case 0x20: return 0; /* the detector never locks in this model */
+        case 0x20: return autobaud_;
         case 0x24: return dmaAddr_;
         case 0x28: return dmaSize_;
         case 0x2c: return dmaBusy_ ? UART_DMA_START : 0;
@@ -86,13 +159,21 @@ public:
                 txFifo.push_back(uint8_t(value));
             startTx();
             break;
-        case 0x08: baud_ = value & 0xfffffu; break;
+        case 0x08:
+            baud_ = value & 0xfffffu;
+            syncTerminal();
+            break;
         case 0x0c:
             if (value & UART_CONF_RX_FIFO_RESET)
                 rxFifo.clear();
             if (value & UART_CONF_TX_FIFO_RESET)
                 txFifo.clear();
+            if ((value & UART_CONF_AUTOBAUD_EN) && !(conf_ & UART_CONF_AUTOBAUD_EN)) {
+                autobaud_ = 0; /* detection starts over */
+                abSeen_ = 0;
+            }
             conf_ = value & ~(UART_CONF_RX_FIFO_RESET | UART_CONF_TX_FIFO_RESET);
+            syncTerminal();
             startTx();
             break;
         case 0x10: trig_ = value & 0xffffu; break;
@@ -108,7 +189,10 @@ public:
                 dmaBusy_ = dmaSize_ > 0;
             }
             break;
-        case 0x40: clk_ = value; break;
+        case 0x40:
+            clk_ = value;
+            syncTerminal();
+            break;
         default: break;
         }
         update();
@@ -122,6 +206,9 @@ public:
         txOut.clear();
         cts = true;
         overruns = 0;
+        txDropped = 0;
+        peerBaud = 0;
+        autobaud_ = abSeen_ = 0;
         baud_ = conf_ = trig_ = delay_ = latched_ = clk_ = 0;
         dmaAddr_ = dmaSize_ = dmaPos_ = 0;
         dmaBusy_ = false;
@@ -140,19 +227,65 @@ public:
         return l;
     }
 
+    /* Schedules the next character from the far end, unless it must hold
+     * it; every change of FIFO level or configuration calls this again. */
     void feedLine()
     {
-        if (rxEvent_ == 0 && !lineIn.empty())
-            rxEvent_ = clock().schedule(clock().now() + charTicks(), [this] { receiveOne(); });
+        if (gPowered && rxEvent_ == 0 && !lineIn.empty() && farEndMaySend())
+            rxEvent_ = clock().schedule(clock().now() + ticksFor(bitsPerChar(), rxBaud()), [this] { receiveOne(); });
     }
 
     void startTx()
     {
-        if (txEvent_ != 0 || txFifo.empty())
+        if (!gPowered || txEvent_ != 0 || txFifo.empty())
             return;
         if ((conf_ & UART_CONF_HWFC) && !cts)
             return;
+        if (pty != nullptr && pty->txBlocked)
+            return;
         txEvent_ = clock().schedule(clock().now() + charTicks(), [this] { sendOne(); });
+    }
+
+    /* The far end's rate as a terminal program set it on the pseudo-terminal
+     * (what an automatic-baud detector would measure). */
+    uint32_t peerRate() const
+    {
+        if (peerBaud != 0)
+            return peerBaud;
+        if (pty != nullptr) {
+            termios tio{};
+            if (::tcgetattr(pty->slave, &tio) == 0 && speedBaud(::cfgetospeed(&tio)) != 0)
+                return speedBaud(::cfgetospeed(&tio));
+        }
+        return kDefaultBaud;
+    }
+
+    /* Shows the programmed line on the pseudo-terminal (`stty -F` reads it;
+     * a terminal program may set its own, the bytes flow either way). */
+    void syncTerminal()
+    {
+        if (pty == nullptr || (conf_ & UART_CONF_AUTOBAUD_EN))
+            return;
+        UartLine l = line();
+        if (l.baud == 0 || (l.baud == pty->applied.baud && l.stopBits == pty->applied.stopBits &&
+                            l.parity == pty->applied.parity && l.hwFlowControl == pty->applied.hwFlowControl))
+            return;
+        termios tio{};
+        if (::tcgetattr(pty->slave, &tio) != 0)
+            return;
+        speed_t code = nearestSpeed(l.baud);
+        ::cfsetispeed(&tio, code);
+        ::cfsetospeed(&tio, code);
+        tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+        tio.c_cflag |= CS8;
+        if (l.parity != 'N')
+            tio.c_cflag |= PARENB | (l.parity == 'O' ? PARODD : 0);
+        if (l.stopBits == 2)
+            tio.c_cflag |= CSTOPB;
+        if (l.hwFlowControl)
+            tio.c_cflag |= CRTSCTS;
+        if (::tcsetattr(pty->slave, TCSANOW, &tio) == 0)
+            pty->applied = l;
     }
 
 private:
@@ -168,15 +301,54 @@ private:
         return 1 + 8 + ((conf_ & UART_CONF_PARITY_CHECK) ? 1 : 0) + ((conf_ & UART_CONF_STOP_2) ? 2 : 1);
     }
 
-    Tick ticksFor(uint32_t bits) const
+    Tick ticksFor(uint32_t bits, uint32_t baud) const
     {
-        uint32_t baud = line().baud;
         if (baud == 0)
             baud = kDefaultBaud;
         Tick t = Tick(bits) * kTicksPerMs * 1000 / baud;
         return t == 0 ? 1 : t;
     }
+    Tick ticksFor(uint32_t bits) const { return ticksFor(bits, line().baud); }
     Tick charTicks() const { return ticksFor(bitsPerChar()); }
+
+    bool detecting() const { return (conf_ & UART_CONF_AUTOBAUD_EN) && !(autobaud_ & UART_AB_LOCKED); }
+    /* Characters arrive at the far end's rate while the detector measures
+     * it, or when a test set that rate; otherwise at the programmed one. */
+    uint32_t rxBaud() const { return (detecting() || peerBaud != 0) ? peerRate() : line().baud; }
+
+    /* Whether the far end sends its next character now. */
+    bool farEndMaySend() const
+    {
+        bool dmaTakes = dmaBusy_ && rxFifo.empty();
+        if (dmaTakes)
+            return true;
+        bool rtsFlow = (conf_ & UART_CONF_HWFC) && (conf_ & UART_CONF_RX_TRIG_FC);
+        if (rtsFlow && rxFifo.size() >= rxTrigger())
+            return false; /* ready-to-receive dropped */
+        return pty == nullptr || rxFifo.size() < kFifo;
+    }
+
+    /* The detector looks at the first characters: "AT" (either case) locks
+     * it at the far end's rate, anything else reports a mismatch. */
+    void detect(uint8_t b)
+    {
+        if (!detecting())
+            return;
+        static const char kExpect[2] = {'A', 'T'};
+        unsigned need = (conf_ & UART_CONF_AB_VERIFY_2) ? 2 : 1;
+        if ((b & ~0x20u) != uint8_t(kExpect[abSeen_])) {
+            abSeen_ = 0;
+            autobaud_ = UART_AB_MISMATCH;
+            latched_ |= UART_STS_AUTOBAUD;
+            return;
+        }
+        if (++abSeen_ < need)
+            return;
+        double div = clockHz() / (16.0 * peerRate());
+        uint32_t d = div < 1 ? 0 : uint32_t(div + 0.5) - 1;
+        autobaud_ = UART_AB_LOCKED | UART_AB_DIV16 | (d << 16);
+        latched_ |= UART_STS_AUTOBAUD;
+    }
 
     uint32_t rxTrigger() const
     {
@@ -196,6 +368,7 @@ private:
 
     void update()
     {
+        feedLine();
         uint32_t enabled = UART_STS_RX_DMA_DONE | UART_STS_AUTOBAUD;
         if (conf_ & UART_CONF_RX_IE)
             enabled |= UART_STS_RX;
@@ -210,10 +383,15 @@ private:
     {
         HostAllocScope host;
         rxEvent_ = 0;
-        if (lineIn.empty())
-            return;
+        if (lineIn.empty() || !farEndMaySend())
+            return; /* held: a read or a configuration change feeds again */
         uint8_t b = lineIn.front();
         lineIn.pop_front();
+        if (pty != nullptr && pty->readPaused && lineIn.size() + pty->pending.size() < kLineLimit / 2) {
+            pty->readPaused = false;
+            wakeReader(pty);
+        }
+        detect(b);
         if (dmaBusy_ && rxFifo.empty()) {
             *reinterpret_cast<volatile uint8_t *>(uintptr_t(dmaAddr_ + dmaPos_)) = b;
             if (++dmaPos_ == dmaSize_) {
@@ -253,18 +431,25 @@ private:
         if ((conf_ & UART_CONF_HWFC) && !cts)
             return;
         uint8_t b = txFifo.front();
-        txFifo.pop_front();
         if (pty != nullptr && pty->master >= 0) {
-            ssize_t n = ::write(pty->master, &b, 1); /* a full pty drops, like a line with no listener */
-            (void)n;
+            if (::write(pty->master, &b, 1) != 1) {
+                if (errno == EAGAIN && (conf_ & UART_CONF_HWFC)) {
+                    pty->txBlocked = true; /* the reader waits for room and restarts us */
+                    wakeReader(pty);
+                    return;
+                }
+                txDropped++;
+            }
         } else {
             txOut.push_back(char(b));
         }
+        txFifo.pop_front();
         update();
         startTx();
     }
 
     uint32_t baud_ = 0, conf_ = 0, trig_ = 0, delay_ = 0, latched_ = 0, clk_ = 0;
+    uint32_t autobaud_ = 0, abSeen_ = 0;
     uint32_t dmaAddr_ = 0, dmaSize_ = 0, dmaPos_ = 0;
     bool dmaBusy_ = false;
     uint64_t rxEvent_ = 0, txEvent_ = 0, timeoutEvent_ = 0;
@@ -274,6 +459,7 @@ UartModel gUarts[HAL_UART_COUNT];
 
 void powerOn()
 {
+    gPowered = true;
     for (unsigned i = 0; i < HAL_UART_COUNT; i++) {
         gUarts[i].irq = HAL_SYSIRQ_UART1 + i;
         gUarts[i].reset();
@@ -287,21 +473,48 @@ struct Registration {
 
 UartModel *model(unsigned port) { return port < HAL_UART_COUNT ? &gUarts[port] : nullptr; }
 
+void drainWakePipe(Pty *p)
+{
+    char buf[64];
+    while (::read(p->wakePipe[0], buf, sizeof(buf)) > 0) {
+    }
+}
+
+/* Waits on the master side for bytes from the host (unless the line is
+ * full) and for room when transmission waits for it; sleeps otherwise. */
 void readerLoop(unsigned port, Pty *p)
 {
     char buf[256];
     for (;;) {
-        pollfd fds[2] = {{p->master, POLLIN, 0}, {p->wakePipe[0], POLLIN, 0}};
+        short events;
+        {
+            std::lock_guard<ChipLock> lock(chipLock());
+            if (p->stopping)
+                return;
+            p->readPaused = p->pending.size() + model(port)->lineIn.size() >= kLineLimit;
+            events = short((p->readPaused ? 0 : POLLIN) | (p->txBlocked ? POLLOUT : 0));
+        }
+        pollfd fds[2] = {{p->master, events, 0}, {p->wakePipe[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[1].revents != 0)
+            drainWakePipe(p);
+        if (fds[0].revents & (POLLERR | POLLNVAL))
             return;
+        if (fds[0].revents & POLLOUT) {
+            std::lock_guard<ChipLock> lock(chipLock());
+            p->txBlocked = false;
+            p->txUnblocked = true;
+            p->agent.kick();
+        }
+        if (!(fds[0].revents & POLLIN))
+            continue;
         ssize_t n = ::read(p->master, buf, sizeof(buf));
         if (n <= 0) {
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EIO))
                 continue;
             return;
         }
@@ -309,9 +522,10 @@ void readerLoop(unsigned port, Pty *p)
         p->pending.append(buf, size_t(n));
         p->agent.kick();
     }
-    (void)port;
 }
 
+/* Hands what the reader took to the line, and restarts a transmission that
+ * waited for room, as an agent of the virtual clock. */
 void agentLoop(unsigned port, Pty *p)
 {
     std::unique_lock<ChipLock> lock(chipLock());
@@ -320,6 +534,10 @@ void agentLoop(unsigned port, Pty *p)
         m->lineIn.insert(m->lineIn.end(), p->pending.begin(), p->pending.end());
         p->pending.clear();
         m->feedLine();
+        if (p->txUnblocked) {
+            p->txUnblocked = false;
+            m->startTx();
+        }
     }
 }
 
@@ -366,6 +584,20 @@ void uartSetCts(unsigned port, bool clearToSend)
     }
 }
 
+void uartSetPeerBaud(unsigned port, uint32_t baud)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    if (UartModel *m = model(port))
+        m->peerBaud = baud;
+}
+
+uint32_t uartTxDropped(unsigned port)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    UartModel *m = model(port);
+    return m ? m->txDropped : 0;
+}
+
 uint32_t uartOverruns(unsigned port)
 {
     std::lock_guard<ChipLock> lock(chipLock());
@@ -393,13 +625,21 @@ void uartStopPty(unsigned port)
         if (p == nullptr)
             return;
         m->pty = nullptr;
+        p->stopping = true;
         p->agent.stop();
     }
-    char c = 0;
-    ssize_t n = ::write(p->wakePipe[1], &c, 1);
-    (void)n;
+    fprintf(stderr, "DBG stop %u a\n", port);
+    wakeReader(p);
     p->reader.join();
+    fprintf(stderr, "DBG stop %u b\n", port);
     p->agentThread.join();
+    fprintf(stderr, "DBG stop %u c\n", port);
+    if (!p->link.empty()) {
+        char target[256];
+        ssize_t n = ::readlink(p->link.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && p->name == std::string(target, size_t(n)))
+            ::unlink(p->link.c_str());
+    }
     ::close(p->master);
     ::close(p->slave);
     ::close(p->wakePipe[0]);
@@ -413,13 +653,13 @@ bool uartServePty(unsigned port, const char *linkPath)
     if (model(port) == nullptr)
         return false;
     uartStopPty(port);
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0)
         return false;
     const char *name = nullptr;
     int slave = -1;
     if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || (name = ::ptsname(master)) == nullptr ||
-        (slave = ::open(name, O_RDWR | O_NOCTTY)) < 0) {
+        (slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
         ::close(master);
         return false;
     }
@@ -441,15 +681,20 @@ bool uartServePty(unsigned port, const char *linkPath)
     p->master = master;
     p->slave = slave;
     p->name = name;
-    if (::pipe(p->wakePipe) != 0) {
+    if (linkPath != nullptr)
+        p->link = linkPath;
+    if (::pipe2(p->wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         ::close(slave);
         ::close(master);
+        if (linkPath != nullptr)
+            ::unlink(linkPath);
         delete p;
         return false;
     }
     {
         std::lock_guard<ChipLock> lock(chipLock());
         model(port)->pty = p;
+        model(port)->syncTerminal();
     }
     p->reader = std::thread(readerLoop, port, p);
     p->agentThread = std::thread(agentLoop, port, p);

@@ -73,6 +73,10 @@ TickType_t xTaskGetTickCount(void);
 TickType_t xTaskGetTickCountFromISR(void);
 UBaseType_t uxTaskGetNumberOfTasks(void);
 char *pcTaskGetName(TaskHandle_t xTaskToQuery);
+/* The number the kernel gave the task at its creation (TaskStatus_t's
+ * xTaskNumber; the TCB number of the kernel's trace facility). No
+ * preemption point: the context-switch hooks may call it. */
+UBaseType_t uxTaskGetTCBNumber(TaskHandle_t xTask);
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t xTask);
 TaskHandle_t xTaskGetCurrentTaskHandle(void);
 TaskHandle_t xTaskGetIdleTaskHandle(void);

@@ -524,6 +524,13 @@ UBaseType_t uxTaskGetNumberOfTasks(void)
     return gCore.numTasks;
 }
 
+UBaseType_t uxTaskGetTCBNumber(TaskHandle_t handle)
+{
+    Lock lock(sim::chipLock());
+    Tcb *tcb = tcbOf(handle);
+    return tcb ? tcb->number : 0;
+}
+
 char *pcTaskGetName(TaskHandle_t handle)
 {
     Lock lock(sim::chipLock());

@@ -48,7 +48,8 @@ void release();
 bool released();
 /* Run on the modem thread at each boot, after the channels are open. */
 void addBootHook(std::function<void()> hook);
-/* Forgets every handler and boot hook. */
+/* Forgets every handler and boot hook; the crash-notice text returns to
+ * its default. */
 void clearProgram();
 
 /* A modem that stops answering leaves every interrupt from this processor
@@ -73,6 +74,11 @@ void setChannelHandler(unsigned channel, ChannelHandler handler);
  * detect, ...). */
 using DoorbellHandler = std::function<void(uint32_t bits)>;
 void setDoorbellHandler(DoorbellHandler handler);
+/* The assertion text the modem leaves when this processor reports its
+ * crash (interrupt bit 7), after the doorbell handler ran and unless a text
+ * is already there; "" keeps the modem silent, so that the core dump waits
+ * for it in vain. A program setting: clearProgram() restores the default. */
+void setCrashNoticeText(const std::string &text);
 /* Runs `work` on the modem thread (once it is released and answering). */
 void post(std::function<void()> work);
 /* The same after `ms` of chip time. */

@@ -3,7 +3,8 @@
  * install() makes the world answer the modem-service calls of the generated
  * dispatch table (sim::modem::rpc::cfw::calls()): registration status,
  * operator, signal, cells, attach state, packet-data contexts with their
- * addresses and DNS servers, the functionality level and the IMS state.
+ * addresses and DNS servers, the functionality level, the IMS state and the
+ * SIM's PIN state.
  * Requests (calls that take a UTI) answer with events carrying that UTI.
  *
  * The scenario functions change the world the way a radio network would
@@ -80,6 +81,11 @@ struct SimWorld {
     bool volte = false;
     bool imsRegistered = false;
     uint8_t nextAddress = 2; /* host part of the next context's address */
+    /* The card's PIN state as the authentication-status answer gives it
+     * (20: PIN1 disabled) and the remaining attempts, one nibble each:
+     * PIN1, PUK1, PIN2, PUK2 from bit 0. */
+    uint8_t authStatus = 20;
+    uint16_t remainTries = 0xA3A3;
 };
 
 /* ---- life cycle ---- */
@@ -115,6 +121,8 @@ void networkDetach(unsigned sim);
 void deactivateContext(unsigned sim, uint8_t cid);
 void setImsRegistered(unsigned sim, bool registered);
 void setSimPresent(unsigned sim, bool present);
+/* The card's PIN state and remaining attempts (see SimWorld). */
+void setSimAuth(unsigned sim, uint8_t authStatus, uint16_t remainTries);
 
 /* ---- faults ---- */
 

@@ -46,6 +46,18 @@ void runChannel(unsigned channel)
         handler(channel);
 }
 
+/* This processor reports its crash: the modem stops where it is and leaves
+ * its assertion text for the core dump, which waits for it. Without this
+ * answer every panic with the modem running waits out the dump's full
+ * second. A text the modem (or the program's doorbell handler) already
+ * wrote stays; an empty setting keeps the modem silent. */
+void answerCrashNotice()
+{
+    const std::string &text = state().crashNoticeText;
+    if (!text.empty())
+        writeAssertText(text, true);
+}
+
 void dispatchDoorbells(uint32_t bits)
 {
     State &s = state();
@@ -64,6 +76,8 @@ void dispatchDoorbells(uint32_t bits)
         DoorbellHandler handler = s.doorbellHandler;
         handler(others);
     }
+    if (bits & IPC_CP_IRQ_AP_ASSERT)
+        answerCrashNotice();
 }
 
 void boot()
@@ -204,6 +218,14 @@ void clearProgram()
         h = nullptr;
     s.doorbellHandler = nullptr;
     s.bootHooks.clear();
+    s.crashNoticeText = kDefaultCrashNoticeText;
+}
+
+void setCrashNoticeText(const std::string &text)
+{
+    Lock lock(chipLock());
+    HostAllocScope host;
+    state().crashNoticeText = text;
 }
 
 void setAnswering(bool answering)

@@ -324,17 +324,25 @@ bool returnUlBuffer(uint32_t offset)
 
 /* ---- faults ---- */
 
+bool writeAssertText(const std::string &text, bool keepExisting)
+{
+    const Layout &l = state().layout;
+    if (l.base == nullptr || l.causeOff + IPC_MD_EXEC_CAUSE_SIZE > l.size)
+        return false;
+    uint8_t *cause = l.base + l.causeOff;
+    if (keepExisting && cause[0] != '\0')
+        return false;
+    size_t n = text.size() < IPC_MD_EXEC_CAUSE_SIZE - 1 ? text.size() : IPC_MD_EXEC_CAUSE_SIZE - 1;
+    memcpy(cause, text.data(), n);
+    cause[n] = '\0';
+    return true;
+}
+
 void assertWithText(const std::string &text)
 {
     Lock lock(chipLock());
-    State &s = state();
-    const Layout &l = s.layout;
-    if (l.base != nullptr && l.causeOff + IPC_MD_EXEC_CAUSE_SIZE <= l.size) {
-        size_t n = text.size() < IPC_MD_EXEC_CAUSE_SIZE - 1 ? text.size() : IPC_MD_EXEC_CAUSE_SIZE - 1;
-        memcpy(l.base + l.causeOff, text.data(), n);
-        l.base[l.causeOff + n] = '\0';
-    }
-    s.answering = false;
+    writeAssertText(text, false);
+    state().answering = false;
     raiseApInterrupt(IPC_IRQ_CP_ASSERT);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "sim_modem.h"
 
 namespace sim::modem {
+
+constexpr const char *kDefaultCrashNoticeText = "cp assert: ap crash notice";
 
 struct State {
     Agent agent;
@@ -36,6 +39,9 @@ struct State {
     std::array<uint32_t, 32> doorbells{};
     bool simPresent[2] = {false, false};
     bool traceOn = true;
+    /* What the modem writes as its assertion text when this processor
+     * reports its crash (a program setting: kept across power cycles). */
+    std::string crashNoticeText = kDefaultCrashNoticeText;
 };
 
 State &state();
@@ -46,6 +52,10 @@ void writeVersion();
 void applyListening();
 ch_buf_ctrl *control(unsigned channel, bool uplink);
 bool validChannel(unsigned channel);
+/* Writes the assertion text where this processor reads it (cut to 255
+ * characters); with keepExisting, a text already there stays. False when
+ * nothing was written. */
+bool writeAssertText(const std::string &text, bool keepExisting);
 
 } // namespace sim::modem
 

@@ -12,6 +12,7 @@
 #include "cfw_rpc_modem.h"
 #include "sim_chip.h"
 #include "sim_modem.h"
+#include "world_internal.h"
 
 namespace sim::modem::world {
 namespace {
@@ -369,6 +370,30 @@ void installDevice()
     };
 }
 
+/* The answer of CFW_SimGetAuthenticationStatus; the firmware's event list
+ * has no name for it. */
+constexpr uint32_t kEvSimGetAuthStatusRsp = 709;
+/* Answer type of a request that found no usable card. */
+constexpr uint8_t kTypeNoSim = 0xF0;
+
+void installSim()
+{
+    cfw::calls().CFW_SimGetAuthenticationStatus = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        const Fault f = faultOf("CFW_SimGetAuthenticationStatus");
+        const SimWorld *s = simOf(sim);
+        if (!s)
+            return kErrInvalidParameter;
+        if (f.kind == FaultKind::Error)
+            return f.errorCode;
+        if (!s->present)
+            answer("CFW_SimGetAuthenticationStatus", kEvSimGetAuthStatusRsp, 0, 0, param3(sim, kTypeNoSim, uti));
+        else
+            answer("CFW_SimGetAuthenticationStatus", kEvSimGetAuthStatusRsp, s->authStatus, s->remainTries,
+                   param3(sim, 0, uti));
+        return 0;
+    };
+}
+
 /* Faults that need the message itself: no answer, or an error result for
  * any call by name. */
 rpcw::HookResult faultHook(const rpcw::IncomingCall &call, uint8_t *answerBlock, uint32_t answerSize,
@@ -402,6 +427,7 @@ void reset()
     World &w = world();
     w.sims = {};
     w.faults.clear();
+    resetServices();
     w.sims[1].present = false;
     w.sims[1].reg = Reg::NotRegistered;
     w.sims[1].attached = false;
@@ -413,8 +439,14 @@ void install()
     installNetwork();
     installPacketData();
     installDevice();
+    installSim();
+    installServices();
     rpcw::setCallHook(faultHook);
 }
+
+SimWorld *simWorld(unsigned sim) { return simOf(sim); }
+
+Fault faultFor(const std::string &callName) { return faultOf(callName); }
 
 SimWorld snapshot(unsigned sim)
 {
@@ -516,6 +548,16 @@ void setSimPresent(unsigned sim, bool present)
     s->present = present;
     if (!present)
         setRegistration(sim, Reg::NotRegistered);
+}
+
+void setSimAuth(unsigned sim, uint8_t authStatus, uint16_t remainTries)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    s->authStatus = authStatus;
+    s->remainTries = remainTries;
 }
 
 void setFault(const std::string &callName, const Fault &fault)

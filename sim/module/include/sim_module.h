@@ -38,6 +38,9 @@ struct ModuleOptions {
     const std::atomic<bool> *quit = nullptr;
     /* Virtual clock: a boot ends (TimeLimit) once its up-time passes this. */
     uint64_t limitMs = 0;
+    /* Serves the three UARTs on pseudo-terminals linked as <run dir>/uart1..3
+     * for the whole run (across boots); the links go at the end. */
+    bool servePorts = false;
 };
 
 struct ModuleResult {

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "drv_md_ipc.h"
 #include "fs_mount.h"
 #include "hal_chip.h"
 #include "osi_api.h"
@@ -16,17 +17,22 @@ namespace {
 
 bool gProgramming = false;
 
-/* The modem's part of external RAM in the simulated chip's map: below the
- * core-dump buffer, above the first 64 KiB. */
+/* The regions lie in the modem's part of external RAM (below this
+ * system's window, "ap.bin"): the list and the calibration exchange above
+ * the first 64 KiB, the modem image, and the IPC area at the top, as large
+ * as the IPC layer's rings and packet pool need. */
+constexpr uint32_t kModemRamEnd = CONFIG_RAM_PHY_ADDRESS + CONFIG_MODEM_RAM_SIZE;
 constexpr uint32_t kListAddress = CONFIG_RAM_PHY_ADDRESS + 0x10000;
 constexpr uint32_t kListSize = 0x1000;
 constexpr uint32_t kPsmNvAddress = CONFIG_RAM_PHY_ADDRESS + 0x18000;
-constexpr uint32_t kPsmNvSize = 0x8000;
-constexpr uint32_t kIpcAddress = CONFIG_RAM_PHY_ADDRESS + 0x20000;
-constexpr uint32_t kIpcSize = 0x60000;
+/* Saved whole into the PSM data (20480 bytes for every owner). */
+constexpr uint32_t kPsmNvSize = 0x2000;
 constexpr uint32_t kCpImageAddress = CONFIG_RAM_PHY_ADDRESS + 0x80000;
 constexpr uint32_t kCpImageSize = 0x80000;
-static_assert(kCpImageAddress + kCpImageSize <= CONFIG_CORE_DUMP_BUF_ADDRESS, "modem regions end below the core dump");
+constexpr uint32_t kIpcSize = IPC_SM_DEFAULT_SIZE;
+constexpr uint32_t kIpcAddress = kModemRamEnd - kIpcSize;
+static_assert(kCpImageAddress + kCpImageSize <= kIpcAddress, "modem image below the IPC area");
+static_assert(kModemRamEnd == CONFIG_APP_RAM_ADDRESS, "the regions end where this system's window starts");
 
 halShmemRegion_t region(const char *name, uint32_t address, uint32_t size)
 {

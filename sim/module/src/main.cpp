@@ -2,8 +2,9 @@
  * every start-up stage, on the real clock, with its flash in image files
  * under the run directory (created and programmed as the factory leaves
  * them on the first run), its console on standard output and its trace
- * stream in <run dir>/trace.bin (tools/tracedec decodes it). A reset asked
- * for by the firmware boots it again. */
+ * stream in <run dir>/trace.bin (tools/tracedec decodes it), and its UARTs
+ * on pseudo-terminals linked as <run dir>/uart1..uart3. A reset asked for by
+ * the firmware boots it again. */
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -48,6 +49,7 @@ int main(int argc, char **argv)
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
     options.quit = &gQuit;
+    options.servePorts = true;
 
     sim::module::ModuleResult result = sim::module::runModule(options);
     if (!result.started)

@@ -1,6 +1,7 @@
 /* The virtual module's life, boot after boot (see sim_module.h). */
 #include "sim_module.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,10 +13,12 @@
 
 #include "hal_chip.h"
 #include "hal_pmic_reg.h"
+#include "hal_uart.h"
 #include "osi_api.h"
 #include "sim_factory.h"
 #include "sim_flash.h"
 #include "sim_pmic.h"
+#include "sim_uart.h"
 #include "task.h"
 #include "trace_port.h"
 
@@ -195,6 +198,25 @@ bool nextBoot(const ModuleOptions &options, kernel::StopReason reason)
     }
 }
 
+/* The UARTs' host sides: a pseudo-terminal each, under a stable link. */
+void servePorts(const ModuleOptions &options)
+{
+    for (unsigned port = 0; port < HAL_UART_COUNT; port++) {
+        std::string link = options.runDir + "/uart" + std::to_string(port + 1);
+        if (uartServePty(port, link.c_str()))
+            printf("uart%u: %s -> %s\n", port + 1, link.c_str(), uartPtyName(port).c_str());
+        else
+            fprintf(stderr, "virtual module: cannot serve uart%u at %s: %s\n", port + 1, link.c_str(), strerror(errno));
+    }
+    fflush(stdout);
+}
+
+void stopPorts()
+{
+    for (unsigned port = 0; port < HAL_UART_COUNT; port++)
+        uartStopPty(port);
+}
+
 } // namespace
 
 std::string internalFlashImage(const std::string &runDir) { return runDir + "/flash-internal.img"; }
@@ -226,6 +248,8 @@ ModuleResult runModule(const ModuleOptions &options)
     if (!setUpFlash(options, result) || !tracePortOpen(options.runDir, options.console))
         return result;
     result.started = true;
+    if (options.servePorts)
+        servePorts(options);
 
     Run run{&options, 0};
     gRun = &run;
@@ -252,6 +276,8 @@ ModuleResult runModule(const ModuleOptions &options)
         fflush(stdout);
     }
     gRun = nullptr;
+    if (options.servePorts)
+        stopPorts();
     tracePortClose();
     return result;
 }

@@ -224,6 +224,16 @@ const zv_at_desc_t *zorv_at_builtin_row(unsigned index);
 /* ---- engine ---- */
 typedef void (*zorv_at_timeout_cb_t)(zv_at_cmd_t *cmd);
 
+/* One response timer of a command. */
+typedef struct {
+    uint8_t dev;
+    struct zv_dispatch *dispatch;
+    struct osiTimer *timer;
+    zv_at_cmd_t *cmd;
+    zorv_at_timeout_cb_t cb;
+    uint32_t value; /* ms */
+} zorv_at_timeout_t;
+
 void zorv_at_engine_init(void);
 struct osiThread *zorv_at_get_engine_id(void);
 int zorv_at_data_arrive(struct zv_dispatch *th);
@@ -239,11 +249,32 @@ void zorv_at_set_first_info(struct zv_dispatch *engine, bool is_first);
 bool zorv_at_get_first_info(struct zv_dispatch *engine);
 void zorv_at_async_param_free(zv_at_cmd_t *cmd);
 void atCmdHandleAT(zv_at_cmd_t *cmd);
+/* Frees `ptr` when the current command of ZV_ATC finishes; false (nothing
+ * taken) off ZV_ATC or when 40 blocks already wait. */
+bool zorv_at_mem_free_later(void *ptr);
+
+/* ---- responses of the command handlers ----
+ * Any thread may answer; the final result is written on ZV_ATC. Every
+ * command ends with exactly one final result. */
+void atCmdRespOK(struct zv_dispatch *engine);
+void atCmdRespError(struct zv_dispatch *engine);
+void atCmdRespCmeError(struct zv_dispatch *engine, int code);
+void atCmdRespCmsError(struct zv_dispatch *engine, int code);
+/* Information text with the standard framing (first text S3 S4 before,
+ * S3 S4 after); the command goes on. */
+void atCmdRespInfoText(struct zv_dispatch *engine, const char *text);
+void atCmdRespInfoNText(struct zv_dispatch *engine, const char *text, size_t length);
+/* Ends the command without writing a result. */
+void atCmdRespFinish(struct zv_dispatch *engine);
 
 /* ---- unsolicited output (sends nothing in this system) ---- */
 #define URC_OUT_METHOD_UNICAST 0
 #define URC_OUT_METHOD_BROADCAST 1
 int zorv_urc_send(struct zv_dispatch *dispatch, const char *data, unsigned len, int opt_mthod);
+void atCmdRespDefUrcText(const char *text);
+void atCmdRespSimUrcText(uint8_t sim, const char *text);
+void atCmdRespSimUrcNText(uint8_t sim, const char *text, unsigned length);
+void atCmdRingInd(uint8_t sim);
 extern uint32_t zorv_urc_atcnt;
 
 #ifdef __cplusplus

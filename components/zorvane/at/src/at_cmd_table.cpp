@@ -9,6 +9,7 @@
 #define ZV_AT_LOG(fmt, ...) OSI_LOGD("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
 // The generated table references the shared handlers by name.
+#include "at_cmd_v250.h"
 #include "zv_at_cmd_table.inc"
 
 namespace {

@@ -254,7 +254,7 @@ TEST(AtCommandParse, JsonParameters) {
 }
 
 TEST(AtCommandParse, BuiltinRowsWithoutHandlerAnswerAsUnknown) {
-    Parsed a("E0");
+    Parsed a("L0");
     EXPECT_EQ(a.rc, ZORV_AT_PARSE_UNKNOWN);
     Parsed b("+CSQ");
     EXPECT_EQ(b.rc, ZORV_AT_PARSE_UNKNOWN);

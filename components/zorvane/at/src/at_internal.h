@@ -1,0 +1,42 @@
+// Shared inside the AT engine core: the trace line of the module maker's
+// format and the neighbours that may be absent from a build.
+#ifndef AT_INTERNAL_H
+#define AT_INTERNAL_H
+
+#include <stdint.h>
+
+#include "osi_api.h"
+#include "zorv_at.h"
+#include "zorv_at_dispatch.h"
+
+#ifndef OSI_LOCAL_LOG_TAG
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'V', 'A', 'T')
+#endif
+
+// Every line of the maker's records starts with the caller and the line.
+#define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
+
+OSI_EXTERN_C_BEGIN
+
+// Data mode and the application API's virtual ports live in other
+// components; while one is not linked its address is null and the channel
+// answers with the failure value of the call.
+int zorv_data_engine_notify(struct zv_dispatch *ch, uint32_t event) OSI_WEAK;
+zv_dispatch *zv_virt_get_dispatch(uint8_t port) OSI_WEAK;
+int zorv_virat_operate_pipe(uint8_t port, bool is_rx_pipe, bool is_read, uint8_t *data, uint32_t len) OSI_WEAK;
+int zv_virt_at_write_aviable(uint8_t port) OSI_WEAK;
+int zv_virt_at_set_simid(uint8_t port, uint8_t sim_id) OSI_WEAK;
+int zv_virt_at_get_simid(uint8_t port) OSI_WEAK;
+// The thread that receives bypass-mode data notices; nothing sets it here.
+extern osiThread_t *gZvBypassThread;
+// The UART driver's sleep delays (maker's sleep commands change them).
+extern uint32_t zorv_enter_sleep_delay OSI_WEAK;
+extern uint32_t zorv_auto_sleep_delay OSI_WEAK;
+int zv_dev_feed_wdt(void *arg) OSI_WEAK;
+
+// Clears a physical port's entry (device, channel, owner).
+void zorv_at_port_release(int index);
+
+OSI_EXTERN_C_END
+
+#endif

@@ -1,0 +1,233 @@
+/* The AT engine thread "ZUTIHandle": the order in which an event is offered
+ * to one-shot handlers, transaction callbacks and hub handlers, the silent
+ * application ids, deferred frees, and "ZMsgProcess". Modem UTIs come from
+ * the modem model through the real RPC channel. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../../rpc/test/rpc_test_support.h"
+#include "cfw_event.h"
+#include "cfw_event_ids.h"
+#include "cfw_rpc_modem.h"
+#include "cfw_uti.h"
+#include "sim_harness.h"
+#include "zorv_at_dispatch.h"
+#include "zorv_at_event.h"
+
+namespace {
+
+namespace modem = sim::modem::rpc;
+
+/* Who took each event, in order. */
+std::vector<std::string> gTaken;
+std::vector<uint8_t> gSavedSims;
+
+void take(const char *who)
+{
+    sim::HostAllocScope host;
+    gTaken.emplace_back(who);
+}
+
+void hubHandler(const osiEvent_t *) { take("hub"); }
+void otherHubHandler(const osiEvent_t *) { take("hub2"); }
+void oneShot(void *, const osiEvent_t *) { take("oneshot"); }
+void utiCallback(void *, const osiEvent_t *) { take("uti"); }
+
+/* A handler that defers a block; the engine must free it after the event. */
+void deferringHandler(const osiEvent_t *)
+{
+    void *block = osiMalloc(64);
+    atMemFreeLater(block);
+    atMemFreeLater(block); // handed over twice: freed once
+    take("defer");
+}
+
+void post(uint32_t id, uint32_t p1 = 0, uint32_t p2 = 0, uint16_t uti = 0)
+{
+    const osiEvent_t ev = {id, p1, p2, CFW_EVENT_PARAM3(0, 0, uti)};
+    osiEventSend(atEngineGetThreadId(), &ev);
+    osiThreadSleep(20);
+}
+
+class AtEvent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gTaken.clear();
+        gSavedSims.clear();
+    }
+    void TearDown() override
+    {
+        modem::cfw::calls() = {};
+        modem::setCallHook(nullptr);
+    }
+
+    /* Boots with the modem answering UTIs and the AT event threads up. */
+    template <typename Body>
+    sim::RunResult run(Body body)
+    {
+        return sim::runFirmware([&] {
+            ASSERT_TRUE(rpctest::startModem());
+            {
+                sim::HostAllocScope host;
+                modem::cfw::calls().CFW_GetFreeUTI = [n = uint8_t(0)](uint32_t, uint8_t *uti) mutable {
+                    *uti = ++n;
+                    return 0u;
+                };
+            }
+            CFW_RpcInit();
+            ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel));
+            zorv_msg_process_init();
+            osiThreadSleep(20);
+            body();
+        });
+    }
+};
+
+TEST_F(AtEvent, OneShotBeforeHubThenHub)
+{
+    bool registered = false;
+    auto r = run([&] {
+        registered = atEventRegister(700, hubHandler) && atSetPendingIdCmd(nullptr, 700, oneShot);
+        post(700);
+        post(700);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(gTaken, (std::vector<std::string>{"oneshot", "hub"}));
+}
+
+TEST_F(AtEvent, UnsetOneShotLeavesHub)
+{
+    bool unset = false, unsetAgain = true;
+    auto r = run([&] {
+        atEventRegister(701, hubHandler);
+        zorv_SetPendingIdCmd_via_atEngine(nullptr, 701, oneShot);
+        unset = zorv_UnsetPendingIdCmd_via_atEngine(701);
+        unsetAgain = zorv_UnsetPendingIdCmd_via_atEngine(701);
+        post(701);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(unset);
+    EXPECT_FALSE(unsetAgain);
+    EXPECT_EQ(gTaken, (std::vector<std::string>{"hub"}));
+}
+
+TEST_F(AtEvent, IndicationIsNotTakenByTransactionCallback)
+{
+    auto r = run([&] {
+        atEventRegister(EV_CFW_SRV_STATUS_IND, hubHandler);
+        atEventRegister(720, otherHubHandler);
+        const uint16_t uti = cfwRequestUTIEx(utiCallback, nullptr, atEngineGetThreadId(), true);
+        post(5002, 0, 0, uti); // an indication with a matching UTI: the hub's
+        post(720, 0, 0, uti);  // the answer: the transaction's callback
+        post(720, 0, 0, uti);  // the registration is gone: the hub's
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(gTaken, (std::vector<std::string>{"hub", "uti", "hub2"}));
+}
+
+TEST_F(AtEvent, ApplicationIdsAreTakenSilently)
+{
+    rpctest::TraceCapture trace;
+    bool quietApp = false, loudOther = false;
+    auto r = run([&] {
+        trace.attach();
+        post(11005, 1, 2);
+        {
+            sim::HostAllocScope host;
+            quietApp = trace.contains("get event: 0x00002afd/0x00000001/0x00000002") &&
+                       !trace.contains("unregistered event");
+        }
+        post(12345);
+        sim::HostAllocScope host;
+        loudOther = trace.contains("unregistered event");
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(quietApp) << trace.all();
+    EXPECT_TRUE(loudOther);
+}
+
+TEST_F(AtEvent, DeferredBlocksAreFreedAfterTheEvent)
+{
+    uint32_t waiting = 99, peak = 0;
+    auto r = run([&] {
+        atEventRegister(702, deferringHandler);
+        post(702);
+        waiting = gAtEngine.mem_recycler->count;
+        peak = gAtEngine.mem_recycler->max_count;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(gTaken, (std::vector<std::string>{"defer"}));
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(peak, 1u) << "a block handed over twice waits once";
+}
+
+TEST_F(AtEvent, BatchRegistrationAndEngineCallback)
+{
+    bool batch = false;
+    auto r = run([&] {
+        batch = atEventsRegister(703, hubHandler, 704, otherHubHandler, 0);
+        post(704);
+        post(703);
+        atEngineCallback([](void *) { take("callback"); }, nullptr);
+        osiThreadSleep(20);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(batch);
+    EXPECT_EQ(gTaken, (std::vector<std::string>{"hub2", "hub", "callback"}));
+}
+
+TEST_F(AtEvent, MsgProcessSavesCountersOfTheSim)
+{
+    auto r = run([&] {
+        zorv_msg_handle_sendevent(ZORV_MSG_SAVE_DATA_COUNT, 0x101, 0);
+        zorv_msg_handle_sendevent(99, 0, 0);
+        osiThreadSleep(20);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(gSavedSims, (std::vector<uint8_t>{1}));
+}
+
+} // namespace
+
+extern "C" int zv_nw_save_data_count(uint8_t nSim)
+{
+    sim::HostAllocScope host;
+    gSavedSims.push_back(nSim);
+    return 0;
+}
+
+namespace {
+
+/* The AT channel on the first UART exists after start-up, except in the
+ * production-test boots, which talk over the diag port only. */
+TEST(AtDeviceInit, UartChannelOnlyOutsideProductionBoots)
+{
+    struct Row {
+        osiBootMode_t mode;
+        bool channel;
+    };
+    const std::vector<Row> rows = {
+        {OSI_BOOTMODE_NORMAL, true},
+        {OSI_BOOTMODE_BBAT, false},
+        {OSI_BOOTMODE_CALIB_POST, false},
+    };
+    std::vector<bool> got;
+    for (const Row &row : rows) {
+        bool channel = false;
+        auto r = sim::runFirmware([&] {
+            osiSetBootMode(row.mode);
+            zv_uart_init();
+            zorv_at_device_init();
+            channel = zorv_get_dispatch_by_dev(DEV_UART1) != nullptr;
+        });
+        got.push_back(r.finished && channel);
+    }
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(got[i], rows[i].channel) << "boot mode " << std::hex << rows[i].mode;
+}
+
+} // namespace

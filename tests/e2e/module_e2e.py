@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the virtual module over its AT port.
+
+Starts the virtual module (on the real clock) in a fresh run directory,
+waits for its UART links (<run dir>/uart1..3) and drives uart1 with the
+chat program of ppp, as a dial-up client would.
+
+usage: module_e2e.py <test> <virtual-module> <work dir> [runner...]
+
+tests:
+  ports    the module serves its three UARTs on pseudo-terminals that take
+           bytes; the links go when it stops
+  session  one chat session: AT, ATE0, ATV0, AT+CMEE=2, ATS3?, AT&W, ATZ, AT&V
+  profile  ATE0 ATV0 AT&W, restart in the same run directory, and the saved
+           profile answers (no echo, numeric result codes)
+"""
+
+import os
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHAT_DIR = os.path.join(HERE, "chat")
+CHAT_CANDIDATES = ["/usr/sbin/chat", "/sbin/chat"]
+
+BOOT_TIMEOUT_S = 20  # a first run also programs the factory image
+STOP_GRACE_S = 5  # then the power is cut (SIGKILL); the flash files keep what was written
+CHAT_TIMEOUT_S = 30
+
+
+class Failure(Exception):
+    pass
+
+
+def find_chat():
+    for path in CHAT_CANDIDATES:
+        if os.access(path, os.X_OK):
+            return path
+    found = shutil.which("chat")
+    if found:
+        return found
+    raise Failure("chat not found (Debian package ppp; tools/setup.sh installs it)")
+
+
+class Module:
+    """One run of the virtual module; its console goes to <work dir>/console-N.txt."""
+
+    def __init__(self, runner, program, run_dir, log_path):
+        self.run_dir = run_dir
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen(runner + [program, "--run-dir", run_dir], stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.clean_exit = None
+
+    def console(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if text in self.console():
+                return
+            if self.proc.poll() is not None:
+                raise Failure("the virtual module ended (%d) before '%s'" % (self.proc.returncode, text))
+            time.sleep(0.1)
+        raise Failure("no '%s' on the console within %d s" % (text, timeout))
+
+    def uart(self, n):
+        return os.path.join(self.run_dir, "uart%d" % n)
+
+    def wait_ready(self):
+        """The links exist and the kernel runs (the AT engine may still start)."""
+        for n in (1, 2, 3):
+            self.wait_for("uart%d: %s -> /dev/pts/" % (n, self.uart(n)), BOOT_TIMEOUT_S)
+        self.wait_for("kernel running: ", BOOT_TIMEOUT_S)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(STOP_GRACE_S)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.clean_exit = self.proc.returncode == 0
+        self.log.close()
+
+
+def run_chat(module, script):
+    """Runs chat with the given script on uart1; raises on failure."""
+    chat = find_chat()
+    fd = os.open(module.uart(1), os.O_RDWR | os.O_NOCTTY)
+    try:
+        run = subprocess.run([chat, "-v", "-s", "-f", os.path.join(CHAT_DIR, script)], stdin=fd, stdout=fd,
+                             stderr=subprocess.PIPE, text=True, timeout=CHAT_TIMEOUT_S)
+    finally:
+        os.close(fd)
+    if run.returncode != 0:
+        reasons = {3: "time-out", 4: "first ABORT string", 5: "second ABORT string", 6: "third ABORT string"}
+        raise Failure("chat %s failed (%d, %s):\n%s" % (script, run.returncode,
+                                                        reasons.get(run.returncode, "error"), run.stderr))
+    return run.stderr
+
+
+def check_ports(module):
+    for n in (1, 2, 3):
+        link = module.uart(n)
+        if not os.path.islink(link):
+            raise Failure("%s is not a symbolic link" % link)
+        target = os.readlink(link)
+        if not target.startswith("/dev/pts/") or not stat.S_ISCHR(os.stat(target).st_mode):
+            raise Failure("%s -> %s is not a pseudo-terminal" % (link, target))
+    # The port takes a burst without blocking the writer for long (the model
+    # holds what the UART cannot take yet; the terminal buffers the rest).
+    fd = os.open(module.uart(1), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        burst = b"AT\r" * 300
+        sent = 0
+        end = time.monotonic() + 5
+        while sent < len(burst) and time.monotonic() < end:
+            _, writable, _ = select.select([], [fd], [], 0.5)
+            if writable:
+                sent += os.write(fd, burst[sent:])
+        if sent != len(burst):
+            raise Failure("uart1 took %d of %d bytes" % (sent, len(burst)))
+    finally:
+        os.close(fd)
+
+
+def test_ports(runner, program, work):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        module.wait_ready()
+        check_ports(module)
+    finally:
+        module.stop()
+    if module.clean_exit:
+        left = [n for n in (1, 2, 3) if os.path.lexists(module.uart(n))]
+        if left:
+            raise Failure("links of uart%s left after a clean stop" % left)
+
+
+def test_session(runner, program, work):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        module.wait_ready()
+        run_chat(module, "session.chat")
+    finally:
+        module.stop()
+
+
+def test_profile(runner, program, work):
+    run_dir = os.path.join(work, "run")
+    first = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"))
+    try:
+        first.wait_ready()
+        run_chat(first, "save_profile.chat")
+    finally:
+        first.stop()
+    second = Module(runner, program, run_dir, os.path.join(work, "console-2.txt"))
+    try:
+        second.wait_ready()
+        if "factory programming" in second.console():
+            raise Failure("the restart programmed a new flash image")
+        run_chat(second, "check_profile.chat")
+    finally:
+        second.stop()
+
+
+TESTS = {"ports": test_ports, "session": test_session, "profile": test_profile}
+
+
+def main():
+    if len(sys.argv) < 4 or sys.argv[1] not in TESTS:
+        sys.stderr.write(__doc__)
+        return 2
+    name, program, work = sys.argv[1], sys.argv[2], sys.argv[3]
+    runner = sys.argv[4:]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    try:
+        TESTS[name](runner, program, work)
+    except Failure as failure:
+        sys.stdout.write("FAIL %s: %s\n" % (name, failure))
+        for log in sorted(f for f in os.listdir(work) if f.startswith("console-")):
+            with open(os.path.join(work, log), errors="replace") as f:
+                sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
+        return 1
+    sys.stdout.write("PASS %s\n" % name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
