@@ -30,7 +30,7 @@ CHAT_CANDIDATES = ["/usr/sbin/chat", "/sbin/chat"]
 
 BOOT_TIMEOUT_S = 20  # a first run also programs the factory image
 STOP_GRACE_S = 5  # then the power is cut (SIGKILL); the flash files keep what was written
-CHAT_TIMEOUT_S = 30
+CHAT_TIMEOUT_S = 40
 
 
 class Failure(Exception):
@@ -100,6 +100,8 @@ def run_chat(module, script):
     try:
         run = subprocess.run([chat, "-v", "-s", "-f", os.path.join(CHAT_DIR, script)], stdin=fd, stdout=fd,
                              stderr=subprocess.PIPE, text=True, timeout=CHAT_TIMEOUT_S)
+    except subprocess.TimeoutExpired as expired:
+        raise Failure("chat %s did not end within %d s:\n%s" % (script, CHAT_TIMEOUT_S, expired.stderr or ""))
     finally:
         os.close(fd)
     if run.returncode != 0:

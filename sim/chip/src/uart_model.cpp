@@ -23,12 +23,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <poll.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <deque>
 #include <thread>
 
@@ -344,9 +345,17 @@ private:
         }
         if (++abSeen_ < need)
             return;
-        double div = clockHz() / (16.0 * peerRate());
-        uint32_t d = div < 1 ? 0 : uint32_t(div + 0.5) - 1;
-        autobaud_ = UART_AB_LOCKED | UART_AB_DIV16 | (d << 16);
+        /* Divide by 16 unless the rate is so high that a divider of 4 measures
+         * it closer. */
+        uint32_t rate = peerRate();
+        auto divider = [&](double f) {
+            double div = clockHz() / (f * rate);
+            return div < 1 ? 0u : uint32_t(div + 0.5) - 1;
+        };
+        auto error = [&](double f, uint32_t d) { return std::fabs(clockHz() / (f * (d + 1)) - rate); };
+        uint32_t d16 = divider(16), d4 = divider(4);
+        bool use16 = error(16, d16) <= error(4, d4);
+        autobaud_ = UART_AB_LOCKED | (use16 ? UART_AB_DIV16 | (d16 << 16) : (d4 << 16));
         latched_ |= UART_STS_AUTOBAUD;
     }
 
@@ -628,12 +637,9 @@ void uartStopPty(unsigned port)
         p->stopping = true;
         p->agent.stop();
     }
-    fprintf(stderr, "DBG stop %u a\n", port);
     wakeReader(p);
     p->reader.join();
-    fprintf(stderr, "DBG stop %u b\n", port);
     p->agentThread.join();
-    fprintf(stderr, "DBG stop %u c\n", port);
     if (!p->link.empty()) {
         char target[256];
         ssize_t n = ::readlink(p->link.c_str(), target, sizeof(target) - 1);

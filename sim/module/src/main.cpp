@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <thread>
 
 #include "app_start.h"
 #include "sim_factory.h"
@@ -19,7 +20,24 @@ namespace {
 
 std::atomic<bool> gQuit{false};
 
-void onSignal(int) { gQuit = true; }
+/* SIGINT and SIGTERM are blocked in every thread (the mask is inherited by
+ * the simulator's threads created later) and taken by one waiter thread, so
+ * that a signal never interrupts a firmware or model thread in the middle of
+ * its work; the module's main loop sees the request within 50 ms. */
+void catchStopSignals()
+{
+    static sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        gQuit = true;
+    }).detach();
+}
 
 } // namespace
 
@@ -46,8 +64,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    signal(SIGINT, onSignal);
-    signal(SIGTERM, onSignal);
+    catchStopSignals();
     options.quit = &gQuit;
     options.servePorts = true;
 

@@ -62,8 +62,8 @@ typedef enum {
 
 /* Where "ap_cp_sm" lies when the shared-memory region list names no such
  * region (a machine started without the modem's region list): the top of
- * external RAM. */
-#define IPC_SM_DEFAULT_ADDRESS 0x80EF0000u
+ * the modem's part of external RAM, where the factory's list puts it too. */
+#define IPC_SM_DEFAULT_ADDRESS 0x80870000u
 #define IPC_SM_DEFAULT_SIZE 0x00110000u
 
 /* Ring positions (offsets in "ap_cp_sm") and sizes. */

@@ -75,6 +75,14 @@ typedef struct zorv_uart_custom_nv_s {
     uint32_t u3_rxmode;
 } zorv_uart_custom_nv_t;
 
+/* Sleep delays of the auto-sleep timer in milliseconds, picked by the sleep
+ * mode (AT+CSCLK 1: enter-sleep delay, 2: auto-sleep delay); the maker's
+ * sleep commands change them. */
+extern uint32_t zorv_enter_sleep_delay;
+extern uint32_t zorv_auto_sleep_delay;
+/* Set once a port has locked on an automatically detected rate. */
+extern bool auto_baud_done;
+
 /* Reads the settings file (start-up); a missing or short file gives zeros. */
 void drvUartLoadCustomCfg(void);
 extern zorv_uart_custom_nv_t gUartCustomNv;
@@ -95,6 +103,8 @@ int drvUartReadAvail(drvUart_t *d);
 int drvUartWriteAvail(drvUart_t *d);
 bool drvIsUartTimeout(drvUart_t *d);
 bool drvUartRxUsesDma(drvUart_t *d);
+/* True when the hardware and software transmit FIFOs are both empty. */
+bool zorv_uart_get_tx_status(drvUart_t *device);
 
 /* The divider search, exposed for tests: baud_div and baud_const as the
  * register takes them (both 0 when nothing fits). */

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "at_cfg.h"
 #include "drv_serial.h"
 #include "hal_uart.h"
 #include "osi_api.h"
@@ -36,9 +37,21 @@ struct drvUart {
     osiTimer_t *sleep_timer;
     void *alloc_buf;
     bool soft_rxfifo_full;
+    uint32_t input_hz; // the port's base clock, for the automatic-baud result
 };
 
 zorv_uart_custom_nv_t gUartCustomNv;
+uint32_t zorv_enter_sleep_delay = 1000;
+uint32_t zorv_auto_sleep_delay = 5000;
+bool auto_baud_done;
+
+// The module maker's sleep layer and the AT engine: absent from some builds
+// (their addresses are then null).
+extern "C" {
+extern osiMutex_t *zorv_allowsleep_lock OSI_WEAK;
+extern bool zv_allowsleep_flag OSI_WEAK;
+void atEngineSetDeviceAutoSleep(bool enabled) OSI_WEAK;
+}
 
 namespace {
 
@@ -46,6 +59,10 @@ constexpr uint32_t kRxDmaBufSize = 256;
 constexpr uint32_t kFastClockHz = 96000000;
 constexpr uint32_t kRxTrigger = 64;
 constexpr uint32_t kRxTimeoutBits = 40;
+constexpr uint32_t kAllowSleepLockWaitMs = 10000;
+constexpr uint32_t kAutoBaudRestartUs = 20;
+// Wake-up sources of the first UART in the resume source word.
+constexpr uint32_t kUart1WakeSources = 0x10 | 0x20;
 
 struct HwDesc {
     drvUartAttr_t attr;
@@ -104,14 +121,36 @@ bool allocBuffers(drvUart_t *d, size_t rx_size, size_t tx_size)
     return true;
 }
 
+// The sleep timer's period: the module's sleep mode (AT+CSCLK) picks the
+// maker's delays; otherwise the port's own time-out (negative: none).
+int sleepPeriod(const drvUart_t *d)
+{
+    switch (gAtSetting.csclk) {
+    case 1:
+        return int(zorv_enter_sleep_delay);
+    case 2:
+        return int(zorv_auto_sleep_delay);
+    default:
+        return d->sleep_timeout;
+    }
+}
+
+// Keeps the system awake for another sleep period after traffic.
+void restartSleepTimer(drvUart_t *d)
+{
+    int period = sleepPeriod(d);
+    if (period < 0)
+        return;
+    osiPmWakeLock(d->pm_source);
+    osiTimerStart(d->sleep_timer, uint32_t(period));
+}
+
 void report(drvUart_t *d, uint32_t events)
 {
     if (events & (DRV_UART_EVENT_RX_ARRIVED | DRV_UART_EVENT_RX_DMA_COMPLETE))
         osiSemaphoreRelease(d->recv_avail_sema);
-    if (events != 0 && d->sleep_timeout > 0) {
-        osiPmWakeLock(d->pm_source);
-        osiTimerStart(d->sleep_timer, uint32_t(d->sleep_timeout));
-    }
+    if (events != 0 && d->sleep_timeout > 0)
+        restartSleepTimer(d);
     events &= d->cfg.event_mask;
     if (events != 0 && d->cfg.event_cb != nullptr)
         d->cfg.event_cb(d->cfg.event_cb_ctx, events);
@@ -156,34 +195,50 @@ uint32_t readHwRx(drvUart_t *d, uint32_t limit)
     return n;
 }
 
-uint32_t serviceRx(drvUart_t *d)
+// Interrupt reception: moves only what the receive FIFO can take and leaves
+// the rest in the hardware FIFO, pausing reception until a reader makes
+// room; a peer that honours flow control then waits instead of losing bytes.
+uint32_t serviceRxInterrupt(drvUart_t *d)
 {
     hal::Uart &u = hw(d);
     uint32_t events = 0;
+    uint32_t pending = UART_FIFO_RX_COUNT(u.fifo_status.read());
+    uint32_t space = osiFifoSpace(&d->rx_fifo);
+    uint32_t n = readHwRx(d, space < sizeof(d->isr_data) ? space : sizeof(d->isr_data));
+    putRx(d, d->isr_data, n);
+    if (n != 0)
+        events |= DRV_UART_EVENT_RX_ARRIVED;
+    if (pending > n && osiFifoSpace(&d->rx_fifo) == 0) {
+        events |= DRV_UART_EVENT_RX_OVERFLOW;
+        u.conf = u.conf.read() & ~(UART_CONF_RX_IE | UART_CONF_RX_TIMEOUT_IE);
+        d->soft_rxfifo_full = true;
+    }
+    return events;
+}
+
+// DMA reception: what the DMA wrote and what waits in the hardware FIFO go
+// to the receive FIFO; the DMA keeps running, so what does not fit is lost.
+uint32_t serviceRxDma(drvUart_t *d)
+{
+    hal::Uart &u = hw(d);
     uint32_t moved = 0;
-    if (d->rx_use_dma)
-        events |= drainRxDma(d, &moved);
+    uint32_t events = drainRxDma(d, &moved);
     if (osiFifoSpace(&d->rx_fifo) == 0 && UART_FIFO_RX_COUNT(u.fifo_status.read()) != 0) {
         u.conf = u.conf.read() | UART_CONF_RX_FIFO_RESET; // nowhere to put them
         events |= DRV_UART_EVENT_RX_OVERFLOW;
     } else {
         uint32_t n = readHwRx(d, sizeof(d->isr_data));
         moved += n;
-        if (n != 0 && !putRx(d, d->isr_data, n)) {
+        if (n != 0 && !putRx(d, d->isr_data, n))
             events |= DRV_UART_EVENT_RX_OVERFLOW;
-            if (!d->rx_use_dma) {
-                // Pause reception until a reader makes room.
-                u.conf = u.conf.read() & ~(UART_CONF_RX_IE | UART_CONF_RX_TIMEOUT_IE);
-                d->soft_rxfifo_full = true;
-            }
-        }
     }
     if (moved != 0)
         events |= DRV_UART_EVENT_RX_ARRIVED;
-    if (d->rx_use_dma)
-        startRxDma(d);
+    startRxDma(d);
     return events;
 }
+
+uint32_t serviceRx(drvUart_t *d) { return d->rx_use_dma ? serviceRxDma(d) : serviceRxInterrupt(d); }
 
 uint32_t pushTxToHw(drvUart_t *d)
 {
@@ -206,6 +261,59 @@ uint32_t pushTxToHw(drvUart_t *d)
     return 0;
 }
 
+void calcDiv(uint32_t input, uint32_t baud, uint32_t *out_div, uint32_t *out_const);
+
+void emptyHwRx(hal::Uart &u)
+{
+    while (UART_FIFO_RX_COUNT(u.fifo_status.read()) != 0)
+        (void)u.rx.read();
+}
+
+// The detector reports its result: a lock gives the rate (the characters it
+// measured are dropped); a mismatch starts the measurement again.
+void autoBaudResult(drvUart_t *d)
+{
+    hal::Uart &u = hw(d);
+    uint32_t ab = u.autobaud.read();
+    if (ab & UART_AB_LOCKED) {
+        d->auto_baud = false;
+        uint32_t f = (ab & UART_AB_DIV16) ? 16 : 4;
+        d->cfg.baud = d->input_hz / ((UART_AB_GET_DIV(ab) + 1) * f);
+        OSI_LOGI("uart %4.4s automatic baud locked at %u", (const char *)&desc(d)->name, (unsigned)d->cfg.baud);
+        emptyHwRx(u);
+    } else if (ab & UART_AB_MISMATCH) {
+        uint32_t conf = u.conf.read();
+        u.conf = conf & ~UART_CONF_AUTOBAUD_EN;
+        osiDelayUS(kAutoBaudRestartUs);
+        u.conf = conf | UART_CONF_AUTOBAUD_EN;
+    }
+}
+
+bool detectorLocked(drvUart_t *d)
+{
+    hal::Uart &u = hw(d);
+    return (u.conf.read() & UART_CONF_AUTOBAUD_EN) && (u.autobaud.read() & UART_AB_LOCKED);
+}
+
+// After the lock: the detected rate on the divider and normal reception.
+void leaveAutoBaud(drvUart_t *d)
+{
+    hal::Uart &u = hw(d);
+    uint32_t div, cst;
+    calcDiv(d->input_hz, d->cfg.baud, &div, &cst);
+    u.baud = UART_BAUD_DIV(div) | UART_BAUD_CONST(cst);
+    emptyHwRx(u);
+    uint32_t conf = u.conf.read() & ~(UART_CONF_AUTOBAUD_EN | UART_CONF_AB_PARITY_EN);
+    if (d->cfg.parity != DRV_UART_NO_PARITY)
+        conf |= UART_CONF_PARITY_CHECK | UART_CONF_AB_PARITY_EN;
+    u.conf = conf | UART_CONF_RX_FIFO_RESET;
+    while (u.conf.read() & UART_CONF_RX_FIFO_RESET) {
+    }
+    if (d->rx_use_dma)
+        startRxDma(d);
+    auto_baud_done = true;
+}
+
 void uartIsr(void *ctx)
 {
     auto *d = static_cast<drvUart_t *>(ctx);
@@ -213,7 +321,11 @@ void uartIsr(void *ctx)
     uint32_t status = u.status.read();
     u.status = status;
     uint32_t events = 0;
-    if (status & (UART_STS_RX | UART_STS_RX_TIMEOUT | UART_STS_RX_DMA_DONE)) {
+    if (d->auto_baud)
+        autoBaudResult(d);
+    if ((status & (UART_STS_RX | UART_STS_RX_TIMEOUT)) && detectorLocked(d)) {
+        leaveAutoBaud(d);
+    } else if (status & (UART_STS_RX | UART_STS_RX_TIMEOUT | UART_STS_RX_DMA_DONE)) {
         uint32_t moved = 0;
         if ((status & UART_STS_RX_DMA_DONE) && !(status & (UART_STS_RX | UART_STS_RX_TIMEOUT))) {
             uint32_t ev = drainRxDma(d, &moved);
@@ -284,6 +396,7 @@ void programBaud(drvUart_t *d)
     } else {
         u.clk = u.clk.read() & ~UART_CLK_FAST_SEL;
     }
+    d->input_hz = input;
     uint32_t baud = d->cfg.baud;
     if (baud == 0) {
         OSI_LOGI("uart %4.4s automatic baud, start at 115200", (const char *)&desc(d)->name);
@@ -332,8 +445,8 @@ void startConfig(drvUart_t *d)
         d->rx_use_dma = false;
         u.conf = u.conf.read() | UART_CONF_RX_IE;
     }
-    if (d->rx_use_dma)
-        startRxDma(d);
+    if (d->rx_use_dma && !d->auto_baud)
+        startRxDma(d); // while the rate is measured the DMA waits for the lock
     osiIrqSetHandler(desc(d)->irqn, uartIsr, d);
     osiIrqSetPriority(desc(d)->irqn, desc(d)->irq_priority);
     osiIrqEnable(desc(d)->irqn);
@@ -353,6 +466,9 @@ void pmResume(void *ctx, osiSuspendMode_t mode, uint32_t source)
     } else if (d->rx_use_dma) {
         startRxDma(d);
     }
+    // Woken by a character on the first UART: stay awake for what follows.
+    if (desc(d)->index == 0 && (source & kUart1WakeSources))
+        restartSleepTimer(d);
 }
 
 void pmSuspend(void *ctx, osiSuspendMode_t mode)
@@ -396,9 +512,34 @@ uint32_t pushTx(drvUart_t *d, const uint8_t *data, uint32_t size)
     return done;
 }
 
+// A port opened while automatic sleep is allowed lets the AT devices sleep
+// again. False only when the maker's sleep-setting lock stays taken.
+bool applySleepSetting()
+{
+    if (&zorv_allowsleep_lock == nullptr || zorv_allowsleep_lock == nullptr) {
+        OSI_LOGI("sleep lock not create");
+        return true;
+    }
+    if (!osiMutexTryLock(zorv_allowsleep_lock, kAllowSleepLockWaitMs)) {
+        OSI_LOGE("lock mutex failed %d", int(kAllowSleepLockWaitMs));
+        return false;
+    }
+    if (&zv_allowsleep_flag != nullptr && zv_allowsleep_flag && atEngineSetDeviceAutoSleep != nullptr)
+        atEngineSetDeviceAutoSleep(true);
+    osiMutexUnlock(zorv_allowsleep_lock);
+    return true;
+}
+
 } // namespace
 
 extern "C" {
+
+bool zorv_uart_get_tx_status(drvUart_t *device)
+{
+    if (device == nullptr)
+        return false;
+    return osiFifoBytes(&device->tx_fifo) == 0 && UART_FIFO_TX_COUNT(hw(device).fifo_status.read()) == 0;
+}
 
 void drvUartCalcDiv(uint32_t input, uint32_t baud, uint32_t *baud_div, uint32_t *baud_const)
 {
@@ -469,6 +610,10 @@ bool drvUartOpen(drvUart_t *d)
     startConfig(d);
     d->opened = true;
     osiPmWakeLock(d->pm_source);
+    if (!applySleepSetting()) {
+        drvUartClose(d);
+        return false;
+    }
     return true;
 }
 
@@ -596,10 +741,11 @@ void drvUartSetAutoSleep(drvUart_t *d, int timeout)
         return;
     osiPmWakeLock(d->pm_source);
     d->sleep_timeout = timeout;
-    if (timeout < 0)
+    int period = sleepPeriod(d);
+    if (timeout < 0 || period < 0)
         osiTimerStop(d->sleep_timer);
     else
-        osiTimerStart(d->sleep_timer, uint32_t(timeout));
+        osiTimerStart(d->sleep_timer, uint32_t(period));
 }
 
 int drvUartReadAvail(drvUart_t *d)

@@ -2,17 +2,25 @@
 // interrupt and DMA, overflow, flow control stall, and a real pseudo-terminal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 
+#include "at_cfg.h"
 #include "drv_serial.h"
 #include "drv_uart.h"
 #include "osi_api.h"
 #include "sim_chip.h"
 #include "sim_harness.h"
 #include "sim_uart.h"
+
+// The module maker's sleep-setting lock and flag, which the driver consults
+// when a port opens.
+osiMutex_t *zorv_allowsleep_lock;
+bool zv_allowsleep_flag;
 
 namespace {
 
@@ -120,7 +128,9 @@ TEST(Uart, TransmitAtProgrammedLine)
         std::string msg = pattern(600);
         int64_t start = osiUpTime();
         EXPECT_EQ(drvUartSendAll(d, msg.data(), msg.size(), 1000), int(msg.size()));
+        EXPECT_FALSE(zorv_uart_get_tx_status(d)); // most of it still waits
         EXPECT_TRUE(drvUartWaitTxFinish(d, 1000));
+        EXPECT_TRUE(zorv_uart_get_tx_status(d));
         // 600 characters of 12 bits at ~115.5 kbaud take ~62 ms on the line.
         EXPECT_GE(osiUpTime() - start, 55);
         EXPECT_EQ(sim::uartTakeTx(0), msg);
@@ -257,6 +267,217 @@ TEST(Uart, PseudoTerminalBytesReachFirmware)
     });
     EXPECT_TRUE(r.finished);
     ::unlink(link.c_str());
+}
+
+// Whether a power-management source holds its wake lock (is on the active list).
+bool wakeLocked(uint32_t tag)
+{
+    uint8_t buf[512];
+    int n = osiPmSourceDump(buf, sizeof(buf));
+    if (n < 4)
+        return false;
+    const uint8_t *tags = buf + 4 + 4 * buf[0]; // after the prepare list
+    for (unsigned i = 0; i < buf[1]; i++) {
+        uint32_t t;
+        memcpy(&t, tags + 4 * i, 4);
+        if (t == tag)
+            return true;
+    }
+    return false;
+}
+
+TEST(Uart, AutoBaudLocksOnAtAndReceivesAtThatRate)
+{
+    // URT2 from its 96 MHz clock. A stray character first is rejected and
+    // detection starts over before "at" (at a rate where the restart is
+    // shorter than a character).
+    struct Case { uint32_t rxmode; uint32_t peer; const char *first; };
+    const Case cases[] = {{1, 57600, "xat"}, {0, 57600, "xat"}, {1, 921600, "at"}};
+    struct Result { bool finished, done; uint32_t detected, lineBaud; char got[32]; };
+    Result results[3] = {};
+    for (int i = 0; i < 3; i++) {
+        const Case c = cases[i];
+        Result &res = results[i];
+        auto r = sim::runFirmware([c, &res] {
+            gUartCustomNv.u2_rxmode = c.rxmode;
+            auto_baud_done = false;
+            drvUartCfg_t cfg = makeCfg(0);
+            drvUart_t *d = drvUartCreate(kURT2, &cfg);
+            if (d == nullptr || !drvUartOpen(d))
+                return;
+            sim::uartSetPeerBaud(1, c.peer);
+            sim::uartInject(1, c.first, strlen(c.first));
+            osiThreadSleep(50);
+            res.detected = drvUartConfig(d)->baud;
+            sim::uartInject(1, "\r", 1); // ends detection: the measured characters are dropped
+            osiThreadSleep(50);
+            res.done = auto_baud_done;
+            res.lineBaud = sim::uartLine(1).baud;
+            sim::uartInject(1, "AT+CSQ\r", 7);
+            int n = 0;
+            for (int k = 0; k < 50 && n < 7; k++) {
+                int got = drvUartReceive(d, res.got + n, sizeof(res.got) - 1 - size_t(n));
+                if (got > 0)
+                    n += got;
+                else
+                    osiThreadSleep(5);
+            }
+            drvUartDestroy(d);
+        });
+        res.finished = r.finished;
+    }
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const Result &res = results[i];
+        EXPECT_TRUE(res.finished);
+        EXPECT_NEAR(double(res.detected), double(cases[i].peer), cases[i].peer * 0.02);
+        EXPECT_TRUE(res.done);
+        EXPECT_NEAR(double(res.lineBaud), double(cases[i].peer), cases[i].peer * 0.02);
+        EXPECT_STREQ(res.got, "AT+CSQ\r");
+    }
+}
+
+TEST(Uart, SleepTimerPeriodFollowsSleepMode)
+{
+    // csclk 1 and 2 take the maker's delays, anything else the port's own
+    // time-out; a negative time-out keeps the system awake.
+    struct Case { uint8_t csclk; int timeout; int period; };
+    const Case cases[] = {{0, 300, 300}, {1, 300, 1000}, {2, 300, 5000}, {0, -1, -1}};
+    constexpr int kCases = sizeof(cases) / sizeof(cases[0]);
+    struct Result { bool finished, lockedBefore, lockedAfter, relockedByTraffic; };
+    Result results[kCases] = {};
+    for (int i = 0; i < kCases; i++) {
+        const Case c = cases[i];
+        Result &res = results[i];
+        auto r = sim::runFirmware([c, &res] {
+            gAtSetting.csclk = c.csclk;
+            drvUartCfg_t cfg = makeCfg(115200);
+            drvUart_t *d = drvUartCreate(kURT1, &cfg);
+            if (d == nullptr || !drvUartOpen(d))
+                return;
+            drvUartSetAutoSleep(d, c.timeout);
+            int wait = c.period < 0 ? 10000 : c.period;
+            osiThreadSleep(uint32_t(wait - 50));
+            res.lockedBefore = wakeLocked(kURT1);
+            osiThreadSleep(100);
+            res.lockedAfter = wakeLocked(kURT1);
+            sim::uartInject(0, "A", 1);
+            osiThreadSleep(20);
+            res.relockedByTraffic = wakeLocked(kURT1);
+            drvUartDestroy(d);
+            gAtSetting.csclk = 0;
+        });
+        res.finished = r.finished;
+    }
+    for (int i = 0; i < kCases; i++) {
+        SCOPED_TRACE(i);
+        const Result &res = results[i];
+        EXPECT_TRUE(res.finished);
+        EXPECT_TRUE(res.lockedBefore);
+        EXPECT_EQ(res.lockedAfter, cases[i].period < 0);
+        EXPECT_TRUE(res.relockedByTraffic);
+    }
+}
+
+TEST(Uart, OpenConsultsTheSleepSettingLock)
+{
+    // No lock: the open goes on. A free lock: the open succeeds. A lock that
+    // stays taken: after 10 s the open fails and the port stays closed.
+    enum Lock { kNone, kFree, kHeld };
+    struct Result { bool finished, opened; int64_t ms; int writeAvail; };
+    Result results[3] = {};
+    for (int i = 0; i < 3; i++) {
+        Result &res = results[i];
+        auto r = sim::runFirmware([i, &res] {
+            zorv_allowsleep_lock = i == kNone ? nullptr : osiMutexCreate();
+            zv_allowsleep_flag = true;
+            if (i == kHeld) {
+                osiThreadCreate("holder", [](void *) {
+                    osiMutexLock(zorv_allowsleep_lock);
+                    osiThreadSleep(60000);
+                    osiThreadExit();
+                }, nullptr, OSI_PRIORITY_HIGH, 1024, 4);
+                osiThreadSleep(10);
+            }
+            drvUartCfg_t cfg = makeCfg(115200);
+            drvUart_t *d = drvUartCreate(kURT1, &cfg);
+            int64_t start = osiUpTime();
+            res.opened = drvUartOpen(d);
+            res.ms = osiUpTime() - start;
+            res.writeAvail = drvUartWriteAvail(d);
+            drvUartDestroy(d);
+            zorv_allowsleep_lock = nullptr;
+            zv_allowsleep_flag = false;
+        });
+        res.finished = r.finished;
+    }
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(results[i].finished);
+        EXPECT_EQ(results[i].opened, i != kHeld);
+        EXPECT_EQ(results[i].writeAvail, i != kHeld ? 1024 : 0);
+    }
+    EXPECT_GE(results[kHeld].ms, 10000);
+    EXPECT_LT(results[kFree].ms, 100);
+}
+
+TEST(Uart, PseudoTerminalBurstWaitsForASlowReader)
+{
+    // A host program writes far more than the FIFOs hold while the firmware
+    // reads slowly: the terminal's far end waits for room, nothing is lost.
+    std::string link = "/tmp/uart_test_burst_" + std::to_string(getpid());
+    std::string burst;
+    for (int i = 0; i < 3000; i++)
+        burst.push_back(char('0' + i % 64));
+    bool same = false, finished = false;
+    uint32_t overruns = 1;
+    auto r = sim::runFirmware([&] {
+        {
+            sim::HostAllocScope host;
+            if (!sim::uartServePty(0, link.c_str()))
+                return;
+        }
+        gUartCustomNv.u1_rxmode = 1;
+        drvUartCfg_t c = makeCfg(115200, 256);
+        drvUart_t *d = drvUartCreate(kURT1, &c);
+        if (d == nullptr || !drvUartOpen(d))
+            return;
+        std::thread *writer;
+        {
+            sim::HostAllocScope host;
+            writer = new std::thread([&] {
+                int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+                if (fd >= 0 && ::write(fd, burst.data(), burst.size()) == ssize_t(burst.size()))
+                    ::close(fd);
+            });
+        }
+        std::string got;
+        char buf[100];
+        for (int i = 0; i < 400 && got.size() < burst.size(); i++) {
+            int n = drvUartReceive(d, buf, sizeof(buf));
+            if (n > 0) {
+                sim::HostAllocScope host;
+                got.append(buf, size_t(n));
+            }
+            osiThreadSleep(20); // ~5 kB/s, slower than the line
+        }
+        {
+            sim::HostAllocScope host;
+            writer->join();
+            delete writer;
+            same = got == burst;
+            sim::uartStopPty(0);
+        }
+        overruns = sim::uartOverruns(0);
+        drvUartDestroy(d);
+        finished = true;
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(overruns, 0u);
+    struct stat st;
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link goes with the terminal";
 }
 
 } // namespace
