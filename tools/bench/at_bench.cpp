@@ -2,9 +2,12 @@
  * trips on UART1, each from the first byte on the line to the last byte of
  * "OK", through the UART model, the UART driver, the AT device and channel,
  * ZV_ATC and the result writer. Run by run_at_bench.sh like the kernel's
- * workloads (N and 2N iterations, the difference divided by N). */
+ * workloads (N and 2N iterations, the difference divided by N), with lines
+ * ended by CR alone (the engine then waits for a possible LF first) or by
+ * CR LF. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -18,6 +21,7 @@ namespace {
 
 int gCount;
 int gAnswered;
+bool gCrLf; /* end lines with CR LF: the engine does not wait for a late LF */
 
 void provider(zv_dispatch *, zorv_at_live_setting_t *out)
 {
@@ -35,11 +39,14 @@ void roundTrips()
         return;
     std::string out;
     for (int i = 0; i < gCount; i++) {
-        sim::uartInject(0, "AT\r", 3);
-        /* 1 ms of virtual time covers the 9 bytes at 115200 baud; poll in
-         * case the line is slower than that. */
+        if (gCrLf)
+            sim::uartInject(0, "AT\r\n", 4);
+        else
+            sim::uartInject(0, "AT\r", 3);
+        /* One sleep covers the bytes at 115200 baud and, after a bare CR,
+         * the engine's wait for a line feed; poll in case it did not. */
         for (int wait = 0; wait < 100; wait++) {
-            osiThreadSleep(1);
+            osiThreadSleep(gCrLf ? 5 : 30);
             sim::HostAllocScope host;
             out += sim::uartTakeTx(0);
             if (out.find("OK\r\n") != std::string::npos)
@@ -56,11 +63,12 @@ void roundTrips()
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s N\n", argv[0]);
+    if (argc != 3 || (strcmp(argv[1], "cr") != 0 && strcmp(argv[1], "crlf") != 0)) {
+        fprintf(stderr, "usage: %s cr|crlf N\n", argv[0]);
         return 2;
     }
-    gCount = atoi(argv[1]);
+    gCrLf = strcmp(argv[1], "crlf") == 0;
+    gCount = atoi(argv[2]);
     sim::RunResult r = sim::runFirmware(roundTrips);
     if (!r.finished || gAnswered != gCount) {
         fprintf(stderr, "at_bench: %d of %d answered\n", gAnswered, gCount);

@@ -4,11 +4,13 @@
 # under qemu's single-step instruction log, the difference divided by N.
 set -euo pipefail
 build=${1:-build}
-n=${N:-100}
+n=${N:-20}
 bench=$build/tools/bench/at_bench
 count() {
-  qemu-i386 -singlestep -d nochain,exec -D /dev/stdout "$bench" "$1" 2>/dev/null | grep -c '^Trace'
+  qemu-i386 -singlestep -d nochain,exec -D /dev/stdout "$bench" "$1" "$2" 2>/dev/null | grep -c '^Trace'
 }
-a=$(count $n)
-b=$(count $((2 * n)))
-echo "AT round trip: $(( (b - a) / n )) instructions"
+for ending in crlf cr; do
+  a=$(count $ending $n)
+  b=$(count $ending $((2 * n)))
+  echo "AT round trip ($ending): $(( (b - a) / n )) instructions"
+done

@@ -36,6 +36,9 @@ struct zv_data_engine {
     osiTimer_t *esc_guardtime_timer;
     osiTimer_t *data_interval_timer;
     zv_data_evt_cb_t evt_cb;
+    // Input was left on the device for want of room in rx_buf. The device
+    // announces only new input, so the consumer's next read asks for it.
+    bool rx_left_on_device;
 };
 
 zorv_esc_char_info_t zorv_data_esc_char = {};
@@ -166,6 +169,7 @@ void handleRx(zv_data_engine *e)
     const int32_t room = freeSpace(e->rx_buf) - e->esc_char_num;
     const int avail = zorv_at_dispatch_read_avail(ch);
     const int32_t n = avail < room ? avail : room;
+    e->rx_left_on_device = avail > 0 && n < avail;
     if (n <= 0)
         return;
     const uint16_t word = zorv_data_get_esc_char(ch);
@@ -531,11 +535,17 @@ int32_t zorv_data_engine_read(struct zv_dispatch *ch, void *buf, int32_t size)
     osiMutexLock(gListLock);
     zv_data_engine *e = findEntry(ch);
     int32_t n = -1;
+    bool readDevice = false;
     if (e != nullptr) {
         n = size < e->rx_buf.valid_size ? size : e->rx_buf.valid_size;
         ring_buffer_read(&e->rx_buf, buf, n);
+        readDevice = n > 0 && e->rx_left_on_device;
+        if (readDevice)
+            e->rx_left_on_device = false;
     }
     osiMutexUnlock(gListLock);
+    if (readDevice)
+        zorv_data_engine_notify(ch, ZV_DATA_EVENT_RX_ARRIVED);
     return n;
 }
 

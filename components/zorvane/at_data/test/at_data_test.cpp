@@ -352,6 +352,35 @@ TEST(AtData, EscapeWordsAndPppMode)
     EXPECT_FALSE(commandPpp);
 }
 
+TEST(AtData, InputBeyondTheReceiveRingIsReadOnceTheConsumerMakesRoom)
+{
+    // The device announces only new input: what did not fit the receive
+    // ring must still be read when the consumer drains it.
+    const std::string input = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    std::string received;
+    size_t left = 1;
+    auto r = sim::runFirmware([&] {
+        startEngine();
+        zv_dispatch *ch = openChannel(tag("URT3"));
+        {
+            sim::HostAllocScope host;
+            gWire = FakeWire{};
+            gConsumer = Consumer{};
+            gWire.input.assign(input.begin(), input.end());
+        }
+        zorv_data_engine_add(ch, 16, 16, consumerEvent);
+        zorv_data_engine_notify(ch, ZV_DATA_EVENT_RX_ARRIVED);
+        osiThreadSleep(500);
+        zorv_data_engine_remove(ch);
+        sim::HostAllocScope host;
+        received = gConsumer.received;
+        left = gWire.input.size();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(received, input);
+    EXPECT_EQ(left, 0u);
+}
+
 TEST(AtData, ParseFiltersInPlace)
 {
     struct Row {
