@@ -40,7 +40,8 @@ void putFile(const char *path, const std::vector<uint8_t> &data)
     int n = memfs::findNode(&gDisk, path);
     if (n < 0)
         n = memfs::newNode(&gDisk, path, false);
-    memcpy(gDisk.nodes[n].data, data.data(), data.size());
+    if (!data.empty())
+        memcpy(gDisk.nodes[n].data, data.data(), data.size());
     gDisk.nodes[n].size = int(data.size());
 }
 
