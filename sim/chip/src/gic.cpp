@@ -40,6 +40,18 @@ GicState gGic;
 /* Lines asserted or pended by software: most of the time none, and then the
  * core's check at every preemption point is one comparison. */
 unsigned gRaisedCount;
+/* Bumped by every change of the controller's state. The core asks for the
+ * best line at every preemption point; while a line stays raised (a level
+ * held by a model while its handler runs, or a disabled line) the answer is
+ * the same until something changes, so it is kept per group. */
+uint32_t gGeneration = 1;
+struct BestLineCache {
+    uint32_t generation;
+    int line;
+};
+BestLineCache gBestCache[2];
+
+void stateChanged() { gGeneration++; }
 
 bool raised(unsigned line) { return gGic.asserted[line] || gGic.softPending[line]; }
 
@@ -48,6 +60,7 @@ void setAsserted(unsigned line, bool value)
     bool before = raised(line);
     gGic.asserted[line] = value;
     gRaisedCount += unsigned(raised(line)) - unsigned(before);
+    stateChanged();
 }
 
 void setSoftPending(unsigned line, bool value)
@@ -55,6 +68,7 @@ void setSoftPending(unsigned line, bool value)
     bool before = raised(line);
     gGic.softPending[line] = value;
     gRaisedCount += unsigned(raised(line)) - unsigned(before);
+    stateChanged();
 }
 
 std::condition_variable_any &changedCv()
@@ -68,10 +82,8 @@ uint32_t runningPriority() { return gGic.runningDepth == 0 ? kIdlePriority : gGi
 bool pending(unsigned line) { return (gGic.asserted[line] || gGic.softPending[line]) && !gGic.active[line]; }
 
 /* The best signalled line of a group, or -1. */
-int bestLine(bool group1)
+int scanBestLine(bool group1)
 {
-    if (gRaisedCount == 0)
-        return -1;
     bool distOn = group1 ? (gGic.distCtlr & GICD_CTLR_ENABLE_GRP1) : (gGic.distCtlr & GICD_CTLR_ENABLE_GRP0);
     bool cpuOn = group1 ? (gGic.cpuCtlr & GICC_CTLR_ENABLE_GRP1) : (gGic.cpuCtlr & GICC_CTLR_ENABLE_GRP0);
     if (!distOn || !cpuOn)
@@ -92,7 +104,23 @@ int bestLine(bool group1)
     return best;
 }
 
-void notifyChanged() { changedCv().notify_all(); }
+int bestLine(bool group1)
+{
+    if (gRaisedCount == 0)
+        return -1;
+    BestLineCache &cache = gBestCache[group1 ? 1 : 0];
+    if (cache.generation != gGeneration) {
+        cache.line = scanBestLine(group1);
+        cache.generation = gGeneration;
+    }
+    return cache.line;
+}
+
+void notifyChanged()
+{
+    stateChanged();
+    changedCv().notify_all();
+}
 
 uint32_t readBits(const bool *bits, unsigned word)
 {
@@ -283,6 +311,7 @@ uint32_t gicAcknowledge()
     gGic.runningStack[gGic.runningDepth] = gGic.priority[line];
     gGic.runningLines[gGic.runningDepth] = uint32_t(line);
     gGic.runningDepth++;
+    stateChanged();
     return uint32_t(line);
 }
 
@@ -309,6 +338,7 @@ void gicReset()
 {
     memset(&gGic, 0, sizeof(gGic));
     gRaisedCount = 0;
+    stateChanged();
     for (unsigned i = 0; i < kLines; i++)
         gGic.group1[i] = false;
     busAttach(REG_GICD_BASE, 0x1000, &gDistributor);
