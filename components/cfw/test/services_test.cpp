@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../rpc/test/rpc_test_support.h"
+#include "cfw_world_fixture.h"
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
 #include "cfw_rpc_modem.h"
@@ -50,43 +50,8 @@ TEST(CfwServices, EveryCallOfTheTableHasAnAnswer)
     EXPECT_GE(modem::cfw::table.count, 140u);
 }
 
-std::vector<osiEvent_t> *gEvents;
-
-void collect(void *, const osiEvent_t *event)
-{
-    sim::HostAllocScope host;
-    gEvents->push_back(*event);
-}
-
-class CfwServicesRun : public ::testing::Test {
+class CfwServicesRun : public cfwtest::WorldFixture {
 protected:
-    void SetUp() override
-    {
-        gEvents = &mEvents;
-        world::reset();
-        world::install();
-    }
-    void TearDown() override
-    {
-        modem::cfw::calls() = {};
-        modem::setCallHook(nullptr);
-        world::reset();
-        gEvents = nullptr;
-    }
-
-    template <typename Body>
-    sim::RunResult run(Body body)
-    {
-        return sim::runFirmware([&] {
-            ASSERT_TRUE(rpctest::startModem());
-            gCfwRpcChannel = rpcChannelOpen();
-            ASSERT_NE(gCfwRpcChannel, nullptr);
-            ASSERT_TRUE(rpcRegisterEvents(gCfwRpcChannel, 500, 5999, collect, nullptr));
-            ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel));
-            body();
-        });
-    }
-
     /* The last event with `id`, waited for up to 2 s of chip time. */
     bool waitEvent(uint32_t id, osiEvent_t *found)
     {
@@ -103,8 +68,6 @@ protected:
             },
             2000);
     }
-
-    std::vector<osiEvent_t> mEvents;
 };
 
 TEST_F(CfwServicesRun, StatisticsReportFollowsTheNetwork)

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "../../rpc/test/rpc_test_support.h"
+#include "cfw_world_fixture.h"
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
 #include "cfw_rpc_modem.h"
@@ -18,44 +18,8 @@ namespace {
 namespace world = sim::modem::world;
 namespace modem = sim::modem::rpc;
 
-std::vector<osiEvent_t> *gEvents;
-
-void collect(void *, const osiEvent_t *event)
-{
-    sim::HostAllocScope host;
-    gEvents->push_back(*event);
-}
-
-class CfwWorld : public ::testing::Test {
+class CfwWorld : public cfwtest::WorldFixture {
 protected:
-    void SetUp() override
-    {
-        gEvents = &mEvents;
-        world::reset();
-        world::install();
-    }
-    void TearDown() override
-    {
-        modem::cfw::calls() = {};
-        modem::setCallHook(nullptr);
-        world::reset();
-        gEvents = nullptr;
-    }
-
-    /* Runs body with the channel up and every modem event collected. */
-    template <typename Body>
-    sim::RunResult run(Body body)
-    {
-        return sim::runFirmware([&] {
-            ASSERT_TRUE(rpctest::startModem());
-            gCfwRpcChannel = rpcChannelOpen();
-            ASSERT_NE(gCfwRpcChannel, nullptr);
-            ASSERT_TRUE(rpcRegisterEvents(gCfwRpcChannel, 500, 5999, collect, nullptr));
-            ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel));
-            body();
-        });
-    }
-
     size_t count(uint32_t id)
     {
         sim::HostAllocScope host;
@@ -77,8 +41,6 @@ protected:
                 found = e;
         return found;
     }
-
-    std::vector<osiEvent_t> mEvents;
 };
 
 TEST_F(CfwWorld, StatusSignalAndOperatorOfTheDefaultWorld)
