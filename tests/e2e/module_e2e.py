@@ -13,6 +13,9 @@ tests:
   session  one chat session: AT, ATE0, ATV0, AT+CMEE=2, ATS3?, AT&W, ATZ, AT&V
   profile  ATE0 ATV0 AT&W, restart in the same run directory, and the saved
            profile answers (no echo, numeric result codes)
+  badinput over-long lines, too many parameters, an unterminated quote and
+           binary garbage get their documented answers (or none) and the
+           port keeps answering
 """
 
 import os
@@ -176,7 +179,56 @@ def test_profile(runner, program, work):
         second.stop()
 
 
-TESTS = {"ports": test_ports, "session": test_session, "profile": test_profile}
+class RawPort:
+    """uart1 opened raw by the test itself, for bytes chat cannot send."""
+
+    def __init__(self, path):
+        import tty
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+
+    def close(self):
+        os.close(self.fd)
+
+    def exchange(self, data, expect, timeout=10.0):
+        """Writes data and reads until `expect` arrived (or, with expect None,
+        for one second); returns what was read."""
+        os.write(self.fd, data)
+        got = b""
+        end = time.monotonic() + (timeout if expect is not None else 1.0)
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if ready:
+                got += os.read(self.fd, 65536)
+                if expect is not None and expect in got:
+                    return got
+        if expect is not None:
+            raise Failure("sent %r..., expected %r, got %r" % (data[:40], expect, got[-200:]))
+        return got
+
+
+def test_badinput(runner, program, work):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        module.wait_ready()
+        run_chat(module, "echo_off.chat")
+        port = RawPort(module.uart(1))
+        try:
+            invalid = b"\r\n+CME ERROR: 58\r\n"  # CMEE 1, the default
+            port.exchange(b'AT+CSCS="' + b"A" * 2100 + b'"\r', invalid)
+            port.exchange(b"AT+CSCS=" + b"1," * 25 + b"1\r", invalid)
+            port.exchange(b'AT+CSCS="GSM\r', invalid)
+            quiet = port.exchange(b"\x00\xff\x13\x1b garbage \x80\x81\r", None)
+            if b"OK" in quiet:
+                raise Failure("a line without AT was answered: %r" % quiet)
+            port.exchange(b"AT\r", b"\r\nOK\r\n")
+        finally:
+            port.close()
+    finally:
+        module.stop()
+
+
+TESTS = {"ports": test_ports, "session": test_session, "profile": test_profile, "badinput": test_badinput}
 
 
 def main():
