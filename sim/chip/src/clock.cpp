@@ -43,7 +43,14 @@ Tick Clock::readCounter()
         fireDue();
         return now_;
     }
-    return now();
+    /* On the real clock the events that are due fire here too, not only when
+     * the clock's host thread gets the processor: on a loaded host that
+     * thread can be late by tens of milliseconds, and the firmware would see
+     * the counter past a compare value whose interrupt has not come (its
+     * tick count lagging the up-time it reads). */
+    Tick t = now();
+    fireDue();
+    return t;
 }
 
 uint64_t Clock::schedule(Tick at, Event event)
