@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "calclib.h"
 #include "zorv_at.h"
 
 namespace {
@@ -95,15 +96,7 @@ bool hexDecodeExact(zv_at_param_t *p, unsigned len) {
 
 extern "C" {
 
-int zorv_atParamHex2Num(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+int zorv_atParamHex2Num(uint8_t c) { return Chr2Num(char(c)); }
 
 bool zorv_atParamIsEmpty(const zv_at_param_t *param) { return param == nullptr || param->type == ZORV_AT_PARAM_EMPTY; }
 

@@ -1,6 +1,8 @@
 // Dial-string, hexadecimal, DTMF and 7-bit helpers.
 #include "zorv_dial_string.h"
 
+#include "calclib.h"
+
 namespace {
 
 constexpr uint8_t kFiller = 0xF;
@@ -17,16 +19,6 @@ int dialNibble(uint8_t c) {
     case '+': return 14;
     default: return -1;
     }
-}
-
-int hexNibble(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -78,8 +70,8 @@ int cfwHexStrToBytes(const void *src, unsigned size, void *dst) {
     const auto *in = static_cast<const uint8_t *>(src);
     auto *out = static_cast<uint8_t *>(dst);
     for (unsigned i = 0; i < size; i += 2) {
-        const int hi = hexNibble(in[i]);
-        const int lo = i + 1 < size ? hexNibble(in[i + 1]) : 0;
+        const int hi = Chr2Num(char(in[i]));
+        const int lo = i + 1 < size ? Chr2Num(char(in[i + 1])) : 0;
         if (hi < 0 || lo < 0)
             return -1;
         out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
