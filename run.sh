@@ -3,7 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup.sh
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
+# The compiler cache lives outside the checkout (ccache's own default), so a
+# fresh clone on a machine that built before compiles from the cache; paths
+# are hashed relative to the checkout so clones in other folders share it.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi

@@ -7,7 +7,10 @@ cd "$(dirname "$0")"
 ./tools/setup.sh
 
 jobs=$(nproc)
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
+# The compiler cache lives outside the checkout (ccache's own default), so a
+# fresh clone on a machine that built before compiles from the cache; paths
+# are hashed relative to the checkout so clones in other folders share it.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 echo "== host build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
