@@ -31,6 +31,9 @@ function(fw_unit_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE fw_includes sim_test_main ${T_LIBS} ${GTEST_LIB} Threads::Threads)
+  # Tests that run the project's host tools find them here; __FILE__ is
+  # relative when the compiler cache rewrites paths.
+  target_compile_definitions(${name} PRIVATE FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   fw_program(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

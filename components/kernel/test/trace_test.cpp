@@ -864,8 +864,7 @@ TEST(TraceInterrupts, RecordsFromATimerInterruptStayWhole)
 
 std::string decoderPath()
 {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/components/")) + "/tools/tracedec/tracedec.py";
+    return std::string(FW_SOURCE_DIR) + "/tools/tracedec/tracedec.py";
 }
 
 /* The host's own printf, the oracle for the decoder. */
