@@ -79,10 +79,12 @@ class Module:
         return os.path.join(self.run_dir, "uart%d" % n)
 
     def wait_ready(self):
-        """The links exist and the kernel runs (the AT engine may still start)."""
+        """The links exist, the kernel runs and the console said that the
+        main AT port is ready (what a person waits for before typing)."""
         for n in (1, 2, 3):
             self.wait_for("uart%d: %s -> /dev/pts/" % (n, self.uart(n)), BOOT_TIMEOUT_S)
         self.wait_for("kernel running: ", BOOT_TIMEOUT_S)
+        self.wait_for("AT port uart1 ready", BOOT_TIMEOUT_S)
 
     def stop(self):
         if self.proc.poll() is None:
