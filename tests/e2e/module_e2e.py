@@ -16,6 +16,8 @@ tests:
   badinput over-long lines, too many parameters, an unterminated quote and
            binary garbage get their documented answers (or none) and the
            port keeps answering
+  early    a command typed before the console's "AT port uart1 ready" does
+           not spoil the first one after it, which is answered at once
 """
 
 import os
@@ -230,7 +232,32 @@ def test_badinput(runner, program, work):
         module.stop()
 
 
-TESTS = {"ports": test_ports, "session": test_session, "profile": test_profile, "badinput": test_badinput}
+def test_early(runner, program, work):
+    """A command typed before the console says the port is ready may be lost
+    (the UART's FIFOs are reset when the firmware opens it); it must not
+    spoil the next one, which is answered at once."""
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        end = time.monotonic() + BOOT_TIMEOUT_S
+        while not os.path.lexists(module.uart(1)) and time.monotonic() < end:
+            time.sleep(0.005)
+        port = RawPort(module.uart(1))
+        try:
+            os.write(port.fd, b"AT\r")
+            module.wait_for("AT port uart1 ready", BOOT_TIMEOUT_S)
+            port.exchange(b"", None)  # whatever the early command got
+            start = time.monotonic()
+            port.exchange(b"AT\r", b"\r\nOK\r\n", timeout=2.0)
+            if time.monotonic() - start > 1.0:
+                raise Failure("the first command after the ready line took %.1f s" % (time.monotonic() - start))
+        finally:
+            port.close()
+    finally:
+        module.stop()
+
+
+TESTS = {"ports": test_ports, "session": test_session, "profile": test_profile, "badinput": test_badinput,
+         "early": test_early}
 
 
 def main():
