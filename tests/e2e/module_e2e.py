@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of the virtual module over its AT port.
 
-Starts the virtual module (on the real clock) in a fresh run directory,
+Starts the virtual module (on the real clock) in a fresh temporary run
+directory (its consoles are copied to <work dir> afterwards),
 waits for its UART links (<run dir>/uart1..3) and drives uart1 with the
 chat program of ppp, as a dial-up client would.
 
@@ -27,6 +28,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -264,20 +266,28 @@ def main():
     if len(sys.argv) < 4 or sys.argv[1] not in TESTS:
         sys.stderr.write(__doc__)
         return 2
-    name, program, work = sys.argv[1], sys.argv[2], sys.argv[3]
+    name, program, keep = sys.argv[1], sys.argv[2], sys.argv[3]
     runner = sys.argv[4:]
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    # The module runs in a fresh temporary directory; its consoles are kept
+    # in <work dir> for a person to read.
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    work = tempfile.mkdtemp(prefix="e2e-module-")
+    status = 0
     try:
         TESTS[name](runner, program, work)
+        sys.stdout.write("PASS %s\n" % name)
     except Failure as failure:
         sys.stdout.write("FAIL %s: %s\n" % (name, failure))
+        status = 1
+    finally:
         for log in sorted(f for f in os.listdir(work) if f.startswith("console-")):
-            with open(os.path.join(work, log), errors="replace") as f:
-                sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
-        return 1
-    sys.stdout.write("PASS %s\n" % name)
-    return 0
+            shutil.copy(os.path.join(work, log), keep)
+            if status:
+                with open(os.path.join(work, log), errors="replace") as f:
+                    sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
+        shutil.rmtree(work, ignore_errors=True)
+    return status
 
 
 if __name__ == "__main__":
