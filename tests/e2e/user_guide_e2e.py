@@ -129,9 +129,18 @@ def run_recipe(name, runner, program, work, guide):
         module.wait_for(READY_LINE, BOOT_TIMEOUT_S)
         tmux = Tmux(work, command)
         if recipe.typed:
-            # The program shows its screen once it has opened the port.
-            time.sleep(1.0)
-            tmux.keys(recipe.typed)
+            # A slow host may start the program late: type again, as a person
+            # would, until the answer shows.
+            end = time.monotonic() + SCREEN_TIMEOUT_S
+            while True:
+                time.sleep(1.0)
+                tmux.keys(recipe.typed)
+                try:
+                    tmux.wait_for(recipe.expect, 4)
+                    break
+                except Failure:
+                    if time.monotonic() >= end:
+                        raise
         tmux.wait_for(recipe.expect, SCREEN_TIMEOUT_S)
         for keys in recipe.quit_keys:
             tmux.keys(keys)
