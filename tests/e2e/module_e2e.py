@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of the virtual module over its AT port.
 
-Starts the virtual module (on the real clock) in a fresh run directory,
+Starts the virtual module (on the real clock) in a fresh temporary run
+directory (its consoles are copied to <work dir> afterwards),
 waits for its UART links (<run dir>/uart1..3) and drives uart1 with the
 chat program of ppp, as a dial-up client would.
 
@@ -16,6 +17,8 @@ tests:
   badinput over-long lines, too many parameters, an unterminated quote and
            binary garbage get their documented answers (or none) and the
            port keeps answering
+  early    a command typed before the console's "AT port uart1 ready" does
+           not spoil the first one after it, which is answered at once
 """
 
 import os
@@ -25,6 +28,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -79,10 +83,12 @@ class Module:
         return os.path.join(self.run_dir, "uart%d" % n)
 
     def wait_ready(self):
-        """The links exist and the kernel runs (the AT engine may still start)."""
+        """The links exist, the kernel runs and the console said that the
+        main AT port is ready (what a person waits for before typing)."""
         for n in (1, 2, 3):
             self.wait_for("uart%d: %s -> /dev/pts/" % (n, self.uart(n)), BOOT_TIMEOUT_S)
         self.wait_for("kernel running: ", BOOT_TIMEOUT_S)
+        self.wait_for("AT port uart1 ready", BOOT_TIMEOUT_S)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -228,27 +234,60 @@ def test_badinput(runner, program, work):
         module.stop()
 
 
-TESTS = {"ports": test_ports, "session": test_session, "profile": test_profile, "badinput": test_badinput}
+def test_early(runner, program, work):
+    """A command typed before the console says the port is ready may be lost
+    (the UART's FIFOs are reset when the firmware opens it); it must not
+    spoil the next one, which is answered at once."""
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        end = time.monotonic() + BOOT_TIMEOUT_S
+        while not os.path.lexists(module.uart(1)) and time.monotonic() < end:
+            time.sleep(0.005)
+        port = RawPort(module.uart(1))
+        try:
+            os.write(port.fd, b"AT\r")
+            module.wait_for("AT port uart1 ready", BOOT_TIMEOUT_S)
+            port.exchange(b"", None)  # whatever the early command got
+            start = time.monotonic()
+            port.exchange(b"AT\r", b"\r\nOK\r\n", timeout=2.0)
+            if time.monotonic() - start > 1.0:
+                raise Failure("the first command after the ready line took %.1f s" % (time.monotonic() - start))
+        finally:
+            port.close()
+    finally:
+        module.stop()
+
+
+TESTS = {"ports": test_ports, "session": test_session, "profile": test_profile, "badinput": test_badinput,
+         "early": test_early}
 
 
 def main():
     if len(sys.argv) < 4 or sys.argv[1] not in TESTS:
         sys.stderr.write(__doc__)
         return 2
-    name, program, work = sys.argv[1], sys.argv[2], sys.argv[3]
+    name, program, keep = sys.argv[1], sys.argv[2], sys.argv[3]
     runner = sys.argv[4:]
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    # The module runs in a fresh temporary directory; its consoles are kept
+    # in <work dir> for a person to read.
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    work = tempfile.mkdtemp(prefix="e2e-module-")
+    status = 0
     try:
         TESTS[name](runner, program, work)
+        sys.stdout.write("PASS %s\n" % name)
     except Failure as failure:
         sys.stdout.write("FAIL %s: %s\n" % (name, failure))
+        status = 1
+    finally:
         for log in sorted(f for f in os.listdir(work) if f.startswith("console-")):
-            with open(os.path.join(work, log), errors="replace") as f:
-                sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
-        return 1
-    sys.stdout.write("PASS %s\n" % name)
-    return 0
+            shutil.copy(os.path.join(work, log), keep)
+            if status:
+                with open(os.path.join(work, log), errors="replace") as f:
+                    sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
+        shutil.rmtree(work, ignore_errors=True)
+    return status
 
 
 if __name__ == "__main__":

@@ -20,6 +20,9 @@ struct osiThread;
 #define ZORV_AT_MAX_NAME_LEN 24
 #define ZORV_AT_MAX_PARAM_LEN 2048
 #define ZORV_AT_LINE_BUF_SIZE 2072
+/* Lines a port keeps waiting while a command runs. Lines beyond it are not
+ * kept: each is answered with the invalid-command-line error in its turn. */
+#define ZORV_AT_MAX_QUEUED_LINES 32
 #define ZORV_AT_PORT_COUNT 20
 
 /* Events of the ZV_ATC thread. */

@@ -434,6 +434,10 @@ bool atEngineCreateUartChannel(uint32_t name) {
     }
     atDeviceSetFlowCtrl(device, static_cast<atDeviceRXFC_t>(src.ifc_rx), static_cast<atDeviceTXFC_t>(src.ifc_tx));
     zorv_dispatch_set_mode(dispatch, ZV_ATC_MODE);
+    // The one line that tells a person at the console when to start typing:
+    // bytes that reach the UART before it is opened are discarded with its
+    // FIFOs, as on the chip.
+    OSI_LOGI("AT port %s ready", zv_dev_name[index].port_name);
     return true;
 }
 

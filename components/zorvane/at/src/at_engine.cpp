@@ -21,7 +21,8 @@ constexpr uint32_t kLfWaitMs = 10;
 
 // One queued line or command: an allocated text (NUL-terminated) and its
 // length. A line that overflowed the buffer is queued with no text so that
-// it gets an error result of its own.
+// it gets an error result of its own; lines refused because the queue was
+// full share one such entry at the tail, whose `len` counts them.
 struct QueuedText {
     char *text;
     void *unused;
@@ -192,8 +193,35 @@ void timeoutExpired(void *ctx) {
 
 // ---- line assembly ----
 
+// The entry at the tail of the line queue, NULL when it is empty.
+QueuedText *lastQueued(AtPort *p) {
+    linklist *node = nullptr;
+    QueuedText *last = nullptr;
+    while (linklist_node_find_next(&p->list, &node) == 0)
+        last = static_cast<QueuedText *>(node->data);
+    return last;
+}
+
+// A full queue keeps no more text: the refused lines are counted in one
+// entry at the tail (one past the limit), so each still gets its error
+// result, in order, and memory stays bounded however fast lines arrive.
+void refuseLine(AtPort *p) {
+    QueuedText *last = lastQueued(p);
+    if (last != nullptr && last->text == nullptr && p->at_cnt > ZORV_AT_MAX_QUEUED_LINES) {
+        if (last->len != UINT32_MAX)
+            last->len++;
+    } else if (pushText(&p->list, nullptr, 1)) {
+        p->at_cnt++;
+    }
+    ZV_LOG("line queue full, line refused");
+}
+
 void lineSink(void *ctx, const char *line, size_t len) {
     auto *p = static_cast<AtPort *>(ctx);
+    if (p->at_cnt >= ZORV_AT_MAX_QUEUED_LINES) {
+        refuseLine(p);
+        return;
+    }
     if (pushText(&p->list, line, len))
         p->at_cnt++;
 }
@@ -414,6 +442,9 @@ void parse(AtPort *p) {
             q = popText(&p->list);
             p->at_cnt--;
             ok = q != nullptr && runLine(p, q);
+            // Lines refused while the queue was full: one error each.
+            for (uint32_t i = 1; q != nullptr && q->text == nullptr && i < q->len; i++)
+                failLine(p);
         }
         freeQueued(q);
         if (!ok)

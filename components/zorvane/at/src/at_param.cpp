@@ -27,14 +27,53 @@ const char *failText(bool *paramok) {
     return gEmptyText;
 }
 
-// Runs `convert` over the raw text and accepts it only when every byte was used.
-template <typename T, typename Conv>
-bool convertWhole(const zv_at_param_t *p, Conv convert, T *out) {
+// A whole raw parameter read as a number: optional white space (as the C
+// conversions skip it), an optional sign, in base 16 an optional "0x", then
+// digits only. False for anything else and for a magnitude beyond 64 bits:
+// a number out of range is refused, never saturated or wrapped.
+struct Number {
+    bool negative;
+    uint64_t magnitude;
+};
+
+bool readNumber(const zv_at_param_t *p, unsigned base, Number *out) {
     if (!isRaw(p) || p->length == 0)
         return false;
-    char *end = nullptr;
-    *out = static_cast<T>(convert(p->value, &end));
-    return end == p->value + p->length && *end == 0;
+    const char *s = p->value;
+    const char *end = p->value + p->length;
+    while (s < end && (*s == ' ' || (*s >= '\t' && *s <= '\r')))
+        s++;
+    bool negative = false;
+    if (s < end && (*s == '+' || *s == '-')) {
+        negative = *s == '-';
+        s++;
+    }
+    if (base == 16 && end - s >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s += 2;
+    if (s == end)
+        return false;
+    uint64_t v = 0;
+    for (; s < end; s++) {
+        const int d = Chr2Num(*s);
+        if (d < 0 || unsigned(d) >= base || v > (UINT64_MAX - unsigned(d)) / base)
+            return false;
+        v = v * base + unsigned(d);
+    }
+    *out = {negative, v};
+    return true;
+}
+
+// A signed value within [-(limit + 1), limit], as the signed parsers need.
+bool signedInRange(const Number &n, uint64_t limit, int64_t *out) {
+    if (n.negative ? n.magnitude > limit + 1 : n.magnitude > limit)
+        return false;
+    *out = n.negative ? static_cast<int64_t>(0 - n.magnitude) : static_cast<int64_t>(n.magnitude);
+    return true;
+}
+
+bool readSigned(const zv_at_param_t *p, unsigned base, uint64_t limit, int64_t *out) {
+    Number n;
+    return readNumber(p, base, &n) && signedInRange(n, limit, out);
 }
 
 template <typename T, typename Base>
@@ -168,11 +207,10 @@ bool zorv_IsInt64InList(int64_t value, const int64_t *list, unsigned count) { re
 uint32_t zorv_atParamUint(zv_at_param_t *param, bool *paramok) {
     if (!*paramok)
         return 0;
-    uint32_t v = 0;
-    if (!isRaw(param) || param->value[0] == '-' ||
-        !convertWhole(param, [](const char *s, char **e) { return strtoul(s, e, 10); }, &v))
+    Number n;
+    if (!readNumber(param, 10, &n) || n.negative || n.magnitude > UINT32_MAX)
         return fail<uint32_t>(paramok);
-    return v;
+    return static_cast<uint32_t>(n.magnitude);
 }
 uint32_t zorv_atParamDefUint(zv_at_param_t *param, uint32_t defval, bool *paramok) {
     return zorv_atParamIsEmpty(param) ? defval : zorv_atParamUint(param, paramok);
@@ -196,10 +234,10 @@ uint32_t zorv_atParamDefUintInList(zv_at_param_t *param, uint32_t defval, const 
 int32_t zorv_atParamInt(zv_at_param_t *param, bool *paramok) {
     if (!*paramok)
         return 0;
-    int32_t v = 0;
-    if (!convertWhole(param, [](const char *s, char **e) { return strtol(s, e, 10); }, &v))
+    int64_t v = 0;
+    if (!readSigned(param, 10, INT32_MAX, &v))
         return fail<int32_t>(paramok);
-    return v;
+    return static_cast<int32_t>(v);
 }
 int32_t zorv_atParamDefInt(zv_at_param_t *param, int32_t defval, bool *paramok) {
     return zorv_atParamIsEmpty(param) ? defval : zorv_atParamInt(param, paramok);
@@ -223,10 +261,11 @@ int32_t zorv_atParamDefIntInList(zv_at_param_t *param, int32_t defval, const int
 uint64_t zorv_atParamUint64(zv_at_param_t *param, bool *paramok) {
     if (!*paramok)
         return 0;
-    uint64_t v = 0;
-    if (!convertWhole(param, [](const char *s, char **e) { return strtoull(s, e, 10); }, &v))
+    Number n;
+    if (!readNumber(param, 10, &n))
         return fail<uint64_t>(paramok);
-    return v;
+    // As the standard unsigned conversion: "-1" is the largest value.
+    return n.negative ? 0 - n.magnitude : n.magnitude;
 }
 uint64_t zorv_atParamDefUint64(zv_at_param_t *param, uint64_t defval, bool *paramok) {
     return zorv_atParamIsEmpty(param) ? defval : zorv_atParamUint64(param, paramok);
@@ -251,7 +290,7 @@ int64_t zorv_atParamInt64(zv_at_param_t *param, bool *paramok) {
     if (!*paramok)
         return 0;
     int64_t v = 0;
-    if (!convertWhole(param, [](const char *s, char **e) { return strtoll(s, e, 10); }, &v))
+    if (!readSigned(param, 10, INT64_MAX, &v))
         return fail<int64_t>(paramok);
     return v;
 }
@@ -277,7 +316,7 @@ int64_t zorv_atParamHexInt64(zv_at_param_t *param, bool *paramok) {
     if (!*paramok)
         return 0;
     int64_t v = 0;
-    if (!convertWhole(param, [](const char *s, char **e) { return strtoll(s, e, 16); }, &v))
+    if (!readSigned(param, 16, INT64_MAX, &v))
         return fail<int64_t>(paramok);
     return v;
 }
@@ -325,11 +364,14 @@ const char *zorv_atParamRawText(zv_at_param_t *param, bool *paramok) {
         return failText(paramok);
     return param->value;
 }
+// The callers read exactly `len` bytes: a parameter decoded earlier (by
+// another length, or as a string whose escapes shortened it) is accepted only
+// when it holds that many.
 const void *zorv_atParamHexRawText(zv_at_param_t *param, unsigned len, bool *paramok) {
     if (!*paramok)
         return failText(paramok);
     if (isDecoded(param))
-        return param->value;
+        return param->length == len ? param->value : failText(paramok);
     if (!hexDecodeExact(param, len))
         return failText(paramok);
     return param->value;
@@ -338,9 +380,11 @@ const void *zorv_atParamHexData(zv_at_param_t *param, unsigned len, bool *paramo
     if (!*paramok)
         return failText(paramok);
     if (isDecoded(param))
-        return param->value;
-    if (isRaw(param) && param->value[0] == '"' && param->length == len + 2u)
-        return zorv_atParamStr(param, paramok);
+        return param->length == len ? param->value : failText(paramok);
+    if (isRaw(param) && param->value[0] == '"' && param->length == len + 2u) {
+        const char *text = zorv_atParamStr(param, paramok);
+        return *paramok && param->length == len ? text : failText(paramok);
+    }
     if (!hexDecodeExact(param, len))
         return failText(paramok);
     return param->value;

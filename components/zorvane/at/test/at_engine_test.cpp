@@ -305,6 +305,35 @@ TEST(AtEngine, OverlongInputIsRefusedNotCut) {
     EXPECT_TRUE(r.finished);
 }
 
+// Lines that arrive while a command runs wait in a bounded queue; those
+// beyond it are not kept but still get one error each, in order.
+TEST(AtEngine, LinesBeyondTheQueueAreAnsweredWithAnErrorEach) {
+    auto r = sim::runFirmware([] {
+        startEngine();
+        zv_dispatch *ch = startFakeChannel();
+        EXPECT_EQ(fakeExchange(ch, "AT+TASYNC\r"), "");
+        ASSERT_NE(gAsyncEngine, nullptr);
+        constexpr int kExtra = 5;
+        std::string burst;
+        for (int i = 0; i < ZORV_AT_MAX_QUEUED_LINES + kExtra; i++)
+            burst += "AT+TOK\r";
+        EXPECT_EQ(fakeExchange(ch, burst), "");
+        EXPECT_EQ(fakeExchange(ch, "AT+TOK\r"), "") << "refused too, after the others";
+        gFake.tx.clear();
+        atCmdRespOK(gAsyncEngine);
+        osiThreadSleep(100);
+        std::string expected = "\r\nOK\r\n";
+        for (int i = 0; i < ZORV_AT_MAX_QUEUED_LINES; i++)
+            expected += "\r\nOK\r\n";
+        for (int i = 0; i < kExtra + 1; i++)
+            expected += "\r\n+CME ERROR: 58\r\n";
+        EXPECT_EQ(gFake.tx, expected);
+        EXPECT_EQ(gOkRuns, ZORV_AT_MAX_QUEUED_LINES);
+        EXPECT_EQ(fakeExchange(ch, "AT+TOK\r"), "\r\nOK\r\n") << "the port goes on";
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST(AtEngine, WorkerCallRunsOnZvAtc) {
     static osiThread_t *ranOn;
     auto r = sim::runFirmware([] {

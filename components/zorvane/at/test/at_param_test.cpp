@@ -49,16 +49,28 @@ void runTable(const char *what, const std::initializer_list<Case<T>> &cases, F p
 
 TEST(AtParam, Uint32) {
     runTable<uint32_t>("Uint", {{"5", true, 5}, {"05", true, 5}, {"+5", true, 5}, {"5a", false, 0}, {"-5", false, 0},
-                                {"4294967295", true, 4294967295u}, {"\"5\"", false, 0}, {"0x5", false, 0}},
+                                {"4294967295", true, 4294967295u}, {"\"5\"", false, 0}, {"0x5", false, 0},
+                                // Out of range is refused, never saturated or wrapped.
+                                {"4294967296", false, 0}, {"99999999999999999999", false, 0}, {"\t-5", false, 0},
+                                {"+", false, 0}},
                        zorv_atParamUint);
 }
 
 TEST(AtParam, Int32AndInt64) {
-    runTable<int32_t>("Int", {{"-5", true, -5}, {"+7", true, 7}, {"12x", false, 0}, {"-", false, 0}}, zorv_atParamInt);
-    runTable<int64_t>("Int64", {{"-9000000000", true, -9000000000LL}, {"1 2", false, 0}}, zorv_atParamInt64);
-    runTable<uint64_t>("Uint64", {{"-1", true, UINT64_MAX}, {"18446744073709551615", true, UINT64_MAX}, {"1.", false, 0}},
+    runTable<int32_t>("Int", {{"-5", true, -5}, {"+7", true, 7}, {"12x", false, 0}, {"-", false, 0},
+                              {"2147483647", true, INT32_MAX}, {"-2147483648", true, INT32_MIN},
+                              {"2147483648", false, 0}, {"-2147483649", false, 0}},
+                      zorv_atParamInt);
+    runTable<int64_t>("Int64", {{"-9000000000", true, -9000000000LL}, {"1 2", false, 0},
+                                {"9223372036854775807", true, INT64_MAX}, {"-9223372036854775808", true, INT64_MIN},
+                                {"9223372036854775808", false, 0}, {"-9223372036854775809", false, 0}},
+                      zorv_atParamInt64);
+    runTable<uint64_t>("Uint64", {{"-1", true, UINT64_MAX}, {"18446744073709551615", true, UINT64_MAX}, {"1.", false, 0},
+                                  {"18446744073709551616", false, 0}, {"-18446744073709551616", false, 0}},
                        zorv_atParamUint64);
-    runTable<int64_t>("HexInt64", {{"ff", true, 255}, {"0x1F", true, 31}, {"-a", true, -10}, {"g1", false, 0}},
+    runTable<int64_t>("HexInt64", {{"ff", true, 255}, {"0x1F", true, 31}, {"-a", true, -10}, {"g1", false, 0},
+                                   {"7fffffffffffffff", true, INT64_MAX}, {"-0x8000000000000000", true, INT64_MIN},
+                                   {"8000000000000000", false, 0}, {"0x", false, 0}},
                       zorv_atParamHexInt64);
 }
 
@@ -171,6 +183,32 @@ TEST(AtParam, HexData) {
     Param wrong("616");
     zorv_atParamHexData(&wrong.p, 2, &ok);
     EXPECT_FALSE(ok);
+}
+
+// The callers read exactly `len` bytes of what these return: a parameter
+// that already holds fewer (or more) decoded bytes must be refused.
+TEST(AtParam, HexBytesOfTheWrongDecodedLengthAreRefused) {
+    struct {
+        const char *what;
+        const void *(*parse)(zv_at_param_t *, unsigned, bool *);
+        const char *raw;
+        unsigned first, second; // lengths asked by two readers of one parameter
+        bool ok;
+    } cases[] = {
+        {"raw text read again with the same length", zorv_atParamHexRawText, "0a1b", 2, 2, true},
+        {"raw text decoded for 2 then asked for 4", zorv_atParamHexRawText, "0a1b", 2, 4, false},
+        {"hex data decoded for 2 then asked for 1", zorv_atParamHexData, "0a1b", 2, 1, false},
+        // Four bytes between the quotes, one byte once the escape is decoded.
+        {"quoted escape shorter than asked", zorv_atParamHexData, "\"\\41\"", 3, 3, false},
+    };
+    for (const auto &c : cases) {
+        Param p(c.raw);
+        bool ok = true;
+        c.parse(&p.p, c.first, &ok);
+        if (c.first != c.second || ok)
+            c.parse(&p.p, c.second, &ok);
+        EXPECT_EQ(ok, c.ok) << c.what;
+    }
 }
 
 TEST(AtParam, TrimAndEmpty) {

@@ -109,31 +109,69 @@ void restore(atSetting_t &s, const Kept &k)
 using Decoder = bool (*)(atSetting_t *, const void *, unsigned);
 using Encoder = int (*)(const atSetting_t *, void *, unsigned);
 
+enum class Load {
+    Absent,  // no file, or an empty one: nothing to load
+    Loaded,  // decoded and applied whole
+    Damaged, // there, but unreadable or undecodable: nothing applied
+};
+
+// A record is there in one of its permitted forms (plain or compressed),
+// even when it cannot be read back.
+bool recordExists(const char *name, bool compressed)
+{
+    if (vfs_sfile_size(name) > 0)
+        return true;
+    char lz4[64];
+    return compressed && snprintf(lz4, sizeof(lz4), "%s%s", name, COMP_SFILE_SUFFIX) < int(sizeof(lz4)) &&
+           vfs_sfile_size(lz4) > 0;
+}
+
+// Decodes `size` bytes over a scratch copy of `dst` and commits it only when
+// the whole message decoded: a damaged file never leaves half of its values
+// in the settings.
+bool decodeWhole(Decoder decode, atSetting_t *dst, const void *buf, unsigned size)
+{
+    auto *scratch = static_cast<atSetting_t *>(malloc(sizeof(atSetting_t)));
+    if (scratch == nullptr)
+        return false;
+    *scratch = *dst;
+    bool ok = decode(scratch, buf, size);
+    if (ok)
+        *dst = *scratch;
+    free(scratch);
+    return ok;
+}
+
 // Reads a whole settings file (`size` from the file system) and decodes it
-// over `dst`. False when absent, empty, too big, unreadable or undecodable.
-bool loadFile(const char *name, bool compressed, Decoder decode, atSetting_t *dst)
+// over `dst`.
+Load loadFile(const char *name, bool compressed, Decoder decode, atSetting_t *dst)
 {
     int size = compressed ? compSfileRead(name, nullptr, 0, AT_CFG_COMP_OPTION) : (int)vfs_sfile_size(name);
-    if (size <= 0)
-        return false;
+    if (size <= 0) {
+        if (size < 0 && recordExists(name, compressed)) {
+            OSI_LOGE("atcfg: %s cannot be read", name);
+            return Load::Damaged;
+        }
+        return Load::Absent;
+    }
     if (size > kFileMax) {
         OSI_LOGE("atcfg: %s of %d bytes refused", name, size);
-        return false;
+        return Load::Damaged;
     }
     auto *buf = static_cast<uint8_t *>(malloc((size_t)size));
     if (buf == nullptr)
-        return false;
+        return Load::Damaged;
     int got = compressed ? compSfileRead(name, buf, size, AT_CFG_COMP_OPTION)
                          : (int)vfs_sfile_read(name, buf, (size_t)size);
-    bool ok = false;
+    Load result = Load::Damaged;
     if (got != size)
         OSI_LOGE("atcfg: %s size mismatch %d/%d", name, got, size);
-    else if (!decode(dst, buf, (unsigned)size))
+    else if (!decodeWhole(decode, dst, buf, (unsigned)size))
         OSI_LOGE("atcfg: %s of %d bytes does not decode", name, size);
     else
-        ok = true;
+        result = Load::Loaded;
     free(buf);
-    return ok;
+    return result;
 }
 
 // Encodes `src` and writes the whole message. False on encoding, memory or
@@ -159,15 +197,14 @@ bool storeFile(const char *name, bool compressed, Encoder encode, const atSettin
     return ok;
 }
 
-bool loadProfile(unsigned profile, atSetting_t *dst)
+Load loadProfile(unsigned profile, atSetting_t *dst)
 {
     char name[32];
     profileName(name, sizeof(name), profile);
-    if (!loadFile(name, true, atCfgProfileDecode, dst)) {
+    Load result = loadFile(name, true, atCfgProfileDecode, dst);
+    if (result != Load::Loaded)
         OSI_LOGI("atcfg: profile %u not loaded", profile);
-        return false;
-    }
-    return true;
+    return result;
 }
 
 // The engine reads these for every line and result of every channel.
@@ -211,7 +248,7 @@ void restoreFromPsm()
     if (buf == nullptr)
         return;
     if (osiPsmDataRestore(OSI_PSMDATA_OWNER_AT, buf, (uint32_t)size) != size ||
-        !atCfgProfileDecode(&gAtSetting, buf, (unsigned)size))
+        !decodeWhole(atCfgProfileDecode, &gAtSetting, buf, (unsigned)size))
         OSI_LOGE("atcfg: PSM settings of %d bytes not restored", size);
     free(buf);
 }
@@ -242,7 +279,7 @@ void atCfgInit(void)
     gAtSettingSave = gAtDefaultSetting;
 
     vfs_sfile_init(AT_CFG_GLOBAL_FILE);
-    if (!loadFile(AT_CFG_GLOBAL_FILE, false, atCfgGlobalDecode, &gAtSetting))
+    if (loadFile(AT_CFG_GLOBAL_FILE, false, atCfgGlobalDecode, &gAtSetting) != Load::Loaded)
         OSI_LOGI("atcfg: no global settings");
     if (gAtSetting.profile >= AT_CFG_PROFILE_COUNT)
         gAtSetting.profile = 0;
@@ -250,7 +287,7 @@ void atCfgInit(void)
     loadProfile(gAtSetting.profile, &gAtSetting);
     if (!isPsmRestore())
         gAtSetting.NWClockUpdate = 0;
-    if (!loadFile(AT_CFG_AUTOSAVE_FILE, true, atCfgAutoSaveDecode, &gAtSetting))
+    if (loadFile(AT_CFG_AUTOSAVE_FILE, true, atCfgAutoSaveDecode, &gAtSetting) != Load::Loaded)
         OSI_LOGI("atcfg: no auto-save settings");
 
     // Registration state never carries over a restart.
@@ -311,7 +348,10 @@ bool atCfgResetProfile(uint8_t profile, atChannelSetting_t *chsetting)
     if (profile >= AT_CFG_PROFILE_COUNT)
         return false;
     Kept live = keep(gAtSetting);
-    loadProfile(profile, &gAtSetting);
+    // A profile that is there but cannot be loaded is reported, and the
+    // settings stay as they were; no profile at all loads nothing.
+    if (loadProfile(profile, &gAtSetting) == Load::Damaged)
+        return false;
     gAtSettingSave = gAtSetting;
     restore(gAtSetting, live);
     if (chsetting != nullptr)

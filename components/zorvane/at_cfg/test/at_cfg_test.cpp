@@ -477,6 +477,52 @@ TEST_F(AtCfg, AutoSaveDecodeErrorsKeepEarlierElementsOnly)
     }
 }
 
+// The store decodes a file over a scratch copy: a file that fails half-way
+// leaves nothing of itself in the settings (the codec alone would already
+// have written the elements before the error), and ATZ says it failed.
+TEST_F(AtCfg, DamagedFilesApplyNothingAndAtzReportsThem)
+{
+    Bytes autosave, first, second;
+    vfield(autosave, 10, 7); // timezone, a plain field
+    vfield(first, 4, 3);     // cpol_format of SIM 0
+    lfield(autosave, 1, first);
+    lfield(second, 3, Bytes(7, 'a')); // cops_oper one byte too long: SIM 1 fails
+    lfield(autosave, 1, second);
+    Bytes profile; // the required serial fields, then S3 of 300, which fits no byte
+    for (unsigned tag = 2; tag <= 5; tag++)
+        vfield(profile, tag, 2);
+    vfield(profile, 6, 9600);
+    Bytes sim;
+    vfield(sim, 15, 9); // S0 of SIM 0, an element decoded before the error
+    lfield(profile, 1, sim);
+    vfield(profile, 25, 300);
+    static Bytes sAutosave, sProfile;
+    {
+        sim::HostAllocScope host;
+        sAutosave = autosave;
+        sProfile = profile;
+    }
+    static bool startSame, atz, atzSame;
+    static atSetting_t before;
+    boot([] {
+        compSfileWrite(AT_CFG_AUTOSAVE_FILE, sAutosave.data(), int(sAutosave.size()), AT_CFG_COMP_OPTION);
+        atCfgInit();
+        startSame = memcmp(&gAtSetting, &gAtDefaultSetting, sizeof(atSetting_t)) == 0;
+        char name[32];
+        snprintf(name, sizeof(name), AT_CFG_PROFILE_FILE_FMT, 0);
+        compSfileWrite(name, sProfile.data(), int(sProfile.size()), AT_CFG_COMP_OPTION);
+        gAtSetting.sim[0].s0 = 1;
+        before = gAtSetting;
+        atChannelSetting_t out;
+        atz = atCfgResetProfile(0, &out);
+        atzSame = memcmp(&gAtSetting, &before, sizeof(atSetting_t)) == 0 &&
+                  memcmp(&gAtSettingSave, &gAtDefaultSetting, sizeof(atSetting_t)) == 0;
+    });
+    EXPECT_TRUE(startSame) << "nothing of the damaged auto-save file is applied";
+    EXPECT_FALSE(atz) << "ATZ reports the profile it could not load";
+    EXPECT_TRUE(atzSame) << "and changes neither the live nor the saved settings";
+}
+
 TEST_F(AtCfg, ChannelSettingByType)
 {
     struct Case {

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "at_cfg.h"
+#include "at_text.h"
 #include "osi_trace.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_setting_nv.h"
@@ -91,6 +92,15 @@ void infoOk(zv_at_cmd_t *cmd, const char *text)
     ok(cmd);
 }
 
+// An information text and OK; a text that did not fit whole is an error,
+// never a reply cut short.
+void reply(zv_at_cmd_t *cmd, const atcmd::TextBuilder &out)
+{
+    if (!out.complete())
+        return cme(cmd, kExecFailed);
+    infoOk(cmd, out.text());
+}
+
 bool isSetOrExe(const zv_at_cmd_t *cmd) { return cmd->type == AT_CMD_SET || cmd->type == AT_CMD_EXE; }
 
 // The one optional value of a basic command: false for more than one
@@ -126,8 +136,9 @@ void sRegister(zv_at_cmd_t *cmd, zorv_at_chsetting_e type, uint32_t def, uint8_t
 {
     if (cmd->type == AT_CMD_READ) {
         char text[8];
-        snprintf(text, sizeof(text), "%.3u", current);
-        return infoOk(cmd, text);
+        atcmd::TextBuilder out(text, sizeof(text));
+        out.append("%.3u", current);
+        return reply(cmd, out);
     }
     if (cmd->type != AT_CMD_SET)
         return cme(cmd, kExecNotSupported);
@@ -244,8 +255,9 @@ void atCmdHandleS0(zv_at_cmd_t *cmd)
         return infoOk(cmd, "0-255");
     if (cmd->type == AT_CMD_READ) {
         char text[8];
-        snprintf(text, sizeof(text), "%.3u", sim.s0);
-        return infoOk(cmd, text);
+        atcmd::TextBuilder out(text, sizeof(text));
+        out.append("%.3u", sim.s0);
+        return reply(cmd, out);
     }
     if (cmd->type != AT_CMD_SET)
         return cme(cmd, kExecNotSupported);
@@ -345,11 +357,11 @@ void atCmdHandleAndV(zv_at_cmd_t *cmd)
     const atChannelSetting_t &ch = *zorv_at_get_chsetting();
     const int values[13] = {ch.andc, ch.andd, 0, 0, ch.ate, ch.atq, ch.atv, ch.atx, 0,
                             gAtSetting.sim[simOf(cmd)].s0, ch.s3, ch.s4, ch.s5};
-    char text[13 * 12 + 1];
-    size_t len = 0;
+    char text[192];
+    atcmd::TextBuilder out(text, sizeof(text));
     for (const ConfigRow &row : kConfigTypeTbl)
-        len += size_t(snprintf(text + len, sizeof(text) - len, "%s: %d\r\n", row.name, values[row.type]));
-    infoOk(cmd, text);
+        out.append("%s: %d\r\n", row.name, values[row.type]);
+    reply(cmd, out);
 }
 
 void atCmdHandleICF(zv_at_cmd_t *cmd)
@@ -358,9 +370,11 @@ void atCmdHandleICF(zv_at_cmd_t *cmd)
     switch (cmd->type) {
     case AT_CMD_TEST:
         return infoOk(cmd, "+ICF: (1-3),(0,1)");
-    case AT_CMD_READ:
-        snprintf(text, sizeof(text), "+ICF: %d,%d", gAtSetting.icf_format, gAtSetting.icf_parity);
-        return infoOk(cmd, text);
+    case AT_CMD_READ: {
+        atcmd::TextBuilder out(text, sizeof(text));
+        out.append("+ICF: %d,%d", gAtSetting.icf_format, gAtSetting.icf_parity);
+        return reply(cmd, out);
+    }
     case AT_CMD_SET:
         break;
     default:
@@ -393,18 +407,21 @@ void atCmdHandleIPR(zv_at_cmd_t *cmd)
     char text[320];
     switch (cmd->type) {
     case AT_CMD_TEST: {
-        size_t len = size_t(snprintf(text, sizeof(text), "+IPR: ("));
-        for (unsigned i = 0; i < 13; i++)
-            len += size_t(snprintf(text + len, sizeof(text) - len, i ? ",%lu" : "%lu", (unsigned long)kAutobaudList[i]));
-        len += size_t(snprintf(text + len, sizeof(text) - len, "),("));
-        for (unsigned i = 1; i < 22; i++)
-            len += size_t(snprintf(text + len, sizeof(text) - len, i > 1 ? ",%lu" : "%lu", (unsigned long)baud_list[i]));
-        snprintf(text + len, sizeof(text) - len, ")");
-        return infoOk(cmd, text);
+        atcmd::TextBuilder out(text, sizeof(text));
+        out.append("+IPR: (");
+        for (size_t i = 0; i < sizeof(kAutobaudList) / sizeof(kAutobaudList[0]); i++)
+            out.append(i ? ",%lu" : "%lu", (unsigned long)kAutobaudList[i]);
+        out.append("),(");
+        for (size_t i = 1; i < sizeof(baud_list) / sizeof(baud_list[0]); i++) // 0 (automatic) is not listed
+            out.append(i > 1 ? ",%lu" : "%lu", (unsigned long)baud_list[i]);
+        out.append(")");
+        return reply(cmd, out);
     }
-    case AT_CMD_READ:
-        snprintf(text, sizeof(text), "+IPR: %lu", (unsigned long)gAtSetting.ipr);
-        return infoOk(cmd, text);
+    case AT_CMD_READ: {
+        atcmd::TextBuilder out(text, sizeof(text));
+        out.append("+IPR: %lu", (unsigned long)gAtSetting.ipr);
+        return reply(cmd, out);
+    }
     case AT_CMD_SET:
         break;
     default:
@@ -434,9 +451,11 @@ void atCmdHandleIFC(zv_at_cmd_t *cmd)
     switch (cmd->type) {
     case AT_CMD_TEST:
         return infoOk(cmd, "+IFC: (0,2),(0,2)");
-    case AT_CMD_READ:
-        snprintf(text, sizeof(text), "+IFC: %d,%d", gAtSetting.ifc_rx, gAtSetting.ifc_tx);
-        return infoOk(cmd, text);
+    case AT_CMD_READ: {
+        atcmd::TextBuilder out(text, sizeof(text));
+        out.append("+IFC: %d,%d", gAtSetting.ifc_rx, gAtSetting.ifc_tx);
+        return reply(cmd, out);
+    }
     case AT_CMD_SET:
         break;
     default:
@@ -470,9 +489,11 @@ void atCmdHandleCMEE(zv_at_cmd_t *cmd)
     switch (cmd->type) {
     case AT_CMD_TEST:
         return infoOk(cmd, "+CMEE: (0-2)");
-    case AT_CMD_READ:
-        snprintf(text, sizeof(text), "+CMEE: %u", zorv_at_get_chsetting()->cmee);
-        return infoOk(cmd, text);
+    case AT_CMD_READ: {
+        atcmd::TextBuilder out(text, sizeof(text));
+        out.append("+CMEE: %u", zorv_at_get_chsetting()->cmee);
+        return reply(cmd, out);
+    }
     case AT_CMD_SET: {
         uint32_t value;
         if (!oneValue(cmd, 0, 0, 2, &value))
@@ -496,8 +517,9 @@ void atCmdHandleCSCS(zv_at_cmd_t *cmd)
         const char *name = charsetName(gAtSetting.cscs);
         if (name == nullptr)
             return cme(cmd, kBadParam);
-        snprintf(text, sizeof(text), "+CSCS: \"%s\"", name);
-        return infoOk(cmd, text);
+        atcmd::TextBuilder out(text, sizeof(text));
+        out.append("+CSCS: \"%s\"", name);
+        return reply(cmd, out);
     }
     case AT_CMD_SET:
         break;
@@ -532,9 +554,10 @@ void atCmdHandleCIND(zv_at_cmd_t *cmd)
         if (!gOps.get_indicator(&v, sim))
             return cme(cmd, kNotSupported);
         char text[64];
-        snprintf(text, sizeof(text), "+CIND: %u,%u,%u,%d,%u,%d,%u,%u", v.battchg, v.signal, v.service, v.sounder,
+        atcmd::TextBuilder out(text, sizeof(text));
+        out.append("+CIND: %u,%u,%u,%d,%u,%d,%u,%u", v.battchg, v.signal, v.service, v.sounder,
                  v.message, v.call, v.roam, v.smsfull);
-        return infoOk(cmd, text);
+        return reply(cmd, out);
     }
     case AT_CMD_SET:
         break;

@@ -381,6 +381,66 @@ TEST(AtData, InputBeyondTheReceiveRingIsReadOnceTheConsumerMakesRoom)
     EXPECT_EQ(left, 0u);
 }
 
+// A consumer that leaves the receive ring full: '+' held back as a possible
+// escape must still reach it, in order, once it reads (never dropped by a
+// ring with no room for them).
+TEST(AtData, HeldPlusIsNotLostWhenTheReceiveRingIsFull)
+{
+    struct Case {
+        const char *what;
+        std::vector<Chunk> chunks;
+        std::string delivered;
+    };
+    const std::vector<Case> cases = {
+        {"ring full behind one held plus", {{0, "abc"}, {1100, "+"}, {100, "+"}}, "abc++"},
+        {"two held, then data", {{0, "ab"}, {1100, "++"}, {100, "x"}}, "ab++x"},
+        {"held plus then a fourth byte", {{0, "abc"}, {1100, "+"}, {100, "yz"}}, "abc+yz"},
+    };
+    static std::vector<std::string> got;
+    static const std::vector<Case> *sCases;
+    sCases = &cases;
+    auto r = sim::runFirmware([] {
+        startEngine();
+        zv_dispatch *ch = openChannel(tag("URT3"));
+        for (const Case &c : *sCases) {
+            {
+                sim::HostAllocScope host;
+                gWire = FakeWire{};
+            }
+            zorv_dispatch_set_mode(ch, ZV_DATA_MODE_DATA);
+            zorv_data_set_esc_char(ch, ZV_DATA_ESC_BIT_PLUS);
+            // The consumer reads only at the end.
+            zorv_data_engine_add(ch, 4, 16, [](zv_dispatch *, uint32_t) {});
+            for (const Chunk &chunk : c.chunks) {
+                osiThreadSleep(chunk.pauseMs);
+                {
+                    sim::HostAllocScope host;
+                    gWire.input.insert(gWire.input.end(), chunk.bytes.begin(), chunk.bytes.end());
+                }
+                zorv_data_engine_notify(ch, ZV_DATA_EVENT_RX_ARRIVED);
+            }
+            osiThreadSleep(2000);
+            std::string received;
+            for (int i = 0; i < 20; i++) {
+                uint8_t buf[8];
+                int32_t n = zorv_data_engine_read(ch, buf, sizeof buf);
+                {
+                    sim::HostAllocScope host;
+                    received.append(reinterpret_cast<const char *>(buf), size_t(n > 0 ? n : 0));
+                }
+                osiThreadSleep(1100); // what was left on the device comes in
+            }
+            zorv_data_engine_remove(ch);
+            sim::HostAllocScope host;
+            got.push_back(received);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_EQ(got[i], cases[i].delivered) << cases[i].what;
+}
+
 TEST(AtData, ParseFiltersInPlace)
 {
     struct Row {
