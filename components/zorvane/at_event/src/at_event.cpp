@@ -97,8 +97,12 @@ void dispatch(const osiEvent_t *event)
         ; // taken by the callback of its transaction
     else if (runHub(event))
         ;
-    else if (zorv_at_app_event_proc(event) != 0)
+    else if (zorv_at_app_event_proc(event) != 0) {
         ZV_EVT_LOG("unregistered event");
+        // The handler that takes a modem event owns its blocks; this one
+        // reached nobody, so they end here.
+        rpcEventFreeBlocks(event);
+    }
 
     // Whatever handlers deferred is freed even when nobody took the event.
     osiMemRecyclerEmpty(gAtEngine.mem_recycler);
