@@ -110,6 +110,14 @@ void disarmPowerCut(Chip chip);
 /* True once the injector has cut the power (until armed again). */
 bool powerCutHappened(Chip chip);
 
+/* Refusals of a chip that will not change, for testing what a driver makes
+ * of them: the write-enable latch does not set (as with the write-protect
+ * pin held, or a chip worn out), or every program and erase is ignored as
+ * if its address were protected (counted in `Stats::rejectedOps`). Fitting
+ * a chip clears the refusal. */
+enum class Refusal { None, WriteEnable, Changes };
+void setRefusal(Chip chip, Refusal refusal);
+
 /* Statistics since the last reset (kept across power cycles). */
 struct Stats {
     uint64_t pagePrograms = 0;

@@ -215,6 +215,7 @@ public:
         /* A newly fitted chip comes with its status registers cleared. */
         nvStatus_ = status_ = 0;
         security_ = 0;
+        refusal_ = Refusal::None;
         if (model.jedecId == 0)
             model_.capacity = 0;
         wear_.assign(model_.capacity / kSectorSize, SectorWear{});
@@ -222,6 +223,8 @@ public:
     }
 
     const ChipModel &model() const { return model_; }
+
+    void setRefusal(Refusal refusal) { refusal_ = refusal; }
 
     void setImagePath(const std::string &path)
     {
@@ -366,7 +369,7 @@ private:
             reply(model_.hasSr2 ? uint8_t(currentStatus() >> 8) : 0, rxCount);
             break;
         case SPI_FLASH_CMD_WRITE_ENABLE:
-            if (!busy())
+            if (!busy() && refusal_ != Refusal::WriteEnable)
                 wel_ = true;
             break;
         case SPI_FLASH_CMD_WRITE_DISABLE:
@@ -607,7 +610,7 @@ private:
 
     bool acceptChange(uint32_t address, uint32_t size)
     {
-        if (!wel_ || op_.kind != Change::None || isProtected(address, size)) {
+        if (!wel_ || op_.kind != Change::None || isProtected(address, size) || refusal_ == Refusal::Changes) {
             stats_.rejectedOps++;
             wel_ = false;
             return false;
@@ -870,6 +873,7 @@ private:
     uint32_t status_ = 0;
     uint8_t security_ = 0;
     bool wel_ = false;
+    Refusal refusal_ = Refusal::None;
     bool volatileWren_ = false;
     bool resetEnabled_ = false;
     std::vector<bool> locks_;
@@ -956,6 +960,11 @@ void setImagePath(Chip chip, const std::string &path)
 void closeImage(Chip chip)
 {
     locked([&] { chipOf(chip).closeImage(); });
+}
+
+void setRefusal(Chip chip, Refusal refusal)
+{
+    locked([&] { chipOf(chip).setRefusal(refusal); });
 }
 
 void setTiming(Chip chip, const Timing &timing)

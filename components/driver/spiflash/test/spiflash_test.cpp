@@ -508,6 +508,49 @@ TEST(SpiFlash, ChangesWithoutExecuteInPlaceProtection)
     EXPECT_EQ(sim::flash::stats(Chip::Internal).rejectedOps, 0u);
 }
 
+/* A chip that does not take a change must not be reported as having taken
+ * it: only a read-back would otherwise notice. */
+TEST(SpiFlash, ChangesTheChipRefusesFail)
+{
+    struct Case {
+        const char *name;
+        sim::flash::Refusal refusal;
+        bool xipProtect;
+    };
+    const Case cases[] = {
+        {"write enable not latched", sim::flash::Refusal::WriteEnable, true},
+        {"write enable not latched, no XIP", sim::flash::Refusal::WriteEnable, false},
+        {"program and erase ignored", sim::flash::Refusal::Changes, true},
+        {"program and erase ignored, no XIP", sim::flash::Refusal::Changes, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshInternalChip();
+        sim::flash::fillImage(Chip::Internal, 0x00);
+        bool wrote = true, erased = true, healthyAgain = false;
+        uint32_t status = 0;
+        run([&] {
+            drvSpiFlash_t *d = openInternal();
+            d->xip_protect = c.xipProtect;
+            sim::flash::setRefusal(Chip::Internal, c.refusal);
+            auto data = pattern(300, 4);
+            wrote = drvSpiFlashWrite(d, 0x50010, data.data(), 300);
+            erased = drvSpiFlashErase(d, 0x60000, 0x2000);
+            status = sim::flash::statusRegister(Chip::Internal);
+            sim::flash::setRefusal(Chip::Internal, sim::flash::Refusal::None);
+            healthyAgain = drvSpiFlashErase(d, 0x60000, 0x1000);
+            d->xip_protect = true;
+        });
+        EXPECT_FALSE(wrote);
+        EXPECT_FALSE(erased);
+        EXPECT_TRUE(healthyAgain) << "the same driver succeeds once the chip takes changes";
+        EXPECT_EQ(image(0x50000, 0x400), std::vector<uint8_t>(0x400, 0x00)) << "nothing programmed";
+        EXPECT_EQ(image(0x61000, 0x1000), std::vector<uint8_t>(0x1000, 0x00)) << "nothing erased";
+        EXPECT_EQ(status & SPI_FLASH_SR_WEL, 0u) << "no write enable left latched";
+        EXPECT_EQ(status & 0x407c, 0x007cu) << "the protection is closed again";
+    }
+}
+
 TEST(SpiFlash, StatusCheckWaitsForTheChip)
 {
     freshInternalChip();
