@@ -33,18 +33,7 @@ osiThread_t *gMsgProcessThread = nullptr;
 template <typename Reg>
 const Reg *findReg(const Reg *regs, uint32_t count, uint32_t id)
 {
-    uint32_t low = 0;
-    uint32_t high = count;
-    while (low < high) {
-        const uint32_t mid = low + (high - low) / 2;
-        if (regs[mid].id == id)
-            return &regs[mid];
-        if (regs[mid].id < id)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return nullptr;
+    return static_cast<const Reg *>(osiBsearchUint32(regs, count, sizeof(Reg), offsetof(Reg, id), id));
 }
 
 // The one-shot handler of the event's id, removed before it runs so that
