@@ -10,7 +10,9 @@
  * write-enable latch, keep the busy bit set for their duration on the
  * chip's clock, and take effect when they complete. Program and erase can be
  * suspended (0x75) and resumed (0x7A). Block protection is enforced: an
- * operation on a protected address is ignored, as the chip does, and
+ * operation on a protected address is ignored, as the chip does (the
+ * write-enable latch stays set; a chip with individual locks instead sets
+ * P_FAIL or E_FAIL in its security register and clears the latch), and
  * counted in `Stats::rejectedOps`.
  *
  * Virtual clock: while an operation is under way, a status read that finds

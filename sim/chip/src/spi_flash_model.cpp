@@ -30,6 +30,8 @@ constexpr uint32_t kBlockSize = 0x10000;
 constexpr uint32_t kWritableSr12 = 0x7bfc;
 constexpr uint32_t kWritableSr1 = 0x00fc;
 constexpr uint32_t kSecurityWpsel = SPI_FLASH_SECURITY_WPSEL;
+constexpr uint8_t kSecurityProgramFail = SPI_FLASH_SECURITY_P_FAIL;
+constexpr uint8_t kSecurityEraseFail = SPI_FLASH_SECURITY_E_FAIL;
 
 [[noreturn]] void modelFault(const char *what)
 {
@@ -608,13 +610,25 @@ private:
 
     /* --- program and erase --- */
 
-    bool acceptChange(uint32_t address, uint32_t size)
+    bool acceptChange(uint32_t address, uint32_t size, uint8_t failFlag)
     {
-        if (!wel_ || op_.kind != Change::None || isProtected(address, size) || refusal_ == Refusal::Changes) {
+        if (!wel_ || op_.kind != Change::None) {
             stats_.rejectedOps++;
             wel_ = false;
             return false;
         }
+        if (isProtected(address, size) || refusal_ == Refusal::Changes) {
+            stats_.rejectedOps++;
+            /* The chip ignores the command, so its latch stays set; a chip
+             * with a security register flags the failure there instead and
+             * drops the latch. */
+            if (model_.protection == Protection::IndividualLocks) {
+                security_ |= failFlag;
+                wel_ = false;
+            }
+            return false;
+        }
+        security_ &= uint8_t(~(kSecurityProgramFail | kSecurityEraseFail));
         return true;
     }
 
@@ -624,7 +638,7 @@ private:
             return;
         uint32_t address = ((uint32_t(tx[0]) << 16) | (uint32_t(tx[1]) << 8) | tx[2]) % model_.capacity;
         uint32_t page = address & ~(kPageSize - 1);
-        if (!acceptChange(page, kPageSize))
+        if (!acceptChange(page, kPageSize, kSecurityProgramFail))
             return;
         op_ = Change{};
         op_.kind = Change::Program;
@@ -644,7 +658,7 @@ private:
             return;
         uint32_t address = ((uint32_t(tx[0]) << 16) | (uint32_t(tx[1]) << 8) | tx[2]) % model_.capacity;
         address &= ~(size - 1);
-        if (!acceptChange(address, size))
+        if (!acceptChange(address, size, kSecurityEraseFail))
             return;
         op_ = Change{};
         op_.kind = Change::Erase;

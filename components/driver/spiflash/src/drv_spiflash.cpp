@@ -28,6 +28,8 @@ constexpr unsigned kInterruptWindowUs = 5;
 constexpr unsigned kAfterResumeUs = 150;
 constexpr uint32_t kSrPollMs = 200;
 constexpr uint32_t kSrSettleMs = 20;
+/* The chip family with a security register (program and erase failure flags). */
+constexpr uint32_t kSecurityRegisterFamily = 8;
 
 /* Constant-initialised: the register pointer is filled in at open. */
 drvSpiFlash_t gFlash[2] = {
@@ -104,14 +106,23 @@ SPIFLASH_RAMTEXT bool startChange(halSpiFlash_t *flash, const Change &c)
     return true;
 }
 
-/* The first poll after the start found the chip idle: it refused the
- * command (a protected address), since the shortest change lasts far longer
- * than the time to get there. The flash is unchanged, and nothing must
- * claim otherwise; a refusing chip may keep its latch. */
-SPIFLASH_RAMTEXT bool refused(halSpiFlash_t *flash)
+/* After the change: whether the chip carried it out. Completing a program
+ * or erase clears the write-enable latch, while a chip that ignored the
+ * command (a protected address) still holds it; chips with a security
+ * register flag a refused or failed change there. The check needs no
+ * timing, so a late poll cannot mistake a quick change for a refusal. */
+SPIFLASH_RAMTEXT bool changeDone(halSpiFlash_t *flash, Change::Kind kind)
 {
-    halSpiFlashWriteDisable(flash);
-    return false;
+    if (halSpiFlashReadSR(flash) & SPI_FLASH_SR_WEL) {
+        halSpiFlashWriteDisable(flash);
+        return false;
+    }
+    if (flash->type == kSecurityRegisterFamily) {
+        uint8_t security = 0;
+        halSpiFlashCmd(flash->hwp, SPI_FLASH_CMD_READ_SECURITY, nullptr, 0, &security, 1);
+        return !(security & (kind == Change::Program ? SPI_FLASH_SECURITY_P_FAIL : SPI_FLASH_SECURITY_E_FAIL));
+    }
+    return true;
 }
 
 SPIFLASH_RAMTEXT void suspendChange(halSpiFlash_t *flash, Change::Kind kind)
@@ -138,13 +149,12 @@ SPIFLASH_RAMTEXT bool runChange(drvSpiFlash_t *d, const Change &c)
 {
     halSpiFlash_t *flash = &d->flash;
     if (!d->xip_protect) {
-        bool taken = startChange(flash, c);
-        if (taken && halSpiFlashIsWipFinished(flash))
-            taken = refused(flash);
+        bool done = startChange(flash, c);
         halSpiFlashWaitWipFinish(flash);
+        done = done && changeDone(flash, c.kind);
         halSpiFlashFinishEraseProgram(flash);
         osiICacheInvalidateAll();
-        return taken;
+        return done;
     }
     uint32_t cs = osiEnterCritical();
     if (!startChange(flash, c)) {
@@ -153,9 +163,9 @@ SPIFLASH_RAMTEXT bool runChange(drvSpiFlash_t *d, const Change &c)
         return false;
     }
     osiDelayUS(kAfterStartUs);
-    for (bool firstPoll = true;; firstPoll = false) {
+    for (;;) {
         if (halSpiFlashIsWipFinished(flash)) {
-            const bool taken = !firstPoll || refused(flash);
+            const bool taken = changeDone(flash, c.kind);
             halSpiFlashFinishEraseProgram(flash);
             osiICacheInvalidateAll();
             osiExitCritical(cs);
