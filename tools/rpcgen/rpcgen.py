@@ -8,9 +8,9 @@ modem processor and writes, at build time,
                    blocks, prototypes, tags), <module>_rpc_stubs.cpp (one
                    stub per call: pack, rpcSendCall, unpack) and, for the
                    description that owns them ("tables"), the incoming-call
-                   table, the event-unpacker table and the name table of the
-                   RPC channel in <module>_rpc_tables.cpp (else that file is
-                   empty);
+                   table and the name table of the RPC channel in
+                   <module>_rpc_tables.cpp and the event-unpacker table in
+                   <module>_rpc_events.cpp (else those files are empty);
   --modem DIR      the modem model's end: <module>_rpc_modem.h and
                    <module>_rpc_modem.cpp (a dispatch table that unpacks each
                    call, hands it to the world model's handler and packs the
@@ -37,7 +37,9 @@ starts with white space continues the previous one).
                            a modem event; SIZE1/SIZE2 are C expressions over
                            par1, par2, par3, nType and ok (nType == 0) giving
                            the bytes of the pointer payloads that follow the
-                           event header (0: the parameter is a plain value)
+                           event header (0: the parameter is a plain value);
+                           computed in 64 bits, and a size beyond what one
+                           message carries refuses the event
   name NAME                a function known only by name (for the log)
 
 ARGS: comma-separated, each
@@ -643,38 +645,66 @@ def emit_firmware_stubs(desc):
     return '\n'.join(out)
 
 
-def unpack_rule_function(index, rule):
+def size_rule_function(index, rule):
+    """The two block sizes of one unpack rule. The operands are widened to 64
+    bits first: a modem value such as par2 = 0x40000002 in `par2 * 4` must not
+    wrap to a small size that a short message would then match."""
     e1, e2 = rule
-    return ['static bool unpackRule%d(rpcEventHeader_t *event)' % index, '{',
-            '    const uint32_t par1 = event->par1, par2 = event->par2, par3 = event->par3;',
-            '    const uint32_t nType = (par3 >> 8) & 0xffu;',
+    return ['static void sizesRule%d(uint64_t par1, uint64_t par2, uint64_t par3, uint64_t *size1, uint64_t *size2)'
+            % index, '{',
+            '    const uint64_t nType = (par3 >> 8) & 0xffu;',
             '    const bool ok = nType == 0;',
             '    (void)par1, (void)par2, (void)par3, (void)nType, (void)ok;',
-            '    return rpcUnpackPointerEvent(event, (uint32_t)(%s), (uint32_t)(%s));' % (e1, e2),
+            '    *size1 = (uint64_t)(%s);' % e1,
+            '    *size2 = (uint64_t)(%s);' % e2,
+            '}', '',
+            # rpcUnpackEventBlocks refuses a size beyond what one message carries
+            # before anything narrows it to 32 bits.
+            'static bool unpackRule%d(rpcEventHeader_t *event)' % index, '{',
+            '    uint64_t size1, size2;',
+            '    sizesRule%d(event->par1, event->par2, event->par3, &size1, &size2);' % index,
+            '    return rpcUnpackEventBlocks(event, size1, size2);',
+            '}', '',
+            'static uint32_t blocksRule%d(const osiEvent_t *event)' % index, '{',
+            '    uint64_t size1, size2;',
+            '    sizesRule%d(event->param1, event->param2, event->param3, &size1, &size2);' % index,
+            '    return (size1 != 0 ? RPC_EVENT_BLOCK_PAR1 : 0u) | (size2 != 0 ? RPC_EVENT_BLOCK_PAR2 : 0u);',
             '}', '']
 
 
-def emit_firmware_tables(desc):
-    out = [header_banner(desc), '#include "rpc_channel.h"', '#include "%s_rpc_api.h"' % desc.module, '']
+def emit_firmware_events(desc):
+    """The event-unpacker table: apart from the call tables, so that the
+    unpackers can be fuzzed without the functions the call table names."""
+    out = [header_banner(desc), '#include <stdint.h>', '', '#include "rpc_channel.h"',
+           '#include "%s_rpc_api.h"' % desc.module, '']
     rules = []
     for ev in desc.events:
         if ev.unpack and ev.unpack not in rules:
             rules.append(ev.unpack)
     for i, rule in enumerate(rules):
-        out += unpack_rule_function(i, rule)
-    served = sorted((e for e in desc.entries if e.kind in ('serve', 'post')), key=lambda e: e.tag)
+        out += size_rule_function(i, rule)
     unpacked = sorted((ev for ev in desc.events if ev.unpack), key=lambda ev: ev.id)
+    out.append('extern "C" {')
+    out.append('const rpcEventUnpacker_t gRpcEventRecvTable[] = {')
+    out += ['    {%du, unpackRule%d, blocksRule%d}, /* %s */'
+            % (ev.id, rules.index(ev.unpack), rules.index(ev.unpack), ev.name) for ev in unpacked] \
+        or ['    {0, NULL, NULL},']
+    out.append('};')
+    out.append('const unsigned gRpcEventRecvTableSize = %d;' % len(unpacked))
+    out.append('}')
+    out.append('')
+    return '\n'.join(out)
+
+
+def emit_firmware_tables(desc):
+    out = [header_banner(desc), '#include "rpc_channel.h"', '#include "%s_rpc_api.h"' % desc.module, '']
+    served = sorted((e for e in desc.entries if e.kind in ('serve', 'post')), key=lambda e: e.tag)
     names = sorted(desc.entries, key=lambda e: e.tag)
     out.append('extern "C" {')
     out.append('const rpcApiEntry_t gRpcApiTable[] = {')
     out += ['    {0x%08xu, RPC_%s},' % (e.tag, e.name) for e in served] or ['    {0, NULL},']
     out.append('};')
     out.append('const unsigned gRpcApiTableSize = %d;' % len(served))
-    out.append('const rpcEventUnpacker_t gRpcEventRecvTable[] = {')
-    out += ['    {%du, unpackRule%d}, /* %s */' % (ev.id, rules.index(ev.unpack), ev.name) for ev in unpacked] \
-        or ['    {0, NULL},']
-    out.append('};')
-    out.append('const unsigned gRpcEventRecvTableSize = %d;' % len(unpacked))
     out.append('const rpcApiName_t gApiNameTable[] = {')
     out += ['    {0x%08xu, "%s"},' % (e.tag, e.name) for e in names] or ['    {0, ""},']
     out.append('};')
@@ -887,15 +917,25 @@ def emit_modem_sender(desc, e):
     return out
 
 
+def widen_pars(expr):
+    """The rule over the 64-bit copies of par1 and par2 (the sender's
+    arguments stay 32-bit)."""
+    return re.sub(r'\b(par[12])\b', r'\1w', expr)
+
+
 def emit_event_sender(ev):
     e1, e2 = ev.unpack
     return ['bool sendEvent_%s(uint32_t par1, uint32_t par2, uint32_t par3, const void *block1, const void *block2)'
             % ev.name, '{',
-            '    const uint32_t nType = (par3 >> 8) & 0xffu;',
+            '    const uint64_t par1w = par1, par2w = par2, nType = (par3 >> 8) & 0xffu;',
             '    const bool ok = nType == 0;',
-            '    (void)nType, (void)ok;',
-            '    const uint32_t size1 = (uint32_t)(%s), size2 = (uint32_t)(%s);' % (e1, e2),
-            '    return sendEventWithBlocks(%du, par1, par2, par3, block1, size1, block2, size2);' % ev.id,
+            '    (void)par1w, (void)par2w, (void)nType, (void)ok;',
+            '    const uint64_t size1 = (uint64_t)(%s), size2 = (uint64_t)(%s);'
+            % (widen_pars(e1), widen_pars(e2)),
+            '    if (size1 > RPC_EVENT_BLOCK_MAX || size2 > RPC_EVENT_BLOCK_MAX)',
+            '        return false; /* no message carries it */',
+            '    return sendEventWithBlocks(%du, par1, par2, par3, block1, (uint32_t)size1, block2, (uint32_t)size2);'
+            % ev.id,
             '}', '']
 
 
@@ -950,6 +990,9 @@ def main(argv):
         tables = emit_firmware_tables(desc) if desc.tables else \
             header_banner(desc) + '/* The channel\'s tables come from another description. */\n'
         write(os.path.join(args.firmware, '%s_rpc_tables.cpp' % desc.module), tables)
+        events = emit_firmware_events(desc) if desc.tables else \
+            header_banner(desc) + '/* The channel\'s tables come from another description. */\n'
+        write(os.path.join(args.firmware, '%s_rpc_events.cpp' % desc.module), events)
     if args.modem:
         write(os.path.join(args.modem, '%s_rpc_modem.h' % desc.module), emit_modem_header(desc))
         write(os.path.join(args.modem, '%s_rpc_modem.cpp' % desc.module), emit_modem_source(desc))

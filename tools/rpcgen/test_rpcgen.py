@@ -101,7 +101,7 @@ class Refusals(unittest.TestCase):
     def test_continuation_lines(self):
         result, _, written = self.refuse(self.HEAD + 'call f(uint8_t a,\n       uint8_t b) -> uint32_t\n')
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(len(written), 5)
+        self.assertEqual(len(written), 6)
 
 
 if __name__ == '__main__':
