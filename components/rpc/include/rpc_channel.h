@@ -218,6 +218,12 @@ bool rpcRegisterEvents(rpcChannel_t *channel, uint32_t start, uint32_t end, rpcE
  * event is then left as it was. */
 bool rpcUnpackPointerEvent(rpcEventHeader_t *event, uint32_t ptr1_size, uint32_t ptr2_size);
 
+/* For a function the modem calls or posts, while it runs on "rpc": the
+ * bytes of the received message from `in` (its input block) to the end,
+ * appended blocks included; 0 for any other pointer. The served functions'
+ * wrappers take appended blocks only within it. */
+uint32_t rpcServedInputBytes(const void *in);
+
 /* The modem's liveness call: writes RPC_HELLO_ON_AP_ANSWER to out. */
 void RPC_rpcHelloOnAP(void *in, void *out);
 

@@ -428,6 +428,7 @@ void reset()
     w.sims = {};
     w.faults.clear();
     resetServices();
+    resetSimCards();
     w.sims[1].present = false;
     w.sims[1].reg = Reg::NotRegistered;
     w.sims[1].attached = false;
@@ -441,6 +442,10 @@ void install()
     installDevice();
     installSim();
     installServices();
+    installSimCard();
+    installSms();
+    installCalls();
+    installMaint();
     rpcw::setCallHook(faultHook);
 }
 
