@@ -51,7 +51,9 @@ constexpr OperatorApn kOperatorApns[] = {
 
 void copyText(char *dst, size_t room, const char *src)
 {
-    const size_t n = strnlen(src, room);
+    size_t n = 0;
+    while (n < room && src[n] != 0)
+        n++;
     memcpy(dst, src, n);
 }
 

@@ -141,13 +141,12 @@ void srvSimlockSetNvReader(srvSimlockNvRead_t reader) { gNvRead = reader; }
 
 bool simlockStorageInit(void)
 {
-    struct stat st;
-    if (vfs_stat(SIMLOCK_FILE, &st) == 0)
+    if (vfs_sfile_size(SIMLOCK_FILE) >= 0)
         return true;
     uint8_t *zeros = static_cast<uint8_t *>(calloc(1, SIMLOCK_FILE_SIZE));
     if (zeros == nullptr)
         return false;
-    const ssize_t written = vfs_file_write(SIMLOCK_FILE, zeros, SIMLOCK_FILE_SIZE);
+    const ssize_t written = vfs_sfile_write(SIMLOCK_FILE, zeros, SIMLOCK_FILE_SIZE);
     free(zeros);
     if (written != ssize_t(SIMLOCK_FILE_SIZE)) {
         OSI_LOGE("simlock: creating %s failed", SIMLOCK_FILE);
@@ -167,20 +166,34 @@ static bool accessAllowed(uint32_t stor_length, uint32_t offset, uint32_t length
     return false;
 }
 
+/* The whole file: it is small, and a whole-file write replaces it
+ * power-safely, so an interrupted update never leaves half an area. */
+static uint8_t *readStorage(void)
+{
+    uint8_t *file = static_cast<uint8_t *>(calloc(1, SIMLOCK_FILE_SIZE));
+    if (file == nullptr)
+        return nullptr;
+    if (vfs_sfile_read(SIMLOCK_FILE, file, SIMLOCK_FILE_SIZE) != ssize_t(SIMLOCK_FILE_SIZE)) {
+        free(file);
+        return nullptr;
+    }
+    return file;
+}
+
 bool simlockStorageRead(void *buffer, uint32_t stor_offset, uint32_t stor_length, uint32_t offset, uint32_t length)
 {
     if (buffer == nullptr || !accessAllowed(stor_length, offset, length))
         return false;
     memset(buffer, 0, length);
-    const int fd = vfs_open(SIMLOCK_FILE, VFS_O_RDONLY);
-    if (fd < 0)
+    const uint64_t at = uint64_t(stor_offset) + offset;
+    uint8_t *file = at + length <= SIMLOCK_FILE_SIZE ? readStorage() : nullptr;
+    if (file == nullptr) {
+        OSI_LOGE("simlock: short read at %u", unsigned(at));
         return false;
-    const bool ok = vfs_lseek(fd, off_t(stor_offset + offset), VFS_SEEK_SET) == off_t(stor_offset + offset) &&
-                    vfs_read(fd, buffer, length) == ssize_t(length);
-    vfs_close(fd);
-    if (!ok)
-        OSI_LOGE("simlock: short read at %u", unsigned(stor_offset + offset));
-    return ok;
+    }
+    memcpy(buffer, file + at, length);
+    free(file);
+    return true;
 }
 
 bool simlockStorageWrite(const void *buffer, uint32_t stor_offset, uint32_t stor_length, uint32_t offset,
@@ -188,14 +201,17 @@ bool simlockStorageWrite(const void *buffer, uint32_t stor_offset, uint32_t stor
 {
     if (buffer == nullptr || !accessAllowed(stor_length, offset, length))
         return false;
-    const int fd = vfs_open(SIMLOCK_FILE, VFS_O_RDWR);
-    if (fd < 0)
+    const uint64_t at = uint64_t(stor_offset) + offset;
+    uint8_t *file = at + length <= SIMLOCK_FILE_SIZE ? readStorage() : nullptr;
+    if (file == nullptr) {
+        OSI_LOGE("simlock: short write at %u", unsigned(at));
         return false;
-    const bool ok = vfs_lseek(fd, off_t(stor_offset + offset), VFS_SEEK_SET) == off_t(stor_offset + offset) &&
-                    vfs_write(fd, buffer, length) == ssize_t(length);
-    vfs_close(fd);
+    }
+    memcpy(file + at, buffer, length);
+    const bool ok = vfs_sfile_write(SIMLOCK_FILE, file, SIMLOCK_FILE_SIZE) == ssize_t(SIMLOCK_FILE_SIZE);
+    free(file);
     if (!ok)
-        OSI_LOGE("simlock: short write at %u", unsigned(stor_offset + offset));
+        OSI_LOGE("simlock: short write at %u", unsigned(at));
     return ok;
 }
 
