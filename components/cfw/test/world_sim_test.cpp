@@ -3,6 +3,7 @@
  * sending and calls; and the wire shapes of the second half's calls. */
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,7 +12,10 @@
 #include "cfw_rpc_api.h"
 #include "cfw_rpc_modem.h"
 #include "cfw_world_fixture.h"
+#include "sim_efuse.h"
 #include "sim_harness.h"
+#include "sim_memfiles.h"
+#include "srv_simlock.h"
 #include "sim_modem_rpc.h"
 #include "sim_modem_world.h"
 
@@ -275,6 +279,69 @@ TEST_F(WorldSim, UnexecutedCallsReturnTheirListedValues)
     EXPECT_TRUE(dcs);
     EXPECT_EQ(retry, 23u);
     EXPECT_EQ(nameV2, 23u);
+}
+
+} // namespace
+
+namespace {
+
+class WorldAsksAp : public WorldSim {
+protected:
+    void SetUp() override
+    {
+        WorldSim::SetUp();
+        sim::memfiles::files().clear();
+        char dir[] = "/tmp/world_ap_XXXXXX";
+        const char *tmp = getenv("TMPDIR");
+        std::string t = std::string(tmp != nullptr ? tmp : "/tmp") + "/world_ap_XXXXXX";
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back(0);
+        dir_ = mkdtemp(buf.data()) != nullptr ? buf.data() : mkdtemp(dir);
+        sim::efuse::setPath(dir_ + "/efuse.bin");
+    }
+    void TearDown() override
+    {
+        unlink((dir_ + "/efuse.bin").c_str());
+        rmdir(dir_.c_str());
+        WorldSim::TearDown();
+    }
+    std::string dir_;
+};
+
+TEST_F(WorldAsksAp, TheModemsStartQuestionsAndTheSimLock)
+{
+    world::ApFacts open, locked;
+    world::SimWorld card;
+    osiEvent_t init{};
+    auto r = run([&] {
+        ASSERT_TRUE(sim::memfiles::mount("/nvm"));
+        ASSERT_TRUE(world::askApplicationProcessor());
+        ASSERT_TRUE(rpctest::waitFor([] { return world::apFacts().answers == 6; }, 2000));
+        open = world::apFacts();
+        /* An operator's key digest in the efuse array, and no lock data:
+         * the module stays locked and no card is admitted. */
+        sim::efuse::burn(2 * SIMLOCK_EFUSE_KEY_BLOCK, 0x12345678);
+        sim::efuse::burn(2 * SIMLOCK_EFUSE_KEY_BLOCK + 1, 0x12345678);
+        ASSERT_TRUE(world::askApplicationProcessor());
+        ASSERT_TRUE(rpctest::waitFor([] { return world::apFacts().answers == 6; }, 2000));
+        locked = world::apFacts();
+        card = world::snapshot(0);
+        ASSERT_TRUE(world::simRemoved(0));
+        ASSERT_TRUE(world::simInserted(0));
+        init = nth(EV_CFW_INIT_IND, 3);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(open.smsStoreInit, 0u);
+    EXPECT_EQ(open.imeisv[0], "") << "no IMEI in NV here";
+    EXPECT_EQ(open.defaultApns, 4u);
+    EXPECT_EQ(open.softSim, 1u) << "no soft SIM in this system";
+    EXPECT_EQ(open.lockStatus, 0u);
+    EXPECT_EQ(sim::memfiles::files().count("sms_dm_nv.bin"), 1u);
+    EXPECT_EQ(locked.lockStatus, uint32_t(SIMLOCK_STATUS_ALL));
+    EXPECT_TRUE(locked.lockedNetworks.empty());
+    EXPECT_EQ(card.authStatus, world::kAuthNetworkPin);
+    EXPECT_EQ(card.reg, world::Reg::NotRegistered);
+    EXPECT_EQ(init.param1, 255u) << "a reinserted card is refused again";
 }
 
 } // namespace

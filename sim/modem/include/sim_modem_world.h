@@ -191,6 +191,31 @@ bool incomingCall(unsigned sim, const std::string &number);
 /* The far end hangs up every call: EV_CFW_CC_RELEASE_CALL_IND. */
 void remoteHangUp(unsigned sim);
 
+/* ---- the modem's calls into this processor ---- */
+
+/* What the application processor answered at the modem's start. */
+struct ApFacts {
+    bool asked = false;         /* askApplicationProcessor ran */
+    unsigned answers = 0;       /* calls answered so far */
+    uint32_t smsStoreInit = ~0u; /* SMS_DM_Init_V2's result */
+    std::array<std::string, kSims> imeisv; /* "" when unreadable */
+    unsigned defaultApns = 0;   /* rows of the default-APN table */
+    uint32_t softSim = ~0u;     /* CFW_GetSSimFileInfoFromAP's result (1: none) */
+    uint32_t lockStatus = 0;    /* SIM_lock_status */
+    std::vector<std::string> lockedNetworks; /* "MCCMNC" of the network locks */
+};
+/* The modem's start-up questions to this processor, as its stack asks them
+ * once the firmware serves RPC: the SMS store's start, each slot's IMEISV,
+ * the default APNs, the soft-SIM data and the SIM lock. The answers arrive
+ * on the modem thread; the lock then applies to the cards: a card whose
+ * network is not in a network lock (or every card, when the lock admits
+ * none) is refused with the network-PIN state and does not register.
+ * False when the modem is not running. */
+bool askApplicationProcessor();
+ApFacts apFacts();
+/* Authentication state of a card refused by the SIM lock. */
+constexpr uint8_t kAuthNetworkPin = 9;
+
 /* ---- faults ---- */
 
 enum class FaultKind {

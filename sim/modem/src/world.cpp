@@ -429,6 +429,7 @@ void reset()
     w.faults.clear();
     resetServices();
     resetSimCards();
+    resetApCalls();
     w.sims[1].present = false;
     w.sims[1].reg = Reg::NotRegistered;
     w.sims[1].attached = false;

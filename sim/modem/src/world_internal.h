@@ -23,7 +23,11 @@ void resetSimCards();
 void installSimCard();
 /* Whether the SIM has a usable card with its PIN done. */
 bool simReady(const SimWorld &s);
-/* world_sms.cpp, world_cc.cpp, world_maint.cpp. */
+/* world_ap_calls.cpp: forgets the answers; applies the SIM lock learnt at
+ * the modem's start to the cards now present. */
+void resetApCalls();
+void applySimLock();
+/* world_sms_cc.cpp, world_maint.cpp. */
 void installSms();
 void installCalls();
 void installMaint();

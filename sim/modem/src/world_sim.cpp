@@ -111,6 +111,8 @@ uint8_t initStatus(const SimWorld &s)
 {
     if (!s.present)
         return 0;
+    if (s.authStatus == kAuthNetworkPin)
+        return 255; /* refused by the SIM lock: no usable SIM */
     return s.authStatus == kAuthSimPin ? 3 : s.authStatus == kAuthSimPuk ? 2 : 1;
 }
 
@@ -791,7 +793,7 @@ void installToolkit()
 
 bool simReady(const SimWorld &s)
 {
-    return s.present && s.authStatus != kAuthSimPin && s.authStatus != kAuthSimPuk;
+    return s.present && s.authStatus != kAuthSimPin && s.authStatus != kAuthSimPuk && s.authStatus != kAuthNetworkPin;
 }
 
 void resetSimCards()
@@ -853,6 +855,7 @@ bool simInserted(unsigned sim, const SimCard &card)
     s->present = true;
     s->authStatus = s->card.pin1Tries == 0 ? kAuthSimPuk : s->card.pinEnabled ? kAuthSimPin : kAuthPin1Disabled;
     setTries(*s);
+    applySimLock();
     sendInit(sim);
     if (simReady(*s) && s->comm != 0)
         setRegistration(sim, Reg::Home);
