@@ -11,6 +11,7 @@ packages=(
   nanopb protobuf-compiler libprotobuf-dev libnanopb-dev:i386 liblz4-dev:i386 lz4 python3-lz4
   ppp
   tmux picocom minicom screen gammu
+  libmbedtls-dev:i386 openssl
 )
 
 missing=()

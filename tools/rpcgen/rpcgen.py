@@ -30,8 +30,12 @@ starts with white space continues the previous one).
   call NAME(ARGS) -> RESULT [unexecuted VALUE]
                            a call into the modem; VALUE is returned when the
                            modem did not execute the call
-  serve NAME(ARGS) -> RESULT
-                           a call from the modem, served by RPC_NAME(in, out)
+  serve NAME(ARGS) -> RESULT [handwritten]
+                           a call from the modem, served by RPC_NAME(in, out):
+                           generated to unpack the input block and the
+                           appended blocks, call NAME(ARGS) with pointers into
+                           the output block and store the result first;
+                           "handwritten" leaves RPC_NAME to the firmware
   post NAME(ARGS)          a one-way call from the modem, run by RPC_NAME(in, scratch)
   event ID NAME [unpack(SIZE1, SIZE2)]
                            a modem event; SIZE1/SIZE2 are C expressions over
@@ -48,6 +52,7 @@ ARGS: comma-separated, each
   - an unmarked pointer is an input copied by value ([N]: N elements);
   - `out` travels back in the answer, `in/out` both ways;
   - `out TYPE **` receives a pointer into the modem's memory;
+  - `void *NAME` alone is an address, a 32-bit member (the callee's memory);
   - `string` is a NUL-terminated input sent after the input block with a
     NAMESize member in the block; `buffer(EXPR)` an input of EXPR bytes sent
     after the input block (EXPR is C over the arguments).
@@ -104,7 +109,7 @@ class Arg:
         return '%s%s %s%s' % (const, self.ctype, '*' * self.stars, self.name)
 
     def in_input_block(self):
-        return self.direction in ('in', 'inout') and self.kind in ('value', 'pointer')
+        return self.direction in ('in', 'inout') and self.kind in ('value', 'pointer', 'address')
 
     def in_output_block(self):
         return self.direction in ('out', 'inout')
@@ -114,9 +119,10 @@ class Arg:
 
 
 class Entry:
-    def __init__(self, kind, name, args, result, unexecuted, line):
+    def __init__(self, kind, name, args, result, unexecuted, line, handwritten=False):
         self.kind = kind      # 'call', 'serve', 'post', 'name'
         self.name = name
+        self.handwritten = handwritten  # serve: RPC_NAME is not generated
         self.args = args
         self.result = result  # C type or 'void'
         self.unexecuted = unexecuted
@@ -214,7 +220,8 @@ class Parser:
         direction = {'out': 'out', 'in/out': 'inout', 'inout': 'inout'}.get(direction, 'in')
         stars = len(stars)
         count = int(count) if count else None
-        if not self.known_type(ctype) or (ctype == 'void' and buffer is None):
+        address = ctype == 'void' and stars == 1 and buffer is None and direction == 'in' and count is None
+        if not self.known_type(ctype) or (ctype == 'void' and buffer is None and not address):
             self.fail('argument %s of %s: unknown type %s (declare it with "enum" or "record")'
                       % (name, entry_name, ctype))
         if stars > 2:
@@ -229,6 +236,8 @@ class Parser:
             if buffer is not None and not buffer.strip():
                 self.fail('argument %s of %s: buffer() needs a length' % (name, entry_name))
             kind = 'string' if string else 'buffer'
+        elif address:
+            kind = 'address'
         elif stars == 2:
             if direction != 'out':
                 self.fail('argument %s of %s: a pointer to a pointer is an output' % (name, entry_name))
@@ -280,6 +289,9 @@ class Parser:
                 self.fail('%s: missing result type' % name)
             result = self.parse_result(m.group(1), name)
             tail = m.group(2).strip()
+        handwritten = False
+        if kind == 'serve' and tail == 'handwritten':
+            handwritten, tail = True, ''
         if tail:
             m = re.match(r'^unexecuted\s+(\S+)$', tail)
             if not m or kind != 'call':
@@ -289,7 +301,12 @@ class Parser:
             unexecuted = m.group(1)
         if kind == 'post' and (result != 'void' or any(a.in_output_block() for a in args)):
             self.fail('%s: a post has no answer' % name)
-        return Entry(kind, name, args, result, unexecuted, self.lineno)
+        if kind == 'serve' and not handwritten:
+            for a in args:
+                if a.kind in ('string', 'outptr') or (a.ctype in self.desc.enums and a.kind == 'pointer'):
+                    self.fail('%s: a served call takes no strings, pointer outputs or enumerations by pointer'
+                              % name)
+        return Entry(kind, name, args, result, unexecuted, self.lineno, handwritten)
 
     def parse_event(self, rest):
         m = re.match(r'^(\d+|0[xX][0-9a-fA-F]+)\s+([A-Za-z_]\w*)\s*(.*)$', rest)
@@ -395,7 +412,7 @@ def parse_description(path):
 
 def wire_member(arg, for_output):
     """The member of an input or output block that carries the argument."""
-    if arg.kind == 'outptr':
+    if arg.kind in ('outptr', 'address'):
         return 'uint32_t %s;' % arg.name
     ctype = arg.ctype
     if ctype in SCALARS and SCALARS[ctype] == 8:
@@ -480,6 +497,9 @@ def emit_firmware_header(desc):
         if e.kind == 'call':
             out.append('%s;' % prototype(e))
         else:
+            if e.kind == 'serve' and not e.handwritten:
+                out.append('/* Served for the modem by RPC_%s. */' % e.name)
+                out.append('%s;' % prototype(e))
             out.append('void RPC_%s(void *in, void *out);' % e.name)
         out.append('')
     out += ['OSI_EXTERN_C_END', '', '#endif', '']
@@ -499,6 +519,8 @@ def pack_inputs(desc, e, target):
         elif a.kind == 'value':
             cast = '(uint32_t)' if enum_member(desc, a) else ''
             lines.append('%s->%s = %s%s;' % (target, a.name, cast, a.name))
+        elif a.kind == 'address':
+            lines.append('%s->%s = (uint32_t)(uintptr_t)%s;' % (target, a.name, a.name))
         elif enum_member(desc, a):
             # Pointed-to enumerations widen to 32 bits one by one.
             n = a.count or 1
@@ -626,12 +648,76 @@ def emit_stub(desc, e):
     return out
 
 
+def emit_served_wrapper(desc, e):
+    """RPC_NAME(in, out) for a call from the modem: the served function reads
+    its inputs from a copy of the input block and writes its outputs in place
+    in the output block. Appended blocks are taken only when the received
+    message holds them (rpcServedInputBytes)."""
+    out = ['extern "C" void RPC_%s(void *rpc_in_block, void *rpc_out_block)' % e.name, '{']
+    b = []
+    if e.has_input_block():
+        b.append('IPAR_%s rpc_in;' % e.name)
+        b.append('memcpy(&rpc_in, rpc_in_block, sizeof rpc_in);')
+    else:
+        b.append('(void)rpc_in_block;')
+    if e.has_output_block():
+        b.append('OPAR_%s *rpc_out = (OPAR_%s *)rpc_out_block;' % (e.name, e.name))
+    else:
+        b.append('(void)rpc_out_block;')
+    for a in e.args:
+        if a.kind == 'value':
+            cast = '(%s)' % a.ctype if enum_member(desc, a) else ''
+            b.append('const %s %s = %srpc_in.%s;' % (a.ctype, a.name, cast, a.name))
+    if e.appended():
+        fixed = 'rpcgen::round8(sizeof(IPAR_%s))' % e.name if e.has_input_block() else '0u'
+        b.append('const uint64_t rpc_have = rpcServedInputBytes(rpc_in_block);')
+        b.append('uint64_t rpc_used = %s;' % fixed)
+    call_args = []
+    for a in e.args:
+        qual = 'const ' if a.const else ''
+        if a.kind == 'value':
+            call_args.append(a.name)
+        elif a.kind == 'address':
+            call_args.append('(void *)(uintptr_t)rpc_in.%s' % a.name)
+        elif a.kind == 'pointer':
+            if a.direction == 'inout':
+                b.append('memcpy(&rpc_out->%s, &rpc_in.%s, sizeof rpc_out->%s);' % (a.name, a.name, a.name))
+            block = 'rpc_out->' if a.in_output_block() else 'rpc_in.'
+            ref = '%s%s' % (block, a.name) if a.count else '&%s%s' % (block, a.name)
+            call_args.append('(%s%s *)%s' % (qual, a.ctype, ref))
+        elif a.kind == 'buffer':
+            b.append('const uint64_t rpc_len_%s = (uint64_t)(%s);' % (a.name, a.length_expr))
+            b.append('if (rpc_used + rpcgen::blockSlot(rpc_len_%s) > rpc_have) {' % a.name)
+            b.append('    rpcgen::traceServedShort(RPC_TAG_%s, rpc_used + rpcgen::blockSlot(rpc_len_%s), rpc_have);'
+                     % (e.name, a.name))
+            b.append('    return;')
+            b.append('}')
+            b.append('%s%s *%s = (%s%s *)((const uint8_t *)rpc_in_block + rpc_used);'
+                     % (qual, a.ctype, a.name, qual, a.ctype))
+            b.append('rpc_used += rpcgen::blockSlot(rpc_len_%s);' % a.name)
+            call_args.append(a.name)
+    call = '%s(%s)' % (e.name, ', '.join(call_args))
+    if e.result == 'void':
+        b.append('%s;' % call)
+    elif e.result.endswith('*'):
+        b.append('rpc_out->result = (uint32_t)(uintptr_t)%s;' % call)
+    elif e.result in desc.enums:
+        b.append('rpc_out->result = (uint32_t)%s;' % call)
+    else:
+        b.append('rpc_out->result = %s;' % call)
+    out += ['    ' + l for l in b]
+    out += ['}', '']
+    return out
+
+
 def emit_firmware_stubs(desc):
     out = [header_banner(desc), '#include <string.h>', '',
            '#include "%s_rpc_api.h"' % desc.module, '#include "rpcgen_runtime.h"', '']
     for e in desc.entries:
         if e.kind == 'call':
             out += emit_stub(desc, e)
+        elif e.kind == 'serve' and not e.handwritten:
+            out += emit_served_wrapper(desc, e)
     for e in desc.entries:
         if e.kind == 'name':
             continue
@@ -809,6 +895,8 @@ def emit_modem_dispatch(desc, e):
         elif a.kind == 'outptr':
             b.append('%s *%s = NULL;' % (a.ctype, a.name))
             call_args.append('&' + a.name)
+        elif a.kind == 'address':
+            call_args.append('(void *)(uintptr_t)rpc_in.%s' % a.name)
         elif a.kind == 'pointer' and enum_member(desc, a):
             n = a.count or 1
             index = '[rpc_i]' if a.count else ''

@@ -21,6 +21,7 @@
 #include "at_cmd_v250.h"
 #include "cfw_uti.h"
 #include "drv_md_ipc.h"
+#include "srv_simlock.h"
 #include "zorv_at.h"
 #include "zorv_at_data.h"
 #include "zorv_at_dispatch.h"
@@ -75,7 +76,6 @@ bool svcRfParamInit(void) APPSTART_WEAK;
 int ipc_at_init(void) APPSTART_WEAK;
 void drvPsPathInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
-bool srvSimlockInit(void) APPSTART_WEAK;
 int diagRunModeCheck(drvDebugPort_t *port) APPSTART_WEAK;
 void diagInit(drvDebugPort_t *port) APPSTART_WEAK;
 void drvChargeDisable(void) APPSTART_WEAK;

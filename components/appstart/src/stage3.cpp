@@ -51,8 +51,7 @@ void openModemLinks()
         drvPsPathInit();
     if (zorv_sdmmc_fatfs_init != nullptr)
         zorv_sdmmc_fatfs_init();
-    if (srvSimlockInit != nullptr)
-        srvSimlockInit();
+    srvSimlockInit();
 }
 
 // ---- 3 ----

@@ -295,7 +295,7 @@ bool zorv_sdmmc_fatfs_init(void)
     record("zorv_sdmmc_fatfs_init");
     return true;
 }
-bool srvSimlockInit(void)
+bool __wrap_srvSimlockInit(void)
 {
     record("srvSimlockInit");
     return true;

@@ -255,6 +255,11 @@ void rpcEventFreeBlocks(const osiEvent_t *event);
  * than any block size, for an address outside it. */
 #define RPC_MODEM_WORD_UNREADABLE 0x100000000ull
 uint64_t rpcModemHalfWord(uint64_t address);
+/* For a function the modem calls or posts, while it runs on "rpc": the
+ * bytes of the received message from `in` (its input block) to the end,
+ * appended blocks included; 0 for any other pointer. The served functions'
+ * wrappers take appended blocks only within it. */
+uint32_t rpcServedInputBytes(const void *in);
 
 /* The modem's liveness call: writes RPC_HELLO_ON_AP_ANSWER to out. */
 void RPC_rpcHelloOnAP(void *in, void *out);

@@ -62,6 +62,21 @@ bool writeMessage(rpcChannel_t *channel, const void *data, uint32_t size, uint32
     return true;
 }
 
+/* The message being served on "rpc": where its input starts and how many
+ * bytes follow (rpcServedInputBytes). */
+struct ServedInput {
+    const void *in;
+    uint32_t size;
+};
+ServedInput gServedInput = {nullptr, 0};
+
+void runServed(rpcApiFunction_t function, void *in, uint32_t size, void *out)
+{
+    gServedInput = {in, size};
+    function(in, out);
+    gServedInput = {nullptr, 0};
+}
+
 /* The receive loop over IPC channel 2 and the channel's tables. */
 class ChannelReceiver final : public rpc::Receiver {
 public:
@@ -146,7 +161,7 @@ private:
                  rpcFindNameByTag(call.api_tag), (void *)function, unsigned(call.seq));
         if (function == nullptr)
             return RPC_ERROR_NO_FUNCTION;
-        function(in, out);
+        runServed(function, in, call.size - uint32_t(sizeof call), out);
         return RPC_ERROR_NONE;
     }
 
@@ -158,7 +173,7 @@ private:
         /* A post has no answer; a served function posted by mistake
          * writes its outputs into the unused answer buffer. */
         if (function != nullptr)
-            function(params, mChannel->recv_opar + sizeof(rpcRespHeader_t));
+            runServed(function, params, post.size - uint32_t(sizeof post), mChannel->recv_opar + sizeof(rpcRespHeader_t));
     }
 
     void modemUp() override { mChannel->bCpInd = true; }
@@ -399,4 +414,9 @@ bool rpcRegisterEvents(rpcChannel_t *channel, uint32_t start, uint32_t end, rpcE
     if (!registered)
         OSI_LOGE("RPC: no free event range for %u..%u", unsigned(start), unsigned(end));
     return registered;
+}
+
+uint32_t rpcServedInputBytes(const void *in)
+{
+    return in != nullptr && in == gServedInput.in ? gServedInput.size : 0;
 }

@@ -428,6 +428,8 @@ void reset()
     w.sims = {};
     w.faults.clear();
     resetServices();
+    resetSimCards();
+    resetApCalls();
     w.sims[1].present = false;
     w.sims[1].reg = Reg::NotRegistered;
     w.sims[1].attached = false;
@@ -441,6 +443,10 @@ void install()
     installDevice();
     installSim();
     installServices();
+    installSimCard();
+    installSms();
+    installCalls();
+    installMaint();
     rpcw::setCallHook(faultHook);
 }
 
