@@ -108,8 +108,9 @@ public:
      * how long to wait for the next event in wall nanoseconds (UINT64_MAX:
      * no event), during which a new event or interrupt wakes irqChanged(). */
     uint64_t paceIdle();
-    /* Paced mode: the core left its wait for an interrupt. */
-    void paceBusy() { coreIdle_ = false; }
+    /* Paced mode: the core leaves its wait for an interrupt (or an agent's
+     * work holds time): time is the wall clock's up to here. */
+    void paceBusy();
     struct PaceStats {
         Tick slipped;   /* time given up in all */
         uint64_t slips; /* how often */
@@ -131,7 +132,7 @@ private:
     void fireDue();
     void realThreadLoop();
     Tick wallTicks() const;
-    void followWall();
+    void followWall(bool fromWork);
 
     ClockMode mode_ = ClockMode::Virtual;
     Tick now_ = 0;

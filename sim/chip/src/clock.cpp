@@ -36,7 +36,7 @@ Tick Clock::now()
         /* A host thread hands the idle chip work (bytes from a terminal, a
          * command): it happens now on the wall clock, not when the core
          * last woke, or guard times measured against it would shrink. */
-        followWall();
+        followWall(false);
     }
     return now_;
 }
@@ -45,11 +45,14 @@ Tick Clock::wallTicks() const { return (monotonicNs() - realStartNs_) / 500; }
 
 /* Paced mode, idle core: time moves on to the wall clock's time less what
  * was given up, but never past the next event (which must fire first) and
- * never back. A lag beyond kMaxPaceLag is given up. */
-void Clock::followWall()
+ * never back. When the core has just come from work (`fromWork`), how far
+ * time trails is the lag its work left; beyond kMaxPaceLag it is given up.
+ * Later, while the core stays idle, time is the wall clock's: the gap since
+ * the last look is not lag, whoever looks next. */
+void Clock::followWall(bool fromWork)
 {
     Tick target = wallTicks() - slipped_;
-    if (target > now_ + kMaxPaceLag) {
+    if (fromWork && target > now_ + kMaxPaceLag) {
         Tick slip = target - now_ - kMaxPaceLag;
         slipped_ += slip;
         slips_++;
@@ -66,8 +69,8 @@ void Clock::followWall()
 
 uint64_t Clock::paceIdle()
 {
+    followWall(!coreIdle_);
     coreIdle_ = true;
-    followWall();
     Tick at;
     if (!nextEventTime(&at))
         return UINT64_MAX;
@@ -78,6 +81,15 @@ uint64_t Clock::paceIdle()
     /* Wall time to the event: the target moves at the wall clock's rate. */
     Tick target = wallTicks() - slipped_;
     return at > target ? (at - target) * 500 : 0;
+}
+
+void Clock::paceBusy()
+{
+    if (mode_ != ClockMode::Paced)
+        return;
+    if (coreIdle_)
+        followWall(false); /* the core wakes now, not when it last looked */
+    coreIdle_ = false;
 }
 
 Tick Clock::readCounter()

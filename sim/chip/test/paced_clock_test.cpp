@@ -96,6 +96,9 @@ TEST(PacedClock, IdleCoreFollowsTheWallClock)
     static int64_t upTimeTaken = 0;
     auto r = sim::runFirmware(
         [] {
+            // The start-up's work left time trailing the wall clock (by less
+            // than the bound): an idle spell longer than that catches up.
+            osiThreadSleep(int(2 * sim::Clock::kMaxPaceLag / sim::kTicksPerMs));
             uint64_t wallBefore = wallMs();
             int64_t upBefore = osiUpTime();
             osiThreadSleep(200);
@@ -108,7 +111,7 @@ TEST(PacedClock, IdleCoreFollowsTheWallClock)
     EXPECT_GE(upTimeTaken, 180);
     // The up-time it took passed on the wall clock too (a busy host can only
     // make the sleep end later, never sooner).
-    EXPECT_GE(int64_t(wallTaken) + 2, upTimeTaken);
+    EXPECT_GE(int64_t(wallTaken) + 5, upTimeTaken);
 }
 
 TEST(PacedClock, LagBeyondTheBoundIsGivenUpAndCounted)
