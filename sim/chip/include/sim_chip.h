@@ -191,10 +191,11 @@ void busAttach(uint32_t base, uint32_t size, Device *device);
 /* Called after every register access, outside the chip lock: the simulated
  * core's preemption point. */
 void busSetAccessHook(void (*hook)());
-/* Test support: the host deschedules the reading thread right after a
- * register read (before it can read again), about one read in `oneIn`, for
- * 1..maxUs microseconds, chosen by a generator seeded with `seed`; maxUs 0
- * turns it off. busHostStalls counts the stalls since. */
+/* Test support: the host deschedules the firmware between two reads of
+ * different registers (a status, then the counter its time-out is checked
+ * against), about once in `oneIn` such pairs, for 1..maxUs microseconds,
+ * chosen by a generator seeded with `seed`; 0 turns it off. busHostStalls
+ * counts the stalls since. */
 void busSetHostStalls(unsigned oneIn, unsigned maxUs, uint32_t seed);
 uint64_t busHostStalls();
 

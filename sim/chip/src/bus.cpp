@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <vector>
 
 #include "hal_reg.h"
@@ -26,19 +27,26 @@ std::vector<Mapping> &mappings()
 
 void (*gAccessHook)() = nullptr;
 
-/* Injected host stalls (chip lock): a xorshift generator picks the reads. */
+/* Injected host stalls (chip lock): a xorshift generator picks among the
+ * reads that follow a read of another register (a status, then the counter
+ * a time-out is checked against: the worst moment to lose the processor),
+ * not the reads of a register polled on its own (a delay loop). */
 struct Stalls {
+    std::atomic<bool> on{false};
     unsigned oneIn = 0;
     unsigned maxUs = 0;
     uint32_t state = 1;
     uint64_t count = 0;
+    uintptr_t lastRead = 0;
 };
 Stalls gStalls;
 
-/* Under the chip lock: how long the read just made stalls (0: none). */
-unsigned pickStallUs()
+/* Under the chip lock: how long the host stalls before this read (0: not). */
+unsigned pickStallUs(uintptr_t address)
 {
-    if (gStalls.oneIn == 0)
+    uintptr_t previous = gStalls.lastRead;
+    gStalls.lastRead = address;
+    if (previous == address || previous == 0)
         return 0;
     uint32_t x = gStalls.state;
     x ^= x << 13;
@@ -95,10 +103,12 @@ void busSetAccessHook(void (*hook)()) { gAccessHook = hook; }
 void busSetHostStalls(unsigned oneIn, unsigned maxUs, uint32_t seed)
 {
     std::lock_guard<ChipLock> lock(chipLock());
-    gStalls.oneIn = maxUs == 0 ? 0 : oneIn;
+    gStalls.oneIn = oneIn;
     gStalls.maxUs = maxUs;
     gStalls.state = seed == 0 ? 1 : seed;
     gStalls.count = 0;
+    gStalls.lastRead = 0;
+    gStalls.on = oneIn != 0 && maxUs != 0;
 }
 
 uint64_t busHostStalls()
@@ -112,7 +122,15 @@ uint64_t busHostStalls()
 extern "C" uint32_t halBusRead(uintptr_t address, unsigned bytes)
 {
     uint32_t value;
-    unsigned stallUs;
+    if (sim::gStalls.on) {
+        unsigned stallUs;
+        {
+            std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+            stallUs = sim::pickStallUs(address);
+        }
+        if (stallUs != 0)
+            sim::stallHost(stallUs);
+    }
     {
         std::lock_guard<sim::ChipLock> lock(sim::chipLock());
         sim::HostAllocScope host;
@@ -121,10 +139,7 @@ extern "C" uint32_t halBusRead(uintptr_t address, unsigned bytes)
             sim::busFault("read", uint32_t(address));
         sim::clock().chargeWork(sim::Clock::kRegisterAccessTicks);
         value = m->device->read(uint32_t(address) - m->base, bytes);
-        stallUs = sim::pickStallUs();
     }
-    if (stallUs != 0)
-        sim::stallHost(stallUs);
     if (sim::gAccessHook != nullptr)
         sim::gAccessHook();
     return value;
