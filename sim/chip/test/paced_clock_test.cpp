@@ -114,6 +114,38 @@ TEST(PacedClock, IdleCoreFollowsTheWallClock)
     EXPECT_GE(int64_t(wallTaken) + 5, upTimeTaken);
 }
 
+TEST(PacedClock, WorkHandedToTheIdleChipHappensAtTheWallClocksTime)
+{
+    // A host thread (a terminal's reader, a control command) looks at the
+    // time while the core sleeps: it is the wall clock's, not the time the
+    // core last woke at, or a guard time measured against it would shrink.
+    static int64_t seenAfterMs = -1;
+    auto r = sim::runFirmware(
+        [] {
+            osiThreadSleep(int(2 * sim::Clock::kMaxPaceLag / sim::kTicksPerMs)); // catch up with the start-up
+            sim::Tick start;
+            std::thread *outside;
+            {
+                sim::HostAllocScope host;
+                std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+                start = sim::clock().now();
+                outside = new std::thread([start] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+                    seenAfterMs = int64_t((sim::clock().now() - start) / sim::kTicksPerMs);
+                });
+            }
+            osiThreadSleep(400);
+            sim::HostAllocScope host;
+            outside->join();
+            delete outside;
+        },
+        onClock(sim::ClockMode::Paced));
+    EXPECT_TRUE(r.finished);
+    EXPECT_GE(seenAfterMs, 140);
+    EXPECT_LE(seenAfterMs, 400);
+}
+
 TEST(PacedClock, LagBeyondTheBoundIsGivenUpAndCounted)
 {
     static sim::Clock::PaceStats stats{};
