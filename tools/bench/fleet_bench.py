@@ -13,8 +13,10 @@ figures depend on the machine and on what else runs on it.
 
 usage: fleet_bench.py [--idle N] [--busy M] [--cpus 0,1] [--duration 60]
                       [--at-timeout 2] [--idle-period 10] [--build build]
-       fleet_bench.py --search [...]   the largest idle fleet, then the
-                                       largest busy fleet, that pass
+       fleet_bench.py --search [--limit 200] [...]
+                     the largest idle fleet, then the largest busy fleet,
+                     that pass (doubling from 50 idle and 10 busy, then
+                     narrowing down, up to --limit modules)
 
 Example, the 2-processor figures:
     tools/bench/fleet_bench.py --cpus 0,1 --search
@@ -238,17 +240,29 @@ def show(report):
     sys.stdout.flush()
 
 
-def search(args, kind, start, step, limit):
-    """Grows the fleet of one kind until it fails; returns the largest passing size."""
-    best = 0
-    n = start
-    while n <= limit:
+def search(args, kind, start, limit):
+    """Doubles the fleet of one kind until it fails, then halves the step
+    between the last pass and the first failure; returns the largest size
+    that passed."""
+    def attempt(n):
         report = run_fleet(args, n if kind == "idle" else 0, n if kind == "busy" else 0)
         show(report)
-        if not passed(report):
+        return passed(report)
+
+    best, fail = 0, None
+    n = start
+    while n <= limit:
+        if not attempt(n):
+            fail = n
             break
         best = n
-        n += step
+        n *= 2
+    while fail is not None and fail - best > max(2, best // 8):
+        n = (best + fail) // 2
+        if attempt(n):
+            best = n
+        else:
+            fail = n
     return best
 
 
@@ -263,15 +277,18 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--search", action="store_true")
     parser.add_argument("--limit", type=int, default=200)
+    parser.add_argument("--only", choices=("idle", "busy"), help="search one kind of fleet only")
     args = parser.parse_args()
     cpus = {int(c) for c in args.cpus.split(",")}
     os.sched_setaffinity(0, cpus)  # the modules inherit it
     print("virtual modules on processors %s, %.0f s each, AT time-out %.1f s\n" % (
         sorted(cpus), args.duration, args.at_timeout))
     if args.search:
-        idle = search(args, "idle", 50, 25, args.limit)
-        busy = search(args, "busy", 10, 5, args.limit)
-        print("largest passing fleets: %d idle, %d busy" % (idle, busy))
+        found = {}
+        for kind, start in (("idle", 50), ("busy", 10)):
+            if args.only in (None, kind):
+                found[kind] = search(args, kind, start, args.limit)
+        print("largest passing fleets: %s" % ", ".join("%d %s" % (n, k) for k, n in found.items()))
         return 0
     report = run_fleet(args, args.idle, args.busy)
     show(report)
