@@ -281,6 +281,10 @@ TEST(Uart, PseudoTerminalBytesReachFirmware)
             ::ioctl(peer, TIOCGEXCL, &seen.exclusive);
             seen.echoed = readWithin(peer, 4, 2000);
             seen.wrote = ::write(peer, "AT+CSQ\r", 7);
+            // The model's reader takes them from the terminal on its own
+            // host thread; until it has, the virtual clock would not wait.
+            for (int waited = 0; sim::uartLinePending(0) < 7 && waited < 2000; waited++)
+                ::usleep(1000);
         }
         if (d != nullptr) {
             std::string received = receiveAll(d, 7);
