@@ -39,12 +39,15 @@ def pick_cpus():
     return cpus[-2:] if len(cpus) >= 2 else cpus
 
 
+HOG_LIFETIME_S = 150  # a hog ends by itself even if this script is killed
+
+
 def start_hogs(cpus):
     """More busy processes than processors, on the module's processors."""
+    spin = "import time\nend = time.monotonic() + %d\nwhile time.monotonic() < end: pass\n" % HOG_LIFETIME_S
     hogs = []
     for _ in range(2 * len(cpus) + 1):
-        hogs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"],
-                                     preexec_fn=lambda: os.sched_setaffinity(0, cpus)))
+        hogs.append(subprocess.Popen([sys.executable, "-c", spin], preexec_fn=lambda: os.sched_setaffinity(0, cpus)))
     return hogs
 
 
