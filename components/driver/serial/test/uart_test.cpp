@@ -488,11 +488,18 @@ TEST(Uart, PseudoTerminalBurstWaitsForASlowReader)
         }
         std::string got;
         char buf[100];
-        for (int i = 0; i < 400 && got.size() < burst.size(); i++) {
+        // The writer and the model's reader are host threads: the virtual
+        // clock does not wait for them, so the loop is bounded on the wall
+        // clock and lends them the processor while nothing has come.
+        for (int idle = 0; idle < 5000 && got.size() < burst.size();) {
             int n = drvUartReceive(d, buf, sizeof(buf));
             if (n > 0) {
                 sim::HostAllocScope host;
                 got.append(buf, size_t(n));
+                idle = 0;
+            } else if (sim::uartLinePending(0) == 0) {
+                ::usleep(1000);
+                idle++;
             }
             osiThreadSleep(20); // ~5 kB/s, slower than the line
         }
