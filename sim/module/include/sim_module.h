@@ -26,7 +26,8 @@ std::string externalFlashImage(const std::string &runDir);
 
 struct ModuleOptions {
     std::string runDir = "run";
-    ClockMode clock = ClockMode::Real;
+    /* Paced: virtual time paced to the wall clock (see sim_chip.h). */
+    ClockMode clock = ClockMode::Paced;
     /* Text trace records shown on standard output. */
     bool console = true;
     /* Power off once the first boot's start-up has run. */

@@ -92,11 +92,28 @@ bool setUpFlash(const ModuleOptions &options, ModuleResult &result)
     return true;
 }
 
+/* Paced time gave up a lag the host could not make up: said on the console,
+ * at most once a second (the figures add up meanwhile). */
+void reportSlip(Tick, const Clock::PaceStats &total)
+{
+    static auto last = std::chrono::steady_clock::time_point();
+    auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point() && now - last < std::chrono::seconds(1))
+        return;
+    last = now;
+    printf("virtual module: the host is too slow: time fell %llu ms behind the wall clock (%llu times)\n",
+           static_cast<unsigned long long>(total.slipped / kTicksPerMs), static_cast<unsigned long long>(total.slips));
+}
+
 /* One boot, from power-on to its end; the chip stays powered (its clock
  * readable) until the caller powers it off. */
 kernel::StopReason bootOnce(const ModuleOptions &options, const std::vector<uint8_t> &coreDump)
 {
     chipPowerOn(options.clock);
+    {
+        std::lock_guard<ChipLock> lock(chipLock());
+        clock().setSlipHook(reportSlip);
+    }
     if (!coreDump.empty())
         memcpy(coreDumpBuffer(), coreDump.data(), coreDump.size());
     if (options.clock == ClockMode::Virtual && options.limitMs != 0) {
@@ -145,10 +162,11 @@ bool wakeUpAfter(const PmicShutdown &pmic, uint64_t *offMs, uint16_t *source)
     return wakes;
 }
 
-/* Real clock: the chip stays off that long (a quit request cuts it short). */
+/* Real or paced clock: the chip stays off that long (a quit request cuts
+ * it short). */
 bool stayOff(const ModuleOptions &options, uint64_t offMs)
 {
-    if (options.clock != ClockMode::Real)
+    if (options.clock == ClockMode::Virtual)
         return !quitRequested(options);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(offMs);
     while (std::chrono::steady_clock::now() < until) {
