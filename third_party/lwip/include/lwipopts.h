@@ -105,7 +105,6 @@ struct netif *ip4_src_route(const struct ip4_addr *src, const struct ip4_addr *d
 #define LWIP_SOCKET_POLL 1
 #define LWIP_NETIF_API 0
 #define LWIP_STATS 0
-#define LWIP_PROVIDE_ERRNO 0
 
 /* ---- checks ---- */
 #define CHECKSUM_GEN_IP 1

@@ -34,4 +34,11 @@ uint32_t sys_get_srand(void);
 
 #define LWIP_RAND() ((u32_t)sys_get_srand())
 
+/* Debian's source package makes sockets.c read and write the address
+ * lengths through these (its own port defines them); the stack's socket
+ * addresses carry their length. */
+#define IP4ADDR_SOCKADDR_SET_LEN(sin) (sin)->sin_len = sizeof(struct sockaddr_in)
+#define IP6ADDR_SOCKADDR_SET_LEN(sin6) (sin6)->sin6_len = sizeof(struct sockaddr_in6)
+#define IPADDR_SOCKADDR_GET_LEN(addr) (addr)->sa.sa_len
+
 #endif
