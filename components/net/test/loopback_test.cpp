@@ -81,3 +81,85 @@ TEST_F(NetLoopback, TcpMegabyteEchoesWhole)
     EXPECT_GE(server.echoed(), kSize);
     EXPECT_GT(st.ulPackets, kSize / 1460);
 }
+
+/* Datagrams to a loopback echo server come back whole and in the order
+ * sent (nothing else travels on the path meanwhile). */
+TEST_F(NetLoopback, UdpDatagramsEcho)
+{
+    sim::net::UdpEchoServer server;
+    struct Result {
+        int sent = -1;
+        std::vector<uint8_t> got;
+    };
+    const std::vector<size_t> sizes = {1, 64, 512, 1472};
+    std::vector<Result> results(sizes.size());
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in to = {};
+        to.sin_len = sizeof to;
+        to.sin_family = AF_INET;
+        to.sin_port = lwip_htons(server.port());
+        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        int timeoutMs = 2000;
+        lwip_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+        for (size_t i = 0; i < sizes.size(); i++) {
+            const std::vector<uint8_t> out = pattern(sizes[i], uint32_t(i + 1));
+            const int sent = int(lwip_send(s, out.data(), out.size(), 0));
+            uint8_t buf[2048];
+            const int n = int(lwip_recv(s, buf, sizeof buf, 0));
+            sim::HostAllocScope host;
+            results[i].sent = sent;
+            if (n > 0)
+                results[i].got.assign(buf, buf + n);
+        }
+        lwip_close(s);
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < sizes.size(); i++) {
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_EQ(results[i].sent, int(sizes[i]));
+        EXPECT_TRUE(results[i].got == pattern(sizes[i], uint32_t(i + 1)));
+    }
+    EXPECT_EQ(server.datagrams(), sizes.size());
+}
+
+/* The interface takes the context's address and DNS servers, and goes away
+ * with the context; a second activation reuses its slot. */
+TEST_F(NetLoopback, InterfaceFollowsTheContext)
+{
+    uint32_t addr = 0, dns0 = 0, dns1 = 0;
+    bool gone = false, back = false, sameSlot = false;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp(2));
+        struct netif *n = getGprsNetIf(0, 2);
+        netif_ps_t *ps = netif_ps_of(n);
+        ASSERT_NE(ps, nullptr);
+        addr = ip4_addr_get_u32(netif_ip4_addr(n));
+        dns0 = ip4_addr_get_u32(ip_2_ip4(&ps->dns_server[0][0]));
+        dns1 = ip4_addr_get_u32(ip_2_ip4(&ps->dns_server[0][1]));
+        osiEvent_t ev = {};
+        ev.id = EV_TCPIP_CFW_GPRS_DEACT;
+        ev.param1 = 2;
+        osiEventSend(netGetTaskID(), &ev);
+        gone = waitFor([] { return getGprsNetIf(0, 2) == nullptr; });
+        ev.id = EV_TCPIP_CFW_GPRS_ACT;
+        osiEventSend(netGetTaskID(), &ev);
+        back = waitFor([] { return getGprsNetIf(0, 2) != nullptr; });
+        sameSlot = getGprsNetIf(0, 2) == n && n == getGprsGobleNetIf(0, 2);
+    });
+    ASSERT_TRUE(r.finished);
+    const auto world = sim::modem::world::snapshot(0);
+    uint32_t want;
+    memcpy(&want, world.contexts[2].ipv4.data(), 4);
+    EXPECT_EQ(addr, want);
+    memcpy(&want, world.contexts[2].dns1.data(), 4);
+    EXPECT_EQ(dns0, want);
+    memcpy(&want, world.contexts[2].dns2.data(), 4);
+    EXPECT_EQ(dns1, want);
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(back);
+    EXPECT_TRUE(sameSlot);
+}
