@@ -163,3 +163,38 @@ TEST_F(NetLoopback, InterfaceFollowsTheContext)
     EXPECT_TRUE(back);
     EXPECT_TRUE(sameSlot);
 }
+
+/* A packet the path refuses is a failed send, not a silent loss: the
+ * sender sees the error and the counters do not move. */
+TEST_F(NetLoopback, RefusedUplinkFailsTheSend)
+{
+    sim::net::UdpEchoServer server;
+    int before = 0, after = 0, err = 0;
+    uint32_t failed = 0, ulBytes = 0, ulBytesBefore = 0;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
+        int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to = {};
+        to.sin_len = sizeof to;
+        to.sin_family = AF_INET;
+        to.sin_port = lwip_htons(server.port());
+        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        before = int(lwip_send(s, "ping", 4, 0));
+        ulBytesBefore = ps->u32LwipULSize;
+        /* The modem's side of the context goes away under the interface. */
+        drvPsIntfClose(ps->pspathIntf);
+        after = int(lwip_send(s, "ping", 4, 0));
+        err = errno;
+        failed = ps->ul_failed;
+        ulBytes = ps->u32LwipULSize;
+        lwip_close(s);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(before, 4);
+    EXPECT_EQ(after, -1);
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(ulBytes, ulBytesBefore);
+}
