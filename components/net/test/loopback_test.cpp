@@ -93,6 +93,7 @@ TEST_F(NetLoopback, UdpDatagramsEcho)
     };
     const std::vector<size_t> sizes = {1, 64, 512, 1472};
     std::vector<Result> results(sizes.size());
+    sim::modem::packet::Stats st;
     auto r = sim::runFirmware([&] {
         ASSERT_TRUE(bringUp());
         int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
@@ -103,8 +104,8 @@ TEST_F(NetLoopback, UdpDatagramsEcho)
         to.sin_port = lwip_htons(server.port());
         to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
         ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-        int timeoutMs = 2000;
-        lwip_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+        struct timeval timeout = {2, 0};
+        ASSERT_EQ(lwip_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
         for (size_t i = 0; i < sizes.size(); i++) {
             const std::vector<uint8_t> out = pattern(sizes[i], uint32_t(i + 1));
             const int sent = int(lwip_send(s, out.data(), out.size(), 0));
@@ -116,14 +117,17 @@ TEST_F(NetLoopback, UdpDatagramsEcho)
                 results[i].got.assign(buf, buf + n);
         }
         lwip_close(s);
+        sim::HostAllocScope host;
+        st = sim::modem::packet::stats();
     });
-    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(r.finished) << "timed out: " << r.timedOut << " panicked: " << r.panicked << " at " << r.upTimeMs;
     for (size_t i = 0; i < sizes.size(); i++) {
         SCOPED_TRACE(sizes[i]);
         EXPECT_EQ(results[i].sent, int(sizes[i]));
         EXPECT_TRUE(results[i].got == pattern(sizes[i], uint32_t(i + 1)));
     }
     EXPECT_EQ(server.datagrams(), sizes.size());
+    EXPECT_EQ(st.dlPackets, sizes.size()) << "each answer came back once";
 }
 
 /* The interface takes the context's address and DNS servers, and goes away

@@ -234,6 +234,14 @@ Context *contextFor(unsigned sim, uint8_t cid)
     cfg.in6_enabled = false;
     cfg.disable_dhcp = true;
     ctx->slirp = slirp_new(&cfg, &kCallbacks, ctx);
+    /* slirp stamps new sockets with the time of its last poll round: a
+     * fresh instance must have had one, or its first UDP socket looks
+     * expired at once and the first answer is lost. */
+    if (ctx->slirp != nullptr) {
+        uint32_t timeout = UINT32_MAX;
+        slirp_pollfds_fill(ctx->slirp, &timeout, [](int, int, void *) { return -1; }, nullptr);
+        slirp_pollfds_poll(ctx->slirp, 0, [](int, void *) { return 0; }, nullptr);
+    }
     return ctx;
 }
 
@@ -256,8 +264,8 @@ std::vector<uint8_t> ethFrame(const uint8_t *packet, size_t size)
     return f;
 }
 
-/* Tells slirp where the guest is: an ARP request from the context's
- * address for the gateway, which slirp answers and learns from. */
+/* Tells slirp where the guest is: a gratuitous ARP from the context's
+ * address, which slirp learns from before the first answer goes out. */
 void announceGuest(Context *ctx, const uint8_t *ip4Source)
 {
     std::vector<uint8_t> f(kEthHeader + 28, 0);
@@ -273,18 +281,20 @@ void announceGuest(Context *ctx, const uint8_t *ip4Source)
     a[7] = 1; /* request */
     memcpy(a + 8, kGuestMac, 6);
     memcpy(a + 14, ip4Source, 4);
-    memcpy(a + 24, kHostAddress, 4);
+    memcpy(a + 24, ip4Source, 4);
     slirp_input(ctx->slirp, f.data(), int(f.size()));
     ctx->guestAnnounced = true;
 }
 
-void feedPending(Context *ctx)
+bool feedPending(Context *ctx)
 {
+    const bool any = !ctx->pendingFrames.empty();
     while (!ctx->pendingFrames.empty()) {
         std::vector<uint8_t> f = std::move(ctx->pendingFrames.front());
         ctx->pendingFrames.erase(ctx->pendingFrames.begin());
         slirp_input(ctx->slirp, f.data(), int(f.size()));
     }
+    return any;
 }
 
 /* ---- uplink: chains from the firmware (modem thread) ---- */
@@ -443,7 +453,7 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
     for (auto &[key, ctx] : p.contexts) {
         if (ctx->slirp != nullptr) {
             slirp_pollfds_poll(ctx->slirp, n < 0, getRevents, ctx.get());
-            feedPending(ctx.get());
+            moved = feedPending(ctx.get()) || moved;
         }
     }
     runTimers(UINT32_MAX);

@@ -73,25 +73,27 @@ bool dlPacketSound(uint32_t offset)
 }
 
 /* Counts the buffers of a chain the modem wrote: 0 when any link is no
- * downlink buffer, holds a packet that overruns it, or comes back to a
- * buffer already in the chain. `sound` counts the buffers before the first
- * bad link, which are the ones that may go back to the modem. */
-uint32_t checkChain(uint32_t head, uint32_t *sound)
+ * downlink buffer or comes back to a buffer already in the chain, or when a
+ * buffer holds a packet that overruns it. `linked` counts the buffers
+ * reachable through sound links from the head: they are the modem's to get
+ * back whatever their packets hold. */
+uint32_t checkChain(uint32_t head, uint32_t *linked)
 {
     uint32_t seen[(kDlBufferCount + 31) / 32] = {};
-    uint32_t count = 0;
-    *sound = 0;
+    bool packetsSound = true;
+    bool linksSound = true;
+    *linked = 0;
     for (uint32_t off = head; off != 0; off = headerAt(off)->next) {
         const int idx = dlBufferIndex(off);
-        if (idx < 0 || (seen[idx / 32] & (1u << (idx % 32))) != 0)
-            return 0;
+        if (idx < 0 || (seen[idx / 32] & (1u << (idx % 32))) != 0) {
+            linksSound = false;
+            break;
+        }
         seen[idx / 32] |= 1u << (idx % 32);
-        ++*sound;
-        if (!dlPacketSound(off))
-            return 0;
-        count++;
+        ++*linked;
+        packetsSound = packetsSound && dlPacketSound(off);
     }
-    return count;
+    return linksSound && packetsSound ? *linked : 0;
 }
 
 /* Gives `count` buffers of a chain back to the modem, from `head` on. */
@@ -312,6 +314,19 @@ drvPsIntfDataArriveCB_t drvPsIntfSetDataArriveCB(drvPsIntf_t *intf, drvPsIntfDat
     return old;
 }
 
+/* Moves a queue past the buffer at its head (critical section held). */
+static void advanceQueue(drvPsIntf_t *intf, drvPsChain *node, uint32_t next)
+{
+    if (--node->remaining != 0 && next != 0) {
+        node->offset = next;
+        return;
+    }
+    intf->chain_head = node->next;
+    if (intf->chain_head == nullptr)
+        intf->chain_tail = nullptr;
+    putNode(node);
+}
+
 int drvPsIntfRead(drvPsIntf_t *intf, void *data, int size)
 {
     if (intf == nullptr || data == nullptr)
@@ -321,43 +336,45 @@ int drvPsIntfRead(drvPsIntf_t *intf, void *data, int size)
         osiExitCritical(cs);
         return -1;
     }
-    drvPsChain *node = intf->chain_head;
-    if (node == nullptr) {
+    for (;;) {
+        drvPsChain *node = intf->chain_head;
+        if (node == nullptr) {
+            osiExitCritical(cs);
+            return 0;
+        }
+        const uint32_t off = node->offset;
+        if (!ipc_dl_ps_buf_valid(off) || !dlPacketSound(off)) {
+            /* The modem rewrote a buffer it had handed over: the rest of
+             * the chain cannot be trusted and stays with the modem. */
+            OSI_LOGE("ps dl buffer 0x%x changed under the reader", unsigned(off));
+            intf->chain_head = node->next;
+            if (intf->chain_head == nullptr)
+                intf->chain_tail = nullptr;
+            putNode(node);
+            gPsIpcCtx.stats.dl_dropped_chains++;
+            continue;
+        }
+        const ps_header *h = headerAt(off);
+        const int len = h->len;
+        const uint32_t next = h->next;
+        if (len == 0) {
+            /* An empty unit carries nothing; 0 would tell the owner that
+             * the queue is empty and strand the packets behind it. */
+            ipc_free_dl_ps_buf(gPsIpcCtx.chan, off);
+            advanceQueue(intf, node, next);
+            continue;
+        }
+        if (size < len) {
+            osiExitCritical(cs);
+            return -1;
+        }
+        memcpy(data, gPsIpcCtx.sm_base + off + h->data_off, size_t(len));
+        ipc_free_dl_ps_buf(gPsIpcCtx.chan, off);
+        advanceQueue(intf, node, next);
+        gPsIpcCtx.stats.dl_packets++;
         osiExitCritical(cs);
-        return 0;
+        return len;
     }
-    const uint32_t off = node->offset;
-    if (!ipc_dl_ps_buf_valid(off) || !dlPacketSound(off)) {
-        /* The modem rewrote a buffer it had handed over: drop the rest. */
-        OSI_LOGE("ps dl buffer 0x%x changed under the reader", unsigned(off));
-        intf->chain_head = node->next;
-        if (intf->chain_head == nullptr)
-            intf->chain_tail = nullptr;
-        putNode(node);
-        gPsIpcCtx.stats.dl_dropped_chains++;
-        osiExitCritical(cs);
-        return 0;
-    }
-    const ps_header *h = headerAt(off);
-    const int len = h->len;
-    if (size < len) {
-        osiExitCritical(cs);
-        return -1;
-    }
-    memcpy(data, gPsIpcCtx.sm_base + off + h->data_off, size_t(len));
-    const uint32_t next = h->next;
-    ipc_free_dl_ps_buf(gPsIpcCtx.chan, off);
-    if (--node->remaining != 0 && next != 0) {
-        node->offset = next;
-    } else {
-        intf->chain_head = node->next;
-        if (intf->chain_head == nullptr)
-            intf->chain_tail = nullptr;
-        putNode(node);
-    }
-    gPsIpcCtx.stats.dl_packets++;
-    osiExitCritical(cs);
-    return len;
 }
 
 int drvPsIntfWrite(drvPsIntf_t *intf, const void *data, int size, uint8_t rai, uint32_t app_sn)

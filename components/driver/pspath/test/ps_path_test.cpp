@@ -319,7 +319,33 @@ TEST_F(PsPath, UnsoundDownlinkChainsAreDropped)
     EXPECT_EQ(returned[0], 2u) << "closed interface: both buffers back";
     EXPECT_EQ(returned[1], 2u) << "unknown cid";
     EXPECT_EQ(returned[2], 2u) << "overrun: both buffers are the modem's, neither is read";
-    EXPECT_EQ(returned[3], 1u) << "bad link: only the head";
+    EXPECT_EQ(returned[3], 1u) << "bad link: only the head, the link is not followed";
     EXPECT_EQ(returned[4], 2u) << "loop: each buffer once";
     EXPECT_EQ(returned[5], 0u) << "no buffer named";
+}
+
+/* An empty unit inside a chain is passed over: the reader never sees 0
+ * (which means "nothing queued") while packets wait behind it. */
+TEST_F(PsPath, EmptyUnitDoesNotStrandThePackets)
+{
+    Arrivals arrivals;
+    std::vector<int> reads;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(startPath());
+        drvPsIntf_t *i = drvPsIntfOpen(0, 1, countArrival, &arrivals);
+        {
+            sim::HostAllocScope host;
+            ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 1, {packetOf(30, 1), {}, packetOf(40, 2)}));
+        }
+        osiThreadSleep(5);
+        for (int k = 0; k < 3; k++) {
+            uint8_t buf[DRV_PS_DL_UNIT_SIZE];
+            int n = drvPsIntfRead(i, buf, sizeof buf);
+            sim::HostAllocScope host;
+            reads.push_back(n);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(reads, (std::vector<int>{30, 40, 0}));
+    EXPECT_EQ(arrivals.calls, 1);
 }
