@@ -202,3 +202,42 @@ TEST_F(NetLoopback, RefusedUplinkFailsTheSend)
     EXPECT_EQ(failed, 1u);
     EXPECT_EQ(ulBytes, ulBytesBefore);
 }
+
+/* A connection attempt to a host that never answers: SYNs at 0, 3, 6, 9,
+ * 12 and 15 s, then the attempt fails about half a second later. */
+TEST_F(NetLoopback, UnansweredConnectGivesUpAfterFiveRetransmissions)
+{
+    static std::vector<uint64_t> synAt;
+    synAt.clear();
+    sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
+        const size_t ihl = (p[0] & 0x0F) * 4u;
+        if ((p[0] >> 4) == 4 && p[9] == 6 && p.size() >= ihl + 14 && (p[ihl + 13] & 0x02) != 0) {
+            synAt.push_back(sim::clock().now() / sim::kTicksPerMs);
+            return false; /* nobody there */
+        }
+        return true;
+    });
+    int rc = 0;
+    uint64_t startMs = 0, failedMs = 0;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = {};
+        to.sin_len = sizeof to;
+        to.sin_family = AF_INET;
+        to.sin_port = lwip_htons(9);
+        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        startMs = uint64_t(osiUpTime());
+        rc = lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        failedMs = uint64_t(osiUpTime());
+        lwip_close(s);
+    });
+    sim::modem::packet::setUplinkTap(nullptr);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rc, -1);
+    ASSERT_EQ(synAt.size(), 6u);
+    for (size_t i = 0; i < synAt.size(); i++)
+        EXPECT_NEAR(double(synAt[i] - synAt[0]), double(i * 3000), 600.0) << i;
+    EXPECT_GT(failedMs - startMs, 15000u);
+    EXPECT_LT(failedMs - startMs, 16600u);
+}

@@ -84,13 +84,23 @@ struct netif *ip4_src_route(const struct ip4_addr *src, const struct ip4_addr *d
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) ip4_src_route((src), (dest))
 
 /* ---- TCP ---- */
-#define TCP_MSS 1460
-#define TCP_WND (16 * TCP_MSS)
-#define TCP_SND_BUF (16 * TCP_MSS)
+/* Segments of 536 bytes whatever the interface's MTU (radio links and the
+ * networks behind them fragment less that way), a 10880-byte send buffer
+ * and a 131920-byte receive window with window scaling (the first
+ * advertised window is 65535). A connection is dropped after five
+ * retransmissions; a connection attempt after five SYN retransmissions,
+ * which lwIP sends every initial time-out (3 s) without backing off. */
+#define TCP_MSS 536
+#define TCP_TTL 255
+#define TCP_SND_BUF 10880
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 2
+#define TCP_WND 131920
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+#define TCP_MAXRTX 5
+#define TCP_SYNMAXRTX 5
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_KEEPALIVE 1
-#define LWIP_WND_SCALE 0
 #define SO_REUSE 1
 
 /* ---- APIs ---- */
