@@ -130,7 +130,8 @@ bool writeDownlinkChain(unsigned sim, uint8_t cid, const std::vector<std::vector
         h->len = uint16_t(p.size());
         h->buf_size = size;
         h->data_off = kDlDataOffset;
-        memcpy(shared(uint32_t(off)) + kDlDataOffset, p.data(), p.size());
+        if (!p.empty())
+            memcpy(shared(uint32_t(off)) + kDlDataOffset, p.data(), p.size());
         if (prev == nullptr)
             head = uint32_t(off);
         else
