@@ -1,6 +1,8 @@
 /* Real peers on the host's loopback, reached from firmware sockets through
  * the whole path: socket, lwIP, the packet-data path, IPC channel 3, the
  * modem model and slirp. */
+#include <string>
+
 #include "lwip/sockets.h"
 #include "net_test_util.h"
 
@@ -240,4 +242,57 @@ TEST_F(NetLoopback, UnansweredConnectGivesUpAfterFiveRetransmissions)
         EXPECT_NEAR(double(synAt[i] - synAt[0]), double(i * 3000), 600.0) << i;
     EXPECT_GT(failedMs - startMs, 15000u);
     EXPECT_LT(failedMs - startMs, 16600u);
+}
+
+namespace {
+
+std::vector<std::string> *gTraces;
+
+void keepTrace(unsigned, const char *text)
+{
+    sim::HostAllocScope host;
+    if (gTraces != nullptr)
+        gTraces->push_back(text);
+}
+
+} // namespace
+
+/* Packets are traced by their headers only: what a user sends (here a
+ * password) never reaches the trace, in either direction. */
+TEST_F(NetLoopback, PacketTracesCarryNoPayload)
+{
+    sim::net::UdpEchoServer server;
+    std::vector<std::string> traces;
+    const char secret[] = "PASS hunter2-secret";
+    int echoed = 0;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        gTraces = &traces;
+        osiTraceSetSink(keepTrace);
+        int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to = {};
+        to.sin_len = sizeof to;
+        to.sin_family = AF_INET;
+        to.sin_port = lwip_htons(server.port());
+        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        struct timeval timeout = {2, 0};
+        lwip_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        lwip_send(s, secret, sizeof secret - 1, 0);
+        char buf[64];
+        echoed = int(lwip_recv(s, buf, sizeof buf, 0));
+        lwip_close(s);
+        osiTraceSetSink(nullptr);
+        gTraces = nullptr;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(echoed, int(sizeof secret - 1));
+    int headerLines = 0;
+    for (const std::string &t : traces) {
+        EXPECT_EQ(t.find("hunter2"), std::string::npos) << t;
+        EXPECT_EQ(t.find("50 41 53 53"), std::string::npos) << t; /* "PASS" as hex */
+        if (t.find("ip4 len=47 proto=17") != std::string::npos)
+            headerLines++;
+    }
+    EXPECT_EQ(headerLines, 2) << "the datagram out and its echo back";
 }
