@@ -28,6 +28,13 @@ namespace {
 
 size_t gBytes;
 bool gOk;
+double gStart, gEnd; /* wall time of the transfer alone, without boot and set-up */
+
+double nowSeconds();
+
+} // namespace
+
+namespace {
 
 double nowSeconds()
 {
@@ -94,6 +101,7 @@ void tcpEcho(uint16_t port)
     memcpy(&to.sin_addr.s_addr, sim::modem::packet::kHostAddress, 4);
     if (lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
         return;
+    gStart = nowSeconds();
     Sender sender{s, gBytes, osiSemaphoreCreate(1, 0)};
     osiThreadCreate("sender", senderMain, &sender, 24, 8192, 4);
     size_t got = 0;
@@ -105,6 +113,7 @@ void tcpEcho(uint16_t port)
         got += size_t(n);
     }
     osiSemaphoreAcquire(sender.done);
+    gEnd = nowSeconds();
     lwip_close(s);
     gOk = got == gBytes;
 }
@@ -133,9 +142,9 @@ int main(int argc, char **argv)
         sim::modem::world::install();
         sim::modem::packet::install();
         sim::net::TcpEchoServer server;
-        t0 = nowSeconds();
         auto r = sim::runFirmware([&] { tcpEcho(server.port()); });
-        t1 = nowSeconds();
+        t0 = gStart;
+        t1 = gEnd;
         gOk = gOk && r.finished;
     }
     const double seconds = t1 - t0;

@@ -10,7 +10,7 @@ build=${1:-build}
 n=${N:-65536}
 bench=$build/tools/bench/net_bench
 for workload in tcp memcpy; do
-  "$bench" $workload $((4 * n))
+  "$bench" $workload $((8 << 20))
 done
 count() {
   qemu-i386 -singlestep -d nochain,exec -D /dev/stdout "$bench" "$1" "$2" 2>/dev/null | grep -c '^Trace'
