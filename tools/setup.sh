@@ -9,7 +9,7 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   qemu-user valgrind gperf python3
   nanopb protobuf-compiler libprotobuf-dev libnanopb-dev:i386 liblz4-dev:i386 lz4 python3-lz4
-  ppp libslirp-dev:i386 dpkg-dev
+  ppp libslirp-dev:i386 dpkg-dev patch
 )
 
 # lwIP is built from Debian's source package (the binary package lacks the

@@ -27,7 +27,12 @@ using Lock = std::lock_guard<ChipLock>;
 
 /* How long the host side stays busy after its last activity (wall time):
  * long enough for a loopback peer to answer. */
-constexpr int kLingerMs = 1;
+constexpr int kLingerMs = 2;
+/* After a datagram goes out, the host side stays busy until an answer
+ * comes back or this much wall time passed: a loopback peer on a loaded
+ * machine may take a while to run, and UDP has no retransmission to cover
+ * a virtual clock that raced ahead meanwhile. */
+constexpr int64_t kDatagramAnswerWaitNs = 200 * 1000000LL;
 constexpr size_t kEthHeader = 14;
 constexpr uint16_t kEthIp4 = 0x0800, kEthArp = 0x0806, kEthIp6 = 0x86DD;
 constexpr uint8_t kGuestMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
@@ -78,6 +83,7 @@ struct Path {
     UplinkTap tap;
     Stats stats;
     std::vector<pollfd> fds;
+    int64_t awaitingSinceNs = 0; /* a datagram went out and no answer came yet */
     /* What the watcher polls while the pump idles. */
     std::mutex watchMutex;
     std::condition_variable watchCv;
@@ -172,6 +178,7 @@ ssize_t slirpSend(const void *buf, size_t len, void *opaque)
         return ssize_t(len);
     std::vector<std::vector<uint8_t>> one(1);
     one[0].assign(f + kEthHeader, f + len);
+    p.awaitingSinceNs = 0;
     if (writeDownlinkChain(ctx->sim, ctx->cid, one)) {
         p.stats.dlPackets++;
         p.stats.dlBytes += one[0].size();
@@ -425,6 +432,8 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
             continue;
         if (!ctx->guestAnnounced && (u.packet[0] >> 4) == 4 && u.packet.size() >= 20)
             announceGuest(ctx, u.packet.data() + 12);
+        if ((u.packet[0] >> 4) == 4 && u.packet.size() >= 20 && u.packet[9] == 17 && p.awaitingSinceNs == 0)
+            p.awaitingSinceNs = wallNs();
         std::vector<uint8_t> f = ethFrame(u.packet.data(), u.packet.size());
         slirp_input(ctx->slirp, f.data(), int(f.size()));
         feedPending(ctx);
@@ -458,7 +467,10 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
         }
     }
     runTimers(UINT32_MAX);
-    return moved || n > 0 || !p.uplink.empty();
+    const bool awaiting = p.awaitingSinceNs != 0 && wallNs() - p.awaitingSinceNs < kDatagramAnswerWaitNs;
+    if (!awaiting)
+        p.awaitingSinceNs = 0;
+    return moved || n > 0 || !p.uplink.empty() || awaiting;
 }
 
 void pumpMain()
@@ -548,6 +560,7 @@ void install()
         destroy(ctx.get());
     p.contexts.clear();
     p.uplink.clear();
+    p.awaitingSinceNs = 0;
     p.stats = Stats();
     p.tap = nullptr;
     setChannelHandler(SMD_CH_PS, onUplink);

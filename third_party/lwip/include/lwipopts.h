@@ -17,8 +17,8 @@
 #define LWIP_NETCONN_SEM_PER_THREAD 0
 #define TCPIP_MBOX_SIZE 64
 #define DEFAULT_RAW_RECVMBOX_SIZE 16
-#define DEFAULT_UDP_RECVMBOX_SIZE 32
-#define DEFAULT_TCP_RECVMBOX_SIZE 64
+#define DEFAULT_UDP_RECVMBOX_SIZE 16
+#define DEFAULT_TCP_RECVMBOX_SIZE 256
 #define DEFAULT_ACCEPTMBOX_SIZE 8
 
 #ifdef __cplusplus
@@ -37,7 +37,7 @@ void sys_unlock_tcpip_core(void);
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 4
-#define MEMP_NUM_NETCONN 32
+#define MEMP_NUM_NETCONN 15 /* the socket table: sockets 1 to 15 */
 #define MEMP_NUM_TCP_PCB 32
 #define MEMP_NUM_UDP_PCB 16
 #define MEMP_NUM_RAW_PCB 8
@@ -106,6 +106,8 @@ struct netif *ip4_src_route(const struct ip4_addr *src, const struct ip4_addr *d
 /* ---- APIs ---- */
 #define LWIP_NETCONN 1
 #define LWIP_SOCKET 1
+#define LWIP_SOCKET_OFFSET 1 /* socket numbers start at 1: 0 is never a socket */
+#define LWIP_SOCKET_MAX_MEMBERSHIPS 15
 #define LWIP_COMPAT_SOCKETS 0
 #define LWIP_POSIX_SOCKETS_IO_NAMES 0
 #define LWIP_SO_RCVTIMEO 1
