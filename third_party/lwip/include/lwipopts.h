@@ -83,6 +83,18 @@ struct netif *ip4_src_route(const struct ip4_addr *src, const struct ip4_addr *d
 #endif
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) ip4_src_route((src), (dest))
 
+/* Every event of a socket's connection also reaches the event-style socket
+ * API (components/net; patches/0002-socket-event-hook.patch). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct netconn;
+void lwip_socket_event_hook(int s, struct netconn *conn, int evt, unsigned len);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_SOCKET_EVENT(s, conn, evt, len) lwip_socket_event_hook((s), (conn), (int)(evt), (len))
+
 /* ---- TCP ---- */
 /* Segments of 536 bytes whatever the interface's MTU (radio links and the
  * networks behind them fragment less that way), a 10880-byte send buffer
