@@ -18,5 +18,6 @@ count() {
 for workload in tcp memcpy; do
   a=$(count $workload $n)
   b=$(count $workload $((2 * n)))
-  echo "$workload: $(( (b - a) / n )) host instructions per byte (each way)"
+  awk -v w="$workload" -v a="$a" -v b="$b" -v n="$n" \
+    'BEGIN { printf "%s: %.2f host instructions per byte (each way)\n", w, (b - a) / n }'
 done

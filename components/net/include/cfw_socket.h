@@ -48,6 +48,12 @@ int CFW_TcpipSocketRecv(SOCKET nSocket, void *pData, uint16_t nDataSize, uint32_
 int CFW_TcpipSocketClose(SOCKET nSocket);
 socket_status_t CFW_TcpipSocketStatus(SOCKET nSocket);
 
+/* The interface that owned `addr` goes away: every socket bound to it
+ * learns that its bearer is lost (5024) before its connection is torn
+ * down. Called by the interface layer under or outside the core lock. */
+struct ip_addr;
+void CFW_PostBearerLosingForAddress(const struct ip_addr *addr);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -236,6 +236,37 @@ int CFW_TcpipSocketClose(SOCKET nSocket)
     return 0;
 }
 
+void CFW_PostBearerLosingForAddress(const ip_addr_t *addr)
+{
+    if (addr == nullptr || ip_addr_isany(addr))
+        return;
+    LOCK_TCPIP_CORE();
+    for (int s = 1; s < kRows; s++) {
+        SocketRow *row = rowOf(s);
+        if (row == nullptr || row->ownerClosing)
+            continue;
+        struct sockaddr_storage local = {};
+        socklen_t len = sizeof local;
+        if (lwip_getsockname(s, reinterpret_cast<struct sockaddr *>(&local), &len) != 0)
+            continue;
+        ip_addr_t mine;
+        uint16_t port;
+        if (local.ss_family == AF_INET) {
+            const auto *in = reinterpret_cast<const struct sockaddr_in *>(&local);
+            ip_addr_set_ip4_u32(&mine, in->sin_addr.s_addr);
+            port = in->sin_port;
+        } else {
+            continue;
+        }
+        (void)port;
+        if (!ip_addr_cmp(&mine, addr))
+            continue;
+        row->status = CFW_SOCKET_BEARER_LOSING;
+        deliver(*row, EV_CFW_TCPIP_BEARER_LOSING_IND, s, 0);
+    }
+    UNLOCK_TCPIP_CORE();
+}
+
 socket_status_t CFW_TcpipSocketStatus(SOCKET nSocket)
 {
     LOCK_TCPIP_CORE();

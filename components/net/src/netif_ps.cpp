@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "cfw_rpc_api.h"
+#include "cfw_socket.h"
 #include "lwip/dns.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
@@ -292,6 +293,9 @@ void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
         return;
     }
     LOCK_TCPIP_CORE();
+    ip_addr_t lost;
+    ip_addr_copy_from_ip4(lost, *netif_ip4_addr(n));
+    CFW_PostBearerLosingForAddress(&lost);
     drvPsIntfClose(ps->pspathIntf);
     ps->pspathIntf = nullptr;
     netif_set_link_down(n);

@@ -150,3 +150,36 @@ TEST_F(NetEventSocket, DatagramConnectAndCoalescedArrivals)
     EXPECT_EQ(data.id, uint32_t(EV_CFW_TCPIP_REV_DATA_IND));
     EXPECT_EQ(data.p2, 16u);
 }
+
+/* The context goes down under a connected socket: the owner hears of the
+ * lost bearer first, then of the aborted connection. */
+TEST_F(NetEventSocket, ContextDownLosesTheBearer)
+{
+    sim::net::TcpEchoServer server;
+    Seen connected{}, lost{}, after{};
+    socket_status_t status = CFW_SOCKET_NONE;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        int s = CFW_TcpipSocketEX(AF_INET, SOCK_STREAM, 0, nullptr, 3);
+        sockaddr_in to = hostPort(server.port());
+        CFW_TcpipSocketConnect(s, &to, sizeof to);
+        osiEvent_t a = nextEvent();
+        osiEvent_t ev = {};
+        ev.id = EV_TCPIP_CFW_GPRS_DEACT;
+        ev.param1 = 1;
+        osiEventSend(netGetTaskID(), &ev);
+        osiEvent_t b = nextEvent();
+        status = CFW_TcpipSocketStatus(s);
+        osiEvent_t c = nextEvent();
+        connected = {a.id, a.param1, a.param2, a.param3};
+        lost = {b.id, b.param1, b.param2, b.param3};
+        after = {c.id, c.param1, c.param2, c.param3};
+        CFW_TcpipSocketClose(s);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(connected.id, uint32_t(EV_CFW_TCPIP_SOCKET_CONNECT_RSP));
+    EXPECT_EQ(lost.id, uint32_t(EV_CFW_TCPIP_BEARER_LOSING_IND));
+    EXPECT_EQ(status, CFW_SOCKET_BEARER_LOSING);
+    EXPECT_EQ(after.id, uint32_t(EV_CFW_TCPIP_ERR_IND));
+    EXPECT_EQ(int32_t(after.p2), int32_t(ERR_ABRT));
+}
