@@ -33,6 +33,7 @@ OSI_EXTERN_C_BEGIN
  * buffer. */
 #define DRV_PS_DL_UNIT_SIZE 1600
 #define DRV_PS_UL_BATCH_MAX 10
+#define DRV_PS_UL_BATCH_LIMIT 255
 #define DRV_PS_UL_FLUSH_US 1000
 #define DRV_PS_UL_FLUSH_TIMER_MS 2
 
@@ -54,8 +55,9 @@ drvPsIntfDataArriveCB_t drvPsIntfSetDataArriveCB(drvPsIntf_t *intf, drvPsIntfDat
  * queued). */
 int drvPsIntfRead(drvPsIntf_t *intf, void *data, int size);
 /* `size`; 0 for size 0; -1 for NULL data, size above DRV_PS_UL_MAX_SIZE, a
- * NULL or closed interface, no free uplink buffer, or a batch the modem's
- * ring cannot take (the packet is then not queued). */
+ * NULL or closed interface, no free uplink buffer, or a batch that has
+ * grown to DRV_PS_UL_BATCH_LIMIT packets because the modem's ring would not
+ * take it (the timer keeps offering it). */
 int drvPsIntfWrite(drvPsIntf_t *intf, const void *data, int size, uint8_t rai, uint32_t app_sn);
 
 /* (SIM << 4) | cid of an interface; 0 for NULL. */

@@ -390,6 +390,13 @@ int drvPsIntfWrite(drvPsIntf_t *intf, const void *data, int size, uint8_t rai, u
         return -1;
     }
     PsIpcContext &c = gPsIpcCtx;
+    if (c.ul_cache_num >= DRV_PS_UL_BATCH_LIMIT) {
+        /* The modem has not taken the batch for a while: refuse rather
+         * than let the count wrap. */
+        c.stats.ul_failed++;
+        osiExitCritical(cs);
+        return -1;
+    }
     const int off = ipc_alloc_ul_ps_buf(c.chan, uint32_t(size));
     if (off <= 0) {
         c.stats.ul_failed++;
