@@ -349,3 +349,39 @@ TEST_F(PsPath, EmptyUnitDoesNotStrandThePackets)
     EXPECT_EQ(reads, (std::vector<int>{30, 40, 0}));
     EXPECT_EQ(arrivals.calls, 1);
 }
+
+/* The modem stops reading channel 3 until its ring is full: the packets
+ * behind stay in the open batch (nothing is lost or reported sent twice)
+ * and reach the modem, in order, once it reads again. */
+TEST_F(PsPath, BatchTheRingCannotTakeWaitsForTheModem)
+{
+    sim::modem::setChannelHandler(SMD_CH_PS, [](unsigned) {});
+    constexpr int kPackets = 515;
+    int accepted = 0;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(startPath());
+        drvPsIntf_t *a = drvPsIntfOpen(0, 1, nullptr, nullptr);
+        for (int k = 0; k < kPackets; k++) {
+            uint8_t p[8] = {uint8_t(k >> 8), uint8_t(k), 1, 2, 3, 4, 5, 6};
+            if (drvPsIntfWrite(a, p, sizeof p, 0, 0) == int(sizeof p))
+                accepted++;
+            osiThreadSleep(2);
+        }
+        {
+            sim::HostAllocScope host;
+            sim::modem::setChannelHandler(SMD_CH_PS, recordChains);
+            sim::modem::post([] { recordChains(SMD_CH_PS); });
+        }
+        osiThreadSleep(50);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(accepted, kPackets);
+    std::vector<int> order;
+    for (const UlChain &c : chains)
+        for (const auto &p : c.packets)
+            order.push_back(p[0] << 8 | p[1]);
+    ASSERT_EQ(order.size(), size_t(kPackets));
+    for (int k = 0; k < kPackets; k++)
+        ASSERT_EQ(order[size_t(k)], k);
+    EXPECT_GT(chains.back().packets.size(), 1u) << "the packets behind the full ring went as one batch";
+}
