@@ -22,6 +22,8 @@
 #include "cfw_uti.h"
 #include "drv_md_ipc.h"
 #include "srv_simlock.h"
+#include "drv_ps_path.h"
+#include "net_thread.h"
 #include "zorv_at.h"
 #include "zorv_at_data.h"
 #include "zorv_at_dispatch.h"
@@ -74,7 +76,6 @@ void zorv_power_key_status_refresh(void) APPSTART_WEAK;
 void drvNvmIpcInit(void) APPSTART_WEAK;
 bool svcRfParamInit(void) APPSTART_WEAK;
 int ipc_at_init(void) APPSTART_WEAK;
-void drvPsPathInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
 int diagRunModeCheck(drvDebugPort_t *port) APPSTART_WEAK;
 void diagInit(drvDebugPort_t *port) APPSTART_WEAK;
@@ -85,7 +86,6 @@ void drvUsbEnable(uint32_t debounce_ms) APPSTART_WEAK;
 bool srvBtTraceInit(void) APPSTART_WEAK;
 void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
 void fupdateInitBootAfterFota(void) APPSTART_WEAK;
-void net_init(void) APPSTART_WEAK;
 void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;
 void zorv_pin_cfg_init(void) APPSTART_WEAK;
 void zorv_aif_set_i2sbck(void) APPSTART_WEAK;

@@ -47,8 +47,7 @@ void openModemLinks()
         svcRfParamInit();
     if (ipc_at_init != nullptr)
         ipc_at_init();
-    if (drvPsPathInit != nullptr)
-        drvPsPathInit();
+    drvPsPathInit();
     if (zorv_sdmmc_fatfs_init != nullptr)
         zorv_sdmmc_fatfs_init();
     srvSimlockInit();
@@ -141,8 +140,7 @@ void startModemServicesAndNetwork()
         set_nat_enable(uint32_t(gSysnvNATCfg));
     if (fupdateInitBootAfterFota != nullptr)
         fupdateInitBootAfterFota();
-    if (net_init != nullptr)
-        net_init();
+    net_init();
     if (netif_setup_lwip_lanOnly != nullptr)
         netif_setup_lwip_lanOnly();
     zorv_msg_process_init();

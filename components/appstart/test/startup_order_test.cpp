@@ -289,7 +289,7 @@ int ipc_at_init(void)
     record("ipc_at_init");
     return -1;
 }
-void drvPsPathInit(void) { record("drvPsPathInit"); }
+void __wrap_drvPsPathInit(void) { record("drvPsPathInit"); }
 bool zorv_sdmmc_fatfs_init(void)
 {
     record("zorv_sdmmc_fatfs_init");
@@ -326,7 +326,7 @@ void __wrap_CFW_RpcInit(void) { record("CFW_RpcInit"); }
 void __wrap_malInit(void) { record("malInit"); }
 void set_nat_enable(uint32_t cfg) { record("set_nat_enable 0x%x", unsigned(cfg)); }
 void fupdateInitBootAfterFota(void) { record("fupdateInitBootAfterFota"); }
-void net_init(void) { record("net_init"); }
+void __wrap_net_init(void) { record("net_init"); }
 void netif_setup_lwip_lanOnly(void) { record("netif_setup_lwip_lanOnly"); }
 void __wrap_zorv_msg_process_init(void) { record("zorv_msg_process_init"); }
 bool appImageFromMem(const void *address, appImageHandler_t *handler)
