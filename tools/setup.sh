@@ -10,6 +10,7 @@ packages=(
   qemu-user valgrind gperf python3
   nanopb protobuf-compiler libprotobuf-dev libnanopb-dev:i386 liblz4-dev:i386 lz4 python3-lz4
   ppp
+  liblzma-dev:i386 xz-utils libmbedtls-dev:i386 libsodium-dev:i386 openssl
 )
 
 missing=()

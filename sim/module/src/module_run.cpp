@@ -14,6 +14,8 @@
 #include "hal_chip.h"
 #include "hal_pmic_reg.h"
 #include "hal_uart.h"
+#include "control_socket.h"
+#include "modem_program.h"
 #include "osi_api.h"
 #include "sim_factory.h"
 #include "sim_flash.h"
@@ -211,6 +213,16 @@ void servePorts(const ModuleOptions &options)
     fflush(stdout);
 }
 
+void startControlSocket(const ModuleOptions &options)
+{
+    std::string path = options.runDir + "/control";
+    if (control::start(path))
+        printf("control: %s\n", path.c_str());
+    else
+        fprintf(stderr, "virtual module: cannot serve the control socket at %s: %s\n", path.c_str(), strerror(errno));
+    fflush(stdout);
+}
+
 void stopPorts()
 {
     for (unsigned port = 0; port < HAL_UART_COUNT; port++)
@@ -248,8 +260,11 @@ ModuleResult runModule(const ModuleOptions &options)
     if (!setUpFlash(options, result) || !tracePortOpen(options.runDir, options.console))
         return result;
     result.started = true;
+    installModemProgram();
     if (options.servePorts)
         servePorts(options);
+    if (options.controlSocket)
+        startControlSocket(options);
 
     Run run{&options, 0};
     gRun = &run;
@@ -278,6 +293,8 @@ ModuleResult runModule(const ModuleOptions &options)
     gRun = nullptr;
     if (options.servePorts)
         stopPorts();
+    if (options.controlSocket)
+        control::stop();
     tracePortClose();
     return result;
 }
