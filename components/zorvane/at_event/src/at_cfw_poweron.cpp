@@ -7,6 +7,7 @@
  * runs last and releases "ZInit", which waits for it. */
 #include "app_start.h"
 #include "at_event_internal.h"
+#include "zorv_at_event.h"
 
 extern "C" void atCfwPowerOn(const osiEvent_t *event)
 {
