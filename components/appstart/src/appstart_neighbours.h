@@ -21,6 +21,7 @@
 #include "at_cmd_v250.h"
 #include "cfw_uti.h"
 #include "drv_md_ipc.h"
+#include "drv_md_nvm.h"
 #include "hal_cp_load.h"
 #include "nvm.h"
 #include "zorv_at.h"
@@ -71,9 +72,7 @@ void srvPmRun(void) APPSTART_WEAK;
 void zorv_power_key_status_refresh(void) APPSTART_WEAK;
 
 /* ---- stage 3 ---- */
-void drvNvmIpcInit(void) APPSTART_WEAK;
 bool svcRfParamInit(void) APPSTART_WEAK;
-int ipc_at_init(void) APPSTART_WEAK;
 void drvPsPathInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
 bool srvSimlockInit(void) APPSTART_WEAK;

@@ -41,12 +41,10 @@ void openModemLinks()
 {
     OSI_LOGI("power on");
     ipcInit();
-    if (drvNvmIpcInit != nullptr)
-        drvNvmIpcInit();
+    drvNvmIpcInit();
     if (svcRfParamInit != nullptr)
         svcRfParamInit();
-    if (ipc_at_init != nullptr)
-        ipc_at_init();
+    ipc_at_init();
     if (drvPsPathInit != nullptr)
         drvPsPathInit();
     if (zorv_sdmmc_fatfs_init != nullptr)

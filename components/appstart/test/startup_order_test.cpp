@@ -277,13 +277,13 @@ void srvPmRun(void)
 void zorv_power_key_status_refresh(void) { record("zorv_power_key_status_refresh"); }
 
 void __wrap_ipcInit(void) { record("ipcInit"); }
-void drvNvmIpcInit(void) { record("drvNvmIpcInit"); }
+extern "C" void __wrap_drvNvmIpcInit(void) { record("drvNvmIpcInit"); }
 bool svcRfParamInit(void)
 {
     record("svcRfParamInit");
     return true;
 }
-int ipc_at_init(void)
+extern "C" int __wrap_ipc_at_init(void)
 {
     record("ipc_at_init");
     return -1;
