@@ -29,6 +29,10 @@ constexpr uint32_t kImageMaxRegions = 32;
  * was never asked). */
 std::string bootRefusal();
 
+/* Fault injection: the modem's boot code never answers the release (it
+ * stays in reset without a word), until cleared. Kept across power cycles. */
+void setBootSilent(bool silent);
+
 } // namespace sim::modem
 
 #endif

@@ -57,6 +57,8 @@ std::string checkImage(uint32_t entry)
     return "";
 }
 
+bool gSilent = false;
+
 std::string &refusal()
 {
     static std::string *text = [] {
@@ -72,7 +74,7 @@ std::string &refusal()
 void bootCodeResetCleared(uint32_t value)
 {
     HostAllocScope host;
-    if (value != HAL_CP_RESET_CLEAR_ALL || state().releaseRequested)
+    if (value != HAL_CP_RESET_CLEAR_ALL || state().releaseRequested || gSilent)
         return;
     std::string why;
     if (clocks::cpIdleWord(REG_CP_RELEASE_WORD - REG_CP_IDLE_BASE) != HAL_CP_RELEASE_MAGIC)
@@ -92,6 +94,12 @@ void bootCodeReset()
 {
     HostAllocScope host;
     refusal().clear();
+}
+
+void setBootSilent(bool silent)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gSilent = silent;
 }
 
 std::string bootRefusal()
