@@ -80,6 +80,12 @@ bool halLzmaBufferPlaced(const void *address, uint32_t size, uint32_t align)
     auto a = uintptr_t(address);
     if (address == nullptr || (a % align) != 0)
         return false;
+#ifdef SIM_SANITIZE
+    /* The sanitizer owns malloc there: heap buffers lie outside the chip's
+     * RAM, as the handle range checks accept too. */
+    (void)size;
+    return true;
+#endif
     return within(a, size, CONFIG_SRAM_PHY_ADDRESS, CONFIG_SRAM_SIZE) ||
            within(a, size, CONFIG_RAM_PHY_ADDRESS, CONFIG_RAM_SIZE);
 }

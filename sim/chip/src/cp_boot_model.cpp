@@ -95,6 +95,10 @@ SysCtrlModel gSysCtrlReserved(REG_SYS_CTRL_PSM_TIME);
 /* Where the decoder reaches: on-chip SRAM and external RAM. */
 bool reachable(uint32_t address, uint32_t size)
 {
+#ifdef SIM_SANITIZE
+    /* The firmware's heap is the sanitizer's there, outside the chip's RAM. */
+    return address != 0 && uint64_t(address) + size <= 0x100000000ull;
+#endif
     auto inside = [&](uint32_t start, uint32_t length) {
         return address >= start && size <= length && address - start <= length - size;
     };
