@@ -38,7 +38,14 @@ std::vector<halShmemRegion_t> modemRegionList();
  * the one set with sim::flash. True when everything was written. */
 bool programInternalFlash();
 
-/* True while programInternalFlash runs the chip. */
+/* Writes the modem's build under "/modem" of a flash programmed earlier
+ * (what the download tool does when only the modem changes); the other file
+ * systems keep their files. True when everything was written. */
+bool updateModemFiles();
+/* A short text that changes whenever the modem's build does. */
+std::string modemBuildStamp();
+
+/* True while programInternalFlash or updateModemFiles runs the chip. */
 bool programming();
 
 } // namespace sim::factory

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -138,6 +139,47 @@ bool programInternalFlash()
     gProgramming = false;
     files.clear();
     return result.finished && written;
+}
+
+bool updateModemFiles()
+{
+    static std::vector<ImageFile> files;
+    static bool written;
+    files = modemImageFiles();
+    written = false;
+    if (files.empty() || !listAgreesWithBuild(modemRegionList()))
+        return false;
+    gProgramming = true;
+    RunOptions options;
+    options.stackSize = 32768;
+    RunResult result = runFirmware(
+        [] {
+            written = fsMountAll() && vfs_remount("/modem", 0) == 0 && writeFiles(files);
+            fsUmountAll();
+        },
+        options);
+    gProgramming = false;
+    files.clear();
+    return result.finished && written;
+}
+
+std::string modemBuildStamp()
+{
+    uint64_t hash = 1469598103934665603ull; /* FNV-1a over names and bytes */
+    auto mix = [&hash](const void *data, size_t size) {
+        const auto *p = static_cast<const uint8_t *>(data);
+        for (size_t i = 0; i < size; i++)
+            hash = (hash ^ p[i]) * 1099511628211ull;
+    };
+    std::vector<ImageFile> files = modemImageFiles();
+    std::sort(files.begin(), files.end(), [](const ImageFile &a, const ImageFile &b) { return a.path < b.path; });
+    for (const ImageFile &f : files) {
+        mix(f.path.data(), f.path.size() + 1);
+        mix(f.bytes.data(), f.bytes.size());
+    }
+    char text[32];
+    snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+    return text;
 }
 
 bool programming() { return gProgramming; }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,6 +57,33 @@ void afterStartup()
 
 bool quitRequested(const ModuleOptions &options) { return options.quit != nullptr && options.quit->load(); }
 
+std::string modemStampPath(const ModuleOptions &options) { return options.runDir + "/modem-build.stamp"; }
+
+void writeModemStamp(const ModuleOptions &options)
+{
+    std::ofstream(modemStampPath(options)) << factory::modemBuildStamp() << "\n";
+}
+
+/* A flash programmed with another modem build gets this one under "/modem",
+ * as the download tool would write it; the other file systems keep their
+ * files. */
+bool updateModemBuild(const ModuleOptions &options)
+{
+    std::string stamp;
+    std::ifstream(modemStampPath(options)) >> stamp;
+    if (stamp == factory::modemBuildStamp())
+        return true;
+    printf("virtual module: the modem's build changed: writing it under /modem\n");
+    fflush(stdout);
+    if (!factory::updateModemFiles()) {
+        fprintf(stderr, "virtual module: the modem's build could not be written\n");
+        return false;
+    }
+    flash::closeImage(flash::Chip::Internal);
+    writeModemStamp(options);
+    return true;
+}
+
 /* Keeps the flash in image files; a new internal image is programmed under
  * a temporary name first, so that an interrupted programming never leaves
  * an image that looks finished. */
@@ -71,7 +99,7 @@ bool setUpFlash(const ModuleOptions &options, ModuleResult &result)
     flash::setImagePath(flash::Chip::External, externalFlashImage(options.runDir));
     if (std::filesystem::exists(image, error)) {
         flash::setImagePath(flash::Chip::Internal, image);
-        return true;
+        return updateModemBuild(options);
     }
     std::string fresh = image + ".new";
     printf("virtual module: new flash image %s: factory programming\n", image.c_str());
@@ -91,6 +119,7 @@ bool setUpFlash(const ModuleOptions &options, ModuleResult &result)
     }
     flash::setImagePath(flash::Chip::Internal, image);
     result.flashCreated = true;
+    writeModemStamp(options);
     return true;
 }
 
