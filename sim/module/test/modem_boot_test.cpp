@@ -28,6 +28,7 @@ namespace {
 struct Seen {
     int64_t startupDoneMs = -1;
     bool released = false;
+    bool initDoneEarly = false; /* 500 ms after the start-up */
     bool initDone = false;
     std::string atAnswer;
 };
@@ -42,6 +43,7 @@ void probe(void *)
         sim::HostAllocScope host;
         gSeen.atAnswer = sim::uartTakeTx(0);
     }
+    gSeen.initDoneEarly = zorv_init_done == ZORV_INIT_DONE_VALUE;
     osiThreadSleep(11000); /* past ZInit's longest wait */
     gSeen.initDone = zorv_init_done == ZORV_INIT_DONE_VALUE;
     sim::kernel::requestStop(sim::kernel::StopReason::PowerOff);
@@ -78,7 +80,7 @@ TEST(ModemBoot, StartingModemReleasesTheStartUp)
     EXPECT_TRUE(seen.released);
     EXPECT_LT(seen.startupDoneMs, 1000) << "the start-up waited for a modem that runs";
     EXPECT_NE(seen.atAnswer.find("OK"), std::string::npos) << seen.atAnswer;
-    EXPECT_TRUE(seen.initDone);
+    EXPECT_TRUE(seen.initDoneEarly) << "ZInit waited out its time-out";
 }
 
 TEST(ModemBoot, SilentModemHoldsTheStartUpOneSecondAtMost)
@@ -89,6 +91,7 @@ TEST(ModemBoot, SilentModemHoldsTheStartUpOneSecondAtMost)
     EXPECT_LT(seen.startupDoneMs, 1500);
     EXPECT_NE(seen.atAnswer.find("OK"), std::string::npos) << "the AT port answers without the modem: "
                                                              << seen.atAnswer;
+    EXPECT_FALSE(seen.initDoneEarly) << "without the modem's start ZInit waits";
     EXPECT_TRUE(seen.initDone) << "ZInit goes on after its time-out";
 }
 
