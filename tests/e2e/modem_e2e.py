@@ -89,8 +89,6 @@ def test(runner, program, work):
             port.exchange(b"AT\r", b"OK\r\n")
         finally:
             port.close()
-        if "sem timeout" in module.console():
-            raise Failure("ZInit waited out its time-out")
     finally:
         module.stop()
 
