@@ -11,7 +11,7 @@ packages=(
   nanopb protobuf-compiler libprotobuf-dev libnanopb-dev:i386 liblz4-dev:i386 lz4 python3-lz4
   ppp
   tmux picocom minicom screen gammu
-  libmbedtls-dev:i386 openssl
+  libmbedtls-dev:i386 libsodium-dev:i386 openssl liblzma-dev:i386 xz-utils
   libslirp-dev:i386 dpkg-dev patch
 )
 

@@ -42,6 +42,9 @@ struct ModuleOptions {
     /* Serves the three UARTs on pseudo-terminals linked as <run dir>/uart1..3
      * for the whole run (across boots); the links go at the end. */
     bool servePorts = false;
+    /* Serves the control socket <run dir>/control for the whole run (see
+     * docs/user-guide.md). */
+    bool controlSocket = false;
 };
 
 struct ModuleResult {

@@ -95,6 +95,7 @@ int main(int argc, char **argv)
     catchStopSignals();
     options.quit = &gQuit;
     options.servePorts = true;
+    options.controlSocket = true;
 
     sim::module::ModuleResult result = sim::module::runModule(options);
     if (!result.started)
