@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -928,10 +929,15 @@ TEST(TraceInterrupts, RecordsFromATimerInterruptStayWhole)
 
 /* ---- the host decoder ---- */
 
+/* The checkout comes from the test's environment: with the compiler cache's
+ * base folder, __FILE__ is relative to the build folder and names no place
+ * the test can find. */
 std::string decoderPath()
 {
+    const char *root = getenv("FW_SOURCE_DIR");
     std::string here = __FILE__;
-    return here.substr(0, here.rfind("/components/")) + "/tools/tracedec/tracedec.py";
+    std::string checkout = root != nullptr ? std::string(root) : here.substr(0, here.rfind("/components/"));
+    return checkout + "/tools/tracedec/tracedec.py";
 }
 
 /* The host's own printf, the oracle for the decoder. */

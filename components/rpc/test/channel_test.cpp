@@ -201,7 +201,9 @@ TEST_F(RpcChannel, EventsReachTheirRouters)
         const osiEvent_t &ev = mRouted[1].event;
         smsSeen.assign((uint8_t *)ev.param1, (uint8_t *)ev.param1 + 256);
         extraSeen.assign((uint8_t *)ev.param2, (uint8_t *)ev.param2 + 8);
+#ifndef SIM_SANITIZE /* there the C library's allocator serves the heap */
         EXPECT_TRUE(osiMemIsHeapPointer((void *)ev.param1));
+#endif
         osiFree((void *)ev.param1);
         osiFree((void *)ev.param2);
     });
