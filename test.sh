@@ -22,6 +22,9 @@ outside_sanitizer='^(bench|fuzz|preempt|e2e)$'
 
 started=$SECONDS
 stage() { echo "== $1 ($((SECONDS - started)) s)"; }
+# A failing test run does not stop the next one: every failure of the run is
+# reported, and the script fails at the end.
+failed=""
 
 stage "host build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -33,11 +36,15 @@ cmake -S tools/target-build -B build-target -G Ninja \
 cmake --build build-target -j "$jobs"
 
 stage "tests"
-(cd build && ctest -j "$jobs" --output-on-failure -LE "$outside_default")
+(cd build && ctest -j "$jobs" --output-on-failure -LE "$outside_default") || failed="$failed host-tests"
 
 stage "sanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target fw_tests
-(cd build-asan && ctest -j "$jobs" --output-on-failure -LE "$outside_sanitizer")
+(cd build-asan && ctest -j "$jobs" --output-on-failure -LE "$outside_sanitizer") || failed="$failed sanitizer-tests"
 
+if [ -n "$failed" ]; then
+  stage "FAILED:$failed"
+  exit 1
+fi
 stage "all tests passed"

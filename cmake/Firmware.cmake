@@ -35,6 +35,11 @@ function(fw_unit_test name)
   fw_program(${name})
   if(NOT "bench" IN_LIST T_LABEL)
     set_property(GLOBAL APPEND PROPERTY FW_TEST_PROGRAMS ${name})
+    # The test's own source (GoogleTest's macros, tables of cases) takes half
+    # the time to compile at -Og that it takes at -O2 and runs as fast for a
+    # test; the firmware and the simulator it links stay optimised.
+    # Benchmarks keep the build type's optimisation.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
