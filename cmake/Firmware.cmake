@@ -33,8 +33,18 @@ function(fw_unit_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE fw_includes sim_test_main ${T_LIBS} ${GTEST_LIB} Threads::Threads)
   fw_program(${name})
-  if(NOT "bench" IN_LIST T_LABEL)
+  set(_run_by_sanitizers TRUE)
+  if("bench" IN_LIST T_LABEL OR "preempt" IN_LIST T_LABEL)
+    set(_run_by_sanitizers FALSE)
+  endif()
+  if(_run_by_sanitizers)
     set_property(GLOBAL APPEND PROPERTY FW_TEST_PROGRAMS ${name})
+  elseif(FW_SANITIZE)
+    # The sanitizer build builds only fw_tests: a program outside it would
+    # show up as an unlabelled "<name>_NOT_BUILT" test.
+    return()
+  endif()
+  if(NOT "bench" IN_LIST T_LABEL)
     # The test's own source (GoogleTest's macros, tables of cases) takes half
     # the time to compile at -Og that it takes at -O2 and runs as fast for a
     # test; the firmware and the simulator it links stay optimised.
