@@ -27,9 +27,9 @@ function(fw_program name)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/firmware_sections.ld)
 endfunction()
 
-# fw_unit_test(<name> LABEL <label> SOURCES <files...> [TIMEOUT <s>])
+# fw_unit_test(<name> LABEL <labels...> SOURCES <files...> [TIMEOUT <s>])
 function(fw_unit_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE fw_includes sim_test_main ${T_LIBS} ${GTEST_LIB} Threads::Threads)
   fw_program(${name})
@@ -56,9 +56,15 @@ function(fw_unit_test name)
   endif()
   # FW_SOURCE_DIR: where a test finds the checkout's scripts (with the
   # compiler cache's base folder, __FILE__ is relative to the build folder).
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
+  # The labels are set by a file CTest reads after the discovered tests:
+  # through discovery's PROPERTIES a list of labels loses all but its first.
+  set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${_label_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
 endfunction()
 
 function(fw_component name)
