@@ -27,9 +27,12 @@ function(fw_program name)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/firmware_sections.ld)
 endfunction()
 
-# fw_unit_test(<name> LABEL <labels...> SOURCES <files...> [TIMEOUT <s>])
+# fw_unit_test(<name> LABEL <labels...> SOURCES <files...> [TIMEOUT <s>] [COST <n>])
+# COST: a guess of each case's run time relative to a unit test's; CTest
+# starts the costly ones first, so that a parallel run does not end with one
+# long test alone (on a fresh clone it has no measured times yet).
 function(fw_unit_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "LABEL;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE fw_includes sim_test_main ${T_LIBS} ${GTEST_LIB} Threads::Threads)
   fw_program(${name})
@@ -62,8 +65,12 @@ function(fw_unit_test name)
   # The labels are set by a file CTest reads after the discovered tests:
   # through discovery's PROPERTIES a list of labels loses all but its first.
   set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  set(_cost "")
+  if(T_COST)
+    set(_cost " COST ${T_COST}")
+  endif()
   file(WRITE ${_label_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL}\"${_cost})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
 endfunction()
 
