@@ -49,8 +49,8 @@ function(fw_unit_test name)
   endif()
   if(NOT "bench" IN_LIST T_LABEL)
     # The test's own source (GoogleTest's macros, tables of cases) takes half
-    # the time to compile at -Og that it takes at -O2 and runs as fast for a
-    # test; the firmware and the simulator it links stay optimised.
+    # the time to compile at -Og that it takes at -O2, and the test run took
+    # no longer; the firmware and the simulator it links stay optimised.
     # Benchmarks keep the build type's optimisation.
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
   endif()
