@@ -211,10 +211,8 @@ void atEngineTaskEntry(void)
     cfwDispatchSetUtiHandleThread(gAtEngine.thread_id);
     if (atAlarmInit != nullptr)
         atAlarmInit();
-    if (atCfwInit != nullptr)
-        atCfwInit();
-    if (atCfwPowerOn != nullptr)
-        atEventRegister(AT_EVENT_CFW_POWER_ON, atCfwPowerOn);
+    atCfwInit();
+    atEventRegister(AT_EVENT_CFW_POWER_ON, atCfwPowerOn);
     if (atPmInit != nullptr)
         atPmInit();
 }
