@@ -7,7 +7,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "at_cfg.h"
 #include "cfw_event.h"
@@ -164,6 +163,46 @@ char *decodeName(const uint8_t *octets, uint8_t len, uint8_t dcs, uint8_t spare)
     }
     free(septets);
     return out;
+}
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+int64_t daysFromCivil(int y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + int64_t(doe) - 719468;
+}
+
+struct Civil {
+    int year;
+    unsigned month, day, hour, minute, second;
+};
+
+Civil civilFromEpoch(int64_t seconds)
+{
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        days--;
+    }
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = unsigned(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    Civil c;
+    c.day = doy - (153 * mp + 2) / 5 + 1;
+    c.month = mp < 10 ? mp + 3 : mp - 9;
+    c.year = int(int64_t(yoe) + era * 400 + (c.month <= 2));
+    c.hour = unsigned(rest / 3600);
+    c.minute = unsigned(rest % 3600 / 60);
+    c.second = unsigned(rest % 60);
+    return c;
 }
 
 uint32_t currentOperator(uint8_t nSim, uint8_t *id, uint8_t *mode)
@@ -393,13 +432,8 @@ void zorv_nw_nitz_ind_handler(uint8_t nSim, const void *record)
         return;
     const uint8_t *u = info->nUniversalTimeZone;
     auto bcd = [](uint8_t v) { return (v & 0x0F) * 10 + (v >> 4); };
-    struct tm t = {};
-    t.tm_year = 100 + bcd(u[0]);
-    t.tm_mon = bcd(u[1]) - 1;
-    t.tm_mday = bcd(u[2]);
-    t.tm_hour = bcd(u[3]);
-    t.tm_min = bcd(u[4]);
-    t.tm_sec = bcd(u[5]);
+    const int64_t seconds = daysFromCivil(2000 + bcd(u[0]), bcd(u[1]), bcd(u[2])) * 86400 + bcd(u[3]) * 3600 +
+                            bcd(u[4]) * 60 + bcd(u[5]);
     // Zone octet: BCD quarter hours with the sign in bit 3.
     const uint8_t z = info->nUniversalTimeZoneLen >= 7 ? u[6] : 0;
     int zone = (z & 0x07) * 10 + (z >> 4);
@@ -412,7 +446,6 @@ void zorv_nw_nitz_ind_handler(uint8_t nSim, const void *record)
             gAtSetting.timezone_dst = info->nDaylightSavingTime;
         osiExitCritical(critical);
     }
-    const int64_t seconds = int64_t(timegm(&t));
     zorv_save_nw_sync_time(seconds);
     zv_nw_send_event(ZV_NW_EVENT_NITZ, nSim, 0, 0);
     ZV_LOG("nitz local %ld", (long)(seconds + zone * 900));
@@ -596,12 +629,10 @@ uint32_t zv_nw_get_nitz_time_info(zv_nw_nitz_time_info_s *nitz_info)
         return ZV_NW_NITZ_NOT_UPDATE_ERR;
     }
     nitz_info->abs_time = int32_t(saved);
-    const time_t tt = time_t(saved);
-    struct tm t;
-    gmtime_r(&tt, &t);
-    const int n = snprintf(nitz_info->nitz_time, sizeof nitz_info->nitz_time, "%02d/%02d/%02d %02d:%02d:%02d %+03d %d",
-                           t.tm_year % 100, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                           gAtSetting.timezone, gAtSetting.timezone_dst);
+    const Civil t = civilFromEpoch(saved);
+    const int n = snprintf(nitz_info->nitz_time, sizeof nitz_info->nitz_time, "%02d/%02u/%02u %02u:%02u:%02u %+03d %d",
+                           t.year % 100, t.month, t.day, t.hour, t.minute, t.second, gAtSetting.timezone,
+                           gAtSetting.timezone_dst);
     if (n < 0 || size_t(n) >= sizeof nitz_info->nitz_time)
         return ZV_NW_NO_MEM_ERR;
     return ZV_NW_SUCCESS;
@@ -682,8 +713,8 @@ uint32_t zv_nw_set_selection(uint8_t nSim, const zv_nw_seclection_info_s *select
         return rc;
     uint8_t id[6] = {};
     if (select_info->nw_selection_mode == 1) {
-        const size_t mccLen = strnlen(select_info->mcc, sizeof select_info->mcc);
-        const size_t mncLen = strnlen(select_info->mnc, sizeof select_info->mnc);
+        const size_t mccLen = boundedLen(reinterpret_cast<const uint8_t *>(select_info->mcc), sizeof select_info->mcc);
+        const size_t mncLen = boundedLen(reinterpret_cast<const uint8_t *>(select_info->mnc), sizeof select_info->mnc);
         if (mccLen != 3 || mncLen < 2 || mncLen > 3) {
             ZV_LOG("mcc/mnc length err");
             return ZV_NW_INVALID_PARAM_ERR;

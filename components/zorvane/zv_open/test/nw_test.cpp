@@ -332,4 +332,28 @@ TEST_F(ZvNw, NetworkNamesAreCheckedAndCopied)
     EXPECT_FALSE(damagedKept) << "a record with impossible lengths changed nothing";
 }
 
+TEST_F(ZvNw, NetworkTimeFromTheNetwork)
+{
+    zv_nw_nitz_time_info_s t = {};
+    uint32_t rc = 1;
+    size_t nitzCallbacks = 0;
+    auto r = run([&] {
+        ASSERT_EQ(zv_nw_register_cb(recordCb), 0u);
+        CFW_NW_NETWORK_INFO info = {};
+        // 2024-03-05 12:34:56 UTC in swapped BCD, zone +32 quarter hours.
+        const uint8_t universal[7] = {0x42, 0x30, 0x50, 0x21, 0x43, 0x65, 0x23};
+        memcpy(info.nUniversalTimeZone, universal, 7);
+        info.nUniversalTimeZoneLen = 7;
+        zorv_nw_nitz_ind_handler(0, &info);
+        osiThreadSleep(50);
+        rc = zv_nw_get_nitz_time_info(&t);
+        nitzCallbacks = seen(ZV_NW_EVENT_NITZ);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(t.abs_time, 1709642096);
+    EXPECT_STREQ(t.nitz_time, "24/03/05 12:34:56 +32 0");
+    EXPECT_EQ(nitzCallbacks, 1u);
+}
+
 } // namespace
