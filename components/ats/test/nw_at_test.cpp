@@ -203,6 +203,23 @@ TEST_F(NwAt, UnsolicitedCodesWaitForTheRunningCommand)
     EXPECT_LT(afterSearch.find(result), afterSearch.find(urc)) << "the kept code follows the final result";
 }
 
+TEST_F(NwAt, UnsolicitedCodesWaitForTheEndOfDataMode)
+{
+    std::string inData, afterData;
+    auto r = run([&] {
+        exchange("AT+CREG=1");
+        zv_dispatch *d = zorv_get_dispatch_by_dev(DEV_UART1);
+        zorv_dispatch_set_mode(d, ZV_DATA_MODE_DATA);
+        world::loseNetwork(0);
+        inData = take(300);
+        zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_END, d);
+        afterData = take(100);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(inData, "") << "nothing is written into the data stream";
+    EXPECT_EQ(afterData, line("+CREG: 2")) << "the kept code comes once command mode is back";
+}
+
 TEST_F(NwAt, CopsKeepsSettingsOnlyWhenTheModemTakesThem)
 {
     std::string refused, refusedRead, noAnswer, noAnswerRead, lateAnswerLine, accepted;
