@@ -218,6 +218,7 @@ void atCfwPowerOn(const osiEvent_t *event)
     }
     if (atGetFlightModeFlag(0) == 1)
         CFW_CfgNwSetFM(CFW_ENABLE_COMM, CFW_SIM_0);
+    atSetJammingDetect(gAtSetting.jammingDetectSetting[0].bEnable, 0);
     Cfw_SetTimezone(gAtSetting.timezone);
     CFW_CfgSetNwStatus(1, CFW_SIM_1);
     CFW_CfgSetNwStatus(1, CFW_SIM_0);
@@ -235,6 +236,9 @@ void atCfwPowerOn(const osiEvent_t *event)
         CFW_SetNvUpdateFlag(gAtSetting.sim[0].cfgNvFlag, CFW_SIM_0);
         CFW_CfgNwSetLockedFrequencyBand(gAtSetting.nLockedFrequencyBand[0], CFW_SIM_0);
     }
+    atResetJammingStatus(0);
+    if (zv_model_feature_ctx.dsim_feature == DSIM_DSDS)
+        atResetJammingStatus(1);
     if (audevInit != nullptr)
         audevInit(32);
     zorv_cfw_poweron();

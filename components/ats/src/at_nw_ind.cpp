@@ -155,6 +155,8 @@ void onConnStatus(const osiEvent_t *event)
 
 extern "C" {
 
+void atCfwNwInitMore(void);
+
 void atCfwNwInit(void)
 {
     atEventsRegister(EV_CFW_NW_SIGNAL_QUALITY_IND, onSignalQuality, EV_CFW_NW_REG_STATUS_IND, onRegStatus,
@@ -162,6 +164,7 @@ void atCfwNwInit(void)
                      EV_CFW_NW_NETWORKINFO_IND, onNetworkInfo, EV_CFW_GPRS_STATUS_IND, onGprsStatus,
                      EV_CFW_ERRC_CONNSTATUS_IND, onConnStatus, EV_CFW_GPRS_CCIOTOPT_IND, onCciotopt,
                      EV_CFW_IMS_STATE_IND, onImsState, EV_CFW_NW_REPORT_DISABLE_LTE_IND, onDisableLte, 0);
+    atCfwNwInitMore();
 }
 
 void zorv_deal_nw_gprs_status_ind(uint8_t ind_type, const osiEvent_t *event)
@@ -233,6 +236,194 @@ void atNwReportCreg(uint8_t nSim)
         snprintf(text, sizeof text, "+CREG: %d,\"%02X%02X\",\"%02X%02X\",%d", now.stat, now.area[0], now.area[1],
                  now.cell[0], now.cell[1], now.act);
     atCmdRespSimUrcText(nSim, text);
+}
+
+} // extern "C"
+
+// ---- RRC connection, jamming and emergency numbers ----
+
+extern "C" {
+CFW_NW_CONN_STATUS_INFO gAtNwConnStatusInfo[2] = {};
+AT_NW_EMC_NUM_LIST_INFO gNwEmcNumInfo = {};
+uint8_t gAtJamming[2] = {255, 255};
+}
+
+namespace {
+
+osiTimer_t *pAtJammingDetectReportTimer[2] = {};
+uint32_t gAtJammingDetectCtx[2] = {0, 1};
+
+void jammingReport(uint8_t sim)
+{
+    atCmdRespSimUrcText(sim, gAtJamming[sim] != 0 ? "+UJDC: JAMMED" : "+UJDC: NO JAMMING");
+}
+
+void jammingTimerCb(void *ctx);
+
+void startJammingTimer(uint8_t sim)
+{
+    const uint8_t period = gAtSetting.jammingDetectSetting[sim].reportPeriod;
+    if (period == 0)
+        return;
+    if (pAtJammingDetectReportTimer[sim] == nullptr)
+        pAtJammingDetectReportTimer[sim] =
+            osiTimerCreate(OSI_TIMER_IN_SERVICE, jammingTimerCb, &gAtJammingDetectCtx[sim]);
+    if (pAtJammingDetectReportTimer[sim] != nullptr)
+        osiTimerStart(pAtJammingDetectReportTimer[sim], uint32_t(period) * 1000);
+}
+
+void deleteJammingTimer(uint8_t sim)
+{
+    if (pAtJammingDetectReportTimer[sim] == nullptr)
+        return;
+    osiTimerStop(pAtJammingDetectReportTimer[sim]);
+    osiTimerDelete(pAtJammingDetectReportTimer[sim]);
+    pAtJammingDetectReportTimer[sim] = nullptr;
+}
+
+void jammingTimerCb(void *ctx)
+{
+    const uint8_t sim = uint8_t(*static_cast<uint32_t *>(ctx));
+    osiTimerStop(pAtJammingDetectReportTimer[sim]);
+    CFW_COMM_MODE mode = CFW_ENABLE_COMM;
+    if (CFW_GetComm(&mode, CFW_SIM_ID(sim)) == 0 && mode == CFW_DISABLE_COMM) {
+        // Radio off: the reports stop.
+        deleteJammingTimer(sim);
+        return;
+    }
+    if (gAtJamming[sim] == 255)
+        return;
+    jammingReport(sim);
+    startJammingTimer(sim);
+}
+
+void onJamming(const osiEvent_t *event)
+{
+    const uint8_t sim = simOf(event);
+    const auto *p = reinterpret_cast<const uint8_t *>(uintptr_t(event->param1)); // {nMode, nJamming}
+    if (sim < 2 && p != nullptr) {
+        gAtJamming[sim] = p[1];
+        jammingReport(sim);
+        startJammingTimer(sim);
+    }
+    freePayload(event);
+}
+
+void onEmcNumList(const osiEvent_t *event)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(uintptr_t(event->param1));
+    if (CFW_EVENT_TYPE(event->param3) == 0 && p != nullptr) {
+        // {plmn[3], lenOfNumList, listContent[48]}
+        memcpy(gNwEmcNumInfo.plmn, p, 3);
+        gNwEmcNumInfo.lenOfNumList = p[3];
+        atNwParseEmcNumList(p + 4, p[3], &gNwEmcNumInfo.nw_emc_num_info);
+    }
+    freePayload(event);
+}
+
+void onConnStatusV2(const osiEvent_t *event)
+{
+    const uint8_t sim = simOf(event);
+    const auto *rec = reinterpret_cast<const CFW_NW_CONN_STATUS_INFO *>(uintptr_t(event->param1));
+    if (rec == nullptr || sim >= 2) {
+        ZV_LOG("conn status without record");
+        return;
+    }
+    const CFW_NW_CONN_STATUS_INFO now = *rec;
+    freePayload(event);
+    CFW_NW_CONN_STATUS_INFO &last = gAtNwConnStatusInfo[sim];
+    const uint8_t setting = gAtSetting.sim[sim].cscon;
+    if (setting > 5)
+        return;
+    char text[64] = "";
+    if (setting != 0) {
+        const bool modeChanged = now.ConnMode != last.ConnMode;
+        const bool stateChanged = modeChanged || now.State != last.State;
+        const bool accessChanged = stateChanged || now.Access != last.Access;
+        const bool cellChanged = now.Arfcn != last.Arfcn || now.Bsic != last.Bsic ||
+                                 memcmp(now.CellId, last.CellId, 2) != 0 || memcmp(now.Lai, last.Lai, 5) != 0;
+        if (now.ConnMode == 0) {
+            if (last.ConnMode != 0)
+                snprintf(text, sizeof text, "+CSCON: %d", now.ConnMode);
+        } else if (setting == 1 && modeChanged) {
+            snprintf(text, sizeof text, "+CSCON: %d", now.ConnMode);
+        } else if (setting == 2 && stateChanged) {
+            snprintf(text, sizeof text, "+CSCON: %d,%d", now.ConnMode, now.State);
+        } else if ((setting == 3 || setting == 4) && accessChanged) {
+            snprintf(text, sizeof text, setting == 4 && now.Access != 0 ? "+CSCON: %d,%d,%d,0" : "+CSCON: %d,%d,%d",
+                     now.ConnMode, now.State, now.Access);
+        } else if (setting == 5 && (accessChanged || cellChanged)) {
+            if (now.Access != 0)
+                snprintf(text, sizeof text, "+CSCON: %d,%d,%d,0", now.ConnMode, now.State, now.Access);
+            else
+                snprintf(text, sizeof text, "+CSCON: %d,%d,%d,,%d,%d,%d,%d", now.ConnMode, now.State, now.Access,
+                         now.Arfcn, now.Bsic, now.Lai[3] * 256 + now.Lai[4], now.CellId[0] * 256 + now.CellId[1]);
+        }
+    }
+    last = now;
+    if (text[0] != 0)
+        atCmdRespSimUrcText(sim, text);
+}
+
+} // namespace
+
+extern "C" {
+
+void atNwParseEmcNumList(const uint8_t *list, unsigned len, AT_EMG_NUM_LIST_T *out)
+{
+    memset(out, 0, sizeof *out);
+    if (list == nullptr)
+        return;
+    if (len > AT_EMC_LIST_OCTETS)
+        len = AT_EMC_LIST_OCTETS;
+    unsigned at = 0;
+    while (at < len && out->count < AT_EMG_NUM_MAX) {
+        const unsigned l = list[at];
+        // A length below 2 or of 255 ends the list; so does an entry that
+        // would run past it or hold more digits than an entry keeps.
+        if (l < 2 || l == 255 || at + 1 + l > len || l - 1 > AT_EMG_NUM_OCTETS)
+            break;
+        AT_EMG_NUM_T &e = out->nums[out->count++];
+        const uint8_t cat = list[at + 1];
+        e.emg_serv_catg_val.is_police_support = cat & 0x01;
+        e.emg_serv_catg_val.is_ambulance_support = cat & 0x02;
+        e.emg_serv_catg_val.is_fire_brigade_support = cat & 0x04;
+        e.emg_serv_catg_val.is_marine_guard_support = cat & 0x08;
+        e.emg_serv_catg_val.is_mountain_rescue_support = cat & 0x10;
+        e.emg_serv_catg_val.is_man_init_ecall_support = cat & 0x20;
+        e.emg_serv_catg_val.is_auto_init_ecall_support = cat & 0x40;
+        e.emg_num_len = uint16_t(l - 1);
+        memcpy(e.emg_num, list + at + 2, l - 1);
+        at += 1 + l;
+    }
+}
+
+uint32_t atSetJammingDetect(uint8_t bEnable, uint8_t nSim)
+{
+    if (nSim >= 2)
+        return 1;
+    const atJammingDetectSetting_t &j = gAtSetting.jammingDetectSetting[nSim];
+    const uint32_t rc = CFW_SetJammingDetectParamEx(bEnable, j.detectPeriod, j.rssiThresholdLte, j.rsrpThreshold,
+                                                    j.rsrqThreshold, j.rssiThreshold, j.snrThreshold, j.minCh,
+                                                    CFW_SIM_ID(nSim));
+    if (rc != 0)
+        return rc;
+    deleteJammingTimer(nSim);
+    if (bEnable)
+        startJammingTimer(nSim);
+    return 0;
+}
+
+void atResetJammingStatus(uint8_t nSim)
+{
+    if (nSim < 2)
+        gAtJamming[nSim] = 255;
+}
+
+void atCfwNwInitMore(void)
+{
+    atEventsRegister(EV_CFW_NW_JAMMING_DETECT_IND, onJamming, EV_CFW_EMC_NUM_LIST_IND, onEmcNumList,
+                     EV_CFW_ERRC_CONNSTATUS_V2_IND, onConnStatusV2, 0);
 }
 
 } // extern "C"

@@ -283,6 +283,80 @@ TEST_F(NwAt, CregKeepsItsModeOnlyWhenTheModemTakesIt)
     EXPECT_EQ(read, okAfter("+CREG: 0,1"));
 }
 
+TEST_F(NwAt, JammingAndConnectionReports)
+{
+    std::string jammed, periodic, radioOff, cscon;
+    auto r = run([&] {
+        gAtSetting.jammingDetectSetting[0].reportPeriod = 2;
+        const uint8_t jam[2] = {1, 1};
+        modem::cfw::sendEvent_EV_CFW_NW_JAMMING_DETECT_IND(0, 0, 0, jam, nullptr);
+        jammed = take(100);
+        periodic = take(2000);
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_GetComm = [](CFW_COMM_MODE *mode, CFW_SIM_ID) -> uint32_t {
+                *mode = CFW_DISABLE_COMM;
+                return 0;
+            };
+        }
+        radioOff = take(6000);
+        gAtSetting.sim[0].cscon = 2;
+        const uint8_t connected[16] = {1, 7, 0, 0, 0x72, 0x06, 0, 0, 0, 1, 0x12, 0x34, 0, 0xAB, 0xCD, 0};
+        modem::cfw::sendEvent_EV_CFW_ERRC_CONNSTATUS_V2_IND(0, 0, 0, connected, nullptr);
+        const uint8_t idle[16] = {0};
+        modem::cfw::sendEvent_EV_CFW_ERRC_CONNSTATUS_V2_IND(0, 0, 0, idle, nullptr);
+        cscon = take(200);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(jammed, line("+UJDC: JAMMED"));
+    EXPECT_EQ(periodic, line("+UJDC: JAMMED")) << "again after the report period";
+    EXPECT_EQ(radioOff, "") << "the reports stop while the radio is off";
+    EXPECT_EQ(cscon, line("+CSCON: 1,7") + line("+CSCON: 0"));
+}
+
+TEST(AtsNw, EmergencyNumberListIsBounded)
+{
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> list;
+        unsigned len;
+        uint8_t count;
+        uint16_t lastLen;
+    };
+    std::vector<uint8_t> eleven;
+    for (int i = 0; i < 11; i++)
+        eleven.insert(eleven.end(), {2, 1, 0x11});
+    std::vector<uint8_t> tooLong = {3, 1, 0x11, 0xF2, 22, 0};
+    tooLong.resize(60, 0x99);
+    const std::vector<Row> rows = {
+        {"two entries", {3, 0x03, 0x11, 0xF2, 2, 0x04, 0x99}, 7, 2, 1},
+        {"a length octet of 1 ends it", {3, 0x03, 0x11, 0xF2, 1, 0x04, 2, 1, 0x99}, 9, 1, 2},
+        {"an eleventh entry is ignored", eleven, unsigned(eleven.size()), 10, 1},
+        {"an entry running past the list", {3, 0x03, 0x11, 0xF2, 9, 0x01, 0x11}, 7, 1, 2},
+        {"more digits than an entry keeps", tooLong, 60, 1, 2},
+        {"a length beyond the 48 octets", std::vector<uint8_t>(60, 2), 60, 10, 1},
+    };
+    std::vector<AT_EMG_NUM_LIST_T> got;
+    auto r = sim::runFirmware([&] {
+        for (const Row &row : rows) {
+            AT_EMG_NUM_LIST_T out;
+            atNwParseEmcNumList(row.list.data(), row.len, &out);
+            sim::HostAllocScope host;
+            got.push_back(out);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(got[i].count, rows[i].count) << rows[i].what;
+        if (got[i].count > 0) {
+            EXPECT_EQ(got[i].nums[got[i].count - 1].emg_num_len, rows[i].lastLen) << rows[i].what;
+        }
+    }
+    EXPECT_TRUE(got[0].nums[0].emg_serv_catg_val.is_police_support);
+    EXPECT_TRUE(got[0].nums[0].emg_serv_catg_val.is_ambulance_support);
+    EXPECT_FALSE(got[0].nums[0].emg_serv_catg_val.is_fire_brigade_support);
+}
+
 TEST(AtsGlue, ModemErrorsMapToCme)
 {
     const std::vector<std::pair<uint32_t, int>> rows = {
