@@ -161,6 +161,7 @@ ZvOSStatus zv_rtos_semaphore_create(zv_sem_t *semaRef, uint32_t initialCount);
 ZvOSStatus zv_rtos_semaphore_create_ex(zv_sem_t *semaRef, uint32_t initialCount, uint32_t max_cnt);
 ZvOSStatus zv_rtos_semaphore_wait(zv_sem_t sem, uint32_t timeout);
 ZvOSStatus zv_rtos_semaphore_release(zv_sem_t sem);
+ZvOSStatus zv_rtos_semaphore_get_cnt(zv_sem_t sem, uint32_t *cnt);
 ZvOSStatus zv_rtos_semaphore_delete(zv_sem_t sem);
 ZvOSStatus zv_rtos_mutex_create(zv_mutex_t *mutexRef);
 ZvOSStatus zv_rtos_mutex_lock(zv_mutex_t mutex, uint32_t timeout);
@@ -191,6 +192,13 @@ int64_t zv_rtos_up_time_ms(void);
 ZvOSStatus zv_delay_us(uint32_t us);
 uint32_t zv_rtos_enter_critical(void);
 void zv_rtos_exit_critical(uint32_t state);
+void zv_rtos_scheduler_suspend(void);
+void zv_rtos_scheduler_resume(void);
+/* Stops the system through the panic path. */
+void zv_assert(void);
+/* CPU usage in percent over the last 3 s; 0 on the first call, which starts
+ * the measurement. */
+uint32_t zv_rtos_get_cpu_using(void);
 int zv_is_irq(void);
 void *zv_malloc(uint32_t size);
 

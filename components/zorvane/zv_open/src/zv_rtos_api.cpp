@@ -10,6 +10,8 @@
 #include "osi_api.h"
 #include "osi_irq.h"
 #include "task.h"
+#include "queue.h"
+#include "semphr.h"
 #include "zv_common.h"
 #include "zv_open_internal.h"
 #include "zv_rtos.h"
@@ -56,6 +58,24 @@ struct RegistryLock {
     RegistryLock &operator=(const RegistryLock &) = delete;
     osiMutex_t *m_;
 };
+
+constexpr uint32_t kCpuPeriodMs = 3000;
+
+// Each measuring period, in interrupt context: the idle share of the ticks
+// since the last one.
+void cpuUsingExpired(void *)
+{
+    zv_cpu_using_info_t &c = zv_cpu_using_info;
+    const uint32_t now = xTaskGetTickCountFromISR();
+    if (c.idle_in_tick >= c.idle_out_tick) {
+        c.total_idle_tick += now - c.idle_in_tick;
+        c.idle_in_tick = now;
+    }
+    const uint32_t span = now - c.sys_tick_old;
+    c.cpu_using = span == 0 ? 0 : 100 - c.total_idle_tick * 100 / span;
+    c.total_idle_tick = 0;
+    c.sys_tick_old = now;
+}
 
 ZvOSStatus createTask(zv_task_t *taskRef, uint32_t stackSize, uint8_t priority, const char *taskName,
                       zv_task_entry_t taskStart, void *argv, uint32_t eventCount, bool suspend)
@@ -310,6 +330,14 @@ ZvOSStatus zv_rtos_semaphore_release(zv_sem_t sem)
     return ZV_OS_SUCCESS;
 }
 
+ZvOSStatus zv_rtos_semaphore_get_cnt(zv_sem_t sem, uint32_t *cnt)
+{
+    if (sem == nullptr || cnt == nullptr)
+        return ZV_OS_INVALID_PARAM;
+    *cnt = uint32_t(uxSemaphoreGetCount(static_cast<SemaphoreHandle_t>(sem)));
+    return ZV_OS_SUCCESS;
+}
+
 ZvOSStatus zv_rtos_semaphore_delete(zv_sem_t sem)
 {
     if (sem == nullptr)
@@ -521,6 +549,31 @@ ZvOSStatus zv_delay_us(uint32_t us)
 uint32_t zv_rtos_enter_critical(void) { return osiEnterCritical(); }
 
 void zv_rtos_exit_critical(uint32_t state) { osiExitCritical(state); }
+
+void zv_rtos_scheduler_suspend(void) { osiSchedulerSuspend(); }
+
+void zv_rtos_scheduler_resume(void) { osiSchedulerResume(); }
+
+void zv_assert(void) { osiPanic(); }
+
+uint32_t zv_rtos_get_cpu_using(void)
+{
+    if (zv_cpu_using_timer == nullptr) {
+        osiTimer_t *timer = osiTimerCreate(nullptr, cpuUsingExpired, nullptr);
+        if (timer == nullptr)
+            return ZV_OS_TIMER_CREATE_ERR;
+        const uint32_t critical = osiEnterCritical();
+        zv_cpu_using_info.sys_tick_old = xTaskGetTickCountFromISR();
+        zv_cpu_using_info.total_idle_tick = 0;
+        zv_cpu_using_timer = timer;
+        osiExitCritical(critical);
+        if (!osiTimerStartPeriodicRelaxed(timer, kCpuPeriodMs, OSI_TIMER_RELAXED_UNLIMITED))
+            return ZV_OS_TIMER_START_ERR;
+        return 0;
+    }
+    const uint32_t v = zv_cpu_using_info.cpu_using;
+    return v > 100 ? 100 : v;
+}
 
 int zv_is_irq(void)
 {

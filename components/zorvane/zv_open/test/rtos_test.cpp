@@ -149,6 +149,34 @@ TEST(ZvRtos, TimersAndTheirTasks)
     EXPECT_EQ(firedAfterDelete, 4u) << "t1 at 100, 200, 300 and t2 at 250";
 }
 
+void busyTask(void *)
+{
+    for (;;) {
+        osiDelayUS(200000); // busy 200 ms
+        osiThreadSleep(200); // then idle 200 ms
+    }
+}
+
+TEST(ZvRtos, CpuUsageFromTheIdleTask)
+{
+    uint32_t first = 99, idleOnly = 999, halfBusy = 999;
+    auto r = sim::runFirmware([&] {
+        first = zv_rtos_get_cpu_using();
+        osiThreadSleep(3100);
+        idleOnly = zv_rtos_get_cpu_using();
+        zv_task_t t;
+        ASSERT_EQ(zorv_api_task_init(), 0);
+        ASSERT_EQ(zv_rtos_task_create(&t, 4096, 10, "busy", busyTask, nullptr, 4), 0u);
+        osiThreadSleep(6000);
+        halfBusy = zv_rtos_get_cpu_using();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(first, 0u) << "the first call starts the measurement";
+    EXPECT_LE(idleOnly, 5u);
+    EXPECT_GE(halfBusy, 30u);
+    EXPECT_LE(halfBusy, 70u);
+}
+
 // ---- software watchdog ----
 
 std::vector<std::string> *gQueries;
