@@ -95,6 +95,12 @@ uint32_t atSetJammingDetect(uint8_t bEnable, uint8_t nSim);
 void atResetJammingStatus(uint8_t nSim);
 extern uint8_t gAtJamming[2];
 
+/* Serving-cell timing advance (in units of 16 Ts), from the layer-1 report. */
+extern uint16_t zorv_lte_ta[2];
+/* PSM entry and exit notices (+NPSMR while its setting is 1); 0. */
+int at_NotifyEnterPsm(void);
+int at_NotifyLeavePsm(void);
+
 OSI_EXTERN_C_END
 
 #endif

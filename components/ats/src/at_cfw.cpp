@@ -208,6 +208,8 @@ void atCfwPowerOn(const osiEvent_t *event)
     (void)event;
     ZV_LOG("modem started");
     OSI_LOGI("stage4 start");
+    if (osiGetBootMode() == OSI_BOOTMODE_PSM_RESTORE)
+        at_NotifyLeavePsm();
     atEventsRegister(EV_CFW_INIT_IND, atCfwOnInitInd, EV_CFW_SRV_STATUS_IND, onSrvStatus, 0);
     const bool poc = CFW_CfgGetPocEnable() != 0;
     if (!poc)

@@ -246,6 +246,8 @@ extern "C" {
 CFW_NW_CONN_STATUS_INFO gAtNwConnStatusInfo[2] = {};
 AT_NW_EMC_NUM_LIST_INFO gNwEmcNumInfo = {};
 uint8_t gAtJamming[2] = {255, 255};
+uint16_t zorv_lte_ta[2] = {};
+uint8_t gPSMNotifyFlag = 0;
 }
 
 namespace {
@@ -365,6 +367,50 @@ void onConnStatusV2(const osiEvent_t *event)
         atCmdRespSimUrcText(sim, text);
 }
 
+// {el1ValidFlag, spare, ta int16, phr, spare}
+void onEl1Report(const osiEvent_t *event)
+{
+    const uint8_t sim = simOf(event);
+    const auto *p = reinterpret_cast<const uint8_t *>(uintptr_t(event->param1));
+    if (sim < 2 && p != nullptr && p[0] == 1) {
+        int16_t ta;
+        memcpy(&ta, p + 2, sizeof ta);
+        if (ta >= 0)
+            zorv_lte_ta[sim] = uint16_t(ta / 16);
+    }
+    freePayload(event);
+}
+
+// {PD, msg, cause, Bsic, Arfcn uint16, Rai[6]}
+void onGsmRejectCause(const osiEvent_t *event)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(uintptr_t(event->param1));
+    if (p != nullptr) {
+        uint16_t arfcn;
+        memcpy(&arfcn, p + 4, sizeof arfcn);
+        char text[80];
+        snprintf(text, sizeof text, "+GsmCause:%d,0x%x,0x%x,%d,%d,\"%02x%02x%02x%02x%02x%02x\"", p[0], p[1], p[2], p[3],
+                 arfcn, p[6], p[7], p[8], p[9], p[10], p[11]);
+        atCmdRespSimUrcText(simOf(event), text);
+    }
+    freePayload(event);
+}
+
+// {a 16-bit field, one byte, seven bytes}
+void onMbsInfo(const osiEvent_t *event)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(uintptr_t(event->param1));
+    if (p != nullptr) {
+        uint16_t first;
+        memcpy(&first, p, sizeof first);
+        char text[64];
+        snprintf(text, sizeof text, "+MBS_INFO:%d,%d,\"%X%X\",\"%X%X%X%X%X\"", first, p[2], p[3], p[4], p[5], p[6], p[7],
+                 p[8], p[9]);
+        atCmdRespSimUrcText(simOf(event), text);
+    }
+    freePayload(event);
+}
+
 } // namespace
 
 extern "C" {
@@ -423,7 +469,24 @@ void atResetJammingStatus(uint8_t nSim)
 void atCfwNwInitMore(void)
 {
     atEventsRegister(EV_CFW_NW_JAMMING_DETECT_IND, onJamming, EV_CFW_EMC_NUM_LIST_IND, onEmcNumList,
-                     EV_CFW_ERRC_CONNSTATUS_V2_IND, onConnStatusV2, 0);
+                     EV_CFW_ERRC_CONNSTATUS_V2_IND, onConnStatusV2, EV_CFW_ENG_STATIS_RPT_EL1_IND, onEl1Report,
+                     EV_CFW_GSM_NET_REJCAUSE_IND, onGsmRejectCause, EV_CFW_MBS_CALL_INFO_IND, onMbsInfo, 0);
+}
+
+int at_NotifyEnterPsm(void)
+{
+    gPSMNotifyFlag = gAtSetting.npsmr_setting;
+    if (gPSMNotifyFlag == 1)
+        atCmdRespDefUrcText("+NPSMR: in");
+    return 0;
+}
+
+int at_NotifyLeavePsm(void)
+{
+    gPSMNotifyFlag = gAtSetting.npsmr_setting;
+    if (gPSMNotifyFlag == 1)
+        atCmdRespDefUrcText("+NPSMR: out");
+    return 0;
 }
 
 } // extern "C"

@@ -314,6 +314,25 @@ TEST_F(NwAt, JammingAndConnectionReports)
     EXPECT_EQ(cscon, line("+CSCON: 1,7") + line("+CSCON: 0"));
 }
 
+TEST_F(NwAt, CellReportsOfTheModem)
+{
+    std::string texts;
+    uint16_t ta = 0;
+    auto r = run([&] {
+        const uint8_t el1[6] = {1, 0, 0x40, 0x01, 40, 0}; // ta 320
+        modem::cfw::sendEvent_EV_CFW_ENG_STATIS_RPT_EL1_IND(0, 0, 0, el1, nullptr);
+        const uint8_t rej[12] = {5, 0x12, 0x0B, 33, 0x7C, 0x00, 0x00, 0xF1, 0x10, 0x12, 0x34, 0x56};
+        modem::cfw::sendEvent_EV_CFW_GSM_NET_REJCAUSE_IND(0, 0, 0, rej, nullptr);
+        const uint8_t mbs[10] = {0x2C, 0x01, 3, 1, 2, 0xA, 0xB, 0xC, 0xD, 0xE};
+        modem::cfw::sendEvent_EV_CFW_MBS_CALL_INFO_IND(0, 0, 0, mbs, nullptr);
+        texts = take(200);
+        ta = zorv_lte_ta[0];
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ta, 20);
+    EXPECT_EQ(texts, line("+GsmCause:5,0x12,0xb,33,124,\"00f110123456\"") + line("+MBS_INFO:300,3,\"12\",\"ABCDE\""));
+}
+
 TEST(AtsNw, EmergencyNumberListIsBounded)
 {
     struct Row {
