@@ -27,6 +27,6 @@ echo "== tests"
 echo "== sanitizer build and unit tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
-(cd build-asan && ctest -j "$jobs" --output-on-failure -L "kernel|at|openapi" -LE e2e -E "^AtDataPty")
+(cd build-asan && ctest -j "$jobs" --output-on-failure -L "kernel|at|net|openapi" -LE e2e -E "^AtDataPty")
 
 echo "== all tests passed"

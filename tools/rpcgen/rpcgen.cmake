@@ -18,7 +18,7 @@ function(rpcgen_add description)
   string(REGEX REPLACE "^module[ \t]+([A-Za-z_][A-Za-z0-9_]*).*" "\\1" module "${_module_line}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/rpcgen_${module})
   set(fw_files ${out}/firmware/${module}_rpc_api.h ${out}/firmware/${module}_rpc_stubs.cpp
-               ${out}/firmware/${module}_rpc_tables.cpp)
+               ${out}/firmware/${module}_rpc_tables.cpp ${out}/firmware/${module}_rpc_events.cpp)
   set(modem_files ${out}/modem/${module}_rpc_modem.h ${out}/modem/${module}_rpc_modem.cpp)
   add_custom_command(
     OUTPUT ${fw_files} ${modem_files}
@@ -28,7 +28,8 @@ function(rpcgen_add description)
   add_custom_target(rpcgen_${module}_generate DEPENDS ${fw_files} ${modem_files})
 
   target_sources(${R_FIRMWARE} PRIVATE ${out}/firmware/${module}_rpc_stubs.cpp
-                                       ${out}/firmware/${module}_rpc_tables.cpp)
+                                       ${out}/firmware/${module}_rpc_tables.cpp
+                                       ${out}/firmware/${module}_rpc_events.cpp)
   target_include_directories(${R_FIRMWARE} PRIVATE ${out}/firmware ${CMAKE_SOURCE_DIR}/components/rpcgen/src)
   add_dependencies(${R_FIRMWARE} rpcgen_${module}_generate)
   if(R_PUBLIC)

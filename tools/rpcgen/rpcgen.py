@@ -8,9 +8,9 @@ modem processor and writes, at build time,
                    blocks, prototypes, tags), <module>_rpc_stubs.cpp (one
                    stub per call: pack, rpcSendCall, unpack) and, for the
                    description that owns them ("tables"), the incoming-call
-                   table, the event-unpacker table and the name table of the
-                   RPC channel in <module>_rpc_tables.cpp (else that file is
-                   empty);
+                   table and the name table of the RPC channel in
+                   <module>_rpc_tables.cpp and the event-unpacker table in
+                   <module>_rpc_events.cpp (else those files are empty);
   --modem DIR      the modem model's end: <module>_rpc_modem.h and
                    <module>_rpc_modem.cpp (a dispatch table that unpacks each
                    call, hands it to the world model's handler and packs the
@@ -30,14 +30,20 @@ starts with white space continues the previous one).
   call NAME(ARGS) -> RESULT [unexecuted VALUE]
                            a call into the modem; VALUE is returned when the
                            modem did not execute the call
-  serve NAME(ARGS) -> RESULT
-                           a call from the modem, served by RPC_NAME(in, out)
+  serve NAME(ARGS) -> RESULT [handwritten]
+                           a call from the modem, served by RPC_NAME(in, out):
+                           generated to unpack the input block and the
+                           appended blocks, call NAME(ARGS) with pointers into
+                           the output block and store the result first;
+                           "handwritten" leaves RPC_NAME to the firmware
   post NAME(ARGS)          a one-way call from the modem, run by RPC_NAME(in, scratch)
   event ID NAME [unpack(SIZE1, SIZE2)]
                            a modem event; SIZE1/SIZE2 are C expressions over
                            par1, par2, par3, nType and ok (nType == 0) giving
                            the bytes of the pointer payloads that follow the
-                           event header (0: the parameter is a plain value)
+                           event header (0: the parameter is a plain value);
+                           computed in 64 bits, and a size beyond what one
+                           message carries refuses the event
   name NAME                a function known only by name (for the log)
 
 ARGS: comma-separated, each
@@ -46,6 +52,7 @@ ARGS: comma-separated, each
   - an unmarked pointer is an input copied by value ([N]: N elements);
   - `out` travels back in the answer, `in/out` both ways;
   - `out TYPE **` receives a pointer into the modem's memory;
+  - `void *NAME` alone is an address, a 32-bit member (the callee's memory);
   - `string` is a NUL-terminated input sent after the input block with a
     NAMESize member in the block; `buffer(EXPR)` an input of EXPR bytes sent
     after the input block (EXPR is C over the arguments).
@@ -102,7 +109,7 @@ class Arg:
         return '%s%s %s%s' % (const, self.ctype, '*' * self.stars, self.name)
 
     def in_input_block(self):
-        return self.direction in ('in', 'inout') and self.kind in ('value', 'pointer')
+        return self.direction in ('in', 'inout') and self.kind in ('value', 'pointer', 'address')
 
     def in_output_block(self):
         return self.direction in ('out', 'inout')
@@ -112,9 +119,10 @@ class Arg:
 
 
 class Entry:
-    def __init__(self, kind, name, args, result, unexecuted, line):
+    def __init__(self, kind, name, args, result, unexecuted, line, handwritten=False):
         self.kind = kind      # 'call', 'serve', 'post', 'name'
         self.name = name
+        self.handwritten = handwritten  # serve: RPC_NAME is not generated
         self.args = args
         self.result = result  # C type or 'void'
         self.unexecuted = unexecuted
@@ -212,7 +220,8 @@ class Parser:
         direction = {'out': 'out', 'in/out': 'inout', 'inout': 'inout'}.get(direction, 'in')
         stars = len(stars)
         count = int(count) if count else None
-        if not self.known_type(ctype) or (ctype == 'void' and buffer is None):
+        address = ctype == 'void' and stars == 1 and buffer is None and direction == 'in' and count is None
+        if not self.known_type(ctype) or (ctype == 'void' and buffer is None and not address):
             self.fail('argument %s of %s: unknown type %s (declare it with "enum" or "record")'
                       % (name, entry_name, ctype))
         if stars > 2:
@@ -227,6 +236,8 @@ class Parser:
             if buffer is not None and not buffer.strip():
                 self.fail('argument %s of %s: buffer() needs a length' % (name, entry_name))
             kind = 'string' if string else 'buffer'
+        elif address:
+            kind = 'address'
         elif stars == 2:
             if direction != 'out':
                 self.fail('argument %s of %s: a pointer to a pointer is an output' % (name, entry_name))
@@ -278,6 +289,9 @@ class Parser:
                 self.fail('%s: missing result type' % name)
             result = self.parse_result(m.group(1), name)
             tail = m.group(2).strip()
+        handwritten = False
+        if kind == 'serve' and tail == 'handwritten':
+            handwritten, tail = True, ''
         if tail:
             m = re.match(r'^unexecuted\s+(\S+)$', tail)
             if not m or kind != 'call':
@@ -287,7 +301,12 @@ class Parser:
             unexecuted = m.group(1)
         if kind == 'post' and (result != 'void' or any(a.in_output_block() for a in args)):
             self.fail('%s: a post has no answer' % name)
-        return Entry(kind, name, args, result, unexecuted, self.lineno)
+        if kind == 'serve' and not handwritten:
+            for a in args:
+                if a.kind in ('string', 'outptr') or (a.ctype in self.desc.enums and a.kind == 'pointer'):
+                    self.fail('%s: a served call takes no strings, pointer outputs or enumerations by pointer'
+                              % name)
+        return Entry(kind, name, args, result, unexecuted, self.lineno, handwritten)
 
     def parse_event(self, rest):
         m = re.match(r'^(\d+|0[xX][0-9a-fA-F]+)\s+([A-Za-z_]\w*)\s*(.*)$', rest)
@@ -393,7 +412,7 @@ def parse_description(path):
 
 def wire_member(arg, for_output):
     """The member of an input or output block that carries the argument."""
-    if arg.kind == 'outptr':
+    if arg.kind in ('outptr', 'address'):
         return 'uint32_t %s;' % arg.name
     ctype = arg.ctype
     if ctype in SCALARS and SCALARS[ctype] == 8:
@@ -478,6 +497,9 @@ def emit_firmware_header(desc):
         if e.kind == 'call':
             out.append('%s;' % prototype(e))
         else:
+            if e.kind == 'serve' and not e.handwritten:
+                out.append('/* Served for the modem by RPC_%s. */' % e.name)
+                out.append('%s;' % prototype(e))
             out.append('void RPC_%s(void *in, void *out);' % e.name)
         out.append('')
     out += ['OSI_EXTERN_C_END', '', '#endif', '']
@@ -497,6 +519,8 @@ def pack_inputs(desc, e, target):
         elif a.kind == 'value':
             cast = '(uint32_t)' if enum_member(desc, a) else ''
             lines.append('%s->%s = %s%s;' % (target, a.name, cast, a.name))
+        elif a.kind == 'address':
+            lines.append('%s->%s = (uint32_t)(uintptr_t)%s;' % (target, a.name, a.name))
         elif enum_member(desc, a):
             # Pointed-to enumerations widen to 32 bits one by one.
             n = a.count or 1
@@ -624,12 +648,76 @@ def emit_stub(desc, e):
     return out
 
 
+def emit_served_wrapper(desc, e):
+    """RPC_NAME(in, out) for a call from the modem: the served function reads
+    its inputs from a copy of the input block and writes its outputs in place
+    in the output block. Appended blocks are taken only when the received
+    message holds them (rpcServedInputBytes)."""
+    out = ['extern "C" void RPC_%s(void *rpc_in_block, void *rpc_out_block)' % e.name, '{']
+    b = []
+    if e.has_input_block():
+        b.append('IPAR_%s rpc_in;' % e.name)
+        b.append('memcpy(&rpc_in, rpc_in_block, sizeof rpc_in);')
+    else:
+        b.append('(void)rpc_in_block;')
+    if e.has_output_block():
+        b.append('OPAR_%s *rpc_out = (OPAR_%s *)rpc_out_block;' % (e.name, e.name))
+    else:
+        b.append('(void)rpc_out_block;')
+    for a in e.args:
+        if a.kind == 'value':
+            cast = '(%s)' % a.ctype if enum_member(desc, a) else ''
+            b.append('const %s %s = %srpc_in.%s;' % (a.ctype, a.name, cast, a.name))
+    if e.appended():
+        fixed = 'rpcgen::round8(sizeof(IPAR_%s))' % e.name if e.has_input_block() else '0u'
+        b.append('const uint64_t rpc_have = rpcServedInputBytes(rpc_in_block);')
+        b.append('uint64_t rpc_used = %s;' % fixed)
+    call_args = []
+    for a in e.args:
+        qual = 'const ' if a.const else ''
+        if a.kind == 'value':
+            call_args.append(a.name)
+        elif a.kind == 'address':
+            call_args.append('(void *)(uintptr_t)rpc_in.%s' % a.name)
+        elif a.kind == 'pointer':
+            if a.direction == 'inout':
+                b.append('memcpy(&rpc_out->%s, &rpc_in.%s, sizeof rpc_out->%s);' % (a.name, a.name, a.name))
+            block = 'rpc_out->' if a.in_output_block() else 'rpc_in.'
+            ref = '%s%s' % (block, a.name) if a.count else '&%s%s' % (block, a.name)
+            call_args.append('(%s%s *)%s' % (qual, a.ctype, ref))
+        elif a.kind == 'buffer':
+            b.append('const uint64_t rpc_len_%s = (uint64_t)(%s);' % (a.name, a.length_expr))
+            b.append('if (rpc_used + rpcgen::blockSlot(rpc_len_%s) > rpc_have) {' % a.name)
+            b.append('    rpcgen::traceServedShort(RPC_TAG_%s, rpc_used + rpcgen::blockSlot(rpc_len_%s), rpc_have);'
+                     % (e.name, a.name))
+            b.append('    return;')
+            b.append('}')
+            b.append('%s%s *%s = (%s%s *)((const uint8_t *)rpc_in_block + rpc_used);'
+                     % (qual, a.ctype, a.name, qual, a.ctype))
+            b.append('rpc_used += rpcgen::blockSlot(rpc_len_%s);' % a.name)
+            call_args.append(a.name)
+    call = '%s(%s)' % (e.name, ', '.join(call_args))
+    if e.result == 'void':
+        b.append('%s;' % call)
+    elif e.result.endswith('*'):
+        b.append('rpc_out->result = (uint32_t)(uintptr_t)%s;' % call)
+    elif e.result in desc.enums:
+        b.append('rpc_out->result = (uint32_t)%s;' % call)
+    else:
+        b.append('rpc_out->result = %s;' % call)
+    out += ['    ' + l for l in b]
+    out += ['}', '']
+    return out
+
+
 def emit_firmware_stubs(desc):
     out = [header_banner(desc), '#include <string.h>', '',
            '#include "%s_rpc_api.h"' % desc.module, '#include "rpcgen_runtime.h"', '']
     for e in desc.entries:
         if e.kind == 'call':
             out += emit_stub(desc, e)
+        elif e.kind == 'serve' and not e.handwritten:
+            out += emit_served_wrapper(desc, e)
     for e in desc.entries:
         if e.kind == 'name':
             continue
@@ -643,38 +731,66 @@ def emit_firmware_stubs(desc):
     return '\n'.join(out)
 
 
-def unpack_rule_function(index, rule):
+def size_rule_function(index, rule):
+    """The two block sizes of one unpack rule. The operands are widened to 64
+    bits first: a modem value such as par2 = 0x40000002 in `par2 * 4` must not
+    wrap to a small size that a short message would then match."""
     e1, e2 = rule
-    return ['static bool unpackRule%d(rpcEventHeader_t *event)' % index, '{',
-            '    const uint32_t par1 = event->par1, par2 = event->par2, par3 = event->par3;',
-            '    const uint32_t nType = (par3 >> 8) & 0xffu;',
+    return ['static void sizesRule%d(uint64_t par1, uint64_t par2, uint64_t par3, uint64_t *size1, uint64_t *size2)'
+            % index, '{',
+            '    const uint64_t nType = (par3 >> 8) & 0xffu;',
             '    const bool ok = nType == 0;',
             '    (void)par1, (void)par2, (void)par3, (void)nType, (void)ok;',
-            '    return rpcUnpackPointerEvent(event, (uint32_t)(%s), (uint32_t)(%s));' % (e1, e2),
+            '    *size1 = (uint64_t)(%s);' % e1,
+            '    *size2 = (uint64_t)(%s);' % e2,
+            '}', '',
+            # rpcUnpackEventBlocks refuses a size beyond what one message carries
+            # before anything narrows it to 32 bits.
+            'static bool unpackRule%d(rpcEventHeader_t *event)' % index, '{',
+            '    uint64_t size1, size2;',
+            '    sizesRule%d(event->par1, event->par2, event->par3, &size1, &size2);' % index,
+            '    return rpcUnpackEventBlocks(event, size1, size2);',
+            '}', '',
+            'static uint32_t blocksRule%d(const osiEvent_t *event)' % index, '{',
+            '    uint64_t size1, size2;',
+            '    sizesRule%d(event->param1, event->param2, event->param3, &size1, &size2);' % index,
+            '    return (size1 != 0 ? RPC_EVENT_BLOCK_PAR1 : 0u) | (size2 != 0 ? RPC_EVENT_BLOCK_PAR2 : 0u);',
             '}', '']
 
 
-def emit_firmware_tables(desc):
-    out = [header_banner(desc), '#include "rpc_channel.h"', '#include "%s_rpc_api.h"' % desc.module, '']
+def emit_firmware_events(desc):
+    """The event-unpacker table: apart from the call tables, so that the
+    unpackers can be fuzzed without the functions the call table names."""
+    out = [header_banner(desc), '#include <stdint.h>', '', '#include "rpc_channel.h"',
+           '#include "%s_rpc_api.h"' % desc.module, '']
     rules = []
     for ev in desc.events:
         if ev.unpack and ev.unpack not in rules:
             rules.append(ev.unpack)
     for i, rule in enumerate(rules):
-        out += unpack_rule_function(i, rule)
-    served = sorted((e for e in desc.entries if e.kind in ('serve', 'post')), key=lambda e: e.tag)
+        out += size_rule_function(i, rule)
     unpacked = sorted((ev for ev in desc.events if ev.unpack), key=lambda ev: ev.id)
+    out.append('extern "C" {')
+    out.append('const rpcEventUnpacker_t gRpcEventRecvTable[] = {')
+    out += ['    {%du, unpackRule%d, blocksRule%d}, /* %s */'
+            % (ev.id, rules.index(ev.unpack), rules.index(ev.unpack), ev.name) for ev in unpacked] \
+        or ['    {0, NULL, NULL},']
+    out.append('};')
+    out.append('const unsigned gRpcEventRecvTableSize = %d;' % len(unpacked))
+    out.append('}')
+    out.append('')
+    return '\n'.join(out)
+
+
+def emit_firmware_tables(desc):
+    out = [header_banner(desc), '#include "rpc_channel.h"', '#include "%s_rpc_api.h"' % desc.module, '']
+    served = sorted((e for e in desc.entries if e.kind in ('serve', 'post')), key=lambda e: e.tag)
     names = sorted(desc.entries, key=lambda e: e.tag)
     out.append('extern "C" {')
     out.append('const rpcApiEntry_t gRpcApiTable[] = {')
     out += ['    {0x%08xu, RPC_%s},' % (e.tag, e.name) for e in served] or ['    {0, NULL},']
     out.append('};')
     out.append('const unsigned gRpcApiTableSize = %d;' % len(served))
-    out.append('const rpcEventUnpacker_t gRpcEventRecvTable[] = {')
-    out += ['    {%du, unpackRule%d}, /* %s */' % (ev.id, rules.index(ev.unpack), ev.name) for ev in unpacked] \
-        or ['    {0, NULL},']
-    out.append('};')
-    out.append('const unsigned gRpcEventRecvTableSize = %d;' % len(unpacked))
     out.append('const rpcApiName_t gApiNameTable[] = {')
     out += ['    {0x%08xu, "%s"},' % (e.tag, e.name) for e in names] or ['    {0, ""},']
     out.append('};')
@@ -779,6 +895,8 @@ def emit_modem_dispatch(desc, e):
         elif a.kind == 'outptr':
             b.append('%s *%s = NULL;' % (a.ctype, a.name))
             call_args.append('&' + a.name)
+        elif a.kind == 'address':
+            call_args.append('(void *)(uintptr_t)rpc_in.%s' % a.name)
         elif a.kind == 'pointer' and enum_member(desc, a):
             n = a.count or 1
             index = '[rpc_i]' if a.count else ''
@@ -887,15 +1005,25 @@ def emit_modem_sender(desc, e):
     return out
 
 
+def widen_pars(expr):
+    """The rule over the 64-bit copies of par1 and par2 (the sender's
+    arguments stay 32-bit)."""
+    return re.sub(r'\b(par[12])\b', r'\1w', expr)
+
+
 def emit_event_sender(ev):
     e1, e2 = ev.unpack
     return ['bool sendEvent_%s(uint32_t par1, uint32_t par2, uint32_t par3, const void *block1, const void *block2)'
             % ev.name, '{',
-            '    const uint32_t nType = (par3 >> 8) & 0xffu;',
+            '    const uint64_t par1w = par1, par2w = par2, nType = (par3 >> 8) & 0xffu;',
             '    const bool ok = nType == 0;',
-            '    (void)nType, (void)ok;',
-            '    const uint32_t size1 = (uint32_t)(%s), size2 = (uint32_t)(%s);' % (e1, e2),
-            '    return sendEventWithBlocks(%du, par1, par2, par3, block1, size1, block2, size2);' % ev.id,
+            '    (void)par1w, (void)par2w, (void)nType, (void)ok;',
+            '    const uint64_t size1 = (uint64_t)(%s), size2 = (uint64_t)(%s);'
+            % (widen_pars(e1), widen_pars(e2)),
+            '    if (size1 > RPC_EVENT_BLOCK_MAX || size2 > RPC_EVENT_BLOCK_MAX)',
+            '        return false; /* no message carries it */',
+            '    return sendEventWithBlocks(%du, par1, par2, par3, block1, (uint32_t)size1, block2, (uint32_t)size2);'
+            % ev.id,
             '}', '']
 
 
@@ -950,6 +1078,9 @@ def main(argv):
         tables = emit_firmware_tables(desc) if desc.tables else \
             header_banner(desc) + '/* The channel\'s tables come from another description. */\n'
         write(os.path.join(args.firmware, '%s_rpc_tables.cpp' % desc.module), tables)
+        events = emit_firmware_events(desc) if desc.tables else \
+            header_banner(desc) + '/* The channel\'s tables come from another description. */\n'
+        write(os.path.join(args.firmware, '%s_rpc_events.cpp' % desc.module), events)
     if args.modem:
         write(os.path.join(args.modem, '%s_rpc_modem.h' % desc.module), emit_modem_header(desc))
         write(os.path.join(args.modem, '%s_rpc_modem.cpp' % desc.module), emit_modem_source(desc))

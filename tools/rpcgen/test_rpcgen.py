@@ -71,6 +71,10 @@ class Refusals(unittest.TestCase):
         ('event rule of one size', 'event 5 EV unpack(4)\n', 3, 'unpack needs two sizes'),
         ('event id twice', 'event 5 A\nevent 5 B\n', 4, 'event id 5 is already described on line 3'),
         ('type declared twice', 'record R\nenum R\n', 4, 'type R declared twice'),
+        ('served string', 'serve f(char *s string) -> uint32_t\n', 3, 'a served call takes no strings'),
+        ('served pointer output', 'serve f(out uint8_t **p) -> void\n', 3, 'a served call takes no strings'),
+        ('handwritten call', 'call f() -> uint32_t handwritten\n', 3, 'unexpected "handwritten"'),
+        ('address output', 'call f(out void *p) -> void\n', 3, 'unknown type void'),
     ]
 
     def refuse(self, text):
@@ -98,10 +102,34 @@ class Refusals(unittest.TestCase):
         result, _, _ = self.refuse('module t\ncall f()\n')
         self.assertIn('calls need a "channel" line', result.stderr)
 
+    def test_served_wrappers(self):
+        """A served call gets a wrapper that calls the function, unless handwritten."""
+        with tempfile.NamedTemporaryFile('w', suffix='.rpcapi', delete=False) as f:
+            f.write(self.HEAD + 'serve f(uint16_t n, out uint8_t *o[4], uint8_t *d buffer(n)) -> uint16_t\n'
+                    'serve g(uint32_t x) -> uint32_t handwritten\n'
+                    'call h(void *where) -> void\n')
+            path = f.name
+        try:
+            with tempfile.TemporaryDirectory() as out:
+                result = run_tool(path, '--firmware', out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(os.path.join(out, 't_rpc_stubs.cpp')) as stubs:
+                    text = stubs.read()
+                with open(os.path.join(out, 't_rpc_api.h')) as api:
+                    header = api.read()
+        finally:
+            os.unlink(path)
+        self.assertIn('void RPC_f(void *rpc_in_block, void *rpc_out_block)', text)
+        self.assertIn('rpcServedInputBytes(rpc_in_block)', text, 'appended blocks are checked')
+        self.assertIn('rpc_out->result = f(n, (uint8_t *)rpc_out->o, d);', text)
+        self.assertNotIn('RPC_g(void *rpc_in_block', text)
+        self.assertIn('uint16_t f(uint16_t n, uint8_t *o, uint8_t *d);', header)
+        self.assertIn('rpc_in->where = (uint32_t)(uintptr_t)where;', text, 'an address travels as 32 bits')
+
     def test_continuation_lines(self):
         result, _, written = self.refuse(self.HEAD + 'call f(uint8_t a,\n       uint8_t b) -> uint32_t\n')
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(len(written), 5)
+        self.assertEqual(len(written), 6)
 
 
 if __name__ == '__main__':

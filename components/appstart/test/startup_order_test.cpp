@@ -138,7 +138,6 @@ extern "C" {
 
 zvVsimAdaptCallback_t zv_vsim_adapt_cb;
 uint8_t zorv_production_mode;
-uint8_t Calib_Write;
 const char *gFupdatePackFileName = "/fota/fota.pack";
 const zvModelFeatureView zv_model_feature_ctx = {true, 1, 0, 0x980000, 0x640000, 7, {true, 0}, {"", "", ""},
                                                  1, false, false, 0, true, 0, 1, 29, 29, 10, 0x8000};
@@ -150,7 +149,7 @@ bool srvWdtInit(uint32_t max_interval_ms, uint32_t feed_interval_ms)
     record("srvWdtInit %u %u", unsigned(max_interval_ms), unsigned(feed_interval_ms));
     return true;
 }
-int zorv_api_task_init(void)
+int __wrap_zorv_api_task_init(void)
 {
     record("zorv_api_task_init");
     gSeen.watchdogAtTaskInit = (hal::watchdog().load & WDT_LOAD_ENABLE) != 0;
@@ -213,7 +212,7 @@ drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port)
     return reinterpret_cast<drvHostCmdEngine_t *>(&gEngines[gEngineCount++]);
 }
 uint32_t diagDeviceName(void) { return gConfig.diagDevice; }
-void nvmInit(void)
+extern "C" void __wrap_nvmInit(void)
 {
     record("nvmInit");
     gSeen.regionsAtModemNv = gMemIndexListCount;
@@ -278,24 +277,24 @@ void srvPmRun(void)
 void zorv_power_key_status_refresh(void) { record("zorv_power_key_status_refresh"); }
 
 void __wrap_ipcInit(void) { record("ipcInit"); }
-void drvNvmIpcInit(void) { record("drvNvmIpcInit"); }
+extern "C" void __wrap_drvNvmIpcInit(void) { record("drvNvmIpcInit"); }
 bool svcRfParamInit(void)
 {
     record("svcRfParamInit");
     return true;
 }
-int ipc_at_init(void)
+extern "C" int __wrap_ipc_at_init(void)
 {
     record("ipc_at_init");
     return -1;
 }
-void drvPsPathInit(void) { record("drvPsPathInit"); }
+void __wrap_drvPsPathInit(void) { record("drvPsPathInit"); }
 bool zorv_sdmmc_fatfs_init(void)
 {
     record("zorv_sdmmc_fatfs_init");
     return true;
 }
-bool srvSimlockInit(void)
+bool __wrap_srvSimlockInit(void)
 {
     record("srvSimlockInit");
     return true;
@@ -326,7 +325,7 @@ void __wrap_CFW_RpcInit(void) { record("CFW_RpcInit"); }
 void __wrap_malInit(void) { record("malInit"); }
 void set_nat_enable(uint32_t cfg) { record("set_nat_enable 0x%x", unsigned(cfg)); }
 void fupdateInitBootAfterFota(void) { record("fupdateInitBootAfterFota"); }
-void net_init(void) { record("net_init"); }
+void __wrap_net_init(void) { record("net_init"); }
 void netif_setup_lwip_lanOnly(void) { record("netif_setup_lwip_lanOnly"); }
 void __wrap_zorv_msg_process_init(void) { record("zorv_msg_process_init"); }
 bool appImageFromMem(const void *address, appImageHandler_t *handler)
@@ -361,7 +360,7 @@ int zv_open_file_init(void)
 void __wrap_zorv_at_device_init(void) { record("zorv_at_device_init"); }
 void zorv_cp_device_read(void) { record("zorv_cp_device_read"); }
 void zv_volte_user_agent_init(void) { record("zv_volte_user_agent_init"); }
-bool halCpLoad(void)
+extern "C" bool __wrap_halCpLoad(void)
 {
     record("halCpLoad");
     return true;
@@ -372,7 +371,7 @@ void drvDhostRestoreConfig(void) { record("drvDhostRestoreConfig"); }
 void zorv_ledcfg_init(void) { record("zorv_ledcfg_init"); }
 void Vessik_Nw_LedcfgInit(void) { record("Vessik_Nw_LedcfgInit"); }
 void zorv_init_set_status_bit(int bit) { record("zorv_init_set_status_bit %d", bit); }
-osiThread_t *zv_nw_init(void)
+osiThread_t *__wrap_zv_nw_init(void)
 {
     record("zv_nw_init");
     return nullptr;

@@ -24,8 +24,6 @@
 extern "C" {
 // Services of other parts that join the system separately; absent, the
 // step is skipped.
-uint32_t CFW_SimSetAttribute(uint8_t attr, CFW_SIM_ID nSimID) __attribute__((weak));
-uint32_t CFW_CcSetCsfbmtFlag(uint8_t flag, CFW_SIM_ID nSimID) __attribute__((weak));
 bool audevInit(uint32_t priority) __attribute__((weak));
 uint32_t zorv_get_bat_capicity(void) __attribute__((weak));
 void zorv_cfw_poweron(void);
@@ -214,10 +212,8 @@ void atCfwPowerOn(const osiEvent_t *event)
     const bool poc = CFW_CfgGetPocEnable() != 0;
     if (!poc)
         CFW_CfgNwSetCgclassType(gAtSetting.CgClassType[0], CFW_SIM_0);
-    for (uint8_t sim = 0; sim < zv_model_feature_ctx.sim_count; sim++) {
-        if (CFW_SimSetAttribute != nullptr)
-            CFW_SimSetAttribute(5, simId(sim));
-    }
+    for (uint8_t sim = 0; sim < zv_model_feature_ctx.sim_count; sim++)
+        CFW_SimSetAttribute(5, simId(sim));
     if (atGetFlightModeFlag(0) == 1)
         CFW_CfgNwSetFM(CFW_ENABLE_COMM, CFW_SIM_0);
     atSetJammingDetect(gAtSetting.jammingDetectSetting[0].bEnable, 0);
@@ -232,8 +228,7 @@ void atCfwPowerOn(const osiEvent_t *event)
         CFW_CfgNwSetCgclassType(1, CFW_SIM_0);
         CFW_CfgNwSetCgclassType(1, CFW_SIM_1);
     } else {
-        if (CFW_CcSetCsfbmtFlag != nullptr)
-            CFW_CcSetCsfbmtFlag(1, CFW_SIM_0);
+        CFW_CcSetCsfbmtFlag(1, CFW_SIM_0);
         gAtSetting.sim[0].cfgNvFlag |= 0xFF;
         CFW_SetNvUpdateFlag(gAtSetting.sim[0].cfgNvFlag, CFW_SIM_0);
         CFW_CfgNwSetLockedFrequencyBand(gAtSetting.nLockedFrequencyBand[0], CFW_SIM_0);

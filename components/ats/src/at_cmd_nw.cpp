@@ -20,6 +20,7 @@
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
 #include "cfw_uti.h"
+#include "net_thread.h"
 #include "osi_api.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
@@ -29,8 +30,6 @@
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
 extern "C" {
-CFW_SIM_STATUS CFW_GetSimStatus(CFW_SIM_ID nSimID) __attribute__((weak));
-osiThread_t *netGetTaskID(void) __attribute__((weak));
 uint8_t zv_dev_last_cfun = 1;
 uint8_t zorv_creg_mode = ZORV_REG_CS_PS;
 }
@@ -322,7 +321,7 @@ void copsDeregister(atCommand_t *cmd)
         return copsFail(cmd, kExecFailed);
     if (CFW_DetachCSAndPS(c->uti, sim) != 0)
         return copsFail(cmd, kBadParam);
-    osiThread_t *net = netGetTaskID != nullptr ? netGetTaskID() : nullptr;
+    osiThread_t *net = netGetTaskID();
     for (uint32_t cid = 1; net != nullptr && cid <= 7; cid++) {
         const osiEvent_t ev = {kEvContextDeactivated, cid, 0, uint32_t(sim)};
         osiEventSend(net, &ev);
@@ -354,7 +353,7 @@ void copsSet(atCommand_t *cmd)
         uint8_t(cmd->param_count > 3 ? zorv_atParamDefUintInRange(cmd->params[3], 255, 0, 10, &paramok) : 255);
     if (!paramok || act == 9)
         return cme(cmd, kBadParam);
-    if (mode != 3 && CFW_GetSimStatus != nullptr) {
+    if (mode != 3) {
         const CFW_SIM_STATUS st = CFW_GetSimStatus(sim);
         if (st == CFW_SIM_ABSENT)
             return cme(cmd, kNoSim);

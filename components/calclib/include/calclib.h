@@ -63,8 +63,11 @@ int EncodeBase64(const void *in, int in_len, char *out);
  * into `gbk` (at most 2 * inputlen, no terminator); -1 when the conversion
  * fails. */
 int zv_utf8_to_gbk(const char *utf8, int inputlen, int *outputlen, char *gbk);
-/* The output size used for that conversion: 2 * utf8_size. */
+/* The output size used for that conversion: 2 * utf8_size. The first is
+ * the exported name, spelled as callers outside know it; code here calls
+ * the second. */
 int zv_caclu_utf8_to_gbk_memory(const void *utf8, int utf8_size);
+int utf8ToGbkOutputSize(int utf8_size);
 /* Little-endian 16-bit units to UTF-8 (1 to 3 bytes each, surrogates as they
  * are): 0 with *utf8_num bytes written (at most 1.5 * ucs2_num, no
  * terminator); -1 for NULL pointers, an odd or zero byte count, or memory

@@ -31,10 +31,15 @@ int putUnitUtf8(uint32_t unit, uint8_t *out)
 
 extern "C" {
 
+int utf8ToGbkOutputSize(int utf8_size)
+{
+    return 2 * utf8_size;
+}
+
 int zv_caclu_utf8_to_gbk_memory(const void *utf8, int utf8_size)
 {
     (void)utf8;
-    return 2 * utf8_size;
+    return utf8ToGbkOutputSize(utf8_size);
 }
 
 int zv_utf8_to_gbk(const char *utf8, int inputlen, int *outputlen, char *gbk)

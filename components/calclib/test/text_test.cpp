@@ -224,6 +224,7 @@ TEST(Utf8ToGbkTest, AgreesWithIconvAndFailsLikeTheConverter)
     EXPECT_EQ(gbk[len], '#'); // no terminator
     EXPECT_EQ(with_nul, -1);
     EXPECT_EQ(zv_caclu_utf8_to_gbk_memory(utf8.data(), 10), 20);
+    EXPECT_EQ(utf8ToGbkOutputSize(10), 20);
 }
 
 // ---- ring buffer ----

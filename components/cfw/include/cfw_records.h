@@ -5,10 +5,12 @@
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
 #include "cfw_records_cc.h"
+#include "cfw_records_dev.h"
 #include "cfw_records_eng.h"
 #include "cfw_records_gprs.h"
 #include "cfw_records_nw.h"
 #include "cfw_records_sim.h"
+#include "cfw_records_simlock.h"
 #include "cfw_records_sms.h"
 #include "cfw_types.h"
 

@@ -75,12 +75,17 @@ void cfwDispatchSetMainThread(osiThread_t *thread);
 void cfwDispatchSetUtiHandleThread(osiThread_t *uti_handle);
 void cfwDispatchSetNoWaitThreads(osiThread_t *at_engine, osiThread_t *data_engine);
 
+/* No UTI: the request must not be made (modem UTIs are 8-bit values). */
+#define CFW_UTI_INVALID 0xFFFFu
+
 /* Obtains a UTI from the modem and registers the waiter: answers are posted
  * to `thread` (NULL: the calling thread, or the UTI-handle thread for the
  * threads that never wait), where cfwInvokeUtiCallback runs cb(cb_ctx,
- * event). With 64 requests pending the UTI is returned unregistered, so its
- * answer goes to the main thread. Never call it while holding the
- * dispatcher's lock, nor on "rpc". */
+ * event). CFW_UTI_INVALID, with nothing registered, when there is no
+ * dispatcher, 64 requests are pending, or the modem handed out only UTIs in
+ * use in 65 fetches: the caller fails its request at once instead of
+ * waiting for an answer that would never come or would be another's. Never
+ * call it while holding the dispatcher's lock, nor on "rpc". */
 uint16_t cfwRequestUTIEx(osiEventCallback_t cb, void *cb_ctx, osiThread_t *thread, bool auto_remove);
 /* cfwRequestUTIEx(cb, cb_ctx, NULL, true). */
 uint16_t cfwRequestUTI(osiEventCallback_t cb, void *cb_ctx);
@@ -96,11 +101,14 @@ bool cfwIsCfwEvent(uint32_t id);
 bool cfwIsCfwIndicate(uint32_t id);
 
 /* Posts an event to the thread registered for its UTI, else to the main
- * thread (dropped when none is set). Never removes a registration. */
+ * thread. Posting hands over the event's blocks (rpcEventFreeBlocks); an
+ * event dropped here (no dispatcher, no main thread, a thread whose queue
+ * takes nothing) has them freed. Never removes a registration. */
 void cfwDispatchSendEvent(const osiEvent_t *event);
 /* On the receiving thread: runs the callback registered for the event's
  * UTI (outside the lock) and drops an auto-remove registration. True when
- * a registration took the event (also with no callback). */
+ * a registration took the event (also with no callback, which frees the
+ * event's blocks); the callback owns them. */
 bool cfwInvokeUtiCallback(const osiEvent_t *event);
 
 /* The event's name for logs: "" for every id. */

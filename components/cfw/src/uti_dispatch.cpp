@@ -96,34 +96,31 @@ uint16_t cfwRequestUTIEx(osiEventCallback_t cb, void *cb_ctx, osiThread_t *threa
 {
     cfwContext_t *ctx = gCfwCtx;
     if (ctx == nullptr) {
-        const uint16_t uti = fetchUti();
-        OSI_LOGE("CFW: UTI %u not registered: no dispatcher", unsigned(uti));
-        return uti;
+        OSI_LOGE("CFW: no UTI: no dispatcher");
+        return CFW_UTI_INVALID;
     }
     osiThread_t *target = thread != nullptr ? thread : defaultTarget(ctx);
-    for (int fetched = 1;; fetched++) {
+    for (int fetched = 1; fetched <= CFW_UTI_MAX_FETCHES; fetched++) {
         /* The modem call is made without the lock. */
         const uint16_t uti = fetchUti();
         osiMutexLock(ctx->lock);
         if (ctx->pending_uti_count >= CFW_UTI_MAX_PENDING) {
             osiMutexUnlock(ctx->lock);
-            OSI_LOGE("CFW: UTI %u not registered: %d requests already wait for answers", unsigned(uti),
-                     CFW_UTI_MAX_PENDING);
-            return uti;
+            OSI_LOGE("CFW: no UTI: %d requests already wait for answers", CFW_UTI_MAX_PENDING);
+            return CFW_UTI_INVALID;
         }
-        const bool in_use = findRegistration(ctx, uti) >= 0;
-        if (in_use && fetched < CFW_UTI_MAX_FETCHES) {
+        if (findRegistration(ctx, uti) >= 0) {
             osiMutexUnlock(ctx->lock);
             continue;
         }
         ctx->pending_uti_regs[ctx->pending_uti_count] = {uti, auto_remove, target, cb, cb_ctx};
         ctx->pending_uti_count++;
         osiMutexUnlock(ctx->lock);
-        if (in_use)
-            OSI_LOGE("CFW: UTI %u registered twice: no free UTI after %d fetches", unsigned(uti),
-                     CFW_UTI_MAX_FETCHES);
         return uti;
     }
+    /* Registering a UTI in use would hand one request's answer to another. */
+    OSI_LOGE("CFW: no UTI: none free after %d fetches", CFW_UTI_MAX_FETCHES);
+    return CFW_UTI_INVALID;
 }
 
 uint16_t cfwRequestUTI(osiEventCallback_t cb, void *cb_ctx)
@@ -168,11 +165,22 @@ bool cfwIsCfwIndicate(uint32_t id)
     return false;
 }
 
+namespace {
+
+/* The dispatcher holds an event nobody will take: its blocks end here. */
+void dropEvent(const osiEvent_t *event, const char *why)
+{
+    OSI_LOGW("CFW: event %u dropped: %s", unsigned(event->id), why);
+    rpcEventFreeBlocks(event);
+}
+
+} // namespace
+
 void cfwDispatchSendEvent(const osiEvent_t *event)
 {
     cfwContext_t *ctx = gCfwCtx;
     if (ctx == nullptr) {
-        OSI_LOGE("CFW: event %u dropped: no dispatcher", unsigned(event->id));
+        dropEvent(event, "no dispatcher");
         return;
     }
     if (cfwIsCfwEvent(event->id)) {
@@ -183,13 +191,17 @@ void cfwDispatchSendEvent(const osiEvent_t *event)
             target = ctx->pending_uti_regs[index].thread;
         osiMutexUnlock(ctx->lock);
         if (target != nullptr) {
-            osiEventSend(target, event);
+            /* Posting hands the event and its blocks to that thread. */
+            if (!osiEventSend(target, event))
+                dropEvent(event, "the registered thread takes no events");
             return;
         }
     }
     osiThread_t *main_thread = ctx->main_thread;
-    if (main_thread != nullptr)
-        osiEventSend(main_thread, event);
+    if (main_thread == nullptr)
+        dropEvent(event, "no main thread");
+    else if (!osiEventSend(main_thread, event))
+        dropEvent(event, "the main thread takes no events");
 }
 
 bool cfwInvokeUtiCallback(const osiEvent_t *event)
@@ -208,9 +220,12 @@ bool cfwInvokeUtiCallback(const osiEvent_t *event)
     if (ctx->pending_uti_regs[index].auto_remove)
         removeAt(ctx, index);
     osiMutexUnlock(ctx->lock);
-    /* Outside the lock: the callback may request or release UTIs itself. */
+    /* Outside the lock: the callback may request or release UTIs itself.
+     * The callback owns the event's blocks; without one, nobody reads them. */
     if (cb != nullptr)
         cb(cb_ctx, event);
+    else
+        rpcEventFreeBlocks(event);
     return true;
 }
 

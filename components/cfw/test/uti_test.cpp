@@ -141,24 +141,21 @@ TEST_F(Uti, SixtyFourPendingThenReleaseAndReuse)
         got.count64 = gCfwCtx->pending_uti_count;
         got.overflow = cfwRequestUTIEx(onAnswer, nullptr, mWorker, false);
         got.countAfterOverflow = gCfwCtx->pending_uti_count;
-        /* The unregistered request's answer goes to the main thread. */
-        ASSERT_TRUE(deliver(504, got.overflow, 1));
         cfwReleaseUTI(10);
         got.afterRelease = cfwRequestUTIEx(onAnswer, nullptr, mWorker, false);
         got.countAfterReuse = gCfwCtx->pending_uti_count;
-        ASSERT_TRUE(deliver(504, got.afterRelease, 2));
+        ASSERT_TRUE(deliver(504, got.afterRelease, 1));
     });
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(got.count64, 64);
-    EXPECT_EQ(got.overflow, 65);
+    EXPECT_EQ(got.overflow, CFW_UTI_INVALID) << "a request that cannot be registered fails";
     EXPECT_EQ(got.countAfterOverflow, 64) << "the pending registrations are left alone";
-    EXPECT_TRUE(mTraces.contains("UTI 65 not registered")) << mTraces.all();
-    ASSERT_EQ(gSeen.size(), 2u);
-    EXPECT_EQ(gSeen[0].thread, "main");
+    EXPECT_TRUE(mTraces.contains("no UTI: 64 requests already wait for answers")) << mTraces.all();
+    ASSERT_EQ(gSeen.size(), 1u);
     EXPECT_EQ(got.afterRelease, 66);
     EXPECT_EQ(got.countAfterReuse, 64);
-    EXPECT_EQ(gSeen[1].thread, "worker");
-    EXPECT_TRUE(gSeen[1].byCallback);
+    EXPECT_EQ(gSeen[0].thread, "worker");
+    EXPECT_TRUE(gSeen[0].byCallback);
 }
 
 TEST_F(Uti, UtisInUseAreFetchedAgain)
@@ -172,9 +169,10 @@ TEST_F(Uti, UtisInUseAreFetchedAgain)
     };
     const Case cases[] = {
         {"one in use", {5, 5, 6}, 5, 6, 3, false},
-        /* Always the same UTI: 65 fetches for the second request, then it is
-         * registered anyway. */
-        {"never a free one", std::vector<uint8_t>(66, 9), 9, 9, 66, true},
+        /* Always the same UTI: 65 fetches for the second request, then it
+         * fails rather than register the UTI a second time (its answer
+         * would go to the first request). */
+        {"never a free one", std::vector<uint8_t>(66, 9), 9, CFW_UTI_INVALID, 66, true},
     };
     for (const Case &c : cases) {
         mSource = UtiSource();
@@ -191,8 +189,8 @@ TEST_F(Uti, UtisInUseAreFetchedAgain)
         EXPECT_EQ(first, c.first) << c.name;
         EXPECT_EQ(second, c.second) << c.name;
         EXPECT_EQ(mSource.fetches, c.fetches) << c.name;
-        EXPECT_EQ(count, 2) << c.name;
-        EXPECT_EQ(traces.contains("registered twice"), c.duplicate) << c.name;
+        EXPECT_EQ(count, c.duplicate ? 1 : 2) << c.name;
+        EXPECT_EQ(traces.contains("no UTI: none free after 65 fetches"), c.duplicate) << c.name;
     }
 }
 
@@ -341,6 +339,82 @@ TEST_F(Uti, NoWaitUtiAndDroppedEvents)
     EXPECT_EQ(uti, 1);
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(gSeen.empty()) << "no registration and no main thread: dropped";
+}
+
+TEST_F(Uti, NoDispatcherNoUti)
+{
+    uint16_t uti = 0;
+    int fetches = -1;
+    auto r = sim::runFirmware([&] {
+        mTraces.attach();
+        ASSERT_TRUE(rpctest::startModem());
+        gCfwRpcChannel = rpcChannelOpen(); /* the channel without CFW_RpcInit's dispatcher */
+        ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel));
+        ASSERT_EQ(gCfwCtx, nullptr);
+        uti = cfwRequestUTI(onAnswer, nullptr);
+        fetches = mSource.fetches;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(uti, CFW_UTI_INVALID);
+    EXPECT_EQ(fetches, 0) << "nothing asked of the modem";
+    EXPECT_TRUE(mTraces.contains("no UTI: no dispatcher")) << mTraces.all();
+}
+
+#ifdef SIM_SANITIZE
+constexpr bool kHeapIsMeasured = false; /* the C library's allocator serves the heap */
+#else
+constexpr bool kHeapIsMeasured = true;
+#endif
+
+uint32_t heapAvailable()
+{
+    osiMemPoolStat_t stat = {};
+    osiMemPoolStat(nullptr, &stat);
+    return stat.avail_size;
+}
+
+/* Events that carry blocks and that the dispatcher drops, or that a
+ * registration without callback consumes, give their blocks back. */
+TEST_F(Uti, EventsNobodyReadsGiveTheirBlocksBack)
+{
+    if (!kHeapIsMeasured)
+        GTEST_SKIP() << "the sanitizer owns malloc: the firmware heap is not used";
+    constexpr int kEvents = 20;
+    uint8_t sms[256] = {}, extra[8] = {}, registration[6] = {};
+    uint32_t before = 0, afterDropped = 0, afterConsumed = 0;
+    auto r = run([&] {
+        auto dropped = [&](int n, uint32_t last) {
+            cfwDispatchSetMainThread(nullptr);
+            for (int i = 0; i < n; i++)
+                modem::cfw::sendEvent_EV_CFW_NEW_SMS_IND(0, 1, CFW_EVENT_PARAM3(0, 0, 0), sms, extra);
+            /* Events are routed in order: once this one is dropped, so are the others. */
+            modem::sendEvent(last, 0, 0, 0);
+            const std::string trace = "event " + std::to_string(last) + " dropped: no main thread";
+            const bool done = rpctest::waitFor([&] { return mTraces.contains(trace); });
+            cfwDispatchSetMainThread(gThreads[0].thread);
+            return done;
+        };
+        auto consumed = [&](int n) {
+            for (int i = 0; i < n; i++) {
+                const uint16_t uti = cfwRequestUTIEx(nullptr, nullptr, mWorker, true);
+                modem::cfw::sendEvent_EV_CFW_NW_SET_REGISTRATION_RSP(0, 0, CFW_EVENT_PARAM3(0, 0, uti), registration,
+                                                                     nullptr);
+            }
+            return rpctest::waitFor([] { return gCfwCtx->pending_uti_count == 0; }) &&
+                   (osiThreadSleep(50), true);
+        };
+        /* Once through both paths, so that what they set up once is in place. */
+        ASSERT_TRUE(dropped(1, 7000));
+        ASSERT_TRUE(consumed(1));
+        before = heapAvailable();
+        ASSERT_TRUE(dropped(kEvents, 7001));
+        afterDropped = heapAvailable();
+        ASSERT_TRUE(consumed(kEvents));
+        afterConsumed = heapAvailable();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(afterDropped, before) << "events dropped for want of a main thread";
+    EXPECT_EQ(afterConsumed, before) << "answers taken by registrations without callback";
 }
 
 TEST_F(Uti, InitialisingTwiceKeepsTheDispatcher)

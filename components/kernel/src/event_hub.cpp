@@ -7,6 +7,7 @@
 
 #include "osi_mem.h"
 #include "osi_trace.h"
+#include "osi_vsmap.h"
 
 namespace {
 
@@ -28,18 +29,8 @@ void sortById(Reg *regs, uint32_t count)
 template <typename Reg>
 Reg *findById(Reg *regs, uint32_t count, uint32_t id)
 {
-    uint32_t low = 0;
-    uint32_t high = count;
-    while (low < high) {
-        const uint32_t mid = low + (high - low) / 2;
-        if (regs[mid].id == id)
-            return &regs[mid];
-        if (regs[mid].id < id)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return nullptr;
+    const void *found = osiBsearchUint32(regs, count, sizeof(Reg), offsetof(Reg, id), id);
+    return static_cast<Reg *>(const_cast<void *>(found));
 }
 
 template <typename Map>

@@ -58,21 +58,31 @@ const osiValueStrMap_t *osiVsmapFindByIStr(const osiValueStrMap_t *map, const ch
 
 const char *osiVsmapBsearch(uint32_t value, const osiValueStrMap_t *map, size_t count, const char *defval)
 {
-    if (map == nullptr)
-        return defval;
+    const auto *entry = static_cast<const osiValueStrMap_t *>(
+        osiBsearchUint32(map, count, sizeof(osiValueStrMap_t), offsetof(osiValueStrMap_t, value), value));
+    return entry != nullptr ? entry->str : defval;
+}
+
+const void *osiBsearchUint32(const void *records, size_t count, size_t record_size, size_t key_offset, uint32_t key)
+{
+    if (records == nullptr)
+        return nullptr;
+    const auto *base = static_cast<const uint8_t *>(records);
     size_t low = 0;
     size_t high = count;
     while (low < high) {
         const size_t mid = low + (high - low) / 2;
-        const int order = osiUintIdCompare(&value, &map[mid]);
-        if (order == 0)
-            return map[mid].str;
-        if (order > 0)
+        const uint8_t *record = base + mid * record_size;
+        uint32_t at;
+        memcpy(&at, record + key_offset, sizeof at);
+        if (at == key)
+            return record;
+        if (at < key)
             low = mid + 1;
         else
             high = mid;
     }
-    return defval;
+    return nullptr;
 }
 
 bool osiIsUintInList(uint32_t value, const uint32_t *list, size_t count)

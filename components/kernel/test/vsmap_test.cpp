@@ -40,6 +40,26 @@ TEST(VsmapTest, BinarySearchFindsEveryEntryAndNothingElse)
     EXPECT_STREQ(osiVsmapBsearch(2, nullptr, count, "-"), "-");
 }
 
+/* The one binary search over records keyed by a uint32_t anywhere in them:
+ * here 12-byte records keyed at byte 4, with keys at both ends of the range. */
+TEST(VsmapTest, BinarySearchOverRecordsByKeyOffset)
+{
+    struct Row {
+        uint16_t before;
+        uint32_t key;
+        uint32_t after;
+    };
+    const Row rows[] = {{1, 0, 10}, {2, 7, 20}, {3, 0x80000000u, 30}, {4, 0xFFFFFFFFu, 40}};
+    for (const Row &row : rows) {
+        const void *found = osiBsearchUint32(rows, 4, sizeof(Row), offsetof(Row, key), row.key);
+        EXPECT_EQ(found, &row) << row.key;
+    }
+    for (uint32_t missing : {1u, 6u, 8u, 0x7FFFFFFFu, 0xFFFFFFFEu})
+        EXPECT_EQ(osiBsearchUint32(rows, 4, sizeof(Row), offsetof(Row, key), missing), nullptr) << missing;
+    EXPECT_EQ(osiBsearchUint32(rows, 0, sizeof(Row), offsetof(Row, key), 0), nullptr) << "empty table";
+    EXPECT_EQ(osiBsearchUint32(nullptr, 4, sizeof(Row), offsetof(Row, key), 0), nullptr);
+}
+
 TEST(VsmapTest, UintLists)
 {
     const uint32_t list[] = {11001, 11002, 0xffffffffu};

@@ -26,11 +26,11 @@ void unlinkCharset(mlCharset_t *chset)
 // Output room for a conversion: the GBK estimate for UTF-8 to CP936, else
 // the target's widest character for every input character and the
 // terminator. Never below one terminator.
-size_t outputRoom(const void *from, int from_size, const mlCharset_t *src, const mlCharset_t *dst, int char_count)
+size_t outputRoom(int from_size, const mlCharset_t *src, const mlCharset_t *dst, int char_count)
 {
     size_t room;
     if (src->chset == ML_UTF8 && dst->chset == ML_CP936)
-        room = static_cast<size_t>(zv_caclu_utf8_to_gbk_memory(from, from_size));
+        room = static_cast<size_t>(utf8ToGbkOutputSize(from_size));
     else
         room = static_cast<size_t>(dst->max_bytes) * (static_cast<size_t>(char_count) + 1);
     return room < dst->max_bytes ? dst->max_bytes : room;
@@ -112,7 +112,7 @@ void *mlConvertStr(const void *from, int from_size, uint32_t from_chset, uint32_
     if (from == nullptr || src == nullptr || dst == nullptr ||
         !_charByteCount(from, from_size, from_chset, &char_count, &byte_count))
         return nullptr;
-    const size_t room = outputRoom(from, from_size, src, dst, char_count);
+    const size_t room = outputRoom(from_size, src, dst, char_count);
     auto *out = static_cast<uint8_t *>(osiCalloc(1, room));
     if (out == nullptr)
         return nullptr;

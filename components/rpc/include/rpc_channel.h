@@ -117,10 +117,19 @@ typedef struct {
 
 /* Turns the pointer parameters of an event into private heap copies. */
 typedef bool (*rpcEventUnpack_t)(rpcEventHeader_t *event);
+/* Which parameters of an unpacked event are heap blocks, by the same rule
+ * the unpacker followed: RPC_EVENT_BLOCK_PAR1 | RPC_EVENT_BLOCK_PAR2. */
+typedef uint32_t (*rpcEventBlocks_t)(const osiEvent_t *event);
 typedef struct {
     uint32_t id;
     rpcEventUnpack_t unpack;
+    rpcEventBlocks_t blocks;
 } rpcEventUnpacker_t;
+
+#define RPC_EVENT_BLOCK_PAR1 1u
+#define RPC_EVENT_BLOCK_PAR2 2u
+/* The largest block an event can carry: what a message holds after its header. */
+#define RPC_EVENT_BLOCK_MAX (RPC_MSG_MAX_SIZE - 24u)
 
 typedef struct {
     uint32_t tag;
@@ -141,7 +150,18 @@ const char *rpcFindNameByTag(uint32_t tag);
 
 /* ---- the channel ---- */
 
-/* Receives the 16-byte events (osiEvent_t layout) of a registered range. */
+/* Receives the 16-byte events (osiEvent_t layout) of a registered range.
+ *
+ * Ownership of event blocks: an event whose id has an unpacker may carry
+ * heap blocks in param1/param2 (rpcEventBlocks says which). They belong to
+ * exactly one party at a time: the channel until it calls a router, then
+ * that router, then whoever the router posts the event to, and so on to the
+ * thread that finally handles the event, which frees them. Whoever ends up
+ * holding such an event without a taker (no range matches, no thread to
+ * post to, a full queue, no handler) frees the blocks with
+ * rpcEventFreeBlocks. So an event that carries blocks goes to the first
+ * matching range only; an event of plain values goes to every matching
+ * range. */
 typedef void (*rpcEventRouter_t)(void *ctx, const osiEvent_t *event);
 
 typedef struct {
@@ -217,6 +237,29 @@ bool rpcRegisterEvents(rpcChannel_t *channel, uint32_t start, uint32_t end, rpcE
  * event frees them). False on a size mismatch or when memory runs out; the
  * event is then left as it was. */
 bool rpcUnpackPointerEvent(rpcEventHeader_t *event, uint32_t ptr1_size, uint32_t ptr2_size);
+
+/* The unpackers' entry: block sizes as computed from the modem's values, in
+ * 64 bits. A size beyond RPC_EVENT_BLOCK_MAX is refused (false, traced)
+ * before anything narrows it; otherwise rpcUnpackPointerEvent. */
+bool rpcUnpackEventBlocks(rpcEventHeader_t *event, uint64_t ptr1_size, uint64_t ptr2_size);
+
+/* Which parameters of the event are heap blocks now: the bits of its
+ * unpacker's rule whose parameter is not 0 (0 for ids without unpacker). */
+uint32_t rpcEventBlocks(const osiEvent_t *event);
+/* Frees the heap blocks the event carries (see rpcEventBlocks); for the
+ * holder of an event that nobody takes. */
+void rpcEventFreeBlocks(const osiEvent_t *event);
+
+/* The 16-bit value at `address` in the external RAM the modem owns (where
+ * it places the data its events point at); RPC_MODEM_WORD_UNREADABLE, more
+ * than any block size, for an address outside it. */
+#define RPC_MODEM_WORD_UNREADABLE 0x100000000ull
+uint64_t rpcModemHalfWord(uint64_t address);
+/* For a function the modem calls or posts, while it runs on "rpc": the
+ * bytes of the received message from `in` (its input block) to the end,
+ * appended blocks included; 0 for any other pointer. The served functions'
+ * wrappers take appended blocks only within it. */
+uint32_t rpcServedInputBytes(const void *in);
 
 /* The modem's liveness call: writes RPC_HELLO_ON_AP_ANSWER to out. */
 void RPC_rpcHelloOnAP(void *in, void *out);

@@ -6,6 +6,7 @@
 #include "drv_md_ipc.h"
 #include "osi_api.h"
 #include "rpc_channel.h"
+#include "rpc_events.h"
 #include "rpc_rx.h"
 
 rpcChannel_t *gRpcChannel = nullptr;
@@ -59,6 +60,21 @@ bool writeMessage(rpcChannel_t *channel, const void *data, uint32_t size, uint32
         return false;
     }
     return true;
+}
+
+/* The message being served on "rpc": where its input starts and how many
+ * bytes follow (rpcServedInputBytes). */
+struct ServedInput {
+    const void *in;
+    uint32_t size;
+};
+ServedInput gServedInput = {nullptr, 0};
+
+void runServed(rpcApiFunction_t function, void *in, uint32_t size, void *out)
+{
+    gServedInput = {in, size};
+    function(in, out);
+    gServedInput = {nullptr, 0};
 }
 
 /* The receive loop over IPC channel 2 and the channel's tables. */
@@ -145,7 +161,7 @@ private:
                  rpcFindNameByTag(call.api_tag), (void *)function, unsigned(call.seq));
         if (function == nullptr)
             return RPC_ERROR_NO_FUNCTION;
-        function(in, out);
+        runServed(function, in, call.size - uint32_t(sizeof call), out);
         return RPC_ERROR_NONE;
     }
 
@@ -157,30 +173,31 @@ private:
         /* A post has no answer; a served function posted by mistake
          * writes its outputs into the unused answer buffer. */
         if (function != nullptr)
-            function(params, mChannel->recv_opar + sizeof(rpcRespHeader_t));
+            runServed(function, params, post.size - uint32_t(sizeof post), mChannel->recv_opar + sizeof(rpcRespHeader_t));
     }
 
     void modemUp() override { mChannel->bCpInd = true; }
 
     void eventArrived(rpcEventHeader_t *event) override
     {
-        const rpcEventUnpack_t unpack = rpcFindEventUnpacker(event->id);
-        if (unpack != nullptr && !unpack(event)) {
-            /* Its parameters are neither plain values nor private copies:
-             * whoever handles it must not read or free them. */
-            OSI_LOGE("RPC: event %u not unpacked, routed without its data", unsigned(event->id));
-            event->par1 = 0;
-            event->par2 = 0;
-            event->par3 = (event->par3 & ~0xff00u) | (uint32_t(RPC_EVENT_TYPE_UNPACK_FAILED) << 8);
-        }
+        rpc::unpackEvent(event);
         OSI_LOGD("RPC: recv event id/%u par/0x%x 0x%x 0x%x", unsigned(event->id), unsigned(event->par1),
                  unsigned(event->par2), unsigned(event->par3));
         const osiEvent_t *routed = reinterpret_cast<const osiEvent_t *>(&event->id);
+        /* Blocks have one owner: the first router that takes the event. */
+        const bool carriesBlocks = rpcEventBlocks(routed) != 0;
+        bool taken = false;
         const uint32_t count = mChannel->range_count;
-        for (uint32_t i = 0; i < count; i++) {
+        for (uint32_t i = 0; i < count && !(taken && carriesBlocks); i++) {
             const rpcEventRange_t &range = mChannel->ranges[i];
-            if (range.start <= event->id && event->id <= range.end && range.router != nullptr)
+            if (range.start <= event->id && event->id <= range.end && range.router != nullptr) {
                 range.router(range.ctx, routed);
+                taken = true;
+            }
+        }
+        if (!taken && carriesBlocks) {
+            OSI_LOGW("RPC: event %u reaches no router, its data freed", unsigned(event->id));
+            rpcEventFreeBlocks(routed);
         }
     }
 
@@ -366,6 +383,17 @@ int rpcSendCall(rpcChannel_t *channel, void *call_record)
     return 0;
 }
 
+uint64_t rpcModemHalfWord(uint64_t address)
+{
+    constexpr uint64_t kModemRamStart = CONFIG_RAM_PHY_ADDRESS;
+    constexpr uint64_t kModemRamEnd = kModemRamStart + CONFIG_MODEM_RAM_SIZE;
+    if (address < kModemRamStart || address + sizeof(uint16_t) > kModemRamEnd)
+        return RPC_MODEM_WORD_UNREADABLE;
+    uint16_t value;
+    memcpy(&value, reinterpret_cast<const void *>(uintptr_t(address)), sizeof value);
+    return value;
+}
+
 bool rpcRegisterEvents(rpcChannel_t *channel, uint32_t start, uint32_t end, rpcEventRouter_t router, void *ctx)
 {
     if (channel == nullptr || router == nullptr || end < start)
@@ -386,4 +414,9 @@ bool rpcRegisterEvents(rpcChannel_t *channel, uint32_t start, uint32_t end, rpcE
     if (!registered)
         OSI_LOGE("RPC: no free event range for %u..%u", unsigned(start), unsigned(end));
     return registered;
+}
+
+uint32_t rpcServedInputBytes(const void *in)
+{
+    return in != nullptr && in == gServedInput.in ? gServedInput.size : 0;
 }

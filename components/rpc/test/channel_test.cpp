@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cfw_event.h"
+#include "cfw_event_ids.h"
 #include "cfw_rpc_api.h"
 #include "cfw_rpc_modem.h"
 #include "rpc_test_support.h"
@@ -201,7 +202,9 @@ TEST_F(RpcChannel, EventsReachTheirRouters)
         const osiEvent_t &ev = mRouted[1].event;
         smsSeen.assign((uint8_t *)ev.param1, (uint8_t *)ev.param1 + 256);
         extraSeen.assign((uint8_t *)ev.param2, (uint8_t *)ev.param2 + 8);
+#ifndef SIM_SANITIZE /* there the C library's allocator makes the copies */
         EXPECT_TRUE(osiMemIsHeapPointer((void *)ev.param1));
+#endif
         osiFree((void *)ev.param1);
         osiFree((void *)ev.param2);
     });
@@ -384,6 +387,109 @@ TEST_F(RpcChannel, EventWhoseUnpackingFailsLosesItsPointers)
     EXPECT_EQ(CFW_EVENT_TYPE(mRouted[0].event.param3), RPC_EVENT_TYPE_UNPACK_FAILED);
     EXPECT_EQ(CFW_EVENT_UTI(mRouted[0].event.param3), 3) << "still routed by its UTI";
     EXPECT_TRUE(mTraces.contains("event 504 of 40 bytes does not hold blocks of 6 and 0 bytes")) << mTraces.all();
+}
+
+/* Block sizes come from modem values: computed in 32 bits, par2 * 4 with
+ * par2 = 0x40000002 wraps to 8, and an 8-byte block would be accepted for
+ * an event that claims a gigabyte. */
+TEST_F(RpcChannel, BlockSizesThatWouldWrapAreRefused)
+{
+    struct Case {
+        uint32_t id, par2, wrappedSize;
+    };
+    const Case cases[] = {
+        {512, 0x40000002u, 8},  /* EV_CFW_NW_GET_QSCANF_RSP: par2 * 4 */
+        {704, 0x0CCCCCCDu, 16}, /* EV_CFW_SIM_LIST_PBK_ENTRY_RSP: par2 * 80 */
+    };
+    auto r = sim::runFirmware([&] {
+        mTraces.attach();
+        ASSERT_TRUE(rpctest::startModem());
+        rpcChannel_t *channel = openChannel(false);
+        ASSERT_NE(channel, nullptr);
+        ASSERT_TRUE(rpcRegisterEvents(channel, 0, 0xFFFFFFFFu, router1, nullptr));
+        for (const Case &c : cases) {
+            uint8_t block[16] = {};
+            modem::sendEventWithBlocks(c.id, 0x80001000, c.par2, CFW_EVENT_PARAM3(0, 0, 1), block, c.wrappedSize,
+                                       nullptr, 0);
+        }
+        ASSERT_TRUE(rpctest::waitFor([&] { return mRouted.size() == 2; }));
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(mRouted.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        const osiEvent_t &ev = mRouted[i].event;
+        EXPECT_EQ(ev.id, cases[i].id);
+        EXPECT_EQ(ev.param1, 0u) << "no block for a size that does not fit a message " << ev.id;
+        EXPECT_EQ(CFW_EVENT_TYPE(ev.param3), RPC_EVENT_TYPE_UNPACK_FAILED) << ev.id;
+    }
+    EXPECT_TRUE(mTraces.contains("event 512 announces blocks of 4294967304 and 0 bytes")) << mTraces.all();
+}
+
+#ifdef SIM_SANITIZE
+constexpr bool kHeapIsMeasured = false; /* the C library's allocator serves the heap */
+#else
+constexpr bool kHeapIsMeasured = true;
+#endif
+
+uint32_t heapAvailable()
+{
+    osiMemPoolStat_t stat = {};
+    osiMemPoolStat(nullptr, &stat);
+    return stat.avail_size;
+}
+
+/* Blocks have one owner: an event that carries them goes to the first
+ * matching range only (plain events reach every range), and one that no
+ * range takes is freed by the channel. */
+TEST_F(RpcChannel, EventBlocksHaveOneOwner)
+{
+    if (!kHeapIsMeasured)
+        GTEST_SKIP() << "the sanitizer owns malloc: the firmware heap is not used";
+    constexpr int kEvents = 100;
+    uint8_t sms[256] = {}, extra[8] = {};
+    uint32_t before = 0, after = 0;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(rpctest::startModem());
+        rpcChannel_t *channel = openChannel(false);
+        ASSERT_NE(channel, nullptr);
+        ASSERT_TRUE(rpcRegisterEvents(channel, 5000, 5010, router1, nullptr));
+        ASSERT_TRUE(rpcRegisterEvents(channel, 5008, 5008, router2, nullptr));
+        auto settle = [&](size_t routed) {
+            /* nType 1: no blocks, plain values that reach both routers. */
+            modem::sendEvent(EV_CFW_NEW_SMS_IND, 0, 0, CFW_EVENT_PARAM3(0, 1, 0));
+            return rpctest::waitFor([&] { return mRouted.size() == routed; });
+        };
+        ASSERT_TRUE(settle(2));
+        before = heapAvailable();
+        /* Outside every range: nobody takes these. */
+        for (int i = 0; i < kEvents; i++)
+            modem::cfw::sendEvent_EV_CFW_ENG_EVENT_RPT_V3_IND(0, 0, CFW_EVENT_PARAM3(0, 0, 0), sms, nullptr);
+        for (int i = 0; i < kEvents; i++)
+            modem::cfw::sendEvent_EV_CFW_NEW_SMS_IND(0, 1, CFW_EVENT_PARAM3(0, 0, 0), sms, extra);
+        ASSERT_TRUE(settle(2 + kEvents + 2));
+        sim::HostAllocScope host;
+        for (const Routed &routed : mRouted) {
+            if (CFW_EVENT_TYPE(routed.event.param3) == 0) {
+                osiFree((void *)routed.event.param1);
+                osiFree((void *)routed.event.param2);
+            }
+        }
+        after = heapAvailable();
+    });
+    ASSERT_TRUE(r.finished);
+    int sms1 = 0, sms2 = 0, plain1 = 0, plain2 = 0;
+    for (const Routed &routed : mRouted) {
+        ASSERT_EQ(routed.event.id, uint32_t(EV_CFW_NEW_SMS_IND));
+        if (CFW_EVENT_TYPE(routed.event.param3) == 0)
+            (routed.router == 1 ? sms1 : sms2)++;
+        else
+            (routed.router == 1 ? plain1 : plain2)++;
+    }
+    EXPECT_EQ(sms1, kEvents) << "the first matching range owns the blocks";
+    EXPECT_EQ(sms2, 0);
+    EXPECT_EQ(plain1, 2);
+    EXPECT_EQ(plain2, 2) << "plain values reach every matching range";
+    EXPECT_EQ(after, before) << "every block was freed once";
 }
 
 TEST_F(RpcChannel, ModemThatStopsAnswering)

@@ -23,4 +23,11 @@ void traceTooLarge(uint32_t tag, uint64_t size)
              unsigned(size > 0xffffffffu ? 0xffffffffu : size));
 }
 
+void traceServedShort(uint32_t tag, uint64_t needed, uint64_t received)
+{
+    OSI_LOGE("RPC: call 0x%08x(%s) from the modem not served: its blocks need %u bytes, the message holds %u",
+             unsigned(tag), rpcFindNameByTag(tag), unsigned(needed > 0xffffffffu ? 0xffffffffu : needed),
+             unsigned(received));
+}
+
 } // namespace rpcgen

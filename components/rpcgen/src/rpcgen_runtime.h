@@ -112,6 +112,8 @@ private:
 int send(rpcChannel_t *channel, uint8_t *record, uint32_t tag, uint32_t callSize, uint32_t respSize);
 /* A call whose appended blocks make it larger than any message. */
 void traceTooLarge(uint32_t tag, uint64_t size);
+/* A call from the modem whose appended blocks run past its message: not served. */
+void traceServedShort(uint32_t tag, uint64_t needed, uint64_t received);
 
 } // namespace rpcgen
 

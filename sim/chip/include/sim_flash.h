@@ -10,7 +10,9 @@
  * write-enable latch, keep the busy bit set for their duration on the
  * chip's clock, and take effect when they complete. Program and erase can be
  * suspended (0x75) and resumed (0x7A). Block protection is enforced: an
- * operation on a protected address is ignored, as the chip does, and
+ * operation on a protected address is ignored, as the chip does (the
+ * write-enable latch stays set; a chip with individual locks instead sets
+ * P_FAIL or E_FAIL in its security register and clears the latch), and
  * counted in `Stats::rejectedOps`.
  *
  * Virtual clock: while an operation is under way, a status read that finds
@@ -109,6 +111,14 @@ void armPowerCut(Chip chip, const PowerCut &cut);
 void disarmPowerCut(Chip chip);
 /* True once the injector has cut the power (until armed again). */
 bool powerCutHappened(Chip chip);
+
+/* Refusals of a chip that will not change, for testing what a driver makes
+ * of them: the write-enable latch does not set (as with the write-protect
+ * pin held, or a chip worn out), or every program and erase is ignored as
+ * if its address were protected (counted in `Stats::rejectedOps`). Fitting
+ * a chip clears the refusal. */
+enum class Refusal { None, WriteEnable, Changes };
+void setRefusal(Chip chip, Refusal refusal);
 
 /* Statistics since the last reset (kept across power cycles). */
 struct Stats {

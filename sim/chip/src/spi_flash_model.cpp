@@ -30,6 +30,8 @@ constexpr uint32_t kBlockSize = 0x10000;
 constexpr uint32_t kWritableSr12 = 0x7bfc;
 constexpr uint32_t kWritableSr1 = 0x00fc;
 constexpr uint32_t kSecurityWpsel = SPI_FLASH_SECURITY_WPSEL;
+constexpr uint8_t kSecurityProgramFail = SPI_FLASH_SECURITY_P_FAIL;
+constexpr uint8_t kSecurityEraseFail = SPI_FLASH_SECURITY_E_FAIL;
 
 [[noreturn]] void modelFault(const char *what)
 {
@@ -215,6 +217,7 @@ public:
         /* A newly fitted chip comes with its status registers cleared. */
         nvStatus_ = status_ = 0;
         security_ = 0;
+        refusal_ = Refusal::None;
         if (model.jedecId == 0)
             model_.capacity = 0;
         wear_.assign(model_.capacity / kSectorSize, SectorWear{});
@@ -222,6 +225,8 @@ public:
     }
 
     const ChipModel &model() const { return model_; }
+
+    void setRefusal(Refusal refusal) { refusal_ = refusal; }
 
     void setImagePath(const std::string &path)
     {
@@ -366,7 +371,7 @@ private:
             reply(model_.hasSr2 ? uint8_t(currentStatus() >> 8) : 0, rxCount);
             break;
         case SPI_FLASH_CMD_WRITE_ENABLE:
-            if (!busy())
+            if (!busy() && refusal_ != Refusal::WriteEnable)
                 wel_ = true;
             break;
         case SPI_FLASH_CMD_WRITE_DISABLE:
@@ -462,7 +467,7 @@ private:
      * event: let time run on to it (the next read sees what changed). */
     void passTimeWhileBusy()
     {
-        if (busy() && clock().mode() == ClockMode::Virtual)
+        if (busy() && clock().mode() != ClockMode::Real)
             clock().advanceToNextEvent();
     }
 
@@ -605,13 +610,25 @@ private:
 
     /* --- program and erase --- */
 
-    bool acceptChange(uint32_t address, uint32_t size)
+    bool acceptChange(uint32_t address, uint32_t size, uint8_t failFlag)
     {
-        if (!wel_ || op_.kind != Change::None || isProtected(address, size)) {
+        if (!wel_ || op_.kind != Change::None) {
             stats_.rejectedOps++;
             wel_ = false;
             return false;
         }
+        if (isProtected(address, size) || refusal_ == Refusal::Changes) {
+            stats_.rejectedOps++;
+            /* The chip ignores the command, so its latch stays set; a chip
+             * with a security register flags the failure there instead and
+             * drops the latch. */
+            if (model_.protection == Protection::IndividualLocks) {
+                security_ |= failFlag;
+                wel_ = false;
+            }
+            return false;
+        }
+        security_ &= uint8_t(~(kSecurityProgramFail | kSecurityEraseFail));
         return true;
     }
 
@@ -621,7 +638,7 @@ private:
             return;
         uint32_t address = ((uint32_t(tx[0]) << 16) | (uint32_t(tx[1]) << 8) | tx[2]) % model_.capacity;
         uint32_t page = address & ~(kPageSize - 1);
-        if (!acceptChange(page, kPageSize))
+        if (!acceptChange(page, kPageSize, kSecurityProgramFail))
             return;
         op_ = Change{};
         op_.kind = Change::Program;
@@ -641,7 +658,7 @@ private:
             return;
         uint32_t address = ((uint32_t(tx[0]) << 16) | (uint32_t(tx[1]) << 8) | tx[2]) % model_.capacity;
         address &= ~(size - 1);
-        if (!acceptChange(address, size))
+        if (!acceptChange(address, size, kSecurityEraseFail))
             return;
         op_ = Change{};
         op_.kind = Change::Erase;
@@ -870,6 +887,7 @@ private:
     uint32_t status_ = 0;
     uint8_t security_ = 0;
     bool wel_ = false;
+    Refusal refusal_ = Refusal::None;
     bool volatileWren_ = false;
     bool resetEnabled_ = false;
     std::vector<bool> locks_;
@@ -956,6 +974,11 @@ void setImagePath(Chip chip, const std::string &path)
 void closeImage(Chip chip)
 {
     locked([&] { chipOf(chip).closeImage(); });
+}
+
+void setRefusal(Chip chip, Refusal refusal)
+{
+    locked([&] { chipOf(chip).setRefusal(refusal); });
 }
 
 void setTiming(Chip chip, const Timing &timing)

@@ -20,7 +20,9 @@
 #include <stdint.h>
 
 #include <array>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace sim::modem::world {
 
@@ -69,6 +71,33 @@ struct Context {
     std::array<uint8_t, 4> dns2{};
 };
 
+/* The card in a slot: its identity, codes with their remaining attempts,
+ * and the elementary files the modem reads and writes (transparent files by
+ * 3GPP file id; the MSISDN file also by record). */
+struct SimCard {
+    std::string iccid = "89860012345678901234"; /* 20 digits */
+    std::string imsi = "001010123456789";
+    std::string pin1 = "1234", puk1 = "12345678", pin2 = "5678", puk2 = "87654321";
+    bool pinEnabled = false; /* PIN1 asked at power-on */
+    uint8_t pin1Tries = 3, puk1Tries = 10, pin2Tries = 3, puk2Tries = 10;
+    std::map<uint16_t, std::vector<uint8_t>> files;
+    uint16_t selected = 0x3F00; /* the file an APDU SELECT chose */
+};
+
+/* A voice call as the modem tracks it. */
+struct Call {
+    uint8_t idx = 0;
+    std::string number;
+    uint8_t direction = 0; /* 0 outgoing, 1 incoming */
+    uint8_t status = 0;    /* 0 active, 1 held, 2 dialling, 3 alerting, 4 incoming, 5 waiting */
+};
+
+/* A short message the modem sent for the firmware. */
+struct SentSms {
+    std::string number;
+    std::vector<uint8_t> data; /* PDU, or text for text mode */
+};
+
 struct SimWorld {
     bool present = true;
     uint8_t comm = 1; /* functionality level: CFW_COMM_MODE */
@@ -86,7 +115,20 @@ struct SimWorld {
      * PIN1, PUK1, PIN2, PUK2 from bit 0. */
     uint8_t authStatus = 20;
     uint16_t remainTries = 0xA3A3;
+    SimCard card;
+    std::vector<Call> calls;
+    std::vector<SentSms> sent;
+    uint8_t newSmsStorage = 1; /* where incoming SMS go: 1 SIM, 2 the module (ME) */
 };
+
+/* Authentication states of CFW_SimGetAuthenticationStatus. */
+constexpr uint8_t kAuthPin1Ready = 1;
+constexpr uint8_t kAuthSimPin = 2;
+constexpr uint8_t kAuthSimPuk = 3;
+constexpr uint8_t kAuthPin1Disabled = 20;
+/* Storage of a new SMS. */
+constexpr uint8_t kSmsStorageSim = 1;
+constexpr uint8_t kSmsStorageMe = 2;
 
 /* ---- life cycle ---- */
 
@@ -123,6 +165,56 @@ void setImsRegistered(unsigned sim, bool registered);
 void setSimPresent(unsigned sim, bool present);
 /* The card's PIN state and remaining attempts (see SimWorld). */
 void setSimAuth(unsigned sim, uint8_t authStatus, uint16_t remainTries);
+
+/* ---- scenario: SIM, SMS and calls (one function per control command) ---- */
+
+/* The card leaves the slot: registration and contexts drop, and
+ * EV_CFW_INIT_IND reports no SIM (par1 0). */
+bool simRemoved(unsigned sim);
+/* A card is inserted (the slot's card as it was, or `card`): its PIN state
+ * follows pinEnabled, EV_CFW_INIT_IND reports it (par1: 1 ready, 3 PIN
+ * needed) and a ready card registers at home. */
+bool simInserted(unsigned sim);
+bool simInserted(unsigned sim, const SimCard &card);
+/* PIN state of the card: "ready" (PIN enabled and entered), "pin" (PIN
+ * needed), "puk" (PIN blocked, PUK needed), "disabled" (no PIN asked).
+ * False for an unknown state or SIM. */
+bool setPinState(unsigned sim, const std::string &state);
+/* An SMS arrives from `sender`: a PDU (hex digits) when pdu is true, else
+ * text in the GSM 7-bit alphabet. With ME storage the modem first stores it
+ * in the module-side store (CFW_MeWriteMessageV2); then EV_CFW_NEW_SMS_IND.
+ * False for a bad sender, text or PDU, or a SIM without service. */
+bool incomingSms(unsigned sim, const std::string &sender, const std::string &textOrPdu, bool pdu = false);
+/* A voice call rings from `number`: EV_CFW_CC_SPEECH_CALL_IND. False when
+ * the number is not a dial string or the SIM has no service. */
+bool incomingCall(unsigned sim, const std::string &number);
+/* The far end hangs up every call: EV_CFW_CC_RELEASE_CALL_IND. */
+void remoteHangUp(unsigned sim);
+
+/* ---- the modem's calls into this processor ---- */
+
+/* What the application processor answered at the modem's start. */
+struct ApFacts {
+    bool asked = false;         /* askApplicationProcessor ran */
+    unsigned answers = 0;       /* calls answered so far */
+    uint32_t smsStoreInit = ~0u; /* SMS_DM_Init_V2's result */
+    std::array<std::string, kSims> imeisv; /* "" when unreadable */
+    unsigned defaultApns = 0;   /* rows of the default-APN table */
+    uint32_t softSim = ~0u;     /* CFW_GetSSimFileInfoFromAP's result (1: none) */
+    uint32_t lockStatus = 0;    /* SIM_lock_status */
+    std::vector<std::string> lockedNetworks; /* "MCCMNC" of the network locks */
+};
+/* The modem's start-up questions to this processor, as its stack asks them
+ * once the firmware serves RPC: the SMS store's start, each slot's IMEISV,
+ * the default APNs, the soft-SIM data and the SIM lock. The answers arrive
+ * on the modem thread; the lock then applies to the cards: a card whose
+ * network is not in a network lock (or every card, when the lock admits
+ * none) is refused with the network-PIN state and does not register.
+ * False when the modem is not running. */
+bool askApplicationProcessor();
+ApFacts apFacts();
+/* Authentication state of a card refused by the SIM lock. */
+constexpr uint8_t kAuthNetworkPin = 9;
 
 /* ---- faults ---- */
 

@@ -431,6 +431,8 @@ void reset()
     w.sims = {};
     w.faults.clear();
     resetServices();
+    resetSimCards();
+    resetApCalls();
     w.sims[1].present = false;
     w.sims[1].reg = Reg::NotRegistered;
     w.sims[1].attached = false;
@@ -444,6 +446,10 @@ void install()
     installDevice();
     installSim();
     installServices();
+    installSimCard();
+    installSms();
+    installCalls();
+    installMaint();
     rpcw::setCallHook(faultHook);
 }
 

@@ -2,6 +2,7 @@
 #ifndef SIM_MODEM_WORLD_INTERNAL_H
 #define SIM_MODEM_WORLD_INTERNAL_H
 
+#include <functional>
 #include <string>
 
 #include "sim_modem_world.h"
@@ -16,6 +17,23 @@ Fault faultFor(const std::string &callName);
  * services that the scenario does not drive. */
 void resetServices();
 void installServices();
+
+/* world_sim.cpp: the SIM card, PIN/PUK, files, APDUs and the SIM toolkit. */
+void resetSimCards();
+void installSimCard();
+/* Whether the SIM has a usable card with its PIN done. */
+bool simReady(const SimWorld &s);
+/* world_ap_calls.cpp: forgets the answers; applies the SIM lock learnt at
+ * the modem's start to the cards now present. */
+void resetApCalls();
+void applySimLock();
+/* world_sms_cc.cpp, world_maint.cpp. */
+void installSms();
+void installCalls();
+void installMaint();
+/* Sends a request's answer on the modem thread, on time or as late as the
+ * call's fault says. */
+void answerLater(const char *call, std::function<void()> send);
 
 } // namespace sim::modem::world
 

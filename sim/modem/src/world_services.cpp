@@ -857,6 +857,8 @@ void installIms()
 
 } // namespace
 
+void answerLater(const char *call, std::function<void()> send) { answer(call, std::move(send)); }
+
 void resetServices()
 {
     HostAllocScope host;

@@ -41,9 +41,12 @@ bool drvSpiFlashRead(drvSpiFlash_t *d, uint32_t offset, void *data, uint32_t siz
 /* True when the flash holds exactly `data` at `offset`. */
 bool drvSpiFlashReadCheck(drvSpiFlash_t *d, uint32_t offset, const void *data, uint32_t size);
 /* Programs (clears bits only: the range should be erased). False for NULL
- * data, a range beyond the capacity or a write-prohibited range. */
+ * data, a range beyond the capacity or a write-prohibited range, and when
+ * the chip refuses a page (write enable not latched, or the program not
+ * started): the pages before it are programmed, the rest untouched. */
 bool drvSpiFlashWrite(drvSpiFlash_t *d, uint32_t offset, const void *data, uint32_t size);
-/* Erases; offset and size must be multiples of 4 KB. */
+/* Erases; offset and size must be multiples of 4 KB. False as for writes,
+ * the chip's refusal included (the part before it is erased). */
 bool drvSpiFlashErase(drvSpiFlash_t *d, uint32_t offset, uint32_t size);
 /* Set or clear prohibition of every 64 KB block wholly inside [start, end). */
 void drvSpiFlashSetRangeWriteProhibit(drvSpiFlash_t *d, uint32_t start, uint32_t end);

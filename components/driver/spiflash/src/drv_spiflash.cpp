@@ -28,6 +28,8 @@ constexpr unsigned kInterruptWindowUs = 5;
 constexpr unsigned kAfterResumeUs = 150;
 constexpr uint32_t kSrPollMs = 200;
 constexpr uint32_t kSrSettleMs = 20;
+/* The chip family with a security register (program and erase failure flags). */
+constexpr uint32_t kSecurityRegisterFamily = 8;
 
 /* Constant-initialised: the register pointer is filled in at open. */
 drvSpiFlash_t gFlash[2] = {
@@ -90,13 +92,37 @@ struct Change {
     const void *data;
 };
 
-SPIFLASH_RAMTEXT void startChange(halSpiFlash_t *flash, const Change &c)
+/* Starts a change; false when the chip will not take it: one that ignores
+ * write enable (write-protect pin, worn out) leaves the latch clear. */
+SPIFLASH_RAMTEXT bool startChange(halSpiFlash_t *flash, const Change &c)
 {
     halSpiFlashPrepareEraseProgram(flash, c.offset, c.size);
+    if (!(halSpiFlashReadSR(flash) & SPI_FLASH_SR_WEL))
+        return false;
     if (c.kind == Change::Program)
         halSpiFlashPageProgram(flash, c.offset, c.data, c.size);
     else
         halSpiFlashErase(flash, c.offset, c.size);
+    return true;
+}
+
+/* After the change: whether the chip carried it out. Completing a program
+ * or erase clears the write-enable latch, while a chip that ignored the
+ * command (a protected address) still holds it; chips with a security
+ * register flag a refused or failed change there. The check needs no
+ * timing, so a late poll cannot mistake a quick change for a refusal. */
+SPIFLASH_RAMTEXT bool changeDone(halSpiFlash_t *flash, Change::Kind kind)
+{
+    if (halSpiFlashReadSR(flash) & SPI_FLASH_SR_WEL) {
+        halSpiFlashWriteDisable(flash);
+        return false;
+    }
+    if (flash->type == kSecurityRegisterFamily) {
+        uint8_t security = 0;
+        halSpiFlashCmd(flash->hwp, SPI_FLASH_CMD_READ_SECURITY, nullptr, 0, &security, 1);
+        return !(security & (kind == Change::Program ? SPI_FLASH_SECURITY_P_FAIL : SPI_FLASH_SECURITY_E_FAIL));
+    }
+    return true;
 }
 
 SPIFLASH_RAMTEXT void suspendChange(halSpiFlash_t *flash, Change::Kind kind)
@@ -119,25 +145,31 @@ SPIFLASH_RAMTEXT void resumeChange(halSpiFlash_t *flash, Change::Kind kind)
  * executing from this flash: the change runs with interrupts masked, and an
  * interrupt that becomes pending meanwhile is served with the flash
  * suspended (its handler executes from flash). */
-SPIFLASH_RAMTEXT void runChange(drvSpiFlash_t *d, const Change &c)
+SPIFLASH_RAMTEXT bool runChange(drvSpiFlash_t *d, const Change &c)
 {
     halSpiFlash_t *flash = &d->flash;
     if (!d->xip_protect) {
-        startChange(flash, c);
+        bool done = startChange(flash, c);
         halSpiFlashWaitWipFinish(flash);
+        done = done && changeDone(flash, c.kind);
         halSpiFlashFinishEraseProgram(flash);
         osiICacheInvalidateAll();
-        return;
+        return done;
     }
     uint32_t cs = osiEnterCritical();
-    startChange(flash, c);
+    if (!startChange(flash, c)) {
+        halSpiFlashFinishEraseProgram(flash);
+        osiExitCritical(cs);
+        return false;
+    }
     osiDelayUS(kAfterStartUs);
     for (;;) {
         if (halSpiFlashIsWipFinished(flash)) {
+            const bool taken = changeDone(flash, c.kind);
             halSpiFlashFinishEraseProgram(flash);
             osiICacheInvalidateAll();
             osiExitCritical(cs);
-            return;
+            return taken;
         }
         if (flash->suspend_en && !d->suspend_disable && osiIrqPending() && !inPanic()) {
             suspendChange(flash, c.kind);
@@ -221,17 +253,21 @@ extern "C" bool drvSpiFlashWrite(drvSpiFlash_t *d, uint32_t offset, const void *
         return true;
     osiMutexLock(d->lock);
     const auto *bytes = static_cast<const uint8_t *>(data);
-    for (uint32_t done = 0; done < size;) {
+    bool taken = true;
+    for (uint32_t done = 0; done < size && taken;) {
         uint32_t pos = offset + done;
         uint32_t piece = kPageSize - pos % kPageSize;
         if (piece > size - done)
             piece = size - done;
-        runChange(d, {Change::Program, pos, piece, bytes + done});
+        taken = runChange(d, {Change::Program, pos, piece, bytes + done});
+        if (!taken)
+            OSI_LOGE("flash %4c refused to program offset/0x%x size/0x%x", (int)d->name, (unsigned)pos,
+                     (unsigned)piece);
         done += piece;
     }
     osiMutexUnlock(d->lock);
     osiDCacheInvalidate(reinterpret_cast<const void *>(d->base_address + offset), size);
-    return true;
+    return taken;
 }
 
 extern "C" bool drvSpiFlashErase(drvSpiFlash_t *d, uint32_t offset, uint32_t size)
@@ -246,16 +282,23 @@ extern "C" bool drvSpiFlashErase(drvSpiFlash_t *d, uint32_t offset, uint32_t siz
     if (size == 0)
         return true;
     osiMutexLock(d->lock);
-    for (uint32_t pos = offset; pos < offset + size;) {
-        uint32_t piece = eraseSizeAt(&d->flash, pos, offset + size - pos);
-        runChange(d, {Change::Erase, pos, piece, nullptr});
-        pos += piece;
+    uint32_t erased = 0;
+    while (erased < size) {
+        const uint32_t pos = offset + erased;
+        const uint32_t piece = eraseSizeAt(&d->flash, pos, size - erased);
+        if (!runChange(d, {Change::Erase, pos, piece, nullptr})) {
+            OSI_LOGE("flash %4c refused to erase offset/0x%x size/0x%x", (int)d->name, (unsigned)pos,
+                     (unsigned)piece);
+            break;
+        }
+        erased += piece;
     }
     osiMutexUnlock(d->lock);
     osiDCacheInvalidate(reinterpret_cast<const void *>(d->base_address + offset), size);
-    if (d == &gFlash[0] && zorv_flash_erase_count_update != nullptr)
-        zorv_flash_erase_count_update(offset, size);
-    return true;
+    /* What was erased before a refusal counts as wear all the same. */
+    if (d == &gFlash[0] && zorv_flash_erase_count_update != nullptr && erased != 0)
+        zorv_flash_erase_count_update(offset, erased);
+    return erased == size;
 }
 
 extern "C" void drvSpiFlashSetRangeWriteProhibit(drvSpiFlash_t *d, uint32_t start, uint32_t end)

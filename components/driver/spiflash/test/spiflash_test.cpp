@@ -508,6 +508,76 @@ TEST(SpiFlash, ChangesWithoutExecuteInPlaceProtection)
     EXPECT_EQ(sim::flash::stats(Chip::Internal).rejectedOps, 0u);
 }
 
+/* A chip that does not take a change must not be reported as having taken
+ * it: only a read-back would otherwise notice. */
+TEST(SpiFlash, ChangesTheChipRefusesFail)
+{
+    const sim::flash::ChipModel statusChip = sim::flash::defaultInternalChip();
+    const sim::flash::ChipModel lockChip = {0x3825c2, 16 * MB, false, sim::flash::Protection::IndividualLocks};
+    struct Case {
+        const char *name;
+        sim::flash::ChipModel chip;
+        sim::flash::Refusal refusal;
+        bool xipProtect;
+    };
+    const Case cases[] = {
+        {"write enable not latched", statusChip, sim::flash::Refusal::WriteEnable, true},
+        {"write enable not latched, no XIP", statusChip, sim::flash::Refusal::WriteEnable, false},
+        {"program and erase ignored", statusChip, sim::flash::Refusal::Changes, true},
+        {"program and erase ignored, no XIP", statusChip, sim::flash::Refusal::Changes, false},
+        /* This chip reports the refusal in its security register. */
+        {"security register flags the failure", lockChip, sim::flash::Refusal::Changes, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshInternalChip();
+        sim::flash::fit(Chip::Internal, c.chip);
+        sim::flash::fillImage(Chip::Internal, 0x00);
+        bool wrote = true, erased = true, healthyAgain = false;
+        uint32_t status = 0;
+        run([&] {
+            drvSpiFlash_t *d = openInternal();
+            d->xip_protect = c.xipProtect;
+            sim::flash::setRefusal(Chip::Internal, c.refusal);
+            auto data = pattern(300, 4);
+            wrote = drvSpiFlashWrite(d, 0x50010, data.data(), 300);
+            erased = drvSpiFlashErase(d, 0x60000, 0x2000);
+            status = sim::flash::statusRegister(Chip::Internal);
+            sim::flash::setRefusal(Chip::Internal, sim::flash::Refusal::None);
+            healthyAgain = drvSpiFlashErase(d, 0x60000, 0x1000);
+            d->xip_protect = true;
+        });
+        EXPECT_FALSE(wrote);
+        EXPECT_FALSE(erased);
+        EXPECT_TRUE(healthyAgain) << "the same driver succeeds once the chip takes changes";
+        EXPECT_EQ(image(0x50000, 0x400), std::vector<uint8_t>(0x400, 0x00)) << "nothing programmed";
+        EXPECT_EQ(image(0x61000, 0x1000), std::vector<uint8_t>(0x1000, 0x00)) << "nothing erased";
+        EXPECT_EQ(status & SPI_FLASH_SR_WEL, 0u) << "no write enable left latched";
+    }
+}
+
+/* The refusal is judged after the change, not by how soon the chip is
+ * idle: changes that complete before the driver first looks still count. */
+TEST(SpiFlash, QuickChangesAreNotMistakenForRefusals)
+{
+    freshInternalChip();
+    sim::flash::Timing instant;
+    instant.pageProgram = 1;
+    instant.erase4k = instant.erase32k = instant.erase64k = 1;
+    sim::flash::setTiming(Chip::Internal, instant);
+    bool wrote = false, erased = false;
+    run([&] {
+        drvSpiFlash_t *d = openInternal();
+        auto data = pattern(300, 5);
+        erased = drvSpiFlashErase(d, 0x70000, 0x1000);
+        wrote = drvSpiFlashWrite(d, 0x70010, data.data(), 300);
+    });
+    sim::flash::setTiming(Chip::Internal, sim::flash::Timing());
+    EXPECT_TRUE(erased);
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(image(0x70010, 300), pattern(300, 5));
+}
+
 TEST(SpiFlash, StatusCheckWaitsForTheChip)
 {
     freshInternalChip();

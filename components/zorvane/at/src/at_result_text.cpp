@@ -172,17 +172,7 @@ const osiValueStrMap_t zorv_at_cms_text[82] = {
 namespace {
 
 const char *searchSorted(const osiValueStrMap_t *map, size_t count, uint32_t value) {
-    size_t lo = 0, hi = count;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (map[mid].value == value)
-            return map[mid].str;
-        if (map[mid].value < value)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return nullptr;
+    return osiVsmapBsearch(value, map, count, nullptr);
 }
 
 size_t clampedLength(int n, size_t size) {

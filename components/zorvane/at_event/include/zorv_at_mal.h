@@ -88,7 +88,9 @@ osiThread_t *malThread(void);
 /* NULL when memory is short or the semaphore could not be made. */
 malTransaction_t *malCreateTrans(void);
 void malSetTransContext(malTransaction_t *trans, void *ctx, malCtxDelete_t destroy);
-/* Obtains a UTI whose answer runs cb(trans, event) on "mal", once. */
+/* Obtains a UTI whose answer runs cb(trans, event) on "mal", once. False
+ * when no UTI could be registered (no "mal" thread, none free): the request
+ * must then fail at once. */
 bool malStartUtiTrans(malTransaction_t *trans, malTransCallback_t cb);
 uint16_t malTransUti(malTransaction_t *trans);
 void *malTransContext(malTransaction_t *trans);

@@ -33,18 +33,7 @@ osiThread_t *gMsgProcessThread = nullptr;
 template <typename Reg>
 const Reg *findReg(const Reg *regs, uint32_t count, uint32_t id)
 {
-    uint32_t low = 0;
-    uint32_t high = count;
-    while (low < high) {
-        const uint32_t mid = low + (high - low) / 2;
-        if (regs[mid].id == id)
-            return &regs[mid];
-        if (regs[mid].id < id)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return nullptr;
+    return static_cast<const Reg *>(osiBsearchUint32(regs, count, sizeof(Reg), offsetof(Reg, id), id));
 }
 
 // The one-shot handler of the event's id, removed before it runs so that
@@ -97,8 +86,12 @@ void dispatch(const osiEvent_t *event)
         ; // taken by the callback of its transaction
     else if (runHub(event))
         ;
-    else if (zorv_at_app_event_proc(event) != 0)
+    else if (zorv_at_app_event_proc(event) != 0) {
         ZV_EVT_LOG("unregistered event");
+        // The handler that takes a modem event owns its blocks; this one
+        // reached nobody, so they end here.
+        rpcEventFreeBlocks(event);
+    }
 
     // Whatever handlers deferred is freed even when nobody took the event.
     osiMemRecyclerEmpty(gAtEngine.mem_recycler);
@@ -192,8 +185,14 @@ void zorv_msg_process_init(void)
                                         kMsgProcessStack, kMsgProcessEvents);
     gAtEngine.thread_id = osiThreadCreate("ZUTIHandle", utiHandleMain, nullptr, kThreadPriority,
                                           kUtiHandleStack, kUtiHandleEvents);
-    if (gMsgProcessThread == nullptr || gAtEngine.thread_id == nullptr)
+    if (gMsgProcessThread == nullptr || gAtEngine.thread_id == nullptr) {
         ZV_EVT_LOG("create at event task fail");
+        return;
+    }
+    // Modem events wait in the new thread's queue until it runs: the
+    // modem's first event (its start) may come before this start-up, which
+    // runs at a higher priority, lets the thread run.
+    cfwDispatchSetMainThread(gAtEngine.thread_id);
 }
 
 void atEngineTaskEntry(void)

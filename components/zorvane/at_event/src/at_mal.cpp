@@ -52,8 +52,10 @@ void malMain(void *)
         if (!cfwIsCfwIndicate(event.id) && cfwInvokeUtiCallback(&event))
             continue;
         // Not ours (a late answer, an indication): the AT side handles it.
-        if (!osiEventSend(atEngineGetThreadId(), &event))
+        if (!osiEventSend(atEngineGetThreadId(), &event)) {
             OSI_LOGW("MAL event %d dropped", (int)event.id);
+            rpcEventFreeBlocks(&event);
+        }
     }
 }
 
@@ -164,9 +166,12 @@ bool malStartUtiTrans(malTransaction_t *trans, malTransCallback_t cb)
 {
     if (trans == nullptr || gMalCtx.cb_thread == nullptr)
         return false;
+    const uint16_t uti = cfwRequestUTIEx(utiAnswer, trans, gMalCtx.cb_thread, true);
+    if (uti == CFW_UTI_INVALID)
+        return false; // no answer could reach this transaction
     trans->type = MAL_TRANS_UTI;
     trans->cb = cb;
-    trans->uti = cfwRequestUTIEx(utiAnswer, trans, gMalCtx.cb_thread, true);
+    trans->uti = uti;
     return true;
 }
 

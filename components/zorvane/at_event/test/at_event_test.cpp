@@ -230,4 +230,45 @@ TEST(AtDeviceInit, UartChannelOnlyOutsideProductionBoots)
         EXPECT_EQ(got[i], rows[i].channel) << "boot mode " << std::hex << rows[i].mode;
 }
 
+#ifdef SIM_SANITIZE
+constexpr bool kHeapIsMeasured = false; // the C library's allocator serves the heap
+#else
+constexpr bool kHeapIsMeasured = true;
+#endif
+
+uint32_t heapAvailable()
+{
+    osiMemPoolStat_t stat = {};
+    osiMemPoolStat(nullptr, &stat);
+    return stat.avail_size;
+}
+
+// New-SMS indications carry two heap blocks; with no handler for them on
+// ZUTIHandle they must not stay behind.
+TEST_F(AtEvent, UnhandledModemEventsLeaveTheHeapAsItWas)
+{
+    if (!kHeapIsMeasured)
+        GTEST_SKIP() << "the sanitizer owns malloc: the firmware heap is not used";
+    constexpr int kEvents = 100;
+    uint8_t sms[256] = {}, extra[8] = {};
+    uint32_t before = 0, after = 0;
+    auto r = run([&] {
+        atEventRegister(EV_CFW_SRV_STATUS_IND, hubHandler);
+        // Events reach ZUTIHandle in order: the hub's event after each batch
+        // says the batch is done.
+        auto batch = [&](int n, size_t taken) {
+            for (int i = 0; i < n; i++)
+                modem::cfw::sendEvent_EV_CFW_NEW_SMS_IND(0, 1, CFW_EVENT_PARAM3(0, 0, 0), sms, extra);
+            modem::sendEvent(EV_CFW_SRV_STATUS_IND, 0, 0, 0);
+            return rpctest::waitFor([taken] { return gTaken.size() == taken; });
+        };
+        ASSERT_TRUE(batch(1, 1));
+        before = heapAvailable();
+        ASSERT_TRUE(batch(kEvents, 2));
+        after = heapAvailable();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(after, before) << (before - after) << " bytes lost";
+}
+
 } // namespace

@@ -200,6 +200,35 @@ TEST_F(Mal, NoAnswerTimesOutAndTheLateAnswerGoesToTheAtSide)
     EXPECT_EQ(gAtSide[0].param1, uint32_t(MAL_SIM_AUTH_PIN1_DISABLE));
 }
 
+TEST_F(Mal, NoFreeUtiFailsAtOnce)
+{
+    int ret = 0;
+    int64_t took = -1;
+    uint32_t requests = 99;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_GetFreeUTI = [](uint32_t, uint8_t *uti) {
+                *uti = 7; // the modem hands out only a UTI that is in use
+                return 0u;
+            };
+        }
+        ASSERT_EQ(cfwRequestUTIEx(nullptr, nullptr, osiThreadCurrent(), false), 7);
+        const uint32_t before = modem::stats().calls;
+        uint8_t state;
+        uint32_t tries;
+        const int64_t start = osiUpTime();
+        ret = malSimGetState(0, &state, &tries);
+        took = osiUpTime() - start;
+        // The UTI fetches only: no status request went out.
+        requests = modem::stats().calls - before - CFW_UTI_MAX_FETCHES;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ret, MAL_ERR_NOT_ALLOWED) << "not the 5 s time-out of an answer that goes elsewhere";
+    EXPECT_LT(took, 1000);
+    EXPECT_EQ(requests, 0u);
+}
+
 TEST_F(Mal, OtherEventsOnMalReachTheAtSideInOrder)
 {
     auto r = run([&] {

@@ -1,9 +1,11 @@
-// This build's per-model records: one model, one SIM.
+// The per-model records of the module this build is for: one SIM. They are
+// weak so that the records of another model (a model file of its own, or a
+// test standing in for one) replace them at link time.
 #include "zv_common.h"
 
 extern "C" {
 
-const zv_model_feature_ctx_s zv_model_feature_ctx = {
+extern const zv_model_feature_ctx_s zv_model_feature_ctx __attribute__((weak)) = {
     false,               // volte_enabled
     1,                   // sim_count
     DSIM_SIGNEL,         // dsim_feature
@@ -26,7 +28,7 @@ const zv_model_feature_ctx_s zv_model_feature_ctx = {
     0,                   // mipi_continuous_display
 };
 
-const zv_model_diff_ctx_s zv_model_diff_ctx = {3, 1, 2, 0x35, 3};
+extern const zv_model_diff_ctx_s zv_model_diff_ctx __attribute__((weak)) = {3, 1, 2, 0x35, 3};
 
 bool zv_sim_is_valid(uint8_t nSim) { return nSim < zv_model_feature_ctx.sim_count; }
 

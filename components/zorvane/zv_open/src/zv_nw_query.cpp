@@ -38,10 +38,6 @@ const zv_plmn_info_t plmn_list[14] = {
     {"0", "0", "0"},
 };
 
-// The SIM's card state; the SIM calls join the modem interface separately.
-// While absent the card counts as present.
-CFW_SIM_STATUS CFW_GetSimStatus(CFW_SIM_ID nSimID) __attribute__((weak));
-
 } // extern "C"
 
 namespace {
@@ -679,8 +675,6 @@ bool digits(const char *s, size_t n)
 
 uint32_t simUsable(uint8_t nSim)
 {
-    if (CFW_GetSimStatus == nullptr)
-        return 0;
     const uint32_t st = CFW_GetSimStatus(CFW_SIM_ID(nSim));
     if (st == CFW_SIM_ABSENT || st == CFW_SIM_ABNORMAL) {
         ZV_LOG("sim err");

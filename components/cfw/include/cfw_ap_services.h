@@ -1,0 +1,39 @@
+/* What this processor serves when the modem calls it: the identity, default
+ * and settings readers, the SIM-lock state, and the virtual-SIM hooks. The
+ * calls themselves (CFW_GetIMEIFromAP and the others) are declared in the
+ * generated cfw_rpc_api.h; their wrappers run on "rpc". */
+#ifndef CFW_AP_SERVICES_H
+#define CFW_AP_SERVICES_H
+
+#include "cfw_types.h"
+
+OSI_EXTERN_C_BEGIN
+
+/* The module's software version number, the last two IMEISV digits. */
+#define CFW_IMEISV_SVN "01"
+/* The context id of the LTE default bearer. */
+#define CFW_DEFAULT_LTE_CID 5
+/* The "set" marker of a SIM's stored default-PDN settings (uCid of its
+ * first context record). */
+#define CFW_DFTPDN_SET_MARKER 0xFF
+
+/* Virtual-SIM hooks of one SIM: the card mode (17 or 33 for a virtual
+ * card), a reset writing the ATR (at most *atr_size bytes, updated), and an
+ * APDU exchange writing the response (at most *rx_size bytes, updated) and
+ * returning the status word. */
+typedef uint16_t (*cfwVsimCardModeHook_t)(uint8_t sim);
+typedef uint16_t (*cfwVsimResetHook_t)(uint8_t sim, uint8_t *atr, uint8_t *atr_size);
+typedef uint16_t (*cfwVsimApduHook_t)(uint8_t sim, const uint8_t *tx, uint16_t tx_size, uint8_t *rx,
+                                      uint16_t *rx_size);
+typedef struct {
+    cfwVsimCardModeHook_t card_mode;
+    cfwVsimResetHook_t reset;
+    cfwVsimApduHook_t apdu;
+} cfwVsimHooks_t;
+
+/* Registers (NULL: removes) the hooks of SIM 0 or 1; false otherwise. */
+bool cfwVsimSetHooks(uint8_t sim, const cfwVsimHooks_t *hooks);
+
+OSI_EXTERN_C_END
+
+#endif

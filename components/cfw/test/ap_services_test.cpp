@@ -1,0 +1,249 @@
+/* The modem's calls into this processor, made by the modem model through
+ * the real channel: the generated wrappers, the served functions behind
+ * them, and what a call that lies about its blocks gets. */
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "at_cfg.h"
+#include "cfw_ap_services.h"
+#include "cfw_rpc_api.h"
+#include "cfw_world_fixture.h"
+#include "sim_harness.h"
+#include "sim_modem.h"
+#include "sim_modem_rpc.h"
+
+namespace {
+
+namespace modem = sim::modem::rpc;
+namespace cfwm = sim::modem::rpc::cfw;
+
+class ApServices : public cfwtest::WorldFixture {
+protected:
+    /* Runs `call` on the modem side and waits for its answer on the firmware side. */
+    template <typename Start>
+    bool answered(Start start)
+    {
+        bool done = false;
+        {
+            sim::HostAllocScope host;
+            start(&done);
+        }
+        return rpctest::waitFor([&] { return done; }, 2000);
+    }
+};
+
+/* The APDU hook records what it was given and answers 90 00 with one byte. */
+std::vector<uint8_t> *gApduSeen;
+uint16_t apduHook(uint8_t, const uint8_t *tx, uint16_t txSize, uint8_t *rx, uint16_t *rxSize)
+{
+    sim::HostAllocScope host;
+    gApduSeen->assign(tx, tx + txSize);
+    if (*rxSize >= 1) {
+        rx[0] = 0x5A;
+        *rxSize = 1;
+    }
+    return 0x9000;
+}
+uint16_t cardMode(uint8_t) { return 17; }
+uint16_t resetHook(uint8_t, uint8_t *atr, uint8_t *size)
+{
+    atr[0] = 0x3B;
+    *size = 1;
+    return 0;
+}
+
+TEST_F(ApServices, TheModemsCallsAreServed)
+{
+    EXPECT_EQ(RPC_TAG_CFW_GetIMEIFromAP, 0x62E05DF9u);
+    uint8_t cid = 0, imeiLen = 99, isimOther = 9, isimHome = 9, mode = 0;
+    uint32_t apnFound = 9, apnMissing = 9, apnForeign = 9, dftPdn = 9, ssim = 0, wifi = 9, longSms = 0;
+    std::string apn, user;
+    OPER_DEFAULT_APN_INFO_V2 first{}, sixteenth{};
+    auto r = run([&] {
+        ASSERT_TRUE(answered([&](bool *done) {
+            cfwm::callAp_CFW_GetDefaultLteCidCtoA([&, done](int e, const OPAR_CFW_GetDefaultLteCidCtoA *a) {
+                cid = e == 0 ? a->result : 0;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            cfwm::callAp_CFW_GetIMEIFromAP(CFW_SIM_0, [&, done](int e, const OPAR_CFW_GetIMEIFromAP *a) {
+                imeiLen = e == 0 ? a->pImeiLen : 99;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            uint8_t plmn[7] = "46011";
+            cfwm::callAp_CFW_GetApnInfo(plmn, [&, done](int e, const OPAR_CFW_GetApnInfo *a) {
+                apnFound = e == 0 ? a->result : 9;
+                sim::HostAllocScope host;
+                apn = a->apn.apn;
+                user = a->apn.username;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            uint8_t plmn[7] = "99999";
+            cfwm::callAp_CFW_GetApnInfo(plmn, [&, done](int e, const OPAR_CFW_GetApnInfo *a) {
+                apnMissing = e == 0 ? a->result : 9;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            uint8_t plmn[7] = {'4', '6', '0', '1', '1', '1', '1'}; /* no end inside the 7 bytes */
+            cfwm::callAp_CFW_GetApnInfo(plmn, [&, done](int e, const OPAR_CFW_GetApnInfo *a) {
+                apnForeign = e == 0 ? a->result : 9;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            cfwm::callAp_CFW_GetDefaultApn([&, done](int, const OPAR_CFW_GetDefaultApn *a) {
+                first = a->nDefaultApn[0];
+                sixteenth = a->nDefaultApn[15];
+                *done = true;
+            });
+        }));
+        gAtSetting.bUseISIM = 1;
+        ASSERT_TRUE(answered([&](bool *done) {
+            char plmn[7] = {'2', '6', '2', '0', '1', 'x', 'y'}; /* no end inside the 7 bytes */
+            cfwm::callAp_CFW_NwIsUseISIM(plmn, [&, done](int, const OPAR_CFW_NwIsUseISIM *a) {
+                isimOther = a->result;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            char plmn[7] = "45202";
+            cfwm::callAp_CFW_NwIsUseISIM(plmn, [&, done](int, const OPAR_CFW_NwIsUseISIM *a) {
+                isimHome = a->result;
+                *done = true;
+            });
+        }));
+        gAtSetting.detectMBS = 3;
+        ASSERT_TRUE(answered([&](bool *done) {
+            cfwm::callAp_CFW_GetDetectMBS([&, done](int, const OPAR_CFW_GetDetectMBS *a) {
+                mode = a->pMode;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            cfwm::callAp_CFW_GetDftPdnInfoFromAP(CFW_SIM_1, [&, done](int, const OPAR_CFW_GetDftPdnInfoFromAP *a) {
+                dftPdn = a->result;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            cfwm::callAp_CFW_GetSSimFileInfoFromAP(CFW_SIM_0, [&, done](int, const OPAR_CFW_GetSSimFileInfoFromAP *a) {
+                ssim = a->result;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            CFW_WIFISENTEST_RES res{};
+            cfwm::callAp_CFW_WifiSentestGetResult(res, [&, done](int, const OPAR_CFW_WifiSentestGetResult *a) {
+                wifi = a->result;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            cfwm::callAp_CFW_WriteLongSmsInfo(1, 2, 3, 4, 0, [&, done](int, const OPAR_CFW_WriteLongSmsInfo *a) {
+                longSms = a->result;
+                *done = true;
+            });
+        }));
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(cid, 5);
+    EXPECT_EQ(imeiLen, 0) << "no IMEI in NV here: the length says unreadable";
+    EXPECT_EQ(apnFound, 0u);
+    EXPECT_EQ(apn, "ctnet");
+    EXPECT_EQ(user, "ctnet@mycdma.cn");
+    EXPECT_EQ(apnMissing, 1u);
+    EXPECT_EQ(apnForeign, 1u) << "seven digits: no PLMN";
+    EXPECT_EQ(first.OperatorId[2], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(first.Defaultapn), 4), "test");
+    EXPECT_EQ(sixteenth.OperatorId[0], 0) << "rows past the table are zero";
+    EXPECT_EQ(isimOther, 1) << "any PLMN but one uses the ISIM";
+    EXPECT_EQ(isimHome, 0);
+    EXPECT_EQ(mode, 3);
+    EXPECT_EQ(dftPdn, 1u) << "no default PDN set";
+    EXPECT_EQ(ssim, 1u);
+    EXPECT_EQ(wifi, 0u);
+    EXPECT_EQ(longSms, 1u);
+}
+
+TEST_F(ApServices, VirtualSimHooksAndACallThatLiesAboutItsBlocks)
+{
+    std::vector<uint8_t> seen;
+    gApduSeen = &seen;
+    uint16_t sw = 0, rxSize = 0, cardModeAnswer = 0, resetResult = 0, noHookReset = 0;
+    uint8_t rx0 = 0, atr0 = 0, atrSize = 9;
+    size_t seenAfterLie = 99;
+    auto r = run([&] {
+        ASSERT_TRUE(answered([&](bool *done) {
+            uint8_t size = 20;
+            cfwm::callAp_sim_VsimResetCB(&size, 1, [&, done](int, const OPAR_sim_VsimResetCB *a) {
+                noHookReset = a->result;
+                *done = true;
+            });
+        }));
+        const cfwVsimHooks_t hooks = {cardMode, resetHook, apduHook};
+        ASSERT_TRUE(cfwVsimSetHooks(0, &hooks));
+        ASSERT_FALSE(cfwVsimSetHooks(2, &hooks));
+        ASSERT_TRUE(answered([&](bool *done) {
+            cfwm::callAp_sim_GetSimCardModeCB(0, [&, done](int, const OPAR_sim_GetSimCardModeCB *a) {
+                cardModeAnswer = a->result;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            uint8_t size = 100;
+            cfwm::callAp_sim_VsimResetCB(&size, 0, [&, done](int, const OPAR_sim_VsimResetCB *a) {
+                resetResult = a->result;
+                atr0 = a->ATRData[0];
+                atrSize = a->ATRSize;
+                *done = true;
+            });
+        }));
+        ASSERT_TRUE(answered([&](bool *done) {
+            uint8_t apdu[5] = {0x00, 0xA4, 0x00, 0x04, 0x02};
+            uint16_t room = 280;
+            cfwm::callAp_sim_VsimProcessApduCB(5, &room, 0, apdu, [&, done](int, const OPAR_sim_VsimProcessApduCB *a) {
+                sw = a->result;
+                rxSize = a->RxSize;
+                rx0 = a->RxData[0];
+                *done = true;
+            });
+        }));
+        {
+            sim::HostAllocScope host;
+            seenAfterLie = seen.size();
+            seen.clear();
+        }
+        /* A call that announces 900 bytes of APDU and carries none. */
+        ASSERT_TRUE(answered([&](bool *done) {
+            std::vector<uint8_t> msg(24 + 8, 0);
+            const IPAR_sim_VsimProcessApduCB in = {900, 280, 0};
+            memcpy(msg.data() + 24, &in, sizeof in);
+            modem::callAp(RPC_TAG_sim_VsimProcessApduCB, msg, 24 + 8 + 280 + 8,
+                          [&, done](int, const std::vector<uint8_t> &) { *done = true; });
+        }));
+        cfwVsimSetHooks(0, nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(noHookReset, 0xFFFF);
+    EXPECT_EQ(cardModeAnswer, 17);
+    EXPECT_EQ(resetResult, 0);
+    EXPECT_EQ(atr0, 0x3B);
+    EXPECT_EQ(atrSize, 1);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(rxSize, 1);
+    EXPECT_EQ(rx0, 0x5A);
+    EXPECT_EQ(seenAfterLie, 5u) << "the hook saw the five APDU bytes";
+    EXPECT_TRUE(seen.empty()) << "a call whose APDU is not in the message never reaches the hook";
+}
+
+} // namespace

@@ -1,0 +1,347 @@
+/* The modem world's SIM card, SMS and calls through the real RPC channel:
+ * PIN and PUK with their attempts, files, APDUs, removal and insertion,
+ * sending and calls; and the wire shapes of the second half's calls. */
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cfw_records.h"
+#include "cfw_rpc_api.h"
+#include "cfw_rpc_modem.h"
+#include "cfw_world_fixture.h"
+#include "sim_efuse.h"
+#include "sim_harness.h"
+#include "sim_memfiles.h"
+#include "srv_simlock.h"
+#include "sim_modem_rpc.h"
+#include "sim_modem_world.h"
+
+namespace {
+
+namespace world = sim::modem::world;
+namespace modem = sim::modem::rpc;
+
+constexpr uint32_t kEvSimEnterAuthRsp = 710;
+constexpr uint32_t kEvSimSetFacilityLockRsp = 711;
+constexpr uint32_t kEvSmsSendRsp = 770;
+constexpr uint8_t kAuthNibblePin1 = 0;
+
+class WorldSim : public cfwtest::WorldFixture {
+protected:
+    size_t count(uint32_t id)
+    {
+        sim::HostAllocScope host;
+        size_t n = 0;
+        for (const osiEvent_t &e : mEvents)
+            n += e.id == id;
+        return n;
+    }
+    /* The n-th event with `id` (1-based), waited for. */
+    osiEvent_t nth(uint32_t id, size_t n)
+    {
+        rpctest::waitFor([&] { return count(id) >= n; }, 2000);
+        sim::HostAllocScope host;
+        size_t seen = 0;
+        for (const osiEvent_t &e : mEvents) {
+            if (e.id == id && ++seen == n)
+                return e;
+        }
+        return osiEvent_t{};
+    }
+};
+
+uint32_t enterPin(const char *pin, const char *newPin, uint16_t uti)
+{
+    return CFW_SimEnterAuthentication((uint8_t *)pin, uint8_t(strlen(pin)), (uint8_t *)newPin,
+                                      uint8_t(strlen(newPin)), 0, uti, CFW_SIM_0);
+}
+
+TEST_F(WorldSim, PinAndPukAttemptsRunOutAndComeBack)
+{
+    struct Step {
+        const char *what;
+        const char *pin, *newPin;
+        uint8_t type;         /* of the answer */
+        uint8_t authAfter;    /* the card's state afterwards */
+        uint8_t pin1Tries;
+    };
+    const std::vector<Step> steps = {
+        {"wrong PIN", "0000", "", 0xF0, world::kAuthSimPin, 2},
+        {"wrong PIN again", "1111", "", 0xF0, world::kAuthSimPin, 1},
+        {"third wrong PIN blocks it", "2222", "", 0xF0, world::kAuthSimPuk, 0},
+        {"the right PIN is too late", "1234", "", 0xF0, world::kAuthSimPuk, 0},
+        {"wrong PUK", "00000000", "4321", 0xF0, world::kAuthSimPuk, 0},
+        {"PUK with a new PIN", "12345678", "4321", 0, world::kAuthPin1Ready, 3},
+    };
+    std::vector<world::SimWorld> after;
+    std::vector<osiEvent_t> answers;
+    world::Reg regBefore = world::Reg::Home;
+    auto r = run([&] {
+        ASSERT_TRUE(world::setPinState(0, "pin"));
+        regBefore = world::snapshot(0).reg;
+        for (size_t i = 0; i < steps.size(); i++) {
+            ASSERT_EQ(enterPin(steps[i].pin, steps[i].newPin, uint16_t(20 + i)), 0u);
+            const osiEvent_t e = nth(kEvSimEnterAuthRsp, i + 1);
+            sim::HostAllocScope host;
+            answers.push_back(e);
+            after.push_back(world::snapshot(0));
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(regBefore, world::Reg::NotRegistered) << "no service while the PIN is pending";
+    ASSERT_EQ(answers.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE(steps[i].what);
+        EXPECT_EQ(CFW_EVENT_UTI(answers[i].param3), 20 + i);
+        EXPECT_EQ(CFW_EVENT_TYPE(answers[i].param3), steps[i].type);
+        EXPECT_EQ(after[i].authStatus, steps[i].authAfter);
+        EXPECT_EQ((after[i].remainTries >> kAuthNibblePin1) & 0xF, steps[i].pin1Tries);
+        EXPECT_EQ(answers[i].param2, after[i].remainTries) << "the answer carries the attempts left";
+    }
+    EXPECT_EQ(after.back().card.pin1, "4321");
+    EXPECT_EQ(after.back().reg, world::Reg::Home) << "a ready card registers";
+}
+
+TEST_F(WorldSim, AFourDigitPinTravelsInEightByteBlocksAndIsNeverInAnEvent)
+{
+    modem::Stats stats;
+    osiEvent_t lock{};
+    auto r = run([&] {
+        ASSERT_EQ(enterPin("1234", "", 3), 0u) << "accepted; answered with an error: no PIN was asked";
+        stats = modem::stats();
+        ASSERT_EQ(CFW_SimSetFacilityLock(('S' << 8) | 'C', (uint8_t *)"1234", 4, 1, 4, CFW_SIM_0), 0u);
+        lock = nth(kEvSimSetFacilityLockRsp, 1);
+    });
+    ASSERT_TRUE(r.finished);
+    /* Header 24, input block 8 (two sizes, option, UTI, SIM), then 8 + 8. */
+    ASSERT_EQ(stats.lastCall.size(), 24u + 16u + 8u + 8u);
+    EXPECT_EQ(memcmp(&stats.lastCall[40], "1234\0\0\0\0", 8), 0);
+    EXPECT_EQ(std::vector<uint8_t>(stats.lastCall.begin() + 48, stats.lastCall.end()), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(CFW_EVENT_TYPE(lock.param3), 0);
+    EXPECT_EQ(world::snapshot(0).card.pinEnabled, true);
+    EXPECT_EQ(world::snapshot(0).authStatus, world::kAuthPin1Ready);
+}
+
+TEST_F(WorldSim, FilesIccidAndApdus)
+{
+    osiEvent_t iccid{}, binary{}, apdu{}, big{};
+    std::vector<uint8_t> iccidBytes, imsiBytes, apduRsp;
+    uint8_t *iccidPointer = nullptr;
+    uint32_t bigRc = 1;
+    modem::Stats bigStats;
+    auto r = run([&] {
+        ASSERT_EQ(CFW_SimGetICCID(5, CFW_SIM_0), 0u);
+        iccid = nth(EV_CFW_SIM_GET_ICCID_RSP, 1);
+        iccidPointer = CFW_GetICCID(CFW_SIM_0);
+        const uint32_t imsiId = CFW_GetStackSimFileID(0x6F07, 0, CFW_SIM_0);
+        ASSERT_EQ(CFW_SimReadBinary(uint8_t(imsiId), 0, 9, 6, CFW_SIM_0), 0u);
+        binary = nth(EV_CFW_SIM_READ_BINARY_RSP, 1);
+        /* SELECT EF IMSI, then READ BINARY of 9 bytes. */
+        uint8_t select[] = {0x00, 0xA4, 0x00, 0x04, 0x02, 0x6F, 0x07};
+        ASSERT_EQ(CFW_SimTPDUCommand(select, sizeof select, 0, 7, CFW_SIM_0), 0u);
+        nth(EV_CFW_SIM_TPDU_COMMAND_RSP, 1);
+        uint8_t read[] = {0x00, 0xB0, 0x00, 0x00, 0x09};
+        ASSERT_EQ(CFW_SimTPDUCommand(read, sizeof read, 0, 8, CFW_SIM_0), 0u);
+        apdu = nth(EV_CFW_SIM_TPDU_COMMAND_RSP, 2);
+        /* 255 bytes: 24 + 16 + 256, a record on the heap. */
+        const uint32_t msisdn = CFW_GetStackSimFileID(0x6F40, 0, CFW_SIM_0);
+        std::vector<uint8_t> data(255, 0x33);
+        bigRc = CFW_SimUpdateBinary(uint8_t(msisdn), 0, data.data(), 255, 9, CFW_SIM_0);
+        bigStats = modem::stats();
+        sim::HostAllocScope host;
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(uintptr_t(iccid.param1));
+        iccidBytes.assign(p, p + iccid.param2);
+        p = reinterpret_cast<const uint8_t *>(uintptr_t(binary.param1));
+        imsiBytes.assign(p, p + (binary.param2 >> 16));
+        p = reinterpret_cast<const uint8_t *>(uintptr_t(apdu.param1));
+        apduRsp.assign(p, p + (apdu.param2 & 0xFFFF));
+        (void)big;
+    });
+    ASSERT_TRUE(r.finished);
+    /* 89860012345678901230, swapped nibbles. */
+    ASSERT_EQ(iccidBytes.size(), 10u);
+    EXPECT_EQ(iccidBytes[0], 0x98);
+    EXPECT_EQ(iccidBytes[9], 0x03);
+    ASSERT_NE(iccidPointer, nullptr);
+    EXPECT_EQ(memcmp(iccidPointer, iccidBytes.data(), 10), 0) << "the pointer into the modem's memory";
+    /* IMSI 001010123456789: length 8, parity nibble 9 first. */
+    ASSERT_EQ(imsiBytes.size(), 9u);
+    EXPECT_EQ(imsiBytes[0], 8);
+    EXPECT_EQ(imsiBytes[1], 0x09);
+    EXPECT_EQ(imsiBytes[2], 0x10);
+    ASSERT_EQ(apduRsp.size(), 11u);
+    EXPECT_EQ(std::vector<uint8_t>(apduRsp.begin(), apduRsp.begin() + 9), imsiBytes);
+    EXPECT_EQ(apduRsp[9], 0x90);
+    EXPECT_EQ(apduRsp[10], 0x00);
+    EXPECT_EQ(bigStats.lastCall.size(), 24u + 16u + 256u);
+    EXPECT_NE(bigRc, 0u) << "255 bytes do not fit the 28-byte MSISDN file";
+}
+
+TEST_F(WorldSim, RemovalAndInsertion)
+{
+    world::SimWorld removed, inserted, pinCard;
+    osiEvent_t initGone{}, initBack{}, initPin{};
+    uint32_t readWhileGone = 0;
+    auto r = run([&] {
+        ASSERT_TRUE(world::simRemoved(0));
+        initGone = nth(EV_CFW_INIT_IND, 2); /* the first: the modem's start */
+        removed = world::snapshot(0);
+        readWhileGone = CFW_SimGetICCID(1, CFW_SIM_0);
+        ASSERT_TRUE(world::simInserted(0));
+        initBack = nth(EV_CFW_INIT_IND, 3);
+        inserted = world::snapshot(0);
+        world::SimCard card;
+        card.pinEnabled = true;
+        card.imsi = "262019876543210";
+        ASSERT_TRUE(world::simRemoved(0));
+        ASSERT_TRUE(world::simInserted(0, card));
+        initPin = nth(EV_CFW_INIT_IND, 5);
+        pinCard = world::snapshot(0);
+        EXPECT_FALSE(world::simInserted(5));
+        EXPECT_FALSE(world::setPinState(0, "locked"));
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(initGone.param1, 0u);
+    EXPECT_FALSE(removed.present);
+    EXPECT_EQ(removed.reg, world::Reg::NotRegistered);
+    EXPECT_NE(readWhileGone, 0u);
+    EXPECT_EQ(initBack.param1, 1u) << "ready";
+    EXPECT_EQ(inserted.reg, world::Reg::Home);
+    EXPECT_EQ(initPin.param1, 3u) << "PIN needed";
+    EXPECT_EQ(pinCard.authStatus, world::kAuthSimPin);
+    EXPECT_EQ(pinCard.card.imsi, "262019876543210");
+    EXPECT_EQ(pinCard.reg, world::Reg::NotRegistered);
+}
+
+TEST_F(WorldSim, SendingAndCalls)
+{
+    osiEvent_t sent{}, ring{}, accepted{}, released{};
+    CFW_CC_CURRENT_CALL_INFO calls[7];
+    uint8_t count = 0, afterCount = 9;
+    uint32_t noService = 0;
+    CFW_CC_CURRENT_CALL_INFO ringInfo{};
+    bool badNumber = true;
+    auto r = run([&] {
+        uint8_t pdu[] = {0x00, 0x01, 0x00, 0x03, 0x81, 0x21, 0xF3, 0x00, 0x00, 0x01, 0x31};
+        ASSERT_EQ(CFW_SmsSendPduMessage(pdu, sizeof pdu, 11, CFW_SIM_0), 0u);
+        sent = nth(kEvSmsSendRsp, 1);
+        badNumber = world::incomingCall(0, "12#3");
+        ASSERT_TRUE(world::incomingCall(0, "+4930123456"));
+        ring = nth(EV_CFW_CC_SPEECH_CALL_IND, 1);
+        memcpy(&ringInfo, reinterpret_cast<const void *>(uintptr_t(ring.param1)), 59);
+        ASSERT_EQ(CFW_CcAcceptSpeechCall(CFW_SIM_0), 0u);
+        accepted = nth(EV_CFW_CC_ACCEPT_SPEECH_CALL_RSP, 1);
+        ASSERT_EQ(CFW_CcGetCurrentCall(calls, &count, CFW_SIM_0), 0u);
+        world::remoteHangUp(0);
+        released = nth(EV_CFW_CC_RELEASE_CALL_IND, 1);
+        CFW_CC_CURRENT_CALL_INFO none[7];
+        CFW_CcGetCurrentCall(none, &afterCount, CFW_SIM_0);
+        world::loseNetwork(0);
+        noService = CFW_SmsSendPduMessage(pdu, sizeof pdu, 12, CFW_SIM_0);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(CFW_EVENT_UTI(sent.param3), 11);
+    ASSERT_EQ(world::snapshot(0).sent.size(), 1u);
+    EXPECT_EQ(world::snapshot(0).sent[0].data.size(), 11u);
+    EXPECT_FALSE(badNumber);
+    EXPECT_EQ(ringInfo.direction, 1);
+    EXPECT_EQ(ringInfo.status, 4) << "incoming";
+    EXPECT_EQ(ringInfo.dialNumber.nType, 145);
+    EXPECT_EQ(ringInfo.dialNumber.nTelNumber[0], 0x94);
+    EXPECT_EQ(accepted.param1, ringInfo.idx);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(calls[0].status, 0) << "active";
+    EXPECT_EQ(released.param1, ringInfo.idx);
+    EXPECT_EQ(afterCount, 0);
+    EXPECT_NE(noService, 0u);
+}
+
+TEST_F(WorldSim, UnexecutedCallsReturnTheirListedValues)
+{
+    bool dcs = false;
+    uint32_t retry = 0, nameV2 = 0;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_SmsGetSpecialDcsFlag = nullptr;
+            modem::cfw::calls().CFW_SetMoSmsRetryCount = nullptr;
+            modem::cfw::calls().CFW_SimGetOperatorNameV2 = nullptr;
+        }
+        dcs = CFW_SmsGetSpecialDcsFlag();
+        retry = CFW_SetMoSmsRetryCount(1, 2, CFW_SIM_0);
+        uint8_t id[6] = {};
+        nameV2 = CFW_SimGetOperatorNameV2(id, 1, CFW_SIM_0);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(dcs);
+    EXPECT_EQ(retry, 23u);
+    EXPECT_EQ(nameV2, 23u);
+}
+
+} // namespace
+
+namespace {
+
+class WorldAsksAp : public WorldSim {
+protected:
+    void SetUp() override
+    {
+        WorldSim::SetUp();
+        sim::memfiles::files().clear();
+        char dir[] = "/tmp/world_ap_XXXXXX";
+        const char *tmp = getenv("TMPDIR");
+        std::string t = std::string(tmp != nullptr ? tmp : "/tmp") + "/world_ap_XXXXXX";
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back(0);
+        dir_ = mkdtemp(buf.data()) != nullptr ? buf.data() : mkdtemp(dir);
+        sim::efuse::setPath(dir_ + "/efuse.bin");
+    }
+    void TearDown() override
+    {
+        unlink((dir_ + "/efuse.bin").c_str());
+        rmdir(dir_.c_str());
+        WorldSim::TearDown();
+    }
+    std::string dir_;
+};
+
+TEST_F(WorldAsksAp, TheModemsStartQuestionsAndTheSimLock)
+{
+    world::ApFacts open, locked;
+    world::SimWorld card;
+    osiEvent_t init{};
+    auto r = run([&] {
+        ASSERT_TRUE(sim::memfiles::mount("/nvm"));
+        ASSERT_TRUE(world::askApplicationProcessor());
+        ASSERT_TRUE(rpctest::waitFor([] { return world::apFacts().answers == 6; }, 2000));
+        open = world::apFacts();
+        /* An operator's key digest in the efuse array, and no lock data:
+         * the module stays locked and no card is admitted. */
+        sim::efuse::burn(2 * SIMLOCK_EFUSE_KEY_BLOCK, 0x12345678);
+        sim::efuse::burn(2 * SIMLOCK_EFUSE_KEY_BLOCK + 1, 0x12345678);
+        ASSERT_TRUE(world::askApplicationProcessor());
+        ASSERT_TRUE(rpctest::waitFor([] { return world::apFacts().answers == 6; }, 2000));
+        locked = world::apFacts();
+        card = world::snapshot(0);
+        ASSERT_TRUE(world::simRemoved(0));
+        ASSERT_TRUE(world::simInserted(0));
+        init = nth(EV_CFW_INIT_IND, 3);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(open.smsStoreInit, 0u);
+    EXPECT_EQ(open.imeisv[0], "") << "no IMEI in NV here";
+    EXPECT_EQ(open.defaultApns, 4u);
+    EXPECT_EQ(open.softSim, 1u) << "no soft SIM in this system";
+    EXPECT_EQ(open.lockStatus, 0u);
+    EXPECT_EQ(sim::memfiles::files().count("sms_dm_nv.bin"), 1u);
+    EXPECT_EQ(locked.lockStatus, uint32_t(SIMLOCK_STATUS_ALL));
+    EXPECT_TRUE(locked.lockedNetworks.empty());
+    EXPECT_EQ(card.authStatus, world::kAuthNetworkPin);
+    EXPECT_EQ(card.reg, world::Reg::NotRegistered);
+    EXPECT_EQ(init.param1, 255u) << "a reinserted card is refused again";
+}
+
+} // namespace

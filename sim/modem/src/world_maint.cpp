@@ -1,0 +1,224 @@
+/* The modem's world, maintenance: engineering mode, the modem's own NV
+ * settings and audio calibration. Settings written are read back; versions
+ * and NV data live in the modem's memory. Guarded by the chip lock. */
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cfw_rpc_modem.h"
+#include "sim_chip.h"
+#include "sim_modem.h"
+#include "world_internal.h"
+
+namespace sim::modem::world {
+namespace {
+
+namespace cfw = ::sim::modem::rpc::cfw;
+
+constexpr uint32_t kErrInvalidParameter = 0x10000003u;
+constexpr int32_t kRefused = -1;
+constexpr unsigned kNvTypes = 8;
+constexpr size_t kNvDataSize = 256;
+
+/* Values by name, per SIM (index kSims: global). */
+std::map<std::string, uint32_t> gValues[kSims + 1];
+/* NV data blocks in the modem's memory, where CFW_EmodGetNvData points. */
+uint8_t gNvData[kSims][kNvTypes][kNvDataSize];
+const char gBaseband[] = "MODEM_MODEL_BB_V1.0";
+
+uint32_t value(unsigned sim, const char *name, uint32_t fallback = 0)
+{
+    auto it = gValues[sim].find(name);
+    return it == gValues[sim].end() ? fallback : it->second;
+}
+
+void setValue(unsigned sim, const char *name, uint32_t v)
+{
+    HostAllocScope host;
+    gValues[sim][name] = v;
+}
+
+#define NV_GET(call, name)                                                                                           \
+    cfw::calls().call = [](uint8_t sim) -> uint8_t { return sim < kSims ? uint8_t(value(sim, name)) : 0; }
+#define NV_SET(call, name)                                                                                           \
+    cfw::calls().call = [](uint8_t v, uint8_t sim) {                                                                 \
+        if (sim < kSims)                                                                                             \
+            setValue(sim, name, v);                                                                                  \
+    }
+#define CSW_CALL(call, ...)                                                                                          \
+    cfw::calls().call = [](uint8_t *code, uint8_t *hasMsg, uint8_t *, __VA_ARGS__) -> uint32_t {                    \
+        *code = 0;                                                                                                   \
+        *hasMsg = 0;                                                                                                 \
+        return 0;                                                                                                    \
+    }
+
+void installEmod()
+{
+    cfw::calls().CFW_EmodGetNvVersion = []() -> uint32_t { return 0x00010000; };
+    cfw::calls().CFW_EmodGetBaseBandVersionV1 = []() -> uint8_t * {
+        return reinterpret_cast<uint8_t *>(const_cast<char *>(gBaseband));
+    };
+    cfw::calls().CFW_EmodGetNvData = [](uint8_t type, uint8_t sim) -> uint8_t * {
+        return sim < kSims && type < kNvTypes ? gNvData[sim][type] : nullptr;
+    };
+    cfw::calls().CFW_EmodSaveNvData = [](uint8_t type, uint8_t sim) -> int32_t {
+        return sim < kSims && type < kNvTypes ? 0 : kRefused;
+    };
+    cfw::calls().CFW_EmodSpecialNvProcess = [](uint8_t, uint8_t type, uint16_t offset, uint16_t length, uint8_t *data,
+                                               uint8_t sim) -> int32_t {
+        if (sim >= kSims || type >= kNvTypes || size_t(offset) + length > kNvDataSize)
+            return kRefused;
+        if (length != 0)
+            memcpy(gNvData[sim][type] + offset, data, length);
+        return 0;
+    };
+    cfw::calls().CFW_EmodEngineerCmd = [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) -> uint32_t { return 0; };
+    cfw::calls().CFW_EmodOutfieldTestStart = [](CFW_TSM_FUNCTION_SELECT *, uint16_t, CFW_SIM_ID sim) -> uint32_t {
+        return sim < kSims ? 0 : kErrInvalidParameter;
+    };
+    cfw::calls().CFW_EmodOutfieldTestEnd = [](uint16_t, CFW_SIM_ID sim) -> uint32_t {
+        return sim < kSims ? 0 : kErrInvalidParameter;
+    };
+    cfw::calls().CFW_EmodSetLteLockFreq = [](uint8_t number, uint32_t *freq, CFW_SIM_ID sim) {
+        if (sim >= kSims || number > 9)
+            return;
+        setValue(sim, "lockFreqs", number);
+        for (uint8_t i = 0; i < number; i++)
+            setValue(sim, ("lockFreq" + std::to_string(i)).c_str(), freq[i]);
+    };
+    cfw::calls().CFW_EmodGetLteLockFreq = [](uint8_t *number, uint32_t *freq, CFW_SIM_ID sim) {
+        *number = sim < kSims ? uint8_t(value(sim, "lockFreqs")) : 0;
+        for (uint8_t i = 0; i < *number; i++)
+            freq[i] = value(sim, ("lockFreq" + std::to_string(i)).c_str());
+    };
+    cfw::calls().CFW_EmodSetLteBand = [](uint8_t number, uint16_t *band, CFW_SIM_ID sim) -> uint32_t {
+        if (sim >= kSims || number > 24)
+            return kErrInvalidParameter;
+        setValue(sim, "bands", number);
+        for (uint8_t i = 0; i < number; i++)
+            setValue(sim, ("band" + std::to_string(i)).c_str(), band[i]);
+        return 0;
+    };
+    cfw::calls().CFW_EmodGetLteBand = [](uint8_t *number, uint16_t *band, CFW_SIM_ID sim) -> uint32_t {
+        if (sim >= kSims)
+            return kErrInvalidParameter;
+        *number = uint8_t(value(sim, "bands"));
+        for (uint8_t i = 0; i < *number; i++)
+            band[i] = uint16_t(value(sim, ("band" + std::to_string(i)).c_str()));
+        return 0;
+    };
+    cfw::calls().CFW_EmodSetLteLockCell = [](uint16_t cell, CFW_SIM_ID sim) {
+        if (sim < kSims)
+            setValue(sim, "lockCell", cell);
+    };
+    cfw::calls().CFW_EmodGetLteLockCell = [](uint16_t *cell, CFW_SIM_ID sim) {
+        *cell = sim < kSims ? uint16_t(value(sim, "lockCell", 0xFFFF)) : 0xFFFF;
+    };
+    cfw::calls().CFW_EmodGetCEMode = [](uint8_t *mode, CFW_SIM_ID sim) {
+        *mode = sim < kSims ? uint8_t(value(sim, "ceMode")) : 0;
+    };
+    cfw::calls().CFW_EmodSetCEMode = [](uint8_t mode, CFW_SIM_ID sim) {
+        if (sim < kSims)
+            setValue(sim, "ceMode", mode);
+    };
+    cfw::calls().CFW_EmodSpCleanInfo = [](CFW_EmodSpCleanInfo_t, CFW_SIM_ID sim) -> uint32_t {
+        return sim < kSims ? 0 : kErrInvalidParameter;
+    };
+    cfw::calls().CFW_EmodGetGsmCalibInfo = []() -> uint32_t { return 0; };
+    cfw::calls().CFW_EmodGetLteCalibInfo = []() -> uint32_t { return 0; };
+    cfw::calls().CFW_EmodSetTracePort = [](uint8_t port) { setValue(kSims, "tracePort", port); };
+    cfw::calls().CFW_EmodResetImsDelta = []() -> uint32_t { return 0; };
+    cfw::calls().CFW_EmodSetDisableUpdateCsDomainPara = [](uint8_t v, CFW_SIM_ID sim) -> uint32_t {
+        if (sim >= kSims)
+            return kErrInvalidParameter;
+        setValue(sim, "noCsUpdate", v);
+        return 0;
+    };
+    cfw::calls().CFW_EmodGetDisableUpdateCsDomainPara = [](CFW_SIM_ID sim) -> uint8_t {
+        return sim < kSims ? uint8_t(value(sim, "noCsUpdate")) : 0;
+    };
+    cfw::calls().CFW_EmodSetReselectInTransfer = [](bool v) -> uint32_t {
+        setValue(kSims, "reselectInTransfer", v);
+        return 0;
+    };
+}
+
+void installNv()
+{
+    NV_GET(CFW_nvGetPsmEnable, "psmEnable");
+    NV_GET(CFW_nvGetPsmT3412, "t3412");
+    NV_GET(CFW_nvGetPsmT3324, "t3324");
+    NV_SET(CFW_nvSetPsmEnable, "psmEnable");
+    NV_SET(CFW_nvSetPsmT3412, "t3412");
+    NV_SET(CFW_nvSetPsmT3324, "t3324");
+    NV_GET(CFW_nvGetEdrxEnable, "edrxEnable");
+    NV_GET(CFW_nvGetEdrxValue, "edrxValue");
+    NV_GET(CFW_nvGetEdrxPtw, "edrxPtw");
+    NV_SET(CFW_nvSetEdrxEnable, "edrxEnable");
+    NV_SET(CFW_nvSetEdrxValue, "edrxValue");
+    NV_SET(CFW_nvSetEdrxPtw, "edrxPtw");
+    cfw::calls().CFW_nvmWriteStatic = [](CFW_SIM_ID) {};
+    cfw::calls().CFW_nvGetBlackListEnable = [](CFW_SIM_ID sim) -> uint32_t {
+        return sim < kSims ? value(sim, "blackList") : 0;
+    };
+    cfw::calls().CFW_nvSetBlackListEnable = [](uint8_t v, CFW_SIM_ID sim) -> uint8_t {
+        if (sim >= kSims)
+            return 1;
+        setValue(sim, "blackList", v);
+        return 0;
+    };
+    cfw::calls().CFW_nvSetNwSearchPrior = [](uint8_t mode, uint32_t enable, uint8_t num, uint8_t *bands,
+                                             CFW_SIM_ID sim) -> uint32_t {
+        if (sim >= kSims || num > 20)
+            return kErrInvalidParameter;
+        setValue(sim, "searchMode", mode);
+        setValue(sim, "searchEnable", enable);
+        setValue(sim, "searchBands", num);
+        for (uint8_t i = 0; i < num; i++)
+            setValue(sim, ("searchBand" + std::to_string(i)).c_str(), bands[i]);
+        return 0;
+    };
+    cfw::calls().CFW_nvGetNwSearchPrior = [](uint32_t *enable, uint8_t *num, uint8_t *bands,
+                                             CFW_SIM_ID sim) -> uint32_t {
+        if (sim >= kSims)
+            return kErrInvalidParameter;
+        *enable = value(sim, "searchEnable");
+        *num = uint8_t(value(sim, "searchBands"));
+        for (uint8_t i = 0; i < *num; i++)
+            bands[i] = uint8_t(value(sim, ("searchBand" + std::to_string(i)).c_str()));
+        return 0;
+    };
+}
+
+void installCalibration()
+{
+    CSW_CALL(CSW_SetAudioZspVqeCalibParam, uint8_t, uint8_t, uint8_t, uint8_t *, uint16_t);
+    CSW_CALL(CSW_SetAudioZspPreProcessCalibParam, uint8_t, uint8_t, uint8_t, uint8_t *, uint16_t);
+    CSW_CALL(CSW_SetAudioZspPostProcessCalibParam, uint8_t, uint8_t, uint8_t, uint8_t *, uint16_t);
+    CSW_CALL(CSW_WriteCalibParamToFlash, uint8_t, uint8_t, uint8_t *, uint16_t);
+    CSW_CALL(CSW_ExportCalibOrImportCalibFlashParam, uint8_t, uint8_t, uint16_t, uint16_t, uint8_t *, uint16_t);
+    CSW_CALL(CSW_DumpPcmDataToTflash, uint8_t, uint8_t, uint8_t *, uint16_t);
+    CSW_CALL(CSW_VersionControl, uint8_t, uint8_t, uint8_t *, uint16_t);
+    CSW_CALL(CSW_SetAudioZspNxpCalibParam, uint8_t, uint8_t, uint8_t, uint8_t *, uint16_t);
+    cfw::calls().hal_WriteGsmCalib = [] {};
+    cfw::calls().hal_WriteLteCalib = [] {};
+}
+
+} // namespace
+
+void installMaint()
+{
+    {
+        HostAllocScope host;
+        for (auto &m : gValues)
+            m.clear();
+    }
+    memset(gNvData, 0, sizeof gNvData);
+    installEmod();
+    installNv();
+    installCalibration();
+}
+
+} // namespace sim::modem::world

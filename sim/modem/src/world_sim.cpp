@@ -1,0 +1,903 @@
+/* The modem's world, SIM part: the card in each slot with its files, ICCID,
+ * IMSI, PIN and PUK with their attempts, APDUs on the basic channel, the
+ * SIM toolkit's idle state, and removal and insertion.
+ *
+ * File ids of the modem's stack (the nFileId of the read and update calls)
+ * are the rows of kFiles; CFW_GetStackSimFileID maps 3GPP ids to them.
+ * Answers of requests that the firmware's event list does not name carry
+ * the model's own ids (kEv... below). Guarded by the chip lock. */
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cfw_event.h"
+#include "cfw_event_ids.h"
+#include "cfw_rpc_modem.h"
+#include "sim_chip.h"
+#include "sim_modem.h"
+#include "world_internal.h"
+
+namespace sim::modem::world {
+namespace {
+
+namespace rpcw = ::sim::modem::rpc;
+namespace cfw = ::sim::modem::rpc::cfw;
+using Lock = std::lock_guard<ChipLock>;
+
+constexpr uint32_t kErrInvalidParameter = 0x10000003u;
+constexpr uint32_t kErrNotFound = 0x10000004u;
+constexpr uint32_t kErrNoSim = 0x10000020u;
+constexpr uint32_t kErrPinRequired = 0x10080011u;
+constexpr uint32_t kErrWrongPassword = 0x10080012u;
+constexpr uint32_t kErrBlocked = 0x10080013u;
+constexpr uint8_t kTypeError = 0xF0;
+
+constexpr uint32_t kEvSimEnterAuthRsp = 710;
+constexpr uint32_t kEvSimSetFacilityLockRsp = 711;
+constexpr uint32_t kEvSimGetFacilityLockRsp = 712;
+constexpr uint32_t kEvSimGetAcmRsp = 713;
+constexpr uint32_t kEvSimSetAcmRsp = 714;
+constexpr uint32_t kEvSimCloseRsp = 715;
+constexpr uint32_t kEvSimUpdateBinaryRsp = 721;
+constexpr uint32_t kEvSimWritePreferPlmnRsp = 733;
+constexpr uint32_t kEvSimPrefOperatorMaxRsp = 734;
+constexpr uint32_t kEvSimUpdateRecordRsp = 748;
+constexpr uint32_t kEvSimSelectApplicationRsp = 762;
+constexpr uint32_t kEvSimManageChannelRsp = 763;
+constexpr uint32_t kEvSimWakeupRsp = 768;
+
+/* Facility codes: two ASCII letters. */
+constexpr uint16_t kFacSc = ('S' << 8) | 'C'; /* PIN1 */
+constexpr uint16_t kFacP2 = ('P' << 8) | '2'; /* PIN2 */
+
+/* Transparent files and the stack's ids for them. */
+constexpr uint16_t kEfIccid = 0x2FE2, kEfImsi = 0x6F07, kEfSpn = 0x6F46, kEfAd = 0x6FAD, kEfMsisdn = 0x6F40;
+constexpr uint16_t kFiles[] = {0, kEfIccid, kEfImsi, kEfSpn, kEfAd, kEfMsisdn};
+constexpr uint8_t kFileCount = sizeof kFiles / sizeof kFiles[0];
+constexpr uint8_t kMsisdnRecord = 28; /* bytes of one MSISDN record */
+
+/* The ICCID in the modem's memory, where CFW_GetICCID points. */
+uint8_t gIccidMemory[kSims][10];
+
+uint32_t param3(unsigned sim, uint8_t type, uint16_t uti) { return CFW_EVENT_PARAM3(sim, type, uti); }
+
+std::vector<uint8_t> swappedBcd(const std::string &digits)
+{
+    std::vector<uint8_t> out((digits.size() + 1) / 2, 0xFF);
+    for (size_t i = 0; i < digits.size(); i++) {
+        const uint8_t d = uint8_t(digits[i] - '0') & 0xF;
+        out[i / 2] = i % 2 == 0 ? uint8_t(0xF0 | d) : uint8_t((out[i / 2] & 0x0F) | d << 4);
+    }
+    return out;
+}
+
+/* EF IMSI: length, then the digits swapped with the parity nibble first. */
+std::vector<uint8_t> imsiFile(const std::string &imsi)
+{
+    std::vector<uint8_t> out(9, 0xFF);
+    out[0] = uint8_t((imsi.size() + 2) / 2);
+    const std::string withParity = std::string(1, imsi.size() % 2 ? '9' : '1') + imsi;
+    const std::vector<uint8_t> bcd = swappedBcd(withParity);
+    memcpy(out.data() + 1, bcd.data(), bcd.size() < 8 ? bcd.size() : 8);
+    return out;
+}
+
+void fillFiles(SimCard &card)
+{
+    HostAllocScope host;
+    card.files[kEfIccid] = swappedBcd(card.iccid);
+    card.files[kEfImsi] = imsiFile(card.imsi);
+    std::vector<uint8_t> spn(17, 0xFF);
+    spn[0] = 0;
+    memcpy(spn.data() + 1, "Test Network", 12);
+    card.files[kEfSpn] = spn;
+    card.files[kEfAd] = {0x00, 0x00, 0x00, 0x02};
+    if (card.files.find(kEfMsisdn) == card.files.end())
+        card.files[kEfMsisdn] = std::vector<uint8_t>(kMsisdnRecord, 0xFF);
+}
+
+bool present(const SimWorld *s) { return s != nullptr && s->present; }
+
+void setTries(SimWorld &s)
+{
+    const SimCard &c = s.card;
+    s.remainTries = uint16_t((c.pin1Tries & 0xF) | (c.puk1Tries & 0xF) << 4 | (c.pin2Tries & 0xF) << 8 |
+                             (c.puk2Tries & 0xF) << 12);
+}
+
+uint8_t initStatus(const SimWorld &s)
+{
+    if (!s.present)
+        return 0;
+    if (s.authStatus == kAuthNetworkPin)
+        return 255; /* refused by the SIM lock: no usable SIM */
+    return s.authStatus == kAuthSimPin ? 3 : s.authStatus == kAuthSimPuk ? 2 : 1;
+}
+
+void sendInit(unsigned sim)
+{
+    const uint8_t st = initStatus(*simWorld(sim));
+    sim::modem::post([sim, st] { rpcw::sendEvent(EV_CFW_INIT_IND, st, 0, param3(sim, 0, 0)); });
+}
+
+bool sameCode(const uint8_t *data, uint8_t size, const std::string &code)
+{
+    return size == code.size() && memcmp(data, code.data(), size) == 0;
+}
+
+/* PIN1 entered or replaced; the card becomes ready and may register. */
+void pinDone(unsigned sim)
+{
+    SimWorld &s = *simWorld(sim);
+    s.authStatus = s.card.pinEnabled ? kAuthPin1Ready : kAuthPin1Disabled;
+    s.card.pin1Tries = 3;
+    setTries(s);
+    if (s.comm != 0) {
+        s.reg = Reg::Home;
+        s.attached = true;
+        sim::modem::post([sim] { rpcw::sendEvent(EV_CFW_NW_REG_STATUS_IND, 1, 4, param3(sim, 0, 0)); });
+    }
+}
+
+/* The outcome of a PIN or PUK check, as the answer event carries it: par1
+ * 0 or the error code, par2 the attempts left in the nibbles. */
+void answerAuth(const char *call, uint32_t id, unsigned sim, uint16_t uti, uint32_t error)
+{
+    const SimWorld &s = *simWorld(sim);
+    const uint32_t tries = s.remainTries;
+    answerLater(call, [=] { rpcw::sendEvent(id, error, tries, param3(sim, error ? kTypeError : 0, uti)); });
+}
+
+uint32_t enterAuth(const uint8_t *pin, uint8_t pinSize, const uint8_t *newPin, uint8_t newSize, uint16_t uti,
+                   unsigned sim)
+{
+    SimWorld &s = *simWorld(sim);
+    SimCard &c = s.card;
+    uint32_t error = 0;
+    if (s.authStatus == kAuthSimPin) {
+        if (sameCode(pin, pinSize, c.pin1)) {
+            pinDone(sim);
+        } else {
+            error = kErrWrongPassword;
+            if (--c.pin1Tries == 0)
+                s.authStatus = kAuthSimPuk;
+        }
+    } else if (s.authStatus == kAuthSimPuk) {
+        if (c.puk1Tries == 0) {
+            error = kErrBlocked;
+        } else if (sameCode(pin, pinSize, c.puk1) && newSize >= 4 && newSize <= 8) {
+            HostAllocScope host;
+            c.pin1.assign(reinterpret_cast<const char *>(newPin), newSize);
+            c.puk1Tries = 10;
+            c.pinEnabled = true;
+            pinDone(sim);
+        } else {
+            error = kErrWrongPassword;
+            if (c.puk1Tries > 0)
+                c.puk1Tries--;
+        }
+    } else {
+        error = kErrInvalidParameter; /* nothing to enter */
+    }
+    setTries(s);
+    answerAuth("CFW_SimEnterAuthentication", kEvSimEnterAuthRsp, sim, uti, error);
+    return 0;
+}
+
+/* A minimal card: SELECT by file id, READ BINARY, UPDATE BINARY, VERIFY
+ * PIN1 and STATUS on the basic channel. The response is data + SW1 SW2. */
+std::vector<uint8_t> apdu(unsigned sim, const uint8_t *cmd, uint16_t len)
+{
+    HostAllocScope host;
+    SimWorld &s = *simWorld(sim);
+    SimCard &c = s.card;
+    auto sw = [](uint16_t w, std::vector<uint8_t> data = {}) {
+        data.push_back(uint8_t(w >> 8));
+        data.push_back(uint8_t(w));
+        return data;
+    };
+    if (len < 4)
+        return sw(0x6700);
+    const uint8_t ins = cmd[1], p1 = cmd[2], p2 = cmd[3];
+    const uint8_t lc = len > 4 ? cmd[4] : 0;
+    if (len > 4 && size_t(5) + lc > len && ins != 0xB0)
+        return sw(0x6700);
+    switch (ins) {
+    case 0xA4: /* SELECT */
+        if (lc != 2)
+            return sw(0x6A87);
+        {
+            const uint16_t fid = uint16_t(cmd[5] << 8 | cmd[6]);
+            if (fid != 0x3F00 && fid != 0x7FFF && c.files.find(fid) == c.files.end())
+                return sw(0x6A82);
+            c.selected = fid;
+        }
+        return sw(0x9000);
+    case 0xB0: { /* READ BINARY */
+        auto it = c.files.find(c.selected);
+        if (it == c.files.end())
+            return sw(0x6986);
+        if (c.selected != kEfIccid && (s.authStatus == kAuthSimPin || s.authStatus == kAuthSimPuk))
+            return sw(0x6982);
+        const size_t offset = size_t(p1 & 0x7F) << 8 | p2;
+        const size_t want = lc == 0 ? 256 : lc;
+        if (offset >= it->second.size())
+            return sw(0x6B00);
+        const size_t n = std::min(want, it->second.size() - offset);
+        return sw(0x9000, std::vector<uint8_t>(it->second.begin() + long(offset), it->second.begin() + long(offset + n)));
+    }
+    case 0xD6: { /* UPDATE BINARY */
+        auto it = c.files.find(c.selected);
+        if (it == c.files.end() || c.selected == kEfIccid)
+            return sw(0x6986);
+        const size_t offset = size_t(p1 & 0x7F) << 8 | p2;
+        if (offset + lc > it->second.size())
+            return sw(0x6B00);
+        memcpy(it->second.data() + offset, cmd + 5, lc);
+        return sw(0x9000);
+    }
+    case 0x20: /* VERIFY */
+        if (p2 != 0x01 && p2 != 0x81)
+            return sw(0x6A86);
+        if (lc == 0)
+            return sw(uint16_t(0x63C0 | c.pin1Tries));
+        if (s.authStatus == kAuthSimPuk || c.pin1Tries == 0)
+            return sw(0x6983);
+        {
+            /* The PIN is padded with 0xFF to 8 bytes. */
+            size_t n = lc;
+            while (n > 0 && cmd[5 + n - 1] == 0xFF)
+                n--;
+            if (sameCode(cmd + 5, uint8_t(n), c.pin1)) {
+                if (s.authStatus == kAuthSimPin)
+                    pinDone(sim);
+                c.pin1Tries = 3;
+                setTries(s);
+                return sw(0x9000);
+            }
+            if (--c.pin1Tries == 0)
+                s.authStatus = kAuthSimPuk;
+            setTries(s);
+            return sw(uint16_t(0x63C0 | c.pin1Tries));
+        }
+    case 0xF2: /* STATUS */
+        return sw(0x9000);
+    default:
+        return sw(0x6D00);
+    }
+}
+
+uint16_t fileIdOf(uint8_t stackId) { return stackId < kFileCount ? kFiles[stackId] : 0; }
+
+/* Reads are refused while the PIN is pending, except the ICCID. */
+uint32_t readable(const SimWorld *s, uint16_t fid)
+{
+    if (!present(s))
+        return kErrNoSim;
+    if (fid != kEfIccid && (s->authStatus == kAuthSimPin || s->authStatus == kAuthSimPuk))
+        return kErrPinRequired;
+    return 0;
+}
+
+void installAuth()
+{
+    cfw::calls().CFW_SimEnterAuthentication = [](uint8_t *pin, uint8_t pinSize, uint8_t *newPin, uint8_t newSize,
+                                                  uint8_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return kErrNoSim;
+        return enterAuth(pin, pinSize, newPin, newSize, uti, sim);
+    };
+    cfw::calls().CFW_SimChangePassword = [](uint16_t fac, uint8_t *oldPwd, uint8_t oldSize, uint8_t *newPwd,
+                                             uint8_t newSize, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return kErrNoSim;
+        if ((fac != kFacSc && fac != kFacP2) || newSize < 4 || newSize > 8)
+            return kErrInvalidParameter;
+        std::string &code = fac == kFacSc ? s->card.pin1 : s->card.pin2;
+        uint8_t &tries = fac == kFacSc ? s->card.pin1Tries : s->card.pin2Tries;
+        uint32_t error = 0;
+        if (tries == 0) {
+            error = kErrBlocked;
+        } else if (sameCode(oldPwd, oldSize, code)) {
+            HostAllocScope host;
+            code.assign(reinterpret_cast<const char *>(newPwd), newSize);
+            tries = 3;
+        } else {
+            error = kErrWrongPassword;
+            if (--tries == 0 && fac == kFacSc)
+                s->authStatus = kAuthSimPuk;
+        }
+        setTries(*s);
+        const unsigned simNo = sim;
+        answerLater("CFW_SimChangePassword", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_CHANGE_PWD_RSP(error, 0, param3(simNo, error ? kTypeError : 0, uti),
+                                                           nullptr, nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_SimSetFacilityLock = [](uint16_t fac, uint8_t *pwd, uint8_t size, uint8_t mode, uint16_t uti,
+                                              CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return kErrNoSim;
+        if (fac != kFacSc || mode > 1)
+            return kErrInvalidParameter;
+        uint32_t error = 0;
+        if (s->card.pin1Tries == 0) {
+            error = kErrBlocked;
+        } else if (sameCode(pwd, size, s->card.pin1)) {
+            s->card.pinEnabled = mode == 1;
+            s->card.pin1Tries = 3;
+            if (s->authStatus == kAuthPin1Ready || s->authStatus == kAuthPin1Disabled)
+                s->authStatus = s->card.pinEnabled ? kAuthPin1Ready : kAuthPin1Disabled;
+        } else {
+            error = kErrWrongPassword;
+            if (--s->card.pin1Tries == 0)
+                s->authStatus = kAuthSimPuk;
+        }
+        setTries(*s);
+        answerAuth("CFW_SimSetFacilityLock", kEvSimSetFacilityLockRsp, sim, uti, error);
+        return 0;
+    };
+    cfw::calls().CFW_SimGetFacilityLock = [](uint16_t fac, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return kErrNoSim;
+        const uint32_t on = fac == kFacSc && s->card.pinEnabled ? 1 : 0;
+        const unsigned simNo = sim;
+        answerLater("CFW_SimGetFacilityLock",
+                    [=] { rpcw::sendEvent(kEvSimGetFacilityLockRsp, on, fac, param3(simNo, 0, uti)); });
+        return 0;
+    };
+}
+
+void installFiles()
+{
+    cfw::calls().CFW_GetSimStatus = [](CFW_SIM_ID sim) -> CFW_SIM_STATUS {
+        return present(simWorld(sim)) ? CFW_SIM_NORMAL : CFW_SIM_ABSENT;
+    };
+    cfw::calls().CFW_SetSimStatus = [](CFW_SIM_ID, CFW_SIM_STATUS) {};
+    cfw::calls().CFW_GetSimType = [](CFW_SIM_ID sim) -> bool { return present(simWorld(sim)); };
+    cfw::calls().CFW_CheckTestSim = [](CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simWorld(sim);
+        return present(s) && s->card.imsi.rfind("00101", 0) == 0 ? 1 : 0;
+    };
+    cfw::calls().CFW_GetMNCLen = [](uint8_t *len, CFW_SIM_ID) { *len = 2; };
+    cfw::calls().CFW_GetStackSimFileID = [](uint16_t fid, uint16_t, CFW_SIM_ID) -> uint32_t {
+        for (uint8_t i = 1; i < kFileCount; i++) {
+            if (kFiles[i] == fid)
+                return i;
+        }
+        return 0xFFFFFFFFu;
+    };
+    cfw::calls().CFW_GetStackSimFileIDByPath_V2 = [](uint16_t fid, uint8_t *, uint8_t, CFW_SIM_ID sim) -> uint32_t {
+        return cfw::calls().CFW_GetStackSimFileID(fid, 0, sim);
+    };
+    cfw::calls().CFW_UsimDecodeEFFcpV2 = [](uint8_t *fcp, uint16_t len, CFW_UsimEfStatus *st) -> uint32_t {
+        /* FCP template 62: file descriptor 82, file id 83, size 80. */
+        memset(st, 0, sizeof *st);
+        if (len < 2 || fcp[0] != 0x62)
+            return kErrInvalidParameter;
+        for (uint16_t i = 2; i + 1 < len;) {
+            const uint8_t tag = fcp[i], l = fcp[i + 1];
+            if (size_t(i) + 2 + l > len)
+                return kErrInvalidParameter;
+            const uint8_t *v = fcp + i + 2;
+            if (tag == 0x82 && l >= 1)
+                st->efStructure = v[0] & 0x07;
+            if (tag == 0x82 && l >= 5) {
+                st->recordLength = v[3];
+                st->numberOfRecords = v[4];
+            }
+            if (tag == 0x83 && l == 2)
+                st->fileId = uint16_t(v[0] << 8 | v[1]);
+            if (tag == 0x80 && l == 2)
+                st->fileSize = uint16_t(v[0] << 8 | v[1]);
+            i = uint16_t(i + 2 + l);
+        }
+        return 0;
+    };
+    cfw::calls().CFW_SimReadBinary = [](uint8_t id, uint8_t offset, uint8_t count, uint16_t uti,
+                                        CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        const uint16_t fid = fileIdOf(id);
+        if (const uint32_t err = readable(s, fid))
+            return err;
+        auto it = s->card.files.find(fid);
+        if (it == s->card.files.end() || offset >= it->second.size())
+            return kErrNotFound;
+        const size_t n = std::min<size_t>(count == 0 ? it->second.size() : count, it->second.size() - offset);
+        std::vector<uint8_t> data(it->second.begin() + offset, it->second.begin() + long(offset + n));
+        const unsigned simNo = sim;
+        answerLater("CFW_SimReadBinary", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_READ_BINARY_RSP(0, uint32_t(data.size()) << 16 | fid,
+                                                            param3(simNo, 0, uti), data.data(), nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_SimUpdateBinary = [](uint8_t id, uint8_t offset, uint8_t *data, uint8_t count, uint16_t uti,
+                                          CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        const uint16_t fid = fileIdOf(id);
+        if (const uint32_t err = readable(s, fid))
+            return err;
+        auto it = s->card.files.find(fid);
+        if (it == s->card.files.end() || fid == kEfIccid || size_t(offset) + count > it->second.size())
+            return kErrInvalidParameter;
+        memcpy(it->second.data() + offset, data, count);
+        const unsigned simNo = sim;
+        answerLater("CFW_SimUpdateBinary",
+                    [=] { rpcw::sendEvent(kEvSimUpdateBinaryRsp, 0, fid, param3(simNo, 0, uti)); });
+        return 0;
+    };
+    auto readRecord = [](uint8_t id, uint8_t record, uint16_t uti, unsigned sim, const char *call) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        const uint16_t fid = fileIdOf(id);
+        if (const uint32_t err = readable(s, fid))
+            return err;
+        auto it = s->card.files.find(fid);
+        if (fid != kEfMsisdn || it == s->card.files.end() || record != 1)
+            return kErrNotFound;
+        std::vector<uint8_t> data = it->second;
+        answerLater(call, [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_READ_RECORD_RSP(0, uint32_t(data.size()) << 16 | fid,
+                                                            param3(sim, 0, uti), data.data(), nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_SimReadRecordWithLen = [readRecord](uint8_t id, uint8_t record, uint16_t, uint16_t uti,
+                                                         CFW_SIM_ID sim) -> uint32_t {
+        return readRecord(id, record, uti, sim, "CFW_SimReadRecordWithLen");
+    };
+    cfw::calls().CFW_SimReadRecordAllParam = [readRecord](uint8_t id, uint8_t record, uint8_t, uint16_t,
+                                                          uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        return readRecord(id, record, uti, sim, "CFW_SimReadRecordAllParam");
+    };
+    cfw::calls().CFW_SimUpdateRecordAllParam = [](uint8_t id, uint8_t record, uint8_t size, uint8_t, uint8_t *data,
+                                                  uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        const uint16_t fid = fileIdOf(id);
+        if (const uint32_t err = readable(s, fid))
+            return err;
+        if (fid != kEfMsisdn || record != 1 || size != kMsisdnRecord)
+            return kErrInvalidParameter;
+        memcpy(s->card.files[fid].data(), data, size);
+        const unsigned simNo = sim;
+        answerLater("CFW_SimUpdateRecordAllParam",
+                    [=] { rpcw::sendEvent(kEvSimUpdateRecordRsp, 0, fid, param3(simNo, 0, uti)); });
+        return 0;
+    };
+    cfw::calls().CFW_SimGetFileStatus = [](uint8_t id, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        const uint16_t fid = fileIdOf(id);
+        if (!present(s))
+            return kErrNoSim;
+        auto it = s->card.files.find(fid);
+        if (it == s->card.files.end())
+            return kErrNotFound;
+        const uint16_t size = uint16_t(it->second.size());
+        const bool linear = fid == kEfMsisdn;
+        std::vector<uint8_t> fcp = {0x62, 0x0F, 0x82, 0x05, uint8_t(linear ? 0x42 : 0x41), 0x21, 0x00,
+                                    uint8_t(linear ? kMsisdnRecord : 0), uint8_t(linear ? 1 : 0), 0x83, 0x02,
+                                    uint8_t(fid >> 8), uint8_t(fid), 0x80, 0x02, uint8_t(size >> 8), uint8_t(size)};
+        const unsigned simNo = sim;
+        answerLater("CFW_SimGetFileStatus", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_GET_FILE_STATUS_RSP(0, uint32_t(fcp.size()) << 16 | fid,
+                                                                param3(simNo, 0, uti), fcp.data(), nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_SimGetDFStatus = [](uint8_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        const std::vector<uint8_t> fcp = {0x62, 0x04, 0x83, 0x02, 0x7F, 0xFF};
+        const unsigned simNo = sim;
+        answerLater("CFW_SimGetDFStatus", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_GET_DF_STATUS_RSP(0, uint32_t(fcp.size()), param3(simNo, 0, uti),
+                                                              fcp.data(), nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_SimGetICCID = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return kErrNoSim;
+        std::vector<uint8_t> bcd = s->card.files[kEfIccid];
+        const unsigned simNo = sim;
+        answerLater("CFW_SimGetICCID", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_GET_ICCID_RSP(0, uint32_t(bcd.size()), param3(simNo, 0, uti), bcd.data(),
+                                                          nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_GetICCID = [](CFW_SIM_ID sim) -> uint8_t * {
+        SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return nullptr;
+        const std::vector<uint8_t> &bcd = s->card.files[kEfIccid];
+        memset(gIccidMemory[sim], 0xFF, sizeof gIccidMemory[sim]);
+        memcpy(gIccidMemory[sim], bcd.data(), std::min(bcd.size(), sizeof gIccidMemory[sim]));
+        return gIccidMemory[sim];
+    };
+    cfw::calls().CFW_SimGetProviderId = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (const uint32_t err = readable(s, kEfImsi))
+            return err;
+        std::string imsi = s->card.imsi;
+        const unsigned simNo = sim;
+        answerLater("CFW_SimGetProviderId", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_GET_PROVIDER_ID_RSP(0, uint32_t(imsi.size()), param3(simNo, 0, uti),
+                                                                imsi.data(), nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_SimTPDUCommand = [](uint8_t *tpdu, uint16_t length, uint8_t channel, uint16_t uti,
+                                         CFW_SIM_ID sim) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        if (channel != 0)
+            return kErrInvalidParameter;
+        std::vector<uint8_t> rsp = apdu(sim, tpdu, length);
+        const unsigned simNo = sim;
+        answerLater("CFW_SimTPDUCommand", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_TPDU_COMMAND_RSP(0, uint32_t(rsp.size()), param3(simNo, 0, uti),
+                                                             rsp.data(), nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_SimReadFiles = [](uint8_t *files, uint8_t count, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return kErrNoSim;
+        /* The contents of the listed stack ids, one after another. */
+        std::vector<uint8_t> all;
+        for (uint8_t i = 0; i < count; i++) {
+            const uint16_t fid = fileIdOf(files[i]);
+            if (readable(s, fid) != 0 || s->card.files.find(fid) == s->card.files.end())
+                return kErrNotFound;
+            const std::vector<uint8_t> &f = s->card.files[fid];
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        const unsigned simNo = sim;
+        answerLater("CFW_SimReadFiles", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_READ_FILES_RSP(0, uint32_t(all.size()), param3(simNo, 0, uti),
+                                                           all.data(), nullptr);
+        });
+        return 0;
+    };
+}
+
+/* Requests the model accepts and answers with a plain event (par1 0). */
+void plainRequest(const char *call, uint32_t id, unsigned sim, uint16_t uti, uint32_t p1 = 0, uint32_t p2 = 0)
+{
+    answerLater(call, [=] { rpcw::sendEvent(id, p1, p2, param3(sim, 0, uti)); });
+}
+
+#define SIM_REQUEST(call, id)                                                                                        \
+    cfw::calls().call = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {                                              \
+        if (!present(simWorld(sim)))                                                                                 \
+            return kErrNoSim;                                                                                        \
+        plainRequest(#call, id, sim, uti);                                                                           \
+        return 0;                                                                                                    \
+    }
+
+void installRest()
+{
+    SIM_REQUEST(CFW_SimClose, kEvSimCloseRsp);
+    SIM_REQUEST(CFW_SimReadPreferPLMN, EV_CFW_SIM_GET_PREF_OPERATOR_LIST_RSP);
+    SIM_REQUEST(CFW_SimGetPrefOperatorListMaxNum, kEvSimPrefOperatorMaxRsp);
+    SIM_REQUEST(CFW_SimGetACM, kEvSimGetAcmRsp);
+    SIM_REQUEST(CFW_SimGetEID, EV_CFW_SIM_GET_EID_RSP);
+    SIM_REQUEST(CFW_SimGetCdmaImsi, EV_CFW_SIM_GET_CDMA_IMSI_RSP);
+    cfw::calls().CFW_SimGetOperationTimes = []() -> uint32_t { return 0; };
+    cfw::calls().CFW_SimInit = [](bool, CFW_SIM_ID sim) -> uint32_t {
+        if (simWorld(sim) == nullptr)
+            return kErrInvalidParameter;
+        sendInit(sim);
+        return 0;
+    };
+    cfw::calls().CFW_SimInitStage1 = [](CFW_SIM_ID sim) -> uint32_t {
+        return present(simWorld(sim)) ? 0 : kErrNoSim;
+    };
+    cfw::calls().CFW_CfgGetSimSwitch = [](uint8_t *n) -> uint32_t {
+        *n = 0;
+        return 0;
+    };
+    cfw::calls().CFW_SwitchDualSimSlot = [](uint8_t slot) -> uint32_t { return slot < kSims ? 0 : kErrInvalidParameter; };
+    cfw::calls().CFW_SimWritePreferPLMN = [](uint8_t index, uint8_t *, uint8_t size, uint16_t uti,
+                                             CFW_SIM_ID sim) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        if (size != 6)
+            return kErrInvalidParameter;
+        plainRequest("CFW_SimWritePreferPLMN", kEvSimWritePreferPlmnRsp, sim, uti, index);
+        return 0;
+    };
+    cfw::calls().CFW_SimListPbkEntries = [](uint8_t, uint16_t, uint16_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        /* An empty phone book: no entries. */
+        plainRequest("CFW_SimListPbkEntries", EV_CFW_SIM_LIST_PBK_ENTRY_RSP, sim, uti);
+        return 0;
+    };
+    cfw::calls().CFW_SimGetPbkStrorageInfo = [](uint8_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        CFW_PBK_STRORAGE_INFO info{};
+        info.index = 250;
+        info.iNumberLen = 20;
+        info.txtLen = 14;
+        const unsigned simNo = sim;
+        answerLater("CFW_SimGetPbkStrorageInfo", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_GET_PBK_STRORAGE_INFO_RSP(0, sizeof info, param3(simNo, 0, uti), &info,
+                                                                      nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_SimSetACM = [](uint32_t, uint8_t *pin2, uint8_t size, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return kErrNoSim;
+        const uint32_t error = sameCode(pin2, size, s->card.pin2) ? 0 : kErrWrongPassword;
+        answerAuth("CFW_SimSetACM", kEvSimSetAcmRsp, sim, uti, error);
+        return 0;
+    };
+    cfw::calls().CFW_SimGetOperatorNameV2 = [](uint8_t *, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        plainRequest("CFW_SimGetOperatorNameV2", kEvSimPrefOperatorMaxRsp + 1, sim, uti);
+        return 0;
+    };
+    cfw::calls().CFW_SimWakeup = [](uint16_t uti, CFW_SIM_ID sim, bool) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        plainRequest("CFW_SimWakeup", kEvSimWakeupRsp, sim, uti);
+        return 0;
+    };
+    cfw::calls().CFW_SimCloseEx = [](uint16_t uti, CFW_SIM_ID sim, bool) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        plainRequest("CFW_SimCloseEx", kEvSimCloseRsp, sim, uti);
+        return 0;
+    };
+    cfw::calls().CFW_SimSelectApplication = [](uint8_t *, uint8_t length, uint8_t channel, uint16_t uti,
+                                               CFW_SIM_ID sim) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        if (length == 0 || length > 16)
+            return kErrInvalidParameter;
+        plainRequest("CFW_SimSelectApplication", kEvSimSelectApplicationRsp, sim, uti, channel);
+        return 0;
+    };
+    cfw::calls().CFW_SimManageChannel = [](uint8_t command, uint8_t channel, uint16_t uti,
+                                           CFW_SIM_ID sim) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        /* Opening gives channel 1; closing any channel succeeds. */
+        plainRequest("CFW_SimManageChannel", kEvSimManageChannelRsp, sim, uti, command == 0 ? 1 : channel);
+        return 0;
+    };
+    cfw::calls().CFW_SetSimFileUpdateCountMode = [](uint8_t, CFW_SIM_ID sim) -> uint32_t {
+        return simWorld(sim) ? 0 : kErrInvalidParameter;
+    };
+    cfw::calls().CFW_GetSimFileUpdateCount = [](uint8_t, uint8_t, CFW_SIM_ID) -> uint16_t { return 0; };
+    cfw::calls().SimSelectApplicationReqV2 = [](uint8_t *, uint8_t, uint8_t, CFW_SIM_ID sim) -> uint32_t {
+        return present(simWorld(sim)) ? 0 : kErrNoSim;
+    };
+    cfw::calls().SimPollOffReq = [](CFW_SIM_ID sim) -> uint32_t { return simWorld(sim) ? 0 : kErrInvalidParameter; };
+    cfw::calls().SimSendStatusReq = [](uint8_t, CFW_SIM_ID sim) -> uint32_t {
+        return present(simWorld(sim)) ? 0 : kErrNoSim;
+    };
+    cfw::calls().CFW_SimPollReq = [](uint32_t, CFW_SIM_ID sim) -> uint32_t {
+        return simWorld(sim) ? 0 : kErrInvalidParameter;
+    };
+    cfw::calls().CFW_GetUsimAID = [](uint8_t *aid, uint8_t *length, CFW_SIM_ID) {
+        static const uint8_t kUsim[] = {0xA0, 0x00, 0x00, 0x00, 0x87, 0x10, 0x02, 0xFF, 0x86, 0xFF, 0xFF, 0x89};
+        const uint8_t n = std::min<uint8_t>(*length == 0 ? 20 : *length, sizeof kUsim);
+        memcpy(aid, kUsim, n);
+        *length = n;
+    };
+    cfw::calls().CFW_SimRefreshFiles = [](uint8_t *, uint8_t count, uint16_t, CFW_SIM_ID sim) -> uint32_t {
+        return present(simWorld(sim)) && count <= 32 ? 0 : kErrInvalidParameter;
+    };
+    cfw::calls().CFW_SimGetLanguage = [](uint8_t *lang, uint8_t *num, CFW_SIM_ID sim) -> bool {
+        if (!present(simWorld(sim)))
+            return false;
+        memcpy(lang, "en", 2);
+        *num = 1;
+        return true;
+    };
+    cfw::calls().CFW_DecodeCDMAImsi = [](uint8_t *, uint8_t *) -> bool { return false; };
+    cfw::calls().CFW_SimSetAttribute = [](uint32_t, CFW_SIM_ID sim) -> uint32_t {
+        return simWorld(sim) ? 0 : kErrInvalidParameter;
+    };
+}
+
+/* The SIM toolkit: no proactive session is running. */
+void installToolkit()
+{
+    cfw::calls().CFW_SatResponse = [](uint8_t cmd, uint8_t, uint8_t, void *, uint8_t, uint16_t uti,
+                                      CFW_SIM_ID sim) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        const unsigned simNo = sim;
+        answerLater("CFW_SatResponse", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SAT_RESPONSE_RSP(cmd == 0xD4 || cmd == 0xFE ? 0 : cmd, 0,
+                                                         param3(simNo, 0, uti), nullptr, nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_SatGetCurCMD = [](CFW_SIM_ID) -> uint8_t { return 0; };
+    cfw::calls().CFW_SatGetCurrentCmd = [](uint8_t *cmd, uint8_t *q, CFW_SIM_ID) -> bool {
+        *cmd = 0;
+        *q = 0;
+        return false;
+    };
+    cfw::calls().CFW_SatGetSetupEventList = [](uint8_t *, uint8_t *num, CFW_SIM_ID) -> uint8_t {
+        *num = 0;
+        return 0;
+    };
+    cfw::calls().CFW_SatSetEventList = [](uint32_t, CFW_SIM_ID) {};
+    cfw::calls().CFW_SatGetEventList = [](CFW_SIM_ID) -> uint32_t { return 0; };
+    auto none = [](uint8_t *len) {
+        *len = 0;
+        return false;
+    };
+    cfw::calls().CFW_SatGetSendSmsData = [none](uint8_t *, uint8_t *len, CFW_SIM_ID) -> bool { return none(len); };
+    cfw::calls().CFW_SatGetSendSmsSCInfo = [none](uint8_t *, uint8_t *len, uint8_t *, CFW_SIM_ID) -> bool {
+        return none(len);
+    };
+    cfw::calls().CFW_SatGetRefreshFilesList = [none](uint8_t *, uint8_t *n, CFW_SIM_ID) -> bool { return none(n); };
+    cfw::calls().CFW_SatGetSetupIdleModeText = [none](uint8_t *, uint8_t *len, uint8_t *, CFW_SIM_ID) -> bool {
+        return none(len);
+    };
+    cfw::calls().CFW_SatGetPlayToneText = [none](uint8_t *, uint8_t *len, CFW_SIM_ID) -> bool { return none(len); };
+    cfw::calls().CFW_SatGetPlayToneDuration = [](uint8_t *, uint8_t *, uint8_t *, CFW_SIM_ID) -> bool { return false; };
+    cfw::calls().CFW_SatGetPollIntervalDuration = [](uint8_t *, uint8_t *, CFW_SIM_ID) -> bool { return false; };
+    cfw::calls().CFW_SatGetTimerManagement = [](uint8_t *, uint8_t *, uint8_t *, uint8_t *, CFW_SIM_ID) -> bool {
+        return false;
+    };
+    cfw::calls().CFW_SatGetReceiveData = [](uint8_t *len, CFW_SIM_ID) -> bool {
+        *len = 0;
+        return false;
+    };
+    cfw::calls().CFW_SatGetSendData = [none](uint8_t *, uint8_t *len, CFW_SIM_ID) -> bool { return none(len); };
+    cfw::calls().CFW_SatGetOpenChannelUserInfo = [none](uint8_t *, uint8_t *ul, uint8_t *, uint8_t *pl,
+                                                        CFW_SIM_ID) -> bool {
+        *pl = 0;
+        return none(ul);
+    };
+    cfw::calls().CFW_SatGetOpenChannelAPN = [none](uint8_t *, uint8_t *len, CFW_SIM_ID) -> bool { return none(len); };
+    cfw::calls().CFW_SatGetOpenChannelDestAddress = [none](uint8_t *, uint8_t *len, uint8_t *, CFW_SIM_ID) -> bool {
+        return none(len);
+    };
+    cfw::calls().CFW_SatGetOpenChannelNetInfoV2 = [](uint16_t *, uint8_t *, uint8_t *, uint16_t *, CFW_SIM_ID) -> bool {
+        return false;
+    };
+    cfw::calls().CFW_SatGetOpenChannelBearerDes = [](CFW_GPRS_QOS *, uint8_t *, CFW_SIM_ID) -> bool { return false; };
+    cfw::calls().CFW_SatGetChannelID = [](uint8_t *, CFW_SIM_ID) -> bool { return false; };
+    cfw::calls().CFW_SatGetRawData = [](uint8_t *, uint16_t *len, CFW_SIM_ID) -> bool {
+        *len = 0;
+        return false;
+    };
+    cfw::calls().CFW_SatGetDisplayText = [none](uint8_t *, uint8_t *len, uint8_t *, CFW_SIM_ID) -> bool {
+        return none(len);
+    };
+}
+
+} // namespace
+
+bool simReady(const SimWorld &s)
+{
+    return s.present && s.authStatus != kAuthSimPin && s.authStatus != kAuthSimPuk && s.authStatus != kAuthNetworkPin;
+}
+
+void resetSimCards()
+{
+    for (unsigned sim = 0; sim < kSims; sim++) {
+        SimWorld *s = simWorld(sim);
+        HostAllocScope host;
+        s->card = SimCard{};
+        s->card.iccid[19] = char('0' + sim);
+        s->card.imsi[14] = char('0' + 9 - sim);
+        fillFiles(s->card);
+        s->calls.clear();
+        s->sent.clear();
+    }
+}
+
+void installSimCard()
+{
+    installAuth();
+    installFiles();
+    installRest();
+    installToolkit();
+}
+
+bool simRemoved(unsigned sim)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simWorld(sim);
+    if (s == nullptr)
+        return false;
+    setSimPresent(sim, false);
+    {
+        HostAllocScope host;
+        s->calls.clear();
+    }
+    sendInit(sim);
+    return true;
+}
+
+bool simInserted(unsigned sim)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simWorld(sim);
+    return s != nullptr && simInserted(sim, s->card);
+}
+
+bool simInserted(unsigned sim, const SimCard &card)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simWorld(sim);
+    if (s == nullptr || card.iccid.size() != 20 || card.imsi.size() < 6 || card.imsi.size() > 15)
+        return false;
+    {
+        HostAllocScope host;
+        if (&card != &s->card)
+            s->card = card;
+        fillFiles(s->card);
+    }
+    s->present = true;
+    s->authStatus = s->card.pin1Tries == 0 ? kAuthSimPuk : s->card.pinEnabled ? kAuthSimPin : kAuthPin1Disabled;
+    setTries(*s);
+    applySimLock();
+    sendInit(sim);
+    if (simReady(*s) && s->comm != 0)
+        setRegistration(sim, Reg::Home);
+    return true;
+}
+
+bool setPinState(unsigned sim, const std::string &state)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simWorld(sim);
+    if (s == nullptr)
+        return false;
+    SimCard &c = s->card;
+    if (state == "ready") {
+        c.pinEnabled = true;
+        c.pin1Tries = 3;
+        s->authStatus = kAuthPin1Ready;
+    } else if (state == "pin") {
+        c.pinEnabled = true;
+        c.pin1Tries = c.pin1Tries == 0 ? 3 : c.pin1Tries;
+        s->authStatus = kAuthSimPin;
+    } else if (state == "puk") {
+        c.pinEnabled = true;
+        c.pin1Tries = 0;
+        c.puk1Tries = c.puk1Tries == 0 ? 10 : c.puk1Tries;
+        s->authStatus = kAuthSimPuk;
+    } else if (state == "disabled") {
+        c.pinEnabled = false;
+        c.pin1Tries = 3;
+        s->authStatus = kAuthPin1Disabled;
+    } else {
+        return false;
+    }
+    setTries(*s);
+    if (s->present) {
+        sendInit(sim);
+        if (!simReady(*s))
+            setRegistration(sim, Reg::NotRegistered);
+        else if (s->comm != 0 && s->reg == Reg::NotRegistered)
+            setRegistration(sim, Reg::Home);
+    }
+    return true;
+}
+
+} // namespace sim::modem::world
