@@ -20,6 +20,10 @@ void atCmdHandleCREG(atCommand_t *cmd);
 void atCmdHandleCSQ(atCommand_t *cmd);
 void atCmdHandleCESQ(atCommand_t *cmd);
 void atCmdHandleCOPN(atCommand_t *cmd);
+/* The packet domain's registration, read and set (no reports of their own). */
+void atCmdHandleCGREG(atCommand_t *cmd);
+void atCmdHandleCEREG(atCommand_t *cmd);
+void atCmdHandleCGATT(atCommand_t *cmd);
 
 /* How long +COPS waits for each modem answer it needs (ms). */
 #define AT_COPS_RSP_TIMEOUT_MS 180000u

@@ -135,6 +135,24 @@ TEST_F(NwAt, QueriesAnswerFromTheWorld)
         {"AT+CREG=3", line("+CME ERROR: 53")},
         {"AT+CREG=2", line("OK")},
         {"AT+CREG?", okAfter("+CREG: 2,1,\"1234\",\"ABCDE01\",7")},
+        {"AT+CGREG?", okAfter("+CGREG: 0,1")},
+        {"AT+CEREG=2", line("OK")},
+        {"AT+CEREG?", okAfter("+CEREG: 2,1,\"1234\",\"ABCDE01\",7")},
+        {"AT+CEREG=3", line("+CME ERROR: 53")},
+        {"AT+CGATT?", okAfter("+CGATT: 1")},
+        {"AT+CGMI", okAfter("Zorvane")},
+        {"AT+CGMM", okAfter("KX310N")},
+        {"AT+CGMM?", line("+CME ERROR: 49")},
+        {"AT+CFUN?", okAfter("+CFUN: 1")},
+        {"AT+CFUN=8", line("+CME ERROR: 53")},
+        {"AT+CFUN=0", line("OK") + line("+CREG: 0")}, // the report kept while +CFUN ran
+        {"AT+CFUN?", okAfter("+CFUN: 0")},
+        {"AT+CSQ", okAfter("+CSQ: 99,99")},
+        {"AT+COPS=0", line("+CME ERROR: 49")},
+        {"AT+CFUN=1", line("OK") + line("+CREG: 1,\"1234\",\"ABCDE01\",7")},
+        {"AT+CFUN?", okAfter("+CFUN: 1")},
+        {"AT+CGATT=0", line("OK")},
+        {"AT+CGATT?", okAfter("+CGATT: 0")},
     };
     auto r = run([&] {
         for (const Exchange &e : expected) {

@@ -469,12 +469,16 @@ void setRegistration(unsigned sim, Reg reg, uint8_t rejectCause)
     SimWorld *s = simOf(sim);
     if (!s)
         return;
+    const bool wasRegistered = registered(*s);
     s->reg = reg;
     s->rejectCause = rejectCause;
     if (!registered(*s)) {
         dropContexts(sim, 0);
         s->attached = false;
         s->imsRegistered = false;
+    } else if (!wasRegistered && s->present) {
+        /* Registering on LTE attaches the packet domain too. */
+        s->attached = true;
     }
     sendRegStatus(sim);
 }
