@@ -45,6 +45,12 @@ struct ModuleOptions {
     /* Serves the control socket <run dir>/control for the whole run (see
      * docs/user-guide.md). */
     bool controlSocket = false;
+    /* The pacing test's stall injector (see busSetHostStalls), switched on
+     * once the flash is set up: the factory's programming and a modem build
+     * update are the download tool's work, not the firmware's. */
+    unsigned hostStallOneIn = 0;
+    unsigned hostStallMaxUs = 0;
+    uint32_t hostStallSeed = 1;
 };
 
 struct ModuleResult {

@@ -220,11 +220,49 @@ Reply simCard(const Args &a)
         mailbox::setMailWord(a.sim == 0 ? IPC_MAIL_SIM1_DETECT : IPC_MAIL_SIM2_DETECT, present ? 1 : 0);
         mailbox::raise(HAL_MAILBOX_GROUP_CP, a.sim == 0 ? IPC_CP_IRQ_SIM1_DETECT : IPC_CP_IRQ_SIM2_DETECT);
     }
-    world::setSimPresent(a.sim, present);
-    if (present) {
-        world::SimWorld s = world::snapshot(a.sim);
-        world::setRegistration(a.sim, s.op.plmn == world::Operator{}.plmn ? world::Reg::Home : world::Reg::Roaming);
-    }
+    bool done = present ? world::simInserted(a.sim) : world::simRemoved(a.sim);
+    return done ? ok() : error("the card cannot be inserted");
+}
+
+/* The rest of the line from word `from` on, blanks kept single: a message
+ * text may hold spaces. */
+std::string tail(const Args &a, size_t from)
+{
+    std::string text;
+    for (size_t i = from; i < a.words.size(); ++i)
+        text += (i > from ? " " : "") + a.words[i];
+    return text;
+}
+
+/* An SMS arrives: text in the GSM 7-bit alphabet, or a PDU in hex. */
+Reply sms(const Args &a)
+{
+    const char *usage = "sms <sender> <text...> | sms pdu <sender> <hex> [sim=N]";
+    bool pdu = !a.words.empty() && a.words[0] == "pdu";
+    size_t first = pdu ? 1 : 0;
+    if (a.words.size() < first + 2 || (pdu && a.words.size() != 3))
+        return error(std::string("usage: ") + usage);
+    if (!world::incomingSms(a.sim, a.words[first], tail(a, first + 1), pdu))
+        return error("refused: bad sender, text or PDU, or no service");
+    return ok();
+}
+
+/* A voice call rings from a number. */
+Reply call(const Args &a)
+{
+    if (a.words.size() != 1)
+        return error("usage: call <number> [sim=N]");
+    if (!world::incomingCall(a.sim, a.words[0]))
+        return error("refused: not a dial string, or no service");
+    return ok();
+}
+
+/* The far end hangs up every call. */
+Reply hangup(const Args &a)
+{
+    if (!a.words.empty())
+        return error("usage: hangup [sim=N]");
+    world::remoteHangUp(a.sim);
     return ok();
 }
 
@@ -243,6 +281,9 @@ const std::vector<Command> &commands()
         {"detach", "[sim=N]", detach},
         {"pin", "<ready|disabled|pin|puk|blocked> [pin-tries] [puk-tries] [sim=N]", pin},
         {"sim", "<remove|insert> [sim=N]", simCard},
+        {"sms", "<sender> <text...> | pdu <sender> <hex> [sim=N]", sms},
+        {"call", "<number> [sim=N]", call},
+        {"hangup", "[sim=N]", hangup},
     };
     return table;
 }

@@ -52,13 +52,15 @@ bool parseClock(const char *text, sim::ClockMode *mode)
 
 /* A test of the pacing: the host deschedules the firmware right after about
  * one register read in ONE_IN, for up to MAX_US microseconds. */
-bool parseStalls(const char *text)
+bool parseStalls(const char *text, sim::module::ModuleOptions *options)
 {
     unsigned oneIn = 0, maxUs = 0, seed = 1;
     int n = sscanf(text, "%u:%u:%u", &oneIn, &maxUs, &seed);
     if (n < 2 || oneIn == 0 || maxUs == 0)
         return false;
-    sim::busSetHostStalls(oneIn, maxUs, seed);
+    options->hostStallOneIn = oneIn;
+    options->hostStallMaxUs = maxUs;
+    options->hostStallSeed = seed;
     return true;
 }
 
@@ -84,7 +86,7 @@ int main(int argc, char **argv)
             options.runDir = argv[++i];
         } else if (strcmp(argv[i], "--clock") == 0 && i + 1 < argc && parseClock(argv[i + 1], &options.clock)) {
             i++;
-        } else if (strcmp(argv[i], "--host-stalls") == 0 && i + 1 < argc && parseStalls(argv[i + 1])) {
+        } else if (strcmp(argv[i], "--host-stalls") == 0 && i + 1 < argc && parseStalls(argv[i + 1], &options)) {
             i++;
         } else {
             fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR] [--clock paced|real]\n"

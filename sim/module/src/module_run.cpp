@@ -307,6 +307,8 @@ ModuleResult runModule(const ModuleOptions &options)
     if (!setUpFlash(options, result) || !tracePortOpen(options.runDir, options.console))
         return result;
     result.started = true;
+    if (options.hostStallOneIn != 0)
+        busSetHostStalls(options.hostStallOneIn, options.hostStallMaxUs, options.hostStallSeed);
     installModemProgram();
     if (options.servePorts)
         servePorts(options);
