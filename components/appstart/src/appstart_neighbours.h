@@ -33,6 +33,8 @@
 #include "zorv_at_event.h"
 #include "zorv_at_mal.h"
 #include "zorv_setting_nv.h"
+#include "zv_nw.h"
+#include "zv_rtos.h"
 
 #define APPSTART_WEAK __attribute__((weak))
 
@@ -48,7 +50,6 @@ bool zv_zorv_trace_is_enabled(void) APPSTART_WEAK;                      /* the m
 extern const char gBuildRevision[] APPSTART_WEAK;                       /* build revision text */
 extern uint8_t wdt_log_print APPSTART_WEAK;                             /* trace every watchdog feed */
 bool srvWdtInit(uint32_t max_interval_ms, uint32_t feed_interval_ms) APPSTART_WEAK;
-int zorv_api_task_init(void) APPSTART_WEAK;
 void zv_file_sys_handle(void) APPSTART_WEAK;
 osiBuffer_t halGetBscoreBuf(void) APPSTART_WEAK;
 void halClearBscoreBuf(void) APPSTART_WEAK;
@@ -108,7 +109,6 @@ extern const char *gFupdatePackFileName APPSTART_WEAK;
 void zorv_ledcfg_init(void) APPSTART_WEAK;
 void Vessik_Nw_LedcfgInit(void) APPSTART_WEAK;
 void zorv_init_set_status_bit(int bit) APPSTART_WEAK;
-osiThread_t *zv_nw_init(void) APPSTART_WEAK;
 void zv_datacall_init(void) APPSTART_WEAK;
 void zv_sim_init(void) APPSTART_WEAK;
 void zorv_netdev_init(void) APPSTART_WEAK;

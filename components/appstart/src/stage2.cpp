@@ -101,8 +101,7 @@ void startClocksAndSoftWatchdog()
 
 void startTaskRegistryAndConstructors()
 {
-    if (zorv_api_task_init != nullptr)
-        zorv_api_task_init();
+    zorv_api_task_init();
     osiInvokeGlobalCtors();
 }
 

@@ -149,7 +149,7 @@ bool srvWdtInit(uint32_t max_interval_ms, uint32_t feed_interval_ms)
     record("srvWdtInit %u %u", unsigned(max_interval_ms), unsigned(feed_interval_ms));
     return true;
 }
-int zorv_api_task_init(void)
+int __wrap_zorv_api_task_init(void)
 {
     record("zorv_api_task_init");
     gSeen.watchdogAtTaskInit = (hal::watchdog().load & WDT_LOAD_ENABLE) != 0;
@@ -371,7 +371,7 @@ void drvDhostRestoreConfig(void) { record("drvDhostRestoreConfig"); }
 void zorv_ledcfg_init(void) { record("zorv_ledcfg_init"); }
 void Vessik_Nw_LedcfgInit(void) { record("Vessik_Nw_LedcfgInit"); }
 void zorv_init_set_status_bit(int bit) { record("zorv_init_set_status_bit %d", bit); }
-osiThread_t *zv_nw_init(void)
+osiThread_t *__wrap_zv_nw_init(void)
 {
     record("zv_nw_init");
     return nullptr;
