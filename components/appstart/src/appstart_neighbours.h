@@ -20,6 +20,7 @@
 #include "at_cfg.h"
 #include "at_cmd_v250.h"
 #include "cfw_uti.h"
+#include "drv_axidma.h"
 #include "drv_md_ipc.h"
 #include "zorv_at.h"
 #include "zorv_at_data.h"
@@ -47,7 +48,6 @@ void zv_file_sys_handle(void) APPSTART_WEAK;
 osiBuffer_t halGetBscoreBuf(void) APPSTART_WEAK;
 void halClearBscoreBuf(void) APPSTART_WEAK;
 int zv_aud_nvm_init(void) APPSTART_WEAK;
-void drvAxidmaInit(void) APPSTART_WEAK;
 drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud) APPSTART_WEAK;

@@ -208,8 +208,7 @@ void loadSettings()
         OSI_LOGI("system settings loaded");
     else
         OSI_LOGI("system settings: built-in defaults");
-    if (drvAxidmaInit != nullptr)
-        drvAxidmaInit();
+    drvAxidmaInit();
 }
 
 // ---- 11 ----

@@ -173,7 +173,7 @@ int zv_aud_nvm_init(void)
     gSeen.directoriesAtAudioNv = vfs_stat("/nvm", &st) == 0 && vfs_stat("/data", &st) == 0;
     return 0;
 }
-void drvAxidmaInit(void)
+void __wrap_drvAxidmaInit(void)
 {
     record("drvAxidmaInit");
     gSeen.settingsLoadedAtDma = gSysnvUsbWorkMode == 3;
