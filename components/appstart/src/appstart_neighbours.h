@@ -21,6 +21,7 @@
 #include "at_cmd_v250.h"
 #include "cfw_uti.h"
 #include "drv_axidma.h"
+#include "drv_gpio.h"
 #include "drv_md_ipc.h"
 #include "zorv_at.h"
 #include "zorv_at_data.h"
@@ -56,7 +57,6 @@ drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port) APPSTART_WEAK;
 uint32_t diagDeviceName(void) APPSTART_WEAK;
 void nvmInit(void) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
-void zorv_drvGpioInit(uint32_t gpio_set) APPSTART_WEAK;
 void drvPmicIntrInit(void) APPSTART_WEAK;
 void drvRtcInit(void) APPSTART_WEAK;
 void drvAdcInit(void) APPSTART_WEAK;

@@ -290,8 +290,7 @@ void loadSharedMemoryRegions()
 
 void startDrivers()
 {
-    if (zorv_drvGpioInit != nullptr)
-        zorv_drvGpioInit(kAllGpios);
+    zorv_drvGpioInit(kAllGpios);
     if (drvPmicIntrInit != nullptr)
         drvPmicIntrInit();
     if (drvRtcInit != nullptr)

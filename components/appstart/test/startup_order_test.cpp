@@ -228,7 +228,7 @@ uint32_t zv_dev_cfg_wdt(uint8_t opt)
     record("zv_dev_cfg_wdt %u", unsigned(opt));
     return 0;
 }
-void zorv_drvGpioInit(uint32_t gpio_set)
+void __wrap_zorv_drvGpioInit(uint32_t gpio_set)
 {
     record("zorv_drvGpioInit 0x%x", unsigned(gpio_set));
     gSeen.regionsAtGpio = gMemIndexListCount;
