@@ -22,6 +22,8 @@
 #include "cfw_uti.h"
 #include "drv_axidma.h"
 #include "drv_gpio.h"
+#include "drv_pmic_intr.h"
+#include "drv_pwrkey.h"
 #include "drv_md_ipc.h"
 #include "zorv_at.h"
 #include "zorv_at_data.h"
@@ -57,7 +59,6 @@ drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port) APPSTART_WEAK;
 uint32_t diagDeviceName(void) APPSTART_WEAK;
 void nvmInit(void) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
-void drvPmicIntrInit(void) APPSTART_WEAK;
 void drvRtcInit(void) APPSTART_WEAK;
 void drvAdcInit(void) APPSTART_WEAK;
 void drvChargerInit(void) APPSTART_WEAK;
@@ -67,7 +68,6 @@ uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb) APPSTART_WEAK
 bool srvPmInit(void (*pon_func)(void *arg), void *arg) APPSTART_WEAK;
 bool srvUsbInit(void) APPSTART_WEAK;
 void srvPmRun(void) APPSTART_WEAK;
-void zorv_power_key_status_refresh(void) APPSTART_WEAK;
 
 /* ---- stage 3 ---- */
 void drvNvmIpcInit(void) APPSTART_WEAK;

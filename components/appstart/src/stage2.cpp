@@ -291,8 +291,7 @@ void loadSharedMemoryRegions()
 void startDrivers()
 {
     zorv_drvGpioInit(kAllGpios);
-    if (drvPmicIntrInit != nullptr)
-        drvPmicIntrInit();
+    drvPmicIntrInit();
     if (drvRtcInit != nullptr)
         drvRtcInit();
     if (drvAdcInit != nullptr)
@@ -338,8 +337,7 @@ void runPowerManager()
 
 void allowSleep()
 {
-    if (zorv_power_key_status_refresh != nullptr)
-        zorv_power_key_status_refresh();
+    zorv_power_key_status_refresh();
     osiThreadSleep(kPmStartDelayMs);
     osiPmStart();
 }

@@ -233,7 +233,7 @@ void __wrap_zorv_drvGpioInit(uint32_t gpio_set)
     record("zorv_drvGpioInit 0x%x", unsigned(gpio_set));
     gSeen.regionsAtGpio = gMemIndexListCount;
 }
-void drvPmicIntrInit(void) { record("drvPmicIntrInit"); }
+void __wrap_drvPmicIntrInit(void) { record("drvPmicIntrInit"); }
 void drvRtcInit(void) { record("drvRtcInit"); }
 void drvAdcInit(void) { record("drvAdcInit"); }
 void drvChargerInit(void) { record("drvChargerInit"); }
@@ -275,7 +275,7 @@ void srvPmRun(void)
     record("srvPmRun");
     gPowerOn(gPowerOnArg);
 }
-void zorv_power_key_status_refresh(void) { record("zorv_power_key_status_refresh"); }
+void __wrap_zorv_power_key_status_refresh(void) { record("zorv_power_key_status_refresh"); }
 
 void __wrap_ipcInit(void) { record("ipcInit"); }
 void drvNvmIpcInit(void) { record("drvNvmIpcInit"); }

@@ -18,6 +18,25 @@
 #define PMIC_WDG_CTRL_RST_EN (1u << 3)
 #define PMIC_INT_MASK_STATUS PMIC_REG(0x0c0)
 #define PMIC_INT_EN PMIC_REG(0x0c8)
+#define PMIC_INT_RTC (1u << 1)
+#define PMIC_INT_EIC (1u << 4)
+/* The PMIC's interrupt output is wired to this GPIO of the chip. */
+#define PMIC_INT_GPIO 6u
+
+/* ---- external-interrupt controller (EIC): sixteen inputs ---- */
+#define PMIC_EIC_DATA PMIC_REG(0x280)  /* input levels (of inputs enabled in DMSK) */
+#define PMIC_EIC_DMSK PMIC_REG(0x284)
+#define PMIC_EIC_IEV PMIC_REG(0x294)   /* 1: trigger on high level */
+#define PMIC_EIC_IE PMIC_REG(0x298)
+#define PMIC_EIC_MIS PMIC_REG(0x2a0)
+#define PMIC_EIC_IC PMIC_REG(0x2a4)
+#define PMIC_EIC_TRIG PMIC_REG(0x2a8)
+#define PMIC_EIC_CTRL(n) PMIC_REG(0x2c0 + 4 * (n)) /* debounce in ms */
+#define PMIC_EIC_CTRL_DBNC_CNT_MASK 0x0fffu
+#define PMIC_EIC_CTRL_DBNC_EN (1u << 14)
+#define PMIC_EIC_COUNT 16u
+#define PMIC_EIC_CHGR_INT 0u
+#define PMIC_EIC_PBINT 1u /* the power key, low while pressed */
 
 /* ---- RTC: days since 2000-01-01 plus hours, minutes and seconds ---- */
 #define PMIC_RTC_SEC_CNT PMIC_REG(0x200)
@@ -63,6 +82,8 @@
 #define PMIC_CHIP_ID_VALUE 0x3640u
 #define PMIC_MODULE_EN0 PMIC_REG(0xc08)
 #define PMIC_RTC_CLK_EN0 PMIC_REG(0xc10)
+#define PMIC_MODULE_EN0_WDG (1u << 2)    /* also the watchdog's bit in RTC_CLK_EN0 */
+#define PMIC_MODULE_EN0_EIC (1u << 3)
 #define PMIC_PWR_WR_PROT PMIC_REG(0xc18)   /* power register lock */
 #define PMIC_PWR_WR_PROT_KEY 0x6e7fu
 #define PMIC_PWR_WR_PROT_UNLOCKED 0x8000u

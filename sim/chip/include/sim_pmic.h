@@ -55,6 +55,15 @@ uint16_t pmicRegister(uint32_t adiAddress);
 void pmicSetRegister(uint32_t adiAddress, uint16_t value);
 uint32_t pmicRtcSeconds();
 void pmicSetCharger(bool present);
+/* Inputs of the PMIC's external-interrupt controller: the power key (held
+ * down or let go) and any EIC input's level. */
+void pmicSetPowerKey(bool pressed);
+void pmicSetEicLevel(unsigned input, bool level);
+/* Raw pending bits of the PMIC's interrupt sources that no model raises
+ * itself (ADC, watchdog, fuel gauge, audio, timer, calibration): they stay
+ * raised until set again, as a source's own status would. */
+void pmicSetInterruptRaw(uint16_t bits);
+
 /* The next read transaction echoes a wrong register index, as a bus mixed
  * up with the modem's traffic would. */
 void pmicInjectEchoError();

@@ -14,9 +14,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 
 #include "hal_pmic_reg.h"
 #include "sim_chip.h"
+#include "sim_gpio.h"
 #include "sim_kernel.h"
 #include "sim_pmic.h"
 
@@ -80,6 +82,8 @@ public:
         if (offset >= kWindowOffset) {
             writeBusyReads_ = 1;
             pmicWrite(offset - kWindowOffset, value & 0xffffu);
+            eicEvaluate();
+            updateInterruptLine();
             return;
         }
         switch (offset) {
@@ -114,6 +118,11 @@ public:
         echoError_ = false;
         watchdogEvent_ = 0; /* the power-on emptied the clock's queue */
         last_ = PmicShutdown();
+        eicStatus_ = eicArmed_ = 0;
+        eicEvents_.fill(0);
+        testRaw_ = 0;
+        lineDriven_ = false;
+        updateInterruptLine();
     }
 
     void batteryInsert(const PmicBattery &battery)
@@ -127,6 +136,7 @@ public:
         alarmArmed_ = false;
         rtcRaw_ = 0;
         charger_ = battery.charger;
+        eicLevels_ = uint16_t(1u << PMIC_EIC_PBINT);
         regs_[offsetOf(PMIC_POR_SRC_FLAG) / 4] = battery.powerOnSource;
         powerOn();
     }
@@ -155,7 +165,26 @@ public:
     uint16_t inspect(uint32_t offset) { return pmicRead(offset, false); }
     void set(uint32_t offset, uint16_t value) { regs_[(offset / 4) % kRegisterCount] = value; }
     uint32_t rtcSeconds() { return uint32_t(rtcSecondsAt(aonNow())); }
-    void setCharger(bool present) { charger_ = present; }
+    void setCharger(bool present)
+    {
+        charger_ = present;
+        inputsChanged();
+    }
+    void setEicLevel(unsigned n, bool level)
+    {
+        if (n == PMIC_EIC_CHGR_INT) {
+            setCharger(level);
+            return;
+        }
+        uint16_t bit = uint16_t(1u << n);
+        eicLevels_ = level ? uint16_t(eicLevels_ | bit) : uint16_t(eicLevels_ & ~bit);
+        inputsChanged();
+    }
+    void setInterruptRaw(uint16_t bits)
+    {
+        testRaw_ = bits & uint16_t(~(PMIC_INT_RTC | PMIC_INT_EIC));
+        updateInterruptLine();
+    }
     void injectEchoError() { echoError_ = true; }
     PmicShutdown last() const { return last_; }
 
@@ -265,9 +294,84 @@ private:
             return uint16_t(psmCount());
         case PMIC_CHGR_STATUS:
             return charger_ ? (PMIC_CHGR_STATUS_PRESENT | PMIC_CHGR_STATUS_POWER_ON) : 0;
+        case PMIC_INT_MASK_STATUS:
+            return uint16_t(interruptRaw() & reg(PMIC_INT_EN));
+        case PMIC_EIC_DATA:
+            return uint16_t(eicInputs() & reg(PMIC_EIC_DMSK));
+        case PMIC_EIC_MIS:
+            return uint16_t(eicStatus_ & reg(PMIC_EIC_IE));
         default:
             return regs_[offset / 4];
         }
+    }
+
+    /* ---- interrupt block and external-interrupt controller ----
+     *
+     * An EIC input, once enabled and triggered, waits for its level (high
+     * when its IEV bit is set); after the debounce time (ms) at that level
+     * its status latches and the input disarms: it fires once per trigger.
+     * The interrupt output (GPIO 6 of the chip) is high while any enabled
+     * source is pending. */
+    uint16_t eicInputs() const
+    {
+        return uint16_t((eicLevels_ & ~1u) | (charger_ ? 1u : 0u));
+    }
+
+    uint16_t interruptRaw()
+    {
+        uint16_t raw = testRaw_;
+        if (rtcRaw_ & reg(PMIC_RTC_INT_EN))
+            raw |= PMIC_INT_RTC;
+        if (eicStatus_ & reg(PMIC_EIC_IE))
+            raw |= PMIC_INT_EIC;
+        return raw;
+    }
+
+    void updateInterruptLine()
+    {
+        bool asserted = (interruptRaw() & reg(PMIC_INT_EN)) != 0;
+        if (asserted != lineHigh_ || !lineDriven_) {
+            lineHigh_ = asserted;
+            lineDriven_ = true;
+            gpio::drive(PMIC_INT_GPIO, asserted);
+        }
+    }
+
+    bool eicWaiting(unsigned n)
+    {
+        uint16_t bit = uint16_t(1u << n);
+        if (!(eicArmed_ & bit) || !(reg(PMIC_EIC_IE) & bit))
+            return false;
+        bool wantHigh = (reg(PMIC_EIC_IEV) & bit) != 0;
+        return ((eicInputs() & bit) != 0) == wantHigh;
+    }
+
+    void eicEvaluate()
+    {
+        for (unsigned n = 0; n < PMIC_EIC_COUNT; n++) {
+            bool waiting = eicWaiting(n);
+            if (!waiting && eicEvents_[n] != 0) {
+                clock().cancel(eicEvents_[n]);
+                eicEvents_[n] = 0;
+            } else if (waiting && eicEvents_[n] == 0) {
+                uint16_t ctrl = reg(PMIC_EIC_CTRL(n));
+                Tick debounce = (ctrl & PMIC_EIC_CTRL_DBNC_EN) ? (ctrl & PMIC_EIC_CTRL_DBNC_CNT_MASK) * kTicksPerMs : 0;
+                eicEvents_[n] = clock().schedule(clock().now() + debounce + 1, [this, n] {
+                    eicEvents_[n] = 0;
+                    if (!eicWaiting(n))
+                        return;
+                    eicStatus_ |= uint16_t(1u << n);
+                    eicArmed_ &= uint16_t(~(1u << n));
+                    updateInterruptLine();
+                });
+            }
+        }
+    }
+
+    void inputsChanged()
+    {
+        eicEvaluate();
+        updateInterruptLine();
     }
 
     void pmicWrite(uint32_t offset, uint16_t value)
@@ -301,6 +405,16 @@ private:
             return;
         case PMIC_RTC_INT_CLR:
             rtcRaw_ &= uint16_t(~value);
+            return;
+        case PMIC_INT_MASK_STATUS:
+        case PMIC_EIC_DATA:
+        case PMIC_EIC_MIS:
+            return; /* read-only */
+        case PMIC_EIC_IC:
+            eicStatus_ &= uint16_t(~value);
+            return;
+        case PMIC_EIC_TRIG:
+            eicArmed_ |= value;
             return;
         case PMIC_PWR_WR_PROT:
             powerUnlocked_ = value == PMIC_PWR_WR_PROT_KEY;
@@ -397,6 +511,13 @@ private:
     bool echoError_ = false;
     uint64_t watchdogEvent_ = 0;
     PmicShutdown last_;
+    uint16_t eicLevels_ = uint16_t(1u << PMIC_EIC_PBINT); /* the key is up */
+    uint16_t eicStatus_ = 0;
+    uint16_t eicArmed_ = 0;
+    std::array<uint64_t, PMIC_EIC_COUNT> eicEvents_{};
+    uint16_t testRaw_ = 0;
+    bool lineHigh_ = false;
+    bool lineDriven_ = false;
 
     /* Always-on state. */
     Tick aonAtPowerOn_ = 0;
@@ -476,6 +597,25 @@ void pmicInjectEchoError()
 {
     std::lock_guard<ChipLock> lock(chipLock());
     gPmic.injectEchoError();
+}
+
+void pmicSetPowerKey(bool pressed)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gPmic.setEicLevel(PMIC_EIC_PBINT, !pressed);
+}
+
+void pmicSetEicLevel(unsigned input, bool level)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    if (input < PMIC_EIC_COUNT)
+        gPmic.setEicLevel(input, level);
+}
+
+void pmicSetInterruptRaw(uint16_t bits)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gPmic.setInterruptRaw(bits);
 }
 
 void pmicSetCharger(bool present)
