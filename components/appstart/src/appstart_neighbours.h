@@ -24,6 +24,7 @@
 #include "drv_gpio.h"
 #include "drv_pmic_intr.h"
 #include "drv_pwrkey.h"
+#include "drv_rtc.h"
 #include "drv_md_ipc.h"
 #include "zorv_at.h"
 #include "zorv_at_data.h"
@@ -59,7 +60,6 @@ drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port) APPSTART_WEAK;
 uint32_t diagDeviceName(void) APPSTART_WEAK;
 void nvmInit(void) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
-void drvRtcInit(void) APPSTART_WEAK;
 void drvAdcInit(void) APPSTART_WEAK;
 void drvChargerInit(void) APPSTART_WEAK;
 void srvKpdInit(void) APPSTART_WEAK;

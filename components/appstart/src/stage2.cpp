@@ -292,8 +292,7 @@ void startDrivers()
 {
     zorv_drvGpioInit(kAllGpios);
     drvPmicIntrInit();
-    if (drvRtcInit != nullptr)
-        drvRtcInit();
+    drvRtcInit();
     if (drvAdcInit != nullptr)
         drvAdcInit();
     if (drvChargerInit != nullptr)

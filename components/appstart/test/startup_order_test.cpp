@@ -234,7 +234,7 @@ void __wrap_zorv_drvGpioInit(uint32_t gpio_set)
     gSeen.regionsAtGpio = gMemIndexListCount;
 }
 void __wrap_drvPmicIntrInit(void) { record("drvPmicIntrInit"); }
-void drvRtcInit(void) { record("drvRtcInit"); }
+void __wrap_drvRtcInit(void) { record("drvRtcInit"); }
 void drvAdcInit(void) { record("drvAdcInit"); }
 void drvChargerInit(void) { record("drvChargerInit"); }
 void srvKpdInit(void) { record("srvKpdInit"); }
