@@ -448,7 +448,7 @@ extern "C" bool drvRtcRemoveAlarm(uint32_t owner, uint32_t name)
         drvRtcAlarmItem_t *item;
         while ((item = findItem(*head, owner, name)) != nullptr) {
             if (head == &c.expired_alarms)
-                OSI_LOGI("remove expired_alarm=%4c", owner);
+                OSI_LOGI("remove expired_alarm=%4c", int(owner));
             unlink(head, item);
             free(item);
             removed = true;
