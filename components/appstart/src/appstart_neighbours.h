@@ -20,6 +20,7 @@
 #include "at_cfg.h"
 #include "at_cmd_v250.h"
 #include "cfw_uti.h"
+#include "drv_adc.h"
 #include "drv_axidma.h"
 #include "drv_gpio.h"
 #include "drv_pmic_intr.h"
@@ -60,7 +61,6 @@ drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port) APPSTART_WEAK;
 uint32_t diagDeviceName(void) APPSTART_WEAK;
 void nvmInit(void) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
-void drvAdcInit(void) APPSTART_WEAK;
 void drvChargerInit(void) APPSTART_WEAK;
 void srvKpdInit(void) APPSTART_WEAK;
 void zorv_at_config_init_from_nv(void) APPSTART_WEAK;

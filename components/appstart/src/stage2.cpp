@@ -293,8 +293,7 @@ void startDrivers()
     zorv_drvGpioInit(kAllGpios);
     drvPmicIntrInit();
     drvRtcInit();
-    if (drvAdcInit != nullptr)
-        drvAdcInit();
+    drvAdcInit();
     if (drvChargerInit != nullptr)
         drvChargerInit();
     if (srvKpdInit != nullptr)

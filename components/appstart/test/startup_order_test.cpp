@@ -235,7 +235,7 @@ void __wrap_zorv_drvGpioInit(uint32_t gpio_set)
 }
 void __wrap_drvPmicIntrInit(void) { record("drvPmicIntrInit"); }
 void __wrap_drvRtcInit(void) { record("drvRtcInit"); }
-void drvAdcInit(void) { record("drvAdcInit"); }
+void __wrap_drvAdcInit(void) { record("drvAdcInit"); }
 void drvChargerInit(void) { record("drvChargerInit"); }
 void srvKpdInit(void) { record("srvKpdInit"); }
 bool __wrap_zorv_usb_setting_read(void)

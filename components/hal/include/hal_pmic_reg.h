@@ -38,6 +38,25 @@
 #define PMIC_EIC_CHGR_INT 0u
 #define PMIC_EIC_PBINT 1u /* the power key, low while pressed */
 
+/* ---- auxiliary ADC: 12-bit conversions of one channel at a time ---- */
+#define PMIC_ADC_CFG_CTRL PMIC_REG(0x300)
+#define PMIC_ADC_CFG_CTRL_RUN (1u << 0)   /* start; reads 1 while converting */
+#define PMIC_ADC_CFG_CTRL_STOP (1u << 1)  /* abandon a conversion */
+#define PMIC_ADC_CFG_CTRL_ON (1u << 12)
+#define PMIC_ADC_SW_CH_CFG PMIC_REG(0x304)
+#define PMIC_ADC_SW_CH_CFG_CHANNEL(n) ((uint32_t)(n) & 0x1fu)
+#define PMIC_ADC_SW_CH_CFG_BIT6 (1u << 6)
+#define PMIC_ADC_SW_CH_CFG_SCALE(n) (((uint32_t)(n) & 3u) << 9)
+#define PMIC_ADC_INT_EN PMIC_REG(0x308)
+#define PMIC_ADC_INT_CLR PMIC_REG(0x30c)
+#define PMIC_ADC_INT_RAW PMIC_REG(0x310)  /* bit 0: a result is ready */
+#define PMIC_ADC_INT_READY (1u << 0)
+#define PMIC_ADC_DAT PMIC_REG(0x314)      /* bits 0-11 */
+#define PMIC_ADC_REG_FIRST PMIC_ADC_CFG_CTRL
+#define PMIC_ADC_REG_LAST PMIC_ADC_DAT
+#define PMIC_ADC_CONVERSION_US 10u
+#define PMIC_CAL_OUT_SEL PMIC_REG(0xd50)  /* calibration-output selector of channels 21-23 */
+
 /* ---- RTC: days since 2000-01-01 plus hours, minutes and seconds ---- */
 #define PMIC_RTC_SEC_CNT PMIC_REG(0x200)
 #define PMIC_RTC_MIN_CNT PMIC_REG(0x204)
@@ -84,6 +103,7 @@
 #define PMIC_RTC_CLK_EN0 PMIC_REG(0xc10)
 #define PMIC_MODULE_EN0_WDG (1u << 2)    /* also the watchdog's bit in RTC_CLK_EN0 */
 #define PMIC_MODULE_EN0_EIC (1u << 3)
+#define PMIC_MODULE_EN0_ADC (1u << 5)
 #define PMIC_PWR_WR_PROT PMIC_REG(0xc18)   /* power register lock */
 #define PMIC_PWR_WR_PROT_KEY 0x6e7fu
 #define PMIC_PWR_WR_PROT_UNLOCKED 0x8000u

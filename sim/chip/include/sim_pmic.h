@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 namespace sim {
 
 /* How the chip last lost power or was reset by the PMIC. */
@@ -63,6 +65,13 @@ void pmicSetEicLevel(unsigned input, bool level);
  * itself (ADC, watchdog, fuel gauge, audio, timer, calibration): they stay
  * raised until set again, as a source's own status would. */
 void pmicSetInterruptRaw(uint16_t bits);
+
+/* What the ADC converts on `channel`: successive conversions return these
+ * 12-bit values in turn, the last one repeating; -1 is a conversion that
+ * never completes. No values: 0. */
+void pmicSetAdcSamples(unsigned channel, const std::vector<int> &samples);
+/* Conversions started since power-on. */
+unsigned pmicAdcConversions();
 
 /* The next read transaction echoes a wrong register index, as a bus mixed
  * up with the modem's traffic would. */

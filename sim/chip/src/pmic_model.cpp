@@ -122,6 +122,11 @@ public:
         eicEvents_.fill(0);
         testRaw_ = 0;
         lineDriven_ = false;
+        adcRaw_ = 0;
+        adcEvent_ = 0;
+        adcConversions_ = 0;
+        for (auto &c : adcChannels_)
+            c.next = 0;
         updateInterruptLine();
     }
 
@@ -300,6 +305,10 @@ private:
             return uint16_t(eicInputs() & reg(PMIC_EIC_DMSK));
         case PMIC_EIC_MIS:
             return uint16_t(eicStatus_ & reg(PMIC_EIC_IE));
+        case PMIC_ADC_INT_RAW:
+            return adcRaw_;
+        case PMIC_ADC_CFG_CTRL:
+            return uint16_t(regs_[offset / 4] | (adcEvent_ != 0 ? PMIC_ADC_CFG_CTRL_RUN : 0));
         default:
             return regs_[offset / 4];
         }
@@ -368,6 +377,53 @@ private:
         }
     }
 
+    /* ---- auxiliary ADC ----
+     * A conversion runs for PMIC_ADC_CONVERSION_US once started with the
+     * module enabled and switched on; its result is the channel's next test
+     * sample. A stop abandons it. */
+    struct AdcChannel {
+        std::vector<int> samples;
+        size_t next = 0;
+    };
+
+    void adcControl(uint16_t value)
+    {
+        if (value & PMIC_ADC_CFG_CTRL_STOP) {
+            if (adcEvent_ != 0)
+                clock().cancel(adcEvent_);
+            adcEvent_ = 0;
+        }
+        bool on = (reg(PMIC_MODULE_EN0) & PMIC_MODULE_EN0_ADC) && (value & PMIC_ADC_CFG_CTRL_ON);
+        if (!(value & PMIC_ADC_CFG_CTRL_RUN) || !on || adcEvent_ != 0)
+            return;
+        adcConversions_++;
+        unsigned channel = reg(PMIC_ADC_SW_CH_CFG) & 0x1fu;
+        AdcChannel &c = adcChannels_[channel];
+        int sample = 0;
+        if (!c.samples.empty()) {
+            sample = c.samples[c.next < c.samples.size() ? c.next : c.samples.size() - 1];
+            if (c.next < c.samples.size())
+                c.next++;
+        }
+        if (sample < 0)
+            return; /* never completes */
+        adcEvent_ = clock().schedule(clock().now() + PMIC_ADC_CONVERSION_US * 2, [this, sample] {
+            adcEvent_ = 0;
+            reg(PMIC_ADC_DAT) = uint16_t(sample & 0xfff);
+            adcRaw_ |= PMIC_ADC_INT_READY;
+        });
+    }
+
+public:
+    void setAdcSamples(unsigned channel, const std::vector<int> &samples)
+    {
+        adcChannels_[channel & 0x1fu].samples = samples;
+        adcChannels_[channel & 0x1fu].next = 0;
+    }
+    unsigned adcConversions() const { return adcConversions_; }
+
+private:
+
     void inputsChanged()
     {
         eicEvaluate();
@@ -412,6 +468,16 @@ private:
             return; /* read-only */
         case PMIC_EIC_IC:
             eicStatus_ &= uint16_t(~value);
+            return;
+        case PMIC_ADC_INT_RAW:
+        case PMIC_ADC_DAT:
+            return; /* read-only */
+        case PMIC_ADC_INT_CLR:
+            adcRaw_ &= uint16_t(~value);
+            return;
+        case PMIC_ADC_CFG_CTRL:
+            regs_[offset / 4] = value & uint16_t(~(PMIC_ADC_CFG_CTRL_RUN | PMIC_ADC_CFG_CTRL_STOP));
+            adcControl(value);
             return;
         case PMIC_EIC_TRIG:
             eicArmed_ |= value;
@@ -516,6 +582,10 @@ private:
     uint16_t eicArmed_ = 0;
     std::array<uint64_t, PMIC_EIC_COUNT> eicEvents_{};
     uint16_t testRaw_ = 0;
+    uint16_t adcRaw_ = 0;
+    uint64_t adcEvent_ = 0;
+    unsigned adcConversions_ = 0;
+    std::array<AdcChannel, 32> adcChannels_{};
     bool lineHigh_ = false;
     bool lineDriven_ = false;
 
@@ -616,6 +686,18 @@ void pmicSetInterruptRaw(uint16_t bits)
 {
     std::lock_guard<ChipLock> lock(chipLock());
     gPmic.setInterruptRaw(bits);
+}
+
+void pmicSetAdcSamples(unsigned channel, const std::vector<int> &samples)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gPmic.setAdcSamples(channel, samples);
+}
+
+unsigned pmicAdcConversions()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gPmic.adcConversions();
 }
 
 void pmicSetCharger(bool present)
