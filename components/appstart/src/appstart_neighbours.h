@@ -22,6 +22,7 @@
 #include "cfw_uti.h"
 #include "drv_adc.h"
 #include "drv_axidma.h"
+#include "drv_charger.h"
 #include "drv_gpio.h"
 #include "drv_pmic_intr.h"
 #include "drv_pwrkey.h"
@@ -61,7 +62,6 @@ drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port) APPSTART_WEAK;
 uint32_t diagDeviceName(void) APPSTART_WEAK;
 void nvmInit(void) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
-void drvChargerInit(void) APPSTART_WEAK;
 void srvKpdInit(void) APPSTART_WEAK;
 void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
 uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb) APPSTART_WEAK;
@@ -78,7 +78,6 @@ bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
 bool srvSimlockInit(void) APPSTART_WEAK;
 int diagRunModeCheck(drvDebugPort_t *port) APPSTART_WEAK;
 void diagInit(drvDebugPort_t *port) APPSTART_WEAK;
-void drvChargeDisable(void) APPSTART_WEAK;
 void diagCalibPostInit(void) APPSTART_WEAK;
 bool drvUsbSetWorkMode(int mode) APPSTART_WEAK;
 void drvUsbEnable(uint32_t debounce_ms) APPSTART_WEAK;

@@ -294,8 +294,7 @@ void startDrivers()
     drvPmicIntrInit();
     drvRtcInit();
     drvAdcInit();
-    if (drvChargerInit != nullptr)
-        drvChargerInit();
+    drvChargerInit();
     if (srvKpdInit != nullptr)
         srvKpdInit();
 }

@@ -236,7 +236,7 @@ void __wrap_zorv_drvGpioInit(uint32_t gpio_set)
 void __wrap_drvPmicIntrInit(void) { record("drvPmicIntrInit"); }
 void __wrap_drvRtcInit(void) { record("drvRtcInit"); }
 void __wrap_drvAdcInit(void) { record("drvAdcInit"); }
-void drvChargerInit(void) { record("drvChargerInit"); }
+void __wrap_drvChargerInit(void) { record("drvChargerInit"); }
 void srvKpdInit(void) { record("srvKpdInit"); }
 bool __wrap_zorv_usb_setting_read(void)
 {
@@ -309,7 +309,7 @@ void diagInit(drvDebugPort_t *port)
 {
     record("diagInit %s", port != nullptr ? tagText(port->name).c_str() : "none");
 }
-void drvChargeDisable(void) { record("drvChargeDisable"); }
+void __wrap_drvChargeDisable(void) { record("drvChargeDisable"); }
 void diagCalibPostInit(void) { record("diagCalibPostInit"); }
 bool drvUsbSetWorkMode(int mode)
 {

@@ -159,8 +159,18 @@
 #define PMIC_PSM_TICK_MS 80u
 
 /* ---- charger ---- */
+#define PMIC_CHGR_CTRL0 PMIC_REG(0xe0c)
+#define PMIC_CHGR_CTRL0_OFF (1u << 0)
+#define PMIC_CHGR_CTRL0_TERM(n) (((uint32_t)(n) & 3u) << 1)
+#define PMIC_CHGR_CTRL0_END_V(n) (((uint32_t)(n) & 3u) << 3)
+#define PMIC_CHGR_CTRL0_CV_TRIM(n) (((uint32_t)(n) & 0x3fu) << 5)
+#define PMIC_CHGR_CTRL0_START (1u << 12)
+#define PMIC_CHGR_CTRL1 PMIC_REG(0xe10)
+#define PMIC_CHGR_CTRL1_CUR(n) (((uint32_t)(n) & 0xfu) << 10)
 #define PMIC_CHGR_STATUS PMIC_REG(0xe14)
 #define PMIC_CHGR_STATUS_PRESENT (1u << 2)
 #define PMIC_CHGR_STATUS_POWER_ON (1u << 3)
+#define PMIC_CHGR_STATUS_CV (1u << 4)
+#define PMIC_CHGR_STATUS_DCP (1u << 6)
 
 #endif

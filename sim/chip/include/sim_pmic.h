@@ -57,6 +57,9 @@ uint16_t pmicRegister(uint32_t adiAddress);
 void pmicSetRegister(uint32_t adiAddress, uint16_t value);
 uint32_t pmicRtcSeconds();
 void pmicSetCharger(bool present);
+/* Further charger status bits while a charger is plugged (type bits 5-8,
+ * the constant-voltage phase, bit 4). */
+void pmicSetChargerStatus(uint16_t bits);
 /* Inputs of the PMIC's external-interrupt controller: the power key (held
  * down or let go) and any EIC input's level. */
 void pmicSetPowerKey(bool pressed);

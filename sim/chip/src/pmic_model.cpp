@@ -142,6 +142,7 @@ public:
         rtcRaw_ = 0;
         charger_ = battery.charger;
         eicLevels_ = uint16_t(1u << PMIC_EIC_PBINT);
+        chargerBits_ = 0;
         regs_[offsetOf(PMIC_POR_SRC_FLAG) / 4] = battery.powerOnSource;
         powerOn();
     }
@@ -175,6 +176,7 @@ public:
         charger_ = present;
         inputsChanged();
     }
+    void setChargerStatus(uint16_t bits) { chargerBits_ = bits; }
     void setEicLevel(unsigned n, bool level)
     {
         if (n == PMIC_EIC_CHGR_INT) {
@@ -298,7 +300,7 @@ private:
         case PMIC_PSM_CNT_LOW:
             return uint16_t(psmCount());
         case PMIC_CHGR_STATUS:
-            return charger_ ? (PMIC_CHGR_STATUS_PRESENT | PMIC_CHGR_STATUS_POWER_ON) : 0;
+            return charger_ ? uint16_t(PMIC_CHGR_STATUS_PRESENT | PMIC_CHGR_STATUS_POWER_ON | chargerBits_) : 0;
         case PMIC_INT_MASK_STATUS:
             return uint16_t(interruptRaw() & reg(PMIC_INT_EN));
         case PMIC_EIC_DATA:
@@ -582,6 +584,7 @@ private:
     uint16_t eicArmed_ = 0;
     std::array<uint64_t, PMIC_EIC_COUNT> eicEvents_{};
     uint16_t testRaw_ = 0;
+    uint16_t chargerBits_ = 0;
     uint16_t adcRaw_ = 0;
     uint64_t adcEvent_ = 0;
     unsigned adcConversions_ = 0;
@@ -698,6 +701,12 @@ unsigned pmicAdcConversions()
 {
     std::lock_guard<ChipLock> lock(chipLock());
     return gPmic.adcConversions();
+}
+
+void pmicSetChargerStatus(uint16_t bits)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gPmic.setChargerStatus(bits);
 }
 
 void pmicSetCharger(bool present)
