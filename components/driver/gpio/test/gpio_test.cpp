@@ -51,18 +51,19 @@ TEST(Gpio, OutputsDriveTheLatchAndReadBackTheLatchEvenWhenThePadIsHeld)
         hal::gpio().gpio_set_reg = 0xffffffffu;
         zorv_drvGpioInit(0xffffffffu);
         padAfterInit = sim::gpio::latch(9);
-        drvGpio_t *out = drvGpioOpen(9, &(const drvGpioConfig_t &)output(true), nullptr, nullptr);
+        const drvGpioConfig_t outHigh = output(true), outLow = output(false), plainInput = input(false, false);
+        drvGpio_t *out = drvGpioOpen(9, &outHigh, nullptr, nullptr);
         high = drvGpioRead(out) && sim::gpio::isOutput(9) && sim::gpio::pad(9);
-        drvGpioReconfig(out, &(const drvGpioConfig_t &)output(false));
+        drvGpioReconfig(out, &outLow);
         low = drvGpioRead(out);
-        drvGpioReconfig(out, &(const drvGpioConfig_t &)output(true));
+        drvGpioReconfig(out, &outHigh);
         sim::gpio::drive(9, false); /* something outside pulls the pad low */
         heldRead = drvGpioRead(out);
-        drvGpio_t *in = drvGpioOpen(10, &(const drvGpioConfig_t &)input(false, false), nullptr, nullptr);
+        drvGpio_t *in = drvGpioOpen(10, &plainInput, nullptr, nullptr);
         sim::gpio::drive(10, true);
         inputRead = drvGpioRead(in);
-        drvGpioConfig_t c = output(true);
-        beyond = drvGpioOpen(32, &c, nullptr, nullptr) != nullptr || drvGpioOpen(3, nullptr, nullptr, nullptr) != nullptr;
+        beyond = drvGpioOpen(32, &outHigh, nullptr, nullptr) != nullptr ||
+                 drvGpioOpen(3, nullptr, nullptr, nullptr) != nullptr;
     });
     ASSERT_TRUE(r.finished);
     EXPECT_FALSE(padAfterInit);
@@ -111,13 +112,12 @@ TEST(Gpio, LevelInterruptRepeatsWhileThePadStaysActive)
     auto r = sim::runFirmware([&] {
         zorv_drvGpioInit(0);
         drvGpioConfig_t level = input(true, false, true);
-        drvGpio_t *g = drvGpioOpen(6, &level, [](void *c) {
+        drvGpioOpen(6, &level, [](void *c) {
             onPin(c);
             auto *p = static_cast<std::pair<Calls *, int> *>(c);
             if (p->first->count >= 3)
                 sim::gpio::drive(6, false); /* the source is served */
         }, &ctx);
-        (void)g;
         sim::gpio::drive(6, true);
         osiThreadSleep(1);
         whileHigh = calls.count;
