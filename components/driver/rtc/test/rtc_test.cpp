@@ -35,6 +35,15 @@ void putConfig(uint8_t nv, uint8_t rtc)
     gDisk.nodes[n].size = sizeof(cfg);
 }
 
+void putAlarmFile(const std::vector<uint8_t> &bytes)
+{
+    if (memfs::findNode(&gDisk, "nvm") < 0)
+        memfs::newNode(&gDisk, "nvm", true);
+    int n = memfs::newNode(&gDisk, "nvm/rtc_alarm.nv", false);
+    memcpy(gDisk.nodes[n].data, bytes.data(), bytes.size());
+    gDisk.nodes[n].size = int(bytes.size());
+}
+
 bool alarmFileExists() { return memfs::findNode(&gDisk, "nvm/rtc_alarm.nv") >= 0; }
 
 void startRtc()
@@ -256,6 +265,53 @@ TEST_F(Rtc, AlarmsAreNotKeptWithoutTheFileSetting)
     EXPECT_TRUE(res.finished);
     EXPECT_EQ(pendingAfterBoot, 0u);
     EXPECT_FALSE(alarmFileExists());
+}
+
+/* A saved time outside 2000..2100 counts as 2000-01-01: an RTC more than a
+ * year later keeps its value only with `rtc_cfg` 1, otherwise it is set back
+ * to 2000-01-01. */
+TEST_F(Rtc, SavedTimeIn2150)
+{
+    const std::vector<uint8_t> k2150 = {0x08, 0x80, 0xf0, 0xc8, 0x94, 0x15}; /* last_time 5680281600 */
+    struct Case {
+        uint8_t rtcCfg;
+        bool keepsRtc;
+    };
+    for (const Case c : {Case{0, false}, Case{1, true}}) {
+        memfs::init(&gDisk);
+        putConfig(1, c.rtcCfg);
+        putAlarmFile(k2150);
+        uint32_t rtcAfter = 0;
+        int64_t epochAfter = 0;
+        auto r = sim::runFirmware([&] {
+            startRtc();
+            osiThreadSleep(10);
+            rtcAfter = sim::pmicRtcSeconds();
+            epochAfter = osiEpochSecond();
+        });
+        ASSERT_TRUE(r.finished);
+        if (c.keepsRtc) {
+            EXPECT_GE(rtcAfter, 757382400u) << "2024 stays";
+            EXPECT_GE(epochAfter, kEpoch2000 + 757382400);
+        } else {
+            EXPECT_LT(rtcAfter, 5u) << "back to 2000-01-01";
+            EXPECT_LT(epochAfter, kEpoch2000 + 5);
+        }
+    }
+}
+
+/* A damaged file gives no alarms and does not stop the start. */
+TEST_F(Rtc, DamagedFileLeavesTheListEmpty)
+{
+    putConfig(1, 1);
+    putAlarmFile({0x12, 0x40, 0x08, 0x01}); /* an alarm message cut short */
+    uint32_t count = 9;
+    auto r = sim::runFirmware([&] {
+        startRtc();
+        count = drvRtcGetAlarmCount(0x01);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(count, 0u);
 }
 
 /* A repeating alarm returns to the list with its next weekday. */
