@@ -32,6 +32,10 @@ void setAfterStartupHook(void (*hook)());
 /* True on a host thread that runs firmware (a task, or the boot thread). */
 bool onFirmwareThread();
 
+/* Host threads of firmware tasks (and the boot thread) that have not left
+ * yet. */
+int hostThreadCount();
+
 } // namespace sim::kernel
 
 #endif

@@ -50,7 +50,7 @@ bool holdsCpu()
 {
     if (tHost == nullptr)
         return false;
-    if (tHost->tcb == nullptr)
+    if (tHost->boot)
         return gCore.bootThreadOwnsCpu;
     return gCore.current == tHost->tcb;
 }
@@ -128,10 +128,14 @@ void *threadMain(void *arg)
     }
     setFirmwareThread(true);
     if (setjmp(h->exitJmp) == 0) {
-        if (h->tcb != nullptr) {
-            Tcb *self = h->tcb;
+        if (!h->boot) {
+            Tcb *self;
             {
                 Lock lock(chipLock());
+                /* Deleted before it first ran: the record may be gone. */
+                self = h->tcb;
+                if (self == nullptr)
+                    exitHostThread(&lock);
                 waitForCpu(lock, self);
             }
             preemptionPoint();
@@ -151,6 +155,10 @@ void *threadMain(void *arg)
     {
         std::lock_guard<ChipLock> lock(chipLock());
         HostAllocScope host;
+        /* The task's record (still in RAM until the next power-on) must not
+         * point at a thread that is gone. */
+        if (h->tcb != nullptr)
+            h->tcb->host = nullptr;
         auto &list = *gMachine.threads;
         list.erase(std::remove(list.begin(), list.end(), h), list.end());
         gMachine.liveThreads--;
@@ -169,6 +177,7 @@ HostThread *spawnHostThread(Tcb *tcb, uint32_t chargedBytes)
     std::lock_guard<ChipLock> lock(chipLock());
     auto *h = new HostThread();
     h->tcb = tcb;
+    h->boot = tcb == nullptr;
     h->die = gMachine.stopping;
     h->chargedBytes = chargedBytes;
     if (gMachine.threads == nullptr)
@@ -225,6 +234,12 @@ Tcb *selectNext()
 
 static void handOver(Tcb *self, Tcb *next)
 {
+    if (next->host == nullptr) {
+        /* A ready task always has its thread until the machine stops, and
+         * the callers never switch once it does. */
+        fprintf(stderr, "sim: switch to task \"%s\", whose host thread has left\n", next->name);
+        abort();
+    }
     checkHostStack(self);
     vApplicationTaskSwitchedOut(reinterpret_cast<TaskHandle_t>(self));
     self->cpsr = gCore.cpsr;
@@ -234,8 +249,12 @@ static void handOver(Tcb *self, Tcb *next)
     next->host->cv.notify_all();
 }
 
+/* Every switch re-checks the stop under the lock: once the machine stops,
+ * the other tasks' host threads leave and free themselves, so handing the
+ * CPU to one of them would touch a freed thread. The caller leaves instead. */
 void switchAway(Lock &lock)
 {
+    checkStopping(lock);
     Tcb *self = gCore.current;
     Tcb *next = selectNext();
     if (next == self)
@@ -247,9 +266,14 @@ void switchAway(Lock &lock)
 /* The calling task is gone (deleted itself): give the CPU away for good. */
 [[noreturn]] void switchAwayForever(Lock &lock)
 {
+    checkStopping(lock);
     Tcb *self = gCore.current;
     Tcb *next = selectNext();
     handOver(self, next);
+    /* The idle task frees the record once this thread has let go of the
+     * lock: the two part now. */
+    self->host = nullptr;
+    tHost->tcb = nullptr;
     exitHostThread(&lock);
 }
 
@@ -425,6 +449,12 @@ void setAfterStartupHook(void (*hook)()) { gMachine.afterStartup = hook; }
 void (*afterStartupHook())() { return gMachine.afterStartup; }
 
 bool onFirmwareThread() { return tHost != nullptr; }
+
+int hostThreadCount()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gMachine.liveThreads;
+}
 
 } // namespace sim::kernel
 

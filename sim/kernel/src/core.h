@@ -70,14 +70,15 @@ struct Tcb {
     void *tls[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
     TaskFunction_t entry;
     void *arg;
-    HostThread *host;
+    HostThread *host; /* NULL once the task's host thread has left */
 };
 static_assert(sizeof(Tcb) <= sizeof(StaticTask_t), "StaticTask_t too small");
 
 struct HostThread {
     std::condition_variable_any cv;
     jmp_buf exitJmp;
-    Tcb *tcb;               /* NULL for the boot thread */
+    Tcb *tcb;               /* NULL for the boot thread, and once the task is deleted or its thread left */
+    bool boot;              /* the boot thread, which runs until the scheduler starts */
     bool die;               /* leave at the next chance */
     uintptr_t stackLow;     /* host stack bounds, for the stack reports */
     uintptr_t stackHigh;

@@ -319,6 +319,9 @@ void vTaskDelete(TaskHandle_t handle)
     }
     HostThread *host = tcb->host;
     if (host != nullptr) {
+        /* The record is freed below, before the thread gets to leave. */
+        host->tcb = nullptr;
+        tcb->host = nullptr;
         host->die = true;
         host->cv.notify_all();
     }
@@ -456,6 +459,8 @@ void vTaskStartScheduler(void)
     gCore.timerTask = reinterpret_cast<Tcb *>(timer);
     gCore.schedulerRunning = true;
     gCore.bootThreadOwnsCpu = false;
+    /* A stop during start-up: the tasks' threads may have left already. */
+    checkStopping(lock);
     Tcb *first = gFirstTask;
     gFirstTask = nullptr;
     gCore.ready[first->priority].index = &first->stateItem;
