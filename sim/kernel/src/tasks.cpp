@@ -101,12 +101,9 @@ eTaskState stateOf(const Tcb *tcb)
 uint16_t highWaterWords(const Tcb *tcb)
 {
     const HostThread *h = tcb->host;
-    uint32_t charged = tcb->stackDepth * sizeof(StackType_t);
-    if (h == nullptr || h->fillLow == 0)
+    if (h == nullptr)
         return uint16_t(tcb->stackDepth);
-    uint32_t used = uint32_t(h->stackHigh - h->fillLow) - stackUnusedBytes(h);
-    uint32_t unused = used >= charged ? 0 : charged - used;
-    return uint16_t(unused / sizeof(StackType_t));
+    return uint16_t(stackUnusedBytes(h) / sizeof(StackType_t));
 }
 
 void fillStatus(const Tcb *tcb, TaskStatus_t *status, eTaskState state)
