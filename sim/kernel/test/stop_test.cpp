@@ -45,8 +45,12 @@ TEST(SimKernelStop, ResumeAllAfterStopLeavesInsteadOfSwitching)
 }
 
 // ---- a stop from the host side, racing tasks in every kernel call that
-// switches (the virtual module's power-off and real-clock time limit come
-// from host threads at any moment)
+// switches. The virtual module's power-off and the real clock's time limit
+// come from host threads at any moment: here a host thread (the subject of
+// the test, not a stand-in for a model) stops the core at a random moment
+// while the tasks churn. A stop can only land between a call's entry and its
+// switch by chance, so this is a smoke test (the sanitizer build shows a
+// use-after-free); the deterministic case above pins the check itself.
 
 struct Churn {
     TaskHandle_t tasks[4];
