@@ -6,6 +6,8 @@
 
 #include <stdlib.h>
 
+#include <string>
+
 #include "osi_thread.h"
 #include "sim_harness.h"
 
@@ -81,6 +83,22 @@ TEST(HarnessResultsDeathTest, FailedRunStillFailsTheProcessAndExits)
             exit(testing::Test::HasNonfatalFailure() ? 7 : 0);
         },
         testing::ExitedWithCode(7), "");
+}
+
+// Firmware memory a test keeps in a static past its runs (a string built on a
+// firmware thread, say) is freed at exit, after later power-ons cleared the
+// RAM under it: the process must still end, not panic on the host thread.
+TEST(HarnessResultsDeathTest, FirmwareMemoryKeptPastTheRunsIsLetGoAtExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::string kept;
+            sim::runFirmware([] { kept.assign(200, 'k'); });
+            sim::runFirmware([] {});
+            exit(kept.size() == 200 ? 5 : 0);
+        },
+        testing::ExitedWithCode(5), "");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "core.h"
@@ -32,6 +33,7 @@ constexpr uintptr_t kHostStackSlack = 4096;
 thread_local uint32_t tLocalCpsr = CPSR_MODE_SYS;
 
 struct Machine {
+    std::atomic<bool> live{false}; /* booted and not yet powered off */
     bool stopping = false;
     StopReason reason = StopReason::None;
     int liveThreads = 0;
@@ -463,6 +465,7 @@ void boot(void (*entry)())
         ulPortYieldRequired = 0;
         gMachine.stopping = false;
         gMachine.reason = StopReason::None;
+        gMachine.live = true;
         gMachine.bootEntry = entry;
         busSetAccessHook(preemptionPoint);
         watchdogSetResetHook([] { requestStopLocked(StopReason::WatchdogReset); });
@@ -482,6 +485,7 @@ void powerOff(StopReason reason)
     requestStopLocked(reason);
     while (gMachine.liveThreads > 0)
         machineCv().wait(lock);
+    gMachine.live = false;
     gCore.schedulerRunning = false;
     gCore.current = nullptr;
 }
@@ -504,6 +508,8 @@ void setAfterStartupHook(void (*hook)()) { gMachine.afterStartup = hook; }
 void (*afterStartupHook())() { return gMachine.afterStartup; }
 
 bool onFirmwareThread() { return tHost != nullptr; }
+
+bool machineLive() { return gMachine.live; }
 
 int hostThreadCount()
 {

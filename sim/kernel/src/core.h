@@ -163,6 +163,8 @@ void checkStopping(Lock &lock);
 /* The preemption point: takes pending interrupts (and the switch that may
  * follow) when the caller holds the CPU outside any kernel call. */
 void preemptionPoint();
+/* True from boot until powerOff has ended every firmware thread. */
+bool machineLive();
 
 /* Stacks. A task's host thread gets room for its declared stack times
  * kHostFrameScale (the host's frames are larger than the chip's, and the
