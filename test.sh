@@ -22,7 +22,7 @@ cmake -S tools/target-build -B build-target -G Ninja \
 cmake --build build-target -j "$jobs"
 
 echo "== tests"
-(cd build && ctest -j "$jobs" --output-on-failure -LE "bench|fuzz")
+(cd build && ctest -j "$jobs" --output-on-failure -LE "bench|fuzz|preempt")
 
 echo "== sanitizer build and unit tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON >/dev/null

@@ -38,6 +38,7 @@ function(fw_unit_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  fw_preempt_tests(${name} "${T_LABEL}")
 endfunction()
 
 function(fw_component name)

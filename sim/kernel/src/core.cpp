@@ -468,6 +468,7 @@ void boot(void (*entry)())
         gMachine.live = true;
         gMachine.bootEntry = entry;
         busSetAccessHook(preemptionPoint);
+        preemptAnywhereAtBoot();
         watchdogSetResetHook([] { requestStopLocked(StopReason::WatchdogReset); });
     }
     spawnHostThread(nullptr, 0);

@@ -165,6 +165,8 @@ void checkStopping(Lock &lock);
 void preemptionPoint();
 /* True from boot until powerOff has ended every firmware thread. */
 bool machineLive();
+/* Preemption anywhere (preempt_anywhere.cpp): reads its setting at boot. */
+void preemptAnywhereAtBoot();
 
 /* Stacks. A task's host thread gets room for its declared stack times
  * kHostFrameScale (the host's frames are larger than the chip's, and the
