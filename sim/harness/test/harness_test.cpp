@@ -76,7 +76,6 @@ TEST(HarnessResults, FailureOnHelperThreadSurvivesNextPowerOn)
 // The whole process: the failure decides its verdict and it ends by itself.
 TEST(HarnessResultsDeathTest, FailedRunStillFailsTheProcessAndExits)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             failThenBootAgain();
@@ -90,7 +89,6 @@ TEST(HarnessResultsDeathTest, FailedRunStillFailsTheProcessAndExits)
 // RAM under it: the process must still end, not panic on the host thread.
 TEST(HarnessResultsDeathTest, FirmwareMemoryKeptPastTheRunsIsLetGoAtExit)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             static std::string kept;
