@@ -66,7 +66,7 @@ const Exchange kChat[] = {
     {"AT+CSCS=\"UCS2\"\r", "0\r"},
     {"AT+CSCS?\r", "UCS2"},
     {"AT+CIND=?\r", "0\r"},
-    {"AT+CIND?\r", "+CME ERROR"},
+    {"AT+CIND?\r", "+CIND: "},
     {"AT+IPR?\r", "0\r"},
     {"ATI\r", "\r"},
     {"AT+CMEE=1\r", "0\r"},
