@@ -28,10 +28,12 @@ using Lock = std::lock_guard<ChipLock>;
 
 constexpr uint32_t kErrInvalidParameter = 0x10000003u;
 constexpr uint32_t kErrNotFound = 0x10000004u;
-constexpr uint32_t kErrNoSim = 0x10000020u;
-constexpr uint32_t kErrPinRequired = 0x10080011u;
-constexpr uint32_t kErrWrongPassword = 0x10080012u;
-constexpr uint32_t kErrBlocked = 0x10080013u;
+/* The SIM errors in the modem's own numbering (0x10080000 + the 27.007
+ * error + 1): no card 10, PIN required 11, card blocked 13, wrong password 16. */
+constexpr uint32_t kErrNoSim = 0x1008000Bu;
+constexpr uint32_t kErrPinRequired = 0x1008000Cu;
+constexpr uint32_t kErrWrongPassword = 0x10080011u;
+constexpr uint32_t kErrBlocked = 0x1008000Eu;
 constexpr uint8_t kTypeError = 0xF0;
 
 constexpr uint32_t kEvSimEnterAuthRsp = 710;

@@ -1,0 +1,316 @@
+// The identity and SIM commands typed on UART1 and answered through the real
+// engine, the modem-services client and the RPC channel by the modem model's
+// world: a PIN-locked card counted down to its PUK, a removed card, APDUs on
+// the basic channel, logical channels kept to the AT channel that opened them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../../fs/vfs/test/vfs_memfs.h"
+#include "../../../rpc/test/rpc_test_support.h"
+#include "app_start.h"
+#include "at_cfg.h"
+#include "ats_id.h"
+#include "ats_sim.h"
+#include "cfw_rpc_modem.h"
+#include "cfw_uti.h"
+#include "ml.h"
+#include "sim_harness.h"
+#include "sim_modem_world.h"
+#include "sim_uart.h"
+#include "zorv_at.h"
+#include "zorv_at_dispatch.h"
+#include "zorv_at_event.h"
+#include "zorv_at_mal.h"
+
+namespace {
+
+namespace modem = sim::modem::rpc;
+namespace world = sim::modem::world;
+
+constexpr uint32_t kURT1 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('1') << 24;
+
+memfs::Fs gDisk;
+
+struct Exchange {
+    std::string typed;
+    std::string answer;
+};
+
+std::string exchange(const std::string &line, unsigned ms = 200)
+{
+    std::string in;
+    {
+        sim::HostAllocScope host;
+        in = line + "\r";
+    }
+    sim::uartTakeTx(0);
+    sim::uartInject(0, in.data(), in.size());
+    osiThreadSleep(ms);
+    return sim::uartTakeTx(0);
+}
+
+std::string line(const std::string &text) { return "\r\n" + text + "\r\n"; }
+std::string okAfter(const std::string &text) { return line(text) + line("OK"); }
+std::string cme(int n) { return line("+CME ERROR: " + std::to_string(n)); }
+
+class SimAt : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        world::reset();
+        world::install();
+        memfs::init(&gDisk);
+        zorv_production_mode = 0;
+    }
+    void TearDown() override
+    {
+        modem::cfw::calls() = {};
+        modem::setCallHook(nullptr);
+        world::reset();
+        zorv_production_mode = 0;
+    }
+
+    template <typename Body>
+    sim::RunResult run(Body body)
+    {
+        return sim::runFirmware([&] {
+            vfs_ops_t ops = memfs::plainOps();
+            vfs_register("/", &ops, &gDisk);
+            vfs_mkdir("/nvm", 0777);
+            vfs_mkdir("/config", 0777);
+            vfs_mkdir("/factory", 0777);
+            mlInit();
+            atCfgInit();
+            gAtSetting.ipr = 115200;
+            gAtSetting.ifc_rx = gAtSetting.ifc_tx = 0;
+            ASSERT_TRUE(rpctest::startModem());
+            {
+                sim::HostAllocScope host;
+                modem::cfw::calls().CFW_GetFreeUTI = [n = uint8_t(0)](uint32_t, uint8_t *uti) mutable {
+                    *uti = ++n;
+                    return 0u;
+                };
+            }
+            zv_uart_init();
+            zorv_at_engine_init();
+            ASSERT_TRUE(atEngineCreateUartChannel(kURT1));
+            CFW_RpcInit();
+            malInit();
+            zorv_msg_process_init();
+            // As the data engine's start does: answers to ZV_ATC's requests
+            // go to ZUTIHandle.
+            cfwDispatchSetNoWaitThreads(zorv_at_get_engine_id(), nullptr);
+            ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel));
+            osiThreadSleep(100);
+            exchange("ATE0");
+            body();
+        });
+    }
+
+    // Types every row and collects what came back.
+    void expectAll(const std::vector<Exchange> &rows, const std::function<void(size_t)> &before = nullptr)
+    {
+        std::vector<std::string> got;
+        auto r = run([&] {
+            for (size_t i = 0; i < rows.size(); i++) {
+                if (before)
+                    before(i);
+                std::string answer = exchange(rows[i].typed);
+                sim::HostAllocScope host;
+                got.push_back(answer);
+            }
+        });
+        ASSERT_TRUE(r.finished);
+        ASSERT_EQ(got.size(), rows.size());
+        for (size_t i = 0; i < rows.size(); i++)
+            EXPECT_EQ(got[i], rows[i].answer) << rows[i].typed;
+    }
+};
+
+TEST_F(SimAt, IdentityTexts)
+{
+    expectAll({
+        {"AT+CGMI", okAfter("Zorvane")},
+        {"AT+GMI", okAfter("Zorvane")},
+        {"AT+CGMM", okAfter("KX310N")},
+        {"AT+CGMR", okAfter("KX310NTRBBR05A01M08_TEST0222")},
+        {"AT+CGMR?", cme(49)},
+        {"AT+CGMI=?", line("OK")},
+        {"ATI", okAfter("Zorvane\r\nKX310N\r\nRevision: KX310NTRBBR05A01M08_TEST0222")},
+        {"AT+CSUB", okAfter("SubEdition: V01")},
+        {"AT+ZINF", okAfter("FFF")},
+        {"AT+ZGMR=?", okAfter("+ZGMR=?")},
+        {"AT+CGSN=?", okAfter("+CGSN: (0,1)")},
+        {"AT+GSN=?", okAfter("+GSN: (0,1)")},
+        {"AT+ZGSN=?", line("OK")},
+        {"AT+ZGSN=1", cme(49)},
+        {"AT+CGSN=2", cme(53)},
+        {"AT+CGSN?", cme(49)},
+        {"AT+EGMR=?", okAfter("+EGMR: (0,1),(5,7,9,10)")},
+        {"AT+EGMR=0,8", cme(53)},
+        {"AT+EGMR=0,6", cme(53)},
+        {"AT+EGMR=0,9", okAfter("+EGMR: \"01\"")},
+        {"AT+ZSVN?", okAfter("+ZSVN: \"01\"")},
+    });
+}
+
+// No IMEI stored: an error, never a made-up number.
+TEST_F(SimAt, ImeiReadFailureIsAnError)
+{
+    expectAll({
+        {"AT+CGSN", cme(50)},
+        {"AT+CGSN=1", cme(50)},
+        {"AT+ZGSN", cme(50)},
+        {"AT+EGMR=0,7", cme(50)},
+        {"AT+EGMR=0,10", cme(50)},
+        {"AT+CGSN=0", cme(50)},
+    });
+}
+
+// Identity writes need the production mode; there the check digit is
+// always computed, whatever 15th digit was typed.
+TEST_F(SimAt, IdentityWritesOnlyInProductionMode)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+EGMR=1,7,\"49015420323751\"", cme(3)},
+        {"AT+ZSVN=\"02\"", cme(3)},
+        {"AT+CGSN", cme(50)},
+        // production mode from here on
+        {"AT+EGMR=1,7,\"490154203237519\"", line("OK")},
+        {"AT+CGSN", okAfter("490154203237518")},
+        {"AT+ZGSN", okAfter("+ZGSN: 490154203237518")},
+        {"AT+CGSN=1", okAfter("+CGSN: \"490154203237518\"")},
+        {"AT+EGMR=0,7", okAfter("+EGMR: \"490154203237518\"")},
+        {"AT+EGMR=1,7,\"4901542032375\"", cme(53)},
+        {"AT+EGMR=1,7,\"49015420323751A\"", cme(53)},
+        {"AT+EGMR=1,10,\"35209900176148\"", line("OK")},
+        {"AT+EGMR=0,10", okAfter("+EGMR: \"352099001761481\"")},
+        {"AT+ZSVN=\"1\"", line("ERROR")},
+        {"AT+ZSVN=\"02\"", line("OK")},
+        {"AT+ZSVN?", okAfter("+ZSVN: \"02\"")},
+        {"AT+EGMR=0,9", okAfter("+EGMR: \"02\"")},
+        {"AT+ZSVN=\"ff\"", line("OK")},
+        {"AT+EGMR=0,9", okAfter("+EGMR: \"01\"")},
+    };
+    expectAll(rows, [](size_t i) {
+        if (i == 3)
+            zorv_production_mode = 1;
+    });
+}
+
+TEST(ImeiCheckDigit, Luhn)
+{
+    EXPECT_EQ(utiAddImeiCheckSum("49015420323751", 14), '8');
+    EXPECT_EQ(utiAddImeiCheckSum("35209900176148", 14), '1');
+    EXPECT_EQ(utiAddImeiCheckSum("3520990017614", 13), 0);
+    EXPECT_EQ(utiAddImeiCheckSum("3520990017614x", 14), 0);
+    EXPECT_TRUE(utiImeiIsValidate("123", 3));
+    EXPECT_FALSE(utiImeiIsValidate("12a", 3));
+    EXPECT_FALSE(utiImeiIsValidate("1234", 3));
+}
+
+TEST_F(SimAt, ReadyCardIdentity)
+{
+    expectAll({
+        {"AT+CPIN?", okAfter("+CPIN: READY")},
+        {"AT+CIMI", okAfter("001010123456789")},
+        {"AT+CIMI=?", line("OK")},
+        {"AT+CIMI?", cme(49)},
+        {"AT+CCID", okAfter("+CCID: 89860012345678901230")},
+        {"AT+ICCID", okAfter("+ICCID: 89860012345678901230")},
+        {"AT+ZCCID", okAfter("+ZCCID: 89860012345678901230")},
+        {"AT+CCID?", cme(53)},
+        // The world's card has no EID: an error, not an empty number.
+        {"AT+CEID", cme(50)},
+        {"AT+ZPINC?", okAfter("+ZPINC: 3,10,3,10")},
+        {"AT+CLCK=\"SC\",2", okAfter("+CLCK: 0")},
+    });
+}
+
+// A PIN-locked card: wrong PINs count down to the PUK, the PUK sets a new
+// PIN; commands that need the card answer "PIN required" meanwhile.
+TEST_F(SimAt, PinLockedCardDownToPuk)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+CPIN?", okAfter("+CPIN: SIM PIN")},
+        {"AT+CIMI", cme(11)},
+        {"AT+CLCK=\"SC\",1,\"1234\"", cme(11)},
+        {"AT+CPIN=\"0000\"", cme(16)},
+        {"AT+ZPINC?", okAfter("+ZPINC: 2,10,3,10")},
+        {"AT+CPIN=\"0000\"", cme(16)},
+        {"AT+CPIN=\"0000\"", cme(12)},
+        {"AT+CPIN?", okAfter("+CPIN: SIM PUK")},
+        {"AT+CPIN=\"1234567\",\"4321\"", cme(53)},
+        {"AT+CPIN=\"00000000\",\"4321\"", cme(16)},
+        {"AT+CPIN=\"12345678\",\"4321\"", line("OK")},
+        {"AT+CPIN?", okAfter("+CPIN: READY")},
+        {"AT+CPIN=\"4321\"", cme(3)},
+        {"AT+CIMI", okAfter("001010123456789")},
+        {"AT+CLCK=\"SC\",2", okAfter("+CLCK: 1")},
+        {"AT+CPWD=\"SC\",\"4321\",\"5555\"", line("OK")},
+        {"AT+CPWD=\"SC\",\"4321\",\"5555\"", cme(16)},
+        {"AT+CLCK=\"SC\",0,\"5555\"", line("OK")},
+        {"AT+CLCK=\"SC\",2", okAfter("+CLCK: 0")},
+        {"AT+CLCK=\"SC\",1", cme(53)},
+        {"AT+CLCK=\"SC\",1,\"55a5\"", cme(53)},
+        {"AT+CLCK=\"SC\",1,5555", cme(53)},
+        {"AT+CLCK=\"XX\",2", cme(53)},
+        {"AT+CPWD=\"AO\",\"1234\",\"5678\"", cme(53)},
+    };
+    expectAll(rows, [](size_t i) {
+        if (i == 0)
+            world::setPinState(0, "pin");
+    });
+}
+
+TEST_F(SimAt, AbsentCardAnswersNotInserted)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+CPIN?", cme(10)},
+        {"AT+CPIN=\"1234\"", cme(10)},
+        {"AT+CIMI", cme(10)},
+        {"AT+CCID", cme(10)},
+        {"AT+CLCK=\"SC\",2", cme(10)},
+        {"AT+CSIM=14,\"00A40000022FE2\"", cme(10)},
+        {"AT+CPIN?", okAfter("+CPIN: READY")},
+    };
+    expectAll(rows, [](size_t i) {
+        if (i == 0)
+            world::simRemoved(0);
+        if (i == 6)
+            world::simInserted(0);
+    });
+}
+
+TEST_F(SimAt, ApdusOnTheBasicChannel)
+{
+    expectAll({
+        {"AT+CSIM=14,\"00A40000022FE2\"", okAfter("+CSIM: 4,\"9000\"")},
+        {"AT+CSIM=10,\"00B000000A\"", okAfter("+CSIM: 24,\"986800214365870921039000\"")},
+        {"AT+CSIM=13,\"00A40000022FE\"", cme(53)},
+        {"AT+CSIM=14,\"00A40000022FEZ\"", cme(53)},
+        {"AT+CSIM=14,00A40000022FE2", cme(53)},
+        {"AT+CSIM=14,\"01A40000022FE2\"", cme(3)},
+        {"AT+CSIM?", cme(4)},
+    });
+}
+
+// An AID longer than any AID is refused before a channel opens; a session
+// belongs to the channel that opened it.
+TEST_F(SimAt, LogicalChannels)
+{
+    expectAll({
+        {"AT+CCHO=\"A0000000871002FF86FFFF89FFFFFFFF00\"", cme(53)},
+        {"AT+CCHO=\"A0000000871002\"", okAfter("1")},
+        {"AT+CCHC=2", cme(53)},
+        {"AT+CGLA=2,10,\"00B000000A\"", cme(50)},
+        {"AT+CCHC=1", line("OK")},
+        {"AT+CCHC=1", cme(53)},
+        {"AT+CGLA=1,10,\"00B000000A\"", cme(50)},
+    });
+}
+
+} // namespace
