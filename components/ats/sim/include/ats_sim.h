@@ -24,6 +24,7 @@ void atCmdHandleCSIM(zv_at_cmd_t *cmd);
 void atCmdHandleCCHO(zv_at_cmd_t *cmd);
 void atCmdHandleCCHC(zv_at_cmd_t *cmd);
 void atCmdHandleCGLA(zv_at_cmd_t *cmd);
+void atCmdHandleCRSM(zv_at_cmd_t *cmd);
 void zorv_exec_zpinc_cmd(zv_at_cmd_t *cmd);
 
 /* The +CME number of a modem error code (50 when it has none). */

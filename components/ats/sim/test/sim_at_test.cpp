@@ -298,6 +298,42 @@ TEST_F(SimAt, ApdusOnTheBasicChannel)
     });
 }
 
+// Restricted file access against the card's files: the status first, then
+// only the access the file's shape allows.
+TEST_F(SimAt, RestrictedFileAccess)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+CRSM=176,28589,0,0,4", okAfter("+CRSM: 144,0,\"00000002\"")},
+        {"AT+CRSM=176,12258,0,0,10", okAfter("+CRSM: 144,0,\"98680021436587092103\"")},
+        {"AT+CRSM=176,28589,0,2,2", okAfter("+CRSM: 144,0,\"0002\"")},
+        {"AT+CRSM=176,28589,0,0,0", cme(53)},
+        {"AT+CRSM=176,28589,0,3,2", cme(53)},
+        {"AT+CRSM=192,28589", okAfter("+CRSM: 144,0,\"620F8205412100000083026FAD80020004\"")},
+        {"AT+CRSM=214,28589,0,0,4,\"000102\"", cme(53)},
+        {"AT+CRSM=214,28589,0,0,4", cme(53)},
+        {"AT+CRSM=214,28589,0,0,4,\"00000003\"", okAfter("+CRSM: 144,0")},
+        {"AT+CRSM=176,28589,0,0,4", okAfter("+CRSM: 144,0,\"00000003\"")},
+        {"AT+CRSM=178,28480,1,4,28", okAfter("+CRSM: 144,0,\"" + std::string(56, 'F') + "\"")},
+        {"AT+CRSM=178,28480,1,4,29", cme(53)},
+        {"AT+CRSM=176,28480,0,0,4", cme(53)},
+        {"AT+CRSM=242", okAfter("+CRSM: 144,0,\"620483027FFF\"")},
+        {"AT+CRSM=176", cme(53)},
+        {"AT+CRSM=176,28589", cme(53)},
+        {"AT+CRSM=176,28589,0", cme(53)},
+        {"AT+CRSM=176,4660,0,0,4", cme(53)},
+        {"AT+CRSM=176,28589,0,0,4,,\"3F007FFF\"", okAfter("+CRSM: 144,0,\"00000003\"")},
+        {"AT+CRSM=176,28589,0,0,4,,\"3F0\"", cme(53)},
+        {"AT+CRSM=100,28589,0,0,4", cme(53)},
+        // a card waiting for its PIN: the IMSI file is not read
+        {"AT+CRSM=176,28423,0,0,9", cme(11)},
+        {"AT+CRSM=176,12258,0,0,10", okAfter("+CRSM: 144,0,\"98680021436587092103\"")},
+    };
+    expectAll(rows, [&rows](size_t i) {
+        if (i == rows.size() - 2)
+            world::setPinState(0, "pin");
+    });
+}
+
 // An AID longer than any AID is refused before a channel opens; a session
 // belongs to the channel that opened it.
 TEST_F(SimAt, LogicalChannels)
