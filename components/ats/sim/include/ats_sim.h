@@ -17,6 +17,9 @@ extern const char *const gCpinStr[22];
 void atCmdHandleCPIN(zv_at_cmd_t *cmd);
 void atCmdHandleCLCK(zv_at_cmd_t *cmd);
 void atCmdHandleCPWD(zv_at_cmd_t *cmd);
+void atCmdHandleCPIN2(zv_at_cmd_t *cmd);
+void atCmdHandleCPINR(zv_at_cmd_t *cmd);
+void atCmdHandleCPINC(zv_at_cmd_t *cmd);
 void atCmdHandleCIMI(zv_at_cmd_t *cmd);
 void atCmdHandleCCID(zv_at_cmd_t *cmd);
 void atCmdHandleCEID(zv_at_cmd_t *cmd);
@@ -26,6 +29,12 @@ void atCmdHandleCCHC(zv_at_cmd_t *cmd);
 void atCmdHandleCGLA(zv_at_cmd_t *cmd);
 void atCmdHandleCRSM(zv_at_cmd_t *cmd);
 void zorv_exec_zpinc_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zdsim_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zesim_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zwritesim_cmd(zv_at_cmd_t *cmd);
+void zorvane_exec_zsimstat_cmd(zv_at_cmd_t *cmd);
+void zorvane_exec_zsimwritecnt_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zsimplmninfo_cmd(zv_at_cmd_t *cmd);
 
 /* The +CME number of a modem error code (50 when it has none). */
 int atSimCmeOf(uint32_t cfwError);

@@ -369,8 +369,12 @@ void cpwdSet(zv_at_cmd_t *cmd)
     startRequest(cmd, lockStateRsp, callAuthStatus);
 }
 
-// ---- +ZPINC: the attempts left ----
+// ---- the attempts left: +ZPINC, +CPINR, ^CPINC, +CPIN2? ----
 
+unsigned triesOf(uint32_t word, unsigned field) { return unsigned(word >> (4 * field) & 0xF); }
+enum { kPin1 = 0, kPuk1 = 1, kPin2 = 2, kPuk2 = 3 };
+
+// +ZPINC's lines: "SC" (PIN1, PUK1) and "P2" (PIN2, PUK2); `which` 0 both.
 void zpincRsp(void *ctx, const osiEvent_t *event)
 {
     auto *cmd = static_cast<zv_at_cmd_t *>(ctx);
@@ -378,10 +382,92 @@ void zpincRsp(void *ctx, const osiEvent_t *event)
     if (ev->nType != 0)
         return cme(cmd, kCmeSimNotInserted);
     const uint32_t t = ev->nParam2;
-    char line[48];
-    snprintf(line, sizeof line, "+ZPINC: %u,%u,%u,%u", unsigned(t & 0xF), unsigned(t >> 4 & 0xF),
-             unsigned(t >> 8 & 0xF), unsigned(t >> 12 & 0xF));
-    reply(cmd, line);
+    const uint16_t which = ctxOf(cmd) != nullptr ? ctxOf(cmd)->fac : 0;
+    char text[64];
+    if (which == fac('S', 'C'))
+        snprintf(text, sizeof text, "+ZPINC: \"SC\",%u,%u", triesOf(t, kPin1), triesOf(t, kPuk1));
+    else if (which == fac('P', '2'))
+        snprintf(text, sizeof text, "+ZPINC: \"P2\",%u,%u", triesOf(t, kPin2), triesOf(t, kPuk2));
+    else
+        snprintf(text, sizeof text, "+ZPINC: \"SC\",%u,%u\r\n+ZPINC: \"P2\",%u,%u", triesOf(t, kPin1),
+                 triesOf(t, kPuk1), triesOf(t, kPin2), triesOf(t, kPuk2));
+    reply(cmd, text);
+}
+
+// +CPINR's codes and what each prints.
+const zorv_ValueStrMap_t gCpinrStr[] = {
+    {2, "SIM PIN"},     {3, "SIM PUK"},  {4, "PH-SIM PIN"}, {5, "PH-FSIM PIN"}, {6, "PH-FSIM PUK"},
+    {7, "SIM PIN2"},    {8, "SIM PUK2"}, {25, "SIM*"},      {26, "*SIM*"},      {0, nullptr},
+};
+
+void cpinrRsp(void *ctx, const osiEvent_t *event)
+{
+    auto *cmd = static_cast<zv_at_cmd_t *>(ctx);
+    const CFW_EVENT *ev = cfwEvent(event);
+    if (ev->nType != 0)
+        return cme(cmd, kCmeSimNotInserted);
+    const uint32_t t = ev->nParam2;
+    struct Line {
+        uint16_t code;
+        const char *name;
+        unsigned field, full;
+    };
+    static const Line kLines[] = {{2, "SIM PIN", kPin1, 3}, {3, "SIM PUK", kPuk1, 10},
+                                  {7, "SIM PIN2", kPin2, 3}, {8, "SIM PUK2", kPuk2, 10}};
+    const uint16_t code = ctxOf(cmd)->fac;
+    for (const Line &l : kLines) {
+        if (code != l.code && code != 25 && code != 26)
+            continue;
+        char text[48];
+        snprintf(text, sizeof text, "+CPINR: %s,%u,%u", l.name, triesOf(t, l.field), l.full);
+        atCmdRespInfoText(cmd->engine, text);
+    }
+    atCmdRespOK(cmd->engine);
+}
+
+void cpincRsp(void *ctx, const osiEvent_t *event)
+{
+    auto *cmd = static_cast<zv_at_cmd_t *>(ctx);
+    const CFW_EVENT *ev = cfwEvent(event);
+    if (ev->nType != 0)
+        return cme(cmd, ev->nType == 0xF0 && ev->nParam1 != 0 ? atSimCmeOf(ev->nParam1) : kCmeSimNotInserted);
+    const uint32_t t = ev->nParam2;
+    char text[32];
+    snprintf(text, sizeof text, "^CPINC:%u,%u,%u,%u", triesOf(t, kPin1), triesOf(t, kPuk1), triesOf(t, kPin2),
+             triesOf(t, kPuk2));
+    reply(cmd, text);
+}
+
+void cpin2ReadRsp(void *ctx, const osiEvent_t *event)
+{
+    auto *cmd = static_cast<zv_at_cmd_t *>(ctx);
+    const CFW_EVENT *ev = cfwEvent(event);
+    // The answer's error is a modem code, not a +CME number: no card.
+    if (ev->nType != 0)
+        return cme(cmd, kCmeSimNotInserted);
+    const uint32_t t = ev->nParam2;
+    const char *state;
+    if (triesOf(t, kPuk2) == 0)
+        state = gCpinStr[MAL_SIM_AUTH_PIN2BLOCK];
+    else if (triesOf(t, kPin2) == 0)
+        state = gCpinStr[MAL_SIM_AUTH_SIMPUK2];
+    else if (triesOf(t, kPin2) == 3)
+        state = gCpinStr[MAL_SIM_AUTH_READY];
+    else if (triesOf(t, kPin2) <= 2)
+        state = gCpinStr[MAL_SIM_AUTH_SIMPIN2];
+    else
+        return cme(cmd, kCmeNotSupported);
+    char text[32];
+    snprintf(text, sizeof text, "+CPIN2: %s", state);
+    reply(cmd, text);
+}
+
+uint32_t callEnter2(uint16_t uti, zv_at_cmd_t *cmd)
+{
+    PinCtx *pc = ctxOf(cmd);
+    return CFW_SimEnterAuthentication(reinterpret_cast<uint8_t *>(pc->pin), pc->pinLen,
+                                      reinterpret_cast<uint8_t *>(pc->newPin), pc->newLen, 2, uti,
+                                      CFW_SIM_ID(simOf(cmd)));
 }
 
 // ---- identity reads ----
@@ -523,12 +609,84 @@ void atCmdHandleCPWD(zv_at_cmd_t *cmd)
 void zorv_exec_zpinc_cmd(zv_at_cmd_t *cmd)
 {
     if (cmd->type == AT_CMD_TEST)
-        return atCmdRespOK(cmd->engine);
+        return reply(cmd, "+ZPINC: (\"SC\",\"P2\")");
     if (cmd->type == AT_CMD_EXE)
         return cme(cmd, kCmeBadParam);
+    PinCtx *pc = newCtx(cmd);
+    if (pc == nullptr)
+        return cme(cmd, kCmeNoMemory);
+    if (cmd->type == AT_CMD_SET) {
+        static const zorv_ValueStrMap_t kFacs[] = {{fac('S', 'C'), "SC"}, {fac('P', '2'), "P2"}, {0, nullptr}};
+        bool paramok = cmd->param_count == 1 && cmd->params[0]->type == ZORV_AT_PARAM_RAW &&
+                       cmd->params[0]->length > 0 && cmd->params[0]->value[0] == '"';
+        pc->fac = paramok ? uint16_t(zorv_atParamUintByStrMap(cmd->params[0], kFacs, &paramok)) : 0;
+        if (!paramok)
+            return cme(cmd, kCmeBadParam);
+    }
     if (cardAbsent(simOf(cmd)))
         return cme(cmd, kCmeSimNotInserted);
     startRequest(cmd, zpincRsp, callAuthStatus);
+}
+
+void atCmdHandleCPIN2(zv_at_cmd_t *cmd)
+{
+    switch (cmd->type) {
+    case AT_CMD_TEST:
+        return atCmdRespOK(cmd->engine);
+    case AT_CMD_READ:
+        if (cardAbsent(simOf(cmd)))
+            return cme(cmd, kCmeSimNotInserted);
+        startRequest(cmd, cpin2ReadRsp, callAuthStatus);
+        return;
+    case AT_CMD_SET: {
+        if (cmd->param_count < 1 || cmd->param_count > 2)
+            return cme(cmd, kCmeBadParam);
+        PinCtx *pc = newCtx(cmd);
+        if (pc == nullptr)
+            return cme(cmd, kCmeNoMemory);
+        if (!takeCode(cmd->params[0], true, pc->pin, pc->pinLen) ||
+            (cmd->param_count == 2 && !takeCode(cmd->params[1], true, pc->newPin, pc->newLen)))
+            return cme(cmd, kCmeBadParam);
+        if (cardAbsent(simOf(cmd)))
+            return cme(cmd, kCmeSimNotInserted);
+        startRequest(cmd, cpinEnterRsp, callEnter2);
+        return;
+    }
+    default:
+        return cme(cmd, kCmeNotSupported);
+    }
+}
+
+void atCmdHandleCPINR(zv_at_cmd_t *cmd)
+{
+    if (cmd->type == AT_CMD_TEST)
+        return atCmdRespOK(cmd->engine);
+    if (cmd->type != AT_CMD_SET)
+        return cme(cmd, kCmeNotSupported);
+    bool paramok = cmd->param_count == 1;
+    const uint32_t code = paramok ? zorv_atParamUintByStrMap(cmd->params[0], gCpinrStr, &paramok) : 0;
+    if (!paramok)
+        return cme(cmd, kCmeBadParam);
+    if (code == 4 || code == 5 || code == 6)
+        return cme(cmd, kCmeExecNotSupported);
+    PinCtx *pc = newCtx(cmd);
+    if (pc == nullptr)
+        return cme(cmd, kCmeNoMemory);
+    pc->fac = uint16_t(code);
+    if (cardAbsent(simOf(cmd)))
+        return cme(cmd, kCmeSimNotInserted);
+    startRequest(cmd, cpinrRsp, callAuthStatus);
+}
+
+void atCmdHandleCPINC(zv_at_cmd_t *cmd)
+{
+    if (cmd->type == AT_CMD_TEST)
+        return reply(cmd, "^CPINC: PIN1&PIN2: (1-3), PUK1&PUK2: (1-10)");
+    if (cmd->type != AT_CMD_EXE)
+        return cme(cmd, kCmeNotSupported);
+    if (cardAbsent(simOf(cmd)))
+        return cme(cmd, kCmeSimNotInserted);
+    startRequest(cmd, cpincRsp, callAuthStatus);
 }
 
 void atCmdHandleCIMI(zv_at_cmd_t *cmd) { identityRead(cmd, cimiRsp, callProviderId, kCmeExecNotSupported); }

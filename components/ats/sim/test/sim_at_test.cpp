@@ -225,8 +225,37 @@ TEST_F(SimAt, ReadyCardIdentity)
         {"AT+CCID?", cme(53)},
         // The world's card has no EID: an error, not an empty number.
         {"AT+CEID", cme(50)},
-        {"AT+ZPINC?", okAfter("+ZPINC: 3,10,3,10")},
+        {"AT+ZPINC?", okAfter("+ZPINC: \"SC\",3,10\r\n+ZPINC: \"P2\",3,10")},
+        {"AT+ZPINC=\"p2\"", okAfter("+ZPINC: \"P2\",3,10")},
+        {"AT+ZPINC=\"AO\"", cme(53)},
+        {"AT+ZPINC", cme(53)},
+        {"AT+ZPINC=?", okAfter("+ZPINC: (\"SC\",\"P2\")")},
+        {"AT^CPINC", okAfter("^CPINC:3,10,3,10")},
+        {"AT+CPINR=\"SIM PUK\"", okAfter("+CPINR: SIM PUK,10,10")},
+        {"AT+CPINR=\"SIM*\"", line("+CPINR: SIM PIN,3,3") + "+CPINR: SIM PUK,10,10\r\n" +
+                                  "+CPINR: SIM PIN2,3,3\r\n+CPINR: SIM PUK2,10,10\r\n" + line("OK")},
+        {"AT+CPINR=\"PH-SIM PIN\"", cme(49)},
+        {"AT+CPINR=\"XYZ\"", cme(53)},
+        {"AT+CPIN2?", okAfter("+CPIN2: READY")},
         {"AT+CLCK=\"SC\",2", okAfter("+CLCK: 0")},
+        {"AT+CLCK=\"AO\",2", cme(4)},
+        {"AT+CLCK=?", okAfter("+CLCK: (\"SC\",\"FD\",\"AO\",\"OX\",\"OI\")")},
+        {"AT+CPWD=?", okAfter("+CPWD: (\"SC\",8),(\"P2\",8)")},
+        {"AT+ZSIMPLMNINFO", okAfter("+ZSIMPLMNINFO: 001,01,2")},
+        {"AT+ZSIMWRITECNT", okAfter("+ZSIMWRITECNT: 0")},
+        {"AT+ZWRITESIM?", okAfter("+ZWRITESIM: 0xFFFF,0,0\r\n0x6f5b,0,0\r\n0x6f7b,0,0\r\n0x6f7e,0,0\r\n"
+                                  "0x6f73,0,0\r\n0x6f08,0,0\r\n0x6f09,0,0\r\n0x6fe4,0,0\r\n0x6fe3,0,0")},
+        {"AT+ZESIM=?", okAfter("+ZESIM: \"eid\"")},
+        {"AT+ZESIM=\"eid\"", cme(50)},
+        {"AT+ZESIM=\"iccid\"", cme(53)},
+        {"AT+ZDSIM?", okAfter("+ZDSIM: 0")},
+        {"AT+ZDSIM=1", cme(4)},
+        {"AT+ZDSIM=0", line("OK")},
+        {"AT+ZDSIM", cme(52)},
+        {"AT+ZSIMSTAT?", okAfter("+ZSIMSTAT: 0,1")},
+        {"AT+ZSIMSTAT=1", line("OK")},
+        {"AT+ZSIMSTAT?", okAfter("+ZSIMSTAT: 1,1")},
+        {"AT+ZSIMSTAT=2", cme(53)},
     });
 }
 
@@ -239,7 +268,7 @@ TEST_F(SimAt, PinLockedCardDownToPuk)
         {"AT+CIMI", cme(11)},
         {"AT+CLCK=\"SC\",1,\"1234\"", cme(11)},
         {"AT+CPIN=\"0000\"", cme(16)},
-        {"AT+ZPINC?", okAfter("+ZPINC: 2,10,3,10")},
+        {"AT+ZPINC?", okAfter("+ZPINC: \"SC\",2,10\r\n+ZPINC: \"P2\",3,10")},
         {"AT+CPIN=\"0000\"", cme(16)},
         {"AT+CPIN=\"0000\"", cme(12)},
         {"AT+CPIN?", okAfter("+CPIN: SIM PUK")},
@@ -275,12 +304,15 @@ TEST_F(SimAt, AbsentCardAnswersNotInserted)
         {"AT+CCID", cme(10)},
         {"AT+CLCK=\"SC\",2", cme(10)},
         {"AT+CSIM=14,\"00A40000022FE2\"", cme(10)},
+        {"AT+CRSM=176,28589,0,0,4", cme(10)},
+        {"AT^CPINC", cme(10)},
+        {"AT+ZSIMSTAT?", okAfter("+ZSIMSTAT: 0,0")},
         {"AT+CPIN?", okAfter("+CPIN: READY")},
     };
     expectAll(rows, [](size_t i) {
         if (i == 0)
             world::simRemoved(0);
-        if (i == 6)
+        if (i == 9)
             world::simInserted(0);
     });
 }
