@@ -18,6 +18,7 @@
 #include "cfw_uti.h"
 #include "ml.h"
 #include "sim_harness.h"
+#include "sim_modem.h"
 #include "sim_modem_world.h"
 #include "sim_uart.h"
 #include "zorv_at.h"
@@ -364,6 +365,93 @@ TEST_F(SimAt, RestrictedFileAccess)
         if (i == rows.size() - 2)
             world::setPinState(0, "pin");
     });
+}
+
+// Answers longer than what they stand for: refused, never cut short or
+// copied past a buffer.
+TEST_F(SimAt, OverlongCardAnswersAreRefused)
+{
+    std::vector<std::string> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            // An APDU answer of 300 data bytes and SW 90 00.
+            modem::cfw::calls().CFW_SimTPDUCommand = [](uint8_t *, uint16_t, uint8_t, uint16_t uti,
+                                                        CFW_SIM_ID sim) -> uint32_t {
+                sim::modem::post([uti, sim] {
+                    std::vector<uint8_t> rsp(302, 0xA5);
+                    rsp[300] = 0x90;
+                    rsp[301] = 0x00;
+                    modem::cfw::sendEvent_EV_CFW_SIM_TPDU_COMMAND_RSP(0, uint32_t(rsp.size()),
+                                                                      CFW_EVENT_PARAM3(sim, 0, uti), rsp.data(),
+                                                                      nullptr);
+                });
+                return 0;
+            };
+            // An "ICCID" of 40 bytes and an "IMSI" of 20 digits.
+            modem::cfw::calls().CFW_SimGetICCID = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                sim::modem::post([uti, sim] {
+                    std::vector<uint8_t> bcd(40, 0x21);
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_ICCID_RSP(0, uint32_t(bcd.size()),
+                                                                   CFW_EVENT_PARAM3(sim, 0, uti), bcd.data(), nullptr);
+                });
+                return 0;
+            };
+            modem::cfw::calls().CFW_SimGetProviderId = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                sim::modem::post([uti, sim] {
+                    std::string imsi(20, '1');
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_PROVIDER_ID_RSP(0, uint32_t(imsi.size()),
+                                                                         CFW_EVENT_PARAM3(sim, 0, uti), imsi.data(),
+                                                                         nullptr);
+                });
+                return 0;
+            };
+        }
+        for (const char *typed : {"AT+CSIM=10,\"00B0000000\"", "AT+CCID", "AT+CIMI", "AT+ZSIMPLMNINFO", "AT"}) {
+            std::string answer = exchange(typed);
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    const std::vector<std::string> expected = {cme(50), cme(50), cme(50), cme(50), line("OK")};
+    EXPECT_EQ(got, expected);
+}
+
+// A logical channel belongs to the AT channel that opened it: another
+// channel can neither use nor close it.
+TEST_F(SimAt, LogicalChannelBelongsToItsAtChannel)
+{
+    constexpr uint32_t kURT2 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('2') << 24;
+    std::vector<std::string> got;
+    auto r = run([&] {
+        ASSERT_TRUE(atEngineCreateUartChannel(kURT2));
+        osiThreadSleep(50);
+        auto on = [&](unsigned port, const std::string &typed) {
+            std::string in;
+            {
+                sim::HostAllocScope host;
+                in = typed + "\r";
+            }
+            sim::uartTakeTx(port);
+            sim::uartInject(port, in.data(), in.size());
+            osiThreadSleep(200);
+            std::string answer = sim::uartTakeTx(port);
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        };
+        on(1, "ATE0");
+        on(0, "AT+CCHO=\"A0000000871002\"");
+        on(1, "AT+CGLA=1,10,\"00B000000A\"");
+        on(1, "AT+CCHC=1");
+        on(0, "AT+CCHC=1");
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], okAfter("1"));
+    EXPECT_EQ(got[2], cme(50)) << "another channel's session";
+    EXPECT_EQ(got[3], cme(53)) << "another channel's session";
+    EXPECT_EQ(got[4], line("OK")) << "its own channel closes it";
 }
 
 // An AID longer than any AID is refused before a channel opens; a session
