@@ -41,14 +41,15 @@ constexpr uint32_t kEvSimSetFacilityLockRsp = 711;
 constexpr uint32_t kEvSimGetFacilityLockRsp = 712;
 constexpr uint32_t kEvSimGetAcmRsp = 713;
 constexpr uint32_t kEvSimSetAcmRsp = 714;
-constexpr uint32_t kEvSimCloseRsp = 715;
+/* The card switched off and on again (the ids the AT side expects). */
+constexpr uint32_t kEvSimCloseRsp = 752;
 constexpr uint32_t kEvSimUpdateBinaryRsp = 721;
 constexpr uint32_t kEvSimWritePreferPlmnRsp = 733;
 constexpr uint32_t kEvSimPrefOperatorMaxRsp = 734;
 constexpr uint32_t kEvSimUpdateRecordRsp = 748;
 constexpr uint32_t kEvSimSelectApplicationRsp = 762;
 constexpr uint32_t kEvSimManageChannelRsp = 763;
-constexpr uint32_t kEvSimWakeupRsp = 768;
+constexpr uint32_t kEvSimWakeupRsp = 738;
 
 /* Facility codes: two ASCII letters. */
 constexpr uint16_t kFacSc = ('S' << 8) | 'C'; /* PIN1 */

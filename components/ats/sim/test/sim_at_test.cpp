@@ -4,6 +4,8 @@
 // the basic channel, logical channels kept to the AT channel that opened them.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -213,6 +215,53 @@ TEST(ImeiCheckDigit, Luhn)
     EXPECT_FALSE(utiImeiIsValidate("1234", 3));
 }
 
+// The emergency numbers: only what the answer holds is read.
+TEST(SimEcc, DecodersStayInsideTheAnswer)
+{
+    AT_SIM_EMC_NUM_LIST_INFO list;
+    // USIM: two records of 5 bytes (number, one alpha byte, category).
+    const uint8_t usim[] = {107, 0, 2, 5, 0x11, 0xF2, 0xFF, 'P', 0x01, 0xFF, 0xFF, 0xFF, 'X', 0x00};
+    ASSERT_TRUE(atDecodeUsimEcc(usim, sizeof usim, &list));
+    EXPECT_EQ(list.validate_num, 1);
+    EXPECT_EQ(list.sim_emc_num_info[0].emg_num[0], 0x11);
+    EXPECT_TRUE(list.sim_emc_num_info[0].alpha_id_flag);
+    EXPECT_EQ(list.sim_emc_num_info[0].alpha_id_len, 1);
+    EXPECT_EQ(list.sim_emc_num_info[0].alpha_id[0], 'P');
+    EXPECT_EQ(list.sim_emc_num_info[0].ecc_category, 0x01);
+    EXPECT_EQ(list.sim_emc_num_info[1].emg_num[0], 0xFF) << "an empty record keeps its place";
+
+    struct Bad {
+        std::vector<uint8_t> data;
+        bool usim;
+    };
+    const std::vector<Bad> bad = {
+        {{107, 0, 3, 5, 0x11, 0xF2, 0xFF, 'P', 0x01, 0x99, 0xF9, 0xFF, 'X', 0x00}, true}, // 3 records said, 2 there
+        {{107, 0, 1, 3, 0x11, 0xF2, 0xFF}, true},                                      // no room for a category
+        {{107, 0, 1}, true},
+        {{41, 30, 0, 0, 0x11, 0xF2, 0xFF}, false}, // 30 bytes said, 3 there
+        {{41, 0}, false},
+    };
+    for (size_t i = 0; i < bad.size(); i++) {
+        SCOPED_TRACE(i);
+        memset(&list, 0xEE, sizeof list);
+        const bool ok = bad[i].usim ? atDecodeUsimEcc(bad[i].data.data(), bad[i].data.size(), &list)
+                                    : atDecodeSimEcc(bad[i].data.data(), bad[i].data.size(), &list);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(list.validate_num, 0);
+    }
+
+    // SIM: the list ends at the first empty number, whatever follows.
+    const uint8_t sim[] = {41, 9, 0, 0, 0x11, 0xF2, 0xFF, 0xFF, 0xFF, 0xFF, 0x99, 0xF9, 0xFF};
+    ASSERT_TRUE(atDecodeSimEcc(sim, sizeof sim, &list));
+    EXPECT_EQ(list.validate_num, 1);
+    // At most 15 numbers.
+    std::vector<uint8_t> many = {41, 60, 0, 0};
+    for (int i = 0; i < 20; i++)
+        many.insert(many.end(), {0x11, 0xF2, 0xFF});
+    ASSERT_TRUE(atDecodeSimEcc(many.data(), many.size(), &list));
+    EXPECT_EQ(list.validate_num, 15);
+}
+
 TEST_F(SimAt, ReadyCardIdentity)
 {
     expectAll({
@@ -257,6 +306,13 @@ TEST_F(SimAt, ReadyCardIdentity)
         {"AT+ZSIMSTAT=1", line("OK")},
         {"AT+ZSIMSTAT?", okAfter("+ZSIMSTAT: 1,1")},
         {"AT+ZSIMSTAT=2", cme(53)},
+        {"AT+COCSIM=1", line("OK")},
+        {"AT+COCSIM=0", line("OK")},
+        {"AT+COCSIM=2", cme(53)},
+        {"AT+COCSIM=?", cme(49)},
+        // The world's card has no CDMA application.
+        {"AT+CIMIM", cme(50)},
+        {"AT+CIMIM=?", line("OK")},
     });
 }
 
