@@ -544,11 +544,19 @@ void installFiles()
             return kErrNoSim;
         if (channel != 0)
             return kErrInvalidParameter;
+        /* The answer carries the data in par1 with its length in the low
+         * half of par2 and the status word in the high half; without data
+         * par1 is the status word itself. */
         std::vector<uint8_t> rsp = apdu(sim, tpdu, length);
+        const uint32_t sw = uint32_t(rsp[rsp.size() - 2]) << 8 | rsp[rsp.size() - 1];
+        {
+            HostAllocScope host;
+            rsp.resize(rsp.size() - 2);
+        }
         const unsigned simNo = sim;
         answerLater("CFW_SimTPDUCommand", [=] {
-            rpcw::cfw::sendEvent_EV_CFW_SIM_TPDU_COMMAND_RSP(0, uint32_t(rsp.size()), param3(simNo, 0, uti),
-                                                             rsp.data(), nullptr);
+            rpcw::cfw::sendEvent_EV_CFW_SIM_TPDU_COMMAND_RSP(rsp.empty() ? sw : 0, uint32_t(rsp.size()) | sw << 16,
+                                                             param3(simNo, 0, uti), rsp.data(), nullptr);
         });
         return 0;
     };

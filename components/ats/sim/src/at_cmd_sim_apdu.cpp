@@ -75,27 +75,34 @@ uint32_t callTpdu(uint16_t uti, zv_at_cmd_t *cmd)
 }
 
 // "<name>: <hex length>,\"<data><SW>\"" for +CSIM; +CGLA has no quotes.
-void apduAnswer(zv_at_cmd_t *cmd, const osiEvent_t *event, bool quoted)
+// The answer carries the data in par1, its length in the low half of par2
+// and the status word in the high half; without data, par1 is the status
+// word.
+void apduAnswer(zv_at_cmd_t *cmd, const osiEvent_t *event, bool csim)
 {
     const CFW_EVENT *ev = cfwEvent(event);
+    const uint8_t *data = answerBlock(event);
     freeLater(event);
     if (ev->nType != 0)
         return cme(cmd, kCmeExecFailed);
     const size_t len = ev->nParam2 & 0xFFFF;
-    const uint8_t *data = reinterpret_cast<const uint8_t *>(uintptr_t(ev->nParam1));
+    const unsigned sw = ev->nParam2 >> 16;
     const char *name = cmd->desc != nullptr ? cmd->desc->name : "+CSIM";
-    const char *q = quoted ? "\"" : "";
-    // The model's answer carries data followed by SW1 SW2 in one block.
-    if (len < 2 || data == nullptr)
-        return cme(cmd, kCmeExecFailed);
-    if (len - 2 > kMaxAnswerData)
-        return cme(cmd, quoted ? kCmeExecFailed : kCmeNoMemory);
-    char *text = static_cast<char *>(malloc(len * 2 + 48));
+    char head[48];
+    if (len == 0 || data == nullptr) {
+        snprintf(head, sizeof head, csim ? "%s: 4,\"%04X\"" : "%s: 4, %04X", name, unsigned(ev->nParam1 & 0xFFFF));
+        return reply(cmd, head);
+    }
+    // More than an APDU answer holds: refused, never cut short.
+    if (len > kMaxAnswerData)
+        return cme(cmd, csim ? kCmeExecFailed : kCmeNoMemory);
+    char *text = static_cast<char *>(malloc(len * 2 + 64));
     if (text == nullptr)
         return cme(cmd, kCmeNoMemory);
-    int n = snprintf(text, 32, quoted ? "%s: %u,%s" : "%s: %u, %s", name, unsigned(len * 2), q);
+    int n = snprintf(text, 48, csim ? "%s: %u,\"" : "%s: %u, ", name, unsigned((len + 2) * 2));
     atSimBytesToHex(data, len, text + n, len * 2 + 1);
-    strcat(text, q);
+    n += int(len * 2);
+    snprintf(text + n, 16, csim ? "%04X\"" : "%04X", sw);
     reply(cmd, text);
     free(text);
 }

@@ -52,7 +52,7 @@ void cimimRsp(void *ctx, const osiEvent_t *event)
     freeLater(event);
     if (ev->nType != 0)
         return cme(cmd, ev->nType == 0xF0 ? atSimCmeOf(ev->nParam1) : kCmeExecFailed);
-    uint8_t *imsiM = reinterpret_cast<uint8_t *>(uintptr_t(ev->nParam1));
+    uint8_t *imsiM = const_cast<uint8_t *>(answerBlock(event));
     // IMSI_M is 10 bytes; a shorter answer cannot be decoded.
     if (imsiM == nullptr || ev->nParam2 < 10)
         return cme(cmd, kCmeExecFailed);
@@ -72,18 +72,18 @@ void cimimRsp(void *ctx, const osiEvent_t *event)
 void simEccRsp(void *, const osiEvent_t *event)
 {
     const CFW_EVENT *ev = cfwEvent(event);
-    if (ev->nType != 0 || ev->nParam1 == 0) {
+    const uint8_t *data = answerBlock(event);
+    freeLater(event);
+    if (ev->nType != 0 || data == nullptr) {
         OSI_LOGI("_simEccRspCB, read error");
         return;
     }
-    const uint8_t *data = reinterpret_cast<const uint8_t *>(uintptr_t(ev->nParam1));
     const uint8_t sim = ev->nFlag < 2 ? ev->nFlag : 0;
     const size_t size = ev->nParam2;
-    if (size > 0 && data[0] == kStackEfEccUsim)
+    if (data[0] == kStackEfEccUsim)
         atDecodeUsimEcc(data, size, &gSimCardEmcInfo[sim]);
-    else if (size > 0 && data[0] == kStackEfEccSim)
+    else if (data[0] == kStackEfEccSim)
         atDecodeSimEcc(data, size, &gSimCardEmcInfo[sim]);
-    atMemFreeLater(const_cast<uint8_t *>(data));
 }
 
 bool allFF(const uint8_t *p) { return p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF; }

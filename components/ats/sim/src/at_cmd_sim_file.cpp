@@ -163,7 +163,7 @@ void crsmRsp(void *ctx, const osiEvent_t *event)
     freeLater(event);
     if (ev->nType != 0)
         return cme(cmd, ev->nType == 0xF0 ? atSimCmeOf(ev->nParam1) : kCmeExecFailed);
-    const uint8_t *data = reinterpret_cast<const uint8_t *>(uintptr_t(ev->nParam1));
+    const uint8_t *data = answerBlock(event);
     switch (ev->nEventId) {
     case kEvUpdateBinary:
     case kEvUpdateRecord:

@@ -40,7 +40,7 @@ void eidRsp(void *ctx, const osiEvent_t *event)
     ZV_SIM_LOG("eid_cb:%d,%d", int(ev->nType), int(ev->nParam2));
     if (ev->nType != 0)
         return cme(cmd, kCmeExecFailed);
-    const uint8_t *eid = reinterpret_cast<const uint8_t *>(uintptr_t(ev->nParam1));
+    const uint8_t *eid = answerBlock(event);
     // An EID is 16 bytes; a card without one answers nothing.
     if (eid == nullptr || ev->nParam2 != 16)
         return cme(cmd, kCmeExecFailed);
@@ -61,7 +61,7 @@ void plmnRsp(void *ctx, const osiEvent_t *event)
     freeLater(event);
     if (ev->nType != 0)
         return cme(cmd, kCmeExecFailed);
-    const char *imsi = reinterpret_cast<const char *>(uintptr_t(ev->nParam1));
+    const char *imsi = reinterpret_cast<const char *>(answerBlock(event));
     uint8_t mncLen = 0;
     CFW_GetMNCLen(&mncLen, CFW_SIM_ID(simOf(cmd)));
     if (imsi == nullptr || (mncLen != 2 && mncLen != 3) || ev->nParam2 < 3u + mncLen || ev->nParam2 > 15)

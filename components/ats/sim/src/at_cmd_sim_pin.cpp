@@ -22,6 +22,7 @@
 #include "cfw_rpc_api.h"
 #include "cfw_uti.h"
 #include "osi_api.h"
+#include "rpc_channel.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
 
@@ -63,11 +64,17 @@ bool startRequest(zv_at_cmd_t *cmd, osiEventCallback_t cb, uint32_t (*call)(uint
     return true;
 }
 
+const uint8_t *answerBlock(const osiEvent_t *event)
+{
+    if ((rpcEventBlocks(event) & RPC_EVENT_BLOCK_PAR1) == 0)
+        return nullptr;
+    return reinterpret_cast<const uint8_t *>(uintptr_t(event->param1));
+}
+
 void freeLater(const osiEvent_t *event)
 {
-    const CFW_EVENT *ev = cfwEvent(event);
-    if (ev->nType == 0 && ev->nParam1 != 0)
-        atMemFreeLater(reinterpret_cast<void *>(uintptr_t(ev->nParam1)));
+    if (const uint8_t *block = answerBlock(event))
+        atMemFreeLater(const_cast<uint8_t *>(block));
 }
 
 } // namespace atsim
@@ -487,7 +494,7 @@ void cimiRsp(void *ctx, const osiEvent_t *event)
     freeLater(event);
     if (ev->nType != 0)
         return cme(cmd, answerError(ev));
-    const char *data = reinterpret_cast<const char *>(uintptr_t(ev->nParam1));
+    const char *data = reinterpret_cast<const char *>(answerBlock(event));
     const uint32_t len = ev->nParam2;
     if (data == nullptr || len < 5 || len > 15)
         return cme(cmd, kCmeExecFailed);
@@ -508,7 +515,7 @@ void iccidRsp(void *ctx, const osiEvent_t *event)
     freeLater(event);
     if (ev->nType != 0)
         return cme(cmd, answerError(ev));
-    const uint8_t *bcd = reinterpret_cast<const uint8_t *>(uintptr_t(ev->nParam1));
+    const uint8_t *bcd = answerBlock(event);
     // The ICCID is 10 bytes on the card: a longer answer is not an ICCID.
     if (bcd == nullptr || ev->nParam2 == 0 || ev->nParam2 > 10)
         return cme(cmd, kCmeExecFailed);
@@ -527,7 +534,7 @@ void eidRsp(void *ctx, const osiEvent_t *event)
     freeLater(event);
     if (ev->nType != 0)
         return cme(cmd, answerError(ev));
-    const uint8_t *eid = reinterpret_cast<const uint8_t *>(uintptr_t(ev->nParam1));
+    const uint8_t *eid = answerBlock(event);
     // An EID is 16 bytes: anything else (a card without one) is an error.
     if (eid == nullptr || ev->nParam2 != 16)
         return cme(cmd, kCmeExecFailed);

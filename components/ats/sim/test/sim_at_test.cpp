@@ -435,10 +435,8 @@ TEST_F(SimAt, OverlongCardAnswersAreRefused)
             modem::cfw::calls().CFW_SimTPDUCommand = [](uint8_t *, uint16_t, uint8_t, uint16_t uti,
                                                         CFW_SIM_ID sim) -> uint32_t {
                 sim::modem::post([uti, sim] {
-                    std::vector<uint8_t> rsp(302, 0xA5);
-                    rsp[300] = 0x90;
-                    rsp[301] = 0x00;
-                    modem::cfw::sendEvent_EV_CFW_SIM_TPDU_COMMAND_RSP(0, uint32_t(rsp.size()),
+                    std::vector<uint8_t> rsp(300, 0xA5);
+                    modem::cfw::sendEvent_EV_CFW_SIM_TPDU_COMMAND_RSP(0, uint32_t(rsp.size()) | 0x9000u << 16,
                                                                       CFW_EVENT_PARAM3(sim, 0, uti), rsp.data(),
                                                                       nullptr);
                 });
