@@ -39,6 +39,7 @@ void zorv_exec_zsimplmninfo_cmd(zv_at_cmd_t *cmd);
 
 void atCmdHandleCOCSIM(zv_at_cmd_t *cmd);
 void atCmdHandleCIMIM(zv_at_cmd_t *cmd);
+void atCmdHandleCNUM(zv_at_cmd_t *cmd);
 
 /* The SIM's emergency numbers, read at each SIM initialisation and searched
  * by the dial command. */

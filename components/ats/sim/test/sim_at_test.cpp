@@ -313,6 +313,8 @@ TEST_F(SimAt, ReadyCardIdentity)
         // The world's card has no CDMA application.
         {"AT+CIMIM", cme(50)},
         {"AT+CIMIM=?", line("OK")},
+        // The world's own-number phonebook is empty.
+        {"AT+CNUM", line("OK")},
     });
 }
 
@@ -506,6 +508,71 @@ TEST_F(SimAt, LogicalChannelBelongsToItsAtChannel)
     EXPECT_EQ(got[2], cme(50)) << "another channel's session";
     EXPECT_EQ(got[3], cme(53)) << "another channel's session";
     EXPECT_EQ(got[4], line("OK")) << "its own channel closes it";
+}
+
+// +CNUM walks the own-number phonebook four entries at a time and prints
+// only what each answer holds.
+TEST_F(SimAt, OwnNumbersInBlocksOfFour)
+{
+    static std::vector<std::pair<unsigned, unsigned>> asked;
+    asked.clear();
+    std::vector<std::string> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_SimGetPbkStrorageInfo = [](uint8_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                sim::modem::post([uti, sim] {
+                    CFW_PBK_STRORAGE_INFO info{};
+                    info.index = 6;
+                    info.iNumberLen = 10;
+                    info.txtLen = 14;
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_PBK_STRORAGE_INFO_RSP(
+                        0, sizeof info, CFW_EVENT_PARAM3(sim, 0, uti), &info, nullptr);
+                });
+                return 0;
+            };
+            modem::cfw::calls().CFW_SimListPbkEntries = [](uint8_t, uint16_t start, uint16_t end, uint16_t uti,
+                                                           CFW_SIM_ID sim) -> uint32_t {
+                {
+                    sim::HostAllocScope host;
+                    asked.push_back({start, end});
+                }
+                sim::modem::post([uti, sim, start] {
+                    // Index 1: an international number; index 5: a number
+                    // whose size is beyond its field (skipped).
+                    std::vector<uint8_t> entries(80, 0xFF);
+                    unsigned n = 0;
+                    if (start == 1) {
+                        const uint8_t bcd[] = {0x94, 0x71, 0x23, 0xF5};
+                        memcpy(entries.data(), bcd, sizeof bcd);
+                        memcpy(entries.data() + 10, "Me", 2);
+                        entries[60] = 2;
+                        entries[61] = sizeof bcd;
+                        entries[62] = 145;
+                        n = 1;
+                    } else if (start == 5) {
+                        entries[60] = 2;
+                        entries[61] = 40;
+                        entries[62] = 129;
+                        n = 1;
+                    }
+                    modem::cfw::sendEvent_EV_CFW_SIM_LIST_PBK_ENTRY_RSP(0, n, CFW_EVENT_PARAM3(sim, 0, uti),
+                                                                       n != 0 ? entries.data() : nullptr, nullptr);
+                });
+                return 0;
+            };
+        }
+        for (const char *typed : {"AT+CNUM", "AT+CNUM=?", "AT+CNUM?"}) {
+            std::string answer = exchange(typed);
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    const std::vector<std::string> expected = {okAfter("+CNUM: \"Me\",\"+4917325\",145"), line("OK"), cme(4)};
+    EXPECT_EQ(got, expected);
+    const std::vector<std::pair<unsigned, unsigned>> blocks = {{1, 4}, {5, 6}};
+    EXPECT_EQ(asked, blocks);
 }
 
 // An AID longer than any AID is refused before a channel opens; a session
