@@ -61,6 +61,9 @@ constexpr uint16_t kFiles[] = {0, kEfIccid, kEfImsi, kEfSpn, kEfAd, kEfMsisdn};
 constexpr uint8_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 constexpr uint8_t kMsisdnRecord = 28; /* bytes of one MSISDN record */
 
+/* The logical channels open on each card (bit n: channel n, 1..3). */
+uint8_t gOpenChannels[kSims];
+
 /* The ICCID in the modem's memory, where CFW_GetICCID points. */
 uint8_t gIccidMemory[kSims][10];
 
@@ -542,7 +545,7 @@ void installFiles()
                                          CFW_SIM_ID sim) -> uint32_t {
         if (!present(simWorld(sim)))
             return kErrNoSim;
-        if (channel != 0)
+        if (channel > 3 || (channel != 0 && (gOpenChannels[sim] & (1u << channel)) == 0))
             return kErrInvalidParameter;
         /* The answer carries the data in par1 with its length in the low
          * half of par2 and the status word in the high half; without data
@@ -688,8 +691,23 @@ void installRest()
                                            CFW_SIM_ID sim) -> uint32_t {
         if (!present(simWorld(sim)))
             return kErrNoSim;
-        /* Opening gives channel 1; closing any channel succeeds. */
-        plainRequest("CFW_SimManageChannel", kEvSimManageChannelRsp, sim, uti, command == 0 ? 1 : channel);
+        /* Opening gives the lowest free channel of 1..3 (every channel
+         * reaches the same files); closing frees it. */
+        uint8_t &open = gOpenChannels[sim];
+        if (command == 0) {
+            uint8_t n = 1;
+            while (n <= 3 && (open & (1u << n)) != 0)
+                n++;
+            if (n > 3)
+                return kErrNotFound;
+            open = uint8_t(open | 1u << n);
+            channel = n;
+        } else {
+            if (channel < 1 || channel > 3 || (open & (1u << channel)) == 0)
+                return kErrInvalidParameter;
+            open = uint8_t(open & ~(1u << channel));
+        }
+        plainRequest("CFW_SimManageChannel", kEvSimManageChannelRsp, sim, uti, channel);
         return 0;
     };
     cfw::calls().CFW_SetSimFileUpdateCountMode = [](uint8_t, CFW_SIM_ID sim) -> uint32_t {
@@ -823,6 +841,7 @@ void resetSimCards()
 
 void installSimCard()
 {
+    memset(gOpenChannels, 0, sizeof gOpenChannels);
     installAuth();
     installFiles();
     installRest();
@@ -836,6 +855,7 @@ bool simRemoved(unsigned sim)
     if (s == nullptr)
         return false;
     setSimPresent(sim, false);
+    gOpenChannels[sim] = 0; /* the card's channels leave with it */
     {
         HostAllocScope host;
         s->calls.clear();

@@ -581,12 +581,26 @@ TEST_F(SimAt, LogicalChannels)
 {
     expectAll({
         {"AT+CCHO=\"A0000000871002FF86FFFF89FFFFFFFF00\"", cme(53)},
-        {"AT+CCHO=\"A0000000871002\"", okAfter("1")},
+        {"AT+CCHO=\"A00000008710\"", okAfter("1")},
+        {"AT+CCHO=\"A00000008710\"", okAfter("2")},
+        {"AT+CCHO=\"A00000008710\"", okAfter("3")},
+        // The card has no fourth channel: the session is given back.
+        {"AT+CCHO=\"A00000008710\"", cme(50)},
+        {"AT+CCHC=4", cme(53)},
+        {"AT+CCHC=3", line("OK")},
+        {"AT+CGLA=3,10,\"00B000000A\"", cme(50)},
+        // The class byte names the session's channel, whatever was typed.
+        {"AT+CGLA=2,14,\"00A40000022FE2\"", okAfter("+CGLA: 4, 9000")},
+        {"AT+CGLA=2,10,\"00B000000A\"", okAfter("+CGLA: 24, 986800214365870921039000")},
+        {"AT+CGLA=2,10,\"00B000000\"", cme(53)},
+        {"AT+CGLA=2,9,\"00B000000A\"", cme(53)},
+        {"AT+CCHC=2", line("OK")},
         {"AT+CCHC=2", cme(53)},
         {"AT+CGLA=2,10,\"00B000000A\"", cme(50)},
+        {"AT+CCHO=\"A00000008710\"", okAfter("2")},
         {"AT+CCHC=1", line("OK")},
-        {"AT+CCHC=1", cme(53)},
-        {"AT+CGLA=1,10,\"00B000000A\"", cme(50)},
+        {"AT+CCHC=2", line("OK")},
+        {"AT+CCHO?", cme(4)},
     });
 }
 
