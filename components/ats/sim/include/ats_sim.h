@@ -29,6 +29,7 @@ void atCmdHandleCCHO(zv_at_cmd_t *cmd);
 void atCmdHandleCCHC(zv_at_cmd_t *cmd);
 void atCmdHandleCGLA(zv_at_cmd_t *cmd);
 void atCmdHandleCRSM(zv_at_cmd_t *cmd);
+void atCmdHandleCRSML(zv_at_cmd_t *cmd);
 void zorv_exec_zpinc_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zdsim_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zesim_cmd(zv_at_cmd_t *cmd);

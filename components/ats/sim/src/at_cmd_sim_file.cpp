@@ -209,6 +209,82 @@ bool takePath(zv_at_param_t *param, uint8_t (&path)[4], uint8_t &len)
     return true;
 }
 
+
+// ---- +CRSML: consecutive records of a record file ----
+
+struct CrsmlCtx {
+    uint32_t nStartIndex, nCount, nCurrentIndex, nLen, nFileID;
+    uint8_t stackId;
+};
+
+CrsmlCtx *crsmlOf(zv_at_cmd_t *cmd) { return static_cast<CrsmlCtx *>(cmd->async_ctx); }
+
+constexpr int kCmeSimFailure = 13;
+
+uint32_t callCrsmlStatus(uint16_t uti, zv_at_cmd_t *cmd)
+{
+    return CFW_SimGetFileStatus(crsmlOf(cmd)->stackId, uti, CFW_SIM_ID(simOf(cmd)));
+}
+
+uint32_t callCrsmlRead(uint16_t uti, zv_at_cmd_t *cmd)
+{
+    CrsmlCtx &c = *crsmlOf(cmd);
+    return CFW_SimReadRecordWithLen(c.stackId, uint8_t(c.nCurrentIndex), uint16_t(c.nLen), uti,
+                                    CFW_SIM_ID(simOf(cmd)));
+}
+
+void crsmlRsp(void *ctx, const osiEvent_t *event);
+
+void crsmlReadNext(zv_at_cmd_t *cmd)
+{
+    const uint16_t uti = cfwRequestUTI(crsmlRsp, cmd);
+    if (uti == CFW_UTI_INVALID)
+        return cme(cmd, kCmeBadParam);
+    cmd->uti = uti;
+    if (callCrsmlRead(uti, cmd) != 0) {
+        cfwReleaseUTI(uti);
+        cme(cmd, kCmeBadParam);
+    }
+}
+
+void crsmlRsp(void *ctx, const osiEvent_t *event)
+{
+    auto *cmd = static_cast<zv_at_cmd_t *>(ctx);
+    const CFW_EVENT *ev = cfwEvent(event);
+    const uint8_t *data = answerBlock(event);
+    freeLater(event);
+    CrsmlCtx &c = *crsmlOf(cmd);
+    if (ev->nEventId == kEvFileStatus) {
+        if (ev->nType != 0)
+            return cme(cmd, kCmeSimFailure);
+        const bool usim = CFW_GetSimType(CFW_SIM_ID(simOf(cmd)));
+        bool transparent = false;
+        uint32_t recordLength = 0;
+        if (!fileShape(data, ev->nParam2 >> 16, usim, transparent, recordLength) || transparent ||
+            recordLength == 0)
+            return cme(cmd, kCmeBadParam);
+        c.nLen = recordLength;
+        return crsmlReadNext(cmd);
+    }
+    if (ev->nEventId != kEvReadRecord)
+        return; // not an answer of this command
+    if (ev->nType != 0)
+        return cme(cmd, kCmeSimFailure);
+    const uint32_t len = ev->nParam2 >> 16;
+    char *text = static_cast<char *>(malloc(len * 2 + 32));
+    if (text == nullptr)
+        return cme(cmd, kCmeNoMemory);
+    const int n = snprintf(text, 32, "+CRSML:144,%u,", unsigned(c.nCurrentIndex));
+    if (data != nullptr)
+        atSimBytesToHex(data, len, text + n, len * 2 + 1);
+    atCmdRespInfoText(cmd->engine, text);
+    free(text);
+    if (c.nCurrentIndex >= c.nStartIndex + c.nCount - 1)
+        return atCmdRespOK(cmd->engine);
+    c.nCurrentIndex++;
+    crsmlReadNext(cmd);
+}
+
 } // namespace
 
 extern "C" {
@@ -287,6 +363,46 @@ void atCmdHandleCRSM(zv_at_cmd_t *cmd)
     cmd->uti = uti;
     const uint32_t ret = command == kStatus ? callDfStatus(uti, cmd) : callFileStatus(uti, cmd);
     if (ret != 0) {
+        cfwReleaseUTI(uti);
+        cme(cmd, refusedCode(ret));
+    }
+}
+
+void atCmdHandleCRSML(zv_at_cmd_t *cmd)
+{
+    if (cmd->type == AT_CMD_TEST)
+        return atCmdRespOK(cmd->engine);
+    if (cmd->type != AT_CMD_SET)
+        return cme(cmd, kCmeNotSupported);
+    bool paramok = cmd->param_count == 3;
+    const uint32_t fileId = paramok ? zorv_atParamUintInRange(cmd->params[0], 0, 0xFFFF, &paramok) : 0;
+    const uint32_t start = paramok ? zorv_atParamUintInRange(cmd->params[1], 1, 254, &paramok) : 0;
+    // At least one record, and none past the last record number (254).
+    const uint32_t count = paramok ? zorv_atParamUintInRange(cmd->params[2], 1, 255 - start, &paramok) : 0;
+    if (!paramok)
+        return cme(cmd, kCmeBadParam);
+    auto *c = static_cast<CrsmlCtx *>(calloc(1, sizeof(CrsmlCtx)));
+    if (c == nullptr)
+        return cme(cmd, kCmeNoMemory);
+    if (cmd->async_ctx_destroy != nullptr)
+        cmd->async_ctx_destroy(cmd);
+    cmd->async_ctx = c;
+    cmd->async_ctx_destroy = zorv_at_async_param_free;
+    c->nStartIndex = c->nCurrentIndex = start;
+    c->nCount = count;
+    c->nFileID = fileId;
+    const uint8_t sim = simOf(cmd);
+    if (cardAbsent(sim))
+        return cme(cmd, kCmeSimNotInserted);
+    const uint32_t stackId = CFW_GetStackSimFileID(uint16_t(fileId), uint16_t(fileId >> 16), CFW_SIM_ID(sim));
+    if (stackId > 0xFF)
+        return cme(cmd, kCmeBadParam);
+    c->stackId = uint8_t(stackId);
+    const uint16_t uti = cfwRequestUTI(crsmlRsp, cmd);
+    if (uti == CFW_UTI_INVALID)
+        return cme(cmd, kCmeBadParam);
+    cmd->uti = uti;
+    if (const uint32_t ret = callCrsmlStatus(uti, cmd)) {
         cfwReleaseUTI(uti);
         cme(cmd, refusedCode(ret));
     }

@@ -415,6 +415,14 @@ TEST_F(SimAt, RestrictedFileAccess)
         {"AT+CRSM=176,28589,0,0,4,,\"3F007FFF\"", okAfter("+CRSM: 144,0,\"00000003\"")},
         {"AT+CRSM=176,28589,0,0,4,,\"3F0\"", cme(53)},
         {"AT+CRSM=100,28589,0,0,4", cme(53)},
+        {"AT+CRSML=28480,1,1", okAfter("+CRSML:144,1," + std::string(56, 'F'))},
+        // the card holds one record: the second cannot be read
+        {"AT+CRSML=28480,1,2", line("+CRSML:144,1," + std::string(56, 'F')) + cme(53)},
+        {"AT+CRSML=28589,1,1", cme(53)},
+        {"AT+CRSML=28480,1,0", cme(53)},
+        {"AT+CRSML=28480,0,1", cme(53)},
+        {"AT+CRSML=28480,1", cme(53)},
+        {"AT+CRSML=4660,1,1", cme(53)},
         // a card waiting for its PIN: the IMSI file is not read
         {"AT+CRSM=176,28423,0,0,9", cme(11)},
         {"AT+CRSM=176,12258,0,0,10", okAfter("+CRSM: 144,0,\"98680021436587092103\"")},
