@@ -67,6 +67,16 @@ class At:
     def close(self):
         self.port.close()
 
+    def drain(self, quiet=0.3):
+        """Reads and drops what the module sends on its own (the unsolicited
+        codes of a card or radio change) until the port was quiet a while."""
+        import select
+        while True:
+            ready, _, _ = select.select([self.port.fd], [], [], quiet)
+            if not ready:
+                return
+            os.read(self.port.fd, 65536)
+
     def ask(self, line, final=(b"OK\r\n", b"ERROR")):
         """The whole answer to one line, up to its final result."""
         os.write(self.port.fd, line.encode() + b"\r")
@@ -128,13 +138,16 @@ def test_at(runner, program, work):
             # A PIN-locked card: wrong PINs down to the PUK.
             command(control, "pin pin")
             wait_status(control, "auth", "2")
+            at.drain()
             at.expect("AT+CPIN?", ok("+CPIN: SIM PIN"))
             at.expect("AT+CIMI", cme(11))
             at.expect("AT+CPIN=\"1234\"", ["OK"])
             wait_status(control, "auth", READY)
+            at.drain()
             at.expect("AT+CPIN?", ok("+CPIN: READY"))
             command(control, "pin pin")
             wait_status(control, "auth", "2")
+            at.drain()
             at.expect("AT+CPIN=\"0000\"", cme(16))
             at.expect("AT+CPIN=\"0000\"", cme(16))
             at.expect("AT+CPIN=\"0000\"", cme(12))
@@ -142,6 +155,7 @@ def test_at(runner, program, work):
             at.expect("AT+CPIN?", ok("+CPIN: SIM PUK"))
             at.expect("AT+CPIN=\"12345678\",\"2468\"", ["OK"])
             wait_status(control, "auth", "1")
+            at.drain()
             at.expect("AT+CIMI", ok(IMSI0))
             at.expect("AT+CLCK=\"SC\",2", ok("+CLCK: 1"))
             at.expect("AT+CPWD=\"SC\",\"2468\",\"1357\"", ["OK"])
@@ -150,11 +164,13 @@ def test_at(runner, program, work):
             # The card leaves and comes back.
             command(control, "sim remove")
             wait_status(control, "present", "0")
+            at.drain()
             at.expect("AT+CPIN?", cme(10))
             at.expect("AT+CIMI", cme(10))
             at.expect("AT+CCID", cme(10))
             command(control, "sim insert")
             wait_status(control, "present", "1")
+            at.drain()
             at.expect("AT+CPIN?", ok("+CPIN: READY"))
             at.expect("AT+CIMI", ok(IMSI0))
         finally:

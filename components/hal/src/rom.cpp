@@ -12,7 +12,11 @@ const halRomApi_t *gRomTable;
 const halRomApi_t *fetchTable()
 {
 #if defined(__arm__)
-    return *reinterpret_cast<const halRomApi_t *const *>(uintptr_t(HAL_ROM_TABLE_POINTER_ADDRESS));
+    /* The pointer lies in the null page: the compiler must not reason about
+     * that address, so it goes through a register it cannot see into. */
+    uintptr_t slot = HAL_ROM_TABLE_POINTER_ADDRESS;
+    asm("" : "+r"(slot));
+    return *reinterpret_cast<const halRomApi_t *const volatile *>(slot);
 #else
     return halSimBootRomTable();
 #endif
