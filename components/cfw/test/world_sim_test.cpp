@@ -172,10 +172,9 @@ TEST_F(WorldSim, FilesIccidAndApdus)
     EXPECT_EQ(imsiBytes[0], 8);
     EXPECT_EQ(imsiBytes[1], 0x09);
     EXPECT_EQ(imsiBytes[2], 0x10);
-    ASSERT_EQ(apduRsp.size(), 11u);
-    EXPECT_EQ(std::vector<uint8_t>(apduRsp.begin(), apduRsp.begin() + 9), imsiBytes);
-    EXPECT_EQ(apduRsp[9], 0x90);
-    EXPECT_EQ(apduRsp[10], 0x00);
+    ASSERT_EQ(apduRsp.size(), 9u) << "the data; the status word is in the high half of par2";
+    EXPECT_EQ(apduRsp, imsiBytes);
+    EXPECT_EQ(apdu.param2 >> 16, 0x9000u);
     EXPECT_EQ(bigStats.lastCall.size(), 24u + 16u + 256u);
     EXPECT_NE(bigRc, 0u) << "255 bytes do not fit the 28-byte MSISDN file";
 }

@@ -28,10 +28,12 @@ using Lock = std::lock_guard<ChipLock>;
 
 constexpr uint32_t kErrInvalidParameter = 0x10000003u;
 constexpr uint32_t kErrNotFound = 0x10000004u;
-constexpr uint32_t kErrNoSim = 0x10000020u;
-constexpr uint32_t kErrPinRequired = 0x10080011u;
-constexpr uint32_t kErrWrongPassword = 0x10080012u;
-constexpr uint32_t kErrBlocked = 0x10080013u;
+/* The SIM errors in the modem's own numbering (0x10080000 + the 27.007
+ * error + 1): no card 10, PIN required 11, card blocked 13, wrong password 16. */
+constexpr uint32_t kErrNoSim = 0x1008000Bu;
+constexpr uint32_t kErrPinRequired = 0x1008000Cu;
+constexpr uint32_t kErrWrongPassword = 0x10080011u;
+constexpr uint32_t kErrBlocked = 0x1008000Eu;
 constexpr uint8_t kTypeError = 0xF0;
 
 constexpr uint32_t kEvSimEnterAuthRsp = 710;
@@ -39,14 +41,15 @@ constexpr uint32_t kEvSimSetFacilityLockRsp = 711;
 constexpr uint32_t kEvSimGetFacilityLockRsp = 712;
 constexpr uint32_t kEvSimGetAcmRsp = 713;
 constexpr uint32_t kEvSimSetAcmRsp = 714;
-constexpr uint32_t kEvSimCloseRsp = 715;
+/* The card switched off and on again (the ids the AT side expects). */
+constexpr uint32_t kEvSimCloseRsp = 752;
 constexpr uint32_t kEvSimUpdateBinaryRsp = 721;
 constexpr uint32_t kEvSimWritePreferPlmnRsp = 733;
 constexpr uint32_t kEvSimPrefOperatorMaxRsp = 734;
 constexpr uint32_t kEvSimUpdateRecordRsp = 748;
 constexpr uint32_t kEvSimSelectApplicationRsp = 762;
 constexpr uint32_t kEvSimManageChannelRsp = 763;
-constexpr uint32_t kEvSimWakeupRsp = 768;
+constexpr uint32_t kEvSimWakeupRsp = 738;
 
 /* Facility codes: two ASCII letters. */
 constexpr uint16_t kFacSc = ('S' << 8) | 'C'; /* PIN1 */
@@ -57,6 +60,9 @@ constexpr uint16_t kEfIccid = 0x2FE2, kEfImsi = 0x6F07, kEfSpn = 0x6F46, kEfAd =
 constexpr uint16_t kFiles[] = {0, kEfIccid, kEfImsi, kEfSpn, kEfAd, kEfMsisdn};
 constexpr uint8_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 constexpr uint8_t kMsisdnRecord = 28; /* bytes of one MSISDN record */
+
+/* The logical channels open on each card (bit n: channel n, 1..3). */
+uint8_t gOpenChannels[kSims];
 
 /* The ICCID in the modem's memory, where CFW_GetICCID points. */
 uint8_t gIccidMemory[kSims][10];
@@ -539,13 +545,21 @@ void installFiles()
                                          CFW_SIM_ID sim) -> uint32_t {
         if (!present(simWorld(sim)))
             return kErrNoSim;
-        if (channel != 0)
+        if (channel > 3 || (channel != 0 && (gOpenChannels[sim] & (1u << channel)) == 0))
             return kErrInvalidParameter;
+        /* The answer carries the data in par1 with its length in the low
+         * half of par2 and the status word in the high half; without data
+         * par1 is the status word itself. */
         std::vector<uint8_t> rsp = apdu(sim, tpdu, length);
+        const uint32_t sw = uint32_t(rsp[rsp.size() - 2]) << 8 | rsp[rsp.size() - 1];
+        {
+            HostAllocScope host;
+            rsp.resize(rsp.size() - 2);
+        }
         const unsigned simNo = sim;
         answerLater("CFW_SimTPDUCommand", [=] {
-            rpcw::cfw::sendEvent_EV_CFW_SIM_TPDU_COMMAND_RSP(0, uint32_t(rsp.size()), param3(simNo, 0, uti),
-                                                             rsp.data(), nullptr);
+            rpcw::cfw::sendEvent_EV_CFW_SIM_TPDU_COMMAND_RSP(rsp.empty() ? sw : 0, uint32_t(rsp.size()) | sw << 16,
+                                                             param3(simNo, 0, uti), rsp.data(), nullptr);
         });
         return 0;
     };
@@ -677,8 +691,23 @@ void installRest()
                                            CFW_SIM_ID sim) -> uint32_t {
         if (!present(simWorld(sim)))
             return kErrNoSim;
-        /* Opening gives channel 1; closing any channel succeeds. */
-        plainRequest("CFW_SimManageChannel", kEvSimManageChannelRsp, sim, uti, command == 0 ? 1 : channel);
+        /* Opening gives the lowest free channel of 1..3 (every channel
+         * reaches the same files); closing frees it. */
+        uint8_t &open = gOpenChannels[sim];
+        if (command == 0) {
+            uint8_t n = 1;
+            while (n <= 3 && (open & (1u << n)) != 0)
+                n++;
+            if (n > 3)
+                return kErrNotFound;
+            open = uint8_t(open | 1u << n);
+            channel = n;
+        } else {
+            if (channel < 1 || channel > 3 || (open & (1u << channel)) == 0)
+                return kErrInvalidParameter;
+            open = uint8_t(open & ~(1u << channel));
+        }
+        plainRequest("CFW_SimManageChannel", kEvSimManageChannelRsp, sim, uti, channel);
         return 0;
     };
     cfw::calls().CFW_SetSimFileUpdateCountMode = [](uint8_t, CFW_SIM_ID sim) -> uint32_t {
@@ -812,6 +841,7 @@ void resetSimCards()
 
 void installSimCard()
 {
+    memset(gOpenChannels, 0, sizeof gOpenChannels);
     installAuth();
     installFiles();
     installRest();
@@ -825,6 +855,7 @@ bool simRemoved(unsigned sim)
     if (s == nullptr)
         return false;
     setSimPresent(sim, false);
+    gOpenChannels[sim] = 0; /* the card's channels leave with it */
     {
         HostAllocScope host;
         s->calls.clear();

@@ -13,6 +13,7 @@
 #include "ats_cfun.h"
 #include "ats_id.h"
 #include "ats_nw.h"
+#include "ats_sim.h"
 #include "zv_at_cmd_table.inc"
 
 namespace {

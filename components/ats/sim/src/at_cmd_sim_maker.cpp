@@ -1,0 +1,205 @@
+// The module maker's SIM commands: +ZDSIM (one SIM on this model), +ZESIM
+// (the eUICC identifier), +ZWRITESIM and +ZSIMWRITECNT (how often the modem
+// wrote the card), +ZSIMSTAT (the SIM-state report switch and the card's
+// state) and +ZSIMPLMNINFO (the home MCC and MNC). +ZCCID and +ZPINC share
+// their handlers with the platform's commands.
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('A', 'T', 'S', 'Z')
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "at_sim_internal.h"
+#include "ats_sim.h"
+#include "cfw_rpc_api.h"
+#include "cfw_uti.h"
+#include "osi_api.h"
+#include "zorv_setting_nv.h"
+
+#define ZV_SIM_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
+
+using namespace atsim;
+
+namespace {
+
+constexpr int kCmeUnsupportedForm = 52;
+
+// The files whose writes +ZWRITESIM counts, by 3GPP id.
+constexpr uint16_t kWatchedFiles[] = {0x6F5B, 0x6F7B, 0x6F7E, 0x6F73, 0x6F08, 0x6F09, 0x6FE4, 0x6FE3};
+
+const char *nameOf(zv_at_cmd_t *cmd, const char *fallback)
+{
+    return cmd->desc != nullptr ? cmd->desc->name : fallback;
+}
+
+void eidRsp(void *ctx, const osiEvent_t *event)
+{
+    auto *cmd = static_cast<zv_at_cmd_t *>(ctx);
+    const CFW_EVENT *ev = cfwEvent(event);
+    freeLater(event);
+    ZV_SIM_LOG("eid_cb:%d,%d", int(ev->nType), int(ev->nParam2));
+    if (ev->nType != 0)
+        return cme(cmd, kCmeExecFailed);
+    const uint8_t *eid = answerBlock(event);
+    // An EID is 16 bytes; a card without one answers nothing.
+    if (eid == nullptr || ev->nParam2 != 16)
+        return cme(cmd, kCmeExecFailed);
+    char hex[33];
+    atSimBytesToHex(eid, 16, hex, sizeof hex);
+    char text[64];
+    snprintf(text, sizeof text, "%s: \"eid\",0,\"%s\"", nameOf(cmd, "+ZESIM"), hex);
+    reply(cmd, text);
+}
+
+uint32_t callEid(uint16_t uti, zv_at_cmd_t *cmd) { return CFW_SimGetEID(uti, CFW_SIM_ID(simOf(cmd))); }
+
+// The IMSI for +ZSIMPLMNINFO.
+void plmnRsp(void *ctx, const osiEvent_t *event)
+{
+    auto *cmd = static_cast<zv_at_cmd_t *>(ctx);
+    const CFW_EVENT *ev = cfwEvent(event);
+    freeLater(event);
+    if (ev->nType != 0)
+        return cme(cmd, kCmeExecFailed);
+    const char *imsi = reinterpret_cast<const char *>(answerBlock(event));
+    uint8_t mncLen = 0;
+    CFW_GetMNCLen(&mncLen, CFW_SIM_ID(simOf(cmd)));
+    if (imsi == nullptr || (mncLen != 2 && mncLen != 3) || ev->nParam2 < 3u + mncLen || ev->nParam2 > 15)
+        return cme(cmd, kCmeExecFailed);
+    char mcc[4] = {}, mnc[4] = {};
+    memcpy(mcc, imsi, 3);
+    memcpy(mnc, imsi + 3, mncLen);
+    char text[48];
+    snprintf(text, sizeof text, "%s: %s,%s,%u", nameOf(cmd, "+ZSIMPLMNINFO"), mcc, mnc, unsigned(mncLen));
+    reply(cmd, text);
+}
+
+uint32_t callImsi(uint16_t uti, zv_at_cmd_t *cmd) { return CFW_SimGetProviderId(uti, CFW_SIM_ID(simOf(cmd))); }
+
+} // namespace
+
+extern "C" {
+
+// One SIM on this model: SIM 0 is the only choice.
+void zorv_exec_zdsim_cmd(zv_at_cmd_t *cmd)
+{
+    switch (cmd->type) {
+    case AT_CMD_TEST:
+        return reply(cmd, "+ZDSIM: (0,1)");
+    case AT_CMD_READ:
+        return reply(cmd, "+ZDSIM: 0");
+    case AT_CMD_SET: {
+        bool paramok = cmd->param_count == 1;
+        const uint32_t sim = paramok ? zorv_atParamUintInRange(cmd->params[0], 0, 1, &paramok) : 0;
+        if (!paramok)
+            return cme(cmd, kCmeBadParam);
+        if (sim != 0)
+            return cme(cmd, kCmeNotSupported);
+        return atCmdRespOK(cmd->engine);
+    }
+    default:
+        return cme(cmd, kCmeUnsupportedForm);
+    }
+}
+
+void zorv_exec_zesim_cmd(zv_at_cmd_t *cmd)
+{
+    if (cmd->type == AT_CMD_TEST)
+        return reply(cmd, "+ZESIM: \"eid\"");
+    if (cmd->type != AT_CMD_SET || cmd->param_count != 1)
+        return cme(cmd, kCmeBadParam);
+    bool paramok = true;
+    const char *sub = zorv_atParamStr(cmd->params[0], &paramok);
+    if (!paramok || sub == nullptr || strcasecmp(sub, "eid") != 0)
+        return cme(cmd, kCmeBadParam);
+    if (cardAbsent(simOf(cmd)))
+        return cme(cmd, kCmeSimNotInserted);
+    const uint16_t uti = cfwRequestUTI(eidRsp, cmd);
+    if (uti == CFW_UTI_INVALID)
+        return cme(cmd, kCmeExecFailed);
+    cmd->uti = uti;
+    if (callEid(uti, cmd) != 0) {
+        cfwReleaseUTI(uti);
+        cme(cmd, kCmeExecFailed);
+    }
+}
+
+void zorv_exec_zwritesim_cmd(zv_at_cmd_t *cmd)
+{
+    if (cmd->type != AT_CMD_READ)
+        return atCmdRespError(cmd->engine);
+    const CFW_SIM_ID sim = CFW_SIM_ID(simOf(cmd));
+    if (CFW_GetSimStatus(sim) == CFW_SIM_ABSENT) {
+        ZV_SIM_LOG("no sim");
+        return cme(cmd, kCmeSimNotInserted);
+    }
+    CFW_SetSimFileUpdateCountMode(1, sim);
+    constexpr size_t kFiles = sizeof kWatchedFiles / sizeof kWatchedFiles[0];
+    uint16_t retry[kFiles], real[kFiles];
+    uint16_t retrySum = 0, realSum = 0;
+    for (size_t i = 0; i < kFiles; i++) {
+        const uint32_t id = CFW_GetStackSimFileID(kWatchedFiles[i], 0, sim);
+        retry[i] = id <= 0xFF ? CFW_GetSimFileUpdateCount(uint8_t(id), 0, sim) : 0;
+        real[i] = id <= 0xFF ? CFW_GetSimFileUpdateCount(uint8_t(id), 1, sim) : 0;
+        ZV_SIM_LOG("nEFID = %x, nFileID = %x ,nRetryCount = %d,nRealCount = %d", kWatchedFiles[i], unsigned(id),
+                   retry[i], real[i]);
+        retrySum = uint16_t(retrySum + retry[i]);
+        realSum = uint16_t(realSum + real[i]);
+    }
+    char text[400];
+    int n = snprintf(text, sizeof text, "+ZWRITESIM: 0xFFFF,%u,%u", unsigned(retrySum), unsigned(realSum));
+    for (size_t i = 0; i < kFiles; i++)
+        n += snprintf(text + n, sizeof text - size_t(n), "\r\n0x%x,%u,%u", kWatchedFiles[i], unsigned(retry[i]),
+                      unsigned(real[i]));
+    reply(cmd, text);
+}
+
+void zorvane_exec_zsimwritecnt_cmd(zv_at_cmd_t *cmd)
+{
+    if (cmd->type != AT_CMD_EXE)
+        return cme(cmd, kCmeBadParam);
+    char text[40];
+    snprintf(text, sizeof text, "+ZSIMWRITECNT: %lu", (unsigned long)CFW_SimGetOperationTimes());
+    reply(cmd, text);
+}
+
+void zorvane_exec_zsimstat_cmd(zv_at_cmd_t *cmd)
+{
+    switch (cmd->type) {
+    case AT_CMD_TEST:
+        return reply(cmd, "+ZSIMSTAT: (0,1)");
+    case AT_CMD_READ: {
+        // The card's state as the modem reports it: 1 present, 0 absent.
+        const int state = cardAbsent(simOf(cmd)) ? 0 : 1;
+        char text[32];
+        snprintf(text, sizeof text, "+ZSIMSTAT: %u,%d", unsigned(zorv_at_current_setting.sim_stat_urc), state);
+        return reply(cmd, text);
+    }
+    case AT_CMD_SET: {
+        bool paramok = cmd->param_count == 1;
+        const uint32_t on = paramok ? zorv_atParamUintInRange(cmd->params[0], 0, 1, &paramok) : 0;
+        if (!paramok)
+            return cme(cmd, kCmeBadParam);
+        if (zorv_at_current_setting.sim_stat_urc != on) {
+            zorv_at_current_setting.sim_stat_urc = uint8_t(on);
+            zorv_at_setting_save();
+        }
+        return atCmdRespOK(cmd->engine);
+    }
+    default:
+        return cme(cmd, kCmeBadParam);
+    }
+}
+
+void zorv_exec_zsimplmninfo_cmd(zv_at_cmd_t *cmd)
+{
+    if (cmd->type == AT_CMD_TEST)
+        return atCmdRespOK(cmd->engine);
+    if (cmd->type != AT_CMD_EXE)
+        return cme(cmd, kCmeUnsupportedForm);
+    if (cardAbsent(simOf(cmd)))
+        return cme(cmd, kCmeSimNotInserted);
+    startRequest(cmd, plmnRsp, callImsi);
+}
+
+} // extern "C"

@@ -1,0 +1,615 @@
+// The identity and SIM commands typed on UART1 and answered through the real
+// engine, the modem-services client and the RPC channel by the modem model's
+// world: a PIN-locked card counted down to its PUK, a removed card, APDUs on
+// the basic channel, logical channels kept to the AT channel that opened them.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../../fs/vfs/test/vfs_memfs.h"
+#include "../../../rpc/test/rpc_test_support.h"
+#include "app_start.h"
+#include "at_cfg.h"
+#include "ats_id.h"
+#include "ats_sim.h"
+#include "cfw_rpc_modem.h"
+#include "cfw_uti.h"
+#include "ml.h"
+#include "sim_harness.h"
+#include "sim_modem.h"
+#include "sim_modem_world.h"
+#include "sim_uart.h"
+#include "zorv_at.h"
+#include "zorv_at_dispatch.h"
+#include "zorv_at_event.h"
+#include "zorv_at_mal.h"
+
+namespace {
+
+namespace modem = sim::modem::rpc;
+namespace world = sim::modem::world;
+
+constexpr uint32_t kURT1 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('1') << 24;
+
+memfs::Fs gDisk;
+
+struct Exchange {
+    std::string typed;
+    std::string answer;
+};
+
+std::string exchange(const std::string &line, unsigned ms = 200)
+{
+    std::string in;
+    {
+        sim::HostAllocScope host;
+        in = line + "\r";
+    }
+    sim::uartTakeTx(0);
+    sim::uartInject(0, in.data(), in.size());
+    osiThreadSleep(ms);
+    return sim::uartTakeTx(0);
+}
+
+std::string line(const std::string &text) { return "\r\n" + text + "\r\n"; }
+std::string okAfter(const std::string &text) { return line(text) + line("OK"); }
+std::string cme(int n) { return line("+CME ERROR: " + std::to_string(n)); }
+
+class SimAt : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        world::reset();
+        world::install();
+        memfs::init(&gDisk);
+        zorv_production_mode = 0;
+    }
+    void TearDown() override
+    {
+        modem::cfw::calls() = {};
+        modem::setCallHook(nullptr);
+        world::reset();
+        zorv_production_mode = 0;
+    }
+
+    template <typename Body>
+    sim::RunResult run(Body body)
+    {
+        return sim::runFirmware([&] {
+            vfs_ops_t ops = memfs::plainOps();
+            vfs_register("/", &ops, &gDisk);
+            vfs_mkdir("/nvm", 0777);
+            vfs_mkdir("/config", 0777);
+            vfs_mkdir("/factory", 0777);
+            mlInit();
+            atCfgInit();
+            gAtSetting.ipr = 115200;
+            gAtSetting.ifc_rx = gAtSetting.ifc_tx = 0;
+            ASSERT_TRUE(rpctest::startModem());
+            {
+                sim::HostAllocScope host;
+                modem::cfw::calls().CFW_GetFreeUTI = [n = uint8_t(0)](uint32_t, uint8_t *uti) mutable {
+                    *uti = ++n;
+                    return 0u;
+                };
+            }
+            zv_uart_init();
+            zorv_at_engine_init();
+            ASSERT_TRUE(atEngineCreateUartChannel(kURT1));
+            CFW_RpcInit();
+            malInit();
+            zorv_msg_process_init();
+            // As the data engine's start does: answers to ZV_ATC's requests
+            // go to ZUTIHandle.
+            cfwDispatchSetNoWaitThreads(zorv_at_get_engine_id(), nullptr);
+            ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel));
+            osiThreadSleep(100);
+            exchange("ATE0");
+            body();
+        });
+    }
+
+    // Types every row and collects what came back.
+    void expectAll(const std::vector<Exchange> &rows, const std::function<void(size_t)> &before = nullptr)
+    {
+        std::vector<std::string> got;
+        auto r = run([&] {
+            for (size_t i = 0; i < rows.size(); i++) {
+                if (before)
+                    before(i);
+                std::string answer = exchange(rows[i].typed);
+                sim::HostAllocScope host;
+                got.push_back(answer);
+            }
+        });
+        ASSERT_TRUE(r.finished);
+        ASSERT_EQ(got.size(), rows.size());
+        for (size_t i = 0; i < rows.size(); i++)
+            EXPECT_EQ(got[i], rows[i].answer) << rows[i].typed;
+    }
+};
+
+TEST_F(SimAt, IdentityTexts)
+{
+    expectAll({
+        {"AT+CGMI", okAfter("Zorvane")},
+        {"AT+GMI", okAfter("Zorvane")},
+        {"AT+CGMM", okAfter("KX310N")},
+        {"AT+CGMR", okAfter("KX310NTRBBR05A01M08_TEST0222")},
+        {"AT+CGMR?", cme(49)},
+        {"AT+CGMI=?", line("OK")},
+        {"ATI", okAfter("Zorvane\r\nKX310N\r\nRevision: KX310NTRBBR05A01M08_TEST0222")},
+        {"AT+CSUB", okAfter("SubEdition: V01")},
+        {"AT+ZINF", okAfter("FFF")},
+        {"AT+ZGMR=?", okAfter("+ZGMR=?")},
+        {"AT+CGSN=?", okAfter("+CGSN: (0,1)")},
+        {"AT+GSN=?", okAfter("+GSN: (0,1)")},
+        {"AT+ZGSN=?", line("OK")},
+        {"AT+ZGSN=1", cme(49)},
+        {"AT+CGSN=2", cme(53)},
+        {"AT+CGSN?", cme(49)},
+        {"AT+EGMR=?", okAfter("+EGMR: (0,1),(5,7,9,10)")},
+        {"AT+EGMR=0,8", cme(53)},
+        {"AT+EGMR=0,6", cme(53)},
+        {"AT+EGMR=0,9", okAfter("+EGMR: \"01\"")},
+        {"AT+ZSVN?", okAfter("+ZSVN: \"01\"")},
+    });
+}
+
+// No IMEI stored: an error, never a made-up number.
+TEST_F(SimAt, ImeiReadFailureIsAnError)
+{
+    expectAll({
+        {"AT+CGSN", cme(50)},
+        {"AT+CGSN=1", cme(50)},
+        {"AT+ZGSN", cme(50)},
+        {"AT+EGMR=0,7", cme(50)},
+        {"AT+EGMR=0,10", cme(50)},
+        {"AT+CGSN=0", cme(50)},
+    });
+}
+
+// Identity writes need the production mode; there the check digit is
+// always computed, whatever 15th digit was typed.
+TEST_F(SimAt, IdentityWritesOnlyInProductionMode)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+EGMR=1,7,\"49015420323751\"", cme(3)},
+        {"AT+ZSVN=\"02\"", cme(3)},
+        {"AT+CGSN", cme(50)},
+        // production mode from here on
+        {"AT+EGMR=1,7,\"490154203237519\"", line("OK")},
+        {"AT+CGSN", okAfter("490154203237518")},
+        {"AT+ZGSN", okAfter("+ZGSN: 490154203237518")},
+        {"AT+CGSN=1", okAfter("+CGSN: \"490154203237518\"")},
+        {"AT+EGMR=0,7", okAfter("+EGMR: \"490154203237518\"")},
+        {"AT+EGMR=1,7,\"4901542032375\"", cme(53)},
+        {"AT+EGMR=1,7,\"49015420323751A\"", cme(53)},
+        {"AT+EGMR=1,10,\"35209900176148\"", line("OK")},
+        {"AT+EGMR=0,10", okAfter("+EGMR: \"352099001761481\"")},
+        {"AT+ZSVN=\"1\"", line("ERROR")},
+        {"AT+ZSVN=\"02\"", line("OK")},
+        {"AT+ZSVN?", okAfter("+ZSVN: \"02\"")},
+        {"AT+EGMR=0,9", okAfter("+EGMR: \"02\"")},
+        {"AT+ZSVN=\"ff\"", line("OK")},
+        {"AT+EGMR=0,9", okAfter("+EGMR: \"01\"")},
+    };
+    expectAll(rows, [](size_t i) {
+        if (i == 3)
+            zorv_production_mode = 1;
+    });
+}
+
+TEST(ImeiCheckDigit, Luhn)
+{
+    EXPECT_EQ(utiAddImeiCheckSum("49015420323751", 14), '8');
+    EXPECT_EQ(utiAddImeiCheckSum("35209900176148", 14), '1');
+    EXPECT_EQ(utiAddImeiCheckSum("3520990017614", 13), 0);
+    EXPECT_EQ(utiAddImeiCheckSum("3520990017614x", 14), 0);
+    EXPECT_TRUE(utiImeiIsValidate("123", 3));
+    EXPECT_FALSE(utiImeiIsValidate("12a", 3));
+    EXPECT_FALSE(utiImeiIsValidate("1234", 3));
+}
+
+// The emergency numbers: only what the answer holds is read.
+TEST(SimEcc, DecodersStayInsideTheAnswer)
+{
+    AT_SIM_EMC_NUM_LIST_INFO list;
+    // USIM: two records of 5 bytes (number, one alpha byte, category).
+    const uint8_t usim[] = {107, 0, 2, 5, 0x11, 0xF2, 0xFF, 'P', 0x01, 0xFF, 0xFF, 0xFF, 'X', 0x00};
+    ASSERT_TRUE(atDecodeUsimEcc(usim, sizeof usim, &list));
+    EXPECT_EQ(list.validate_num, 1);
+    EXPECT_EQ(list.sim_emc_num_info[0].emg_num[0], 0x11);
+    EXPECT_TRUE(list.sim_emc_num_info[0].alpha_id_flag);
+    EXPECT_EQ(list.sim_emc_num_info[0].alpha_id_len, 1);
+    EXPECT_EQ(list.sim_emc_num_info[0].alpha_id[0], 'P');
+    EXPECT_EQ(list.sim_emc_num_info[0].ecc_category, 0x01);
+    EXPECT_EQ(list.sim_emc_num_info[1].emg_num[0], 0xFF) << "an empty record keeps its place";
+
+    struct Bad {
+        std::vector<uint8_t> data;
+        bool usim;
+    };
+    const std::vector<Bad> bad = {
+        {{107, 0, 3, 5, 0x11, 0xF2, 0xFF, 'P', 0x01, 0x99, 0xF9, 0xFF, 'X', 0x00}, true}, // 3 records said, 2 there
+        {{107, 0, 1, 3, 0x11, 0xF2, 0xFF}, true},                                      // no room for a category
+        {{107, 0, 1}, true},
+        {{41, 30, 0, 0, 0x11, 0xF2, 0xFF}, false}, // 30 bytes said, 3 there
+        {{41, 0}, false},
+    };
+    for (size_t i = 0; i < bad.size(); i++) {
+        SCOPED_TRACE(i);
+        memset(&list, 0xEE, sizeof list);
+        const bool ok = bad[i].usim ? atDecodeUsimEcc(bad[i].data.data(), bad[i].data.size(), &list)
+                                    : atDecodeSimEcc(bad[i].data.data(), bad[i].data.size(), &list);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(list.validate_num, 0);
+    }
+
+    // SIM: the list ends at the first empty number, whatever follows.
+    const uint8_t sim[] = {41, 9, 0, 0, 0x11, 0xF2, 0xFF, 0xFF, 0xFF, 0xFF, 0x99, 0xF9, 0xFF};
+    ASSERT_TRUE(atDecodeSimEcc(sim, sizeof sim, &list));
+    EXPECT_EQ(list.validate_num, 1);
+    // At most 15 numbers.
+    std::vector<uint8_t> many = {41, 60, 0, 0};
+    for (int i = 0; i < 20; i++)
+        many.insert(many.end(), {0x11, 0xF2, 0xFF});
+    ASSERT_TRUE(atDecodeSimEcc(many.data(), many.size(), &list));
+    EXPECT_EQ(list.validate_num, 15);
+}
+
+TEST_F(SimAt, ReadyCardIdentity)
+{
+    expectAll({
+        {"AT+CPIN?", okAfter("+CPIN: READY")},
+        {"AT+CIMI", okAfter("001010123456789")},
+        {"AT+CIMI=?", line("OK")},
+        {"AT+CIMI?", cme(49)},
+        {"AT+CCID", okAfter("+CCID: 89860012345678901230")},
+        {"AT+ICCID", okAfter("+ICCID: 89860012345678901230")},
+        {"AT+ZCCID", okAfter("+ZCCID: 89860012345678901230")},
+        {"AT+CCID?", cme(53)},
+        // The world's card has no EID: an error, not an empty number.
+        {"AT+CEID", cme(50)},
+        {"AT+ZPINC?", okAfter("+ZPINC: \"SC\",3,10\r\n+ZPINC: \"P2\",3,10")},
+        {"AT+ZPINC=\"p2\"", okAfter("+ZPINC: \"P2\",3,10")},
+        {"AT+ZPINC=\"AO\"", cme(53)},
+        {"AT+ZPINC", cme(53)},
+        {"AT+ZPINC=?", okAfter("+ZPINC: (\"SC\",\"P2\")")},
+        {"AT^CPINC", okAfter("^CPINC:3,10,3,10")},
+        {"AT+CPINR=\"SIM PUK\"", okAfter("+CPINR: SIM PUK,10,10")},
+        {"AT+CPINR=\"SIM*\"", line("+CPINR: SIM PIN,3,3") + "+CPINR: SIM PUK,10,10\r\n" +
+                                  "+CPINR: SIM PIN2,3,3\r\n+CPINR: SIM PUK2,10,10\r\n" + line("OK")},
+        {"AT+CPINR=\"PH-SIM PIN\"", cme(49)},
+        {"AT+CPINR=\"XYZ\"", cme(53)},
+        {"AT+CPIN2?", okAfter("+CPIN2: READY")},
+        {"AT+CLCK=\"SC\",2", okAfter("+CLCK: 0")},
+        {"AT+CLCK=\"AO\",2", cme(4)},
+        {"AT+CLCK=?", okAfter("+CLCK: (\"SC\",\"FD\",\"AO\",\"OX\",\"OI\")")},
+        {"AT+CPWD=?", okAfter("+CPWD: (\"SC\",8),(\"P2\",8)")},
+        {"AT+ZSIMPLMNINFO", okAfter("+ZSIMPLMNINFO: 001,01,2")},
+        {"AT+ZSIMWRITECNT", okAfter("+ZSIMWRITECNT: 0")},
+        {"AT+ZWRITESIM?", okAfter("+ZWRITESIM: 0xFFFF,0,0\r\n0x6f5b,0,0\r\n0x6f7b,0,0\r\n0x6f7e,0,0\r\n"
+                                  "0x6f73,0,0\r\n0x6f08,0,0\r\n0x6f09,0,0\r\n0x6fe4,0,0\r\n0x6fe3,0,0")},
+        {"AT+ZESIM=?", okAfter("+ZESIM: \"eid\"")},
+        {"AT+ZESIM=\"eid\"", cme(50)},
+        {"AT+ZESIM=\"iccid\"", cme(53)},
+        {"AT+ZDSIM?", okAfter("+ZDSIM: 0")},
+        {"AT+ZDSIM=1", cme(4)},
+        {"AT+ZDSIM=0", line("OK")},
+        {"AT+ZDSIM", cme(52)},
+        {"AT+ZSIMSTAT?", okAfter("+ZSIMSTAT: 0,1")},
+        {"AT+ZSIMSTAT=1", line("OK")},
+        {"AT+ZSIMSTAT?", okAfter("+ZSIMSTAT: 1,1")},
+        {"AT+ZSIMSTAT=2", cme(53)},
+        {"AT+COCSIM=1", line("OK")},
+        {"AT+COCSIM=0", line("OK")},
+        {"AT+COCSIM=2", cme(53)},
+        {"AT+COCSIM=?", cme(49)},
+        // The world's card has no CDMA application.
+        {"AT+CIMIM", cme(50)},
+        {"AT+CIMIM=?", line("OK")},
+        // The world's own-number phonebook is empty.
+        {"AT+CNUM", line("OK")},
+    });
+}
+
+// A PIN-locked card: wrong PINs count down to the PUK, the PUK sets a new
+// PIN; commands that need the card answer "PIN required" meanwhile.
+TEST_F(SimAt, PinLockedCardDownToPuk)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+CPIN?", okAfter("+CPIN: SIM PIN")},
+        {"AT+CIMI", cme(11)},
+        {"AT+CLCK=\"SC\",1,\"1234\"", cme(11)},
+        {"AT+CPIN=\"0000\"", cme(16)},
+        {"AT+ZPINC?", okAfter("+ZPINC: \"SC\",2,10\r\n+ZPINC: \"P2\",3,10")},
+        {"AT+CPIN=\"0000\"", cme(16)},
+        {"AT+CPIN=\"0000\"", cme(12)},
+        {"AT+CPIN?", okAfter("+CPIN: SIM PUK")},
+        {"AT+CPIN=\"1234567\",\"4321\"", cme(53)},
+        {"AT+CPIN=\"00000000\",\"4321\"", cme(16)},
+        {"AT+CPIN=\"12345678\",\"4321\"", line("OK")},
+        {"AT+CPIN?", okAfter("+CPIN: READY")},
+        {"AT+CPIN=\"4321\"", cme(3)},
+        {"AT+CIMI", okAfter("001010123456789")},
+        {"AT+CLCK=\"SC\",2", okAfter("+CLCK: 1")},
+        {"AT+CPWD=\"SC\",\"4321\",\"5555\"", line("OK")},
+        {"AT+CPWD=\"SC\",\"4321\",\"5555\"", cme(16)},
+        {"AT+CLCK=\"SC\",0,\"5555\"", line("OK")},
+        {"AT+CLCK=\"SC\",2", okAfter("+CLCK: 0")},
+        {"AT+CLCK=\"SC\",1", cme(53)},
+        {"AT+CLCK=\"SC\",1,\"55a5\"", cme(53)},
+        {"AT+CLCK=\"SC\",1,5555", cme(53)},
+        {"AT+CLCK=\"XX\",2", cme(53)},
+        {"AT+CPWD=\"AO\",\"1234\",\"5678\"", cme(53)},
+    };
+    expectAll(rows, [](size_t i) {
+        if (i == 0)
+            world::setPinState(0, "pin");
+    });
+}
+
+TEST_F(SimAt, AbsentCardAnswersNotInserted)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+CPIN?", cme(10)},
+        {"AT+CPIN=\"1234\"", cme(10)},
+        {"AT+CIMI", cme(10)},
+        {"AT+CCID", cme(10)},
+        {"AT+CLCK=\"SC\",2", cme(10)},
+        {"AT+CSIM=14,\"00A40000022FE2\"", cme(10)},
+        {"AT+CRSM=176,28589,0,0,4", cme(10)},
+        {"AT^CPINC", cme(10)},
+        {"AT+ZSIMSTAT?", okAfter("+ZSIMSTAT: 0,0")},
+        {"AT+CPIN?", okAfter("+CPIN: READY")},
+    };
+    expectAll(rows, [](size_t i) {
+        if (i == 0)
+            world::simRemoved(0);
+        if (i == 9)
+            world::simInserted(0);
+    });
+}
+
+TEST_F(SimAt, ApdusOnTheBasicChannel)
+{
+    expectAll({
+        {"AT+CSIM=14,\"00A40000022FE2\"", okAfter("+CSIM: 4,\"9000\"")},
+        {"AT+CSIM=10,\"00B000000A\"", okAfter("+CSIM: 24,\"986800214365870921039000\"")},
+        {"AT+CSIM=13,\"00A40000022FE\"", cme(53)},
+        {"AT+CSIM=14,\"00A40000022FEZ\"", cme(53)},
+        {"AT+CSIM=14,00A40000022FE2", cme(53)},
+        {"AT+CSIM=14,\"01A40000022FE2\"", cme(3)},
+        {"AT+CSIM?", cme(4)},
+    });
+}
+
+// Restricted file access against the card's files: the status first, then
+// only the access the file's shape allows.
+TEST_F(SimAt, RestrictedFileAccess)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+CRSM=176,28589,0,0,4", okAfter("+CRSM: 144,0,\"00000002\"")},
+        {"AT+CRSM=176,12258,0,0,10", okAfter("+CRSM: 144,0,\"98680021436587092103\"")},
+        {"AT+CRSM=176,28589,0,2,2", okAfter("+CRSM: 144,0,\"0002\"")},
+        {"AT+CRSM=176,28589,0,0,0", cme(53)},
+        {"AT+CRSM=176,28589,0,3,2", cme(53)},
+        {"AT+CRSM=192,28589", okAfter("+CRSM: 144,0,\"620F8205412100000083026FAD80020004\"")},
+        {"AT+CRSM=214,28589,0,0,4,\"000102\"", cme(53)},
+        {"AT+CRSM=214,28589,0,0,4", cme(53)},
+        {"AT+CRSM=214,28589,0,0,4,\"00000003\"", okAfter("+CRSM: 144,0")},
+        {"AT+CRSM=176,28589,0,0,4", okAfter("+CRSM: 144,0,\"00000003\"")},
+        {"AT+CRSM=178,28480,1,4,28", okAfter("+CRSM: 144,0,\"" + std::string(56, 'F') + "\"")},
+        {"AT+CRSM=178,28480,1,4,29", cme(53)},
+        {"AT+CRSM=176,28480,0,0,4", cme(53)},
+        {"AT+CRSM=242", okAfter("+CRSM: 144,0,\"620483027FFF\"")},
+        {"AT+CRSM=176", cme(53)},
+        {"AT+CRSM=176,28589", cme(53)},
+        {"AT+CRSM=176,28589,0", cme(53)},
+        {"AT+CRSM=176,4660,0,0,4", cme(53)},
+        {"AT+CRSM=176,28589,0,0,4,,\"3F007FFF\"", okAfter("+CRSM: 144,0,\"00000003\"")},
+        {"AT+CRSM=176,28589,0,0,4,,\"3F0\"", cme(53)},
+        {"AT+CRSM=100,28589,0,0,4", cme(53)},
+        {"AT+CRSML=28480,1,1", okAfter("+CRSML:144,1," + std::string(56, 'F'))},
+        // the card holds one record: the second cannot be read
+        {"AT+CRSML=28480,1,2", line("+CRSML:144,1," + std::string(56, 'F')) + cme(53)},
+        {"AT+CRSML=28589,1,1", cme(53)},
+        {"AT+CRSML=28480,1,0", cme(53)},
+        {"AT+CRSML=28480,0,1", cme(53)},
+        {"AT+CRSML=28480,1", cme(53)},
+        {"AT+CRSML=4660,1,1", cme(53)},
+        // a card waiting for its PIN: the IMSI file is not read
+        {"AT+CRSM=176,28423,0,0,9", cme(11)},
+        {"AT+CRSM=176,12258,0,0,10", okAfter("+CRSM: 144,0,\"98680021436587092103\"")},
+    };
+    expectAll(rows, [&rows](size_t i) {
+        if (i == rows.size() - 2)
+            world::setPinState(0, "pin");
+    });
+}
+
+// Answers longer than what they stand for: refused, never cut short or
+// copied past a buffer.
+TEST_F(SimAt, OverlongCardAnswersAreRefused)
+{
+    std::vector<std::string> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            // An APDU answer of 300 data bytes and SW 90 00.
+            modem::cfw::calls().CFW_SimTPDUCommand = [](uint8_t *, uint16_t, uint8_t, uint16_t uti,
+                                                        CFW_SIM_ID sim) -> uint32_t {
+                sim::modem::post([uti, sim] {
+                    std::vector<uint8_t> rsp(300, 0xA5);
+                    modem::cfw::sendEvent_EV_CFW_SIM_TPDU_COMMAND_RSP(0, uint32_t(rsp.size()) | 0x9000u << 16,
+                                                                      CFW_EVENT_PARAM3(sim, 0, uti), rsp.data(),
+                                                                      nullptr);
+                });
+                return 0;
+            };
+            // An "ICCID" of 40 bytes and an "IMSI" of 20 digits.
+            modem::cfw::calls().CFW_SimGetICCID = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                sim::modem::post([uti, sim] {
+                    std::vector<uint8_t> bcd(40, 0x21);
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_ICCID_RSP(0, uint32_t(bcd.size()),
+                                                                   CFW_EVENT_PARAM3(sim, 0, uti), bcd.data(), nullptr);
+                });
+                return 0;
+            };
+            modem::cfw::calls().CFW_SimGetProviderId = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                sim::modem::post([uti, sim] {
+                    std::string imsi(20, '1');
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_PROVIDER_ID_RSP(0, uint32_t(imsi.size()),
+                                                                         CFW_EVENT_PARAM3(sim, 0, uti), imsi.data(),
+                                                                         nullptr);
+                });
+                return 0;
+            };
+        }
+        for (const char *typed : {"AT+CSIM=10,\"00B0000000\"", "AT+CCID", "AT+CIMI", "AT+ZSIMPLMNINFO", "AT"}) {
+            std::string answer = exchange(typed);
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    const std::vector<std::string> expected = {cme(50), cme(50), cme(50), cme(50), line("OK")};
+    EXPECT_EQ(got, expected);
+}
+
+// A logical channel belongs to the AT channel that opened it: another
+// channel can neither use nor close it.
+TEST_F(SimAt, LogicalChannelBelongsToItsAtChannel)
+{
+    constexpr uint32_t kURT2 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('2') << 24;
+    std::vector<std::string> got;
+    auto r = run([&] {
+        ASSERT_TRUE(atEngineCreateUartChannel(kURT2));
+        osiThreadSleep(50);
+        auto on = [&](unsigned port, const std::string &typed) {
+            std::string in;
+            {
+                sim::HostAllocScope host;
+                in = typed + "\r";
+            }
+            sim::uartTakeTx(port);
+            sim::uartInject(port, in.data(), in.size());
+            osiThreadSleep(200);
+            std::string answer = sim::uartTakeTx(port);
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        };
+        on(1, "ATE0");
+        on(0, "AT+CCHO=\"A0000000871002\"");
+        on(1, "AT+CGLA=1,10,\"00B000000A\"");
+        on(1, "AT+CCHC=1");
+        on(0, "AT+CCHC=1");
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], okAfter("1"));
+    EXPECT_EQ(got[2], cme(50)) << "another channel's session";
+    EXPECT_EQ(got[3], cme(53)) << "another channel's session";
+    EXPECT_EQ(got[4], line("OK")) << "its own channel closes it";
+}
+
+// +CNUM walks the own-number phonebook four entries at a time and prints
+// only what each answer holds.
+TEST_F(SimAt, OwnNumbersInBlocksOfFour)
+{
+    static std::vector<std::pair<unsigned, unsigned>> asked;
+    asked.clear();
+    std::vector<std::string> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_SimGetPbkStrorageInfo = [](uint8_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                sim::modem::post([uti, sim] {
+                    CFW_PBK_STRORAGE_INFO info{};
+                    info.index = 6;
+                    info.iNumberLen = 10;
+                    info.txtLen = 14;
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_PBK_STRORAGE_INFO_RSP(
+                        0, sizeof info, CFW_EVENT_PARAM3(sim, 0, uti), &info, nullptr);
+                });
+                return 0;
+            };
+            modem::cfw::calls().CFW_SimListPbkEntries = [](uint8_t, uint16_t start, uint16_t end, uint16_t uti,
+                                                           CFW_SIM_ID sim) -> uint32_t {
+                {
+                    sim::HostAllocScope host;
+                    asked.push_back({start, end});
+                }
+                sim::modem::post([uti, sim, start] {
+                    // Index 1: an international number; index 5: a number
+                    // whose size is beyond its field (skipped).
+                    std::vector<uint8_t> entries(80, 0xFF);
+                    unsigned n = 0;
+                    if (start == 1) {
+                        const uint8_t bcd[] = {0x94, 0x71, 0x23, 0xF5};
+                        memcpy(entries.data(), bcd, sizeof bcd);
+                        memcpy(entries.data() + 10, "Me", 2);
+                        entries[60] = 2;
+                        entries[61] = sizeof bcd;
+                        entries[62] = 145;
+                        n = 1;
+                    } else if (start == 5) {
+                        entries[60] = 2;
+                        entries[61] = 40;
+                        entries[62] = 129;
+                        n = 1;
+                    }
+                    modem::cfw::sendEvent_EV_CFW_SIM_LIST_PBK_ENTRY_RSP(0, n, CFW_EVENT_PARAM3(sim, 0, uti),
+                                                                       n != 0 ? entries.data() : nullptr, nullptr);
+                });
+                return 0;
+            };
+        }
+        for (const char *typed : {"AT+CNUM", "AT+CNUM=?", "AT+CNUM?"}) {
+            std::string answer = exchange(typed);
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    const std::vector<std::string> expected = {okAfter("+CNUM: \"Me\",\"+4917325\",145"), line("OK"), cme(4)};
+    EXPECT_EQ(got, expected);
+    const std::vector<std::pair<unsigned, unsigned>> blocks = {{1, 4}, {5, 6}};
+    EXPECT_EQ(asked, blocks);
+}
+
+// An AID longer than any AID is refused before a channel opens; a session
+// belongs to the channel that opened it.
+TEST_F(SimAt, LogicalChannels)
+{
+    expectAll({
+        {"AT+CCHO=\"A0000000871002FF86FFFF89FFFFFFFF00\"", cme(53)},
+        {"AT+CCHO=\"A00000008710\"", okAfter("1")},
+        {"AT+CCHO=\"A00000008710\"", okAfter("2")},
+        {"AT+CCHO=\"A00000008710\"", okAfter("3")},
+        // The card has no fourth channel: the session is given back.
+        {"AT+CCHO=\"A00000008710\"", cme(50)},
+        {"AT+CCHC=4", cme(53)},
+        {"AT+CCHC=3", line("OK")},
+        {"AT+CGLA=3,10,\"00B000000A\"", cme(50)},
+        // The class byte names the session's channel, whatever was typed.
+        {"AT+CGLA=2,14,\"00A40000022FE2\"", okAfter("+CGLA: 4, 9000")},
+        {"AT+CGLA=2,10,\"00B000000A\"", okAfter("+CGLA: 24, 986800214365870921039000")},
+        {"AT+CGLA=2,10,\"00B000000\"", cme(53)},
+        {"AT+CGLA=2,9,\"00B000000A\"", cme(53)},
+        {"AT+CCHC=2", line("OK")},
+        {"AT+CCHC=2", cme(53)},
+        {"AT+CGLA=2,10,\"00B000000A\"", cme(50)},
+        {"AT+CCHO=\"A00000008710\"", okAfter("2")},
+        {"AT+CCHC=1", line("OK")},
+        {"AT+CCHC=2", line("OK")},
+        {"AT+CCHO?", cme(4)},
+    });
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""End-to-end test of the identity and SIM commands on the virtual module.
+
+Boots the virtual module and types on its AT port what a host asks first
+(ATI, AT+CGMI, AT+CGMM, AT+CGMR, AT+CGSN, AT+CIMI, the ICCID), then drives the
+card through run/control: a PIN-locked card unlocked with AT+CPIN, wrong PINs
+counted down to the PUK and the PUK with a new PIN, the lock and password
+commands, APDUs and file access, and the card removed and inserted again.
+Every answer is checked against what the world holds (`status`).
+
+With `gammu` as argument it also runs Debian's gammu as a real client:
+`gammu identify`, `gammu getsecuritystatus` and `gammu entersecuritycode PIN`
+against a PIN-locked card.
+
+usage: sim_e2e.py <at|gammu> <virtual-module> <work dir> [runner...]
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "control"))
+
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort  # noqa: E402
+from control import Control  # noqa: E402
+
+ICCID0 = "89860012345678901230"
+IMSI0 = "001010123456789"
+# The world's card states once its PIN was entered (PIN asked or not at
+# power-on).
+READY = ("1", "20")
+
+
+def status(control):
+    answer = control.command("status")
+    if not answer.startswith("OK "):
+        raise Failure("status answered %r" % answer)
+    return dict(item.split("=", 1) for item in answer[3:].split() if "=" in item)
+
+
+def command(control, line):
+    answer = control.command(line)
+    if answer != "OK":
+        raise Failure("control %r answered %r" % (line, answer))
+
+
+def wait_status(control, key, value, timeout=5.0):
+    """Until the world's `key` is `value` (or one of the values of a tuple)."""
+    values = value if isinstance(value, tuple) else (value,)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if status(control).get(key) in values:
+            return
+        time.sleep(0.05)
+    raise Failure("status %s never became %s: %r" % (key, value, status(control)))
+
+
+class At:
+    def __init__(self, path):
+        self.port = RawPort(path)
+        self.port.exchange(b"ATE0\r", b"OK\r\n")
+
+    def close(self):
+        self.port.close()
+
+    def drain(self, quiet=0.3):
+        """Reads and drops what the module sends on its own (the unsolicited
+        codes of a card or radio change) until the port was quiet a while."""
+        import select
+        while True:
+            ready, _, _ = select.select([self.port.fd], [], [], quiet)
+            if not ready:
+                return
+            os.read(self.port.fd, 65536)
+
+    def ask(self, line, final=(b"OK\r\n", b"ERROR")):
+        """The whole answer to one line, up to its final result."""
+        os.write(self.port.fd, line.encode() + b"\r")
+        got = b""
+        end = time.monotonic() + 10.0
+        import select
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.port.fd], [], [], 0.1)
+            if ready:
+                got += os.read(self.port.fd, 65536)
+                if any(f in got for f in final) and got.endswith(b"\r\n"):
+                    return got.decode(errors="replace")
+        raise Failure("%s: no final result, got %r" % (line, got))
+
+    def expect(self, line, answer):
+        got = self.ask(line)
+        want = "".join("\r\n%s\r\n" % part for part in answer) if isinstance(answer, list) else answer
+        if got != want:
+            raise Failure("%s answered %r, expected %r" % (line, got, want))
+
+
+def ok(*texts):
+    return list(texts) + ["OK"]
+
+
+def cme(n):
+    return ["+CME ERROR: %d" % n]
+
+
+def boot(runner, program, work):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    module.wait_ready()
+    module.wait_for("stage3 over ctrl:0x1", BOOT_TIMEOUT_S)
+    return module
+
+
+def test_at(runner, program, work):
+    module = boot(runner, program, work)
+    try:
+        control = Control(os.path.join(module.run_dir, "control"))
+        at = At(module.uart(1))
+        try:
+            wait_status(control, "present", "1")
+            at.expect("ATI", ok("Zorvane\r\nKX310N\r\nRevision: KX310NTRBBR05A01M08_TEST0222"))
+            at.expect("AT+CGMI", ok("Zorvane"))
+            at.expect("AT+CGMM", ok("KX310N"))
+            at.expect("AT+CGMR", ok("KX310NTRBBR05A01M08_TEST0222"))
+            imei = at.ask("AT+CGSN")
+            # The module's factory area may hold no IMEI: then an error,
+            # never a made-up number.
+            if not (re.fullmatch(r"\r\n\d{15}\r\n\r\nOK\r\n", imei) or imei == "\r\n+CME ERROR: 50\r\n"):
+                raise Failure("AT+CGSN answered %r" % imei)
+            at.expect("AT+CPIN?", ok("+CPIN: READY"))
+            at.expect("AT+CIMI", ok(IMSI0))
+            at.expect("AT+CCID", ok("+CCID: " + ICCID0))
+            at.expect("AT+ZCCID", ok("+ZCCID: " + ICCID0))
+            at.expect("AT+CSIM=14,\"00A40000022FE2\"", ok("+CSIM: 4,\"9000\""))
+            at.expect("AT+CRSM=176,28589,0,0,4", ok("+CRSM: 144,0,\"00000002\""))
+            # A PIN-locked card: wrong PINs down to the PUK.
+            command(control, "pin pin")
+            wait_status(control, "auth", "2")
+            at.drain()
+            at.expect("AT+CPIN?", ok("+CPIN: SIM PIN"))
+            at.expect("AT+CIMI", cme(11))
+            at.expect("AT+CPIN=\"1234\"", ["OK"])
+            wait_status(control, "auth", READY)
+            at.drain()
+            at.expect("AT+CPIN?", ok("+CPIN: READY"))
+            command(control, "pin pin")
+            wait_status(control, "auth", "2")
+            at.drain()
+            at.expect("AT+CPIN=\"0000\"", cme(16))
+            at.expect("AT+CPIN=\"0000\"", cme(16))
+            at.expect("AT+CPIN=\"0000\"", cme(12))
+            wait_status(control, "auth", "3")
+            at.expect("AT+CPIN?", ok("+CPIN: SIM PUK"))
+            at.expect("AT+CPIN=\"12345678\",\"2468\"", ["OK"])
+            wait_status(control, "auth", "1")
+            at.drain()
+            at.expect("AT+CIMI", ok(IMSI0))
+            at.expect("AT+CLCK=\"SC\",2", ok("+CLCK: 1"))
+            at.expect("AT+CPWD=\"SC\",\"2468\",\"1357\"", ["OK"])
+            at.expect("AT+CLCK=\"SC\",0,\"1357\"", ["OK"])
+            at.expect("AT+CLCK=\"SC\",2", ok("+CLCK: 0"))
+            # The card leaves and comes back.
+            command(control, "sim remove")
+            wait_status(control, "present", "0")
+            at.drain()
+            at.expect("AT+CPIN?", cme(10))
+            at.expect("AT+CIMI", cme(10))
+            at.expect("AT+CCID", cme(10))
+            command(control, "sim insert")
+            wait_status(control, "present", "1")
+            at.drain()
+            at.expect("AT+CPIN?", ok("+CPIN: READY"))
+            at.expect("AT+CIMI", ok(IMSI0))
+        finally:
+            at.close()
+            control.close()
+    finally:
+        module.stop()
+
+
+def gammu(rc, *args):
+    run = subprocess.run(["gammu", "-c", rc] + list(args), capture_output=True, text=True, timeout=60)
+    return run.returncode, run.stdout + run.stderr
+
+
+def test_gammu(runner, program, work):
+    if shutil.which("gammu") is None:
+        raise Failure("gammu is not installed")
+    module = boot(runner, program, work)
+    try:
+        control = Control(os.path.join(module.run_dir, "control"))
+        try:
+            wait_status(control, "present", "1")
+            rc = os.path.join(work, "gammurc")
+            with open(rc, "w") as f:
+                f.write("[gammu]\ndevice = %s\nconnection = at\n" % module.uart(1))
+            code, out = gammu(rc, "identify")
+            for want in ("Zorvane", "KX310N", "KX310NTRBBR05A01M08_TEST0222", IMSI0):
+                if want not in out:
+                    raise Failure("gammu identify (%d) lacks %r:\n%s" % (code, want, out))
+            code, out = gammu(rc, "getsecuritystatus")
+            if code != 0 or "Nothing to enter" not in out:
+                raise Failure("gammu getsecuritystatus on a ready card (%d):\n%s" % (code, out))
+            command(control, "pin pin")
+            wait_status(control, "auth", "2")
+            code, out = gammu(rc, "getsecuritystatus")
+            if "PIN" not in out:
+                raise Failure("gammu getsecuritystatus on a locked card (%d):\n%s" % (code, out))
+            code, out = gammu(rc, "entersecuritycode", "PIN", "1234")
+            if code != 0:
+                raise Failure("gammu entersecuritycode (%d):\n%s" % (code, out))
+            wait_status(control, "auth", READY)
+            code, out = gammu(rc, "getsecuritystatus")
+            if code != 0 or "Nothing to enter" not in out:
+                raise Failure("gammu getsecuritystatus after the PIN (%d):\n%s" % (code, out))
+        finally:
+            control.close()
+    finally:
+        module.stop()
+
+
+def main():
+    if len(sys.argv) < 4:
+        sys.stderr.write(__doc__)
+        return 2
+    what, program, work = sys.argv[1], sys.argv[2], sys.argv[3]
+    runner = sys.argv[4:]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    try:
+        {"at": test_at, "gammu": test_gammu}[what](runner, program, work)
+    except Failure as failure:
+        sys.stdout.write("FAIL sim %s: %s\n" % (what, failure))
+        console = os.path.join(work, "console-1.txt")
+        if os.path.exists(console):
+            with open(console, errors="replace") as f:
+                sys.stdout.write("---- console (last lines)\n%s\n" % "".join(f.readlines()[-40:]))
+        return 1
+    sys.stdout.write("PASS sim %s\n" % what)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
