@@ -50,6 +50,7 @@ public:
         return out;
     }
     size_t pendingRx() const { return rx_.size(); }
+    size_t sentCount() const { return sent_.size(); }
     void failSends(bool fail) { failSends_ = fail; }
 
 private:
