@@ -20,6 +20,10 @@
 #include "at_cfg.h"
 #include "at_cmd_v250.h"
 #include "cfw_uti.h"
+#include "diag.h"
+#include "diag_cmd.h"
+#include "drv_debug_port.h"
+#include "drv_host_cmd.h"
 #include "drv_md_ipc.h"
 #include "srv_simlock.h"
 #include "zorv_at.h"
@@ -33,8 +37,6 @@
 
 OSI_EXTERN_C_BEGIN
 
-typedef struct drvDebugPort drvDebugPort_t;
-typedef struct drvHostCmdEngine drvHostCmdEngine_t;
 /* The soft-SIM adapter's callback: indication, context. */
 typedef int (*zvVsimAdaptCallback_t)(uint32_t ind_type, void *ctx);
 
@@ -52,9 +54,6 @@ void drvAxidmaInit(void) APPSTART_WEAK;
 drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud) APPSTART_WEAK;
-drvDebugPort_t *drvDebugPortFindByName(uint32_t name) APPSTART_WEAK;
-drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port) APPSTART_WEAK;
-uint32_t diagDeviceName(void) APPSTART_WEAK;
 void nvmInit(void) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
 void zorv_drvGpioInit(uint32_t gpio_set) APPSTART_WEAK;
@@ -76,10 +75,7 @@ bool svcRfParamInit(void) APPSTART_WEAK;
 int ipc_at_init(void) APPSTART_WEAK;
 void drvPsPathInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
-int diagRunModeCheck(drvDebugPort_t *port) APPSTART_WEAK;
-void diagInit(drvDebugPort_t *port) APPSTART_WEAK;
 void drvChargeDisable(void) APPSTART_WEAK;
-void diagCalibPostInit(void) APPSTART_WEAK;
 bool drvUsbSetWorkMode(int mode) APPSTART_WEAK;
 void drvUsbEnable(uint32_t debounce_ms) APPSTART_WEAK;
 bool srvBtTraceInit(void) APPSTART_WEAK;

@@ -231,7 +231,7 @@ void adaptTraceSettings()
 
 void *hostCommandEngine(drvDebugPort_t *port)
 {
-    if (port == nullptr || drvHostCmdEngineCreate == nullptr)
+    if (port == nullptr)
         return nullptr;
     return drvHostCmdEngineCreate(port);
 }
@@ -243,8 +243,6 @@ uint32_t withTrace(uint32_t mode, int trace_device)
 
 void openDiagPort()
 {
-    if (diagDeviceName == nullptr)
-        return;
     uint32_t name = diagDeviceName();
     uint32_t kind = tagPrefix(name);
     if (kind == tagPrefix(tag("USL_")) || kind == tagPrefix(tag("ACM_"))) {

@@ -72,16 +72,13 @@ osiBootMode_t bootModeOfRunMode(int run_mode, osiBootMode_t current)
 
 void startDiag()
 {
-    drvDebugPort_t *port = nullptr;
-    if (drvDebugPortFindByName != nullptr && diagDeviceName != nullptr)
-        port = drvDebugPortFindByName(diagDeviceName());
-    if (osiGetBootMode() == OSI_BOOTMODE_NORMAL && diagRunModeCheck != nullptr) {
+    drvDebugPort_t *port = drvDebugPortFindByName(diagDeviceName());
+    if (osiGetBootMode() == OSI_BOOTMODE_NORMAL) {
         osiBootMode_t mode = bootModeOfRunMode(diagRunModeCheck(port), OSI_BOOTMODE_NORMAL);
         if (mode != OSI_BOOTMODE_NORMAL)
             osiSetBootMode(mode);
     }
-    if (diagInit != nullptr)
-        diagInit(port);
+    diagInit(port);
 }
 
 // ---- 4 ----
@@ -108,8 +105,7 @@ void startByBootMode()
     case OSI_BOOTMODE_CALIB_POST:
         OSI_LOGI("post-calibration mode");
         fsRemountFactory(0);
-        if (diagCalibPostInit != nullptr)
-            diagCalibPostInit();
+        diagCalibPostInit();
         break;
     default:
         startUsb();

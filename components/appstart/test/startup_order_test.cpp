@@ -113,11 +113,8 @@ int vsimAdapterCallback(uint32_t ind, void *ctx)
 
 } // namespace
 
-/* A debug port stand-in: its name only. */
-struct drvDebugPort {
-    uint32_t name;
-};
-drvDebugPort gPorts[8];
+/* Debug port stand-ins: the name is all the start-up reads. */
+drvDebugPort_t gPorts[8];
 
 struct appImageHandler {
     void (*enter)(void *param);
