@@ -75,10 +75,8 @@ void answerReserved(const diagMsgHead_t *cmd)
     diagOutputPacket(&head, sizeof(head));
 }
 
-void processPacket(const uint8_t *data, unsigned size)
+void processPacket(void *, const uint8_t *data, unsigned)
 {
-    if (!diag::packetValid(data, size))
-        return;
     /* The decoder's buffer is 4-byte aligned: the head can be read in place. */
     const auto *cmd = reinterpret_cast<const diagMsgHead_t *>(data);
     if (cmd->type == DIAG_TYPE_RESERVED) {
@@ -132,27 +130,7 @@ extern "C" void diagRxProcess(void)
         int got = drvDebugPortRead(c.port, data, kReadChunk);
         if (got <= 0)
             break;
-        const uint8_t *p = data;
-        unsigned left = unsigned(got);
-        while (left > 0) {
-            int used = osiHdlcDecodePush(&c.hdlc, p, left);
-            if (used > 0) {
-                p += used;
-                left -= unsigned(used);
-            }
-            osiHdlcDecodeState_t st = osiHdlcDecodeGetState(&c.hdlc);
-            if (st == OSI_HDLC_DEC_ST_PACKET) {
-                osiBuffer_t pkt = osiHdlcDecodeFetchPacket(&c.hdlc);
-                processPacket(static_cast<const uint8_t *>(pkt.ptr), pkt.size);
-                osiHdlcDecodeResetBuf(&c.hdlc, c.inbuf, sizeof(c.inbuf), 0, false);
-            } else if (st == OSI_HDLC_DEC_ST_OVERFLOW) {
-                /* No closing flag within the buffer: drop the partial frame
-                 * and wait for the next flag. */
-                osiHdlcDecodeResetBuf(&c.hdlc, c.inbuf, sizeof(c.inbuf), 0, true);
-            } else if (used <= 0) {
-                break;
-            }
-        }
+        diag::decodeStream(&c.hdlc, c.inbuf, sizeof(c.inbuf), data, unsigned(got), processPacket, nullptr);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "diag.h"
+#include "osi_hdlc.h"
 
 namespace diag {
 
@@ -38,6 +39,14 @@ bool answerWithSubtype(const diagMsgHead_t *cmd, uint8_t subtype, const void *da
 /* The packet checks of the receive step, apart from the kernel for fuzzing:
  * true when `size` bytes form a packet (at least the head, and its len). */
 bool packetValid(const void *data, unsigned size);
+
+/* Feeds received bytes to the decoder (whose buffer is `buf`, `size` bytes)
+ * and hands every complete, valid packet to `deliver`; a frame without a
+ * closing flag within the buffer is dropped and the decoder waits for the
+ * next flag. */
+typedef void (*PacketDeliver)(void *ctx, const uint8_t *packet, unsigned size);
+void decodeStream(osiHdlcDecode_t *d, void *buf, unsigned size, const uint8_t *data, unsigned len,
+                  PacketDeliver deliver, void *ctx);
 
 } // namespace diag
 
