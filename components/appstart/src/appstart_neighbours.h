@@ -17,6 +17,7 @@
 #include "osi_api.h"
 
 /* Services that have joined the start-up: ordinary references. */
+#include "app_image.h"
 #include "at_cfg.h"
 #include "at_cmd_v250.h"
 #include "cfw_uti.h"
@@ -95,9 +96,6 @@ bool halCpLoad(void) APPSTART_WEAK;
 void bt_ap_init(void) APPSTART_WEAK;
 void drvDhostRestoreConfig(void) APPSTART_WEAK;
 
-/* The application image: its handler's first slot is the enter function. */
-typedef struct appImageHandler appImageHandler_t;
-bool appImageFromMem(const void *address, appImageHandler_t *handler) APPSTART_WEAK;
 
 /* ---- network applications ---- */
 extern uint8_t zorv_production_mode APPSTART_WEAK;
