@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the host build's tests, the
-# compile-only target build of the firmware, and the unit tests under the
-# address and undefined-behaviour sanitizers.
+# Builds everything and runs every test: the host build's tests (with a short
+# fixed-seed run of every fuzz target), the target build of the firmware
+# (compiled and linked for the chip), and every test but the real-clock ones
+# under the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/setup.sh
@@ -12,21 +13,38 @@ jobs=$(nproc)
 # are hashed relative to the checkout so clones in other folders share it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
-echo "== host build"
+# Labels outside the default run: benchmarks, deep fuzzing, seeded
+# preemption. ctest matches -L/-LE as regular expressions against each label,
+# so the names are anchored: "^at$" and not every label containing "at".
+outside_default='^(bench|fuzz|preempt)$'
+# The real-clock end-to-end tests (e2e) are not run under the sanitizers.
+outside_sanitizer='^(bench|fuzz|preempt|e2e)$'
+
+started=$SECONDS
+stage() { echo "== $1 ($((SECONDS - started)) s)"; }
+# A failing test run does not stop the next one: every failure of the run is
+# reported, and the script fails at the end.
+failed=""
+
+stage "host build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
-echo "== target build (compile only)"
+stage "target build (compiled and linked for the chip)"
 cmake -S tools/target-build -B build-target -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-none-eabi.cmake" >/dev/null
 cmake --build build-target -j "$jobs"
 
-echo "== tests"
-(cd build && ctest -j "$jobs" --output-on-failure -LE "bench|fuzz")
+stage "tests"
+(cd build && ctest -j "$jobs" --output-on-failure -LE "$outside_default") || failed="$failed host-tests"
 
-echo "== sanitizer build and unit tests"
+stage "sanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
-(cd build-asan && ctest -j "$jobs" --output-on-failure -L "kernel|at" -LE e2e -E "^AtDataPty")
+cmake --build build-asan -j "$jobs" --target fw_tests
+(cd build-asan && ctest -j "$jobs" --output-on-failure -LE "$outside_sanitizer") || failed="$failed sanitizer-tests"
 
-echo "== all tests passed"
+if [ -n "$failed" ]; then
+  stage "FAILED:$failed"
+  exit 1
+fi
+stage "all tests passed"

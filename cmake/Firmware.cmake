@@ -9,6 +9,7 @@
 
 set_property(GLOBAL PROPERTY FW_LIBRARIES "")
 set_property(GLOBAL PROPERTY FW_PROGRAMS "")
+set_property(GLOBAL PROPERTY FW_TEST_PROGRAMS "")
 
 # Every include/ folder of components/ (and the kernel API's headers).
 file(GLOB_RECURSE _fw_include_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/components/*/include)
@@ -26,21 +27,54 @@ function(fw_program name)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/firmware_sections.ld)
 endfunction()
 
-# fw_unit_test(<name> LABEL <label> SOURCES <files...> [TIMEOUT <s>])
+# fw_unit_test(<name> LABEL <labels...> SOURCES <files...> [TIMEOUT <s>] [COST <n>])
+# COST: a guess of each case's run time relative to a unit test's; CTest
+# starts the costly ones first, so that a parallel run does not end with one
+# long test alone (on a fresh clone it has no measured times yet).
 function(fw_unit_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "LABEL;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE fw_includes sim_test_main ${T_LIBS} ${GTEST_LIB} Threads::Threads)
   # Tests that run the project's host tools find them here; __FILE__ is
   # relative when the compiler cache rewrites paths.
   target_compile_definitions(${name} PRIVATE FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   fw_program(${name})
+  set(_run_by_sanitizers TRUE)
+  if("bench" IN_LIST T_LABEL OR "preempt" IN_LIST T_LABEL)
+    set(_run_by_sanitizers FALSE)
+  endif()
+  if(_run_by_sanitizers)
+    set_property(GLOBAL APPEND PROPERTY FW_TEST_PROGRAMS ${name})
+  elseif(FW_SANITIZE)
+    # The sanitizer build builds only fw_tests: a program outside it would
+    # show up as an unlabelled "<name>_NOT_BUILT" test.
+    return()
+  endif()
+  if(NOT "bench" IN_LIST T_LABEL)
+    # The test's own source (GoogleTest's macros, tables of cases) takes half
+    # the time to compile at -Og that it takes at -O2, and the test run took
+    # no longer; the firmware and the simulator it links stay optimised.
+    # Benchmarks keep the build type's optimisation.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+  # FW_SOURCE_DIR: where a test finds the checkout's scripts (with the
+  # compiler cache's base folder, __FILE__ is relative to the build folder).
+  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
+  # The labels are set by a file CTest reads after the discovered tests:
+  # through discovery's PROPERTIES a list of labels loses all but its first.
+  set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  set(_cost "")
+  if(T_COST)
+    set(_cost " COST ${T_COST}")
+  endif()
+  file(WRITE ${_label_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL}\"${_cost})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
 endfunction()
 
 function(fw_component name)
@@ -85,6 +119,14 @@ function(fw_finalize)
     endforeach()
   endforeach()
   list(REMOVE_DUPLICATES _external)
+  # fw_tests: the programs the test run needs and nothing else (no
+  # benchmarks), for builds that only run the tests (the sanitizer build).
+  get_property(_test_programs GLOBAL PROPERTY FW_TEST_PROGRAMS)
+  add_custom_target(fw_tests)
+  add_dependencies(fw_tests ${_test_programs})
+  if(TARGET virtual-module)
+    add_dependencies(fw_tests virtual-module)
+  endif()
   foreach(_program ${_programs})
     add_dependencies(${_program} ${_libs})
     # The chip's models attach themselves from static initialisers: every one
@@ -93,4 +135,31 @@ function(fw_finalize)
                                               -Wl,--start-group ${_group} -Wl,--end-group ${_external}
                                               Threads::Threads)
   endforeach()
+endfunction()
+
+# fw_fuzz_test(<name> TARGET <program> [ARGS <args...>] [ENV <VAR=value...>]
+#              [SMOKE_ARGS <args...>] [SMOKE_ENV <VAR=value...>] [LABELS <labels...>] [TIMEOUT <s>])
+# Two runs of one fuzz driver: <name>, the deep run (label fuzz, outside the
+# default test run: ctest -L '^fuzz$'), and <name>_smoke, a short run with a
+# fixed seed (label fuzz_smoke and LABELS), which the default run and the
+# sanitizer run take so that every fuzz target is at least started each time.
+# A driver must be deterministic for its arguments and environment.
+function(fw_fuzz_test name)
+  cmake_parse_arguments(F "" "TARGET;TIMEOUT" "ARGS;ENV;SMOKE_ARGS;SMOKE_ENV;LABELS" ${ARGN})
+  if(NOT F_TIMEOUT)
+    set(F_TIMEOUT 1800)
+  endif()
+  # A program path (not the target's name), so that CMake adds no emulator of
+  # its own in front of HOST_RUNNER.
+  add_test(NAME ${name} COMMAND ${HOST_RUNNER} $<TARGET_FILE:${F_TARGET}> ${F_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${F_TIMEOUT})
+  if(F_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${F_ENV}")
+  endif()
+  add_test(NAME ${name}_smoke COMMAND ${HOST_RUNNER} $<TARGET_FILE:${F_TARGET}> ${F_SMOKE_ARGS})
+  set_tests_properties(${name}_smoke PROPERTIES LABELS "fuzz_smoke;${F_LABELS}" TIMEOUT 120)
+  if(F_SMOKE_ENV)
+    set_tests_properties(${name}_smoke PROPERTIES ENVIRONMENT "${F_SMOKE_ENV}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY FW_TEST_PROGRAMS ${F_TARGET})
 endfunction()

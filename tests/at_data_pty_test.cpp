@@ -316,7 +316,7 @@ void hostSide(const std::string &link)
 
 } // namespace
 
-TEST(AtDataPty, DataModeRoundTripAndEscapeOnTheRealClock)
+void roundTripAndEscape(sim::ClockMode mode)
 {
     char dir[] = "/tmp/at_data_pty_XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -325,7 +325,7 @@ TEST(AtDataPty, DataModeRoundTripAndEscapeOnTheRealClock)
     const auto wallStart = Clock::now();
     std::thread host(hostSide, link);
     sim::RunOptions options;
-    options.clock = sim::ClockMode::Real;
+    options.clock = mode;
     options.limitMs = 60000;
     auto r = sim::runFirmware([&] { firmwareSide(link); }, options);
     gRequest = kFinish;
@@ -340,3 +340,9 @@ TEST(AtDataPty, DataModeRoundTripAndEscapeOnTheRealClock)
     ::unlink(link.c_str());
     ::rmdir(dir);
 }
+
+TEST(AtDataPty, DataModeRoundTripAndEscapeOnTheRealClock) { roundTripAndEscape(sim::ClockMode::Real); }
+
+// The virtual module's time: the guard times around "+++" are met on the
+// wall clock, measured by the idle firmware.
+TEST(AtDataPty, DataModeRoundTripAndEscapeOnPacedTime) { roundTripAndEscape(sim::ClockMode::Paced); }

@@ -11,8 +11,44 @@ packages=(
   nanopb protobuf-compiler libprotobuf-dev libnanopb-dev:i386 liblz4-dev:i386 lz4 python3-lz4
   ppp
   tmux picocom minicom screen gammu
-  libmbedtls-dev:i386 openssl
+  libmbedtls-dev:i386 libsodium-dev:i386 openssl liblzma-dev:i386 xz-utils
+  libslirp-dev:i386 dpkg-dev patch
 )
+
+# lwIP is built from Debian's source package (the binary package lacks the
+# PPP, DNS and DHCP sources); it is unpacked into a cache folder outside the
+# checkout, where the build looks for it (cmake/Lwip.cmake).
+lwip_cache=${LWIP_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lwip}
+lwip_version=2.1.3
+lwip_dir=$lwip_cache/lwip-$lwip_version
+src_list=/etc/apt/sources.list.d/debian-src.sources
+
+fetch_lwip() {
+  [ -f "$lwip_dir/src/core/tcp.c" ] && return 0
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    echo "setup: adding the Debian source-package entry ($src_list)"
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
+      $SUDO tee "$src_list" >/dev/null
+    $SUDO apt-get update -qq
+  fi
+  local tmp
+  tmp=$(mktemp -d "$lwip_cache.XXXXXX")
+  (cd "$tmp" && apt-get source -qq --download-only lwip >/dev/null 2>&1 && dpkg-source -q -x lwip_*.dsc src >/dev/null 2>&1)
+  local got
+  got=$(sed -n 's/^#define LWIP_VERSION_MAJOR *\([0-9]*\).*/\1/p;s/^#define LWIP_VERSION_MINOR *\([0-9]*\).*/\1/p;s/^#define LWIP_VERSION_REVISION *\([0-9]*\).*/\1/p' \
+    "$tmp/src/src/include/lwip/init.h" | paste -sd.)
+  if [ "$got" != "$lwip_version" ] || [ ! -f "$tmp/src/src/netif/ppp/ppp.c" ] || [ ! -f "$tmp/src/src/core/dns.c" ] ||
+     [ ! -f "$tmp/src/src/core/ipv4/dhcp.c" ]; then
+    echo "setup: Debian's lwip source package gave '$got', not $lwip_version with PPP, DNS and DHCP" >&2
+    rm -rf "$tmp"
+    exit 1
+  fi
+  mkdir -p "$lwip_cache"
+  rm -rf "$lwip_dir"
+  mv "$tmp/src" "$lwip_dir"
+  rm -rf "$tmp"
+  echo "setup: lwIP $lwip_version unpacked in $lwip_dir"
+}
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -24,21 +60,25 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+if [ "$(id -u)" = 0 ]; then
+  SUDO=
+elif command -v sudo >/dev/null 2>&1; then
+  SUDO=sudo
+else
+  SUDO=none
+fi
+
 if [ "$need_i386" = 0 ] && [ ${#missing[@]} -eq 0 ]; then
+  [ "$SUDO" = none ] && SUDO=
+  fetch_lwip
   exit 0
 fi
 
-if [ "$(id -u)" != 0 ]; then
-  if command -v sudo >/dev/null 2>&1; then
-    SUDO=sudo
-  else
-    echo "setup: these packages are missing: ${missing[*]}" >&2
-    [ "$need_i386" = 1 ] && echo "setup: and the i386 architecture is not enabled (dpkg --add-architecture i386)" >&2
-    echo "setup: run this script as root (or install them) and try again" >&2
-    exit 1
-  fi
-else
-  SUDO=
+if [ "$SUDO" = none ]; then
+  echo "setup: these packages are missing: ${missing[*]}" >&2
+  [ "$need_i386" = 1 ] && echo "setup: and the i386 architecture is not enabled (dpkg --add-architecture i386)" >&2
+  echo "setup: run this script as root (or install them) and try again" >&2
+  exit 1
 fi
 
 echo "setup: installing ${missing[*]}"
@@ -46,3 +86,4 @@ export DEBIAN_FRONTEND=noninteractive
 [ "$need_i386" = 1 ] && $SUDO dpkg --add-architecture i386
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fetch_lwip

@@ -21,6 +21,7 @@ tests:
            not spoil the first one after it, which is answered at once
 """
 
+import fcntl
 import os
 import select
 import shutil
@@ -29,6 +30,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -57,12 +59,12 @@ def find_chat():
 class Module:
     """One run of the virtual module; its console goes to <work dir>/console-N.txt."""
 
-    def __init__(self, runner, program, run_dir, log_path):
+    def __init__(self, runner, program, run_dir, log_path, extra=(), preexec=None):
         self.run_dir = run_dir
         self.log_path = log_path
         self.log = open(log_path, "w")
-        self.proc = subprocess.Popen(runner + [program, "--run-dir", run_dir], stdout=self.log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(runner + [program, "--run-dir", run_dir] + list(extra), stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=preexec)
         self.clean_exit = None
 
     def console(self):
@@ -102,10 +104,19 @@ class Module:
         self.log.close()
 
 
+def open_port_exclusive(path, flags=0):
+    """Opens a port of the module for this test alone: once open, no other
+    (unprivileged) process can open the terminal and write into the test's
+    session."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | flags)
+    fcntl.ioctl(fd, termios.TIOCEXCL)
+    return fd
+
+
 def run_chat(module, script):
     """Runs chat with the given script on uart1; raises on failure."""
     chat = find_chat()
-    fd = os.open(module.uart(1), os.O_RDWR | os.O_NOCTTY)
+    fd = open_port_exclusive(module.uart(1))
     try:
         run = subprocess.run([chat, "-v", "-s", "-f", os.path.join(CHAT_DIR, script)], stdin=fd, stdout=fd,
                              stderr=subprocess.PIPE, text=True, timeout=CHAT_TIMEOUT_S)
@@ -130,7 +141,7 @@ def check_ports(module):
             raise Failure("%s -> %s is not a pseudo-terminal" % (link, target))
     # The port takes a burst without blocking the writer for long (the model
     # holds what the UART cannot take yet; the terminal buffers the rest).
-    fd = os.open(module.uart(1), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    fd = open_port_exclusive(module.uart(1), os.O_NONBLOCK)
     try:
         burst = b"AT\r" * 300
         sent = 0
@@ -190,7 +201,7 @@ class RawPort:
 
     def __init__(self, path):
         import tty
-        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        self.fd = open_port_exclusive(path)
         tty.setraw(self.fd)
 
     def close(self):

@@ -10,14 +10,10 @@
 #include <initializer_list>
 
 #include "calclib.h"
+#include "drv_secure.h"
 #include "hal_cache.h"
 #include "osi_api.h"
 
-/* Secure boot: not part of the firmware yet. Weak, so that an absent secure
- * boot reads as "not enabled" (unsigned images load, as on a chip whose
- * secure-boot fuse is not blown). When it lands, include its header. */
-extern "C" bool drvSecureBootEnable(void) __attribute__((weak));
-extern "C" bool drvSecureEmbedSigCheck(const void *data, uint32_t size) __attribute__((weak));
 
 extern "C" const uint32_t gCoreExportVersion = 0x00010000;
 
@@ -141,11 +137,11 @@ extern "C" bool appImageFromMem(const void *address, appImageHandler_t *handler)
         if (e != 0 && !entryValid(e, base, h.image_size))
             return false;
     }
-    if (drvSecureBootEnable != nullptr && drvSecureBootEnable()) {
-        /* The signature follows the image; without a checker nothing can
-         * vouch for it, so the image is refused. */
-        if (drvSecureEmbedSigCheck == nullptr ||
-            h.image_size + APP_IMAGE_SIGNATURE_SIZE > APP_IMAGE_FLASH_END - base ||
+    /* With secure boot off (its fuses not blown) an unsigned image loads, as
+     * every other image of the chip does; with it on, the signature block
+     * after the image must vouch for it. */
+    if (drvSecureBootEnable()) {
+        if (h.image_size + APP_IMAGE_SIGNATURE_SIZE > APP_IMAGE_FLASH_END - base ||
             !drvSecureEmbedSigCheck(address, h.image_size + APP_IMAGE_SIGNATURE_SIZE)) {
             OSI_LOGE("app image: signature check failed");
             return false;

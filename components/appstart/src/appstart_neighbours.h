@@ -27,6 +27,11 @@
 #include "drv_host_cmd.h"
 #include "drv_md_ipc.h"
 #include "srv_simlock.h"
+#include "drv_ps_path.h"
+#include "net_thread.h"
+#include "drv_md_nvm.h"
+#include "hal_cp_load.h"
+#include "nvm.h"
 #include "zorv_at.h"
 #include "zorv_at_data.h"
 #include "zorv_at_dispatch.h"
@@ -55,7 +60,6 @@ void drvAxidmaInit(void) APPSTART_WEAK;
 drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud) APPSTART_WEAK;
-void nvmInit(void) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
 void zorv_drvGpioInit(uint32_t gpio_set) APPSTART_WEAK;
 void drvPmicIntrInit(void) APPSTART_WEAK;
@@ -71,10 +75,7 @@ void srvPmRun(void) APPSTART_WEAK;
 void zorv_power_key_status_refresh(void) APPSTART_WEAK;
 
 /* ---- stage 3 ---- */
-void drvNvmIpcInit(void) APPSTART_WEAK;
 bool svcRfParamInit(void) APPSTART_WEAK;
-int ipc_at_init(void) APPSTART_WEAK;
-void drvPsPathInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
 void drvChargeDisable(void) APPSTART_WEAK;
 bool drvUsbSetWorkMode(int mode) APPSTART_WEAK;
@@ -82,7 +83,6 @@ void drvUsbEnable(uint32_t debounce_ms) APPSTART_WEAK;
 bool srvBtTraceInit(void) APPSTART_WEAK;
 void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
 void fupdateInitBootAfterFota(void) APPSTART_WEAK;
-void net_init(void) APPSTART_WEAK;
 void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;
 void zorv_pin_cfg_init(void) APPSTART_WEAK;
 void zorv_aif_set_i2sbck(void) APPSTART_WEAK;
@@ -92,14 +92,12 @@ void zorv_sim_hotplug_interruput_init(void) APPSTART_WEAK;
 int zv_open_file_init(void) APPSTART_WEAK;
 void zorv_cp_device_read(void) APPSTART_WEAK;
 void zv_volte_user_agent_init(void) APPSTART_WEAK;
-bool halCpLoad(void) APPSTART_WEAK;
 void bt_ap_init(void) APPSTART_WEAK;
 void drvDhostRestoreConfig(void) APPSTART_WEAK;
 
 
 /* ---- network applications ---- */
 extern uint8_t zorv_production_mode APPSTART_WEAK;
-extern uint8_t Calib_Write APPSTART_WEAK;
 extern const char *gFupdatePackFileName APPSTART_WEAK;
 void zorv_ledcfg_init(void) APPSTART_WEAK;
 void Vessik_Nw_LedcfgInit(void) APPSTART_WEAK;
@@ -146,49 +144,6 @@ bool zorv_at_userial_create(uint32_t name, uint32_t rx_size, uint32_t tx_size) A
 
 OSI_EXTERN_C_END
 
-/* The per-model records, read-only, as their owner lays them out (natural
- * alignment, little-endian). Only the fields the start-up reads are used. */
-struct zvModelFeatureView {
-    bool volte_enabled;
-    uint8_t sim_count;
-    uint8_t dsim_feature;
-    uint32_t app_ram_offset;
-    uint32_t app_total_ram_size;
-    uint8_t ap_ifc_dma_count;
-    struct {
-        bool enable;
-        uint32_t reserve;
-    } usbsusp;
-    struct {
-        const char *manufacturer;
-        const char *product;
-        const char *serialstr;
-    } usbdesc;
-    uint8_t gnss_device_type;
-    bool auto_headsetdet_enabled;
-    bool vbat_rf_switch;
-    int32_t vbat_rf_gpio;
-    bool charge_enable;
-    uint8_t vibr_domain_flg;
-    int32_t run_ext_flash;
-    uint8_t uart_prio;
-    uint8_t usb_prio;
-    uint8_t app_event_id_min;
-    uint32_t at_engine_stack;
-};
-static_assert(offsetof(zvModelFeatureView, run_ext_flash) == 48, "feature record: run_ext_flash at 48 (ILP32)");
-static_assert(sizeof(zvModelFeatureView) == 60, "feature record is 60 bytes (ILP32)");
-
-struct zvModelPartinfoView {
-    uint32_t ap_addr, ap_size;
-    uint32_t appimg_addr, appimg_size;
-    uint32_t fs_addr, fs_size;
-    uint32_t fs_modem_addr, fs_modem_size;
-    uint32_t ext_flash_addr, ext_flash_size;
-};
-static_assert(sizeof(zvModelPartinfoView) == 40, "partition record is ten words");
-
-extern "C" const zvModelFeatureView zv_model_feature_ctx APPSTART_WEAK;
-extern "C" const zvModelPartinfoView zv_model_partinfo_ctx APPSTART_WEAK;
+#include "zv_model_feature.h"
 
 #endif

@@ -271,8 +271,7 @@ void openDebugPorts()
 
 void startModemNvAndWatchdogSetting()
 {
-    if (nvmInit != nullptr)
-        nvmInit();
+    nvmInit();
     if (zv_dev_cfg_wdt != nullptr && zv_dev_cfg_wdt(zorv_wdt_cfg_read()) != 0)
         OSI_LOGE("cfg wdt failed");
 }

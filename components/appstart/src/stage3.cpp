@@ -33,14 +33,11 @@ void openModemLinks()
 {
     OSI_LOGI("power on");
     ipcInit();
-    if (drvNvmIpcInit != nullptr)
-        drvNvmIpcInit();
+    drvNvmIpcInit();
     if (svcRfParamInit != nullptr)
         svcRfParamInit();
-    if (ipc_at_init != nullptr)
-        ipc_at_init();
-    if (drvPsPathInit != nullptr)
-        drvPsPathInit();
+    ipc_at_init();
+    drvPsPathInit();
     if (zorv_sdmmc_fatfs_init != nullptr)
         zorv_sdmmc_fatfs_init();
     srvSimlockInit();
@@ -129,8 +126,7 @@ void startModemServicesAndNetwork()
         set_nat_enable(uint32_t(gSysnvNATCfg));
     if (fupdateInitBootAfterFota != nullptr)
         fupdateInitBootAfterFota();
-    if (net_init != nullptr)
-        net_init();
+    net_init();
     if (netif_setup_lwip_lanOnly != nullptr)
         netif_setup_lwip_lanOnly();
     zorv_msg_process_init();
@@ -177,18 +173,35 @@ void startMakerServices()
         zv_volte_user_agent_init();
 }
 
-// ---- 13 ----
+// ---- 13, 16 ----
 
-/* The modem's control register and the wait for its change (step 16) belong
- * to the modem loader's hardware; they join here together with the loader. */
-void releaseModem()
+constexpr unsigned kModemWaitPolls = 50;
+constexpr uint32_t kModemWaitPollMs = 20;
+
+/* Returns the modem's control register as read before the release. */
+uint32_t releaseModem()
 {
-    if (halCpLoad == nullptr)
-        return;
+    uint32_t control = halCpControl();
+    OSI_LOGI("modem control 0x%x before release", unsigned(control));
     if (!halCpLoad()) {
         OSI_LOGE("modem image not loaded");
         osiPanic();
     }
+    return control;
+}
+
+/* The modem reports that it runs by changing its control register; a
+ * modem that stays silent does not hold up the start-up beyond a second. */
+uint32_t waitForModem(uint32_t before)
+{
+    uint32_t control = halCpControl();
+    for (unsigned i = 0; i < kModemWaitPolls && control == before; i++) {
+        osiThreadSleep(kModemWaitPollMs);
+        control = halCpControl();
+    }
+    if (control == before)
+        OSI_LOGE("modem did not start within %u ms", unsigned(kModemWaitPolls * kModemWaitPollMs));
+    return control;
 }
 
 } // namespace
@@ -223,11 +236,12 @@ extern "C" void prvPowerOn(void *)
     configurePins();               /* 10 */
     startExternalFlash();          /* 11 */
     startMakerServices();          /* 12 */
-    releaseModem();                /* 13 */
+    uint32_t control = releaseModem(); /* 13 */
     if (bt_ap_init != nullptr)     /* 14 */
         bt_ap_init();
     zorv_net_app_startup();        /* 15 */
+    control = waitForModem(control); /* 16 */
     if (drvDhostRestoreConfig != nullptr) /* 17 */
         drvDhostRestoreConfig();
-    OSI_LOGI("stage3 over");
+    OSI_LOGI("stage3 over ctrl:%#x", unsigned(control));
 }

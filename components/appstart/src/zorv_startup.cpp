@@ -176,8 +176,7 @@ extern "C" void zorv_net_app_startup(void)
     if (productionBootMode(mode)) {
         if (&zorv_production_mode != nullptr)
             zorv_production_mode = 1;
-        if (&Calib_Write != nullptr)
-            Calib_Write = 1;
+        Calib_Write = 1;
     }
     if (&gFupdatePackFileName != nullptr)
         gFupdatePackFileName = kFupdatePackOnUserVolume;

@@ -128,7 +128,6 @@ extern "C" {
 
 zvVsimAdaptCallback_t zv_vsim_adapt_cb;
 uint8_t zorv_production_mode;
-uint8_t Calib_Write;
 const char *gFupdatePackFileName = "/fota/fota.pack";
 const zvModelFeatureView zv_model_feature_ctx = {true, 1, 0, 0x980000, 0x640000, 7, {true, 0}, {"", "", ""},
                                                  1, false, false, 0, true, 0, 1, 29, 29, 10, 0x8000};
@@ -203,7 +202,7 @@ drvHostCmdEngine_t *__wrap_drvHostCmdEngineCreate(drvDebugPort_t *port)
     return reinterpret_cast<drvHostCmdEngine_t *>(&gEngines[gEngineCount++]);
 }
 uint32_t __wrap_diagDeviceName(void) { return gConfig.diagDevice; }
-void nvmInit(void)
+extern "C" void __wrap_nvmInit(void)
 {
     record("nvmInit");
     gSeen.regionsAtModemNv = gMemIndexListCount;
@@ -268,18 +267,18 @@ void srvPmRun(void)
 void zorv_power_key_status_refresh(void) { record("zorv_power_key_status_refresh"); }
 
 void __wrap_ipcInit(void) { record("ipcInit"); }
-void drvNvmIpcInit(void) { record("drvNvmIpcInit"); }
+extern "C" void __wrap_drvNvmIpcInit(void) { record("drvNvmIpcInit"); }
 bool svcRfParamInit(void)
 {
     record("svcRfParamInit");
     return true;
 }
-int ipc_at_init(void)
+extern "C" int __wrap_ipc_at_init(void)
 {
     record("ipc_at_init");
     return -1;
 }
-void drvPsPathInit(void) { record("drvPsPathInit"); }
+void __wrap_drvPsPathInit(void) { record("drvPsPathInit"); }
 bool zorv_sdmmc_fatfs_init(void)
 {
     record("zorv_sdmmc_fatfs_init");
@@ -316,7 +315,7 @@ void __wrap_CFW_RpcInit(void) { record("CFW_RpcInit"); }
 void __wrap_malInit(void) { record("malInit"); }
 void set_nat_enable(uint32_t cfg) { record("set_nat_enable 0x%x", unsigned(cfg)); }
 void fupdateInitBootAfterFota(void) { record("fupdateInitBootAfterFota"); }
-void net_init(void) { record("net_init"); }
+void __wrap_net_init(void) { record("net_init"); }
 void netif_setup_lwip_lanOnly(void) { record("netif_setup_lwip_lanOnly"); }
 void __wrap_zorv_msg_process_init(void) { record("zorv_msg_process_init"); }
 bool __wrap_appImageFromMem(const void *address, appImageHandler_t *handler)
@@ -351,7 +350,7 @@ int zv_open_file_init(void)
 void __wrap_zorv_at_device_init(void) { record("zorv_at_device_init"); }
 void zorv_cp_device_read(void) { record("zorv_cp_device_read"); }
 void zv_volte_user_agent_init(void) { record("zv_volte_user_agent_init"); }
-bool halCpLoad(void)
+extern "C" bool __wrap_halCpLoad(void)
 {
     record("halCpLoad");
     return true;

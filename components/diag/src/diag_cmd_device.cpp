@@ -163,7 +163,7 @@ bool _handleNvm(const diagMsgHead_t *cmd, void *)
     switch (cmd->subtype) {
     case 0: {
         auto *buf = static_cast<uint8_t *>(malloc(kNvItemMax + 2));
-        int n = buf != nullptr && nvmReadItem != nullptr && size >= 2 ? nvmReadItem(nvid, buf + 2, kNvItemMax) : -1;
+        int n = buf != nullptr && size >= 2 ? nvmReadItem(nvid, buf + 2, kNvItemMax) : -1;
         if (n <= 0) {
             diag::answerWithSubtype(cmd, kNvFail, nullptr, 0);
         } else {
@@ -175,7 +175,7 @@ bool _handleNvm(const diagMsgHead_t *cmd, void *)
     }
     case 1: {
         /* The item's own checksums (603, 620, 631) are the NV store's job. */
-        bool ok = size >= 2 && changeAllowed() && nvmWriteItem != nullptr &&
+        bool ok = size >= 2 && changeAllowed() &&
                   nvmWriteItem(nvid, payload(cmd) + 2, size - 2) == int(size - 2);
         if (!ok)
             OSI_LOGE("diag nv write %u failed", nvid);
@@ -200,7 +200,7 @@ bool _handleNvm(const diagMsgHead_t *cmd, void *)
         break;
     }
     case 5: {
-        int n = nvmReadItem != nullptr && size >= 2 ? nvmReadItem(nvid, nullptr, 0) : -1;
+        int n = size >= 2 ? nvmReadItem(nvid, nullptr, 0) : -1;
         if (n < 0) {
             OSI_LOGW("diag nv %u has no size", nvid);
             diag::answerWithSubtype(cmd, kNvFail, nullptr, 0);
@@ -231,8 +231,7 @@ bool _handleCurrentTest(const diagMsgHead_t *cmd, void *)
             osiPmWakeUnlock(gCalibPostSource);
         } else if (mode == OSI_BOOTMODE_CALIB) {
             OSI_LOGI("diag current test in calibration mode");
-            if (drvNvmSendCalibCmd != nullptr)
-                drvNvmSendCalibCmd(cmd);
+            drvNvmSendCalibCmd(cmd);
         } else {
             OSI_LOGI("diag current test ignored in boot mode 0x%x", unsigned(mode));
         }
@@ -297,12 +296,12 @@ void _readCnf(const diagMsgHead_t *cmd, uint16_t parameter_type, uint16_t status
     diagOutputPacket3(&head, cnf, sizeof(cnf), data, length);
 }
 
-int readItem(unsigned nvid, void *buf, unsigned size) { return nvmReadItem != nullptr ? nvmReadItem(nvid, buf, size) : -1; }
+int readItem(unsigned nvid, void *buf, unsigned size) { return nvmReadItem(nvid, buf, size); }
 
 /* Identities are written only where changes are allowed. */
 int writeItem(unsigned nvid, const void *buf, unsigned size)
 {
-    if (nvmWriteItem == nullptr || !changeAllowed())
+    if (!changeAllowed())
         return -1;
     return nvmWriteItem(nvid, buf, size);
 }
@@ -347,8 +346,7 @@ bool DiagHandleCalibration(const diagMsgHead_t *cmd, void *)
     case 45:
         break;
     default:
-        if (drvNvmSendCalibCmd != nullptr)
-            drvNvmSendCalibCmd(cmd);
+        drvNvmSendCalibCmd(cmd);
         break;
     }
     return true;
@@ -358,8 +356,7 @@ bool DiagHandleLteCalibration(const diagMsgHead_t *cmd, void *)
 {
     if (cmd->type == 45)
         answer(cmd, nullptr, 0);
-    if (drvNvmSendCalibCmd != nullptr)
-        drvNvmSendCalibCmd(cmd);
+    drvNvmSendCalibCmd(cmd);
     return true;
 }
 

@@ -413,7 +413,7 @@ bool _handleSysInfo(const diagMsgHead_t *cmd, void *)
         oneByte(cmd, 1);
         break;
     case 34:
-        if (drvSecureWriteSecureFlags == nullptr || !changeAllowed()) {
+        if (!changeAllowed()) {
             oneByte(cmd, 0);
         } else {
             bool ok = drvSecureWriteSecureFlags();
@@ -423,7 +423,7 @@ bool _handleSysInfo(const diagMsgHead_t *cmd, void *)
         }
         break;
     case 36:
-        oneByte(cmd, drvSecureBootEnable != nullptr && drvSecureBootEnable() ? 1 : 0);
+        oneByte(cmd, drvSecureBootEnable() ? 1 : 0);
         break;
     case 37:
         osiTraceSetOutputEnable(true);

@@ -10,6 +10,11 @@
 #define CONFIG_NOR_PHY_ADDRESS 0x60000000u
 #define CONFIG_NOR_WINDOW_SIZE 0x01000000u
 
+/* This system's image in the internal flash, after the 64 KiB boot area
+ * (its code executes in place from the window). */
+#define CONFIG_APP_FLASH_ADDRESS 0x60010000u
+#define CONFIG_APP_FLASH_SIZE 0x00250000u
+
 /* External RAM (PSRAM/DDR). */
 #define CONFIG_RAM_PHY_ADDRESS 0x80000000u
 #define CONFIG_RAM_SIZE 0x01000000u

@@ -99,15 +99,18 @@ bool placeList(const halShmemRegion_t *records, uint32_t fileSize)
     return true;
 }
 
-void setAccess(const halShmemRegion_t *r, uint32_t access)
+/* Only the modem's part of external RAM changes access for a region: the
+ * list comes from a file, and an entry over this system's memory (or one
+ * whose size wraps round) must not make that memory read-only. */
+bool wholeInModemRam(const halShmemRegion_t &r)
 {
-    if (r != nullptr)
-        halMmuSetAccess(r->address, r->size, access);
+    return inside(r.address, r.size, CONFIG_RAM_PHY_ADDRESS, HAL_SHMEM_MODEM_RAM_SIZE);
 }
 
-bool wholeInExtRam(const halShmemRegion_t &r)
+void setAccess(const halShmemRegion_t *r, uint32_t access)
 {
-    return inside(r.address, r.size, CONFIG_RAM_PHY_ADDRESS, CONFIG_RAM_SIZE);
+    if (r != nullptr && wholeInModemRam(*r))
+        halMmuSetAccess(r->address, r->size, access);
 }
 
 } // namespace
@@ -173,7 +176,7 @@ extern "C" void halShmemUpdateRamAccess(void)
     setAccess(halShmemGetRegion(HAL_SHMEM_REGION_CP_IMAGE), HAL_MMU_ACCESS_UNCACHE_R);
     for (uint32_t i = 0; i < gMemIndexListCount; i++) {
         const halShmemRegion_t &r = gMemIndexListAddress[i];
-        if ((r.flags & HAL_SHMEM_FLAG_READ_ONLY) && wholeInExtRam(r)) {
+        if ((r.flags & HAL_SHMEM_FLAG_READ_ONLY) && wholeInModemRam(r)) {
             OSI_LOGI("shmem: %s read-only at 0x%08x size 0x%x", r.name, unsigned(r.address), unsigned(r.size));
             halMmuSetAccess(r.address, r.size, HAL_MMU_ACCESS_UNCACHE_R);
         }

@@ -42,7 +42,10 @@ public:
     void dword(uint64_t value) { put(&value, sizeof(value)); }
     void real(double value) { put(&value, sizeof(value)); }
 
-    void string(const char *text)
+    /* A NUL-terminated text; `precision` (when not negative) is the most the
+     * caller's format lets printf read, so the text may be an unterminated
+     * buffer of that many bytes: never look further. */
+    void string(const char *text, int precision = -1)
     {
         if (text == nullptr)
             text = "(null)";
@@ -50,8 +53,9 @@ public:
         if (room == 0)
             return;
         unsigned limit = room < OSI_TRACE_STR_MAX ? room : OSI_TRACE_STR_MAX;
-        unsigned len = boundedLength(text, limit);
-        bool cut = len >= limit;
+        bool bounded = precision >= 0 && unsigned(precision) < limit;
+        unsigned len = boundedLength(text, bounded ? unsigned(precision) : limit);
+        bool cut = !bounded && len >= limit;
         if (cut)
             len = limit - 1;
         char *dst = reinterpret_cast<char *>(buf_ + len_);
@@ -254,6 +258,7 @@ struct Conversion {
     char conv;        /* 0 when the format ends inside it */
     int stars;        /* '*' in width and precision */
     bool star_precision;
+    int precision;    /* a literal precision ("%.4s"), -1 when none */
     bool wide;        /* 64-bit integer: "ll", "j" or "q" */
     bool long_double; /* "L" */
 };
@@ -261,6 +266,7 @@ struct Conversion {
 Conversion parseConversion(const char *p)
 {
     Conversion c = {};
+    c.precision = -1;
     while (*p != '\0' && strchr("-+ #0'", *p) != nullptr)
         p++;
     for (bool precision = false;; p++) {
@@ -269,7 +275,11 @@ Conversion parseConversion(const char *p)
             c.star_precision = precision;
         } else if (*p == '.') {
             precision = true;
-        } else if (*p < '0' || *p > '9') {
+            c.precision = 0; /* "%.s" is a precision of 0 */
+        } else if (*p >= '0' && *p <= '9') {
+            if (precision && c.precision < 0x10000) /* saturates far above any string's limit */
+                c.precision = c.precision * 10 + (*p - '0');
+        } else {
             break;
         }
     }
@@ -316,7 +326,7 @@ bool packConversion(ArgPacker &args, const Conversion &c, va_list *ap)
         if (c.stars > 0)
             args.block(va_arg(*ap, const void *), star, c.star_precision);
         else
-            args.string(va_arg(*ap, const char *));
+            args.string(va_arg(*ap, const char *), c.precision);
         return true;
     case 'n':
         (void)va_arg(*ap, void *);

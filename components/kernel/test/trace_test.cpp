@@ -7,7 +7,9 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -483,6 +485,71 @@ TEST(TraceRecordLimits, ArgumentsBeyondTheAreaAreLeftOutWhole)
     EXPECT_TRUE(r.finished);
 }
 
+/* Bytes at the very end of a readable page, an inaccessible page after them:
+ * reading one byte past the buffer faults. */
+class GuardedBuffer {
+public:
+    GuardedBuffer()
+    {
+        page_ = size_t(sysconf(_SC_PAGESIZE));
+        void *map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = map == MAP_FAILED ? nullptr : static_cast<char *>(map);
+        if (base_ != nullptr)
+            mprotect(base_ + page_, page_, PROT_NONE);
+    }
+    ~GuardedBuffer()
+    {
+        if (base_ != nullptr)
+            munmap(base_, 2 * page_);
+    }
+    bool ok() const { return base_ != nullptr; }
+    /* `size` bytes of `fill`, no NUL, ending at the guard page. */
+    const char *unterminated(size_t size, char fill)
+    {
+        char *start = base_ + page_ - size;
+        memset(start, fill, size);
+        return start;
+    }
+
+private:
+    size_t page_ = 0;
+    char *base_ = nullptr;
+};
+
+TEST(TraceRecordLimits, LiteralPrecisionBoundsTheReadOfAnUnterminatedBuffer)
+{
+    // The partition-table walk traces a 4-byte name word with "%.4s": the
+    // packer must read no more than the precision allows, as printf would.
+    static GuardedBuffer guarded;
+    ASSERT_TRUE(guarded.ok());
+    struct Case {
+        const char *format;
+        size_t size;
+        std::string packed;
+    };
+    static const Case cases[] = {
+        {"[%.0s]", 0, ""},
+        {"[%.0s]", 8, ""},
+        {"[%.4s]", 4, "PPPP"},
+        {"[%8.4s]", 4, "PPPP"},
+        {"[%.300s]", 300, std::string(OSI_TRACE_STR_MAX - 4, 'P') + "..."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        const char *text = guarded.unterminated(c.size, 'P');
+        auto r = sim::runFirmware([&c, text] {
+            osiTraceBufInit();
+            osiTracePrintf(kInfoTag, c.format, text, 9);
+            Record rec = onlyRecord();
+            Bytes expected;
+            appendText(expected, c.format);
+            appendText(expected, c.packed);
+            EXPECT_EQ(rec.body, expected);
+        });
+        EXPECT_TRUE(r.finished);
+    }
+}
+
 TEST(TraceRecordLimits, FormatTextIsCutToOneBuffer)
 {
     auto r = sim::runFirmware([] {
@@ -862,6 +929,9 @@ TEST(TraceInterrupts, RecordsFromATimerInterruptStayWhole)
 
 /* ---- the host decoder ---- */
 
+/* The checkout comes from the test's environment: with the compiler cache's
+ * base folder, __FILE__ is relative to the build folder and names no place
+ * the test can find. */
 std::string decoderPath()
 {
     return std::string(FW_SOURCE_DIR) + "/tools/tracedec/tracedec.py";

@@ -287,6 +287,9 @@ TEST_F(Marshal, PointersIntoModemMemory)
 
 TEST_F(Marshal, RecordsUpTo256BytesStayOnTheStack)
 {
+#ifdef SIM_SANITIZE
+    GTEST_SKIP() << "the C library's allocator serves the heap: heap and stack blocks cannot be told apart";
+#endif
     modem::rpcgentest::calls().TST_Record256 = [](uint8_t *) {};
     modem::rpcgentest::calls().TST_Record264 = [](uint8_t *) {};
     modem::rpcgentest::calls().TST_Nothing = [] {};

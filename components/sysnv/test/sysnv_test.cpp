@@ -93,7 +93,8 @@ void putSettingsFile(const void *data, int size)
     int n = memfs::findNode(&gDisk, "nvm/sys_osi.nv");
     if (n < 0)
         n = memfs::newNode(&gDisk, "nvm/sys_osi.nv", false);
-    memcpy(gDisk.nodes[n].data, data, (size_t)size);
+    if (size > 0) /* an empty file may come from a null buffer */
+        memcpy(gDisk.nodes[n].data, data, (size_t)size);
     gDisk.nodes[n].size = size;
 }
 

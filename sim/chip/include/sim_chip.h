@@ -14,7 +14,7 @@ namespace sim {
 using Tick = uint64_t; /* the 2 MHz up-time counter */
 constexpr Tick kTicksPerMs = 2000;
 
-enum class ClockMode { Virtual, Real };
+enum class ClockMode { Virtual, Real, Paced };
 
 /* The chip lock. Everything the models and the simulated core share is
  * guarded by it. It may be taken again by the thread that holds it (firmware
@@ -53,14 +53,36 @@ void setFirmwareThread(bool firmware);
  * Virtual mode: the counter stands still while anything runs; it moves when
  * the core idles (advanceToNextEvent) and by one tick at each read of the
  * counter register, so busy-wait loops make progress. Events fire on the
- * thread that moved time. Every function expects the chip lock held. */
+ * thread that moved time.
+ * Paced mode (the virtual module): virtual time paced to the wall clock.
+ * While the core runs, time moves only by the core's own work: a fixed cost
+ * per register access and per kernel call (chargeWork), never by how long
+ * the host took, so a host that deschedules a firmware thread between two
+ * reads cannot make a time-out expire between them. While the core idles
+ * (and no agent works), time follows the wall clock up to the next event
+ * (paceIdle, and now() for threads that hand work to the chip meanwhile),
+ * so timers, guard times and baud timing meet the outside world in real
+ * time. After a busy spell time trails the wall clock and catches up, event
+ * by event, at the next idle; it never trails by more than kMaxPaceLag: the
+ * rest is given up ("slipped") and reported through the slip hook.
+ *
+ * Every function expects the chip lock held. */
 class Clock {
 public:
     using Event = std::function<void()>;
 
+    /* Paced mode: what the core's work costs. A register access stands for
+     * the access and the few instructions around it; a kernel call for the
+     * call's own path through the kernel. */
+    static constexpr Tick kRegisterAccessTicks = 1; /* 0.5 us */
+    static constexpr Tick kKernelCallTicks = 2;     /* 1 us */
+    /* Paced mode: how far time may trail the wall clock. */
+    static constexpr Tick kMaxPaceLag = 100 * kTicksPerMs;
+
     ClockMode mode() const { return mode_; }
     Tick now();
-    /* A read of the counter register: in virtual mode time moves one tick. */
+    /* A read of the counter register: in virtual mode time moves one tick
+     * (in paced mode the access's cost moved it). */
     Tick readCounter();
     uint64_t schedule(Tick at, Event event);
     void cancel(uint64_t id);
@@ -71,6 +93,32 @@ public:
     /* The up-time at which a virtual run stops (0: no limit). */
     void setLimit(Tick limit) { limit_ = limit; }
     bool limitReached() const { return limit_ != 0 && now_ >= limit_; }
+
+    /* Paced mode: the core did this much work (no effect in other modes). */
+    void chargeWork(Tick ticks)
+    {
+        if (mode_ == ClockMode::Paced) {
+            now_ += ticks;
+            fireDue();
+        }
+    }
+    /* Paced mode, the idle core (no interrupt signalled, no agent busy):
+     * brings time up to the wall clock, or to the next event, which fires.
+     * Returns 0 when events fired (look for interrupts again), otherwise
+     * how long to wait for the next event in wall nanoseconds (UINT64_MAX:
+     * no event), during which a new event or interrupt wakes irqChanged(). */
+    uint64_t paceIdle();
+    /* Paced mode: the core leaves its wait for an interrupt (or an agent's
+     * work holds time): time is the wall clock's up to here. */
+    void paceBusy();
+    struct PaceStats {
+        Tick slipped;   /* time given up in all */
+        uint64_t slips; /* how often */
+    };
+    PaceStats paceStats() const { return {slipped_, slips_}; }
+    /* Called (chip lock held) each time paced time gives up a lag that
+     * grew past kMaxPaceLag. */
+    void setSlipHook(void (*hook)(Tick slipped, const PaceStats &total)) { slipHook_ = hook; }
 
     void reset(ClockMode mode);
     void shutdown();
@@ -83,6 +131,8 @@ private:
     };
     void fireDue();
     void realThreadLoop();
+    Tick wallTicks() const;
+    void followWall(bool fromWork);
 
     ClockMode mode_ = ClockMode::Virtual;
     Tick now_ = 0;
@@ -94,6 +144,11 @@ private:
     bool stopThread_ = false;
     std::condition_variable_any wake_;
     void *thread_ = nullptr;
+    /* Paced mode. */
+    bool coreIdle_ = false;
+    Tick slipped_ = 0;
+    uint64_t slips_ = 0;
+    void (*slipHook_)(Tick, const PaceStats &) = nullptr;
 };
 Clock &clock();
 
@@ -136,6 +191,13 @@ void busAttach(uint32_t base, uint32_t size, Device *device);
 /* Called after every register access, outside the chip lock: the simulated
  * core's preemption point. */
 void busSetAccessHook(void (*hook)());
+/* Test support: the host deschedules the firmware between two reads of
+ * different registers (a status, then the counter its time-out is checked
+ * against), about once in `oneIn` such pairs, for 1..maxUs microseconds,
+ * chosen by a generator seeded with `seed`; 0 turns it off. busHostStalls
+ * counts the stalls since. */
+void busSetHostStalls(unsigned oneIn, unsigned maxUs, uint32_t seed);
+uint64_t busHostStalls();
 
 /* Interrupt lines of the interrupt controller, driven by the models. */
 void irqSetLevel(unsigned line, bool asserted);

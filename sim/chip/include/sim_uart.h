@@ -54,6 +54,11 @@ size_t uartLinePending(unsigned port);
  * The terminal is raw and shows the programmed rate, parity and stop bits;
  * it lives across power cycles until uartStopPty. */
 bool uartServePty(unsigned port, const char *linkPath);
+/* The far end of a served port for the caller (a new descriptor of the
+ * slave side, which the caller closes; -1 when not served). A port served
+ * without a link is exclusive (TIOCEXCL): this is the only way in, and
+ * nothing else on the machine opens it by its device name. */
+int uartPtyOpenPeer(unsigned port);
 /* The slave device path ("" when not served). */
 std::string uartPtyName(unsigned port);
 /* Closes the pseudo-terminal and stops its threads; removes its link when it

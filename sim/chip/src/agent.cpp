@@ -12,6 +12,9 @@ void Agent::kick()
 {
     kicked_ = true;
     if (!busy_) {
+        /* Paced time: the work arrives now on the wall clock, which the
+         * agent's stamps must see before its being busy holds time. */
+        clock().now();
         busy_ = true;
         gBusyAgents++;
     }

@@ -2,7 +2,9 @@
  * address, then lets the simulated core act (take interrupts, switch task). */
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <atomic>
 #include <vector>
 
 #include "hal_reg.h"
@@ -24,6 +26,47 @@ std::vector<Mapping> &mappings()
 }
 
 void (*gAccessHook)() = nullptr;
+
+/* Injected host stalls (chip lock): a xorshift generator picks among the
+ * reads that follow a read of another register (a status, then the counter
+ * a time-out is checked against: the worst moment to lose the processor),
+ * not the reads of a register polled on its own (a delay loop). */
+struct Stalls {
+    std::atomic<bool> on{false};
+    unsigned oneIn = 0;
+    unsigned maxUs = 0;
+    uint32_t state = 1;
+    uint64_t count = 0;
+    uintptr_t lastRead = 0;
+};
+Stalls gStalls;
+
+/* Under the chip lock: how long the host stalls before this read (0: not). */
+unsigned pickStallUs(uintptr_t address)
+{
+    uintptr_t previous = gStalls.lastRead;
+    gStalls.lastRead = address;
+    if (previous == address || previous == 0)
+        return 0;
+    uint32_t x = gStalls.state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    gStalls.state = x;
+    if (x % gStalls.oneIn != 0)
+        return 0;
+    gStalls.count++;
+    return 1 + (x >> 8) % gStalls.maxUs;
+}
+
+/* The host took the processor away from the reading thread: outside the
+ * chip lock, as a descheduled thread holds no lock of ours. */
+void stallHost(unsigned us)
+{
+    struct timespec ts = {time_t(us / 1000000), long(us % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
 
 Mapping *find(uint32_t address)
 {
@@ -57,17 +100,44 @@ void busAttach(uint32_t base, uint32_t size, Device *device)
 
 void busSetAccessHook(void (*hook)()) { gAccessHook = hook; }
 
+void busSetHostStalls(unsigned oneIn, unsigned maxUs, uint32_t seed)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gStalls.oneIn = oneIn;
+    gStalls.maxUs = maxUs;
+    gStalls.state = seed == 0 ? 1 : seed;
+    gStalls.count = 0;
+    gStalls.lastRead = 0;
+    gStalls.on = oneIn != 0 && maxUs != 0;
+}
+
+uint64_t busHostStalls()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gStalls.count;
+}
+
 } // namespace sim
 
 extern "C" uint32_t halBusRead(uintptr_t address, unsigned bytes)
 {
     uint32_t value;
+    if (sim::gStalls.on) {
+        unsigned stallUs;
+        {
+            std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+            stallUs = sim::pickStallUs(address);
+        }
+        if (stallUs != 0)
+            sim::stallHost(stallUs);
+    }
     {
         std::lock_guard<sim::ChipLock> lock(sim::chipLock());
         sim::HostAllocScope host;
         sim::Mapping *m = sim::find(uint32_t(address));
         if (m == nullptr)
             sim::busFault("read", uint32_t(address));
+        sim::clock().chargeWork(sim::Clock::kRegisterAccessTicks);
         value = m->device->read(uint32_t(address) - m->base, bytes);
     }
     if (sim::gAccessHook != nullptr)
@@ -83,6 +153,7 @@ extern "C" void halBusWrite(uintptr_t address, uint32_t value, unsigned bytes)
         sim::Mapping *m = sim::find(uint32_t(address));
         if (m == nullptr)
             sim::busFault("write", uint32_t(address));
+        sim::clock().chargeWork(sim::Clock::kRegisterAccessTicks);
         m->device->write(uint32_t(address) - m->base, value, bytes);
     }
     if (sim::gAccessHook != nullptr)

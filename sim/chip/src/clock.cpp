@@ -29,11 +29,67 @@ Clock &clock()
 Tick Clock::now()
 {
     if (mode_ == ClockMode::Real) {
-        Tick t = (monotonicNs() - realStartNs_) / 500;
+        Tick t = wallTicks();
         if (t > now_)
             now_ = t;
+    } else if (mode_ == ClockMode::Paced && coreIdle_ && busyAgents() == 0) {
+        /* A host thread hands the idle chip work (bytes from a terminal, a
+         * command): it happens now on the wall clock, not when the core
+         * last woke, or guard times measured against it would shrink. */
+        followWall(false);
     }
     return now_;
+}
+
+Tick Clock::wallTicks() const { return (monotonicNs() - realStartNs_) / 500; }
+
+/* Paced mode, idle core: time moves on to the wall clock's time less what
+ * was given up, but never past the next event (which must fire first) and
+ * never back. When the core has just come from work (`fromWork`), how far
+ * time trails is the lag its work left; beyond kMaxPaceLag it is given up.
+ * Later, while the core stays idle, time is the wall clock's: the gap since
+ * the last look is not lag, whoever looks next. */
+void Clock::followWall(bool fromWork)
+{
+    Tick target = wallTicks() - slipped_;
+    if (fromWork && target > now_ + kMaxPaceLag) {
+        Tick slip = target - now_ - kMaxPaceLag;
+        slipped_ += slip;
+        slips_++;
+        target -= slip;
+        if (slipHook_ != nullptr)
+            slipHook_(slip, PaceStats{slipped_, slips_});
+    }
+    Tick at;
+    if (nextEventTime(&at) && at < target)
+        target = at;
+    if (target > now_)
+        now_ = target;
+}
+
+uint64_t Clock::paceIdle()
+{
+    followWall(!coreIdle_);
+    coreIdle_ = true;
+    Tick at;
+    if (!nextEventTime(&at))
+        return UINT64_MAX;
+    if (at <= now_) {
+        fireDue();
+        return 0;
+    }
+    /* Wall time to the event: the target moves at the wall clock's rate. */
+    Tick target = wallTicks() - slipped_;
+    return at > target ? (at - target) * 500 : 0;
+}
+
+void Clock::paceBusy()
+{
+    if (mode_ != ClockMode::Paced)
+        return;
+    if (coreIdle_)
+        followWall(false); /* the core wakes now, not when it last looked */
+    coreIdle_ = false;
 }
 
 Tick Clock::readCounter()
@@ -41,6 +97,10 @@ Tick Clock::readCounter()
     if (mode_ == ClockMode::Virtual) {
         ++now_;
         fireDue();
+        return now_;
+    }
+    if (mode_ == ClockMode::Paced) {
+        fireDue(); /* the access's cost moved time */
         return now_;
     }
     /* On the real clock the events that are due fire here too, not only when
@@ -59,6 +119,8 @@ uint64_t Clock::schedule(Tick at, Event event)
     uint64_t id = nextId_++;
     pendingOf(pending_).emplace(at, std::make_pair(id, std::move(event)));
     wake_.notify_all();
+    if (mode_ == ClockMode::Paced && coreIdle_)
+        irqChanged().notify_all(); /* the idle core may have to wake earlier */
     return id;
 }
 
@@ -85,8 +147,10 @@ bool Clock::nextEventTime(Tick *at) const
 
 void Clock::fireDue()
 {
-    HostAllocScope host;
     auto &map = pendingOf(pending_);
+    if (map.empty() || map.begin()->first > now_)
+        return;
+    HostAllocScope host;
     while (!map.empty() && map.begin()->first <= now_) {
         Event event = std::move(map.begin()->second.second);
         map.erase(map.begin());
@@ -135,6 +199,9 @@ void Clock::reset(ClockMode mode)
     now_ = 0;
     limit_ = 0;
     realStartNs_ = monotonicNs();
+    coreIdle_ = false;
+    slipped_ = 0;
+    slips_ = 0;
     if (mode == ClockMode::Real) {
         stopThread_ = false;
         threadRunning_ = true;

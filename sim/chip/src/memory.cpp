@@ -47,6 +47,17 @@ void mapRegion(Region &r)
     r.mapped = true;
 }
 
+/* Clears a RAM region by handing its pages back to the host: they read as
+ * zeros and take host memory again only where the firmware writes, so a
+ * module that uses a little of its 16 MiB costs the host a little (a fleet
+ * of modules on one host). */
+void clearRam(uint32_t base, uint32_t size)
+{
+    void *at = reinterpret_cast<void *>(uintptr_t(base));
+    if (madvise(at, size, MADV_DONTNEED) != 0)
+        memset(at, 0, size);
+}
+
 /* The firmware's data sections (see cmake/firmware_sections.ld). */
 extern "C" char __fw_data_start[] __attribute__((weak));
 extern "C" char __fw_data_end[] __attribute__((weak));
@@ -109,8 +120,8 @@ void chipPowerOn(ClockMode mode)
         mapRegion(r);
     /* RAM loses its contents without power; the flash window is filled by
      * the flash model. */
-    memset(reinterpret_cast<void *>(uintptr_t(CONFIG_SRAM_PHY_ADDRESS)), 0, CONFIG_SRAM_SIZE);
-    memset(reinterpret_cast<void *>(uintptr_t(CONFIG_RAM_PHY_ADDRESS)), 0, CONFIG_RAM_SIZE);
+    clearRam(CONFIG_SRAM_PHY_ADDRESS, CONFIG_SRAM_SIZE);
+    clearRam(CONFIG_RAM_PHY_ADDRESS, CONFIG_RAM_SIZE);
     resetFirmwareSections();
     clock().reset(mode);
     std::lock_guard<ChipLock> lock(chipLock());

@@ -467,7 +467,7 @@ private:
      * event: let time run on to it (the next read sees what changed). */
     void passTimeWhileBusy()
     {
-        if (busy() && clock().mode() == ClockMode::Virtual)
+        if (busy() && clock().mode() != ClockMode::Real)
             clock().advanceToNextEvent();
     }
 

@@ -26,6 +26,7 @@
 #include <math.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -674,6 +675,12 @@ bool uartServePty(unsigned port, const char *linkPath)
         ::cfmakeraw(&tio);
         ::tcsetattr(slave, TCSANOW, &tio);
     }
+    /* A terminal without a link is the caller's alone (uartPtyOpenPeer):
+     * nothing else on the machine may open it by its name (a stale link or
+     * a reused terminal number elsewhere). A linked one is left for the
+     * peer to lock, or its one user could not open it. */
+    if (linkPath == nullptr)
+        ::ioctl(slave, TIOCEXCL);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     if (linkPath != nullptr) {
         ::unlink(linkPath);
@@ -705,6 +712,15 @@ bool uartServePty(unsigned port, const char *linkPath)
     p->reader = std::thread(readerLoop, port, p);
     p->agentThread = std::thread(agentLoop, port, p);
     return true;
+}
+
+int uartPtyOpenPeer(unsigned port)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    UartModel *m = model(port);
+    if (m == nullptr || m->pty == nullptr)
+        return -1;
+    return ::fcntl(m->pty->slave, F_DUPFD_CLOEXEC, 0);
 }
 
 std::string uartPtyName(unsigned port)

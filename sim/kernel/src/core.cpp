@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core.h"
@@ -341,6 +342,15 @@ static void takeInterrupts(Lock &lock)
     }
 }
 
+void kernelCallPoint()
+{
+    if (tHost != nullptr && clock().mode() == ClockMode::Paced) {
+        std::lock_guard<ChipLock> lock(chipLock());
+        clock().chargeWork(Clock::kKernelCallTicks);
+    }
+    preemptionPoint();
+}
+
 void preemptionPoint()
 {
     if (tHost == nullptr || ChipLock::depth() != 0)
@@ -488,10 +498,22 @@ extern "C" void cpuWaitForInterrupt(void)
                 }
                 if (!sim::clock().advanceToNextEvent())
                     sim::irqChanged().wait(lock);
+            } else if (sim::clock().mode() == sim::ClockMode::Paced) {
+                if (sim::busyAgents() > 0) {
+                    sim::clock().paceBusy(); /* a working model holds time */
+                    sim::irqChanged().wait(lock);
+                    continue;
+                }
+                uint64_t waitNs = sim::clock().paceIdle();
+                if (waitNs == UINT64_MAX)
+                    sim::irqChanged().wait(lock);
+                else if (waitNs != 0)
+                    sim::irqChanged().wait_for(lock, std::chrono::nanoseconds(waitNs));
             } else {
                 sim::irqChanged().wait(lock);
             }
         }
+        sim::clock().paceBusy();
     }
     preemptionPoint();
 }

@@ -151,6 +151,9 @@ void checkStopping(Lock &lock);
 /* The preemption point: takes pending interrupts (and the switch that may
  * follow) when the caller holds the CPU outside any kernel call. */
 void preemptionPoint();
+/* The same at the entry of a kernel call, which first charges the call's
+ * cost to paced time. */
+void kernelCallPoint();
 
 uint32_t stackUnusedBytes(const HostThread *host);
 

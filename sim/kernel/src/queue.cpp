@@ -13,7 +13,7 @@ bool processTick();
 namespace {
 
 struct KernelCall {
-    KernelCall() { preemptionPoint(); }
+    KernelCall() { kernelCallPoint(); }
     ~KernelCall() { preemptionPoint(); }
 };
 

@@ -24,7 +24,7 @@ Tcb *tcbOf(TaskHandle_t handle) { return handle ? reinterpret_cast<Tcb *>(handle
 
 /* Every kernel call is a preemption point. */
 struct KernelCall {
-    KernelCall() { preemptionPoint(); }
+    KernelCall() { kernelCallPoint(); }
     ~KernelCall() { preemptionPoint(); }
 };
 

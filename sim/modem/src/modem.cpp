@@ -2,8 +2,10 @@
  * side; see sim_modem.h. */
 #include <mutex>
 
+#include "hal_cp_boot.h"
 #include "hal_mailbox.h"
 #include "modem_state.h"
+#include "sim_cp_boot.h"
 #include "sim_mailbox.h"
 
 namespace sim::modem {
@@ -86,6 +88,8 @@ void boot()
     s.released = true;
     findLayout();
     writeVersion();
+    /* What this processor waits for at the end of its start-up. */
+    sysctrl::setCpControl(HAL_CP_CONTROL_RUNNING);
     applyListening();
     std::vector<std::function<void()>> hooks = s.bootHooks;
     for (auto &hook : hooks)
@@ -163,6 +167,8 @@ void powerOn()
     s.traceOn = true;
     gPsmWords.reset();
     busAttach(REG_CP_PSM_WORDS_BASE, 8, &gPsmWords);
+    bootCodeReset();
+    sysctrl::setCpResetClearHook(bootCodeResetCleared);
     mailbox::setRaiseHook(HAL_MAILBOX_GROUP_CP, onDoorbell);
     if (s.thread == nullptr) /* one thread for the life of the process */
         s.thread = new std::thread(threadMain);

@@ -57,6 +57,11 @@ bool validChannel(unsigned channel);
  * nothing was written. */
 bool writeAssertText(const std::string &text, bool keepExisting);
 
+/* The boot code (boot_code.cpp): this processor cleared the modem's reset;
+ * and the power-on state of its verdict. */
+void bootCodeResetCleared(uint32_t value);
+void bootCodeReset();
+
 } // namespace sim::modem
 
 #endif

@@ -15,26 +15,37 @@
 #ifndef SIM_FACTORY_H
 #define SIM_FACTORY_H
 
+#include <string>
 #include <vector>
 
 #include "hal_shmem.h"
 
 namespace sim::factory {
 
-/* The shared-memory regions of the simulated chip, as "/modem/mem_index_list"
- * lists them: the list itself, the IPC area, the calibration exchange and the
- * modem image in the modem's part of external RAM, and this system's
- * application RAM window. Nothing is loaded at the modem's start (no flags):
- * the modem's image is not part of this firmware. */
+/* The folder of the modem's build: what tools/modemimage made from the one
+ * description of the regions (tools/modemimage/regions.json) at build time. */
+std::string modemImageDir();
+
+/* The shared-memory regions, as that build's "/modem/mem_index_list" lists
+ * them: the list itself, the calibration exchange, an NV item, the modem
+ * image (plain) and its DSP image (LZMA pieces), the IPC area, and this
+ * system's application RAM window. */
 std::vector<halShmemRegion_t> modemRegionList();
 
 /* Formats "/", "/modem" and "/factory" of the internal flash (their content is
- * lost) and writes "/modem/mem_index_list". Boots the chip once on the
- * virtual clock from the host thread; the flash image (file or memory) is the
- * one set with sim::flash. True when everything was written. */
+ * lost) and writes the modem's build under "/modem". Boots the chip once on
+ * the virtual clock from the host thread; the flash image (file or memory) is
+ * the one set with sim::flash. True when everything was written. */
 bool programInternalFlash();
 
-/* True while programInternalFlash runs the chip. */
+/* Writes the modem's build under "/modem" of a flash programmed earlier
+ * (what the download tool does when only the modem changes); the other file
+ * systems keep their files. True when everything was written. */
+bool updateModemFiles();
+/* A short text that changes whenever the modem's build does. */
+std::string modemBuildStamp();
+
+/* True while programInternalFlash or updateModemFiles runs the chip. */
 bool programming();
 
 } // namespace sim::factory

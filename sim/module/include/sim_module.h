@@ -26,7 +26,8 @@ std::string externalFlashImage(const std::string &runDir);
 
 struct ModuleOptions {
     std::string runDir = "run";
-    ClockMode clock = ClockMode::Real;
+    /* Paced: virtual time paced to the wall clock (see sim_chip.h). */
+    ClockMode clock = ClockMode::Paced;
     /* Text trace records shown on standard output. */
     bool console = true;
     /* Power off once the first boot's start-up has run. */
@@ -41,6 +42,15 @@ struct ModuleOptions {
     /* Serves the three UARTs on pseudo-terminals linked as <run dir>/uart1..3
      * for the whole run (across boots); the links go at the end. */
     bool servePorts = false;
+    /* Serves the control socket <run dir>/control for the whole run (see
+     * docs/user-guide.md). */
+    bool controlSocket = false;
+    /* The pacing test's stall injector (see busSetHostStalls), switched on
+     * once the flash is set up: the factory's programming and a modem build
+     * update are the download tool's work, not the firmware's. */
+    unsigned hostStallOneIn = 0;
+    unsigned hostStallMaxUs = 0;
+    uint32_t hostStallSeed = 1;
 };
 
 struct ModuleResult {

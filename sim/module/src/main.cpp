@@ -1,7 +1,7 @@
 /* The virtual module: the firmware booted on the simulated chip through
- * every start-up stage, on the real clock, with its flash in image files
- * under the run directory (created and programmed as the factory leaves
- * them on the first run), its console on standard output and its trace
+ * every start-up stage, on paced virtual time (sim_chip.h), with its flash
+ * in image files under the run directory (created and programmed as the
+ * factory leaves them on the first run), its console on standard output and its trace
  * stream in <run dir>/trace.bin (tools/tracedec decodes it), and its UARTs
  * on pseudo-terminals linked as <run dir>/uart1..uart3. A reset asked for by
  * the firmware boots it again. */
@@ -39,6 +39,31 @@ void catchStopSignals()
     }).detach();
 }
 
+bool parseClock(const char *text, sim::ClockMode *mode)
+{
+    if (strcmp(text, "paced") == 0)
+        *mode = sim::ClockMode::Paced;
+    else if (strcmp(text, "real") == 0)
+        *mode = sim::ClockMode::Real;
+    else
+        return false;
+    return true;
+}
+
+/* A test of the pacing: the host deschedules the firmware right after about
+ * one register read in ONE_IN, for up to MAX_US microseconds. */
+bool parseStalls(const char *text, sim::module::ModuleOptions *options)
+{
+    unsigned oneIn = 0, maxUs = 0, seed = 1;
+    int n = sscanf(text, "%u:%u:%u", &oneIn, &maxUs, &seed);
+    if (n < 2 || oneIn == 0 || maxUs == 0)
+        return false;
+    options->hostStallOneIn = oneIn;
+    options->hostStallMaxUs = maxUs;
+    options->hostStallSeed = seed;
+    return true;
+}
+
 } // namespace
 
 /* The system start-up runs in this program (not while the factory programs
@@ -59,18 +84,26 @@ int main(int argc, char **argv)
             options.exitAfterBoot = true;
         } else if (strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
             options.runDir = argv[++i];
+        } else if (strcmp(argv[i], "--clock") == 0 && i + 1 < argc && parseClock(argv[i + 1], &options.clock)) {
+            i++;
+        } else if (strcmp(argv[i], "--host-stalls") == 0 && i + 1 < argc && parseStalls(argv[i + 1], &options)) {
+            i++;
         } else {
-            fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR] [--clock paced|real]\n"
+                            "       [--host-stalls ONE_IN:MAX_US[:SEED]]\n", argv[0]);
             return 2;
         }
     }
     catchStopSignals();
     options.quit = &gQuit;
     options.servePorts = true;
+    options.controlSocket = true;
 
     sim::module::ModuleResult result = sim::module::runModule(options);
     if (!result.started)
         return 1;
+    if (sim::busHostStalls() != 0)
+        printf("virtual module: %llu host stalls injected\n", static_cast<unsigned long long>(sim::busHostStalls()));
     printf("virtual module: stopped (%s)\n", sim::module::stopReasonText(result.lastStop));
     return result.lastStop == sim::kernel::StopReason::PowerOff ? 0 : 1;
 }

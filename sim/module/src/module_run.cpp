@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "hal_chip.h"
 #include "hal_pmic_reg.h"
 #include "hal_uart.h"
+#include "control_socket.h"
+#include "modem_program.h"
 #include "osi_api.h"
 #include "sim_factory.h"
 #include "sim_flash.h"
@@ -54,6 +57,33 @@ void afterStartup()
 
 bool quitRequested(const ModuleOptions &options) { return options.quit != nullptr && options.quit->load(); }
 
+std::string modemStampPath(const ModuleOptions &options) { return options.runDir + "/modem-build.stamp"; }
+
+void writeModemStamp(const ModuleOptions &options)
+{
+    std::ofstream(modemStampPath(options)) << factory::modemBuildStamp() << "\n";
+}
+
+/* A flash programmed with another modem build gets this one under "/modem",
+ * as the download tool would write it; the other file systems keep their
+ * files. */
+bool updateModemBuild(const ModuleOptions &options)
+{
+    std::string stamp;
+    std::ifstream(modemStampPath(options)) >> stamp;
+    if (stamp == factory::modemBuildStamp())
+        return true;
+    printf("virtual module: the modem's build changed: writing it under /modem\n");
+    fflush(stdout);
+    if (!factory::updateModemFiles()) {
+        fprintf(stderr, "virtual module: the modem's build could not be written\n");
+        return false;
+    }
+    flash::closeImage(flash::Chip::Internal);
+    writeModemStamp(options);
+    return true;
+}
+
 /* Keeps the flash in image files; a new internal image is programmed under
  * a temporary name first, so that an interrupted programming never leaves
  * an image that looks finished. */
@@ -69,7 +99,7 @@ bool setUpFlash(const ModuleOptions &options, ModuleResult &result)
     flash::setImagePath(flash::Chip::External, externalFlashImage(options.runDir));
     if (std::filesystem::exists(image, error)) {
         flash::setImagePath(flash::Chip::Internal, image);
-        return true;
+        return updateModemBuild(options);
     }
     std::string fresh = image + ".new";
     printf("virtual module: new flash image %s: factory programming\n", image.c_str());
@@ -89,7 +119,21 @@ bool setUpFlash(const ModuleOptions &options, ModuleResult &result)
     }
     flash::setImagePath(flash::Chip::Internal, image);
     result.flashCreated = true;
+    writeModemStamp(options);
     return true;
+}
+
+/* Paced time gave up a lag the host could not make up: said on the console,
+ * at most once a second (the figures add up meanwhile). */
+void reportSlip(Tick, const Clock::PaceStats &total)
+{
+    static auto last = std::chrono::steady_clock::time_point();
+    auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point() && now - last < std::chrono::seconds(1))
+        return;
+    last = now;
+    printf("virtual module: the host is too slow: time fell %llu ms behind the wall clock (%llu times)\n",
+           static_cast<unsigned long long>(total.slipped / kTicksPerMs), static_cast<unsigned long long>(total.slips));
 }
 
 /* One boot, from power-on to its end; the chip stays powered (its clock
@@ -97,6 +141,10 @@ bool setUpFlash(const ModuleOptions &options, ModuleResult &result)
 kernel::StopReason bootOnce(const ModuleOptions &options, const std::vector<uint8_t> &coreDump)
 {
     chipPowerOn(options.clock);
+    {
+        std::lock_guard<ChipLock> lock(chipLock());
+        clock().setSlipHook(reportSlip);
+    }
     if (!coreDump.empty())
         memcpy(coreDumpBuffer(), coreDump.data(), coreDump.size());
     if (options.clock == ClockMode::Virtual && options.limitMs != 0) {
@@ -145,10 +193,11 @@ bool wakeUpAfter(const PmicShutdown &pmic, uint64_t *offMs, uint16_t *source)
     return wakes;
 }
 
-/* Real clock: the chip stays off that long (a quit request cuts it short). */
+/* Real or paced clock: the chip stays off that long (a quit request cuts
+ * it short). */
 bool stayOff(const ModuleOptions &options, uint64_t offMs)
 {
-    if (options.clock != ClockMode::Real)
+    if (options.clock == ClockMode::Virtual)
         return !quitRequested(options);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(offMs);
     while (std::chrono::steady_clock::now() < until) {
@@ -211,6 +260,16 @@ void servePorts(const ModuleOptions &options)
     fflush(stdout);
 }
 
+void startControlSocket(const ModuleOptions &options)
+{
+    std::string path = options.runDir + "/control";
+    if (control::start(path))
+        printf("control: %s\n", path.c_str());
+    else
+        fprintf(stderr, "virtual module: cannot serve the control socket at %s: %s\n", path.c_str(), strerror(errno));
+    fflush(stdout);
+}
+
 void stopPorts()
 {
     for (unsigned port = 0; port < HAL_UART_COUNT; port++)
@@ -248,8 +307,13 @@ ModuleResult runModule(const ModuleOptions &options)
     if (!setUpFlash(options, result) || !tracePortOpen(options.runDir, options.console))
         return result;
     result.started = true;
+    if (options.hostStallOneIn != 0)
+        busSetHostStalls(options.hostStallOneIn, options.hostStallMaxUs, options.hostStallSeed);
+    installModemProgram();
     if (options.servePorts)
         servePorts(options);
+    if (options.controlSocket)
+        startControlSocket(options);
 
     Run run{&options, 0};
     gRun = &run;
@@ -278,6 +342,8 @@ ModuleResult runModule(const ModuleOptions &options)
     gRun = nullptr;
     if (options.servePorts)
         stopPorts();
+    if (options.controlSocket)
+        control::stop();
     tracePortClose();
     return result;
 }

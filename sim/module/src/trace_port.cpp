@@ -4,15 +4,25 @@
  * trace output, is pushed when data waits, fetches buffers on a work queue
  * and hands them to the "wire", here the file <run dir>/trace.bin. Text
  * records are decoded on the host side of that wire and shown on the console;
- * the firmware itself never formats them. */
+ * the firmware itself never formats them.
+ *
+ * The wire never holds the firmware up: the fetched bytes are copied and
+ * handed to a writer thread, so a console that is slow to take its lines (a
+ * terminal on a busy host, a pipe nobody reads) or a slow disk never keeps
+ * the chip lock, and with it every firmware thread and model, waiting. What
+ * the writer cannot keep up with beyond a generous backlog is dropped and
+ * counted on the console. */
 #include "trace_port.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "osi_api.h"
@@ -310,29 +320,115 @@ void showChunk(const uint8_t *data, size_t size, uint32_t now)
     fflush(stdout);
 }
 
-void writeChunk(const osiBuffer_t &chunk)
+/* ---- the writer ---- */
+
+/* Bytes waiting for the writer beyond which new ones are dropped. */
+constexpr size_t kMaxBacklog = 16u << 20;
+
+struct Chunk {
+    std::vector<uint8_t> bytes;
+    uint32_t tick; /* the trace clock when it was fetched */
+};
+
+struct Writer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Chunk> queue;
+    size_t backlog = 0;
+    uint64_t dropped = 0;
+    bool writing = false;
+    bool stop = false;
+    std::thread thread;
+};
+Writer *gWriter;
+
+void writeChunk(const Chunk &chunk)
 {
-    sim::HostAllocScope host;
-    const uint8_t *data = static_cast<const uint8_t *>(chunk.ptr);
     if (gStream != nullptr) {
-        fwrite(data, 1, chunk.size, gStream);
+        fwrite(chunk.bytes.data(), 1, chunk.bytes.size(), gStream);
         fflush(gStream);
     }
     if (gConsole)
-        showChunk(data, chunk.size, osiTraceTick());
+        showChunk(chunk.bytes.data(), chunk.bytes.size(), chunk.tick);
 }
 
-/* Fetch, write, release: under the chip lock, so that neither an interrupt
- * nor the end of the run splits a transfer. */
+void writerLoop(Writer *w)
+{
+    sim::setFirmwareThread(false);
+    std::unique_lock<std::mutex> lock(w->mutex);
+    for (;;) {
+        w->changed.wait(lock, [w] { return w->stop || !w->queue.empty() || w->dropped != 0; });
+        if (w->dropped != 0) {
+            uint64_t dropped = w->dropped;
+            w->dropped = 0;
+            lock.unlock();
+            printf("-- %llu trace bytes dropped: the console or trace file did not keep up --\n",
+                   static_cast<unsigned long long>(dropped));
+            fflush(stdout);
+            lock.lock();
+            continue;
+        }
+        if (w->queue.empty()) {
+            if (w->stop)
+                return;
+            continue;
+        }
+        Chunk chunk = std::move(w->queue.front());
+        w->queue.pop_front();
+        w->writing = true;
+        lock.unlock();
+        writeChunk(chunk);
+        lock.lock();
+        w->backlog -= chunk.bytes.size();
+        w->writing = false;
+        w->changed.notify_all();
+    }
+}
+
+void enqueue(Chunk &&chunk)
+{
+    Writer *w = gWriter;
+    if (w == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (w->backlog + chunk.bytes.size() > kMaxBacklog) {
+        w->dropped += chunk.bytes.size();
+    } else {
+        w->backlog += chunk.bytes.size();
+        w->queue.push_back(std::move(chunk));
+    }
+    w->changed.notify_all();
+}
+
+/* Until the writer has written everything queued so far. */
+void waitWritten()
+{
+    Writer *w = gWriter;
+    if (w == nullptr)
+        return;
+    std::unique_lock<std::mutex> lock(w->mutex);
+    w->changed.wait(lock, [w] { return w->queue.empty() && !w->writing && w->dropped == 0; });
+}
+
+/* Fetch, copy, release under the chip lock, so that neither an interrupt
+ * nor the end of the run splits a transfer; the writing happens outside. */
 void drain()
 {
     for (;;) {
-        std::lock_guard<sim::ChipLock> lock(sim::chipLock());
-        osiBuffer_t chunk = osiTraceBufFetch();
-        if (chunk.size == 0)
-            return;
-        writeChunk(chunk);
-        osiTraceBufHandled();
+        Chunk copy;
+        {
+            std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+            sim::HostAllocScope host;
+            osiBuffer_t chunk = osiTraceBufFetch();
+            if (chunk.size == 0)
+                return;
+            const uint8_t *data = static_cast<const uint8_t *>(chunk.ptr);
+            copy.bytes.assign(data, data + chunk.size);
+            copy.tick = osiTraceTick();
+            osiTraceBufHandled();
+        }
+        sim::HostAllocScope host;
+        enqueue(std::move(copy));
     }
 }
 
@@ -360,6 +456,9 @@ bool tracePortOpen(const std::string &runDir, bool console)
     }
     gConsole = console;
     gLastSeq = 0;
+    sim::HostAllocScope host;
+    gWriter = new Writer();
+    gWriter->thread = std::thread(writerLoop, gWriter);
     return true;
 }
 
@@ -389,10 +488,22 @@ void tracePortFlush()
     osiTraceSetFastFetch(true);
     drain();
     osiTraceSetFastFetch(false);
+    waitWritten();
 }
 
 void tracePortClose()
 {
+    if (gWriter != nullptr) {
+        sim::HostAllocScope host;
+        {
+            std::lock_guard<std::mutex> lock(gWriter->mutex);
+            gWriter->stop = true;
+            gWriter->changed.notify_all();
+        }
+        gWriter->thread.join();
+        delete gWriter;
+        gWriter = nullptr;
+    }
     if (gStream != nullptr)
         fclose(gStream);
     gStream = nullptr;

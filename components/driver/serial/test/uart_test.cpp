@@ -2,10 +2,13 @@
 // interrupt and DMA, overflow, flow control stall, and a real pseudo-terminal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -231,42 +234,74 @@ TEST(Uart, SettingsFileMissingSelectsDma)
     EXPECT_TRUE(r.finished);
 }
 
+// Reads up to `want` bytes from a host descriptor, waiting at most `ms` on
+// the wall clock: a firmware thread must never block on the host for good.
+std::string readWithin(int fd, size_t want, int ms)
+{
+    std::string got;
+    for (int waited = 0; got.size() < want && waited < ms; waited += 20) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 20) <= 0)
+            continue;
+        char buf[64];
+        ssize_t n = ::read(fd, buf, std::min(sizeof(buf), want - got.size()));
+        if (n > 0)
+            got.append(buf, size_t(n));
+    }
+    return got;
+}
+
 TEST(Uart, PseudoTerminalBytesReachFirmware)
 {
-    std::string link = "/tmp/uart_test_link_" + std::to_string(getpid());
-    auto r = sim::runFirmware([&] {
+    // The test's end of the terminal comes from the model, never opened by
+    // its name; the terminal is exclusive, so no other process of the
+    // machine can open it and write into it.
+    static struct {
+        bool served;
+        int exclusive;
+        std::string echoed;
+        ssize_t wrote;
+        std::string received;
+    } seen;
+    seen = {false, -1, {}, -1, {}};
+    auto r = sim::runFirmware([] {
+        int peer;
         {
             sim::HostAllocScope host;
-            ASSERT_TRUE(sim::uartServePty(0, link.c_str()));
+            seen.served = sim::uartServePty(0, nullptr);
+            peer = sim::uartPtyOpenPeer(0);
         }
+        if (peer < 0)
+            return;
         drvUartCfg_t c = makeCfg(115200);
         drvUart_t *d = drvUartCreate(kURT1, &c);
-        ASSERT_TRUE(drvUartOpen(d));
-        ASSERT_TRUE(drvUartSendAll(d, "OK\r\n", 4, 100) == 4);
-        EXPECT_TRUE(drvUartWaitTxFinish(d, 100));
-        std::string echoed;
-        {
+        if (d != nullptr && drvUartOpen(d) && drvUartSendAll(d, "OK\r\n", 4, 100) == 4 &&
+            drvUartWaitTxFinish(d, 100)) {
             sim::HostAllocScope host;
-            std::thread peer([&] {
-                int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(::write(fd, "AT+CSQ\r", 7), 7);
-                char buf[8] = {};
-                ssize_t n = ::read(fd, buf, 4);
-                if (n > 0)
-                    echoed.assign(buf, size_t(n));
-                ::close(fd);
-            });
-            peer.join();
+            ::ioctl(peer, TIOCGEXCL, &seen.exclusive);
+            seen.echoed = readWithin(peer, 4, 2000);
+            seen.wrote = ::write(peer, "AT+CSQ\r", 7);
+            // The model's reader takes them from the terminal on its own
+            // host thread; until it has, the virtual clock would not wait.
+            for (int waited = 0; sim::uartLinePending(0) < 7 && waited < 2000; waited++)
+                ::usleep(1000);
         }
-        EXPECT_EQ(echoed, "OK\r\n");
-        EXPECT_EQ(receiveAll(d, 7), "AT+CSQ\r");
-        drvUartDestroy(d);
+        if (d != nullptr) {
+            std::string received = receiveAll(d, 7);
+            drvUartDestroy(d);
+            sim::HostAllocScope host;
+            seen.received = received;
+        }
         sim::HostAllocScope host;
+        ::close(peer);
         sim::uartStopPty(0);
     });
     EXPECT_TRUE(r.finished);
-    ::unlink(link.c_str());
+    EXPECT_TRUE(seen.served);
+    EXPECT_EQ(seen.exclusive, 1);
+    EXPECT_EQ(seen.echoed, "OK\r\n");
+    EXPECT_EQ(seen.wrote, 7);
+    EXPECT_EQ(seen.received, "AT+CSQ\r");
 }
 
 // Whether a power-management source holds its wake lock (is on the active list).
@@ -453,11 +488,18 @@ TEST(Uart, PseudoTerminalBurstWaitsForASlowReader)
         }
         std::string got;
         char buf[100];
-        for (int i = 0; i < 400 && got.size() < burst.size(); i++) {
+        // The writer and the model's reader are host threads: the virtual
+        // clock does not wait for them, so the loop is bounded on the wall
+        // clock and lends them the processor while nothing has come.
+        for (int idle = 0; idle < 5000 && got.size() < burst.size();) {
             int n = drvUartReceive(d, buf, sizeof(buf));
             if (n > 0) {
                 sim::HostAllocScope host;
                 got.append(buf, size_t(n));
+                idle = 0;
+            } else if (sim::uartLinePending(0) == 0) {
+                ::usleep(1000);
+                idle++;
             }
             osiThreadSleep(20); // ~5 kB/s, slower than the line
         }

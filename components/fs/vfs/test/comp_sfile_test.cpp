@@ -38,7 +38,8 @@ void putFile(const char *local, const Bytes &data)
     int n = memfs::findNode(&gDisk, local);
     if (n < 0)
         n = memfs::newNode(&gDisk, local, false);
-    memcpy(gDisk.nodes[n].data, data.data(), data.size());
+    if (!data.empty()) /* an empty vector's data() may be null */
+        memcpy(gDisk.nodes[n].data, data.data(), data.size());
     gDisk.nodes[n].size = (int)data.size();
 }
 

@@ -80,6 +80,10 @@ bool atEngineCallback(osiCallback_t cb, void *ctx);
 
 /* Permanent handler of event `id` (replaces an earlier one). */
 bool atEventRegister(uint32_t id, osiEventHandler_t handler);
+/* The AT side's modem start-up (stage 4), the handler of AT_EVENT_CFW_POWER_ON:
+ * runs on the AT event thread and ends with the module maker's part, which
+ * releases "ZInit". */
+void atCfwPowerOn(const osiEvent_t *event);
 /* Several pairs: id, handler, id, handler, ..., 0. True when all were taken. */
 bool atEventsRegister(uint32_t id, ...);
 

@@ -185,8 +185,14 @@ void zorv_msg_process_init(void)
                                         kMsgProcessStack, kMsgProcessEvents);
     gAtEngine.thread_id = osiThreadCreate("ZUTIHandle", utiHandleMain, nullptr, kThreadPriority,
                                           kUtiHandleStack, kUtiHandleEvents);
-    if (gMsgProcessThread == nullptr || gAtEngine.thread_id == nullptr)
+    if (gMsgProcessThread == nullptr || gAtEngine.thread_id == nullptr) {
         ZV_EVT_LOG("create at event task fail");
+        return;
+    }
+    // Modem events wait in the new thread's queue until it runs: the
+    // modem's first event (its start) may come before this start-up, which
+    // runs at a higher priority, lets the thread run.
+    cfwDispatchSetMainThread(gAtEngine.thread_id);
 }
 
 void atEngineTaskEntry(void)
@@ -206,8 +212,7 @@ void atEngineTaskEntry(void)
         atAlarmInit();
     if (atCfwInit != nullptr)
         atCfwInit();
-    if (atCfwPowerOn != nullptr)
-        atEventRegister(AT_EVENT_CFW_POWER_ON, atCfwPowerOn);
+    atEventRegister(AT_EVENT_CFW_POWER_ON, atCfwPowerOn);
     if (atPmInit != nullptr)
         atPmInit();
 }

@@ -22,7 +22,6 @@ int bt_handle_cfw_func(const osiEvent_t *event) OSI_WEAK;
 void atAudioInit(void) OSI_WEAK;
 void atAlarmInit(void) OSI_WEAK;
 void atCfwInit(void) OSI_WEAK;
-void atCfwPowerOn(const osiEvent_t *event) OSI_WEAK;
 void atPmInit(void) OSI_WEAK;
 
 /* Network light and traffic counters (ZMsgProcess). */

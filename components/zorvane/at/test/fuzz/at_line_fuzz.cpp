@@ -38,10 +38,18 @@ const char *kSeeds[] = {"AT+CMEE=2;+CSQ\r", "ATE0V1\r", "AT+X=\"a\"b\",2\r", "AT
 
 } // namespace
 
+/* A number from the environment (the test run's short fixed-seed pass sets
+ * them), or `fallback`. */
+static unsigned long fromEnvironment(const char *name, unsigned long fallback) {
+    const char *text = getenv(name);
+    return text != nullptr && *text != '\0' ? strtoul(text, nullptr, 0) : fallback;
+}
+
 TEST(AtLineFuzz, RandomAndMutatedLines) {
-    std::mt19937 rng(12345);
+    std::mt19937 rng(uint32_t(fromEnvironment("FW_FUZZ_SEED", 12345)));
+    const unsigned long rounds = fromEnvironment("FW_FUZZ_ROUNDS", 200000);
     char buffer[ZORV_AT_LINE_BUF_SIZE];
-    for (int round = 0; round < 200000; round++) {
+    for (unsigned long round = 0; round < rounds; round++) {
         std::string in = kSeeds[rng() % (sizeof(kSeeds) / sizeof(kSeeds[0]))];
         int edits = static_cast<int>(rng() % 8);
         for (int e = 0; e < edits; e++) {

@@ -1,0 +1,267 @@
+/* Secure boot, AES and random numbers, with openssl as the oracle: images
+ * signed by openssl's Ed25519 verify against the key burnt into efuse, and
+ * AES-128 blocks match openssl's electronic code book. */
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "drv_secure.h"
+#include "osi_api.h"
+#include "sim_efuse.h"
+#include "sim_harness.h"
+#include "sim_rng.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string tempPath(const std::string &name) { return ::testing::TempDir() + "secure-" + std::to_string(getpid()) + "-" + name; }
+
+void writeFile(const std::string &path, const Bytes &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+Bytes readFile(const std::string &path)
+{
+    Bytes out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return out;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    fclose(f);
+    return out;
+}
+
+void sh(const std::string &command) { ASSERT_EQ(system((command + " 2>/dev/null").c_str()), 0) << command; }
+
+/* An Ed25519 key made by openssl: its raw public value and a signer. */
+struct OpensslKey {
+    std::string pem = tempPath("key.pem");
+    Bytes publicValue;
+    OpensslKey()
+    {
+        sh("openssl genpkey -algorithm ed25519 -out " + pem);
+        std::string der = tempPath("pub.der");
+        sh("openssl pkey -in " + pem + " -pubout -outform DER -out " + der);
+        Bytes d = readFile(der);
+        publicValue.assign(d.end() - 32, d.end());
+        unlink(der.c_str());
+    }
+    ~OpensslKey() { unlink(pem.c_str()); }
+    /* openssl signs no empty input: libsodium signs it with the same key. */
+    Bytes signEmpty() const
+    {
+        std::string der = tempPath("priv.der");
+        sh("openssl pkey -in " + pem + " -outform DER -out " + der);
+        Bytes d = readFile(der);
+        unlink(der.c_str());
+        uint8_t pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+        crypto_sign_seed_keypair(pk, sk, d.data() + d.size() - 32);
+        EXPECT_EQ(Bytes(pk, pk + 32), publicValue);
+        Bytes sig(crypto_sign_BYTES);
+        crypto_sign_detached(sig.data(), nullptr, nullptr, 0, sk);
+        return sig;
+    }
+    Bytes sign(const Bytes &data) const
+    {
+        if (data.empty())
+            return signEmpty();
+        std::string in = tempPath("data"), out = tempPath("sig");
+        writeFile(in, data);
+        sh("openssl pkeyutl -sign -inkey " + pem + " -rawin -in " + in + " -out " + out);
+        Bytes sig = readFile(out);
+        unlink(in.c_str());
+        unlink(out.c_str());
+        return sig;
+    }
+};
+
+/* data followed by its 608-byte signature block. */
+Bytes signedImage(const OpensslKey &key, const Bytes &data)
+{
+    Bytes sig = key.sign(data);
+    Bytes image = data;
+    Bytes block(DRV_SECURE_SIG_BLOCK_SIZE, 0);
+    memcpy(block.data(), DRV_SECURE_SIG_MAGIC, 8);
+    memcpy(block.data() + 32, sig.data(), sig.size());
+    image.insert(image.end(), block.begin(), block.end());
+    return image;
+}
+
+constexpr unsigned kKeyBlocks[8] = {4, 5, 6, 7, 8, 9, 10, 15};
+
+/* A fresh efuse array: the key value (each word as the chip stores it,
+ * byte-swapped) and `secureBits` of the three secure-boot bits. */
+void burnEfuse(const std::string &path, const Bytes &key, unsigned secureBits)
+{
+    unlink(path.c_str());
+    sim::efuse::setPath(path);
+    for (unsigned i = 0; i < 8 && !key.empty(); i++) {
+        uint32_t w = uint32_t(key[4 * i]) << 24 | uint32_t(key[4 * i + 1]) << 16 | uint32_t(key[4 * i + 2]) << 8 |
+                     key[4 * i + 3];
+        sim::efuse::burn(2 * kKeyBlocks[i], w);
+        sim::efuse::burn(2 * kKeyBlocks[i] + 1, w);
+    }
+    const uint32_t bits[3] = {1u << 4, 1u << 23, 1u << 25};
+    for (unsigned i = 0; i < secureBits; i++) {
+        sim::efuse::burn(2 * DRV_EFUSE_SECURITY_BLOCK, bits[i]);
+        sim::efuse::burn(2 * DRV_EFUSE_SECURITY_BLOCK + 1, bits[i]);
+    }
+}
+
+TEST(SecureBoot, SecureBootNeedsTwoOfThreeBits)
+{
+    std::string path = tempPath("efuse-bits.bin");
+    for (unsigned bits = 0; bits <= 3; bits++) {
+        SCOPED_TRACE(bits);
+        burnEfuse(path, {}, bits);
+        static bool enabled;
+        ASSERT_TRUE(sim::runFirmware([] { enabled = drvSecureBootEnable(); }).finished);
+        EXPECT_EQ(enabled, bits >= 2);
+    }
+    unlink(path.c_str());
+}
+
+TEST(SecureBoot, SignaturesAgainstOpenssl)
+{
+    OpensslKey key;
+    Bytes data(5000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 7 + 3);
+    const Bytes good = signedImage(key, data);
+
+    struct Case {
+        const char *name;
+        Bytes image;
+        bool valid;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"signed by openssl", good, true});
+    Bytes flipped = good;
+    flipped[100] ^= 1;
+    cases.push_back({"a data byte changed", flipped, false});
+    Bytes badS = good;
+    badS[data.size() + DRV_SECURE_SIG_RECORD_SIZE - 1] |= 0x20; /* last byte of S at 32 or more */
+    cases.push_back({"S out of range", badS, false});
+    Bytes badMagic = good;
+    badMagic[data.size()] = 'X';
+    cases.push_back({"no signature magic", badMagic, false});
+    cases.push_back({"empty signed part", signedImage(key, {}), true});
+    cases.push_back({"607 bytes", Bytes(good.end() - 607, good.end()), false});
+
+    std::string path = tempPath("efuse-key.bin");
+    burnEfuse(path, key.publicValue, 2);
+    static std::vector<Case> *sCases;
+    static std::vector<int> sResults;
+    static int sStreamGood, sStreamBad;
+    sCases = &cases;
+    sResults.assign(cases.size(), -1);
+    static Bytes sGood;
+    sGood = good;
+    static size_t sDataSize;
+    sDataSize = data.size();
+    ASSERT_TRUE(sim::runFirmware([] {
+        for (size_t i = 0; i < sCases->size(); i++) {
+            const Bytes &image = (*sCases)[i].image;
+            sResults[i] = drvSecureEmbedSigCheck(image.data(), uint32_t(image.size())) ? 1 : 0;
+        }
+        /* The streaming check over the same image, in uneven pieces. */
+        for (int flip = 0; flip < 2; flip++) {
+            drvSigChecker_t *checker = drvSigCheckerCreate(sGood.data() + sDataSize);
+            for (size_t pos = 0; pos < sDataSize; pos += 777) {
+                Bytes piece(sGood.begin() + pos, sGood.begin() + std::min(sDataSize, pos + 777));
+                if (flip && pos == 0)
+                    piece[3] ^= 0x40;
+                drvSigCheckerUpdate(checker, piece.data(), uint32_t(piece.size()));
+            }
+            (flip ? sStreamBad : sStreamGood) = drvSigCheckerFinalCheck(checker) ? 1 : 0;
+            drvSigCheckerDelete(checker);
+        }
+    }).finished);
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(sResults[i], cases[i].valid ? 1 : 0);
+    }
+    EXPECT_EQ(sStreamGood, 1);
+    EXPECT_EQ(sStreamBad, 0);
+
+    /* Another key in efuse: openssl's signature no longer verifies. */
+    OpensslKey other;
+    burnEfuse(path, other.publicValue, 2);
+    static int sOtherKey;
+    ASSERT_TRUE(sim::runFirmware([] { sOtherKey = drvSecureEmbedSigCheck(sGood.data(), uint32_t(sGood.size())); }).finished);
+    EXPECT_EQ(sOtherKey, 0);
+    unlink(path.c_str());
+}
+
+TEST(Aes, MatchesOpensslEcb)
+{
+    const uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                             0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    for (uint32_t len : {16u, 20u, 64u}) {
+        SCOPED_TRACE(len);
+        uint32_t rounded = (len + 15) & ~15u;
+        Bytes plain(rounded, 0);
+        for (uint32_t i = 0; i < len; i++)
+            plain[i] = uint8_t(i * 13 + 1);
+        std::string in = tempPath("aes-in"), out = tempPath("aes-out");
+        writeFile(in, plain);
+        sh("openssl enc -aes-128-ecb -nopad -K 2b7e151628aed2a6abf7158809cf4f3c -in " + in + " -out " + out);
+        Bytes expected = readFile(out);
+        unlink(in.c_str());
+        unlink(out.c_str());
+        static Bytes sBuf;
+        static uint32_t sLen;
+        static const uint8_t *sKey;
+        sBuf = plain;
+        sLen = len;
+        sKey = key;
+        ASSERT_TRUE(sim::runFirmware([] { aesEncryptObj(sBuf.data(), sLen, sKey); }).finished);
+        EXPECT_EQ(sBuf, expected);
+    }
+}
+
+TEST(Rng, FillsExactlyTheBytesAskedFor)
+{
+    static uint8_t sBuf[40];
+    static bool sOk, sStalled;
+    static uint64_t sValues;
+    ASSERT_TRUE(sim::runFirmware([] {
+        alignas(8) uint8_t area[40];
+        memset(area, 0xEE, sizeof(area));
+        uint64_t before = sim::rng::valuesProduced();
+        sOk = drvRngGenerate(area + 8 + 5, 13); /* 5 past an 8-byte boundary */
+        sValues = sim::rng::valuesProduced() - before;
+        memcpy(sBuf, area, sizeof(area));
+        sim::rng::stallNext(4);
+        uint8_t one[8];
+        sStalled = drvRngGenerate(one, sizeof(one));
+    }).finished);
+    EXPECT_TRUE(sOk);
+    EXPECT_EQ(sValues, 3u) << "3 head bytes, one word of 8, 2 tail bytes: one output each";
+    for (int i = 0; i < 13; i++)
+        EXPECT_EQ(sBuf[i], 0xEE) << i;
+    for (int i = 26; i < 40; i++)
+        EXPECT_EQ(sBuf[i], 0xEE) << i;
+    int changed = 0;
+    for (int i = 13; i < 26; i++)
+        changed += sBuf[i] != 0xEE;
+    EXPECT_GT(changed, 8);
+    EXPECT_FALSE(sStalled) << "four time-outs on one output fail the call";
+}
+
+} // namespace

@@ -1,0 +1,35 @@
+/* What this system adds to the stack's BSD socket layer: queries of a
+ * socket's state for the socket engines and the application image, and
+ * error numbers in Linux numbering. Sockets are numbered 1 to 15. */
+#ifndef SOCKETS_EXT_H
+#define SOCKETS_EXT_H
+
+#include <stdint.h>
+
+#include "osi_compiler.h"
+
+OSI_EXTERN_C_BEGIN
+
+struct netif;
+
+/* TCP retransmission settings (read at each use). */
+extern int zorv_lwip_tcp_max_rtx;
+extern int zorv_lwip_tcp_syn_max_rtx;
+extern int zorv_lwip_tcp_rto_init;
+int zorvl_get_lwip_tcp_rto_init(void);
+
+/* Bytes a receive would return now (queued data and the unread rest of
+ * the last partial read); 0 with errno EBADF for no such socket. */
+int32_t lwip_getRecvAvailSize(int nSocket);
+/* The receive-buffer limit; 0 with errno EBADF for no such socket. */
+int32_t lwip_getRecvBufSize(int nSocket);
+struct netif *lwip_getDefaultNetif(void);
+/* The calling thread's errno, as it is and in Linux numbering. */
+uint16_t lwip_get_soc_errno(void);
+uint16_t lwip_get_socket_errno(void);
+/* The Linux number of one of this C library's errno values. */
+int lwip_errno_to_linux(int err);
+
+OSI_EXTERN_C_END
+
+#endif

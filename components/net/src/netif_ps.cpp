@@ -1,0 +1,315 @@
+/* Packet-data interfaces: one stack interface per active context, its
+ * uplink into the packet-data path and its downlink fed in on "net". */
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('N', 'E', 'T', 'I')
+
+#include "netif_ps.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "cfw_rpc_api.h"
+#include "cfw_socket.h"
+#include "lwip/dns.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcpip.h"
+#include "net_thread.h"
+
+namespace {
+
+constexpr uint8_t kSims = 2;
+constexpr uint8_t kStaticCids = 7; /* slots for cids 0..6; cid 7 from the heap */
+constexpr uint16_t kMtu = 1500;
+constexpr uint8_t kPdnNonIp = 5;
+
+netif_ps_t gprs_netif[kSims][kStaticCids];
+bool gNetifDPDFlag[kSims];
+uint8_t gClientDataId; /* the slot of lwIP's client data that points to netif_ps_t */
+bool gClientDataReady;
+
+uint8_t clientDataId()
+{
+    if (!gClientDataReady) {
+        gClientDataId = netif_alloc_client_data_id();
+        gClientDataReady = true;
+    }
+    return gClientDataId;
+}
+
+bool carriesIpv4(uint8_t pdnType) { return pdnType == 0 || pdnType == 1 || pdnType == 3 || pdnType == 6; }
+bool carriesIpv6(uint8_t pdnType) { return pdnType == 2 || pdnType == 3; }
+
+/* Uplink: one contiguous copy for the modem's buffer. */
+err_t data_output(struct netif *netif, struct pbuf *p)
+{
+    netif_ps_t *ps = netif_ps_of(netif);
+    if (ps == nullptr || ps->link_mode == NETIF_LINK_MODE_NETCARD)
+        return ERR_IF;
+    const uint16_t total = p->tot_len;
+    auto *buf = static_cast<uint8_t *>(malloc(total));
+    if (buf == nullptr)
+        return ERR_MEM;
+    uint8_t rai = 0;
+    uint16_t at = 0;
+    for (struct pbuf *q = p; q != nullptr && at < total; q = q->next) {
+        memcpy(buf + at, q->payload, q->len);
+        at = uint16_t(at + q->len);
+        rai = uint8_t(rai | (q->flags >> 5));
+    }
+    sys_arch_dump(buf, total);
+    const uint8_t sim = uint8_t(ps->sim_cid >> 4);
+    int written = NetifGetDPSDFlag(sim) ? int(total) : drvPsIntfWrite(ps->pspathIntf, buf, total, rai, 0);
+    free(buf);
+    if (written != int(total)) {
+        /* Reported to the stack, so that a socket sees the failure instead
+         * of data that never left. */
+        ps->ul_failed++;
+        OSI_LOGW("lwip drvPsIntfWrite fail %d %d", int(total), written);
+        return ERR_BUF;
+    }
+    ps->u32LwipULSize += total;
+    return ERR_OK;
+}
+
+err_t output_ip4(struct netif *netif, struct pbuf *p, const ip4_addr_t *) { return data_output(netif, p); }
+err_t output_ip6(struct netif *netif, struct pbuf *p, const ip6_addr_t *) { return data_output(netif, p); }
+
+err_t netif_gprs_init(struct netif *netif)
+{
+    netif->name[0] = 'G';
+    netif->name[1] = 'P';
+    netif->output = output_ip4;
+    netif->output_ip6 = output_ip6;
+    netif->mtu = kMtu;
+    netif->flags = 0;
+    return ERR_OK;
+}
+
+/* Downlink, on "net": every queued packet of the interface into the stack. */
+void gprs_data_ipc_to_lwip(void *ctx)
+{
+    auto *ps = static_cast<netif_ps_t *>(ctx);
+    if (ps == nullptr || !ps->is_used)
+        return;
+    auto *buf = static_cast<uint8_t *>(malloc(DRV_PS_DL_UNIT_SIZE));
+    if (buf == nullptr)
+        return;
+    for (;;) {
+        const int n = drvPsIntfRead(ps->pspathIntf, buf, DRV_PS_DL_UNIT_SIZE);
+        if (n < 1)
+            break;
+        sys_arch_dump(buf, uint32_t(n));
+        struct pbuf *p = pbuf_alloc(PBUF_RAW, uint16_t(n), PBUF_POOL);
+        if (p != nullptr) {
+            pbuf_take(p, buf, uint16_t(n));
+            if (ps->netif.input(p, &ps->netif) != ERR_OK)
+                pbuf_free(p);
+        }
+        ps->u32LwipDLSize += uint32_t(n);
+    }
+    free(buf);
+}
+
+void lwip_pspathDataInput(void *ctx, drvPsIntf_t *)
+{
+    osiThreadCallback(netGetTaskID(), gprs_data_ipc_to_lwip, ctx);
+}
+
+void setIp6address(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx)
+{
+    if (!carriesIpv6(ctx.PdnType))
+        return;
+    uint32_t w[4];
+    memcpy(w, ctx.pPdpAddr + 4, sizeof(w));
+    if (w[0] == 0)
+        w[0] = PP_HTONL(0xFE800000UL);
+    ip6_addr_t a;
+    IP6_ADDR(&a, w[0], w[1], w[2], w[3]);
+    ip6_addr_clear_zone(&a);
+    netif_ip6_addr_set(&ps->netif, 0, &a);
+    netif_ip6_addr_set_state(&ps->netif, 0, IP6_ADDR_VALID);
+}
+
+void setDnsServers(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx)
+{
+    for (unsigned i = 0; i < 2 && ctx.nPdpDnsSize >= 4 * (i + 1); i++) {
+        ip4_addr_t a;
+        memcpy(&a.addr, ctx.pPdpDns + 4 * i, 4);
+        ip_addr_copy_from_ip4(ps->dns_server[0][i], a);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+netif_ps_t *netif_ps_of(struct netif *netif)
+{
+    if (netif == nullptr || !gClientDataReady)
+        return nullptr;
+    return static_cast<netif_ps_t *>(netif_get_client_data(netif, gClientDataId));
+}
+
+bool NetifGetDPSDFlag(uint8_t nSim) { return nSim < kSims && gNetifDPDFlag[nSim]; }
+
+struct netif *netif_get_by_cid(uint8_t sim_cid)
+{
+    if (sim_cid == 0)
+        return nullptr;
+    struct netif *n;
+    NETIF_FOREACH(n)
+    {
+        netif_ps_t *ps = netif_ps_of(n);
+        if (ps != nullptr && ps->sim_cid == sim_cid)
+            return n;
+    }
+    return nullptr;
+}
+
+struct netif *netif_get_by_cid_type(uint8_t sim_cid, uint8_t type)
+{
+    if (sim_cid == 0)
+        return nullptr;
+    struct netif *n;
+    NETIF_FOREACH(n)
+    {
+        netif_ps_t *ps = netif_ps_of(n);
+        if (ps != nullptr && ps->sim_cid == sim_cid && ps->link_mode == type)
+            return n;
+    }
+    return nullptr;
+}
+
+int netif_is_valid(struct netif *netif)
+{
+    if (netif == nullptr)
+        return 0;
+    struct netif *n;
+    NETIF_FOREACH(n)
+    {
+        if (n == netif)
+            return 1;
+    }
+    return 0;
+}
+
+struct netif *getGprsNetIf(uint8_t nSim, uint8_t nCid) { return netif_get_by_cid(uint8_t(nSim << 4 | nCid)); }
+
+struct netif *getGprsGobleNetIf(uint8_t nSim, uint8_t nCid)
+{
+    if (nSim >= kSims || nCid >= kStaticCids)
+        return nullptr;
+    return &gprs_netif[nSim][nCid].netif;
+}
+
+struct netif *ip4_src_route(const struct ip4_addr *src, const struct ip4_addr *)
+{
+    if (src == nullptr || ip4_addr_isany(src))
+        return nullptr;
+    struct netif *n;
+    NETIF_FOREACH(n)
+    {
+        if (netif_is_up(n) && netif_is_link_up(n) && !ip4_addr_isany_val(*netif_ip4_addr(n)) &&
+            ip4_addr_cmp(src, netif_ip4_addr(n)))
+            return n;
+    }
+    return nullptr;
+}
+
+void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId)
+{
+    if (getGprsNetIf(nSimId, nCid) != nullptr) {
+        OSI_LOGI("netif of SIM %u cid %u exists", nSimId, nCid);
+        return;
+    }
+    CFW_GPRS_PDPCONT_INFO_V2 ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    if (CFW_GprsGetPdpCxtV2(nCid, &ctx, CFW_SIM_ID(nSimId)) != 0) {
+        OSI_LOGE("netif of SIM %u cid %u: no context definition", nSimId, nCid);
+        return;
+    }
+    if (ctx.PdnType == kPdnNonIp)
+        return;
+    ip4_addr_t ip4;
+    ip4_addr_set_zero(&ip4);
+    if (carriesIpv4(ctx.PdnType))
+        memcpy(&ip4.addr, ctx.pPdpAddr, 4);
+
+    netif_ps_t *ps;
+    if (nSimId < kSims && nCid < kStaticCids) {
+        ps = &gprs_netif[nSimId][nCid];
+    } else {
+        ps = static_cast<netif_ps_t *>(malloc(sizeof(netif_ps_t)));
+        if (ps == nullptr) {
+            OSI_LOGE("netif of SIM %u cid %u: no memory", nSimId, nCid);
+            return;
+        }
+    }
+    memset(static_cast<void *>(ps), 0, sizeof(*ps));
+    ps->sim_cid = uint8_t(nSimId << 4 | nCid);
+    ps->link_mode = NETIF_LINK_MODE_LWIP;
+    ps->pdnType = ctx.PdnType;
+    ps->is_used = 1;
+    setDnsServers(ps, ctx);
+    ps->pspathIntf = drvPsIntfOpen(nSimId, nCid, lwip_pspathDataInput, ps);
+
+    LOCK_TCPIP_CORE();
+    const uint8_t id = clientDataId();
+    netif_set_client_data(&ps->netif, id, ps);
+    ip4_addr_t zero;
+    ip4_addr_set_zero(&zero);
+    if (netif_add(&ps->netif, &ip4, &zero, &zero, nullptr, netif_gprs_init, tcpip_input) == nullptr) {
+        UNLOCK_TCPIP_CORE();
+        OSI_LOGE("netif of SIM %u cid %u not added", nSimId, nCid);
+        drvPsIntfClose(ps->pspathIntf);
+        ps->is_used = 0;
+        if (!(nSimId < kSims && nCid < kStaticCids))
+            free(ps);
+        return;
+    }
+    /* netif_add clears the client data it does not know yet. */
+    netif_set_client_data(&ps->netif, id, ps);
+    setIp6address(ps, ctx);
+    netif_set_up(&ps->netif);
+    netif_set_link_up(&ps->netif);
+    if (netif_default == nullptr)
+        netif_set_default(&ps->netif);
+    /* Until names are resolved per context, the first context's servers
+     * serve every lookup. */
+    for (uint8_t i = 0; i < DNS_MAX_SERVERS && i < 2; i++) {
+        if (!ip_addr_isany(&ps->dns_server[0][i]) && ip_addr_isany(dns_getserver(i)))
+            dns_setserver(i, &ps->dns_server[0][i]);
+    }
+    UNLOCK_TCPIP_CORE();
+}
+
+void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
+{
+    struct netif *n = getGprsNetIf(nSimId, nCid);
+    netif_ps_t *ps = netif_ps_of(n);
+    if (ps == nullptr) {
+        OSI_LOGI("no netif of SIM %u cid %u", nSimId, nCid);
+        return;
+    }
+    LOCK_TCPIP_CORE();
+    ip_addr_t lost;
+    ip_addr_copy_from_ip4(lost, *netif_ip4_addr(n));
+    CFW_PostBearerLosingForAddress(&lost);
+    drvPsIntfClose(ps->pspathIntf);
+    ps->pspathIntf = nullptr;
+    netif_set_link_down(n);
+    netif_remove(n);
+    if (netif_default == n)
+        netif_set_default(nullptr);
+    for (uint8_t i = 0; i < DNS_MAX_SERVERS && i < 2; i++) {
+        if (ip_addr_cmp(dns_getserver(i), &ps->dns_server[0][i]))
+            dns_setserver(i, nullptr);
+    }
+    UNLOCK_TCPIP_CORE();
+    ps->is_used = 0;
+    if (!(nSimId < kSims && nCid < kStaticCids))
+        free(ps);
+}
+
+} // extern "C"

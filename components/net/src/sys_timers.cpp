@@ -1,0 +1,217 @@
+/* The stack's timers, in place of lwIP's timeouts.c: one list sorted by
+ * expiry, carried by one relaxed kernel timer whose callback runs on "net".
+ * Relaxed without limit, the stack's timers never wake the system: they run
+ * at the next wake-up when it slept past them. */
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('N', 'E', 'T', 'T')
+
+#include <stdlib.h>
+
+#include "lwip/dhcp.h"
+#include "lwip/dns.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6_frag.h"
+#include "lwip/mld6.h"
+#include "lwip/nd6.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/sys.h"
+#include "lwip/timeouts.h"
+#include "net_internal.h"
+#include "net_thread.h"
+
+namespace {
+
+struct SysTimer {
+    SysTimer *next;
+    sys_timeout_handler handler;
+    void *arg;
+    int64_t expire_ms;
+};
+
+struct SysTimerContext {
+    osiTimer_t *osi_timer;
+    SysTimer *timer_list;
+    int64_t last_expire_ms;
+    uint32_t count;
+};
+
+SysTimerContext gSysTimerCtx;
+int tcpip_tcp_timer_active;
+
+struct CyclicTimer {
+    uint32_t interval_ms;
+    void (*handler)(void);
+    const char *handler_name;
+};
+
+/* Row 0, the TCP timer, is armed on demand (tcp_timer_needed). The rows of
+ * this build's modules: ARP is not built (point-to-point interfaces). */
+const CyclicTimer kCyclicTimers[] = {
+    {TCP_TMR_INTERVAL, tcp_tmr, "tcp_tmr"},
+    {IP_TMR_INTERVAL, ip_reass_tmr, "ip_reass_tmr"},
+    {DHCP_COARSE_TIMER_MSECS, dhcp_coarse_tmr, "dhcp_coarse_tmr"},
+    {DHCP_FINE_TIMER_MSECS, dhcp_fine_tmr, "dhcp_fine_tmr"},
+    {DNS_TMR_INTERVAL, dns_tmr, "dns_tmr"},
+    {ND6_TMR_INTERVAL, nd6_tmr, "nd6_tmr"},
+    {IP6_REASS_TMR_INTERVAL, ip6_reass_tmr, "ip6_reass_tmr"},
+    {MLD6_TMR_INTERVAL, mld6_tmr, "mld6_tmr"},
+};
+
+void rearm()
+{
+    SysTimerContext &c = gSysTimerCtx;
+    if (c.timer_list == nullptr) {
+        if (c.last_expire_ms != 0) {
+            c.last_expire_ms = 0;
+            osiTimerStop(c.osi_timer);
+        }
+        return;
+    }
+    if (c.timer_list->expire_ms == c.last_expire_ms)
+        return;
+    const int64_t now = osiUpTime();
+    int64_t delay = c.timer_list->expire_ms - now;
+    if (delay < 0)
+        delay = 0;
+    if (delay > int64_t(0xFFFFFFFF))
+        delay = 0xFFFFFFFF;
+    c.last_expire_ms = now + delay;
+    osiTimerStartRelaxed(c.osi_timer, uint32_t(delay), 0xFFFFFFFFu);
+}
+
+void prvSysTimerProcess(void *)
+{
+    const int64_t now = osiUpTime();
+    LOCK_TCPIP_CORE();
+    SysTimerContext &c = gSysTimerCtx;
+    /* The kernel timer fired: whatever it was armed for is spent. */
+    c.last_expire_ms = 0;
+    while (c.timer_list != nullptr && c.timer_list->expire_ms <= now) {
+        SysTimer *t = c.timer_list;
+        c.timer_list = t->next;
+        c.count--;
+        sys_timeout_handler handler = t->handler;
+        void *arg = t->arg;
+        free(t);
+        if (handler != nullptr)
+            handler(arg);
+    }
+    rearm();
+    UNLOCK_TCPIP_CORE();
+}
+
+void cyclic_timer(void *arg)
+{
+    const auto *row = static_cast<const CyclicTimer *>(arg);
+    row->handler();
+    sys_timeout(row->interval_ms, cyclic_timer, arg);
+}
+
+void tcpip_tcp_timer(void *)
+{
+    tcp_tmr();
+    if (tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr)
+        sys_timeout(TCP_TMR_INTERVAL, tcpip_tcp_timer, nullptr);
+    else
+        tcpip_tcp_timer_active = 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void sys_init(void)
+{
+    SysTimerContext &c = gSysTimerCtx;
+    c.osi_timer = osiTimerCreate(netThread(), prvSysTimerProcess, nullptr);
+    c.timer_list = nullptr;
+    c.last_expire_ms = 0;
+    c.count = 0;
+    tcpip_tcp_timer_active = 0;
+}
+
+void sys_timeouts_init(void)
+{
+    for (size_t i = 1; i < sizeof(kCyclicTimers) / sizeof(kCyclicTimers[0]); i++)
+        sys_timeout(kCyclicTimers[i].interval_ms, cyclic_timer, const_cast<CyclicTimer *>(&kCyclicTimers[i]));
+}
+
+void sys_timeout(u32_t msecs, sys_timeout_handler handler, void *arg)
+{
+    LOCK_TCPIP_CORE();
+    SysTimerContext &c = gSysTimerCtx;
+    SysTimer *t = nullptr;
+    for (SysTimer **pp = &c.timer_list; *pp != nullptr; pp = &(*pp)->next) {
+        if ((*pp)->handler == handler && (*pp)->arg == arg) {
+            t = *pp;
+            *pp = t->next;
+            c.count--;
+            break;
+        }
+    }
+    if (t == nullptr)
+        t = static_cast<SysTimer *>(malloc(sizeof(SysTimer)));
+    if (t == nullptr) {
+        UNLOCK_TCPIP_CORE();
+        return;
+    }
+    t->handler = handler;
+    t->arg = arg;
+    t->expire_ms = osiUpTime() + msecs;
+    SysTimer **pp = &c.timer_list;
+    while (*pp != nullptr && (*pp)->expire_ms <= t->expire_ms)
+        pp = &(*pp)->next;
+    t->next = *pp;
+    *pp = t;
+    c.count++;
+    rearm();
+    UNLOCK_TCPIP_CORE();
+}
+
+void sys_untimeout(sys_timeout_handler handler, void *arg)
+{
+    LOCK_TCPIP_CORE();
+    SysTimerContext &c = gSysTimerCtx;
+    for (SysTimer **pp = &c.timer_list; *pp != nullptr; pp = &(*pp)->next) {
+        if ((*pp)->handler == handler && (*pp)->arg == arg) {
+            SysTimer *t = *pp;
+            *pp = t->next;
+            c.count--;
+            free(t);
+            break;
+        }
+    }
+    rearm();
+    UNLOCK_TCPIP_CORE();
+}
+
+void tcp_timer_needed(void)
+{
+    if (!tcpip_tcp_timer_active && (tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr)) {
+        tcpip_tcp_timer_active = 1;
+        sys_timeout(TCP_TMR_INTERVAL, tcpip_tcp_timer, nullptr);
+    }
+}
+
+uint32_t sys_timer_count(void) { return gSysTimerCtx.count; }
+int64_t sys_timer_armed_expiry(void) { return gSysTimerCtx.last_expire_ms; }
+
+osiTimer_t *sys_CreateWakeupTimer(osiCallback_t cb) { return osiTimerCreate(netThread(), cb, nullptr); }
+
+int sys_StartWakeupTimer(osiTimer_t *timer, uint32_t ms)
+{
+    if (timer == nullptr)
+        return 0;
+    osiTimerStop(timer);
+    osiTimerStart(timer, ms);
+    return 1;
+}
+
+void sys_DeleteWakeupTimer(osiTimer_t *timer)
+{
+    if (timer == nullptr)
+        return;
+    osiTimerStop(timer);
+    osiTimerDelete(timer);
+}
+
+} // extern "C"

@@ -1,0 +1,171 @@
+/* Paced virtual time, as the virtual module keeps it: the host taking the
+ * processor away from a running firmware thread moves no time; an idle core
+ * follows the wall clock; a lag the host cannot make up is given up, bounded
+ * and counted. The real clock, for contrast, lets a host stall through. */
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+
+#include "osi_api.h"
+#include "sim_chip.h"
+#include "sim_harness.h"
+
+namespace {
+
+uint64_t wallMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+/* The firmware thread keeps the CPU while its host thread sleeps, as when
+ * the host deschedules it. */
+void hostStall(int ms)
+{
+    sim::HostAllocScope host;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+sim::RunOptions onClock(sim::ClockMode mode)
+{
+    sim::RunOptions options;
+    options.clock = mode;
+    return options;
+}
+
+struct StallSeen {
+    int64_t ticksAcrossStall = -1;
+};
+
+StallSeen stallBetweenTwoReads(sim::ClockMode mode)
+{
+    static StallSeen seen;
+    seen = {};
+    auto r = sim::runFirmware(
+        [] {
+            int64_t before = osiUpHWTick();
+            hostStall(30);
+            seen.ticksAcrossStall = osiUpHWTick() - before;
+        },
+        onClock(mode));
+    EXPECT_TRUE(r.finished);
+    return seen;
+}
+
+TEST(PacedClock, HostStallBetweenTwoReadsMovesNoTime)
+{
+    // A register access costs one tick (the counter read) and nothing else
+    // happens between the reads: the 30 ms the host took are not seen.
+    StallSeen paced = stallBetweenTwoReads(sim::ClockMode::Paced);
+    EXPECT_GE(paced.ticksAcrossStall, 1);
+    EXPECT_LE(paced.ticksAcrossStall, 8);
+    // The same on the real clock: the stall is in the counter.
+    StallSeen real = stallBetweenTwoReads(sim::ClockMode::Real);
+    EXPECT_GE(real.ticksAcrossStall, 30 * int64_t(sim::kTicksPerMs));
+}
+
+TEST(PacedClock, KernelCallsAndRegisterAccessesCostTheirDocumentedTime)
+{
+    static int64_t ticks = -1;
+    auto r = sim::runFirmware(
+        [] {
+            osiMutex_t *m = osiMutexCreate();
+            int64_t before = osiUpHWTick();
+            for (int i = 0; i < 100; i++) {
+                osiMutexLock(m);
+                osiMutexUnlock(m);
+            }
+            ticks = osiUpHWTick() - before;
+            osiMutexDelete(m);
+        },
+        onClock(sim::ClockMode::Paced));
+    EXPECT_TRUE(r.finished);
+    // At least the 200 kernel calls; the wrapper's own register accesses
+    // (critical sections are not register accesses) add little.
+    EXPECT_GE(ticks, 200 * int64_t(sim::Clock::kKernelCallTicks));
+    EXPECT_LT(ticks, 2000 * int64_t(sim::Clock::kKernelCallTicks));
+}
+
+TEST(PacedClock, IdleCoreFollowsTheWallClock)
+{
+    static uint64_t wallTaken = 0;
+    static int64_t upTimeTaken = 0;
+    auto r = sim::runFirmware(
+        [] {
+            // The start-up's work left time trailing the wall clock (by less
+            // than the bound): an idle spell longer than that catches up.
+            osiThreadSleep(int(2 * sim::Clock::kMaxPaceLag / sim::kTicksPerMs));
+            uint64_t wallBefore = wallMs();
+            int64_t upBefore = osiUpTime();
+            osiThreadSleep(200);
+            upTimeTaken = osiUpTime() - upBefore;
+            wallTaken = wallMs() - wallBefore;
+        },
+        onClock(sim::ClockMode::Paced));
+    EXPECT_TRUE(r.finished);
+    // The sleep counts whole ticks of 20 ms from inside the current one.
+    EXPECT_GE(upTimeTaken, 180);
+    // The up-time it took passed on the wall clock too (a busy host can only
+    // make the sleep end later, never sooner).
+    EXPECT_GE(int64_t(wallTaken) + 5, upTimeTaken);
+}
+
+TEST(PacedClock, WorkHandedToTheIdleChipHappensAtTheWallClocksTime)
+{
+    // A host thread (a terminal's reader, a control command) looks at the
+    // time while the core sleeps: it is the wall clock's, not the time the
+    // core last woke at, or a guard time measured against it would shrink.
+    static int64_t seenAfterMs = -1;
+    auto r = sim::runFirmware(
+        [] {
+            osiThreadSleep(int(2 * sim::Clock::kMaxPaceLag / sim::kTicksPerMs)); // catch up with the start-up
+            sim::Tick start;
+            std::thread *outside;
+            {
+                sim::HostAllocScope host;
+                std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+                start = sim::clock().now();
+                outside = new std::thread([start] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+                    seenAfterMs = int64_t((sim::clock().now() - start) / sim::kTicksPerMs);
+                });
+            }
+            osiThreadSleep(400);
+            sim::HostAllocScope host;
+            outside->join();
+            delete outside;
+        },
+        onClock(sim::ClockMode::Paced));
+    EXPECT_TRUE(r.finished);
+    EXPECT_GE(seenAfterMs, 140);
+    EXPECT_LE(seenAfterMs, 400);
+}
+
+TEST(PacedClock, LagBeyondTheBoundIsGivenUpAndCounted)
+{
+    static sim::Clock::PaceStats stats{};
+    static int64_t upTimeAcross = 0;
+    auto r = sim::runFirmware(
+        [] {
+            int64_t upBefore = osiUpTime();
+            hostStall(400); // busy as far as the module can tell
+            osiThreadSleep(1);
+            upTimeAcross = osiUpTime() - upBefore;
+            std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+            stats = sim::clock().paceStats();
+        },
+        onClock(sim::ClockMode::Paced));
+    EXPECT_TRUE(r.finished);
+    EXPECT_GE(stats.slips, 1u);
+    // 400 ms behind, of which at most the bound is made up.
+    int64_t boundMs = int64_t(sim::Clock::kMaxPaceLag / sim::kTicksPerMs);
+    EXPECT_GE(int64_t(stats.slipped / sim::kTicksPerMs), 400 - boundMs - 20);
+    EXPECT_LE(upTimeAcross, boundMs + 50);
+}
+
+} // namespace

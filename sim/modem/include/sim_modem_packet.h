@@ -1,0 +1,57 @@
+/* The modem model's packet-data path: the other end of IPC channel 3.
+ *
+ * Uplink chains the firmware hands over are taken apart into IP packets and
+ * each context's packets leave through its own user-mode network stack
+ * (libslirp), so that a server on the host's loopback is reachable from a
+ * firmware socket at the context's gateway address kHostAddress, and DNS
+ * queries sent to kDnsAddress reach the host's resolver. Packets for the
+ * context come back as downlink buffers, one chain per packet.
+ *
+ * slirp's host side runs on a host thread of its own, an agent of the
+ * virtual clock: it is busy (time stands still) while it hands packets to
+ * slirp, and for a short linger after the last host activity, so that a
+ * loopback peer's answer arrives without virtual time racing ahead; a
+ * watcher thread kicks it when a host socket becomes ready while it idles.
+ *
+ * Every function may be called from any host thread. */
+#ifndef SIM_MODEM_PACKET_H
+#define SIM_MODEM_PACKET_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <vector>
+
+namespace sim::modem::packet {
+
+/* The addresses a context sees (network byte order as written). */
+constexpr uint8_t kHostAddress[4] = {10, 0, 2, 2}; /* the host's 127.0.0.1 */
+constexpr uint8_t kDnsAddress[4] = {10, 0, 0, 53}; /* the host's resolver */
+
+/* Makes channel 3 the packet path's (a modem program: after clearProgram()
+ * call it again) and forgets every context's connections. */
+void install();
+
+/* Drops one context's connections (its slirp instance); the next packet of
+ * the context starts a fresh one. */
+void contextDown(unsigned sim, uint8_t cid);
+
+/* A test may look at (and keep or drop) every uplink packet before it
+ * leaves: return false to drop it. Called on the modem thread. */
+using UplinkTap = std::function<bool(unsigned sim, uint8_t cid, const std::vector<uint8_t> &packet)>;
+void setUplinkTap(UplinkTap tap);
+
+/* Writes one downlink chain of raw packets for (sim, cid) as the modem
+ * would (for tests of the firmware's downlink). False when buffers or ring
+ * space ran out. */
+bool sendDownlink(unsigned sim, uint8_t cid, const std::vector<std::vector<uint8_t>> &packets);
+
+struct Stats {
+    uint64_t ulPackets = 0, ulBytes = 0, ulBadChains = 0;
+    uint64_t dlPackets = 0, dlBytes = 0, dlDropped = 0;
+};
+Stats stats();
+
+} // namespace sim::modem::packet
+
+#endif

@@ -1,0 +1,600 @@
+/* The modem model's packet-data path over libslirp (sim_modem_packet.h). */
+#include "sim_modem_packet.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "drv_md_ipc.h"
+#include "libslirp.h"
+#include "sim_chip.h"
+#include "sim_modem.h"
+
+namespace sim::modem::packet {
+
+namespace {
+
+using Lock = std::lock_guard<ChipLock>;
+
+/* How long the host side stays busy after its last activity (wall time):
+ * long enough for a loopback peer to answer. */
+constexpr int kLingerMs = 2;
+/* After a datagram goes out, the host side stays busy until an answer
+ * comes back or this much wall time passed: a loopback peer on a loaded
+ * machine may take a while to run, and UDP has no retransmission to cover
+ * a virtual clock that raced ahead meanwhile. */
+constexpr int64_t kDatagramAnswerWaitNs = 200 * 1000000LL;
+constexpr size_t kEthHeader = 14;
+constexpr uint16_t kEthIp4 = 0x0800, kEthArp = 0x0806, kEthIp6 = 0x86DD;
+constexpr uint8_t kGuestMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+/* Downlink payload starts after the buffer head, as the modem writes it. */
+constexpr uint32_t kDlDataOffset = 40;
+
+int64_t wallNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct Context;
+
+struct SlirpTimer {
+    Context *ctx;
+    SlirpTimerId id;
+    void *cbOpaque;
+    int64_t expireMs = -1;
+};
+
+struct Context {
+    unsigned sim;
+    uint8_t cid;
+    Slirp *slirp = nullptr;
+    bool guestAnnounced = false;
+    std::vector<std::unique_ptr<SlirpTimer>> timers;
+    std::vector<std::vector<uint8_t>> pendingFrames; /* frames to feed slirp after a callback */
+    /* poll bookkeeping of the current round */
+    size_t firstFd = 0;
+};
+
+struct Uplink {
+    unsigned sim;
+    uint8_t cid;
+    std::vector<uint8_t> packet;
+};
+
+struct Path {
+    Agent agent;
+    std::thread *pump = nullptr;
+    std::thread *watcher = nullptr;
+    int pumpWake[2] = {-1, -1};
+    int watcherWake[2] = {-1, -1};
+    std::map<unsigned, std::unique_ptr<Context>> contexts; /* key sim << 4 | cid */
+    std::deque<Uplink> uplink;
+    UplinkTap tap;
+    Stats stats;
+    std::vector<pollfd> fds;
+    int64_t awaitingSinceNs = 0; /* a datagram went out and no answer came yet */
+    /* What the watcher polls while the pump idles. */
+    std::mutex watchMutex;
+    std::condition_variable watchCv;
+    std::vector<pollfd> watchFds;
+    int watchTimeoutMs = -1;
+    uint64_t watchGeneration = 0;
+    bool watchArmed = false;
+};
+
+Path &path()
+{
+    static Path *p = new Path; /* lives as long as the process's threads */
+    return *p;
+}
+
+void wakeFd(int fd)
+{
+    const uint8_t b = 1;
+    (void)!write(fd, &b, 1);
+}
+
+void drainFd(int fd)
+{
+    uint8_t buf[64];
+    while (read(fd, buf, sizeof(buf)) > 0) {
+    }
+}
+
+/* ---- downlink ---- */
+
+bool writeDownlinkChain(unsigned sim, uint8_t cid, const std::vector<std::vector<uint8_t>> &packets)
+{
+    Lock lock(chipLock());
+    if (packets.empty() || writable(SMD_CH_PS) < sizeof(uint32_t))
+        return false;
+    uint32_t head = 0;
+    ps_header *prev = nullptr;
+    for (const auto &p : packets) {
+        const bool small = p.size() + kDlDataOffset <= IPC_DL_LIT_BUF_SIZE;
+        const uint32_t size = small ? IPC_DL_LIT_BUF_SIZE : IPC_DL_BIG_BUF_SIZE;
+        if (p.size() + kDlDataOffset > IPC_DL_BIG_BUF_SIZE)
+            return false;
+        const int64_t off = takeDlBuffer(small);
+        if (off < 0)
+            return false; /* the buffers already taken stay with the modem */
+        auto *h = reinterpret_cast<ps_header *>(shared(uint32_t(off)));
+        memset(h, 0, sizeof(*h));
+        h->cid = cid;
+        h->simid = uint8_t(sim);
+        h->len = uint16_t(p.size());
+        h->buf_size = size;
+        h->data_off = kDlDataOffset;
+        if (!p.empty())
+            memcpy(shared(uint32_t(off)) + kDlDataOffset, p.data(), p.size());
+        if (prev == nullptr)
+            head = uint32_t(off);
+        else
+            prev->next = uint32_t(off);
+        prev = h;
+    }
+    return send(SMD_CH_PS, &head, sizeof(head)) == sizeof(head);
+}
+
+ssize_t slirpSend(const void *buf, size_t len, void *opaque)
+{
+    auto *ctx = static_cast<Context *>(opaque);
+    Path &p = path();
+    const auto *f = static_cast<const uint8_t *>(buf);
+    if (len < kEthHeader)
+        return ssize_t(len);
+    const uint16_t type = uint16_t(f[12] << 8 | f[13]);
+    if (type == kEthArp && len >= kEthHeader + 28 && f[kEthHeader + 7] == 1) {
+        /* slirp asks who has a guest address: the context answers for all
+         * of them (a point-to-point link has no neighbours). */
+        std::vector<uint8_t> reply(kEthHeader + 28);
+        memcpy(reply.data(), f + 6, 6);
+        memcpy(reply.data() + 6, kGuestMac, 6);
+        reply[12] = 0x08;
+        reply[13] = 0x06;
+        uint8_t *a = reply.data() + kEthHeader;
+        memcpy(a, f + kEthHeader, 6); /* htype, ptype, hlen, plen */
+        a[6] = 0;
+        a[7] = 2;                                   /* reply */
+        memcpy(a + 8, kGuestMac, 6);                /* sender: the guest */
+        memcpy(a + 14, f + kEthHeader + 24, 4);     /* its address: the one asked for */
+        memcpy(a + 18, f + kEthHeader + 8, 6);      /* target: slirp */
+        memcpy(a + 24, f + kEthHeader + 14, 4);
+        ctx->pendingFrames.push_back(std::move(reply));
+        return ssize_t(len);
+    }
+    if (type != kEthIp4 && type != kEthIp6)
+        return ssize_t(len);
+    std::vector<std::vector<uint8_t>> one(1);
+    one[0].assign(f + kEthHeader, f + len);
+    p.awaitingSinceNs = 0;
+    if (writeDownlinkChain(ctx->sim, ctx->cid, one)) {
+        p.stats.dlPackets++;
+        p.stats.dlBytes += one[0].size();
+    } else {
+        p.stats.dlDropped++; /* TCP resends; a datagram is lost as on a radio link */
+    }
+    return ssize_t(len);
+}
+
+/* ---- slirp's callbacks ---- */
+
+void slirpGuestError(const char *msg, void *) { fprintf(stderr, "slirp: guest error: %s\n", msg); }
+int64_t slirpClock(void *) { return wallNs(); }
+
+void *slirpTimerNew(SlirpTimerId id, void *cbOpaque, void *opaque)
+{
+    auto *ctx = static_cast<Context *>(opaque);
+    ctx->timers.push_back(std::make_unique<SlirpTimer>(SlirpTimer{ctx, id, cbOpaque}));
+    return ctx->timers.back().get();
+}
+
+void slirpTimerFree(void *timer, void *opaque)
+{
+    auto *ctx = static_cast<Context *>(opaque);
+    for (auto it = ctx->timers.begin(); it != ctx->timers.end(); ++it) {
+        if (it->get() == timer) {
+            ctx->timers.erase(it);
+            return;
+        }
+    }
+}
+
+void slirpTimerMod(void *timer, int64_t expireMs, void *) { static_cast<SlirpTimer *>(timer)->expireMs = expireMs; }
+void slirpRegisterFd(int, void *) {}
+void slirpUnregisterFd(int, void *) {}
+void slirpNotify(void *) { wakeFd(path().pumpWake[1]); }
+
+const SlirpCb kCallbacks = {
+    slirpSend, slirpGuestError, slirpClock, nullptr, slirpTimerFree, slirpTimerMod, slirpRegisterFd, slirpUnregisterFd,
+    slirpNotify, nullptr, slirpTimerNew,
+};
+
+Context *contextFor(unsigned sim, uint8_t cid)
+{
+    Path &p = path();
+    auto &slot = p.contexts[sim << 4 | cid];
+    if (slot)
+        return slot.get();
+    slot = std::make_unique<Context>();
+    Context *ctx = slot.get();
+    ctx->sim = sim;
+    ctx->cid = cid;
+    SlirpConfig cfg = {};
+    cfg.version = 4;
+    cfg.in_enabled = true;
+    inet_pton(AF_INET, "10.0.0.0", &cfg.vnetwork);
+    inet_pton(AF_INET, "255.255.0.0", &cfg.vnetmask);
+    memcpy(&cfg.vhost, kHostAddress, 4);
+    memcpy(&cfg.vnameserver, kDnsAddress, 4);
+    inet_pton(AF_INET, "10.0.2.15", &cfg.vdhcp_start);
+    cfg.in6_enabled = false;
+    cfg.disable_dhcp = true;
+    ctx->slirp = slirp_new(&cfg, &kCallbacks, ctx);
+    /* slirp stamps new sockets with the time of its last poll round: a
+     * fresh instance must have had one, or its first UDP socket looks
+     * expired at once and the first answer is lost. */
+    if (ctx->slirp != nullptr) {
+        uint32_t timeout = UINT32_MAX;
+        slirp_pollfds_fill(ctx->slirp, &timeout, [](int, int, void *) { return -1; }, nullptr);
+        slirp_pollfds_poll(ctx->slirp, 0, [](int, void *) { return 0; }, nullptr);
+    }
+    return ctx;
+}
+
+void destroy(Context *ctx)
+{
+    if (ctx->slirp != nullptr)
+        slirp_cleanup(ctx->slirp);
+    ctx->slirp = nullptr;
+}
+
+std::vector<uint8_t> ethFrame(const uint8_t *packet, size_t size)
+{
+    std::vector<uint8_t> f(kEthHeader + size);
+    memset(f.data(), 0xFF, 6);
+    memcpy(f.data() + 6, kGuestMac, 6);
+    const uint16_t type = (packet[0] >> 4) == 6 ? kEthIp6 : kEthIp4;
+    f[12] = uint8_t(type >> 8);
+    f[13] = uint8_t(type);
+    memcpy(f.data() + kEthHeader, packet, size);
+    return f;
+}
+
+/* Tells slirp where the guest is: a gratuitous ARP from the context's
+ * address, which slirp learns from before the first answer goes out. */
+void announceGuest(Context *ctx, const uint8_t *ip4Source)
+{
+    std::vector<uint8_t> f(kEthHeader + 28, 0);
+    memset(f.data(), 0xFF, 6);
+    memcpy(f.data() + 6, kGuestMac, 6);
+    f[12] = 0x08;
+    f[13] = 0x06;
+    uint8_t *a = f.data() + kEthHeader;
+    a[1] = 1;    /* Ethernet */
+    a[2] = 0x08; /* IPv4 */
+    a[4] = 6;
+    a[5] = 4;
+    a[7] = 1; /* request */
+    memcpy(a + 8, kGuestMac, 6);
+    memcpy(a + 14, ip4Source, 4);
+    memcpy(a + 24, ip4Source, 4);
+    slirp_input(ctx->slirp, f.data(), int(f.size()));
+    ctx->guestAnnounced = true;
+}
+
+bool feedPending(Context *ctx)
+{
+    const bool any = !ctx->pendingFrames.empty();
+    while (!ctx->pendingFrames.empty()) {
+        std::vector<uint8_t> f = std::move(ctx->pendingFrames.front());
+        ctx->pendingFrames.erase(ctx->pendingFrames.begin());
+        slirp_input(ctx->slirp, f.data(), int(f.size()));
+    }
+    return any;
+}
+
+/* ---- uplink: chains from the firmware (modem thread) ---- */
+
+bool ulBufferSize(uint32_t offset, uint32_t *size)
+{
+    const Layout l = layout();
+    if (offset >= l.ulBigStart && offset < l.ulBigStart + l.ulBigCount * IPC_UL_BIG_BUF_SIZE &&
+        (offset - l.ulBigStart) % IPC_UL_BIG_BUF_SIZE == 0) {
+        *size = IPC_UL_BIG_BUF_SIZE;
+        return true;
+    }
+    if (offset >= l.ulLitStart && offset < l.ulLitStart + l.ulLitCount * IPC_UL_LIT_BUF_SIZE &&
+        (offset - l.ulLitStart) % IPC_UL_LIT_BUF_SIZE == 0) {
+        *size = IPC_UL_LIT_BUF_SIZE;
+        return true;
+    }
+    return false;
+}
+
+void onUplink(unsigned channel)
+{
+    Path &p = path();
+    const Layout l = layout();
+    bool any = false;
+    while (readable(channel) >= sizeof(uint32_t)) {
+        uint32_t off = 0;
+        receive(channel, &off, sizeof(off));
+        /* A chain is at most as long as the pool. */
+        for (uint32_t n = 0; off != 0 && n < l.ulBigCount + l.ulLitCount; n++) {
+            uint32_t size = 0;
+            if (!ulBufferSize(off, &size)) {
+                p.stats.ulBadChains++;
+                break;
+            }
+            const auto *h = reinterpret_cast<const ps_header *>(shared(off));
+            const uint32_t next = h->next;
+            if (h->data_off >= sizeof(ps_header) && h->data_off <= size && h->len <= size - h->data_off && h->len > 0) {
+                Uplink u{h->simid, h->cid, std::vector<uint8_t>(shared(off) + h->data_off, shared(off) + h->data_off + h->len)};
+                p.stats.ulPackets++;
+                p.stats.ulBytes += u.packet.size();
+                if (!p.tap || p.tap(u.sim, u.cid, u.packet)) {
+                    p.uplink.push_back(std::move(u));
+                    any = true;
+                }
+            } else {
+                p.stats.ulBadChains++;
+            }
+            returnUlBuffer(off);
+            off = next;
+        }
+    }
+    if (any) {
+        p.agent.kick();
+        wakeFd(p.pumpWake[1]);
+    }
+}
+
+/* ---- the host side ---- */
+
+int addPoll(int fd, int events, void *)
+{
+    Path &p = path();
+    short e = 0;
+    if (events & SLIRP_POLL_IN)
+        e |= POLLIN;
+    if (events & SLIRP_POLL_OUT)
+        e |= POLLOUT;
+    if (events & SLIRP_POLL_PRI)
+        e |= POLLPRI;
+    p.fds.push_back(pollfd{fd, e, 0});
+    return int(p.fds.size() - 1);
+}
+
+int getRevents(int idx, void *)
+{
+    const Path &p = path();
+    if (idx < 0 || size_t(idx) >= p.fds.size())
+        return 0;
+    const short r = p.fds[size_t(idx)].revents;
+    int e = 0;
+    if (r & POLLIN)
+        e |= SLIRP_POLL_IN;
+    if (r & POLLOUT)
+        e |= SLIRP_POLL_OUT;
+    if (r & POLLPRI)
+        e |= SLIRP_POLL_PRI;
+    if (r & POLLERR)
+        e |= SLIRP_POLL_ERR;
+    if (r & POLLHUP)
+        e |= SLIRP_POLL_HUP;
+    return e;
+}
+
+/* Runs slirp's due timers; the milliseconds to the next one (or `limit`). */
+uint32_t runTimers(uint32_t limit)
+{
+    const int64_t now = wallNs() / 1000000;
+    uint32_t next = limit;
+    for (auto &[key, ctx] : path().contexts) {
+        for (size_t i = 0; i < ctx->timers.size(); i++) {
+            SlirpTimer *t = ctx->timers[i].get();
+            if (t->expireMs < 0)
+                continue;
+            if (t->expireMs <= now) {
+                t->expireMs = -1;
+                slirp_handle_timer(ctx->slirp, t->id, t->cbOpaque);
+            } else if (uint64_t(t->expireMs - now) < next) {
+                next = uint32_t(t->expireMs - now);
+            }
+        }
+    }
+    return next;
+}
+
+/* One round: packets into slirp, then the host sockets. True when anything
+ * moved. Chip lock held on entry and exit; released while polling. */
+bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTimeout)
+{
+    Path &p = path();
+    bool moved = false;
+    while (!p.uplink.empty()) {
+        Uplink u = std::move(p.uplink.front());
+        p.uplink.pop_front();
+        Context *ctx = contextFor(u.sim, u.cid);
+        if (ctx->slirp == nullptr)
+            continue;
+        if (!ctx->guestAnnounced && (u.packet[0] >> 4) == 4 && u.packet.size() >= 20)
+            announceGuest(ctx, u.packet.data() + 12);
+        if ((u.packet[0] >> 4) == 4 && u.packet.size() >= 20 && u.packet[9] == 17 && p.awaitingSinceNs == 0)
+            p.awaitingSinceNs = wallNs();
+        std::vector<uint8_t> f = ethFrame(u.packet.data(), u.packet.size());
+        slirp_input(ctx->slirp, f.data(), int(f.size()));
+        feedPending(ctx);
+        moved = true;
+    }
+    p.fds.clear();
+    p.fds.push_back(pollfd{p.pumpWake[0], POLLIN, 0});
+    uint32_t timeout = UINT32_MAX;
+    for (auto &[key, ctx] : p.contexts) {
+        if (ctx->slirp != nullptr)
+            slirp_pollfds_fill(ctx->slirp, &timeout, addPoll, ctx.get());
+    }
+    timeout = runTimers(timeout);
+    *slirpTimeout = timeout;
+    std::vector<pollfd> fds = p.fds;
+    const int wait = int(std::min<uint32_t>(timeout, uint32_t(pollMs)));
+    lock.unlock();
+    int n = poll(fds.data(), fds.size(), wait);
+    lock.lock();
+    /* The list may have changed meanwhile only through the uplink queue,
+     * which does not touch fds. */
+    p.fds = fds;
+    if (p.fds[0].revents & POLLIN) {
+        drainFd(p.pumpWake[0]);
+        n--;
+    }
+    for (auto &[key, ctx] : p.contexts) {
+        if (ctx->slirp != nullptr) {
+            slirp_pollfds_poll(ctx->slirp, n < 0, getRevents, ctx.get());
+            moved = feedPending(ctx.get()) || moved;
+        }
+    }
+    runTimers(UINT32_MAX);
+    const bool awaiting = p.awaitingSinceNs != 0 && wallNs() - p.awaitingSinceNs < kDatagramAnswerWaitNs;
+    if (!awaiting)
+        p.awaitingSinceNs = 0;
+    return moved || n > 0 || !p.uplink.empty() || awaiting;
+}
+
+void pumpMain()
+{
+    setFirmwareThread(false);
+    Path &p = path();
+    std::unique_lock<ChipLock> lock(chipLock());
+    while (p.agent.waitForKick(lock)) {
+        {
+            std::lock_guard<std::mutex> w(p.watchMutex);
+            p.watchArmed = false;
+        }
+        wakeFd(p.watcherWake[1]);
+        uint32_t slirpTimeout = UINT32_MAX;
+        while (pumpRound(lock, kLingerMs, &slirpTimeout)) {
+        }
+        /* Idle: the watcher looks after the host sockets meanwhile. */
+        std::lock_guard<std::mutex> w(p.watchMutex);
+        p.watchFds.assign(p.fds.begin() + 1, p.fds.end());
+        for (auto &f : p.watchFds)
+            f.revents = 0;
+        p.watchTimeoutMs = slirpTimeout == UINT32_MAX ? -1 : int(slirpTimeout);
+        p.watchGeneration++;
+        p.watchArmed = true;
+        p.watchCv.notify_all();
+    }
+}
+
+void watcherMain()
+{
+    setFirmwareThread(false);
+    Path &p = path();
+    uint64_t seen = 0;
+    for (;;) {
+        std::vector<pollfd> fds;
+        int timeout;
+        {
+            std::unique_lock<std::mutex> w(p.watchMutex);
+            p.watchCv.wait(w, [&] { return p.watchArmed && p.watchGeneration != seen; });
+            seen = p.watchGeneration;
+            fds = p.watchFds;
+            timeout = p.watchTimeoutMs;
+        }
+        fds.push_back(pollfd{p.watcherWake[0], POLLIN, 0});
+        const int n = poll(fds.data(), fds.size(), timeout);
+        if (fds.back().revents & POLLIN)
+            drainFd(p.watcherWake[0]);
+        bool hostReady = n == 0; /* a slirp timer is due */
+        for (size_t i = 0; i + 1 < fds.size(); i++)
+            hostReady = hostReady || fds[i].revents != 0;
+        Lock lock(chipLock());
+        std::lock_guard<std::mutex> w(p.watchMutex);
+        if (hostReady && p.watchArmed && p.watchGeneration == seen) {
+            p.watchArmed = false;
+            p.agent.kick();
+        } else if (p.watchArmed && p.watchGeneration == seen) {
+            seen--; /* woken for nothing: poll the same set again */
+        }
+    }
+}
+
+void startThreads()
+{
+    Path &p = path();
+    if (p.pump != nullptr)
+        return;
+    HostAllocScope host;
+    for (int *pipeFds : {p.pumpWake, p.watcherWake}) {
+        if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0)
+            abort();
+    }
+    p.pump = new std::thread(pumpMain);
+    p.pump->detach();
+    p.watcher = new std::thread(watcherMain);
+    p.watcher->detach();
+}
+
+} // namespace
+
+void install()
+{
+    HostAllocScope host;
+    Lock lock(chipLock());
+    Path &p = path();
+    startThreads();
+    for (auto &[key, ctx] : p.contexts)
+        destroy(ctx.get());
+    p.contexts.clear();
+    p.uplink.clear();
+    p.awaitingSinceNs = 0;
+    p.stats = Stats();
+    p.tap = nullptr;
+    setChannelHandler(SMD_CH_PS, onUplink);
+}
+
+void contextDown(unsigned sim, uint8_t cid)
+{
+    HostAllocScope host;
+    Lock lock(chipLock());
+    Path &p = path();
+    auto it = p.contexts.find(sim << 4 | cid);
+    if (it == p.contexts.end())
+        return;
+    destroy(it->second.get());
+    p.contexts.erase(it);
+}
+
+void setUplinkTap(UplinkTap tap)
+{
+    HostAllocScope host;
+    Lock lock(chipLock());
+    path().tap = std::move(tap);
+}
+
+bool sendDownlink(unsigned sim, uint8_t cid, const std::vector<std::vector<uint8_t>> &packets)
+{
+    HostAllocScope host;
+    return writeDownlinkChain(sim, cid, packets);
+}
+
+Stats stats()
+{
+    Lock lock(chipLock());
+    return path().stats;
+}
+
+} // namespace sim::modem::packet

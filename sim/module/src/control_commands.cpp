@@ -1,0 +1,291 @@
+/* The control socket's command table: what a person or a test can change
+ * in the modem's world. Each row calls the world's scenario functions
+ * (sim_modem_world.h), which take the chip lock and send the indications a
+ * real network would. A new scenario is one row here. */
+#include <stdlib.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "control_socket.h"
+#include "drv_md_ipc.h"
+#include "hal_mailbox.h"
+#include "sim_chip.h"
+#include "sim_mailbox.h"
+#include "sim_modem.h"
+#include "sim_modem_image.h"
+#include "sim_modem_world.h"
+
+namespace sim::module::control {
+
+namespace {
+
+namespace world = ::sim::modem::world;
+
+/* A whole decimal number within [lo, hi]. */
+bool number(const std::string &word, long lo, long hi, long *value)
+{
+    if (word.empty() || word.size() > 11)
+        return false;
+    char *end = nullptr;
+    long v = strtol(word.c_str(), &end, 0);
+    if (end == nullptr || *end != '\0' || v < lo || v > hi)
+        return false;
+    *value = v;
+    return true;
+}
+
+const char *regName(world::Reg reg)
+{
+    switch (reg) {
+    case world::Reg::NotRegistered:
+        return "none";
+    case world::Reg::Home:
+        return "home";
+    case world::Reg::Searching:
+        return "searching";
+    case world::Reg::Denied:
+        return "denied";
+    case world::Reg::Roaming:
+        return "roaming";
+    default:
+        return "unknown";
+    }
+}
+
+bool regOf(const std::string &word, world::Reg *reg)
+{
+    for (world::Reg r : {world::Reg::NotRegistered, world::Reg::Home, world::Reg::Searching, world::Reg::Denied,
+                         world::Reg::Unknown, world::Reg::Roaming}) {
+        if (word == regName(r)) {
+            *reg = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* ---- the commands ---- */
+
+Reply help(const Args &)
+{
+    std::string text;
+    for (const Command &c : commands())
+        text += std::string(text.empty() ? "" : "; ") + c.name + (c.usage[0] ? " " : "") + c.usage;
+    return ok(text);
+}
+
+Reply status(const Args &a)
+{
+    if (!a.words.empty())
+        return error("usage: status [sim=N]");
+    world::SimWorld s = world::snapshot(a.sim);
+    std::ostringstream out;
+    out << "modem=" << (modem::released() ? "running" : "reset");
+    std::string refusal = modem::bootRefusal();
+    if (!refusal.empty())
+        out << " refused=\"" << refusal << "\"";
+    out << " sim=" << a.sim << " present=" << (s.present ? 1 : 0) << " reg=" << regName(s.reg)
+        << " plmn=" << s.op.plmn << " attached=" << (s.attached ? 1 : 0) << " rsrp=" << s.cell.rsrp
+        << " rsrq=" << s.cell.rsrq << " rssi=" << s.cell.rssi << " sinr=" << s.cell.sinr << " tac=" << s.cell.tac
+        << " cell=" << s.cell.cellId << " auth=" << unsigned(s.authStatus);
+    return ok(out.str());
+}
+
+Reply signal(const Args &a)
+{
+    const char *usage = "signal <rsrp -140..-44> <rsrq -20..-3> <rssi -113..-51> <sinr -20..30> [sim=N]";
+    long v[4];
+    if (a.words.size() != 4 || !number(a.words[0], -140, -44, &v[0]) || !number(a.words[1], -20, -3, &v[1]) ||
+        !number(a.words[2], -113, -51, &v[2]) || !number(a.words[3], -20, 30, &v[3]))
+        return error(std::string("usage: ") + usage);
+    world::setSignal(a.sim, int16_t(v[0]), int16_t(v[1]), int16_t(v[2]), int16_t(v[3]));
+    return ok();
+}
+
+Reply reg(const Args &a)
+{
+    const char *usage = "reg <home|roaming|searching|denied|none|unknown> [reject-cause 0..255] [sim=N]";
+    world::Reg r;
+    long cause = 0;
+    if (a.words.empty() || a.words.size() > 2 || !regOf(a.words[0], &r) ||
+        (a.words.size() == 2 && !number(a.words[1], 0, 255, &cause)))
+        return error(std::string("usage: ") + usage);
+    world::setRegistration(a.sim, r, uint8_t(cause));
+    return ok();
+}
+
+Reply network(const Args &a)
+{
+    if (a.words.size() != 1 || (a.words[0] != "lose" && a.words[0] != "return"))
+        return error("usage: network <lose|return> [sim=N]");
+    if (a.words[0] == "lose") {
+        world::loseNetwork(a.sim);
+    } else {
+        world::SimWorld s = world::snapshot(a.sim);
+        world::setRegistration(a.sim, s.op.plmn == world::Operator{}.plmn ? world::Reg::Home : world::Reg::Roaming);
+    }
+    return ok();
+}
+
+Reply cell(const Args &a)
+{
+    const char *usage = "cell <tac 0..65535> <cell-id 0..268435455> <pci 0..503> <earfcn 0..262143> [sim=N]";
+    long v[4];
+    if (a.words.size() != 4 || !number(a.words[0], 0, 65535, &v[0]) || !number(a.words[1], 0, 268435455, &v[1]) ||
+        !number(a.words[2], 0, 503, &v[2]) || !number(a.words[3], 0, 262143, &v[3]))
+        return error(std::string("usage: ") + usage);
+    world::Cell c = world::snapshot(a.sim).cell;
+    c.tac = uint16_t(v[0]);
+    c.cellId = uint32_t(v[1]);
+    c.pci = uint16_t(v[2]);
+    c.earfcn = uint32_t(v[3]);
+    world::changeCell(a.sim, c);
+    return ok();
+}
+
+bool plmnValid(const std::string &plmn)
+{
+    if (plmn.size() != 5 && plmn.size() != 6)
+        return false;
+    for (char c : plmn) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+bool nameValid(const std::string &name) { return !name.empty() && name.size() <= 32; }
+
+Reply roam(const Args &a)
+{
+    const char *usage = "roam <plmn 5-6 digits|home> [long-name] [short-name] [sim=N]";
+    if (a.words.empty() || a.words.size() > 3)
+        return error(std::string("usage: ") + usage);
+    world::Operator op;
+    if (a.words[0] != "home") {
+        if (!plmnValid(a.words[0]) || (a.words.size() > 1 && !nameValid(a.words[1])) ||
+            (a.words.size() > 2 && !nameValid(a.words[2])))
+            return error(std::string("usage: ") + usage);
+        op.plmn = a.words[0];
+        op.longName = a.words.size() > 1 ? a.words[1] : "Roaming Network";
+        op.shortName = a.words.size() > 2 ? a.words[2] : op.longName.substr(0, 16);
+    }
+    world::setOperator(a.sim, op);
+    return ok();
+}
+
+Reply detach(const Args &a)
+{
+    if (!a.words.empty())
+        return error("usage: detach [sim=N]");
+    world::networkDetach(a.sim);
+    return ok();
+}
+
+/* The card's PIN state and the attempts left (PIN1 and PUK1). */
+Reply pin(const Args &a)
+{
+    const char *usage = "pin <ready|disabled|pin|puk|blocked> [pin-tries 0..3] [puk-tries 0..10] [sim=N]";
+    static const struct {
+        const char *name;
+        uint8_t auth;
+    } kStates[] = {{"ready", 1}, {"disabled", 20}, {"pin", 2}, {"puk", 3}, {"blocked", 18}};
+    if (a.words.empty() || a.words.size() > 3)
+        return error(std::string("usage: ") + usage);
+    int auth = -1;
+    for (const auto &s : kStates) {
+        if (a.words[0] == s.name)
+            auth = s.auth;
+    }
+    long pinTries = 3, pukTries = 10;
+    if (auth < 0 || (a.words.size() > 1 && !number(a.words[1], 0, 3, &pinTries)) ||
+        (a.words.size() > 2 && !number(a.words[2], 0, 10, &pukTries)))
+        return error(std::string("usage: ") + usage);
+    uint16_t tries = uint16_t((world::snapshot(a.sim).remainTries & 0xFF00) | (pukTries << 4) | pinTries);
+    world::setSimAuth(a.sim, uint8_t(auth), tries);
+    return ok();
+}
+
+/* The card leaves or enters its holder: the detect line reaches the modem
+ * through the mailbox, as the SIM hot-plug path signals it, and the world's
+ * card goes or comes. */
+Reply simCard(const Args &a)
+{
+    if (a.words.size() != 1 || (a.words[0] != "remove" && a.words[0] != "insert"))
+        return error("usage: sim <remove|insert> [sim=N]");
+    bool present = a.words[0] == "insert";
+    {
+        std::lock_guard<ChipLock> lock(chipLock());
+        mailbox::setMailWord(a.sim == 0 ? IPC_MAIL_SIM1_DETECT : IPC_MAIL_SIM2_DETECT, present ? 1 : 0);
+        mailbox::raise(HAL_MAILBOX_GROUP_CP, a.sim == 0 ? IPC_CP_IRQ_SIM1_DETECT : IPC_CP_IRQ_SIM2_DETECT);
+    }
+    bool done = present ? world::simInserted(a.sim) : world::simRemoved(a.sim);
+    return done ? ok() : error("the card cannot be inserted");
+}
+
+/* The rest of the line from word `from` on, blanks kept single: a message
+ * text may hold spaces. */
+std::string tail(const Args &a, size_t from)
+{
+    std::string text;
+    for (size_t i = from; i < a.words.size(); ++i)
+        text += (i > from ? " " : "") + a.words[i];
+    return text;
+}
+
+/* An SMS arrives: text in the GSM 7-bit alphabet, or a PDU in hex. */
+Reply sms(const Args &a)
+{
+    const char *usage = "sms <sender> <text...> | sms pdu <sender> <hex> [sim=N]";
+    bool pdu = !a.words.empty() && a.words[0] == "pdu";
+    size_t first = pdu ? 1 : 0;
+    if (a.words.size() < first + 2 || (pdu && a.words.size() != 3))
+        return error(std::string("usage: ") + usage);
+    if (!world::incomingSms(a.sim, a.words[first], tail(a, first + 1), pdu))
+        return error("refused: bad sender, text or PDU, or no service");
+    return ok();
+}
+
+/* A voice call rings from a number. */
+Reply call(const Args &a)
+{
+    if (a.words.size() != 1)
+        return error("usage: call <number> [sim=N]");
+    if (!world::incomingCall(a.sim, a.words[0]))
+        return error("refused: not a dial string, or no service");
+    return ok();
+}
+
+/* The far end hangs up every call. */
+Reply hangup(const Args &a)
+{
+    if (!a.words.empty())
+        return error("usage: hangup [sim=N]");
+    world::remoteHangUp(a.sim);
+    return ok();
+}
+
+} // namespace
+
+const std::vector<Command> &commands()
+{
+    static const std::vector<Command> table = {
+        {"help", "", help},
+        {"status", "[sim=N]", status},
+        {"signal", "<rsrp> <rsrq> <rssi> <sinr> [sim=N]", signal},
+        {"reg", "<home|roaming|searching|denied|none|unknown> [cause] [sim=N]", reg},
+        {"network", "<lose|return> [sim=N]", network},
+        {"cell", "<tac> <cell-id> <pci> <earfcn> [sim=N]", cell},
+        {"roam", "<plmn|home> [long-name] [short-name] [sim=N]", roam},
+        {"detach", "[sim=N]", detach},
+        {"pin", "<ready|disabled|pin|puk|blocked> [pin-tries] [puk-tries] [sim=N]", pin},
+        {"sim", "<remove|insert> [sim=N]", simCard},
+        {"sms", "<sender> <text...> | pdu <sender> <hex> [sim=N]", sms},
+        {"call", "<number> [sim=N]", call},
+        {"hangup", "[sim=N]", hangup},
+    };
+    return table;
+}
+
+} // namespace sim::module::control

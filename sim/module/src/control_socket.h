@@ -1,0 +1,51 @@
+/* The control socket of the virtual module: a Unix socket (run/control)
+ * through which a person or a test drives the modem's world. One command
+ * per line, one answer line per command: "OK", "OK <data>" or
+ * "ERROR <reason>". The commands are one table (control_commands.cpp); the
+ * protocol is described in docs/user-guide.md.
+ *
+ * The server runs on a host thread of its own; the world's functions take
+ * the chip lock, so commands are safe against the modem's thread. A line
+ * that is too long, unknown or malformed gets an error and changes nothing. */
+#ifndef SIM_MODULE_CONTROL_SOCKET_H
+#define SIM_MODULE_CONTROL_SOCKET_H
+
+#include <string>
+#include <vector>
+
+namespace sim::module::control {
+
+constexpr size_t kMaxLine = 512;
+
+/* One command line split into words, with the SIM chosen by "sim=N". */
+struct Args {
+    std::vector<std::string> words; /* after the command's name */
+    unsigned sim = 0;
+};
+
+struct Reply {
+    bool ok = true;
+    std::string text;
+};
+inline Reply ok(std::string text = "") { return {true, std::move(text)}; }
+inline Reply error(std::string text) { return {false, std::move(text)}; }
+
+/* One row of the command table. */
+struct Command {
+    const char *name;
+    const char *usage; /* arguments, for "help" */
+    Reply (*run)(const Args &args);
+};
+const std::vector<Command> &commands();
+
+/* Runs one line; the answer line without its line end. */
+std::string execute(const std::string &line);
+
+/* Serves the socket at `path` (a stale socket file is replaced) until
+ * stop(). False when it cannot listen there. */
+bool start(const std::string &path);
+void stop();
+
+} // namespace sim::module::control
+
+#endif

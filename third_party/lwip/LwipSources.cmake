@@ -1,0 +1,47 @@
+# The lwIP files the firmware builds (shared by the host and target builds).
+function(lwip_firmware_sources dir out)
+  set(core def.c dns.c inet_chksum.c init.c ip.c mem.c memp.c netif.c pbuf.c raw.c stats.c sys.c tcp.c tcp_in.c
+           tcp_out.c udp.c
+           ipv4/autoip.c ipv4/dhcp.c ipv4/etharp.c ipv4/icmp.c ipv4/igmp.c ipv4/ip4.c ipv4/ip4_addr.c ipv4/ip4_frag.c
+           ipv6/dhcp6.c ipv6/ethip6.c ipv6/icmp6.c ipv6/inet6.c ipv6/ip6.c ipv6/ip6_addr.c ipv6/ip6_frag.c ipv6/mld6.c
+           ipv6/nd6.c)
+  set(api api_lib.c api_msg.c err.c if_api.c netbuf.c netdb.c netifapi.c sockets.c)
+  set(files "")
+  foreach(f ${core})
+    list(APPEND files ${dir}/src/core/${f})
+  endforeach()
+  foreach(f ${api})
+    list(APPEND files ${dir}/src/api/${f})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# This firmware's patches (third_party/lwip/patches/*.patch, each saying why)
+# are applied to copies of the files they touch in the build tree: the
+# unpacked sources stay as Debian ships them. Replaces those files in the
+# list named by `sources_var`.
+function(lwip_apply_patches dir patch_dir out_dir sources_var)
+  find_program(PATCH_PROGRAM patch REQUIRED)
+  file(GLOB _patches ${patch_dir}/*.patch)
+  list(SORT _patches)
+  set(_sources ${${sources_var}})
+  # Fresh copies of every file a patch touches, so that the copies are
+  # exactly the shipped files plus the patches at each configure.
+  foreach(_patch ${_patches})
+    file(STRINGS ${_patch} _targets REGEX "^\\+\\+\\+ b/")
+    foreach(_line ${_targets})
+      string(REGEX REPLACE "^\\+\\+\\+ b/([^\t\r ]+).*" "\\1" _file "${_line}")
+      get_filename_component(_sub ${_file} DIRECTORY)
+      file(COPY ${dir}/${_file} DESTINATION ${out_dir}/${_sub})
+      list(TRANSFORM _sources REPLACE "^${dir}/${_file}$" "${out_dir}/${_file}")
+    endforeach()
+  endforeach()
+  foreach(_patch ${_patches})
+    execute_process(COMMAND ${PATCH_PROGRAM} -s -p1 -d ${out_dir} -i ${_patch} RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "lwIP patch ${_patch} does not apply to ${dir}")
+    endif()
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
+  set(${sources_var} ${_sources} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,141 @@
+/* lwIP options of this firmware.
+ *
+ * The stack runs without a thread of its own: every caller takes the core
+ * lock and runs the stack in its own context; timers, interface changes
+ * and downlink input run on the "net" thread, whose replacement of the
+ * library's tcpip.c and timeouts.c lives in components/net. */
+#ifndef LWIPOPTS_H
+#define LWIPOPTS_H
+
+/* ---- OS and locking ---- */
+#define NO_SYS 0
+#define SYS_LIGHTWEIGHT_PROT 1
+#define LWIP_TCPIP_CORE_LOCKING 1
+#define LWIP_TCPIP_CORE_LOCKING_INPUT 1
+#define LWIP_TIMERS 1
+#define LWIP_TIMERS_CUSTOM 1 /* one sorted list on "net" (components/net) */
+#define LWIP_NETCONN_SEM_PER_THREAD 0
+#define TCPIP_MBOX_SIZE 64
+#define DEFAULT_RAW_RECVMBOX_SIZE 16
+#define DEFAULT_UDP_RECVMBOX_SIZE 16
+#define DEFAULT_TCP_RECVMBOX_SIZE 256
+#define DEFAULT_ACCEPTMBOX_SIZE 8
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* The core lock is the recursive kernel mutex `lock_tcpip_core`. */
+void sys_lock_tcpip_core(void);
+void sys_unlock_tcpip_core(void);
+#ifdef __cplusplus
+}
+#endif
+#define LOCK_TCPIP_CORE() sys_lock_tcpip_core()
+#define UNLOCK_TCPIP_CORE() sys_unlock_tcpip_core()
+
+/* ---- memory: everything comes from the firmware heap ---- */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 4
+#define MEMP_NUM_NETCONN 15 /* the socket table: sockets 1 to 15 */
+#define MEMP_NUM_TCP_PCB 32
+#define MEMP_NUM_UDP_PCB 16
+#define MEMP_NUM_RAW_PCB 8
+#define MEMP_NUM_TCPIP_MSG_API 64
+#define PBUF_POOL_SIZE 64
+#define PBUF_POOL_BUFSIZE 1536
+
+/* ---- protocols ---- */
+#define LWIP_IPV4 1
+#define LWIP_IPV6 1
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_ICMP 1
+#define LWIP_RAW 1
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+#define LWIP_DNS 1
+#define DNS_MAX_SERVERS 2
+#define LWIP_DHCP 1
+#define LWIP_IPV6_DHCP6 0
+#define LWIP_IPV6_AUTOCONFIG 1
+#define LWIP_IPV6_MLD 1
+#define LWIP_IPV6_FRAG 1
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define LWIP_IGMP 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_SINGLE_NETIF 0
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NUM_NETIF_CLIENT_DATA 1 /* the packet-data interface record */
+#define PPP_SUPPORT 0
+
+/* The source address picks the interface when several contexts are up. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct netif;
+struct ip4_addr;
+struct netif *ip4_src_route(const struct ip4_addr *src, const struct ip4_addr *dst);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) ip4_src_route((src), (dest))
+
+/* Every event of a socket's connection also reaches the event-style socket
+ * API (components/net; patches/0002-socket-event-hook.patch). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct netconn;
+void lwip_socket_event_hook(int s, struct netconn *conn, int evt, unsigned len);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_SOCKET_EVENT(s, conn, evt, len) lwip_socket_event_hook((s), (conn), (int)(evt), (len))
+
+/* ---- TCP ---- */
+/* Segments of 536 bytes whatever the interface's MTU (radio links and the
+ * networks behind them fragment less that way), a 10880-byte send buffer
+ * and a 131920-byte receive window with window scaling (the first
+ * advertised window is 65535). A connection is dropped after five
+ * retransmissions; a connection attempt after five SYN retransmissions,
+ * which lwIP sends every initial time-out (3 s) without backing off. */
+#define TCP_MSS 536
+#define TCP_TTL 255
+#define TCP_SND_BUF 10880
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 2
+#define TCP_WND 131920
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+#define TCP_MAXRTX 5
+#define TCP_SYNMAXRTX 5
+#define TCP_QUEUE_OOSEQ 1
+#define LWIP_TCP_KEEPALIVE 1
+#define SO_REUSE 1
+
+/* ---- APIs ---- */
+#define LWIP_NETCONN 1
+#define LWIP_SOCKET 1
+#define LWIP_SOCKET_OFFSET 1 /* socket numbers start at 1: 0 is never a socket */
+#define LWIP_SOCKET_MAX_MEMBERSHIPS 15
+#define LWIP_COMPAT_SOCKETS 0
+#define LWIP_POSIX_SOCKETS_IO_NAMES 0
+#define LWIP_SO_RCVTIMEO 1
+#define LWIP_SO_SNDTIMEO 1
+#define LWIP_SO_RCVBUF 1
+#define LWIP_SOCKET_SELECT 1
+#define LWIP_SOCKET_POLL 1
+#define LWIP_NETIF_API 0
+#define LWIP_STATS 0
+
+/* ---- checks ---- */
+#define CHECKSUM_GEN_IP 1
+#define CHECKSUM_CHECK_IP 1
+#define CHECKSUM_GEN_TCP 1
+#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_GEN_UDP 1
+#define CHECKSUM_CHECK_UDP 1
+
+#endif
