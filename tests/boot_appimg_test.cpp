@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -13,8 +15,10 @@
 #include "app_image.h"
 #include "calclib.h"
 #include "drv_host_cmd.h"
+#include "drv_secure.h"
 #include "osi_api.h"
 #include "sim_debug_port.h"
+#include "sim_efuse.h"
 #include "sim_flash.h"
 #include "sim_harness.h"
 
@@ -216,6 +220,97 @@ TEST_F(AppImage, MisplacedAddressesAndNoHandlerAreRefused)
     ASSERT_TRUE(r.finished);
     for (bool ok : results)
         EXPECT_FALSE(ok);
+}
+
+// ---- secure boot on: the image must carry a valid signature ----
+
+std::string tempPath(const std::string &name)
+{
+    return ::testing::TempDir() + "appimg-" + std::to_string(getpid()) + "-" + name;
+}
+
+void writeFile(const std::string &path, const Bytes &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+bool sh(const std::string &command) { return system((command + " 2>/dev/null").c_str()) == 0; }
+
+/* The key blocks and the secure-boot bits, as the secure-boot driver reads them. */
+constexpr unsigned kKeyBlocks[8] = {4, 5, 6, 7, 8, 9, 10, 15};
+
+void burnKeyAndSecureBoot(const std::string &efuse, const Bytes &key)
+{
+    unlink(efuse.c_str());
+    sim::efuse::setPath(efuse);
+    for (unsigned i = 0; i < 8; i++) {
+        uint32_t w = uint32_t(key[4 * i]) << 24 | uint32_t(key[4 * i + 1]) << 16 | uint32_t(key[4 * i + 2]) << 8 |
+                     key[4 * i + 3];
+        sim::efuse::burn(2 * kKeyBlocks[i], w);
+        sim::efuse::burn(2 * kKeyBlocks[i] + 1, w);
+    }
+    for (uint32_t bit : {1u << 4, 1u << 23}) {
+        sim::efuse::burn(2 * DRV_EFUSE_SECURITY_BLOCK, bit);
+        sim::efuse::burn(2 * DRV_EFUSE_SECURITY_BLOCK + 1, bit);
+    }
+}
+
+TEST_F(AppImage, WithSecureBootOnlyAnImageSignedByTheKeyLoads)
+{
+    // An Ed25519 key and signatures made by openssl, the oracle.
+    const std::string pem = tempPath("key.pem"), der = tempPath("pub.der"), in = tempPath("img"),
+                      sig = tempPath("sig"), efuse = tempPath("efuse.bin");
+    ASSERT_TRUE(sh("openssl genpkey -algorithm ed25519 -out " + pem));
+    ASSERT_TRUE(sh("openssl pkey -in " + pem + " -pubout -outform DER -out " + der));
+    Bytes pub = readFile(der.c_str());
+    ASSERT_GE(pub.size(), 32u);
+    const Bytes key(pub.end() - 32, pub.end());
+    const Bytes img = readFile(APPIMG_TEST_IMAGE);
+    ASSERT_FALSE(img.empty());
+    auto signedImage = [&](const Bytes &data) {
+        writeFile(in, data);
+        EXPECT_TRUE(sh("openssl pkeyutl -sign -inkey " + pem + " -rawin -in " + in + " -out " + sig));
+        Bytes s = readFile(sig.c_str());
+        Bytes block(DRV_SECURE_SIG_BLOCK_SIZE, 0);
+        memcpy(block.data(), DRV_SECURE_SIG_MAGIC, 8);
+        memcpy(block.data() + 32, s.data(), s.size());
+        Bytes out = data;
+        out.insert(out.end(), block.begin(), block.end());
+        return out;
+    };
+    const Bytes good = signedImage(img);
+    Bytes tampered = good;
+    tampered[200] ^= 1; // a code byte: the CRC is fixed up, the signature is not
+    fixCrc(tampered);
+    struct Case {
+        const char *what;
+        Bytes flash;
+        bool loads;
+    } cases[] = {
+        {"signed by the key", good, true},
+        {"unsigned", img, false},
+        {"changed after signing", tampered, false},
+    };
+    burnKeyAndSecureBoot(efuse, key);
+    for (const Case &c : cases) {
+        place(c.flash);
+        static bool loaded;
+        appImageHandler_t *h = new appImageHandler_t{};
+        static appImageHandler_t *sh_;
+        sh_ = h;
+        auto r = sim::runFirmware([] {
+            loaded = appImageFromMem(reinterpret_cast<const void *>(uintptr_t(APP_IMAGE_FLASH_START)), sh_);
+        });
+        delete h;
+        ASSERT_TRUE(r.finished) << c.what;
+        EXPECT_EQ(loaded, c.loads) << c.what;
+    }
+    sim::efuse::setPath("");
+    for (const std::string &p : {pem, der, in, sig, efuse})
+        unlink(p.c_str());
 }
 
 TEST(AppExports, TableIsSortedAndDistinct)
