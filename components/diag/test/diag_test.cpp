@@ -15,6 +15,7 @@
 #include "diag.h"
 #include "diag_cmd.h"
 #include "drv_debug_access.h"
+#include "hal_chip.h"
 #include "hal_efuse.h"
 #include "osi_api.h"
 #include "osi_bitmap.h"
@@ -240,7 +241,8 @@ TEST(DiagMemory, ReadsAndLockedWrites)
 {
     run([] {
         Bench b;
-        auto *mem = static_cast<uint8_t *>(malloc(4096));
+        // External RAM that nothing uses here: the application image's window.
+        auto *mem = reinterpret_cast<uint8_t *>(uintptr_t(CONFIG_APPIMG_RAM_ADDRESS));
         for (int i = 0; i < 4096; i++)
             mem[i] = uint8_t(i);
         const uint32_t addr = uint32_t(uintptr_t(mem));
@@ -272,7 +274,6 @@ TEST(DiagMemory, ReadsAndLockedWrites)
         ASSERT_EQ(a.size(), 24u);
         EXPECT_EQ(rd32(a, 16), 0u);
         EXPECT_EQ(mem[3], 9);
-        free(mem);
     });
 }
 

@@ -12,6 +12,7 @@
 #include "../../../fs/vfs/test/vfs_memfs.h"
 #include "drv_debug_access.h"
 #include "drv_host_cmd.h"
+#include "hal_chip.h"
 #include "hal_efuse.h"
 #include "osi_api.h"
 #include "osi_pm.h"
@@ -150,9 +151,10 @@ TEST(HostCmdMemory, ReadsInChunksAndRefusedRangesReadAsEE)
 {
     run([] {
         Bench b;
+        // External RAM that nothing uses in this test: the application
+        // image's window (the sanitizer build's heap is the host's).
         const uint32_t kSize = 16384;
-        auto *mem = static_cast<uint8_t *>(malloc(kSize));
-        ASSERT_NE(mem, nullptr);
+        auto *mem = reinterpret_cast<uint8_t *>(uintptr_t(CONFIG_APPIMG_RAM_ADDRESS));
         for (uint32_t i = 0; i < kSize; i++)
             mem[i] = uint8_t(i * 7 + 3);
         Bytes req = {0x03};
@@ -180,7 +182,6 @@ TEST(HostCmdMemory, ReadsInChunksAndRefusedRangesReadAsEE)
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0], frame(0xFE, {1, 0xEE, 0xEE, 0xEE, 0xEE})) << std::hex << addr;
         }
-        free(mem);
     });
 }
 
@@ -188,7 +189,7 @@ TEST(HostCmdMemory, WritesOnlyInDebugBootModesOrWhenUnlocked)
 {
     run([] {
         Bench b;
-        auto *word = static_cast<uint32_t *>(malloc(8));
+        auto *word = reinterpret_cast<uint32_t *>(uintptr_t(CONFIG_APPIMG_RAM_ADDRESS));
         auto write = [&](uint32_t value) {
             *word = 0x11111111;
             Bytes w = {0x82};
@@ -210,7 +211,6 @@ TEST(HostCmdMemory, WritesOnlyInDebugBootModesOrWhenUnlocked)
         le32(w, 0x00000010);
         le32(w, 1);
         EXPECT_TRUE(b.exchange(frame(0xFE, w)).empty());
-        free(word);
     });
 }
 
