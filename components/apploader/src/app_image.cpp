@@ -12,10 +12,15 @@
 #include "calclib.h"
 #include "drv_secure.h"
 #include "hal_cache.h"
+#include "hal_chip.h"
 #include "osi_api.h"
 
 
 extern "C" const uint32_t gCoreExportVersion = 0x00010000;
+
+static_assert(APP_IMAGE_RAM_START == CONFIG_APPIMG_RAM_ADDRESS &&
+                  APP_IMAGE_RAM_END == CONFIG_APPIMG_RAM_ADDRESS + CONFIG_APPIMG_RAM_SIZE,
+              "the image's RAM window is the chip's application-image area above the heap");
 
 namespace {
 

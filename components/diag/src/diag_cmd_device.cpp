@@ -174,8 +174,12 @@ bool _handleNvm(const diagMsgHead_t *cmd, void *)
         break;
     }
     case 1: {
-        /* The item's own checksums (603, 620, 631) are the NV store's job. */
-        bool ok = size >= 2 && changeAllowed() &&
+        /* Items 603 and 620 carry a head checksum and 631 a tail checksum,
+         * which the NV store's checksum writers put in; until the store
+         * offers them, such a write is refused rather than stored without
+         * its checksum. */
+        bool checksummed = nvid == 603 || nvid == 620 || nvid == 631;
+        bool ok = size >= 2 && !checksummed && changeAllowed() &&
                   nvmWriteItem(nvid, payload(cmd) + 2, size - 2) == int(size - 2);
         if (!ok)
             OSI_LOGE("diag nv write %u failed", nvid);
