@@ -75,6 +75,7 @@ function(fw_unit_test name)
   file(WRITE ${_label_file}
     "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL}\"${_cost})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
+  fw_preempt_tests(${name} "${T_LABEL}")
 endfunction()
 
 function(fw_component name)

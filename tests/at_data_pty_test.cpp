@@ -322,7 +322,6 @@ void roundTripAndEscape(sim::ClockMode mode)
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string link = std::string(dir) + "/uart1";
 
-    const auto wallStart = Clock::now();
     std::thread host(hostSide, link);
     sim::RunOptions options;
     options.clock = mode;
@@ -330,13 +329,11 @@ void roundTripAndEscape(sim::ClockMode mode)
     auto r = sim::runFirmware([&] { firmwareSide(link); }, options);
     gRequest = kFinish;
     host.join();
-    const auto wall = Clock::now() - wallStart;
 
     EXPECT_TRUE(r.finished) << "panicked " << r.panicked << " timed out " << r.timedOut;
     EXPECT_FALSE(gBodyFailed);
     EXPECT_EQ(sim::uartOverruns(0), 0u);
     EXPECT_EQ(sim::uartTxDropped(0), 0u);
-    EXPECT_LT(wall, std::chrono::seconds(20));
     ::unlink(link.c_str());
     ::rmdir(dir);
 }

@@ -25,6 +25,13 @@
 #include "diag_cmd.h"
 #include "drv_debug_port.h"
 #include "drv_host_cmd.h"
+#include "drv_adc.h"
+#include "drv_axidma.h"
+#include "drv_charger.h"
+#include "drv_gpio.h"
+#include "drv_pmic_intr.h"
+#include "drv_pwrkey.h"
+#include "drv_rtc.h"
 #include "drv_md_ipc.h"
 #include "srv_simlock.h"
 #include "drv_ps_path.h"
@@ -38,6 +45,8 @@
 #include "zorv_at_event.h"
 #include "zorv_at_mal.h"
 #include "zorv_setting_nv.h"
+#include "zv_nw.h"
+#include "zv_rtos.h"
 
 #define APPSTART_WEAK __attribute__((weak))
 
@@ -51,33 +60,24 @@ bool zv_zorv_trace_is_enabled(void) APPSTART_WEAK;                      /* the m
 extern const char gBuildRevision[] APPSTART_WEAK;                       /* build revision text */
 extern uint8_t wdt_log_print APPSTART_WEAK;                             /* trace every watchdog feed */
 bool srvWdtInit(uint32_t max_interval_ms, uint32_t feed_interval_ms) APPSTART_WEAK;
-int zorv_api_task_init(void) APPSTART_WEAK;
 void zv_file_sys_handle(void) APPSTART_WEAK;
 osiBuffer_t halGetBscoreBuf(void) APPSTART_WEAK;
 void halClearBscoreBuf(void) APPSTART_WEAK;
 int zv_aud_nvm_init(void) APPSTART_WEAK;
-void drvAxidmaInit(void) APPSTART_WEAK;
 drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
-void zorv_drvGpioInit(uint32_t gpio_set) APPSTART_WEAK;
-void drvPmicIntrInit(void) APPSTART_WEAK;
-void drvRtcInit(void) APPSTART_WEAK;
-void drvAdcInit(void) APPSTART_WEAK;
-void drvChargerInit(void) APPSTART_WEAK;
 void srvKpdInit(void) APPSTART_WEAK;
 void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
 uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb) APPSTART_WEAK;
 bool srvPmInit(void (*pon_func)(void *arg), void *arg) APPSTART_WEAK;
 bool srvUsbInit(void) APPSTART_WEAK;
 void srvPmRun(void) APPSTART_WEAK;
-void zorv_power_key_status_refresh(void) APPSTART_WEAK;
 
 /* ---- stage 3 ---- */
 bool svcRfParamInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
-void drvChargeDisable(void) APPSTART_WEAK;
 bool drvUsbSetWorkMode(int mode) APPSTART_WEAK;
 void drvUsbEnable(uint32_t debounce_ms) APPSTART_WEAK;
 bool srvBtTraceInit(void) APPSTART_WEAK;
@@ -102,7 +102,6 @@ extern const char *gFupdatePackFileName APPSTART_WEAK;
 void zorv_ledcfg_init(void) APPSTART_WEAK;
 void Vessik_Nw_LedcfgInit(void) APPSTART_WEAK;
 void zorv_init_set_status_bit(int bit) APPSTART_WEAK;
-osiThread_t *zv_nw_init(void) APPSTART_WEAK;
 void zv_datacall_init(void) APPSTART_WEAK;
 void zv_sim_init(void) APPSTART_WEAK;
 void zorv_netdev_init(void) APPSTART_WEAK;

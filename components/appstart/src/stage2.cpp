@@ -101,8 +101,7 @@ void startClocksAndSoftWatchdog()
 
 void startTaskRegistryAndConstructors()
 {
-    if (zorv_api_task_init != nullptr)
-        zorv_api_task_init();
+    zorv_api_task_init();
     osiInvokeGlobalCtors();
 }
 
@@ -208,8 +207,7 @@ void loadSettings()
         OSI_LOGI("system settings loaded");
     else
         OSI_LOGI("system settings: built-in defaults");
-    if (drvAxidmaInit != nullptr)
-        drvAxidmaInit();
+    drvAxidmaInit();
 }
 
 // ---- 11 ----
@@ -288,16 +286,11 @@ void loadSharedMemoryRegions()
 
 void startDrivers()
 {
-    if (zorv_drvGpioInit != nullptr)
-        zorv_drvGpioInit(kAllGpios);
-    if (drvPmicIntrInit != nullptr)
-        drvPmicIntrInit();
-    if (drvRtcInit != nullptr)
-        drvRtcInit();
-    if (drvAdcInit != nullptr)
-        drvAdcInit();
-    if (drvChargerInit != nullptr)
-        drvChargerInit();
+    zorv_drvGpioInit(kAllGpios);
+    drvPmicIntrInit();
+    drvRtcInit();
+    drvAdcInit();
+    drvChargerInit();
     if (srvKpdInit != nullptr)
         srvKpdInit();
 }
@@ -337,8 +330,7 @@ void runPowerManager()
 
 void allowSleep()
 {
-    if (zorv_power_key_status_refresh != nullptr)
-        zorv_power_key_status_refresh();
+    zorv_power_key_status_refresh();
     osiThreadSleep(kPmStartDelayMs);
     osiPmStart();
 }

@@ -87,8 +87,7 @@ void startByBootMode()
     switch (osiGetBootMode()) {
     case OSI_BOOTMODE_CALIB:
         OSI_LOGI("calibration mode");
-        if (drvChargeDisable != nullptr)
-            drvChargeDisable();
+        drvChargeDisable();
         fsRemountFactory(0);
         break;
     case OSI_BOOTMODE_CALIB_POST:

@@ -191,8 +191,7 @@ extern "C" void zorv_net_app_init(void)
     if (Vessik_Nw_LedcfgInit != nullptr)
         Vessik_Nw_LedcfgInit();
     setInitStatusBit(kInitSleep);
-    if (zv_nw_init != nullptr)
-        zv_nw_init();
+    zv_nw_init();
     if (zv_datacall_init != nullptr)
         zv_datacall_init();
     if (zv_sim_init != nullptr)

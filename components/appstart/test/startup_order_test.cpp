@@ -139,7 +139,7 @@ bool srvWdtInit(uint32_t max_interval_ms, uint32_t feed_interval_ms)
     record("srvWdtInit %u %u", unsigned(max_interval_ms), unsigned(feed_interval_ms));
     return true;
 }
-int zorv_api_task_init(void)
+int __wrap_zorv_api_task_init(void)
 {
     record("zorv_api_task_init");
     gSeen.watchdogAtTaskInit = (hal::watchdog().load & WDT_LOAD_ENABLE) != 0;
@@ -162,7 +162,7 @@ int zv_aud_nvm_init(void)
     gSeen.directoriesAtAudioNv = vfs_stat("/nvm", &st) == 0 && vfs_stat("/data", &st) == 0;
     return 0;
 }
-void drvAxidmaInit(void)
+void __wrap_drvAxidmaInit(void)
 {
     record("drvAxidmaInit");
     gSeen.settingsLoadedAtDma = gSysnvUsbWorkMode == 3;
@@ -217,15 +217,15 @@ uint32_t zv_dev_cfg_wdt(uint8_t opt)
     record("zv_dev_cfg_wdt %u", unsigned(opt));
     return 0;
 }
-void zorv_drvGpioInit(uint32_t gpio_set)
+void __wrap_zorv_drvGpioInit(uint32_t gpio_set)
 {
     record("zorv_drvGpioInit 0x%x", unsigned(gpio_set));
     gSeen.regionsAtGpio = gMemIndexListCount;
 }
-void drvPmicIntrInit(void) { record("drvPmicIntrInit"); }
-void drvRtcInit(void) { record("drvRtcInit"); }
-void drvAdcInit(void) { record("drvAdcInit"); }
-void drvChargerInit(void) { record("drvChargerInit"); }
+void __wrap_drvPmicIntrInit(void) { record("drvPmicIntrInit"); }
+void __wrap_drvRtcInit(void) { record("drvRtcInit"); }
+void __wrap_drvAdcInit(void) { record("drvAdcInit"); }
+void __wrap_drvChargerInit(void) { record("drvChargerInit"); }
 void srvKpdInit(void) { record("srvKpdInit"); }
 bool __wrap_zorv_usb_setting_read(void)
 {
@@ -264,7 +264,7 @@ void srvPmRun(void)
     record("srvPmRun");
     gPowerOn(gPowerOnArg);
 }
-void zorv_power_key_status_refresh(void) { record("zorv_power_key_status_refresh"); }
+void __wrap_zorv_power_key_status_refresh(void) { record("zorv_power_key_status_refresh"); }
 
 void __wrap_ipcInit(void) { record("ipcInit"); }
 extern "C" void __wrap_drvNvmIpcInit(void) { record("drvNvmIpcInit"); }
@@ -298,7 +298,7 @@ void __wrap_diagInit(drvDebugPort_t *port)
 {
     record("diagInit %s", port != nullptr ? tagText(port->name).c_str() : "none");
 }
-void drvChargeDisable(void) { record("drvChargeDisable"); }
+void __wrap_drvChargeDisable(void) { record("drvChargeDisable"); }
 void __wrap_diagCalibPostInit(void) { record("diagCalibPostInit"); }
 bool drvUsbSetWorkMode(int mode)
 {
@@ -361,7 +361,7 @@ void drvDhostRestoreConfig(void) { record("drvDhostRestoreConfig"); }
 void zorv_ledcfg_init(void) { record("zorv_ledcfg_init"); }
 void Vessik_Nw_LedcfgInit(void) { record("Vessik_Nw_LedcfgInit"); }
 void zorv_init_set_status_bit(int bit) { record("zorv_init_set_status_bit %d", bit); }
-osiThread_t *zv_nw_init(void)
+osiThread_t *__wrap_zv_nw_init(void)
 {
     record("zv_nw_init");
     return nullptr;

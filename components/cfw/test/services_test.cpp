@@ -302,8 +302,8 @@ TEST_F(CfwServicesRun, RequestsAreAnsweredByTheirEvents)
     EXPECT_NE(uti1, 0);
     EXPECT_NE(uti1, uti2);
     EXPECT_EQ(CFW_EVENT_UTI(operators.param3), 11);
-    EXPECT_EQ(operators.param2, 1u) << "one network found";
-    const uint8_t expected[8] = {0, 0, 1, 0, 1, 0xF, 2, world::kRatLte};
+    EXPECT_EQ(operators.param2, 3u) << "every network of the table found";
+    const uint8_t expected[8] = {0, 0, 1, 0, 1, 0xF, 2, 7}; /* the serving one first: current, E-UTRAN */
     EXPECT_EQ(memcmp(entry, expected, 8), 0);
     EXPECT_EQ(CFW_EVENT_UTI(abort.param3), 12);
     EXPECT_EQ(CFW_EVENT_UTI(attach.param3), 13);

@@ -248,14 +248,14 @@ bool _handleCurrentTest(const diagMsgHead_t *cmd, void *)
 bool _handleBattVoltage(const diagMsgHead_t *cmd, void *)
 {
     constexpr uint32_t kBatteryChannel = 5;
-    constexpr int kBatteryScale = 3;
+    constexpr uint32_t kBatteryScale = 3;
     if (cmd->subtype == 0) {
-        int mv = drvAdcGetChannelVolt != nullptr ? drvAdcGetChannelVolt(kBatteryChannel, kBatteryScale) : 0;
+        int32_t mv = drvAdcGetChannelVolt(kBatteryChannel, kBatteryScale);
         uint8_t out[4];
         putLe32(out, uint32_t(mv) | 0x01000000u);
         answer(cmd, out, 4);
     } else if (cmd->subtype == 1) {
-        if (osiGetBootMode() == OSI_BOOTMODE_CALIB && payloadSize(cmd) >= 4 && drvAuxAdcGetChannelVolt != nullptr) {
+        if (osiGetBootMode() == OSI_BOOTMODE_CALIB && payloadSize(cmd) >= 4) {
             const uint8_t *p = payload(cmd);
             uint8_t out[4];
             putLe32(out, uint32_t(drvAuxAdcGetChannelVolt(le16(p), p[2], p[3])));
@@ -276,7 +276,7 @@ bool _handleCharge(const diagMsgHead_t *cmd, void *)
     if (payloadSize(cmd) < 4 || le16(payload(cmd)) != 16)
         return true;
     bool len_ok = le16(payload(cmd) + 2) == 4;
-    if (len_ok && payloadSize(cmd) >= 8 && le32(payload(cmd) + 4) == 1 && drvChargeEnable != nullptr)
+    if (len_ok && payloadSize(cmd) >= 8 && le32(payload(cmd) + 4) == 1)
         drvChargeEnable();
     uint8_t out[4];
     putLe32(out, len_ok ? 0 : 1);

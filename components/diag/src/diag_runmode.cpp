@@ -48,7 +48,7 @@ bool sendEncoded(drvDebugPort_t *port, const void *data, unsigned size)
 
 bool openUsb(drvDebugPort_t *port)
 {
-    bool detect = gSysnvUsbDetMode != 0 || (drvChargerGetType != nullptr && drvChargerGetType() != 0);
+    bool detect = gSysnvUsbDetMode != 0 || drvChargerGetType() != DRV_CHARGER_TYPE_NONE;
     if (!detect || drvUsbSetWorkMode == nullptr || drvUsbEnable == nullptr ||
         !drvUsbSetWorkMode(kUsbWorkModeDebugSerial)) {
         OSI_LOGI("diag run mode: no usb");

@@ -18,6 +18,44 @@
 #define PMIC_WDG_CTRL_RST_EN (1u << 3)
 #define PMIC_INT_MASK_STATUS PMIC_REG(0x0c0)
 #define PMIC_INT_EN PMIC_REG(0x0c8)
+#define PMIC_INT_RTC (1u << 1)
+#define PMIC_INT_EIC (1u << 4)
+/* The PMIC's interrupt output is wired to this GPIO of the chip. */
+#define PMIC_INT_GPIO 6u
+
+/* ---- external-interrupt controller (EIC): sixteen inputs ---- */
+#define PMIC_EIC_DATA PMIC_REG(0x280)  /* input levels (of inputs enabled in DMSK) */
+#define PMIC_EIC_DMSK PMIC_REG(0x284)
+#define PMIC_EIC_IEV PMIC_REG(0x294)   /* 1: trigger on high level */
+#define PMIC_EIC_IE PMIC_REG(0x298)
+#define PMIC_EIC_MIS PMIC_REG(0x2a0)
+#define PMIC_EIC_IC PMIC_REG(0x2a4)
+#define PMIC_EIC_TRIG PMIC_REG(0x2a8)
+#define PMIC_EIC_CTRL(n) PMIC_REG(0x2c0 + 4 * (n)) /* debounce in ms */
+#define PMIC_EIC_CTRL_DBNC_CNT_MASK 0x0fffu
+#define PMIC_EIC_CTRL_DBNC_EN (1u << 14)
+#define PMIC_EIC_COUNT 16u
+#define PMIC_EIC_CHGR_INT 0u
+#define PMIC_EIC_PBINT 1u /* the power key, low while pressed */
+
+/* ---- auxiliary ADC: 12-bit conversions of one channel at a time ---- */
+#define PMIC_ADC_CFG_CTRL PMIC_REG(0x300)
+#define PMIC_ADC_CFG_CTRL_RUN (1u << 0)   /* start; reads 1 while converting */
+#define PMIC_ADC_CFG_CTRL_STOP (1u << 1)  /* abandon a conversion */
+#define PMIC_ADC_CFG_CTRL_ON (1u << 12)
+#define PMIC_ADC_SW_CH_CFG PMIC_REG(0x304)
+#define PMIC_ADC_SW_CH_CFG_CHANNEL(n) ((uint32_t)(n) & 0x1fu)
+#define PMIC_ADC_SW_CH_CFG_BIT6 (1u << 6)
+#define PMIC_ADC_SW_CH_CFG_SCALE(n) (((uint32_t)(n) & 3u) << 9)
+#define PMIC_ADC_INT_EN PMIC_REG(0x308)
+#define PMIC_ADC_INT_CLR PMIC_REG(0x30c)
+#define PMIC_ADC_INT_RAW PMIC_REG(0x310)  /* bit 0: a result is ready */
+#define PMIC_ADC_INT_READY (1u << 0)
+#define PMIC_ADC_DAT PMIC_REG(0x314)      /* bits 0-11 */
+#define PMIC_ADC_REG_FIRST PMIC_ADC_CFG_CTRL
+#define PMIC_ADC_REG_LAST PMIC_ADC_DAT
+#define PMIC_ADC_CONVERSION_US 10u
+#define PMIC_CAL_OUT_SEL PMIC_REG(0xd50)  /* calibration-output selector of channels 21-23 */
 
 /* ---- RTC: days since 2000-01-01 plus hours, minutes and seconds ---- */
 #define PMIC_RTC_SEC_CNT PMIC_REG(0x200)
@@ -63,6 +101,9 @@
 #define PMIC_CHIP_ID_VALUE 0x3640u
 #define PMIC_MODULE_EN0 PMIC_REG(0xc08)
 #define PMIC_RTC_CLK_EN0 PMIC_REG(0xc10)
+#define PMIC_MODULE_EN0_WDG (1u << 2)    /* also the watchdog's bit in RTC_CLK_EN0 */
+#define PMIC_MODULE_EN0_EIC (1u << 3)
+#define PMIC_MODULE_EN0_ADC (1u << 5)
 #define PMIC_PWR_WR_PROT PMIC_REG(0xc18)   /* power register lock */
 #define PMIC_PWR_WR_PROT_KEY 0x6e7fu
 #define PMIC_PWR_WR_PROT_UNLOCKED 0x8000u
@@ -118,8 +159,18 @@
 #define PMIC_PSM_TICK_MS 80u
 
 /* ---- charger ---- */
+#define PMIC_CHGR_CTRL0 PMIC_REG(0xe0c)
+#define PMIC_CHGR_CTRL0_OFF (1u << 0)
+#define PMIC_CHGR_CTRL0_TERM(n) (((uint32_t)(n) & 3u) << 1)
+#define PMIC_CHGR_CTRL0_END_V(n) (((uint32_t)(n) & 3u) << 3)
+#define PMIC_CHGR_CTRL0_CV_TRIM(n) (((uint32_t)(n) & 0x3fu) << 5)
+#define PMIC_CHGR_CTRL0_START (1u << 12)
+#define PMIC_CHGR_CTRL1 PMIC_REG(0xe10)
+#define PMIC_CHGR_CTRL1_CUR(n) (((uint32_t)(n) & 0xfu) << 10)
 #define PMIC_CHGR_STATUS PMIC_REG(0xe14)
 #define PMIC_CHGR_STATUS_PRESENT (1u << 2)
 #define PMIC_CHGR_STATUS_POWER_ON (1u << 3)
+#define PMIC_CHGR_STATUS_CV (1u << 4)
+#define PMIC_CHGR_STATUS_DCP (1u << 6)
 
 #endif

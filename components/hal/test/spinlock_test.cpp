@@ -1,10 +1,6 @@
 /* Hardware spinlocks against the model of the lock block, with the modem
- * processor played by the model's modem side or by a host thread. */
+ * processor played by the model's modem side, driven by the chip's clock. */
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "hal_chip.h"
 #include "hal_spinlock.h"
@@ -152,36 +148,89 @@ TEST(HwSpinlock, ALockNumberOutsideTheBlockIsFatal)
     EXPECT_TRUE(r.panicked);
 }
 
-/* Both processors increment one shared word many times under lock 9; the
- * modem side is a host thread running truly in parallel. Every increment
- * must survive. */
-TEST(HwSpinlock, ExcludesAModemThreadRunningInParallel)
+/* The modem's side of a shared counter, run by the chip's clock: each round
+ * tries lock 9 every 10 us until it gets it, reads the shared word, and
+ * writes it back incremented 50 us later before it releases the lock. The
+ * application core's side spins on the counter while it waits and while it
+ * holds the lock, so the clock moves through the modem's steps in the middle
+ * of the core's own read-modify-write: without exclusion increments are lost.
+ * Every run interleaves the same way. */
+class ModemCounter {
+public:
+    ModemCounter(volatile uint32_t *shared, int rounds) : shared_(shared), left_(rounds) {}
+
+    /* From a firmware thread. */
+    void start()
+    {
+        std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+        at(1, &ModemCounter::tryTake);
+    }
+    int done()
+    {
+        std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+        return done_;
+    }
+    int busyTries()
+    {
+        std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+        return busyTries_;
+    }
+
+private:
+    static constexpr sim::Tick kRetry = 10 * kTicksPerUs;
+    static constexpr sim::Tick kHold = 50 * kTicksPerUs;
+
+    /* Clock events run with the chip lock held. */
+    void at(sim::Tick after, void (ModemCounter::*step)())
+    {
+        sim::clock().schedule(sim::clock().now() + after, [this, step] { (this->*step)(); });
+    }
+    void tryTake()
+    {
+        if (!sim::spinlock::modemTryAcquire(HAL_SPINLOCK_ID_UL_BUFFERS)) {
+            busyTries_++;
+            at(kRetry, &ModemCounter::tryTake);
+            return;
+        }
+        value_ = *shared_;
+        at(kHold, &ModemCounter::writeBack);
+    }
+    void writeBack()
+    {
+        *shared_ = value_ + 1;
+        sim::spinlock::modemRelease(HAL_SPINLOCK_ID_UL_BUFFERS);
+        done_++;
+        if (--left_ > 0)
+            at(kRetry, &ModemCounter::tryTake);
+    }
+
+    volatile uint32_t *shared_;
+    int left_;
+    int done_ = 0;
+    int busyTries_ = 0;
+    uint32_t value_ = 0;
+};
+
+TEST(HwSpinlock, ExcludesTheModemInTheMiddleOfAReadModifyWrite)
 {
     constexpr int kRounds = 200;
-    auto *shared = reinterpret_cast<volatile uint32_t *>(uintptr_t(CONFIG_RAM_PHY_ADDRESS + 0x10000));
-    std::atomic<bool> go{false}, done{false};
-    std::atomic<int> modemRounds{0};
-    uint32_t result = 0;
-
-    std::thread modem([&] {
-        while (!go.load())
-            std::this_thread::yield();
-        for (int i = 0; i < kRounds; i++) {
-            while (!sim::spinlock::modemTryAcquire(HAL_SPINLOCK_ID_UL_BUFFERS))
-                std::this_thread::yield();
-            uint32_t v = *shared;
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-            *shared = v + 1;
-            sim::spinlock::modemRelease(HAL_SPINLOCK_ID_UL_BUFFERS);
-            modemRounds++;
-            std::this_thread::yield();
-        }
-        done = true;
-    });
-
-    auto r = sim::runFirmware([&] {
+    struct Seen {
+        uint32_t result = 0;
+        int modemRounds = 0;
+        int modemBusyTries = 0;
+        sim::spinlock::Stats stats;
+    };
+    static Seen seen;
+    seen = Seen{};
+    auto r = sim::runFirmware([] {
+        auto *shared = reinterpret_cast<volatile uint32_t *>(uintptr_t(CONFIG_RAM_PHY_ADDRESS + 0x10000));
         *shared = 0;
-        go = true;
+        static ModemCounter *modem;
+        {
+            sim::HostAllocScope host;
+            modem = new ModemCounter(shared, kRounds);
+        }
+        modem->start();
         for (int i = 0; i < kRounds; i++) {
             uint32_t state = halHwspinlockAcquire(HAL_SPINLOCK_ID_UL_BUFFERS);
             uint32_t v = *shared;
@@ -189,15 +238,21 @@ TEST(HwSpinlock, ExcludesAModemThreadRunningInParallel)
             *shared = v + 1;
             halHwspinlockRelease(state, HAL_SPINLOCK_ID_UL_BUFFERS);
         }
-        while (!done.load())
+        while (modem->done() < kRounds)
             osiThreadSleep(1);
-        result = *shared;
+        seen.result = *shared;
+        seen.modemRounds = modem->done();
+        seen.modemBusyTries = modem->busyTries();
+        seen.stats = sim::spinlock::stats(HAL_SPINLOCK_ID_UL_BUFFERS);
+        sim::HostAllocScope host;
+        delete modem;
     });
-    go = true; /* in case the body never ran */
-    modem.join();
     EXPECT_TRUE(r.finished);
-    EXPECT_EQ(modemRounds.load(), kRounds);
-    EXPECT_EQ(result, uint32_t(2 * kRounds));
+    EXPECT_EQ(seen.modemRounds, kRounds);
+    EXPECT_EQ(seen.result, uint32_t(2 * kRounds));
+    /* Both sides found the other holding the lock: the rounds did overlap. */
+    EXPECT_GT(seen.modemBusyTries, 0);
+    EXPECT_GT(seen.stats.apBusyReads, 0u);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 namespace sim {
 
 /* How the chip last lost power or was reset by the PMIC. */
@@ -55,6 +57,25 @@ uint16_t pmicRegister(uint32_t adiAddress);
 void pmicSetRegister(uint32_t adiAddress, uint16_t value);
 uint32_t pmicRtcSeconds();
 void pmicSetCharger(bool present);
+/* Further charger status bits while a charger is plugged (type bits 5-8,
+ * the constant-voltage phase, bit 4). */
+void pmicSetChargerStatus(uint16_t bits);
+/* Inputs of the PMIC's external-interrupt controller: the power key (held
+ * down or let go) and any EIC input's level. */
+void pmicSetPowerKey(bool pressed);
+void pmicSetEicLevel(unsigned input, bool level);
+/* Raw pending bits of the PMIC's interrupt sources that no model raises
+ * itself (ADC, watchdog, fuel gauge, audio, timer, calibration): they stay
+ * raised until set again, as a source's own status would. */
+void pmicSetInterruptRaw(uint16_t bits);
+
+/* What the ADC converts on `channel`: successive conversions return these
+ * 12-bit values in turn, the last one repeating; -1 is a conversion that
+ * never completes. No values: 0. */
+void pmicSetAdcSamples(unsigned channel, const std::vector<int> &samples);
+/* Conversions started since power-on. */
+unsigned pmicAdcConversions();
+
 /* The next read transaction echoes a wrong register index, as a bus mixed
  * up with the modem's traffic would. */
 void pmicInjectEchoError();

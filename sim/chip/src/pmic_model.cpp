@@ -14,9 +14,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 
 #include "hal_pmic_reg.h"
 #include "sim_chip.h"
+#include "sim_gpio.h"
 #include "sim_kernel.h"
 #include "sim_pmic.h"
 
@@ -80,6 +82,8 @@ public:
         if (offset >= kWindowOffset) {
             writeBusyReads_ = 1;
             pmicWrite(offset - kWindowOffset, value & 0xffffu);
+            eicEvaluate();
+            updateInterruptLine();
             return;
         }
         switch (offset) {
@@ -114,6 +118,16 @@ public:
         echoError_ = false;
         watchdogEvent_ = 0; /* the power-on emptied the clock's queue */
         last_ = PmicShutdown();
+        eicStatus_ = eicArmed_ = 0;
+        eicEvents_.fill(0);
+        testRaw_ = 0;
+        lineDriven_ = false;
+        adcRaw_ = 0;
+        adcEvent_ = 0;
+        adcConversions_ = 0;
+        for (auto &c : adcChannels_)
+            c.next = 0;
+        updateInterruptLine();
     }
 
     void batteryInsert(const PmicBattery &battery)
@@ -127,6 +141,8 @@ public:
         alarmArmed_ = false;
         rtcRaw_ = 0;
         charger_ = battery.charger;
+        eicLevels_ = uint16_t(1u << PMIC_EIC_PBINT);
+        chargerBits_ = 0;
         regs_[offsetOf(PMIC_POR_SRC_FLAG) / 4] = battery.powerOnSource;
         powerOn();
     }
@@ -155,7 +171,27 @@ public:
     uint16_t inspect(uint32_t offset) { return pmicRead(offset, false); }
     void set(uint32_t offset, uint16_t value) { regs_[(offset / 4) % kRegisterCount] = value; }
     uint32_t rtcSeconds() { return uint32_t(rtcSecondsAt(aonNow())); }
-    void setCharger(bool present) { charger_ = present; }
+    void setCharger(bool present)
+    {
+        charger_ = present;
+        inputsChanged();
+    }
+    void setChargerStatus(uint16_t bits) { chargerBits_ = bits; }
+    void setEicLevel(unsigned n, bool level)
+    {
+        if (n == PMIC_EIC_CHGR_INT) {
+            setCharger(level);
+            return;
+        }
+        uint16_t bit = uint16_t(1u << n);
+        eicLevels_ = level ? uint16_t(eicLevels_ | bit) : uint16_t(eicLevels_ & ~bit);
+        inputsChanged();
+    }
+    void setInterruptRaw(uint16_t bits)
+    {
+        testRaw_ = bits & uint16_t(~(PMIC_INT_RTC | PMIC_INT_EIC));
+        updateInterruptLine();
+    }
     void injectEchoError() { echoError_ = true; }
     PmicShutdown last() const { return last_; }
 
@@ -264,10 +300,136 @@ private:
         case PMIC_PSM_CNT_LOW:
             return uint16_t(psmCount());
         case PMIC_CHGR_STATUS:
-            return charger_ ? (PMIC_CHGR_STATUS_PRESENT | PMIC_CHGR_STATUS_POWER_ON) : 0;
+            return charger_ ? uint16_t(PMIC_CHGR_STATUS_PRESENT | PMIC_CHGR_STATUS_POWER_ON | chargerBits_) : 0;
+        case PMIC_INT_MASK_STATUS:
+            return uint16_t(interruptRaw() & reg(PMIC_INT_EN));
+        case PMIC_EIC_DATA:
+            return uint16_t(eicInputs() & reg(PMIC_EIC_DMSK));
+        case PMIC_EIC_MIS:
+            return uint16_t(eicStatus_ & reg(PMIC_EIC_IE));
+        case PMIC_ADC_INT_RAW:
+            return adcRaw_;
+        case PMIC_ADC_CFG_CTRL:
+            return uint16_t(regs_[offset / 4] | (adcEvent_ != 0 ? PMIC_ADC_CFG_CTRL_RUN : 0));
         default:
             return regs_[offset / 4];
         }
+    }
+
+    /* ---- interrupt block and external-interrupt controller ----
+     *
+     * An EIC input, once enabled and triggered, waits for its level (high
+     * when its IEV bit is set); after the debounce time (ms) at that level
+     * its status latches and the input disarms: it fires once per trigger.
+     * The interrupt output (GPIO 6 of the chip) is high while any enabled
+     * source is pending. */
+    uint16_t eicInputs() const
+    {
+        return uint16_t((eicLevels_ & ~1u) | (charger_ ? 1u : 0u));
+    }
+
+    uint16_t interruptRaw()
+    {
+        uint16_t raw = testRaw_;
+        if (rtcRaw_ & reg(PMIC_RTC_INT_EN))
+            raw |= PMIC_INT_RTC;
+        if (eicStatus_ & reg(PMIC_EIC_IE))
+            raw |= PMIC_INT_EIC;
+        return raw;
+    }
+
+    void updateInterruptLine()
+    {
+        bool asserted = (interruptRaw() & reg(PMIC_INT_EN)) != 0;
+        if (asserted != lineHigh_ || !lineDriven_) {
+            lineHigh_ = asserted;
+            lineDriven_ = true;
+            gpio::drive(PMIC_INT_GPIO, asserted);
+        }
+    }
+
+    bool eicWaiting(unsigned n)
+    {
+        uint16_t bit = uint16_t(1u << n);
+        if (!(eicArmed_ & bit) || !(reg(PMIC_EIC_IE) & bit))
+            return false;
+        bool wantHigh = (reg(PMIC_EIC_IEV) & bit) != 0;
+        return ((eicInputs() & bit) != 0) == wantHigh;
+    }
+
+    void eicEvaluate()
+    {
+        for (unsigned n = 0; n < PMIC_EIC_COUNT; n++) {
+            bool waiting = eicWaiting(n);
+            if (!waiting && eicEvents_[n] != 0) {
+                clock().cancel(eicEvents_[n]);
+                eicEvents_[n] = 0;
+            } else if (waiting && eicEvents_[n] == 0) {
+                uint16_t ctrl = reg(PMIC_EIC_CTRL(n));
+                Tick debounce = (ctrl & PMIC_EIC_CTRL_DBNC_EN) ? (ctrl & PMIC_EIC_CTRL_DBNC_CNT_MASK) * kTicksPerMs : 0;
+                eicEvents_[n] = clock().schedule(clock().now() + debounce + 1, [this, n] {
+                    eicEvents_[n] = 0;
+                    if (!eicWaiting(n))
+                        return;
+                    eicStatus_ |= uint16_t(1u << n);
+                    eicArmed_ &= uint16_t(~(1u << n));
+                    updateInterruptLine();
+                });
+            }
+        }
+    }
+
+    /* ---- auxiliary ADC ----
+     * A conversion runs for PMIC_ADC_CONVERSION_US once started with the
+     * module enabled and switched on; its result is the channel's next test
+     * sample. A stop abandons it. */
+    struct AdcChannel {
+        std::vector<int> samples;
+        size_t next = 0;
+    };
+
+    void adcControl(uint16_t value)
+    {
+        if (value & PMIC_ADC_CFG_CTRL_STOP) {
+            if (adcEvent_ != 0)
+                clock().cancel(adcEvent_);
+            adcEvent_ = 0;
+        }
+        bool on = (reg(PMIC_MODULE_EN0) & PMIC_MODULE_EN0_ADC) && (value & PMIC_ADC_CFG_CTRL_ON);
+        if (!(value & PMIC_ADC_CFG_CTRL_RUN) || !on || adcEvent_ != 0)
+            return;
+        adcConversions_++;
+        unsigned channel = reg(PMIC_ADC_SW_CH_CFG) & 0x1fu;
+        AdcChannel &c = adcChannels_[channel];
+        int sample = 0;
+        if (!c.samples.empty()) {
+            sample = c.samples[c.next < c.samples.size() ? c.next : c.samples.size() - 1];
+            if (c.next < c.samples.size())
+                c.next++;
+        }
+        if (sample < 0)
+            return; /* never completes */
+        adcEvent_ = clock().schedule(clock().now() + PMIC_ADC_CONVERSION_US * 2, [this, sample] {
+            adcEvent_ = 0;
+            reg(PMIC_ADC_DAT) = uint16_t(sample & 0xfff);
+            adcRaw_ |= PMIC_ADC_INT_READY;
+        });
+    }
+
+public:
+    void setAdcSamples(unsigned channel, const std::vector<int> &samples)
+    {
+        adcChannels_[channel & 0x1fu].samples = samples;
+        adcChannels_[channel & 0x1fu].next = 0;
+    }
+    unsigned adcConversions() const { return adcConversions_; }
+
+private:
+
+    void inputsChanged()
+    {
+        eicEvaluate();
+        updateInterruptLine();
     }
 
     void pmicWrite(uint32_t offset, uint16_t value)
@@ -301,6 +463,26 @@ private:
             return;
         case PMIC_RTC_INT_CLR:
             rtcRaw_ &= uint16_t(~value);
+            return;
+        case PMIC_INT_MASK_STATUS:
+        case PMIC_EIC_DATA:
+        case PMIC_EIC_MIS:
+            return; /* read-only */
+        case PMIC_EIC_IC:
+            eicStatus_ &= uint16_t(~value);
+            return;
+        case PMIC_ADC_INT_RAW:
+        case PMIC_ADC_DAT:
+            return; /* read-only */
+        case PMIC_ADC_INT_CLR:
+            adcRaw_ &= uint16_t(~value);
+            return;
+        case PMIC_ADC_CFG_CTRL:
+            regs_[offset / 4] = value & uint16_t(~(PMIC_ADC_CFG_CTRL_RUN | PMIC_ADC_CFG_CTRL_STOP));
+            adcControl(value);
+            return;
+        case PMIC_EIC_TRIG:
+            eicArmed_ |= value;
             return;
         case PMIC_PWR_WR_PROT:
             powerUnlocked_ = value == PMIC_PWR_WR_PROT_KEY;
@@ -397,6 +579,18 @@ private:
     bool echoError_ = false;
     uint64_t watchdogEvent_ = 0;
     PmicShutdown last_;
+    uint16_t eicLevels_ = uint16_t(1u << PMIC_EIC_PBINT); /* the key is up */
+    uint16_t eicStatus_ = 0;
+    uint16_t eicArmed_ = 0;
+    std::array<uint64_t, PMIC_EIC_COUNT> eicEvents_{};
+    uint16_t testRaw_ = 0;
+    uint16_t chargerBits_ = 0;
+    uint16_t adcRaw_ = 0;
+    uint64_t adcEvent_ = 0;
+    unsigned adcConversions_ = 0;
+    std::array<AdcChannel, 32> adcChannels_{};
+    bool lineHigh_ = false;
+    bool lineDriven_ = false;
 
     /* Always-on state. */
     Tick aonAtPowerOn_ = 0;
@@ -476,6 +670,43 @@ void pmicInjectEchoError()
 {
     std::lock_guard<ChipLock> lock(chipLock());
     gPmic.injectEchoError();
+}
+
+void pmicSetPowerKey(bool pressed)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gPmic.setEicLevel(PMIC_EIC_PBINT, !pressed);
+}
+
+void pmicSetEicLevel(unsigned input, bool level)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    if (input < PMIC_EIC_COUNT)
+        gPmic.setEicLevel(input, level);
+}
+
+void pmicSetInterruptRaw(uint16_t bits)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gPmic.setInterruptRaw(bits);
+}
+
+void pmicSetAdcSamples(unsigned channel, const std::vector<int> &samples)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gPmic.setAdcSamples(channel, samples);
+}
+
+unsigned pmicAdcConversions()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gPmic.adcConversions();
+}
+
+void pmicSetChargerStatus(uint16_t bits)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gPmic.setChargerStatus(bits);
 }
 
 void pmicSetCharger(bool present)

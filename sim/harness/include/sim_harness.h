@@ -37,9 +37,11 @@ struct RunResult {
 };
 
 /* Test code inside a run executes on a firmware thread, so what it allocates
- * (a failed assertion's message too) comes from the firmware heap. A test that
- * boots more than once in one process should therefore collect what it needs
- * (under a sim::HostAllocScope) and assert after the runs.
+ * comes from the firmware heap, which the next power-on clears. GoogleTest's
+ * own records (results, messages, traces) are kept in host memory even there
+ * (the test programs' link sees to it), so expectations may sit anywhere; any
+ * other data a test wants to keep past the run must be collected under a
+ * sim::HostAllocScope.
  *
  * Boots the firmware (reset entry, stage 1, kernel start) and, once the kernel
  * timer task has run its start-up hook, creates the thread "test" that runs

@@ -32,6 +32,19 @@ void setAfterStartupHook(void (*hook)());
 /* True on a host thread that runs firmware (a task, or the boot thread). */
 bool onFirmwareThread();
 
+/* Preemption anywhere (see sim/kernel/src/preempt_anywhere.cpp), for the
+ * boot that ran last. */
+struct PreemptAnywhereStats {
+    bool seeded = false;  /* SIM_PREEMPT_SEED was set at boot */
+    uint64_t entries = 0; /* function entries of instrumented firmware code on firmware threads */
+    uint64_t chosen = 0;  /* entries where the core acted as at an interrupt */
+};
+PreemptAnywhereStats preemptAnywhereStats();
+
+/* Host threads of firmware tasks (and the boot thread) that have not left
+ * yet. */
+int hostThreadCount();
+
 } // namespace sim::kernel
 
 #endif

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -26,12 +27,14 @@ thread_local HostThread *tHost = nullptr;
 
 namespace {
 
-constexpr size_t kHostStackBytes = 512 * 1024;
-constexpr uint8_t kStackFill = 0xa5;
+constexpr uint32_t kStackFillWord = 0xa5a5a5a5;
+/* The host stack's lowest part stays unfilled and unchecked. */
+constexpr uintptr_t kHostStackSlack = 4096;
 
 thread_local uint32_t tLocalCpsr = CPSR_MODE_SYS;
 
 struct Machine {
+    std::atomic<bool> live{false}; /* booted and not yet powered off */
     bool stopping = false;
     StopReason reason = StopReason::None;
     int liveThreads = 0;
@@ -51,7 +54,7 @@ bool holdsCpu()
 {
     if (tHost == nullptr)
         return false;
-    if (tHost->tcb == nullptr)
+    if (tHost->boot)
         return gCore.bootThreadOwnsCpu;
     return gCore.current == tHost->tcb;
 }
@@ -74,21 +77,66 @@ void requestStopLocked(StopReason reason)
     machineCv().notify_all();
 }
 
+/* ---- stacks ----
+ *
+ * A task's firmware runs on its host thread's stack. The stack the task
+ * declared (its charged size) is scaled by kHostFrameScale for the host's
+ * larger frames and for the simulator's own calls that run on the task's
+ * stack (kernel calls, interrupt entry); below that depth lies a guard band.
+ * The host stack is filled with the pattern below the task's entry, so the
+ * deepest touched word gives the high-water mark and the band shows an
+ * overrun. */
+
+/* Reads below other frames of this thread: never a sanitizer's business. */
+#define SIM_STACK_SCAN __attribute__((noinline, no_sanitize("address")))
+
+uintptr_t guardTop(const HostThread *h) { return h->limit; }
+
+/* Fills the host stack below the caller's frame. A leaf without calls: the
+ * words it writes lie below its own stack pointer, which the i386 ABI leaves
+ * free. */
+SIM_STACK_SCAN void fillBelowHere(HostThread *h)
+{
+    volatile uint32_t marker = 0;
+    uintptr_t top = (reinterpret_cast<uintptr_t>(&marker) - 64) & ~uintptr_t(3);
+    for (uintptr_t p = h->fillLow; p < top; p += 4)
+        *reinterpret_cast<volatile uint32_t *>(p) = kStackFillWord;
+    h->fillHigh = top;
+}
+
+/* The lowest address below the task's entry that was ever written. */
+SIM_STACK_SCAN uintptr_t deepestTouched(const HostThread *h)
+{
+    uintptr_t p = h->fillLow;
+    while (p < h->fillHigh && *reinterpret_cast<const volatile uint32_t *>(p) == kStackFillWord)
+        p += 4;
+    return p;
+}
+
+SIM_STACK_SCAN bool guardBandTouched(const HostThread *h)
+{
+    uintptr_t top = guardTop(h);
+    for (uintptr_t p = top - kStackGuardBytes; p < top; p += 4)
+        if (*reinterpret_cast<const volatile uint32_t *>(p) != kStackFillWord)
+            return true;
+    return false;
+}
+
+/* Called for the task leaving the CPU, on its own thread. */
 void checkHostStack(Tcb *task)
 {
     HostThread *h = task->host;
-    if (h == nullptr || h->fillLow == 0)
+    if (h == nullptr || h->limit == 0 || h->overflowReported)
         return;
-    const uint8_t *guard = reinterpret_cast<const uint8_t *>(h->fillLow);
-    for (int i = 0; i < 16; i++) {
-        if (guard[i] != kStackFill) {
-            vApplicationStackOverflowHook(reinterpret_cast<TaskHandle_t>(task), task->name);
-            return;
-        }
+    /* Below the depth now, or deeper at some time since the last switch. */
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (here < h->limit || guardBandTouched(h)) {
+        h->overflowReported = true;
+        vApplicationStackOverflowHook(reinterpret_cast<TaskHandle_t>(task), task->name);
     }
 }
 
-void fillHostStack(HostThread *h)
+void readHostStackBounds(HostThread *h)
 {
     pthread_attr_t attr;
     void *addr = nullptr;
@@ -99,13 +147,19 @@ void fillHostStack(HostThread *h)
     pthread_attr_destroy(&attr);
     h->stackLow = reinterpret_cast<uintptr_t>(addr);
     h->stackHigh = h->stackLow + size;
-    h->fillLow = h->stackLow + 4096;
-    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    uintptr_t fillHigh = here - 2048;
-    if (fillHigh > h->fillLow)
-        memset(reinterpret_cast<void *>(h->fillLow), kStackFill, fillHigh - h->fillLow);
-    else
-        h->fillLow = 0;
+}
+
+/* Runs the task's function; this frame is the top of the task's stack. */
+__attribute__((noinline)) void runTask(HostThread *h, Tcb *self)
+{
+    h->entryTop = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    h->fillLow = h->stackLow + kHostStackSlack;
+    fillBelowHere(h);
+    uintptr_t scaled = uintptr_t(h->chargedBytes) * kHostFrameScale;
+    if (h->fillLow + kStackGuardBytes + scaled <= h->entryTop)
+        h->limit = h->entryTop - scaled;
+    preemptionPoint();
+    self->entry(self->arg);
 }
 
 void waitForCpu(Lock &lock, Tcb *self)
@@ -125,18 +179,21 @@ void *threadMain(void *arg)
         /* The C library allocates while it reads the thread's attributes; that
          * belongs to the host, not to the firmware heap. */
         HostAllocScope host;
-        fillHostStack(h);
+        readHostStackBounds(h);
     }
     setFirmwareThread(true);
     if (setjmp(h->exitJmp) == 0) {
-        if (h->tcb != nullptr) {
-            Tcb *self = h->tcb;
+        if (!h->boot) {
+            Tcb *self;
             {
                 Lock lock(chipLock());
+                /* Deleted before it first ran: the record may be gone. */
+                self = h->tcb;
+                if (self == nullptr)
+                    exitHostThread(&lock);
                 waitForCpu(lock, self);
             }
-            preemptionPoint();
-            self->entry(self->arg);
+            runTask(h, self);
             /* A task function must not return: on the chip it lands in a trap
              * with interrupts masked until the watchdog resets the system. */
             fprintf(stderr, "sim: task \"%s\" returned from its entry function\n", self->name);
@@ -152,6 +209,10 @@ void *threadMain(void *arg)
     {
         std::lock_guard<ChipLock> lock(chipLock());
         HostAllocScope host;
+        /* The task's record (still in RAM until the next power-on) must not
+         * point at a thread that is gone. */
+        if (h->tcb != nullptr)
+            h->tcb->host = nullptr;
         auto &list = *gMachine.threads;
         list.erase(std::remove(list.begin(), list.end(), h), list.end());
         gMachine.liveThreads--;
@@ -170,6 +231,7 @@ HostThread *spawnHostThread(Tcb *tcb, uint32_t chargedBytes)
     std::lock_guard<ChipLock> lock(chipLock());
     auto *h = new HostThread();
     h->tcb = tcb;
+    h->boot = tcb == nullptr;
     h->die = gMachine.stopping;
     h->chargedBytes = chargedBytes;
     if (gMachine.threads == nullptr)
@@ -179,7 +241,7 @@ HostThread *spawnHostThread(Tcb *tcb, uint32_t chargedBytes)
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kHostStackBytes);
+    pthread_attr_setstacksize(&attr, hostStackBytes(chargedBytes));
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     if (pthread_create(&thread, &attr, threadMain, h) != 0) {
@@ -190,16 +252,20 @@ HostThread *spawnHostThread(Tcb *tcb, uint32_t chargedBytes)
     return h;
 }
 
+uint32_t stackUsedHostBytes(const HostThread *h)
+{
+    if (h == nullptr || h->fillHigh == 0)
+        return 0;
+    return uint32_t(h->entryTop - deepestTouched(h));
+}
+
 uint32_t stackUnusedBytes(const HostThread *h)
 {
-    if (h == nullptr || h->fillLow == 0)
-        return 0;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(h->fillLow);
-    const uint8_t *end = reinterpret_cast<const uint8_t *>(h->stackHigh);
-    uint32_t unused = 0;
-    while (p + unused < end && p[unused] == kStackFill)
-        unused++;
-    return unused;
+    if (h == nullptr || h->fillHigh == 0)
+        return h != nullptr ? h->chargedBytes : 0;
+    /* In the firmware's terms: host bytes count 1/kHostFrameScale. */
+    uint32_t used = (stackUsedHostBytes(h) + kHostFrameScale - 1) / kHostFrameScale;
+    return used >= h->chargedBytes ? 0 : h->chargedBytes - used;
 }
 
 bool inInterrupt()
@@ -226,6 +292,12 @@ Tcb *selectNext()
 
 static void handOver(Tcb *self, Tcb *next)
 {
+    if (next->host == nullptr) {
+        /* A ready task always has its thread until the machine stops, and
+         * the callers never switch once it does. */
+        fprintf(stderr, "sim: switch to task \"%s\", whose host thread has left\n", next->name);
+        abort();
+    }
     checkHostStack(self);
     vApplicationTaskSwitchedOut(reinterpret_cast<TaskHandle_t>(self));
     self->cpsr = gCore.cpsr;
@@ -235,8 +307,12 @@ static void handOver(Tcb *self, Tcb *next)
     next->host->cv.notify_all();
 }
 
+/* Every switch re-checks the stop under the lock: once the machine stops,
+ * the other tasks' host threads leave and free themselves, so handing the
+ * CPU to one of them would touch a freed thread. The caller leaves instead. */
 void switchAway(Lock &lock)
 {
+    checkStopping(lock);
     Tcb *self = gCore.current;
     Tcb *next = selectNext();
     if (next == self)
@@ -248,9 +324,14 @@ void switchAway(Lock &lock)
 /* The calling task is gone (deleted itself): give the CPU away for good. */
 [[noreturn]] void switchAwayForever(Lock &lock)
 {
+    checkStopping(lock);
     Tcb *self = gCore.current;
     Tcb *next = selectNext();
     handOver(self, next);
+    /* The idle task frees the record once this thread has let go of the
+     * lock: the two part now. */
+    self->host = nullptr;
+    tHost->tcb = nullptr;
     exitHostThread(&lock);
 }
 
@@ -394,8 +475,10 @@ void boot(void (*entry)())
         ulPortYieldRequired = 0;
         gMachine.stopping = false;
         gMachine.reason = StopReason::None;
+        gMachine.live = true;
         gMachine.bootEntry = entry;
         busSetAccessHook(preemptionPoint);
+        preemptAnywhereAtBoot();
         watchdogSetResetHook([] { requestStopLocked(StopReason::WatchdogReset); });
     }
     spawnHostThread(nullptr, 0);
@@ -413,6 +496,7 @@ void powerOff(StopReason reason)
     requestStopLocked(reason);
     while (gMachine.liveThreads > 0)
         machineCv().wait(lock);
+    gMachine.live = false;
     gCore.schedulerRunning = false;
     gCore.current = nullptr;
 }
@@ -435,6 +519,14 @@ void setAfterStartupHook(void (*hook)()) { gMachine.afterStartup = hook; }
 void (*afterStartupHook())() { return gMachine.afterStartup; }
 
 bool onFirmwareThread() { return tHost != nullptr; }
+
+bool machineLive() { return gMachine.live; }
+
+int hostThreadCount()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gMachine.liveThreads;
+}
 
 } // namespace sim::kernel
 

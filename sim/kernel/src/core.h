@@ -20,6 +20,13 @@
 #include "sim_kernel.h"
 #include "task.h"
 
+#ifndef SIM_FRAME_SCALE
+#define SIM_FRAME_SCALE 2
+#endif
+#ifndef SIM_SANITIZE_FRAME_SCALE
+#define SIM_SANITIZE_FRAME_SCALE 4
+#endif
+
 namespace sim::kernel {
 
 struct List;
@@ -70,19 +77,24 @@ struct Tcb {
     void *tls[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
     TaskFunction_t entry;
     void *arg;
-    HostThread *host;
+    HostThread *host; /* NULL once the task's host thread has left */
 };
 static_assert(sizeof(Tcb) <= sizeof(StaticTask_t), "StaticTask_t too small");
 
 struct HostThread {
     std::condition_variable_any cv;
     jmp_buf exitJmp;
-    Tcb *tcb;               /* NULL for the boot thread */
+    Tcb *tcb;               /* NULL for the boot thread, and once the task is deleted or its thread left */
+    bool boot;              /* the boot thread, which runs until the scheduler starts */
     bool die;               /* leave at the next chance */
-    uintptr_t stackLow;     /* host stack bounds, for the stack reports */
+    uintptr_t stackLow;     /* host stack bounds */
     uintptr_t stackHigh;
-    uintptr_t fillLow;      /* start of the area filled with the stack pattern */
+    uintptr_t entryTop;     /* the frame that calls the task's function: the top of its stack */
+    uintptr_t fillLow;      /* the area filled with the stack pattern (0: not yet) */
+    uintptr_t fillHigh;
+    uintptr_t limit;        /* the declared depth, scaled; the guard band lies below (0: none) */
     uint32_t chargedBytes;  /* the stack the firmware asked for */
+    bool overflowReported;
 };
 
 struct Queue {
@@ -154,8 +166,30 @@ void preemptionPoint();
 /* The same at the entry of a kernel call, which first charges the call's
  * cost to paced time. */
 void kernelCallPoint();
+/* True from boot until powerOff has ended every firmware thread. */
+bool machineLive();
+/* Preemption anywhere (preempt_anywhere.cpp): reads its setting at boot. */
+void preemptAnywhereAtBoot();
 
+/* Stacks. A task's host thread gets room for its declared stack times
+ * kHostFrameScale (the host's frames are larger than the chip's, and the
+ * simulator's kernel calls and interrupt entry run on the task's stack),
+ * plus a guard band checked at every switch. */
+#if defined(SIM_SANITIZE)
+constexpr uint32_t kHostFrameScale = SIM_SANITIZE_FRAME_SCALE;
+#else
+constexpr uint32_t kHostFrameScale = SIM_FRAME_SCALE;
+#endif
+constexpr uint32_t kStackGuardBytes = 256;
+inline size_t hostStackBytes(uint32_t chargedBytes)
+{
+    size_t wanted = size_t(chargedBytes) * kHostFrameScale + 64 * 1024;
+    return wanted < 512 * 1024 ? 512 * 1024 : (wanted + 4095) & ~size_t(4095);
+}
+/* Bytes of the declared stack never used, in the firmware's terms. */
 uint32_t stackUnusedBytes(const HostThread *host);
+/* Host bytes used below the task's entry. */
+uint32_t stackUsedHostBytes(const HostThread *host);
 
 } // namespace sim::kernel
 

@@ -14,6 +14,7 @@
 
 #include "hal_chip.h"
 #include "osi_mem.h"
+#include "core.h"
 #include "sim_chip.h"
 
 extern "C" {
@@ -34,6 +35,15 @@ bool inExternalRam(const void *p)
 
 bool toFirmware() { return sim::firmwareAllocActive() && gOsiDefaultHeap != nullptr; }
 
+/* A host thread frees firmware memory while no machine runs: what a test kept
+ * in a static past its runs, freed at exit. The block may come from a boot
+ * whose RAM a later power-on cleared, so the heap cannot take it back; the
+ * memory went with the power anyway. */
+bool freedWithThePower(void *ptr)
+{
+    return !sim::kernel::onFirmwareThread() && !sim::kernel::machineLive() && inExternalRam(ptr);
+}
+
 uintptr_t caller() { return OSI_CALLER_ADDRESS(); }
 
 } // namespace
@@ -49,7 +59,7 @@ __attribute__((noinline)) void *malloc(size_t size)
 
 __attribute__((noinline)) void free(void *ptr)
 {
-    if (ptr == nullptr)
+    if (ptr == nullptr || freedWithThePower(ptr))
         return;
     if (inExternalRam(ptr))
         osiFreeFrom(ptr, caller());

@@ -101,12 +101,9 @@ eTaskState stateOf(const Tcb *tcb)
 uint16_t highWaterWords(const Tcb *tcb)
 {
     const HostThread *h = tcb->host;
-    uint32_t charged = tcb->stackDepth * sizeof(StackType_t);
-    if (h == nullptr || h->fillLow == 0)
+    if (h == nullptr)
         return uint16_t(tcb->stackDepth);
-    uint32_t used = uint32_t(h->stackHigh - h->fillLow) - stackUnusedBytes(h);
-    uint32_t unused = used >= charged ? 0 : charged - used;
-    return uint16_t(unused / sizeof(StackType_t));
+    return uint16_t(stackUnusedBytes(h) / sizeof(StackType_t));
 }
 
 void fillStatus(const Tcb *tcb, TaskStatus_t *status, eTaskState state)
@@ -319,6 +316,9 @@ void vTaskDelete(TaskHandle_t handle)
     }
     HostThread *host = tcb->host;
     if (host != nullptr) {
+        /* The record is freed below, before the thread gets to leave. */
+        host->tcb = nullptr;
+        tcb->host = nullptr;
         host->die = true;
         host->cv.notify_all();
     }
@@ -456,6 +456,8 @@ void vTaskStartScheduler(void)
     gCore.timerTask = reinterpret_cast<Tcb *>(timer);
     gCore.schedulerRunning = true;
     gCore.bootThreadOwnsCpu = false;
+    /* A stop during start-up: the tasks' threads may have left already. */
+    checkStopping(lock);
     Tcb *first = gFirstTask;
     gFirstTask = nullptr;
     gCore.ready[first->priority].index = &first->stateItem;

@@ -25,6 +25,8 @@ using Lock = std::lock_guard<ChipLock>;
 constexpr uint32_t kErrInvalidParameter = 0x10000003u;
 constexpr uint32_t kErrNotRegistered = 0x10080010u;
 constexpr uint32_t kErrNoSim = 0x10000020u;
+/* The answer of CFW_SetComm; the firmware's event list has no name for it. */
+constexpr uint32_t kEvSetCommRsp = 510;
 
 struct World {
     std::array<SimWorld, kSims> sims{};
@@ -108,7 +110,8 @@ void sendRegStatus(unsigned sim)
 {
     const SimWorld &s = world().sims[sim];
     sim::modem::post([sim, st = uint32_t(s.reg), rat = uint32_t(s.cell.rat)] {
-        sendNow(EV_CFW_NW_REG_STATUS_IND, st, rat, param3(sim, 0, 0));
+        /* Type 2: the registration status of the circuit domain changed. */
+        sendNow(EV_CFW_NW_REG_STATUS_IND, st, rat, param3(sim, 2, 0));
     });
 }
 
@@ -174,8 +177,11 @@ void installNetwork()
         memset(q, 0, sizeof *q);
         q->nRssi = registered(*s) ? csqOf(s->cell.rssi) : 99;
         q->nRxQual = 99;
-        q->iRsrp = int8_t(s->cell.rsrp < -128 ? -128 : s->cell.rsrp);
-        q->iRsrq = int8_t(s->cell.rsrq);
+        /* RSRP and RSRQ as their report indexes (3GPP TS 36.133): RSRP
+         * idx - 140 dBm (0..97), RSRQ idx / 2 - 20 dB (0..34). */
+        const int rsrpIdx = s->cell.rsrp + 140, rsrqIdx = (s->cell.rsrq + 20) * 2;
+        q->iRsrp = int8_t(rsrpIdx < 0 ? 0 : rsrpIdx > 97 ? 97 : rsrpIdx);
+        q->iRsrq = int8_t(rsrqIdx < 0 ? 0 : rsrqIdx > 34 ? 34 : rsrqIdx);
         q->nRssidBm = s->cell.rssi;
         q->Sinr = int8_t(s->cell.sinr);
         return 0;
@@ -190,10 +196,6 @@ void installNetwork()
             id[i] = i < s->op.plmn.size() ? uint8_t(s->op.plmn[i] - '0') : 0xF;
         *mode = 0;
         return 0;
-    };
-    cfw::calls().CFW_NWGetRat = [](CFW_SIM_ID sim) -> uint8_t {
-        const SimWorld *s = simOf(sim);
-        return s ? s->cell.rat : 0;
     };
     cfw::calls().CFW_NwSetRegistration = [](uint8_t *opId, uint8_t mode, uint8_t, uint16_t uti,
                                             CFW_SIM_ID sim) -> uint32_t {
@@ -331,7 +333,7 @@ void installDevice()
         *mode = (CFW_COMM_MODE)s->comm;
         return 0;
     };
-    cfw::calls().CFW_SetComm = [](CFW_COMM_MODE mode, uint8_t, uint16_t, CFW_SIM_ID sim) -> uint32_t {
+    cfw::calls().CFW_SetComm = [](CFW_COMM_MODE mode, uint8_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
         SimWorld *s = simOf(sim);
         if (!s || mode > CFW_CHECK_COMM)
             return kErrInvalidParameter;
@@ -349,6 +351,7 @@ void installDevice()
             s->attached = true;
         }
         sendRegStatus(sim);
+        answer("CFW_SetComm", kEvSetCommRsp, 0, 0, param3(sim, 0, uti));
         return 0;
     };
     cfw::calls().CFW_ImsIsRegistered = [](uint8_t, CFW_SIM_ID sim) -> bool {
@@ -466,12 +469,16 @@ void setRegistration(unsigned sim, Reg reg, uint8_t rejectCause)
     SimWorld *s = simOf(sim);
     if (!s)
         return;
+    const bool wasRegistered = registered(*s);
     s->reg = reg;
     s->rejectCause = rejectCause;
     if (!registered(*s)) {
         dropContexts(sim, 0);
         s->attached = false;
         s->imsRegistered = false;
+    } else if (!wasRegistered && s->present) {
+        /* Registering on LTE attaches the packet domain too. */
+        s->attached = true;
     }
     sendRegStatus(sim);
 }

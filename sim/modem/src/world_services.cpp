@@ -419,6 +419,8 @@ void installNetwork()
     };
     cfw::calls().CFW_GetBandFromFreq = [](uint32_t freq) -> uint16_t { return bandOf(freq, false); };
     SIM_SETTER(CFW_NWSetRat, uint8_t, "rat");
+    /* The configured RAT (0 automatic, 2 GSM, 4 LTE), not the one in use. */
+    SIM_GETTER(CFW_NWGetRat, uint8_t, uint8_t, "rat", 0);
     cfw::calls().CFW_NWGetStackRat = [](CFW_SIM_ID sim) -> uint8_t {
         const SimWorld *s = simWorld(sim);
         return s != nullptr ? s->cell.rat : 0;
@@ -429,14 +431,21 @@ void installNetwork()
             return kErrInvalidParameter;
         if (!s->present)
             return kErrNoSim;
-        /* The serving network, 8 bytes: digits, status (2 current), RAT. */
-        std::array<uint8_t, 8> entry{};
-        plmnDigits(s->op.plmn, entry.data());
-        entry[6] = registered(*s) ? 2 : 1;
-        entry[7] = s->cell.rat;
+        /* Every operator of the table, 8 bytes each: digits, status (2
+         * current, 1 available), access technology (27.007: 7 E-UTRAN). */
+        std::array<uint8_t, 8 * kOperatorCount> list{};
+        uint8_t serving[6];
+        plmnDigits(s->op.plmn, serving);
+        for (uint32_t i = 0; i < kOperatorCount; i++) {
+            uint8_t *entry = list.data() + 8 * i;
+            memcpy(entry, kOperators[i].id, 6);
+            entry[6] = registered(*s) && memcmp(serving, kOperators[i].id, 6) == 0 ? 2 : 1;
+            entry[7] = 7;
+        }
         const unsigned simNo = sim;
-        answer("CFW_NwGetAvailableOperators", [simNo, uti, entry] {
-            rpcw::cfw::sendEvent_EV_CFW_NW_GET_AVAIL_OPERATOR_RSP(0, 1, param3(simNo, 0, uti), entry.data(), nullptr);
+        answer("CFW_NwGetAvailableOperators", [simNo, uti, list] {
+            rpcw::cfw::sendEvent_EV_CFW_NW_GET_AVAIL_OPERATOR_RSP(0, kOperatorCount, param3(simNo, 0, uti), list.data(),
+                                                                  nullptr);
         });
         return 0;
     };

@@ -270,7 +270,11 @@ void atCmdRespInfoNText(struct zv_dispatch *engine, const char *text, size_t len
 /* Ends the command without writing a result. */
 void atCmdRespFinish(struct zv_dispatch *engine);
 
-/* ---- unsolicited output (sends nothing in this system) ---- */
+/* ---- unsolicited output ----
+ * A code goes to the command-mode AT channels of its SIM (zorv_urc_send: to
+ * one channel, or broadcast to all); a channel running a command or in data
+ * mode keeps it until the command ended or command mode returned. Callable
+ * from any thread; the bytes are written on ZV_ATC. */
 #define URC_OUT_METHOD_UNICAST 0
 #define URC_OUT_METHOD_BROADCAST 1
 int zorv_urc_send(struct zv_dispatch *dispatch, const char *data, unsigned len, int opt_mthod);
@@ -278,6 +282,9 @@ void atCmdRespDefUrcText(const char *text);
 void atCmdRespSimUrcText(uint8_t sim, const char *text);
 void atCmdRespSimUrcNText(uint8_t sim, const char *text, unsigned length);
 void atCmdRingInd(uint8_t sim);
+/* Writes what a channel kept while it was busy, once it is free (called when
+ * a command ends and when data mode ends). */
+void zorv_urc_flush(struct zv_dispatch *engine);
 extern uint32_t zorv_urc_atcnt;
 
 #ifdef __cplusplus

@@ -10,6 +10,9 @@
 
 // The generated table references the shared handlers by name.
 #include "at_cmd_v250.h"
+#include "ats_cfun.h"
+#include "ats_id.h"
+#include "ats_nw.h"
 #include "zv_at_cmd_table.inc"
 
 namespace {

@@ -314,6 +314,7 @@ void zorv_at_mode_switch(int cause, zv_dispatch *th) {
     case ZORV_AT_MODE_SWITCH_DATA_END:
         setMode(th, ZV_ATC_MODE);
         zorv_at_invoke_mode_switch_cb(th, cause);
+        zorv_urc_flush(th); // what came during data mode
         break;
     case ZORV_AT_MODE_SWITCH_DATA_ESCAPE:
         setMode(th, ZV_DATA_MODE_DATA_ESCAPE);

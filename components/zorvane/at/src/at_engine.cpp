@@ -564,6 +564,8 @@ int zorv_at_finish(struct zv_dispatch *engine) {
     resetCommand(p);
     osiMutexUnlock(p->lock);
     ZV_LOG("at cmd finished");
+    // Unsolicited codes kept while the command ran follow its result.
+    zorv_urc_flush(engine);
     return 0;
 }
 

@@ -160,17 +160,4 @@ void atCmdRespInfoNText(struct zv_dispatch *engine, const char *text, size_t len
 
 void atCmdRespFinish(struct zv_dispatch *engine) { zorv_at_finish(engine); }
 
-// Unsolicited output entry points: no unsolicited text reaches any port.
-void atCmdRespDefUrcText(const char *text) { (void)text; }
-void atCmdRespSimUrcText(uint8_t sim, const char *text) {
-    (void)sim;
-    (void)text;
-}
-void atCmdRespSimUrcNText(uint8_t sim, const char *text, unsigned length) {
-    (void)sim;
-    (void)text;
-    (void)length;
-}
-void atCmdRingInd(uint8_t sim) { (void)sim; }
-
 } // extern "C"

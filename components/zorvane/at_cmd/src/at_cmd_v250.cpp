@@ -13,6 +13,7 @@
 
 #include "at_cfg.h"
 #include "at_text.h"
+#include "ats_cfw.h"
 #include "osi_trace.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_setting_nv.h"
@@ -21,7 +22,6 @@
 // some builds (modem glue, audio, RTC); absent, the step is skipped ----
 extern "C" {
 uint32_t CFW_CfgSetConnectResultFormatCode(uint8_t nValue) __attribute__((weak));
-void atCfwGetIndicator(zorv_v250_cind_t *result, uint8_t nSim) __attribute__((weak));
 void audevResetSettings(void) __attribute__((weak));
 bool drvRtcUpdateTime(void) __attribute__((weak));
 void CFW_nvmWriteStatic(uint8_t nSimID) __attribute__((weak));
@@ -73,8 +73,6 @@ uint32_t sysSetConnectFormat(uint8_t x)
 
 bool sysGetIndicator(zorv_v250_cind_t *out, int sim)
 {
-    if (atCfwGetIndicator == nullptr)
-        return false;
     atCfwGetIndicator(out, uint8_t(sim));
     return true;
 }

@@ -210,8 +210,7 @@ void atEngineTaskEntry(void)
     cfwDispatchSetUtiHandleThread(gAtEngine.thread_id);
     if (atAlarmInit != nullptr)
         atAlarmInit();
-    if (atCfwInit != nullptr)
-        atCfwInit();
+    atCfwInit();
     atEventRegister(AT_EVENT_CFW_POWER_ON, atCfwPowerOn);
     if (atPmInit != nullptr)
         atPmInit();

@@ -6,6 +6,7 @@
 #ifndef AT_EVENT_INTERNAL_H
 #define AT_EVENT_INTERNAL_H
 
+#include "ats_cfw.h"
 #include "osi_api.h"
 
 /* The module maker's record format: code address and source line first. */
@@ -21,7 +22,6 @@ int bt_handle_cfw_func(const osiEvent_t *event) OSI_WEAK;
 /* The AT command set's parts started on the engine thread. */
 void atAudioInit(void) OSI_WEAK;
 void atAlarmInit(void) OSI_WEAK;
-void atCfwInit(void) OSI_WEAK;
 void atPmInit(void) OSI_WEAK;
 
 /* Network light and traffic counters (ZMsgProcess). */
@@ -32,8 +32,6 @@ void zorv_netlight_deal_data_transmit(uint8_t nSim) OSI_WEAK;
 /* The extra AT ports of the start-up (zorv_at_device_init). */
 void zorv_extend_at_port_init(void) OSI_WEAK;
 
-/* +CME error of a modem error code (the AT command set's table). */
-int atCfwToCmeError(uint32_t nCfwErrorCode) OSI_WEAK;
 
 /* The SIM-drop indication of the AT command set: true while the SIM is
  * marked as dropped. */

@@ -23,9 +23,6 @@ constexpr uint32_t kMalPriority = OSI_PRIORITY_NORMAL;
 constexpr uint32_t kMalStack = 2048;
 constexpr uint32_t kMalEvents = 32;
 
-// The +CME error when the AT command set's mapping table is absent.
-constexpr int kCmeUnknownCfwError = 50;
-
 // Modem error codes of a refused request.
 constexpr uint32_t kCfwErrInvalidParameter = 0x10000001u;
 constexpr uint32_t kCfwErrNotAllowed = 0x10080004u;
@@ -40,7 +37,7 @@ malContext_t gMalCtx = {};
 
 int toCmeError(uint32_t code)
 {
-    return atCfwToCmeError != nullptr ? atCfwToCmeError(code) : kCmeUnknownCfwError;
+    return atCfwToCmeError(code);
 }
 
 void malMain(void *)

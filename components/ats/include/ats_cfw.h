@@ -1,0 +1,97 @@
+/* The AT side's modem glue: the context every AT handler shares, the start of
+ * the AT event thread, start-up stage 4 (the modem's power-on), the SIM
+ * initialisation machine, the modem-error to +CME map, the +CIND values and
+ * the call-control owner of the AT channels. Everything here runs on
+ * "ZUTIHandle" unless said otherwise. */
+#ifndef ATS_CFW_H
+#define ATS_CFW_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "at_cmd_v250.h"
+#include "osi_compiler.h"
+#include "osi_event_hub.h"
+
+OSI_EXTERN_C_BEGIN
+
+struct zv_dispatch;
+
+typedef enum {
+    AT_MODULE_INIT_NO_SIM = 0,
+    AT_MODULE_INIT_SIM_AUTH_READY = 1,
+    AT_MODULE_INIT_SIM_AUTH_WAIT_PUK1 = 2,
+    AT_MODULE_INIT_SIM_AUTH_WAIT_PIN1 = 3,
+    AT_MODULE_INIT_SAT_OK = 4,
+    AT_MODULE_INIT_SAT_ERROR = 5,
+    AT_MODULE_INIT_NORMAL_SIM_CARD = 6,
+    AT_MODULE_INIT_CHANGED_SIM_CARD = 7,
+    AT_MODULE_INIT_NORMAL_CHANGED_SIM_CARD = 8,
+    AT_MODULE_INIT_TEST_SIM_CARD = 9,
+    AT_MODULE_INIT_SIM_SMS_OK = 10,
+    AT_MODULE_INIT_SIM_SMS_ERROR = 11,
+    AT_MODULE_INIT_SIM_PBK_OK = 12,
+    AT_MODULE_INIT_SIM_PBK_ERROR = 13,
+    AT_MODULE_NOT_INIT = 255,
+} AT_MODULE_INIT_STATUS_T;
+
+typedef enum {
+    AT_CHANNEL_CC_NONE = 0,
+    AT_CHANNEL_CC_DIALING = 1,
+    AT_CHANNEL_CC_ONLINE = 2,
+} atChannelCCState_t;
+
+typedef struct {
+    uint8_t sms_init_done;
+    uint8_t ring_count, cgreg_val, cereg_val, cscon_mode, cc_call, cc_sounder, sms_newsms, sms_memfull;
+    uint32_t edrx_value, edrx_ptw;
+} atCfwSimCtx_t;
+
+typedef struct {
+    uint8_t init_status[2]; /* AT_MODULE_INIT_STATUS_T */
+    char g_gc_pwroff;
+    bool setComFlag[2];
+    bool powerCommFlag[2];
+    bool smsReady, pbkReady;
+    bool copsFlag[2];
+    struct {
+        uint8_t state; /* atChannelCCState_t */
+        struct zv_dispatch *engine;
+        uint8_t emc_dailing;
+    } cc;
+    uint8_t g_cfg_cfun[2];
+    uint8_t g_uClassType;
+    atCfwSimCtx_t sim[2];
+} atCfwCtx_t;
+
+extern atCfwCtx_t gAtCfwCtx;
+/* Per SIM: -1 until its first initialisation indication, then bits 1 SIM,
+ * 2 SMS, 4 phonebook phase done. */
+extern int zorv_cfw_init_done[2];
+extern char ncimi[2][16];
+
+/* The modem's power-on event and the initialisation indications. */
+#define EV_CFW_INIT_IND_PHASE_NO_SIM 1
+#define EV_CFW_INIT_IND_PHASE_SIM 2
+#define EV_CFW_INIT_IND_PHASE_SAT 4
+#define EV_CFW_INIT_IND_PHASE_SIM_CARD 8
+#define EV_CFW_INIT_IND_PHASE_SMS 16
+#define EV_CFW_INIT_IND_PHASE_PBK 32
+
+void atCfwInit(void);
+void atCfwPowerOn(const osiEvent_t *event);
+int atCfwToCmeError(uint32_t nCfwErrorCode);
+void atCfwGetIndicator(zorv_v250_cind_t *result, uint8_t nSim);
+bool atCheckCfwEvent(const osiEvent_t *event, uint32_t expected);
+
+bool atCfwCcIsActive(void);
+bool atCfwCcIsChannelActive(struct zv_dispatch *engine);
+void atCfwCcSetOffline(void);
+void atCfwCcSetOnline(struct zv_dispatch *engine);
+
+/* The SIM-initialisation indication handler (event 5001). */
+void atCfwOnInitInd(const osiEvent_t *event);
+
+OSI_EXTERN_C_END
+
+#endif

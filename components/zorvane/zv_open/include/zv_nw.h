@@ -1,0 +1,213 @@
+/* The open API's network family: registration, signal, operator names,
+ * network time and selection queries, and the network event thread
+ * "ZVNwThread" that calls the applications' callbacks when a value changed. */
+#ifndef ZV_NW_H
+#define ZV_NW_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "osi_compiler.h"
+#include "osi_types.h"
+
+OSI_EXTERN_C_BEGIN
+
+typedef enum {
+    ZV_NW_SUCCESS = 0,
+    ZV_NW_EXECUTE_ERR = 0x86000001,
+    ZV_NW_MEM_ADDR_NULL_ERR = 0x86000002,
+    ZV_NW_INVALID_PARAM_ERR = 0x86000003,
+    ZV_NW_CFW_CFUN_GET_ERR = 0x86000004,
+    ZV_NW_CFUN_DISABLE_ERR = 0x86000005,
+    ZV_NW_CFW_NW_STATUS_GET_ERR = 0x86000006,
+    ZV_NW_NOT_SEARCHING_ERR = 0x86000007,
+    ZV_NW_NOT_REGISTERED_ERR = 0x86000008,
+    ZV_NW_CFW_GPRS_STATUS_GET_ERR = 0x86000009,
+    ZV_GPRS_NOT_SEARCHING_ERR = 0x8600000A,
+    ZV_GPRS_NOT_REGISTERED_ERR = 0x8600000B,
+    ZV_NW_CFW_NW_QUAL_GET_ERR = 0x8600000C,
+    ZV_NW_CFW_OPER_ID_GET_ERR = 0x8600000D,
+    ZV_NW_CFW_OPER_NAME_GET_ERR = 0x8600000E,
+    ZV_NW_CFW_OPER_SET_ERR = 0x8600000F,
+    ZV_NW_SIM_ERR = 0x86000010,
+    ZV_NW_NO_MEM_ERR = 0x86000011,
+    ZV_NW_SEMAPHORE_CREATE_ERR = 0x86000012,
+    ZV_NW_SEMAPHORE_TIMEOUT_ERR = 0x86000013,
+    ZV_NW_NITZ_NOT_UPDATE_ERR = 0x86000014,
+    ZV_NW_CFW_EMOD_START_ERR = 0x86000015,
+    ZV_NW_OPERATOR_NOT_ALLOWED = 0x86000016,
+    ZV_NW_CFW_RRCRel_SET_ERR = 0x86000017,
+    ZV_NW_BLACK_CELL_FULL_ERR = 0x86000018,
+    ZV_NW_PLMNFORMAT_CONVERT_UNFOUND = 0x86000019,
+    ZV_NW_CFW_NW_INFO_GET_ERR = 0x8600001A,
+} zv_nw_errcode_e;
+
+/* Events of "ZVNwThread" (param1's low byte: the SIM). */
+#define ZV_NW_EVENT_SIGNAL 0x86000001u
+#define ZV_NW_EVENT_VOICE_REG 0x86000002u
+#define ZV_NW_EVENT_DATA_REG 0x86000003u
+#define ZV_NW_EVENT_NITZ 0x86000004u
+#define ZV_NW_EVENT_CAUSE 0x86000006u
+#define ZV_NW_EVENT_CELL_REQ 0x86000007u
+#define ZV_NW_EVENT_CELL_INFO 0x86000008u
+
+typedef enum {
+    ZV_NW_REG_STATE_NOT_REGISTERED = 0,
+    ZV_NW_REG_STATE_HOME_NETWORK = 1,
+    ZV_NW_REG_STATE_TRYING_ATTACH_OR_SEARCHING = 2,
+    ZV_NW_REG_STATE_DENIED = 3,
+    ZV_NW_REG_STATE_UNKNOWN = 4,
+    ZV_NW_REG_STATE_ROAMING = 5,
+} zv_nw_reg_state_e;
+
+typedef enum {
+    ZV_NW_ACCESS_TECH_GSM = 0,
+    ZV_NW_ACCESS_TECH_GSM_COMPACT = 1,
+    ZV_NW_ACCESS_TECH_UTRAN = 2,
+    ZV_NW_ACCESS_TECH_GSM_wEGPRS = 3,
+    ZV_NW_ACCESS_TECH_UTRAN_wHSDPA = 4,
+    ZV_NW_ACCESS_TECH_UTRAN_wHSUPA = 5,
+    ZV_NW_ACCESS_TECH_UTRAN_wHSDPA_HSUPA = 6,
+    ZV_NW_ACCESS_TECH_E_UTRAN = 7,
+} zv_nw_act_type_e;
+
+typedef enum {
+    ZV_NW_UE_STAT_NORMAL = 0,
+    ZV_NW_UE_STAT_DISNET = 1,
+    ZV_NW_UE_STAT_CFUN = 2,
+} zv_nw_ue_stat_e;
+
+typedef enum {
+    ZV_NW_MODE_AUTO = 0,
+    ZV_NW_MODE_GSM = 1,
+    ZV_NW_MODE_LTE = 2,
+} zv_nw_mode_type_e;
+
+typedef struct {
+    uint8_t state; /* zv_nw_reg_state_e */
+    int32_t lac;
+    int32_t cid;
+    uint8_t act;      /* zv_nw_act_type_e */
+    uint8_t ue_state; /* zv_nw_ue_stat_e */
+} zv_nw_common_reg_status_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_common_reg_status_info_s) == 16, "registration record is 16 bytes");
+
+typedef struct {
+    uint32_t band;
+    uint32_t freq;
+    union {
+        struct {
+            int32_t rsrp, rsrq, rssi, sinr;
+            uint16_t pci, tdd_fdd, srxlev;
+            int32_t earfcn;
+            int32_t tac;
+        } lte;
+        struct {
+            int32_t rla;
+            uint16_t bsic;
+        } gsm;
+    } info;
+} zv_nw_scell_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_scell_info_s) == 40, "serving-cell record is 40 bytes");
+
+typedef struct {
+    zv_nw_common_reg_status_info_s voice_reg;
+    zv_nw_common_reg_status_info_s data_reg;
+    zv_nw_scell_info_s scell_info;
+} zv_nw_reg_status_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_reg_status_info_s) == 72, "registration status is 72 bytes");
+
+typedef struct {
+    int32_t rssi;
+    int32_t bitErrorRate;
+    int32_t rsrq;
+    int32_t rsrp;
+    int32_t sinr;
+} zv_nw_signal_strength_info_s;
+
+typedef struct {
+    char nitz_time[32];
+    int32_t abs_time;
+} zv_nw_nitz_time_info_s;
+
+typedef struct {
+    uint8_t causeId;
+    int32_t causeDetail;
+} zv_nw_cause_s;
+
+typedef struct {
+    char long_oper_name[33];
+    char short_oper_name[33];
+    char mcc[4];
+    char mnc[4];
+} zv_nw_operator_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_operator_info_s) == 74, "operator record is 74 bytes");
+
+typedef struct {
+    uint8_t nw_selection_mode; /* 0 automatic, 1 manual */
+    char mcc[4];
+    char mnc[4];
+    uint8_t act;
+} zv_nw_seclection_info_s;
+
+typedef enum {
+    ZORV_FORMAT_LONG = 0,
+    ZORV_FORMAT_SHORT = 1,
+    ZORV_FORMAT_NUMERIC = 2,
+} zorv_oper_format_e;
+
+typedef enum {
+    ZORV_REG_CS_PS = 0,
+    ZORV_REG_CS = 1,
+    ZORV_REG_PS = 2,
+} zorv_reg_mode_e;
+
+typedef struct {
+    const char *plmnid;
+    const char *long_name;
+    const char *short_name;
+} zv_plmn_info_t;
+
+/* Callback of the network family: (SIM, event id, the event's record). */
+typedef void (*zv_nw_callback)(uint8_t nSim, uint32_t event_id, void *payload);
+
+/* ---- thread and callbacks ---- */
+osiThread_t *zv_nw_init(void);
+bool zv_nw_send_event(uint32_t id, uint32_t nParam1, uint32_t nParam2, uint32_t nParam3);
+uint32_t zv_nw_register_cb(zv_nw_callback nw_cb);
+/* Events the full queue could not take and that were folded into a later
+ * pass of the thread (a trace is written for each). */
+extern uint32_t zv_nw_dropped_events;
+
+/* ---- shared with the AT side ---- */
+struct CFW_NW_STATUS_INFO_s;
+uint8_t zorv_regstatus_kvr2zorv(uint8_t nSim, uint8_t nStatus);
+int zorv_get_regstatus(uint8_t nSim);
+/* `info` is a CFW_NW_STATUS_INFO. */
+uint32_t zorv_get_nw_status(uint8_t nSim, void *info, uint8_t *regStatus, uint8_t reg_mode);
+int zorv_nw_info_allow_query(uint8_t nSim, bool force, uint8_t reg_mode);
+uint8_t zv_nw_get_ue_stat(uint8_t nSim);
+int64_t zorv_get_nitz_time(void);
+void zorv_save_nw_sync_time(int64_t seconds);
+uint32_t zorv_nw_plmn_format_convert(const uint8_t *oper_id, uint8_t query_type, zv_plmn_info_t *plmn_info);
+/* A new zero-terminated copy of the network's name (format 0 long, 1
+ * short) for the current operator, or NULL; the caller frees it. */
+char *zorv_nw_get_nwk_opername(uint8_t nSim, uint8_t format);
+/* The network-information indication's record (CFW_NW_NETWORK_INFO). */
+void zorv_nw_nitz_ind_handler(uint8_t nSim, const void *nw_info);
+void zorv_nw_oper_name_handler(uint8_t nSim, const void *nw_info);
+extern const zv_plmn_info_t plmn_list[14];
+
+/* ---- application calls ---- */
+uint32_t zv_nw_get_reg_status(uint8_t nSim, zv_nw_reg_status_info_s *reg_info);
+uint32_t zv_nw_get_signal_strength(uint8_t nSim, zv_nw_signal_strength_info_s *pt_info);
+uint32_t zv_nw_get_csq(uint8_t nSim, uint8_t *csq);
+uint32_t zv_nw_get_operator_name(uint8_t nSim, zv_nw_operator_info_s *oper_info);
+uint32_t zv_nw_get_nitz_time_info(zv_nw_nitz_time_info_s *nitz_info);
+uint32_t zv_nw_get_mode(uint8_t nSim, uint8_t *nw_mode);
+uint32_t zv_nw_set_selection(uint8_t nSim, const zv_nw_seclection_info_s *select_info);
+uint32_t zv_nw_get_selection(uint8_t nSim, zv_nw_seclection_info_s *select_info);
+
+OSI_EXTERN_C_END
+
+#endif

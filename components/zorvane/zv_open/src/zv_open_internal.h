@@ -1,0 +1,12 @@
+// Shared inside the open API: the module maker's trace line (code address and
+// source line first).
+#ifndef ZV_OPEN_INTERNAL_H
+#define ZV_OPEN_INTERNAL_H
+
+#include <stdlib.h>
+
+#include "osi_api.h"
+
+#define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
+
+#endif

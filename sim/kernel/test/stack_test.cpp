@@ -1,0 +1,109 @@
+// A task's declared stack, checked at every switch: an overrun calls the
+// kernel's overflow hook (which panics), use inside the declared depth does
+// not, and the high-water mark reports the use in the firmware's terms.
+
+#include <gtest/gtest.h>
+
+#include "FreeRTOS.h"
+#include "sim_harness.h"
+#include "task.h"
+
+namespace {
+
+enum class Use {
+    Touched,        // a local array written from end to end
+    UntouchedAbove, // a large local array left alone, a kernel call beneath it
+    Nested,         // the same depth reached through nested calls
+};
+
+struct Case {
+    const char *what;
+    uint32_t declaredBytes;
+    uint32_t usedBytes;
+    Use use;
+    bool overflows;
+};
+
+// Host bytes per declared byte are at most a small factor: these sizes stay
+// clear of it both ways.
+const Case kCases[] = {
+    {"1 KiB declared, 8 KiB written", 1024, 8192, Use::Touched, true},
+    {"1 KiB declared, 8 KiB array left alone, a call beneath", 1024, 8192, Use::UntouchedAbove, true},
+    {"1 KiB declared, 8 KiB through nested calls", 1024, 8192, Use::Nested, true},
+    {"16 KiB declared, 8 KiB written", 16384, 8192, Use::Touched, false},
+    {"16 KiB declared, 8 KiB through nested calls", 16384, 8192, Use::Nested, false},
+    {"2 KiB declared, 256 bytes written", 2048, 256, Use::Touched, false},
+};
+
+struct Probe {
+    const Case *c;
+    UBaseType_t highWaterWords;
+};
+Probe gProbe;
+
+__attribute__((noinline)) void writeArray(uint32_t bytes)
+{
+    volatile uint8_t array[bytes];
+    for (uint32_t i = 0; i < bytes; i++)
+        array[i] = uint8_t(i);
+    taskYIELD();
+    (void)array[0];
+}
+
+__attribute__((noinline)) void leaveArray(uint32_t bytes)
+{
+    volatile uint8_t array[bytes];
+    array[bytes - 1] = 1; // the top end only
+    vTaskDelay(1);
+    (void)array[bytes - 1];
+}
+
+__attribute__((noinline)) void nest(uint32_t bytes)
+{
+    volatile uint8_t frame[240];
+    frame[0] = 1;
+    frame[239] = 2;
+    if (bytes > sizeof(frame))
+        nest(bytes - sizeof(frame));
+    else
+        vTaskDelay(1);
+    (void)frame[0];
+}
+
+void probeTask(void *)
+{
+    const Case &c = *gProbe.c;
+    switch (c.use) {
+    case Use::Touched: writeArray(c.usedBytes); break;
+    case Use::UntouchedAbove: leaveArray(c.usedBytes); break;
+    case Use::Nested: nest(c.usedBytes); break;
+    }
+    gProbe.highWaterWords = uxTaskGetStackHighWaterMark(nullptr);
+    vTaskDelay(1); // a switch after the deepest point has returned
+    vTaskSuspend(nullptr);
+}
+
+class SimKernelStack : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SimKernelStack, OverrunCallsTheHookAtTheNextSwitch)
+{
+    const Case &c = GetParam();
+    gProbe = {&c, 0};
+    auto r = sim::runFirmware([] {
+        TaskHandle_t probe = nullptr;
+        xTaskCreate(probeTask, "probe", gProbe.c->declaredBytes / sizeof(StackType_t), nullptr, 30, &probe);
+        vTaskDelay(10);
+    });
+    EXPECT_EQ(r.panicked, c.overflows);
+    EXPECT_EQ(r.finished, !c.overflows);
+    if (!c.overflows) {
+        // Some of the declared stack is left, and some of it was used.
+        EXPECT_GT(gProbe.highWaterWords, 0u);
+        EXPECT_LT(gProbe.highWaterWords * sizeof(StackType_t), c.declaredBytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SimKernelStack, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) { return "Case" + std::to_string(info.index); });
+
+} // namespace
