@@ -160,6 +160,9 @@ def test_ports(runner, program, work):
     module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
     try:
         module.wait_ready()
+        # The factory put the test application image (tests/appimg) in its
+        # flash window: start-up checks it, binds it and enters it.
+        module.wait_for("APPS Find app image at 0x60260000", BOOT_TIMEOUT_S)
         check_ports(module)
     finally:
         module.stop()

@@ -17,9 +17,14 @@
 #include "osi_api.h"
 
 /* Services that have joined the start-up: ordinary references. */
+#include "app_image.h"
 #include "at_cfg.h"
 #include "at_cmd_v250.h"
 #include "cfw_uti.h"
+#include "diag.h"
+#include "diag_cmd.h"
+#include "drv_debug_port.h"
+#include "drv_host_cmd.h"
 #include "drv_adc.h"
 #include "drv_axidma.h"
 #include "drv_charger.h"
@@ -47,8 +52,6 @@
 
 OSI_EXTERN_C_BEGIN
 
-typedef struct drvDebugPort drvDebugPort_t;
-typedef struct drvHostCmdEngine drvHostCmdEngine_t;
 /* The soft-SIM adapter's callback: indication, context. */
 typedef int (*zvVsimAdaptCallback_t)(uint32_t ind_type, void *ctx);
 
@@ -64,9 +67,6 @@ int zv_aud_nvm_init(void) APPSTART_WEAK;
 drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud) APPSTART_WEAK;
-drvDebugPort_t *drvDebugPortFindByName(uint32_t name) APPSTART_WEAK;
-drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port) APPSTART_WEAK;
-uint32_t diagDeviceName(void) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
 void srvKpdInit(void) APPSTART_WEAK;
 void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
@@ -78,9 +78,6 @@ void srvPmRun(void) APPSTART_WEAK;
 /* ---- stage 3 ---- */
 bool svcRfParamInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
-int diagRunModeCheck(drvDebugPort_t *port) APPSTART_WEAK;
-void diagInit(drvDebugPort_t *port) APPSTART_WEAK;
-void diagCalibPostInit(void) APPSTART_WEAK;
 bool drvUsbSetWorkMode(int mode) APPSTART_WEAK;
 void drvUsbEnable(uint32_t debounce_ms) APPSTART_WEAK;
 bool srvBtTraceInit(void) APPSTART_WEAK;
@@ -98,9 +95,6 @@ void zv_volte_user_agent_init(void) APPSTART_WEAK;
 void bt_ap_init(void) APPSTART_WEAK;
 void drvDhostRestoreConfig(void) APPSTART_WEAK;
 
-/* The application image: its handler's first slot is the enter function. */
-typedef struct appImageHandler appImageHandler_t;
-bool appImageFromMem(const void *address, appImageHandler_t *handler) APPSTART_WEAK;
 
 /* ---- network applications ---- */
 extern uint8_t zorv_production_mode APPSTART_WEAK;

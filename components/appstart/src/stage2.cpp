@@ -229,7 +229,7 @@ void adaptTraceSettings()
 
 void *hostCommandEngine(drvDebugPort_t *port)
 {
-    if (port == nullptr || drvHostCmdEngineCreate == nullptr)
+    if (port == nullptr)
         return nullptr;
     return drvHostCmdEngineCreate(port);
 }
@@ -241,8 +241,6 @@ uint32_t withTrace(uint32_t mode, int trace_device)
 
 void openDiagPort()
 {
-    if (diagDeviceName == nullptr)
-        return;
     uint32_t name = diagDeviceName();
     uint32_t kind = tagPrefix(name);
     if (kind == tagPrefix(tag("USL_")) || kind == tagPrefix(tag("ACM_"))) {

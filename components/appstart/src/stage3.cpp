@@ -27,14 +27,6 @@ constexpr int kRunModeBbat = 7;
 
 constexpr uint32_t tag(const char (&s)[5]) { return OSI_MAKE_TAG(s[0], s[1], s[2], s[3]); }
 
-/* The handler appImageFromMem fills: enter, exit and the parameter calls. */
-struct AppImageHandlerSlots {
-    void (*enter)(void *param);
-    void (*exit)(void);
-    bool (*get_param)(void *param);
-    bool (*set_param)(void *param);
-};
-
 // ---- 1, 2 ----
 
 void openModemLinks()
@@ -69,16 +61,13 @@ osiBootMode_t bootModeOfRunMode(int run_mode, osiBootMode_t current)
 
 void startDiag()
 {
-    drvDebugPort_t *port = nullptr;
-    if (drvDebugPortFindByName != nullptr && diagDeviceName != nullptr)
-        port = drvDebugPortFindByName(diagDeviceName());
-    if (osiGetBootMode() == OSI_BOOTMODE_NORMAL && diagRunModeCheck != nullptr) {
+    drvDebugPort_t *port = drvDebugPortFindByName(diagDeviceName());
+    if (osiGetBootMode() == OSI_BOOTMODE_NORMAL) {
         osiBootMode_t mode = bootModeOfRunMode(diagRunModeCheck(port), OSI_BOOTMODE_NORMAL);
         if (mode != OSI_BOOTMODE_NORMAL)
             osiSetBootMode(mode);
     }
-    if (diagInit != nullptr)
-        diagInit(port);
+    diagInit(port);
 }
 
 // ---- 4 ----
@@ -104,8 +93,7 @@ void startByBootMode()
     case OSI_BOOTMODE_CALIB_POST:
         OSI_LOGI("post-calibration mode");
         fsRemountFactory(0);
-        if (diagCalibPostInit != nullptr)
-            diagCalibPostInit();
+        diagCalibPostInit();
         break;
     default:
         startUsb();
@@ -219,17 +207,18 @@ uint32_t waitForModem(uint32_t before)
 
 /* The handler of the loaded application image. */
 extern "C" {
-AppImageHandlerSlots gAppImgFlash;
+appImageHandler_t gAppImgFlash;
 }
 
 extern "C" void zorv_app_start(void)
 {
-    if (osiGetBootMode() == OSI_BOOTMODE_CALIB || appImageFromMem == nullptr)
+    if (osiGetBootMode() == OSI_BOOTMODE_CALIB)
         return;
-    auto *handler = reinterpret_cast<appImageHandler_t *>(&gAppImgFlash);
-    if (!appImageFromMem(reinterpret_cast<const void *>(uintptr_t(kAppImageAddress)), handler))
+    if (!appImageFromMem(reinterpret_cast<const void *>(uintptr_t(kAppImageAddress)), &gAppImgFlash))
         return;
     OSI_LOGI("Find app image at 0x%x", unsigned(kAppImageAddress));
+    /* The host tools reach the image's parameters (host commands 22, 23). */
+    drvHostSetAppParamHandlers(gAppImgFlash.get_param, gAppImgFlash.set_param);
     if (gAppImgFlash.enter != nullptr)
         gAppImgFlash.enter(nullptr);
 }

@@ -113,18 +113,8 @@ int vsimAdapterCallback(uint32_t ind, void *ctx)
 
 } // namespace
 
-/* A debug port stand-in: its name only. */
-struct drvDebugPort {
-    uint32_t name;
-};
-drvDebugPort gPorts[8];
-
-struct appImageHandler {
-    void (*enter)(void *param);
-    void (*exit)(void);
-    void *get_param;
-    void *set_param;
-};
+/* Debug port stand-ins: the name is all the start-up reads. */
+drvDebugPort_t gPorts[8];
 
 drvDebugPort_t *newPort(uint32_t name)
 {
@@ -197,7 +187,7 @@ drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t ba
     record("drvDebugUartPortCreate %s 0x%x %u", tagText(name).c_str(), unsigned(mode), unsigned(baud));
     return newPort(name);
 }
-drvDebugPort_t *drvDebugPortFindByName(uint32_t name)
+drvDebugPort_t *__wrap_drvDebugPortFindByName(uint32_t name)
 {
     record("drvDebugPortFindByName %s", tagText(name).c_str());
     for (int i = 0; i < gPortCount; i++) {
@@ -206,12 +196,12 @@ drvDebugPort_t *drvDebugPortFindByName(uint32_t name)
     }
     return nullptr;
 }
-drvHostCmdEngine_t *drvHostCmdEngineCreate(drvDebugPort_t *port)
+drvHostCmdEngine_t *__wrap_drvHostCmdEngineCreate(drvDebugPort_t *port)
 {
     record("drvHostCmdEngineCreate %s", tagText(port->name).c_str());
     return reinterpret_cast<drvHostCmdEngine_t *>(&gEngines[gEngineCount++]);
 }
-uint32_t diagDeviceName(void) { return gConfig.diagDevice; }
+uint32_t __wrap_diagDeviceName(void) { return gConfig.diagDevice; }
 extern "C" void __wrap_nvmInit(void)
 {
     record("nvmInit");
@@ -299,17 +289,17 @@ bool __wrap_srvSimlockInit(void)
     record("srvSimlockInit");
     return true;
 }
-int diagRunModeCheck(drvDebugPort_t *port)
+int __wrap_diagRunModeCheck(drvDebugPort_t *port)
 {
     record("diagRunModeCheck %s", port != nullptr ? tagText(port->name).c_str() : "none");
     return gConfig.runMode;
 }
-void diagInit(drvDebugPort_t *port)
+void __wrap_diagInit(drvDebugPort_t *port)
 {
     record("diagInit %s", port != nullptr ? tagText(port->name).c_str() : "none");
 }
 void __wrap_drvChargeDisable(void) { record("drvChargeDisable"); }
-void diagCalibPostInit(void) { record("diagCalibPostInit"); }
+void __wrap_diagCalibPostInit(void) { record("diagCalibPostInit"); }
 bool drvUsbSetWorkMode(int mode)
 {
     record("drvUsbSetWorkMode %d", mode);
@@ -328,7 +318,7 @@ void fupdateInitBootAfterFota(void) { record("fupdateInitBootAfterFota"); }
 void __wrap_net_init(void) { record("net_init"); }
 void netif_setup_lwip_lanOnly(void) { record("netif_setup_lwip_lanOnly"); }
 void __wrap_zorv_msg_process_init(void) { record("zorv_msg_process_init"); }
-bool appImageFromMem(const void *address, appImageHandler_t *handler)
+bool __wrap_appImageFromMem(const void *address, appImageHandler_t *handler)
 {
     record("appImageFromMem %p", address);
     if (!gConfig.appImage)

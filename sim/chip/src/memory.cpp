@@ -36,7 +36,10 @@ void mapRegion(Region &r)
     if (r.mapped)
         return;
     void *want = reinterpret_cast<void *>(uintptr_t(r.base));
-    void *got = mmap(want, r.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    /* Executable as on the chip: the application image runs in place from
+     * the flash window and from its RAM window in external RAM. */
+    void *got = mmap(want, r.size, PROT_READ | PROT_WRITE | PROT_EXEC,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (got != want) {
         fprintf(stderr, "sim: cannot map the chip's %s at 0x%08x\n", r.name, (unsigned)r.base);
         abort();

@@ -108,6 +108,24 @@ bool listAgreesWithBuild(const std::vector<halShmemRegion_t> &list)
     return true;
 }
 
+/* The application image's place in the flash window. */
+constexpr uint32_t kAppImageFlashOffset = 0x260000;
+constexpr size_t kAppImageMaxSize = 0xE0000;
+
+/* The download tool programs the application image raw into its window. */
+bool programAppImage()
+{
+    std::vector<uint8_t> image = readHostFile(SIM_APP_IMAGE);
+    if (image.empty())
+        return true; /* a module without an application image */
+    if (image.size() > kAppImageMaxSize) {
+        fprintf(stderr, "factory: the application image %s does not fit its window\n", SIM_APP_IMAGE);
+        return false;
+    }
+    flash::writeImage(flash::Chip::Internal, kAppImageFlashOffset, image.data(), image.size());
+    return true;
+}
+
 } // namespace
 
 std::string modemImageDir() { return SIM_MODEM_IMAGE_DIR; }
@@ -132,6 +150,8 @@ bool programInternalFlash()
     }
     /* The download tool erases what it programs. */
     flash::fillImage(flash::Chip::Internal, 0xff);
+    if (!programAppImage())
+        return false;
     gProgramming = true;
     RunOptions options;
     options.stackSize = 32768;

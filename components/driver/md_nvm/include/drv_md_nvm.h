@@ -9,15 +9,15 @@
  * or written there.
  *
  * Calibration commands of the PC tool travel the same channel: they come
- * from the diag channel and their answers go back to it. The diag channel
- * is not part of this build yet: it calls drvNvmSendCalibCmd when it joins,
- * and answers reach it through diagOutputPacket2 (declared here until its
- * own header exists); without it an answer is traced and dropped. */
+ * from the diag channel (drvNvmSendCalibCmd) and their answers go back to it
+ * through diagOutputPacket2; an answer that cannot be sent is traced and
+ * dropped. */
 #ifndef DRV_MD_NVM_H
 #define DRV_MD_NVM_H
 
 #include <stdint.h>
 
+#include "diag.h"
 #include "osi_compiler.h"
 
 OSI_EXTERN_C_BEGIN
@@ -34,15 +34,8 @@ OSI_EXTERN_C_BEGIN
 #define DRV_NVM_THREAD_STACK 8192u
 #define DRV_NVM_THREAD_EVENTS 32u
 
-/* The diag packet head of a calibration command (the diag channel's
- * diagMsgHead_t): sequence number, length of head and data, type, subtype. */
-typedef struct {
-    uint32_t seq_num;
-    uint16_t len;
-    uint8_t type;
-    uint8_t subtype;
-} drvNvmDiagHead_t;
-OSI_STATIC_ASSERT(sizeof(drvNvmDiagHead_t) == 8, "diag head is 8 bytes");
+/* The diag packet head of a calibration command: the diag channel's head. */
+typedef diagMsgHead_t drvNvmDiagHead_t;
 
 /* Opens channel 4 and starts "md_nvm" (stage 3, before the modem runs);
  * a channel that cannot be opened is fatal. */
@@ -55,8 +48,6 @@ void drvNvmSendCalibCmd(const drvNvmDiagHead_t *cmd);
 /* Opens channel 1 for the diagnostic tap; the result carries no meaning. */
 int ipc_at_init(void);
 
-/* The diag channel's packet output (absent until it is built). */
-bool diagOutputPacket2(const drvNvmDiagHead_t *head, const void *data, uint32_t size) OSI_WEAK;
 
 OSI_EXTERN_C_END
 

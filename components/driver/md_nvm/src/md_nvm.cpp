@@ -54,7 +54,7 @@ void calibAnswer(const ipc_cmd &cmd)
     }
     const void *data = reinterpret_cast<const void *>(uintptr_t(cmd.para1));
     osiDCacheInvalidate(data, cmd.para2);
-    if (diagOutputPacket2 == nullptr || !diagOutputPacket2(&head, data, cmd.para2))
+    if (!diagOutputPacket2(&head, data, cmd.para2))
         OSI_LOGW("NVM: calibration answer of %u bytes not sent (no diag port)", unsigned(cmd.para2));
 }
 
