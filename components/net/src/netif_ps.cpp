@@ -9,11 +9,12 @@
 
 #include "cfw_rpc_api.h"
 #include "cfw_socket.h"
-#include "lwip/dns.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcpip.h"
+#include "net_dns.h"
+#include "net_dns_internal.h"
 #include "net_thread.h"
 
 namespace {
@@ -131,13 +132,13 @@ void setIp6address(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx)
     netif_ip6_addr_set_state(&ps->netif, 0, IP6_ADDR_VALID);
 }
 
-void setDnsServers(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx)
+void setDnsServers(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx, uint8_t nSimId, uint8_t nCid)
 {
-    for (unsigned i = 0; i < 2 && ctx.nPdpDnsSize >= 4 * (i + 1); i++) {
-        ip4_addr_t a;
-        memcpy(&a.addr, ctx.pPdpDns + 4 * i, 4);
-        ip_addr_copy_from_ip4(ps->dns_server[0][i], a);
-    }
+    ip_addr_t announced[2];
+    const size_t size = ctx.nPdpDnsSize > sizeof ctx.pPdpDns ? sizeof ctx.pPdpDns : ctx.nPdpDnsSize;
+    dnsServersFromContext(ps, ctx.pPdpDns, size, announced);
+    dns_setserver(nSimId, nCid, 0, &announced[0]);
+    dns_setserver(nSimId, nCid, 1, &announced[1]);
 }
 
 } // namespace
@@ -251,7 +252,6 @@ void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId)
     ps->link_mode = NETIF_LINK_MODE_LWIP;
     ps->pdnType = ctx.PdnType;
     ps->is_used = 1;
-    setDnsServers(ps, ctx);
     ps->pspathIntf = drvPsIntfOpen(nSimId, nCid, lwip_pspathDataInput, ps);
 
     LOCK_TCPIP_CORE();
@@ -275,12 +275,7 @@ void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId)
     netif_set_link_up(&ps->netif);
     if (netif_default == nullptr)
         netif_set_default(&ps->netif);
-    /* Until names are resolved per context, the first context's servers
-     * serve every lookup. */
-    for (uint8_t i = 0; i < DNS_MAX_SERVERS && i < 2; i++) {
-        if (!ip_addr_isany(&ps->dns_server[0][i]) && ip_addr_isany(dns_getserver(i)))
-            dns_setserver(i, &ps->dns_server[0][i]);
-    }
+    setDnsServers(ps, ctx, nSimId, nCid);
     UNLOCK_TCPIP_CORE();
 }
 
@@ -302,10 +297,10 @@ void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
     netif_remove(n);
     if (netif_default == n)
         netif_set_default(nullptr);
-    for (uint8_t i = 0; i < DNS_MAX_SERVERS && i < 2; i++) {
-        if (ip_addr_cmp(dns_getserver(i), &ps->dns_server[0][i]))
-            dns_setserver(i, nullptr);
-    }
+    /* Cached answers may have come through the interface that goes. */
+    dns_clean_entries();
+    dns_setserver(nSimId, nCid, 0, nullptr);
+    dns_setserver(nSimId, nCid, 1, nullptr);
     UNLOCK_TCPIP_CORE();
     ps->is_used = 0;
     if (!(nSimId < kSims && nCid < kStaticCids))

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include "lwip/dhcp.h"
-#include "lwip/dns.h"
 #include "lwip/ip4_frag.h"
 #include "lwip/ip6_frag.h"
 #include "lwip/mld6.h"
@@ -44,13 +43,13 @@ struct CyclicTimer {
 };
 
 /* Row 0, the TCP timer, is armed on demand (tcp_timer_needed). The rows of
- * this build's modules: ARP is not built (point-to-point interfaces). */
+ * this build's modules: ARP is not built (point-to-point interfaces); the
+ * resolver arms its own timer only while a query is out (net_dns.h). */
 const CyclicTimer kCyclicTimers[] = {
     {TCP_TMR_INTERVAL, tcp_tmr, "tcp_tmr"},
     {IP_TMR_INTERVAL, ip_reass_tmr, "ip_reass_tmr"},
     {DHCP_COARSE_TIMER_MSECS, dhcp_coarse_tmr, "dhcp_coarse_tmr"},
     {DHCP_FINE_TIMER_MSECS, dhcp_fine_tmr, "dhcp_fine_tmr"},
-    {DNS_TMR_INTERVAL, dns_tmr, "dns_tmr"},
     {ND6_TMR_INTERVAL, nd6_tmr, "nd6_tmr"},
     {IP6_REASS_TMR_INTERVAL, ip6_reass_tmr, "ip6_reass_tmr"},
     {MLD6_TMR_INTERVAL, mld6_tmr, "mld6_tmr"},

@@ -54,8 +54,10 @@ void sys_unlock_tcpip_core(void);
 #define LWIP_RAW 1
 #define LWIP_UDP 1
 #define LWIP_TCP 1
-#define LWIP_DNS 1
-#define DNS_MAX_SERVERS 2
+/* Names are resolved per context by components/net's own resolver
+ * (net_dns.h, net_netdb.h): the library's single resolver and its netdb
+ * calls are not built. */
+#define LWIP_DNS 0
 #define LWIP_DHCP 1
 #define LWIP_IPV6_DHCP6 0
 #define LWIP_IPV6_AUTOCONFIG 1
