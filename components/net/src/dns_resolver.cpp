@@ -665,7 +665,7 @@ err_t dns_enqueue(uint16_t simcid, const char *name, dns_found_callback found, v
     e.reqaddrtype = type;
     e.dns_type = type;
     e.pcb_idx = pcb;
-    memcpy(e.name, name, strnlen(name, sizeof e.name - 1)); /* zeroed above: terminated */
+    memcpy(e.name, name, strlen(name)); /* at most 255 characters (checked), zeroed above: terminated */
     *req = {found, arg, pick, type, simcid};
     dns_seqno++;
     check_entry(pick);
