@@ -291,6 +291,10 @@ void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
     ip_addr_t lost;
     ip_addr_copy_from_ip4(lost, *netif_ip4_addr(n));
     CFW_PostBearerLosingForAddress(&lost);
+    for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+        if (ip6_addr_isvalid(netif_ip6_addr_state(n, i)))
+            CFW_PostBearerLosingForAddress(&n->ip6_addr[i]);
+    }
     drvPsIntfClose(ps->pspathIntf);
     ps->pspathIntf = nullptr;
     netif_set_link_down(n);

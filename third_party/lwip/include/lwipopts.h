@@ -97,6 +97,22 @@ void lwip_socket_event_hook(int s, struct netconn *conn, int evt, unsigned len);
 #endif
 #define LWIP_HOOK_SOCKET_EVENT(s, conn, evt, len) lwip_socket_event_hook((s), (conn), (int)(evt), (len))
 
+/* Before IP input: echo replies become events of the raw socket whose
+ * number the request carried, ICMPv6 echo requests to a group go
+ * unanswered, and the data-event observer sees each packet
+ * (components/net/src/ip_input_hooks.cpp). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct pbuf;
+int lwip_ip4_input_hook(struct pbuf *p, struct netif *inp);
+int lwip_ip6_input_hook(struct pbuf *p, struct netif *inp);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_IP4_INPUT(p, inp) lwip_ip4_input_hook((p), (inp))
+#define LWIP_HOOK_IP6_INPUT(p, inp) lwip_ip6_input_hook((p), (inp))
+
 /* ---- TCP ---- */
 /* Segments of 536 bytes whatever the interface's MTU (radio links and the
  * networks behind them fragment less that way), a 10880-byte send buffer
