@@ -95,6 +95,7 @@ extern "C" {
 /* Under the core lock, for every event of a socket's connection. */
 void lwip_socket_event_hook(int s, struct netconn *conn, int evt, unsigned len)
 {
+    lwip_socket_track_counts(s, conn);
     SocketRow *row = rowOf(s);
     if (row == nullptr || conn == nullptr || row->ownerClosing)
         return;

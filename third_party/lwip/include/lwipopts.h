@@ -97,6 +97,17 @@ void lwip_socket_event_hook(int s, struct netconn *conn, int evt, unsigned len);
 #endif
 #define LWIP_HOOK_SOCKET_EVENT(s, conn, evt, len) lwip_socket_event_hook((s), (conn), (int)(evt), (len))
 
+/* The error of every socket call, kept per socket for lwip_get_error()
+ * (patches/0004-socket-errno-hook.patch). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+void lwip_socket_errno_hook(struct netconn *conn, int err);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_SOCKET_ERRNO(conn, err) lwip_socket_errno_hook((conn), (err))
+
 /* Before IP input: echo replies become events of the raw socket whose
  * number the request carried, ICMPv6 echo requests to a group go
  * unanswered, and the data-event observer sees each packet
@@ -127,8 +138,36 @@ int lwip_ip6_input_hook(struct pbuf *p, struct netif *inp);
 #define TCP_RCV_SCALE 2
 #define TCP_WND 131920
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
-#define TCP_MAXRTX 5
-#define TCP_SYNMAXRTX 5
+/* Read at each use: the socket layer's settings (sockets_ext.h). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern int zorv_lwip_tcp_max_rtx;
+extern int zorv_lwip_tcp_syn_max_rtx;
+int zorvl_get_lwip_tcp_rto_init(void);
+#ifdef __cplusplus
+}
+#endif
+#define TCP_MAXRTX zorv_lwip_tcp_max_rtx
+#define TCP_SYNMAXRTX zorv_lwip_tcp_syn_max_rtx
+/* The retransmission time-out stays at its initial value (3 s) and only
+ * doubles per retransmission: 3, 6, 12, 24, 48 s. Round trips on a radio
+ * bearer jump by seconds; a time-out learnt from fast samples would fire
+ * early (patches/0003-tcp-fixed-rto.patch). In slow-timer ticks. */
+#define LWIP_TCP_FIXED_RTO (zorvl_get_lwip_tcp_rto_init() / TCP_SLOW_INTERVAL)
+/* Initial sequence numbers: random, and remembered so that a socket's
+ * sent and acknowledged byte counts can be read from its connection
+ * (components/net/src/sockets_ext.cpp). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct ip_addr;
+unsigned int lwip_tcp_isn_hook(const struct ip_addr *local_ip, unsigned short local_port,
+                               const struct ip_addr *remote_ip, unsigned short remote_port);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_TCP_ISN(lip, lport, rip, rport) lwip_tcp_isn_hook((lip), (lport), (rip), (rport))
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_KEEPALIVE 1
 #define SO_REUSE 1
