@@ -6,6 +6,7 @@
 
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/sockets.h"
+#include "lwip/tcpip.h"
 #include "net_test_util.h"
 #include "sockets_ext.h"
 
@@ -136,4 +137,38 @@ TEST_F(NetTcpExt, RetransmissionScheduleIgnoresFastRoundTrips)
     const double expectGapMs[] = {3000, 6000, 12000};
     for (size_t i = 0; i < 3; i++)
         EXPECT_NEAR(double(sends[i + 1] - sends[i]), expectGapMs[i], 600.0) << "gap " << i;
+}
+
+/* The stack's timers run late (here: "net" waits three minutes for the core
+ * lock, as a sleeping system's relaxed timers would): a connection in
+ * TIME-WAIT is freed at the first tick after, by the time that passed,
+ * although only a few ticks ran. */
+TEST_F(NetTcpExt, LateTimersJudgeByTheTimeThatPassed)
+{
+    sim::net::TcpEchoServer server;
+    bool inTimeWait = false, stillThere = true;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        const int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = hostPort(server.port());
+        ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        ASSERT_TRUE(echoRound(s, 10));
+        lwip_close(s);
+        inTimeWait = waitFor([] {
+            LOCK_TCPIP_CORE();
+            const bool tw = tcp_tw_pcbs != nullptr;
+            UNLOCK_TCPIP_CORE();
+            return tw;
+        });
+        LOCK_TCPIP_CORE();
+        osiThreadSleep(180000);
+        UNLOCK_TCPIP_CORE();
+        osiThreadSleep(1000);
+        LOCK_TCPIP_CORE();
+        stillThere = tcp_tw_pcbs != nullptr;
+        UNLOCK_TCPIP_CORE();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(inTimeWait);
+    EXPECT_FALSE(stillThere);
 }
