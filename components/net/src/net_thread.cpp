@@ -9,6 +9,7 @@
 #include "net_internal.h"
 #include "net_thread.h"
 #include "netif_ps.h"
+#include "netif_psm.h"
 #include "nonip_session.h"
 
 /* Neighbours that join later; until then their part is left out. */
@@ -103,6 +104,7 @@ void net_init(void)
 {
     netThreadID = osiThreadCreate("net", net_thread, nullptr, kNetPriority, kNetStackSize, kNetEventCount);
     tcpip_init(nullptr, nullptr);
+    osiRegisterShutdownCallback(prvLwipPsmSave, nullptr);
 }
 
 osiThread_t *netGetTaskID(void) { return netThreadID; }

@@ -4,6 +4,8 @@
 
 #include "netif_ps.h"
 
+#include "netif_psm.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -141,6 +143,28 @@ void setDnsServers(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx, uint8_t 
     dns_setserver(nSimId, nCid, 1, &announced[1]);
 }
 
+/* The IPv6 state autoconfiguration had given the interface before PSM:
+ * addresses, lifetimes, states (a preferred address is usable at once) and
+ * the pending solicitations; no solicitation is sent. */
+void restoreIp6State(netif_ps_t *ps, const T_Netif_Gprs_Backup_Info &saved)
+{
+    struct netif *n = &ps->netif;
+    for (int i = 0; i < 3 && i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+        if (!IP_IS_V6_VAL(saved.ip6_addr[i]) || saved.ip6_addr_state[i] == IP6_ADDR_INVALID)
+            continue;
+        ip6_addr_t a;
+        ip6_addr_copy(a, *ip_2_ip6(&saved.ip6_addr[i]));
+        ip6_addr_clear_zone(&a);
+        netif_ip6_addr_set(n, i, &a);
+        netif_ip6_addr_set_valid_life(n, i, saved.ip6_addr_valid_life[i]);
+        netif_ip6_addr_set_pref_life(n, i, saved.ip6_addr_pref_life[i]);
+        netif_ip6_addr_set_state(n, i, saved.ip6_addr_state[i]);
+    }
+    netif_set_ip6_autoconfig_enabled(n, saved.ip6_autoconfig_enabled);
+}
+
+void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Info *saved);
+
 } // namespace
 
 extern "C" {
@@ -218,7 +242,19 @@ struct netif *ip4_src_route(const struct ip4_addr *src, const struct ip4_addr *)
     return nullptr;
 }
 
-void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId)
+void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId) { createInterface(nCid, nSimId, nullptr); }
+
+void TCPIP_netif_create_psm(const T_Netif_Gprs_Backup_Info *entry)
+{
+    if (entry != nullptr)
+        createInterface(entry->cid, entry->simId, entry);
+}
+
+} // extern "C"
+
+namespace {
+
+void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Info *saved)
 {
     if (getGprsNetIf(nSimId, nCid) != nullptr) {
         OSI_LOGI("netif of SIM %u cid %u exists", nSimId, nCid);
@@ -271,13 +307,21 @@ void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId)
     /* netif_add clears the client data it does not know yet. */
     netif_set_client_data(&ps->netif, id, ps);
     setIp6address(ps, ctx);
+    if (saved != nullptr && carriesIpv6(ctx.PdnType))
+        restoreIp6State(ps, *saved);
     netif_set_up(&ps->netif);
     netif_set_link_up(&ps->netif);
+    if (saved != nullptr)
+        ps->netif.rs_count = saved->rs_count; /* bringing it up restarted the solicitations */
     if (netif_default == nullptr)
         netif_set_default(&ps->netif);
     setDnsServers(ps, ctx, nSimId, nCid);
     UNLOCK_TCPIP_CORE();
 }
+
+} // namespace
+
+extern "C" {
 
 void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
 {
