@@ -98,12 +98,21 @@ void net_thread(void *)
 
 osiThread_t *netThread(void) { return netThreadID; }
 
+void netTellAtEngine(uint32_t id, uint32_t param1, uint32_t param2, uint32_t param3)
+{
+    osiEvent_t event = {id, param1, param2, param3};
+    tellAtEngine(event, id);
+}
+
 extern "C" {
 
 void net_init(void)
 {
     netThreadID = osiThreadCreate("net", net_thread, nullptr, kNetPriority, kNetStackSize, kNetEventCount);
     tcpip_init(nullptr, nullptr);
+    LOCK_TCPIP_CORE();
+    nd6_ext_init();
+    UNLOCK_TCPIP_CORE();
     osiRegisterShutdownCallback(prvLwipPsmSave, nullptr);
 }
 

@@ -132,6 +132,8 @@ void setIp6address(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx)
     ip6_addr_clear_zone(&a);
     netif_ip6_addr_set(&ps->netif, 0, &a);
     netif_ip6_addr_set_state(&ps->netif, 0, IP6_ADDR_VALID);
+    /* The global address comes from the network's advertised prefix. */
+    netif_set_ip6_autoconfig_enabled(&ps->netif, 1);
 }
 
 void setDnsServers(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx, uint8_t nSimId, uint8_t nCid)

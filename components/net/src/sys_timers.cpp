@@ -50,7 +50,7 @@ const CyclicTimer kCyclicTimers[] = {
     {IP_TMR_INTERVAL, ip_reass_tmr, "ip_reass_tmr"},
     {DHCP_COARSE_TIMER_MSECS, dhcp_coarse_tmr, "dhcp_coarse_tmr"},
     {DHCP_FINE_TIMER_MSECS, dhcp_fine_tmr, "dhcp_fine_tmr"},
-    {ND6_TMR_INTERVAL, nd6_tmr, "nd6_tmr"},
+    {ND6_TMR_INTERVAL, nd6_tmr_paced, "nd6_tmr"},
     {IP6_REASS_TMR_INTERVAL, ip6_reass_tmr, "ip6_reass_tmr"},
     {MLD6_TMR_INTERVAL, mld6_tmr, "mld6_tmr"},
 };

@@ -61,6 +61,14 @@ void sys_unlock_tcpip_core(void);
 #define LWIP_DHCP 1
 #define LWIP_IPV6_DHCP6 0
 #define LWIP_IPV6_AUTOCONFIG 1
+/* The network assigns the interface identifier: addresses are preferred
+ * without duplicate detection. Larger router and prefix lists. */
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define ND6_RTR_SOLICITATION_INTERVAL 3000 /* every third second */
+#define LWIP_ND6_NUM_ROUTERS 14
+#define LWIP_ND6_NUM_PREFIXES 14
+#define LWIP_ND6_NUM_NEIGHBORS 10
+#define LWIP_ND6_NUM_DESTINATIONS 10
 #define LWIP_IPV6_MLD 1
 #define LWIP_IPV6_FRAG 1
 #define IP_REASSEMBLY 1
@@ -70,6 +78,7 @@ void sys_unlock_tcpip_core(void);
 #define LWIP_NETIF_LOOPBACK 0
 #define LWIP_SINGLE_NETIF 0
 #define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_EXT_STATUS_CALLBACK 1 /* address states for event 865 */
 #define LWIP_NUM_NETIF_CLIENT_DATA 1 /* the packet-data interface record */
 #define PPP_SUPPORT 0
 
