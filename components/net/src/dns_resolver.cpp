@@ -506,17 +506,22 @@ void dns_recv(void *, struct udp_pcb *, struct pbuf *p, const ip_addr_t *addr, u
     int count = 0;
     int stored = -1;
     uint32_t ttl = 0;
+    bool malformed = false;
     for (int a = 0; a < answers && a < kMaxAnswers; a++) {
         at = skipName(m, len, at);
-        if (at == 0 || at + 10 > len)
+        if (at == 0 || at + 10 > len) {
+            malformed = true;
             break;
+        }
         const uint16_t type = rd16(m + at);
         const uint16_t cls = rd16(m + at + 2);
         const uint32_t rttl = rd32(m + at + 4);
         const uint16_t rdlen = rd16(m + at + 8);
         at += 10;
-        if (at + rdlen > len)
+        if (at + rdlen > len || (cls == kClassIn && ((type == kTypeA && rdlen != 4) || (type == kTypeAAAA && rdlen != 16)))) {
+            malformed = true;
             break;
+        }
         ip_addr_t got;
         bool accepted = false;
         bool isA = false;
@@ -554,7 +559,11 @@ void dns_recv(void *, struct udp_pcb *, struct pbuf *p, const ip_addr_t *addr, u
         ttl = rttl;
     }
     if (stored < 0) {
-        check_entry(i);
+        /* A malformed answer is dropped without touching the query; a
+         * well-formed one without a usable address lets the schedule move
+         * on. */
+        if (!malformed)
+            check_entry(i);
         return;
     }
     for (int k = stored + 1; k < DNS_MAX_ADDRS; k++)

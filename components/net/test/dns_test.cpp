@@ -40,6 +40,8 @@ bool isDnsQuery(const Bytes &p)
 
 /* The answer to `query` as a DNS server would send it, with what the case
  * changes: its source, its id, the name in its question. */
+Bytes udpFrom(const Bytes &query, const std::array<uint8_t, 4> &from, const Bytes &dns);
+
 Bytes answer(const Bytes &query, const std::array<uint8_t, 4> &from, uint16_t idDelta, bool otherName,
              const std::array<uint8_t, 4> &address, uint8_t rcode = 0)
 {
@@ -54,6 +56,13 @@ Bytes answer(const Bytes &query, const std::array<uint8_t, 4> &from, uint16_t id
     const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, address[0], address[1], address[2], address[3]};
     if (rcode == 0)
         dns.insert(dns.end(), rr, rr + sizeof rr);
+    return udpFrom(query, from, dns);
+}
+
+/* `dns` as a datagram from `from`:53 to the query's source. */
+Bytes udpFrom(const Bytes &query, const std::array<uint8_t, 4> &from, const Bytes &dns)
+{
+    const size_t ihl = (query[0] & 0x0F) * 4u;
     Bytes p(20 + 8 + dns.size());
     p[0] = 0x45;
     p[2] = uint8_t(p.size() >> 8);
@@ -476,4 +485,49 @@ TEST_F(NetDns, SilentPrimaryGivesWayToTheSecondary)
         EXPECT_NEAR(double(gQueries[i].atMs - t0), double(expectS[i] * 1000), 1000.0);
     }
     EXPECT_GE(gQueries[4].atMs - gQueries[3].atMs, 2000u);
+}
+
+/* Malformed answers from the right server, with the right id, arrive before
+ * the good one: each is dropped without harm and the good one is taken. */
+TEST_F(NetDns, MalformedAnswersAreDropped)
+{
+    recordQueries([](const Query &q) {
+        const Bytes good = answer(q.packet, q.server, 0, false, {192, 0, 2, 90});
+        const size_t ihl = (q.packet[0] & 0x0F) * 4u;
+        const Bytes dns(good.begin() + long(ihl + 8), good.end()); /* the good DNS message */
+        const size_t qEnd = q.packet.size() - (ihl + 8);         /* header and question */
+        auto with = [&](const std::function<void(Bytes &)> &change) {
+            Bytes d = dns;
+            change(d);
+            return udpFrom(q.packet, q.server, d);
+        };
+        std::vector<Bytes> bad = {
+            with([](Bytes &d) { d.resize(15); }),                             /* shorter than any answer */
+            with([](Bytes &d) { d[2] &= 0x7F; }),                             /* not a response */
+            with([](Bytes &d) { d[5] = 2; }),                                 /* two questions */
+            with([](Bytes &d) { d[12] = 0xC0; d[13] = 0x0C; }),               /* compressed question name */
+            with([&](Bytes &d) { d[qEnd - 1] = 3; }),                         /* class CH */
+            with([&](Bytes &d) { d[qEnd - 3] = 28; }),                        /* question AAAA for an A query */
+            with([&](Bytes &d) { d[qEnd + 11] = 200; }),                      /* data beyond the message */
+            with([&](Bytes &d) { d[qEnd + 11] = 16; d.resize(d.size() + 12); }), /* A record of 16 bytes */
+            with([&](Bytes &d) { d[qEnd] = 0xC0; d[qEnd + 1] = uint8_t(qEnd); }), /* name points at itself */
+            with([](Bytes &d) { d[7] = 0xFF; }),                              /* answer count beyond the data */
+        };
+        /* The last one still carries its good record within the count. */
+        bad.pop_back();
+        std::vector<Bytes> all = bad;
+        all.push_back(good);
+        for (const Bytes &p : all)
+            sim::modem::packet::sendDownlink(0, 1, {p});
+    });
+    std::array<uint8_t, 4> got{};
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        got = addressOf(lwip_gethostbyname("broken.example", DNS_SIMCID(0, 1)));
+        osiThreadSleep(500); /* a retry the answers provoked would leave now */
+    });
+    sim::modem::packet::setUplinkTap(nullptr);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(got, (std::array<uint8_t, 4>{192, 0, 2, 90}));
+    EXPECT_EQ(gQueries.size(), 1u) << "a malformed answer disturbed the query";
 }
