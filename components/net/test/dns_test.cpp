@@ -531,3 +531,132 @@ TEST_F(NetDns, MalformedAnswersAreDropped)
     EXPECT_EQ(got, (std::array<uint8_t, 4>{192, 0, 2, 90}));
     EXPECT_EQ(gQueries.size(), 1u) << "a malformed answer disturbed the query";
 }
+
+namespace {
+
+/* A dual-stack context with an IPv4 and an IPv6 primary server (records of
+ * 21 bytes: IPv4 in 0..3, IPv6 in 4..19). */
+const uint8_t kV6Server[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+
+void dualStackServers()
+{
+    auto world = sim::modem::rpc::cfw::calls().CFW_GprsGetPdpCxtV2;
+    sim::modem::rpc::cfw::calls().CFW_GprsGetPdpCxtV2 = [=](uint8_t c, CFW_GPRS_PDPCONT_INFO_V2 *out,
+                                                           CFW_SIM_ID sim) -> uint32_t {
+        const uint32_t r = world(c, out, sim);
+        if (r == 0 && c == 1 && out->nPdpDnsSize != 0) {
+            out->PdnType = 3;
+            const uint8_t iid[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55};
+            memcpy(out->pPdpAddr + 4, iid, 16);
+            memset(out->pPdpDns, 0, sizeof out->pPdpDns);
+            memcpy(out->pPdpDns, kPrimary.data(), 4);
+            memcpy(out->pPdpDns + 4, kV6Server, 16);
+            out->nPdpDnsSize = 42;
+        }
+        return r;
+    };
+}
+
+/* The answer to an IPv6 AAAA query with `n` addresses ::1..::n of 2001:db8:9::. */
+Bytes aaaaAnswer(const Bytes &q, int n)
+{
+    Bytes dns(q.begin() + 48, q.end());
+    dns[2] = 0x81;
+    dns[3] = 0x80;
+    dns[7] = uint8_t(n);
+    for (int k = 1; k <= n; k++) {
+        const uint8_t rr[] = {0xC0, 0x0C, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16,
+                              0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(k)};
+        dns.insert(dns.end(), rr, rr + sizeof rr);
+    }
+    Bytes p(48 + dns.size());
+    p[0] = 0x60;
+    const size_t udpLen = 8 + dns.size();
+    p[4] = uint8_t(udpLen >> 8);
+    p[5] = uint8_t(udpLen);
+    p[6] = 17;
+    p[7] = 64;
+    std::copy(q.begin() + 24, q.begin() + 40, p.begin() + 8); /* from the server */
+    std::copy(q.begin() + 8, q.begin() + 24, p.begin() + 24); /* to the context */
+    p[40] = 0;
+    p[41] = 53;
+    p[42] = q[40];
+    p[43] = q[41];
+    p[44] = uint8_t(udpLen >> 8);
+    p[45] = uint8_t(udpLen);
+    std::copy(dns.begin(), dns.end(), p.begin() + 48);
+    uint32_t acc = 0;
+    for (size_t i = 8; i < 40; i += 2)
+        acc += uint32_t(p[i] << 8 | p[i + 1]);
+    acc += uint32_t(udpLen) + 17;
+    for (size_t i = 40; i < p.size(); i += 2)
+        acc += uint32_t(p[i] << 8 | (i + 1 < p.size() ? p[i + 1] : 0));
+    while (acc >> 16)
+        acc = (acc & 0xFFFF) + (acc >> 16);
+    const uint16_t sum = uint16_t(~acc);
+    p[46] = uint8_t(sum >> 8);
+    p[47] = uint8_t(sum);
+    return p;
+}
+
+} // namespace
+
+/* Both families asked on a dual-stack context: the A answers are kept, an
+ * AAAA query to the IPv6 server follows, and getaddrinfo lists the IPv4
+ * addresses first, then the IPv6 ones. */
+TEST_F(NetDns, BothFamiliesIpv4First)
+{
+    dualStackServers();
+    static std::mutex m;
+    static std::vector<uint16_t> types; /* 1 A, 28 AAAA, in order */
+    types.clear();
+    sim::modem::packet::setUplinkTap([](unsigned, uint8_t cid, const Bytes &p) {
+        if (isDnsQuery(p)) {
+            {
+                std::lock_guard<std::mutex> l(m);
+                types.push_back(1);
+            }
+            std::array<uint8_t, 4> server = {p[16], p[17], p[18], p[19]};
+            Bytes two = answer(p, server, 0, false, {192, 0, 2, 1});
+            sim::modem::packet::sendDownlink(0, cid, {two});
+            return false;
+        }
+        if (p.size() >= 48 + 12 && (p[0] >> 4) == 6 && p[6] == 17 && p[42] == 0 && p[43] == 53) {
+            {
+                std::lock_guard<std::mutex> l(m);
+                types.push_back(28);
+            }
+            sim::modem::packet::sendDownlink(0, cid, {aaaaAnswer(p, 2)});
+            return false;
+        }
+        return true;
+    });
+    std::vector<std::pair<int, std::string>> entries;
+    int rc = -1;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        struct addrinfo hints = {};
+        hints.ai_family = AF_UNSPEC;
+        struct addrinfo *res = nullptr;
+        rc = lwip_getaddrinfo("dual.example", nullptr, &hints, &res, DNS_SIMCID(0, 1));
+        for (struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+            char text[64] = {};
+            if (ai->ai_family == AF_INET)
+                lwip_inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr, text, sizeof text);
+            else
+                lwip_inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr, text, sizeof text);
+            sim::HostAllocScope host;
+            entries.push_back({ai->ai_family, text});
+        }
+        lwip_freeaddrinfo(res);
+    });
+    sim::modem::packet::setUplinkTap(nullptr);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], (std::pair<int, std::string>{AF_INET, "192.0.2.1"}));
+    EXPECT_EQ(entries[1], (std::pair<int, std::string>{AF_INET6, "2001:DB8:9::1"}));
+    EXPECT_EQ(entries[2], (std::pair<int, std::string>{AF_INET6, "2001:DB8:9::2"}));
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(types, (std::vector<uint16_t>{1, 28}));
+}
