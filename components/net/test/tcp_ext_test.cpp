@@ -172,3 +172,49 @@ TEST_F(NetTcpExt, LateTimersJudgeByTheTimeThatPassed)
     EXPECT_TRUE(inTimeWait);
     EXPECT_FALSE(stillThere);
 }
+
+/* A close with linger 0 while data is still unacknowledged resets the
+ * connection at once instead of leaving the data to a graceful close. */
+TEST_F(NetTcpExt, LingerZeroWithDataInFlightResets)
+{
+    sim::net::TcpEchoServer server;
+    static std::atomic<bool> dropping{false};
+    static std::atomic<int> resets{0}, fins{0};
+    dropping = false;
+    resets = 0;
+    fins = 0;
+    sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
+        if (p.size() < 40 || p[9] != 6)
+            return true;
+        const size_t ihl = (p[0] & 0x0F) * 4u;
+        const uint8_t flags = p[ihl + 13];
+        if (flags & 0x04)
+            resets++;
+        if (flags & 0x01)
+            fins++;
+        const size_t total = size_t(p[2] << 8 | p[3]);
+        const bool data = total > ihl + (p[ihl + 12] >> 4) * 4u;
+        return !(dropping && data);
+    });
+    int closeRc = -1;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        const int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = hostPort(server.port());
+        ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        ASSERT_TRUE(echoRound(s, 10));
+        dropping = true;
+        const uint8_t bytes[100] = {};
+        ASSERT_EQ(lwip_send(s, bytes, sizeof bytes, 0), ssize_t(sizeof bytes));
+        osiThreadSleep(100);
+        struct linger lg = {1, 0};
+        ASSERT_EQ(lwip_setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+        closeRc = lwip_close(s);
+        osiThreadSleep(500);
+    });
+    sim::modem::packet::setUplinkTap(nullptr);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(closeRc, 0);
+    EXPECT_EQ(resets.load(), 1);
+    EXPECT_EQ(fins.load(), 0);
+}

@@ -191,6 +191,7 @@ unsigned int lwip_tcp_isn_hook(const struct ip_addr *local_ip, unsigned short lo
 #define LWIP_SO_RCVTIMEO 1
 #define LWIP_SO_SNDTIMEO 1
 #define LWIP_SO_RCVBUF 1
+#define LWIP_SO_LINGER 1 /* SO_LINGER: a close may wait for, or drop, unacknowledged data */
 #define LWIP_SOCKET_SELECT 1
 #define LWIP_SOCKET_POLL 1
 #define LWIP_NETIF_API 0
