@@ -21,6 +21,7 @@ OSI_EXTERN_C_BEGIN
 #define EV_CFW_TCPIP_CLOSE_IND 5026    /* value: the connection's pending error */
 #define EV_CFW_TCPIP_ERR_IND 5027      /* value: the stack's error */
 #define EV_CFW_TCPIP_ACCEPT_IND 5028
+#define EV_CFW_TCPIP_ICMP_ECHO_REPLY_IND 5029 /* {5029, sender's value, identifier << 16 | sequence, user} */
 
 typedef enum {
     CFW_SOCKET_NONE = 0,
@@ -43,6 +44,12 @@ uint32_t CFW_TcpipSocketConnect(SOCKET nSocket, const void *pName, uint8_t nName
 int CFW_TcpipSocketSend(SOCKET nSocket, const void *pData, uint16_t nDataSize, uint32_t nFlags);
 /* Bytes read; 0 when nothing is there; -1 on errors. */
 int CFW_TcpipSocketRecv(SOCKET nSocket, void *pData, uint16_t nDataSize, uint32_t nFlags);
+/* Datagram forms; 0 when the call would block. */
+uint32_t CFW_TcpipSocketSendto(SOCKET nSocket, const void *pData, uint16_t nDataSize, uint32_t nFlags,
+                               const void *to, uint8_t tolen);
+uint32_t CFW_TcpipSocketRecvfrom(SOCKET nSocket, void *pMem, int nLen, uint32_t nFlags, void *from, int *fromlen);
+/* 0 when bound, 0xFFFFFFFF otherwise. */
+uint32_t CFW_TcpipSocketBind(SOCKET nSocket, const void *pName, uint8_t nNameLen);
 /* Closes the socket (1002 reaches the owner before this returns) and frees
  * its row; -1 for no such socket. */
 int CFW_TcpipSocketClose(SOCKET nSocket);
@@ -53,6 +60,11 @@ socket_status_t CFW_TcpipSocketStatus(SOCKET nSocket);
  * down. Called by the interface layer under or outside the core lock. */
 struct ip_addr;
 void CFW_PostBearerLosingForAddress(const struct ip_addr *addr);
+
+/* An echo reply for raw socket `nsocketId` (the number its request
+ * carried): {5029, value, identifier << 16 | sequence} to its owner. Other
+ * sockets and free rows get nothing. */
+void sys_post_ICMPevent_to_APP(int nsocketId, uint32_t nParam1, uint32_t nParam2);
 
 OSI_EXTERN_C_END
 

@@ -21,6 +21,8 @@ OSI_EXTERN_C_BEGIN
 /* What "net" sends the AT engine once the interface changed. */
 #define EV_TCPIP_GPRS_ACT_DONE 862
 #define EV_TCPIP_GPRS_DEACT_DONE 863
+/* {0x30 an address became preferred, or 0 solicitations unanswered; SIM; cid} */
+#define EV_TCPIP_CFW_GPRS_IPV6_PREFERED 865
 /* A `tcpip_msg` posted by tcpip_callback. */
 #define EV_TCPIP_CALLBACK 0xF0000006u
 

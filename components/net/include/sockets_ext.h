@@ -30,6 +30,23 @@ uint16_t lwip_get_socket_errno(void);
 /* The Linux number of one of this C library's errno values. */
 int lwip_errno_to_linux(int err);
 
+/* TCP: bytes the peer acknowledged since the connection was made; other
+ * types 0. -1 with EBADF for a number outside 1..15, 0 with EBADF for a
+ * socket without a connection. */
+int32_t lwip_getAckedSize(int nSocket);
+/* Bytes handed to TCP by write requests since the connection was made
+ * (datagram sockets: 0); errors as lwip_getAckedSize. */
+int32_t lwip_getSentSize(int nSocket);
+/* The TCP state (CLOSED 0 .. TIME_WAIT 10); -1 for other sockets, sockets
+ * without a connection and invalid numbers (EBADF). */
+int32_t lwip_getTcpState(int nSocket);
+/* The last error of socket s's calls (0 after a success); EINVAL for an
+ * invalid number, ENOTCONN for a socket without a connection. */
+int lwip_get_error(int s);
+
+struct netconn;
+void lwip_socket_track_counts(int s, struct netconn *conn);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -95,6 +95,7 @@ extern "C" {
 /* Under the core lock, for every event of a socket's connection. */
 void lwip_socket_event_hook(int s, struct netconn *conn, int evt, unsigned len)
 {
+    lwip_socket_track_counts(s, conn);
     SocketRow *row = rowOf(s);
     if (row == nullptr || conn == nullptr || row->ownerClosing)
         return;
@@ -207,6 +208,49 @@ int CFW_TcpipSocketRecv(SOCKET nSocket, void *pData, uint16_t nDataSize, uint32_
     return int(n);
 }
 
+uint32_t CFW_TcpipSocketSendto(SOCKET nSocket, const void *pData, uint16_t nDataSize, uint32_t nFlags,
+                               const void *to, uint8_t tolen)
+{
+    const ssize_t n = lwip_sendto(nSocket, pData, nDataSize, int(nFlags), static_cast<const struct sockaddr *>(to),
+                                  tolen);
+    if (n < 0 && (errno == EAGAIN || errno == EINPROGRESS))
+        return 0;
+    return uint32_t(n);
+}
+
+uint32_t CFW_TcpipSocketRecvfrom(SOCKET nSocket, void *pMem, int nLen, uint32_t nFlags, void *from, int *fromlen)
+{
+    socklen_t len = fromlen != nullptr ? socklen_t(*fromlen) : 0;
+    const ssize_t n = lwip_recvfrom(nSocket, pMem, size_t(nLen), int(nFlags), static_cast<struct sockaddr *>(from),
+                                    fromlen != nullptr ? &len : nullptr);
+    if (fromlen != nullptr)
+        *fromlen = int(len);
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    return uint32_t(n);
+}
+
+uint32_t CFW_TcpipSocketBind(SOCKET nSocket, const void *pName, uint8_t nNameLen)
+{
+    const int rc = lwip_bind(nSocket, static_cast<const struct sockaddr *>(pName), nNameLen);
+    return rc == 0 || errno == EINPROGRESS ? 0 : 0xFFFFFFFFu;
+}
+
+void sys_post_ICMPevent_to_APP(int nsocketId, uint32_t nParam1, uint32_t nParam2)
+{
+    LOCK_TCPIP_CORE();
+    SocketRow *row = rowOf(nsocketId);
+    if (row != nullptr) {
+        /* The number travels in the peer's reply: only a raw socket (one
+         * that can have sent an echo request) hears of it. */
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (lwip_getsockopt(nsocketId, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_RAW)
+            deliver(*row, EV_CFW_TCPIP_ICMP_ECHO_REPLY_IND, int(nParam1), nParam2); /* {value, id << 16 | seq} */
+    }
+    UNLOCK_TCPIP_CORE();
+}
+
 int CFW_TcpipSocketClose(SOCKET nSocket)
 {
     LOCK_TCPIP_CORE();
@@ -250,16 +294,18 @@ void CFW_PostBearerLosingForAddress(const ip_addr_t *addr)
         if (lwip_getsockname(s, reinterpret_cast<struct sockaddr *>(&local), &len) != 0)
             continue;
         ip_addr_t mine;
-        uint16_t port;
+        ip_addr_set_zero(&mine);
         if (local.ss_family == AF_INET) {
             const auto *in = reinterpret_cast<const struct sockaddr_in *>(&local);
             ip_addr_set_ip4_u32(&mine, in->sin_addr.s_addr);
-            port = in->sin_port;
+        } else if (local.ss_family == AF_INET6) {
+            const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&local);
+            inet6_addr_to_ip6addr(ip_2_ip6(&mine), &in6->sin6_addr);
+            IP_SET_TYPE_VAL(mine, IPADDR_TYPE_V6);
         } else {
             continue;
         }
-        (void)port;
-        if (!ip_addr_cmp(&mine, addr))
+        if (!ip_addr_cmp_zoneless(&mine, addr))
             continue;
         row->status = CFW_SOCKET_BEARER_LOSING;
         deliver(*row, EV_CFW_TCPIP_BEARER_LOSING_IND, s, 0);

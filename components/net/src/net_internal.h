@@ -9,4 +9,13 @@ void netTcpipThread(void *msg);
 /* The kernel timer that carries the stack's timer list is bound to "net". */
 osiThread_t *netThread(void);
 
+/* An event to the AT engine's thread when there is one. */
+void netTellAtEngine(uint32_t id, uint32_t param1, uint32_t param2, uint32_t param3);
+
+extern "C" {
+/* Neighbour discovery around the library's (nd6_ext.cpp). */
+void nd6_ext_init(void);
+void nd6_tmr_paced(void);
+}
+
 #endif

@@ -2,10 +2,15 @@
  * callbacks and the stack's timers. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('N', 'E', 'T', 'T')
 
+#include <string.h>
+
+#include "cfw_rpc_api.h"
 #include "lwip/tcpip.h"
 #include "net_internal.h"
 #include "net_thread.h"
 #include "netif_ps.h"
+#include "netif_psm.h"
+#include "nonip_session.h"
 
 /* Neighbours that join later; until then their part is left out. */
 extern "C" osiThread_t *atEngineGetThreadId(void) __attribute__((weak));
@@ -28,10 +33,25 @@ void tellAtEngine(const osiEvent_t &event, uint32_t id)
     osiEventSend(at, &copy);
 }
 
+bool isNonIp(uint8_t cid, uint8_t sim)
+{
+    CFW_GPRS_PDPCONT_INFO_V2 ctx;
+    memset(&ctx, 0, sizeof ctx);
+    return CFW_GprsGetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim)) == 0 && ctx.PdnType == NETIF_PDN_TYPE_NON_IP;
+}
+
 void onActivate(const osiEvent_t &event)
 {
     const uint8_t cid = uint8_t(event.param1), sim = uint8_t(event.param3 & 0xFF);
     OSI_LOGI("net: context %u of SIM %u up", cid, sim);
+    if (isNonIp(cid, sim)) {
+        /* Raw data units, no IP interface: the AT engine takes them. */
+        NonIPSessionCreate(sim, cid, nullptr, nullptr);
+        osiEvent_t up = {};
+        up.param1 = ((uint32_t(cid) << 8) & 0xFFFF) | sim;
+        tellAtEngine(up, EV_CFW_GPRS_NONIP_ACT_IND);
+        return;
+    }
     TCPIP_netif_create(cid, sim);
     tellAtEngine(event, EV_TCPIP_GPRS_ACT_DONE);
 }
@@ -40,6 +60,13 @@ void onDeactivate(const osiEvent_t &event)
 {
     const uint8_t cid = uint8_t(event.param1), sim = uint8_t(event.param3 & 0xFF);
     OSI_LOGI("net: context %u of SIM %u down", cid, sim);
+    const NonIPSession_t *session = getNonIPSession(sim, cid);
+    if (session != nullptr && session->used) {
+        /* Judged by the open session, not by the modem's definition, which
+         * may be gone already: a session is never left open. */
+        NonIPSessionDestory(sim, cid);
+        return;
+    }
     TCPIP_netif_destory(cid, sim);
     tellAtEngine(event, EV_TCPIP_GPRS_DEACT_DONE);
 }
@@ -71,12 +98,22 @@ void net_thread(void *)
 
 osiThread_t *netThread(void) { return netThreadID; }
 
+void netTellAtEngine(uint32_t id, uint32_t param1, uint32_t param2, uint32_t param3)
+{
+    osiEvent_t event = {id, param1, param2, param3};
+    tellAtEngine(event, id);
+}
+
 extern "C" {
 
 void net_init(void)
 {
     netThreadID = osiThreadCreate("net", net_thread, nullptr, kNetPriority, kNetStackSize, kNetEventCount);
     tcpip_init(nullptr, nullptr);
+    LOCK_TCPIP_CORE();
+    nd6_ext_init();
+    UNLOCK_TCPIP_CORE();
+    osiRegisterShutdownCallback(prvLwipPsmSave, nullptr);
 }
 
 osiThread_t *netGetTaskID(void) { return netThreadID; }

@@ -4,16 +4,19 @@
 
 #include "netif_ps.h"
 
+#include "netif_psm.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include "cfw_rpc_api.h"
 #include "cfw_socket.h"
-#include "lwip/dns.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcpip.h"
+#include "net_dns.h"
+#include "net_dns_internal.h"
 #include "net_thread.h"
 
 namespace {
@@ -129,16 +132,40 @@ void setIp6address(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx)
     ip6_addr_clear_zone(&a);
     netif_ip6_addr_set(&ps->netif, 0, &a);
     netif_ip6_addr_set_state(&ps->netif, 0, IP6_ADDR_VALID);
+    /* The global address comes from the network's advertised prefix. */
+    netif_set_ip6_autoconfig_enabled(&ps->netif, 1);
 }
 
-void setDnsServers(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx)
+void setDnsServers(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx, uint8_t nSimId, uint8_t nCid)
 {
-    for (unsigned i = 0; i < 2 && ctx.nPdpDnsSize >= 4 * (i + 1); i++) {
-        ip4_addr_t a;
-        memcpy(&a.addr, ctx.pPdpDns + 4 * i, 4);
-        ip_addr_copy_from_ip4(ps->dns_server[0][i], a);
-    }
+    ip_addr_t announced[2];
+    const size_t size = ctx.nPdpDnsSize > sizeof ctx.pPdpDns ? sizeof ctx.pPdpDns : ctx.nPdpDnsSize;
+    dnsServersFromContext(ps, ctx.pPdpDns, size, announced);
+    dns_setserver(nSimId, nCid, 0, &announced[0]);
+    dns_setserver(nSimId, nCid, 1, &announced[1]);
 }
+
+/* The IPv6 state autoconfiguration had given the interface before PSM:
+ * addresses, lifetimes, states (a preferred address is usable at once) and
+ * the pending solicitations; no solicitation is sent. */
+void restoreIp6State(netif_ps_t *ps, const T_Netif_Gprs_Backup_Info &saved)
+{
+    struct netif *n = &ps->netif;
+    for (int i = 0; i < 3 && i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+        if (!IP_IS_V6_VAL(saved.ip6_addr[i]) || saved.ip6_addr_state[i] == IP6_ADDR_INVALID)
+            continue;
+        ip6_addr_t a;
+        ip6_addr_copy(a, *ip_2_ip6(&saved.ip6_addr[i]));
+        ip6_addr_clear_zone(&a);
+        netif_ip6_addr_set(n, i, &a);
+        netif_ip6_addr_set_valid_life(n, i, saved.ip6_addr_valid_life[i]);
+        netif_ip6_addr_set_pref_life(n, i, saved.ip6_addr_pref_life[i]);
+        netif_ip6_addr_set_state(n, i, saved.ip6_addr_state[i]);
+    }
+    netif_set_ip6_autoconfig_enabled(n, saved.ip6_autoconfig_enabled);
+}
+
+void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Info *saved);
 
 } // namespace
 
@@ -217,7 +244,19 @@ struct netif *ip4_src_route(const struct ip4_addr *src, const struct ip4_addr *)
     return nullptr;
 }
 
-void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId)
+void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId) { createInterface(nCid, nSimId, nullptr); }
+
+void TCPIP_netif_create_psm(const T_Netif_Gprs_Backup_Info *entry)
+{
+    if (entry != nullptr)
+        createInterface(entry->cid, entry->simId, entry);
+}
+
+} // extern "C"
+
+namespace {
+
+void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Info *saved)
 {
     if (getGprsNetIf(nSimId, nCid) != nullptr) {
         OSI_LOGI("netif of SIM %u cid %u exists", nSimId, nCid);
@@ -251,7 +290,6 @@ void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId)
     ps->link_mode = NETIF_LINK_MODE_LWIP;
     ps->pdnType = ctx.PdnType;
     ps->is_used = 1;
-    setDnsServers(ps, ctx);
     ps->pspathIntf = drvPsIntfOpen(nSimId, nCid, lwip_pspathDataInput, ps);
 
     LOCK_TCPIP_CORE();
@@ -271,18 +309,21 @@ void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId)
     /* netif_add clears the client data it does not know yet. */
     netif_set_client_data(&ps->netif, id, ps);
     setIp6address(ps, ctx);
+    if (saved != nullptr && carriesIpv6(ctx.PdnType))
+        restoreIp6State(ps, *saved);
     netif_set_up(&ps->netif);
     netif_set_link_up(&ps->netif);
+    if (saved != nullptr)
+        ps->netif.rs_count = saved->rs_count; /* bringing it up restarted the solicitations */
     if (netif_default == nullptr)
         netif_set_default(&ps->netif);
-    /* Until names are resolved per context, the first context's servers
-     * serve every lookup. */
-    for (uint8_t i = 0; i < DNS_MAX_SERVERS && i < 2; i++) {
-        if (!ip_addr_isany(&ps->dns_server[0][i]) && ip_addr_isany(dns_getserver(i)))
-            dns_setserver(i, &ps->dns_server[0][i]);
-    }
+    setDnsServers(ps, ctx, nSimId, nCid);
     UNLOCK_TCPIP_CORE();
 }
+
+} // namespace
+
+extern "C" {
 
 void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
 {
@@ -296,16 +337,20 @@ void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
     ip_addr_t lost;
     ip_addr_copy_from_ip4(lost, *netif_ip4_addr(n));
     CFW_PostBearerLosingForAddress(&lost);
+    for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+        if (ip6_addr_isvalid(netif_ip6_addr_state(n, i)))
+            CFW_PostBearerLosingForAddress(&n->ip6_addr[i]);
+    }
     drvPsIntfClose(ps->pspathIntf);
     ps->pspathIntf = nullptr;
     netif_set_link_down(n);
     netif_remove(n);
     if (netif_default == n)
         netif_set_default(nullptr);
-    for (uint8_t i = 0; i < DNS_MAX_SERVERS && i < 2; i++) {
-        if (ip_addr_cmp(dns_getserver(i), &ps->dns_server[0][i]))
-            dns_setserver(i, nullptr);
-    }
+    /* Cached answers may have come through the interface that goes. */
+    dns_clean_entries();
+    dns_setserver(nSimId, nCid, 0, nullptr);
+    dns_setserver(nSimId, nCid, 1, nullptr);
     UNLOCK_TCPIP_CORE();
     ps->is_used = 0;
     if (!(nSimId < kSims && nCid < kStaticCids))

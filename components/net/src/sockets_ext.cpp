@@ -2,9 +2,16 @@
 #include "sockets_ext.h"
 
 #include <errno.h>
+#include <stddef.h>
 
+#include "lwip/api.h"
 #include "lwip/netif.h"
+extern "C" {
+#include "lwip/priv/sockets_priv.h" /* a C header without its own linkage block */
+}
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/sockets.h"
+#include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 
 int zorv_lwip_tcp_max_rtx = 5;
@@ -30,9 +37,171 @@ constexpr ErrnoPair kPairs[] = {
     {135, 123}, {138, 84}, {139, 75}, {143, 86},
 };
 
+constexpr int kSockets = MEMP_NUM_NETCONN; /* numbers 1..15 */
+
+int socket_errno[kSockets];
+
+/* The sequence number of the first data byte of recent connections, by
+ * their ends: the byte counts of a connection are read from its sequence
+ * numbers. */
+struct IssRow {
+    ip_addr_t local, remote;
+    u16_t localPort, remotePort;
+    u32_t iss;
+    bool used;
+};
+IssRow gIss[MEMP_NUM_TCP_PCB];
+unsigned gIssNext;
+
+/* What a socket's connection counted, kept when the connection goes. */
+struct Counts {
+    struct netconn *conn;
+    u32_t sent, acked;
+};
+Counts gCounts[kSockets];
+
+bool issOf(const struct tcp_pcb *pcb, u32_t *iss)
+{
+    for (const IssRow &r : gIss) {
+        if (r.used && r.localPort == pcb->local_port && r.remotePort == pcb->remote_port &&
+            ip_addr_cmp(&r.local, &pcb->local_ip) && ip_addr_cmp(&r.remote, &pcb->remote_ip)) {
+            *iss = r.iss;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool finQueued(const struct tcp_pcb *pcb)
+{
+    return pcb->state == FIN_WAIT_1 || pcb->state == FIN_WAIT_2 || pcb->state == CLOSING ||
+           pcb->state == TIME_WAIT || pcb->state == LAST_ACK;
+}
+
+/* Under the core lock: the socket's connection, or NULL. */
+struct netconn *connOf(int s)
+{
+    if (s < LWIP_SOCKET_OFFSET || s >= LWIP_SOCKET_OFFSET + kSockets)
+        return nullptr;
+    struct lwip_sock *sock = lwip_socket_dbg_get_socket(s);
+    return sock != nullptr ? sock->conn : nullptr;
+}
+
+/* Under the core lock: brings the counts of socket s up to date. */
+Counts &countsOf(int s, struct netconn *conn)
+{
+    Counts &c = gCounts[s - LWIP_SOCKET_OFFSET];
+    if (c.conn != conn)
+        c = Counts{conn, 0, 0};
+    if (NETCONNTYPE_GROUP(netconn_type(conn)) != NETCONN_TCP || conn->pcb.tcp == nullptr)
+        return c;
+    const struct tcp_pcb *pcb = conn->pcb.tcp;
+    u32_t iss;
+    if (pcb->state < ESTABLISHED || pcb->state == LISTEN || !issOf(pcb, &iss))
+        return c;
+    /* Bytes buffered into TCP, and acknowledged, after the SYN and before
+     * the FIN. */
+    const u32_t sent = pcb->snd_lbb - iss - (finQueued(pcb) ? 1 : 0);
+    u32_t acked = pcb->lastack - iss;
+    if (acked > sent)
+        acked = sent; /* the FIN's own acknowledgement */
+    c.sent = sent;
+    c.acked = acked;
+    return c;
+}
+
 } // namespace
 
 extern "C" {
+
+unsigned int lwip_tcp_isn_hook(const struct ip_addr *local_ip, unsigned short local_port,
+                               const struct ip_addr *remote_ip, unsigned short remote_port)
+{
+    /* Unpredictable, so that no one off the path can guess a connection's
+     * sequence space. */
+    const u32_t iss = LWIP_RAND();
+    /* The stack asks for the block's own addresses: the block is known. An
+     * actively opened connection sends its SYN at iss - 1 and its data from
+     * iss; a passively opened one its SYN-ACK at iss, data from iss + 1. */
+    static_assert(offsetof(struct tcp_pcb, local_ip) == 0, "local_ip heads the block");
+    const auto *pcb = reinterpret_cast<const struct tcp_pcb *>(local_ip);
+    const u32_t firstData = pcb->state == SYN_RCVD ? iss + 1 : iss;
+    IssRow &r = gIss[gIssNext++ % MEMP_NUM_TCP_PCB];
+    r = IssRow{*local_ip, *remote_ip, local_port, remote_port, firstData, true};
+    return iss;
+}
+
+void lwip_socket_errno_hook(struct netconn *conn, int err)
+{
+    if (conn != nullptr && conn->socket >= LWIP_SOCKET_OFFSET && conn->socket < LWIP_SOCKET_OFFSET + kSockets)
+        socket_errno[conn->socket - LWIP_SOCKET_OFFSET] = err;
+}
+
+int lwip_get_error(int s)
+{
+    if (s < LWIP_SOCKET_OFFSET || s >= LWIP_SOCKET_OFFSET + kSockets)
+        return EINVAL;
+    LOCK_TCPIP_CORE();
+    struct netconn *conn = connOf(s);
+    const int err = conn != nullptr ? socket_errno[s - LWIP_SOCKET_OFFSET] : ENOTCONN;
+    UNLOCK_TCPIP_CORE();
+    return err;
+}
+
+int32_t lwip_getSentSize(int nSocket)
+{
+    if (nSocket < LWIP_SOCKET_OFFSET || nSocket >= LWIP_SOCKET_OFFSET + kSockets) {
+        errno = EBADF;
+        return -1;
+    }
+    LOCK_TCPIP_CORE();
+    struct netconn *conn = connOf(nSocket);
+    const int32_t n = conn != nullptr ? int32_t(countsOf(nSocket, conn).sent) : 0;
+    UNLOCK_TCPIP_CORE();
+    if (conn == nullptr)
+        errno = EBADF;
+    return n;
+}
+
+int32_t lwip_getAckedSize(int nSocket)
+{
+    if (nSocket < LWIP_SOCKET_OFFSET || nSocket >= LWIP_SOCKET_OFFSET + kSockets) {
+        errno = EBADF;
+        return -1;
+    }
+    LOCK_TCPIP_CORE();
+    struct netconn *conn = connOf(nSocket);
+    int32_t n = 0;
+    if (conn != nullptr && NETCONNTYPE_GROUP(netconn_type(conn)) == NETCONN_TCP)
+        n = int32_t(countsOf(nSocket, conn).acked);
+    UNLOCK_TCPIP_CORE();
+    if (conn == nullptr)
+        errno = EBADF;
+    return n;
+}
+
+int32_t lwip_getTcpState(int nSocket)
+{
+    if (nSocket < LWIP_SOCKET_OFFSET || nSocket >= LWIP_SOCKET_OFFSET + kSockets) {
+        errno = EBADF;
+        return -1;
+    }
+    LOCK_TCPIP_CORE();
+    struct netconn *conn = connOf(nSocket);
+    int32_t state = -1;
+    if (conn != nullptr && NETCONNTYPE_GROUP(netconn_type(conn)) == NETCONN_TCP && conn->pcb.tcp != nullptr)
+        state = int32_t(conn->pcb.tcp->state);
+    UNLOCK_TCPIP_CORE();
+    return state;
+}
+
+/* Keeps a socket's counts while its connection lives (called from the
+ * socket event hook), so that they outlast the connection. */
+void lwip_socket_track_counts(int s, struct netconn *conn)
+{
+    if (conn != nullptr && s >= LWIP_SOCKET_OFFSET && s < LWIP_SOCKET_OFFSET + kSockets)
+        countsOf(s, conn);
+}
 
 int zorvl_get_lwip_tcp_rto_init(void) { return zorv_lwip_tcp_rto_init; }
 

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include "lwip/dhcp.h"
-#include "lwip/dns.h"
 #include "lwip/ip4_frag.h"
 #include "lwip/ip6_frag.h"
 #include "lwip/mld6.h"
@@ -44,14 +43,14 @@ struct CyclicTimer {
 };
 
 /* Row 0, the TCP timer, is armed on demand (tcp_timer_needed). The rows of
- * this build's modules: ARP is not built (point-to-point interfaces). */
+ * this build's modules: ARP is not built (point-to-point interfaces); the
+ * resolver arms its own timer only while a query is out (net_dns.h). */
 const CyclicTimer kCyclicTimers[] = {
     {TCP_TMR_INTERVAL, tcp_tmr, "tcp_tmr"},
     {IP_TMR_INTERVAL, ip_reass_tmr, "ip_reass_tmr"},
     {DHCP_COARSE_TIMER_MSECS, dhcp_coarse_tmr, "dhcp_coarse_tmr"},
     {DHCP_FINE_TIMER_MSECS, dhcp_fine_tmr, "dhcp_fine_tmr"},
-    {DNS_TMR_INTERVAL, dns_tmr, "dns_tmr"},
-    {ND6_TMR_INTERVAL, nd6_tmr, "nd6_tmr"},
+    {ND6_TMR_INTERVAL, nd6_tmr_paced, "nd6_tmr"},
     {IP6_REASS_TMR_INTERVAL, ip6_reass_tmr, "ip6_reass_tmr"},
     {MLD6_TMR_INTERVAL, mld6_tmr, "mld6_tmr"},
 };
@@ -106,9 +105,63 @@ void cyclic_timer(void *arg)
     sys_timeout(row->interval_ms, cyclic_timer, arg);
 }
 
+/* The TCP timer is relaxed: while the system sleeps it runs late, by
+ * minutes perhaps. TCP then judges its time-outs by the time that passed,
+ * not by the ticks that ran: the slow ticks it missed are added to its
+ * clock (idle, TIME-WAIT, FIN-WAIT-2, SYN-RCVD, LAST-ACK and keep-alive
+ * time-outs) and to every running retransmission timer, so that what fell
+ * due while asleep is done at the first tick after. */
+u32_t gTcpLastRunMs;
+
+void catchUpMissedTcpTicks()
+{
+    const u32_t now = sys_now();
+    const u32_t late = now - gTcpLastRunMs;
+    gTcpLastRunMs = now;
+    if (late < 2 * TCP_SLOW_INTERVAL)
+        return;
+    const u32_t missed = late / TCP_SLOW_INTERVAL - 1;
+    tcp_ticks += missed;
+    for (struct tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->rtime >= 0)
+            pcb->rtime = s16_t(LWIP_MIN(u32_t(pcb->rtime) + missed, 0x7FFFu));
+    }
+}
+
+/* Connections being opened or with data in flight keep the system awake
+ * until their next retransmission falls due (a strict timer that only
+ * wakes; the overdue stack timers then run). Everything else may sleep
+ * through its timers and catch up. */
+osiTimer_t *gTcpWakeTimer;
+
+void wakeOnly(void *) {}
+
+void armTcpWakeup()
+{
+    int64_t soonest = -1;
+    for (struct tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->state != SYN_SENT && pcb->unacked == nullptr)
+            continue;
+        const int64_t left = int64_t(pcb->rto - LWIP_MAX(pcb->rtime, s16_t(0))) * TCP_SLOW_INTERVAL;
+        const int64_t due = LWIP_MAX(left, int64_t(TCP_SLOW_INTERVAL));
+        if (soonest < 0 || due < soonest)
+            soonest = due;
+    }
+    if (soonest < 0) {
+        if (gTcpWakeTimer != nullptr)
+            osiTimerStop(gTcpWakeTimer);
+        return;
+    }
+    if (gTcpWakeTimer == nullptr)
+        gTcpWakeTimer = sys_CreateWakeupTimer(wakeOnly);
+    sys_StartWakeupTimer(gTcpWakeTimer, uint32_t(soonest));
+}
+
 void tcpip_tcp_timer(void *)
 {
+    catchUpMissedTcpTicks();
     tcp_tmr();
+    armTcpWakeup();
     if (tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr)
         sys_timeout(TCP_TMR_INTERVAL, tcpip_tcp_timer, nullptr);
     else
@@ -188,7 +241,9 @@ void tcp_timer_needed(void)
 {
     if (!tcpip_tcp_timer_active && (tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr)) {
         tcpip_tcp_timer_active = 1;
+        gTcpLastRunMs = sys_now();
         sys_timeout(TCP_TMR_INTERVAL, tcpip_tcp_timer, nullptr);
+        armTcpWakeup();
     }
 }
 

@@ -8,8 +8,12 @@
 
 #include <stdint.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace sim::net {
 
@@ -45,6 +49,35 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> datagrams_{0};
     std::thread thread_;
+};
+
+/* Tests whose peer must own a fixed port (a DNS server on 53) run in a
+ * network name space of their own, where the host's 127.0.0.1 is theirs
+ * alone. True inside one that rerunInPrivateNetwork made. */
+bool inPrivateNetwork();
+/* Runs this test program again, for the tests that `gtestFilter` selects,
+ * inside a new network name space with its loopback up (`unshare -n`, as
+ * root). Its exit status (0: the tests passed), or -1 when the name space
+ * cannot be made (no privilege, no unshare). */
+int rerunInPrivateNetwork(const std::string &program, const std::string &gtestFilter);
+
+/* Debian's dnsmasq on 127.0.0.1:53 (inside a private network), answering
+ * the given names with the given IPv4 addresses and nothing else. */
+class DnsmasqServer {
+public:
+    struct Record {
+        std::string name;
+        std::string ipv4;
+    };
+    explicit DnsmasqServer(const std::vector<Record> &records);
+    ~DnsmasqServer();
+    /* Started and answering queries. */
+    bool ready() const { return ready_; }
+    static bool installed();
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
 };
 
 } // namespace sim::net

@@ -4,10 +4,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
+
+extern char **environ;
 
 namespace sim::net {
 
@@ -98,6 +105,100 @@ void UdpEchoServer::run()
             continue;
         sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
         datagrams_++;
+    }
+}
+
+namespace {
+
+constexpr const char *kPrivateNetworkEnv = "SIM_NET_PRIVATE_NETWORK";
+constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
+
+pid_t spawn(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+/* A query for `name` to 127.0.0.1:53 is answered within `ms`. */
+bool dnsAnswers(const std::string &name, int ms)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t dot = name.find('.', at);
+        if (dot == std::string::npos)
+            dot = name.size();
+        q.push_back(uint8_t(dot - at));
+        q.insert(q.end(), name.begin() + long(at), name.begin() + long(dot));
+        at = dot + 1;
+    }
+    const uint8_t tail[] = {0, 0, 1, 0, 1};
+    q.insert(q.end(), tail, tail + sizeof tail);
+    sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    pollfd p = {fd, POLLIN, 0};
+    const bool answered = poll(&p, 1, ms) > 0;
+    close(fd);
+    return answered;
+}
+
+} // namespace
+
+bool inPrivateNetwork() { return getenv(kPrivateNetworkEnv) != nullptr; }
+
+int rerunInPrivateNetwork(const std::string &program, const std::string &gtestFilter)
+{
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        return -1;
+    setenv(kPrivateNetworkEnv, "1", 1);
+    const pid_t pid = spawn({"/usr/bin/unshare", "-n", "sh", "-c",
+                             "ip link set lo up && exec \"$0\" --gtest_filter=\"$1\"", program, gtestFilter});
+    unsetenv(kPrivateNetworkEnv);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool DnsmasqServer::installed() { return access(kDnsmasq, X_OK) == 0; }
+
+DnsmasqServer::DnsmasqServer(const std::vector<Record> &records)
+{
+    /* Only inside a private network: 53 is not ours elsewhere. */
+    if (!inPrivateNetwork() || !installed())
+        return;
+    std::vector<std::string> args = {kDnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                     "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1", "--port=53",
+                                     "--user=root", "--pid-file", "--log-facility=-", "--quiet-dhcp"};
+    for (const Record &r : records)
+        args.push_back("--address=/" + r.name + "/" + r.ipv4);
+    pid_ = spawn(args);
+    if (pid_ < 0)
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready_ && std::chrono::steady_clock::now() < until)
+        ready_ = dnsAnswers(records.empty() ? "probe.invalid" : records[0].name, 100);
+}
+
+DnsmasqServer::~DnsmasqServer()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
     }
 }
 

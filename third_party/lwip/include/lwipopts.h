@@ -54,11 +54,21 @@ void sys_unlock_tcpip_core(void);
 #define LWIP_RAW 1
 #define LWIP_UDP 1
 #define LWIP_TCP 1
-#define LWIP_DNS 1
-#define DNS_MAX_SERVERS 2
+/* Names are resolved per context by components/net's own resolver
+ * (net_dns.h, net_netdb.h): the library's single resolver and its netdb
+ * calls are not built. */
+#define LWIP_DNS 0
 #define LWIP_DHCP 1
 #define LWIP_IPV6_DHCP6 0
 #define LWIP_IPV6_AUTOCONFIG 1
+/* The network assigns the interface identifier: addresses are preferred
+ * without duplicate detection. Larger router and prefix lists. */
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define ND6_RTR_SOLICITATION_INTERVAL 3000 /* every third second */
+#define LWIP_ND6_NUM_ROUTERS 14
+#define LWIP_ND6_NUM_PREFIXES 14
+#define LWIP_ND6_NUM_NEIGHBORS 10
+#define LWIP_ND6_NUM_DESTINATIONS 10
 #define LWIP_IPV6_MLD 1
 #define LWIP_IPV6_FRAG 1
 #define IP_REASSEMBLY 1
@@ -68,6 +78,7 @@ void sys_unlock_tcpip_core(void);
 #define LWIP_NETIF_LOOPBACK 0
 #define LWIP_SINGLE_NETIF 0
 #define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_EXT_STATUS_CALLBACK 1 /* address states for event 865 */
 #define LWIP_NUM_NETIF_CLIENT_DATA 1 /* the packet-data interface record */
 #define PPP_SUPPORT 0
 
@@ -95,6 +106,33 @@ void lwip_socket_event_hook(int s, struct netconn *conn, int evt, unsigned len);
 #endif
 #define LWIP_HOOK_SOCKET_EVENT(s, conn, evt, len) lwip_socket_event_hook((s), (conn), (int)(evt), (len))
 
+/* The error of every socket call, kept per socket for lwip_get_error()
+ * (patches/0004-socket-errno-hook.patch). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+void lwip_socket_errno_hook(struct netconn *conn, int err);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_SOCKET_ERRNO(conn, err) lwip_socket_errno_hook((conn), (err))
+
+/* Before IP input: echo replies become events of the raw socket whose
+ * number the request carried, ICMPv6 echo requests to a group go
+ * unanswered, and the data-event observer sees each packet
+ * (components/net/src/ip_input_hooks.cpp). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct pbuf;
+int lwip_ip4_input_hook(struct pbuf *p, struct netif *inp);
+int lwip_ip6_input_hook(struct pbuf *p, struct netif *inp);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_IP4_INPUT(p, inp) lwip_ip4_input_hook((p), (inp))
+#define LWIP_HOOK_IP6_INPUT(p, inp) lwip_ip6_input_hook((p), (inp))
+
 /* ---- TCP ---- */
 /* Segments of 536 bytes whatever the interface's MTU (radio links and the
  * networks behind them fragment less that way), a 10880-byte send buffer
@@ -109,8 +147,36 @@ void lwip_socket_event_hook(int s, struct netconn *conn, int evt, unsigned len);
 #define TCP_RCV_SCALE 2
 #define TCP_WND 131920
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
-#define TCP_MAXRTX 5
-#define TCP_SYNMAXRTX 5
+/* Read at each use: the socket layer's settings (sockets_ext.h). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern int zorv_lwip_tcp_max_rtx;
+extern int zorv_lwip_tcp_syn_max_rtx;
+int zorvl_get_lwip_tcp_rto_init(void);
+#ifdef __cplusplus
+}
+#endif
+#define TCP_MAXRTX zorv_lwip_tcp_max_rtx
+#define TCP_SYNMAXRTX zorv_lwip_tcp_syn_max_rtx
+/* The retransmission time-out stays at its initial value (3 s) and only
+ * doubles per retransmission: 3, 6, 12, 24, 48 s. Round trips on a radio
+ * bearer jump by seconds; a time-out learnt from fast samples would fire
+ * early (patches/0003-tcp-fixed-rto.patch). In slow-timer ticks. */
+#define LWIP_TCP_FIXED_RTO (zorvl_get_lwip_tcp_rto_init() / TCP_SLOW_INTERVAL)
+/* Initial sequence numbers: random, and remembered so that a socket's
+ * sent and acknowledged byte counts can be read from its connection
+ * (components/net/src/sockets_ext.cpp). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct ip_addr;
+unsigned int lwip_tcp_isn_hook(const struct ip_addr *local_ip, unsigned short local_port,
+                               const struct ip_addr *remote_ip, unsigned short remote_port);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_TCP_ISN(lip, lport, rip, rport) lwip_tcp_isn_hook((lip), (lport), (rip), (rport))
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_KEEPALIVE 1
 #define SO_REUSE 1
@@ -125,6 +191,7 @@ void lwip_socket_event_hook(int s, struct netconn *conn, int evt, unsigned len);
 #define LWIP_SO_RCVTIMEO 1
 #define LWIP_SO_SNDTIMEO 1
 #define LWIP_SO_RCVBUF 1
+#define LWIP_SO_LINGER 1 /* SO_LINGER: a close may wait for, or drop, unacknowledged data */
 #define LWIP_SOCKET_SELECT 1
 #define LWIP_SOCKET_POLL 1
 #define LWIP_NETIF_API 0

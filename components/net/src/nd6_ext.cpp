@@ -1,0 +1,77 @@
+/* What this system changes in IPv6 neighbour discovery, around the
+ * library's nd6.c: router solicitations go out every third second (three of
+ * them; ND6_RTR_SOLICITATION_INTERVAL in the options); a series that no advertisement answered is
+ * reported to the AT engine (event 865 with 0) and not started again; and
+ * the moment an interface's address becomes preferred is reported (865 with
+ * 0x30). Addresses become preferred without duplicate detection
+ * (LWIP_IPV6_DUP_DETECT_ATTEMPTS 0 in the options): the network assigns the
+ * interface identifier, no one else on the link can hold it. */
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('N', 'N', 'D', '6')
+
+#include "lwip/nd6.h"
+#include "lwip/netif.h"
+#include "net_internal.h"
+#include "net_thread.h"
+#include "netif_ps.h"
+
+namespace {
+
+constexpr uint32_t kPreferred = 0x30;
+
+uint32_t nd6_tmr_count;
+netif_ext_callback_t gStatusCallback;
+
+void tell865(struct netif *n, uint32_t what)
+{
+    netif_ps_t *ps = netif_ps_of(n);
+    if (ps == nullptr)
+        return;
+    const uint32_t sim = ps->sim_cid >> 4, cid = ps->sim_cid & 0x0F;
+    OSI_LOGI("sim = %d, cid = %d", int(sim), int(cid));
+    netTellAtEngine(EV_TCPIP_CFW_GPRS_IPV6_PREFERED, what, sim, cid);
+}
+
+void onStatus(struct netif *n, netif_nsc_reason_t reason, const netif_ext_callback_args_t *args)
+{
+    if ((reason & LWIP_NSC_IPV6_ADDR_STATE_CHANGED) == 0 || args == nullptr)
+        return;
+    const s8_t idx = args->ipv6_addr_state_changed.addr_index;
+    if (netif_ip6_addr_state(n, idx) == IP6_ADDR_PREFERRED &&
+        args->ipv6_addr_state_changed.old_state != IP6_ADDR_PREFERRED)
+        tell865(n, kPreferred);
+}
+
+} // namespace
+
+extern "C" {
+
+void nd6_ext_init(void) { netif_add_ext_callback(&gStatusCallback, onStatus); }
+
+void nd6_tmr_paced(void)
+{
+    u8_t pending[16] = {}; /* per interface, in list order */
+    int k = 0;
+    struct netif *n;
+    NETIF_FOREACH(n)
+    {
+        if (k < 16)
+            pending[k] = n->rs_count;
+        k++;
+    }
+    nd6_tmr();
+    k = 0;
+    NETIF_FOREACH(n)
+    {
+        const u8_t before = k < 16 ? pending[k] : 0;
+        k++;
+        if (before > 0 && n->rs_count == 0) {
+            /* The last solicitation of the series went out in this tick (an
+             * advertisement clears the count in input, not here). */
+            OSI_LOGI("router solicitations unanswered");
+            tell865(n, 0);
+        }
+    }
+    nd6_tmr_count++;
+}
+
+} // extern "C"

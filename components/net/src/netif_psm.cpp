@@ -1,0 +1,126 @@
+/* Network state across PSM (netif_psm.h). */
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('N', 'P', 'S', 'M')
+
+#include "netif_psm.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "lwip/netif.h"
+#include "lwip/tcpip.h"
+#include "net_dns.h"
+#include "netif_ps.h"
+
+namespace {
+
+constexpr uint8_t kSims = 2;
+constexpr uint8_t kSavedCids = 6; /* cid 7's interface lives on the heap and is not kept */
+
+void saveEntry(T_Netif_Gprs_Backup_Info &e, struct netif *n, uint8_t sim, uint8_t cid)
+{
+    memset(&e, 0, sizeof e);
+    e.cid = cid;
+    e.simId = sim;
+    if (!ip4_addr_isany_val(*netif_ip4_addr(n)))
+        e.pdnType |= 1;
+    if (ip6_addr_isvalid(netif_ip6_addr_state(n, 0)))
+        e.pdnType |= 2;
+    for (int i = 0; i < 3 && i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+        e.ip6_addr[i] = n->ip6_addr[i];
+        e.ip6_addr_state[i] = n->ip6_addr_state[i];
+        e.ip6_addr_valid_life[i] = netif_ip6_addr_valid_life(n, i);
+        e.ip6_addr_pref_life[i] = netif_ip6_addr_pref_life(n, i);
+    }
+    e.ip6_autoconfig_enabled = n->ip6_autoconfig_enabled;
+    e.rs_count = n->rs_count;
+}
+
+} // namespace
+
+extern "C" {
+
+void NetifPm3BuildRecord(T_Netif_Backup_Info *record)
+{
+    memset(record, 0, sizeof *record);
+    struct netif *n;
+    NETIF_FOREACH(n)
+    {
+        netif_ps_t *ps = netif_ps_of(n);
+        if (ps == nullptr || n->name[0] != 'G' || n->name[1] != 'P')
+            continue;
+        const uint8_t sim = uint8_t(ps->sim_cid >> 4), cid = uint8_t(ps->sim_cid & 0x0F);
+        if (sim >= kSims || cid == 0 || cid > kSavedCids)
+            continue;
+        saveEntry(record->gprsNetif[sim][cid], n, sim, cid);
+    }
+    for (uint8_t sim = 0; sim < kSims; sim++) {
+        for (uint8_t cid = 1; cid <= 7; cid++) {
+            record->dns_servers[sim][cid - 1][0] = *dns_getserver(sim, cid, 0);
+            record->dns_servers[sim][cid - 1][1] = *dns_getserver(sim, cid, 1);
+        }
+    }
+}
+
+void NetifPm3Presave(void)
+{
+    auto *record = static_cast<T_Netif_Backup_Info *>(calloc(1, sizeof(T_Netif_Backup_Info)));
+    if (record == nullptr)
+        return;
+    /* The system is shutting down: nothing else runs the stack now. */
+    NetifPm3BuildRecord(record);
+    if (!osiPsmDataSave(OSI_PSMDATA_OWNER_LWIP, record, sizeof *record))
+        OSI_LOGW("lwip psm data not saved");
+    free(record);
+}
+
+void prvLwipPsmSave(void *, osiShutdownMode_t mode)
+{
+    if (mode == OSI_SHUTDOWN_PSM_SLEEP)
+        NetifPm3Presave();
+}
+
+void NetifGprsPsmRestoreBackupInfo(const T_Netif_Gprs_Backup_Info *entry)
+{
+    /* No NAT-mode interfaces in this build: every context is a plain one. */
+    TCPIP_netif_create_psm(entry);
+}
+
+void NetifPm3RestoreFrom(const T_Netif_Backup_Info *record, uint8_t cId, uint8_t simId)
+{
+    if (cId == NETIF_PSM_ALL_CIDS && simId < kSims) {
+        for (uint8_t cid = 0; cid <= kSavedCids; cid++) {
+            const T_Netif_Gprs_Backup_Info &e = record->gprsNetif[simId][cid];
+            if (e.simId == simId && e.cid == cid && e.cid != 0 && e.pdnType != 0)
+                NetifGprsPsmRestoreBackupInfo(&e);
+        }
+    } else if (simId >= kSims || cId > kSavedCids) {
+        OSI_LOGW("NetifPsmRestoreBackupInfo ivalid cid %d simid %d\n", cId, simId);
+        return;
+    } else {
+        const T_Netif_Gprs_Backup_Info &e = record->gprsNetif[simId][cId];
+        if (e.cid == cId && e.simId == simId && e.cid != 0)
+            NetifGprsPsmRestoreBackupInfo(&e);
+    }
+    LOCK_TCPIP_CORE();
+    for (uint8_t sim = 0; sim < kSims; sim++) {
+        for (uint8_t cid = 1; cid <= 7; cid++) {
+            dns_setserver(sim, cid, 0, &record->dns_servers[sim][cid - 1][0]);
+            dns_setserver(sim, cid, 1, &record->dns_servers[sim][cid - 1][1]);
+        }
+    }
+    UNLOCK_TCPIP_CORE();
+}
+
+void NetifPm3Restore(uint8_t cId, uint8_t simId)
+{
+    auto *record = static_cast<T_Netif_Backup_Info *>(calloc(1, sizeof(T_Netif_Backup_Info)));
+    if (record == nullptr)
+        return;
+    if (osiPsmDataRestore(OSI_PSMDATA_OWNER_LWIP, record, sizeof *record) == int(sizeof *record))
+        NetifPm3RestoreFrom(record, cId, simId);
+    else
+        OSI_LOGW("lwip psm data missing");
+    free(record);
+}
+
+} // extern "C"

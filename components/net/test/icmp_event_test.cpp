@@ -1,0 +1,142 @@
+/* Echo replies and bearer loss as events of the event-style sockets: a
+ * reply reaches the raw socket whose number its request carried, as
+ * {5029, the sender's value, identifier << 16 | sequence}; a reply that
+ * names no raw socket, a number above 15 or carries a bad checksum gives
+ * nothing; a datagram socket bound to an interface's address learns that
+ * its bearer is gone when the interface goes. */
+#include <algorithm>
+
+#include "cfw_socket.h"
+#include "lwip/sockets.h"
+#include "net_test_util.h"
+
+using namespace nettest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+osiEvent_t nextEvent(uint32_t ms)
+{
+    osiEvent_t ev = {};
+    const int64_t end = osiUpTime() + ms;
+    while (osiUpTime() < end) {
+        if (osiEventTryWait(osiThreadCurrent(), &ev, uint32_t(end - osiUpTime())) && ev.id != 0)
+            return ev;
+    }
+    return osiEvent_t{};
+}
+
+uint16_t checksum(const uint8_t *p, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += uint32_t(p[i] << 8 | p[i + 1]);
+    if (n & 1)
+        sum += uint32_t(p[n - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+/* An IPv4 echo reply from the host to `to` naming `socket`. */
+Bytes echoReply(const uint8_t to[4], uint32_t socket, uint32_t value, uint16_t id, uint16_t seq, bool badSum = false)
+{
+    Bytes icmp(16 + 8);
+    icmp[0] = 0; /* echo reply */
+    icmp[4] = uint8_t(id >> 8);
+    icmp[5] = uint8_t(id);
+    icmp[6] = uint8_t(seq >> 8);
+    icmp[7] = uint8_t(seq);
+    memcpy(&icmp[8], &value, 4); /* the sender's byte order */
+    memcpy(&icmp[12], &socket, 4);
+    uint16_t s = checksum(icmp.data(), icmp.size());
+    if (badSum)
+        s ^= 0x0101;
+    icmp[2] = uint8_t(s >> 8);
+    icmp[3] = uint8_t(s);
+    Bytes p(20 + icmp.size());
+    p[0] = 0x45;
+    p[2] = uint8_t((20 + icmp.size()) >> 8);
+    p[3] = uint8_t(20 + icmp.size());
+    p[8] = 64;
+    p[9] = 1;
+    memcpy(&p[12], sim::modem::packet::kHostAddress, 4);
+    memcpy(&p[16], to, 4);
+    const uint16_t hs = checksum(p.data(), 20);
+    p[10] = uint8_t(hs >> 8);
+    p[11] = uint8_t(hs);
+    std::copy(icmp.begin(), icmp.end(), p.begin() + 20);
+    return p;
+}
+
+struct Seen {
+    uint32_t id, p1, p2, p3;
+};
+
+} // namespace
+
+class NetIcmpEvents : public NetFixture {};
+
+TEST_F(NetIcmpEvents, EchoReplyReachesTheRawSocketItNames)
+{
+    std::vector<Seen> seen;
+    int raw = 0, udp = 0;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        raw = CFW_TcpipSocketEX(AF_INET, SOCK_RAW, IPPROTO_ICMP, nullptr, 0xAB);
+        udp = CFW_TcpipSocketEX(AF_INET, SOCK_DGRAM, 0, nullptr, 0xCD);
+        ASSERT_GT(raw, 0);
+        ASSERT_GT(udp, 0);
+        uint8_t me[4];
+        memcpy(me, &netif_ip4_addr(getGprsNetIf(0, 1))->addr, 4);
+        ASSERT_TRUE(sim::modem::packet::sendDownlink(
+            0, 1,
+            {echoReply(me, 16, 1, 1, 1), echoReply(me, uint32_t(udp), 2, 2, 2), echoReply(me, uint32_t(raw), 3, 3, 3, true),
+             echoReply(me, uint32_t(raw), 0x11223344, 0x0102, 0x0304)}));
+        for (osiEvent_t ev = nextEvent(2000); ev.id != 0; ev = nextEvent(500)) {
+            if (ev.id == EV_CFW_TCPIP_REV_DATA_IND)
+                continue; /* the raw socket also reads the reply */
+            sim::HostAllocScope host;
+            seen.push_back({ev.id, ev.param1, ev.param2, ev.param3});
+        }
+        CFW_TcpipSocketClose(raw);
+        CFW_TcpipSocketClose(udp);
+    });
+    ASSERT_TRUE(r.finished);
+    std::vector<Seen> echo;
+    for (const Seen &s : seen) {
+        if (s.id == EV_CFW_TCPIP_ICMP_ECHO_REPLY_IND)
+            echo.push_back(s);
+    }
+    ASSERT_EQ(echo.size(), 1u);
+    EXPECT_EQ(echo[0].p1, 0x11223344u);
+    EXPECT_EQ(echo[0].p2, 0x01020304u);
+    EXPECT_EQ(echo[0].p3, 0xABu);
+}
+
+TEST_F(NetIcmpEvents, DatagramSocketLearnsItsBearerIsGone)
+{
+    std::vector<Seen> seen;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        const int udp = CFW_TcpipSocketEX(AF_INET, SOCK_DGRAM, 0, nullptr, 0x55);
+        ASSERT_GT(udp, 0);
+        sockaddr_in local = {};
+        local.sin_len = sizeof local;
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = netif_ip4_addr(getGprsNetIf(0, 1))->addr;
+        ASSERT_EQ(CFW_TcpipSocketBind(udp, &local, sizeof local), 0u);
+        TCPIP_netif_destory(1, 0);
+        for (osiEvent_t ev = nextEvent(1000); ev.id != 0; ev = nextEvent(200)) {
+            sim::HostAllocScope host;
+            seen.push_back({ev.id, ev.param1, ev.param2, ev.param3});
+        }
+        EXPECT_EQ(CFW_TcpipSocketStatus(udp), CFW_SOCKET_BEARER_LOSING);
+        CFW_TcpipSocketClose(udp);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].id, uint32_t(EV_CFW_TCPIP_BEARER_LOSING_IND));
+    EXPECT_EQ(seen[0].p3, 0x55u);
+}

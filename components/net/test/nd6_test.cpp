@@ -1,0 +1,135 @@
+/* IPv6 neighbour discovery on a dual-stack context: router solicitations go
+ * out every third second, three of them; an advertisement with a 64-bit
+ * autonomous prefix gives the interface a global address that is preferred
+ * without duplicate detection (no neighbour solicitation for it). */
+#include <algorithm>
+#include <mutex>
+
+#include "lwip/tcpip.h"
+#include "net_test_util.h"
+
+using namespace nettest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::mutex gMutex;
+std::vector<std::pair<uint64_t, uint8_t>> gIcmp6; /* time, type */
+
+uint32_t sum16(const uint8_t *p, size_t n, uint32_t acc)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        acc += uint32_t(p[i] << 8 | p[i + 1]);
+    return acc;
+}
+
+/* A router advertisement from fe80::1 to all nodes with one prefix. */
+Bytes routerAdvertisement(const uint8_t prefix[8])
+{
+    Bytes icmp = {134, 0, 0, 0, 64, 0, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t option[32] = {3, 4, 64, 0xC0, 0, 1, 0x51, 0x80, 0, 0, 0x38, 0x40, 0, 0, 0, 0,
+                                prefix[0], prefix[1], prefix[2], prefix[3], prefix[4], prefix[5], prefix[6], prefix[7]};
+    icmp.insert(icmp.end(), option, option + sizeof option);
+    Bytes p(40 + icmp.size());
+    p[0] = 0x60;
+    p[4] = uint8_t(icmp.size() >> 8);
+    p[5] = uint8_t(icmp.size());
+    p[6] = 58;
+    p[7] = 255;
+    p[8] = 0xFE;
+    p[9] = 0x80;
+    p[23] = 1;
+    p[24] = 0xFF;
+    p[25] = 0x02;
+    p[39] = 1;
+    std::copy(icmp.begin(), icmp.end(), p.begin() + 40);
+    uint32_t acc = sum16(&p[8], 32, 0) + uint32_t(icmp.size()) + 58;
+    acc = sum16(&p[40], icmp.size(), acc);
+    while (acc >> 16)
+        acc = (acc & 0xFFFF) + (acc >> 16);
+    const uint16_t sum = uint16_t(~acc);
+    p[42] = uint8_t(sum >> 8);
+    p[43] = uint8_t(sum);
+    return p;
+}
+
+void dualStack()
+{
+    auto world = sim::modem::rpc::cfw::calls().CFW_GprsGetPdpCxtV2;
+    sim::modem::rpc::cfw::calls().CFW_GprsGetPdpCxtV2 = [=](uint8_t c, CFW_GPRS_PDPCONT_INFO_V2 *out,
+                                                           CFW_SIM_ID sim) -> uint32_t {
+        const uint32_t r = world(c, out, sim);
+        if (r == 0 && c == 1) {
+            out->PdnType = 3;
+            const uint8_t iid[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55};
+            memcpy(out->pPdpAddr + 4, iid, 16);
+        }
+        return r;
+    };
+    gIcmp6.clear();
+    sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const Bytes &p) {
+        if (p.size() >= 41 && (p[0] >> 4) == 6 && p[6] == 58) {
+            std::lock_guard<std::mutex> l(gMutex);
+            /* A neighbour solicitation from the unspecified address is a
+             * duplicate-address probe: kept apart as type 0. */
+            const bool probe = p[40] == 135 && std::all_of(p.begin() + 8, p.begin() + 24, [](uint8_t b) { return b == 0; });
+            gIcmp6.push_back({sim::clock().now() / sim::kTicksPerMs, probe ? uint8_t(0) : p[40]});
+        }
+        return false;
+    });
+}
+
+std::vector<uint64_t> timesOf(uint8_t type)
+{
+    std::lock_guard<std::mutex> l(gMutex);
+    std::vector<uint64_t> t;
+    for (const auto &e : gIcmp6) {
+        if (e.second == type)
+            t.push_back(e.first);
+    }
+    return t;
+}
+
+} // namespace
+
+class NetNd6 : public NetFixture {};
+
+TEST_F(NetNd6, SolicitationsEveryThirdSecondThreeOfThem)
+{
+    dualStack();
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        osiThreadSleep(20000);
+    });
+    sim::modem::packet::setUplinkTap(nullptr);
+    ASSERT_TRUE(r.finished);
+    const std::vector<uint64_t> rs = timesOf(133);
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_NEAR(double(rs[1] - rs[0]), 3000.0, 100.0);
+    EXPECT_NEAR(double(rs[2] - rs[1]), 3000.0, 100.0);
+}
+
+TEST_F(NetNd6, AdvertisedPrefixGivesAPreferredAddressWithoutDuplicateDetection)
+{
+    dualStack();
+    uint8_t state = 0;
+    std::array<uint8_t, 16> global{};
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        const uint8_t prefix[8] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2};
+        ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 1, {routerAdvertisement(prefix)}));
+        osiThreadSleep(3000);
+        LOCK_TCPIP_CORE();
+        struct netif *n = getGprsNetIf(0, 1);
+        state = netif_ip6_addr_state(n, 1);
+        memcpy(global.data(), netif_ip6_addr(n, 1)->addr, 16);
+        UNLOCK_TCPIP_CORE();
+    });
+    sim::modem::packet::setUplinkTap(nullptr);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(state, IP6_ADDR_PREFERRED);
+    const std::array<uint8_t, 16> want = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0x02, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55};
+    EXPECT_EQ(global, want);
+    EXPECT_TRUE(timesOf(0).empty()) << "a duplicate-address probe was sent";
+}
