@@ -181,6 +181,8 @@ void udcXferFree(udc_t *udc, usbXfer_t *xfer);
 /* ---- the chip's controller and platform ---- */
 int dwcUdcInit(udc_t *udc);
 void dwcUdcExit(udc_t *udc);
+/* The blue-screen poll of the controller (see osiRegisterBlueScreenHandler). */
+void dwcUdcBlueScreenPoll(void *param);
 int udcPlatInit(udc_t *udc);
 void udcPlatExit(udc_t *udc);
 /* The remote wake-up setting of the module maker's USB settings:

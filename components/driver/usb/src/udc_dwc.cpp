@@ -1052,9 +1052,13 @@ void opGdbPoll(udc_t *)
         isr(nullptr);
 }
 
-void blueScreenPoll(void *) { opGdbPoll(gDwc.gadget); }
-
 } // namespace
+
+/* After a panic the USB debug port keeps working by polling the interrupt
+ * handler; the debug port registers this with the blue screen when it
+ * binds (a poll loop with nothing behind it would only keep the core
+ * spinning). */
+void dwcUdcBlueScreenPoll(void *) { opGdbPoll(gDwc.gadget); }
 
 int dwcUdcInit(udc_t *udc)
 {
@@ -1093,7 +1097,6 @@ int dwcUdcInit(udc_t *udc)
     udc->ops = udcOps_t{opStart,      opStop,     opRemoteWakeup, opEnqueue,  opDequeue,
                         opDequeueAll, opEpAlloc,  opEpFree,       opEpEnable, opEpDisable,
                         opEpStall,    opXferAlloc, opXferFree,    opGdbPoll};
-    osiRegisterBlueScreenHandler(nullptr, blueScreenPoll, nullptr);
     return 0;
 }
 

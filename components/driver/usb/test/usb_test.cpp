@@ -113,7 +113,6 @@ ControlResult getDescriptor(uint8_t type, uint8_t index, uint16_t length)
 }
 
 bool ok(const ControlResult &r) { return r.done && !r.stalled; }
-[[maybe_unused]] bool stalled(const ControlResult &r) { return r.done && r.stalled; }
 
 std::string bytes(std::initializer_list<int> v)
 {
@@ -196,7 +195,7 @@ void startUsb(drvUsbWorkMode_t mode)
     drvUsbEnable(0);
 }
 
-[[maybe_unused]] drvSerialCfg_t serialCfg(uint32_t rx, uint32_t rxDma, uint32_t tx, uint32_t txDma)
+drvSerialCfg_t serialCfg(uint32_t rx, uint32_t rxDma, uint32_t tx, uint32_t txDma)
 {
     drvSerialCfg_t c{};
     c.rx_buf_size = rx;
@@ -207,7 +206,7 @@ void startUsb(drvUsbWorkMode_t mode)
     return c;
 }
 
-[[maybe_unused]] std::string pattern(size_t n)
+std::string pattern(size_t n)
 {
     std::string s;
     for (size_t i = 0; i < n; i++)
@@ -319,4 +318,416 @@ TEST(Usb, AtCommandsOverTheAcmPortReachTheAtEngine)
     // Data from the host counts as the host having opened the port, so the
     // first line is answered even before DTR.
     EXPECT_EQ(beforeDtr, "AT\r\r\nOK\r\n");
+}
+
+namespace {
+
+constexpr uint32_t kGSRL = DRV_SERIAL_NAME('G', 'S', 'R', 'L');
+constexpr uint32_t kECM = DRV_SERIAL_NAME('E', 'C', 'M', ' ');
+constexpr uint32_t kRNDS = DRV_SERIAL_NAME('R', 'N', 'D', 'S');
+
+struct ModeRow {
+    int mode;
+    int enumMode;
+    bool accepted;
+    std::vector<uint32_t> funcs; // tags in order
+    uint16_t vid, pid;
+    std::vector<int> interfaces; // taken interface numbers (empty: not checked)
+};
+
+struct ModeSeen {
+    bool accepted = false;
+    int modeAfter = -1;
+    std::vector<uint32_t> funcs;
+    uint16_t vid = 0, pid = 0;
+    std::vector<int> interfaces;
+};
+
+std::vector<int> range(int from, int to)
+{
+    std::vector<int> v;
+    for (int i = from; i <= to; i++)
+        v.push_back(i);
+    return v;
+}
+
+} // namespace
+
+TEST(Usb, WorkModesBuildTheirFunctionSets)
+{
+    const std::vector<uint32_t> serials7 = {kGSRL, kGSRL, kGSRL, kGSRL, kGSRL, kGSRL, kGSRL};
+    auto with = [](uint32_t first, std::vector<uint32_t> rest) {
+        rest.insert(rest.begin(), first);
+        return rest;
+    };
+    std::vector<int> fixed = range(0, 7);
+    fixed.push_back(32);
+    const std::vector<ModeRow> rows = {
+        {0, 0, true, {}, 0x0525, 0xA4A7, {}},
+        {1, 0, true, {kGSRL}, 0x0525, 0xA4A7, {0}},
+        {2, 0, false, {}, 0, 0, {}},
+        {3, 0, true, with(kRNDS, serials7), DRV_USB_MAKER_VID, 0x0901, fixed},
+        {4, 0, true, {kGSRL}, DRV_USB_CHIP_VID, 0x4D12, {0}},
+        {5, 0, true, with(kECM, serials7), DRV_USB_MAKER_VID, 0x0901, fixed},
+        {5, 2, true, with(kECM, std::vector<uint32_t>(6, kGSRL)), DRV_USB_MAKER_VID, 0x0901, range(0, 7)},
+        {5, 3, true, {kACM0, kGSRL, kGSRL}, DRV_USB_MAKER_VID, 0x0901, {5, 6, 20, 21}},
+        {3, 3, true, {kACM0, kGSRL, kGSRL}, DRV_USB_MAKER_VID, 0x0901, {5, 6, 20, 21}},
+        {5, -1, false, {}, 0, 0, {}},
+        {5, 1, false, {}, 0, 0, {}}, // the audio function is not built: the mode is refused whole
+        {6, 0, true, with(kRNDS, serials7), DRV_USB_MAKER_VID, 0x0901, range(0, 8)},
+        {7, 0, false, {}, 0, 0, {}},
+        {8, 0, false, {}, 0, 0, {}},
+        {9, 0, false, {}, 0, 0, {}},
+        {10, 0, false, {}, 0, 0, {}},
+    };
+    std::vector<ModeSeen> seen(rows.size());
+    Settings s(0);
+    auto r = sim::runFirmware([&] {
+        drvUsbInit();
+        for (size_t i = 0; i < rows.size(); i++) {
+            gEnumMode = rows[i].enumMode;
+            drvUsbSetWorkMode(DRV_USB_CHARGER_ONLY);
+            bool accepted = drvUsbSetWorkMode(drvUsbWorkMode_t(rows[i].mode));
+            sim::HostAllocScope host;
+            cops_t *c = drvUsbComposite();
+            seen[i].accepted = accepted;
+            seen[i].modeAfter = drvUsbCurrentMode();
+            for (copsFunc_t *f = c->funcs; f != nullptr; f = f->next)
+                seen[i].funcs.push_back(f->name);
+            seen[i].vid = c->device_desc.idVendor;
+            seen[i].pid = c->device_desc.idProduct;
+            for (int n = 0; n < COPS_INTF_MAX; n++)
+                if (c->intf_func_map[n] != nullptr)
+                    seen[i].interfaces.push_back(n);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE("mode " + std::to_string(rows[i].mode) + " enumeration " + std::to_string(rows[i].enumMode));
+        EXPECT_EQ(seen[i].accepted, rows[i].accepted);
+        EXPECT_EQ(seen[i].modeAfter, rows[i].accepted ? rows[i].mode : 0);
+        EXPECT_EQ(seen[i].funcs, rows[i].funcs);
+        if (rows[i].accepted && !rows[i].funcs.empty()) {
+            EXPECT_EQ(seen[i].vid, rows[i].vid);
+            EXPECT_EQ(seen[i].pid, rows[i].pid);
+            EXPECT_EQ(seen[i].interfaces, rows[i].interfaces);
+        }
+    }
+}
+
+TEST(Usb, ConfigurationSetsEachInterfaceOnceAndBatchesAreAllOrNothing)
+{
+    Settings s(ZV_USB_ENUM_USBNET_COM);
+    int setAltsFirst = -1, setAltsAgain = -1, funcsAfterBatch = -1;
+    bool batch = true, single64 = true, sameModeAgain = false;
+    drvUsbState_t stateAfterSameMode = DRV_USB_IDLE;
+    Enumerated e;
+    auto r = sim::runFirmware([&] {
+        startUsb(DRV_USB_ECM_AND_SERIALS);
+        e = enumerate();
+        setAltsFirst = gNetSetAlts;
+        control(setupPacket(0x00, USB_REQ_SET_CONFIGURATION, 1, 0, 0));
+        setAltsAgain = gNetSetAlts;
+        // Setting the current mode again keeps the connection.
+        sameModeAgain = drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS);
+        stateAfterSameMode = drvUsbState();
+        cops_t *c = drvUsbComposite();
+        // Eight functions are present: three more make eleven.
+        copsFunc_t *extra[3] = {drvUsbCreateNetFunc(true), drvUsbCreateNetFunc(true), drvUsbCreateNetFunc(true)};
+        batch = copsAddFunctions(c, extra, 3);
+        funcsAfterBatch = c->n_func;
+        for (copsFunc_t *f : extra)
+            f->ops.destroy(f);
+        single64 = zorv_usb_assign_interface(64, c, c->funcs) >= 0;
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(setAltsFirst, 2) << "both interfaces of the network function";
+    EXPECT_EQ(setAltsAgain, 2) << "the same configuration again sets nothing";
+    EXPECT_TRUE(sameModeAgain);
+    EXPECT_EQ(stateAfterSameMode, DRV_USB_CONNECTED);
+    EXPECT_FALSE(batch);
+    EXPECT_EQ(funcsAfterBatch, 8);
+    EXPECT_FALSE(single64);
+}
+
+namespace {
+
+struct VbusRow {
+    const char *name;
+    int charger;
+    uint32_t detectTime;
+    bool enumerateHost;
+    drvUsbState_t stateAt700;  // after the 600 ms debounce
+    bool attachedAt700;
+    drvUsbState_t stateAt3000;
+    bool attachedAt3000;
+};
+
+} // namespace
+
+TEST(Usb, VbusDebounceChargerTypeAndEnumerationTimeOut)
+{
+    const std::vector<VbusRow> rows = {
+        {"host port", 1, 0, false, DRV_USB_CONNECT_WIP, true, DRV_USB_CONNECT_WIP, true},
+        {"dedicated charger", 3, 0, false, DRV_USB_DEBOUNCE, false, DRV_USB_DEBOUNCE, false},
+        {"host that never enumerates", 2, 1000, false, DRV_USB_CONNECT_WIP, true, DRV_USB_VBUS_STABLE, false},
+        {"host that enumerates in time", 2, 1000, true, DRV_USB_CONNECTED, true, DRV_USB_CONNECTED, true},
+    };
+    for (const VbusRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings s(ZV_USB_ENUM_ACM_ONLY, ZV_USB_DET_CHARGER);
+        gChargerType = row.charger;
+        gDetectTime = row.detectTime;
+        drvUsbState_t before = DRV_USB_CONNECTED, at700 = DRV_USB_IDLE, at3000 = DRV_USB_IDLE;
+        bool attached700 = false, attached3000 = false;
+        auto r = sim::runFirmware([&] {
+            drvUsbInit();
+            drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS);
+            drvUsbEnable(600);
+            before = drvUsbState();
+            drvUsbSetAttach(true);
+            osiThreadSleep(700);
+            if (row.enumerateHost)
+                enumerate();
+            at700 = drvUsbState();
+            attached700 = sim::usb::attached();
+            osiThreadSleep(2300);
+            at3000 = drvUsbState();
+            attached3000 = sim::usb::attached();
+        });
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(before, DRV_USB_IDLE) << "no VBUS yet";
+        EXPECT_EQ(at700, row.stateAt700);
+        EXPECT_EQ(attached700, row.attachedAt700);
+        EXPECT_EQ(at3000, row.stateAt3000);
+        EXPECT_EQ(attached3000, row.attachedAt3000);
+    }
+}
+
+namespace {
+
+struct ControlRow {
+    const char *name;
+    std::string setup;
+    std::string out;
+    bool stall;
+    int replyBytes; // -1: not checked
+};
+
+} // namespace
+
+// Every field of a setup packet comes from the host: indexes, lengths and
+// descriptor requests beyond the tables are refused (endpoint 0 stalls) or
+// cut to what exists, and the device keeps answering afterwards.
+TEST(Usb, UntrustedSetupPacketsAreCheckedAndTheDeviceKeepsAnswering)
+{
+    Settings s(ZV_USB_ENUM_ACM_ONLY);
+    const std::vector<ControlRow> rows = {
+        {"string index above the table", setupPacket(0x80, 6, 0x0341, 0, 255), "", true, -1},
+        {"string index 200", setupPacket(0x80, 6, 0x03C8, 0, 255), "", true, -1},
+        {"string id not assigned", setupPacket(0x80, 6, 0x0330, 0, 255), "", true, -1},
+        {"unknown descriptor type", setupPacket(0x80, 6, 0x2200, 0, 255), "", true, -1},
+        {"configuration with wLength 0xFFFF", setupPacket(0x80, 6, 0x0200, 0, 0xFFFF), "", false, 9 + 66 + 46},
+        {"device descriptor cut to 8", setupPacket(0x80, 6, 0x0100, 0, 8), "", false, 8},
+        {"device status", setupPacket(0x80, 0, 0, 0, 2), "", false, 2},
+        {"status of endpoint 15", setupPacket(0x82, 0, 0, 0x8F, 2), "", true, -1},
+        {"status with wLength 4", setupPacket(0x80, 0, 0, 0, 4), "", true, -1},
+        {"halt of an endpoint nobody owns", setupPacket(0x02, 3, 0, 0x0C, 0), "", true, -1},
+        {"halt of endpoint 0x75", setupPacket(0x02, 3, 0, 0x75, 0), "", true, -1},
+        {"class request to interface 63", setupPacket(0x21, 0x22, 1, 63, 0), "", true, -1},
+        {"class request to interface 200", setupPacket(0x21, 0x22, 1, 200, 0), "", true, -1},
+        {"line coding of 100 bytes", setupPacket(0x21, 0x20, 0, 20, 100), std::string(100, 'x'), true, -1},
+        {"vendor request", setupPacket(0xC0, 0x01, 0, 0, 16), "", true, -1},
+        {"interface that does not exist", setupPacket(0x01, 11, 0, 99, 0), "", true, -1},
+        {"address above 127", setupPacket(0x00, 5, 200, 0, 0), "", true, -1},
+        {"line coding of 7 bytes", setupPacket(0x21, 0x20, 0, 20, 7), bytes({0x00, 0xC2, 0x01, 0, 0, 0, 8}), false,
+         -1},
+        {"line coding read back", setupPacket(0xA1, 0x21, 0, 20, 7), "", false, 7},
+    };
+    std::vector<ControlResult> got(rows.size());
+    ControlResult afterShortSetup, afterAll;
+    bool shortSetupAnswered = true;
+    Enumerated e;
+    auto r = sim::runFirmware([&] {
+        startUsb(DRV_USB_ECM_AND_SERIALS);
+        e = enumerate();
+        for (size_t i = 0; i < rows.size(); i++)
+            got[i] = control(rows[i].setup, rows[i].out);
+        // A setup packet of 5 bytes is dropped; the next one is answered.
+        shortSetupAnswered = control(std::string("\x80\x06\x00\x01\x00", 5)).done;
+        afterShortSetup = getDescriptor(USB_DT_DEVICE, 0, 18);
+        afterAll = control(setupPacket(0x80, 0, 0, 0, 2));
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(e.ok);
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_TRUE(got[i].done);
+        EXPECT_EQ(got[i].stalled, rows[i].stall);
+        if (rows[i].replyBytes >= 0) {
+            EXPECT_EQ(int(got[i].data.size()), rows[i].replyBytes);
+        }
+    }
+    EXPECT_EQ(got.back().data, bytes({0x00, 0xC2, 0x01, 0, 0, 0, 8})) << "the stored line coding";
+    EXPECT_EQ(got[6].data, bytes({1, 0})) << "self-powered";
+    EXPECT_FALSE(shortSetupAnswered);
+    EXPECT_TRUE(ok(afterShortSetup));
+    EXPECT_EQ(afterShortSetup.data.size(), 18u);
+    EXPECT_TRUE(ok(afterAll));
+}
+
+TEST(Usb, SerialPortWritesFollowTheHostAndFullReceiveBuffersHoldTheHostOff)
+{
+    Settings s(ZV_USB_ENUM_USBNET_COM);
+    int beforeOpen = 0, afterOpen = 0, badOpen = 1;
+    std::vector<std::string> chunks512, chunks513;
+    std::string received;
+    size_t heldOff = 0;
+    const std::string sent = pattern(20000);
+    Enumerated e;
+    auto r = sim::runFirmware([&] {
+        startUsb(DRV_USB_ECM_AND_SERIALS);
+        drvSerialCfg_t cfg = serialCfg(8192, 2048, 4096, 2048);
+        drvSerial_t *port = drvSerialAcquire(kUSL5, &cfg);
+        drvSerialOpen(port);
+        e = enumerate();
+        sim::HostAllocScope host;
+        auto intfs = interfaces(e.config);
+        uint8_t in = epAddress(intfs[7], true) & 0x0f, out = epAddress(intfs[7], false);
+        static const char data[513] = {};
+        beforeOpen = drvSerialWrite(port, data, 16);
+        control(setupPacket(0x21, USB_CDC_REQ_SET_CONTROL_LINE_STATE, 1, 7, 0));
+        afterOpen = drvSerialWrite(port, data, 512);
+        osiThreadSleep(20);
+        chunks512 = sim::usb::hostInChunks(in);
+        drvSerialWrite(port, data, 513);
+        osiThreadSleep(20);
+        chunks513 = sim::usb::hostInChunks(in);
+        // The user does not read: after the receive buffer fills, the host
+        // keeps the rest.
+        sim::usb::hostOut(out, sent);
+        osiThreadSleep(50);
+        heldOff = sim::usb::hostOutPending(out);
+        char buf[1000];
+        for (int i = 0; i < 500 && received.size() < sent.size(); i++) {
+            int n = drvSerialRead(port, buf, sizeof(buf));
+            if (n > 0)
+                received.append(buf, size_t(n));
+            else
+                osiThreadSleep(2);
+        }
+        // Transfer sizes must be multiples of 32.
+        drvSerialCfg_t bad = serialCfg(8192, 100, 4096, 2048);
+        drvSerial_t *other = drvSerialAcquire(DRV_SERIAL_NAME('U', 'S', 'L', '6'), &bad);
+        badOpen = drvSerialOpen(other) ? 1 : 0;
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(beforeOpen, -1) << "the host has not opened the port";
+    EXPECT_EQ(afterOpen, 512);
+    ASSERT_EQ(chunks512.size(), 2u) << "a multiple of the packet size ends with a zero-length packet";
+    EXPECT_EQ(chunks512[0].size(), 512u);
+    EXPECT_EQ(chunks512[1].size(), 0u);
+    ASSERT_EQ(chunks513.size(), 1u);
+    EXPECT_EQ(chunks513[0].size(), 513u);
+    EXPECT_GT(heldOff, 0u);
+    EXPECT_LE(heldOff, sent.size() - 8192);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
+    EXPECT_EQ(badOpen, 0);
+}
+
+TEST(Usb, EndpointHaltCancelsTransfersAndClearResetsTheToggle)
+{
+    Settings s(ZV_USB_ENUM_ACM_ONLY);
+    ControlResult halt, statusHalted, clear, statusCleared;
+    unsigned togglesBefore = 0, togglesAfter = 0;
+    size_t pendingWhileHalted = 0;
+    int queueInactive = 0, queueFirst = 1, queueTwice = 0, cancelled = 0;
+    bool wokenByReset = false, stoppedBySuspend = false;
+    Enumerated e;
+    auto r = sim::runFirmware([&] {
+        startUsb(DRV_USB_ECM_AND_SERIALS);
+        e = enumerate();
+        void *dma = malloc(512); // the firmware heap: DMA reaches only RAM
+        sim::HostAllocScope host;
+        auto intfs = interfaces(e.config);
+        uint8_t out = epAddress(intfs[21], false);
+        togglesBefore = sim::usb::toggleResets(out, false);
+        halt = control(setupPacket(0x02, USB_REQ_SET_FEATURE, 0, out, 0));
+        statusHalted = control(setupPacket(0x82, USB_REQ_GET_STATUS, 0, out, 2));
+        sim::usb::hostOut(out, "held");
+        osiThreadSleep(10);
+        pendingWhileHalted = sim::usb::hostOutPending(out);
+        clear = control(setupPacket(0x02, USB_REQ_CLEAR_FEATURE, 0, out, 0));
+        statusCleared = control(setupPacket(0x82, USB_REQ_GET_STATUS, 0, out, 2));
+        togglesAfter = sim::usb::toggleResets(out, false);
+
+        // Queueing rules, on an endpoint of the test's own.
+        udc_t *udc = drvUsbComposite()->driver.udc;
+        const usb_endpoint_descriptor_t d = {7, USB_DT_ENDPOINT, 0x80, 2, 512, 0};
+        usbEp_t *ep = udcEpAlloc(udc, &d);
+        usbXfer_t *x = udcXferAlloc(udc, ep);
+        x->buf = dma;
+        x->length = 512;
+        x->complete = [](usbEp_t *, usbXfer_t *t) {
+            if (t->status == USB_XFER_CANCELLED)
+                (*static_cast<int *>(t->param))++;
+        };
+        x->param = &cancelled;
+        queueInactive = udcEpQueue(udc, ep, x);
+        udcEpEnable(udc, ep);
+        sim::usb::setInPaused(ep->address & 0x0f, true);
+        queueFirst = udcEpQueue(udc, ep, x);
+        queueTwice = udcEpQueue(udc, ep, x);
+        udcEpDisable(udc, ep);
+        udcXferFree(udc, x);
+        udcEpFree(udc, ep);
+
+        // A bus reset during suspend wakes the controller first.
+        sim::usb::suspend();
+        osiThreadSleep(5);
+        stoppedBySuspend = sim::usb::clockStopped();
+        sim::usb::busReset();
+        osiThreadSleep(5);
+        wokenByReset = !sim::usb::clockStopped();
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(e.ok);
+    EXPECT_TRUE(ok(halt));
+    EXPECT_EQ(statusHalted.data, bytes({1, 0}));
+    EXPECT_EQ(pendingWhileHalted, 4u) << "a halted endpoint takes nothing";
+    EXPECT_TRUE(ok(clear));
+    EXPECT_EQ(statusCleared.data, bytes({0, 0}));
+    EXPECT_EQ(togglesAfter, togglesBefore + 1);
+    EXPECT_EQ(queueInactive, -2);
+    EXPECT_EQ(queueFirst, 0);
+    EXPECT_EQ(queueTwice, -16);
+    EXPECT_EQ(cancelled, 1) << "disabling completes the queued transfer as cancelled";
+    EXPECT_TRUE(stoppedBySuspend);
+    EXPECT_TRUE(wokenByReset);
+}
+
+// A DMA buffer outside RAM (or unaligned) is a driver error that stops the
+// system rather than letting the controller write to a wrong address.
+TEST(Usb, DmaBufferOutsideRamIsFatal)
+{
+#ifdef SIM_SANITIZE
+    GTEST_SKIP() << "the sanitizer's heap is outside the chip's RAM";
+#endif
+    Settings s(ZV_USB_ENUM_ACM_ONLY);
+    auto r = sim::runFirmware([&] {
+        startUsb(DRV_USB_ECM_AND_SERIALS);
+        enumerate();
+        udc_t *udc = drvUsbComposite()->driver.udc;
+        const usb_endpoint_descriptor_t d = {7, USB_DT_ENDPOINT, 0x80, 2, 512, 0};
+        usbEp_t *ep = udcEpAlloc(udc, &d);
+        usbXfer_t *x = udcXferAlloc(udc, ep);
+        static uint32_t hostMemory[16];
+        x->buf = hostMemory;
+        x->length = sizeof(hostMemory);
+        udcEpEnable(udc, ep);
+        udcEpQueue(udc, ep, x);
+    });
+    EXPECT_TRUE(r.panicked);
 }
