@@ -694,7 +694,7 @@ void isr(void *)
             }
             if (gDwc.rst_mode) {
                 coreInit(false);
-                OSI_LOGI("usbrst when not connect %x", sts);
+                OSI_LOGI("usbrst when not connect %x", (unsigned)sts);
                 return;
             }
         }
@@ -760,7 +760,7 @@ void isr(void *)
             schedulePending();
         }
         if (sts & (USB_GINT_SESSREQ | USB_GINT_FETSUSP))
-            OSI_LOGI("usb session request / fetch suspended %x", sts);
+            OSI_LOGI("usb session request / fetch suspended %x", (unsigned)sts);
     }
 }
 

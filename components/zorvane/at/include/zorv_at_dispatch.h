@@ -124,8 +124,9 @@ atDevice_t *atDeviceUserialCreate(uint32_t name, size_t rx_size, size_t tx_size)
  * cleared. */
 atDevice_t *zv_device_userial_create(uint32_t name, void (*notify_cb)(uint32_t event, unsigned long param),
                                      size_t rx_fifo_size, size_t tx_fifo_size, uint32_t event_mask);
-/* AT channel on a USB serial port ("USL0", "USL5", "USL6", "ACM0"). */
-bool zorv_at_userial_create(uint32_t name, size_t rx_size, size_t tx_size);
+/* AT channel on a USB serial port ("USL0", "USL5", "USL6", "ACM0"); sizes
+ * below 4096 become 0x6000 (receive) and 0x3000 (transmit). */
+bool zorv_at_userial_create(uint32_t name, uint32_t rx_size, uint32_t tx_size);
 
 /* ---- port indexes ---- */
 typedef enum {

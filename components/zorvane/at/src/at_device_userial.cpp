@@ -12,6 +12,9 @@ constexpr uint32_t kDmaSize = 2048;
 constexpr uint32_t kEventMask = 31;
 constexpr unsigned kWriteWaitMs = 50;
 constexpr uint32_t kTagUac = DRV_SERIAL_NAME('Z', 'U', 'A', 'C');
+constexpr uint32_t kMinBufSize = 4096;
+constexpr uint32_t kDefaultRxSize = 0x6000;
+constexpr uint32_t kDefaultTxSize = 0x3000;
 
 struct AtDeviceUserial {
     atDevice_t ops; // must stay first: the device is handed around as atDevice_t
@@ -121,14 +124,16 @@ atDevice_t *zv_device_userial_create(uint32_t name, drvSerialEventCB_t notify_cb
     return d;
 }
 
-bool zorv_at_userial_create(uint32_t name, size_t rx_size, size_t tx_size) {
+bool zorv_at_userial_create(uint32_t name, uint32_t rx_size, uint32_t tx_size) {
     const int index = zorv_get_dev_by_drv_name(name);
-    if (index != DEV_USB_AT && index != DEV_USB_MODEM && index != DEV_USB_NMEA && index != DEV_USB_ACM0)
-        return false;
     if (!zorv_uart_is_allow_create(name)) {
         ZV_LOG("%4c is not allow to open", (unsigned)name);
         return false;
     }
+    if (rx_size < kMinBufSize)
+        rx_size = kDefaultRxSize;
+    if (tx_size < kMinBufSize)
+        tx_size = kDefaultTxSize;
     atDevice_t *device = atDeviceUserialCreate(name, rx_size, tx_size);
     if (device == nullptr)
         return false;
