@@ -35,6 +35,9 @@ bool zv_usbSerialIsOpen(usbSerial_t *serial);
 copsFunc_t *createSerialFunc(uint32_t name);
 copsFunc_t *createDebugSerialFunc(uint32_t name);
 copsFunc_t *createCdcAcmFunc(uint32_t name);
+/* Starts "zv_usb_prc", which reports DTR changes of the AT and modem ports
+ * to the AT engine; 0, or -1 when the task cannot be created. */
+int zv_usb_driver_init(void);
 
 /* The 7-byte CDC line state. */
 typedef struct OSI_PACKED usb_cdc_line_state {

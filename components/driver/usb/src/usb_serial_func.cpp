@@ -9,6 +9,7 @@
 #include "drv_serial.h"
 #include "osi_api.h"
 #include "usb_serial.h"
+#include "zorv_at_dispatch.h"
 
 OSI_WEAK int zv_usb_get_remote_wakeup(void) { return 1; }
 
@@ -186,7 +187,7 @@ void serialDisable(copsFunc_t *f)
 
 void serialSuspend(copsFunc_t *f) { fser(f)->serial.ops->suspend(&fser(f)->serial); }
 void serialResume(copsFunc_t *f) { fser(f)->serial.ops->resume(&fser(f)->serial); }
-void serialDestroy(copsFunc_t *f) { free(f); }
+void serialDestroy(copsFunc_t *f);
 
 /* Control data stages: the line coding arrives after the setup. */
 struct LineCodingTarget {
@@ -241,11 +242,69 @@ int lineCodingRequest(copsFunc_t *f, const usb_device_request_t *r, usbCdcLineSt
     return ctrlQueue(f, nullptr, sizeof(usbCdcLineState_t), r->wLength, lineCodingDone, state);
 }
 
+/* The AT and modem ports' line levels (1 is the inactive level), which the
+ * "zv_usb_prc" task keeps from the host's control line state. */
 struct PinState {
     FSerial *serial;
     int interface;
     bool ri_level, dtr_level, dcd_level, rts_level, cts_level;
 };
+
+constexpr int kInterfaceAt = 2;
+constexpr int kInterfaceModem = 7;
+constexpr uint32_t kEventLineState = 0x82070001u;
+constexpr int kDevUsbAtBase = 3; /* AT channel device index of the USB AT port */
+
+PinState gPinState[2] = {{nullptr, kInterfaceAt, true, true, true, false, true},
+                         {nullptr, kInterfaceModem, true, true, true, false, true}};
+osiThread_t *gUsbPrcThread;
+
+void lineStateChanged(uint32_t intf, uint32_t value)
+{
+    int port = intf == uint32_t(kInterfaceAt) ? 0 : intf == uint32_t(kInterfaceModem) ? 1 : -1;
+    if (port < 0 || gPinState[port].serial == nullptr)
+        return;
+    PinState &pin = gPinState[port];
+    FSerial *s = pin.serial;
+    osiMutexLock(s->notify_lock);
+    bool dtr = (value & 1) != 0;
+    if (pin.dtr_level == dtr) {
+        pin.dtr_level = !dtr;
+        if (dtr) {
+            OSI_LOGI("%p %d USB DEV %d DTR 1 >> 0", s, __LINE__, port);
+        } else {
+            OSI_LOGI("%p %d USB DEV %d DTR 0 >> 1", s, __LINE__, port);
+            zv_dispatch *ch = zorv_at_find_data_channel();
+            if (ch != nullptr)
+                zorv_dtr_rising_handler(ch, kDevUsbAtBase + port);
+        }
+    }
+    if (!zv_usbSerialIsOpen(&s->serial)) {
+        pin.dtr_level = true;
+        pin.cts_level = false;
+    }
+    osiMutexUnlock(s->notify_lock);
+}
+
+void serialDestroy(copsFunc_t *f)
+{
+    for (auto &pin : gPinState)
+        if (pin.serial == fser(f))
+            pin.serial = nullptr;
+    free(f);
+}
+
+void usbPrcMain(void *)
+{
+    osiThread_t *self = osiThreadCurrent();
+    for (;;) {
+        osiEvent_t ev = {};
+        if (!osiEventWait(self, &ev))
+            continue;
+        if (ev.id == kEventLineState)
+            lineStateChanged(ev.param1, ev.param2);
+    }
+}
 
 int serialSetup(copsFunc_t *f, const usb_device_request_t *r)
 {
@@ -263,6 +322,10 @@ int serialSetup(copsFunc_t *f, const usb_device_request_t *r)
             s->serial.ops->open(&s->serial);
         else
             s->serial.ops->close(&s->serial);
+        if (gUsbPrcThread != nullptr) {
+            osiEvent_t ev = {kEventLineState, r->wIndex, r->wValue, 0};
+            osiEventTrySend(gUsbPrcThread, &ev, 0);
+        }
         return 0;
     case 0x2120: /* SET_LINE_CODING */
         return lineCodingRequest(f, r, state) < 0 ? -1 : 0;
@@ -515,7 +578,20 @@ void acmResume(copsFunc_t *f) { facm(f)->serial.ops->resume(&facm(f)->serial); }
 
 copsFunc_t *createSerialFunc(uint32_t name)
 {
-    return newSerial(name, usbSerialGetOps(), name == kUSL0 || name == kUSL5);
+    copsFunc_t *f = newSerial(name, usbSerialGetOps(), name == kUSL0 || name == kUSL5);
+    if (f != nullptr && (name == kUSL0 || name == kUSL5))
+        gPinState[name == kUSL0 ? 0 : 1].serial = fser(f);
+    return f;
+}
+
+int zv_usb_driver_init(void)
+{
+    gUsbPrcThread = osiThreadCreate("zv_usb_prc", usbPrcMain, nullptr, 26, 2048, 30);
+    if (gUsbPrcThread == nullptr) {
+        OSI_LOGE("%p %d task created failed", (void *)zv_usb_driver_init, __LINE__);
+        return -1;
+    }
+    return 0;
 }
 
 copsFunc_t *createDebugSerialFunc(uint32_t name) { return newSerial(name, &gDebugIdleOps, false); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "at_cfg.h"
 #include "drv_serial.h"
 #include "drv_usb.h"
 #include "osi_api.h"
@@ -730,4 +731,38 @@ TEST(Usb, DmaBufferOutsideRamIsFatal)
         udcEpQueue(udc, ep, x);
     });
     EXPECT_TRUE(r.panicked);
+}
+
+// DTR dropped on the AT port while its channel is in data mode reaches the
+// AT engine once (&D1 escapes to command mode); the same level again does
+// nothing.
+TEST(Usb, DtrDropOnTheAtPortEscapesDataModeOnce)
+{
+    Settings s(ZV_USB_ENUM_USBNET_COM);
+    int modeAfterDrop = -1, modeAfterRepeat = -1;
+    Enumerated e;
+    auto r = sim::runFirmware([&] {
+        zv_uart_init();
+        zorv_at_engine_init();
+        gAtSetting.chsetting.andd = 1;
+        startUsb(DRV_USB_ECM_AND_SERIALS);
+        zv_usb_driver_init();
+        EXPECT_TRUE(zorv_at_userial_create(DRV_SERIAL_NAME('U', 'S', 'L', '0'), 4096, 4096));
+        e = enumerate();
+        zv_dispatch *ch = zorv_get_dispatch_by_dev(DEV_USB_AT);
+        control(setupPacket(0x21, USB_CDC_REQ_SET_CONTROL_LINE_STATE, 1, 2, 0));
+        osiThreadSleep(10);
+        zorv_dispatch_set_mode(ch, ZV_DATA_MODE_DATA);
+        control(setupPacket(0x21, USB_CDC_REQ_SET_CONTROL_LINE_STATE, 0, 2, 0));
+        osiThreadSleep(10);
+        modeAfterDrop = zorv_dispatch_get_mode(ch);
+        zorv_dispatch_set_mode(ch, ZV_DATA_MODE_DATA);
+        control(setupPacket(0x21, USB_CDC_REQ_SET_CONTROL_LINE_STATE, 0, 2, 0));
+        osiThreadSleep(10);
+        modeAfterRepeat = zorv_dispatch_get_mode(ch);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(modeAfterDrop, ZV_DATA_MODE_DATA_ESCAPE);
+    EXPECT_EQ(modeAfterRepeat, ZV_DATA_MODE_DATA);
 }
