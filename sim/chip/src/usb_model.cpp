@@ -53,6 +53,7 @@ struct Control {
 bool dmaRange(uint32_t address, uint32_t size)
 {
 #ifdef SIM_SANITIZE
+    (void)size;
     return address != 0; /* the sanitizer's heap lives outside the chip's RAM */
 #else
     auto inside = [&](uint32_t base, uint32_t length) {
