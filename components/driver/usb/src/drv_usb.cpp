@@ -165,9 +165,13 @@ bool zorv_usb_serial_create(cops_t *cops, drvUsbWorkMode_t mode)
         funcs[n++] = createDebugSerialFunc(tag('U', 'S', 'L', '3'));
         funcs[n++] = createDebugSerialFunc(tag('U', 'S', 'L', '4'));
     } else {
-        /* Mode 5 exposes ECM; modes 3 and 6 RNDIS. Mode 6's name promises
-         * ECM with ACM, but the hosts it is sold to expect mode 3's set. */
-        funcs[n++] = drvUsbCreateNetFunc(mode == DRV_USB_ECM_AND_SERIALS);
+        /* Mode 3 exposes RNDIS, modes 5 and 6 ECM; mode 6 adds the CDC ACM
+         * port its name promises (building mode 3's RNDIS set for it would
+         * give the host a composition other than the one it asked for). */
+        bool ecm = mode == DRV_USB_ECM_AND_SERIALS || mode == DRV_USB_ECM_ACM_SERIALS;
+        funcs[n++] = drvUsbCreateNetFunc(ecm);
+        if (mode == DRV_USB_ECM_ACM_SERIALS)
+            funcs[n++] = createCdcAcmFunc(tag('A', 'C', 'M', '0'));
         funcs[n++] = createSerialFunc(tag('U', 'S', 'L', '0'));
         funcs[n++] = createDebugSerialFunc(tag('U', 'S', 'L', '1'));
         funcs[n++] = createDebugSerialFunc(tag('U', 'S', 'L', '2'));

@@ -363,6 +363,9 @@ TEST(Usb, WorkModesBuildTheirFunctionSets)
     };
     std::vector<int> fixed = range(0, 7);
     fixed.push_back(32);
+    std::vector<int> mode6Interfaces = range(0, 8);
+    mode6Interfaces.push_back(20);
+    mode6Interfaces.push_back(21);
     const std::vector<ModeRow> rows = {
         {0, 0, true, {}, 0x0525, 0xA4A7, {}},
         {1, 0, true, {kGSRL}, 0x0525, 0xA4A7, {0}},
@@ -375,7 +378,8 @@ TEST(Usb, WorkModesBuildTheirFunctionSets)
         {3, 3, true, {kACM0, kGSRL, kGSRL}, DRV_USB_MAKER_VID, 0x0901, {5, 6, 20, 21}},
         {5, -1, false, {}, 0, 0, {}},
         {5, 1, false, {}, 0, 0, {}}, // the audio function is not built: the mode is refused whole
-        {6, 0, true, with(kRNDS, serials7), DRV_USB_MAKER_VID, 0x0901, range(0, 8)},
+        // Mode 6 is ECM with the ACM port and the serials; they take the lowest free interfaces.
+        {6, 0, true, with(kECM, with(kACM0, serials7)), DRV_USB_MAKER_VID, 0x0901, mode6Interfaces},
         {7, 0, false, {}, 0, 0, {}},
         {8, 0, false, {}, 0, 0, {}},
         {9, 0, false, {}, 0, 0, {}},
