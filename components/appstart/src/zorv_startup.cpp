@@ -250,8 +250,10 @@ extern "C" void zorv_extend_at_port_init(void)
 {
     if (zorv_at_userial_create == nullptr)
         return;
-    bool usl0 = zv_usb_get_enum_mode != nullptr && zv_usb_get_enum_mode() == kUsbEnumAcmOnly;
-    zorv_at_userial_create(usl0 ? tag("USL0") : tag("ACM0"), kAtPortRxSize, kAtPortTxSize);
+    /* The AT port is the one the composition has: "ACM0" in the ACM-only
+     * enumeration (which has no "USL0"), "USL0" in every other (no "ACM0"). */
+    bool acm = zv_usb_get_enum_mode != nullptr && zv_usb_get_enum_mode() == kUsbEnumAcmOnly;
+    zorv_at_userial_create(acm ? tag("ACM0") : tag("USL0"), kAtPortRxSize, kAtPortTxSize);
     zorv_at_userial_create(tag("USL5"), kAtPortRxSize, kAtPortTxSize);
     zorv_at_userial_create(tag("USL6"), kAtPortRxSize, kAtPortTxSize);
 }

@@ -828,7 +828,7 @@ TEST_F(StartupOrder, TheExtraUsbAtPortsFollowTheEnumerationMode)
         int enumMode;
         const char *first;
     };
-    const Case cases[] = {{3, "USL0"}, {0, "ACM0"}, {1, "ACM0"}, {-1, "ACM0"}};
+    const Case cases[] = {{3, "ACM0"}, {0, "USL0"}, {1, "USL0"}, {-1, "USL0"}};
     for (const Case &c : cases) {
         gConfig.usbEnumMode = c.enumMode;
         auto r = sim::runFirmware(

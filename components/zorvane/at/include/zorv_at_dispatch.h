@@ -116,6 +116,18 @@ uint32_t atDeviceUartTakeEvents(atDevice_t *th);
  * (and forgotten) by the first AT channel on "URT1". */
 extern struct drvUart *gAtDefaultUart;
 
+/* ---- USB serial device ---- */
+/* NULL when the serial port cannot be acquired. Buffers of `rx_size` and
+ * `tx_size` bytes, 2048-byte transfers. */
+atDevice_t *atDeviceUserialCreate(uint32_t name, size_t rx_size, size_t tx_size);
+/* For the application API: its own event callback and mask; `isReady`
+ * cleared. */
+atDevice_t *zv_device_userial_create(uint32_t name, void (*notify_cb)(uint32_t event, unsigned long param),
+                                     size_t rx_fifo_size, size_t tx_fifo_size, uint32_t event_mask);
+/* AT channel on a USB serial port ("USL0", "USL5", "USL6", "ACM0"); sizes
+ * below 4096 become 0x6000 (receive) and 0x3000 (transmit). */
+bool zorv_at_userial_create(uint32_t name, uint32_t rx_size, uint32_t tx_size);
+
 /* ---- port indexes ---- */
 typedef enum {
     DEV_NONE = -1,
