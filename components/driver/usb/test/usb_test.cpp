@@ -17,6 +17,7 @@
 #include "sim_harness.h"
 #include "sim_usb.h"
 #include "usb_serial.h"
+#include "drv_charger.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
 
@@ -25,14 +26,16 @@ namespace {
 int gEnumMode = ZV_USB_ENUM_ACM_ONLY;
 int gDetMode = ZV_USB_DET_AON;
 uint32_t gDetectTime = 0;
-int gChargerType = 1;
+int gChargerType = DRV_CHARGER_TYPE_SDP;
 int gNetSetAlts = 0;
 } // namespace
 
 int zv_usb_get_enum_mode(void) { return gEnumMode; }
 int zv_usb_get_det_mode(void) { return gDetMode; }
 uint32_t zv_usb_get_detect_time(void) { return gDetectTime; }
-int drvChargerGetType(void) { return gChargerType; }
+// The charger driver's answer, as the test chooses it (linked with
+// --wrap=drvChargerGetType: the real driver is in the program too).
+extern "C" drvChargerType_t __wrap_drvChargerGetType(void) { return drvChargerType_t(gChargerType); }
 
 // A stand-in network function with two interfaces (as RNDIS and ECM have),
 // so compositions and configuration can be checked before those land.
@@ -221,7 +224,7 @@ struct Settings {
         gEnumMode = enumMode;
         gDetMode = det;
         gDetectTime = 0;
-        gChargerType = 1;
+        gChargerType = DRV_CHARGER_TYPE_SDP;
         gNetSetAlts = 0;
     }
 };
@@ -474,10 +477,10 @@ struct VbusRow {
 TEST(Usb, VbusDebounceChargerTypeAndEnumerationTimeOut)
 {
     const std::vector<VbusRow> rows = {
-        {"host port", 1, 0, false, DRV_USB_CONNECT_WIP, true, DRV_USB_CONNECT_WIP, true},
-        {"dedicated charger", 3, 0, false, DRV_USB_DEBOUNCE, false, DRV_USB_DEBOUNCE, false},
-        {"host that never enumerates", 2, 1000, false, DRV_USB_CONNECT_WIP, true, DRV_USB_VBUS_STABLE, false},
-        {"host that enumerates in time", 2, 1000, true, DRV_USB_CONNECTED, true, DRV_USB_CONNECTED, true},
+        {"host port", DRV_CHARGER_TYPE_SDP, 0, false, DRV_USB_CONNECT_WIP, true, DRV_USB_CONNECT_WIP, true},
+        {"dedicated charger", DRV_CHARGER_TYPE_DCP, 0, false, DRV_USB_DEBOUNCE, false, DRV_USB_DEBOUNCE, false},
+        {"host that never enumerates", DRV_CHARGER_TYPE_CDP, 1000, false, DRV_USB_CONNECT_WIP, true, DRV_USB_VBUS_STABLE, false},
+        {"host that enumerates in time", DRV_CHARGER_TYPE_CDP, 1000, true, DRV_USB_CONNECTED, true, DRV_USB_CONNECTED, true},
     };
     for (const VbusRow &row : rows) {
         SCOPED_TRACE(row.name);
