@@ -132,6 +132,120 @@ TEST_F(Nvm, ImeiItems)
     EXPECT_EQ(memcmp(bin2, expected, 8), 0) << "the check digit is recomputed";
 }
 
+/* ---- the phase-check record and its serial numbers ---- */
+
+TEST_F(Nvm, SerialNumbers)
+{
+    struct Result {
+        int got;
+        std::string text;
+    };
+    static Result r[10];
+    static bool recordKept;
+    ASSERT_TRUE(sim::runFirmware([] {
+        mountAll();
+        char buf[NVM_SN_MAX + 1] = {};
+        r[0].got = nvmReadSN(0, buf, 5); /* no record yet */
+        r[1].got = nvmWriteSN(0, "X", 1);
+        phaseCheckHead_t chk;
+        memset(&chk, 0xFF, sizeof chk);
+        chk.Magic = 0x53503039;
+        memcpy(chk.SN, "SN0123456789", 12);
+        memcpy(chk.SN2, "SECONDSERIALNUMBER012345", 24); /* the whole field, no end mark */
+        chk.StationNum = 3;
+        ASSERT_TRUE(nvmWritePhaseCheck(&chk));
+        r[2].got = nvmReadSN(0, buf, 5);
+        r[2].text.assign(buf, 5);
+        memset(buf, 0, sizeof buf);
+        r[3].got = nvmReadSN(1, buf, NVM_SN_MAX);
+        r[3].text.assign(buf);
+        r[4].got = nvmReadSN(2, buf, 5);
+        r[5].got = nvmReadSN(0, buf, NVM_SN_MAX + 1);
+        zorv_production_mode = 0;
+        r[6].got = nvmWriteSN(0, "NEW", 3);
+        zorv_production_mode = 1;
+        r[7].got = nvmWriteSN(0, "NEW", 3); /* shorter than the serial it replaces */
+        memset(buf, 0, sizeof buf);
+        r[8].got = nvmReadSN(0, buf, NVM_SN_MAX);
+        r[8].text.assign(buf);
+        r[9].got = nvmWriteSN(1, "0123456789012345678901234", 25);
+        zorv_production_mode = 0;
+        phaseCheckHead_t back;
+        recordKept = nvmReadPhasecheck(&back) && back.StationNum == 3 && back.Magic == 0x53503039 &&
+                     memcmp(back.SN2, "SECONDSERIALNUMBER012345", 24) == 0 && back.SN[3] == 0 && back.SN[23] == 0;
+    }).finished);
+    EXPECT_EQ(r[0].got, -1) << "no phase-check record";
+    EXPECT_EQ(r[1].got, -1) << "no record to write into";
+    EXPECT_EQ(r[2].got, 12) << "the length, though 5 bytes were copied";
+    EXPECT_EQ(r[2].text, "SN012");
+    EXPECT_EQ(r[3].got, 24);
+    EXPECT_EQ(r[3].text, "SECONDSERIALNUMBER012345");
+    EXPECT_EQ(r[4].got, -1) << "index 2";
+    EXPECT_EQ(r[5].got, -1) << "size above 24";
+    EXPECT_EQ(r[6].got, -1) << "outside production mode";
+    EXPECT_EQ(r[7].got, 3);
+    EXPECT_EQ(r[8].got, 3) << "nothing of the older serial stays behind";
+    EXPECT_EQ(r[8].text, "NEW");
+    EXPECT_EQ(r[9].got, -1) << "size above 24";
+    EXPECT_TRUE(recordKept) << "the rest of the record is kept";
+}
+
+/* ---- items written with a checksum ---- */
+
+unsigned le16At(const std::vector<uint8_t> &b, size_t at) { return b[at] | b[at + 1] << 8; }
+
+TEST_F(Nvm, HeadAndTailChecksums)
+{
+    static std::vector<uint8_t> head, tail;
+    static int results[8];
+    static bool callerUntouched;
+    static uint16_t zeroSum;
+    ASSERT_TRUE(sim::runFirmware([] {
+        mountAll();
+        std::vector<uint8_t> item(64);
+        for (size_t i = 0; i < item.size(); i++)
+            item[i] = uint8_t(0x90 + i);
+        const std::vector<uint8_t> given = item;
+        results[0] = nvmWriteHeadCrcItem(603, item.data(), uint32_t(item.size()));
+        results[1] = nvmWriteTailCrcItem(631, item.data(), uint32_t(item.size()));
+        callerUntouched = item == given;
+        head.assign(64, 0);
+        tail.assign(64, 0);
+        results[2] = nvmReadItem(603, head.data(), 64);
+        results[3] = nvmReadItem(631, tail.data(), 64);
+        results[4] = nvmWriteHeadCrcItem(NVID_GSM_RF_CALIB, item.data(), 64); /* no running copy */
+        results[5] = nvmWriteTailCrcItem(631, item.data(), 3);               /* no room for the checksum */
+        results[6] = nvmWriteHeadCrcItem(9999, item.data(), 64);
+        results[7] = nvmWriteHeadCrcItem(620, nullptr, 64);
+        const uint8_t zeros[4] = {};
+        zeroSum = calculateCrc16(zeros, 2);
+    }).finished);
+    EXPECT_EQ(results[0], 64);
+    EXPECT_EQ(results[1], 64);
+    EXPECT_TRUE(callerUntouched);
+    EXPECT_EQ(results[2], 64);
+    EXPECT_EQ(results[3], 64);
+    for (int i = 4; i < 8; i++)
+        EXPECT_EQ(results[i], -1) << "case " << i;
+    EXPECT_EQ(zeroSum, 0x1111) << "a zero sum is stored as 0x1111";
+
+    /* The oracle: 16-bit sums of the little-endian words. */
+    auto sum = [](const std::vector<uint8_t> &b, size_t from, size_t words) {
+        unsigned s = 0;
+        for (size_t w = 0; w < words; w++)
+            s += b[from + 2 * w] | b[from + 2 * w + 1] << 8;
+        s &= 0xFFFF;
+        return s == 0 ? 0x1111u : s;
+    };
+    EXPECT_EQ(le16At(head, 0), sum(head, 4, 30)) << "head: the words from byte 4";
+    EXPECT_EQ(le16At(head, 2), 0x92u | 0x93u << 8) << "len is the caller's";
+    EXPECT_EQ(head[63], 0x90 + 63) << "the body is the caller's";
+    EXPECT_EQ(le16At(tail, 60), sum(tail, 0, 30)) << "tail: the first words";
+    EXPECT_EQ(tail[62], 0);
+    EXPECT_EQ(tail[63], 0);
+    EXPECT_EQ(tail[59], 0x90 + 59);
+}
+
 /* ---- the modem's requests ---- */
 
 std::vector<ipc_cmd> *gAnswers;
