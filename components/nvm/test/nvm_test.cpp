@@ -1,7 +1,8 @@
 /* The modem NV store and the modem's NV requests, on the factory's flash:
  * running and fixed copies, the IMEI items and their binary form, a missing
  * item, and requests over channel 4 whose addresses and sizes are bounded
- * by the regions they name. */
+ * by the regions they name; calibration commands from the diag port to the
+ * modem and its answers back. */
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -9,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "diag.h"
 #include "drv_md_ipc.h"
 #include "drv_md_nvm.h"
 #include "fs_mount.h"
 #include "hal_shmem.h"
 #include "nvm.h"
 #include "osi_api.h"
+#include "osi_hdlc.h"
 #include "sim_factory.h"
 #include "sim_flash.h"
+#include "sim_debug_port.h"
 #include "sim_harness.h"
 #include "sim_modem.h"
 #include "vfs.h"
@@ -310,6 +314,128 @@ TEST_F(Nvm, ModemRequestsAreBoundedAndAnswered)
     ASSERT_EQ(answers.size(), sizeof(expected) / sizeof(expected[0]));
     for (size_t i = 0; i < answers.size(); i++)
         EXPECT_EQ(answers[i].para1, expected[i]) << "answer " << i << " to cmd " << answers[i].para0;
+}
+
+/* ---- calibration commands between the diag port and the modem ---- */
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes diagPacket(uint32_t seq, uint8_t type, uint8_t subtype, const Bytes &payload)
+{
+    Bytes p(8);
+    const uint32_t len = uint32_t(payload.size() + 8);
+    memcpy(p.data(), &seq, 4);
+    p[4] = uint8_t(len);
+    p[5] = uint8_t(len >> 8);
+    p[6] = type;
+    p[7] = subtype;
+    p.insert(p.end(), payload.begin(), payload.end());
+    Bytes f(p.size() * 2 + 2);
+    f.resize(osiHdlcEncode(f.data(), p.data(), p.size()));
+    return f;
+}
+
+Bytes unframe(const Bytes &frame)
+{
+    Bytes buf(frame.size());
+    osiHdlcDecode_t d;
+    osiHdlcDecodeInit(&d, buf.data(), buf.size(), 0);
+    osiHdlcDecodePush(&d, frame.data(), frame.size());
+    osiBuffer_t p = osiHdlcDecodeFetchPacket(&d);
+    const auto *b = static_cast<const uint8_t *>(p.ptr);
+    return Bytes(b, b + p.size);
+}
+
+/* What the modem received on channel 4 and the bytes it found in the
+ * region; it answers every calibration command with `kCalibAnswer`. */
+struct CalibModem {
+    std::vector<ipc_cmd> requests;
+    std::vector<Bytes> data;
+} *gCalibModem;
+
+const uint8_t kCalibAnswer[] = {0xC0, 0xFF, 0xEE, 0x7E, 0x7D, 0x01};
+
+void calibModem(unsigned channel)
+{
+    sim::HostAllocScope host;
+    ipc_cmd cmd;
+    while (sim::modem::receive(channel, &cmd, sizeof(cmd)) == sizeof(cmd)) {
+        gCalibModem->requests.push_back(cmd);
+        if (cmd.para0 != DRV_NVM_CMD_CALIB)
+            continue;
+        const auto *at = reinterpret_cast<const uint8_t *>(uintptr_t(cmd.para1));
+        gCalibModem->data.emplace_back(at, at + cmd.para2);
+        /* The answer goes back through the same region, after the command. */
+        auto *answerAt = reinterpret_cast<uint8_t *>(uintptr_t(cmd.para1 + 0x1000));
+        memcpy(answerAt, kCalibAnswer, sizeof kCalibAnswer);
+        ipc_cmd answer = {0, DRV_NVM_CMD_CALIB, cmd.para1 + 0x1000, sizeof kCalibAnswer};
+        sim::modem::send(channel, &answer, sizeof answer);
+    }
+}
+
+TEST_F(Nvm, CalibrationCommandsReachTheModemAndItsAnswersTheDiagPort)
+{
+    static CalibModem modem;
+    modem = {};
+    gCalibModem = &modem;
+    static std::vector<Bytes> sent;
+    static uint32_t regionAddress;
+    sent.clear();
+    sim::modem::setChannelHandler(SMD_CH_A2C_CTRL, calibModem);
+    sim::RunResult r = sim::runFirmware([] {
+        mountAll();
+        ASSERT_TRUE(halShareMemRegionLoad());
+        const halShmemRegion_t *region = halShmemGetRegion(HAL_SHMEM_REGION_PSM_NV);
+        ASSERT_NE(region, nullptr);
+        ASSERT_GE(region->size, 0x1000u + sizeof kCalibAnswer);
+        regionAddress = region->address;
+        sim::MemDebugPort port{"USL2", 0x602};
+        diagInit(port.port());
+        port.takeSent();
+        ipcInit();
+        drvNvmIpcInit();
+        sim::modem::release();
+        while (!sim::modem::released())
+            osiThreadSleep(10);
+        /* A calibration parameter this side does not serve (type 32,
+         * parameter 7) and an LTE calibration command (type 46). */
+        port.receive(diagPacket(0x11223344, 32, 2, {1, 2, 3, 4, 7, 0, 9, 9}));
+        osiThreadSleep(100);
+        port.receive(diagPacket(0x55667788, 46, 3, {0xAA, 0xBB}));
+        osiThreadSleep(100);
+        /* A command larger than the region: answered as a bad command. */
+        port.receive(diagPacket(0x99AABBCC, 46, 4, Bytes(region->size + 1, 0x5A)));
+        osiThreadSleep(100);
+        sim::HostAllocScope host;
+        for (const Bytes &f : port.takeSent())
+            sent.push_back(unframe(f));
+    });
+    sim::modem::clearProgram();
+    gCalibModem = nullptr;
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(r.panicked) << "an oversized command must not stop the system";
+
+    ASSERT_EQ(modem.requests.size(), 2u) << "the oversized command never reaches the modem";
+    EXPECT_EQ(modem.requests[0].id, 32u | 2u << 8);
+    EXPECT_EQ(modem.requests[0].para1, regionAddress);
+    EXPECT_EQ(modem.data[0], Bytes({1, 2, 3, 4, 7, 0, 9, 9}));
+    EXPECT_EQ(modem.requests[1].id, 46u | 3u << 8);
+    EXPECT_EQ(modem.data[1], Bytes({0xAA, 0xBB}));
+
+    /* Each answer carries the head of the command it answers. */
+    auto answerTo = [](uint32_t seq, uint8_t type, uint8_t subtype) {
+        Bytes a(8);
+        memcpy(a.data(), &seq, 4);
+        a[4] = uint8_t(8 + sizeof kCalibAnswer);
+        a[6] = type;
+        a[7] = subtype;
+        a.insert(a.end(), kCalibAnswer, kCalibAnswer + sizeof kCalibAnswer);
+        return a;
+    };
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], answerTo(0x11223344, 32, 2));
+    EXPECT_EQ(sent[1], answerTo(0x55667788, 46, 3));
+    EXPECT_EQ(sent[2], Bytes({0xCC, 0xBB, 0xAA, 0x99, 8, 0, 46, 4})) << "the oversized command, answered empty";
 }
 
 } // namespace
