@@ -24,6 +24,7 @@
 #include "sim_harness.h"
 #include "sim_modem.h"
 #include "vfs.h"
+#include "vfs_comp_sfile.h"
 
 extern "C" {
 uint8_t zorv_production_mode;
@@ -134,6 +135,40 @@ TEST_F(Nvm, ImeiItems)
     EXPECT_EQ(std::string(sv, 16), "4901542032375100");
     EXPECT_EQ(written2, 15);
     EXPECT_EQ(memcmp(bin2, expected, 8), 0) << "the check digit is recomputed";
+}
+
+/* A calibration boot with the module definition's feature on keeps item 621
+ * transformed in its file, records that in item 768, and reads it back as
+ * written; outside production boots the file is read as it is. */
+TEST_F(Nvm, CalibrationItemStoredTransformed)
+{
+    static int written;
+    static uint8_t def[2], stored[4], back[4], plainBoot[4];
+    ASSERT_TRUE(sim::runFirmware([] {
+        mountAll();
+        const uint8_t feature[2] = {0x00, 0x01};
+        ASSERT_EQ(nvmWriteFixedItem(NVID_MODULE_DEF, feature, 2), 2);
+        Calib_Write = 1;
+        const uint8_t calib[4] = {0x00, 0x10, 0xA5, 0xFF};
+        written = nvmWriteItem(NVID_GSM_RF_CALIB, calib, 4);
+        nvmReadItem(NVID_MODULE_DEF, def, 2);
+        compSfileRead("/factory/gsm_rf_calib.bin", stored, 4, 0x10003);
+        nvmReadItem(NVID_GSM_RF_CALIB, back, 4);
+        Calib_Write = 0;
+        GSM_Calib_flag = LTE_Calib_flag = Calib_Changed_flag = 0;
+        ASSERT_EQ(nvmWriteFixedItem(NVID_MODULE_DEF, feature, 2), 2); /* the flag bits gone again */
+        nvmReadItem(NVID_GSM_RF_CALIB, plainBoot, 4);
+    }).finished);
+    EXPECT_EQ(written, 4);
+    EXPECT_EQ(def[0] & 0xC0, 0xC0);
+    EXPECT_EQ(def[0] & 0x30, 0) << "item 622 was not written";
+    uint8_t transformed[4] = {0x00, 0x10, 0xA5, 0xFF};
+    nvmEncryptCalibItem(transformed, 4);
+    EXPECT_EQ(memcmp(stored, transformed, 4), 0) << "the file holds the transformed bytes";
+    EXPECT_NE(memcmp(stored, back, 4), 0);
+    const uint8_t calib[4] = {0x00, 0x10, 0xA5, 0xFF};
+    EXPECT_EQ(memcmp(back, calib, 4), 0) << "read back as written";
+    EXPECT_EQ(memcmp(plainBoot, transformed, 4), 0) << "no flag says it is transformed: read as stored";
 }
 
 /* ---- the phase-check record and its serial numbers ---- */

@@ -1,6 +1,7 @@
 // Identity and version commands: +CGMI/+GMI, +CGMM/+GMM, +CGMR/+GMR, I,
 // +ZGMR, +CVERSION, +CSUB, +ZINF, +CGSN/+GSN/+ZGSN, the production write of
-// the IMEIs (+EGMR) and the IMEI software-version number (+ZSVN).
+// the IMEIs and the serial number (+EGMR) and the IMEI software-version
+// number (+ZSVN).
 //
 // A value that cannot be read is an error, never a made-up value: a host
 // that records the IMEI it is given must not record a default one.
