@@ -144,12 +144,34 @@ bool prvMcuReadWrite(const diagMsgHead_t *cmd, void *)
 
 constexpr uint8_t kNvOk = 0, kNvBadSubtype = 1, kNvFail = 4;
 constexpr unsigned kNvItemMax = 4096;
-constexpr unsigned kPhaseCheckSize = 256;
+constexpr unsigned kPhaseCheckSize = sizeof(phaseCheckHead_t);
 constexpr uint32_t kPhaseCheckMagic = 0x53503039;
 
 bool readPhaseCheck(uint8_t *chk)
 {
-    return nvmReadPhasecheck != nullptr && nvmReadPhasecheck(chk);
+    phaseCheckHead_t rec;
+    if (!nvmReadPhasecheck(&rec))
+        return false;
+    memcpy(chk, &rec, sizeof rec);
+    return true;
+}
+
+bool writePhaseCheck(const uint8_t *chk)
+{
+    phaseCheckHead_t rec;
+    memcpy(&rec, chk, sizeof rec);
+    return nvmWritePhaseCheck(&rec);
+}
+
+/* Items 603 and 620 carry a head checksum and 631 a tail checksum, which
+ * the modem checks when it loads them. */
+int writeNvItem(unsigned nvid, const uint8_t *data, unsigned size)
+{
+    if (nvid == 603 || nvid == 620)
+        return nvmWriteHeadCrcItem(nvid, data, size);
+    if (nvid == 631)
+        return nvmWriteTailCrcItem(nvid, data, size);
+    return nvmWriteItem(nvid, data, size);
 }
 
 bool _handleNvm(const diagMsgHead_t *cmd, void *)
@@ -174,13 +196,7 @@ bool _handleNvm(const diagMsgHead_t *cmd, void *)
         break;
     }
     case 1: {
-        /* Items 603 and 620 carry a head checksum and 631 a tail checksum,
-         * which the NV store's checksum writers put in; until the store
-         * offers them, such a write is refused rather than stored without
-         * its checksum. */
-        bool checksummed = nvid == 603 || nvid == 620 || nvid == 631;
-        bool ok = size >= 2 && !checksummed && changeAllowed() &&
-                  nvmWriteItem(nvid, payload(cmd) + 2, size - 2) == int(size - 2);
+        bool ok = size >= 2 && changeAllowed() && writeNvItem(nvid, payload(cmd) + 2, size - 2) == int(size - 2);
         if (!ok)
             OSI_LOGE("diag nv write %u failed", nvid);
         diag::answerWithSubtype(cmd, ok ? kNvOk : kNvFail, nullptr, 0);
@@ -450,7 +466,7 @@ bool _diagNvDirectProcess(const diagMsgHead_t *cmd, void *)
     if (cmd->type == 94 && cmd->len == 8 + kDirectSize + 2)
         ok = writeDirect(cmd->subtype, all + 8);
     else if (cmd->type == 95 && cmd->len == 8 + kPhaseCheckSize + 2)
-        ok = changeAllowed() && nvmWritePhaseCheck != nullptr && nvmWritePhaseCheck(all + 8);
+        ok = changeAllowed() && writePhaseCheck(all + 8);
     answerStatus(cmd, ok ? 1 : cmd->subtype, ok ? kStatusOk : kStatusWrite);
     return true;
 }

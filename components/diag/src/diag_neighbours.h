@@ -1,6 +1,5 @@
 /* The services the diag commands call: those in the firmware by their
- * headers; those not part of it yet (the phase-check record of the NV store and
- * the USB controller) declared here. Each is declared weak: an absent service is a null address and its
+ * headers; those not part of it yet (the USB controller) declared here. Each is declared weak: an absent service is a null address and its
  * command answers as the service's failure would. When a service lands,
  * delete its declaration here and include its header. */
 #ifndef DIAG_NEIGHBOURS_H
@@ -17,8 +16,6 @@
 
 OSI_EXTERN_C_BEGIN
 
-bool nvmReadPhasecheck(void *chk) DIAG_WEAK;
-bool nvmWritePhaseCheck(const void *chk) DIAG_WEAK;
 bool drvUsbSetWorkMode(int mode) DIAG_WEAK;
 void drvUsbEnable(uint32_t debounce_ms) DIAG_WEAK;
 void drvUsbDisable(void) DIAG_WEAK;

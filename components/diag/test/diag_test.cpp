@@ -17,6 +17,7 @@
 #include "drv_debug_access.h"
 #include "hal_chip.h"
 #include "hal_efuse.h"
+#include "nvm.h"
 #include "osi_api.h"
 #include "osi_bitmap.h"
 #include "osi_hdlc.h"
@@ -402,6 +403,73 @@ TEST(DiagNv, MissingItemAndFactoryRecordCrc)
         EXPECT_EQ(rd16(a, 264), crc16NvCalc(&a[8], 256));
         // Current test in normal boot: ignored, no answer.
         EXPECT_TRUE(b.exchange(packet(17, 2)).empty());
+    });
+}
+
+// NV writes of the items the modem checks by a checksum get theirs; the
+// phase-check record written by the factory tool is the serial numbers'
+// store. A write too short to hold a checksum fails.
+TEST(DiagNv, ChecksummedItemsAndThePhaseCheckRecord)
+{
+    run([] {
+        ASSERT_NE(memfs::mount("/"), nullptr);
+        vfs_mkdir(NVM_FIXED_DIR, 0);
+        vfs_mkdir(NVM_RUNNING_DIR, 0);
+        vfs_mkdir("/factory", 0);
+        drvDebugAccessSetUnlocked(true);
+        Bench b;
+        auto write = [&](unsigned nvid, const Bytes &data) {
+            Bytes p;
+            le16(p, nvid);
+            p.insert(p.end(), data.begin(), data.end());
+            return b.one(packet(13, 1, p));
+        };
+        Bytes data(32);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = uint8_t(0x31 * i + 7);
+        struct Case {
+            unsigned nvid;
+            bool head;
+        } cases[] = {{603, true}, {620, true}, {631, false}};
+        for (const Case &c : cases) {
+            EXPECT_EQ(write(c.nvid, data), packet(13, 0)) << c.nvid;
+            Bytes got(32);
+            ASSERT_EQ(nvmReadItem(c.nvid, got.data(), 32), 32) << c.nvid;
+            if (c.head) {
+                EXPECT_EQ(rd16(got, 0), calculateCrc16(&got[4], 14)) << c.nvid;
+                EXPECT_EQ(Bytes(got.begin() + 2, got.end()), Bytes(data.begin() + 2, data.end())) << c.nvid;
+            } else {
+                EXPECT_EQ(rd16(got, 28), calculateCrc16(&got[0], 14)) << c.nvid;
+                EXPECT_EQ(rd16(got, 30), 0u) << c.nvid;
+                EXPECT_EQ(Bytes(got.begin(), got.begin() + 28), Bytes(data.begin(), data.begin() + 28)) << c.nvid;
+            }
+        }
+        EXPECT_EQ(write(631, {1, 2, 3}), packet(13, 4)) << "no room for the checksum";
+        EXPECT_EQ(write(601, data), packet(13, 0)) << "an item without a checksum";
+        Bytes plain(32);
+        ASSERT_EQ(nvmReadItem(601, plain.data(), 32), 32);
+        EXPECT_EQ(plain, data);
+
+        // Subtype 2 without a record: zeros under the magic.
+        Bytes a = b.one(packet(13, 2, {0, 0, 8, 0}));
+        EXPECT_EQ(a, packet(13, 0, {0, 0, 8, 0, 0x39, 0x30, 0x50, 0x53, 0, 0, 0, 0}));
+        // The factory tool writes the record (type 95); the serial numbers
+        // are read from it.
+        Bytes rec(256, 0xFF);
+        const char serial[] = "KX310N0000042";
+        memcpy(&rec[4], serial, strlen(serial));
+        Bytes w = rec;
+        le16(w, crc16NvCalc(rec.data(), 256));
+        a = b.one(packet(95, 0x00, w));
+        ASSERT_EQ(a.size(), 10u);
+        EXPECT_EQ(rd16(a, 8), 0u);
+        char sn[NVM_SN_MAX] = {};
+        EXPECT_EQ(nvmReadSN(0, sn, NVM_SN_MAX), int(strlen(serial)));
+        EXPECT_EQ(std::string(sn), serial);
+        a = b.one(packet(13, 2, {0, 0, 8, 0}));
+        ASSERT_EQ(a.size(), 8u + 4 + 8);
+        EXPECT_EQ(std::string(a.begin() + 16, a.end()), "KX31");
+        drvDebugAccessSetUnlocked(false);
     });
 }
 

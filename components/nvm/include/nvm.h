@@ -34,6 +34,8 @@ OSI_EXTERN_C_BEGIN
 #define NVM_IMEI_COUNT 4
 #define NVM_IMEI_FILE "/factory/imei.bin"
 #define NVM_DIRECT_RECORD_SIZE 106
+#define NVM_PHASECHECK_FILE "/factory/phasecheck.bin"
+#define NVM_SN_MAX 24
 #define NVM_FIXED_DIR "/modem/nvm"
 #define NVM_RUNNING_DIR "/modemnvm"
 
@@ -62,6 +64,28 @@ typedef struct {
     char sz[16];
 } nvmImeisvStr_t;
 
+/* The factory's phase-check record: serial numbers and the production
+ * stations the module has passed. */
+typedef struct {
+    uint32_t Magic;
+    uint8_t SN[NVM_SN_MAX];
+    uint8_t SN2[NVM_SN_MAX];
+    uint32_t StationNum;
+    uint8_t StationName[15][10];
+    uint8_t Reserved[13];
+    uint8_t SignFlag;
+    uint8_t szLastFailDescription[32];
+    uint16_t iTestSign;
+    uint16_t iItem;
+} phaseCheckHead_t;
+
+/* The head of an item that carries a head checksum. */
+typedef struct {
+    uint16_t crc;
+    uint16_t len;
+    uint16_t reserved;
+} nvHeadCrc_t;
+
 /* State flags of the calibration items. */
 extern uint8_t Calib_Changed_flag;
 extern uint8_t LTE_Calib_flag;
@@ -81,6 +105,15 @@ int nvmWriteItem(unsigned nvid, const void *buf, unsigned size);
 int nvmWriteFixedItem(unsigned nvid, const void *buf, unsigned size);
 /* Deletes the running copy; false for an unknown id. */
 bool nvmClearRunningItem(unsigned nvid);
+/* Write the running copy with a checksum put in (the item must have a
+ * running copy and be at least 4 bytes); bytes written or -1. Head: the sum
+ * of the words from byte 4 into bytes 0..1. Tail: the sum of the first
+ * (size / 2 - 2) words into bytes size - 4 and size - 3, the last two bytes
+ * 0. The caller's buffer is left as it was. */
+int nvmWriteHeadCrcItem(unsigned nvid, const void *buf, unsigned size);
+int nvmWriteTailCrcItem(unsigned nvid, const void *buf, unsigned size);
+/* The 16-bit sum of `count` little-endian words, 0 given as 0x1111. */
+uint16_t calculateCrc16(const void *words, unsigned count);
 /* The id whose file name is `name`, or -1. */
 int nvmGetIdFromFileName(const char *name);
 /* The row of an id, or NULL. */
@@ -98,6 +131,18 @@ int nvmReadImeiStr(int index, nvmImeiStr_t *str);
 int nvmReadImeisvStr(int index, nvmImeisvStr_t *str);
 /* Only in production mode (zorv_production_mode); 15 or -1. */
 int nvmWriteImeiStr(int index, const nvmImeiStr_t *str);
+
+/* The phase-check record: true only for exactly 256 bytes read or written. */
+bool nvmReadPhasecheck(phaseCheckHead_t *chk);
+bool nvmWritePhaseCheck(const phaseCheckHead_t *chk);
+
+/* Serial number `index` (0: SN, 1: SN2): its length (up to the first 0 or
+ * 0xFF byte, at most 24), of which at most `size` bytes are copied; -1 for
+ * `size` above 24, another index or an unreadable record. */
+int nvmReadSN(int index, void *buf, unsigned size);
+/* Only in production mode: `size` bytes (at most 24) become serial `index`,
+ * the rest of the field cleared; `size` or -1. */
+int nvmWriteSN(int index, const void *buf, unsigned size);
 
 /* Helpers. */
 bool nvmImeiStrToBin(const nvmImeiStr_t *str, nvmImeiBin_t *bin);

@@ -28,8 +28,6 @@ int slotOf(unsigned nvid)
     return -1;
 }
 
-bool productionMode() { return &zorv_production_mode != nullptr && zorv_production_mode != 0; }
-
 /* Digit n (0..14) of a binary IMEI. */
 unsigned digitAt(const nvmImeiBin_t &bin, unsigned n)
 {
@@ -68,6 +66,8 @@ unsigned checkDigit(const nvmImeiBin_t &bin)
 }
 
 } // namespace
+
+bool productionMode() { return &zorv_production_mode != nullptr && zorv_production_mode != 0; }
 
 bool isDirectItem(unsigned nvid) { return slotOf(nvid) >= 0; }
 

@@ -11,6 +11,9 @@ bool isDirectItem(unsigned nvid);
 int readDirect(unsigned nvid, void *buf, unsigned size);
 int writeDirect(unsigned nvid, const void *buf, unsigned size);
 
+/* IMEIs and serial numbers are written only in production mode. */
+bool productionMode();
+
 } // namespace nvm
 
 #endif

@@ -1,6 +1,7 @@
 /* The modem's NV items: the table, reads and writes of the two copies,
  * the calibration flags and transform, and the start-up conversion. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('N', 'V', 'M', ' ')
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -149,6 +150,35 @@ int writeItem(unsigned nvid, const void *buf, unsigned size, bool fixed)
     return writeDescribed(*d, buf, size, fixed);
 }
 
+unsigned le16At(const uint8_t *p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
+
+void putLe16(uint8_t *p, unsigned v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+/* A copy of the caller's item for a checksum to go into, or NULL when the
+ * item cannot carry one (unknown, no running copy, shorter than the
+ * checksum's place) or there is no memory. */
+uint8_t *checksumCopy(unsigned nvid, const void *buf, unsigned size, const nvDescription_t **d)
+{
+    *d = nvmGetDescription(nvid);
+    if (*d == nullptr || (*d)->running_dname == nullptr || buf == nullptr || size < 4)
+        return nullptr;
+    auto *copy = static_cast<uint8_t *>(malloc(size));
+    if (copy != nullptr)
+        memcpy(copy, buf, size);
+    return copy;
+}
+
+int writeChecksummed(const nvDescription_t &d, uint8_t *copy, unsigned size)
+{
+    int written = writeDescribed(d, copy, size, false);
+    free(copy);
+    return written == int(size) ? written : -1;
+}
+
 /* A whole item in a heap buffer; its size through `size` (0: none). */
 uint8_t *readWhole(unsigned nvid, int *size)
 {
@@ -245,6 +275,43 @@ bool nvmClearRunningItem(unsigned nvid)
     snprintf(lz4, sizeof(lz4), "%s%s", path, COMP_SFILE_SUFFIX);
     vfs_unlink(lz4);
     return true;
+}
+
+uint16_t calculateCrc16(const void *words, unsigned count)
+{
+    const auto *p = static_cast<const uint8_t *>(words);
+    uint16_t sum = 0;
+    for (unsigned i = 0; p != nullptr && i < count; i++)
+        sum = uint16_t(sum + le16At(p + 2 * i));
+    return sum == 0 ? 0x1111 : sum;
+}
+
+int nvmWriteHeadCrcItem(unsigned nvid, const void *buf, unsigned size)
+{
+    OSI_LOGI("nvmWriteHeadCrcItem, =====> nvid %d", nvid);
+    const nvDescription_t *d;
+    uint8_t *copy = checksumCopy(nvid, buf, size, &d);
+    if (copy == nullptr)
+        return -1;
+    uint16_t crc = calculateCrc16(copy + offsetof(nvHeadCrc_t, reserved), size / 2 - 2);
+    putLe16(copy + offsetof(nvHeadCrc_t, crc), crc);
+    OSI_LOGI("nvid %d, head crc %d", nvid, crc);
+    return writeChecksummed(*d, copy, size);
+}
+
+int nvmWriteTailCrcItem(unsigned nvid, const void *buf, unsigned size)
+{
+    OSI_LOGI("nvmWriteTailCrcItem, =====> nvid %d", nvid);
+    const nvDescription_t *d;
+    uint8_t *copy = checksumCopy(nvid, buf, size, &d);
+    if (copy == nullptr)
+        return -1;
+    uint16_t crc = calculateCrc16(copy, size / 2 - 2);
+    uint8_t *tail = copy + size - 4;
+    putLe16(tail, crc);
+    tail[2] = tail[3] = 0;
+    OSI_LOGI("nvid %d, size %d, tail crc %d, 0x%x/0x%x/0x%x/0x%x ", nvid, size, crc, tail[0], tail[1], tail[2], tail[3]);
+    return writeChecksummed(*d, copy, size);
 }
 
 int nvmReadCalibItemFlag(void)

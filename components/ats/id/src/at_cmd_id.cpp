@@ -1,6 +1,7 @@
 // Identity and version commands: +CGMI/+GMI, +CGMM/+GMM, +CGMR/+GMR, I,
 // +ZGMR, +CVERSION, +CSUB, +ZINF, +CGSN/+GSN/+ZGSN, the production write of
-// the IMEIs (+EGMR) and the IMEI software-version number (+ZSVN).
+// the IMEIs and the serial number (+EGMR) and the IMEI software-version
+// number (+ZSVN).
 //
 // A value that cannot be read is an error, never a made-up value: a host
 // that records the IMEI it is given must not record a default one.
@@ -70,13 +71,28 @@ bool readImei(int slot, char (&out)[16])
     return utiImeiIsValidate(out, 15);
 }
 
-// The serial number has no store in this build's NV items: every read
-// fails, so the commands answer an error rather than an empty number.
-bool readSerial(char *out, size_t size)
+// Serial number 0 of the factory's phase-check record as terminated text.
+bool readSerial(char (&out)[NVM_SN_MAX + 1])
 {
-    (void)out;
-    (void)size;
-    return false;
+    const int len = nvmReadSN(0, out, NVM_SN_MAX);
+    if (len < 0)
+        return false;
+    out[len < NVM_SN_MAX ? len : NVM_SN_MAX] = '\0';
+    return true;
+}
+
+// A serial of at most 23 characters, written as the whole 24-byte field so
+// that it always ends in a terminator.
+int writeSerial(const char *value)
+{
+    if (strlen(value) > NVM_SN_MAX - 1)
+        return kBadParam;
+    char field[NVM_SN_MAX] = {};
+    memcpy(field, value, strlen(value));
+    fsRemountFactory(0);
+    const int written = nvmWriteSN(0, field, NVM_SN_MAX);
+    fsRemountFactory(1);
+    return written == NVM_SN_MAX ? 0 : kExecFailed;
 }
 
 int simOf(zv_at_cmd_t *cmd)
@@ -139,9 +155,14 @@ void egmrRead(zv_at_cmd_t *cmd, uint32_t type)
     char value[32] = {};
     bool ok = false;
     switch (type) {
-    case kTypeSerial:
-        ok = readSerial(value, sizeof value);
+    case kTypeSerial: {
+        // A module whose serial was never written shows an empty one.
+        char serial[NVM_SN_MAX + 1];
+        if (readSerial(serial))
+            memcpy(value, serial, sizeof serial);
+        ok = true;
         break;
+    }
     case kTypeImei1:
     case kTypeImei2: {
         char imei[16];
@@ -174,7 +195,7 @@ void egmrWrite(zv_at_cmd_t *cmd, uint32_t type, const char *value)
     if (type == kTypeImei1 || type == kTypeImei2)
         err = writeImei(type == kTypeImei1 ? 0 : 1, value);
     else if (type == kTypeSerial)
-        err = strlen(value) <= 23 ? kExecFailed : kBadParam; // no serial-number store in this build
+        err = writeSerial(value);
     if (err != 0)
         return cme(cmd, err);
     atCmdRespOK(cmd->engine);
@@ -318,13 +339,13 @@ void atCmdHandleCGSN(zv_at_cmd_t *cmd)
         const uint32_t which = paramok ? zorv_atParamUintInRange(cmd->params[0], 0, 1, &paramok) : 0;
         if (!paramok)
             return cme(cmd, kBadParam);
-        char value[32];
+        char value[NVM_SN_MAX + 1];
         if (which == 1) {
             char imei[16];
             if (!readImei(simOf(cmd), imei))
                 return cme(cmd, kExecFailed);
             memcpy(value, imei, sizeof imei);
-        } else if (!readSerial(value, sizeof value)) {
+        } else if (!readSerial(value)) {
             return cme(cmd, kExecFailed);
         }
         snprintf(text, sizeof text, "%s: \"%s\"", name, value);

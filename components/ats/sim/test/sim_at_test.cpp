@@ -19,6 +19,7 @@
 #include "cfw_rpc_modem.h"
 #include "cfw_uti.h"
 #include "ml.h"
+#include "nvm.h"
 #include "sim_harness.h"
 #include "sim_modem.h"
 #include "sim_modem_world.h"
@@ -170,6 +171,35 @@ TEST_F(SimAt, ImeiReadFailureIsAnError)
         {"AT+EGMR=0,7", cme(50)},
         {"AT+EGMR=0,10", cme(50)},
         {"AT+CGSN=0", cme(50)},
+        {"AT+EGMR=0,5", okAfter("+EGMR: \"\"")},
+    });
+}
+
+// The serial number lives in the factory's phase-check record: written only
+// in production mode and only into a record the factory made; a shorter
+// serial replaces a longer one whole.
+TEST_F(SimAt, SerialNumberInThePhaseCheckRecord)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+EGMR=1,5,\"KX310N0001\"", cme(3)},
+        {"AT+EGMR=1,5,\"KX310N0001\"", cme(50)}, // production mode, no record yet
+        {"AT+CGSN=0", okAfter("+CGSN: \"\"")},   // the factory's blank record
+        {"AT+EGMR=1,5,\"KX310N00000000000000001\"", line("OK")},
+        {"AT+CGSN=0", okAfter("+CGSN: \"KX310N00000000000000001\"")},
+        {"AT+EGMR=1,5,\"KX310N000000000000000012\"", cme(53)},
+        {"AT+EGMR=0,5", okAfter("+EGMR: \"KX310N00000000000000001\"")},
+        {"AT+EGMR=1,5,\"SHORT\"", line("OK")},
+        {"AT+EGMR=0,5", okAfter("+EGMR: \"SHORT\"")},
+        {"AT+GSN=0", okAfter("+GSN: \"SHORT\"")},
+    };
+    expectAll(rows, [](size_t i) {
+        if (i == 1)
+            zorv_production_mode = 1;
+        if (i == 2) {
+            phaseCheckHead_t blank;
+            memset(&blank, 0xFF, sizeof blank);
+            ASSERT_TRUE(nvmWritePhaseCheck(&blank));
+        }
     });
 }
 

@@ -42,7 +42,8 @@ typedef diagMsgHead_t drvNvmDiagHead_t;
 void drvNvmIpcInit(void);
 
 /* Forwards a calibration command (head followed by len - 8 data bytes)
- * through the region "psm_nv.bin"; a missing or too small region is fatal. */
+ * through the region "psm_nv.bin"; a missing region is fatal, a command
+ * larger than the region is answered as a bad command. */
 void drvNvmSendCalibCmd(const drvNvmDiagHead_t *cmd);
 
 /* Opens channel 1 for the diagnostic tap; the result carries no meaning. */

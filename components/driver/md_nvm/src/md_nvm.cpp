@@ -203,9 +203,16 @@ void drvNvmSendCalibCmd(const drvNvmDiagHead_t *cmd)
         return;
     uint32_t size = cmd->len - sizeof(drvNvmDiagHead_t);
     const halShmemRegion_t *r = halShmemGetRegion(HAL_SHMEM_REGION_PSM_NV);
-    if (r == nullptr || r->size < size) {
-        OSI_LOGE("NVM: calibration region missing or smaller than %u bytes", unsigned(size));
+    if (r == nullptr) {
+        OSI_LOGE("NVM: no calibration region %s", HAL_SHMEM_REGION_PSM_NV);
         osiPanic();
+    }
+    /* The command is the PC tool's: one larger than the region is the
+     * tool's error, answered as a bad command, never a reason to stop. */
+    if (r->size < size) {
+        OSI_LOGE("NVM: calibration cmd of %u bytes larger than %s (%u)", unsigned(size), r->name, unsigned(r->size));
+        diagBadCommand(cmd);
+        return;
     }
     void *region = reinterpret_cast<void *>(uintptr_t(r->address));
     memcpy(region, cmd + 1, size);
