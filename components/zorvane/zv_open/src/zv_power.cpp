@@ -45,6 +45,7 @@ constexpr uint32_t kCauseMax = 1024;
 constexpr uint32_t kBootModePsm = 0x5053;
 constexpr uint32_t kCausePsmWake = 0x40;
 constexpr uint32_t kCauseSwReset = 0x8000;
+constexpr uint32_t kEvDeregistered = 5048;
 
 struct PowdCtx {
     osiSemaphore_t *semaphore;
@@ -105,17 +106,21 @@ void orderlyModemShutdown(PowdCtx &c)
     if (c.semaphore == nullptr)
         return;
     gAtCfwCtx.g_gc_pwroff = c.shutdown_mode == ZV_POWD_STYLE_RESET ? 2 : 1;
-    const uint16_t uti = cfwRequestUTIEx(deregRsp, &c, atEngineGetThreadId(), true);
+    // The deregistration's answer is an indication: a one-shot handler on
+    // the AT engine takes it, whatever its transaction id.
+    const uint16_t uti = cfwRequestNoWaitUTI();
     if (uti != CFW_UTI_INVALID) {
         CFW_UpdateNV(true);
-        if (CFW_NwDeRegister(uti, CFW_SIM_0) != 0) {
+        const bool armed = zorv_SetPendingIdCmd_via_atEngine(&c, kEvDeregistered, deregRsp);
+        if (!armed || CFW_NwDeRegister(uti, CFW_SIM_0) != 0) {
             ZV_LOG("dereg sim%d fail", 0);
             osiSemaphoreRelease(c.semaphore);
         }
         const uint32_t waitMs = c.shutdown_mode == ZV_POWD_STYLE_RESET ? kResetDeregMs : kPowerDownDeregMs;
         if (!osiSemaphoreTryAcquire(c.semaphore, waitMs))
             ZV_LOG("sema timeout");
-        cfwReleaseUTI(uti);
+        if (armed)
+            zorv_UnsetPendingIdCmd_via_atEngine(kEvDeregistered);
         if (CFW_ShellControl(1) != 0)
             ZV_LOG("stack shutdown fail");
     }
