@@ -91,7 +91,7 @@ uint32_t cfunCommSet(uint8_t level, uint8_t nSim)
         rc = ZV_DEV_CFW_CFUN_SET_COMM_ERR;
     } else {
         atSetFlightModeFlag(level, nSim);
-        rc = osiSemaphoreTryAcquire(ctx.dev_semaphore, waitMs) ? ctx.errcode : ZV_DEV_SEMAPHORE_TIMEOUT_ERR;
+        rc = osiSemaphoreTryAcquire(ctx.dev_semaphore, waitMs) ? ctx.errcode : uint32_t(ZV_DEV_SEMAPHORE_TIMEOUT_ERR);
     }
     cfwReleaseUTI(uti);
     osiSemaphoreDelete(ctx.dev_semaphore);

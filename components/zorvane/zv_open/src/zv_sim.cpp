@@ -88,7 +88,7 @@ uint32_t request(SimCtx &c, AnswerFn answer, uint32_t waitMs, Issue issue, Refus
     if (const uint32_t err = issue(c.uti); err != 0)
         rc = refused(err);
     else
-        rc = osiSemaphoreTryAcquire(c.semaphore, waitMs) ? c.errcode : ZV_SIM_SEMAPHORE_TIMEOUT_ERR;
+        rc = osiSemaphoreTryAcquire(c.semaphore, waitMs) ? c.errcode : uint32_t(ZV_SIM_SEMAPHORE_TIMEOUT_ERR);
     // A late answer finds no registration and so never this context.
     cfwReleaseUTI(c.uti);
     osiSemaphoreDelete(c.semaphore);

@@ -97,6 +97,14 @@ void releaseSlot(int slot)
     osiMutexUnlock(zorv_sleep_tag_lock);
 }
 
+size_t boundedLen(const char *s, size_t max)
+{
+    size_t n = 0;
+    while (n < max && s[n] != 0)
+        n++;
+    return n;
+}
+
 // A valid 8-character string of '0' and '1' to its byte.
 bool bitString(const char *s, uint8_t *out)
 {
@@ -142,7 +150,7 @@ extern "C" {
 
 int zv_lpm_wakelock_create(char *lock_name, int name_size)
 {
-    if (lock_name == nullptr || name_size < 0 || strnlen(lock_name, kNameMax + 1) > size_t(kNameMax)) {
+    if (lock_name == nullptr || name_size < 0 || boundedLen(lock_name, kNameMax + 1) > size_t(kNameMax)) {
         ZV_LOG("invalid param");
         return int(ZV_SLEEP_INVALID_PARAM);
     }
