@@ -17,6 +17,7 @@
 #include "osi_pm.h"
 #include "sim_harness.h"
 #include "sim_memfiles.h"
+#include "sim_modem.h"
 #include "sim_modem_world.h"
 #include "zorv_at_event.h"
 #include "zv_dev.h"
@@ -155,6 +156,38 @@ TEST_F(ZvDevModem, FunctionalityLevelFollowsTheRadio)
     EXPECT_EQ(bad8, uint32_t(ZV_DEV_INVALID_PARAM_ERR));
     EXPECT_EQ(badRst, uint32_t(ZV_DEV_INVALID_PARAM_ERR));
     EXPECT_EQ(badSim, uint32_t(ZV_DEV_INVALID_PARAM_ERR));
+}
+
+TEST_F(ZvDevModem, SimSlotFollowsTheLevel)
+{
+    // Leaving level 0 tells the modem the card is there; entering it, that
+    // the slot is empty. Between 1 and 4 nothing is said.
+    struct Step {
+        uint8_t level;
+        bool present;
+        uint64_t tookMs;
+    };
+    std::vector<Step> steps;
+    auto r = run([&] {
+        for (uint8_t level : {0, 4, 1, 0, 1}) {
+            const int64_t start = osiUpTime();
+            zv_dev_set_modem_fun(level, 0, 0);
+            Step s = {level, sim::modem::simPresent(1), uint64_t(osiUpTime() - start)};
+            sim::HostAllocScope host;
+            steps.push_back(s);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(steps.size(), 5u);
+    const bool present[] = {false, true, true, false, true};
+    // Radio off, the pause after it, and the notice's pause; 0 -> 4 only the
+    // notice; 4 -> 1 the radio alone.
+    const uint64_t atLeast[] = {3000, 2000, 0, 3000, 2000};
+    for (size_t i = 0; i < steps.size(); i++) {
+        EXPECT_EQ(steps[i].present, present[i]) << "after level " << int(steps[i].level) << " (step " << i << ")";
+        EXPECT_GE(steps[i].tookMs, atLeast[i]) << "step " << i;
+        EXPECT_LT(steps[i].tookMs, atLeast[i] + 500) << "step " << i;
+    }
 }
 
 TEST_F(ZvDevModem, UnansweredLevelChangeTimesOut)
