@@ -4,6 +4,7 @@
 // wake-lock slots and the power-saving-mode timer rules.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -370,6 +371,45 @@ TEST(ZvSleep, WakeLockSlots)
     EXPECT_GT(name31, 0);
     EXPECT_EQ(uint32_t(name32), uint32_t(ZV_SLEEP_INVALID_PARAM));
     EXPECT_EQ(uint32_t(nullName), uint32_t(ZV_SLEEP_INVALID_PARAM));
+}
+
+TEST(ZvSleep, FailedCreationGivesItsSlotBack)
+{
+    int starved = 0;
+    std::vector<int> handles;
+    auto r = sim::runFirmware([&] {
+        // The slot table's lock exists first, so that only the source fails.
+        char warm[] = "warm";
+        zv_lpm_wakelock_delete(zv_lpm_wakelock_create(warm, 4));
+        // Use up the heap so that the power-management source cannot be had.
+        std::vector<void *> hog;
+        hog.reserve(4096);
+        for (size_t size = 1 << 20; size >= 8; size /= 2) {
+            while (hog.size() < hog.capacity()) {
+                void *p = malloc(size);
+                if (p == nullptr)
+                    break;
+                hog.push_back(p);
+            }
+        }
+        char name[] = "starved";
+        starved = zv_lpm_wakelock_create(name, 7);
+        for (void *p : hog)
+            free(p);
+        hog.clear();
+        for (int i = 0; i < 9; i++) {
+            const int h = zv_lpm_wakelock_create(name, 7);
+            sim::HostAllocScope host;
+            handles.push_back(h);
+        }
+        for (int h : handles)
+            zv_lpm_wakelock_delete(h);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(uint32_t(starved), uint32_t(ZV_SLEEP_LOCK_CREATE_FAIL));
+    ASSERT_EQ(handles.size(), 9u);
+    EXPECT_GT(handles[8], 0) << "all nine slots are there after the failed creation";
+    EXPECT_EQ(uint32_t(handles[0]), 1u << 24 | 0x53565A) << "slot 1 came back";
 }
 
 TEST_F(ZvDevModem, AutoSleepExAndPsmTimers)
