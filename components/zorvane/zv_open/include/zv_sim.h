@@ -121,6 +121,14 @@ uint32_t zv_sim_verify_pin(uint8_t nSim, zv_sim_verify_pin_info_s *pin);
 uint32_t zv_sim_change_pin(uint8_t nSim, zv_sim_change_pin_info_s *pin);
 uint32_t zv_sim_unblock_pin(uint8_t nSim, zv_sim_unblock_pin_info_s *pin);
 
+typedef struct {
+    uint16_t attemptCount;
+    uint16_t realCount;
+} zv_sim_write_count_s;
+
+/* Writes to the card's frequently updated files since counting began. */
+uint32_t zv_sim_get_write_count(uint8_t nSim, zv_sim_write_count_s *count);
+
 uint8_t zv_sim_get_operate_id(void);
 /* Dual-SIM single-standby models only; the radio level is restored even
  * when the switch fails. */

@@ -517,6 +517,34 @@ uint32_t zv_sim_unblock_pin(uint8_t nSim, zv_sim_unblock_pin_info_s *pin)
         });
 }
 
+uint32_t zv_sim_get_write_count(uint8_t nSim, zv_sim_write_count_s *count)
+{
+    // 3GPP TS 31.102: LOCI, FPLMN, PSLOCI, PSKEYS, KC, KCGPRS, EPSNSC, EPSLOCI.
+    static const uint16_t kCountedFiles[] = {0x6F5B, 0x6F7B, 0x6F7E, 0x6F73, 0x6F08, 0x6F09, 0x6FE4, 0x6FE3};
+    if (count == nullptr || !zv_sim_is_valid(nSim))
+        return ZV_SIM_INVALID_PARAM_ERR;
+    if (!cardPresent(nSim)) {
+        ZV_LOG("no sim");
+        return ZV_SIM_NOT_INSERTED_ERR;
+    }
+    CFW_SetSimFileUpdateCountMode(1, CFW_SIM_ID(nSim));
+    uint32_t attempts = 0, real = 0;
+    for (uint16_t file : kCountedFiles) {
+        const uint32_t id = CFW_GetStackSimFileID(file, 0, CFW_SIM_ID(nSim));
+        // A file the stack does not know has no counter to read.
+        if (id > 0xFF)
+            continue;
+        const uint16_t a = CFW_GetSimFileUpdateCount(uint8_t(id), 0, CFW_SIM_ID(nSim));
+        const uint16_t r = CFW_GetSimFileUpdateCount(uint8_t(id), 1, CFW_SIM_ID(nSim));
+        ZV_LOG("file %04x: %d/%d", file, a, r);
+        attempts += a;
+        real += r;
+    }
+    count->attemptCount = uint16_t(attempts > 0xFFFF ? 0xFFFF : attempts);
+    count->realCount = uint16_t(real > 0xFFFF ? 0xFFFF : real);
+    return ZV_SIM_SUCCESS;
+}
+
 uint8_t zv_sim_get_operate_id(void)
 {
     uint8_t slot = 0;

@@ -291,6 +291,39 @@ TEST_F(ZvSim, ApduAnswerLongerThanTheBufferIsRefused)
     EXPECT_TRUE(untouched[2]);
 }
 
+TEST_F(ZvSim, WriteCountsAddUp)
+{
+    // The stack knows two of the counted files: EF LOCI (stack id 40) and
+    // EF EPSLOCI (41); 5 + 7 attempts, 2 + 3 real writes.
+    modem::cfw::calls().CFW_GetStackSimFileID = [](uint16_t fid, uint16_t, CFW_SIM_ID) -> uint32_t {
+        return fid == 0x6F7E ? 40 : fid == 0x6FE3 ? 41 : 0xFFFFFFFFu;
+    };
+    modem::cfw::calls().CFW_GetSimFileUpdateCount = [](uint8_t id, uint8_t real, CFW_SIM_ID) -> uint16_t {
+        if (id == 40)
+            return real ? 2 : 5;
+        if (id == 41)
+            return real ? 3 : 7;
+        return 1000; // a bogus id must never be asked
+    };
+    zv_sim_write_count_s count = {}, untouched = {};
+    uint32_t rc = 1, rcSim1 = 0, rcNull = 0, rcGone = 0;
+    auto r = run([&] {
+        rc = zv_sim_get_write_count(0, &count);
+        rcSim1 = zv_sim_get_write_count(1, &untouched);
+        rcNull = zv_sim_get_write_count(0, nullptr);
+        world::simRemoved(0);
+        osiThreadSleep(50);
+        rcGone = zv_sim_get_write_count(0, &untouched);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(count.attemptCount, 12);
+    EXPECT_EQ(count.realCount, 5);
+    EXPECT_EQ(rcSim1, uint32_t(ZV_SIM_INVALID_PARAM_ERR));
+    EXPECT_EQ(rcNull, uint32_t(ZV_SIM_INVALID_PARAM_ERR));
+    EXPECT_EQ(rcGone, uint32_t(ZV_SIM_NOT_INSERTED_ERR));
+}
+
 TEST_F(ZvSim, FailedSlotSwitchBringsTheRadioBack)
 {
     world::setFault("CFW_SwitchDualSimSlot", {world::FaultKind::Error, 0x10000003u, 0});
