@@ -375,6 +375,9 @@ TEST(ZvSleep, WakeLockSlots)
 
 TEST(ZvSleep, FailedCreationGivesItsSlotBack)
 {
+#ifdef SIM_SANITIZE
+    GTEST_SKIP() << "the sanitizer owns malloc: the firmware heap cannot be used up";
+#endif
     int starved = 0;
     std::vector<int> handles;
     auto r = sim::runFirmware([&] {
