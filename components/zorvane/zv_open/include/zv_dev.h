@@ -61,6 +61,19 @@ uint32_t zv_dev_set_modem_fun(uint8_t at_dst_cfun, uint8_t rst, uint8_t nSim);
  * card initialisation (or removal) will follow. */
 bool zorv_notify_sim_detect(uint8_t nSim, uint8_t fun);
 
+typedef struct {
+    uint32_t total_size;
+    uint32_t avail_size;
+    uint32_t max_block_size;
+} zv_memory_heap_state_t;
+
+/* The chip's unique id: efuse words 12 (low) and 13 (high). */
+uint32_t zv_dev_get_cpu_uid(uint64_t *p_chip_id);
+/* The Wi-Fi MAC text of the factory record "/factory/zwifimac.bin". */
+uint32_t zv_dev_get_mac_address(char *mac_address, size_t mac_len);
+/* The default heap: total, available and largest free block. */
+uint32_t zv_dev_memory_size_query(zv_memory_heap_state_t *state);
+
 /* Hundredths of a degree from the modem, in whole degrees. */
 uint32_t zv_dev_get_temp_value(int32_t *zv_temp);
 

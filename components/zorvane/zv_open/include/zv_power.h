@@ -70,6 +70,8 @@ uint32_t zv_pwrkey_release_cb_unregister(void);
 uint32_t zv_pwrkey_shutdown_time_set(uint32_t shutdown_time);
 
 uint32_t zv_switch_power_domain(uint32_t id, bool enabled, bool lp_enabled);
+/* The battery voltage in mV. */
+uint32_t zv_get_battery_vol(uint32_t *vol);
 
 /* Read by the power manager. */
 extern zv_pwrkey_callback zv_pwrkey_press_cb;

@@ -15,8 +15,11 @@
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
 #include "cfw_uti.h"
+#include "vfs.h"
 #include "drv_md_ipc.h"
+#include "drv_secure.h"
 #include "nvm.h"
+#include "osi_mem.h"
 #include "osi_pm.h"
 #include "zorv_at_event.h"
 #include "zv_dev.h"
@@ -35,6 +38,8 @@ constexpr uint16_t kBootModeCalib = 0x434C;
 constexpr uint32_t kEvCfwInitInd = 5001;
 constexpr uint32_t kSimRemovedMarker = 0xA5A5A5A5u;
 constexpr size_t kCpVersionMax = 64;
+constexpr size_t kMacFileBytes = 18;
+const char kMacFile[] = "/factory/zwifimac.bin";
 
 struct DevCtx {
     osiSemaphore_t *dev_semaphore;
@@ -228,6 +233,46 @@ bool zorv_notify_sim_detect(uint8_t nSim, uint8_t fun)
     if (!calibrationBoot())
         ipc_notify_sim_detect(nSim + 1, false);
     return true;
+}
+
+uint32_t zv_dev_get_cpu_uid(uint64_t *p_chip_id)
+{
+    if (p_chip_id == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    uint32_t low = 0, high = 0;
+    if (!drvEfuseRead(true, 12, &low) || !drvEfuseRead(true, 13, &high))
+        return ZV_DEV_UID_READ_ERR;
+    *p_chip_id = uint64_t(high) << 32 | low;
+    ZV_LOG("chip id %08x%08x", unsigned(high), unsigned(low));
+    return ZV_DEV_SUCCESS;
+}
+
+uint32_t zv_dev_get_mac_address(char *mac_address, size_t mac_len)
+{
+    if (mac_address == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    // The record is read whole and treated as a text of at most 17
+    // characters, whatever the file holds.
+    char text[kMacFileBytes + 1] = {};
+    if (vfs_sfile_read(kMacFile, text, kMacFileBytes) <= 0) {
+        memset(mac_address, 0, mac_len);
+        return ZV_DEV_READ_WIFI_MAC_ERR;
+    }
+    text[kMacFileBytes - 1] = 0;
+    return copyText(mac_address, mac_len, text);
+}
+
+uint32_t zv_dev_memory_size_query(zv_memory_heap_state_t *state)
+{
+    if (state == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    osiMemPoolStat_t stat = {};
+    if (gOsiDefaultHeap == nullptr || !osiMemPoolStat(gOsiDefaultHeap, &stat))
+        return ZV_DEV_HEAP_QUERY_ERR;
+    state->total_size = stat.size;
+    state->avail_size = stat.avail_size;
+    state->max_block_size = stat.max_block_size;
+    return ZV_DEV_SUCCESS;
 }
 
 uint32_t zv_dev_get_temp_value(int32_t *zv_temp)

@@ -12,6 +12,7 @@
 #include "cfw_event.h"
 #include "cfw_rpc_api.h"
 #include "cfw_uti.h"
+#include "drv_charger.h"
 #include "drv_rtc.h"
 #include "hal_pmu.h"
 #include "osi_pm.h"
@@ -319,6 +320,14 @@ uint32_t zv_switch_power_domain(uint32_t id, bool enabled, bool lp_enabled)
         }
     }
     return ZV_POWER_DOMAIN_ID_INVALID_PARAM;
+}
+
+uint32_t zv_get_battery_vol(uint32_t *vol)
+{
+    if (vol == nullptr)
+        return 0x82140005u; // the charge family's null-pointer code
+    *vol = zorv_get_vbat_vol();
+    return 0;
 }
 
 } // extern "C"

@@ -20,6 +20,7 @@
 #include "sim_memfiles.h"
 #include "sim_modem.h"
 #include "sim_modem_world.h"
+#include "vfs.h"
 #include "zorv_at_event.h"
 #include "zv_dev.h"
 #include "zv_power.h"
@@ -118,6 +119,41 @@ TEST(ZvDevText, UnreadableImeiIsAnError)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(rc, uint32_t(ZV_DEV_IMEI_GET_ERR)) << "no built-in IMEI is passed off as the module's";
     EXPECT_EQ(std::string(imei, sizeof imei), std::string(sizeof imei, '\0'));
+}
+
+TEST(ZvDevText, FactoryMacAndHeap)
+{
+    uint32_t missing = 0, ok = 1, tight = 0, nullRc = 0, heapRc = 1, volNull = 0;
+    std::string mac;
+    zv_memory_heap_state_t heap = {};
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(sim::memfiles::mount("/factory"));
+        char buf[18];
+        missing = zv_dev_get_mac_address(buf, sizeof buf);
+        // A record without its terminator: the text still ends inside it.
+        vfs_sfile_write("/factory/zwifimac.bin", "00:11:22:33:44:55XYZ", 20);
+        ok = zv_dev_get_mac_address(buf, sizeof buf);
+        {
+            sim::HostAllocScope host;
+            mac = buf;
+        }
+        char small[17];
+        tight = zv_dev_get_mac_address(small, sizeof small);
+        nullRc = zv_dev_get_mac_address(nullptr, 18);
+        heapRc = zv_dev_memory_size_query(&heap);
+        volNull = zv_get_battery_vol(nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(missing, uint32_t(ZV_DEV_READ_WIFI_MAC_ERR));
+    EXPECT_EQ(ok, 0u);
+    EXPECT_EQ(mac, "00:11:22:33:44:55");
+    EXPECT_EQ(tight, uint32_t(ZV_DEV_INVALID_PARAM_ERR));
+    EXPECT_EQ(nullRc, uint32_t(ZV_DEV_MEM_ADDR_NULL_ERR));
+    EXPECT_EQ(heapRc, 0u);
+    EXPECT_GT(heap.total_size, 0u);
+    EXPECT_LE(heap.avail_size, heap.total_size);
+    EXPECT_LE(heap.max_block_size, heap.avail_size);
+    EXPECT_EQ(volNull, 0x82140005u);
 }
 
 TEST_F(ZvDevModem, FunctionalityLevelFollowsTheRadio)
