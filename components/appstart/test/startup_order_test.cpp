@@ -396,7 +396,7 @@ int Vessik_DataCall_Thread_Init(void)
     record("Vessik_DataCall_Thread_Init");
     return 0;
 }
-uint32_t zv_get_powerup_reason(uint8_t *reason)
+uint32_t __wrap_zv_get_powerup_reason(uint8_t *reason)
 {
     record("zv_get_powerup_reason");
     *reason = 1;

@@ -1,5 +1,5 @@
 /* +CFUN: the radio of the channel's SIM on (1) or off (0, 4), and the reset
- * form (1,1). */
+ * form (1,1); the power and sleep commands beside it. */
 #ifndef ATS_CFUN_H
 #define ATS_CFUN_H
 
@@ -9,6 +9,14 @@
 OSI_EXTERN_C_BEGIN
 
 void atCmdHandleCFUN(atCommand_t *cmd);
+
+/* Power-down (+ZPOWD), reset (+ZRESET, +RESET and AT+CFUN=1,1), the
+ * start-up bitmap (+ZRDY), sleep (+ZSCLK) and the sleep delay (S24). */
+void atCmdHandleZPOWD(atCommand_t *cmd);
+void atCmdHandleZRESET(atCommand_t *cmd);
+void atCmdHandleZRDY(atCommand_t *cmd);
+void atCmdHandleZSCLK(atCommand_t *cmd);
+void zorv_exec_ats24_cmd(atCommand_t *cmd);
 
 OSI_EXTERN_C_END
 

@@ -85,13 +85,8 @@ void cfunSet(atCommand_t *cmd, uint8_t sim)
     if (!paramok || cmd->param_count > 2)
         return atCmdRespCmeError(cmd->engine, kBadParam);
     ZV_LOG("AT CFUN:%d", fun);
-    if (fun == 1 && rst == 1) {
-        if (gAtCfwCtx.g_gc_pwroff != 0)
-            return atCmdRespCmeError(cmd->engine, kExecFailed);
-        atCmdRespOK(cmd->engine);
-        zv_power_reset(1);
-        return;
-    }
+    if (fun == 1 && rst == 1)
+        return atCmdHandleZRESET(cmd);
     CFW_COMM_MODE mode = CFW_DISABLE_COMM;
     if (CFW_GetComm(&mode, CFW_SIM_ID(sim)) != 0)
         return atCmdRespCmeError(cmd->engine, kExecFailed);

@@ -1,0 +1,202 @@
+// The power and sleep commands: +ZPOWD powers the module down, +ZRESET and
+// +RESET (and AT+CFUN=1,1) reset it, +ZRDY shows the start-up bitmap, +ZSCLK
+// sets the sleep mode and S24 the delay before sleep. They validate, answer
+// and call the open API; the answer goes out before the module stops.
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('A', 'T', 'P', 'W')
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "at_cfg.h"
+#include "ats_cfun.h"
+#include "ats_cfw.h"
+#include "ats_nw.h"
+#include "cfw_rpc_api.h"
+#include "drv_uart.h"
+#include "osi_api.h"
+#include "osi_sysnv.h"
+#include "zorv_at_dispatch.h"
+#include "zv_power.h"
+#include "zv_sleep.h"
+
+#define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
+
+namespace {
+
+constexpr int kNotSupported = 49;
+constexpr int kExecFailed = 50;
+constexpr int kBadParam = 53;
+constexpr int kSleepInitBit = 4;
+constexpr uint32_t kDefaultSleepDelayMs = 5000;
+
+uint8_t simOf(atCommand_t *cmd)
+{
+    const int s = zorv_get_sim_by_dispatch(cmd->engine);
+    return uint8_t(s < 0 ? 0 : s);
+}
+
+void infoOk(atCommand_t *cmd, const char *text)
+{
+    atCmdRespInfoText(cmd->engine, text);
+    atCmdRespOK(cmd->engine);
+}
+
+bool isCfun(atCommand_t *cmd) { return cmd->desc != nullptr && strcasecmp(cmd->desc->name, "+CFUN") == 0; }
+
+void bitText(uint8_t b, char out[9])
+{
+    for (int i = 0; i < 8; i++)
+        out[i] = char('0' + ((b >> (7 - i)) & 1));
+    out[8] = 0;
+}
+
+// The PSM answer of +ZSCLK? when PSM is on in the modem and here.
+void zsclkRead(atCommand_t *cmd, uint8_t sim)
+{
+    char text[64];
+    const uint32_t delayS = zorv_auto_sleep_delay / 1000;
+    if (CFW_nvGetPsmEnable(sim) == 1 && gSysnvPsmSleepEnabled && gAtSetting.csclk == 2) {
+        char tau[9], act[9];
+        bitText(CFW_nvGetPsmT3412(sim), tau);
+        bitText(CFW_nvGetPsmT3324(sim), act);
+        snprintf(text, sizeof text, "+ZSCLK: 3,%d,\"%s\",\"%s\"", int(delayS), tau, act);
+    } else if (gAtSetting.csclk == 2) {
+        snprintf(text, sizeof text, "+ZSCLK: %d,%d", 2, int(delayS));
+    } else {
+        snprintf(text, sizeof text, "+ZSCLK: %d", gAtSetting.csclk);
+    }
+    infoOk(cmd, text);
+}
+
+void zsclkSet(atCommand_t *cmd, uint8_t sim)
+{
+    if ((zorv_init_done & (1 << kSleepInitBit)) == 0 || cmd->param_count > 4)
+        return atCmdRespError(cmd->engine);
+    bool ok = true;
+    const uint8_t mode = uint8_t(zorv_atParamUintInRange(cmd->params[0], 0, 3, &ok));
+    if (!ok)
+        return atCmdRespError(cmd->engine);
+    if (mode != 3 && cmd->param_count > 2)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    uint32_t delayMs = zorv_auto_sleep_delay;
+    uint32_t rc;
+    if (mode == 3) {
+        if (cmd->param_count > 1) {
+            if (cmd->params[1]->type == ZORV_AT_PARAM_EMPTY) {
+                delayMs = kDefaultSleepDelayMs;
+            } else {
+                delayMs = zorv_atParamUintInRange(cmd->params[1], 1, 255, &ok) * 1000;
+                if (!ok)
+                    return atCmdRespError(cmd->engine);
+            }
+        }
+        const char *tau = cmd->param_count > 2 ? zorv_atParamStr(cmd->params[2], &ok) : "00100001";
+        const char *act = cmd->param_count > 3 ? zorv_atParamStr(cmd->params[3], &ok) : "00000001";
+        if (!ok)
+            return atCmdRespError(cmd->engine);
+        rc = zv_psm_sleep_enable(sim, true, tau, act);
+    } else if (mode == 2) {
+        delayMs = kDefaultSleepDelayMs;
+        if (cmd->param_count == 2) {
+            delayMs = zorv_atParamUintInRange(cmd->params[1], 1, 255, &ok) * 1000;
+            if (!ok)
+                return atCmdRespError(cmd->engine);
+        }
+        rc = zv_psm_sleep_enable(sim, false, nullptr, nullptr);
+    } else {
+        if (cmd->param_count != 1)
+            return atCmdRespError(cmd->engine);
+        rc = zv_psm_sleep_enable(sim, false, nullptr, nullptr);
+    }
+    if (rc != 0)
+        return atCmdRespError(cmd->engine);
+    zorv_auto_sleep_delay = delayMs;
+    gAtSetting.csclk = mode == 3 ? 2 : mode;
+    CFW_EnableLpsLock(gAtSetting.csclk == 0, CFW_SIM_ID(sim));
+    zv_autosleep_enable(gAtSetting.csclk != 0 ? ZV_ALLOW_SLEEP : ZV_NOT_ALLOW_SLEEP);
+    atCmdRespOK(cmd->engine);
+}
+
+} // namespace
+
+extern "C" {
+
+void atCmdHandleZPOWD(atCommand_t *cmd)
+{
+    switch (cmd->type) {
+    case AT_CMD_TEST:
+        return infoOk(cmd, "+ZPOWD: (0,1)");
+    case AT_CMD_EXE:
+        atCmdRespOK(cmd->engine);
+        zv_power_down(POWD_NORMAL);
+        return;
+    case AT_CMD_SET: {
+        bool ok = cmd->param_count == 1;
+        const uint8_t mode = ok ? uint8_t(zorv_atParamUintInRange(cmd->params[0], 0, 2, &ok)) : 0;
+        if (!ok)
+            return atCmdRespError(cmd->engine);
+        atCmdRespOK(cmd->engine);
+        zv_power_down(mode);
+        return;
+    }
+    default:
+        return atCmdRespCmeError(cmd->engine, kNotSupported);
+    }
+}
+
+void atCmdHandleZRESET(atCommand_t *cmd)
+{
+    if (cmd->type == AT_CMD_TEST)
+        return atCmdRespOK(cmd->engine);
+    if (cmd->type == AT_CMD_READ || (cmd->type == AT_CMD_SET && !isCfun(cmd)))
+        return atCmdRespCmeError(cmd->engine, kNotSupported);
+    if (gAtCfwCtx.g_gc_pwroff != 0) {
+        ZV_LOG("Pleas wait REBOOT complete");
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    }
+    atCmdRespOK(cmd->engine);
+    zv_power_reset(RESET_NORMAL);
+}
+
+void atCmdHandleZRDY(atCommand_t *cmd)
+{
+    if (cmd->type != AT_CMD_READ)
+        return atCmdRespError(cmd->engine);
+    char text[24];
+    snprintf(text, sizeof text, "+ZRDY: 0x%x", unsigned(zorv_init_done));
+    infoOk(cmd, text);
+}
+
+void atCmdHandleZSCLK(atCommand_t *cmd)
+{
+    const uint8_t sim = simOf(cmd);
+    switch (cmd->type) {
+    case AT_CMD_TEST:
+        return infoOk(cmd, "+ZSCLK: (0-3),(1-255),<periodic_TAU_time>,<active_time>");
+    case AT_CMD_READ:
+        return zsclkRead(cmd, sim);
+    case AT_CMD_SET:
+        return zsclkSet(cmd, sim);
+    default:
+        return atCmdRespError(cmd->engine);
+    }
+}
+
+void zorv_exec_ats24_cmd(atCommand_t *cmd)
+{
+    if (cmd->type == AT_CMD_READ) {
+        uint8_t v = 0;
+        zorv_get_sleep_delay_time(&v, ZORV_ENTER_SLEEP_DELAY);
+        char text[16];
+        snprintf(text, sizeof text, "+ATS24: %d", v);
+        return infoOk(cmd, text);
+    }
+    bool ok = cmd->type == AT_CMD_SET && cmd->param_count == 1;
+    const uint8_t v = ok ? uint8_t(zorv_atParamUintInRange(cmd->params[0], 1, 255, &ok)) : 0;
+    if (!ok || !zorv_set_sleep_delay_time(v, ZORV_ENTER_SLEEP_DELAY))
+        return atCmdRespError(cmd->engine);
+    atCmdRespOK(cmd->engine);
+}
+
+} // extern "C"

@@ -1,0 +1,290 @@
+// The device family: identity getters over NV and the modem, and the
+// functionality level. A level change follows the synchronous modem-request
+// pattern: a binary semaphore on the caller's stack, a UTI answered on
+// "ZUTIHandle", and the UTI released before the context goes away so that a
+// late answer finds nothing.
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'D', 'E', 'V')
+
+#include <stdio.h>
+#include <string.h>
+
+#include "at_cfg.h"
+#include "ats_cfw.h"
+#include "ats_nw.h"
+#include "cfw_event.h"
+#include "cfw_records.h"
+#include "cfw_rpc_api.h"
+#include "cfw_uti.h"
+#include "vfs.h"
+#include "drv_md_ipc.h"
+#include "drv_secure.h"
+#include "nvm.h"
+#include "osi_mem.h"
+#include "osi_pm.h"
+#include "zorv_at_event.h"
+#include "zv_dev.h"
+#include "zv_open_internal.h"
+#include "zv_power.h"
+
+extern "C" uint8_t zv_dev_last_cfun;
+
+namespace {
+
+constexpr uint32_t kEnableWaitMs = 10000;
+constexpr uint32_t kDisableWaitMs = 20000;
+constexpr uint32_t kAfterDisableMs = 1000;
+constexpr uint32_t kAfterSimNoticeMs = 2000;
+constexpr uint16_t kBootModeCalib = 0x434C;
+constexpr uint32_t kEvCfwInitInd = 5001;
+constexpr uint32_t kSimRemovedMarker = 0xA5A5A5A5u;
+constexpr size_t kCpVersionMax = 64;
+constexpr size_t kMacFileBytes = 18;
+const char kMacFile[] = "/factory/zwifimac.bin";
+
+struct DevCtx {
+    osiSemaphore_t *dev_semaphore;
+    void *ctx_data;
+    uint32_t errcode;
+};
+
+// Clears the buffer and copies the text with its terminator; a buffer too
+// small for both is refused instead of handing back a cut or unterminated
+// text.
+uint32_t copyText(char *buf, size_t len, const char *text)
+{
+    if (buf == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    memset(buf, 0, len);
+    const size_t n = strlen(text);
+    if (n >= len) {
+        ZV_LOG("buffer %u short for %u", unsigned(len), unsigned(n));
+        return ZV_DEV_INVALID_PARAM_ERR;
+    }
+    memcpy(buf, text, n);
+    return ZV_DEV_SUCCESS;
+}
+
+void setCommRsp(void *ctx, const osiEvent_t *event)
+{
+    auto *c = static_cast<DevCtx *>(ctx);
+    c->errcode = CFW_EVENT_TYPE(event->param3) != 0 ? ZV_DEV_CFW_CFUN_SET_COMM_RSP_ERR : ZV_DEV_SUCCESS;
+    osiSemaphoreRelease(c->dev_semaphore);
+}
+
+// The modem's radio switched on (1) or off (0 and 4 alike).
+uint32_t cfunCommSet(uint8_t level, uint8_t nSim)
+{
+    DevCtx ctx = {};
+    ctx.errcode = ZV_DEV_EXECUTE_ERR;
+    ctx.dev_semaphore = osiSemaphoreCreate(1, 0);
+    if (ctx.dev_semaphore == nullptr)
+        return ZV_DEV_SEMAPHORE_CREATE_ERR;
+    CFW_COMM_MODE mode = CFW_DISABLE_COMM;
+    uint32_t waitMs = kDisableWaitMs;
+    if (level == 1) {
+        CFW_SetInitStack(true, CFW_SIM_ID(nSim));
+        mode = CFW_ENABLE_COMM;
+        waitMs = kEnableWaitMs;
+    } else {
+        CFW_NW_STATUS_INFO cleared = {};
+        CFW_GprsSetstatus(&cleared, CFW_SIM_ID(nSim));
+    }
+    const uint16_t uti = cfwRequestUTIEx(setCommRsp, &ctx, atEngineGetThreadId(), true);
+    ZV_LOG("set comm:%d", int(mode));
+    uint32_t rc;
+    if (CFW_SetComm(mode, 0, uti, CFW_SIM_ID(nSim)) != 0) {
+        rc = ZV_DEV_CFW_CFUN_SET_COMM_ERR;
+    } else {
+        atSetFlightModeFlag(level, nSim);
+        rc = osiSemaphoreTryAcquire(ctx.dev_semaphore, waitMs) ? ctx.errcode : uint32_t(ZV_DEV_SEMAPHORE_TIMEOUT_ERR);
+    }
+    cfwReleaseUTI(uti);
+    osiSemaphoreDelete(ctx.dev_semaphore);
+    return rc;
+}
+
+uint32_t mapResetCode(uint32_t code)
+{
+    switch (code) {
+    case ZV_POWER_CFW_CTRL_ERR:
+        return ZV_DEV_CFW_CFUN_RESET_CFW_CTRL_ERR;
+    case ZV_POWER_CFW_CTRL_RSP_ERR:
+        return ZV_DEV_CFW_CFUN_RESET_CFW_CTRL_RSP_ERR;
+    case ZV_POWER_CFW_RESET_BUSY:
+        return ZV_DEV_CFW_CFUN_RESET_BUSY;
+    case ZV_POWER_SEMAPHORE_CREATE_ERR:
+        return ZV_DEV_SEMAPHORE_CREATE_ERR;
+    case ZV_POWER_SEMAPHORE_TIMEOUT_ERR:
+        return ZV_DEV_SEMAPHORE_TIMEOUT_ERR;
+    case ZV_POWER_RESET_INVALID_PARAM_ERR:
+        return ZV_DEV_INVALID_PARAM_ERR;
+    default:
+        return ZV_DEV_SUCCESS;
+    }
+}
+
+bool calibrationBoot() { return uint32_t(osiGetBootMode()) == kBootModeCalib; }
+
+} // namespace
+
+extern "C" {
+
+uint32_t zv_dev_get_imei(char *p_imei, size_t imei_len, uint8_t nSim)
+{
+    if (p_imei == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    memset(p_imei, 0, imei_len);
+    // A failed read is an error: no built-in IMEI is ever passed off as
+    // this module's.
+    nvmImeiStr_t imei = {};
+    if (nvmReadImeiStr(nSim, &imei) < 0) {
+        ZV_LOG("imei read fail");
+        return ZV_DEV_IMEI_GET_ERR;
+    }
+    char text[sizeof imei.sz + 1] = {};
+    memcpy(text, imei.sz, sizeof imei.sz);
+    return copyText(p_imei, imei_len, text);
+}
+
+uint32_t zv_dev_get_firmware_version(char *buf, size_t len) { return copyText(buf, len, ZV_DEV_FIRMWARE_VERSION); }
+uint32_t zv_dev_get_firmware_subversion(char *buf, size_t len)
+{
+    return copyText(buf, len, ZV_DEV_FIRMWARE_SUBVERSION);
+}
+uint32_t zv_dev_get_model(char *buf, size_t len) { return copyText(buf, len, ZV_DEV_MODEL); }
+uint32_t zv_dev_get_product_id(char *buf, size_t len) { return copyText(buf, len, ZV_DEV_MANUFACTURER); }
+
+uint32_t zv_dev_get_cp_version(char *cp_version, uint8_t *len)
+{
+    if (cp_version == nullptr || len == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    char text[kCpVersionMax + 1] = {};
+    const char *baseband = reinterpret_cast<const char *>(CFW_EmodGetBaseBandVersionV1());
+    snprintf(text, sizeof text, "%s %s", baseband ? baseband : "", ZV_DEV_PLATFORM_RELEASE);
+    const size_t n = strlen(text);
+    if (n >= *len) {
+        ZV_LOG("ver len:%d", int(n));
+        return ZV_DEV_INVALID_PARAM_ERR;
+    }
+    memset(cp_version, 0, *len);
+    memcpy(cp_version, text, n);
+    *len = uint8_t(n);
+    return ZV_DEV_SUCCESS;
+}
+
+uint32_t zv_dev_get_modem_fun(uint8_t *p_function, uint8_t nSim)
+{
+    if (p_function == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    if (!zv_sim_is_valid(nSim))
+        return ZV_DEV_INVALID_PARAM_ERR;
+    CFW_COMM_MODE mode = CFW_DISABLE_COMM;
+    if (CFW_GetComm(&mode, CFW_SIM_ID(nSim)) != 0)
+        return ZV_DEV_CFW_CFUN_GET_ERR;
+    if (mode == CFW_ENABLE_COMM) {
+        *p_function = 1;
+        return ZV_DEV_SUCCESS;
+    }
+    const uint8_t stored = gAtSetting.sim[nSim].flight_mode;
+    *p_function = stored == 1 ? 0 : stored;
+    return ZV_DEV_SUCCESS;
+}
+
+uint32_t zv_dev_set_modem_fun(uint8_t at_dst_cfun, uint8_t rst, uint8_t nSim)
+{
+    if ((at_dst_cfun != 0 && at_dst_cfun != 1 && at_dst_cfun != 4) || rst > 1 || !zv_sim_is_valid(nSim))
+        return ZV_DEV_INVALID_PARAM_ERR;
+    if (at_dst_cfun == 1 && rst == 1)
+        return mapResetCode(zv_power_reset(RESET_NORMAL));
+    CFW_COMM_MODE current = CFW_DISABLE_COMM;
+    if (CFW_GetComm(&current, CFW_SIM_ID(nSim)) != 0)
+        return ZV_DEV_CFW_CFUN_GET_ERR;
+    const CFW_COMM_MODE wanted = at_dst_cfun == 1 ? CFW_ENABLE_COMM : CFW_DISABLE_COMM;
+    uint32_t rc = ZV_DEV_SUCCESS;
+    if (wanted == current) {
+        // 0 and 4 are one state for the modem: only the stored value moves.
+        atSetFlightModeFlag(at_dst_cfun, nSim);
+    } else {
+        rc = cfunCommSet(at_dst_cfun, nSim);
+        if (at_dst_cfun == 0)
+            osiThreadSleep(kAfterDisableMs);
+    }
+    if (zorv_notify_sim_detect(nSim, at_dst_cfun))
+        osiThreadSleep(kAfterSimNoticeMs);
+    return rc;
+}
+
+bool zorv_notify_sim_detect(uint8_t nSim, uint8_t fun)
+{
+    const uint8_t last = zv_dev_last_cfun;
+    if (fun == 1 || fun == 4) {
+        if (last != 0 || calibrationBoot())
+            return false;
+        ipc_notify_sim_detect(nSim + 1, true);
+        return true;
+    }
+    if (fun != 0 || last == 0)
+        return false;
+    if (gAtCfwCtx.init_status[nSim] != 0 || zorv_cfw_init_done[nSim] != 0) {
+        // The AT side treats this as the card being taken out.
+        osiEvent_t removed = {kEvCfwInitInd, 0, kSimRemovedMarker, CFW_EVENT_PARAM3(nSim, 1, 0)};
+        osiEventSend(atEngineGetThreadId(), &removed);
+    }
+    if (!calibrationBoot())
+        ipc_notify_sim_detect(nSim + 1, false);
+    return true;
+}
+
+uint32_t zv_dev_get_cpu_uid(uint64_t *p_chip_id)
+{
+    if (p_chip_id == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    uint32_t low = 0, high = 0;
+    if (!drvEfuseRead(true, 12, &low) || !drvEfuseRead(true, 13, &high))
+        return ZV_DEV_UID_READ_ERR;
+    *p_chip_id = uint64_t(high) << 32 | low;
+    ZV_LOG("chip id %08x%08x", unsigned(high), unsigned(low));
+    return ZV_DEV_SUCCESS;
+}
+
+uint32_t zv_dev_get_mac_address(char *mac_address, size_t mac_len)
+{
+    if (mac_address == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    // The record is read whole and treated as a text of at most 17
+    // characters, whatever the file holds.
+    char text[kMacFileBytes + 1] = {};
+    if (vfs_sfile_read(kMacFile, text, kMacFileBytes) <= 0) {
+        memset(mac_address, 0, mac_len);
+        return ZV_DEV_READ_WIFI_MAC_ERR;
+    }
+    text[kMacFileBytes - 1] = 0;
+    return copyText(mac_address, mac_len, text);
+}
+
+uint32_t zv_dev_memory_size_query(zv_memory_heap_state_t *state)
+{
+    if (state == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    osiMemPoolStat_t stat = {};
+    if (gOsiDefaultHeap == nullptr || !osiMemPoolStat(gOsiDefaultHeap, &stat))
+        return ZV_DEV_HEAP_QUERY_ERR;
+    state->total_size = stat.size;
+    state->avail_size = stat.avail_size;
+    state->max_block_size = stat.max_block_size;
+    return ZV_DEV_SUCCESS;
+}
+
+uint32_t zv_dev_get_temp_value(int32_t *zv_temp)
+{
+    if (zv_temp == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    uint32_t raw = 0;
+    if (CFW_GetRFTemperature(&raw) != 0)
+        return ZV_DEV_TEMP_GET_ERR;
+    const int32_t magnitude = int32_t(raw & 0xFFFF) / 100;
+    *zv_temp = int32_t(raw) < 0 && magnitude != 0 ? -magnitude : magnitude;
+    return ZV_DEV_SUCCESS;
+}
+
+} // extern "C"
