@@ -18,6 +18,7 @@
 #include "zorv_at_event.h"
 #include "zv_dev.h"
 #include "zv_open_internal.h"
+#include "rpc_channel.h"
 #include "zv_sim.h"
 
 extern "C" {
@@ -59,10 +60,11 @@ zv_sim_hotplug_debounce_cfg_s gDebounce = {};
 
 uint8_t *payload(const osiEvent_t *event) { return reinterpret_cast<uint8_t *>(uintptr_t(event->param1)); }
 
-// The receiver owns an answer's data block.
+// The receiver owns an answer's data block, when the answer carries one: a
+// status word alone travels in the first parameter itself.
 void freePayload(const osiEvent_t *event)
 {
-    if (event->param1 != 0)
+    if (rpcEventBlocks(event) & RPC_EVENT_BLOCK_PAR1)
         atMemFreeLater(payload(event));
 }
 
