@@ -13,10 +13,13 @@
 #include "at_cfg.h"
 #include "ats_cfw.h"
 #include "ats_nw.h"
+#include "cfw_event_ids.h"
 #include "cfw_rpc_modem.h"
 #include "cfw_uti.h"
 #include "ml.h"
 #include "sim_harness.h"
+#include "sim_modem.h"
+#include "sim_modem_rpc.h"
 #include "sim_modem_world.h"
 #include "sim_uart.h"
 #include "zorv_at.h"
@@ -349,6 +352,126 @@ TEST_F(NwAt, CellReportsOfTheModem)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ta, 20);
     EXPECT_EQ(texts, line("+GsmCause:5,0x12,0xb,33,124,\"00f110123456\"") + line("+MBS_INFO:300,3,\"12\",\"ABCDE\""));
+}
+
+// The SIM phase of the initialisation machine: the ICCID and IMSI reads and
+// +ZUSIM when the SIM becomes ready; a different card in place of a known
+// one deregisters and goes down the no-SIM path, the first card and the same
+// card again do not; answers longer than what they stand for change nothing
+// or keep what fits.
+struct SimAnswers {
+    std::vector<uint8_t> iccid;
+    std::string imsi;
+    int deregisters = 0;
+    bool answerDeregister = true;
+};
+SimAnswers *gSimAnswers;
+
+std::vector<uint8_t> iccidBcd(const char *digits)
+{
+    std::vector<uint8_t> bcd;
+    for (size_t i = 0; digits[i] != '\0'; i += 2)
+        bcd.push_back(uint8_t((digits[i] - '0') | (digits[i + 1] - '0') << 4));
+    return bcd;
+}
+
+TEST_F(NwAt, SimPhaseReadsIccidAndImsi)
+{
+    SimAnswers answers;
+    answers.iccid = iccidBcd("89860012345678901230");
+    answers.imsi = "001010123456789";
+    gSimAnswers = &answers;
+    struct Step {
+        std::string texts;
+        std::string iccid;
+        std::string imsi;
+        int deregisters;
+        uint8_t status;
+    };
+    std::vector<Step> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_SimGetICCID = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                std::vector<uint8_t> bcd = gSimAnswers->iccid;
+                sim::modem::post([uti, sim, bcd] {
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_ICCID_RSP(0, uint32_t(bcd.size()),
+                                                                   CFW_EVENT_PARAM3(sim, 0, uti), bcd.data(), nullptr);
+                });
+                return 0;
+            };
+            modem::cfw::calls().CFW_SimGetProviderId = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                std::string imsi = gSimAnswers->imsi;
+                sim::modem::post([uti, sim, imsi] {
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_PROVIDER_ID_RSP(
+                        0, uint32_t(imsi.size()), CFW_EVENT_PARAM3(sim, 0, uti), imsi.data(), nullptr);
+                });
+                return 0;
+            };
+            modem::cfw::calls().CFW_NwDeRegister = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                gSimAnswers->deregisters++;
+                if (!gSimAnswers->answerDeregister)
+                    return 0;
+                sim::modem::post([uti, sim] { modem::sendEvent(EV_CFW_EXIT_IND, 0, 0, CFW_EVENT_PARAM3(sim, 0, uti)); });
+                return 0;
+            };
+        }
+        auto simReady = [&] {
+            modem::sendEvent(EV_CFW_INIT_IND, 0x20, 0, CFW_EVENT_PARAM3(0, EV_CFW_INIT_IND_PHASE_SIM, 0));
+            std::string texts = take(300);
+            sim::HostAllocScope host;
+            got.push_back({texts, pre_iccid[0], ncimi[0], answers.deregisters, gAtCfwCtx.init_status[0]});
+        };
+        auto change = [&](const char *iccid, const char *imsi) {
+            sim::HostAllocScope host;
+            answers.iccid = iccidBcd(iccid);
+            answers.imsi = imsi;
+        };
+        take(100);
+        simReady(); // the first card
+        simReady(); // the same card again: nothing new to say
+        change("89860012345678901248", "0010199999999990123");
+        simReady(); // another card: deregistered, then no SIM
+        simReady(); // that card again after the no-SIM path: a first card
+        {
+            sim::HostAllocScope host;
+            answers.iccid.assign(40, 0x21);
+        }
+        simReady(); // an "ICCID" of 40 bytes: not an ICCID
+        change("89860012345678901255", "001010123456789");
+        {
+            sim::HostAllocScope host;
+            answers.answerDeregister = false;
+        }
+        simReady(); // another card, and the modem never answers the deregistration
+        std::string late = take(30000);
+        sim::HostAllocScope host;
+        got.push_back({late, pre_iccid[0], ncimi[0], answers.deregisters, gAtCfwCtx.init_status[0]});
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), 7u);
+    const std::string ready = line("+CPIN: READY") + line("+ZUSIM: 1");
+    EXPECT_EQ(got[0].texts, line("+CFUN: 1") + ready) << "the first indication tells the functionality";
+    EXPECT_EQ(got[0].iccid, "89860012345678901230");
+    EXPECT_EQ(got[0].imsi, "001010123456789");
+    EXPECT_EQ(got[0].deregisters, 0);
+    EXPECT_EQ(got[1].texts, "") << "a SIM already ready is not announced again";
+    EXPECT_EQ(got[1].deregisters, 0);
+    EXPECT_EQ(got[2].texts, line("+CPIN: NOT READY"));
+    EXPECT_EQ(got[2].deregisters, 1);
+    EXPECT_EQ(got[2].iccid, "") << "the no-SIM path forgets the card";
+    EXPECT_EQ(got[2].status, 0);
+    EXPECT_EQ(got[3].texts, ready);
+    EXPECT_EQ(got[3].iccid, "89860012345678901248");
+    EXPECT_EQ(got[3].imsi, "001019999999999") << "a 19-digit answer keeps the first 15";
+    EXPECT_EQ(got[3].deregisters, 1);
+    EXPECT_EQ(got[3].status, 1);
+    EXPECT_EQ(got[4].iccid, "89860012345678901248");
+    EXPECT_EQ(got[4].deregisters, 1);
+    EXPECT_EQ(got[5].texts, "") << "waiting for the deregistration";
+    EXPECT_EQ(got[5].deregisters, 2);
+    EXPECT_EQ(got[6].texts, line("+CPIN: NOT READY")) << "the wait ends without the answer";
+    EXPECT_EQ(got[6].status, 0);
 }
 
 TEST(AtsNw, EmergencyNumberListIsBounded)
