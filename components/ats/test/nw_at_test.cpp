@@ -474,6 +474,44 @@ TEST_F(NwAt, SimPhaseReadsIccidAndImsi)
     EXPECT_EQ(got[6].status, 0);
 }
 
+// The +CTZR setting: the network's time zone reaches the host as +CTZV (mode 1) or
+// +CTZE with the local time (mode 2) when it changes; the same zone again
+// says nothing, mode 0 says nothing.
+TEST_F(NwAt, TimeZoneReports)
+{
+    std::vector<std::string> got;
+    auto r = run([&] {
+        auto nitz = [&](uint8_t zoneOctet, bool withDst, uint8_t dst) {
+            CFW_NW_NETWORK_INFO info = {};
+            // 2024-03-05 12:34:56 UTC in swapped BCD, then the zone octet.
+            const uint8_t universal[7] = {0x42, 0x30, 0x50, 0x21, 0x43, 0x65, zoneOctet};
+            memcpy(info.nUniversalTimeZone, universal, 7);
+            info.nUniversalTimeZoneLen = 7;
+            info.nDaylightSavingTimeLen = withDst ? 1 : 0;
+            info.nDaylightSavingTime = dst;
+            modem::cfw::sendEvent_EV_CFW_NW_NETWORKINFO_IND(0, 0, 0, &info, nullptr);
+            std::string texts = take(100);
+            sim::HostAllocScope host;
+            got.push_back(texts);
+        };
+        gAtSetting.ctzr = 1; // no +CTZR command yet: the setting it keeps
+        nitz(0x23, false, 0); // +32 quarter hours
+        nitz(0x23, false, 0); // the same zone
+        gAtSetting.ctzr = 2;
+        nitz(0x8A, true, 1); // -28 quarter hours, one hour of daylight saving
+        gAtSetting.ctzr = 0;
+        nitz(0x00, false, 0);
+    });
+    ASSERT_TRUE(r.finished);
+    const std::vector<std::string> expected = {
+        line("+CTZV: \"+32\""),
+        "",
+        line("+CTZE: \"-28\",1,\"2024/03/05,05:34:56\""),
+        "",
+    };
+    EXPECT_EQ(got, expected);
+}
+
 TEST(AtsNw, EmergencyNumberListIsBounded)
 {
     struct Row {
