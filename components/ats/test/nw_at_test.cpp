@@ -512,6 +512,54 @@ TEST_F(NwAt, TimeZoneReports)
     EXPECT_EQ(got, expected);
 }
 
+// The statistics indication: the modem's record read back and written as
+// +PDCP, +RLC and the timing advance by the custom report flags; empty
+// bearer slots and bearer ids out of range say nothing.
+TEST_F(NwAt, StatisticsReports)
+{
+    struct Row {
+        uint32_t flags;
+        std::string expected;
+    };
+    const std::string pdcp = line("+PDCP: 1,7") + line("+PDCP: 5,9");
+    const std::string rlc = line("+RLC: 1,2,3,4,5,6,7,8,9") + line("+RLC: 5,0,0,0,0,0,0,0,4000000000");
+    const std::vector<Row> rows = {
+        {0, ""}, {1u << 2, pdcp}, {1u << 0, rlc}, {1u << 3, line("ta:-3, phr:40")}, {0xF, pdcp + rlc + line("ta:-3, phr:40")},
+    };
+    std::vector<std::string> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_NwGetStatisticRpt = [](CFW_ENG_STATIS_RPT *rpt, CFW_SIM_ID) -> uint32_t {
+                memset(rpt, 0, sizeof *rpt);
+                rpt->el1ValidFlag = 1;
+                rpt->el1StatisInfo.ta = -3;
+                rpt->el1StatisInfo.phr = 40;
+                rpt->el2ValidFlag = 1;
+                auto &el2 = rpt->el2StatisInfo;
+                el2.pdcpInstStatis[0] = {1, {}, 7};
+                el2.pdcpInstStatis[1] = {33, {}, 8}; // not a bearer id
+                el2.pdcpInstStatis[7] = {5, {}, 9};
+                el2.rlcInstStatis[0] = {1, {}, 2, 3, 4, 5, 6, 7, 8, 9};
+                el2.rlcInstStatis[7].drbId = 5;
+                el2.rlcInstStatis[7].dlAmPduByte = 4000000000u;
+                return 0;
+            };
+        }
+        for (const Row &row : rows) {
+            gAtSetting.cus_urc_flag = row.flags;
+            modem::sendEvent(EV_CFW_ENG_STATIS_RPT_V2_IND, 0, 0, CFW_EVENT_PARAM3(0, 0, 0));
+            std::string texts = take(100);
+            sim::HostAllocScope host;
+            got.push_back(texts);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(got[i], rows[i].expected) << "flags " << rows[i].flags;
+}
+
 TEST(AtsNw, EmergencyNumberListIsBounded)
 {
     struct Row {
