@@ -82,6 +82,12 @@ extern char pre_iccid[2][30];
 #define EV_CFW_INIT_IND_PHASE_SMS 16
 #define EV_CFW_INIT_IND_PHASE_PBK 32
 
+/* The push-to-talk master SIM; 255 (CFW_SIM_END) while there is none. */
+extern uint8_t gPocMasterCard;
+/* Makes nSimID the master (the modem is told) and reports "+POC SIM: %d". */
+void atSetPocMasterCard(uint8_t nSimID);
+uint8_t atGetPocMasterCard(void);
+
 void atCfwInit(void);
 void atCfwPowerOn(const osiEvent_t *event);
 int atCfwToCmeError(uint32_t nCfwErrorCode);

@@ -36,6 +36,7 @@ atCfwCtx_t gAtCfwCtx = {};
 int zorv_cfw_init_done[2] = {-1, -1};
 char ncimi[2][16] = {};
 char pre_iccid[2][30] = {};
+uint8_t gPocMasterCard = CFW_SIM_END;
 }
 
 namespace {
@@ -420,6 +421,17 @@ void atCfwPowerOn(const osiEvent_t *event)
     zorv_cfw_poweron();
     OSI_LOGI("stage4 over");
 }
+
+void atSetPocMasterCard(uint8_t nSimID)
+{
+    gPocMasterCard = nSimID;
+    CFW_NwSetPocSimIndex(simId(nSimID));
+    char text[24];
+    snprintf(text, sizeof text, "+POC SIM: %d", nSimID);
+    atCmdRespDefUrcText(text);
+}
+
+uint8_t atGetPocMasterCard(void) { return gPocMasterCard; }
 
 int atCfwToCmeError(uint32_t nCfwErrorCode)
 {

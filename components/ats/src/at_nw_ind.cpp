@@ -521,8 +521,11 @@ void atResetJammingStatus(uint8_t nSim)
         gAtJamming[nSim] = 255;
 }
 
+void atSimSwitchInit(void);
+
 void atCfwNwInitMore(void)
 {
+    atSimSwitchInit();
     atEventsRegister(EV_CFW_NW_JAMMING_DETECT_IND, onJamming, EV_CFW_EMC_NUM_LIST_IND, onEmcNumList,
                      EV_CFW_ERRC_CONNSTATUS_V2_IND, onConnStatusV2, EV_CFW_ENG_STATIS_RPT_EL1_IND, onEl1Report,
                      EV_CFW_GSM_NET_REJCAUSE_IND, onGsmRejectCause, EV_CFW_MBS_CALL_INFO_IND, onMbsInfo,

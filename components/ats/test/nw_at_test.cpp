@@ -560,6 +560,85 @@ TEST_F(NwAt, StatisticsReports)
         EXPECT_EQ(got[i], rows[i].expected) << "flags " << rows[i].flags;
 }
 
+// The push-to-talk SIM switch at the modem's indication: detach on the
+// master, the other SIM becomes master and attaches, context 1 is activated
+// there; a refused step ends the switch with the modem's switch mark
+// cleared; without a master card nothing starts.
+struct SwitchModem {
+    std::vector<std::string> calls;
+    bool refuseAttach = false;
+};
+SwitchModem *gSwitchModem;
+
+void switchCall(const std::string &what)
+{
+    sim::HostAllocScope host;
+    gSwitchModem->calls.push_back(what);
+}
+
+TEST_F(NwAt, SimSwitchFollowsTheModem)
+{
+    SwitchModem modemLog;
+    gSwitchModem = &modemLog;
+    struct Seen {
+        std::string texts;
+        std::vector<std::string> calls;
+        uint8_t master;
+        uint8_t state;
+    };
+    std::vector<Seen> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_NwSetSimSwich = [](uint8_t on) -> uint32_t {
+                switchCall("mark " + std::to_string(on));
+                return 0;
+            };
+            modem::cfw::calls().CFW_AttDetach = [](uint8_t state, uint16_t uti, uint8_t, CFW_SIM_ID sim) -> uint32_t {
+                switchCall((state ? "attach " : "detach ") + std::to_string(sim));
+                if (state == 1 && gSwitchModem->refuseAttach)
+                    return 0x10080004u;
+                sim::modem::post([=] { modem::sendEvent(852, 0, 0, CFW_EVENT_PARAM3(sim, state, uti)); });
+                return 0;
+            };
+            modem::cfw::calls().CFW_GprsAct = [](uint8_t state, uint8_t cid, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                switchCall("activate " + std::to_string(cid) + " on " + std::to_string(sim));
+                sim::modem::post([=] { modem::sendEvent(853, cid, 0, CFW_EVENT_PARAM3(sim, state, uti)); });
+                return 0;
+            };
+        }
+        atSetFlightModeFlag(1, 0);
+        atSetFlightModeFlag(1, 1);
+        auto indication = [&] {
+            modem::sendEvent(EV_CFW_NW_SIM_SWITCH_IND, 0x0102, 0, CFW_EVENT_PARAM3(0, 0, 0));
+            std::string texts = take(300);
+            sim::HostAllocScope host;
+            got.push_back({texts, modemLog.calls, atGetPocMasterCard(), gAppSimSwitchSate});
+            modemLog.calls.clear();
+        };
+        indication(); // no master card yet
+        atSetPocMasterCard(0);
+        take(50);
+        indication(); // the whole switch, to SIM 1
+        {
+            sim::HostAllocScope host;
+            modemLog.refuseAttach = true;
+        }
+        indication(); // back to SIM 0, whose attach the modem refuses
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].texts, line("+SIM_SWITCH:2,1"));
+    EXPECT_TRUE(got[0].calls.empty());
+    EXPECT_EQ(got[1].texts, line("+SIM_SWITCH:2,1") + line("+POC SIM: 1"));
+    EXPECT_EQ(got[1].calls,
+              (std::vector<std::string>{"mark 1", "detach 0", "attach 1", "activate 1 on 1", "mark 0"}));
+    EXPECT_EQ(got[1].master, 1);
+    EXPECT_EQ(got[1].state, APP_SIM_SWITCH_STATE_IDLE);
+    EXPECT_EQ(got[2].calls, (std::vector<std::string>{"mark 1", "detach 1", "attach 0", "mark 0"}));
+    EXPECT_EQ(got[2].state, APP_SIM_SWITCH_STATE_IDLE);
+}
+
 TEST(AtsNw, EmergencyNumberListIsBounded)
 {
     struct Row {
