@@ -68,7 +68,11 @@ extern atCfwCtx_t gAtCfwCtx;
 /* Per SIM: -1 until its first initialisation indication, then bits 1 SIM,
  * 2 SMS, 4 phonebook phase done. */
 extern int zorv_cfw_init_done[2];
+/* The IMSI per SIM (at most 15 digits), refreshed when a SIM becomes ready. */
 extern char ncimi[2][16];
+/* The last ICCID read per SIM as 20 digits; empty when none is known (at
+ * start and after the SIM was found absent). */
+extern char pre_iccid[2][30];
 
 /* The modem's power-on event and the initialisation indications. */
 #define EV_CFW_INIT_IND_PHASE_NO_SIM 1
@@ -77,6 +81,12 @@ extern char ncimi[2][16];
 #define EV_CFW_INIT_IND_PHASE_SIM_CARD 8
 #define EV_CFW_INIT_IND_PHASE_SMS 16
 #define EV_CFW_INIT_IND_PHASE_PBK 32
+
+/* The push-to-talk master SIM; 255 (CFW_SIM_END) while there is none. */
+extern uint8_t gPocMasterCard;
+/* Makes nSimID the master (the modem is told) and reports "+POC SIM: %d". */
+void atSetPocMasterCard(uint8_t nSimID);
+uint8_t atGetPocMasterCard(void);
 
 void atCfwInit(void);
 void atCfwPowerOn(const osiEvent_t *event);

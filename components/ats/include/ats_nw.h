@@ -28,6 +28,22 @@ void atCmdHandleCGATT(atCommand_t *cmd);
 /* How long +COPS waits for each modem answer it needs (ms). */
 #define AT_COPS_RSP_TIMEOUT_MS 180000u
 
+/* The push-to-talk SIM switch (one at a time): detach on the master card,
+ * the other SIM becomes master and attaches, context 1 is activated on it.
+ * gAutoSwitch (initially 1) starts one at the modem's switch indication. */
+typedef enum {
+    APP_SIM_SWITCH_STATE_IDLE = 0,
+    APP_SIM_SWITCH_STATE_DETACH = 1,
+    APP_SIM_SWITCH_STATE_ATTCH = 2,
+    APP_SIM_SWITCH_STATE_ACT = 3,
+} APP_SIM_SWITCH_STATE;
+extern uint8_t gAppSimSwitchSate;
+extern uint8_t gAutoSwitch;
+/* 0 when the switch started; 1 when refused (no master card, a switch
+ * running, a SIM in flight mode, or the modem refused the detach). A
+ * command that starts it (cmd not NULL) gets OK at the end, or error 50. */
+int appSimSwitchAction(atCommand_t *cmd);
+
 void atSetFlightModeFlag(uint8_t flag, uint8_t nSimID);
 uint8_t atGetFlightModeFlag(uint8_t nSimID);
 /* The operator's digits as text; the number of characters. */

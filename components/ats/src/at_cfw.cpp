@@ -10,11 +10,14 @@
 #include "at_cfg.h"
 #include "ats_cfw.h"
 #include "ats_nw.h"
+#include "ats_sim.h"
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
+#include "cfw_uti.h"
 #include "osi_api.h"
+#include "rpc_channel.h"
 #include "zorv_at_event.h"
 #include "zv_common.h"
 #include "zv_nw.h"
@@ -27,10 +30,13 @@ extern "C" {
 bool audevInit(uint32_t priority) __attribute__((weak));
 uint32_t zorv_get_bat_capicity(void) __attribute__((weak));
 void zorv_cfw_poweron(void);
+void ipc_notify_sim_detect(int num, bool connect);
 
 atCfwCtx_t gAtCfwCtx = {};
 int zorv_cfw_init_done[2] = {-1, -1};
 char ncimi[2][16] = {};
+char pre_iccid[2][30] = {};
+uint8_t gPocMasterCard = CFW_SIM_END;
 }
 
 namespace {
@@ -84,6 +90,7 @@ void onFirstIndication(uint8_t sim)
 
 void onNoSim(uint8_t sim, bool first)
 {
+    memset(pre_iccid[sim], 0, sizeof pre_iccid[sim]);
     const bool suppressed = zorv_cfw_init_done[sim] == 0 && !first;
     ZV_LOG("s urc:%#x f:%d i:%d", suppressed, first, zorv_cfw_init_done[sim]);
     if (!suppressed)
@@ -91,15 +98,188 @@ void onNoSim(uint8_t sim, bool first)
     zorv_cfw_init_done[sim] = 0;
 }
 
+const uint8_t *answerData(const osiEvent_t *event)
+{
+    if ((rpcEventBlocks(event) & RPC_EVENT_BLOCK_PAR1) == 0)
+        return nullptr;
+    return reinterpret_cast<const uint8_t *>(uintptr_t(event->param1));
+}
+
+constexpr unsigned kIccidBytes = 10; // 20 swapped-BCD digits on the card
+
+// A replaced card's deregistration. The modem answers it with its
+// deregistration event (5048), an indication the AT event thread never hands
+// to a transaction's callback, so the answer is caught by a one-shot handler
+// of that id; a guard timer ends the wait should the answer never come, so
+// that the handler does not linger and take a later stop's event.
+constexpr uint32_t kDeregisterWaitMs = 30000;
+int gDeregisterSim = -1;
+osiTimer_t *gDeregisterGuard = nullptr;
+
+// The card is gone from the network: the modem hears that the slot emptied
+// and, unless the SIM is already gone, the no-SIM path runs as if the modem
+// had reported it (we are on the AT event thread already).
+void afterDeregister(uint8_t sim)
+{
+    ipc_notify_sim_detect(sim + 1, false);
+    if (gAtCfwCtx.init_status[sim] == AT_MODULE_INIT_NO_SIM)
+        return;
+    const osiEvent_t noSim = {EV_CFW_INIT_IND, 0, 0, CFW_EVENT_PARAM3(sim, EV_CFW_INIT_IND_PHASE_NO_SIM, 0)};
+    atCfwOnInitInd(&noSim);
+}
+
+int takeDeregisterWait()
+{
+    const int sim = gDeregisterSim;
+    gDeregisterSim = -1;
+    if (gDeregisterGuard != nullptr)
+        osiTimerStop(gDeregisterGuard);
+    return sim;
+}
+
+void nwDeregisterRsp(void *, const osiEvent_t *event)
+{
+    rpcEventFreeBlocks(event);
+    const int sim = takeDeregisterWait();
+    if (sim >= 0)
+        afterDeregister(uint8_t(sim));
+}
+
+void nwDeregisterTimeout(void *)
+{
+    zorv_UnsetPendingIdCmd_via_atEngine(EV_CFW_EXIT_IND);
+    const int sim = takeDeregisterWait();
+    ZV_LOG("dereg answer timeout sim%d", sim);
+    if (sim >= 0)
+        afterDeregister(uint8_t(sim));
+}
+
+void deregisterReplacedCard(uint8_t sim)
+{
+    if (gDeregisterGuard == nullptr)
+        gDeregisterGuard = osiTimerCreate(osiThreadCurrent(), nwDeregisterTimeout, nullptr);
+    const bool waiting = gDeregisterSim < 0 && gDeregisterGuard != nullptr &&
+                         zorv_SetPendingIdCmd_via_atEngine(nullptr, EV_CFW_EXIT_IND, nwDeregisterRsp);
+    const uint32_t rc = CFW_NwDeRegister(cfwRequestNoWaitUTI(), simId(sim));
+    if (!waiting) {
+        // Another wait holds the answer: go on without it.
+        ZV_LOG("dereg wait busy, rc %d", (int)rc);
+        if (rc == 0)
+            afterDeregister(sim);
+        return;
+    }
+    if (rc != 0) {
+        zorv_UnsetPendingIdCmd_via_atEngine(EV_CFW_EXIT_IND);
+        return;
+    }
+    gDeregisterSim = sim;
+    osiTimerStart(gDeregisterGuard, kDeregisterWaitMs);
+}
+
+// The ICCID answer: a card different from the one known before means the
+// card was swapped under us; the network registration of the old one goes.
+void ccidRsp(void *, const osiEvent_t *event)
+{
+    const uint8_t sim = CFW_EVENT_FLAG(event->param3);
+    const uint8_t type = CFW_EVENT_TYPE(event->param3);
+    ZV_LOG("EV_CFW_SIM_GET_ICCID_RSP event:0x%p/0x%p/0x%p/0x%p/0x%p/0x%p", (void *)uintptr_t(event->id),
+           (void *)uintptr_t(event->param1), (void *)uintptr_t(event->param2), (void *)uintptr_t(sim),
+           (void *)uintptr_t(type), (void *)uintptr_t(CFW_EVENT_UTI(event->param3)));
+    if (sim >= 2) {
+        rpcEventFreeBlocks(event);
+        return;
+    }
+    char *cached = pre_iccid[sim];
+    ZV_LOG("o:%22.20s", cached);
+    // Only a whole ICCID counts: an answer longer than the card's 10 bytes
+    // is not one and is treated as a failed read, never cut to size.
+    char fresh[30] = {};
+    const uint8_t *bcd = answerData(event);
+    bool read = type == 0 && bcd != nullptr && event->param2 != 0 && event->param2 <= kIccidBytes &&
+                atSimBcdToDigits(bcd, event->param2, fresh, 21) > 0;
+    rpcEventFreeBlocks(event);
+    if (read)
+        ZV_LOG("n:%22.20s", fresh);
+    uint32_t reason = read ? 0 : 8;
+    if (cached[0] == '\0')
+        reason |= 4;
+    if (read) {
+        if (strcmp(fresh, cached) != 0) {
+            reason |= 1;
+            memcpy(cached, fresh, sizeof fresh);
+        } else {
+            reason |= 2;
+        }
+    }
+    ZV_LOG("reason:%#x", (unsigned)reason);
+    if ((reason & 5) != 1)
+        return;
+    ZV_LOG("NOT SAME SIM");
+    deregisterReplacedCard(sim);
+}
+
+// The IMSI answer refreshes the cache that +CIMI and the open API read.
+void cimiRsp(void *, const osiEvent_t *event)
+{
+    const uint8_t sim = CFW_EVENT_FLAG(event->param3);
+    const uint8_t type = CFW_EVENT_TYPE(event->param3);
+    ZV_LOG("EV_CFW_SIM_GET_PROVIDER_ID_RSP event:0x%p/0x%p/0x%p/0x%p/0x%p/0x%p", (void *)uintptr_t(event->id),
+           (void *)uintptr_t(event->param1), (void *)uintptr_t(event->param2), (void *)uintptr_t(sim),
+           (void *)uintptr_t(type), (void *)uintptr_t(CFW_EVENT_UTI(event->param3)));
+    const char *digits = reinterpret_cast<const char *>(answerData(event));
+    uint32_t len = event->param2;
+    if (sim < 2 && type == 0 && digits != nullptr && len > 0) {
+        if (len > sizeof ncimi[sim] - 1)
+            len = sizeof ncimi[sim] - 1;
+        bool allDigits = true;
+        for (uint32_t i = 0; i < len; i++)
+            allDigits = allDigits && digits[i] >= '0' && digits[i] <= '9';
+        // Compared over the answer's length plus the terminator, so that a
+        // shorter IMSI than the cached one is a change too.
+        if (allDigits && (memcmp(ncimi[sim], digits, len) != 0 || ncimi[sim][len] != '\0')) {
+            memcpy(ncimi[sim], digits, len);
+            ncimi[sim][len] = '\0';
+            CFW_SetSimFileUpdateCountMode(2, simId(sim));
+        }
+    }
+    rpcEventFreeBlocks(event);
+}
+
+void requestIccid(uint8_t sim)
+{
+    const uint16_t uti = cfwRequestUTI(ccidRsp, nullptr);
+    if (uti == CFW_UTI_INVALID || CFW_SimGetICCID(uti, simId(sim)) != 0) {
+        ZV_LOG("CFW_SimGetICCID err");
+        if (uti != CFW_UTI_INVALID)
+            cfwReleaseUTI(uti);
+    }
+}
+
+void requestImsi(uint8_t sim)
+{
+    const uint16_t uti = cfwRequestUTI(cimiRsp, nullptr);
+    if (uti == CFW_UTI_INVALID || CFW_SimGetProviderId(uti, simId(sim)) != 0) {
+        ZV_LOG("CFW_SimGetProviderId err");
+        if (uti != CFW_UTI_INVALID)
+            cfwReleaseUTI(uti);
+    }
+}
+
 void onSimPhase(uint8_t sim, uint32_t flags)
 {
     gAtCfwCtx.setComFlag[sim] = false;
     gAtCfwCtx.powerCommFlag[sim] = false;
+    requestIccid(sim);
     uint8_t &status = gAtCfwCtx.init_status[sim];
     if (flags & 0x20) {
         if (status == 0 || status == 2 || status == 3 || zorv_cfw_init_done[sim] <= 0) {
             status = AT_MODULE_INIT_SIM_AUTH_READY;
             emit(sim == 1 ? "+CPINDS: READY" : "+CPIN: READY");
+            CFW_SetSimFileUpdateCountMode(1, simId(sim));
+            requestImsi(sim);
+            char text[64];
+            snprintf(text, sizeof text, sim == 1 ? "+ZUSIMDS: %d" : "+ZUSIM: %d", CFW_GetSimType(simId(sim)) ? 1 : 0);
+            emit(text);
             zorv_cfw_init_done[sim] |= 1;
         }
     } else if (flags & 0x08) {
@@ -241,6 +421,17 @@ void atCfwPowerOn(const osiEvent_t *event)
     zorv_cfw_poweron();
     OSI_LOGI("stage4 over");
 }
+
+void atSetPocMasterCard(uint8_t nSimID)
+{
+    gPocMasterCard = nSimID;
+    CFW_NwSetPocSimIndex(simId(nSimID));
+    char text[24];
+    snprintf(text, sizeof text, "+POC SIM: %d", nSimID);
+    atCmdRespDefUrcText(text);
+}
+
+uint8_t atGetPocMasterCard(void) { return gPocMasterCard; }
 
 int atCfwToCmeError(uint32_t nCfwErrorCode)
 {

@@ -381,6 +381,61 @@ void onEl1Report(const osiEvent_t *event)
     freePayload(event);
 }
 
+// The layer-1 and layer-2 statistics the host asked for (+PDCP, +RLC and the
+// timing advance, by bits 2, 0 and 3 of the custom report flags), read from
+// the modem when it says new ones are there. Only the record's eight bearer
+// slots are read; a slot without a bearer (id 0) says nothing.
+constexpr uint32_t kUrcRlc = 1u << 0;
+constexpr uint32_t kUrcPdcp = 1u << 2;
+constexpr uint32_t kUrcTa = 1u << 3;
+constexpr unsigned kStatisBearers = 8;
+
+void onStatisticsReport(const osiEvent_t *event)
+{
+    const uint8_t sim = simOf(event);
+    freePayload(event);
+    const uint32_t flags = gAtSetting.cus_urc_flag;
+    if (sim >= 2 || (flags & (kUrcRlc | kUrcPdcp | kUrcTa)) == 0)
+        return;
+    auto *rpt = static_cast<CFW_ENG_STATIS_RPT *>(calloc(1, sizeof(CFW_ENG_STATIS_RPT)));
+    if (rpt == nullptr)
+        return;
+    if (CFW_NwGetStatisticRpt(rpt, CFW_SIM_ID(sim)) != 0) {
+        ZV_LOG("statis rpt fail");
+        free(rpt);
+        return;
+    }
+    char text[128];
+    if (flags & kUrcPdcp) {
+        for (unsigned i = 0; i < kStatisBearers; i++) {
+            const CFW_ENGSTATISRPT_PDCP_INSTSTATIS &p = rpt->el2StatisInfo.pdcpInstStatis[i];
+            if (p.drbId < 1 || p.drbId > 32)
+                continue;
+            snprintf(text, sizeof text, "+PDCP: %d,%lu", p.drbId, (unsigned long)p.ulPacketDiscardRate);
+            atCmdRespSimUrcText(sim, text);
+        }
+    }
+    if (flags & kUrcRlc) {
+        for (unsigned i = 0; i < kStatisBearers; i++) {
+            const CFW_ENGSTATISRPT_RLC_INSTSTATIS &r = rpt->el2StatisInfo.rlcInstStatis[i];
+            if (r.drbId == 0)
+                continue;
+            // The counters are unsigned 32-bit: printed as such, a byte count
+            // past 2^31 stays a count instead of turning negative.
+            snprintf(text, sizeof text, "+RLC: %d,%d,%d,%lu,%lu,%lu,%lu,%lu,%lu", r.drbId, r.ulAmDataPduNackNum,
+                     r.ulAmDataPduAckNum, (unsigned long)r.ulAmDataPduRetrRate, (unsigned long)r.ulAmNewPduByte,
+                     (unsigned long)r.ulAmDataPduNackByte, (unsigned long)r.ulAmDataPduAckByte,
+                     (unsigned long)r.sendBufferRemain, (unsigned long)r.dlAmPduByte);
+            atCmdRespSimUrcText(sim, text);
+        }
+    }
+    if ((flags & kUrcTa) && rpt->el1ValidFlag == 1) {
+        snprintf(text, sizeof text, "ta:%d, phr:%d", rpt->el1StatisInfo.ta, rpt->el1StatisInfo.phr);
+        atCmdRespSimUrcText(sim, text);
+    }
+    free(rpt);
+}
+
 // {PD, msg, cause, Bsic, Arfcn uint16, Rai[6]}
 void onGsmRejectCause(const osiEvent_t *event)
 {
@@ -466,11 +521,15 @@ void atResetJammingStatus(uint8_t nSim)
         gAtJamming[nSim] = 255;
 }
 
+void atSimSwitchInit(void);
+
 void atCfwNwInitMore(void)
 {
+    atSimSwitchInit();
     atEventsRegister(EV_CFW_NW_JAMMING_DETECT_IND, onJamming, EV_CFW_EMC_NUM_LIST_IND, onEmcNumList,
                      EV_CFW_ERRC_CONNSTATUS_V2_IND, onConnStatusV2, EV_CFW_ENG_STATIS_RPT_EL1_IND, onEl1Report,
-                     EV_CFW_GSM_NET_REJCAUSE_IND, onGsmRejectCause, EV_CFW_MBS_CALL_INFO_IND, onMbsInfo, 0);
+                     EV_CFW_GSM_NET_REJCAUSE_IND, onGsmRejectCause, EV_CFW_MBS_CALL_INFO_IND, onMbsInfo,
+                     EV_CFW_ENG_STATIS_RPT_V2_IND, onStatisticsReport, 0);
 }
 
 int at_NotifyEnterPsm(void)

@@ -13,10 +13,13 @@
 #include "at_cfg.h"
 #include "ats_cfw.h"
 #include "ats_nw.h"
+#include "cfw_event_ids.h"
 #include "cfw_rpc_modem.h"
 #include "cfw_uti.h"
 #include "ml.h"
 #include "sim_harness.h"
+#include "sim_modem.h"
+#include "sim_modem_rpc.h"
 #include "sim_modem_world.h"
 #include "sim_uart.h"
 #include "zorv_at.h"
@@ -349,6 +352,291 @@ TEST_F(NwAt, CellReportsOfTheModem)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ta, 20);
     EXPECT_EQ(texts, line("+GsmCause:5,0x12,0xb,33,124,\"00f110123456\"") + line("+MBS_INFO:300,3,\"12\",\"ABCDE\""));
+}
+
+// The SIM phase of the initialisation machine: the ICCID and IMSI reads and
+// +ZUSIM when the SIM becomes ready; a different card in place of a known
+// one deregisters and goes down the no-SIM path, the first card and the same
+// card again do not; answers longer than what they stand for change nothing
+// or keep what fits.
+struct SimAnswers {
+    std::vector<uint8_t> iccid;
+    std::string imsi;
+    int deregisters = 0;
+    bool answerDeregister = true;
+};
+SimAnswers *gSimAnswers;
+
+std::vector<uint8_t> iccidBcd(const char *digits)
+{
+    std::vector<uint8_t> bcd;
+    for (size_t i = 0; digits[i] != '\0'; i += 2)
+        bcd.push_back(uint8_t((digits[i] - '0') | (digits[i + 1] - '0') << 4));
+    return bcd;
+}
+
+TEST_F(NwAt, SimPhaseReadsIccidAndImsi)
+{
+    SimAnswers answers;
+    answers.iccid = iccidBcd("89860012345678901230");
+    answers.imsi = "001010123456789";
+    gSimAnswers = &answers;
+    struct Step {
+        std::string texts;
+        std::string iccid;
+        std::string imsi;
+        int deregisters;
+        uint8_t status;
+    };
+    std::vector<Step> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_SimGetICCID = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                std::vector<uint8_t> bcd = gSimAnswers->iccid;
+                sim::modem::post([uti, sim, bcd] {
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_ICCID_RSP(0, uint32_t(bcd.size()),
+                                                                   CFW_EVENT_PARAM3(sim, 0, uti), bcd.data(), nullptr);
+                });
+                return 0;
+            };
+            modem::cfw::calls().CFW_SimGetProviderId = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                std::string imsi = gSimAnswers->imsi;
+                sim::modem::post([uti, sim, imsi] {
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_PROVIDER_ID_RSP(
+                        0, uint32_t(imsi.size()), CFW_EVENT_PARAM3(sim, 0, uti), imsi.data(), nullptr);
+                });
+                return 0;
+            };
+            modem::cfw::calls().CFW_NwDeRegister = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                gSimAnswers->deregisters++;
+                if (!gSimAnswers->answerDeregister)
+                    return 0;
+                sim::modem::post([uti, sim] { modem::sendEvent(EV_CFW_EXIT_IND, 0, 0, CFW_EVENT_PARAM3(sim, 0, uti)); });
+                return 0;
+            };
+        }
+        auto simReady = [&] {
+            modem::sendEvent(EV_CFW_INIT_IND, 0x20, 0, CFW_EVENT_PARAM3(0, EV_CFW_INIT_IND_PHASE_SIM, 0));
+            std::string texts = take(300);
+            sim::HostAllocScope host;
+            got.push_back({texts, pre_iccid[0], ncimi[0], answers.deregisters, gAtCfwCtx.init_status[0]});
+        };
+        auto change = [&](const char *iccid, const char *imsi) {
+            sim::HostAllocScope host;
+            answers.iccid = iccidBcd(iccid);
+            answers.imsi = imsi;
+        };
+        take(100);
+        simReady(); // the first card
+        simReady(); // the same card again: nothing new to say
+        change("89860012345678901248", "0010199999999990123");
+        simReady(); // another card: deregistered, then no SIM
+        simReady(); // that card again after the no-SIM path: a first card
+        {
+            sim::HostAllocScope host;
+            answers.iccid.assign(40, 0x21);
+        }
+        simReady(); // an "ICCID" of 40 bytes: not an ICCID
+        change("89860012345678901255", "001010123456789");
+        {
+            sim::HostAllocScope host;
+            answers.answerDeregister = false;
+        }
+        simReady(); // another card, and the modem never answers the deregistration
+        std::string late = take(30000);
+        sim::HostAllocScope host;
+        got.push_back({late, pre_iccid[0], ncimi[0], answers.deregisters, gAtCfwCtx.init_status[0]});
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), 7u);
+    const std::string ready = line("+CPIN: READY") + line("+ZUSIM: 1");
+    EXPECT_EQ(got[0].texts, line("+CFUN: 1") + ready) << "the first indication tells the functionality";
+    EXPECT_EQ(got[0].iccid, "89860012345678901230");
+    EXPECT_EQ(got[0].imsi, "001010123456789");
+    EXPECT_EQ(got[0].deregisters, 0);
+    EXPECT_EQ(got[1].texts, "") << "a SIM already ready is not announced again";
+    EXPECT_EQ(got[1].deregisters, 0);
+    EXPECT_EQ(got[2].texts, line("+CPIN: NOT READY"));
+    EXPECT_EQ(got[2].deregisters, 1);
+    EXPECT_EQ(got[2].iccid, "") << "the no-SIM path forgets the card";
+    EXPECT_EQ(got[2].status, 0);
+    EXPECT_EQ(got[3].texts, ready);
+    EXPECT_EQ(got[3].iccid, "89860012345678901248");
+    EXPECT_EQ(got[3].imsi, "001019999999999") << "a 19-digit answer keeps the first 15";
+    EXPECT_EQ(got[3].deregisters, 1);
+    EXPECT_EQ(got[3].status, 1);
+    EXPECT_EQ(got[4].iccid, "89860012345678901248");
+    EXPECT_EQ(got[4].deregisters, 1);
+    EXPECT_EQ(got[5].texts, "") << "waiting for the deregistration";
+    EXPECT_EQ(got[5].deregisters, 2);
+    EXPECT_EQ(got[6].texts, line("+CPIN: NOT READY")) << "the wait ends without the answer";
+    EXPECT_EQ(got[6].status, 0);
+}
+
+// The +CTZR setting: the network's time zone reaches the host as +CTZV (mode 1) or
+// +CTZE with the local time (mode 2) when it changes; the same zone again
+// says nothing, mode 0 says nothing.
+TEST_F(NwAt, TimeZoneReports)
+{
+    std::vector<std::string> got;
+    auto r = run([&] {
+        auto nitz = [&](uint8_t zoneOctet, bool withDst, uint8_t dst) {
+            CFW_NW_NETWORK_INFO info = {};
+            // 2024-03-05 12:34:56 UTC in swapped BCD, then the zone octet.
+            const uint8_t universal[7] = {0x42, 0x30, 0x50, 0x21, 0x43, 0x65, zoneOctet};
+            memcpy(info.nUniversalTimeZone, universal, 7);
+            info.nUniversalTimeZoneLen = 7;
+            info.nDaylightSavingTimeLen = withDst ? 1 : 0;
+            info.nDaylightSavingTime = dst;
+            modem::cfw::sendEvent_EV_CFW_NW_NETWORKINFO_IND(0, 0, 0, &info, nullptr);
+            std::string texts = take(100);
+            sim::HostAllocScope host;
+            got.push_back(texts);
+        };
+        gAtSetting.ctzr = 1; // no +CTZR command yet: the setting it keeps
+        nitz(0x23, false, 0); // +32 quarter hours
+        nitz(0x23, false, 0); // the same zone
+        gAtSetting.ctzr = 2;
+        nitz(0x8A, true, 1); // -28 quarter hours, one hour of daylight saving
+        gAtSetting.ctzr = 0;
+        nitz(0x00, false, 0);
+    });
+    ASSERT_TRUE(r.finished);
+    const std::vector<std::string> expected = {
+        line("+CTZV: \"+32\""),
+        "",
+        line("+CTZE: \"-28\",1,\"2024/03/05,05:34:56\""),
+        "",
+    };
+    EXPECT_EQ(got, expected);
+}
+
+// The statistics indication: the modem's record read back and written as
+// +PDCP, +RLC and the timing advance by the custom report flags; empty
+// bearer slots and bearer ids out of range say nothing.
+TEST_F(NwAt, StatisticsReports)
+{
+    struct Row {
+        uint32_t flags;
+        std::string expected;
+    };
+    const std::string pdcp = line("+PDCP: 1,7") + line("+PDCP: 5,9");
+    const std::string rlc = line("+RLC: 1,2,3,4,5,6,7,8,9") + line("+RLC: 5,0,0,0,0,0,0,0,4000000000");
+    const std::vector<Row> rows = {
+        {0, ""}, {1u << 2, pdcp}, {1u << 0, rlc}, {1u << 3, line("ta:-3, phr:40")}, {0xF, pdcp + rlc + line("ta:-3, phr:40")},
+    };
+    std::vector<std::string> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_NwGetStatisticRpt = [](CFW_ENG_STATIS_RPT *rpt, CFW_SIM_ID) -> uint32_t {
+                memset(rpt, 0, sizeof *rpt);
+                rpt->el1ValidFlag = 1;
+                rpt->el1StatisInfo.ta = -3;
+                rpt->el1StatisInfo.phr = 40;
+                rpt->el2ValidFlag = 1;
+                auto &el2 = rpt->el2StatisInfo;
+                el2.pdcpInstStatis[0] = {1, {}, 7};
+                el2.pdcpInstStatis[1] = {33, {}, 8}; // not a bearer id
+                el2.pdcpInstStatis[7] = {5, {}, 9};
+                el2.rlcInstStatis[0] = {1, {}, 2, 3, 4, 5, 6, 7, 8, 9};
+                el2.rlcInstStatis[7].drbId = 5;
+                el2.rlcInstStatis[7].dlAmPduByte = 4000000000u;
+                return 0;
+            };
+        }
+        for (const Row &row : rows) {
+            gAtSetting.cus_urc_flag = row.flags;
+            modem::sendEvent(EV_CFW_ENG_STATIS_RPT_V2_IND, 0, 0, CFW_EVENT_PARAM3(0, 0, 0));
+            std::string texts = take(100);
+            sim::HostAllocScope host;
+            got.push_back(texts);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(got[i], rows[i].expected) << "flags " << rows[i].flags;
+}
+
+// The push-to-talk SIM switch at the modem's indication: detach on the
+// master, the other SIM becomes master and attaches, context 1 is activated
+// there; a refused step ends the switch with the modem's switch mark
+// cleared; without a master card nothing starts.
+struct SwitchModem {
+    std::vector<std::string> calls;
+    bool refuseAttach = false;
+};
+SwitchModem *gSwitchModem;
+
+void switchCall(const std::string &what)
+{
+    sim::HostAllocScope host;
+    gSwitchModem->calls.push_back(what);
+}
+
+TEST_F(NwAt, SimSwitchFollowsTheModem)
+{
+    SwitchModem modemLog;
+    gSwitchModem = &modemLog;
+    struct Seen {
+        std::string texts;
+        std::vector<std::string> calls;
+        uint8_t master;
+        uint8_t state;
+    };
+    std::vector<Seen> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_NwSetSimSwich = [](uint8_t on) -> uint32_t {
+                switchCall("mark " + std::to_string(on));
+                return 0;
+            };
+            modem::cfw::calls().CFW_AttDetach = [](uint8_t state, uint16_t uti, uint8_t, CFW_SIM_ID sim) -> uint32_t {
+                switchCall((state ? "attach " : "detach ") + std::to_string(sim));
+                if (state == 1 && gSwitchModem->refuseAttach)
+                    return 0x10080004u;
+                sim::modem::post([=] { modem::sendEvent(852, 0, 0, CFW_EVENT_PARAM3(sim, state, uti)); });
+                return 0;
+            };
+            modem::cfw::calls().CFW_GprsAct = [](uint8_t state, uint8_t cid, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                switchCall("activate " + std::to_string(cid) + " on " + std::to_string(sim));
+                sim::modem::post([=] { modem::sendEvent(853, cid, 0, CFW_EVENT_PARAM3(sim, state, uti)); });
+                return 0;
+            };
+        }
+        atSetFlightModeFlag(1, 0);
+        atSetFlightModeFlag(1, 1);
+        auto indication = [&] {
+            modem::sendEvent(EV_CFW_NW_SIM_SWITCH_IND, 0x0102, 0, CFW_EVENT_PARAM3(0, 0, 0));
+            std::string texts = take(300);
+            sim::HostAllocScope host;
+            got.push_back({texts, modemLog.calls, atGetPocMasterCard(), gAppSimSwitchSate});
+            modemLog.calls.clear();
+        };
+        indication(); // no master card yet
+        atSetPocMasterCard(0);
+        take(50);
+        indication(); // the whole switch, to SIM 1
+        {
+            sim::HostAllocScope host;
+            modemLog.refuseAttach = true;
+        }
+        indication(); // back to SIM 0, whose attach the modem refuses
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].texts, line("+SIM_SWITCH:2,1"));
+    EXPECT_TRUE(got[0].calls.empty());
+    EXPECT_EQ(got[1].texts, line("+SIM_SWITCH:2,1") + line("+POC SIM: 1"));
+    EXPECT_EQ(got[1].calls,
+              (std::vector<std::string>{"mark 1", "detach 0", "attach 1", "activate 1 on 1", "mark 0"}));
+    EXPECT_EQ(got[1].master, 1);
+    EXPECT_EQ(got[1].state, APP_SIM_SWITCH_STATE_IDLE);
+    EXPECT_EQ(got[2].calls, (std::vector<std::string>{"mark 1", "detach 1", "attach 0", "mark 0"}));
+    EXPECT_EQ(got[2].state, APP_SIM_SWITCH_STATE_IDLE);
 }
 
 TEST(AtsNw, EmergencyNumberListIsBounded)

@@ -118,6 +118,11 @@ typedef struct {
 #define ZV_OS_TIMER_CREATE_ERR 0x810000FAu
 #define ZV_OS_TIMER_START_ERR 0x810000FBu
 #define ZV_OS_TIMER_STOP_ERR 0x810000FCu
+#define ZV_OS_EGROUP_CREATE_ERR 0x8100015Eu
+#define ZV_OS_EGROUP_CLEAR_ISR_ERR 0x81000160u
+#define ZV_OS_EGROUP_SET_ISR_ERR 0x81000161u
+#define ZV_OS_EGROUP_WAIT_IN_ISR 0x81000163u
+#define ZV_OS_EGROUP_SYNC_IN_ISR 0x81000164u
 #define ZV_OS_SWDOG_REG_ERR 0x8100012Cu
 #define ZV_OS_SWDOG_UNREG_ERR 0x8100012Du
 #define ZV_OS_SWDOG_FEED_ERR 0x8100012Eu
@@ -185,6 +190,25 @@ ZvOSStatus zv_rtos_timer_start_relaxed(zv_timer_t timer, uint32_t set_Time, uint
 ZvOSStatus zv_rtos_timer_stop(zv_timer_t timer);
 uint32_t zv_rtos_timer_is_running(zv_timer_t timer);
 ZvOSStatus zv_rtos_timer_delete(zv_timer_t timer);
+
+/* Event groups: 24 usable bits (the top byte is the kernel's). Every call
+ * answers ZV_OS_INVALID_PARAM for a NULL group or out pointer. */
+typedef void *zv_egroup_t;
+typedef uint32_t zv_event_bits_t;
+
+ZvOSStatus zv_rtos_event_group_create(zv_egroup_t *egroupRef);
+/* Task context only. Stores the bits at return and answers 0 whether or not
+ * the wait was met: the caller judges from the bits. */
+ZvOSStatus zv_rtos_event_group_wait(zv_egroup_t group, zv_event_bits_t uxBitsToWaitFor, bool ClearOnExit,
+                                    bool WaitForAllBits, zv_event_bits_t *curr_bits, uint32_t timeout_ms);
+/* Stores the bits after the set. */
+ZvOSStatus zv_rtos_event_group_set(zv_egroup_t group, zv_event_bits_t uxBitsToSet, zv_event_bits_t *curr_bits);
+/* In a task stores the bits before the clear, in an interrupt those after. */
+ZvOSStatus zv_rtos_event_group_clear(zv_egroup_t group, zv_event_bits_t uxBitsToClear, zv_event_bits_t *curr_bits);
+ZvOSStatus zv_rtos_event_group_sync(zv_egroup_t group, zv_event_bits_t uxBitsToSet, zv_event_bits_t uxBitsToWaitFor,
+                                    zv_event_bits_t *curr_bits, uint32_t timeout_ms);
+ZvOSStatus zv_rtos_event_group_get(zv_egroup_t group, zv_event_bits_t *curr_bits);
+ZvOSStatus zv_rtos_event_group_delete(zv_egroup_t group);
 
 ZvOSStatus zv_gettimeofday(zv_timeval_t *tv);
 uint32_t zv_rtos_get_system_tick(void);

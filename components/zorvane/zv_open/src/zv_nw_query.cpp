@@ -14,6 +14,7 @@
 #include "cfw_rpc_api.h"
 #include "cfw_uti.h"
 #include "ml.h"
+#include "zorv_at.h"
 #include "zorv_dial_string.h"
 #include "zv_common.h"
 #include "zv_nw.h"
@@ -421,6 +422,39 @@ void zorv_nw_oper_name_handler(uint8_t nSim, const void *record)
     free(old.shortName);
 }
 
+// The time-zone reports the host asked for with +CTZR: mode 1 "+CTZV" with
+// the zone, mode 2 "+CTZE" with the zone, the daylight-saving value and the
+// local time. A report goes out when the network's zone or daylight value
+// differs from the last one reported for the SIM (each time the zone
+// changes, as the host expects), the first network time always reports.
+struct ZoneShown {
+    bool valid;
+    int zone;
+    int dst;
+};
+static ZoneShown gZoneShown[2] = {};
+
+static void reportTimeZone(uint8_t nSim, int zone, int dst, int64_t utcSeconds)
+{
+    if (nSim >= 2)
+        return;
+    ZoneShown &shown = gZoneShown[nSim];
+    if (shown.valid && shown.zone == zone && shown.dst == dst)
+        return;
+    shown = {true, zone, dst};
+    char text[64];
+    if (gAtSetting.ctzr == 1) {
+        snprintf(text, sizeof text, "+CTZV: \"%+03d\"", zone);
+    } else if (gAtSetting.ctzr == 2) {
+        const Civil t = civilFromEpoch(utcSeconds + int64_t(zone) * 900);
+        snprintf(text, sizeof text, "+CTZE: \"%+03d\",%d,\"%04d/%02u/%02u,%02u:%02u:%02u\"", zone, dst, t.year,
+                 t.month, t.day, t.hour, t.minute, t.second);
+    } else {
+        return;
+    }
+    atCmdRespSimUrcText(nSim, text);
+}
+
 void zorv_nw_nitz_ind_handler(uint8_t nSim, const void *record)
 {
     const auto *info = static_cast<const CFW_NW_NETWORK_INFO *>(record);
@@ -443,6 +477,7 @@ void zorv_nw_nitz_ind_handler(uint8_t nSim, const void *record)
         osiExitCritical(critical);
     }
     zorv_save_nw_sync_time(seconds);
+    reportTimeZone(nSim, zone, info->nDaylightSavingTimeLen != 0 ? info->nDaylightSavingTime : 0, seconds);
     zv_nw_send_event(ZV_NW_EVENT_NITZ, nSim, 0, 0);
     ZV_LOG("nitz local %ld", (long)(seconds + zone * 900));
 }
