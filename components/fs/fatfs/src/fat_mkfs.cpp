@@ -104,7 +104,29 @@ extern "C" FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, ui
     uint32_t sectors = 0, ss = 0;
     if (fat_disk_ioctl(pdrv, GET_SECTOR_COUNT, &sectors) != 0 || fat_disk_ioctl(pdrv, GET_SECTOR_SIZE, &ss) != 0)
         return FR_DISK_ERR;
-    if (ss != FF_SS || sectors < 128)
+    if (ss != FF_SS)
+        return FR_MKFS_ABORTED;
+    /* a partition of a partitioned drive is formatted in its place; partition
+     * 1 of a drive without a partition table is the whole drive */
+    uint32_t base = 0;
+    auto *buf = static_cast<uint8_t *>(work);
+    unsigned part = VolToPart[vol].pt;
+    if (part != 0) {
+        if (fat_disk_read(pdrv, buf, 0, 1) != 0)
+            return FR_DISK_ERR;
+        bool mbr = buf[510] == 0x55 && buf[511] == 0xAA && !(buf[0] == 0xEB || buf[0] == 0xE9);
+        if (mbr && part <= 4) {
+            const uint8_t *e = buf + 446 + 16 * (part - 1);
+            base = uint32_t(e[8]) | uint32_t(e[9]) << 8 | uint32_t(e[10]) << 16 | uint32_t(e[11]) << 24;
+            uint32_t size = uint32_t(e[12]) | uint32_t(e[13]) << 8 | uint32_t(e[14]) << 16 | uint32_t(e[15]) << 24;
+            if (e[4] == 0 || base == 0 || size == 0 || uint64_t(base) + size > sectors)
+                return FR_MKFS_ABORTED;
+            sectors = size;
+        } else if (part != 1) {
+            return FR_MKFS_ABORTED;
+        }
+    }
+    if (sectors < 128)
         return FR_MKFS_ABORTED;
     uint8_t fmt = opt != nullptr ? opt->fmt : FM_ANY;
     uint32_t nfat = opt != nullptr && opt->n_fat == 1 ? 1 : 2;
@@ -129,7 +151,6 @@ extern "C" FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, ui
     if (!found)
         return FR_MKFS_ABORTED;
 
-    auto *buf = static_cast<uint8_t *>(work);
     uint32_t stamp = fat_get_fattime();
     /* boot sector */
     memset(buf, 0, FF_SS);
@@ -149,6 +170,7 @@ extern "C" FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, ui
     buf[21] = 0xF8;
     st16(buf + 24, 63);
     st16(buf + 26, 255);
+    st32(buf + 28, base); /* hidden sectors before the volume */
     uint8_t *ext = buf + 36;
     if (l.type == FS_FAT32) {
         st32(buf + 36, l.fatsz);
@@ -166,10 +188,10 @@ extern "C" FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, ui
     memcpy(ext + 18, l.type == FS_FAT32 ? "FAT32   " : l.type == FS_FAT16 ? "FAT16   " : "FAT12   ", 8);
     buf[510] = 0x55;
     buf[511] = 0xAA;
-    if (fat_disk_write(pdrv, buf, 0, 1) != 0)
+    if (fat_disk_write(pdrv, buf, base, 1) != 0)
         return FR_DISK_ERR;
     if (l.type == FS_FAT32) {
-        if (fat_disk_write(pdrv, buf, 6, 1) != 0)
+        if (fat_disk_write(pdrv, buf, base + 6, 1) != 0)
             return FR_DISK_ERR;
         memset(buf, 0, FF_SS);
         st32(buf, 0x41615252u);
@@ -178,7 +200,7 @@ extern "C" FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, ui
         st32(buf + 492, 2);
         buf[510] = 0x55;
         buf[511] = 0xAA;
-        if (fat_disk_write(pdrv, buf, 1, 1) != 0 || fat_disk_write(pdrv, buf, 7, 1) != 0)
+        if (fat_disk_write(pdrv, buf, base + 1, 1) != 0 || fat_disk_write(pdrv, buf, base + 7, 1) != 0)
             return FR_DISK_ERR;
     }
     /* the rest of the reserved area, the FATs, the root directory: zero */
@@ -186,13 +208,13 @@ extern "C" FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, ui
     for (uint32_t s = 1; s < l.rsv; s++) {
         if (l.type == FS_FAT32 && (s == 1 || s == 6 || s == 7))
             continue;
-        if (fat_disk_write(pdrv, buf, s, 1) != 0)
+        if (fat_disk_write(pdrv, buf, base + s, 1) != 0)
             return FR_DISK_ERR;
     }
-    if (!writeSame(pdrv, buf, l.rsv, nfat * l.fatsz + l.rootSects))
+    if (!writeSame(pdrv, buf, base + l.rsv, nfat * l.fatsz + l.rootSects))
         return FR_DISK_ERR;
     uint32_t dataStart = l.rsv + nfat * l.fatsz + l.rootSects;
-    if (l.type == FS_FAT32 && !writeSame(pdrv, buf, dataStart, l.csize))
+    if (l.type == FS_FAT32 && !writeSame(pdrv, buf, base + dataStart, l.csize))
         return FR_DISK_ERR;
     /* the first FAT sector: media and end marks (and the FAT32 root) */
     if (l.type == FS_FAT12) {
@@ -205,7 +227,7 @@ extern "C" FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, ui
         st32(buf + 8, 0x0FFFFFFFu);
     }
     for (uint32_t n = 0; n < nfat; n++)
-        if (fat_disk_write(pdrv, buf, l.rsv + n * l.fatsz, 1) != 0)
+        if (fat_disk_write(pdrv, buf, base + l.rsv + n * l.fatsz, 1) != 0)
             return FR_DISK_ERR;
     fat_disk_ioctl(pdrv, CTRL_SYNC, nullptr);
     return FR_OK;

@@ -108,30 +108,33 @@ uint8_t fatMode(int flags)
 
 bool wantsWrite(int flags) { return (flags & VFS_O_ACCMODE) != VFS_O_RDONLY || (flags & (VFS_O_CREAT | VFS_O_TRUNC)); }
 
-int openLocked(fatfsContext_t *c, const char *path, int flags, size_t reserve, bool create)
+bool checkOpen(fatfsContext_t *c, const char *path, int flags, int *fail_result)
 {
     if (path == nullptr)
-        return fail(OSI_EINVAL);
-    if (*path == 0)
-        return fail(OSI_ENOENT);
-    if (c->read_only && wantsWrite(flags))
-        return fail(OSI_EROFS);
-    if (!fatPath(c, path, c->path1))
-        return fail(OSI_ENAMETOOLONG);
+        *fail_result = fail(OSI_EINVAL);
+    else if (*path == 0)
+        *fail_result = fail(OSI_ENOENT);
+    else if (c->read_only && wantsWrite(flags))
+        *fail_result = fail(OSI_EROFS);
+    else if (!fatPath(c, path, c->path1))
+        *fail_result = fail(OSI_ENAMETOOLONG);
+    else
+        return true;
+    return false;
+}
+
+int openLocked(fatfsContext_t *c, const char *path, int flags)
+{
+    int bad;
+    if (!checkOpen(c, path, flags, &bad))
+        return bad;
     auto *f = static_cast<fatfsFile_t *>(calloc(1, sizeof(fatfsFile_t)));
     if (f == nullptr)
         return fail(OSI_ENOMEM);
-    FRESULT r = create ? f_create(&f->fil, c->path1, fatMode(flags), uint32_t(reserve)) : f_open(&f->fil, c->path1, fatMode(flags));
+    FRESULT r = f_open(&f->fil, c->path1, fatMode(flags));
     if (r != FR_OK) {
         free(f);
         return failFr(r);
-    }
-    if (create) { /* f_create closes: reopen as asked, without truncating what was reserved */
-        r = f_open(&f->fil, c->path1, uint8_t(fatMode(flags & ~(VFS_O_TRUNC | VFS_O_EXCL)) & ~FA_CREATE_ALWAYS));
-        if (r != FR_OK) {
-            free(f);
-            return failFr(r);
-        }
     }
     f->fd = freeFd(c);
     f->next = c->files;
@@ -143,15 +146,20 @@ int vOpen(void *fs, const char *path, int flags, int)
 {
     fatfsContext_t *c = ctxOf(fs);
     Locked l(c);
-    return openLocked(c, path, flags, 0, false);
+    return openLocked(c, path, flags);
 }
 
+/* Creates (or opens) the file with `size` bytes allocated to it, and closes it. */
 int prvFatCreate(void *fs, const char *path, int flags, int, size_t size)
 {
     fatfsContext_t *c = ctxOf(fs);
     Locked l(c);
-    int fd = openLocked(c, path, flags | VFS_O_CREAT, size, true);
-    return fd < 0 ? -1 : fd;
+    int bad;
+    if (!checkOpen(c, path, flags | VFS_O_CREAT | VFS_O_WRONLY, &bad))
+        return bad;
+    FIL fil;
+    FRESULT r = f_create(&fil, c->path1, uint8_t(fatMode(flags | VFS_O_CREAT) | FA_WRITE), uint32_t(size));
+    return r == FR_OK ? 0 : failFr(r);
 }
 
 int vClose(void *fs, int fd)
