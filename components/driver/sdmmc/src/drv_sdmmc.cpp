@@ -522,8 +522,10 @@ bool transfer(drvSdmmc_t *d, bool write, uint32_t nr, uint8_t *buf, uint32_t siz
     uint32_t count = size / d->block_size;
     if (uint64_t(nr) + count > d->block_count)
         return false;
-    OSI_LOGI(write ? "%4c write nr/%d buf/0x%x size/%d" : "%4c read nr/%d buf/0x%x size/%d", int(d->name), int(nr),
-             unsigned(uintptr_t(buf)), int(size));
+    if (write)
+        OSI_LOGI("%4c write nr/%d buf/0x%x size/%d", int(d->name), int(nr), unsigned(uintptr_t(buf)), int(size));
+    else
+        OSI_LOGI("%4c read nr/%d buf/0x%x size/%d", int(d->name), int(nr), unsigned(uintptr_t(buf)), int(size));
     if (count == 0)
         return true;
     osiMutexLock(d->lock);

@@ -189,7 +189,7 @@ extern "C" uint32_t zorv_fatfs_register_info(uint8_t type, zorv_fatfs_create_t c
         for (unsigned n = 0; n < paths; n++) {
             /* each path is a 15-byte field; a path that does not fit is refused, not cut */
             const char *src = base_path + n * ZORV_FATFS_PATH_LEN;
-            if (strnlen(src, ZORV_FATFS_PATH_LEN) >= ZORV_FATFS_PATH_LEN) {
+            if (memchr(src, 0, ZORV_FATFS_PATH_LEN) == nullptr) {
                 memset(&i, 0, sizeof(i));
                 unlock();
                 return 0;
