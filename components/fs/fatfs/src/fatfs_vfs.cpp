@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "fat_core.h"
 #include "osi_api.h"
@@ -21,6 +22,7 @@ struct fatfsFile_t {
     fatfsFile_t *next;
     FIL fil;
     uint16_t fd;
+    char path[kPathBuf]; /* as opened: an open file is not removed or renamed under its user */
 };
 
 struct fatfsContext_t {
@@ -137,9 +139,20 @@ int openLocked(fatfsContext_t *c, const char *path, int flags)
         return failFr(r);
     }
     f->fd = freeFd(c);
+    strcpy(f->path, c->path1);
     f->next = c->files;
     c->files = f;
     return f->fd;
+}
+
+/* Whether a file at `path` (a FAT path, as the buffers hold it) is open:
+ * removing it would hand its clusters to others while it is still written. */
+bool isOpen(fatfsContext_t *c, const char *path)
+{
+    for (fatfsFile_t *f = c->files; f != nullptr; f = f->next)
+        if (strcasecmp(f->path, path) == 0)
+            return true;
+    return false;
 }
 
 int vOpen(void *fs, const char *path, int flags, int)
@@ -335,6 +348,8 @@ int pathCall(void *fs, const char *path, FRESULT (*call)(const char *))
         return fail(OSI_EROFS);
     if (!fatPath(c, path, c->path1))
         return fail(OSI_ENAMETOOLONG);
+    if (call == f_unlink && isOpen(c, c->path1))
+        return fail(OSI_EBUSY);
     FRESULT r = call(c->path1);
     return r == FR_OK ? 0 : failFr(r);
 }
@@ -372,6 +387,8 @@ int vRename(void *fs, const char *src, const char *dest)
         return fail(OSI_EROFS);
     if (!fatPath(c, src, c->path1) || !fatPath(c, dest, c->path2))
         return fail(OSI_ENAMETOOLONG);
+    if (isOpen(c, c->path1))
+        return fail(OSI_EBUSY);
     FRESULT r = f_rename(c->path1, c->path2);
     return r == FR_OK ? 0 : failFr(r);
 }

@@ -83,7 +83,7 @@ TEST(FatAdapter, ErrorsOfTheVolume)
         int result;
         int err;
     };
-    Outcome roOpen{}, roRead{}, notEmpty{}, notDir{}, full{}, tooLong{};
+    Outcome roOpen{}, roRead{}, notEmpty{}, notDir{}, full{}, tooLong{}, openRemoved{};
     size_t created = 0, freeBefore = 0, freeAfter = 0;
     auto r = sim::runFirmware([&] {
         formatSd();
@@ -92,6 +92,11 @@ TEST(FatAdapter, ErrorsOfTheVolume)
         vfs_close(fd);
         vfs_mkdir("/sdcard0/d", 0);
         fd = vfs_open("/sdcard0/d/x", VFS_O_WRONLY | VFS_O_CREAT, 0);
+        vfs_close(fd);
+
+        fd = vfs_open("/sdcard0/a.txt", VFS_O_RDONLY);
+        openRemoved.result = vfs_unlink("/sdcard0/A.TXT");
+        openRemoved.err = osiErrno;
         vfs_close(fd);
 
         notEmpty.result = vfs_rmdir("/sdcard0/d");
@@ -135,6 +140,8 @@ TEST(FatAdapter, ErrorsOfTheVolume)
         zv_fatfs_umount_ex(1, 255);
     });
     ASSERT_TRUE(r.finished);
+    EXPECT_EQ(openRemoved.result, -1) << "an open file is not removed under its user";
+    EXPECT_EQ(openRemoved.err, OSI_EBUSY);
     EXPECT_EQ(notEmpty.result, -1);
     EXPECT_EQ(notEmpty.err, OSI_ENOTEMPTY);
     EXPECT_EQ(notDir.result, -1);
