@@ -72,6 +72,13 @@ uint32_t r1State(uint32_t r1) { return (r1 >> 9) & 0xF; }
  * the DMA reaches is on-chip SRAM and external RAM. */
 bool inDmaRam(const void *buf, uint32_t size)
 {
+#ifdef SIM_SANITIZE
+    /* The heap is the sanitizer's there, outside the chip's RAM: only the
+     * flash windows (and NULL) stay out of reach. */
+    uintptr_t at = uintptr_t(buf);
+    (void)size;
+    return at != 0 && !(at >= 0x60000000u && at < 0x80000000u);
+#endif
     uintptr_t a = uintptr_t(buf);
     uint64_t end = uint64_t(a) + size;
     bool sram = a >= 0x800000u && end <= 0x840000u;

@@ -23,6 +23,13 @@ struct tfBdev_t {
 
 bool inRam(const void *p, size_t size)
 {
+#ifdef SIM_SANITIZE
+    /* The heap is the sanitizer's there, outside the chip's RAM: only the
+     * flash windows (and NULL) stay out of reach. */
+    uintptr_t at = uintptr_t(p);
+    (void)size;
+    return at != 0 && !(at >= 0x60000000u && at < 0x80000000u);
+#endif
     uintptr_t a = uintptr_t(p);
     uint64_t end = uint64_t(a) + size;
     return (a >= 0x800000u && end <= 0x840000u) || (a >= 0x80000000u && end <= 0x81000000u);
