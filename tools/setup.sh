@@ -14,6 +14,7 @@ packages=(
   libmbedtls-dev:i386 libsodium-dev:i386 openssl liblzma-dev:i386 xz-utils
   libslirp-dev:i386 dpkg-dev patch
   dnsmasq-base iproute2 util-linux
+  dosfstools mtools
 )
 
 # lwIP is built from Debian's source package (the binary package lacks the

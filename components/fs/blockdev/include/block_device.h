@@ -72,6 +72,14 @@ void blockDeviceDestroy(blockDevice_t *dev);
  * block count, or without memory. Destroying it frees the window only. */
 blockDevice_t *partBlockDeviceCreate(blockDevice_t *parent, uint64_t offset, uint64_t count);
 
+/* The SD card on "SDC1" as a device of 512-byte blocks (read, write and
+ * destroy; no erase). NULL when no card opens. `name` is not used (the FAT
+ * layer passes its four-character device name). Reads into a buffer aligned
+ * to 32 bytes in RAM and writes from one aligned to 4 bytes in RAM go straight
+ * to the card's DMA; other buffers go through a 32 KB bounce buffer. Failures
+ * and requests beyond the card give -1. */
+blockDevice_t *tflash_device_create(uint32_t name);
+
 /* Registry of named block devices (the mount layer registers the devices of
  * its partition table here and finds them by four-character name). A singly
  * linked list, newest first; one name may be registered more than once, and

@@ -1,0 +1,53 @@
+/* Model of the SPI masters (components/hal/include/hal_spi.h) with devices
+ * on their chip selects. Frames shift at once: the transmit FIFO never
+ * fills, and each frame's answer lands in the receive FIFO (16 frames; more
+ * set the overflow cause) or, by DMA, in the receive stream. Every function
+ * takes the chip lock; devices are called with it held. */
+#ifndef SIM_SPI_H
+#define SIM_SPI_H
+
+#include <stdint.h>
+
+#include <vector>
+
+namespace sim::spi {
+
+class Device {
+public:
+    virtual ~Device() = default;
+    /* One frame of `bits` bits out; the frame shifted back. */
+    virtual uint32_t exchange(uint32_t out, unsigned bits) = 0;
+    /* The chip select went inactive (the end of a command). */
+    virtual void deselect() {}
+};
+
+/* Answers every frame with its complement and keeps what it was sent. */
+class LoopbackDevice : public Device {
+public:
+    uint32_t exchange(uint32_t out, unsigned bits) override;
+    std::vector<uint32_t> received;
+};
+
+/* A small serial NOR flash: JEDEC id (0x9F), read (0x03), write enable
+ * (0x06), page program (0x02, within a 256-byte page), 4 KB sector erase
+ * (0x20), status (0x05, bit 1 the write-enable latch). */
+class NorFlashDevice : public Device {
+public:
+    explicit NorFlashDevice(uint32_t bytes = 256 * 1024);
+    uint32_t exchange(uint32_t out, unsigned bits) override;
+    void deselect() override;
+    std::vector<uint8_t> memory;
+    uint32_t jedecId = 0x1440EF;
+
+private:
+    std::vector<uint8_t> cmd_;
+    bool wel_ = false;
+};
+
+/* bus 0 "SPI1", 1 "SPI2"; cs 0..2. */
+void attach(unsigned bus, unsigned cs, Device *device);
+void detach(unsigned bus, unsigned cs);
+
+} // namespace sim::spi
+
+#endif

@@ -1,0 +1,248 @@
+/* Model of the SPI masters and the devices on their chip selects; see
+ * sim_spi.h and hal_spi.h. */
+#include <deque>
+#include <mutex>
+
+#include "hal_spi.h"
+#include "sim_chip.h"
+#include "sim_dma.h"
+#include "sim_spi.h"
+
+namespace sim::spi {
+
+uint32_t LoopbackDevice::exchange(uint32_t out, unsigned bits)
+{
+    received.push_back(out);
+    uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    return ~out & mask;
+}
+
+NorFlashDevice::NorFlashDevice(uint32_t bytes) : memory(bytes, 0xFF) {}
+
+uint32_t NorFlashDevice::exchange(uint32_t out, unsigned)
+{
+    uint8_t b = uint8_t(out);
+    cmd_.push_back(b);
+    size_t n = cmd_.size();
+    uint8_t op = cmd_[0];
+    auto addr = [&] { return (uint32_t(cmd_[1]) << 16 | uint32_t(cmd_[2]) << 8 | cmd_[3]) % memory.size(); };
+    switch (op) {
+    case 0x9F: return n >= 2 && n <= 4 ? uint8_t(jedecId >> (8 * (n - 2))) : 0xFF;
+    case 0x05: return n >= 2 ? (wel_ ? 0x02 : 0x00) : 0xFF;
+    case 0x03:
+        if (n <= 4)
+            return 0xFF;
+        return memory[(addr() + (n - 5)) % memory.size()];
+    case 0x02:
+        if (n > 4 && wel_) {
+            uint32_t a = addr();
+            uint32_t at = (a & ~0xFFu) | ((a + uint32_t(n - 5)) & 0xFFu);
+            memory[at % memory.size()] &= b;
+        }
+        return 0xFF;
+    default: return 0xFF;
+    }
+}
+
+void NorFlashDevice::deselect()
+{
+    if (!cmd_.empty()) {
+        uint8_t op = cmd_[0];
+        if (op == 0x06) {
+            wel_ = true;
+        } else if (op == 0x02 && cmd_.size() > 4) {
+            wel_ = false;
+        } else if (op == 0x20 && cmd_.size() >= 4 && wel_) {
+            uint32_t a = (uint32_t(cmd_[1]) << 16 | uint32_t(cmd_[2]) << 8 | cmd_[3]) % memory.size();
+            for (uint32_t i = a & ~0xFFFu; i < (a & ~0xFFFu) + 4096 && i < memory.size(); i++)
+                memory[i] = 0xFF;
+            wel_ = false;
+        }
+    }
+    cmd_.clear();
+}
+
+namespace {
+
+class MasterModel : public sim::Device, public ifc::Peripheral {
+public:
+    uint32_t read(uint32_t offset, unsigned) override
+    {
+        switch (offset) {
+        case 0x00: return ctrl_;
+        case 0x04: return status();
+        case 0x08: {
+            if (rxFifo_.empty())
+                return 0;
+            uint32_t v = rxFifo_.front();
+            rxFifo_.pop_front();
+            return v;
+        }
+        case 0x0c: return cfg_;
+        case 0x18: return pinControl_;
+        case 0x1c: return irq_;
+        default: return 0;
+        }
+    }
+
+    void write(uint32_t offset, uint32_t value, unsigned) override
+    {
+        switch (offset) {
+        case 0x00: ctrl_ = value; break;
+        case 0x04:
+            causes_ &= ~(value & (SPI_STATUS_CAUSE_MASK | SPI_STATUS_TX_DMA_DONE | SPI_STATUS_RX_DMA_DONE));
+            if (value & SPI_STATUS_FIFO_FLUSH)
+                flush();
+            break;
+        case 0x08:
+            if (ctrl_ & SPI_CTRL_EN) {
+                uint32_t in = shift(value);
+                if (rxFifo_.size() < HAL_SPI_FIFO_FRAMES)
+                    rxFifo_.push_back(in);
+                else
+                    causes_ |= 1u << 3; /* rx overflow */
+            }
+            break;
+        case 0x0c: cfg_ = value; break;
+        case 0x18: pinControl_ = value; break;
+        case 0x1c: irq_ = value; break;
+        default: break;
+        }
+    }
+
+    void reset() override
+    {
+        ctrl_ = cfg_ = pinControl_ = irq_ = causes_ = 0;
+        rxFifo_.clear();
+        dmaRx_.clear();
+        pending_.clear();
+        active_ = nullptr;
+    }
+
+    /* A device taken off the bus is no longer the selected one. */
+    void forget(spi::Device *device)
+    {
+        if (active_ == device)
+            active_ = nullptr;
+    }
+
+    /* Transmit DMA: frames to shift. */
+    void consume(const uint8_t *bytes, size_t size) override
+    {
+        unsigned width = frameBytes();
+        pending_.insert(pending_.end(), bytes, bytes + size);
+        while (pending_.size() >= width) {
+            uint32_t v = 0;
+            for (unsigned i = 0; i < width; i++) {
+                v |= uint32_t(pending_.front()) << (8 * i);
+                pending_.pop_front();
+            }
+            uint32_t in = shift(v);
+            for (unsigned i = 0; i < width; i++)
+                dmaRx_.push_back(uint8_t(in >> (8 * i)));
+        }
+        causes_ |= SPI_STATUS_TX_DMA_DONE;
+        ifc::kick(ifc::Manager::Application);
+    }
+
+    /* Receive DMA: the answers of the frames shifted. */
+    size_t produce(uint8_t *bytes, size_t size) override
+    {
+        size_t n = size < dmaRx_.size() ? size : dmaRx_.size();
+        for (size_t i = 0; i < n; i++) {
+            bytes[i] = dmaRx_.front();
+            dmaRx_.pop_front();
+        }
+        if (n != 0 && dmaRx_.empty())
+            causes_ |= SPI_STATUS_RX_DMA_DONE;
+        return n;
+    }
+
+    spi::Device *devices[3] = {};
+
+private:
+    unsigned frameBits() const { return ((ctrl_ & SPI_CTRL_FRAME_MASK) >> SPI_CTRL_FRAME_SHIFT) + 1; }
+    /* DMA moves bytes for frames up to 8 bits and 32-bit words above. */
+    unsigned frameBytes() const { return frameBits() <= 8 ? 1 : 4; }
+
+    spi::Device *selected() const
+    {
+        unsigned cs = (ctrl_ & SPI_CTRL_CS_MASK) >> SPI_CTRL_CS_SHIFT;
+        return cs < 3 ? devices[cs] : nullptr;
+    }
+
+    uint32_t shift(uint32_t out)
+    {
+        unsigned bits = frameBits();
+        uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+        spi::Device *d = selected();
+        active_ = d;
+        return d != nullptr ? d->exchange(out & mask, bits) & mask : mask;
+    }
+
+    void flush()
+    {
+        rxFifo_.clear();
+        dmaRx_.clear();
+        pending_.clear();
+        if (active_ != nullptr)
+            active_->deselect();
+        active_ = nullptr;
+    }
+
+    uint32_t status() const
+    {
+        return causes_ | (HAL_SPI_FIFO_FRAMES << 16) | (uint32_t(rxFifo_.size()) << 24);
+    }
+
+    uint32_t ctrl_ = 0, cfg_ = 0, pinControl_ = 0, irq_ = 0, causes_ = 0;
+    std::deque<uint32_t> rxFifo_;
+    std::deque<uint8_t> dmaRx_, pending_;
+    spi::Device *active_ = nullptr;
+};
+
+MasterModel gMasters[2];
+
+void powerOn()
+{
+    gMasters[0].reset();
+    gMasters[1].reset();
+    busAttach(REG_SPI1_BASE, REG_SPI_SIZE, &gMasters[0]);
+    busAttach(REG_SPI2_BASE, REG_SPI_SIZE, &gMasters[1]);
+}
+
+struct Registration {
+    Registration() { chipAddPowerOnHook(powerOn); }
+} gRegistration;
+
+} // namespace
+
+void attach(unsigned bus, unsigned cs, Device *device)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    if (bus >= 2 || cs >= 3)
+        return;
+    gMasters[bus].devices[cs] = device;
+    /* the masters take their DMA request lines once a device is fitted, so
+     * that tests of the DMA alone may put their own peripheral there */
+    ifc::attach(ifc::Manager::Application, 4 + 2 * bus, &gMasters[bus]);
+    ifc::attach(ifc::Manager::Application, 5 + 2 * bus, &gMasters[bus]);
+}
+
+void detach(unsigned bus, unsigned cs)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    if (bus >= 2 || cs >= 3)
+        return;
+    gMasters[bus].forget(gMasters[bus].devices[cs]);
+    gMasters[bus].devices[cs] = nullptr;
+    bool any = false;
+    for (spi::Device *d : gMasters[bus].devices)
+        any |= d != nullptr;
+    if (!any) {
+        ifc::attach(ifc::Manager::Application, 4 + 2 * bus, nullptr);
+        ifc::attach(ifc::Manager::Application, 5 + 2 * bus, nullptr);
+    }
+}
+
+} // namespace sim::spi
