@@ -77,13 +77,28 @@ void dropEvent(zv_dispatch *ch, uint32_t event)
     }
 }
 
+// The CONNECT result as ATV and ATQ want it; the command ends with it.
+void respConnect(zv_dispatch *ch)
+{
+    zorv_at_live_setting_t set;
+    zorv_at_get_live_setting(ch, &set);
+    char out[16];
+    int n = 0;
+    if (set.atq != 1)
+        n = set.atv != 0 ? snprintf(out, sizeof out, "%c%cCONNECT%c%c", set.s3, set.s4, set.s3, set.s4)
+                         : snprintf(out, sizeof out, "%u%c", kConnectResult, set.s3);
+    if (n > 0)
+        zorv_at_dispatch_write(ch, reinterpret_cast<const uint8_t *>(out), uint32_t(n));
+    atCmdRespFinish(ch);
+}
+
 void enterDataState(atCommand_t *cmd, uint8_t cid)
 {
     zv_dispatch *ch = cmd->engine;
     (void)cid; // the PPP server will take the context from here
     if (zorv_data_engine_add(ch, kRingBytes, kRingBytes, dropEvent) != 0)
         return atCmdRespCmeError(ch, kNotAllowed);
-    zorv_resp_ok_error(ch, ATCI_RESULT_CODE_OK, kConnectResult);
+    respConnect(ch);
     zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_START, ch);
 }
 
