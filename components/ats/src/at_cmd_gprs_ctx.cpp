@@ -5,6 +5,7 @@
 // nothing. Credentials are never shown nor traced.
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include "at_cfg.h"
 #include "ats_cfw.h"
@@ -92,17 +93,31 @@ bool definedInModem(uint8_t sim, uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 *ctx)
 
 void wipe(CFW_GPRS_PDPCONT_INFO_V2 *ctx) { memset(ctx, 0, sizeof *ctx); }
 
+// Strict dotted IPv4: four decimal parts 0..255, nothing else.
+bool parseDotted(const char *text, uint8_t *out)
+{
+    const char *p = text;
+    for (int part = 0; part < 4; part++) {
+        unsigned v = 0, digits = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            v = v * 10 + unsigned(*p++ - '0');
+            digits++;
+        }
+        if (digits == 0 || digits > 3 || v > 255 || *p != (part < 3 ? '.' : 0))
+            return false;
+        out[part] = uint8_t(v);
+        if (part < 3)
+            p++;
+    }
+    return true;
+}
+
 bool parseAddress(uint8_t type, const char *text, uint8_t *addr, uint8_t *size)
 {
     *size = 0;
     if (text[0] == 0)
         return true;
-    unsigned a, b, c, d;
-    char tail;
-    if (type == 1) {
-        if (sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
-            return false;
-        addr[0] = uint8_t(a), addr[1] = uint8_t(b), addr[2] = uint8_t(c), addr[3] = uint8_t(d);
+    if (type == 1 && parseDotted(text, addr)) {
         *size = 4;
         return true;
     }

@@ -6,6 +6,7 @@
 // answer it expects and the escape sequence brings it back.
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include "ats_cfw.h"
 #include "ats_gprs.h"

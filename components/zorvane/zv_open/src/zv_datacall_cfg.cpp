@@ -42,7 +42,14 @@ bool apnCharsOk(const char *apn)
 
 bool isImsApn(const char *apn) { return strstr(apn, "IMS") != nullptr || strstr(apn, "ims") != nullptr; }
 
-size_t boundedLen(const char *s, size_t max) { return s == nullptr ? 0 : strnlen(s, max + 1); }
+// The length of `s`, counting no further than max + 1 (so "too long" shows).
+size_t boundedLen(const char *s, size_t max)
+{
+    size_t n = 0;
+    while (s != nullptr && n <= max && s[n] != 0)
+        n++;
+    return n;
+}
 
 void fillDftPdn(const AT_Gprs_CidInfo &c, CFW_GPRS_DFTPDN_INFO *out)
 {
@@ -93,7 +100,7 @@ int zorv_check_datacall_param(uint8_t nSim, int profile_idx, int ip_version, con
         // No APN given: the stored default PDN's, unless it names the IMS bearer.
         zv_data_call_default_pdn_cfg_s dft;
         if (zv_datacall_get_default_pdn_cfg(nSim, &dft) == 0 && dft.apn_name[0] != 0 && !isImsApn(dft.apn_name)) {
-            pdp_cont->nApnSize = uint8_t(strnlen(dft.apn_name, kApnMax));
+            pdp_cont->nApnSize = uint8_t(boundedLen(dft.apn_name, kApnMax - 1));
             memcpy(pdp_cont->pApn, dft.apn_name, pdp_cont->nApnSize);
         }
         memset(&dft, 0, sizeof dft);
@@ -147,9 +154,9 @@ int zv_datacall_set_default_pdn_cfg(uint8_t nSim, const zv_data_call_default_pdn
         return ZV_DATACALL_MEM_ADDR_NULL_ERR;
     if (!validSim(nSim) || ctx->ip_version < 1 || ctx->ip_version > 3 || ctx->auth_type < 0 || ctx->auth_type > 2)
         return ZV_DATACALL_INVALID_PARAM_ERR;
-    const size_t apnLen = strnlen(ctx->apn_name, sizeof ctx->apn_name);
-    const size_t userLen = strnlen(ctx->username, sizeof ctx->username);
-    const size_t pwdLen = strnlen(ctx->password, sizeof ctx->password);
+    const size_t apnLen = boundedLen(ctx->apn_name, sizeof ctx->apn_name - 1);
+    const size_t userLen = boundedLen(ctx->username, sizeof ctx->username - 1);
+    const size_t pwdLen = boundedLen(ctx->password, sizeof ctx->password - 1);
     if (apnLen > kApnMax || userLen > kCredMax || pwdLen > kCredMax || !apnCharsOk(ctx->apn_name))
         return ZV_DATACALL_INVALID_PARAM_ERR;
     AT_Gprs_CidInfo next = {};
