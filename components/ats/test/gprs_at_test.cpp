@@ -169,6 +169,58 @@ TEST_F(GprsAt, RejectedActivationGivesTheCause)
     EXPECT_TRUE(r.finished);
 }
 
+// A context the modem cannot read back is not rewritten from zeros: the APN
+// stays, and the command fails.
+TEST_F(GprsAt, UnreadableContextIsNotOverwritten)
+{
+    auto r = run([&] {
+        ASSERT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
+        auto &calls = sim::modem::rpc::cfw::calls();
+        decltype(calls.CFW_GprsGetPdpCxtV2) original;
+        {
+            sim::HostAllocScope host;
+            original = calls.CFW_GprsGetPdpCxtV2;
+            calls.CFW_GprsGetPdpCxtV2 = [](uint8_t, CFW_GPRS_PDPCONT_INFO_V2 *, CFW_SIM_ID) { return 0x10000003u; };
+        }
+        EXPECT_EQ(exchange("AT+CGAUTH=1,1,\"user\",\"secret\""), line("+CME ERROR: 50"));
+        {
+            sim::HostAllocScope host;
+            calls.CFW_GprsGetPdpCxtV2 = original;
+        }
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        ASSERT_EQ(CFW_GprsGetPdpCxtV2(1, &ctx, CFW_SIM_0), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ctx.pApn), ctx.nApnSize), "internet");
+        EXPECT_EQ(ctx.nApnPwdSize, 0);
+        EXPECT_EQ(gAtSetting.g_staAtGprsCidInfo[0][1].nPasswordSize, 0) << "nothing stored either";
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// A modem that never answers an activation: the command ends with the
+// packet-data "no answer" error, not an SMS code.
+TEST_F(GprsAt, ActivationWithoutAnswerTimesOut)
+{
+    auto r = run([&] {
+        exchange("AT+CGDCONT=1,\"IP\",\"internet\"");
+        {
+            sim::HostAllocScope host;
+            world::Fault late;
+            late.kind = world::FaultKind::LateAnswer;
+            late.delayMs = 90000;
+            world::setFault("CFW_GprsAct", late);
+        }
+        EXPECT_EQ(exchange("AT+CGACT=1,1", 61000), line("+CME ERROR: 915"));
+        {
+            sim::HostAllocScope host;
+            world::clearFaults();
+        }
+        // The late answer finds no waiter; the port goes on.
+        EXPECT_EQ(take(40000), "");
+        EXPECT_EQ(exchange("AT+CGEREP?"), okAfter("+CGEREP: 0,0"));
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST_F(GprsAt, NetworkLossTakesTheContextDownAndSaysSo)
 {
     std::vector<uint32_t> seen;
