@@ -22,6 +22,9 @@ void atCmdHandleCGACT(struct zv_at_cmd *cmd);
 void atCmdHandleCGEREP(struct zv_at_cmd *cmd);
 void atCmdHandleCGDATA(struct zv_at_cmd *cmd);
 void atCmdHandleD(struct zv_at_cmd *cmd);
+void atCmdHandleCGATTEX(struct zv_at_cmd *cmd);
+void atCmdHandleCGEQOSRDP(struct zv_at_cmd *cmd);
+void atCmdHandleCRTDCP(struct zv_at_cmd *cmd);
 
 /* The run-time copy of a context (lost at reset). */
 typedef struct {

@@ -150,6 +150,32 @@ TEST_F(GprsAt, ActivationBringsTheInterfaceAndReportsEvents)
 }
 
 // A rejected activation answers with the network's reason, not one code for all.
+TEST_F(GprsAt, SmallerCommands)
+{
+    auto r = run([&] {
+        expectExchanges({
+            {"AT+CRTDCP=?", okAfter("+CRTDCP: (0,1),(1-7),(1500)")},
+            {"AT+CRTDCP=1", line("OK")},
+            {"AT+CRTDCP=0,1", line("+CME ERROR: 53")}, // a bad count keeps the old value
+            {"AT+CRTDCP=2", line("+CME ERROR: 53")},
+            {"AT+CRTDCP?", okAfter("+CRTDCP: 1")},
+            {"AT+CGATTEX=?", okAfter("+CGATTEX: (0,1)")},
+            {"AT+CGATTEX?", okAfter("+CGATTEX: 1")},
+            {"AT+CGATTEX=1", line("OK") + line("+CGATTEX: 1,0")},
+            {"AT+CGATTEX=0", line("OK") + line("+CGATTEX: 0,0")},
+            {"AT+CGATTEX?", okAfter("+CGATTEX: 0")},
+            {"AT+CGATTEX=2", line("+CME ERROR: 53")},
+            {"AT+CGEQOSRDP=?", okAfter("+CGEQOSRDP: (1..7)")},
+            {"AT+CGEQOSRDP=1", line("OK")}, // inactive: no line
+            {"AT+CGEQOSRDP=8", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=1,\"IP\",\"internet\"", line("OK")},
+            {"AT+CGACT=1,1", line("OK")},
+            {"AT+CGEQOSRDP", okAfter("+CGEQOSRDP:1,0,0,0,0,0")},
+        });
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST_F(GprsAt, RejectedActivationGivesTheCause)
 {
     const struct {
