@@ -36,6 +36,7 @@ constexpr uint32_t kEvGprsAttRsp = 852;
 constexpr uint32_t kActAnswerMs = 60000;
 constexpr uint8_t kAttachTypePs = 9;
 constexpr uint8_t kStackRatLte = 4;
+constexpr uint8_t kCauseAuthFailed = 29;
 constexpr unsigned kCgevSlots = 20;
 
 // The +CGACT request: one cid, kept with the command until its answer.
@@ -112,6 +113,8 @@ void cgactTimeout(atCommand_t *cmd)
     atCmdRespCmeError(cmd->engine, kNoAnswer);
 }
 
+void cgactActRsp(void *ctx, const osiEvent_t *ev);
+
 void cgactActRsp(void *ctx, const osiEvent_t *ev)
 {
     auto *cmd = static_cast<atCommand_t *>(ctx);
@@ -138,6 +141,9 @@ void cgactActRsp(void *ctx, const osiEvent_t *ev)
     }
     const uint8_t cause = uint8_t(ev->param2 & 0xFF);
     zv_nw_send_event(ZV_NW_EVENT_CAUSE, sim, CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte ? 5 : 7, cause);
+    const zv_datacall_retry_auth_s retry = {cgactActRsp, cmd, 0, &cmd->uti};
+    if (req->state == 1 && cause == kCauseAuthFailed && zv_datacall_retry_auto_auth(sim, req->cid, &retry) == 0)
+        return; // the retry's answer comes back here
     zv_datacall_sendevent(req->state == 1 ? ZV_DATACALL_MSG_ACTIVE_FAIL : ZV_DATACALL_MSG_DEACTIVE_FAIL, sim, req->cid,
                           0, 0);
     atCmdRespCmeError(cmd->engine, atGprsActRejectToCme(cause));

@@ -190,7 +190,12 @@ TEST_F(GprsAt, RejectedActivationGivesTheCause)
             EXPECT_EQ(zorv_get_datacall_status(0, 1), ZV_DATACALL_IDLE);
         }
         world::rejectActivation(0, 1, 0);
+        // With automatic authentication on, a PAP rejection is retried with CHAP.
+        world::requireAuthentication(0, 1, 2);
+        exchange("AT+CGAUTH=1,1,\"user\",\"pw\"");
+        zv_datacall_enable_auto_auth(0, 1, true);
         EXPECT_EQ(exchange("AT+CGACT=1,1"), line("OK"));
+        EXPECT_EQ(exchange("AT+CGAUTH?"), okAfter("+CGAUTH: 1,2,\"user\",\"\""));
     });
     EXPECT_TRUE(r.finished);
 }

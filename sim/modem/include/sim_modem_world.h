@@ -70,6 +70,9 @@ struct Context {
     uint8_t authProt = 0;
     /* Non-zero: the network rejects the next activations with this ESM cause. */
     uint8_t rejectCause = 0;
+    /* Non-zero: the network accepts only this authentication protocol (1 PAP,
+     * 2 CHAP) and rejects others with cause 29. */
+    uint8_t requiredAuth = 0;
     std::array<uint8_t, 4> ipv4{};
     std::array<uint8_t, 4> dns1{};
     std::array<uint8_t, 4> dns2{};
@@ -107,6 +110,9 @@ struct SimWorld {
     uint8_t comm = 1; /* functionality level: CFW_COMM_MODE */
     Reg reg = Reg::Home;
     uint8_t rejectCause = 0;
+    /* Non-zero: the network accepts only this authentication protocol (1 PAP,
+     * 2 CHAP) and rejects others with cause 29. */
+    uint8_t requiredAuth = 0;
     Operator op;
     Cell cell;
     bool attached = true;
@@ -167,6 +173,8 @@ void networkDetach(unsigned sim);
 void deactivateContext(unsigned sim, uint8_t cid);
 /* Activations of (sim, cid) fail with ESM cause `cause` (0: accepted again). */
 void rejectActivation(unsigned sim, uint8_t cid, uint8_t cause);
+/* Activations of (sim, cid) need authentication protocol `prot` (0: any). */
+void requireAuthentication(unsigned sim, uint8_t cid, uint8_t prot);
 void setImsRegistered(unsigned sim, bool registered);
 void setSimPresent(unsigned sim, bool present);
 /* The card's PIN state and remaining attempts (see SimWorld). */

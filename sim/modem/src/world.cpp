@@ -298,7 +298,9 @@ void installPacketData()
             if (!s->contexts[cid].defined || !registered(*s))
                 return kErrNotRegistered;
             s->attached = true;
-            if (const uint8_t cause = s->contexts[cid].rejectCause; cause != 0) {
+            const Context &c = s->contexts[cid];
+            const uint8_t authCause = c.requiredAuth != 0 && c.authProt != c.requiredAuth ? 29 : 0;
+            if (const uint8_t cause = c.rejectCause != 0 ? c.rejectCause : authCause; cause != 0) {
                 answer("CFW_GprsAct", kEvGprsActRsp, cid, cause, param3(sim, 0, uti));
                 return 0;
             }
@@ -564,6 +566,14 @@ void rejectActivation(unsigned sim, uint8_t cid, uint8_t cause)
     SimWorld *s = simOf(sim);
     if (s != nullptr && cid != 0 && cid < kContexts)
         s->contexts[cid].rejectCause = cause;
+}
+
+void requireAuthentication(unsigned sim, uint8_t cid, uint8_t prot)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (s != nullptr && cid != 0 && cid < kContexts)
+        s->contexts[cid].requiredAuth = prot;
 }
 
 void setImsRegistered(unsigned sim, bool reg)

@@ -12,6 +12,7 @@
 
 #include "cfw_records_gprs.h"
 #include "osi_compiler.h"
+#include "osi_event_hub.h"
 
 OSI_EXTERN_C_BEGIN
 
@@ -149,6 +150,20 @@ void zv_datacall_user_apn_save(uint8_t nSim, uint8_t cid, const uint8_t *apn_nam
 void zv_datacall_user_apn_read(uint8_t nSim, uint8_t cid, uint8_t *apn_name);
 void zv_datacall_user_apn_clear(uint8_t nSim, uint8_t cid);
 void zv_datacall_reset_auto_auth_counter(int nSim, int profile_idx);
+
+/* An activation rejected for authentication (cause 29) is retried once with
+ * the other of PAP and CHAP when automatic authentication is on. */
+typedef struct {
+    void (*cb)(void *ctx, const osiEvent_t *event); /* the retry's answer */
+    void *param1;                                   /* its context */
+    uint32_t param2;
+    uint16_t *uti_out; /* when not NULL: the retry's UTI, for a caller that may give up on it */
+} zv_datacall_retry_auth_s;
+/* 0 when the retry was issued (the answer goes to cb). */
+int zv_datacall_retry_auto_auth(uint8_t nSim, int profile_idx, const zv_datacall_retry_auth_s *retry);
+void zv_datacall_enable_auto_auth(uint8_t nSim, int profile_idx, bool enable);
+/* The type automatic authentication last used (PAP before any). */
+zv_pdp_auth_type_e zv_datacall_get_last_auto_auth(uint8_t nSim, int profile_idx);
 
 OSI_EXTERN_C_END
 

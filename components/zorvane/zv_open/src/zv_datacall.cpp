@@ -35,6 +35,7 @@ constexpr uint32_t kEvGprsActRsp = 853;
 constexpr uint32_t kEvGprsAttRsp = 852;
 constexpr uint8_t kAttachTypePs = 9;
 constexpr uint8_t kStackRatLte = 4;
+constexpr uint8_t kCauseAuthFailed = 29;
 // How long the answer handler waits for "net" to create the interface.
 constexpr uint32_t kInterfaceWaitMs = 1000;
 constexpr uint32_t kPollMs = 10;
@@ -237,6 +238,8 @@ void claimInterface(uint8_t sim, uint8_t cid)
         ps->link_mode = 0; // carried by an open-API data call
 }
 
+void actRsp(void *ctx, const osiEvent_t *ev);
+
 void actRsp(void *ctx, const osiEvent_t *ev)
 {
     auto *req = static_cast<ActRequest *>(ctx);
@@ -245,6 +248,9 @@ void actRsp(void *ctx, const osiEvent_t *ev)
         const uint8_t cause = uint8_t(ev->param2 & 0xFF);
         zv_nw_send_event(ZV_NW_EVENT_CAUSE, sim, CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte ? 5 : 7, cause);
         ZV_LOG("datacall answer %d type %d cause %d", (int)ev->id, type, cause);
+        const zv_datacall_retry_auth_s retry = {actRsp, req, 0, nullptr};
+        if (req->act_state == 1 && cause == kCauseAuthFailed && zv_datacall_retry_auto_auth(sim, req->cid, &retry) == 0)
+            return; // the request lives on with the retry
         zv_datacall_sendevent(req->act_state == 1 ? ZV_DATACALL_MSG_ACTIVE_FAIL : ZV_DATACALL_MSG_DEACTIVE_FAIL, sim,
                               req->cid, 0, 0);
         report(req, sim, false);
@@ -556,6 +562,7 @@ int zv_start_data_call(uint8_t nSim, int profile_idx, int ip_version, char *apn_
         PairInfo &p = gPairs[nSim][profile_idx - 1];
         p.autoAuth = true;
         auth_type = p.curAuth == ZV_PDP_AUTH_TYPE_CHAP ? ZV_PDP_AUTH_TYPE_CHAP : ZV_PDP_AUTH_TYPE_PAP;
+        p.curAuth = uint8_t(auth_type);
         unlock();
     }
     auto core = [&] {
@@ -700,6 +707,72 @@ int zv_get_sim_and_profile(uint16_t sim_cid, uint8_t *nSim, int *profile_idx)
     *nSim = sim;
     *profile_idx = profile;
     return 0;
+}
+
+int zv_datacall_retry_auto_auth(uint8_t nSim, int profile_idx, const zv_datacall_retry_auth_s *retry)
+{
+    if (!validPair(nSim, profile_idx) || retry == nullptr || retry->cb == nullptr)
+        return ZV_DATACALL_INVALID_PARAM_ERR;
+    lock();
+    PairInfo &p = gPairs[nSim][profile_idx - 1];
+    if (!p.autoAuth || p.counter >= 1) {
+        if (p.autoAuth)
+            ZV_LOG("auto au end");
+        p.counter = 0;
+        unlock();
+        return ZV_DATACALL_EXECUTE_ERR;
+    }
+    unlock();
+    // The context keeps its user name and password; only the protocol changes,
+    // to the other of the one the rejected attempt used.
+    CFW_GPRS_PDPCONT_INFO_V2 ctx;
+    if (CFW_GprsGetPdpCxtV2(uint8_t(profile_idx), &ctx, CFW_SIM_ID(nSim)) != 0) {
+        ZV_LOG("pdp err");
+        return ZV_DATACALL_EXECUTE_ERR;
+    }
+    const uint8_t next = ctx.nAuthProt == ZV_PDP_AUTH_TYPE_CHAP ? ZV_PDP_AUTH_TYPE_PAP : ZV_PDP_AUTH_TYPE_CHAP;
+    lock();
+    p.curAuth = next;
+    unlock();
+    ctx.nAuthProt = next;
+    const bool set = CFW_GprsSetPdpCxtV2(uint8_t(profile_idx), &ctx, CFW_SIM_ID(nSim)) == 0;
+    memset(&ctx, 0, sizeof ctx);
+    if (!set) {
+        ZV_LOG("auto au err");
+        return ZV_DATACALL_EXECUTE_ERR;
+    }
+    const uint16_t uti = cfwRequestUTIEx(retry->cb, retry->param1, zorv_get_uti_handle_threadId(), true);
+    if (uti == CFW_UTI_INVALID)
+        return ZV_DATACALL_EXECUTE_ERR;
+    if (CFW_GprsAct(1, uint8_t(profile_idx), uti, CFW_SIM_ID(nSim)) != 0) {
+        cfwReleaseUTI(uti);
+        return ZV_DATACALL_EXECUTE_ERR;
+    }
+    if (retry->uti_out != nullptr)
+        *retry->uti_out = uti;
+    lock();
+    p.counter++;
+    unlock();
+    return 0;
+}
+
+void zv_datacall_enable_auto_auth(uint8_t nSim, int profile_idx, bool enable)
+{
+    if (!validPair(nSim, profile_idx))
+        return;
+    lock();
+    gPairs[nSim][profile_idx - 1].autoAuth = enable;
+    unlock();
+}
+
+zv_pdp_auth_type_e zv_datacall_get_last_auto_auth(uint8_t nSim, int profile_idx)
+{
+    if (!validPair(nSim, profile_idx))
+        return ZV_PDP_AUTH_TYPE_PAP;
+    lock();
+    const uint8_t t = gPairs[nSim][profile_idx - 1].curAuth;
+    unlock();
+    return t == ZV_PDP_AUTH_TYPE_CHAP ? ZV_PDP_AUTH_TYPE_CHAP : ZV_PDP_AUTH_TYPE_PAP;
 }
 
 void zv_datacall_reset_auto_auth_counter(int nSim, int profile_idx)

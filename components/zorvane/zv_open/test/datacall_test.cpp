@@ -136,6 +136,32 @@ TEST_F(DataCall, RejectedStartIsReportedAndLeavesTheStateIdle)
     EXPECT_TRUE(r.finished);
 }
 
+// Automatic authentication: a rejection for authentication (cause 29) is
+// retried once with the other protocol.
+TEST_F(DataCall, AutomaticAuthenticationRetriesOnce)
+{
+    auto r = run([&] {
+        char apn[] = "internet", user[] = "user", pwd[] = "pw";
+        world::requireAuthentication(0, 2, ZV_PDP_AUTH_TYPE_CHAP);
+        EXPECT_EQ(zv_start_data_call(0, 2, 1, apn, user, pwd, ZV_PDP_AUTH_TYPE_PAP_CHAP), 0);
+        EXPECT_EQ(zv_datacall_get_last_auto_auth(0, 2), ZV_PDP_AUTH_TYPE_CHAP);
+        EXPECT_NE(getGprsNetIf(0, 2), nullptr);
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        ASSERT_EQ(CFW_GprsGetPdpCxtV2(2, &ctx, CFW_SIM_0), 0u);
+        EXPECT_EQ(ctx.nAuthProt, ZV_PDP_AUTH_TYPE_CHAP);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ctx.pApnPwd), ctx.nApnPwdSize), "pw") << "kept by the retry";
+
+        // A network that takes neither: the retry fails too, and that is the end.
+        world::requireAuthentication(0, 3, 7);
+        EXPECT_EQ(zv_start_data_call(0, 3, 1, apn, user, pwd, ZV_PDP_AUTH_TYPE_PAP_CHAP), (int)ZV_DATACALL_EXECUTE_ERR);
+        EXPECT_TRUE(waitFor([] { return zorv_get_datacall_status(0, 3) == ZV_DATACALL_IDLE; }));
+        // Without automatic authentication a rejection is final at once.
+        world::requireAuthentication(0, 4, ZV_PDP_AUTH_TYPE_CHAP);
+        EXPECT_EQ(zv_start_data_call(0, 4, 1, apn, user, pwd, ZV_PDP_AUTH_TYPE_PAP), (int)ZV_DATACALL_EXECUTE_ERR);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST_F(DataCall, SmallOperations)
 {
     static std::atomic<unsigned> sends;
