@@ -366,7 +366,7 @@ osiThread_t *__wrap_zv_nw_init(void)
     record("zv_nw_init");
     return nullptr;
 }
-void zv_datacall_init(void) { record("zv_datacall_init"); }
+void __wrap_zv_datacall_init(void) { record("zv_datacall_init"); }
 void zv_sim_init(void) { record("zv_sim_init"); }
 void zorv_netdev_init(void) { record("zorv_netdev_init"); }
 void __wrap_zorv_data_engine_start(void) { record("zorv_data_engine_start"); }

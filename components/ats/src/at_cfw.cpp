@@ -9,6 +9,7 @@
 
 #include "at_cfg.h"
 #include "ats_cfw.h"
+#include "ats_gprs.h"
 #include "ats_nw.h"
 #include "ats_sim.h"
 #include "cfw_event.h"
@@ -413,6 +414,7 @@ void atCfwPowerOn(const osiEvent_t *event)
         CFW_SetNvUpdateFlag(gAtSetting.sim[0].cfgNvFlag, CFW_SIM_0);
         CFW_CfgNwSetLockedFrequencyBand(gAtSetting.nLockedFrequencyBand[0], CFW_SIM_0);
     }
+    atCfwGprsInit();
     atResetJammingStatus(0);
     if (zv_model_feature_ctx.dsim_feature == DSIM_DSDS)
         atResetJammingStatus(1);

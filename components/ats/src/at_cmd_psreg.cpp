@@ -5,6 +5,7 @@
 #include "app_start.h"
 #include "at_cfg.h"
 #include "ats_cfw.h"
+#include "ats_gprs.h"
 #include "ats_nw.h"
 #include "cfw_event.h"
 #include "cfw_uti.h"
@@ -142,6 +143,11 @@ void cgattRsp(void *ctx, const osiEvent_t *event)
     if (event->param1 != 0)
         return atCmdRespCmeError(cmd->engine, atCfwToCmeError(event->param1));
     atCmdRespOK(cmd->engine);
+    // The host learns the outcome of a detach as a packet-domain event too.
+    const uint8_t sim = CFW_EVENT_FLAG(event->param3);
+    uint8_t state = 1;
+    if (CFW_GetGprsAttState(&state, CFW_SIM_ID(sim)) == 0 && state == 0)
+        at_handleCGEV("+CGEV: ME DETACH", sim);
 }
 
 void cgattTimeout(atCommand_t *cmd)

@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr uint32_t kEvGprsActRsp = 853; // the answer to CFW_GprsAct
+
 namespace world = sim::modem::world;
 namespace modem = sim::modem::rpc;
 
@@ -86,9 +88,10 @@ TEST_F(CfwWorld, ContextActivationGivesAddressAndDnsServers)
         memcpy(ctx.pApn, "internet", 8);
         ASSERT_EQ(CFW_GprsSetPdpCxtV2(1, &ctx, CFW_SIM_0), 0u);
         ASSERT_EQ(CFW_GprsAct(1, 1, 33, CFW_SIM_0), 0u);
-        ASSERT_TRUE(waitEvent(EV_CFW_GPRS_CXT_ACTIVE_IND));
-        const osiEvent_t ev = last(EV_CFW_GPRS_CXT_ACTIVE_IND);
+        ASSERT_TRUE(waitEvent(kEvGprsActRsp));
+        const osiEvent_t ev = last(kEvGprsActRsp);
         EXPECT_EQ(ev.param1, 1u);
+        EXPECT_EQ(CFW_EVENT_TYPE(ev.param3), 1) << "the answer's type is the state reached";
         EXPECT_EQ(CFW_EVENT_UTI(ev.param3), 33);
         EXPECT_EQ(CFW_EVENT_FLAG(ev.param3), 0);
 
@@ -122,7 +125,7 @@ TEST_F(CfwWorld, NetworkLossTakesContextsDownAndIsReported)
         memcpy(ctx.pApn, "apn", 3);
         ASSERT_EQ(CFW_GprsSetPdpCxtV2(2, &ctx, CFW_SIM_0), 0u);
         ASSERT_EQ(CFW_GprsAct(1, 2, 5, CFW_SIM_0), 0u);
-        ASSERT_TRUE(waitEvent(EV_CFW_GPRS_CXT_ACTIVE_IND));
+        ASSERT_TRUE(waitEvent(kEvGprsActRsp));
 
         world::loseNetwork(0);
         ASSERT_TRUE(waitEvent(EV_CFW_GPRS_CXT_DEACTIVE_IND));

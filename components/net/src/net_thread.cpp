@@ -14,6 +14,8 @@
 
 /* Neighbours that join later; until then their part is left out. */
 extern "C" osiThread_t *atEngineGetThreadId(void) __attribute__((weak));
+extern "C" bool zv_datacall_sendevent(uint32_t nMsg, uint32_t nParam1, uint8_t nParam2, uint8_t nParam3,
+                                      uint16_t nParam4) __attribute__((weak));
 
 namespace {
 
@@ -54,6 +56,9 @@ void onActivate(const osiEvent_t &event)
     }
     TCPIP_netif_create(cid, sim);
     tellAtEngine(event, EV_TCPIP_GPRS_ACT_DONE);
+    // The data-call service's state follows the interface (2: activated).
+    if (zv_datacall_sendevent != nullptr && getGprsNetIf(sim, cid) != nullptr)
+        zv_datacall_sendevent(2, 0, sim, cid, 0);
 }
 
 void onDeactivate(const osiEvent_t &event)
@@ -69,6 +74,8 @@ void onDeactivate(const osiEvent_t &event)
     }
     TCPIP_netif_destory(cid, sim);
     tellAtEngine(event, EV_TCPIP_GPRS_DEACT_DONE);
+    if (zv_datacall_sendevent != nullptr)
+        zv_datacall_sendevent(5, sim, cid, 0, 0); // 5: deactivated
 }
 
 void net_thread(void *)

@@ -66,6 +66,13 @@ struct Context {
     bool active = false;
     uint8_t pdpType = 1; /* 1 IPv4, 2 IPv6, 3 IPv4v6 */
     std::string apn;
+    std::string user, password; /* as the context was set */
+    uint8_t authProt = 0;
+    /* Non-zero: the network rejects the next activations with this ESM cause. */
+    uint8_t rejectCause = 0;
+    /* Non-zero: the network accepts only this authentication protocol (1 PAP,
+     * 2 CHAP) and rejects others with cause 29. */
+    uint8_t requiredAuth = 0;
     std::array<uint8_t, 4> ipv4{};
     std::array<uint8_t, 4> dns1{};
     std::array<uint8_t, 4> dns2{};
@@ -103,6 +110,9 @@ struct SimWorld {
     uint8_t comm = 1; /* functionality level: CFW_COMM_MODE */
     Reg reg = Reg::Home;
     uint8_t rejectCause = 0;
+    /* Non-zero: the network accepts only this authentication protocol (1 PAP,
+     * 2 CHAP) and rejects others with cause 29. */
+    uint8_t requiredAuth = 0;
     Operator op;
     Cell cell;
     bool attached = true;
@@ -161,6 +171,10 @@ void setSignal(unsigned sim, int16_t rsrp, int16_t rsrq, int16_t rssi, int16_t s
 void networkDetach(unsigned sim);
 /* The network takes one context down. */
 void deactivateContext(unsigned sim, uint8_t cid);
+/* Activations of (sim, cid) fail with ESM cause `cause` (0: accepted again). */
+void rejectActivation(unsigned sim, uint8_t cid, uint8_t cause);
+/* Activations of (sim, cid) need authentication protocol `prot` (0: any). */
+void requireAuthentication(unsigned sim, uint8_t cid, uint8_t prot);
 void setImsRegistered(unsigned sim, bool registered);
 void setSimPresent(unsigned sim, bool present);
 /* The card's PIN state and remaining attempts (see SimWorld). */

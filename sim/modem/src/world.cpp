@@ -24,6 +24,7 @@ using Lock = std::lock_guard<ChipLock>;
 /* Error codes of the world's refusals (the modem's own code space). */
 constexpr uint32_t kErrInvalidParameter = 0x10000003u;
 constexpr uint32_t kErrNotRegistered = 0x10080010u;
+constexpr uint32_t kEvGprsActRsp = 853; /* the answer to CFW_GprsAct */
 constexpr uint32_t kErrNoSim = 0x10000020u;
 /* The answer of CFW_SetComm; the firmware's event list has no name for it. */
 constexpr uint32_t kEvSetCommRsp = 510;
@@ -245,6 +246,9 @@ void installPacketData()
         c.defined = true;
         c.pdpType = in->nPdpType;
         c.apn.assign((const char *)in->pApn, in->nApnSize);
+        c.user.assign((const char *)in->pApnUser, in->nApnUserSize < 64 ? in->nApnUserSize : 64);
+        c.password.assign((const char *)in->pApnPwd, in->nApnPwdSize < 64 ? in->nApnPwdSize : 64);
+        c.authProt = in->nAuthProt;
         return 0;
     };
     cfw::calls().CFW_GprsGetPdpCxtV2 = [](uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 *out, CFW_SIM_ID sim) -> uint32_t {
@@ -256,6 +260,11 @@ void installPacketData()
         out->nPdpType = c.pdpType;
         out->nApnSize = uint8_t(c.apn.size());
         memcpy(out->pApn, c.apn.data(), c.apn.size());
+        out->nApnUserSize = uint8_t(c.user.size());
+        memcpy(out->pApnUser, c.user.data(), c.user.size());
+        out->nApnPwdSize = uint8_t(c.password.size());
+        memcpy(out->pApnPwd, c.password.data(), c.password.size());
+        out->nAuthProt = c.authProt;
         if (c.active) {
             out->nPdpAddrSize = 4;
             memcpy(out->pPdpAddr, c.ipv4.data(), 4);
@@ -283,15 +292,24 @@ void installPacketData()
             return f.errorCode;
         if (!s->present)
             return kErrNoSim;
+        /* The answer (853) carries the state reached as its type; a
+         * rejection keeps the old state and gives the ESM cause. */
         if (state == 1) {
             if (!s->contexts[cid].defined || !registered(*s))
                 return kErrNotRegistered;
             s->attached = true;
+            const Context &c = s->contexts[cid];
+            const uint8_t authCause = c.requiredAuth != 0 && c.authProt != c.requiredAuth ? 29 : 0;
+            if (const uint8_t cause = c.rejectCause != 0 ? c.rejectCause : authCause; cause != 0) {
+                answer("CFW_GprsAct", kEvGprsActRsp, cid, cause, param3(sim, 0, uti));
+                return 0;
+            }
             activate(sim, cid);
-            answer("CFW_GprsAct", EV_CFW_GPRS_CXT_ACTIVE_IND, cid, 0, param3(sim, 0, uti));
+            answer("CFW_GprsAct", kEvGprsActRsp, cid, 0, param3(sim, 1, uti));
         } else {
             s->contexts[cid].active = false;
-            answer("CFW_GprsAct", EV_CFW_GPRS_CXT_DEACTIVE_IND, cid, 0, param3(sim, 0, uti));
+            s->contexts[cid].ipv4 = {};
+            answer("CFW_GprsAct", kEvGprsActRsp, cid, 0, param3(sim, 0, uti));
         }
         return 0;
     };
@@ -540,6 +558,22 @@ void deactivateContext(unsigned sim, uint8_t cid)
     s->contexts[cid].active = false;
     s->contexts[cid].ipv4 = {};
     sim::modem::post([=] { sendNow(EV_CFW_GPRS_CXT_DEACTIVE_IND, cid, 0, param3(sim, 0, 0)); });
+}
+
+void rejectActivation(unsigned sim, uint8_t cid, uint8_t cause)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (s != nullptr && cid != 0 && cid < kContexts)
+        s->contexts[cid].rejectCause = cause;
+}
+
+void requireAuthentication(unsigned sim, uint8_t cid, uint8_t prot)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (s != nullptr && cid != 0 && cid < kContexts)
+        s->contexts[cid].requiredAuth = prot;
 }
 
 void setImsRegistered(unsigned sim, bool reg)

@@ -213,7 +213,7 @@ int zorv_resp_ok_error(struct zv_dispatch *engine, int32_t resultCode, int32_t c
 int zorv_resp_cme_cms(struct zv_dispatch *engine, int32_t resultCode, int32_t code);
 
 /* ---- command table ---- */
-#define ZV_AT_CMD_TABLE_SIZE 201
+#define ZV_AT_CMD_TABLE_SIZE 202
 const zv_at_desc_t *zorv_at_search_desc(const char *name, size_t length);
 const zv_at_desc_t *zorv_at_builtin_search_desc(const char *name, size_t length);
 void zorv_app_at_add(const zv_at_desc_t *desc, unsigned list_length);

@@ -35,8 +35,8 @@ TEST(AtCmdTable, EveryRowIsFoundInEitherCase) {
         EXPECT_EQ(zorv_at_search_desc(lower.data(), lower.size()), row) << lower;
     }
     EXPECT_EQ(zorv_at_builtin_row(ZV_AT_CMD_TABLE_SIZE), nullptr);
-    EXPECT_EQ(names.size(), 201u);
-    EXPECT_EQ(constrained, 54u);
+    EXPECT_EQ(names.size(), 202u); // with +CGEREP, which turns the +CGEV codes on
+    EXPECT_EQ(constrained, 55u);
     for (const char *n : {"A", "S24", "&Y", "^SSIT", "+CSQ", "+ZWSETMAC", "+ZCELLSELECTCFG"})
         EXPECT_TRUE(names.count(n)) << n;
 }

@@ -1,0 +1,56 @@
+/* The packet-data commands: contexts (+CGDCONT, +CGAUTH, +CGDEL, +CGPADDR),
+ * activation and events (+CGACT, +CGEREP and the "+CGEV: ..." codes), and
+ * the dial-up entry (ATD*99..., +CGDATA). Handlers run on "ZV_ATC"; answers
+ * and modem events on the AT event thread. */
+#ifndef ATS_GPRS_H
+#define ATS_GPRS_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "osi_compiler.h"
+
+OSI_EXTERN_C_BEGIN
+
+struct zv_at_cmd;
+
+void atCmdHandleCGDCONT(struct zv_at_cmd *cmd);
+void atCmdHandleCGAUTH(struct zv_at_cmd *cmd);
+void atCmdHandleCGDEL(struct zv_at_cmd *cmd);
+void atCmdHandleCGPADDR(struct zv_at_cmd *cmd);
+void atCmdHandleCGACT(struct zv_at_cmd *cmd);
+void atCmdHandleCGEREP(struct zv_at_cmd *cmd);
+void atCmdHandleCGDATA(struct zv_at_cmd *cmd);
+void atCmdHandleD(struct zv_at_cmd *cmd);
+void atCmdHandleCGATTEX(struct zv_at_cmd *cmd);
+void atCmdHandleCGEQOSRDP(struct zv_at_cmd *cmd);
+void atCmdHandleCRTDCP(struct zv_at_cmd *cmd);
+
+/* The run-time copy of a context (lost at reset). */
+typedef struct {
+    uint8_t uCid;  /* 0 not defined, else the cid */
+    uint8_t uPCid; /* primary cid of a secondary context, else 0 */
+    uint8_t uState;
+} atGprsRuntimeCid_t;
+extern atGprsRuntimeCid_t gAtGprsRuntime[2][8];
+
+/* Modem power-on: the stored contexts back into the modem, the packet-data
+ * event handlers registered. */
+void atCfwGprsInit(void);
+
+/* One "+CGEV: ..." text by the SIM's +CGEREP mode: 0 buffered, 1 sent,
+ * 2 sent (buffered when it cannot be). */
+void at_handleCGEV(const char *text, uint8_t sim);
+/* Buffers one (the 20 newest per SIM are kept). */
+void at_addCGEV(const char *text, uint8_t sim);
+/* Texts buffered for a SIM, oldest first (tests and +CGEREP's flush). */
+unsigned at_cgevBuffered(uint8_t sim);
+
+/* The address text of a context: dotted IPv4 or IPv6 by its PDP type. */
+void atGprsAddressText(uint8_t pdpType, const uint8_t *addr, uint8_t size, char *out, unsigned outSize);
+/* The +CME code of an activation the network rejected with `esmCause`. */
+int atGprsActRejectToCme(uint8_t esmCause);
+
+OSI_EXTERN_C_END
+
+#endif

@@ -1,0 +1,502 @@
+// Packet-data contexts from the command line: +CGDCONT, +CGAUTH, +CGDEL and
+// +CGPADDR. Each context lives in the modem, in the stored copy of the AT
+// settings (saved; the store keeps the password protected on flash) and in
+// the run-time copy; the modem is written first, so a refusal changes
+// nothing. Credentials are never shown nor traced.
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "at_cfg.h"
+#include "ats_cfw.h"
+#include "ats_gprs.h"
+#include "cfw_records.h"
+#include "cfw_rpc_api.h"
+#include "zorv_at.h"
+#include "zorv_at_dispatch.h"
+#include "zv_datacall.h"
+
+namespace {
+
+constexpr int kNotAllowed = 3;
+constexpr int kUnsupported = 52;
+constexpr int kExecFailed = 50;
+constexpr int kBadParam = 53;
+constexpr uint8_t kCids = 7;
+constexpr size_t kApnMax = 99;
+constexpr size_t kCredMax = 64;
+
+struct TypeText {
+    uint8_t value;
+    const char *text;
+};
+constexpr TypeText kPdpTypes[] = {{1, "IP"}, {2, "IPV6"}, {3, "IPV4V6"}, {6, "PPP"}, {5, "Non-IP"}};
+
+const char *typeText(uint8_t v)
+{
+    for (const TypeText &t : kPdpTypes)
+        if (t.value == v)
+            return t.text;
+    return "IP";
+}
+
+bool typeValue(const char *text, uint8_t *v)
+{
+    for (const TypeText &t : kPdpTypes) {
+        if (strcasecmp(t.text, text) == 0) {
+            *v = t.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint8_t simOf(atCommand_t *cmd)
+{
+    const int s = zorv_get_sim_by_dispatch(cmd->engine);
+    return uint8_t(s < 0 ? 0 : s);
+}
+
+void reply(atCommand_t *cmd, const char *text)
+{
+    atCmdRespInfoText(cmd->engine, text);
+    atCmdRespOK(cmd->engine);
+}
+
+bool apnOk(const char *apn)
+{
+    if (strlen(apn) > kApnMax)
+        return false;
+    for (const char *c = apn; *c != 0; c++) {
+        const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                        *c == '-' || *c == '.' || *c == '@';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// 1 active, 0 inactive, -1 the modem could not say.
+int activeState(uint8_t sim, uint8_t cid)
+{
+    uint8_t state = 0;
+    if (CFW_GetGprsActState(cid, &state, CFW_SIM_ID(sim)) != 0)
+        return -1;
+    return state == 1 ? 1 : 0;
+}
+
+bool definedInModem(uint8_t sim, uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 *ctx)
+{
+    const bool ok = CFW_GprsGetPdpCxtV2(cid, ctx, CFW_SIM_ID(sim)) == 0;
+    return ok;
+}
+
+void wipe(CFW_GPRS_PDPCONT_INFO_V2 *ctx) { memset(ctx, 0, sizeof *ctx); }
+
+// Strict dotted IPv4: four decimal parts 0..255, nothing else.
+bool parseDotted(const char *text, uint8_t *out)
+{
+    const char *p = text;
+    for (int part = 0; part < 4; part++) {
+        unsigned v = 0, digits = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            v = v * 10 + unsigned(*p++ - '0');
+            digits++;
+        }
+        if (digits == 0 || digits > 3 || v > 255 || *p != (part < 3 ? '.' : 0))
+            return false;
+        out[part] = uint8_t(v);
+        if (part < 3)
+            p++;
+    }
+    return true;
+}
+
+bool parseAddress(uint8_t type, const char *text, uint8_t *addr, uint8_t *size)
+{
+    *size = 0;
+    if (text[0] == 0)
+        return true;
+    if (type == 1 && parseDotted(text, addr)) {
+        *size = 4;
+        return true;
+    }
+    return false; // IPv6 and the dual-stack types take their address from the network
+}
+
+// The default requested QoS a newly defined context gets.
+void defaultQos(CFW_GPRS_QOS *q)
+{
+    memset(q, 0, sizeof *q);
+    q->nPrecedence = 3;
+    q->nDelay = 4;
+    q->nReliability = 3;
+    q->nPeak = 4;
+    q->nMean = 16;
+}
+
+// Forgets a context everywhere on this processor: definition and credentials.
+void forgetStored(uint8_t sim, uint8_t cid)
+{
+    AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][cid];
+    memset(&s, 0, sizeof s);
+    atCfgAutoSave();
+    memset(&gAtGprsRuntime[sim][cid], 0, sizeof gAtGprsRuntime[sim][cid]);
+    zv_datacall_user_apn_clear(sim, cid);
+}
+
+// Profile 1's attach bearer follows cid 1; an undefined cid 1 leaves an
+// empty one (no credentials).
+bool resetDefaultPdn(uint8_t sim)
+{
+    zv_data_call_default_pdn_cfg_s pdn = {};
+    pdn.ip_version = 1;
+    return zv_datacall_set_default_pdn_cfg(sim, &pdn) == 0;
+}
+
+void undefine(atCommand_t *cmd, uint8_t sim, uint8_t cid)
+{
+    CFW_GPRS_QOS qos = {};
+    CFW_GprsSetReqQos(cid, &qos, CFW_SIM_ID(sim));
+    CFW_GPRS_PDPCONT_INFO_V2 ctx = {};
+    if (CFW_GprsSetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim)) != 0)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    forgetStored(sim, cid);
+    CFW_GprsRemovePdpCxt(cid, CFW_SIM_ID(sim));
+    if (cid == 1 && !resetDefaultPdn(sim))
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    atCmdRespOK(cmd->engine);
+}
+
+void cgdcontSet(atCommand_t *cmd)
+{
+    const uint8_t sim = simOf(cmd);
+    bool ok = cmd->param_count >= 1 && cmd->param_count <= 8;
+    const uint8_t cid = uint8_t(zorv_atParamUintInRange(cmd->params[0], 1, kCids, &ok));
+    if (!ok)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    if (activeState(sim, cid) == 1)
+        return atCmdRespCmeError(cmd->engine, kNotAllowed);
+    if (cmd->param_count == 1)
+        return undefine(cmd, sim, cid);
+    uint8_t type = 1;
+    const char *typeStr = zorv_atParamDefStr(cmd->params[1], "IP", &ok);
+    if (!ok || !typeValue(typeStr, &type))
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    if (type == 6)
+        type = 1; // PPP runs over an IPv4 context
+    const char *apn = cmd->param_count > 2 ? zorv_atParamDefStr(cmd->params[2], "", &ok) : "";
+    const char *addrStr = cmd->param_count > 3 ? zorv_atParamDefStr(cmd->params[3], "", &ok) : "";
+    const uint8_t dComp = cmd->param_count > 4 ? uint8_t(zorv_atParamDefUintInRange(cmd->params[4], 0, 0, 3, &ok)) : 0;
+    const uint8_t hComp = cmd->param_count > 5 ? uint8_t(zorv_atParamDefUintInRange(cmd->params[5], 0, 0, 4, &ok)) : 0;
+    if (cmd->param_count > 6)
+        zorv_atParamDefUintInRange(cmd->params[6], 0, 0, 1, &ok);
+    if (cmd->param_count > 7)
+        zorv_atParamDefUintInRange(cmd->params[7], 0, 0, 1, &ok);
+    if (!ok || !apnOk(apn))
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    CFW_GPRS_PDPCONT_INFO_V2 ctx = {};
+    if (!parseAddress(type, addrStr, ctx.pPdpAddr, &ctx.nPdpAddrSize))
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+
+    // A redefinition keeps the credentials +CGAUTH gave the context.
+    const AT_Gprs_CidInfo &stored = gAtSetting.g_staAtGprsCidInfo[sim][cid];
+    ctx.nPdpType = ctx.PdnType = type;
+    ctx.nDComp = dComp;
+    ctx.nHComp = hComp;
+    ctx.nApnSize = uint8_t(strlen(apn));
+    memcpy(ctx.pApn, apn, ctx.nApnSize);
+    ctx.nAuthProt = stored.nAuthProt;
+    ctx.nApnUserSize = stored.nUsernameSize;
+    memcpy(ctx.pApnUser, stored.uaUsername, stored.nUsernameSize);
+    ctx.nApnPwdSize = stored.nPasswordSize;
+    memcpy(ctx.pApnPwd, stored.uaPassword, stored.nPasswordSize);
+    CFW_GPRS_QOS qos;
+    defaultQos(&qos);
+    CFW_GprsSetReqQos(cid, &qos, CFW_SIM_ID(sim));
+    const bool taken = CFW_GprsSetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim)) == 0;
+    wipe(&ctx);
+    if (!taken)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    gAtGprsRuntime[sim][cid].uCid = cid;
+    gAtGprsRuntime[sim][cid].uPCid = 0;
+
+    AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][cid];
+    s.uCid = cid;
+    s.nPdpType = type;
+    s.nDComp = dComp;
+    s.nHComp = hComp;
+    memset(s.pApn, 0, sizeof s.pApn);
+    s.nApnSize = uint8_t(strlen(apn));
+    memcpy(s.pApn, apn, s.nApnSize);
+    memset(s.pPdpAddr, 0, sizeof s.pPdpAddr);
+    uint8_t addr[21] = {};
+    parseAddress(type, addrStr, addr, &s.nPdpAddrSize);
+    memcpy(s.pPdpAddr, addr, sizeof addr);
+    atCfgAutoSave();
+
+    if (cid == 1) {
+        zv_data_call_default_pdn_cfg_s pdn = {};
+        zv_datacall_get_default_pdn_cfg(sim, &pdn);
+        pdn.ip_version = type <= 3 ? type : 1;
+        memset(pdn.apn_name, 0, sizeof pdn.apn_name);
+        memcpy(pdn.apn_name, apn, strlen(apn));
+        const bool pdnOk = zv_datacall_set_default_pdn_cfg(sim, &pdn) == 0;
+        memset(&pdn, 0, sizeof pdn);
+        if (!pdnOk)
+            return atCmdRespCmeError(cmd->engine, kExecFailed);
+    }
+    uint8_t typed[kApnMax] = {};
+    memcpy(typed, apn, strlen(apn));
+    zv_datacall_user_apn_save(sim, cid, typed);
+    atCmdRespOK(cmd->engine);
+}
+
+void cgdcontRead(atCommand_t *cmd)
+{
+    const uint8_t sim = simOf(cmd);
+    for (uint8_t cid = 1; cid <= kCids; cid++) {
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        if (!definedInModem(sim, cid, &ctx))
+            continue;
+        char apn[kApnMax + 1] = {};
+        zv_datacall_user_apn_read(sim, cid, reinterpret_cast<uint8_t *>(apn));
+        char addr[48];
+        atGprsAddressText(ctx.nPdpType, ctx.pPdpAddr, ctx.nPdpAddrSize, addr, sizeof addr);
+        const AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][cid];
+        char line[200];
+        snprintf(line, sizeof line, "+CGDCONT: %d,\"%s\",\"%s\",\"%s\",%d,%d", cid, typeText(ctx.nPdpType), apn, addr,
+                 s.nDComp, s.nHComp);
+        wipe(&ctx);
+        atCmdRespInfoText(cmd->engine, line);
+    }
+    atCmdRespOK(cmd->engine);
+}
+
+void cgauthSet(atCommand_t *cmd)
+{
+    const uint8_t sim = simOf(cmd);
+    bool ok = cmd->param_count >= 2 && cmd->param_count <= 4;
+    const uint8_t cid = uint8_t(zorv_atParamUintInRange(cmd->params[0], 1, kCids, &ok));
+    const uint8_t prot = uint8_t(zorv_atParamUintInRange(cmd->params[1], 0, 2, &ok));
+    const char *user = cmd->param_count > 2 ? zorv_atParamDefStr(cmd->params[2], "", &ok) : "";
+    const char *pwd = cmd->param_count > 3 ? zorv_atParamDefStr(cmd->params[3], "", &ok) : "";
+    if (!ok || gAtSetting.g_staAtGprsCidInfo[sim][cid].uCid == 0 || strlen(user) > kCredMax || strlen(pwd) > kCredMax)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    // The rest of the context comes from the modem; when it cannot be read
+    // nothing is written (an all-zero context would lose the APN).
+    CFW_GPRS_PDPCONT_INFO_V2 ctx;
+    if (!definedInModem(sim, cid, &ctx))
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    ctx.nAuthProt = prot;
+    memset(ctx.pApnUser, 0, sizeof ctx.pApnUser);
+    memset(ctx.pApnPwd, 0, sizeof ctx.pApnPwd);
+    ctx.nApnUserSize = uint8_t(strlen(user));
+    memcpy(ctx.pApnUser, user, ctx.nApnUserSize);
+    ctx.nApnPwdSize = uint8_t(strlen(pwd));
+    memcpy(ctx.pApnPwd, pwd, ctx.nApnPwdSize);
+    const bool taken = CFW_GprsSetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim)) == 0;
+    wipe(&ctx);
+    if (!taken)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    gAtGprsRuntime[sim][cid].uCid = cid;
+    AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][cid];
+    s.nAuthProt = prot;
+    memset(s.uaUsername, 0, sizeof s.uaUsername);
+    memset(s.uaPassword, 0, sizeof s.uaPassword);
+    s.nUsernameSize = uint8_t(strlen(user));
+    memcpy(s.uaUsername, user, s.nUsernameSize);
+    s.nPasswordSize = uint8_t(strlen(pwd));
+    memcpy(s.uaPassword, pwd, s.nPasswordSize);
+    atCfgAutoSave();
+    if (cid == 1) {
+        zv_data_call_default_pdn_cfg_s pdn = {};
+        zv_datacall_get_default_pdn_cfg(sim, &pdn);
+        if (pdn.ip_version == 0)
+            pdn.ip_version = 1;
+        pdn.auth_type = prot;
+        memset(pdn.username, 0, sizeof pdn.username);
+        memset(pdn.password, 0, sizeof pdn.password);
+        memcpy(pdn.username, user, strlen(user));
+        memcpy(pdn.password, pwd, strlen(pwd));
+        const bool pdnOk = zv_datacall_set_default_pdn_cfg(sim, &pdn) == 0;
+        memset(&pdn, 0, sizeof pdn);
+        if (!pdnOk)
+            return atCmdRespCmeError(cmd->engine, kExecFailed);
+    }
+    atCmdRespOK(cmd->engine);
+}
+
+// The password is never shown: the read form gives the protocol and the
+// user name only (an empty string stands where the password would be).
+void cgauthRead(atCommand_t *cmd)
+{
+    const uint8_t sim = simOf(cmd);
+    for (uint8_t cid = 1; cid <= kCids; cid++) {
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        if (!definedInModem(sim, cid, &ctx))
+            continue;
+        char user[kCredMax + 1] = {};
+        memcpy(user, ctx.pApnUser, ctx.nApnUserSize < kCredMax ? ctx.nApnUserSize : kCredMax);
+        char line[120];
+        snprintf(line, sizeof line, "+CGAUTH: %d,%d,\"%s\",\"\"", cid, ctx.nAuthProt, user);
+        wipe(&ctx);
+        atCmdRespInfoText(cmd->engine, line);
+    }
+    atCmdRespOK(cmd->engine);
+}
+
+// Deletes an inactive defined context; false when nothing was deleted.
+bool deleteContext(uint8_t sim, uint8_t cid)
+{
+    CFW_GPRS_PDPCONT_INFO_V2 ctx;
+    if (!definedInModem(sim, cid, &ctx))
+        return false;
+    wipe(&ctx);
+    CFW_EQOS eqos = {};
+    CFW_GprsSetCtxEQos(cid, &eqos, sim);
+    CFW_GPRS_QOS qos = {};
+    CFW_GprsSetReqQosUmts(cid, &qos, CFW_SIM_ID(sim));
+    // Credentials leave the modem too before the context is removed.
+    CFW_GprsSetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim));
+    forgetStored(sim, cid);
+    CFW_GprsRemovePdpCxt(cid, CFW_SIM_ID(sim));
+    CFW_GprsSetMinQos(cid, &qos, CFW_SIM_ID(sim));
+    CFW_GprsSetReqQos(cid, &qos, CFW_SIM_ID(sim));
+    if (cid == 1)
+        resetDefaultPdn(sim);
+    return true;
+}
+
+} // namespace
+
+atGprsRuntimeCid_t gAtGprsRuntime[2][8];
+
+extern "C" {
+
+void atGprsAddressText(uint8_t pdpType, const uint8_t *addr, uint8_t size, char *out, unsigned outSize)
+{
+    if (pdpType == 2 && size >= 16) {
+        const uint8_t *a = addr + (size == 16 ? 0 : 4);
+        snprintf(out, outSize, "%x:%x:%x:%x:%x:%x:%x:%x", a[0] << 8 | a[1], a[2] << 8 | a[3], a[4] << 8 | a[5],
+                 a[6] << 8 | a[7], a[8] << 8 | a[9], a[10] << 8 | a[11], a[12] << 8 | a[13], a[14] << 8 | a[15]);
+    } else if (pdpType == 2) {
+        snprintf(out, outSize, "::");
+    } else if (size >= 4) {
+        snprintf(out, outSize, "%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
+    } else {
+        snprintf(out, outSize, "0.0.0.0");
+    }
+}
+
+void atCmdHandleCGDCONT(atCommand_t *cmd)
+{
+    switch (cmd->type) {
+    case AT_CMD_SET:
+        return cgdcontSet(cmd);
+    case AT_CMD_READ:
+        return cgdcontRead(cmd);
+    case AT_CMD_TEST:
+        atCmdRespInfoText(cmd->engine, "+CGDCONT: (1-7),\"IP\",,,(0-3),(0-4),(0,1),(0,1)");
+        atCmdRespInfoText(cmd->engine, "+CGDCONT: (1-7),\"PPP\",,,(0-3),(0-4),(0,1),(0,1)");
+        atCmdRespInfoText(cmd->engine, "+CGDCONT: (1-7),\"IPV6\",,,(0-3),(0-4),(0,1),(0,1)");
+        atCmdRespInfoText(cmd->engine, "+CGDCONT: (1-7),\"IPV4V6\",,,(0-3),(0-4),(0,1),(0,1)");
+        return atCmdRespOK(cmd->engine);
+    default:
+        return atCmdRespOK(cmd->engine);
+    }
+}
+
+void atCmdHandleCGAUTH(atCommand_t *cmd)
+{
+    switch (cmd->type) {
+    case AT_CMD_SET:
+        return cgauthSet(cmd);
+    case AT_CMD_READ:
+        return cgauthRead(cmd);
+    case AT_CMD_TEST:
+        return reply(cmd, "+CGAUTH: (1..7),(0..2),(0..64),(0..64)");
+    default:
+        return atCmdRespCmeError(cmd->engine, 49);
+    }
+}
+
+void atCmdHandleCGDEL(atCommand_t *cmd)
+{
+    const uint8_t sim = simOf(cmd);
+    char line[48];
+    switch (cmd->type) {
+    case AT_CMD_SET: {
+        bool ok = cmd->param_count == 1;
+        const uint8_t cid = uint8_t(zorv_atParamUintInRange(cmd->params[0], 1, kCids, &ok));
+        if (!ok)
+            return atCmdRespCmeError(cmd->engine, kBadParam);
+        if (activeState(sim, cid) != 0)
+            return atCmdRespCmeError(cmd->engine, kNotAllowed);
+        if (!deleteContext(sim, cid))
+            return atCmdRespOK(cmd->engine);
+        snprintf(line, sizeof line, "+CGDEL: %d", cid);
+        return reply(cmd, line);
+    }
+    case AT_CMD_EXE: {
+        int n = snprintf(line, sizeof line, "+CGDEL: ");
+        bool any = false;
+        for (uint8_t cid = 1; cid <= kCids; cid++) {
+            if (activeState(sim, cid) != 0 || !deleteContext(sim, cid))
+                continue;
+            n += snprintf(line + n, sizeof line - size_t(n), "%s%d", any ? "," : "", cid);
+            any = true;
+        }
+        if (!any)
+            return atCmdRespOK(cmd->engine);
+        return reply(cmd, line);
+    }
+    case AT_CMD_TEST:
+        return reply(cmd, "+CGDEL: (1-7)");
+    default:
+        return atCmdRespCmeError(cmd->engine, kUnsupported);
+    }
+}
+
+void atCmdHandleCGPADDR(atCommand_t *cmd)
+{
+    const uint8_t sim = simOf(cmd);
+    if (cmd->type == AT_CMD_READ)
+        return atCmdRespCmeError(cmd->engine, 49);
+    if (cmd->type == AT_CMD_TEST) {
+        char line[48];
+        int n = snprintf(line, sizeof line, "+CGPADDR: (");
+        bool any = false;
+        for (uint8_t cid = 1; cid <= kCids; cid++) {
+            if (gAtGprsRuntime[sim][cid].uCid == 0)
+                continue;
+            n += snprintf(line + n, sizeof line - size_t(n), "%s%d", any ? "," : "", cid);
+            any = true;
+        }
+        snprintf(line + n, sizeof line - size_t(n), ")");
+        return reply(cmd, line);
+    }
+    uint8_t cids[kCids];
+    unsigned count = 0;
+    bool ok = cmd->param_count <= kCids;
+    for (unsigned i = 0; ok && i < cmd->param_count; i++)
+        cids[count++] = uint8_t(zorv_atParamUintInRange(cmd->params[i], 1, kCids, &ok));
+    if (!ok)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    if (count == 0)
+        for (uint8_t cid = 1; cid <= kCids; cid++)
+            cids[count++] = cid;
+    for (unsigned i = 0; i < count; i++) {
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        if (!definedInModem(sim, cids[i], &ctx))
+            continue;
+        char addr[48], line[72];
+        atGprsAddressText(ctx.nPdpType, ctx.pPdpAddr, ctx.nPdpAddrSize, addr, sizeof addr);
+        wipe(&ctx);
+        snprintf(line, sizeof line, "+CGPADDR: %d,\"%s\"", cids[i], addr);
+        atCmdRespInfoText(cmd->engine, line);
+    }
+    atCmdRespOK(cmd->engine);
+}
+
+} // extern "C"

@@ -1,0 +1,172 @@
+// The dial-up entry: the packet-data dial strings of ATD (*98/*99) and
+// +CGDATA. "ATD*99#", the form most PPP hosts and chat scripts send, dials
+// the default context (cid 1) like "ATD*99***1#". Until the PPP server
+// joins, the entry answers CONNECT and hands the channel to data mode with a
+// consumer that takes (and drops) what the host sends, so the host sees the
+// answer it expects and the escape sequence brings it back.
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "ats_cfw.h"
+#include "ats_gprs.h"
+#include "cfw_records.h"
+#include "cfw_rpc_api.h"
+#include "zorv_at.h"
+#include "zorv_at_data.h"
+#include "zorv_at_dispatch.h"
+
+namespace {
+
+constexpr int kNotAllowed = 3;
+constexpr int kUnsupportedOp = 4;
+constexpr int kNotRegisteredPs = 32;
+constexpr int kRadioOff = 49;
+constexpr int kUnsupported = 52;
+constexpr int kBadParam = 53;
+constexpr size_t kDialMax = 41;
+constexpr uint8_t kCids = 7;
+constexpr int32_t kRingBytes = 4096;
+constexpr unsigned kConnectResult = 1; // "CONNECT"
+
+uint8_t simOf(atCommand_t *cmd)
+{
+    const int s = zorv_get_sim_by_dispatch(cmd->engine);
+    return uint8_t(s < 0 ? 0 : s);
+}
+
+bool inDataSession(zv_dispatch *ch)
+{
+    const int mode = zorv_dispatch_get_mode(ch);
+    return atDataIsPPPMode(ch) || mode == ZV_DATA_MODE_DATA || mode == ZV_DATA_MODE_DATA_ESCAPE;
+}
+
+// The packet-data prefixes of a dial string; the length of the one found.
+size_t packetPrefix(const char *dial)
+{
+    static const char *const kPrefixes[] = {"T*98", "T*99", "t*98", "t*99", "*98", "*99"};
+    for (const char *p : kPrefixes)
+        if (strncmp(dial, p, strlen(p)) == 0)
+            return strlen(p);
+    return 0;
+}
+
+// The cid a packet-data dial string names: "#" alone is the default
+// context, else the string ends in '*', a digit 1..7 and '#'. 0 when bad.
+uint8_t dialCid(const char *dial, size_t prefix)
+{
+    const char *rest = dial + prefix;
+    if (strcmp(rest, "#") == 0)
+        return 1;
+    const size_t n = strlen(dial);
+    if (n <= 3 || dial[n - 1] != '#' || dial[n - 3] != '*' || dial[n - 2] < '1' || dial[n - 2] > '0' + kCids)
+        return 0;
+    // Only the optional called-address and L2P fields may stand between.
+    for (const char *c = rest; c < dial + n - 3; c++)
+        if (*c != '*' && (*c < '0' || *c > '9'))
+            return 0;
+    return uint8_t(dial[n - 2] - '0');
+}
+
+// Data mode without a PPP server: what the host sends is taken and dropped.
+void dropEvent(zv_dispatch *ch, uint32_t event)
+{
+    if (event != ZV_DATA_EVENT_RX_ARRIVED)
+        return;
+    uint8_t buf[256];
+    while (zorv_data_engine_read(ch, buf, sizeof buf) > 0) {
+    }
+}
+
+// The CONNECT result as ATV and ATQ want it; the command ends with it.
+void respConnect(zv_dispatch *ch)
+{
+    zorv_at_live_setting_t set;
+    zorv_at_get_live_setting(ch, &set);
+    char out[16];
+    int n = 0;
+    if (set.atq != 1)
+        n = set.atv != 0 ? snprintf(out, sizeof out, "%c%cCONNECT%c%c", set.s3, set.s4, set.s3, set.s4)
+                         : snprintf(out, sizeof out, "%u%c", kConnectResult, set.s3);
+    if (n > 0)
+        zorv_at_dispatch_write(ch, reinterpret_cast<const uint8_t *>(out), uint32_t(n));
+    atCmdRespFinish(ch);
+}
+
+void enterDataState(atCommand_t *cmd, uint8_t cid)
+{
+    zv_dispatch *ch = cmd->engine;
+    (void)cid; // the PPP server will take the context from here
+    if (zorv_data_engine_add(ch, kRingBytes, kRingBytes, dropEvent) != 0)
+        return atCmdRespCmeError(ch, kNotAllowed);
+    respConnect(ch);
+    zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_START, ch);
+}
+
+bool registeredPs(uint8_t sim)
+{
+    CFW_NW_STATUS_INFO st = {};
+    if (CFW_GprsGetstatus(&st, CFW_SIM_ID(sim)) != 0)
+        return false;
+    return st.nStatus == 1 || st.nStatus == 5;
+}
+
+void packetDial(atCommand_t *cmd, const char *dial, size_t prefix)
+{
+    const uint8_t sim = simOf(cmd);
+    if (inDataSession(cmd->engine))
+        return atCmdRespCmeError(cmd->engine, kNotAllowed);
+    if (!registeredPs(sim))
+        return atCmdRespCmeError(cmd->engine, kNotRegisteredPs);
+    if (atCfwCcIsChannelActive(cmd->engine))
+        return atCmdRespCmeError(cmd->engine, kNotAllowed);
+    const uint8_t cid = dialCid(dial, prefix);
+    if (cid == 0)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    enterDataState(cmd, cid);
+}
+
+} // namespace
+
+extern "C" {
+
+void atCmdHandleD(atCommand_t *cmd)
+{
+    if (cmd->type != AT_CMD_SET || cmd->param_count != 1 || cmd->params[0] == nullptr)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    const char *dial = cmd->params[0]->value;
+    CFW_COMM_MODE mode = CFW_DISABLE_COMM;
+    if (CFW_GetComm(&mode, CFW_SIM_ID(simOf(cmd))) == 0 && mode == CFW_DISABLE_COMM)
+        return atCmdRespCmeError(cmd->engine, kRadioOff);
+    if (strlen(dial) > kDialMax)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    const size_t prefix = packetPrefix(dial);
+    if (prefix == 0)
+        return atCmdRespCmeError(cmd->engine, kUnsupportedOp); // voice calls are not built
+    packetDial(cmd, dial, prefix);
+}
+
+void atCmdHandleCGDATA(atCommand_t *cmd)
+{
+    switch (cmd->type) {
+    case AT_CMD_TEST:
+        atCmdRespInfoText(cmd->engine, "+CGDATA: (\"PPP\")");
+        return atCmdRespOK(cmd->engine);
+    case AT_CMD_SET: {
+        bool ok = cmd->param_count == 2;
+        const char *l2p = zorv_atParamStr(cmd->params[0], &ok);
+        const uint8_t cid = ok ? uint8_t(zorv_atParamUintInRange(cmd->params[1], 1, kCids, &ok)) : 0;
+        if (!ok)
+            return atCmdRespCmeError(cmd->engine, kBadParam);
+        if (strcasecmp(l2p, "PPP") != 0)
+            return atCmdRespCmeError(cmd->engine, kUnsupported);
+        if (inDataSession(cmd->engine))
+            return atCmdRespCmeError(cmd->engine, kNotAllowed);
+        return enterDataState(cmd, cid);
+    }
+    default:
+        return atCmdRespCmeError(cmd->engine, kRadioOff);
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,355 @@
+// The packet-data commands typed on UART1 against the modem model's world:
+// context definitions and credentials, activation with its +CGEV codes and
+// interfaces, the network taking a context down, and the dial-up entry.
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ats_gprs.h"
+#include "gprs_test_fixture.h"
+
+namespace {
+
+using namespace gprstest;
+
+struct Exchange {
+    std::string typed;
+    std::string answer;
+};
+
+// Types every row and compares what came back.
+void expectExchanges(const std::vector<Exchange> &rows, unsigned ms = 300)
+{
+    for (const Exchange &row : rows)
+        EXPECT_EQ(exchange(row.typed, ms), row.answer) << row.typed;
+}
+
+class GprsAt : public GprsFixture {};
+
+TEST_F(GprsAt, ContextsAreDefinedReadAndDeleted)
+{
+    auto r = run([&] {
+        expectExchanges({
+            {"AT+CGDCONT=?", line("+CGDCONT: (1-7),\"IP\",,,(0-3),(0-4),(0,1),(0,1)") +
+                                 "+CGDCONT: (1-7),\"PPP\",,,(0-3),(0-4),(0,1),(0,1)\r\n" +
+                                 "+CGDCONT: (1-7),\"IPV6\",,,(0-3),(0-4),(0,1),(0,1)\r\n" +
+                                 "+CGDCONT: (1-7),\"IPV4V6\",,,(0-3),(0-4),(0,1),(0,1)\r\n" + line("OK")},
+            {"AT+CGDCONT=1,\"IP\",\"internet\"", line("OK")},
+            {"AT+CGDCONT=2,\"PPP\",\"abc\",\"10.1.2.3\",1,2", line("OK")},
+            {"AT+CGDCONT?", line("+CGDCONT: 1,\"IP\",\"internet\",\"0.0.0.0\",0,0") +
+                                "+CGDCONT: 2,\"IP\",\"abc\",\"0.0.0.0\",1,2\r\n" + line("OK")},
+            {"AT+CGDCONT=2,\"IP\",\"a_b\"", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=2,\"X25\",\"abc\"", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=8,\"IP\"", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=3,\"IPV6\",\"v6\",\"1.2.3.4\"", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=3,\"IP\",\"x\",\"1.2.3.256\"", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=3,\"IP\",\"x\",\"1.2.3\"", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=3,\"IP\",\"x\",\"1.2.3.4.5\"", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=3,\"IP\",\"" + std::string(100, 'a') + "\"", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=3,\"IP\",\"" + std::string(99, 'a') + "\"", line("OK")},
+            {"AT+CGDEL=3", okAfter("+CGDEL: 3")},
+            {"AT+CGDEL=4", line("OK")},
+            {"AT+CGDEL=?", okAfter("+CGDEL: (1-7)")},
+            {"AT+CGPADDR=1,2,3,4,5,6,7,1", line("+CME ERROR: 53")},
+            {"AT+CGPADDR=?", okAfter("+CGPADDR: (1,2)")},
+            {"AT+CGDCONT=2", line("OK")},
+            {"AT+CGDCONT?", okAfter("+CGDCONT: 1,\"IP\",\"internet\",\"0.0.0.0\",0,0")},
+        });
+        // Profile 1's attach bearer follows cid 1.
+        zv_data_call_default_pdn_cfg_s pdn;
+        ASSERT_EQ(zv_datacall_get_default_pdn_cfg(0, &pdn), 0);
+        EXPECT_STREQ(pdn.apn_name, "internet");
+        EXPECT_EQ(pdn.ip_version, 1);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// The password reaches the modem and the (protected) settings, is never
+// shown, and goes with the context.
+TEST_F(GprsAt, CredentialsAreNeverShownAndLeaveWithTheContext)
+{
+    auto r = run([&] {
+        expectExchanges({
+            {"AT+CGAUTH=?", okAfter("+CGAUTH: (1..7),(0..2),(0..64),(0..64)")},
+            {"AT+CGAUTH=1,1,\"user\",\"secret\"", line("+CME ERROR: 53")}, // cid 1 not defined yet
+            {"AT+CGDCONT=1,\"IP\",\"internet\"", line("OK")},
+            {"AT+CGAUTH=1", line("+CME ERROR: 53")},
+            {"AT+CGAUTH=1,3,\"user\"", line("+CME ERROR: 53")},
+            {"AT+CGAUTH=1,1,\"" + std::string(65, 'u') + "\"", line("+CME ERROR: 53")},
+            {"AT+CGAUTH=1,1,\"user\",\"secret\"", line("OK")},
+            {"AT+CGAUTH?", okAfter("+CGAUTH: 1,1,\"user\",\"\"")},
+            // A redefinition keeps the credentials.
+            {"AT+CGDCONT=1,\"IP\",\"other\"", line("OK")},
+            {"AT+CGAUTH?", okAfter("+CGAUTH: 1,1,\"user\",\"\"")},
+        });
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        ASSERT_EQ(CFW_GprsGetPdpCxtV2(1, &ctx, CFW_SIM_0), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ctx.pApnPwd), ctx.nApnPwdSize), "secret");
+        const AT_Gprs_CidInfo &stored = gAtSetting.g_staAtGprsCidInfo[0][1];
+        EXPECT_EQ(stored.nPasswordSize, 6);
+        zv_data_call_default_pdn_cfg_s pdn;
+        ASSERT_EQ(zv_datacall_get_default_pdn_cfg(0, &pdn), 0);
+        EXPECT_STREQ(pdn.password, "secret");
+
+        EXPECT_EQ(exchange("AT+CGDCONT=1"), line("OK"));
+        EXPECT_EQ(stored.nPasswordSize, 0);
+        EXPECT_EQ(stored.nUsernameSize, 0);
+        uint8_t zeros[64] = {};
+        EXPECT_EQ(memcmp(stored.uaPassword, zeros, sizeof zeros), 0);
+        EXPECT_NE(CFW_GprsGetPdpCxtV2(1, &ctx, CFW_SIM_0), 0u) << "the modem forgot the context";
+        ASSERT_EQ(zv_datacall_get_default_pdn_cfg(0, &pdn), 0);
+        EXPECT_STREQ(pdn.password, "");
+        EXPECT_STREQ(pdn.username, "");
+
+        // The same through +CGDEL.
+        exchange("AT+CGDCONT=2,\"IP\",\"b\"");
+        exchange("AT+CGAUTH=2,2,\"u2\",\"p2\"");
+        EXPECT_EQ(gAtSetting.g_staAtGprsCidInfo[0][2].nPasswordSize, 2);
+        EXPECT_EQ(exchange("AT+CGDEL=2"), okAfter("+CGDEL: 2"));
+        EXPECT_EQ(gAtSetting.g_staAtGprsCidInfo[0][2].nPasswordSize, 0);
+        EXPECT_EQ(memcmp(gAtSetting.g_staAtGprsCidInfo[0][2].uaPassword, zeros, sizeof zeros), 0);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(GprsAt, ActivationBringsTheInterfaceAndReportsEvents)
+{
+    auto r = run([&] {
+        expectExchanges({
+            {"AT+CGEREP=?", okAfter("+CGEREP: (0-2),(0,1)")},
+            {"AT+CGEREP=1", line("OK")},
+            {"AT+CGEREP?", okAfter("+CGEREP: 1,0")},
+            {"AT+CGDCONT=1,\"IP\",\"internet\"", line("OK")},
+            {"AT+CGATT=1", line("OK")},
+            {"AT+CGACT=1", line("+CME ERROR: 53")},
+            {"AT+CGACT=1,8", line("+CME ERROR: 53")},
+            {"AT+CGACT=?", okAfter("+CGACT: (0,1)")},
+            {"AT+CGACT=1,1", line("OK") + line("+CGEV: ME PDN ACT 1")},
+            {"AT+CGACT=1,1", line("OK")}, // already active: nothing asked, nothing reported
+            {"AT+CGACT?", okAfter("+CGACT: 1,1")},
+            {"AT+CGDCONT=1,\"IP\",\"x\"", line("+CME ERROR: 3")},
+            {"AT+CGDEL=1", line("+CME ERROR: 3")},
+        });
+        ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
+        ASSERT_TRUE(waitFor([] { return zorv_get_datacall_status(0, 1) == ZV_DATACALL_ACTIVED; }));
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        ASSERT_EQ(CFW_GprsGetPdpCxtV2(1, &ctx, CFW_SIM_0), 0u);
+        char addr[32];
+        snprintf(addr, sizeof addr, "%u.%u.%u.%u", ctx.pPdpAddr[0], ctx.pPdpAddr[1], ctx.pPdpAddr[2], ctx.pPdpAddr[3]);
+        EXPECT_EQ(ctx.pPdpAddr[0], 10);
+        EXPECT_EQ(exchange("AT+CGPADDR=1"), okAfter(std::string("+CGPADDR: 1,\"") + addr + "\""));
+        EXPECT_EQ(exchange("AT+CGACT=0,1"), line("OK") + line("+CGEV: ME PDN DEACT 1"));
+        EXPECT_TRUE(waitFor([] { return getGprsNetIf(0, 1) == nullptr; }));
+        EXPECT_TRUE(waitFor([] { return zorv_get_datacall_status(0, 1) == ZV_DATACALL_IDLE; }));
+        EXPECT_EQ(exchange("AT+CGACT?"), okAfter("+CGACT: 1,0"));
+        // A detach is shown to the host as well as answered.
+        EXPECT_EQ(exchange("AT+CGATT=0"), line("OK") + line("+CGEV: ME DETACH"));
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// A rejected activation answers with the network's reason, not one code for all.
+TEST_F(GprsAt, SmallerCommands)
+{
+    auto r = run([&] {
+        expectExchanges({
+            {"AT+CRTDCP=?", okAfter("+CRTDCP: (0,1),(1-7),(1500)")},
+            {"AT+CRTDCP=1", line("OK")},
+            {"AT+CRTDCP=0,1", line("+CME ERROR: 53")}, // a bad count keeps the old value
+            {"AT+CRTDCP=2", line("+CME ERROR: 53")},
+            {"AT+CRTDCP?", okAfter("+CRTDCP: 1")},
+            {"AT+CGATTEX=?", okAfter("+CGATTEX: (0,1)")},
+            {"AT+CGATTEX?", okAfter("+CGATTEX: 1")},
+            {"AT+CGATTEX=1", line("OK") + line("+CGATTEX: 1,0")},
+            {"AT+CGATTEX=0", line("OK") + line("+CGATTEX: 0,0")},
+            {"AT+CGATTEX?", okAfter("+CGATTEX: 0")},
+            {"AT+CGATTEX=2", line("+CME ERROR: 53")},
+            {"AT+CGEQOSRDP=?", okAfter("+CGEQOSRDP: (1..7)")},
+            {"AT+CGEQOSRDP=1", line("OK")}, // inactive: no line
+            {"AT+CGEQOSRDP=8", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=1,\"IP\",\"internet\"", line("OK")},
+            {"AT+CGACT=1,1", line("OK")},
+            {"AT+CGEQOSRDP", okAfter("+CGEQOSRDP:1,0,0,0,0,0")},
+        });
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(GprsAt, RejectedActivationGivesTheCause)
+{
+    const struct {
+        uint8_t cause;
+        const char *answer;
+    } cases[] = {{29, "+CME ERROR: 149"}, {33, "+CME ERROR: 133"}, {27, "+CME ERROR: 533"}, {26, "+CME ERROR: 148"}};
+    auto r = run([&] {
+        exchange("AT+CGDCONT=1,\"IP\",\"internet\"");
+        for (const auto &c : cases) {
+            world::rejectActivation(0, 1, c.cause);
+            EXPECT_EQ(exchange("AT+CGACT=1,1"), line(c.answer)) << int(c.cause);
+            EXPECT_EQ(zorv_get_datacall_status(0, 1), ZV_DATACALL_IDLE);
+        }
+        world::rejectActivation(0, 1, 0);
+        // With automatic authentication on, a PAP rejection is retried with CHAP.
+        world::requireAuthentication(0, 1, 2);
+        exchange("AT+CGAUTH=1,1,\"user\",\"pw\"");
+        zv_datacall_enable_auto_auth(0, 1, true);
+        EXPECT_EQ(exchange("AT+CGACT=1,1"), line("OK"));
+        EXPECT_EQ(exchange("AT+CGAUTH?"), okAfter("+CGAUTH: 1,2,\"user\",\"\""));
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// A context the modem cannot read back is not rewritten from zeros: the APN
+// stays, and the command fails.
+TEST_F(GprsAt, UnreadableContextIsNotOverwritten)
+{
+    auto r = run([&] {
+        ASSERT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
+        auto &calls = sim::modem::rpc::cfw::calls();
+        decltype(calls.CFW_GprsGetPdpCxtV2) original;
+        {
+            sim::HostAllocScope host;
+            original = calls.CFW_GprsGetPdpCxtV2;
+            calls.CFW_GprsGetPdpCxtV2 = [](uint8_t, CFW_GPRS_PDPCONT_INFO_V2 *, CFW_SIM_ID) { return 0x10000003u; };
+        }
+        EXPECT_EQ(exchange("AT+CGAUTH=1,1,\"user\",\"secret\""), line("+CME ERROR: 50"));
+        {
+            sim::HostAllocScope host;
+            calls.CFW_GprsGetPdpCxtV2 = original;
+        }
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        ASSERT_EQ(CFW_GprsGetPdpCxtV2(1, &ctx, CFW_SIM_0), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ctx.pApn), ctx.nApnSize), "internet");
+        EXPECT_EQ(ctx.nApnPwdSize, 0);
+        EXPECT_EQ(gAtSetting.g_staAtGprsCidInfo[0][1].nPasswordSize, 0) << "nothing stored either";
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// A modem that never answers an activation: the command ends with the
+// packet-data "no answer" error, not an SMS code.
+TEST_F(GprsAt, ActivationWithoutAnswerTimesOut)
+{
+    auto r = run([&] {
+        exchange("AT+CGDCONT=1,\"IP\",\"internet\"");
+        {
+            sim::HostAllocScope host;
+            world::Fault late;
+            late.kind = world::FaultKind::LateAnswer;
+            late.delayMs = 90000;
+            world::setFault("CFW_GprsAct", late);
+        }
+        EXPECT_EQ(exchange("AT+CGACT=1,1", 61000), line("+CME ERROR: 915"));
+        {
+            sim::HostAllocScope host;
+            world::clearFaults();
+        }
+        // The late answer finds no waiter; the port goes on.
+        EXPECT_EQ(take(40000), "");
+        EXPECT_EQ(exchange("AT+CGEREP?"), okAfter("+CGEREP: 0,0"));
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(GprsAt, NetworkLossTakesTheContextDownAndSaysSo)
+{
+    std::vector<uint32_t> seen;
+    auto r = run([&] {
+        static std::vector<uint32_t> *events;
+        events = &seen;
+        ASSERT_EQ(zv_datacall_register_cb(0, 1,
+                                          [](uint8_t, uint32_t ind, int, bool, void *) {
+                                              sim::HostAllocScope host;
+                                              events->push_back(ind);
+                                          },
+                                          nullptr),
+                  0);
+        exchange("AT+CGEREP=1");
+        exchange("AT+CGDCONT=1,\"IP\",\"internet\"");
+        ASSERT_EQ(exchange("AT+CGACT=1,1"), line("OK") + line("+CGEV: ME PDN ACT 1"));
+        ASSERT_TRUE(waitFor([] { return zorv_get_datacall_status(0, 1) == ZV_DATACALL_ACTIVED; }));
+        world::loseNetwork(0);
+        EXPECT_NE(take(300).find("+CGEV: NW PDN DEACT 1\r\n"), std::string::npos);
+        EXPECT_TRUE(waitFor([] { return getGprsNetIf(0, 1) == nullptr; }));
+        EXPECT_TRUE(waitFor([] { return zorv_get_datacall_status(0, 1) == ZV_DATACALL_IDLE; }));
+        EXPECT_EQ(exchange("AT+CGACT?"), okAfter("+CGACT: 1,0"));
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), ZORV_DATACALL_PDP_DEACTIVE_IND), seen.end());
+}
+
+TEST_F(GprsAt, EventsWaitInTheBufferUntilReportingIsOn)
+{
+    auto r = run([&] {
+        EXPECT_EQ(exchange("AT+CGEREP?"), okAfter("+CGEREP: 0,0"));
+        for (int i = 1; i <= 21; i++) {
+            char text[32];
+            snprintf(text, sizeof text, "+CGEV: NW PDN ACT %d", i);
+            at_handleCGEV(text, 0);
+        }
+        EXPECT_EQ(at_cgevBuffered(0), 20u) << "the oldest gives way";
+        EXPECT_EQ(take(50), "");
+        const std::string got = exchange("AT+CGEREP=1,1");
+        EXPECT_EQ(got.find("+CGEV: NW PDN ACT 1\r\n"), std::string::npos);
+        EXPECT_NE(got.find("+CGEV: NW PDN ACT 2\r\n"), std::string::npos);
+        EXPECT_NE(got.find("+CGEV: NW PDN ACT 21\r\n"), std::string::npos);
+        EXPECT_EQ(at_cgevBuffered(0), 0u);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(GprsAt, DialStringsOfThePacketDomain)
+{
+    auto r = run([&] {
+        expectExchanges({
+            {"ATD*99***8#", line("+CME ERROR: 53")},
+            {"ATD*99**#", line("+CME ERROR: 53")},
+            {"ATD*99***1", line("+CME ERROR: 53")},
+            {"ATD*99#" + std::string(40, '1'), line("+CME ERROR: 53")},
+            {"ATD123;", line("+CME ERROR: 4")},
+            {"AT+CGDATA=?", okAfter("+CGDATA: (\"PPP\")")},
+            {"AT+CGDATA=\"M-PT\",1", line("+CME ERROR: 52")},
+            {"AT+CGDATA=\"PPP\",8", line("+CME ERROR: 53")},
+        });
+        zv_dispatch *ch = zorv_get_dispatch_by_dev(DEV_UART1);
+        // The form most hosts send dials the default context.
+        EXPECT_EQ(exchange("ATD*99#"), line("CONNECT"));
+        EXPECT_EQ(zorv_dispatch_get_mode(ch), ZV_DATA_MODE_DATA);
+        // Bytes of the host are taken in data mode, not read as commands.
+        EXPECT_EQ(exchange("AT+CGACT?"), "");
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(GprsAt, DialNeedsThePacketDomain)
+{
+    auto r = run([&] {
+        world::loseNetwork(0);
+        osiThreadSleep(100);
+        EXPECT_EQ(exchange("ATD*99***1#"), line("+CME ERROR: 32"));
+        EXPECT_EQ(zorv_dispatch_get_mode(zorv_get_dispatch_by_dev(DEV_UART1)), ZV_ATC_MODE);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST(AtsGprs, AddressTexts)
+{
+    const uint8_t v4[] = {10, 0, 0, 7};
+    uint8_t v6[21] = {};
+    v6[4] = 0x20, v6[5] = 0x01, v6[6] = 0x0d, v6[7] = 0xb8, v6[19] = 1;
+    const struct {
+        uint8_t type;
+        const uint8_t *addr;
+        uint8_t size;
+        const char *text;
+    } cases[] = {{1, v4, 4, "10.0.0.7"}, {1, v4, 0, "0.0.0.0"}, {3, v4, 4, "10.0.0.7"},
+                 {2, v6, 21, "2001:db8:0:0:0:0:0:1"}, {2, v6, 0, "::"}};
+    for (const auto &c : cases) {
+        char out[48];
+        atGprsAddressText(c.type, c.addr, c.size, out, sizeof out);
+        EXPECT_STREQ(out, c.text) << int(c.type) << "/" << int(c.size);
+    }
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""End-to-end test of packet-data contexts on the virtual module.
+
+Boots the virtual module in a fresh temporary run directory (its consoles
+are copied to <work dir> afterwards). chat, as a dial-up client, defines a
+context, attaches, activates it, reads its address and deactivates it on
+run/uart1 and waits for the answers and +CGEV codes; then the context is
+activated again and the control socket's "network lose" takes it down, which
+the module reports; last, ATD*99# answers CONNECT.
+
+usage: datacall_e2e.py <virtual-module> <work dir> [runner...]
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "control"))
+
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort, run_chat  # noqa: E402
+from network_e2e import command, expect_answer, line, ok_after, wait_urc  # noqa: E402
+from control import Control  # noqa: E402
+
+
+def test(runner, program, work):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        module.wait_ready()
+        module.wait_for("stage4 over", BOOT_TIMEOUT_S)
+        log = run_chat(module, "datacall.chat")
+        if "10.0.0." not in log:
+            raise Failure("chat did not see the context's address:\n%s" % log)
+        control = Control(os.path.join(module.run_dir, "control"))
+        port = RawPort(module.uart(1))
+        try:
+            expect_answer(port, b"AT+CGACT=1,1", line(b"OK") + line(b"+CGEV: ME PDN ACT 1"))
+            expect_answer(port, b"AT+CGACT?", ok_after(b"+CGACT: 1,1"))
+            command(control, "network lose")
+            wait_urc(port, line(b"+CGEV: NW PDN DEACT 1"))
+            expect_answer(port, b"AT+CGACT?", ok_after(b"+CGACT: 1,0"))
+            expect_answer(port, b"ATD*99***1#", line(b"+CME ERROR: 32"))
+            command(control, "network return")
+            # Registered again: the dial string most hosts send enters data mode.
+            expect_answer(port, b"ATD*99#", line(b"CONNECT"), 20.0)
+        finally:
+            port.close()
+            control.close()
+    finally:
+        module.stop()
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.stderr.write(__doc__)
+        return 2
+    program, keep = sys.argv[1], sys.argv[2]
+    runner = sys.argv[3:]
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    work = tempfile.mkdtemp(prefix="e2e-datacall-")
+    status = 0
+    try:
+        test(runner, program, work)
+        sys.stdout.write("PASS datacall\n")
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        sys.stdout.write("FAIL datacall: %s\n" % failure)
+        status = 1
+    finally:
+        for log in sorted(f for f in os.listdir(work) if f.startswith("console-")):
+            shutil.copy(os.path.join(work, log), keep)
+            if status:
+                with open(os.path.join(work, log), errors="replace") as f:
+                    sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
+        shutil.rmtree(work, ignore_errors=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
