@@ -63,8 +63,6 @@ extern uint8_t g_ecmHostMac[6];
 int zv_usb_get_enum_mode(void);
 int zv_usb_get_det_mode(void);
 uint32_t zv_usb_get_detect_time(void);
-/* Charger type: 0 none, 1 SDP, 2 CDP, 3 DCP. */
-int drvChargerGetType(void);
 /* The network functions of the compositions (ECM, RNDIS): NULL until built. */
 copsFunc_t *drvUsbCreateNetFunc(bool ecm);
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "drv_charger.h"
 #include "drv_serial.h"
 #include "drv_usb.h"
 #include "osi_api.h"
@@ -18,7 +19,6 @@ uint8_t g_ecmHostMac[6];
 OSI_WEAK int zv_usb_get_enum_mode(void) { return ZV_USB_ENUM_USBNET_COM; }
 OSI_WEAK int zv_usb_get_det_mode(void) { return ZV_USB_DET_AON; }
 OSI_WEAK uint32_t zv_usb_get_detect_time(void) { return 0; }
-OSI_WEAK int drvChargerGetType(void) { return 1; }
 OSI_WEAK copsFunc_t *drvUsbCreateNetFunc(bool) { return nullptr; }
 OSI_WEAK copsFunc_t *zv_usb_create_uac(void) { return nullptr; }
 
@@ -29,8 +29,6 @@ constexpr uint16_t kMode1Pid = 0xA4A7;
 constexpr uint16_t kNpiPid = 0x4D12;
 constexpr uint16_t kMakerPid = 0x0901;
 constexpr uint8_t kDefaultHostMac[6] = {0x02, 0x4B, 0xB3, 0xB9, 0xEB, 0xE5};
-constexpr int kChargerNone = 0;
-constexpr int kChargerDcp = 3;
 
 struct DrvUsb {
     bool mEnable;
@@ -99,8 +97,8 @@ void debounce()
 void chargerOnWork(void *)
 {
     Locked l;
-    int type = drvChargerGetType();
-    if (type != kChargerNone && type != kChargerDcp &&
+    drvChargerType_t type = drvChargerGetType();
+    if (type != DRV_CHARGER_TYPE_NONE && type != DRV_CHARGER_TYPE_DCP &&
         (gDrvUsb->mState == DRV_USB_IDLE || gDrvUsb->mState == DRV_USB_DEBOUNCE)) {
         setState(DRV_USB_VBUS_STABLE);
         gDrvUsb->mStableTime = osiUpTime();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "at_cfg.h"
+#include "drv_charger.h"
 #include "drv_serial.h"
 #include "drv_usb.h"
 #include "osi_api.h"
@@ -25,14 +26,14 @@ namespace {
 int gEnumMode = ZV_USB_ENUM_ACM_ONLY;
 int gDetMode = ZV_USB_DET_AON;
 uint32_t gDetectTime = 0;
-int gChargerType = 1;
+drvChargerType_t gChargerType = DRV_CHARGER_TYPE_SDP;
 int gNetSetAlts = 0;
 } // namespace
 
 int zv_usb_get_enum_mode(void) { return gEnumMode; }
 int zv_usb_get_det_mode(void) { return gDetMode; }
 uint32_t zv_usb_get_detect_time(void) { return gDetectTime; }
-int drvChargerGetType(void) { return gChargerType; }
+extern "C" drvChargerType_t __wrap_drvChargerGetType(void) { return gChargerType; }
 
 // A stand-in network function with two interfaces (as RNDIS and ECM have),
 // so compositions and configuration can be checked before those land.
@@ -221,7 +222,7 @@ struct Settings {
         gEnumMode = enumMode;
         gDetMode = det;
         gDetectTime = 0;
-        gChargerType = 1;
+        gChargerType = DRV_CHARGER_TYPE_SDP;
         gNetSetAlts = 0;
     }
 };
@@ -460,7 +461,7 @@ namespace {
 
 struct VbusRow {
     const char *name;
-    int charger;
+    drvChargerType_t charger;
     uint32_t detectTime;
     bool enumerateHost;
     drvUsbState_t stateAt700;  // after the 600 ms debounce
@@ -474,10 +475,10 @@ struct VbusRow {
 TEST(Usb, VbusDebounceChargerTypeAndEnumerationTimeOut)
 {
     const std::vector<VbusRow> rows = {
-        {"host port", 1, 0, false, DRV_USB_CONNECT_WIP, true, DRV_USB_CONNECT_WIP, true},
-        {"dedicated charger", 3, 0, false, DRV_USB_DEBOUNCE, false, DRV_USB_DEBOUNCE, false},
-        {"host that never enumerates", 2, 1000, false, DRV_USB_CONNECT_WIP, true, DRV_USB_VBUS_STABLE, false},
-        {"host that enumerates in time", 2, 1000, true, DRV_USB_CONNECTED, true, DRV_USB_CONNECTED, true},
+        {"host port", DRV_CHARGER_TYPE_SDP, 0, false, DRV_USB_CONNECT_WIP, true, DRV_USB_CONNECT_WIP, true},
+        {"dedicated charger", DRV_CHARGER_TYPE_DCP, 0, false, DRV_USB_DEBOUNCE, false, DRV_USB_DEBOUNCE, false},
+        {"host that never enumerates", DRV_CHARGER_TYPE_CDP, 1000, false, DRV_USB_CONNECT_WIP, true, DRV_USB_VBUS_STABLE, false},
+        {"host that enumerates in time", DRV_CHARGER_TYPE_CDP, 1000, true, DRV_USB_CONNECTED, true, DRV_USB_CONNECTED, true},
     };
     for (const VbusRow &row : rows) {
         SCOPED_TRACE(row.name);
