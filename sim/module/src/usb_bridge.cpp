@@ -28,6 +28,7 @@ constexpr uint8_t kAddress = 1;                  /* the address the bridge gives
 constexpr auto kControlTimeout = std::chrono::seconds(2);
 constexpr int kPollMs = 1;                       /* how often pending IN and OUT transfers are looked at */
 constexpr size_t kMaxTransfer = 64 * 1024;       /* larger requests are refused */
+constexpr size_t kMaxPending = 256;              /* requests a peer may have waiting; more are refused */
 constexpr uint8_t kReqGetDescriptor = 6, kReqSetAddress = 5, kReqSetConfiguration = 9;
 constexpr uint8_t kReqSetInterface = 11;
 constexpr uint8_t kDtDevice = 1, kDtConfig = 2, kDtInterface = 4, kDtEndpoint = 5;
@@ -395,7 +396,8 @@ void dataPacket(Peer &peer, uint64_t id, uint8_t ep, size_t length, uint8_t *dat
     bool in = (ep & 0x80) != 0;
     uint8_t wanted = interrupt ? usb_redir_type_interrupt : usb_redir_type_bulk;
     bool valid = (ep & 0x0f) != 0 && (ep & 0x70) == 0 && endpointType(peer, ep) == wanted && length <= kMaxTransfer &&
-                 (in ? dataLen == 0 : size_t(dataLen) == length) && peer.configuration != 0;
+                 (in ? dataLen == 0 : size_t(dataLen) == length) && peer.configuration != 0 &&
+                 peer.pending.size() < kMaxPending;
     if (!in && valid)
         p.data.assign(reinterpret_cast<const char *>(data), size_t(dataLen));
     usbredirparser_free_packet_data(peer.parser, data);
