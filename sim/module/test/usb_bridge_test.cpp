@@ -5,7 +5,9 @@
 // port's bulk endpoints to the firmware's AT engine.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -274,18 +276,15 @@ void hostSide(const std::string &path, BridgeSeen &seen)
     seen.afterRefusals = c.command(seen.out, seen.in, "AT\r");
 }
 
-} // namespace
-
-TEST(UsbBridge, HostEnumeratesConfiguresAndTalksAtOverAcm)
+// The firmware with the ACM-only composition and the AT engine on ACM0,
+// paced to the wall clock, its USB port on the bridge at `path` while `host`
+// runs on a host thread.
+sim::RunResult servePort(const std::string &path, const std::function<void()> &host)
 {
-    std::string dir = (std::filesystem::temp_directory_path() / "usbredir-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    std::string path = dir + "/usb";
-    BridgeSeen seen;
     sim::RunOptions options;
     options.clock = sim::ClockMode::Paced;
-    options.limitMs = 60000;
-    auto r = sim::runFirmware(
+    options.limitMs = 180000;
+    return sim::runFirmware(
         [&] {
             zv_uart_init();
             zorv_at_engine_init();
@@ -294,22 +293,33 @@ TEST(UsbBridge, HostEnumeratesConfiguresAndTalksAtOverAcm)
             drvUsbEnable(0);
             EXPECT_TRUE(zorv_at_userial_create(kACM0, 4096, 4096));
             std::atomic<bool> done{false};
-            std::thread host;
+            std::thread thread;
             {
                 sim::HostAllocScope scope;
                 ASSERT_TRUE(sim::module::usbredir::start(path));
-                host = std::thread([&] {
-                    hostSide(path, seen);
+                thread = std::thread([&] {
+                    host();
                     done = true;
                 });
             }
             while (!done)
                 osiThreadSleep(10);
             sim::HostAllocScope scope;
-            host.join();
+            thread.join();
             sim::module::usbredir::stop();
         },
         options);
+}
+
+} // namespace
+
+TEST(UsbBridge, HostEnumeratesConfiguresAndTalksAtOverAcm)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "usbredir-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string path = dir + "/usb";
+    BridgeSeen seen;
+    auto r = servePort(path, [&] { hostSide(path, seen); });
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(r.finished);
     ASSERT_TRUE(seen.connected);
@@ -332,4 +342,77 @@ TEST(UsbBridge, HostEnumeratesConfiguresAndTalksAtOverAcm)
     for (const auto &refused : seen.refused)
         EXPECT_EQ(refused.second, usb_redir_inval) << refused.first;
     EXPECT_EQ(seen.afterRefusals, "AT\r\r\nOK\r\n") << "the port still works";
+}
+
+namespace {
+
+// The bytes of an "od -An -tx1" dump.
+std::string fromHexDump(const std::string &dump)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < dump.size(); i++) {
+        if (isxdigit(uint8_t(dump[i])) && isxdigit(uint8_t(dump[i + 1]))) {
+            bytes.push_back(char(std::stoi(dump.substr(i, 2), nullptr, 16)));
+            i++;
+        }
+    }
+    return bytes;
+}
+
+// Runs the USB test VM (tools/usbvm) on the port until it powers off; its
+// console output.
+std::string runVm(const std::string &path)
+{
+    std::string source = getenv("FW_SOURCE_DIR") != nullptr ? getenv("FW_SOURCE_DIR") : ".";
+    std::string cache;
+    {
+        FILE *build = popen((source + "/tools/usbvm/build.sh").c_str(), "r");
+        char line[512];
+        while (build != nullptr && fgets(line, sizeof(line), build) != nullptr)
+            cache = line;
+        if (build == nullptr || pclose(build) != 0)
+            return "the VM could not be built";
+        while (!cache.empty() && cache.back() == '\n')
+            cache.pop_back();
+    }
+    std::string command = "timeout 150 qemu-system-x86_64 -m 256 -nographic -no-reboot -kernel " + cache +
+                          "/vmlinuz -initrd " + cache + "/initramfs.cpio.gz -append 'console=ttyS0 quiet usbvm=at'" +
+                          " -device qemu-xhci,id=xhci -chardev socket,id=usbredir0,path=" + path +
+                          " -device usb-redir,chardev=usbredir0,bus=xhci.0 </dev/null 2>&1";
+    FILE *vm = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while (vm != nullptr && (n = fread(buffer, 1, sizeof(buffer), vm)) > 0)
+        out.append(buffer, n);
+    if (vm != nullptr)
+        pclose(vm);
+    return out;
+}
+
+} // namespace
+
+// The real Linux host stack: the VM's xHCI enumerates the module through
+// qemu's usb-redir, cdc-acm binds /dev/ttyACM0, and AT from the VM reaches the
+// AT engine.
+TEST(UsbBridge, LinuxVmBindsCdcAcmAndTalksAt)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "usbvm-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string path = dir + "/usb";
+    std::string console;
+    auto r = servePort(path, [&] { console = runVm(path); });
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(r.finished);
+    ASSERT_NE(console.find("USBVM: ttyACM0 bound"), std::string::npos) << console;
+    size_t begin = console.find("USBVM-AT-BEGIN"), end = console.find("USBVM-AT-END");
+    ASSERT_NE(begin, std::string::npos) << console;
+    ASSERT_NE(end, std::string::npos) << console;
+    std::string answers = fromHexDump(console.substr(begin + 14, end - begin - 14));
+    EXPECT_EQ(answers.compare(0, 9, "AT\r\r\nOK\r\n"), 0) << answers;
+    EXPECT_NE(answers.find("ATE0\r\r\nOK\r\n"), std::string::npos) << answers;
+    size_t atv = answers.find("AT&V");
+    ASSERT_NE(atv, std::string::npos) << answers;
+    ASSERT_GE(answers.size(), 4u);
+    EXPECT_EQ(answers.substr(answers.size() - 4), "OK\r\n") << answers;
 }
