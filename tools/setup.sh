@@ -12,7 +12,8 @@ packages=(
   ppp
   tmux picocom minicom screen gammu
   libmbedtls-dev:i386 libsodium-dev:i386 openssl liblzma-dev:i386 xz-utils
-  libslirp-dev:i386 dpkg-dev patch
+  libslirp-dev:i386 libusbredirparser-dev:i386 dpkg-dev patch
+  qemu-system-x86 busybox-static
   dnsmasq-base iproute2 util-linux
   dosfstools mtools
 )

@@ -32,8 +32,11 @@
 #include "drv_pmic_intr.h"
 #include "drv_pwrkey.h"
 #include "drv_rtc.h"
+#include "drv_usb.h"
 #include "drv_md_ipc.h"
 #include "srv_simlock.h"
+#include "srv_usb.h"
+#include "usb_serial.h"
 #include "drv_ps_path.h"
 #include "net_thread.h"
 #include "drv_md_nvm.h"
@@ -72,14 +75,11 @@ void srvKpdInit(void) APPSTART_WEAK;
 void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
 uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb) APPSTART_WEAK;
 bool srvPmInit(void (*pon_func)(void *arg), void *arg) APPSTART_WEAK;
-bool srvUsbInit(void) APPSTART_WEAK;
 void srvPmRun(void) APPSTART_WEAK;
 
 /* ---- stage 3 ---- */
 bool svcRfParamInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
-bool drvUsbSetWorkMode(int mode) APPSTART_WEAK;
-void drvUsbEnable(uint32_t debounce_ms) APPSTART_WEAK;
 bool srvBtTraceInit(void) APPSTART_WEAK;
 void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
 void fupdateInitBootAfterFota(void) APPSTART_WEAK;
@@ -138,8 +138,6 @@ void zv_nw_cfg_init(void) APPSTART_WEAK;
 void zorv_band_pwrboost_init(void) APPSTART_WEAK;
 void zorv_sms_cfw_init(void) APPSTART_WEAK;
 uint32_t zv_vsim_adapt_set_sim_type(uint8_t sim_type, const void *handler, uint8_t nSim) APPSTART_WEAK;
-int zv_usb_get_enum_mode(void) APPSTART_WEAK;
-bool zorv_at_userial_create(uint32_t name, uint32_t rx_size, uint32_t tx_size) APPSTART_WEAK;
 
 OSI_EXTERN_C_END
 

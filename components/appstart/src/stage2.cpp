@@ -314,6 +314,7 @@ void runPowerManager()
          * apart: this is the normal start, in which the power manager runs
          * the power-on callback at once, on this thread. */
         OSI_LOGI("no power manager: normal start");
+        srvUsbInit();
         prvPowerOn(nullptr);
         return;
     }
@@ -321,8 +322,7 @@ void runPowerManager()
         OSI_LOGE("power manager init failed");
         osiPanic();
     }
-    if (srvUsbInit != nullptr)
-        srvUsbInit();
+    srvUsbInit();
     srvPmRun();
 }
 

@@ -74,11 +74,11 @@ void startDiag()
 
 void startUsb()
 {
-    if (gSysnvUsbMode || drvUsbSetWorkMode == nullptr)
+    if (gSysnvUsbMode)
         return;
-    bool ok = drvUsbSetWorkMode(gSysnvUsbWorkMode);
+    bool ok = drvUsbSetWorkMode(drvUsbWorkMode_t(gSysnvUsbWorkMode));
     OSI_LOGI("usb work mode %d, detection mode %d: %s", gSysnvUsbWorkMode, gSysnvUsbDetMode, ok ? "set" : "failed");
-    if (ok && drvUsbEnable != nullptr)
+    if (ok)
         drvUsbEnable(kUsbVbusDebounceMs);
 }
 

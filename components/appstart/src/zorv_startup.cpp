@@ -248,11 +248,9 @@ extern "C" int vsim_adapt_poweron_enter(uint32_t ind_type, void *)
 
 extern "C" void zorv_extend_at_port_init(void)
 {
-    if (zorv_at_userial_create == nullptr)
-        return;
     /* The AT port is the one the composition has: "ACM0" in the ACM-only
      * enumeration (which has no "USL0"), "USL0" in every other (no "ACM0"). */
-    bool acm = zv_usb_get_enum_mode != nullptr && zv_usb_get_enum_mode() == kUsbEnumAcmOnly;
+    bool acm = zv_usb_get_enum_mode() == kUsbEnumAcmOnly;
     zorv_at_userial_create(acm ? tag("ACM0") : tag("USL0"), kAtPortRxSize, kAtPortTxSize);
     zorv_at_userial_create(tag("USL5"), kAtPortRxSize, kAtPortTxSize);
     zorv_at_userial_create(tag("USL6"), kAtPortRxSize, kAtPortTxSize);

@@ -253,7 +253,7 @@ bool srvPmInit(void (*pon_func)(void *arg), void *arg)
     gPowerOnArg = arg;
     return true;
 }
-bool srvUsbInit(void)
+bool __wrap_srvUsbInit(void)
 {
     record("srvUsbInit");
     return true;
@@ -300,12 +300,12 @@ void __wrap_diagInit(drvDebugPort_t *port)
 }
 void __wrap_drvChargeDisable(void) { record("drvChargeDisable"); }
 void __wrap_diagCalibPostInit(void) { record("diagCalibPostInit"); }
-bool drvUsbSetWorkMode(int mode)
+bool __wrap_drvUsbSetWorkMode(drvUsbWorkMode_t mode)
 {
-    record("drvUsbSetWorkMode %d", mode);
+    record("drvUsbSetWorkMode %d", int(mode));
     return true;
 }
-void drvUsbEnable(uint32_t debounce_ms) { record("drvUsbEnable %u", unsigned(debounce_ms)); }
+void __wrap_drvUsbEnable(uint32_t debounce_ms) { record("drvUsbEnable %u", unsigned(debounce_ms)); }
 bool srvBtTraceInit(void)
 {
     record("srvBtTraceInit");
@@ -418,8 +418,8 @@ uint32_t zv_vsim_adapt_set_sim_type(uint8_t sim_type, const void *handler, uint8
     record("zv_vsim_adapt_set_sim_type %u %p %u", unsigned(sim_type), handler, unsigned(nSim));
     return 0;
 }
-int zv_usb_get_enum_mode(void) { return gConfig.usbEnumMode; }
-bool zorv_at_userial_create(uint32_t name, uint32_t rx_size, uint32_t tx_size)
+int __wrap_zv_usb_get_enum_mode(void) { return gConfig.usbEnumMode; }
+bool __wrap_zorv_at_userial_create(uint32_t name, uint32_t rx_size, uint32_t tx_size)
 {
     record("zorv_at_userial_create %s 0x%x 0x%x", tagText(name).c_str(), unsigned(rx_size), unsigned(tx_size));
     return true;

@@ -45,6 +45,9 @@ struct ModuleOptions {
     /* Serves the control socket <run dir>/control for the whole run (see
      * docs/user-guide.md). */
     bool controlSocket = false;
+    /* Serves the USB port as a usbredir device on the Unix socket
+     * <run dir>/usb for the whole run (see docs/user-guide.md). */
+    bool usbSocket = false;
     /* The pacing test's stall injector (see busSetHostStalls), switched on
      * once the flash is set up: the factory's programming and a modem build
      * update are the download tool's work, not the firmware's. */

@@ -98,6 +98,7 @@ int main(int argc, char **argv)
     options.quit = &gQuit;
     options.servePorts = true;
     options.controlSocket = true;
+    options.usbSocket = true;
 
     sim::module::ModuleResult result = sim::module::runModule(options);
     if (!result.started)

@@ -24,6 +24,7 @@
 #include "sim_uart.h"
 #include "task.h"
 #include "trace_port.h"
+#include "usb_bridge.h"
 
 namespace sim::module {
 
@@ -314,6 +315,8 @@ ModuleResult runModule(const ModuleOptions &options)
         servePorts(options);
     if (options.controlSocket)
         startControlSocket(options);
+    if (options.usbSocket && !usbredir::start(options.runDir + "/usb"))
+        fprintf(stderr, "virtual module: cannot serve the USB port on %s/usb\n", options.runDir.c_str());
 
     Run run{&options, 0};
     gRun = &run;
@@ -344,6 +347,8 @@ ModuleResult runModule(const ModuleOptions &options)
         stopPorts();
     if (options.controlSocket)
         control::stop();
+    if (options.usbSocket)
+        usbredir::stop();
     tracePortClose();
     return result;
 }

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "at_cfg.h"
+#include "drv_charger.h"
 #include "drv_serial.h"
 #include "drv_usb.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_usb.h"
 #include "usb_serial.h"
-#include "drv_charger.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
 
@@ -26,16 +26,14 @@ namespace {
 int gEnumMode = ZV_USB_ENUM_ACM_ONLY;
 int gDetMode = ZV_USB_DET_AON;
 uint32_t gDetectTime = 0;
-int gChargerType = DRV_CHARGER_TYPE_SDP;
+drvChargerType_t gChargerType = DRV_CHARGER_TYPE_SDP;
 int gNetSetAlts = 0;
 } // namespace
 
 int zv_usb_get_enum_mode(void) { return gEnumMode; }
 int zv_usb_get_det_mode(void) { return gDetMode; }
 uint32_t zv_usb_get_detect_time(void) { return gDetectTime; }
-// The charger driver's answer, as the test chooses it (linked with
-// --wrap=drvChargerGetType: the real driver is in the program too).
-extern "C" drvChargerType_t __wrap_drvChargerGetType(void) { return drvChargerType_t(gChargerType); }
+extern "C" drvChargerType_t __wrap_drvChargerGetType(void) { return gChargerType; }
 
 // A stand-in network function with two interfaces (as RNDIS and ECM have),
 // so compositions and configuration can be checked before those land.
@@ -463,7 +461,7 @@ namespace {
 
 struct VbusRow {
     const char *name;
-    int charger;
+    drvChargerType_t charger;
     uint32_t detectTime;
     bool enumerateHost;
     drvUsbState_t stateAt700;  // after the 600 ms debounce

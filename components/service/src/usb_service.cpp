@@ -1,0 +1,30 @@
+/* The USB service (see srv_usb.h). */
+#include "srv_usb.h"
+
+#include "drv_charger.h"
+#include "drv_usb.h"
+#include "osi_api.h"
+#include "usb_serial.h"
+
+namespace {
+
+bool chargerPresent()
+{
+    drvChargerType_t type = drvChargerGetType();
+    OSI_LOGI("usb service: charger type %d", int(type));
+    return type != DRV_CHARGER_TYPE_NONE;
+}
+
+} // namespace
+
+extern "C" void srvUsbChargeNotify(void *, uint32_t) { drvUsbSetAttach(chargerPresent()); }
+
+/* The manager first: the serial task and the attach state both act on it. */
+extern "C" bool srvUsbInit(void)
+{
+    drvUsbInit();
+    if (zv_usb_driver_init() != 0)
+        OSI_LOGE("usb service: the serial functions' task was not created");
+    drvUsbSetAttach(chargerPresent());
+    return true;
+}

@@ -1,0 +1,418 @@
+// The module's USB port over usbredir: a host-side usbredir client (the
+// protocol's host end, as qemu's usb-redir speaks it) connects to the bridge,
+// sees the device announced, configures it with the protocol's own message,
+// reads descriptors through control transfers and talks AT over the ACM
+// port's bulk endpoints to the firmware's AT engine.
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <usbredirparser.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "drv_serial.h"
+#include "drv_usb.h"
+#include "osi_api.h"
+#include "sim_harness.h"
+#include "../src/usb_bridge.h"
+#include "usb_serial.h"
+#include "zorv_at.h"
+#include "zorv_at_dispatch.h"
+
+// The ACM-only composition: one CDC ACM port (interfaces 0 and 1), the AT
+// engine's "ACM0".
+int zv_usb_get_enum_mode(void) { return ZV_USB_ENUM_ACM_ONLY; }
+
+namespace {
+
+constexpr uint32_t kACM0 = DRV_SERIAL_NAME('A', 'C', 'M', '0');
+
+struct Reply {
+    uint8_t status = 0xff;
+    std::string data;
+    size_t length = 0;
+};
+
+// The host end of the protocol, on a host thread of the test.
+class Client {
+public:
+    explicit Client(const std::string &path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+        parser_ = usbredirparser_create();
+        parser_->priv = this;
+        parser_->read_func = [](void *p, uint8_t *d, int n) -> int {
+            ssize_t r = recv(self(p).fd_, d, size_t(n), MSG_DONTWAIT);
+            if (r < 0 && errno == EAGAIN)
+                return 0;
+            return r <= 0 ? -1 : int(r);
+        };
+        parser_->write_func = [](void *p, uint8_t *d, int n) -> int {
+            ssize_t r = send(self(p).fd_, d, size_t(n), MSG_NOSIGNAL);
+            return r < 0 ? -1 : int(r);
+        };
+        parser_->log_func = [](void *, int, const char *) {};
+        parser_->device_connect_func = [](void *p, usb_redir_device_connect_header *h) {
+            self(p).connect_ = *h;
+            self(p).deviceConnected_ = true;
+        };
+        parser_->interface_info_func = [](void *p, usb_redir_interface_info_header *h) { self(p).interfaces_ = *h; };
+        parser_->ep_info_func = [](void *p, usb_redir_ep_info_header *h) { self(p).endpoints_ = *h; };
+        parser_->configuration_status_func = [](void *p, uint64_t id, usb_redir_configuration_status_header *h) {
+            self(p).replies_[id] = Reply{h->status, std::string(), h->configuration};
+        };
+        parser_->control_packet_func = [](void *p, uint64_t id, usb_redir_control_packet_header *h, uint8_t *d,
+                                          int n) {
+            self(p).replies_[id] = Reply{h->status, std::string(reinterpret_cast<char *>(d), size_t(n)), h->length};
+            usbredirparser_free_packet_data(self(p).parser_, d);
+        };
+        parser_->bulk_packet_func = [](void *p, uint64_t id, usb_redir_bulk_packet_header *h, uint8_t *d, int n) {
+            size_t length = size_t(h->length) | size_t(h->length_high) << 16;
+            self(p).replies_[id] = Reply{h->status, std::string(reinterpret_cast<char *>(d), size_t(n)), length};
+            usbredirparser_free_packet_data(self(p).parser_, d);
+        };
+        parser_->interrupt_packet_func = [](void *p, uint64_t id, usb_redir_interrupt_packet_header *h, uint8_t *d,
+                                            int n) {
+            self(p).replies_[id] = Reply{h->status, std::string(reinterpret_cast<char *>(d), size_t(n)), h->length};
+            usbredirparser_free_packet_data(self(p).parser_, d);
+        };
+        uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
+        usbredirparser_caps_set_cap(caps, usb_redir_cap_connect_device_version);
+        usbredirparser_caps_set_cap(caps, usb_redir_cap_ep_info_max_packet_size);
+        usbredirparser_caps_set_cap(caps, usb_redir_cap_64bits_ids);
+        usbredirparser_caps_set_cap(caps, usb_redir_cap_32bits_bulk_length);
+        usbredirparser_init(parser_, "test host", caps, USB_REDIR_CAPS_SIZE, 0);
+    }
+    ~Client()
+    {
+        usbredirparser_destroy(parser_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    bool connected() const { return connected_; }
+    bool deviceConnected() const { return deviceConnected_; }
+    const usb_redir_device_connect_header &device() const { return connect_; }
+    const usb_redir_interface_info_header &interfaces() const { return interfaces_; }
+    const usb_redir_ep_info_header &endpoints() const { return endpoints_; }
+
+    // Exchanges messages until `done` or the time-out; false on time-out.
+    bool pump(const std::function<bool()> &done, int timeoutMs = 3000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            if (usbredirparser_has_data_to_write(parser_))
+                usbredirparser_do_write(parser_);
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 5) > 0 && usbredirparser_do_read(parser_) == usbredirparser_read_io_error)
+                return false;
+        }
+        return true;
+    }
+
+    Reply await(uint64_t id)
+    {
+        pump([&] { return replies_.count(id) != 0; });
+        Reply r = replies_.count(id) != 0 ? replies_[id] : Reply{};
+        replies_.erase(id);
+        return r;
+    }
+
+    Reply setConfiguration(uint8_t value)
+    {
+        usb_redir_set_configuration_header h{value};
+        usbredirparser_send_set_configuration(parser_, ++id_, &h);
+        return await(id_);
+    }
+
+    Reply control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
+                  const std::string &out = std::string())
+    {
+        usb_redir_control_packet_header h{};
+        h.endpoint = requestType & 0x80;
+        h.requesttype = requestType;
+        h.request = request;
+        h.value = value;
+        h.index = index;
+        h.length = length;
+        usbredirparser_send_control_packet(parser_, ++id_, &h, bytes(out), int(out.size()));
+        return await(id_);
+    }
+
+    uint64_t bulk(uint8_t ep, size_t length, const std::string &out = std::string())
+    {
+        usb_redir_bulk_packet_header h{};
+        h.endpoint = ep;
+        h.length = uint16_t(length);
+        h.length_high = uint16_t(length >> 16);
+        usbredirparser_send_bulk_packet(parser_, ++id_, &h, bytes(out), int(out.size()));
+        return id_;
+    }
+
+    // Sends a line and reads IN transfers until the answer ends in "OK\r\n"
+    // or "ERROR\r\n" (or nothing more comes).
+    std::string command(uint8_t out, uint8_t in, const std::string &line)
+    {
+        if (await(bulk(out, line.size(), line)).status != usb_redir_success)
+            return "OUT failed";
+        std::string text;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        uint64_t id = bulk(in, 512);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pump([&] { return replies_.count(id) != 0; }, 200);
+            if (replies_.count(id) == 0)
+                continue;
+            text += replies_[id].data;
+            replies_.erase(id);
+            if (text.size() >= 4 && (text.compare(text.size() - 4, 4, "OK\r\n") == 0 ||
+                                     (text.size() >= 7 && text.compare(text.size() - 7, 7, "ERROR\r\n") == 0)))
+                break;
+            id = bulk(in, 512);
+        }
+        return text;
+    }
+
+private:
+    static Client &self(void *p) { return *static_cast<Client *>(p); }
+    // The parser takes no data pointer at all for a transfer without data.
+    static uint8_t *bytes(const std::string &s)
+    {
+        return s.empty() ? nullptr : reinterpret_cast<uint8_t *>(const_cast<char *>(s.data()));
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    bool deviceConnected_ = false;
+    uint64_t id_ = 0;
+    usbredirparser *parser_ = nullptr;
+    usb_redir_device_connect_header connect_{};
+    usb_redir_interface_info_header interfaces_{};
+    usb_redir_ep_info_header endpoints_{};
+    std::map<uint64_t, Reply> replies_;
+};
+
+// Bulk endpoints of the ACM data interface (class 0x0A) from ep_info.
+void acmEndpoints(const usb_redir_ep_info_header &eps, uint8_t dataInterface, uint8_t *in, uint8_t *out)
+{
+    for (unsigned i = 1; i < 32; i++) {
+        if (eps.type[i] != usb_redir_type_bulk || eps.interface[i] != dataInterface)
+            continue;
+        uint8_t address = uint8_t((i & 16) << 3 | (i & 15));
+        (i & 16 ? *in : *out) = address;
+    }
+}
+
+struct BridgeSeen {
+    bool connected = false, deviceConnected = false;
+    uint16_t vendor = 0, product = 0;
+    usb_redir_interface_info_header interfaces{};
+    Reply config, deviceDescriptor;
+    uint8_t in = 0, out = 0;
+    std::string at, atv;
+    std::vector<std::pair<std::string, uint8_t>> refused;
+    std::string afterRefusals;
+};
+
+void hostSide(const std::string &path, BridgeSeen &seen)
+{
+    Client c(path);
+    seen.connected = c.connected();
+    if (!seen.connected)
+        return;
+    seen.deviceConnected = c.pump([&] { return c.deviceConnected(); }, 5000);
+    if (!seen.deviceConnected)
+        return;
+    seen.vendor = c.device().vendor_id;
+    seen.product = c.device().product_id;
+    seen.deviceDescriptor = c.control(0x80, 6, 0x0100, 0, 18);
+    seen.config = c.setConfiguration(1);
+    seen.interfaces = c.interfaces();
+    uint8_t dataInterface = 0xff, commInterface = 0xff;
+    for (unsigned i = 0; i < c.interfaces().interface_count && i < 32; i++) {
+        if (c.interfaces().interface_class[i] == 0x0a)
+            dataInterface = c.interfaces().interface[i];
+        if (c.interfaces().interface_class[i] == 0x02)
+            commInterface = c.interfaces().interface[i];
+    }
+    acmEndpoints(c.endpoints(), dataInterface, &seen.in, &seen.out);
+    if (seen.in == 0 || seen.out == 0)
+        return;
+    // DTR up, as cdc-acm does when the tty opens.
+    c.control(0x21, USB_CDC_REQ_SET_CONTROL_LINE_STATE, 3, commInterface, 0);
+    seen.at = c.command(seen.out, seen.in, "AT\r");
+    seen.atv = c.command(seen.out, seen.in, "AT&V\r");
+    // What a host must not be able to do, each refused with its status.
+    struct Bad {
+        const char *name;
+        uint64_t id;
+    };
+    std::vector<Bad> bad = {
+        {"endpoint the device does not have", c.bulk(0x0e, 3, "AT\r")},
+        {"IN endpoint of another type", c.bulk(0x80 | 0x0e, 64)},
+        {"OUT longer than the transfer limit", c.bulk(seen.out, 0x20000, std::string(0x20000, 'a'))},
+        {"reserved endpoint bits", c.bulk(uint8_t(seen.out | 0x10), 3, "AT\r")},
+    };
+    for (const Bad &b : bad)
+        seen.refused.emplace_back(b.name, c.await(b.id).status);
+    seen.afterRefusals = c.command(seen.out, seen.in, "AT\r");
+}
+
+// The firmware with the ACM-only composition and the AT engine on ACM0,
+// paced to the wall clock, its USB port on the bridge at `path` while `host`
+// runs on a host thread.
+sim::RunResult servePort(const std::string &path, const std::function<void()> &host)
+{
+    sim::RunOptions options;
+    options.clock = sim::ClockMode::Paced;
+    options.limitMs = 180000;
+    return sim::runFirmware(
+        [&] {
+            zv_uart_init();
+            zorv_at_engine_init();
+            drvUsbInit();
+            drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS);
+            drvUsbEnable(0);
+            EXPECT_TRUE(zorv_at_userial_create(kACM0, 4096, 4096));
+            std::atomic<bool> done{false};
+            std::thread thread;
+            {
+                sim::HostAllocScope scope;
+                ASSERT_TRUE(sim::module::usbredir::start(path));
+                thread = std::thread([&] {
+                    host();
+                    done = true;
+                });
+            }
+            while (!done)
+                osiThreadSleep(10);
+            sim::HostAllocScope scope;
+            thread.join();
+            sim::module::usbredir::stop();
+        },
+        options);
+}
+
+} // namespace
+
+TEST(UsbBridge, HostEnumeratesConfiguresAndTalksAtOverAcm)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "usbredir-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string path = dir + "/usb";
+    BridgeSeen seen;
+    auto r = servePort(path, [&] { hostSide(path, seen); });
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(seen.connected);
+    ASSERT_TRUE(seen.deviceConnected) << "the bridge announces the device";
+    EXPECT_EQ(seen.vendor, DRV_USB_MAKER_VID);
+    EXPECT_EQ(seen.product, 0x0901);
+    EXPECT_EQ(seen.deviceDescriptor.status, usb_redir_success);
+    EXPECT_EQ(seen.deviceDescriptor.data.size(), 18u);
+    EXPECT_EQ(seen.config.status, usb_redir_success);
+    EXPECT_EQ(seen.config.length, 1u) << "the configuration the device reports";
+    // ACM0 (communication and data interfaces) and the two debug serials.
+    EXPECT_EQ(seen.interfaces.interface_count, 4u);
+    ASSERT_NE(seen.in, 0);
+    ASSERT_NE(seen.out, 0);
+    EXPECT_EQ(seen.at, "AT\r\r\nOK\r\n");
+    // A longer answer, over several IN transfers when they are short.
+    EXPECT_EQ(seen.atv.compare(0, 5, "AT&V\r"), 0) << seen.atv;
+    ASSERT_GT(seen.atv.size(), 20u) << seen.atv;
+    EXPECT_EQ(seen.atv.substr(seen.atv.size() - 4), "OK\r\n") << seen.atv;
+    for (const auto &refused : seen.refused)
+        EXPECT_EQ(refused.second, usb_redir_inval) << refused.first;
+    EXPECT_EQ(seen.afterRefusals, "AT\r\r\nOK\r\n") << "the port still works";
+}
+
+namespace {
+
+// The bytes of an "od -An -tx1" dump.
+std::string fromHexDump(const std::string &dump)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < dump.size(); i++) {
+        if (isxdigit(uint8_t(dump[i])) && isxdigit(uint8_t(dump[i + 1]))) {
+            bytes.push_back(char(std::stoi(dump.substr(i, 2), nullptr, 16)));
+            i++;
+        }
+    }
+    return bytes;
+}
+
+// Runs the USB test VM (tools/usbvm) on the port until it powers off; its
+// console output.
+std::string runVm(const std::string &path)
+{
+    std::string source = getenv("FW_SOURCE_DIR") != nullptr ? getenv("FW_SOURCE_DIR") : ".";
+    std::string cache;
+    {
+        FILE *build = popen((source + "/tools/usbvm/build.sh").c_str(), "r");
+        char line[512];
+        while (build != nullptr && fgets(line, sizeof(line), build) != nullptr)
+            cache = line;
+        if (build == nullptr || pclose(build) != 0)
+            return "the VM could not be built";
+        while (!cache.empty() && cache.back() == '\n')
+            cache.pop_back();
+    }
+    std::string command = "timeout 150 qemu-system-x86_64 -m 256 -nographic -no-reboot -kernel " + cache +
+                          "/vmlinuz -initrd " + cache + "/initramfs.cpio.gz -append 'console=ttyS0 quiet usbvm=at'" +
+                          " -device qemu-xhci,id=xhci -chardev socket,id=usbredir0,path=" + path +
+                          " -device usb-redir,chardev=usbredir0,bus=xhci.0 </dev/null 2>&1";
+    FILE *vm = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while (vm != nullptr && (n = fread(buffer, 1, sizeof(buffer), vm)) > 0)
+        out.append(buffer, n);
+    if (vm != nullptr)
+        pclose(vm);
+    return out;
+}
+
+} // namespace
+
+// The real Linux host stack: the VM's xHCI enumerates the module through
+// qemu's usb-redir, cdc-acm binds /dev/ttyACM0, and AT from the VM reaches the
+// AT engine.
+TEST(UsbBridge, LinuxVmBindsCdcAcmAndTalksAt)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "usbvm-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string path = dir + "/usb";
+    std::string console;
+    auto r = servePort(path, [&] { console = runVm(path); });
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(r.finished);
+    ASSERT_NE(console.find("USBVM: ttyACM0 bound"), std::string::npos) << console;
+    size_t begin = console.find("USBVM-AT-BEGIN"), end = console.find("USBVM-AT-END");
+    ASSERT_NE(begin, std::string::npos) << console;
+    ASSERT_NE(end, std::string::npos) << console;
+    std::string answers = fromHexDump(console.substr(begin + 14, end - begin - 14));
+    EXPECT_EQ(answers.compare(0, 9, "AT\r\r\nOK\r\n"), 0) << answers;
+    EXPECT_NE(answers.find("ATE0\r\r\nOK\r\n"), std::string::npos) << answers;
+    size_t atv = answers.find("AT&V");
+    ASSERT_NE(atv, std::string::npos) << answers;
+    ASSERT_GE(answers.size(), 4u);
+    EXPECT_EQ(answers.substr(answers.size() - 4), "OK\r\n") << answers;
+}
