@@ -276,23 +276,33 @@ TESTS = {"ports": test_ports, "session": test_session, "profile": test_profile, 
          "early": test_early}
 
 
-def main():
-    if len(sys.argv) < 4 or sys.argv[1] not in TESTS:
-        sys.stderr.write(__doc__)
+def control_command(control, text):
+    """One line on the control socket (tools/control) that must answer OK."""
+    answer = control.command(text)
+    if answer != "OK":
+        raise Failure("control %r answered %r" % (text, answer))
+
+
+def run_named_test(tests, usage, title=""):
+    """The command line of an e2e script: <test> <virtual-module> <work dir>
+    [runner...]. The test runs in a fresh temporary directory; its consoles
+    are kept in <work dir> for a person to read, their last lines shown on a
+    failure. Prints "PASS <title><test>" or "FAIL ..." and returns the exit
+    status."""
+    if len(sys.argv) < 4 or sys.argv[1] not in tests:
+        sys.stderr.write(usage)
         return 2
     name, program, keep = sys.argv[1], sys.argv[2], sys.argv[3]
     runner = sys.argv[4:]
-    # The module runs in a fresh temporary directory; its consoles are kept
-    # in <work dir> for a person to read.
     shutil.rmtree(keep, ignore_errors=True)
     os.makedirs(keep)
-    work = tempfile.mkdtemp(prefix="e2e-module-")
+    work = tempfile.mkdtemp(prefix="e2e-%s-" % name)
     status = 0
     try:
-        TESTS[name](runner, program, work)
-        sys.stdout.write("PASS %s\n" % name)
-    except Failure as failure:
-        sys.stdout.write("FAIL %s: %s\n" % (name, failure))
+        tests[name](runner, program, work)
+        sys.stdout.write("PASS %s%s\n" % (title, name))
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        sys.stdout.write("FAIL %s%s: %s\n" % (title, name, failure))
         status = 1
     finally:
         for log in sorted(f for f in os.listdir(work) if f.startswith("console-")):
@@ -302,6 +312,10 @@ def main():
                     sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
         shutil.rmtree(work, ignore_errors=True)
     return status
+
+
+def main():
+    return run_named_test(TESTS, __doc__)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ usage: network_e2e.py <what> <virtual-module> <work dir> [runner...]
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -22,7 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "control"))
 
-from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort  # noqa: E402
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort, run_named_test  # noqa: E402
+from module_e2e import control_command as command  # noqa: E402
 from control import Control  # noqa: E402
 
 
@@ -32,12 +32,6 @@ def line(text):
 
 def ok_after(text):
     return line(text) + line(b"OK")
-
-
-def command(control, text):
-    answer = control.command(text)
-    if answer != "OK":
-        raise Failure("control %r answered %r" % (text, answer))
 
 
 def expect_answer(port, typed, expected, timeout=10.0):
@@ -173,23 +167,7 @@ def test_gammu(runner, program, work):
 
 
 def main():
-    if len(sys.argv) < 4:
-        sys.stderr.write(__doc__)
-        return 2
-    what, program, work = sys.argv[1], sys.argv[2], sys.argv[3]
-    runner = sys.argv[4:]
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    tests = {"commands": test_commands, "gammu": test_gammu}
-    try:
-        tests[what](runner, program, work)
-    except (Failure, subprocess.TimeoutExpired) as failure:
-        sys.stdout.write("FAIL %s: %s\n" % (what, failure))
-        with open(os.path.join(work, "console-1.txt"), errors="replace") as f:
-            sys.stdout.write("---- console (last lines)\n%s\n" % "".join(f.readlines()[-40:]))
-        return 1
-    sys.stdout.write("PASS %s\n" % what)
-    return 0
+    return run_named_test({"commands": test_commands, "gammu": test_gammu}, __doc__)
 
 
 if __name__ == "__main__":

@@ -6,13 +6,11 @@ resets the module, which comes back with its saved profile (no echo).
 usage: power_e2e.py cfun <virtual-module> <work dir to keep> [runner...]
 """
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort  # noqa: E402
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort, run_named_test  # noqa: E402
 
 READY = "AT port uart1 ready"
 
@@ -63,29 +61,7 @@ def test_cfun(runner, program, work):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[1] != "cfun":
-        sys.stderr.write(__doc__)
-        return 2
-    program, keep = sys.argv[2], sys.argv[3]
-    runner = sys.argv[4:]
-    shutil.rmtree(keep, ignore_errors=True)
-    os.makedirs(keep)
-    work = tempfile.mkdtemp(prefix="e2e-power-")
-    status = 0
-    try:
-        test_cfun(runner, program, work)
-        sys.stdout.write("PASS cfun\n")
-    except Failure as failure:
-        sys.stdout.write("FAIL cfun: %s\n" % failure)
-        status = 1
-    finally:
-        for log in sorted(f for f in os.listdir(work) if f.startswith("console-")):
-            shutil.copy(os.path.join(work, log), keep)
-            if status:
-                with open(os.path.join(work, log), errors="replace") as f:
-                    sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
-        shutil.rmtree(work, ignore_errors=True)
-    return status
+    return run_named_test({"cfun": test_cfun}, __doc__)
 
 
 if __name__ == "__main__":

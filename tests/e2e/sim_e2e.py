@@ -25,7 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "control"))
 
-from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort  # noqa: E402
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort, run_named_test  # noqa: E402
+from module_e2e import control_command as command  # noqa: E402
 from control import Control  # noqa: E402
 
 ICCID0 = "89860012345678901230"
@@ -40,12 +41,6 @@ def status(control):
     if not answer.startswith("OK "):
         raise Failure("status answered %r" % answer)
     return dict(item.split("=", 1) for item in answer[3:].split() if "=" in item)
-
-
-def command(control, line):
-    answer = control.command(line)
-    if answer != "OK":
-        raise Failure("control %r answered %r" % (line, answer))
 
 
 def wait_status(control, key, value, timeout=5.0):
@@ -222,24 +217,7 @@ def test_gammu(runner, program, work):
 
 
 def main():
-    if len(sys.argv) < 4:
-        sys.stderr.write(__doc__)
-        return 2
-    what, program, work = sys.argv[1], sys.argv[2], sys.argv[3]
-    runner = sys.argv[4:]
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    try:
-        {"at": test_at, "gammu": test_gammu}[what](runner, program, work)
-    except Failure as failure:
-        sys.stdout.write("FAIL sim %s: %s\n" % (what, failure))
-        console = os.path.join(work, "console-1.txt")
-        if os.path.exists(console):
-            with open(console, errors="replace") as f:
-                sys.stdout.write("---- console (last lines)\n%s\n" % "".join(f.readlines()[-40:]))
-        return 1
-    sys.stdout.write("PASS sim %s\n" % what)
-    return 0
+    return run_named_test({"at": test_at, "gammu": test_gammu}, __doc__, title="sim ")
 
 
 if __name__ == "__main__":

@@ -69,6 +69,12 @@ CFW_SIM_ID simOf(atCommand_t *cmd)
 void ok(atCommand_t *cmd) { atCmdRespOK(cmd->engine); }
 void cme(atCommand_t *cmd, int code) { atCmdRespCmeError(cmd->engine, code); }
 void info(atCommand_t *cmd, const char *text) { atCmdRespInfoText(cmd->engine, text); }
+// A command's one line of information, then its OK.
+void infoOk(atCommand_t *cmd, const char *text)
+{
+    info(cmd, text);
+    ok(cmd);
+}
 
 bool startupDone() { return zorv_init_done == ZORV_INIT_DONE_VALUE; }
 
@@ -441,8 +447,7 @@ void copsRead(atCommand_t *cmd)
     char text[128];
     if (!startupDone()) {
         snprintf(text, sizeof text, "+COPS: %d", s.cops_mode);
-        info(cmd, text);
-        return ok(cmd);
+        return infoOk(cmd, text);
     }
     CFW_NW_STATUS_INFO st = {};
     uint8_t state = 0;
@@ -450,8 +455,7 @@ void copsRead(atCommand_t *cmd)
         return cme(cmd, kNotAllowed);
     if (state == 0 || state == 2 || state == 3 || state == 4) {
         snprintf(text, sizeof text, "+COPS: %d", s.cops_mode);
-        info(cmd, text);
-        return ok(cmd);
+        return infoOk(cmd, text);
     }
     uint8_t id[6] = {}, mode = 0;
     if (CFW_NwGetCurrentOperator(id, &mode, sim) != 0)
@@ -479,8 +483,7 @@ void copsRead(atCommand_t *cmd)
     const uint8_t act = Mapping_Creg_From_PsType(CFW_NWGetStackRat(sim));
     s.cops_act = act;
     snprintf(text, sizeof text, "+COPS: %d,%d,\"%s\",%d", mode, format, name, act);
-    info(cmd, text);
-    ok(cmd);
+    infoOk(cmd, text);
 }
 
 void copsAbortRsp(atCommand_t *cmd)
@@ -591,8 +594,7 @@ void cregRead(atCommand_t *cmd)
     char text[96];
     if (!startupDone()) {
         snprintf(text, sizeof text, "+CREG: %d,%d", n, 0);
-        info(cmd, text);
-        return ok(cmd);
+        return infoOk(cmd, text);
     }
     CFW_NW_STATUS_INFO st = {};
     uint8_t stat = 0;
@@ -608,8 +610,7 @@ void cregRead(atCommand_t *cmd)
     } else {
         snprintf(text, sizeof text, "+CREG: %d,%d", n, stat);
     }
-    info(cmd, text);
-    ok(cmd);
+    infoOk(cmd, text);
 }
 
 // ---- signal ----
@@ -670,8 +671,7 @@ void csqExe(atCommand_t *cmd)
         }
     }
     snprintf(text, sizeof text, "+CSQ: %d,%d", rssi, ber);
-    info(cmd, text);
-    ok(cmd);
+    infoOk(cmd, text);
 }
 
 void cesqExe(atCommand_t *cmd)
@@ -696,8 +696,7 @@ void cesqExe(atCommand_t *cmd)
     }
     char text[48];
     snprintf(text, sizeof text, "+CESQ: %d,%d,255,255,%d,%d", rxlev, ber, rsrq, rsrp);
-    info(cmd, text);
-    ok(cmd);
+    infoOk(cmd, text);
 }
 
 } // namespace
@@ -777,8 +776,7 @@ void atCmdHandleCREG(atCommand_t *cmd)
         return ok(cmd);
     }
     case AT_CMD_TEST:
-        info(cmd, "+CREG: (0-2)");
-        return ok(cmd);
+        return infoOk(cmd, "+CREG: (0-2)");
     case AT_CMD_READ:
         return cregRead(cmd);
     case AT_CMD_EXE:
@@ -792,10 +790,8 @@ void atCmdHandleCSQ(atCommand_t *cmd)
 {
     if (cmd->type == AT_CMD_EXE)
         return csqExe(cmd);
-    if (cmd->type == AT_CMD_TEST) {
-        info(cmd, "+CSQ: (0-31,99),(0-7,99)");
-        return ok(cmd);
-    }
+    if (cmd->type == AT_CMD_TEST)
+        return infoOk(cmd, "+CSQ: (0-31,99),(0-7,99)");
     cme(cmd, kNotAllowed);
 }
 
@@ -803,10 +799,8 @@ void atCmdHandleCESQ(atCommand_t *cmd)
 {
     if (cmd->type == AT_CMD_EXE)
         return cesqExe(cmd);
-    if (cmd->type == AT_CMD_TEST) {
-        info(cmd, "+CESQ: (0-63,99),(0-7,99),(255),(255),(0-34,255),(0-97,255)");
-        return ok(cmd);
-    }
+    if (cmd->type == AT_CMD_TEST)
+        return infoOk(cmd, "+CESQ: (0-63,99),(0-7,99),(255),(255),(0-34,255),(0-97,255)");
     cme(cmd, kNotAllowed);
 }
 

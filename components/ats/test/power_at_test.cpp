@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fs/vfs/test/vfs_memfs.h"
-#include "../../rpc/test/rpc_test_support.h"
+#include "ats_uart_test_support.h"
 #include "app_start.h"
 #include "at_cfg.h"
 #include "ats_cfw.h"
@@ -27,86 +26,9 @@
 
 namespace {
 
-namespace modem = sim::modem::rpc;
-namespace world = sim::modem::world;
+using namespace attest;
 
-constexpr uint32_t kURT1 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('1') << 24;
-
-memfs::Fs gDisk;
-
-// What came back on the line for one typed line.
-struct Exchange {
-    std::string typed;
-    std::string answer;
-};
-
-// Sends `line` (CR added) and collects what comes back within `ms` of
-// virtual time.
-std::string exchange(const std::string &line, unsigned ms = 200)
-{
-    std::string in;
-    {
-        sim::HostAllocScope host;
-        in = line + "\r";
-    }
-    sim::uartTakeTx(0);
-    sim::uartInject(0, in.data(), in.size());
-    osiThreadSleep(ms);
-    return sim::uartTakeTx(0);
-}
-
-std::string line(const std::string &text) { return "\r\n" + text + "\r\n"; }
-std::string okAfter(const std::string &text) { return line(text) + line("OK"); }
-
-class PowerAt : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        world::reset();
-        world::install();
-        memfs::init(&gDisk);
-    }
-    void TearDown() override
-    {
-        modem::cfw::calls() = {};
-        modem::setCallHook(nullptr);
-        world::reset();
-    }
-
-    // Starts the AT side over the modem model, on the firmware thread.
-    void start()
-    {
-        vfs_ops_t ops = memfs::plainOps();
-        vfs_register("/", &ops, &gDisk);
-        vfs_mkdir("/nvm", 0777);
-        mlInit();
-        atCfgInit();
-        gAtSetting.ipr = 115200;
-        gAtSetting.ifc_rx = gAtSetting.ifc_tx = 0;
-        ASSERT_TRUE(rpctest::startModem());
-        zv_uart_init();
-        zorv_at_engine_init();
-        ASSERT_TRUE(atEngineCreateUartChannel(kURT1));
-        CFW_RpcInit();
-        malInit();
-        zorv_msg_process_init();
-        ASSERT_NE(zv_nw_init(), nullptr);
-        // The modem's power-on event: start-up stage 4 on the AT side.
-        ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel, 51));
-        zorv_init_done = ZORV_INIT_DONE_VALUE;
-        osiThreadSleep(100);
-        exchange("ATE0");
-    }
-
-    template <typename Body>
-    sim::RunResult run(Body body)
-    {
-        return sim::runFirmware([&] {
-            start();
-            body();
-        });
-    }
-};
+class PowerAt : public ModemWorldAt {};
 
 TEST_F(PowerAt, AnswersAndSettings)
 {

@@ -3,26 +3,18 @@
  * (default 20000): streams of plausible messages around the size limits,
  * then mutated (bytes flipped, cut, repeated). Deterministic for a seed.
  *   rpc_rx_fuzz_driver [-n N] [-s SEED] [FILE...] */
-#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <random>
-#include <vector>
+#include <algorithm>
 
+#include "fuzz_driver_main.h"
 #include "rpc_channel.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes &b, size_t at, uint32_t v)
-{
-    memcpy(b.data() + at, &v, 4);
-}
+using fuzzdriver::Bytes;
+using fuzzdriver::put32;
 
 Bytes plausibleMessage(std::mt19937 &rng)
 {
@@ -72,44 +64,14 @@ Bytes generate(std::mt19937 &rng)
     return input;
 }
 
-bool runFile(const char *path)
-{
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr) {
-        perror(path);
-        return false;
-    }
-    Bytes data;
-    uint8_t chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        data.insert(data.end(), chunk, chunk + n);
-    fclose(f);
-    LLVMFuzzerTestOneInput(data.data(), data.size());
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    unsigned long iterations = 20000, seed = 1;
-    int files = 0;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-n") == 0 && i + 1 < argc)
-            iterations = strtoul(argv[++i], nullptr, 0);
-        else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc)
-            seed = strtoul(argv[++i], nullptr, 0);
-        else if (!runFile(argv[i]))
-            return 2;
-        else
-            files++;
-    }
-    std::mt19937 rng{uint32_t(seed)};
-    for (unsigned long i = 0; i < iterations; i++) {
-        const Bytes input = generate(rng);
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
-    printf("rpc receive loop: %d files and %lu generated inputs, no fault\n", files, iterations);
+    fuzzdriver::Run run;
+    if (!fuzzdriver::runFilesOf(argc, argv, &run))
+        return 2;
+    fuzzdriver::runGenerated(run, [](std::mt19937 &rng, unsigned long) { return generate(rng); });
+    printf("rpc receive loop: %d files and %lu generated inputs, no fault\n", run.files, run.iterations);
     return 0;
 }

@@ -7,22 +7,17 @@
  * a seed. Fails when no generated input was unpacked into a block, so that a
  * run that never reaches the copying proves nothing.
  *   rpc_unpack_fuzz_driver [-n N] [-s SEED] [FILE...] */
-#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <random>
-#include <vector>
-
+#include "fuzz_driver_main.h"
 #include "rpc_channel.h"
 #include "rpc_unpack_fuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fuzzdriver::Bytes;
+using fuzzdriver::put32;
 
 const uint32_t kInteresting[] = {
     0,           1,           2,           6,           8,           24,          100,         176,
@@ -76,11 +71,6 @@ uint64_t likelyBlockBytes(std::mt19937 &rng, uint32_t par2)
     }
 }
 
-void put32(Bytes &b, size_t at, uint32_t v)
-{
-    memcpy(b.data() + at, &v, 4);
-}
-
 Bytes generate(std::mt19937 &rng, unsigned long index)
 {
     Bytes input(kFuzzUnpackHeader + 1000);
@@ -104,49 +94,19 @@ Bytes generate(std::mt19937 &rng, unsigned long index)
     return input;
 }
 
-bool runFile(const char *path)
-{
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr) {
-        perror(path);
-        return false;
-    }
-    Bytes data;
-    uint8_t chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        data.insert(data.end(), chunk, chunk + n);
-    fclose(f);
-    LLVMFuzzerTestOneInput(data.data(), data.size());
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    unsigned long iterations = 20000, seed = 1;
-    int files = 0;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-n") == 0 && i + 1 < argc)
-            iterations = strtoul(argv[++i], nullptr, 0);
-        else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc)
-            seed = strtoul(argv[++i], nullptr, 0);
-        else if (!runFile(argv[i]))
-            return 2;
-        else
-            files++;
-    }
-    std::mt19937 rng{uint32_t(seed)};
+    fuzzdriver::Run run;
+    if (!fuzzdriver::runFilesOf(argc, argv, &run))
+        return 2;
     const uint64_t acceptedBefore = rpcUnpackFuzzAccepted();
-    for (unsigned long i = 0; i < iterations; i++) {
-        const Bytes input = generate(rng, i);
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
+    fuzzdriver::runGenerated(run, generate);
     const uint64_t accepted = rpcUnpackFuzzAccepted() - acceptedBefore;
     printf("rpc event unpackers: %d files and %lu generated inputs over %u rows, %llu unpacked into blocks, no fault\n",
-           files, iterations, gRpcEventRecvTableSize, (unsigned long long)accepted);
-    if (iterations >= 1000 && accepted == 0) {
+           run.files, run.iterations, gRpcEventRecvTableSize, (unsigned long long)accepted);
+    if (run.iterations >= 1000 && accepted == 0) {
         fprintf(stderr, "no generated input was unpacked: the run proves nothing\n");
         return 1;
     }

@@ -121,9 +121,7 @@ void atCmdHandleCIMIM(zv_at_cmd_t *cmd)
         return atCmdRespOK(cmd->engine);
     if (cmd->type != AT_CMD_EXE)
         return cme(cmd, kCmeExecNotSupported);
-    if (cardAbsent(simOf(cmd)))
-        return cme(cmd, kCmeSimNotInserted);
-    startRequest(cmd, cimimRsp, callCdmaImsi);
+    askCard(cmd, cimimRsp, callCdmaImsi);
 }
 
 void atGetSimEccInfo(uint8_t nSimID)

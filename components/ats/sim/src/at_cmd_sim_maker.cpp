@@ -197,9 +197,7 @@ void zorv_exec_zsimplmninfo_cmd(zv_at_cmd_t *cmd)
         return atCmdRespOK(cmd->engine);
     if (cmd->type != AT_CMD_EXE)
         return cme(cmd, kCmeUnsupportedForm);
-    if (cardAbsent(simOf(cmd)))
-        return cme(cmd, kCmeSimNotInserted);
-    startRequest(cmd, plmnRsp, callImsi);
+    askCard(cmd, plmnRsp, callImsi);
 }
 
 } // extern "C"

@@ -64,6 +64,13 @@ bool startRequest(zv_at_cmd_t *cmd, osiEventCallback_t cb, uint32_t (*call)(uint
     return true;
 }
 
+void askCard(zv_at_cmd_t *cmd, osiEventCallback_t cb, uint32_t (*call)(uint16_t uti, zv_at_cmd_t *cmd))
+{
+    if (cardAbsent(simOf(cmd)))
+        return cme(cmd, kCmeSimNotInserted);
+    startRequest(cmd, cb, call);
+}
+
 const uint8_t *answerBlock(const osiEvent_t *event)
 {
     if ((rpcEventBlocks(event) & RPC_EVENT_BLOCK_PAR1) == 0)
@@ -230,9 +237,7 @@ void cpinSet(zv_at_cmd_t *cmd)
         return cme(cmd, kCmeBadParam);
     if (cmd->param_count == 2 && (!takeCode(cmd->params[1], false, pc->newPin, pc->newLen) || pc->pinLen != 8))
         return cme(cmd, kCmeBadParam);
-    if (cardAbsent(simOf(cmd)))
-        return cme(cmd, kCmeSimNotInserted);
-    startRequest(cmd, cpinStateRsp, callAuthStatus);
+    askCard(cmd, cpinStateRsp, callAuthStatus);
 }
 
 // ---- +CLCK and +CPWD ----
@@ -348,9 +353,7 @@ void clckSet(zv_at_cmd_t *cmd)
         // supplementary-service strings of ATD in this system.
         return cme(cmd, kCmeNotSupported);
     }
-    if (cardAbsent(simOf(cmd)))
-        return cme(cmd, kCmeSimNotInserted);
-    startRequest(cmd, lockStateRsp, callAuthStatus);
+    askCard(cmd, lockStateRsp, callAuthStatus);
 }
 
 void cpwdSet(zv_at_cmd_t *cmd)
@@ -371,9 +374,7 @@ void cpwdSet(zv_at_cmd_t *cmd)
     } else if (!takeCode(cmd->params[1], true, pc->newPin, pc->newLen)) {
         return cme(cmd, kCmeBadParam);
     }
-    if (cardAbsent(simOf(cmd)))
-        return cme(cmd, kCmeSimNotInserted);
-    startRequest(cmd, lockStateRsp, callAuthStatus);
+    askCard(cmd, lockStateRsp, callAuthStatus);
 }
 
 // ---- the attempts left: +ZPINC, +CPINR, ^CPINC, +CPIN2? ----
@@ -551,9 +552,7 @@ void identityRead(zv_at_cmd_t *cmd, osiEventCallback_t cb, uint32_t (*call)(uint
         return atCmdRespOK(cmd->engine);
     if (cmd->type != AT_CMD_EXE)
         return cme(cmd, otherForms);
-    if (cardAbsent(simOf(cmd)))
-        return cme(cmd, kCmeSimNotInserted);
-    startRequest(cmd, cb, call);
+    askCard(cmd, cb, call);
 }
 
 } // namespace
@@ -584,9 +583,7 @@ void atCmdHandleCPIN(zv_at_cmd_t *cmd)
     case AT_CMD_TEST:
         return atCmdRespOK(cmd->engine);
     case AT_CMD_READ:
-        if (cardAbsent(simOf(cmd)))
-            return cme(cmd, kCmeSimNotInserted);
-        startRequest(cmd, cpinReadRsp, callAuthStatus);
+        askCard(cmd, cpinReadRsp, callAuthStatus);
         return;
     case AT_CMD_SET:
         return cpinSet(cmd);
@@ -630,9 +627,7 @@ void zorv_exec_zpinc_cmd(zv_at_cmd_t *cmd)
         if (!paramok)
             return cme(cmd, kCmeBadParam);
     }
-    if (cardAbsent(simOf(cmd)))
-        return cme(cmd, kCmeSimNotInserted);
-    startRequest(cmd, zpincRsp, callAuthStatus);
+    askCard(cmd, zpincRsp, callAuthStatus);
 }
 
 void atCmdHandleCPIN2(zv_at_cmd_t *cmd)
@@ -641,9 +636,7 @@ void atCmdHandleCPIN2(zv_at_cmd_t *cmd)
     case AT_CMD_TEST:
         return atCmdRespOK(cmd->engine);
     case AT_CMD_READ:
-        if (cardAbsent(simOf(cmd)))
-            return cme(cmd, kCmeSimNotInserted);
-        startRequest(cmd, cpin2ReadRsp, callAuthStatus);
+        askCard(cmd, cpin2ReadRsp, callAuthStatus);
         return;
     case AT_CMD_SET: {
         if (cmd->param_count < 1 || cmd->param_count > 2)
@@ -654,9 +647,7 @@ void atCmdHandleCPIN2(zv_at_cmd_t *cmd)
         if (!takeCode(cmd->params[0], true, pc->pin, pc->pinLen) ||
             (cmd->param_count == 2 && !takeCode(cmd->params[1], true, pc->newPin, pc->newLen)))
             return cme(cmd, kCmeBadParam);
-        if (cardAbsent(simOf(cmd)))
-            return cme(cmd, kCmeSimNotInserted);
-        startRequest(cmd, cpinEnterRsp, callEnter2);
+        askCard(cmd, cpinEnterRsp, callEnter2);
         return;
     }
     default:
@@ -680,9 +671,7 @@ void atCmdHandleCPINR(zv_at_cmd_t *cmd)
     if (pc == nullptr)
         return cme(cmd, kCmeNoMemory);
     pc->fac = uint16_t(code);
-    if (cardAbsent(simOf(cmd)))
-        return cme(cmd, kCmeSimNotInserted);
-    startRequest(cmd, cpinrRsp, callAuthStatus);
+    askCard(cmd, cpinrRsp, callAuthStatus);
 }
 
 void atCmdHandleCPINC(zv_at_cmd_t *cmd)
@@ -691,9 +680,7 @@ void atCmdHandleCPINC(zv_at_cmd_t *cmd)
         return reply(cmd, "^CPINC: PIN1&PIN2: (1-3), PUK1&PUK2: (1-10)");
     if (cmd->type != AT_CMD_EXE)
         return cme(cmd, kCmeNotSupported);
-    if (cardAbsent(simOf(cmd)))
-        return cme(cmd, kCmeSimNotInserted);
-    startRequest(cmd, cpincRsp, callAuthStatus);
+    askCard(cmd, cpincRsp, callAuthStatus);
 }
 
 void atCmdHandleCIMI(zv_at_cmd_t *cmd) { identityRead(cmd, cimiRsp, callProviderId, kCmeExecNotSupported); }

@@ -33,6 +33,9 @@ bool cardAbsent(uint8_t sim);
 /* Binds a transaction to cb(cmd, answer) and makes the request; a refused
  * request releases the transaction and answers the mapped error. */
 bool startRequest(zv_at_cmd_t *cmd, osiEventCallback_t cb, uint32_t (*call)(uint16_t uti, zv_at_cmd_t *cmd));
+/* startRequest for a command that needs the card: +CME ERROR: 10 when the
+ * slot is empty. */
+void askCard(zv_at_cmd_t *cmd, osiEventCallback_t cb, uint32_t (*call)(uint16_t uti, zv_at_cmd_t *cmd));
 /* The answer's data block in par1, or NULL when par1 is a plain value. */
 const uint8_t *answerBlock(const osiEvent_t *event);
 /* Hands the answer's block to the engine's deferred free. */

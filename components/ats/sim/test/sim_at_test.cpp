@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../fs/vfs/test/vfs_memfs.h"
-#include "../../../rpc/test/rpc_test_support.h"
+#include "../../test/ats_uart_test_support.h"
 #include "app_start.h"
 #include "at_cfg.h"
 #include "ats_id.h"
@@ -31,87 +30,46 @@
 
 namespace {
 
+using namespace attest;
 namespace modem = sim::modem::rpc;
 namespace world = sim::modem::world;
 
-constexpr uint32_t kURT1 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('1') << 24;
-
-memfs::Fs gDisk;
-
-struct Exchange {
-    std::string typed;
-    std::string answer;
-};
-
-std::string exchange(const std::string &line, unsigned ms = 200)
-{
-    std::string in;
-    {
-        sim::HostAllocScope host;
-        in = line + "\r";
-    }
-    sim::uartTakeTx(0);
-    sim::uartInject(0, in.data(), in.size());
-    osiThreadSleep(ms);
-    return sim::uartTakeTx(0);
-}
-
-std::string line(const std::string &text) { return "\r\n" + text + "\r\n"; }
-std::string okAfter(const std::string &text) { return line(text) + line("OK"); }
-std::string cme(int n) { return line("+CME ERROR: " + std::to_string(n)); }
-
-class SimAt : public ::testing::Test {
+class SimAt : public ModemWorldAt {
 protected:
     void SetUp() override
     {
-        world::reset();
-        world::install();
-        memfs::init(&gDisk);
+        ModemWorldAt::SetUp();
         zorv_production_mode = 0;
     }
     void TearDown() override
     {
-        modem::cfw::calls() = {};
-        modem::setCallHook(nullptr);
-        world::reset();
+        ModemWorldAt::TearDown();
         zorv_production_mode = 0;
     }
 
-    template <typename Body>
-    sim::RunResult run(Body body)
+    // The SIM commands start without the network part: the card's own
+    // folders, modem requests numbered by the model, and ZV_ATC's answers
+    // handled as the data engine's start leaves them.
+    void start() override
     {
-        return sim::runFirmware([&] {
-            vfs_ops_t ops = memfs::plainOps();
-            vfs_register("/", &ops, &gDisk);
-            vfs_mkdir("/nvm", 0777);
-            vfs_mkdir("/config", 0777);
-            vfs_mkdir("/factory", 0777);
-            mlInit();
-            atCfgInit();
-            gAtSetting.ipr = 115200;
-            gAtSetting.ifc_rx = gAtSetting.ifc_tx = 0;
-            ASSERT_TRUE(rpctest::startModem());
-            {
-                sim::HostAllocScope host;
-                modem::cfw::calls().CFW_GetFreeUTI = [n = uint8_t(0)](uint32_t, uint8_t *uti) mutable {
-                    *uti = ++n;
-                    return 0u;
-                };
-            }
-            zv_uart_init();
-            zorv_at_engine_init();
-            ASSERT_TRUE(atEngineCreateUartChannel(kURT1));
-            CFW_RpcInit();
-            malInit();
-            zorv_msg_process_init();
-            // As the data engine's start does: answers to ZV_ATC's requests
-            // go to ZUTIHandle.
-            cfwDispatchSetNoWaitThreads(zorv_at_get_engine_id(), nullptr);
-            ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel));
-            osiThreadSleep(100);
-            exchange("ATE0");
-            body();
-        });
+        startSettingsAndModem({"/config", "/factory"});
+        if (HasFatalFailure())
+            return;
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_GetFreeUTI = [n = uint8_t(0)](uint32_t, uint8_t *uti) mutable {
+                *uti = ++n;
+                return 0u;
+            };
+        }
+        openUart1Channel();
+        if (HasFatalFailure())
+            return;
+        // As the data engine's start does: answers to ZV_ATC's requests
+        // go to ZUTIHandle.
+        cfwDispatchSetNoWaitThreads(zorv_at_get_engine_id(), nullptr);
+        ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel));
+        settleWithoutEcho();
     }
 
     // Types every row and collects what came back.

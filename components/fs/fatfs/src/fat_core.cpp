@@ -716,6 +716,16 @@ bool shortNameTaken(FATFS *fs, uint32_t dir, const uint8_t sfn[11], FRESULT *err
     }
 }
 
+/* The volume a path is on, the folder that holds its last name, and that
+ * name (empty for the volume's root). */
+FRESULT locate(const char *path, FATFS **fs, uint32_t *dir, const char **leaf, size_t *leafLen)
+{
+    FRESULT r = findVolume(&path, fs);
+    if (r != FR_OK)
+        return r;
+    return followPath(*fs, path, dir, leaf, leafLen);
+}
+
 /* Writes a new entry for `name` in `dir` with attributes `attr` and first
  * cluster `clst`; `proto` (if given) supplies times and size. Returns where
  * the short entry landed. */
@@ -1044,13 +1054,11 @@ extern "C" FRESULT f_open(FIL *fp, const char *path, uint8_t mode)
         return FR_INVALID_OBJECT;
     memset(fp, 0, sizeof(*fp));
     FATFS *fs;
-    FRESULT r = findVolume(&path, &fs);
-    if (r != FR_OK)
-        return r;
     uint32_t dir;
     const char *leaf;
     size_t len;
-    if ((r = followPath(fs, path, &dir, &leaf, &len)) != FR_OK)
+    FRESULT r = locate(path, &fs, &dir, &leaf, &len);
+    if (r != FR_OK)
         return r;
     if (len == 0 || dotName(leaf, len))
         return FR_INVALID_NAME;
@@ -1308,13 +1316,11 @@ extern "C" FRESULT f_opendir(FF_DIR *dp, const char *path)
     if (dp == nullptr)
         return FR_INVALID_OBJECT;
     FATFS *fs;
-    FRESULT r = findVolume(&path, &fs);
-    if (r != FR_OK)
-        return r;
     uint32_t dir;
     const char *leaf;
     size_t len;
-    if ((r = followPath(fs, path, &dir, &leaf, &len)) != FR_OK)
+    FRESULT r = locate(path, &fs, &dir, &leaf, &len);
+    if (r != FR_OK)
         return r;
     uint32_t sclust = dir;
     if (len != 0 && !(len == 1 && leaf[0] == '.')) {
@@ -1379,13 +1385,11 @@ extern "C" FRESULT f_readdir(FF_DIR *dp, FILINFO *fno)
 extern "C" FRESULT f_stat(const char *path, FILINFO *fno)
 {
     FATFS *fs;
-    FRESULT r = findVolume(&path, &fs);
-    if (r != FR_OK)
-        return r;
     uint32_t dir;
     const char *leaf;
     size_t len;
-    if ((r = followPath(fs, path, &dir, &leaf, &len)) != FR_OK)
+    FRESULT r = locate(path, &fs, &dir, &leaf, &len);
+    if (r != FR_OK)
         return r;
     if (len == 0)
         return FR_INVALID_NAME; /* the root has no entry */
@@ -1400,13 +1404,11 @@ extern "C" FRESULT f_stat(const char *path, FILINFO *fno)
 extern "C" FRESULT f_mkdir(const char *path)
 {
     FATFS *fs;
-    FRESULT r = findVolume(&path, &fs);
-    if (r != FR_OK)
-        return r;
     uint32_t dir;
     const char *leaf;
     size_t len;
-    if ((r = followPath(fs, path, &dir, &leaf, &len)) != FR_OK)
+    FRESULT r = locate(path, &fs, &dir, &leaf, &len);
+    if (r != FR_OK)
         return r;
     if (len == 0 || dotName(leaf, len))
         return FR_INVALID_NAME;
@@ -1451,13 +1453,11 @@ extern "C" FRESULT f_mkdir(const char *path)
 extern "C" FRESULT f_unlink(const char *path)
 {
     FATFS *fs;
-    FRESULT r = findVolume(&path, &fs);
-    if (r != FR_OK)
-        return r;
     uint32_t dir;
     const char *leaf;
     size_t len;
-    if ((r = followPath(fs, path, &dir, &leaf, &len)) != FR_OK)
+    FRESULT r = locate(path, &fs, &dir, &leaf, &len);
+    if (r != FR_OK)
         return r;
     if (len == 0 || dotName(leaf, len))
         return FR_INVALID_NAME;

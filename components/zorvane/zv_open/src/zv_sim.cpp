@@ -97,6 +97,17 @@ uint32_t request(SimCtx &c, AnswerFn answer, uint32_t waitMs, Issue issue, Refus
     return rc;
 }
 
+// Asks the card for what `answer` writes into the caller's `out` (`len`
+// bytes); a request the modem refuses is `refusedCode`.
+template <typename Issue>
+uint32_t readInto(void *out, size_t len, AnswerFn answer, Issue issue, uint32_t refusedCode)
+{
+    SimCtx c = {};
+    c.ctx_data = out;
+    c.data_len = len;
+    return request(c, answer, kQueryWaitMs, issue, [&](uint32_t) { return refusedCode; });
+}
+
 bool cardPresent(uint8_t nSim) { return CFW_GetSimStatus(CFW_SIM_ID(nSim)) != CFW_SIM_ABSENT; }
 
 // 1..8 digits, terminated inside the 9-byte field.
@@ -336,12 +347,9 @@ uint32_t zv_sim_get_imsi(uint8_t nSim, char *imsi, size_t imsi_len)
     }
     if (!cardPresent(nSim))
         return ZV_SIM_NOT_INSERTED_ERR;
-    SimCtx c = {};
-    c.ctx_data = imsi;
-    c.data_len = imsi_len;
-    return request(
-        c, textAnswer, kQueryWaitMs, [&](uint16_t uti) { return CFW_SimGetProviderId(uti, CFW_SIM_ID(nSim)); },
-        [](uint32_t) -> uint32_t { return ZV_SIM_CFW_IMSI_GET_REQUEST_ERR; });
+    return readInto(
+        imsi, imsi_len, textAnswer, [&](uint16_t uti) { return CFW_SimGetProviderId(uti, CFW_SIM_ID(nSim)); },
+        ZV_SIM_CFW_IMSI_GET_REQUEST_ERR);
 }
 
 uint32_t zv_sim_get_mnc_len(uint8_t nSim, uint8_t *mnc_len)
@@ -369,12 +377,9 @@ uint32_t zv_sim_get_iccid(uint8_t nSim, char *iccid, size_t iccid_len)
         zv_convert_iccid(known, kIccidBytes, iccid);
         return ZV_SIM_SUCCESS;
     }
-    SimCtx c = {};
-    c.ctx_data = iccid;
-    c.data_len = iccid_len;
-    return request(
-        c, iccidAnswer, kQueryWaitMs, [&](uint16_t uti) { return CFW_SimGetICCID(uti, CFW_SIM_ID(nSim)); },
-        [](uint32_t) -> uint32_t { return ZV_SIM_CFW_ICCID_GET_REQUEST_ERR; });
+    return readInto(
+        iccid, iccid_len, iccidAnswer, [&](uint16_t uti) { return CFW_SimGetICCID(uti, CFW_SIM_ID(nSim)); },
+        ZV_SIM_CFW_ICCID_GET_REQUEST_ERR);
 }
 
 uint32_t zv_sim_get_card_status(uint8_t nSim, zv_sim_status_e *card_status)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../rpc/test/rpc_test_support.h"
+#include "zv_open_test_support.h"
 #include "at_cfg.h"
 #include "cfw_rpc_api.h"
 #include "cfw_rpc_modem.h"
@@ -34,20 +34,13 @@ namespace world = sim::modem::world;
 std::vector<std::pair<uint32_t, uint8_t>> gRrcRel;
 unsigned gSetPsmCalls = 0;
 
-class ZvDevModem : public ::testing::Test {
+class ZvDevModem : public zvtest::ModemWorldTest {
 protected:
     void SetUp() override
     {
         gRrcRel.clear();
         gSetPsmCalls = 0;
-        world::reset();
-        world::install();
-    }
-    void TearDown() override
-    {
-        modem::cfw::calls() = {};
-        modem::setCallHook(nullptr);
-        world::reset();
+        ModemWorldTest::SetUp();
     }
 
     template <typename Body>
@@ -56,10 +49,9 @@ protected:
         return sim::runFirmware([&] {
             mlInit();
             ASSERT_TRUE(sim::memfiles::mount("/nvm"));
-            ASSERT_TRUE(rpctest::startModem());
-            CFW_RpcInit();
-            ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel, 12345));
-            zorv_msg_process_init();
+            zvtest::startClientOverModem();
+            if (HasFatalFailure())
+                return;
             osiThreadSleep(20);
             body();
         });

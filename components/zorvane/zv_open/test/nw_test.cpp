@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../rpc/test/rpc_test_support.h"
+#include "zv_open_test_support.h"
 #include "cfw_records.h"
 #include "cfw_rpc_modem.h"
 #include "cfw_uti.h"
@@ -54,19 +54,12 @@ size_t seen(uint32_t id)
     return n;
 }
 
-class ZvNw : public ::testing::Test {
+class ZvNw : public zvtest::ModemWorldTest {
 protected:
     void SetUp() override
     {
         gSeen.clear();
-        world::reset();
-        world::install();
-    }
-    void TearDown() override
-    {
-        modem::cfw::calls() = {};
-        modem::setCallHook(nullptr);
-        world::reset();
+        ModemWorldTest::SetUp();
     }
 
     template <typename Body>
@@ -74,10 +67,9 @@ protected:
     {
         return sim::runFirmware([&] {
             mlInit();
-            ASSERT_TRUE(rpctest::startModem());
-            CFW_RpcInit();
-            ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel, 12345));
-            zorv_msg_process_init();
+            zvtest::startClientOverModem();
+            if (HasFatalFailure())
+                return;
             ASSERT_NE(zv_nw_init(), nullptr);
             osiThreadSleep(20);
             body();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../rpc/test/rpc_test_support.h"
+#include "zv_open_test_support.h"
 #include "../src/zv_open_internal.h"
 #include "ats_cfw.h"
 #include "cfw_event_ids.h"
@@ -27,29 +27,17 @@ namespace {
 namespace modem = sim::modem::rpc;
 namespace world = sim::modem::world;
 
-class ZvSim : public ::testing::Test {
+class ZvSim : public zvtest::ModemWorldTest {
 protected:
-    void SetUp() override
-    {
-        world::reset();
-        world::install();
-    }
-    void TearDown() override
-    {
-        modem::cfw::calls() = {};
-        modem::setCallHook(nullptr);
-        world::reset();
-    }
 
     template <typename Body>
     sim::RunResult run(Body body)
     {
         return sim::runFirmware([&] {
             mlInit();
-            ASSERT_TRUE(rpctest::startModem());
-            CFW_RpcInit();
-            ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel, 12345));
-            zorv_msg_process_init();
+            zvtest::startClientOverModem();
+            if (HasFatalFailure())
+                return;
             osiThreadSleep(20);
             // The AT side has finished the card's start-up.
             zorv_cfw_init_done[0] = 7;
