@@ -13,7 +13,7 @@ packages=(
   tmux picocom minicom screen gammu
   libmbedtls-dev:i386 libsodium-dev:i386 openssl liblzma-dev:i386 xz-utils
   libslirp-dev:i386 dpkg-dev patch
-  dnsmasq-base iproute2 util-linux
+  dnsmasq-base radvd iproute2 util-linux
 )
 
 # lwIP is built from Debian's source package (the binary package lacks the

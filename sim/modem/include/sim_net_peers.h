@@ -38,6 +38,9 @@ private:
 class UdpEchoServer {
 public:
     UdpEchoServer();
+    /* On an IPv6 address of this host (a private network's, say); port 0
+     * when it cannot be bound. */
+    explicit UdpEchoServer(const std::string &ipv6Address);
     ~UdpEchoServer();
     uint16_t port() const { return port_; }
     uint64_t datagrams() const { return datagrams_; }
@@ -78,6 +81,39 @@ public:
 private:
     pid_t pid_ = -1;
     bool ready_ = false;
+};
+
+/* A TUN device of the private network, the router's side of a context
+ * (bridge it with sim::modem::packet::bridgeToTun): up, with the router's
+ * link-local address fe80::1 and `routerAddress` in `prefix`/64, and IPv6
+ * forwarding on (a router advertises itself only then). */
+class TunLink {
+public:
+    TunLink(const std::string &prefix, const std::string &routerAddress);
+    ~TunLink();
+    bool ready() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string &name() const { return name_; }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+/* Debian's radvd advertising `prefix`/64 (autonomous, on-link) on `link`
+ * (inside a private network), answering solicitations at once. */
+class RadvdRouter {
+public:
+    RadvdRouter(const TunLink &link, const std::string &prefix);
+    ~RadvdRouter();
+    /* Started, and its first advertisement came out of the link. */
+    bool ready() const { return ready_; }
+    static bool installed();
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string dir_;
 };
 
 } // namespace sim::net

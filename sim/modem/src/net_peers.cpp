@@ -2,6 +2,11 @@
 #include "sim_net_peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <vector>
 
 extern char **environ;
@@ -87,18 +93,32 @@ UdpEchoServer::UdpEchoServer()
     thread_ = std::thread([this] { run(); });
 }
 
+UdpEchoServer::UdpEchoServer(const std::string &ipv6Address)
+{
+    fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && inet_pton(AF_INET6, ipv6Address.c_str(), &a.sin6_addr) == 1 &&
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port_ = ntohs(a.sin6_port);
+    thread_ = std::thread([this] { run(); });
+}
+
 UdpEchoServer::~UdpEchoServer()
 {
     stop_ = true;
     thread_.join();
-    close(fd_);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 void UdpEchoServer::run()
 {
     std::vector<uint8_t> buf(65536);
     while (readable(fd_, stop_)) {
-        sockaddr_in from = {};
+        sockaddr_storage from = {};
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0)
@@ -112,6 +132,7 @@ namespace {
 
 constexpr const char *kPrivateNetworkEnv = "SIM_NET_PRIVATE_NETWORK";
 constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
+constexpr const char *kRadvd = "/usr/sbin/radvd";
 
 pid_t spawn(const std::vector<std::string> &args)
 {
@@ -123,6 +144,22 @@ pid_t spawn(const std::vector<std::string> &args)
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return -1;
     return pid;
+}
+
+/* Runs a command to its end; true when it succeeded. */
+bool run(const std::vector<std::string> &args)
+{
+    const pid_t pid = spawn(args);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path);
+    f << text;
+    f.close();
+    return bool(f);
 }
 
 /* A query for `name` to 127.0.0.1:53 is answered within `ms`. */
@@ -199,6 +236,95 @@ DnsmasqServer::~DnsmasqServer()
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
+    }
+}
+
+TunLink::TunLink(const std::string &prefix, const std::string &routerAddress)
+{
+    /* Only inside a private network: the host's own links are not ours. */
+    if (!inPrivateNetwork())
+        return;
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ifreq ifr = {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        close(fd);
+        return;
+    }
+    name_ = ifr.ifr_name;
+    const bool ok = writeFile("/proc/sys/net/ipv6/conf/all/forwarding", "1\n") &&
+                    run({"ip", "link", "set", name_, "up"}) &&
+                    run({"ip", "-6", "addr", "add", "fe80::1/64", "dev", name_}) &&
+                    run({"ip", "-6", "addr", "add", routerAddress + "/64", "dev", name_, "nodad"}) &&
+                    run({"ip", "-6", "route", "replace", prefix + "/64", "dev", name_});
+    if (!ok) {
+        close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+TunLink::~TunLink()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool RadvdRouter::installed() { return access(kRadvd, X_OK) == 0; }
+
+RadvdRouter::RadvdRouter(const TunLink &link, const std::string &prefix)
+{
+    if (!inPrivateNetwork() || !installed() || !link.ready())
+        return;
+    char dir[] = "/tmp/radvd_XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return;
+    dir_ = dir;
+    /* Solicited advertisements go out at once as unicasts; unsolicited
+     * ones seldom, so that what the module sees answers its solicitations. */
+    const std::string conf = "interface " + link.name() + " {\n"
+                             "  AdvSendAdvert on;\n"
+                             "  MinRtrAdvInterval 30;\n"
+                             "  MaxRtrAdvInterval 100;\n"
+                             "  AdvRASolicitedUnicast on;\n"
+                             "  AdvDefaultLifetime 1800;\n"
+                             "  prefix " + prefix + "/64 {\n"
+                             "    AdvOnLink on;\n"
+                             "    AdvAutonomous on;\n"
+                             "    AdvValidLifetime 86400;\n"
+                             "    AdvPreferredLifetime 14400;\n"
+                             "  };\n"
+                             "};\n";
+    if (!writeFile(dir_ + "/radvd.conf", conf))
+        return;
+    chmod((dir_ + "/radvd.conf").c_str(), 0644);
+    pid_ = spawn({kRadvd, "--nodaemon", "--config=" + dir_ + "/radvd.conf", "--pidfile=" + dir_ + "/radvd.pid",
+                  "--logmethod=stderr"});
+    /* Ready once its first advertisement comes out of the device (read
+     * here, before anything is bridged to it). */
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint8_t buf[2048];
+    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < until) {
+        pollfd p = {link.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = read(link.fd(), buf, sizeof buf);
+        ready_ = n >= 41 && (buf[0] >> 4) == 6 && buf[6] == 58 && buf[40] == 134;
+    }
+}
+
+RadvdRouter::~RadvdRouter()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+        unlink((dir_ + "/radvd.conf").c_str());
+        unlink((dir_ + "/radvd.pid").c_str());
+        rmdir(dir_.c_str());
     }
 }
 
