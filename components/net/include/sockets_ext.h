@@ -44,6 +44,16 @@ int32_t lwip_getTcpState(int nSocket);
  * invalid number, ENOTCONN for a socket without a connection. */
 int lwip_get_error(int s);
 
+/* Select wake-up: the head of the pending select waiters (struct
+ * lwip_select_cb). A waiter whose zorv_b the socket engine set to
+ * LWIP_SELECT_RELEASED before signalling its semaphore returns 0 from
+ * select, as after a time-out, and its mark is cleared. */
+#define LWIP_SELECT_RELEASED 8
+void *zorv_get_select_cb_list(void);
+/* The socket engine's release, for the waiters of `thread` (an
+ * osiThread_t pointer): marks and signals each; the number released. */
+int lwip_select_release_thread(unsigned int thread);
+
 struct netconn;
 void lwip_socket_track_counts(int s, struct netconn *conn);
 

@@ -13,6 +13,7 @@ extern "C" {
 #include "lwip/sockets.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+#include "osi_api.h"
 
 int zorv_lwip_tcp_max_rtx = 5;
 int zorv_lwip_tcp_syn_max_rtx = 5;
@@ -129,6 +130,42 @@ unsigned int lwip_tcp_isn_hook(const struct ip_addr *local_ip, unsigned short lo
     IssRow &r = gIss[gIssNext++ % MEMP_NUM_TCP_PCB];
     r = IssRow{*local_ip, *remote_ip, local_port, remote_port, firstData, true};
     return iss;
+}
+
+void lwip_select_waiter_hook(struct lwip_select_cb *select_cb)
+{
+    select_cb->zorv_a = unsigned(uintptr_t(osiThreadCurrent()));
+    select_cb->zorv_b = 0;
+}
+
+void zorv_lwip_waitres_check(struct lwip_select_cb *select_cb, uint32_t *waitres)
+{
+    /* The mark was written before the semaphore was signalled; the core
+     * lock orders it against this read. */
+    LOCK_TCPIP_CORE();
+    if (select_cb->zorv_b == LWIP_SELECT_RELEASED) {
+        select_cb->zorv_b = 0;
+        *waitres = SYS_ARCH_TIMEOUT;
+    }
+    UNLOCK_TCPIP_CORE();
+}
+
+int lwip_select_release_thread(unsigned int thread)
+{
+    int released = 0;
+    LOCK_TCPIP_CORE();
+    for (auto *cb = static_cast<lwip_select_cb *>(zorv_get_select_cb_list()); cb != nullptr; cb = cb->next) {
+        if (cb->zorv_a != thread || cb->zorv_b == LWIP_SELECT_RELEASED)
+            continue;
+        cb->zorv_b = LWIP_SELECT_RELEASED;
+        if (!cb->sem_signalled) {
+            cb->sem_signalled = 1;
+            sys_sem_signal(SELECT_SEM_PTR(cb->sem));
+        }
+        released++;
+    }
+    UNLOCK_TCPIP_CORE();
+    return released;
 }
 
 void lwip_socket_errno_hook(struct netconn *conn, int err)
