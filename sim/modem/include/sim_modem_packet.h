@@ -51,6 +51,17 @@ void contextDown(unsigned sim, uint8_t cid);
 constexpr int kTunAnswerWaitMs = 10000;
 void bridgeToTun(unsigned sim, uint8_t cid, int tunFd);
 
+/* A host peer of a test (an echo server, say) that owes an answer: while
+ * any registered predicate returns true the host side stays busy, so that
+ * virtual time waits for the peer however slow the host is (the peer must
+ * count data it has not read yet as owed, and say so until it has written
+ * its answer). Called with the chip lock held, on the packet path's thread:
+ * it must only look (no locks of its own held across chip calls).
+ * Returns an id for removeHostPeer. */
+using HostPeerOwes = std::function<bool()>;
+int addHostPeer(HostPeerOwes owes);
+void removeHostPeer(int id);
+
 /* A test may look at (and keep or drop) every uplink packet before it
  * leaves: return false to drop it. Called on the modem thread. */
 using UplinkTap = std::function<bool(unsigned sim, uint8_t cid, const std::vector<uint8_t> &packet)>;

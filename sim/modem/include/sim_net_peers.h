@@ -17,6 +17,10 @@
 
 namespace sim::net {
 
+/* The echo servers tell the packet path while they owe an answer
+ * (sim::modem::packet::addHostPeer), so an echo arrives at the same virtual
+ * time however slow or loaded the host is. */
+
 /* A TCP server that echoes everything of one connection back. */
 class TcpEchoServer {
 public:
@@ -27,8 +31,12 @@ public:
 
 private:
     void run();
+    bool owes() const;
     int fd_ = -1;
     uint16_t port_ = 0;
+    std::atomic<int> conn_{-1};
+    std::atomic<bool> working_{false}; /* between taking data in and writing its echo */
+    int peerId_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> echoed_{0};
     std::thread thread_;
@@ -47,8 +55,11 @@ public:
 
 private:
     void run();
+    bool owes() const;
     int fd_ = -1;
     uint16_t port_ = 0;
+    std::atomic<bool> working_{false}; /* between taking a datagram in and sending it back */
+    int peerId_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> datagrams_{0};
     std::thread thread_;

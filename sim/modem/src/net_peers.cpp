@@ -1,6 +1,8 @@
 /* Loopback peers of the network tests (sim_net_peers.h). */
 #include "sim_net_peers.h"
 
+#include "sim_modem_packet.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -40,6 +42,13 @@ int boundSocket(int type, uint16_t *port)
     return fd;
 }
 
+/* Bytes (TCP) or the next datagram's size (UDP) waiting in `fd`. */
+bool unread(int fd)
+{
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 bool readable(int fd, const std::atomic<bool> &stop)
 {
     while (!stop) {
@@ -56,26 +65,46 @@ TcpEchoServer::TcpEchoServer()
 {
     fd_ = boundSocket(SOCK_STREAM, &port_);
     listen(fd_, 1);
+    peerId_ = sim::modem::packet::addHostPeer([this] { return owes(); });
     thread_ = std::thread([this] { run(); });
 }
 
 TcpEchoServer::~TcpEchoServer()
 {
+    sim::modem::packet::removeHostPeer(peerId_);
     stop_ = true;
     thread_.join();
     close(fd_);
+}
+
+/* A connection waiting to be taken, a connection being taken, data not
+ * yet read, or data read and not yet written back. */
+bool TcpEchoServer::owes() const
+{
+    if (working_ || unread(conn_))
+        return true;
+    if (conn_ >= 0 || fd_ < 0)
+        return false;
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 void TcpEchoServer::run()
 {
     if (!readable(fd_, stop_))
         return;
+    working_ = true;
     int c = accept(fd_, nullptr, nullptr);
+    conn_ = c;
+    working_ = false;
     std::vector<uint8_t> buf(65536);
     while (readable(c, stop_)) {
+        working_ = true;
         ssize_t n = read(c, buf.data(), buf.size());
-        if (n <= 0)
+        if (n <= 0) {
+            working_ = false;
             break;
+        }
         for (ssize_t at = 0; at < n;) {
             ssize_t w = write(c, buf.data() + at, size_t(n - at));
             if (w <= 0)
@@ -83,15 +112,20 @@ void TcpEchoServer::run()
             at += w;
         }
         echoed_ += uint64_t(n);
+        working_ = false;
     }
+    conn_ = -1;
     close(c);
 }
 
 UdpEchoServer::UdpEchoServer()
 {
     fd_ = boundSocket(SOCK_DGRAM, &port_);
+    peerId_ = sim::modem::packet::addHostPeer([this] { return owes(); });
     thread_ = std::thread([this] { run(); });
 }
+
+bool UdpEchoServer::owes() const { return working_ || unread(fd_); }
 
 UdpEchoServer::UdpEchoServer(const std::string &ipv6Address)
 {
@@ -103,11 +137,13 @@ UdpEchoServer::UdpEchoServer(const std::string &ipv6Address)
         bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
         port_ = ntohs(a.sin6_port);
+    peerId_ = sim::modem::packet::addHostPeer([this] { return owes(); });
     thread_ = std::thread([this] { run(); });
 }
 
 UdpEchoServer::~UdpEchoServer()
 {
+    sim::modem::packet::removeHostPeer(peerId_);
     stop_ = true;
     thread_.join();
     if (fd_ >= 0)
@@ -120,11 +156,13 @@ void UdpEchoServer::run()
     while (readable(fd_, stop_)) {
         sockaddr_storage from = {};
         socklen_t len = sizeof from;
+        working_ = true;
         ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
-        if (n < 0)
-            continue;
-        sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
-        datagrams_++;
+        if (n >= 0) {
+            sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+            datagrams_++;
+        }
+        working_ = false;
     }
 }
 

@@ -86,6 +86,8 @@ struct Path {
     int64_t awaitingSinceNs = 0; /* a datagram went out and no answer came yet */
     std::map<unsigned, int> tuns;  /* bridged contexts (key as contexts): their TUN descriptors */
     int64_t tunAwaitingSinceNs = 0; /* a packet that asks for an answer went to a TUN device */
+    std::map<int, HostPeerOwes> peers;
+    int nextPeer = 1;
     /* What the watcher polls while the pump idles. */
     std::mutex watchMutex;
     std::condition_variable watchCv;
@@ -420,6 +422,15 @@ uint32_t runTimers(uint32_t limit)
     return next;
 }
 
+bool anyPeerOwes()
+{
+    for (const auto &[id, owes] : path().peers) {
+        if (owes())
+            return true;
+    }
+    return false;
+}
+
 /* A packet a peer answers: a router solicitation, an echo request, a
  * datagram. */
 bool asksForAnswer(const std::vector<uint8_t> &packet)
@@ -475,6 +486,9 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
 {
     Path &p = path();
     bool moved = false;
+    /* A peer that owed an answer before this round's poll may have written
+     * it after: one more round polls for it. */
+    const bool owedBefore = anyPeerOwes();
     while (!p.uplink.empty()) {
         Uplink u = std::move(p.uplink.front());
         p.uplink.pop_front();
@@ -537,7 +551,7 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
         p.tunAwaitingSinceNs != 0 && wallNs() - p.tunAwaitingSinceNs < int64_t(kTunAnswerWaitMs) * 1000000;
     if (!tunAwaiting)
         p.tunAwaitingSinceNs = 0;
-    return moved || n > 0 || !p.uplink.empty() || awaiting || tunAwaiting;
+    return moved || n > 0 || !p.uplink.empty() || awaiting || tunAwaiting || owedBefore || anyPeerOwes();
 }
 
 void pumpMain()
@@ -664,6 +678,23 @@ void bridgeToTun(unsigned sim, uint8_t cid, int tunFd)
         destroy(it->second.get());
         p.contexts.erase(it);
     }
+}
+
+int addHostPeer(HostPeerOwes owes)
+{
+    HostAllocScope host;
+    Lock lock(chipLock());
+    Path &p = path();
+    const int id = p.nextPeer++;
+    p.peers[id] = std::move(owes);
+    return id;
+}
+
+void removeHostPeer(int id)
+{
+    HostAllocScope host;
+    Lock lock(chipLock());
+    path().peers.erase(id);
 }
 
 void setUplinkTap(UplinkTap tap)
