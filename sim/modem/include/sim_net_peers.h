@@ -21,10 +21,11 @@ namespace sim::net {
  * (sim::modem::packet::addHostPeer), so an echo arrives at the same virtual
  * time however slow or loaded the host is. */
 
-/* A TCP server that echoes everything of one connection back. */
+/* A TCP server that echoes everything of one connection back (or, with
+ * `echo` false, only takes it in). */
 class TcpEchoServer {
 public:
-    TcpEchoServer();
+    explicit TcpEchoServer(bool echo = true);
     ~TcpEchoServer();
     uint16_t port() const { return port_; }
     uint64_t echoed() const { return echoed_; }
@@ -34,6 +35,7 @@ private:
     bool owes() const;
     int fd_ = -1;
     uint16_t port_ = 0;
+    bool echo_ = true;
     std::atomic<int> conn_{-1};
     std::atomic<bool> working_{false}; /* between taking data in and writing its echo */
     int peerId_ = 0;

@@ -61,7 +61,7 @@ bool readable(int fd, const std::atomic<bool> &stop)
 
 } // namespace
 
-TcpEchoServer::TcpEchoServer()
+TcpEchoServer::TcpEchoServer(bool echo) : echo_(echo)
 {
     fd_ = boundSocket(SOCK_STREAM, &port_);
     listen(fd_, 1);
@@ -105,7 +105,7 @@ void TcpEchoServer::run()
             working_ = false;
             break;
         }
-        for (ssize_t at = 0; at < n;) {
+        for (ssize_t at = 0; echo_ && at < n;) {
             ssize_t w = write(c, buf.data() + at, size_t(n - at));
             if (w <= 0)
                 break;
