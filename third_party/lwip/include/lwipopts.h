@@ -130,6 +130,19 @@ void zorv_lwip_waitres_check(struct lwip_select_cb *select_cb, uint32_t *waitres
 #ifdef __cplusplus
 }
 #endif
+/* Connections reaching ESTABLISHED (1) and FINs received (2) reach the
+ * data-event observer (patches/0007-tcp-connection-data-events.patch,
+ * components/net/src/ip_input_hooks.cpp). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct tcp_pcb;
+void lwip_tcp_conn_event_hook(struct tcp_pcb *pcb, int event);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_TCP_CONN_EVENT(pcb, event) lwip_tcp_conn_event_hook((pcb), (event))
+
 #define LWIP_HOOK_SELECT_WAITER(cb) lwip_select_waiter_hook(cb)
 #define LWIP_HOOK_SELECT_WAITRES(cb, waitres) zorv_lwip_waitres_check((cb), (waitres))
 
