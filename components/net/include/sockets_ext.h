@@ -54,6 +54,12 @@ void *zorv_get_select_cb_list(void);
  * osiThread_t pointer): marks and signals each; the number released. */
 int lwip_select_release_thread(unsigned int thread);
 
+/* The address `addr` went away with its interface: every datagram socket
+ * bound to it finds an empty datagram from no address (port 0), which
+ * wakes a blocked read and select. Takes the core lock. */
+struct ip_addr;
+void lwip_socket_wake_readers_of(const struct ip_addr *addr);
+
 struct netconn;
 void lwip_socket_track_counts(int s, struct netconn *conn);
 

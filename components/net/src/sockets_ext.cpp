@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "lwip/api.h"
+#include "lwip/netbuf.h"
 #include "lwip/netif.h"
 extern "C" {
 #include "lwip/priv/sockets_priv.h" /* a C header without its own linkage block */
@@ -13,6 +14,7 @@ extern "C" {
 #include "lwip/sockets.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+#include "lwip/udp.h"
 #include "osi_api.h"
 
 int zorv_lwip_tcp_max_rtx = 5;
@@ -166,6 +168,38 @@ int lwip_select_release_thread(unsigned int thread)
     }
     UNLOCK_TCPIP_CORE();
     return released;
+}
+
+void lwip_socket_wake_readers_of(const ip_addr_t *addr)
+{
+    if (addr == nullptr || ip_addr_isany(addr))
+        return;
+    LOCK_TCPIP_CORE();
+    for (int s = LWIP_SOCKET_OFFSET; s < LWIP_SOCKET_OFFSET + kSockets; s++) {
+        struct netconn *conn = connOf(s);
+        if (conn == nullptr || NETCONNTYPE_GROUP(conn->type) != NETCONN_UDP || conn->pcb.udp == nullptr ||
+            !ip_addr_cmp_zoneless(&conn->pcb.udp->local_ip, addr) || !sys_mbox_valid(&conn->recvmbox))
+            continue;
+        /* An empty datagram from no address: what a read finds when its
+         * bearer is gone (the library has no "closed" message for datagram
+         * connections). The socket stays bound. */
+        struct netbuf *buf = netbuf_new();
+        if (buf == nullptr)
+            continue;
+        if (netbuf_alloc(buf, 0) == nullptr && buf->p == nullptr) {
+            netbuf_delete(buf);
+            continue;
+        }
+        ip_addr_set_zero(&buf->addr);
+        buf->port = 0;
+        if (sys_mbox_trypost(&conn->recvmbox, buf) != ERR_OK) {
+            netbuf_delete(buf);
+            continue;
+        }
+        if (conn->callback != nullptr)
+            conn->callback(conn, NETCONN_EVT_RCVPLUS, 0);
+    }
+    UNLOCK_TCPIP_CORE();
 }
 
 void lwip_socket_errno_hook(struct netconn *conn, int err)
