@@ -170,6 +170,12 @@ int lwip_select_release_thread(unsigned int thread)
     return released;
 }
 
+void lwip_close_linger_log(int state, int linger, int unsent, int unacked, int waits, int finished)
+{
+    OSI_LOGI("tcp close: state %d, linger %d, unsent %d, unacked %d, %s, %s", state, linger, unsent, unacked,
+             waits ? "waits" : "no wait", finished ? "finished" : "in progress");
+}
+
 void lwip_socket_wake_readers_of(const ip_addr_t *addr)
 {
     if (addr == nullptr || ip_addr_isany(addr))

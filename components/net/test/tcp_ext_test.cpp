@@ -233,13 +233,19 @@ TEST_F(NetTcpExt, CloseWithLingerFollowsWhatIsPending)
         int linger;
         int resets;
         int64_t minMs, maxMs; /* how long lwip_close took */
+        const char *log;      /* the close's decision as logged (ESTABLISHED is state 4) */
     };
     const Case cases[] = {
-        {"linger 0, nothing pending: reset", Drop::Nothing, 0, 1, 0, 100},
-        {"linger 5, data never acknowledged: waits 5 s, then reset", Drop::Data, 5, 1, 4500, 5600},
-        {"linger 5, only the FIN unacknowledged: done at once", Drop::Fin, 5, 0, 0, 100},
-        {"linger 5, nothing pending: graceful", Drop::Nothing, 5, 0, 0, 100},
-        {"linger 5, data acknowledged late, its FIN never: done without reset", Drop::DataAWhile, 5, 0, 1000, 4900},
+        {"linger 0, nothing pending: reset", Drop::Nothing, 0, 1, 0, 100,
+         "state 4, linger 0, unsent 0, unacked 0, no wait, finished"},
+        {"linger 5, data never acknowledged: waits 5 s, then reset", Drop::Data, 5, 1, 4500, 5600,
+         "state 4, linger 5, unsent 0, unacked 1, waits, in progress"},
+        {"linger 5, only the FIN unacknowledged: done at once", Drop::Fin, 5, 0, 0, 100,
+         "state 4, linger 5, unsent 0, unacked 0, no wait, finished"},
+        {"linger 5, nothing pending: graceful", Drop::Nothing, 5, 0, 0, 100,
+         "state 4, linger 5, unsent 0, unacked 0, no wait, finished"},
+        {"linger 5, data acknowledged late, its FIN never: done without reset", Drop::DataAWhile, 5, 0, 1000, 4900,
+         "state 5, linger 5, unsent 0, unacked 1, no wait, finished"},
     };
     static std::atomic<int> drop{0}, resets{0};
     static std::atomic<uint64_t> dropDataUntilMs{0};
@@ -266,7 +272,9 @@ TEST_F(NetTcpExt, CloseWithLingerFollowsWhatIsPending)
         });
         int closeRc = -1;
         int64_t tookMs = -1;
+        rpctest::TraceCapture trace;
         auto r = sim::runFirmware([&] {
+            trace.attach();
             ASSERT_TRUE(bringUp());
             const int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in to = hostPort(server.port());
@@ -293,5 +301,6 @@ TEST_F(NetTcpExt, CloseWithLingerFollowsWhatIsPending)
         EXPECT_EQ(resets.load(), c.resets);
         EXPECT_GE(tookMs, c.minMs);
         EXPECT_LE(tookMs, c.maxMs);
+        EXPECT_TRUE(trace.contains(std::string("tcp close: ") + c.log));
     }
 }

@@ -130,6 +130,18 @@ void zorv_lwip_waitres_check(struct lwip_select_cb *select_cb, uint32_t *waitres
 #ifdef __cplusplus
 }
 #endif
+/* Each close-with-linger decision is logged (patches/0006-close-linger-rules.patch,
+ * components/net/src/sockets_ext.cpp). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+void lwip_close_linger_log(int state, int linger, int unsent, int unacked, int waits, int finished);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_TCP_CLOSE_LINGER(state, linger, unsent, unacked, waits, finished) \
+    lwip_close_linger_log((state), (linger), (unsent), (unacked), (waits), (finished))
+
 /* Connections reaching ESTABLISHED (1) and FINs received (2) reach the
  * data-event observer (patches/0007-tcp-connection-data-events.patch,
  * components/net/src/ip_input_hooks.cpp). */
