@@ -19,8 +19,13 @@ endfunction()
 # This firmware's patches (third_party/lwip/patches/*.patch, each saying why)
 # are applied to copies of the files they touch in the build tree: the
 # unpacked sources stay as Debian ships them. Replaces those files in the
-# list named by `sources_var`.
-function(lwip_apply_patches dir patch_dir out_dir sources_var)
+# list named by `sources_var`. A patch may touch a header too (a record of
+# the library with no room for a member the firmware needs): its patched
+# copy lies under the folder named in `include_var`, which the build puts
+# ahead of the shipped src/include so that every file, the library's and
+# the firmware's, sees the one patched record (two layouts of one struct
+# in one image would corrupt memory silently).
+function(lwip_apply_patches dir patch_dir out_dir sources_var include_var)
   find_program(PATCH_PROGRAM patch REQUIRED)
   file(GLOB _patches ${patch_dir}/*.patch)
   list(SORT _patches)
@@ -44,4 +49,6 @@ function(lwip_apply_patches dir patch_dir out_dir sources_var)
   endforeach()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
   set(${sources_var} ${_sources} PARENT_SCOPE)
+  file(MAKE_DIRECTORY ${out_dir}/src/include)
+  set(${include_var} ${out_dir}/src/include PARENT_SCOPE)
 endfunction()

@@ -44,6 +44,22 @@ int32_t lwip_getTcpState(int nSocket);
  * invalid number, ENOTCONN for a socket without a connection. */
 int lwip_get_error(int s);
 
+/* Select wake-up: the head of the pending select waiters (struct
+ * lwip_select_cb). A waiter whose zorv_b the socket engine set to
+ * LWIP_SELECT_RELEASED before signalling its semaphore returns 0 from
+ * select, as after a time-out, and its mark is cleared. */
+#define LWIP_SELECT_RELEASED 8
+void *zorv_get_select_cb_list(void);
+/* The socket engine's release, for the waiters of `thread` (an
+ * osiThread_t pointer): marks and signals each; the number released. */
+int lwip_select_release_thread(unsigned int thread);
+
+/* The address `addr` went away with its interface: every datagram socket
+ * bound to it finds an empty datagram from no address (port 0), which
+ * wakes a blocked read and select. Takes the core lock. */
+struct ip_addr;
+void lwip_socket_wake_readers_of(const struct ip_addr *addr);
+
 struct netconn;
 void lwip_socket_track_counts(int s, struct netconn *conn);
 

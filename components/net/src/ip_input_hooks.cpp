@@ -11,6 +11,7 @@
 #include "lwip/ip.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/tcp.h"
 #include "net_data_event.h"
 
 namespace {
@@ -183,6 +184,12 @@ err_t lwip_tcp_data_event(const ip_addr_t *src, const ip_addr_t *dst, uint16_t s
     r->tcp_event = event == TCP_CONNECT || event == TCP_DISCONNECT ? tcp_event_e(event) : TCP_EVENT_NULL;
     sDataEventCallback(sDataEventCallbackArg, r);
     return ERR_OK;
+}
+
+void lwip_tcp_conn_event_hook(struct tcp_pcb *pcb, int event)
+{
+    /* As the segment that caused it arrived: from the peer to us. */
+    lwip_tcp_data_event(&pcb->remote_ip, &pcb->local_ip, pcb->remote_port, pcb->local_port, 0, 0, event);
 }
 
 err_t lwip_udp_data_event(const ip_addr_t *src, const ip_addr_t *dst, uint16_t src_port, uint16_t dst_port,

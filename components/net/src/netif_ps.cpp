@@ -18,6 +18,7 @@
 #include "net_dns.h"
 #include "net_dns_internal.h"
 #include "net_thread.h"
+#include "sockets_ext.h"
 
 namespace {
 
@@ -336,10 +337,14 @@ void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
     LOCK_TCPIP_CORE();
     ip_addr_t lost;
     ip_addr_copy_from_ip4(lost, *netif_ip4_addr(n));
+    /* Datagram readers are woken first, then the owners told. */
+    lwip_socket_wake_readers_of(&lost);
     CFW_PostBearerLosingForAddress(&lost);
     for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
-        if (ip6_addr_isvalid(netif_ip6_addr_state(n, i)))
+        if (ip6_addr_isvalid(netif_ip6_addr_state(n, i))) {
+            lwip_socket_wake_readers_of(&n->ip6_addr[i]);
             CFW_PostBearerLosingForAddress(&n->ip6_addr[i]);
+        }
     }
     drvPsIntfClose(ps->pspathIntf);
     ps->pspathIntf = nullptr;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "lwip/api.h"
+#include "lwip/netbuf.h"
 #include "lwip/netif.h"
 extern "C" {
 #include "lwip/priv/sockets_priv.h" /* a C header without its own linkage block */
@@ -13,6 +14,8 @@ extern "C" {
 #include "lwip/sockets.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+#include "lwip/udp.h"
+#include "osi_api.h"
 
 int zorv_lwip_tcp_max_rtx = 5;
 int zorv_lwip_tcp_syn_max_rtx = 5;
@@ -129,6 +132,80 @@ unsigned int lwip_tcp_isn_hook(const struct ip_addr *local_ip, unsigned short lo
     IssRow &r = gIss[gIssNext++ % MEMP_NUM_TCP_PCB];
     r = IssRow{*local_ip, *remote_ip, local_port, remote_port, firstData, true};
     return iss;
+}
+
+void lwip_select_waiter_hook(struct lwip_select_cb *select_cb)
+{
+    select_cb->zorv_a = unsigned(uintptr_t(osiThreadCurrent()));
+    select_cb->zorv_b = 0;
+}
+
+void zorv_lwip_waitres_check(struct lwip_select_cb *select_cb, uint32_t *waitres)
+{
+    /* The mark was written before the semaphore was signalled; the core
+     * lock orders it against this read. */
+    LOCK_TCPIP_CORE();
+    if (select_cb->zorv_b == LWIP_SELECT_RELEASED) {
+        select_cb->zorv_b = 0;
+        *waitres = SYS_ARCH_TIMEOUT;
+    }
+    UNLOCK_TCPIP_CORE();
+}
+
+int lwip_select_release_thread(unsigned int thread)
+{
+    int released = 0;
+    LOCK_TCPIP_CORE();
+    for (auto *cb = static_cast<lwip_select_cb *>(zorv_get_select_cb_list()); cb != nullptr; cb = cb->next) {
+        if (cb->zorv_a != thread || cb->zorv_b == LWIP_SELECT_RELEASED)
+            continue;
+        cb->zorv_b = LWIP_SELECT_RELEASED;
+        if (!cb->sem_signalled) {
+            cb->sem_signalled = 1;
+            sys_sem_signal(SELECT_SEM_PTR(cb->sem));
+        }
+        released++;
+    }
+    UNLOCK_TCPIP_CORE();
+    return released;
+}
+
+void lwip_close_linger_log(int state, int linger, int unsent, int unacked, int waits, int finished)
+{
+    OSI_LOGI("tcp close: state %d, linger %d, unsent %d, unacked %d, %s, %s", state, linger, unsent, unacked,
+             waits ? "waits" : "no wait", finished ? "finished" : "in progress");
+}
+
+void lwip_socket_wake_readers_of(const ip_addr_t *addr)
+{
+    if (addr == nullptr || ip_addr_isany(addr))
+        return;
+    LOCK_TCPIP_CORE();
+    for (int s = LWIP_SOCKET_OFFSET; s < LWIP_SOCKET_OFFSET + kSockets; s++) {
+        struct netconn *conn = connOf(s);
+        if (conn == nullptr || NETCONNTYPE_GROUP(conn->type) != NETCONN_UDP || conn->pcb.udp == nullptr ||
+            !ip_addr_cmp_zoneless(&conn->pcb.udp->local_ip, addr) || !sys_mbox_valid(&conn->recvmbox))
+            continue;
+        /* An empty datagram from no address: what a read finds when its
+         * bearer is gone (the library has no "closed" message for datagram
+         * connections). The socket stays bound. */
+        struct netbuf *buf = netbuf_new();
+        if (buf == nullptr)
+            continue;
+        if (netbuf_alloc(buf, 0) == nullptr && buf->p == nullptr) {
+            netbuf_delete(buf);
+            continue;
+        }
+        ip_addr_set_zero(&buf->addr);
+        buf->port = 0;
+        if (sys_mbox_trypost(&conn->recvmbox, buf) != ERR_OK) {
+            netbuf_delete(buf);
+            continue;
+        }
+        if (conn->callback != nullptr)
+            conn->callback(conn, NETCONN_EVT_RCVPLUS, 0);
+    }
+    UNLOCK_TCPIP_CORE();
 }
 
 void lwip_socket_errno_hook(struct netconn *conn, int err)

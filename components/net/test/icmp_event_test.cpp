@@ -5,6 +5,7 @@
  * nothing; a datagram socket bound to an interface's address learns that
  * its bearer is gone when the interface goes. */
 #include <algorithm>
+#include <atomic>
 
 #include "cfw_socket.h"
 #include "lwip/sockets.h"
@@ -139,4 +140,65 @@ TEST_F(NetIcmpEvents, DatagramSocketLearnsItsBearerIsGone)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].id, uint32_t(EV_CFW_TCPIP_BEARER_LOSING_IND));
     EXPECT_EQ(seen[0].p3, 0x55u);
+}
+
+/* A BSD datagram socket blocked in a read on the context's address is
+ * woken when the interface goes: the read returns an empty datagram from no
+ * address at once (not at its time-out), and the socket stays usable. */
+namespace {
+
+struct Reader {
+    int socket = -1;
+    int got = -2;
+    uint16_t fromPort = 1;
+    bool fromNoAddress = false;
+    int64_t returnedMs = -1;
+    std::atomic<bool> done{false};
+};
+
+void readerMain(void *arg)
+{
+    auto *r = static_cast<Reader *>(arg);
+    char buf[64];
+    sockaddr_in from = {};
+    socklen_t len = sizeof from;
+    r->got = int(lwip_recvfrom(r->socket, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len));
+    r->returnedMs = osiUpTime();
+    r->fromPort = lwip_ntohs(from.sin_port);
+    r->fromNoAddress = from.sin_addr.s_addr == 0;
+    r->done = true;
+    osiThreadExit();
+}
+
+} // namespace
+
+TEST_F(NetIcmpEvents, BlockedDatagramReadWokenWhenItsAddressGoes)
+{
+    Reader reader;
+    int64_t goneAtMs = 0;
+    bool blocked = false;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        reader.socket = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+        int timeout = 30000;
+        lwip_setsockopt(reader.socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in local = {};
+        local.sin_len = sizeof local;
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = netif_ip4_addr(getGprsNetIf(0, 1))->addr;
+        ASSERT_EQ(lwip_bind(reader.socket, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        osiThreadCreate("reader", readerMain, &reader, 24, 4096, 4);
+        osiThreadSleep(100);
+        blocked = !reader.done;
+        goneAtMs = osiUpTime();
+        TCPIP_netif_destory(1, 0);
+        waitFor([&] { return reader.done.load(); }, 1000);
+        lwip_close(reader.socket);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(blocked);
+    EXPECT_EQ(reader.got, 0);
+    EXPECT_EQ(reader.fromPort, 0);
+    EXPECT_TRUE(reader.fromNoAddress);
+    EXPECT_LT(reader.returnedMs - goneAtMs, 100) << "the read waited for its time-out";
 }

@@ -1,6 +1,12 @@
 /* The socket layer's settings and additions: sockets 1 to 15, the bytes
  * waiting to be read, and error numbers in Linux numbering. */
+#include <atomic>
+
 #include "lwip/sockets.h"
+#include "lwip/tcpip.h"
+extern "C" {
+#include "lwip/priv/sockets_priv.h" /* a C header without its own linkage block */
+}
 #include "net_test_util.h"
 #include "sockets_ext.h"
 
@@ -74,4 +80,88 @@ TEST(NetErrno, ChipNumbersInLinuxNumbering)
                                          {105, 105}, {111, 111}, {119, 115}, {128, 107}, {143, 86}, {144, 144}};
     for (const auto &c : cases)
         EXPECT_EQ(lwip_errno_to_linux(c.first), c.second) << c.first;
+}
+
+/* The socket engine releases a thread blocked in select: its waiter carries
+ * the thread, the release marks it and signals it, and select returns 0 at
+ * once (not at its time-out) with the mark cleared; another thread's waiter
+ * stays. */
+namespace {
+
+struct Selector {
+    int socket = -1;
+    int result = -2;
+    int64_t returnedMs = -1;
+    std::atomic<bool> done{false};
+};
+
+void selectorMain(void *arg)
+{
+    auto *s = static_cast<Selector *>(arg);
+    fd_set readset;
+    FD_ZERO(&readset);
+    FD_SET(s->socket, &readset);
+    struct timeval timeout = {60, 0};
+    s->result = lwip_select(s->socket + 1, &readset, nullptr, nullptr, &timeout);
+    s->returnedMs = osiUpTime();
+    s->done = true;
+    osiThreadExit();
+}
+
+} // namespace
+
+TEST_F(NetSockets, SelectReleasedByTheSocketEngineReturnsZero)
+{
+    Selector a, b;
+    bool waiterThreadKnown = false, bothWaiting = false, otherStillWaits = false, listEmpty = false;
+    bool markCleared = false, unmarkedKept = false;
+    int released = -1, releasedAgain = -1;
+    int64_t releasedAtMs = 0;
+    auto r = sim::runFirmware([&] {
+        net_init();
+        a.socket = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+        b.socket = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+        osiThread_t *ta = osiThreadCreate("sel-a", selectorMain, &a, 24, 4096, 4);
+        osiThread_t *tb = osiThreadCreate("sel-b", selectorMain, &b, 24, 4096, 4);
+        osiThreadSleep(100);
+        LOCK_TCPIP_CORE();
+        int waiters = 0;
+        for (auto *cb = static_cast<lwip_select_cb *>(zorv_get_select_cb_list()); cb != nullptr; cb = cb->next) {
+            waiters++;
+            waiterThreadKnown = waiterThreadKnown || cb->zorv_a == unsigned(uintptr_t(ta));
+        }
+        UNLOCK_TCPIP_CORE();
+        bothWaiting = waiters == 2;
+        releasedAtMs = osiUpTime();
+        released = lwip_select_release_thread(unsigned(uintptr_t(ta)));
+        waitFor([&] { return a.done.load(); }, 1000);
+        otherStillWaits = !b.done;
+        releasedAgain = lwip_select_release_thread(unsigned(uintptr_t(tb)));
+        waitFor([&] { return b.done.load(); }, 1000);
+        listEmpty = zorv_get_select_cb_list() == nullptr;
+        /* The check after the wait: a marked waiter times out, its mark
+         * cleared; an unmarked one keeps its result. */
+        static lwip_select_cb cb;
+        cb.zorv_b = LWIP_SELECT_RELEASED;
+        uint32_t res = 0;
+        zorv_lwip_waitres_check(&cb, &res);
+        markCleared = cb.zorv_b == 0 && res == SYS_ARCH_TIMEOUT;
+        res = 0;
+        zorv_lwip_waitres_check(&cb, &res);
+        unmarkedKept = res == 0;
+        lwip_close(a.socket);
+        lwip_close(b.socket);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(bothWaiting);
+    EXPECT_TRUE(waiterThreadKnown) << "the waiter does not carry its thread";
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_LT(a.returnedMs - releasedAtMs, 100) << "select waited for its time-out";
+    EXPECT_TRUE(otherStillWaits);
+    EXPECT_EQ(releasedAgain, 1);
+    EXPECT_EQ(b.result, 0);
+    EXPECT_TRUE(listEmpty);
+    EXPECT_TRUE(markCleared);
+    EXPECT_TRUE(unmarkedKept);
 }

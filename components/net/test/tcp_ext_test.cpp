@@ -218,3 +218,89 @@ TEST_F(NetTcpExt, LingerZeroWithDataInFlightResets)
     EXPECT_EQ(resets.load(), 1);
     EXPECT_EQ(fins.load(), 0);
 }
+
+/* Close with linger: only data counts as pending (not the close's own FIN),
+ * linger 0 resets even with nothing pending, and pending data is waited for
+ * within the linger time, then the connection is reset. */
+TEST_F(NetTcpExt, CloseWithLingerFollowsWhatIsPending)
+{
+    /* DataAWhile: the data sent before the close is dropped for the first
+     * second of the close (its retransmission gets through), the FIN always. */
+    enum class Drop { Nothing, Data, Fin, DataAWhile };
+    struct Case {
+        const char *what;
+        Drop drop;
+        int linger;
+        int resets;
+        int64_t minMs, maxMs; /* how long lwip_close took */
+        const char *log;      /* the close's decision as logged (ESTABLISHED is state 4) */
+    };
+    const Case cases[] = {
+        {"linger 0, nothing pending: reset", Drop::Nothing, 0, 1, 0, 100,
+         "state 4, linger 0, unsent 0, unacked 0, no wait, finished"},
+        {"linger 5, data never acknowledged: waits 5 s, then reset", Drop::Data, 5, 1, 4500, 5600,
+         "state 4, linger 5, unsent 0, unacked 1, waits, in progress"},
+        {"linger 5, only the FIN unacknowledged: done at once", Drop::Fin, 5, 0, 0, 100,
+         "state 4, linger 5, unsent 0, unacked 0, no wait, finished"},
+        {"linger 5, nothing pending: graceful", Drop::Nothing, 5, 0, 0, 100,
+         "state 4, linger 5, unsent 0, unacked 0, no wait, finished"},
+        {"linger 5, data acknowledged late, its FIN never: done without reset", Drop::DataAWhile, 5, 0, 1000, 4900,
+         "state 5, linger 5, unsent 0, unacked 1, no wait, finished"},
+    };
+    static std::atomic<int> drop{0}, resets{0};
+    static std::atomic<uint64_t> dropDataUntilMs{0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        /* A peer that sends nothing: data arriving after a full close is
+         * answered with a reset (as by any stack), not what this looks at. */
+        sim::net::TcpEchoServer server(false);
+        drop = 0;
+        resets = 0;
+        sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
+            if (p.size() < 40 || p[9] != 6)
+                return true;
+            const size_t ihl = (p[0] & 0x0F) * 4u;
+            const uint8_t flags = p[ihl + 13];
+            if (flags & 0x04)
+                resets++;
+            const size_t total = size_t(p[2] << 8 | p[3]);
+            const bool data = total > ihl + (p[ihl + 12] >> 4) * 4u;
+            const uint64_t nowMs = sim::clock().now() / sim::kTicksPerMs;
+            if (data && (drop == int(Drop::Data) || (drop == int(Drop::DataAWhile) && nowMs < dropDataUntilMs)))
+                return false;
+            return !((drop == int(Drop::Fin) || drop == int(Drop::DataAWhile)) && (flags & 0x01));
+        });
+        int closeRc = -1;
+        int64_t tookMs = -1;
+        rpctest::TraceCapture trace;
+        auto r = sim::runFirmware([&] {
+            trace.attach();
+            ASSERT_TRUE(bringUp());
+            const int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to = hostPort(server.port());
+            ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+            ASSERT_EQ(lwip_send(s, "0123456789", 10, 0), 10);
+            osiThreadSleep(100); /* acknowledged */
+            dropDataUntilMs = sim::clock().now() / sim::kTicksPerMs + 1100;
+            drop = int(c.drop);
+            if (c.drop == Drop::Data || c.drop == Drop::DataAWhile) {
+                const uint8_t bytes[100] = {};
+                ASSERT_EQ(lwip_send(s, bytes, sizeof bytes, 0), ssize_t(sizeof bytes));
+                osiThreadSleep(100);
+            }
+            struct linger lg = {1, c.linger};
+            ASSERT_EQ(lwip_setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+            const int64_t start = osiUpTime();
+            closeRc = lwip_close(s);
+            tookMs = osiUpTime() - start;
+            osiThreadSleep(500);
+        });
+        sim::modem::packet::setUplinkTap(nullptr);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(closeRc, 0);
+        EXPECT_EQ(resets.load(), c.resets);
+        EXPECT_GE(tookMs, c.minMs);
+        EXPECT_LE(tookMs, c.maxMs);
+        EXPECT_TRUE(trace.contains(std::string("tcp close: ") + c.log));
+    }
+}

@@ -13,6 +13,10 @@
  * loopback peer's answer arrives without virtual time racing ahead; a
  * watcher thread kicks it when a host socket becomes ready while it idles.
  *
+ * A context may instead be bridged to a TUN device (a test's own network
+ * name space with its own router): its packets are written to the device
+ * and what the device gives back goes down to the context.
+ *
  * Every function may be called from any host thread. */
 #ifndef SIM_MODEM_PACKET_H
 #define SIM_MODEM_PACKET_H
@@ -35,6 +39,28 @@ void install();
 /* Drops one context's connections (its slirp instance); the next packet of
  * the context starts a fresh one. */
 void contextDown(unsigned sim, uint8_t cid);
+
+/* Bridges (sim, cid) to a TUN device opened with IFF_TUN | IFF_NO_PI (the
+ * descriptor stays the caller's, who must keep it open while bridged), or
+ * ends the bridge with -1. After a packet that asks for an answer (a router
+ * solicitation, an echo request, a datagram) the host side stays busy until
+ * the device gives something back (or kTunAnswerWaitMs of wall time
+ * passed, a bound for a peer that never answers), so the answer arrives at
+ * the same virtual time however slow the host is. Bridges outlive install():
+ * a test's network outlives the boots of a power cycle. */
+constexpr int kTunAnswerWaitMs = 10000;
+void bridgeToTun(unsigned sim, uint8_t cid, int tunFd);
+
+/* A host peer of a test (an echo server, say) that owes an answer: while
+ * any registered predicate returns true the host side stays busy, so that
+ * virtual time waits for the peer however slow the host is (the peer must
+ * count data it has not read yet as owed, and say so until it has written
+ * its answer). Called with the chip lock held, on the packet path's thread:
+ * it must only look (no locks of its own held across chip calls).
+ * Returns an id for removeHostPeer. */
+using HostPeerOwes = std::function<bool()>;
+int addHostPeer(HostPeerOwes owes);
+void removeHostPeer(int id);
 
 /* A test may look at (and keep or drop) every uplink packet before it
  * leaves: return false to drop it. Called on the modem thread. */

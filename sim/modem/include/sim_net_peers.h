@@ -17,18 +17,28 @@
 
 namespace sim::net {
 
-/* A TCP server that echoes everything of one connection back. */
+/* The echo servers tell the packet path while they owe an answer
+ * (sim::modem::packet::addHostPeer), so an echo arrives at the same virtual
+ * time however slow or loaded the host is. */
+
+/* A TCP server that echoes everything of one connection back (or, with
+ * `echo` false, only takes it in). */
 class TcpEchoServer {
 public:
-    TcpEchoServer();
+    explicit TcpEchoServer(bool echo = true);
     ~TcpEchoServer();
     uint16_t port() const { return port_; }
     uint64_t echoed() const { return echoed_; }
 
 private:
     void run();
+    bool owes() const;
     int fd_ = -1;
     uint16_t port_ = 0;
+    bool echo_ = true;
+    std::atomic<int> conn_{-1};
+    std::atomic<bool> working_{false}; /* between taking data in and writing its echo */
+    int peerId_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> echoed_{0};
     std::thread thread_;
@@ -38,14 +48,20 @@ private:
 class UdpEchoServer {
 public:
     UdpEchoServer();
+    /* On an IPv6 address of this host (a private network's, say); port 0
+     * when it cannot be bound. */
+    explicit UdpEchoServer(const std::string &ipv6Address);
     ~UdpEchoServer();
     uint16_t port() const { return port_; }
     uint64_t datagrams() const { return datagrams_; }
 
 private:
     void run();
+    bool owes() const;
     int fd_ = -1;
     uint16_t port_ = 0;
+    std::atomic<bool> working_{false}; /* between taking a datagram in and sending it back */
+    int peerId_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> datagrams_{0};
     std::thread thread_;
@@ -78,6 +94,39 @@ public:
 private:
     pid_t pid_ = -1;
     bool ready_ = false;
+};
+
+/* A TUN device of the private network, the router's side of a context
+ * (bridge it with sim::modem::packet::bridgeToTun): up, with the router's
+ * link-local address fe80::1 and `routerAddress` in `prefix`/64, and IPv6
+ * forwarding on (a router advertises itself only then). */
+class TunLink {
+public:
+    TunLink(const std::string &prefix, const std::string &routerAddress);
+    ~TunLink();
+    bool ready() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string &name() const { return name_; }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+/* Debian's radvd advertising `prefix`/64 (autonomous, on-link) on `link`
+ * (inside a private network), answering solicitations at once. */
+class RadvdRouter {
+public:
+    RadvdRouter(const TunLink &link, const std::string &prefix);
+    ~RadvdRouter();
+    /* Started, and its first advertisement came out of the link. */
+    bool ready() const { return ready_; }
+    static bool installed();
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string dir_;
 };
 
 } // namespace sim::net

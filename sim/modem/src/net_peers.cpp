@@ -1,7 +1,14 @@
 /* Loopback peers of the network tests (sim_net_peers.h). */
 #include "sim_net_peers.h"
 
+#include "sim_modem_packet.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <vector>
 
 extern char **environ;
@@ -34,6 +42,13 @@ int boundSocket(int type, uint16_t *port)
     return fd;
 }
 
+/* Bytes (TCP) or the next datagram's size (UDP) waiting in `fd`. */
+bool unread(int fd)
+{
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 bool readable(int fd, const std::atomic<bool> &stop)
 {
     while (!stop) {
@@ -46,65 +61,108 @@ bool readable(int fd, const std::atomic<bool> &stop)
 
 } // namespace
 
-TcpEchoServer::TcpEchoServer()
+TcpEchoServer::TcpEchoServer(bool echo) : echo_(echo)
 {
     fd_ = boundSocket(SOCK_STREAM, &port_);
     listen(fd_, 1);
+    peerId_ = sim::modem::packet::addHostPeer([this] { return owes(); });
     thread_ = std::thread([this] { run(); });
 }
 
 TcpEchoServer::~TcpEchoServer()
 {
+    sim::modem::packet::removeHostPeer(peerId_);
     stop_ = true;
     thread_.join();
     close(fd_);
+}
+
+/* A connection waiting to be taken, a connection being taken, data not
+ * yet read, or data read and not yet written back. */
+bool TcpEchoServer::owes() const
+{
+    if (working_ || unread(conn_))
+        return true;
+    if (conn_ >= 0 || fd_ < 0)
+        return false;
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 void TcpEchoServer::run()
 {
     if (!readable(fd_, stop_))
         return;
+    working_ = true;
     int c = accept(fd_, nullptr, nullptr);
+    conn_ = c;
+    working_ = false;
     std::vector<uint8_t> buf(65536);
     while (readable(c, stop_)) {
+        working_ = true;
         ssize_t n = read(c, buf.data(), buf.size());
-        if (n <= 0)
+        if (n <= 0) {
+            working_ = false;
             break;
-        for (ssize_t at = 0; at < n;) {
+        }
+        for (ssize_t at = 0; echo_ && at < n;) {
             ssize_t w = write(c, buf.data() + at, size_t(n - at));
             if (w <= 0)
                 break;
             at += w;
         }
         echoed_ += uint64_t(n);
+        working_ = false;
     }
+    conn_ = -1;
     close(c);
 }
 
 UdpEchoServer::UdpEchoServer()
 {
     fd_ = boundSocket(SOCK_DGRAM, &port_);
+    peerId_ = sim::modem::packet::addHostPeer([this] { return owes(); });
+    thread_ = std::thread([this] { run(); });
+}
+
+bool UdpEchoServer::owes() const { return working_ || unread(fd_); }
+
+UdpEchoServer::UdpEchoServer(const std::string &ipv6Address)
+{
+    fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && inet_pton(AF_INET6, ipv6Address.c_str(), &a.sin6_addr) == 1 &&
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port_ = ntohs(a.sin6_port);
+    peerId_ = sim::modem::packet::addHostPeer([this] { return owes(); });
     thread_ = std::thread([this] { run(); });
 }
 
 UdpEchoServer::~UdpEchoServer()
 {
+    sim::modem::packet::removeHostPeer(peerId_);
     stop_ = true;
     thread_.join();
-    close(fd_);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 void UdpEchoServer::run()
 {
     std::vector<uint8_t> buf(65536);
     while (readable(fd_, stop_)) {
-        sockaddr_in from = {};
+        sockaddr_storage from = {};
         socklen_t len = sizeof from;
+        working_ = true;
         ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
-        if (n < 0)
-            continue;
-        sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
-        datagrams_++;
+        if (n >= 0) {
+            sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+            datagrams_++;
+        }
+        working_ = false;
     }
 }
 
@@ -112,6 +170,7 @@ namespace {
 
 constexpr const char *kPrivateNetworkEnv = "SIM_NET_PRIVATE_NETWORK";
 constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
+constexpr const char *kRadvd = "/usr/sbin/radvd";
 
 pid_t spawn(const std::vector<std::string> &args)
 {
@@ -123,6 +182,22 @@ pid_t spawn(const std::vector<std::string> &args)
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return -1;
     return pid;
+}
+
+/* Runs a command to its end; true when it succeeded. */
+bool run(const std::vector<std::string> &args)
+{
+    const pid_t pid = spawn(args);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path);
+    f << text;
+    f.close();
+    return bool(f);
 }
 
 /* A query for `name` to 127.0.0.1:53 is answered within `ms`. */
@@ -199,6 +274,95 @@ DnsmasqServer::~DnsmasqServer()
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
+    }
+}
+
+TunLink::TunLink(const std::string &prefix, const std::string &routerAddress)
+{
+    /* Only inside a private network: the host's own links are not ours. */
+    if (!inPrivateNetwork())
+        return;
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ifreq ifr = {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        close(fd);
+        return;
+    }
+    name_ = ifr.ifr_name;
+    const bool ok = writeFile("/proc/sys/net/ipv6/conf/all/forwarding", "1\n") &&
+                    run({"ip", "link", "set", name_, "up"}) &&
+                    run({"ip", "-6", "addr", "add", "fe80::1/64", "dev", name_}) &&
+                    run({"ip", "-6", "addr", "add", routerAddress + "/64", "dev", name_, "nodad"}) &&
+                    run({"ip", "-6", "route", "replace", prefix + "/64", "dev", name_});
+    if (!ok) {
+        close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+TunLink::~TunLink()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool RadvdRouter::installed() { return access(kRadvd, X_OK) == 0; }
+
+RadvdRouter::RadvdRouter(const TunLink &link, const std::string &prefix)
+{
+    if (!inPrivateNetwork() || !installed() || !link.ready())
+        return;
+    char dir[] = "/tmp/radvd_XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return;
+    dir_ = dir;
+    /* Solicited advertisements go out at once as unicasts; unsolicited
+     * ones seldom, so that what the module sees answers its solicitations. */
+    const std::string conf = "interface " + link.name() + " {\n"
+                             "  AdvSendAdvert on;\n"
+                             "  MinRtrAdvInterval 30;\n"
+                             "  MaxRtrAdvInterval 100;\n"
+                             "  AdvRASolicitedUnicast on;\n"
+                             "  AdvDefaultLifetime 1800;\n"
+                             "  prefix " + prefix + "/64 {\n"
+                             "    AdvOnLink on;\n"
+                             "    AdvAutonomous on;\n"
+                             "    AdvValidLifetime 86400;\n"
+                             "    AdvPreferredLifetime 14400;\n"
+                             "  };\n"
+                             "};\n";
+    if (!writeFile(dir_ + "/radvd.conf", conf))
+        return;
+    chmod((dir_ + "/radvd.conf").c_str(), 0644);
+    pid_ = spawn({kRadvd, "--nodaemon", "--config=" + dir_ + "/radvd.conf", "--pidfile=" + dir_ + "/radvd.pid",
+                  "--logmethod=stderr"});
+    /* Ready once its first advertisement comes out of the device (read
+     * here, before anything is bridged to it). */
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint8_t buf[2048];
+    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < until) {
+        pollfd p = {link.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = read(link.fd(), buf, sizeof buf);
+        ready_ = n >= 41 && (buf[0] >> 4) == 6 && buf[6] == 58 && buf[40] == 134;
+    }
+}
+
+RadvdRouter::~RadvdRouter()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+        unlink((dir_ + "/radvd.conf").c_str());
+        unlink((dir_ + "/radvd.pid").c_str());
+        rmdir(dir_.c_str());
     }
 }
 

@@ -84,6 +84,10 @@ struct Path {
     Stats stats;
     std::vector<pollfd> fds;
     int64_t awaitingSinceNs = 0; /* a datagram went out and no answer came yet */
+    std::map<unsigned, int> tuns;  /* bridged contexts (key as contexts): their TUN descriptors */
+    int64_t tunAwaitingSinceNs = 0; /* a packet that asks for an answer went to a TUN device */
+    std::map<int, HostPeerOwes> peers;
+    int nextPeer = 1;
     /* What the watcher polls while the pump idles. */
     std::mutex watchMutex;
     std::condition_variable watchCv;
@@ -418,15 +422,79 @@ uint32_t runTimers(uint32_t limit)
     return next;
 }
 
+bool anyPeerOwes()
+{
+    for (const auto &[id, owes] : path().peers) {
+        if (owes())
+            return true;
+    }
+    return false;
+}
+
+/* A packet a peer answers: a router solicitation, an echo request, a
+ * datagram. */
+bool asksForAnswer(const std::vector<uint8_t> &packet)
+{
+    if (packet.size() >= 41 && (packet[0] >> 4) == 6)
+        return packet[6] == 17 || (packet[6] == 58 && (packet[40] == 133 || packet[40] == 128));
+    if (packet.size() >= 21 && (packet[0] >> 4) == 4)
+        return packet[9] == 17 || (packet[9] == 1 && packet[20] == 8);
+    return false;
+}
+
+/* Writes an uplink packet of a bridged context to its device; false when
+ * the context is not bridged. */
+bool toTun(const Uplink &u)
+{
+    Path &p = path();
+    auto it = p.tuns.find(u.sim << 4 | u.cid);
+    if (it == p.tuns.end())
+        return false;
+    if (write(it->second, u.packet.data(), u.packet.size()) == ssize_t(u.packet.size()) && asksForAnswer(u.packet) &&
+        p.tunAwaitingSinceNs == 0)
+        p.tunAwaitingSinceNs = wallNs();
+    return true;
+}
+
+/* Sends what a bridged context's device holds down to the context. */
+bool fromTun(unsigned key, int fd)
+{
+    Path &p = path();
+    bool any = false;
+    std::vector<uint8_t> buf(IPC_DL_BIG_BUF_SIZE);
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        any = true;
+        p.tunAwaitingSinceNs = 0;
+        std::vector<std::vector<uint8_t>> one(1);
+        one[0].assign(buf.data(), buf.data() + n);
+        if (writeDownlinkChain(key >> 4, uint8_t(key & 0xF), one)) {
+            p.stats.dlPackets++;
+            p.stats.dlBytes += one[0].size();
+        } else {
+            p.stats.dlDropped++;
+        }
+    }
+    return any;
+}
+
 /* One round: packets into slirp, then the host sockets. True when anything
  * moved. Chip lock held on entry and exit; released while polling. */
 bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTimeout)
 {
     Path &p = path();
     bool moved = false;
+    /* A peer that owed an answer before this round's poll may have written
+     * it after: one more round polls for it. */
+    const bool owedBefore = anyPeerOwes();
     while (!p.uplink.empty()) {
         Uplink u = std::move(p.uplink.front());
         p.uplink.pop_front();
+        moved = true;
+        if (toTun(u))
+            continue;
         Context *ctx = contextFor(u.sim, u.cid);
         if (ctx->slirp == nullptr)
             continue;
@@ -441,6 +509,9 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
     }
     p.fds.clear();
     p.fds.push_back(pollfd{p.pumpWake[0], POLLIN, 0});
+    const size_t firstTun = p.fds.size();
+    for (const auto &[key, fd] : p.tuns)
+        p.fds.push_back(pollfd{fd, POLLIN, 0});
     uint32_t timeout = UINT32_MAX;
     for (auto &[key, ctx] : p.contexts) {
         if (ctx->slirp != nullptr)
@@ -460,6 +531,12 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
         drainFd(p.pumpWake[0]);
         n--;
     }
+    size_t i = firstTun;
+    for (const auto &[key, fd] : p.tuns) {
+        if (i < p.fds.size() && p.fds[i].fd == fd && p.fds[i].revents != 0)
+            moved = fromTun(key, fd) || moved;
+        i++;
+    }
     for (auto &[key, ctx] : p.contexts) {
         if (ctx->slirp != nullptr) {
             slirp_pollfds_poll(ctx->slirp, n < 0, getRevents, ctx.get());
@@ -470,7 +547,11 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
     const bool awaiting = p.awaitingSinceNs != 0 && wallNs() - p.awaitingSinceNs < kDatagramAnswerWaitNs;
     if (!awaiting)
         p.awaitingSinceNs = 0;
-    return moved || n > 0 || !p.uplink.empty() || awaiting;
+    const bool tunAwaiting =
+        p.tunAwaitingSinceNs != 0 && wallNs() - p.tunAwaitingSinceNs < int64_t(kTunAnswerWaitMs) * 1000000;
+    if (!tunAwaiting)
+        p.tunAwaitingSinceNs = 0;
+    return moved || n > 0 || !p.uplink.empty() || awaiting || tunAwaiting || owedBefore || anyPeerOwes();
 }
 
 void pumpMain()
@@ -576,6 +657,44 @@ void contextDown(unsigned sim, uint8_t cid)
         return;
     destroy(it->second.get());
     p.contexts.erase(it);
+}
+
+void bridgeToTun(unsigned sim, uint8_t cid, int tunFd)
+{
+    HostAllocScope host;
+    Lock lock(chipLock());
+    Path &p = path();
+    const unsigned key = sim << 4 | cid;
+    if (tunFd < 0) {
+        p.tuns.erase(key);
+        p.tunAwaitingSinceNs = 0;
+        return;
+    }
+    /* The pump reads the device dry each round. */
+    fcntl(tunFd, F_SETFL, fcntl(tunFd, F_GETFL) | O_NONBLOCK);
+    p.tuns[key] = tunFd;
+    auto it = p.contexts.find(key);
+    if (it != p.contexts.end()) {
+        destroy(it->second.get());
+        p.contexts.erase(it);
+    }
+}
+
+int addHostPeer(HostPeerOwes owes)
+{
+    HostAllocScope host;
+    Lock lock(chipLock());
+    Path &p = path();
+    const int id = p.nextPeer++;
+    p.peers[id] = std::move(owes);
+    return id;
+}
+
+void removeHostPeer(int id)
+{
+    HostAllocScope host;
+    Lock lock(chipLock());
+    path().peers.erase(id);
 }
 
 void setUplinkTap(UplinkTap tap)

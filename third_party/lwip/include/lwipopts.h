@@ -117,6 +117,47 @@ void lwip_socket_errno_hook(struct netconn *conn, int err);
 #endif
 #define LWIP_HOOK_SOCKET_ERRNO(conn, err) lwip_socket_errno_hook((conn), (err))
 
+/* A select waiter records its thread, and a waiter the socket engine marked
+ * returns as after a time-out (patches/0005-select-wakeup-mark.patch,
+ * components/net/src/sockets_ext.cpp). */
+#include <stdint.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct lwip_select_cb;
+void lwip_select_waiter_hook(struct lwip_select_cb *select_cb);
+void zorv_lwip_waitres_check(struct lwip_select_cb *select_cb, uint32_t *waitres);
+#ifdef __cplusplus
+}
+#endif
+/* Each close-with-linger decision is logged (patches/0006-close-linger-rules.patch,
+ * components/net/src/sockets_ext.cpp). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+void lwip_close_linger_log(int state, int linger, int unsent, int unacked, int waits, int finished);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_TCP_CLOSE_LINGER(state, linger, unsent, unacked, waits, finished) \
+    lwip_close_linger_log((state), (linger), (unsent), (unacked), (waits), (finished))
+
+/* Connections reaching ESTABLISHED (1) and FINs received (2) reach the
+ * data-event observer (patches/0007-tcp-connection-data-events.patch,
+ * components/net/src/ip_input_hooks.cpp). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct tcp_pcb;
+void lwip_tcp_conn_event_hook(struct tcp_pcb *pcb, int event);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_TCP_CONN_EVENT(pcb, event) lwip_tcp_conn_event_hook((pcb), (event))
+
+#define LWIP_HOOK_SELECT_WAITER(cb) lwip_select_waiter_hook(cb)
+#define LWIP_HOOK_SELECT_WAITRES(cb, waitres) zorv_lwip_waitres_check((cb), (waitres))
+
 /* Before IP input: echo replies become events of the raw socket whose
  * number the request carried, ICMPv6 echo requests to a group go
  * unanswered, and the data-event observer sees each packet
