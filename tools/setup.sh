@@ -15,6 +15,7 @@ packages=(
   libslirp-dev:i386 dpkg-dev patch
   dnsmasq-base iproute2 util-linux
   dosfstools mtools
+  zlib1g-dev:i386
 )
 
 # lwIP is built from Debian's source package (the binary package lacks the
