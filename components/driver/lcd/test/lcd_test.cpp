@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drv_lcd.h"
+#include "drv_spi.h"
 #include "hal_pmu.h"
 #include "osi_api.h"
 #include "sim_harness.h"
@@ -322,6 +323,47 @@ TEST(Lcd, FillWithoutAreaCoversTheScreenInEitherOrientation)
             red += p == kRed;
         EXPECT_EQ(red, panel.frame.size()) << "direction " << dir;
     }
+}
+
+/* The same panel model on a chip select of a general SPI master: 9-bit
+ * frames carry the D/C line, and the chip select going inactive ends the
+ * frame. */
+TEST(Lcd, PanelOnAnSpiMasterDrawsAWindow)
+{
+    sim::lcd::PanelDevice panel(0x858552, 0);
+    sim::spi::attach(0, 1, &panel);
+    bool ok = false;
+    auto r = sim::runFirmware([&] {
+        drvSpiConfig_t c = {};
+        c.name = OSI_MAKE_TAG('S', 'P', 'I', '1');
+        c.framesize = 9;
+        c.baud = 10000000;
+        c.cs_polarity0 = SPI_CS_ACTIVE_LOW;
+        c.cs_polarity1 = SPI_CS_ACTIVE_LOW;
+        c.transmode = SPI_DIRECT_POLLING;
+        drvSpiMaster_t *d = drvSpiMasterAcquire(c);
+        static const uint16_t frames[] = {
+            0x011,                                     /* sleep out */
+            0x02A, 0x100, 0x10A, 0x100, 0x10B,         /* columns 10..11 */
+            0x02B, 0x100, 0x105, 0x100, 0x106,         /* rows 5..6 */
+            0x02C, 0x1F8, 0x100, 0x107, 0x1E0, 0x100, 0x11F, 0x1FF, 0x1FF, /* red, green, blue, white */
+        };
+        /* the master lets the chip select go at its next transfer */
+        static const uint16_t displayOn = 0x029;
+        ok = d != nullptr && drvSpiWrite(d, SPI_I2C_CS1, frames, OSI_ARRAY_SIZE(frames)) &&
+             drvSpiWrite(d, SPI_I2C_CS1, &displayOn, 1);
+        drvSpiMasterRelease(d);
+    });
+    sim::spi::detach(0, 1);
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(panel.sleeping);
+    EXPECT_TRUE(panel.displayOn);
+    EXPECT_EQ(panel.framesWritten, 1u);
+    EXPECT_EQ(panel.pixel(10, 5), kRed);
+    EXPECT_EQ(panel.pixel(11, 5), kGreen);
+    EXPECT_EQ(panel.pixel(10, 6), kBlue);
+    EXPECT_EQ(panel.pixel(11, 6), kWhite);
 }
 
 } // namespace
