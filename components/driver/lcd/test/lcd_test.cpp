@@ -244,9 +244,10 @@ bool readPng(const std::string &path, unsigned &w, unsigned &h, std::vector<uint
 
 TEST(Lcd, PatternDrawnByTheFirmwareReadsBackFromThePng)
 {
-    char dirTemplate[] = "/tmp/lcd-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    std::string png = std::string(dirTemplate) + "/lcd.png";
+    const char *tmp = getenv("TMPDIR");
+    std::string dirTemplate = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/lcd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
+    std::string png = dirTemplate + "/lcd.png";
     sim::lcd::PanelDevice panel(0x009305, 0x40); /* mounted mirrored, as the GC9305 is */
     panel.setPngPath(png);
     sim::lcd::attachPanel(&panel);
@@ -297,7 +298,7 @@ TEST(Lcd, PatternDrawnByTheFirmwareReadsBackFromThePng)
     for (const Probe &p : probes)
         EXPECT_EQ(at(p.x, p.y), p.rgb) << "at " << p.x << "," << p.y;
     unlink(png.c_str());
-    rmdir(dirTemplate);
+    rmdir(dirTemplate.c_str());
 }
 
 TEST(Lcd, FillWithoutAreaCoversTheScreenInEitherOrientation)
