@@ -79,3 +79,30 @@ TEST(Pwm, PeriodOutOfRangeStopsTheSystem)
 }
 
 } // namespace
+
+namespace {
+
+/* A running light pulse generator (which does not hold the system clock)
+ * lets the system suspend: its clock-mode bit is dropped for the suspend and
+ * set again once the system has stayed awake for two seconds after it. */
+TEST(Pwm, ClockModeAroundSleep)
+{
+    bool keptBefore = false, keptAsleep = true, keptLater = false;
+    auto r = sim::runFirmware([&] {
+        drvPwm_t *l = drvPwmAcquire(kLpg);
+        drvLgpStart(l, LGP_PER_500MS, LGP_ONTIME_31_2MS);
+        keptBefore = sim::pwm::state().clockKept;
+        osiPmStart();
+        osiThreadSleep(3000);
+        keptAsleep = sim::pwm::state().clockKept;
+        osiDelayUS(2100 * 1000); /* awake: the resume timer runs out */
+        osiThreadYield();
+        keptLater = sim::pwm::state().clockKept;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(keptBefore);
+    EXPECT_FALSE(keptAsleep) << "dropped while the system sleeps";
+    EXPECT_TRUE(keptLater) << "set again two seconds after the wake-up";
+}
+
+} // namespace
