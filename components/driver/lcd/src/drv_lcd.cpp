@@ -221,9 +221,12 @@ bool flushLocked(drvLcd_t *d, const drvLcdLayers_t *layers, bool sync)
     e.tv_roi_bg_color.write(layers->bg_color);
     d->desc->ops.blit_prepare(d, drvLcdDirCombine(d->desc->dir, d->app_dir), &layers->screen_roi);
     osiDCacheCleanAll();
+    /* The clock is asked for before the frame starts: a frame that ends
+     * at once would otherwise have its interrupt release the request first
+     * and leave the system clock held for good. */
+    osiRequestSysClkActive(&gTalvoCtx.clk_constrain);
     e.tv_eof_irq_mask.write(1);
     e.tv_command.write(1);
-    osiRequestSysClkActive(&gTalvoCtx.clk_constrain);
     if (sync)
         return waitTalvo();
     return true;

@@ -17,6 +17,7 @@
 #include "drv_spi.h"
 #include "hal_pmu.h"
 #include "osi_api.h"
+#include "osi_clock.h"
 #include "sim_harness.h"
 #include "sim_lcd.h"
 
@@ -254,7 +255,7 @@ TEST(Lcd, PatternDrawnByTheFirmwareReadsBackFromThePng)
     alignas(4) static uint16_t square[20 * 20];
     for (uint16_t &p : square)
         p = kGreen;
-    bool ok = false;
+    bool ok = false, clockFree = false;
     auto r = sim::runFirmware([&] {
         drvLcdInitV2();
         drvLcd_t *d = drvLcdGetByname(kLcd1);
@@ -272,10 +273,12 @@ TEST(Lcd, PatternDrawnByTheFirmwareReadsBackFromThePng)
         bool e = drvLcdFlush(d, &layers, true);
         ok = a && b && c && e;
         drvLcdCloseV2(d);
+        clockFree = osiIsSlowSysClkAllowed();
     });
     sim::lcd::attachPanel(nullptr);
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(ok);
+    EXPECT_TRUE(clockFree) << "each frame's end releases the system clock";
     EXPECT_EQ(panel.pngWritten, 3u);
     unsigned w = 0, h = 0;
     std::vector<uint8_t> rgb;
