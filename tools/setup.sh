@@ -16,6 +16,7 @@ packages=(
   qemu-system-x86 busybox-static
   dnsmasq-base radvd iproute2 util-linux
   dosfstools mtools
+  zlib1g-dev:i386
 )
 
 # lwIP is built from Debian's source package (the binary package lacks the

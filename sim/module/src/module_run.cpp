@@ -20,6 +20,7 @@
 #include "osi_api.h"
 #include "sim_factory.h"
 #include "sim_flash.h"
+#include "sim_lcd.h"
 #include "sim_pmic.h"
 #include "sim_uart.h"
 #include "task.h"
@@ -302,6 +303,19 @@ const char *stopReasonText(kernel::StopReason reason)
     }
 }
 
+/* The board's LCD: a GC9305 panel (fitted mirrored, as its driver expects)
+ * on the display engine, showing its last frame in "lcd.png" of the run
+ * directory. */
+void fitLcdPanel(const ModuleOptions &options)
+{
+    static lcd::PanelDevice *panel = [] {
+        HostAllocScope host;
+        return new lcd::PanelDevice(0x009305, 0x40);
+    }();
+    panel->setPngPath(options.runDir + "/lcd.png");
+    lcd::attachPanel(panel);
+}
+
 ModuleResult runModule(const ModuleOptions &options)
 {
     ModuleResult result;
@@ -311,6 +325,7 @@ ModuleResult runModule(const ModuleOptions &options)
     if (options.hostStallOneIn != 0)
         busSetHostStalls(options.hostStallOneIn, options.hostStallMaxUs, options.hostStallSeed);
     installModemProgram();
+    fitLcdPanel(options);
     if (options.servePorts)
         servePorts(options);
     if (options.controlSocket)
