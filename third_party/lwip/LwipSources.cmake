@@ -5,10 +5,17 @@ function(lwip_firmware_sources dir out)
            ipv4/autoip.c ipv4/dhcp.c ipv4/etharp.c ipv4/icmp.c ipv4/igmp.c ipv4/ip4.c ipv4/ip4_addr.c ipv4/ip4_frag.c
            ipv6/dhcp6.c ipv6/ethip6.c ipv6/icmp6.c ipv6/inet6.c ipv6/ip6.c ipv6/ip6_addr.c ipv6/ip6_frag.c ipv6/mld6.c
            ipv6/nd6.c)
+  # PPP: only PPP over serial with LCP, IPCP and IPV6CP is enabled in
+  # lwipopts.h; the other files of the folder compile to nothing.
+  set(ppp auth.c ccp.c chap-md5.c chap-new.c chap_ms.c demand.c eap.c ecp.c eui64.c fsm.c ipcp.c ipv6cp.c lcp.c
+          magic.c mppe.c multilink.c ppp.c pppcrypt.c pppoe.c pppol2tp.c pppos.c upap.c utils.c vj.c)
   set(api api_lib.c api_msg.c err.c if_api.c netbuf.c netifapi.c sockets.c)
   set(files "")
   foreach(f ${core})
     list(APPEND files ${dir}/src/core/${f})
+  endforeach()
+  foreach(f ${ppp})
+    list(APPEND files ${dir}/src/netif/ppp/${f})
   endforeach()
   foreach(f ${api})
     list(APPEND files ${dir}/src/api/${f})
