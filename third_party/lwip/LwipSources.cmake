@@ -40,6 +40,12 @@ function(lwip_apply_patches dir patch_dir out_dir sources_var)
       string(REGEX REPLACE "^\\+\\+\\+ b/([^\t\r ]+).*" "\\1" _file "${_line}")
       get_filename_component(_sub ${_file} DIRECTORY)
       file(COPY ${dir}/${_file} DESTINATION ${out_dir}/${_sub})
+      # A patched header's neighbours come along: headers include each
+      # other by plain name from their own folder.
+      if(_sub MATCHES "^src/include/")
+        file(GLOB _neighbours ${dir}/${_sub}/*.h)
+        file(COPY ${_neighbours} DESTINATION ${out_dir}/${_sub})
+      endif()
       list(TRANSFORM _sources REPLACE "^${dir}/${_file}$" "${out_dir}/${_file}")
     endforeach()
   endforeach()

@@ -89,6 +89,8 @@ void sys_unlock_tcpip_core(void);
 #define PPP_SERVER 1
 #define PPP_NOTIFY_PHASE 1
 #define PPP_IPV6_SUPPORT 1
+/* The context's DNS servers offered in IPCP (patches/0005-ppp-ipcp-dns-options.patch). */
+#define PPP_IPCP_DNS 1
 #define LWIP_PPP_API 0
 #define PPP_INPROC_IRQ_SAFE 0
 #define PAP_SUPPORT 0
