@@ -178,12 +178,14 @@ struct DialResult {
     int endedCalls = 0;
     int modeAfter = -1;
     bool sessionGone = false;
+    bool contextKept = false;
     std::vector<int> peerStatuses;
 };
 
 /* Dials, exchanges datagrams through the context with a loopback echo
  * server, hangs up from the module's side. */
-DialResult dialAndHangUp(uint16_t echoPort, const std::vector<std::string> &payloads, uint32_t writeSpace)
+DialResult dialAndHangUp(uint16_t echoPort, const std::vector<std::string> &payloads, uint32_t writeSpace,
+                         bool hostHangsUp)
 {
     DialResult r;
     EXPECT_TRUE(bringUp());
@@ -242,7 +244,13 @@ DialResult dialAndHangUp(uint16_t echoPort, const std::vector<std::string> &payl
 
     /* Hang-up from the module (ATH): the LCP terminate exchange, then the
      * link's end. */
-    zorv_ppp_serial_hangup(ch, 0);
+    if (hostHangsUp) {
+        LOCK_TCPIP_CORE();
+        ppp_close(gPeer.pcb, 0);
+        UNLOCK_TCPIP_CORE();
+    } else {
+        zorv_ppp_serial_hangup(ch, 0);
+    }
     r.ended = pump([&] { return gEnded.calls > 0; }, 10000);
     /* The peer ends after acknowledging the terminate request and waiting
      * its restart time. */
@@ -251,7 +259,8 @@ DialResult dialAndHangUp(uint16_t echoPort, const std::vector<std::string> &payl
     r.modeAfter = zorv_dispatch_get_mode(ch);
     r.sessionGone = zorv_ppp_serial_session(ch) == nullptr && !pppSessionIsAlive(s);
     LOCK_TCPIP_CORE();
-    r.linkModeAfter = netif_ps_of(getGprsNetIf(0, 1))->link_mode;
+    r.contextKept = getGprsNetIf(0, 1) != nullptr;
+    r.linkModeAfter = r.contextKept ? netif_ps_of(getGprsNetIf(0, 1))->link_mode : 0;
     udp_remove(u);
     ppp_close(gPeer.pcb, 1);
     ppp_free(gPeer.pcb);
@@ -278,6 +287,7 @@ void checkDial(const DialResult &r, const std::vector<std::string> &payloads)
     EXPECT_EQ(r.endedCalls, 1) << "the end is reported once";
     EXPECT_EQ(r.modeAfter, ZV_ATC_MODE);
     EXPECT_TRUE(r.sessionGone);
+    EXPECT_TRUE(r.contextKept) << "a context the dial did not activate stays active";
     EXPECT_EQ(r.linkModeAfter, NETIF_LINK_MODE_LWIP) << "the interface is given back";
     ASSERT_FALSE(r.peerStatuses.empty());
     EXPECT_EQ(r.peerStatuses.front(), PPPERR_NONE) << "the peer's link came up";
@@ -288,11 +298,11 @@ void checkDial(const DialResult &r, const std::vector<std::string> &payloads)
 const std::vector<std::string> kPayloads = {"x", std::string(600, 'a'), std::string(1400, '\x7e'),
                                             std::string("\x7d\x7e\x11\x13", 4)};
 
-void dialCase(uint32_t writeSpace)
+void dialCase(uint32_t writeSpace, bool hostHangsUp = false)
 {
     sim::net::UdpEchoServer server;
     DialResult r;
-    auto run = sim::runFirmware([&] { r = dialAndHangUp(server.port(), kPayloads, writeSpace); });
+    auto run = sim::runFirmware([&] { r = dialAndHangUp(server.port(), kPayloads, writeSpace, hostHangsUp); });
     ASSERT_TRUE(run.finished) << "timed out: " << run.timedOut << " panicked: " << run.panicked << " at "
                               << run.upTimeMs;
     checkDial(r, kPayloads);
@@ -307,3 +317,7 @@ TEST_F(PppServer, DialExchangesDataThroughTheContextAndHangsUp) { dialCase(4096)
 /* The same over a channel that takes 7 bytes a write: what it does not take
  * is retried in order, never counted as sent. */
 TEST_F(PppServer, ShortChannelWritesAreRetriedInOrder) { dialCase(7); }
+
+/* The host hangs up (LCP terminate request from its side): the module's
+ * link ends the same way. */
+TEST_F(PppServer, HostHangUpEndsTheLink) { dialCase(4096, true); }
