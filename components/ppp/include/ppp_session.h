@@ -15,6 +15,7 @@
 #define PPP_SESSION_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "osi_thread.h"
@@ -65,6 +66,14 @@ void pppSessionResumeDownlink(pppSession_t *ppp);
 /* The link's state for tests and status: whether IPCP is up, and the
  * addresses handed to the host. */
 bool pppSessionIpcpUp(pppSession_t *ppp);
+
+/* Router advertisements on their way to the host: an IPv6 packet whose
+ * next header is ICMPv6 with type 134. RA_reply sets its flags byte to
+ * 0x40 (addresses by autoconfiguration, other settings by DHCPv6) and
+ * recomputes the checksum; one already 0x40, or too short to hold its
+ * header, is left alone. Both work on one packet of `len` bytes. */
+bool ppp_is_ra_packet(const uint8_t *pkt, size_t len);
+void ppp_ra_adjust(uint8_t *pkt, size_t len);
 bool pppSessionIsAlive(pppSession_t *ppp);
 
 #ifdef __cplusplus

@@ -194,6 +194,7 @@ void downlinkRound(void *ctx)
         if (n < 1)
             break;
         s->ps->u32PPPDLSize += uint32_t(n);
+        ppp_ra_adjust(buf, size_t(n));
         sendToHost(s, buf, n);
     }
     free(buf);
