@@ -190,6 +190,8 @@ void downlinkRound(void *ctx)
             postDownlink(s);
             break;
         }
+        if (s->ps == nullptr || s->ps->pspathIntf == nullptr)
+            break;
         const int n = drvPsIntfRead(s->ps->pspathIntf, buf, kDlUnit);
         if (n < 1)
             break;
@@ -268,6 +270,21 @@ void returnInterface(pppSession *s)
     ps->is_ppp_mode = 0;
 }
 
+/* The context's interface is going (the network or AT+CGACT ended the
+ * context): the session lets go of it at once, so nothing reaches the
+ * freed interface, and the link closes with the terminate exchange. */
+void contextGoing(uint8_t sim, uint8_t cid)
+{
+    netif_ps_t *ps = netif_ps_of(getGprsNetIf(sim, cid));
+    pppSession *s = ps != nullptr ? sessionOfContext(ps) : nullptr;
+    if (s == nullptr)
+        return;
+    returnInterface(s);
+    s->ps = nullptr;
+    if (s->is_deleted == 1)
+        ppp_close(s->pcb, 0);
+}
+
 void freeSession(pppSession *s)
 {
     free(s);
@@ -286,6 +303,7 @@ pppSession_t *pppSessionCreate(uint8_t cid, uint8_t sim, osiThread_t *, pppOutpu
 {
     LOCK_TCPIP_CORE();
     net_ip_divert_set(divertUplink);
+    netif_ps_set_destroy_hook(contextGoing);
     netif_ps_t *ps = netif_ps_of(getGprsNetIf(sim, cid));
     if (ps == nullptr || ps->pspathIntf == nullptr) {
         OSI_LOGW("ppp create: no interface for sim %d cid %d", sim, cid);

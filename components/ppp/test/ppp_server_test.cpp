@@ -165,6 +165,8 @@ protected:
     }
 };
 
+enum class HangUp { Module, Host, ContextGoes };
+
 struct DialResult {
     bool started = false;
     bool secondRefused = false;
@@ -185,7 +187,7 @@ struct DialResult {
 /* Dials, exchanges datagrams through the context with a loopback echo
  * server, hangs up from the module's side. */
 DialResult dialAndHangUp(uint16_t echoPort, const std::vector<std::string> &payloads, uint32_t writeSpace,
-                         bool hostHangsUp)
+                         HangUp how)
 {
     DialResult r;
     EXPECT_TRUE(bringUp());
@@ -244,12 +246,17 @@ DialResult dialAndHangUp(uint16_t echoPort, const std::vector<std::string> &payl
 
     /* Hang-up from the module (ATH): the LCP terminate exchange, then the
      * link's end. */
-    if (hostHangsUp) {
+    if (how == HangUp::Host) {
         LOCK_TCPIP_CORE();
         ppp_close(gPeer.pcb, 0);
         UNLOCK_TCPIP_CORE();
-    } else {
+    } else if (how == HangUp::Module) {
         zorv_ppp_serial_hangup(ch, 0);
+    } else {
+        osiEvent_t ev = {};
+        ev.id = EV_TCPIP_CFW_GPRS_DEACT;
+        ev.param1 = 1;
+        osiEventSend(netGetTaskID(), &ev);
     }
     r.ended = pump([&] { return gEnded.calls > 0; }, 10000);
     /* The peer ends after acknowledging the terminate request and waiting
@@ -270,7 +277,7 @@ DialResult dialAndHangUp(uint16_t echoPort, const std::vector<std::string> &payl
     return r;
 }
 
-void checkDial(const DialResult &r, const std::vector<std::string> &payloads)
+void checkDial(const DialResult &r, const std::vector<std::string> &payloads, HangUp how)
 {
     ASSERT_TRUE(r.started);
     EXPECT_TRUE(r.secondRefused) << "a second dial on a context already in PPP mode";
@@ -287,8 +294,12 @@ void checkDial(const DialResult &r, const std::vector<std::string> &payloads)
     EXPECT_EQ(r.endedCalls, 1) << "the end is reported once";
     EXPECT_EQ(r.modeAfter, ZV_ATC_MODE);
     EXPECT_TRUE(r.sessionGone);
-    EXPECT_TRUE(r.contextKept) << "a context the dial did not activate stays active";
-    EXPECT_EQ(r.linkModeAfter, NETIF_LINK_MODE_LWIP) << "the interface is given back";
+    if (how == HangUp::ContextGoes) {
+        EXPECT_FALSE(r.contextKept);
+    } else {
+        EXPECT_TRUE(r.contextKept) << "a context the dial did not activate stays active";
+        EXPECT_EQ(r.linkModeAfter, NETIF_LINK_MODE_LWIP) << "the interface is given back";
+    }
     ASSERT_FALSE(r.peerStatuses.empty());
     EXPECT_EQ(r.peerStatuses.front(), PPPERR_NONE) << "the peer's link came up";
     EXPECT_GE(r.peerStatuses.size(), 2u);
@@ -298,14 +309,14 @@ void checkDial(const DialResult &r, const std::vector<std::string> &payloads)
 const std::vector<std::string> kPayloads = {"x", std::string(600, 'a'), std::string(1400, '\x7e'),
                                             std::string("\x7d\x7e\x11\x13", 4)};
 
-void dialCase(uint32_t writeSpace, bool hostHangsUp = false)
+void dialCase(uint32_t writeSpace, HangUp how = HangUp::Module)
 {
     sim::net::UdpEchoServer server;
     DialResult r;
-    auto run = sim::runFirmware([&] { r = dialAndHangUp(server.port(), kPayloads, writeSpace, hostHangsUp); });
+    auto run = sim::runFirmware([&] { r = dialAndHangUp(server.port(), kPayloads, writeSpace, how); });
     ASSERT_TRUE(run.finished) << "timed out: " << run.timedOut << " panicked: " << run.panicked << " at "
                               << run.upTimeMs;
-    checkDial(r, kPayloads);
+    checkDial(r, kPayloads, how);
 }
 
 } // namespace
@@ -320,4 +331,8 @@ TEST_F(PppServer, ShortChannelWritesAreRetriedInOrder) { dialCase(7); }
 
 /* The host hangs up (LCP terminate request from its side): the module's
  * link ends the same way. */
-TEST_F(PppServer, HostHangUpEndsTheLink) { dialCase(4096, true); }
+TEST_F(PppServer, HostHangUpEndsTheLink) { dialCase(4096, HangUp::Host); }
+
+/* The context ends under the link: the session lets go of the interface
+ * before it is freed and the link closes with the terminate exchange. */
+TEST_F(PppServer, ContextEndClosesTheLink) { dialCase(4096, HangUp::ContextGoes); }
