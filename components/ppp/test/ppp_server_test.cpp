@@ -172,6 +172,7 @@ struct DialResult {
     bool secondRefused = false;
     bool peerUp = false;
     bool serverUp = false;
+    bool ipv6cpUp = false;
     uint32_t peerAddr = 0, contextAddr = 0;
     uint32_t peerDns[2] = {0, 0}, contextDns[2] = {0, 0};
     uint8_t linkModeUp = 0, linkModeAfter = 0;
@@ -213,6 +214,7 @@ DialResult dialAndHangUp(uint16_t echoPort, const std::vector<std::string> &payl
     pppSession_t *s = zorv_ppp_serial_session(ch);
     r.peerUp = pump([&] { return gPeer.pcb->ipcp_is_up && pppSessionIpcpUp(s); }, 20000);
     r.serverUp = pppSessionIpcpUp(s);
+    r.ipv6cpUp = pump([] { return gPeer.pcb->ipv6cp_is_up != 0; }, 5000);
 
     LOCK_TCPIP_CORE();
     netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
@@ -283,6 +285,7 @@ void checkDial(const DialResult &r, const std::vector<std::string> &payloads, Ha
     EXPECT_TRUE(r.secondRefused) << "a second dial on a context already in PPP mode";
     ASSERT_TRUE(r.peerUp) << "LCP and IPCP did not come up";
     EXPECT_TRUE(r.serverUp);
+    EXPECT_TRUE(r.ipv6cpUp) << "IPV6CP came up too";
     EXPECT_NE(r.contextAddr, 0u);
     EXPECT_EQ(r.peerAddr, r.contextAddr) << "the host gets the context's address";
     EXPECT_NE(r.contextDns[0], 0u);
