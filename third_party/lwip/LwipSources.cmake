@@ -5,10 +5,17 @@ function(lwip_firmware_sources dir out)
            ipv4/autoip.c ipv4/dhcp.c ipv4/etharp.c ipv4/icmp.c ipv4/igmp.c ipv4/ip4.c ipv4/ip4_addr.c ipv4/ip4_frag.c
            ipv6/dhcp6.c ipv6/ethip6.c ipv6/icmp6.c ipv6/inet6.c ipv6/ip6.c ipv6/ip6_addr.c ipv6/ip6_frag.c ipv6/mld6.c
            ipv6/nd6.c)
+  # PPP: only PPP over serial with LCP, IPCP and IPV6CP is enabled in
+  # lwipopts.h; the other files of the folder compile to nothing.
+  set(ppp auth.c ccp.c chap-md5.c chap-new.c chap_ms.c demand.c eap.c ecp.c eui64.c fsm.c ipcp.c ipv6cp.c lcp.c
+          magic.c mppe.c multilink.c ppp.c pppcrypt.c pppoe.c pppol2tp.c pppos.c upap.c utils.c vj.c)
   set(api api_lib.c api_msg.c err.c if_api.c netbuf.c netifapi.c sockets.c)
   set(files "")
   foreach(f ${core})
     list(APPEND files ${dir}/src/core/${f})
+  endforeach()
+  foreach(f ${ppp})
+    list(APPEND files ${dir}/src/netif/ppp/${f})
   endforeach()
   foreach(f ${api})
     list(APPEND files ${dir}/src/api/${f})
@@ -38,6 +45,12 @@ function(lwip_apply_patches dir patch_dir out_dir sources_var include_var)
       string(REGEX REPLACE "^\\+\\+\\+ b/([^\t\r ]+).*" "\\1" _file "${_line}")
       get_filename_component(_sub ${_file} DIRECTORY)
       file(COPY ${dir}/${_file} DESTINATION ${out_dir}/${_sub})
+      # A patched header's neighbours come along: headers include each
+      # other by plain name from their own folder.
+      if(_sub MATCHES "^src/include/")
+        file(GLOB _neighbours ${dir}/${_sub}/*.h)
+        file(COPY ${_neighbours} DESTINATION ${out_dir}/${_sub})
+      endif()
       list(TRANSFORM _sources REPLACE "^${dir}/${_file}$" "${out_dir}/${_file}")
     endforeach()
   endforeach()

@@ -58,6 +58,11 @@ struct netif *getGprsNetIf(uint8_t nSim, uint8_t nCid);
 struct netif *getGprsGobleNetIf(uint8_t nSim, uint8_t nCid);
 bool NetifGetDPSDFlag(uint8_t nSim);
 
+/* Called under the core lock when a context's interface is about to go,
+ * before its packet path closes (the PPP relay that borrowed it). */
+typedef void (*netif_ps_destroy_hook_t)(uint8_t sim, uint8_t cid);
+void netif_ps_set_destroy_hook(netif_ps_destroy_hook_t hook);
+
 OSI_EXTERN_C_END
 
 #endif

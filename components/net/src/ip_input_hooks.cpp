@@ -13,6 +13,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "net_data_event.h"
+#include "net_ip_divert.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr size_t kEchoWithOwner = 16; /* header, then the sender's value and the
 constexpr uint32_t kMaxSocket = 15;
 constexpr size_t kMaxIcmp = 1500;
 
+net_ip_divert_fn sDivert;
 data_event_callback sDataEventCallback;
 void *sDataEventCallbackArg;
 
@@ -161,8 +163,21 @@ int ip6Input(struct pbuf *p, struct netif *inp)
 
 extern "C" {
 
-int lwip_ip4_input_hook(struct pbuf *p, struct netif *inp) { return ip4Input(p, inp); }
-int lwip_ip6_input_hook(struct pbuf *p, struct netif *inp) { return ip6Input(p, inp); }
+int lwip_ip4_input_hook(struct pbuf *p, struct netif *inp)
+{
+    if (sDivert != nullptr && sDivert(p, inp) != 0)
+        return 1;
+    return ip4Input(p, inp);
+}
+
+int lwip_ip6_input_hook(struct pbuf *p, struct netif *inp)
+{
+    if (sDivert != nullptr && sDivert(p, inp) != 0)
+        return 1;
+    return ip6Input(p, inp);
+}
+
+void net_ip_divert_set(net_ip_divert_fn fn) { sDivert = fn; }
 
 void lwip_data_event_register(data_event_callback cb, void *arg)
 {

@@ -20,6 +20,8 @@
 #include "net_thread.h"
 #include "sockets_ext.h"
 
+static netif_ps_destroy_hook_t sNetifDestroyHook; /* the PPP relay's */
+
 namespace {
 
 constexpr uint8_t kSims = 2;
@@ -326,6 +328,8 @@ void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Inf
 
 extern "C" {
 
+void netif_ps_set_destroy_hook(netif_ps_destroy_hook_t hook) { sNetifDestroyHook = hook; }
+
 void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
 {
     struct netif *n = getGprsNetIf(nSimId, nCid);
@@ -335,6 +339,9 @@ void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
         return;
     }
     LOCK_TCPIP_CORE();
+    /* A relay that borrowed the interface lets go of it first. */
+    if (sNetifDestroyHook != nullptr)
+        sNetifDestroyHook(nSimId, nCid);
     ip_addr_t lost;
     ip_addr_copy_from_ip4(lost, *netif_ip4_addr(n));
     /* Datagram readers are woken first, then the owners told. */

@@ -80,7 +80,26 @@ void sys_unlock_tcpip_core(void);
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_EXT_STATUS_CALLBACK 1 /* address states for event 865 */
 #define LWIP_NUM_NETIF_CLIENT_DATA 1 /* the packet-data interface record */
-#define PPP_SUPPORT 0
+/* PPP dial-up server over a data-mode channel (components/ppp): the host
+ * dials, we listen; no authentication is asked of it, no compression. The
+ * PPP layer runs under the core lock like the rest of the stack, so its
+ * thread-switching API is not built. */
+#define PPP_SUPPORT 1
+#define PPPOS_SUPPORT 1
+#define PPP_SERVER 1
+#define PPP_NOTIFY_PHASE 1
+#define PPP_IPV6_SUPPORT 1
+/* The context's DNS servers offered in IPCP (patches/0008-ppp-ipcp-dns-options.patch). */
+#define PPP_IPCP_DNS 1
+#define LWIP_PPP_API 0
+#define PPP_INPROC_IRQ_SAFE 0
+#define PAP_SUPPORT 0
+#define CHAP_SUPPORT 0
+#define MSCHAP_SUPPORT 0
+#define EAP_SUPPORT 0
+#define VJ_SUPPORT 0
+#define PPP_NUM_TIMEOUTS_PER_PCB 6
+#define MEMP_NUM_PPP_PCB 4
 
 /* The source address picks the interface when several contexts are up. */
 #ifdef __cplusplus

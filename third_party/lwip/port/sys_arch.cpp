@@ -151,6 +151,8 @@ void sys_arch_unprotect(sys_prot_t pval) { osiExitCritical(pval); }
 /* ---- time and randomness ---- */
 
 u32_t sys_now(void) { return u32_t(osiUpTime()); }
+/* The PPP layer mixes it into its magic-number seed. */
+u32_t sys_jiffies(void) { return u32_t(osiUpTime()); }
 
 uint32_t sys_get_srand(void)
 {

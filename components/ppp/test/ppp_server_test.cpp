@@ -1,0 +1,341 @@
+/* The PPP dial-up server against a PPP peer: a second PPP control block of
+ * the same stack, dialling as a client over a byte pipe that stands in for
+ * the host's serial line. The server side runs through a real channel in
+ * data mode (the data-mode engine) over a fake device, with the context
+ * brought up through the modem model and slirp, so the peer's packets reach
+ * a UDP echo server on the host's loopback and come back. */
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "../../net/test/net_test_util.h"
+#include "lwip/tcpip.h"
+#include "lwip/udp.h"
+#include "netif/ppp/ppp.h"
+#include "netif/ppp/pppos.h"
+#include "osi_api.h"
+#include "ppp_serial.h"
+#include "ppp_session.h"
+#include "zorv_at_data.h"
+#include "zorv_at_dispatch.h"
+
+using namespace nettest;
+
+namespace {
+
+/* The host's serial line: what the peer sends waits on the device; what
+ * the server writes is fed to the peer by the test's pump. `writeSpace`
+ * bounds each device write (short writes). */
+struct Wire {
+    std::deque<uint8_t> toModule;
+    std::string fromModule;
+    uint32_t writeSpace = 4096;
+};
+Wire gWire;
+
+int fakeRead(atDevice_t *, void *data, size_t size)
+{
+    sim::HostAllocScope host;
+    size_t n = 0;
+    for (; n < size && !gWire.toModule.empty(); n++) {
+        static_cast<uint8_t *>(data)[n] = gWire.toModule.front();
+        gWire.toModule.pop_front();
+    }
+    return int(n);
+}
+int fakeReadAvail(atDevice_t *) { return int(gWire.toModule.size()); }
+zv_dispatch *gChannel;
+
+/* Like a UART, the device reports each transmission's completion, which
+ * sends the engine back to what it still holds. */
+int fakeWrite(atDevice_t *, const void *data, size_t size)
+{
+    size_t n = 0;
+    {
+        sim::HostAllocScope host;
+        n = size < gWire.writeSpace ? size : gWire.writeSpace;
+        gWire.fromModule.append(static_cast<const char *>(data), n);
+    }
+    zorv_data_engine_notify(gChannel, ZV_DATA_EVENT_TX_COMPLETE);
+    return int(n);
+}
+int fakeWriteAvail(atDevice_t *) { return int(gWire.writeSpace); }
+
+zv_dispatch *openChannel()
+{
+    zv_uart_init();
+    const uint32_t name = OSI_MAKE_TAG('U', 'R', 'T', '1');
+    auto *dev = static_cast<atDevice_t *>(osiCalloc(1, sizeof(atDevice_t)));
+    dev->read = fakeRead;
+    dev->read_avail = fakeReadAvail;
+    dev->write = fakeWrite;
+    dev->write_avail = fakeWriteAvail;
+    zv_dispatch *ch = zorv_dispatch_create(dev, name, nullptr, 0);
+    zorv_at_device_create_success(name, dev, ch);
+    zorv_dispatch_set_device(dev, ch);
+    zorv_dispatch_set_mode(ch, ZV_ATC_MODE);
+    gChannel = ch;
+    return ch;
+}
+
+/* ---- the dialling peer ---- */
+
+struct Peer {
+    ppp_pcb *pcb = nullptr;
+    struct netif netif;
+    std::vector<int> statuses;
+    std::vector<std::string> datagrams;
+    zv_dispatch *ch = nullptr;
+};
+Peer gPeer;
+
+u32_t peerOutput(ppp_pcb *, u8_t *data, u32_t len, void *)
+{
+    {
+        sim::HostAllocScope host;
+        gWire.toModule.insert(gWire.toModule.end(), data, data + len);
+    }
+    zorv_data_engine_notify(gPeer.ch, ZV_DATA_EVENT_RX_ARRIVED);
+    return len;
+}
+
+void peerStatus(ppp_pcb *, int err, void *)
+{
+    sim::HostAllocScope host;
+    gPeer.statuses.push_back(err);
+}
+
+void peerUdpRecv(void *, struct udp_pcb *, struct pbuf *p, const ip_addr_t *, u16_t)
+{
+    std::string got(p->tot_len, '\0');
+    pbuf_copy_partial(p, got.data(), p->tot_len, 0);
+    pbuf_free(p);
+    sim::HostAllocScope host;
+    gPeer.datagrams.push_back(got);
+}
+
+/* Feeds the module's output to the peer for `ms` of chip time, or until
+ * `done`. */
+template <typename F>
+bool pump(F done, uint32_t ms)
+{
+    for (uint32_t t = 0; t <= ms; t += 5) {
+        std::string chunk;
+        {
+            sim::HostAllocScope host;
+            chunk.swap(gWire.fromModule);
+        }
+        if (!chunk.empty()) {
+            LOCK_TCPIP_CORE();
+            pppos_input(gPeer.pcb, reinterpret_cast<u8_t *>(chunk.data()), int(chunk.size()));
+            UNLOCK_TCPIP_CORE();
+            sim::HostAllocScope host;
+            std::string().swap(chunk);
+        }
+        if (done())
+            return true;
+        osiThreadSleep(5);
+    }
+    return done();
+}
+
+struct Ended {
+    int calls = 0;
+    int code = -1;
+};
+Ended gEnded;
+
+void onEnded(zv_dispatch *, int code, void *)
+{
+    gEnded.calls++;
+    gEnded.code = code;
+}
+
+class PppServer : public NetFixture {
+protected:
+    void SetUp() override
+    {
+        NetFixture::SetUp();
+        gWire = Wire{};
+        gPeer.statuses.clear();
+        gPeer.datagrams.clear();
+        gEnded = Ended{};
+    }
+};
+
+enum class HangUp { Module, Host, ContextGoes };
+
+struct DialResult {
+    bool started = false;
+    bool secondRefused = false;
+    bool peerUp = false;
+    bool serverUp = false;
+    bool ipv6cpUp = false;
+    uint32_t peerAddr = 0, contextAddr = 0;
+    uint32_t peerDns[2] = {0, 0}, contextDns[2] = {0, 0};
+    uint8_t linkModeUp = 0, linkModeAfter = 0;
+    std::vector<std::string> echoes;
+    bool ended = false;
+    int endedCalls = 0;
+    int modeAfter = -1;
+    bool sessionGone = false;
+    bool contextKept = false;
+    std::vector<int> peerStatuses;
+};
+
+/* Dials, exchanges datagrams through the context with a loopback echo
+ * server, hangs up from the module's side. */
+DialResult dialAndHangUp(uint16_t echoPort, const std::vector<std::string> &payloads, uint32_t writeSpace,
+                         HangUp how)
+{
+    DialResult r;
+    EXPECT_TRUE(bringUp());
+    zorv_data_engine_start();
+    zv_dispatch *ch = openChannel();
+    gPeer.ch = ch;
+    gWire.writeSpace = writeSpace;
+
+    r.started = zorv_ppp_serial_start(ch, 1, 0, 0, onEnded, nullptr) == 0;
+    if (!r.started)
+        return r;
+    zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_START, ch);
+    /* The context's interface now serves the link: a second dial is refused. */
+    r.secondRefused = pppSessionCreate(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0) ==
+                      nullptr;
+
+    LOCK_TCPIP_CORE();
+    gPeer.pcb = pppos_create(&gPeer.netif, peerOutput, peerStatus, nullptr);
+    ppp_set_usepeerdns(gPeer.pcb, 1);
+    ppp_connect(gPeer.pcb, 0);
+    UNLOCK_TCPIP_CORE();
+
+    pppSession_t *s = zorv_ppp_serial_session(ch);
+    r.peerUp = pump([&] { return gPeer.pcb->ipcp_is_up && pppSessionIpcpUp(s); }, 20000);
+    r.serverUp = pppSessionIpcpUp(s);
+    r.ipv6cpUp = pump([] { return gPeer.pcb->ipv6cp_is_up != 0; }, 5000);
+
+    LOCK_TCPIP_CORE();
+    netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
+    r.peerAddr = ip4_addr_get_u32(netif_ip4_addr(&gPeer.netif));
+    r.contextAddr = ip4_addr_get_u32(netif_ip4_addr(&ps->netif));
+    for (int i = 0; i < 2; i++) {
+        r.peerDns[i] = gPeer.pcb->ipcp_gotoptions.dnsaddr[i];
+        r.contextDns[i] = ip4_addr_get_u32(ip_2_ip4(&ps->dns_server[0][i]));
+    }
+    r.linkModeUp = ps->link_mode;
+    /* The peer's datagrams leave by its own link (its source address is
+     * the context's, which the module's interface also carries). */
+    struct udp_pcb *u = udp_new();
+    udp_bind(u, IP4_ADDR_ANY, 40000);
+    udp_recv(u, peerUdpRecv, nullptr);
+    UNLOCK_TCPIP_CORE();
+
+    ip_addr_t host = hostAddress();
+    for (const std::string &payload : payloads) {
+        LOCK_TCPIP_CORE();
+        struct pbuf *p = pbuf_alloc(PBUF_TRANSPORT, uint16_t(payload.size()), PBUF_RAM);
+        pbuf_take(p, payload.data(), uint16_t(payload.size()));
+        udp_sendto_if(u, p, &host, echoPort, &gPeer.netif);
+        pbuf_free(p);
+        UNLOCK_TCPIP_CORE();
+        const size_t want = r.echoes.size() + 1;
+        pump([&] { return gPeer.datagrams.size() >= want; }, 3000);
+        sim::HostAllocScope hs;
+        r.echoes = gPeer.datagrams;
+    }
+
+    /* Hang-up from the module (ATH): the LCP terminate exchange, then the
+     * link's end. */
+    if (how == HangUp::Host) {
+        LOCK_TCPIP_CORE();
+        ppp_close(gPeer.pcb, 0);
+        UNLOCK_TCPIP_CORE();
+    } else if (how == HangUp::Module) {
+        zorv_ppp_serial_hangup(ch, 0);
+    } else {
+        osiEvent_t ev = {};
+        ev.id = EV_TCPIP_CFW_GPRS_DEACT;
+        ev.param1 = 1;
+        osiEventSend(netGetTaskID(), &ev);
+    }
+    r.ended = pump([&] { return gEnded.calls > 0; }, 10000);
+    /* The peer ends after acknowledging the terminate request and waiting
+     * its restart time. */
+    pump([] { return !gPeer.statuses.empty() && gPeer.statuses.back() != PPPERR_NONE; }, 8000);
+    r.endedCalls = gEnded.calls;
+    r.modeAfter = zorv_dispatch_get_mode(ch);
+    r.sessionGone = zorv_ppp_serial_session(ch) == nullptr && !pppSessionIsAlive(s);
+    LOCK_TCPIP_CORE();
+    r.contextKept = getGprsNetIf(0, 1) != nullptr;
+    r.linkModeAfter = r.contextKept ? netif_ps_of(getGprsNetIf(0, 1))->link_mode : 0;
+    udp_remove(u);
+    ppp_close(gPeer.pcb, 1);
+    ppp_free(gPeer.pcb);
+    UNLOCK_TCPIP_CORE();
+    sim::HostAllocScope hs;
+    r.peerStatuses = gPeer.statuses;
+    return r;
+}
+
+void checkDial(const DialResult &r, const std::vector<std::string> &payloads, HangUp how)
+{
+    ASSERT_TRUE(r.started);
+    EXPECT_TRUE(r.secondRefused) << "a second dial on a context already in PPP mode";
+    ASSERT_TRUE(r.peerUp) << "LCP and IPCP did not come up";
+    EXPECT_TRUE(r.serverUp);
+    EXPECT_TRUE(r.ipv6cpUp) << "IPV6CP came up too";
+    EXPECT_NE(r.contextAddr, 0u);
+    EXPECT_EQ(r.peerAddr, r.contextAddr) << "the host gets the context's address";
+    EXPECT_NE(r.contextDns[0], 0u);
+    EXPECT_EQ(r.peerDns[0], r.contextDns[0]) << "the context's DNS servers are handed to the host";
+    EXPECT_EQ(r.peerDns[1], r.contextDns[1]);
+    EXPECT_EQ(r.linkModeUp, NETIF_LINK_MODE_PPP);
+    EXPECT_EQ(r.echoes, payloads) << "each datagram reached the loopback server through the context and came back";
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.endedCalls, 1) << "the end is reported once";
+    EXPECT_EQ(r.modeAfter, ZV_ATC_MODE);
+    EXPECT_TRUE(r.sessionGone);
+    if (how == HangUp::ContextGoes) {
+        EXPECT_FALSE(r.contextKept);
+    } else {
+        EXPECT_TRUE(r.contextKept) << "a context the dial did not activate stays active";
+        EXPECT_EQ(r.linkModeAfter, NETIF_LINK_MODE_LWIP) << "the interface is given back";
+    }
+    ASSERT_FALSE(r.peerStatuses.empty());
+    EXPECT_EQ(r.peerStatuses.front(), PPPERR_NONE) << "the peer's link came up";
+    EXPECT_GE(r.peerStatuses.size(), 2u);
+    EXPECT_NE(r.peerStatuses.back(), PPPERR_NONE) << "the peer's link ended on the terminate request";
+}
+
+const std::vector<std::string> kPayloads = {"x", std::string(600, 'a'), std::string(1400, '\x7e'),
+                                            std::string("\x7d\x7e\x11\x13", 4)};
+
+void dialCase(uint32_t writeSpace, HangUp how = HangUp::Module)
+{
+    sim::net::UdpEchoServer server;
+    DialResult r;
+    auto run = sim::runFirmware([&] { r = dialAndHangUp(server.port(), kPayloads, writeSpace, how); });
+    ASSERT_TRUE(run.finished) << "timed out: " << run.timedOut << " panicked: " << run.panicked << " at "
+                              << run.upTimeMs;
+    checkDial(r, kPayloads, how);
+}
+
+} // namespace
+
+/* Negotiation, addresses, DNS, data through the context (payloads with the
+ * link's flag and escape bytes) and the hang-up. */
+TEST_F(PppServer, DialExchangesDataThroughTheContextAndHangsUp) { dialCase(4096); }
+
+/* The same over a channel that takes 7 bytes a write: what it does not take
+ * is retried in order, never counted as sent. */
+TEST_F(PppServer, ShortChannelWritesAreRetriedInOrder) { dialCase(7); }
+
+/* The host hangs up (LCP terminate request from its side): the module's
+ * link ends the same way. */
+TEST_F(PppServer, HostHangUpEndsTheLink) { dialCase(4096, HangUp::Host); }
+
+/* The context ends under the link: the session lets go of the interface
+ * before it is freed and the link closes with the terminate exchange. */
+TEST_F(PppServer, ContextEndClosesTheLink) { dialCase(4096, HangUp::ContextGoes); }
