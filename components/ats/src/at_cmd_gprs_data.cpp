@@ -1,8 +1,10 @@
 // The dial-up entry: the packet-data dial strings of ATD (*98/*99) and
 // +CGDATA. "ATD*99#", the form most PPP hosts and chat scripts send, dials
-// the default context (cid 1) like "ATD*99***1#". Until the PPP server
-// joins, the entry answers CONNECT and hands the channel to data mode with a
-// consumer that takes (and drops) what the host sends, so the host sees the
+// the default context (cid 1) like "ATD*99***1#". When the context is
+// active, the PPP server takes the channel: CONNECT, then PPP until either
+// side hangs up, then "NO CARRIER" in command mode. A context that is not
+// active yet (activation by the dial itself is not built) gets CONNECT and a
+// data mode that takes and drops what the host sends, so the host sees the
 // answer it expects and the escape sequence brings it back.
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +14,7 @@
 #include "ats_gprs.h"
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
+#include "ppp_serial.h"
 #include "zorv_at.h"
 #include "zorv_at_data.h"
 #include "zorv_at_dispatch.h"
@@ -93,11 +96,18 @@ void respConnect(zv_dispatch *ch)
     atCmdRespFinish(ch);
 }
 
-void enterDataState(atCommand_t *cmd, uint8_t cid)
+// The PPP link ended and the channel is in command mode again.
+void pppEnded(zv_dispatch *ch, int, void *)
+{
+    static const char kNoCarrier[] = "\r\nNO CARRIER\r\n";
+    zorv_urc_send(ch, kNoCarrier, sizeof kNoCarrier - 1, URC_OUT_METHOD_UNICAST);
+}
+
+void enterDataState(atCommand_t *cmd, uint8_t cid, uint8_t sim)
 {
     zv_dispatch *ch = cmd->engine;
-    (void)cid; // the PPP server will take the context from here
-    if (zorv_data_engine_add(ch, kRingBytes, kRingBytes, dropEvent) != 0)
+    if (zorv_ppp_serial_start(ch, cid, sim, 0, pppEnded, nullptr) != 0 &&
+        zorv_data_engine_add(ch, kRingBytes, kRingBytes, dropEvent) != 0)
         return atCmdRespCmeError(ch, kNotAllowed);
     respConnect(ch);
     zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_START, ch);
@@ -123,7 +133,7 @@ void packetDial(atCommand_t *cmd, const char *dial, size_t prefix)
     const uint8_t cid = dialCid(dial, prefix);
     if (cid == 0)
         return atCmdRespCmeError(cmd->engine, kBadParam);
-    enterDataState(cmd, cid);
+    enterDataState(cmd, cid, sim);
 }
 
 } // namespace
@@ -162,7 +172,7 @@ void atCmdHandleCGDATA(atCommand_t *cmd)
             return atCmdRespCmeError(cmd->engine, kUnsupported);
         if (inDataSession(cmd->engine))
             return atCmdRespCmeError(cmd->engine, kNotAllowed);
-        return enterDataState(cmd, cid);
+        return enterDataState(cmd, cid, simOf(cmd));
     }
     default:
         return atCmdRespCmeError(cmd->engine, kRadioOff);

@@ -8,6 +8,7 @@
 
 #include "ats_gprs.h"
 #include "gprs_test_fixture.h"
+#include "ppp_serial.h"
 
 namespace {
 
@@ -318,6 +319,33 @@ TEST_F(GprsAt, DialStringsOfThePacketDomain)
         EXPECT_EQ(zorv_dispatch_get_mode(ch), ZV_DATA_MODE_DATA);
         // Bytes of the host are taken in data mode, not read as commands.
         EXPECT_EQ(exchange("AT+CGACT?"), "");
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// On an active context the dial hands the channel to the PPP server; when the
+// link ends the channel is back in command mode and says NO CARRIER.
+TEST_F(GprsAt, DialOnAnActiveContextStartsThePppServer)
+{
+    auto r = run([&] {
+        expectExchanges({
+            {"AT+CGDCONT=1,\"IP\",\"internet\"", line("OK")},
+            {"AT+CGATT=1", line("OK")},
+            {"AT+CGACT=1,1", line("OK")},
+        });
+        ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
+        zv_dispatch *ch = zorv_get_dispatch_by_dev(DEV_UART1);
+        EXPECT_EQ(zorv_ppp_serial_session(ch), nullptr);
+        const std::string connect = exchange("ATD*99#");
+        EXPECT_EQ(connect.rfind(line("CONNECT"), 0), 0u) << connect;
+        EXPECT_NE(zorv_ppp_serial_session(ch), nullptr) << "the PPP server took the channel";
+        EXPECT_EQ(zorv_ppp_serial_hangup(ch, 1), 0);
+        ASSERT_TRUE(waitFor([ch] { return zorv_dispatch_get_mode(ch) == ZV_ATC_MODE; }));
+        osiThreadSleep(200);
+        const std::string after = take(0);
+        EXPECT_NE(after.find(line("NO CARRIER")), std::string::npos) << after;
+        EXPECT_EQ(zorv_ppp_serial_session(ch), nullptr);
+        EXPECT_EQ(exchange("AT"), line("OK"));
     });
     EXPECT_TRUE(r.finished);
 }
