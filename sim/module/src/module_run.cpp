@@ -21,6 +21,7 @@
 #include "sim_factory.h"
 #include "sim_flash.h"
 #include "sim_pmic.h"
+#include "sim_debug_host.h"
 #include "sim_uart.h"
 #include "task.h"
 #include "trace_port.h"
@@ -257,6 +258,11 @@ void servePorts(const ModuleOptions &options)
         else
             fprintf(stderr, "virtual module: cannot serve uart%u at %s: %s\n", port + 1, link.c_str(), strerror(errno));
     }
+    std::string dhost = options.runDir + "/dhost";
+    if (debugHostServePty(dhost.c_str()))
+        printf("dhost: %s -> %s\n", dhost.c_str(), debugHostPtyName().c_str());
+    else
+        fprintf(stderr, "virtual module: cannot serve the debug-host port at %s: %s\n", dhost.c_str(), strerror(errno));
     fflush(stdout);
 }
 
@@ -274,6 +280,7 @@ void stopPorts()
 {
     for (unsigned port = 0; port < HAL_UART_COUNT; port++)
         uartStopPty(port);
+    debugHostStopPty();
 }
 
 } // namespace
