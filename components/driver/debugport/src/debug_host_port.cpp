@@ -107,8 +107,10 @@ void outputTrace(DhostPort *d)
         writeDirect(chunk.ptr, chunk.size);
         osiTraceBufHandled();
     }
+    /* Records are batched: look again while some wait. A strict timer, as
+     * an idle system has no other wake-up that a relaxed one could join. */
     if (!d->blue_screen_mode && osiTraceDataSize() != 0)
-        osiTimerStartRelaxed(d->tx_timer, kTxTimerMs, OSI_WAIT_FOREVER);
+        osiTimerStart(d->tx_timer, kTxTimerMs);
 }
 
 void txWork(void *ctx) { outputTrace(static_cast<DhostPort *>(ctx)); }
@@ -143,8 +145,10 @@ bool sendPacket(drvDebugPort_t *port, const void *data, unsigned size)
     osiMutexLock(d->lock);
     bool finished = false;
     if (osiTraceBufPutPacket(data, size)) {
-        kickOutput(d);
+        /* The sender drives the output itself: it may run on the work queue
+         * that the output's work item waits on. */
         for (uint32_t waited = 0; waited <= kPacketWaitMs; waited += kPacketPollMs) {
+            outputTrace(d);
             if ((finished = osiTraceBufPacketFinished(data)))
                 break;
             osiThreadSleep(kPacketPollMs);
@@ -184,7 +188,7 @@ void workEnable(drvDebugPort_t *port, bool enable)
     if (enable) {
         drvDhostRestoreConfig();
         if (port->mode.trace_enable)
-            osiTimerStartRelaxed(d->tx_timer, kTxTimerMs, OSI_WAIT_FOREVER);
+            kickOutput(d);
         return;
     }
     uint32_t critical = osiEnterCritical();
@@ -262,7 +266,7 @@ extern "C" drvDebugPort_t *drvDhostCreate(uint32_t mode)
         osiTraceSetDebugPort(&d->trace_port);
         osiTraceSetPushCallback(kickOutput, d);
         osiTraceSetOutputEnable(true);
-        osiTimerStartRelaxed(d->tx_timer, kTxTimerMs, OSI_WAIT_FOREVER);
+        kickOutput(d);
     }
     osiRegisterBlueScreenHandler(blueScreenEnter, blueScreenPoll, d);
     d->created = true;
