@@ -21,6 +21,7 @@
 #include "sim_factory.h"
 #include "sim_flash.h"
 #include "sim_pmic.h"
+#include "osi_sysnv.h"
 #include "sim_debug_host.h"
 #include "sim_uart.h"
 #include "task.h"
@@ -47,7 +48,8 @@ unsigned heapFree()
 /* On the kernel's timer task, once the start-up hook has returned. */
 void afterStartup()
 {
-    tracePortAttach();
+    if (!gRun->options->traceOnDebugHost)
+        tracePortAttach();
     OSI_LOGI("kernel running: %u threads, heap %u bytes free", unsigned(uxTaskGetNumberOfTasks()), heapFree());
     const ModuleOptions &options = *gRun->options;
     if (options.afterStartup)
@@ -142,6 +144,9 @@ void reportSlip(Tick, const Clock::PaceStats &total)
 kernel::StopReason bootOnce(const ModuleOptions &options, const std::vector<uint8_t> &coreDump)
 {
     chipPowerOn(options.clock);
+    /* The built-in setting, as the globals were just put back. */
+    if (options.traceOnDebugHost)
+        gSysnvTraceDevice = 1;
     {
         std::lock_guard<ChipLock> lock(chipLock());
         clock().setSlipHook(reportSlip);
