@@ -46,6 +46,7 @@ struct DhostPort {
     osiMutex_t *lock;
     osiPmSource_t *pm_source;
     uint32_t ctrl_val, irq_mask_val, triggers_val;
+    bool rx_held; /* the software FIFO was full: bytes wait in the hardware */
     bool created;
 };
 
@@ -55,17 +56,31 @@ void noopRx(void *) {}
 
 hal::DebugHost &hw() { return hal::debugHost(); }
 
+constexpr uint32_t kRxIrqMask = DEBUG_HOST_IRQ_RX_DATA_AVAILABLE | DEBUG_HOST_IRQ_RX_TIMEOUT;
+
+/* Moves received bytes into the software FIFO while it has room. When it is
+ * full the rest stays in the hardware, whose flow control holds the host, and
+ * the receive interrupts are masked until the reader made room (readRx):
+ * the host may send a frame far larger than the 512-byte FIFO. */
 void readRxFifo(DhostPort *d)
 {
     bool any = false;
     for (;;) {
         uint32_t status = hw().status;
         uint32_t count = (status & DEBUG_HOST_STS_RX_FULL) ? HAL_DEBUG_HOST_FIFO_SIZE : DEBUG_HOST_STS_RX_LEVEL(status);
+        uint32_t space = osiFifoSpace(&d->rx_fifo);
         if (count == 0)
             break;
+        if (space == 0) {
+            if (!d->blue_screen_mode)
+                hw().irq_mask = d->irq_mask_val & ~kRxIrqMask;
+            d->rx_held = true;
+            break;
+        }
+        count = count < space ? count : space;
         for (uint32_t i = 0; i < count; i++) {
             uint8_t b = uint8_t(hw().rxtx_buffer);
-            osiFifoPut(&d->rx_fifo, &b, 1); /* a full FIFO drops the excess */
+            osiFifoPut(&d->rx_fifo, &b, 1);
         }
         any = true;
     }
@@ -163,6 +178,13 @@ int readRx(drvDebugPort_t *port, void *data, unsigned size)
     auto *d = reinterpret_cast<DhostPort *>(port);
     uint32_t critical = osiEnterCritical();
     int n = int(osiFifoGet(&d->rx_fifo, data, size));
+    if (d->rx_held && n > 0) {
+        /* Room again: take what waits in the hardware (and call back). */
+        d->rx_held = false;
+        if (!d->blue_screen_mode)
+            hw().irq_mask = d->irq_mask_val;
+        readRxFifo(d);
+    }
     osiExitCritical(critical);
     return n;
 }
@@ -250,7 +272,7 @@ extern "C" drvDebugPort_t *drvDhostCreate(uint32_t mode)
         return nullptr;
     }
 
-    uint32_t mask = DEBUG_HOST_IRQ_RX_DATA_AVAILABLE | DEBUG_HOST_IRQ_RX_TIMEOUT;
+    uint32_t mask = kRxIrqMask;
     if (d->head.mode.trace_enable)
         mask |= DEBUG_HOST_IRQ_TX_DMA_DONE;
     d->ctrl_val = kCtrl;

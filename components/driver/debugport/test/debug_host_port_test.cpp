@@ -86,6 +86,16 @@ TEST(DebugHostPort, TracePortCarriesRecordsAndWholeAnswers)
         }
         EXPECT_EQ(records, 20);
         EXPECT_EQ(answers, 1);
+
+        // A frame far larger than the port's 512-byte receive FIFO arrives
+        // whole: the port holds the rest in the line instead of dropping it.
+        std::string big(1, char(1));
+        for (int i = 0; i < 5000; i++)
+            big += char(i * 13);
+        std::string bigEcho = frame(0xFD, big);
+        sim::debugHostInject(bigEcho.data(), bigEcho.size());
+        osiThreadSleep(1000);
+        EXPECT_NE(sim::debugHostTakeTx().find(bigEcho), std::string::npos);
     });
     ASSERT_TRUE(r.finished);
     ASSERT_FALSE(r.panicked);
