@@ -48,6 +48,11 @@ struct ModuleOptions {
     /* Serves the USB port as a usbredir device on the Unix socket
      * <run dir>/usb for the whole run (see docs/user-guide.md). */
     bool usbSocket = false;
+    /* The trace stream leaves by the debug-host port (<run dir>/dhost) as
+     * the trace-device setting 1 would have it, instead of going to
+     * <run dir>/trace.bin and the console. A setting stored on the module
+     * still wins. */
+    bool traceOnDebugHost = false;
     /* The pacing test's stall injector (see busSetHostStalls), switched on
      * once the flash is set up: the factory's programming and a modem build
      * update are the download tool's work, not the firmware's. */

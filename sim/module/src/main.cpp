@@ -88,9 +88,12 @@ int main(int argc, char **argv)
             i++;
         } else if (strcmp(argv[i], "--host-stalls") == 0 && i + 1 < argc && parseStalls(argv[i + 1], &options)) {
             i++;
+        } else if (strcmp(argv[i], "--trace-port") == 0 && i + 1 < argc && strcmp(argv[i + 1], "dhost") == 0) {
+            options.traceOnDebugHost = true;
+            i++;
         } else {
             fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR] [--clock paced|real]\n"
-                            "       [--host-stalls ONE_IN:MAX_US[:SEED]]\n", argv[0]);
+                            "       [--host-stalls ONE_IN:MAX_US[:SEED]] [--trace-port dhost]\n", argv[0]);
             return 2;
         }
     }

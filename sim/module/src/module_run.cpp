@@ -22,6 +22,8 @@
 #include "sim_flash.h"
 #include "sim_lcd.h"
 #include "sim_pmic.h"
+#include "osi_sysnv.h"
+#include "sim_debug_host.h"
 #include "sim_uart.h"
 #include "task.h"
 #include "trace_port.h"
@@ -48,7 +50,8 @@ unsigned heapFree()
 /* On the kernel's timer task, once the start-up hook has returned. */
 void afterStartup()
 {
-    tracePortAttach();
+    if (!gRun->options->traceOnDebugHost)
+        tracePortAttach();
     OSI_LOGI("kernel running: %u threads, heap %u bytes free", unsigned(uxTaskGetNumberOfTasks()), heapFree());
     const ModuleOptions &options = *gRun->options;
     if (options.afterStartup)
@@ -143,6 +146,9 @@ void reportSlip(Tick, const Clock::PaceStats &total)
 kernel::StopReason bootOnce(const ModuleOptions &options, const std::vector<uint8_t> &coreDump)
 {
     chipPowerOn(options.clock);
+    /* The built-in setting, as the globals were just put back. */
+    if (options.traceOnDebugHost)
+        gSysnvTraceDevice = 1;
     {
         std::lock_guard<ChipLock> lock(chipLock());
         clock().setSlipHook(reportSlip);
@@ -259,6 +265,11 @@ void servePorts(const ModuleOptions &options)
         else
             fprintf(stderr, "virtual module: cannot serve uart%u at %s: %s\n", port + 1, link.c_str(), strerror(errno));
     }
+    std::string dhost = options.runDir + "/dhost";
+    if (debugHostServePty(dhost.c_str()))
+        printf("dhost: %s -> %s\n", dhost.c_str(), debugHostPtyName().c_str());
+    else
+        fprintf(stderr, "virtual module: cannot serve the debug-host port at %s: %s\n", dhost.c_str(), strerror(errno));
     fflush(stdout);
 }
 
@@ -276,6 +287,7 @@ void stopPorts()
 {
     for (unsigned port = 0; port < HAL_UART_COUNT; port++)
         uartStopPty(port);
+    debugHostStopPty();
 }
 
 } // namespace

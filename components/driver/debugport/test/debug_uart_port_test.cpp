@@ -1,0 +1,118 @@
+// The debug UART port over the general UARTs: which modes and tags make a
+// port, a host-command engine answering through it, the trace stream with
+// whole answers in it, and a blue-screen-only port that leaves the UART to
+// its owner.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drv_debug_uart.h"
+#include "drv_host_cmd.h"
+#include "osi_api.h"
+#include "sim_harness.h"
+#include "sim_uart.h"
+
+namespace {
+
+constexpr uint32_t kUrt1 = OSI_MAKE_TAG('U', 'R', 'T', '1');
+constexpr uint32_t kUrt2 = OSI_MAKE_TAG('U', 'R', 'T', '2');
+constexpr uint32_t kUrt3 = OSI_MAKE_TAG('U', 'R', 'T', '3');
+
+std::string frame(uint8_t flow, const std::string &payload)
+{
+    std::string f = {char(0xAD), char((payload.size() + 1) >> 8), char(payload.size() + 1), char(flow)};
+    f += payload;
+    uint8_t check = flow;
+    for (char c : payload)
+        check ^= uint8_t(c);
+    f += char(check);
+    return f;
+}
+
+std::string echoRequest(size_t size)
+{
+    std::string payload(1, char(1));
+    for (size_t i = 0; i < size; i++)
+        payload += char(i * 7);
+    return frame(0xFD, payload);
+}
+
+void run(const std::function<void()> &body)
+{
+    sim::RunResult r = sim::runFirmware(body);
+    ASSERT_TRUE(r.finished);
+    ASSERT_FALSE(r.panicked);
+}
+
+TEST(DebugUartPort, RefusedModesAndTags)
+{
+    run([] {
+        struct {
+            uint32_t name, mode;
+        } refused[] = {
+            {kUrt2, 0x901},                          // trace with blue screen only
+            {OSI_MAKE_TAG('U', 'R', 'T', '4'), 0x601}, // no such UART
+            {OSI_MAKE_TAG('D', 'U', 'R', 'T'), 0x601},
+        };
+        for (const auto &c : refused)
+            EXPECT_EQ(drvDebugUartPortCreate(c.name, c.mode, 921600), nullptr) << std::hex << c.mode;
+    });
+}
+
+TEST(DebugUartPort, HostCommandsAnsweredOnTheLine)
+{
+    run([] {
+        drvDebugPort_t *port = drvDebugUartPortCreate(kUrt2, 0x601, 921600);
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(drvDebugPortFindByName(kUrt2), port);
+        EXPECT_NEAR(double(sim::uartLine(1).baud), 921600.0, 921600.0 * 0.02);
+        ASSERT_NE(drvHostCmdEngineCreate(port), nullptr);
+        // Longer than the hardware FIFO both ways.
+        std::string echo = echoRequest(300);
+        sim::uartInject(1, echo.data(), echo.size());
+        osiThreadSleep(100);
+        EXPECT_EQ(sim::uartTakeTx(1), echo);
+        drvDebugPortUnregister(port);
+    });
+}
+
+TEST(DebugUartPort, TraceStreamCarriesWholeAnswers)
+{
+    run([] {
+        drvDebugPort_t *port = drvDebugUartPortCreate(kUrt3, 0x701, 921600);
+        ASSERT_NE(port, nullptr);
+        ASSERT_NE(drvHostCmdEngineCreate(port), nullptr);
+        osiThreadSleep(300);
+        sim::uartTakeTx(2);
+        for (int i = 0; i < 10; i++)
+            OSI_LOGI("debug uart record %d", i);
+        std::string echo = echoRequest(100);
+        sim::uartInject(2, echo.data(), echo.size());
+        osiThreadSleep(500);
+        std::string line = sim::uartTakeTx(2);
+        EXPECT_NE(line.find(echo), std::string::npos);
+        size_t records = 0;
+        for (size_t at = line.find("debug uart record %d"); at != std::string::npos;
+             at = line.find("debug uart record %d", at + 1))
+            records++;
+        EXPECT_EQ(records, 10u);
+        drvDebugPortUnregister(port);
+    });
+}
+
+TEST(DebugUartPort, BlueScreenOnlyPortLeavesTheUartAlone)
+{
+    run([] {
+        drvDebugPort_t *port = drvDebugUartPortCreate(kUrt1, 0xE01, 921600);
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(sim::uartLine(0).baud, 0u); // not programmed
+        std::string echo = echoRequest(4);
+        sim::uartInject(0, echo.data(), echo.size());
+        osiThreadSleep(50);
+        EXPECT_EQ(sim::uartTakeTx(0), "");
+        drvDebugPortUnregister(port);
+    });
+}
+
+} // namespace
