@@ -137,7 +137,9 @@ void simDetectTimeout(atCommand_t *cmd)
 
 // The awaited initialisation indication. Another phase than the one this
 // level waits for (the AT side's own no-SIM notice, say) leaves the command
-// waiting. The initialisation machine sees every indication all the same.
+// waiting. The initialisation machine sees every indication all the same:
+// it is run here, on the AT event thread it lives on, rather than by posting
+// the event again, which the renewed wait would only catch once more.
 void onInitInd(void *ctx, const osiEvent_t *event)
 {
     auto *cmd = static_cast<atCommand_t *>(ctx);
@@ -145,11 +147,11 @@ void onInitInd(void *ctx, const osiEvent_t *event)
     const uint8_t phase = CFW_EVENT_TYPE(event->param3);
     const uint8_t sim = CFW_EVENT_FLAG(event->param3);
     ZV_LOG("nType:0x%x, nSim:%d, fun:%d", phase, sim, c != nullptr ? c->fun : 0);
-    osiEvent_t again = *event;
-    osiEventSend(atEngineGetThreadId(), &again);
+    atCfwOnInitInd(event);
     if (c == nullptr || c->stage != Stage::SimWait)
         return;
-    const bool awaited = sim == c->sim && ((c->fun != 0 && phase == kPhaseSim) || (c->fun == 0 && phase == kPhasePoweredDown));
+    const uint8_t wanted = c->fun == 0 ? kPhasePoweredDown : kPhaseSim;
+    const bool awaited = sim == c->sim && phase == wanted;
     if (!awaited) {
         zorv_SetPendingIdCmd_via_atEngine(cmd, kEvCfwInitInd, onInitInd);
         return;

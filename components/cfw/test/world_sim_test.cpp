@@ -34,7 +34,10 @@ struct Phase {
     uint32_t phase, flags, data;
     bool operator==(const Phase &o) const { return phase == o.phase && flags == o.flags && data == o.data; }
 };
-void PrintTo(const Phase &p, std::ostream *os) { *os << "{" << p.phase << ", 0x" << std::hex << p.flags << ", " << std::dec << p.data << "}"; }
+void PrintTo(const Phase &p, std::ostream *os)
+{
+    *os << "{" << p.phase << ", 0x" << std::hex << p.flags << ", " << std::dec << p.data << "}";
+}
 
 /* A ready card's whole start-up: SIM ready, toolkit, a normal card, the SMS
  * store with its 50 slots, the phone book, then the SMS service. */
