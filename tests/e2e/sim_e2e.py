@@ -234,18 +234,21 @@ def test_startup(runner, program, work):
             at = At(module.uart(1), port)
             at.drain()
             at.expect("AT+CPIN?", ok("+CPIN: READY"))
-            # Level 0 empties the card's slot: the modem switches it off.
-            answer = at.ask("AT+CFUN=0")
-            if not answer.endswith("\r\nOK\r\n"):
+            # Level 0 empties the card's slot: the AT side takes the card as
+            # gone (quietly: the host asked for it) and the modem switches it
+            # off. The codes a command held back may follow its OK in the
+            # same read.
+            answer = at.ask("AT+CFUN=0").encode()
+            if b"\r\nOK\r\n" not in answer:
                 raise Failure("AT+CFUN=0 answered %r" % answer)
             wait_status(control, "card", "off")
             at.drain()
             # Level 1 fills it again: the card starts over and says so.
             answer = at.ask("AT+CFUN=1").encode()
-            if not answer.endswith(b"\r\nOK\r\n"):
+            if b"\r\nOK\r\n" not in answer:
                 raise Failure("AT+CFUN=1 answered %r" % answer)
             if b"+CPIN: READY" not in answer:
-                answer += read_until(port, [b"\r\n+CPIN: READY\r\n"], 5.0)
+                read_until(port, [b"\r\n+CPIN: READY\r\n"], 5.0)
             wait_status(control, "card", "on")
             at.drain()
             at.expect("AT+CPIN?", ok("+CPIN: READY"))
