@@ -8,11 +8,16 @@ counted down to the PUK and the PUK with a new PIN, the lock and password
 commands, APDUs and file access, and the card removed and inserted again.
 Every answer is checked against what the world holds (`status`).
 
+With `startup` it checks the card's start-up as the host sees it: after boot
+the card-ready codes (+CPIN: READY, +ZUSIM) arrive on uart1, and AT+CFUN=0
+then AT+CFUN=1 switch the card off and start it again, leaving AT+CPIN? at
+READY.
+
 With `gammu` as argument it also runs Debian's gammu as a real client:
 `gammu identify`, `gammu getsecuritystatus` and `gammu entersecuritycode PIN`
 against a PIN-locked card.
 
-usage: sim_e2e.py <at|gammu> <virtual-module> <work dir> [runner...]
+usage: sim_e2e.py <at|startup|gammu> <virtual-module> <work dir> [runner...]
 """
 import os
 import re
@@ -55,8 +60,8 @@ def wait_status(control, key, value, timeout=5.0):
 
 
 class At:
-    def __init__(self, path):
-        self.port = RawPort(path)
+    def __init__(self, path, port=None):
+        self.port = port if port is not None else RawPort(path)
         self.port.exchange(b"ATE0\r", b"OK\r\n")
 
     def close(self):
@@ -108,6 +113,21 @@ def boot(runner, program, work):
     return module
 
 
+def settle(control, port):
+    """Until the card's start-up codes of the boot went by: the world's card
+    is on and +ZUSIM came, or the port stayed quiet a while."""
+    import select
+    wait_status(control, "card", "on", timeout=BOOT_TIMEOUT_S)
+    got = b""
+    end = time.monotonic() + 5.0
+    while time.monotonic() < end and b"+ZUSIM: " not in got:
+        ready, _, _ = select.select([port.fd], [], [], 1.5)
+        if not ready:
+            return
+        got += os.read(port.fd, 65536)
+    time.sleep(0.2)
+
+
 def test_at(runner, program, work):
     module = boot(runner, program, work)
     try:
@@ -115,6 +135,8 @@ def test_at(runner, program, work):
         at = At(module.uart(1))
         try:
             wait_status(control, "present", "1")
+            settle(control, at.port)
+            at.drain()
             at.expect("ATI", ok("Zorvane\r\nKX310N\r\nRevision: KX310NTRBBR05A01M08_TEST0222"))
             at.expect("AT+CGMI", ok("Zorvane"))
             at.expect("AT+CGMM", ok("KX310N"))
@@ -175,6 +197,66 @@ def test_at(runner, program, work):
         module.stop()
 
 
+def read_until(port, texts, timeout):
+    """What the module sends on its own until every one of `texts` came."""
+    import select
+    got = b""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if all(t in got for t in texts):
+            return got
+        ready, _, _ = select.select([port.fd], [], [], 0.1)
+        if ready:
+            got += os.read(port.fd, 65536)
+    raise Failure("waited for %r, got %r" % (texts, got[-300:]))
+
+
+def test_startup(runner, program, work):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        # uart1 is opened as soon as it exists, so that the boot's codes
+        # are seen.
+        module.wait_for("uart1: %s -> /dev/pts/" % module.uart(1), BOOT_TIMEOUT_S)
+        port = RawPort(module.uart(1))
+        control = None
+        try:
+            booted = read_until(port, [b"\r\n+CPIN: READY\r\n", b"\r\n+ZUSIM: "], BOOT_TIMEOUT_S)
+            if booted.index(b"+CPIN: READY") > booted.index(b"+ZUSIM: "):
+                raise Failure("+ZUSIM before +CPIN: READY: %r" % booted)
+            module.wait_for("stage3 over ctrl:0x1", BOOT_TIMEOUT_S)
+            control = Control(os.path.join(module.run_dir, "control"))
+            wait_status(control, "card", "on")
+            at = At(module.uart(1), port)
+            at.drain()
+            at.expect("AT+CPIN?", ok("+CPIN: READY"))
+            # Level 0 empties the card's slot: the AT side takes the card as
+            # gone (quietly: the host asked for it) and the modem switches it
+            # off. The codes a command held back may follow its OK in the
+            # same read.
+            answer = at.ask("AT+CFUN=0").encode()
+            if b"\r\nOK\r\n" not in answer:
+                raise Failure("AT+CFUN=0 answered %r" % answer)
+            wait_status(control, "card", "off")
+            at.drain()
+            # Level 1 fills it again: the card starts over and says so.
+            answer = at.ask("AT+CFUN=1").encode()
+            if b"\r\nOK\r\n" not in answer:
+                raise Failure("AT+CFUN=1 answered %r" % answer)
+            if b"+CPIN: READY" not in answer:
+                read_until(port, [b"\r\n+CPIN: READY\r\n"], 5.0)
+            wait_status(control, "card", "on")
+            at.drain()
+            at.expect("AT+CPIN?", ok("+CPIN: READY"))
+            at.expect("AT+CIMI", ok(IMSI0))
+            at.expect("AT+CFUN?", ok("+CFUN: 1"))
+        finally:
+            port.close()
+            if control is not None:
+                control.close()
+    finally:
+        module.stop()
+
+
 def gammu(rc, *args):
     run = subprocess.run(["gammu", "-c", rc] + list(args), capture_output=True, text=True, timeout=60)
     return run.returncode, run.stdout + run.stderr
@@ -188,6 +270,11 @@ def test_gammu(runner, program, work):
         control = Control(os.path.join(module.run_dir, "control"))
         try:
             wait_status(control, "present", "1")
+            port = RawPort(module.uart(1))
+            try:
+                settle(control, port)
+            finally:
+                port.close()
             rc = os.path.join(work, "gammurc")
             with open(rc, "w") as f:
                 f.write("[gammu]\ndevice = %s\nconnection = at\n" % module.uart(1))
@@ -217,7 +304,7 @@ def test_gammu(runner, program, work):
 
 
 def main():
-    return run_named_test({"at": test_at, "gammu": test_gammu}, __doc__, title="sim ")
+    return run_named_test({"at": test_at, "startup": test_startup, "gammu": test_gammu}, __doc__, title="sim ")
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ constexpr uint32_t kURT1 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('1') << 24;
 struct Exchange {
     std::string typed;
     std::string answer;
+    unsigned ms = 200; // how long the answer may take
 };
 
 // Sends `line` (CR added) and collects what comes back within `ms` of

@@ -72,18 +72,23 @@ TEST_F(NwAt, QueriesAnswerFromTheWorld)
         {"AT+CGMM?", line("+CME ERROR: 49")},
         {"AT+CFUN?", okAfter("+CFUN: 1")},
         {"AT+CFUN=8", line("+CME ERROR: 53")},
-        {"AT+CFUN=0", line("OK") + line("+CREG: 0")}, // the report kept while +CFUN ran
+        // The report kept while +CFUN ran; the card switched off after the
+        // radio, once the modem settled (the glue's first SIM indication
+        // here, hence its level).
+        {"AT+CFUN=0", line("OK") + line("+CREG: 0") + line("+CFUN: 0") + line("+CPIN: NOT READY"), 1500},
         {"AT+CFUN?", okAfter("+CFUN: 0")},
         {"AT+CSQ", okAfter("+CSQ: 99,99")},
         {"AT+COPS=0", line("+CME ERROR: 49")},
-        {"AT+CFUN=1", line("OK") + line("+CREG: 1,\"1234\",\"ABCDE01\",7")},
+        // The card starts again before the radio comes on.
+        {"AT+CFUN=1", line("OK") + line("+CPIN: READY") + line("+ZUSIM: 1") + line("+CREG: 1,\"1234\",\"ABCDE01\",7"),
+         1500},
         {"AT+CFUN?", okAfter("+CFUN: 1")},
         {"AT+CGATT=0", line("OK")},
         {"AT+CGATT?", okAfter("+CGATT: 0")},
     };
     auto r = run([&] {
         for (const Exchange &e : expected) {
-            std::string answer = exchange(e.typed);
+            std::string answer = exchange(e.typed, e.ms);
             sim::HostAllocScope host;
             got.push_back({e.typed, answer});
         }

@@ -29,6 +29,23 @@ constexpr uint32_t kEvSimSetFacilityLockRsp = 711;
 constexpr uint32_t kEvSmsSendRsp = 770;
 constexpr uint8_t kAuthNibblePin1 = 0;
 
+/* One start-up report of the card: the phase (the event's type), par1, par2. */
+struct Phase {
+    uint32_t phase, flags, data;
+    bool operator==(const Phase &o) const { return phase == o.phase && flags == o.flags && data == o.data; }
+};
+void PrintTo(const Phase &p, std::ostream *os)
+{
+    *os << "{" << p.phase << ", 0x" << std::hex << p.flags << ", " << std::dec << p.data << "}";
+}
+
+/* A ready card's whole start-up: SIM ready, toolkit, a normal card, the SMS
+ * store with its 50 slots, the phone book, then the SMS service. */
+std::vector<Phase> readyStart(uint32_t cardFlags = 0x800)
+{
+    return {{2, 0x20, 0}, {4, 0, 0}, {8, cardFlags, 0}, {16, 0, 50}, {32, 0, 0}, {0x110, 0, 0}};
+}
+
 class WorldSim : public cfwtest::WorldFixture {
 protected:
     size_t count(uint32_t id)
@@ -50,6 +67,32 @@ protected:
                 return e;
         }
         return osiEvent_t{};
+    }
+    /* The card's start-up reports from event `from` on (0-based), waited
+     * for until `n` have come: {phase, par1, par2}; EV_CFW_SRV_STATUS_IND
+     * shows as phase 0x100 + its type. */
+    std::vector<Phase> phasesFrom(size_t from, size_t n)
+    {
+        auto collectNow = [&] {
+            sim::HostAllocScope host;
+            std::vector<Phase> out;
+            for (size_t i = from; i < mEvents.size(); i++) {
+                const osiEvent_t &e = mEvents[i];
+                if (e.id == EV_CFW_INIT_IND)
+                    out.push_back({CFW_EVENT_TYPE(e.param3), e.param1, e.param2});
+                else if (e.id == EV_CFW_SRV_STATUS_IND)
+                    out.push_back({0x100u + CFW_EVENT_TYPE(e.param3), e.param1, e.param2});
+            }
+            return out;
+        };
+        rpctest::waitFor([&] { return collectNow().size() >= n; }, 2000);
+        osiThreadSleep(50); /* nothing more follows */
+        return collectNow();
+    }
+    size_t eventCount()
+    {
+        sim::HostAllocScope host;
+        return mEvents.size();
     }
 };
 
@@ -182,37 +225,125 @@ TEST_F(WorldSim, FilesIccidAndApdus)
 TEST_F(WorldSim, RemovalAndInsertion)
 {
     world::SimWorld removed, inserted, pinCard;
-    osiEvent_t initGone{}, initBack{}, initPin{};
+    std::vector<Phase> gone, back, pinStart;
     uint32_t readWhileGone = 0;
     auto r = run([&] {
+        size_t from = eventCount(); /* after the modem's start */
         ASSERT_TRUE(world::simRemoved(0));
-        initGone = nth(EV_CFW_INIT_IND, 2); /* the first: the modem's start */
+        gone = phasesFrom(from, 1);
         removed = world::snapshot(0);
         readWhileGone = CFW_SimGetICCID(1, CFW_SIM_0);
+        from = eventCount();
         ASSERT_TRUE(world::simInserted(0));
-        initBack = nth(EV_CFW_INIT_IND, 3);
+        back = phasesFrom(from, 6);
         inserted = world::snapshot(0);
         world::SimCard card;
         card.pinEnabled = true;
         card.imsi = "262019876543210";
+        from = eventCount();
         ASSERT_TRUE(world::simRemoved(0));
+        phasesFrom(from, 1);
+        from = eventCount();
         ASSERT_TRUE(world::simInserted(0, card));
-        initPin = nth(EV_CFW_INIT_IND, 5);
+        pinStart = phasesFrom(from, 1);
         pinCard = world::snapshot(0);
         EXPECT_FALSE(world::simInserted(5));
         EXPECT_FALSE(world::setPinState(0, "locked"));
     });
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(initGone.param1, 0u);
+    EXPECT_EQ(gone, (std::vector<Phase>{{1, 0, 0}})) << "no SIM";
     EXPECT_FALSE(removed.present);
+    EXPECT_FALSE(removed.cardPowered);
     EXPECT_EQ(removed.reg, world::Reg::NotRegistered);
     EXPECT_NE(readWhileGone, 0u);
-    EXPECT_EQ(initBack.param1, 1u) << "ready";
+    EXPECT_EQ(back, readyStart());
+    EXPECT_TRUE(inserted.cardPowered);
     EXPECT_EQ(inserted.reg, world::Reg::Home);
-    EXPECT_EQ(initPin.param1, 3u) << "PIN needed";
+    EXPECT_EQ(pinStart, (std::vector<Phase>{{2, 0x08, 0}})) << "PIN needed, and nothing further";
     EXPECT_EQ(pinCard.authStatus, world::kAuthSimPin);
     EXPECT_EQ(pinCard.card.imsi, "262019876543210");
     EXPECT_EQ(pinCard.reg, world::Reg::NotRegistered);
+}
+
+/* A card waiting for its PIN or PUK goes on starting once the code is
+ * entered, after the answer; a wrong code starts nothing. */
+TEST_F(WorldSim, EnteredCodesGoOnWithTheStartUp)
+{
+    std::vector<Phase> pin, wrong, afterPin, puk, afterPuk;
+    size_t answerAt = 0, firstPhaseAt = 0;
+    auto r = run([&] {
+        size_t from = eventCount();
+        ASSERT_TRUE(world::setPinState(0, "pin"));
+        pin = phasesFrom(from, 1);
+        from = eventCount();
+        ASSERT_EQ(enterPin("0000", "", 3), 0u);
+        nth(kEvSimEnterAuthRsp, 1);
+        wrong = phasesFrom(from, 0);
+        from = eventCount();
+        ASSERT_EQ(enterPin("1234", "", 4), 0u);
+        afterPin = phasesFrom(from, 6);
+        {
+            sim::HostAllocScope host;
+            for (size_t i = from; i < mEvents.size(); i++) {
+                if (mEvents[i].id == kEvSimEnterAuthRsp && answerAt == 0)
+                    answerAt = i;
+                if (mEvents[i].id == EV_CFW_INIT_IND && firstPhaseAt == 0)
+                    firstPhaseAt = i;
+            }
+        }
+        from = eventCount();
+        ASSERT_TRUE(world::setPinState(0, "puk"));
+        puk = phasesFrom(from, 1);
+        from = eventCount();
+        ASSERT_EQ(enterPin("12345678", "4321", 5), 0u);
+        afterPuk = phasesFrom(from, 6);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(pin, (std::vector<Phase>{{2, 0x08, 0}}));
+    EXPECT_TRUE(wrong.empty());
+    EXPECT_EQ(afterPin, readyStart());
+    EXPECT_LT(answerAt, firstPhaseAt) << "the answer comes first";
+    EXPECT_EQ(puk, (std::vector<Phase>{{2, 0x04, 0}}));
+    EXPECT_EQ(afterPuk, readyStart());
+}
+
+/* The application processor's SIM-detect notices through the mailbox: an
+ * empty slot switches the card off (phase 130), a full one restarts it; an
+ * empty slot restarts as no SIM; another card than the last is flagged. */
+TEST_F(WorldSim, SimDetectNoticesStopAndRestartTheCard)
+{
+    std::vector<Phase> off, on, noCard, changed;
+    world::SimWorld afterOff, afterOn;
+    auto r = run([&] {
+        size_t from = eventCount();
+        ASSERT_TRUE(world::simInserted(0)); /* the slot's first start */
+        phasesFrom(from, 6);
+        from = eventCount();
+        ipc_notify_sim_detect(1, false);
+        off = phasesFrom(from, 1);
+        afterOff = world::snapshot(0);
+        from = eventCount();
+        ipc_notify_sim_detect(1, true);
+        on = phasesFrom(from, 6);
+        afterOn = world::snapshot(0);
+        from = eventCount();
+        ipc_notify_sim_detect(2, true); /* SIM 1's slot is empty */
+        noCard = phasesFrom(from, 1);
+        world::SimCard other;
+        other.iccid = "89860012345678909999";
+        from = eventCount();
+        ASSERT_TRUE(world::simInserted(0, other));
+        changed = phasesFrom(from, 6);
+        EXPECT_FALSE(world::simDetectNotice(5, true));
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(off, (std::vector<Phase>{{130, 0, 0}}));
+    EXPECT_FALSE(afterOff.cardPowered);
+    EXPECT_TRUE(afterOff.present) << "the card stays in the slot";
+    EXPECT_EQ(on, readyStart());
+    EXPECT_TRUE(afterOn.cardPowered);
+    EXPECT_EQ(noCard, (std::vector<Phase>{{1, 0, 0}}));
+    EXPECT_EQ(changed, readyStart(0x1800));
 }
 
 TEST_F(WorldSim, SendingAndCalls)
@@ -311,12 +442,15 @@ TEST_F(WorldAsksAp, TheModemsStartQuestionsAndTheSimLock)
 {
     world::ApFacts open, locked;
     world::SimWorld card;
-    osiEvent_t init{};
+    std::vector<Phase> started, init;
     auto r = run([&] {
         ASSERT_TRUE(sim::memfiles::mount("/nvm"));
+        size_t from = eventCount();
         ASSERT_TRUE(world::askApplicationProcessor());
         ASSERT_TRUE(rpctest::waitFor([] { return world::apFacts().answers == 6; }, 2000));
         open = world::apFacts();
+        started = phasesFrom(from, 6);
+        from = eventCount();
         /* An operator's key digest in the efuse array, and no lock data:
          * the module stays locked and no card is admitted. */
         sim::efuse::burn(2 * SIMLOCK_EFUSE_KEY_BLOCK, 0x12345678);
@@ -325,9 +459,13 @@ TEST_F(WorldAsksAp, TheModemsStartQuestionsAndTheSimLock)
         ASSERT_TRUE(rpctest::waitFor([] { return world::apFacts().answers == 6; }, 2000));
         locked = world::apFacts();
         card = world::snapshot(0);
+        phasesFrom(from, 1); /* the card's start under the lock */
+        from = eventCount();
         ASSERT_TRUE(world::simRemoved(0));
+        phasesFrom(from, 1);
+        from = eventCount();
         ASSERT_TRUE(world::simInserted(0));
-        init = nth(EV_CFW_INIT_IND, 3);
+        init = phasesFrom(from, 1);
     });
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(open.smsStoreInit, 0u);
@@ -340,7 +478,8 @@ TEST_F(WorldAsksAp, TheModemsStartQuestionsAndTheSimLock)
     EXPECT_TRUE(locked.lockedNetworks.empty());
     EXPECT_EQ(card.authStatus, world::kAuthNetworkPin);
     EXPECT_EQ(card.reg, world::Reg::NotRegistered);
-    EXPECT_EQ(init.param1, 255u) << "a reinserted card is refused again";
+    EXPECT_EQ(started, readyStart()) << "the card starts once the SIM lock is known; the empty second slot is quiet";
+    EXPECT_EQ(init, (std::vector<Phase>{{2, 0, 0}})) << "a reinserted card is refused again: neither ready nor a PIN";
 }
 
 } // namespace

@@ -129,6 +129,9 @@ struct SimWorld {
     std::vector<Call> calls;
     std::vector<SentSms> sent;
     uint8_t newSmsStorage = 1; /* where incoming SMS go: 1 SIM, 2 the module (ME) */
+    /* The card was started (power-on, insertion, a slot-full notice) and
+     * not switched off since (removal, a slot-empty notice). */
+    bool cardPowered = false;
 };
 
 /* Authentication states of CFW_SimGetAuthenticationStatus. */
@@ -182,18 +185,30 @@ void setSimAuth(unsigned sim, uint8_t authStatus, uint16_t remainTries);
 
 /* ---- scenario: SIM, SMS and calls (one function per control command) ---- */
 
-/* The card leaves the slot: registration and contexts drop, and
- * EV_CFW_INIT_IND reports no SIM (par1 0). */
+/* The card's start-up, EV_CFW_INIT_IND with the phase as the event's type:
+ * no SIM (1); SIM (2) with par1 0x20 ready, 0x08 PIN or 0x04 PUK needed (no
+ * flag for a card the SIM lock refuses); a ready card then goes through the
+ * toolkit (4), the card's kind (8: par1 0x800, 0x1000 when another card
+ * than the last one), the SMS store (16: par2 its slots) and the phone book
+ * (32), followed by EV_CFW_SRV_STATUS_IND type 0x10. A PIN or PUK entered
+ * goes on from SIM ready.
+ *
+ * The card leaves the slot: registration and contexts drop, and the no-SIM
+ * phase is reported. */
 bool simRemoved(unsigned sim);
 /* A card is inserted (the slot's card as it was, or `card`): its PIN state
- * follows pinEnabled, EV_CFW_INIT_IND reports it (par1: 1 ready, 3 PIN
- * needed) and a ready card registers at home. */
+ * follows pinEnabled, it starts as above and a ready card registers at
+ * home. */
 bool simInserted(unsigned sim);
 bool simInserted(unsigned sim, const SimCard &card);
 /* PIN state of the card: "ready" (PIN enabled and entered), "pin" (PIN
  * needed), "puk" (PIN blocked, PUK needed), "disabled" (no PIN asked).
  * False for an unknown state or SIM. */
 bool setPinState(unsigned sim, const std::string &state);
+/* The application processor's SIM-detect notice: a full slot restarts its
+ * card (its start-up as above, no SIM for an empty slot); an empty one
+ * switches the card off, reported as phase 130. False for no such SIM. */
+bool simDetectNotice(unsigned sim, bool slotFull);
 /* An SMS arrives from `sender`: a PDU (hex digits) when pdu is true, else
  * text in the GSM 7-bit alphabet. With ME storage the modem first stores it
  * in the module-side store (CFW_MeWriteMessageV2); then EV_CFW_NEW_SMS_IND.

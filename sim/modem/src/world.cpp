@@ -10,6 +10,7 @@
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
 #include "cfw_rpc_modem.h"
+#include "drv_md_ipc.h"
 #include "sim_chip.h"
 #include "sim_modem.h"
 #include "world_internal.h"
@@ -469,6 +470,14 @@ void install()
     installCalls();
     installMaint();
     rpcw::setCallHook(faultHook);
+    /* The application processor's SIM-detect notices restart or stop the
+     * cards (the words are read before the handler runs). */
+    sim::modem::setDoorbellHandler([](uint32_t bits) {
+        if (bits & IPC_CP_IRQ_SIM1_DETECT)
+            simDetectNotice(0, sim::modem::simPresent(1));
+        if (bits & IPC_CP_IRQ_SIM2_DETECT)
+            simDetectNotice(1, sim::modem::simPresent(2));
+    });
 }
 
 SimWorld *simWorld(unsigned sim) { return simOf(sim); }

@@ -111,6 +111,8 @@ bool askApplicationProcessor()
                 gFacts.lockedNetworks.push_back(plmnText(n.locks[i]));
             applyLock();
         }
+        /* Admitted or refused, each card reports its start-up now. */
+        startCards();
         answered();
     });
     return true;

@@ -23,6 +23,11 @@ void resetSimCards();
 void installSimCard();
 /* Whether the SIM has a usable card with its PIN done. */
 bool simReady(const SimWorld &s);
+/* The cards start as at power-on: the first slot reports its start-up,
+ * the second only when it holds a card. */
+void startCards();
+/* Slots of the SIM's own SMS store. */
+constexpr uint8_t kSimSmsSlots = 50;
 /* world_ap_calls.cpp: forgets the answers; applies the SIM lock learnt at
  * the modem's start to the cards now present. */
 void resetApCalls();

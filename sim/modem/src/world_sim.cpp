@@ -113,19 +113,73 @@ void setTries(SimWorld &s)
                              (c.puk2Tries & 0xF) << 12);
 }
 
-uint8_t initStatus(const SimWorld &s)
+/* The card's start-up as the modem reports it in EV_CFW_INIT_IND: the phase
+ * travels as the event's type, its flags in par1 and its data in par2. */
+constexpr uint8_t kPhaseNoSim = 1;
+constexpr uint8_t kPhaseSim = 2;
+constexpr uint8_t kPhaseToolkit = 4;
+constexpr uint8_t kPhaseCard = 8;
+constexpr uint8_t kPhaseSms = 16;
+constexpr uint8_t kPhasePhonebook = 32;
+constexpr uint8_t kPhasePoweredDown = 130; /* the card switched off on a slot-empty notice */
+constexpr uint32_t kFlagPuk = 0x04, kFlagPin = 0x08, kFlagReady = 0x20;
+constexpr uint32_t kFlagNormalCard = 0x800, kFlagChangedCard = 0x1000;
+/* EV_CFW_SRV_STATUS_IND's type once the card's SMS service is up. */
+constexpr uint8_t kSmsServiceReady = 0x10;
+
+/* The ICCID of the card each slot started last, to flag a changed card. */
+char gStartedIccid[kSims][21];
+
+void sendPhase(unsigned sim, uint8_t phase, uint32_t flags, uint32_t data = 0)
 {
-    if (!s.present)
-        return 0;
-    if (s.authStatus == kAuthNetworkPin)
-        return 255; /* refused by the SIM lock: no usable SIM */
-    return s.authStatus == kAuthSimPin ? 3 : s.authStatus == kAuthSimPuk ? 2 : 1;
+    sim::modem::post([=] { rpcw::sendEvent(EV_CFW_INIT_IND, flags, data, param3(sim, phase, 0)); });
 }
 
-void sendInit(unsigned sim)
+/* The flags of the SIM phase: what the card waits for. A card refused by
+ * the SIM lock carries none of ready, PIN or PUK. */
+uint32_t simPhaseFlags(const SimWorld &s)
 {
-    const uint8_t st = initStatus(*simWorld(sim));
-    sim::modem::post([sim, st] { rpcw::sendEvent(EV_CFW_INIT_IND, st, 0, param3(sim, 0, 0)); });
+    switch (s.authStatus) {
+    case kAuthSimPin:
+        return kFlagPin;
+    case kAuthSimPuk:
+        return kFlagPuk;
+    case kAuthNetworkPin:
+        return 0;
+    default:
+        return kFlagReady;
+    }
+}
+
+/* A ready card goes on through the toolkit, the card's kind, the SMS store
+ * (par2: its slots) and the phone book, then the SMS service comes up. */
+void sendReadyPhases(unsigned sim)
+{
+    SimWorld &s = *simWorld(sim);
+    uint32_t card = kFlagNormalCard;
+    if (gStartedIccid[sim][0] != '\0' && s.card.iccid != gStartedIccid[sim])
+        card |= kFlagChangedCard;
+    snprintf(gStartedIccid[sim], sizeof gStartedIccid[sim], "%s", s.card.iccid.c_str());
+    sendPhase(sim, kPhaseToolkit, 0);
+    sendPhase(sim, kPhaseCard, card);
+    sendPhase(sim, kPhaseSms, 0, kSimSmsSlots);
+    sendPhase(sim, kPhasePhonebook, 0);
+    sim::modem::post([sim] { rpcw::sendEvent(EV_CFW_SRV_STATUS_IND, 0, 0, param3(sim, kSmsServiceReady, 0)); });
+}
+
+/* The card (re)starts: no SIM, or the SIM phase and, once ready, the rest. */
+void startCard(unsigned sim)
+{
+    SimWorld &s = *simWorld(sim);
+    s.cardPowered = s.present;
+    if (!s.present) {
+        sendPhase(sim, kPhaseNoSim, 0);
+        return;
+    }
+    const uint32_t flags = simPhaseFlags(s);
+    sendPhase(sim, kPhaseSim, flags);
+    if (flags == kFlagReady)
+        sendReadyPhases(sim);
 }
 
 bool sameCode(const uint8_t *data, uint8_t size, const std::string &code)
@@ -161,6 +215,7 @@ uint32_t enterAuth(const uint8_t *pin, uint8_t pinSize, const uint8_t *newPin, u
 {
     SimWorld &s = *simWorld(sim);
     SimCard &c = s.card;
+    const bool wasReady = simReady(s);
     uint32_t error = 0;
     if (s.authStatus == kAuthSimPin) {
         if (sameCode(pin, pinSize, c.pin1)) {
@@ -189,6 +244,11 @@ uint32_t enterAuth(const uint8_t *pin, uint8_t pinSize, const uint8_t *newPin, u
     }
     setTries(s);
     answerAuth("CFW_SimEnterAuthentication", kEvSimEnterAuthRsp, sim, uti, error);
+    if (simReady(s) && !wasReady) {
+        /* After the answer, as the modem does: the card goes on starting. */
+        sendPhase(sim, kPhaseSim, kFlagReady);
+        sendReadyPhases(sim);
+    }
     return 0;
 }
 
@@ -611,7 +671,7 @@ void installRest()
     cfw::calls().CFW_SimInit = [](bool, CFW_SIM_ID sim) -> uint32_t {
         if (simWorld(sim) == nullptr)
             return kErrInvalidParameter;
-        sendInit(sim);
+        startCard(sim);
         return 0;
     };
     cfw::calls().CFW_SimInitStage1 = [](CFW_SIM_ID sim) -> uint32_t {
@@ -827,6 +887,7 @@ bool simReady(const SimWorld &s)
 
 void resetSimCards()
 {
+    memset(gStartedIccid, 0, sizeof gStartedIccid);
     for (unsigned sim = 0; sim < kSims; sim++) {
         SimWorld *s = simWorld(sim);
         HostAllocScope host;
@@ -860,7 +921,8 @@ bool simRemoved(unsigned sim)
         HostAllocScope host;
         s->calls.clear();
     }
-    sendInit(sim);
+    s->cardPowered = false;
+    sendPhase(sim, kPhaseNoSim, 0);
     return true;
 }
 
@@ -887,7 +949,7 @@ bool simInserted(unsigned sim, const SimCard &card)
     s->authStatus = s->card.pin1Tries == 0 ? kAuthSimPuk : s->card.pinEnabled ? kAuthSimPin : kAuthPin1Disabled;
     setTries(*s);
     applySimLock();
-    sendInit(sim);
+    startCard(sim);
     if (simReady(*s) && s->comm != 0)
         setRegistration(sim, Reg::Home);
     return true;
@@ -922,11 +984,36 @@ bool setPinState(unsigned sim, const std::string &state)
     }
     setTries(*s);
     if (s->present) {
-        sendInit(sim);
+        startCard(sim); /* the card starts over in its new state */
         if (!simReady(*s))
             setRegistration(sim, Reg::NotRegistered);
         else if (s->comm != 0 && s->reg == Reg::NotRegistered)
             setRegistration(sim, Reg::Home);
+    }
+    return true;
+}
+
+void startCards()
+{
+    /* The module has one slot wired: the second reports only a card in it. */
+    for (unsigned sim = 0; sim < kSims; sim++) {
+        if (sim == 0 || simWorld(sim)->present)
+            startCard(sim);
+    }
+}
+
+bool simDetectNotice(unsigned sim, bool slotFull)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simWorld(sim);
+    if (s == nullptr)
+        return false;
+    if (slotFull) {
+        startCard(sim);
+    } else {
+        /* The card is switched off; the phase tells the waiting +CFUN. */
+        s->cardPowered = false;
+        sendPhase(sim, kPhasePoweredDown, 0);
     }
     return true;
 }

@@ -331,7 +331,7 @@ void installSmsHandlers()
         if (simWorld(sim) == nullptr)
             return kErrInvalidParameter;
         memset(info, 0, sizeof *info);
-        info->totalSlot = 50; /* the SIM's own storage: nothing kept there */
+        info->totalSlot = kSimSmsSlots; /* the SIM's own storage: nothing kept there */
         info->storageId = kSmsStorageSim;
         return 0;
     };

@@ -88,7 +88,8 @@ Reply status(const Args &a)
     out << " sim=" << a.sim << " present=" << (s.present ? 1 : 0) << " reg=" << regName(s.reg)
         << " plmn=" << s.op.plmn << " attached=" << (s.attached ? 1 : 0) << " rsrp=" << s.cell.rsrp
         << " rsrq=" << s.cell.rsrq << " rssi=" << s.cell.rssi << " sinr=" << s.cell.sinr << " tac=" << s.cell.tac
-        << " cell=" << s.cell.cellId << " auth=" << unsigned(s.authStatus);
+        << " cell=" << s.cell.cellId << " auth=" << unsigned(s.authStatus)
+        << " card=" << (s.cardPowered ? "on" : "off");
     return ok(out.str());
 }
 

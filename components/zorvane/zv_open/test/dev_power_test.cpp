@@ -189,19 +189,22 @@ TEST_F(ZvDevModem, FunctionalityLevelFollowsTheRadio)
 
 TEST_F(ZvDevModem, SimSlotFollowsTheLevel)
 {
-    // Leaving level 0 tells the modem the card is there; entering it, that
-    // the slot is empty. Between 1 and 4 nothing is said.
+    // Leaving level 0 tells the modem the card is there, and the modem starts
+    // the card again; entering it, that the slot is empty, and the modem
+    // switches the card off. Between 1 and 4 nothing is said.
     struct Step {
         uint8_t level;
         bool present;
         uint64_t tookMs;
+        bool cardOn;
     };
     std::vector<Step> steps;
     auto r = run([&] {
         for (uint8_t level : {0, 4, 1, 0, 1}) {
             const int64_t start = osiUpTime();
             zv_dev_set_modem_fun(level, 0, 0);
-            Step s = {level, sim::modem::simPresent(1), uint64_t(osiUpTime() - start)};
+            Step s = {level, sim::modem::simPresent(1), uint64_t(osiUpTime() - start),
+                      world::snapshot(0).cardPowered};
             sim::HostAllocScope host;
             steps.push_back(s);
         }
@@ -214,6 +217,7 @@ TEST_F(ZvDevModem, SimSlotFollowsTheLevel)
     const uint64_t atLeast[] = {3000, 2000, 0, 3000, 2000};
     for (size_t i = 0; i < steps.size(); i++) {
         EXPECT_EQ(steps[i].present, present[i]) << "after level " << int(steps[i].level) << " (step " << i << ")";
+        EXPECT_EQ(steps[i].cardOn, present[i]) << "the modem's card after level " << int(steps[i].level);
         EXPECT_GE(steps[i].tookMs, atLeast[i]) << "step " << i;
         EXPECT_LT(steps[i].tookMs, atLeast[i] + 500) << "step " << i;
     }
