@@ -14,13 +14,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <deque>
 #include <thread>
 
 #include "hal_debug_host.h"
+#include "raw_pty.h"
 #include "sim_chip.h"
 
 namespace sim {
@@ -296,39 +296,18 @@ bool debugHostServePty(const char *linkPath)
 {
     HostAllocScope host;
     debugHostStopPty();
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0)
+    RawPty raw;
+    if (!openRawPty(linkPath, false, &raw))
         return false;
-    const char *name = nullptr;
-    int slave = -1;
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || (name = ::ptsname(master)) == nullptr ||
-        (slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
-        ::close(master);
-        return false;
-    }
-    termios tio{};
-    if (::tcgetattr(slave, &tio) == 0) {
-        ::cfmakeraw(&tio);
-        ::tcsetattr(slave, TCSANOW, &tio);
-    }
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (linkPath != nullptr) {
-        ::unlink(linkPath);
-        if (::symlink(name, linkPath) != 0) {
-            ::close(slave);
-            ::close(master);
-            return false;
-        }
-    }
     Pty *p = new Pty;
-    p->master = master;
-    p->slave = slave;
-    p->name = name;
+    p->master = raw.master;
+    p->slave = raw.slave;
+    p->name = raw.name;
     if (linkPath != nullptr)
         p->link = linkPath;
     if (::pipe2(p->wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        ::close(slave);
-        ::close(master);
+        ::close(raw.slave);
+        ::close(raw.master);
         if (linkPath != nullptr)
             ::unlink(linkPath);
         delete p;

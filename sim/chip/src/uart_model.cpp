@@ -26,7 +26,6 @@
 #include <math.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include <thread>
 
 #include "hal_uart.h"
+#include "raw_pty.h"
 #include "sim_chip.h"
 
 namespace sim {
@@ -660,45 +660,22 @@ bool uartServePty(unsigned port, const char *linkPath)
     if (model(port) == nullptr)
         return false;
     uartStopPty(port);
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0)
-        return false;
-    const char *name = nullptr;
-    int slave = -1;
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || (name = ::ptsname(master)) == nullptr ||
-        (slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
-        ::close(master);
-        return false;
-    }
-    termios tio{};
-    if (::tcgetattr(slave, &tio) == 0) {
-        ::cfmakeraw(&tio);
-        ::tcsetattr(slave, TCSANOW, &tio);
-    }
     /* A terminal without a link is the caller's alone (uartPtyOpenPeer):
      * nothing else on the machine may open it by its name (a stale link or
      * a reused terminal number elsewhere). A linked one is left for the
      * peer to lock, or its one user could not open it. */
-    if (linkPath == nullptr)
-        ::ioctl(slave, TIOCEXCL);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (linkPath != nullptr) {
-        ::unlink(linkPath);
-        if (::symlink(name, linkPath) != 0) {
-            ::close(slave);
-            ::close(master);
-            return false;
-        }
-    }
+    RawPty raw;
+    if (!openRawPty(linkPath, linkPath == nullptr, &raw))
+        return false;
     Pty *p = new Pty;
-    p->master = master;
-    p->slave = slave;
-    p->name = name;
+    p->master = raw.master;
+    p->slave = raw.slave;
+    p->name = raw.name;
     if (linkPath != nullptr)
         p->link = linkPath;
     if (::pipe2(p->wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        ::close(slave);
-        ::close(master);
+        ::close(raw.slave);
+        ::close(raw.master);
         if (linkPath != nullptr)
             ::unlink(linkPath);
         delete p;
