@@ -11,6 +11,7 @@
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('D', 'U', 'R', 'T')
 #include "drv_debug_host.h"
 
+#include "debug_port_trace.h"
 #include "hal_debug_host.h"
 #include "osi_api.h"
 #include "osi_fifo.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr uint32_t kRxBufSize = 512;
 constexpr uint32_t kIrqPriority = 64;
 constexpr uint32_t kTxTimerMs = 20;
-constexpr uint32_t kPacketWaitMs = 500;
-constexpr uint32_t kPacketPollMs = 2;
 constexpr uint32_t kTxStallUs = 200;
 constexpr uint32_t kTriggers = 0x0AC7;     /* RX trigger 7, TX trigger 12, flow-control level 10 */
 constexpr uint32_t kCtrl = 0xB0C15383;     /* enable, 8 bits, FIFO resets, DMA mode, flow control, escaping */
@@ -112,19 +111,14 @@ bool writeDirect(const void *data, unsigned size)
     return true;
 }
 
-/* Sends what the trace buffers hold, chunk by chunk. */
+void writeChunk(void *, const void *data, unsigned size) { writeDirect(data, size); }
+
+/* Sends what the trace buffers hold. */
 void outputTrace(DhostPort *d)
 {
-    for (;;) {
-        osiBuffer_t chunk = osiTraceBufFetch();
-        if (chunk.size == 0)
-            break;
-        writeDirect(chunk.ptr, chunk.size);
-        osiTraceBufHandled();
-    }
-    /* Records are batched: look again while some wait. A strict timer, as
-     * an idle system has no other wake-up that a relaxed one could join. */
-    if (!d->blue_screen_mode && osiTraceDataSize() != 0)
+    /* Look again while records wait. A strict timer, as an idle system has
+     * no other wake-up that a relaxed one could join. */
+    if (debugport::drainTrace(writeChunk, d) && !d->blue_screen_mode)
         osiTimerStart(d->tx_timer, kTxTimerMs);
 }
 
@@ -158,17 +152,7 @@ bool sendPacket(drvDebugPort_t *port, const void *data, unsigned size)
         return ok;
     }
     osiMutexLock(d->lock);
-    bool finished = false;
-    if (osiTraceBufPutPacket(data, size)) {
-        /* The sender drives the output itself: it may run on the work queue
-         * that the output's work item waits on. */
-        for (uint32_t waited = 0; waited <= kPacketWaitMs; waited += kPacketPollMs) {
-            outputTrace(d);
-            if ((finished = osiTraceBufPacketFinished(data)))
-                break;
-            osiThreadSleep(kPacketPollMs);
-        }
-    }
+    bool finished = debugport::sendPacketInTrace(data, size, txWork, d);
     osiMutexUnlock(d->lock);
     return finished;
 }

@@ -14,6 +14,7 @@
 
 #include <new>
 
+#include "debug_port_trace.h"
 #include "hal_uart.h"
 #include "osi_api.h"
 #include "osi_fifo.h"
@@ -31,8 +32,6 @@ constexpr uint32_t kIrqPriority = 64;
 constexpr uint32_t kRxTrigger = 32;
 constexpr uint32_t kRxTimeoutBits = 40;
 constexpr uint32_t kTxTimerMs = 20;
-constexpr uint32_t kPacketWaitMs = 500;
-constexpr uint32_t kPacketPollMs = 2;
 constexpr uint32_t kBlueScreenTakeOverMs = 200;
 constexpr uint32_t kTxFullWaitUs = 20;
 /* Event packet sent when a blue screen starts (a host frame). */
@@ -165,17 +164,14 @@ void writeDirect(DebugUartPort *d, const void *data, unsigned size)
     }
 }
 
+void writeChunk(void *port, const void *data, unsigned size)
+{
+    writeDirect(static_cast<DebugUartPort *>(port), data, size);
+}
+
 void outputTrace(DebugUartPort *d)
 {
-    for (;;) {
-        osiBuffer_t chunk = osiTraceBufFetch();
-        if (chunk.size == 0)
-            break;
-        writeDirect(d, chunk.ptr, chunk.size);
-        osiTraceBufHandled();
-    }
-    /* Records are batched: look again while some wait. */
-    if (!d->blue_screen_mode && osiTraceDataSize() != 0)
+    if (debugport::drainTrace(writeChunk, d) && !d->blue_screen_mode)
         osiTimerStart(d->tx_timer, kTxTimerMs);
 }
 
@@ -196,18 +192,10 @@ bool sendPacket(drvDebugPort_t *port, const void *data, unsigned size)
     }
     osiMutexLock(d->lock);
     bool finished = true;
-    if (!port->mode.trace_enable) {
+    if (!port->mode.trace_enable)
         writeDirect(d, data, size);
-    } else if ((finished = osiTraceBufPutPacket(data, size))) {
-        /* The sender drives the output itself: it may run on the work queue
-         * that the output's work item waits on. */
-        for (uint32_t waited = 0;; waited += kPacketPollMs) {
-            outputTrace(d);
-            if ((finished = osiTraceBufPacketFinished(data)) || waited >= kPacketWaitMs)
-                break;
-            osiThreadSleep(kPacketPollMs);
-        }
-    }
+    else
+        finished = debugport::sendPacketInTrace(data, size, txWork, d);
     osiMutexUnlock(d->lock);
     return finished;
 }
