@@ -11,7 +11,6 @@
 #include "sim_debug_host.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -30,25 +29,7 @@ namespace {
 constexpr size_t kFifo = HAL_DEBUG_HOST_FIFO_SIZE;
 constexpr size_t kLineLimit = 4096;
 
-struct Pty {
-    int master = -1;
-    int slave = -1; /* kept open so the master never sees a hang-up */
-    int wakePipe[2] = {-1, -1};
-    std::string name;
-    std::string link;
-    std::thread reader;
-    std::thread agentThread;
-    Agent agent;
-    std::string pending; /* chip lock: read from the master, not yet on the line */
-    bool stopping = false;
-};
-
-void wakeReader(Pty *p)
-{
-    char c = 0;
-    ssize_t n = ::write(p->wakePipe[1], &c, 1);
-    (void)n;
-}
+using Pty = ServedPty;
 
 class DebugHostModel : public Device {
 public:
@@ -204,11 +185,8 @@ void readerLoop(Pty *p)
                 continue;
             return;
         }
-        if (fds[1].revents != 0) {
-            char drain[64];
-            while (::read(p->wakePipe[0], drain, sizeof(drain)) > 0) {
-            }
-        }
+        if (fds[1].revents != 0)
+            drainWakePipe(p);
         if (fds[0].revents & (POLLERR | POLLNVAL))
             return;
         if (!(fds[0].revents & POLLIN))
@@ -278,17 +256,7 @@ void debugHostStopPty()
         p->stopping = true;
         p->agent.stop();
     }
-    wakeReader(p);
-    p->reader.join();
-    p->agentThread.join();
-    char target[256];
-    ssize_t n = p->link.empty() ? -1 : ::readlink(p->link.c_str(), target, sizeof(target) - 1);
-    if (n > 0 && p->name == std::string(target, size_t(n)))
-        ::unlink(p->link.c_str());
-    ::close(p->master);
-    ::close(p->slave);
-    ::close(p->wakePipe[0]);
-    ::close(p->wakePipe[1]);
+    closeServedPty(p);
     delete p;
 }
 
@@ -296,20 +264,8 @@ bool debugHostServePty(const char *linkPath)
 {
     HostAllocScope host;
     debugHostStopPty();
-    RawPty raw;
-    if (!openRawPty(linkPath, false, &raw))
-        return false;
     Pty *p = new Pty;
-    p->master = raw.master;
-    p->slave = raw.slave;
-    p->name = raw.name;
-    if (linkPath != nullptr)
-        p->link = linkPath;
-    if (::pipe2(p->wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        ::close(raw.slave);
-        ::close(raw.master);
-        if (linkPath != nullptr)
-            ::unlink(linkPath);
+    if (!openServedPty(p, linkPath, false)) {
         delete p;
         return false;
     }

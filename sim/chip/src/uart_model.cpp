@@ -50,31 +50,13 @@ constexpr size_t kLineLimit = 4096;
 /* Set by the first power-on: before it the clock has no event queue. */
 bool gPowered = false;
 
-struct Pty {
-    int master = -1;
-    int slave = -1; /* kept open so the master never sees a hang-up */
-    int wakePipe[2] = {-1, -1};
-    std::string name;
-    std::string link; /* removed with the terminal while it still points here */
-    std::thread reader;
-    std::thread agentThread;
-    Agent agent;
+struct Pty : ServedPty {
     /* Under the chip lock: */
-    std::string pending;      /* read from the master, not yet on the line */
-    bool stopping = false;
     bool readPaused = false;  /* the line is full: bytes stay in the terminal */
     bool txBlocked = false;   /* the master took no more: wait until it can */
     bool txUnblocked = false; /* reader to agent: it can again */
     UartLine applied{};       /* line settings last written to the terminal */
 };
-
-/* Wakes the reader out of its poll (it re-reads what to wait for). */
-void wakeReader(Pty *p)
-{
-    char c = 0;
-    ssize_t n = ::write(p->wakePipe[1], &c, 1); /* non-blocking: a full pipe is a pending wake */
-    (void)n;
-}
 
 /* Standard terminal speeds, to show the port's rate on the pseudo-terminal. */
 struct Speed {
@@ -483,13 +465,6 @@ struct Registration {
 
 UartModel *model(unsigned port) { return port < HAL_UART_COUNT ? &gUarts[port] : nullptr; }
 
-void drainWakePipe(Pty *p)
-{
-    char buf[64];
-    while (::read(p->wakePipe[0], buf, sizeof(buf)) > 0) {
-    }
-}
-
 /* Waits on the master side for bytes from the host (unless the line is
  * full) and for room when transmission waits for it; sleeps otherwise. */
 void readerLoop(unsigned port, Pty *p)
@@ -638,19 +613,7 @@ void uartStopPty(unsigned port)
         p->stopping = true;
         p->agent.stop();
     }
-    wakeReader(p);
-    p->reader.join();
-    p->agentThread.join();
-    if (!p->link.empty()) {
-        char target[256];
-        ssize_t n = ::readlink(p->link.c_str(), target, sizeof(target) - 1);
-        if (n > 0 && p->name == std::string(target, size_t(n)))
-            ::unlink(p->link.c_str());
-    }
-    ::close(p->master);
-    ::close(p->slave);
-    ::close(p->wakePipe[0]);
-    ::close(p->wakePipe[1]);
+    closeServedPty(p);
     delete p;
 }
 
@@ -664,20 +627,8 @@ bool uartServePty(unsigned port, const char *linkPath)
      * nothing else on the machine may open it by its name (a stale link or
      * a reused terminal number elsewhere). A linked one is left for the
      * peer to lock, or its one user could not open it. */
-    RawPty raw;
-    if (!openRawPty(linkPath, linkPath == nullptr, &raw))
-        return false;
     Pty *p = new Pty;
-    p->master = raw.master;
-    p->slave = raw.slave;
-    p->name = raw.name;
-    if (linkPath != nullptr)
-        p->link = linkPath;
-    if (::pipe2(p->wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        ::close(raw.slave);
-        ::close(raw.master);
-        if (linkPath != nullptr)
-            ::unlink(linkPath);
+    if (!openServedPty(p, linkPath, linkPath == nullptr)) {
         delete p;
         return false;
     }
