@@ -6,7 +6,6 @@
 // active yet (activation by the dial itself is not built) gets CONNECT and a
 // data mode that takes and drops what the host sends, so the host sees the
 // answer it expects and the escape sequence brings it back.
-#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -30,7 +29,8 @@ constexpr int kBadParam = 53;
 constexpr size_t kDialMax = 41;
 constexpr uint8_t kCids = 7;
 constexpr int32_t kRingBytes = 4096;
-constexpr unsigned kConnectResult = 1; // "CONNECT"
+constexpr unsigned kConnectResult = 1;   // "CONNECT"
+constexpr unsigned kNoCarrierResult = 3; // "NO CARRIER"
 
 uint8_t simOf(atCommand_t *cmd)
 {
@@ -81,26 +81,33 @@ void dropEvent(zv_dispatch *ch, uint32_t event)
     }
 }
 
-// The CONNECT result as ATV and ATQ want it; the command ends with it.
-void respConnect(zv_dispatch *ch)
+// A basic result code as ATV and ATQ want it.
+void writeResult(zv_dispatch *ch, uint32_t code)
 {
     zorv_at_live_setting_t set;
     zorv_at_get_live_setting(ch, &set);
-    char out[16];
-    int n = 0;
-    if (set.atq != 1)
-        n = set.atv != 0 ? snprintf(out, sizeof out, "%c%cCONNECT%c%c", set.s3, set.s4, set.s3, set.s4)
-                         : snprintf(out, sizeof out, "%u%c", kConnectResult, set.s3);
+    char out[24];
+    const size_t n = zorv_at_format_result(&set, code, out, sizeof out);
     if (n > 0)
         zorv_at_dispatch_write(ch, reinterpret_cast<const uint8_t *>(out), uint32_t(n));
+}
+
+// The CONNECT result; the command ends with it.
+void respConnect(zv_dispatch *ch)
+{
+    writeResult(ch, kConnectResult);
     atCmdRespFinish(ch);
 }
 
 // The PPP link ended and the channel is in command mode again.
 void pppEnded(zv_dispatch *ch, int, void *)
 {
-    static const char kNoCarrier[] = "\r\nNO CARRIER\r\n";
-    zorv_urc_send(ch, kNoCarrier, sizeof kNoCarrier - 1, URC_OUT_METHOD_UNICAST);
+    zorv_at_live_setting_t set;
+    zorv_at_get_live_setting(ch, &set);
+    char out[24];
+    const size_t n = zorv_at_format_result(&set, kNoCarrierResult, out, sizeof out);
+    if (n > 0)
+        zorv_urc_send(ch, out, unsigned(n), URC_OUT_METHOD_UNICAST);
 }
 
 void enterDataState(atCommand_t *cmd, uint8_t cid, uint8_t sim)

@@ -200,6 +200,9 @@ void zorv_at_get_live_setting(struct zv_dispatch *engine, zorv_at_live_setting_t
 /* Pure formatters (what the result functions write). Each returns the
  * number of bytes placed in `out` (0: nothing to write). */
 size_t zorv_at_format_ok_error(const zorv_at_live_setting_t *set, int32_t code, char *out, size_t size);
+/* Any basic result code by its number (1 CONNECT, 3 NO CARRIER, ...), as
+ * ATV and ATQ want it. */
+size_t zorv_at_format_result(const zorv_at_live_setting_t *set, uint32_t numeric, char *out, size_t size);
 size_t zorv_at_format_cme_cms(const zorv_at_live_setting_t *set, int32_t resultCode, int32_t code, char *out,
                               size_t size);
 size_t zorv_at_format_info(const zorv_at_live_setting_t *set, bool is_first, const char *text, size_t length,

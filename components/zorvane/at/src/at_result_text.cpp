@@ -214,6 +214,12 @@ size_t zorv_at_format_ok_error(const zorv_at_live_setting_t *set, int32_t code, 
     return formatResultCode(set, code == ZORV_AT_RES_OK ? ZORV_AT_RES_OK : ZORV_AT_RES_ERROR, out, size);
 }
 
+size_t zorv_at_format_result(const zorv_at_live_setting_t *set, uint32_t numeric, char *out, size_t size) {
+    if (set->atq == 1)
+        return 0;
+    return formatResultCode(set, numeric, out, size);
+}
+
 size_t zorv_at_format_cme_cms(const zorv_at_live_setting_t *set, int32_t resultCode, int32_t code, char *out,
                               size_t size) {
     if (set->atq == 1)
