@@ -1,7 +1,8 @@
-/* The packet-data commands: contexts (+CGDCONT, +CGAUTH, +CGDEL, +CGPADDR),
- * activation and events (+CGACT, +CGEREP and the "+CGEV: ..." codes), and
- * the dial-up entry (ATD*99..., +CGDATA). Handlers run on "ZV_ATC"; answers
- * and modem events on the AT event thread. */
+/* The packet-data commands: contexts (+CGDCONT, +CGDSCONT, +CGAUTH, +CGDEL,
+ * +CGPADDR, +CGQMIN, +CEMODE, +CGAUTO), activation and events (+CGACT,
+ * +CGEREP and the "+CGEV: ..." codes), non-IP data (+CSODCP, +CRTDCP and
+ * "+NIPDATA") and the dial-up entry (ATD*99..., +CGDATA). Handlers run on
+ * "ZV_ATC"; answers and modem events on the AT event thread. */
 #ifndef ATS_GPRS_H
 #define ATS_GPRS_H
 
@@ -25,12 +26,25 @@ void atCmdHandleD(struct zv_at_cmd *cmd);
 void atCmdHandleCGATTEX(struct zv_at_cmd *cmd);
 void atCmdHandleCGEQOSRDP(struct zv_at_cmd *cmd);
 void atCmdHandleCRTDCP(struct zv_at_cmd *cmd);
+void atCmdHandleCGDSCONT(struct zv_at_cmd *cmd);
+void atCmdHandleCGQMIN(struct zv_at_cmd *cmd);
+void atCmdHandleCEMODE(struct zv_at_cmd *cmd);
+void atCmdHandleCGAUTO(struct zv_at_cmd *cmd);
+void atCmdHandleCSODCP(struct zv_at_cmd *cmd);
+
+/* "/config/cgdcont.nv": the two +CGDCONT values the modem does not take,
+ * byte sim * 16 + cid * 2 <IPv4AddrAlloc>, the next <emergency indication>. */
+#define AT_CGDCONT_FILE "/config/cgdcont.nv"
+#define AT_CGDCONT_FILE_SIZE 32
 
 /* The run-time copy of a context (lost at reset). */
 typedef struct {
     uint8_t uCid;  /* 0 not defined, else the cid */
     uint8_t uPCid; /* primary cid of a secondary context, else 0 */
     uint8_t uState;
+    uint8_t nPdpType; /* of a secondary context (+CGDSCONT): 0 */
+    uint8_t nDComp;
+    uint8_t nHComp;
 } atGprsRuntimeCid_t;
 extern atGprsRuntimeCid_t gAtGprsRuntime[2][8];
 
@@ -45,6 +59,13 @@ void at_handleCGEV(const char *text, uint8_t sim);
 void at_addCGEV(const char *text, uint8_t sim);
 /* Texts buffered for a SIM, oldest first (tests and +CGEREP's flush). */
 unsigned at_cgevBuffered(uint8_t sim);
+
+/* A non-IP context came up (event 5082): its units are reported as
+ * "+NIPDATA: ..." codes from now on. */
+void atGprsNonIpActive(uint8_t sim, uint8_t cid);
+/* The "+NIPDATA:<cid>,<len>,<hex>" text of one unit (an empty form for
+ * len <= 0); false when `out` is too small. */
+bool atGprsNipdataText(uint8_t cid, const uint8_t *data, int32_t len, char *out, unsigned outSize);
 
 /* The address text of a context: dotted IPv4 or IPv6 by its PDP type. */
 void atGprsAddressText(uint8_t pdpType, const uint8_t *addr, uint8_t size, char *out, unsigned outSize);

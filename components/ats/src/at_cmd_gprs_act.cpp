@@ -278,6 +278,14 @@ void onSecCtxActive(const osiEvent_t *ev)
         gAtGprsRuntime[sim][ev->param1].uPCid = uint8_t(ev->param2);
 }
 
+// A non-IP context is up: "net" opened its session (param1 = cid << 8 | SIM).
+void onNonIpActive(const osiEvent_t *ev)
+{
+    const uint8_t sim = uint8_t(ev->param1 & 0xFF), cid = uint8_t(ev->param1 >> 8);
+    if (sim < 2 && cid >= 1 && cid <= kCids)
+        atGprsNonIpActive(sim, cid);
+}
+
 void onNothing(const osiEvent_t *) {}
 
 // Restores one stored context into the modem unless it carries an address.
@@ -441,7 +449,7 @@ void atCfwGprsInit(void)
             if (gAtSetting.g_staAtGprsCidInfo[sim][cid].uCid != 0)
                 restoreContext(sim, cid);
     atEventsRegister(EV_CFW_GPRS_CXT_ACTIVE_IND, onCxtActive, EV_CFW_GPRS_CXT_DEACTIVE_IND, onCxtDeactive,
-                     EV_CFW_GPRS_SEC_CTX_ACTIVE_IND, onSecCtxActive, EV_CFW_GPRS_DATA_IND, onNothing, 0);
+                     EV_CFW_GPRS_SEC_CTX_ACTIVE_IND, onSecCtxActive, EV_CFW_GPRS_DATA_IND, onNothing, EV_CFW_GPRS_NONIP_ACT_IND, onNonIpActive, 0);
 }
 
 } // extern "C"

@@ -8,6 +8,8 @@
 #include <strings.h>
 
 #include "at_cfg.h"
+#include "osi_api.h"
+#include "vfs.h"
 #include "ats_cfw.h"
 #include "ats_gprs.h"
 #include "cfw_records.h"
@@ -93,6 +95,35 @@ bool definedInModem(uint8_t sim, uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 *ctx)
 
 void wipe(CFW_GPRS_PDPCONT_INFO_V2 *ctx) { memset(ctx, 0, sizeof *ctx); }
 
+// The two +CGDCONT values only this processor keeps, per SIM and cid.
+struct CgdcontFile {
+    uint8_t bytes[AT_CGDCONT_FILE_SIZE];
+    bool read; // false: missing or unreadable, counted as all zero
+};
+
+void cgdcontFileRead(CgdcontFile *f)
+{
+    memset(f->bytes, 0, sizeof f->bytes);
+    f->read = vfs_sfile_read(AT_CGDCONT_FILE, f->bytes, sizeof f->bytes) == ssize_t(sizeof f->bytes);
+    if (!f->read)
+        memset(f->bytes, 0, sizeof f->bytes);
+}
+
+uint8_t *cgdcontPair(CgdcontFile *f, uint8_t sim, uint8_t cid) { return f->bytes + sim * 16 + cid * 2; }
+
+// A failed write does not fail the command: the modem and the settings
+// already hold the definition.
+void cgdcontFileStore(CgdcontFile *f, uint8_t sim, uint8_t cid, uint8_t alloc, uint8_t emergency)
+{
+    uint8_t *pair = cgdcontPair(f, sim, cid);
+    if (pair[0] == alloc && pair[1] == emergency)
+        return;
+    pair[0] = alloc;
+    pair[1] = emergency;
+    if (vfs_sfile_write(AT_CGDCONT_FILE, f->bytes, sizeof f->bytes) != ssize_t(sizeof f->bytes))
+        OSI_LOGI("write cgdcont fail");
+}
+
 // Strict dotted IPv4: four decimal parts 0..255, nothing else.
 bool parseDotted(const char *text, uint8_t *out)
 {
@@ -154,7 +185,7 @@ bool resetDefaultPdn(uint8_t sim)
     return zv_datacall_set_default_pdn_cfg(sim, &pdn) == 0;
 }
 
-void undefine(atCommand_t *cmd, uint8_t sim, uint8_t cid)
+void undefine(atCommand_t *cmd, uint8_t sim, uint8_t cid, CgdcontFile *file)
 {
     CFW_GPRS_QOS qos = {};
     CFW_GprsSetReqQos(cid, &qos, CFW_SIM_ID(sim));
@@ -165,12 +196,15 @@ void undefine(atCommand_t *cmd, uint8_t sim, uint8_t cid)
     CFW_GprsRemovePdpCxt(cid, CFW_SIM_ID(sim));
     if (cid == 1 && !resetDefaultPdn(sim))
         return atCmdRespCmeError(cmd->engine, kExecFailed);
+    cgdcontFileStore(file, sim, cid, 0, 0);
     atCmdRespOK(cmd->engine);
 }
 
 void cgdcontSet(atCommand_t *cmd)
 {
     const uint8_t sim = simOf(cmd);
+    CgdcontFile file;
+    cgdcontFileRead(&file);
     bool ok = cmd->param_count >= 1 && cmd->param_count <= 8;
     const uint8_t cid = uint8_t(zorv_atParamUintInRange(cmd->params[0], 1, kCids, &ok));
     if (!ok)
@@ -178,21 +212,24 @@ void cgdcontSet(atCommand_t *cmd)
     if (activeState(sim, cid) == 1)
         return atCmdRespCmeError(cmd->engine, kNotAllowed);
     if (cmd->param_count == 1)
-        return undefine(cmd, sim, cid);
+        return undefine(cmd, sim, cid, &file);
     uint8_t type = 1;
     const char *typeStr = zorv_atParamDefStr(cmd->params[1], "IP", &ok);
     if (!ok || !typeValue(typeStr, &type))
         return atCmdRespCmeError(cmd->engine, kBadParam);
+    if (type == 2 && zv_datacall_nat_enabled(sim, cid)) {
+        OSI_LOGI("ipv6 not allowed in NAT");
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    }
     if (type == 6)
         type = 1; // PPP runs over an IPv4 context
     const char *apn = cmd->param_count > 2 ? zorv_atParamDefStr(cmd->params[2], "", &ok) : "";
     const char *addrStr = cmd->param_count > 3 ? zorv_atParamDefStr(cmd->params[3], "", &ok) : "";
     const uint8_t dComp = cmd->param_count > 4 ? uint8_t(zorv_atParamDefUintInRange(cmd->params[4], 0, 0, 3, &ok)) : 0;
     const uint8_t hComp = cmd->param_count > 5 ? uint8_t(zorv_atParamDefUintInRange(cmd->params[5], 0, 0, 4, &ok)) : 0;
-    if (cmd->param_count > 6)
-        zorv_atParamDefUintInRange(cmd->params[6], 0, 0, 1, &ok);
-    if (cmd->param_count > 7)
-        zorv_atParamDefUintInRange(cmd->params[7], 0, 0, 1, &ok);
+    const uint8_t alloc = cmd->param_count > 6 ? uint8_t(zorv_atParamDefUintInRange(cmd->params[6], 0, 0, 1, &ok)) : 0;
+    const uint8_t emergency =
+        cmd->param_count > 7 ? uint8_t(zorv_atParamDefUintInRange(cmd->params[7], 0, 0, 1, &ok)) : 0;
     if (!ok || !apnOk(apn))
         return atCmdRespCmeError(cmd->engine, kBadParam);
     CFW_GPRS_PDPCONT_INFO_V2 ctx = {};
@@ -220,6 +257,9 @@ void cgdcontSet(atCommand_t *cmd)
         return atCmdRespCmeError(cmd->engine, kExecFailed);
     gAtGprsRuntime[sim][cid].uCid = cid;
     gAtGprsRuntime[sim][cid].uPCid = 0;
+    gAtGprsRuntime[sim][cid].nPdpType = type;
+    gAtGprsRuntime[sim][cid].nDComp = dComp;
+    gAtGprsRuntime[sim][cid].nHComp = hComp;
 
     AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][cid];
     s.uCid = cid;
@@ -233,6 +273,7 @@ void cgdcontSet(atCommand_t *cmd)
     uint8_t addr[21] = {};
     parseAddress(type, addrStr, addr, &s.nPdpAddrSize);
     memcpy(s.pPdpAddr, addr, sizeof addr);
+    cgdcontFileStore(&file, sim, cid, alloc, emergency);
     atCfgAutoSave();
 
     if (cid == 1) {
@@ -255,6 +296,8 @@ void cgdcontSet(atCommand_t *cmd)
 void cgdcontRead(atCommand_t *cmd)
 {
     const uint8_t sim = simOf(cmd);
+    CgdcontFile file;
+    cgdcontFileRead(&file);
     for (uint8_t cid = 1; cid <= kCids; cid++) {
         CFW_GPRS_PDPCONT_INFO_V2 ctx;
         if (!definedInModem(sim, cid, &ctx))
@@ -265,8 +308,11 @@ void cgdcontRead(atCommand_t *cmd)
         atGprsAddressText(ctx.nPdpType, ctx.pPdpAddr, ctx.nPdpAddrSize, addr, sizeof addr);
         const AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][cid];
         char line[200];
-        snprintf(line, sizeof line, "+CGDCONT: %d,\"%s\",\"%s\",\"%s\",%d,%d", cid, typeText(ctx.nPdpType), apn, addr,
-                 s.nDComp, s.nHComp);
+        int n = snprintf(line, sizeof line, "+CGDCONT: %d,\"%s\",\"%s\",\"%s\",%d,%d", cid, typeText(ctx.nPdpType),
+                         apn, addr, s.nDComp, s.nHComp);
+        if (file.read)
+            snprintf(line + n, sizeof line - size_t(n), ",%d,%d", cgdcontPair(&file, sim, cid)[0],
+                     cgdcontPair(&file, sim, cid)[1]);
         wipe(&ctx);
         atCmdRespInfoText(cmd->engine, line);
     }

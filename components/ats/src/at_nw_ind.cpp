@@ -10,6 +10,7 @@
 
 #include "at_cfg.h"
 #include "ats_cfw.h"
+#include "ats_gprs.h"
 #include "ats_nw.h"
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
@@ -77,6 +78,8 @@ void onGprsStatus(const osiEvent_t *event)
     zorv_deal_nw_gprs_status_ind(1, event);
     // +CREG? follows the packet domain when the circuit one has nothing.
     atNwReportCreg(sim);
+    if ((event->param1 >> 24) != 0 && sim < 2)
+        at_handleCGEV("+CGEV: NW DETACH", sim);
 }
 
 void onNetworkInfo(const osiEvent_t *event)

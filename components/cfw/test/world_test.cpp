@@ -173,7 +173,7 @@ TEST_F(CfwWorld, CellChangeRoamingAndDetach)
 
         world::networkDetach(0);
         ASSERT_TRUE(waitEvent(EV_CFW_GPRS_STATUS_IND));
-        EXPECT_EQ(last(EV_CFW_GPRS_STATUS_IND).param1, 0u);
+        EXPECT_EQ(last(EV_CFW_GPRS_STATUS_IND).param1, 1u << 24) << "status 0, detached by the network";
         CFW_NW_STATUS_INFO ps;
         ASSERT_EQ(CFW_GprsGetstatus(&ps, CFW_SIM_0), 0u);
         EXPECT_EQ(ps.nStatus, 0) << "detached";

@@ -65,6 +65,7 @@ struct Context {
     bool defined = false;
     bool active = false;
     uint8_t pdpType = 1; /* 1 IPv4, 2 IPv6, 3 IPv4v6 */
+    uint8_t pdnType = 0; /* as set; 5 a non-IP context */
     std::string apn;
     std::string user, password; /* as the context was set */
     uint8_t authProt = 0;
@@ -170,7 +171,7 @@ void changeCell(unsigned sim, const Cell &cell);
 /* New signal figures only: EV_CFW_NW_SIGNAL_QUALITY_IND. */
 void setSignal(unsigned sim, int16_t rsrp, int16_t rsrq, int16_t rssi, int16_t sinr);
 /* The network detaches: every context goes down, then
- * EV_CFW_GPRS_STATUS_IND reports the detach. */
+ * EV_CFW_GPRS_STATUS_IND reports the detach (top byte of param1 set). */
 void networkDetach(unsigned sim);
 /* The network takes one context down. */
 void deactivateContext(unsigned sim, uint8_t cid);

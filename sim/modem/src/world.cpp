@@ -246,6 +246,7 @@ void installPacketData()
         Context &c = s->contexts[cid];
         c.defined = true;
         c.pdpType = in->nPdpType;
+        c.pdnType = in->PdnType;
         c.apn.assign((const char *)in->pApn, in->nApnSize);
         c.user.assign((const char *)in->pApnUser, in->nApnUserSize < 64 ? in->nApnUserSize : 64);
         c.password.assign((const char *)in->pApnPwd, in->nApnPwdSize < 64 ? in->nApnPwdSize : 64);
@@ -259,6 +260,7 @@ void installPacketData()
         const Context &c = s->contexts[cid];
         memset(out, 0, sizeof *out);
         out->nPdpType = c.pdpType;
+        out->PdnType = c.pdnType;
         out->nApnSize = uint8_t(c.apn.size());
         memcpy(out->pApn, c.apn.data(), c.apn.size());
         out->nApnUserSize = uint8_t(c.user.size());
@@ -547,7 +549,7 @@ void setSignal(unsigned sim, int16_t rsrp, int16_t rsrq, int16_t rssi, int16_t s
     sendSignal(sim);
 }
 
-void networkDetach(unsigned sim)
+void detachPacketDomain(unsigned sim, bool byNetwork)
 {
     Lock lock(chipLock());
     SimWorld *s = simOf(sim);
@@ -555,8 +557,12 @@ void networkDetach(unsigned sim)
         return;
     dropContexts(sim, 0);
     s->attached = false;
-    sim::modem::post([sim] { sendNow(EV_CFW_GPRS_STATUS_IND, 0, 0, param3(sim, 0, 0)); });
+    /* The status's top byte tells a detach the network made. */
+    const uint32_t status = byNetwork ? 1u << 24 : 0;
+    sim::modem::post([sim, status] { sendNow(EV_CFW_GPRS_STATUS_IND, status, 0, param3(sim, 0, 0)); });
 }
+
+void networkDetach(unsigned sim) { detachPacketDomain(sim, true); }
 
 void deactivateContext(unsigned sim, uint8_t cid)
 {

@@ -11,6 +11,9 @@ namespace sim::modem::world {
 
 /* world.cpp: one SIM's world (NULL for no such SIM) and a call's fault. */
 SimWorld *simWorld(unsigned sim);
+/* Every context down, then the detached packet-domain status (its top byte
+ * set when the network made the detach). */
+void detachPacketDomain(unsigned sim, bool byNetwork);
 Fault faultFor(const std::string &callName);
 
 /* world_services.cpp: the settings, statistics and tests of the modem's

@@ -498,7 +498,7 @@ void installNetwork()
     cfw::calls().CFW_DetachCSAndPS = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
         if (!validSim(sim))
             return kErrInvalidParameter;
-        networkDetach(sim);
+        detachPacketDomain(sim, false);
         answerEvent("CFW_DetachCSAndPS", kEvGprsAttRsp, 0, 0, param3(sim, 0, uti));
         return 0;
     };
@@ -750,7 +750,7 @@ void installPacketData()
                 return kErrNotRegistered;
             s->attached = true;
         } else {
-            networkDetach(sim);
+            detachPacketDomain(sim, false);
         }
         /* The answer's type is the state reached. */
         answerEvent("CFW_AttDetach", kEvGprsAttRsp, 0, 0, param3(sim, state, uti));

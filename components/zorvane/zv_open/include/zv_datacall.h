@@ -165,6 +165,131 @@ void zv_datacall_enable_auto_auth(uint8_t nSim, int profile_idx, bool enable);
 /* The type automatic authentication last used (PAP before any). */
 zv_pdp_auth_type_e zv_datacall_get_last_auto_auth(uint8_t nSim, int profile_idx);
 
+/* ---- profile settings ("/zvconfig/pdp_context_cfg.nv" for profiles 2..7;
+ * profile 1 lives in the default PDN). Passwords are kept sealed on flash. ---- */
+#define ZV_PDP_CONTEXT_CFG_FILE "/zvconfig/pdp_context_cfg.nv"
+#define ZV_PDP_CONTEXT_CFG_SIZE 1680
+int zv_datacall_set_pdp_context(uint8_t sim_id, int profile_idx, const zv_data_call_conf_s *pdp_context);
+int zv_datacall_get_pdp_context(uint8_t sim_id, int profile_idx, zv_data_call_conf_s *pdp_context);
+void zv_datacall_pdp_context_tbl_init(void);
+/* The settings a start of the profile would use. */
+int zv_get_data_call_conf(uint8_t nSim, int profile_idx, zv_data_call_conf_s *conf);
+/* Starts the profile with its stored settings (never waits). */
+int zv_datacall_pdp_active(uint8_t nSim, int profile_idx, zv_datacall_callback datacall_cb, void *ctx);
+/* The PPP server keeps one profile's settings while it uses the context. */
+int zv_datacall_backup_pdp_conf(uint8_t nSim, int profile_idx);
+int zv_datacall_resume_pdp_conf(uint8_t nSim, int profile_idx);
+
+/* ---- the network's default bearer (LTE only) and the APN remapping ---- */
+typedef struct {
+    uint32_t addr[4]; /* network byte order */
+    uint8_t zone;
+} zv_ip6_addr_s;
+typedef struct {
+    uint8_t ip_version;
+    uint32_t ipv4; /* network byte order */
+    zv_ip6_addr_s ipv6;
+    char apn_name[99];
+} zv_data_call_default_pdn_info_s;
+int zv_datacall_get_default_pdn_info(uint8_t nSim, zv_data_call_default_pdn_info_s *ctx);
+typedef struct {
+    uint8_t pdp_type;
+    uint8_t apn_size;
+    char apn_name[99];
+} zv_default_pdp_info_t;
+/* 1 when a default APN for a start was found (the network's, else the
+ * stored default PDN's when the network's names the IMS bearer). */
+int zorv_get_default_pdn_info(uint8_t nSim, zv_default_pdp_info_t *info);
+/* 1 when the record's APN was replaced by the network's. */
+int zv_datacall_apn_remap_handler(uint8_t nSim, uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 *pdp_cont);
+void zv_datacall_apn_remap_set_handler(uint8_t nSim, uint8_t cid);
+/* paracount 2: the default bearer's APN; 3: a fourth argument (int cid)
+ * names an active context. */
+int zv_datacall_get_apn(int paracount, uint8_t sim_id, char *apn, ...);
+/* Modem power-on: every SIM's default-PDN mode switched on. */
+void zv_datacall_cfw_init(void);
+
+/* ---- authentication ---- */
+typedef struct {
+    uint8_t autu_type;
+    uint8_t username[65];
+    uint8_t password[65];
+} zv_pdp_auth_context_s;
+/* Modem context, default PDN (profile 1) and AT settings together. */
+int zv_datacall_set_pdp_auth(int nSim, int profile_idx, const zv_pdp_auth_context_s *pAuth);
+#define ZV_DATACALL_AUTO_AUTH_FILE "/config/zorv_datacall_auto_auth.nv"
+int zv_datacall_save_auto_auth_nv(void);
+int zv_datacall_read_auto_auth_from_nv(void);
+
+/* ---- DNS ---- */
+typedef struct {
+    uint8_t type; /* 1 IPv4, 2 IPv6, 3 both */
+    uint32_t ip4; /* network byte order */
+    zv_ip6_addr_s ip6;
+} zv_datacall_dns_info_s;
+int zv_datacall_set_dns_server(uint8_t sim_id, int profile_idx, const char *new_pri, const char *new_sec);
+int zv_datacall_get_dns_addr(uint8_t nSim, int profile_idx, zv_datacall_dns_info_s *new_pri,
+                             zv_datacall_dns_info_s *new_sec);
+
+/* ---- retry timers (rat 2 GSM, 4 LTE; pdnmode 1 activation, 0 deactivation) ---- */
+int zv_datacall_set_timer_config(uint8_t nSim, uint8_t rat, uint8_t pdnmode, uint8_t period, uint8_t count);
+int zv_datacall_get_timer_config(uint8_t nSim, uint8_t rat, uint8_t pdnmode, uint8_t *period, uint8_t *count);
+
+/* ---- NAT: bits 0..6 SIM 0 profiles 1..7, bits 16..22 SIM 1 ---- */
+int zv_datacall_set_nat(uint32_t sim_profile_list);
+int zv_datacall_get_nat(uint32_t *sim_profile_list);
+bool zv_datacall_nat_enabled(uint8_t nSim, int profile_idx);
+#define ZV_NAT_SUBNET_FILE "/config/subnet.nv"
+#define ZV_NAT_ASSIGN_FILE "/config/nat_assign.nv"
+typedef struct {
+    char subnet_addr[16];
+    char subnet_mask[16];
+} zv_nat_subnet_config_s;
+typedef struct {
+    uint32_t subnet_addr; /* host byte order; 0 unset */
+    uint32_t subnet_mask;
+} zv_nat_ip4_subnet_s;
+int zv_datacall_set_subnet(uint8_t nSim, int profile_idx, const zv_nat_subnet_config_s *config);
+int zv_datacall_get_subnet(uint8_t nSim, int profile_idx, zv_nat_subnet_config_s *config);
+int zv_nat_get_subnet(uint8_t nSim, int profile_idx, zv_nat_ip4_subnet_s *config, uint8_t *net_addr_len);
+typedef enum {
+    ZV_NAT_ASSIGN_TYPE_USBNET = 0,
+    ZV_NAT_ASSIGN_TYPE_PPP = 1,
+    ZV_NAT_ASSIGN_TYPE_MAX = 2,
+} zv_nat_assign_type_e;
+typedef struct {
+    uint8_t mode; /* 0 none, 2 fixed addressing */
+    uint8_t pad[3];
+    uint32_t ip_addr, gw_addr, dns_addr; /* network byte order */
+} zv_nat_assign_cfg_s;
+int zv_datacall_set_nat_assign(uint8_t nSim, zv_nat_assign_type_e type, const zv_nat_assign_cfg_s *config);
+int zv_datacall_get_nat_assign(uint8_t nSim, zv_nat_assign_type_e type, zv_nat_assign_cfg_s *config);
+bool zorv_is_assign_port(uint8_t nSim, int profile_idx, zv_nat_assign_type_e type, bool is_fast);
+bool zorv_is_assign_dns(uint8_t nSim, zv_nat_assign_type_e type);
+/* Start-up: the subnet and assignment tables from their files. */
+void zv_datacall_nat_tables_load(void);
+
+/* ---- waits and PSM ---- */
+/* Polls the data registration until home or roaming, at most timeout_s. */
+int zv_network_register_wait(uint8_t nSim, unsigned timeout_s);
+/* 0 when the context's interface is usable now; otherwise (unless
+ * ignore_v6) the wait for the router advertisement is posted. */
+int zv_datacall_wait_ip6_prefix(uint8_t simId, uint8_t cid, uint8_t ignore_v6);
+bool zv_datacall_rsra_sendevent(void *netif, uint8_t sim, uint8_t cid);
+/* A router advertisement made an address usable on `netif`. */
+void zv_netif_sema_release_event(void *netif);
+/* Interface link types of the contexts across PSM (0xFF unset). */
+bool zv_datacall_psm_get_pdp_link_mode(uint8_t nSim, int profile_idx, uint8_t *link_mode);
+void zv_datacall_psm_set_pdp_link_mode(uint8_t nSim, int profile_idx, uint8_t link_mode);
+void zv_datacall_psm_pdp_linkmode_write(void *ctx);
+#define ZV_PSMDATA_OWNER_PDP_LINKMODE 3
+
+/* ---- the network-status light's packet-data inputs ---- */
+void zorv_netlight_deal_pdp_activing(uint8_t nSim, bool is_activing);
+void zorv_netlight_deal_pdp_active_fail(uint8_t nSim, bool is_active_fail);
+void zorv_netlight_deal_pdp_change(uint8_t nSim, bool is_active);
+uint8_t zorv_netlight_get_current_status(uint8_t nSim);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -208,6 +208,15 @@ uint32_t zv_nw_get_mode(uint8_t nSim, uint8_t *nw_mode);
 uint32_t zv_nw_set_selection(uint8_t nSim, const zv_nw_seclection_info_s *select_info);
 uint32_t zv_nw_get_selection(uint8_t nSim, zv_nw_seclection_info_s *select_info);
 
+/* The LTE CE mode (the modem's settings are saved when it changes). */
+typedef enum {
+    ZV_NW_PS_DATA = 0,
+    ZV_NW_CS_PS_VOICE = 1,
+    ZV_NW_PS_CS_DATA = 2,
+    ZV_NW_PS_VOICE = 3,
+} zv_nw_cemode_type_e;
+uint32_t zv_nw_set_cemode(uint8_t nSim, uint8_t cemode);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -12,6 +12,10 @@
 #include "cfw_uti.h"
 #include "net_thread.h"
 #include "netif_ps.h"
+#include "netif_psm.h"
+#include "lwip/netif.h"
+#include "lwip/tcpip.h"
+#include "osi_pm.h"
 #include "zorv_at_event.h"
 #include "zv_common.h"
 #include "zv_datacall.h"
@@ -42,6 +46,12 @@ constexpr uint32_t kPollMs = 10;
 // The synchronous wait when the modem's own timers are unknown.
 constexpr uint32_t kBaseWaitS = 30;
 constexpr uint32_t kAttachWaitS = 75;
+// How long "ZvDcThread" waits for the router advertisement of an IPv6 context.
+constexpr uint32_t kPrefixWaitMs = 10000;
+constexpr uint8_t kRatGsm = 2;
+constexpr uint8_t kLinkUnset = 0xFF;
+// The kernel's PSM record of the link types (the maker's owner 3).
+constexpr uint32_t kPsmOwnerLinkMode = OSI_PSMDATA_OWNER_USER + ZV_PSMDATA_OWNER_PDP_LINKMODE;
 
 struct PairInfo {
     bool async_mode;
@@ -73,6 +83,8 @@ struct Waiter {
 };
 
 PairInfo gPairs[kSims][kProfiles];
+uint8_t gPsmLinkMode[kSims * kProfiles] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 osiThread_t *gThread;
 osiMutex_t *gLock;   // zv_datacall_lock: the table above and the settings
 osiMutex_t *gCbLock; // datacall_cb_list_lock: the callback ring
@@ -139,11 +151,18 @@ void cgev(const char *fmt, int profile, uint8_t sim)
 
 // ---- "ZvDcThread" ----
 
+void waitPrefix(struct netif *nif, uint8_t sim, int profile);
+
 void onMessage(const osiEvent_t &ev)
 {
     const uint32_t msg = ev.param1;
     const uint32_t p1 = ev.param2;
     const uint8_t p2 = uint8_t(ev.param3 & 0xFF), p3 = uint8_t(ev.param3 >> 8);
+    if (msg == ZV_DATACALL_MSG_ACTIVE_WAIT_RSRA) {
+        if (validPair(p2, p3))
+            waitPrefix(reinterpret_cast<struct netif *>(uintptr_t(p1)), p2, p3);
+        return;
+    }
     const uint8_t sim = msg == ZV_DATACALL_MSG_ACTIVED ? p2 : uint8_t(p1);
     const int profile = msg == ZV_DATACALL_MSG_ACTIVED ? p3 : p2;
     if (!validPair(sim, profile))
@@ -151,22 +170,36 @@ void onMessage(const osiEvent_t &ev)
     const uint8_t now = statusOf(sim, profile);
     switch (msg) {
     case ZV_DATACALL_MSG_ACTIVING:
-        if (now != ZV_DATACALL_ACTIVED)
+        if (now != ZV_DATACALL_ACTIVED) {
             setStatus(sim, profile, p3 != 0 ? ZV_MODEM_ACTIVING : ZV_DATACALL_ACTIVING);
+            zorv_netlight_deal_pdp_activing(sim, true);
+        }
         break;
     case ZV_DATACALL_MSG_ACTIVED:
         // The first parameter once carried a waiter's semaphore; waiters poll
         // for the interface instead, so a late message touches nothing freed.
         setStatus(sim, profile, ZV_DATACALL_ACTIVED);
+        if (now != ZV_DATACALL_ACTIVED)
+            zorv_netlight_deal_pdp_change(sim, true);
         break;
     case ZV_DATACALL_MSG_DEACTIVING:
-        if (now != ZV_DATACALL_IDLE)
+        if (now != ZV_DATACALL_IDLE) {
             setStatus(sim, profile, p3 != 0 ? ZV_MODEM_DEACTIVING : ZV_DATACALL_DEACTIVING);
+            zorv_netlight_deal_pdp_activing(sim, false);
+        }
         break;
     case ZV_DATACALL_MSG_ACTIVE_FAIL:
+        setStatus(sim, profile, ZV_DATACALL_IDLE);
+        zorv_netlight_deal_pdp_active_fail(sim, true);
+        break;
     case ZV_DATACALL_MSG_DEACTIVED:
+        setStatus(sim, profile, ZV_DATACALL_IDLE);
+        if (now != ZV_DATACALL_IDLE)
+            zorv_netlight_deal_pdp_change(sim, false);
+        break;
     case ZV_DATACALL_MSG_DEACTIVE_FAIL:
         setStatus(sim, profile, ZV_DATACALL_IDLE);
+        zorv_netlight_deal_pdp_active_fail(sim, false);
         break;
     default:
         break;
@@ -189,8 +222,42 @@ void deliver(const osiEvent_t &ev)
     osiMutexUnlock(gCbLock);
 }
 
+void psmEnter(void *, osiShutdownMode_t mode)
+{
+    if (mode == OSI_SHUTDOWN_PSM_SLEEP)
+        zv_datacall_psm_pdp_linkmode_write(nullptr);
+}
+
+// After a PSM wake-up the contexts the modem kept active show as active
+// again before any application asks.
+void psmWakeupInit()
+{
+    if (osiGetBootMode() != OSI_BOOTMODE_PSM_RESTORE)
+        return;
+    if (osiPsmDataRestore(kPsmOwnerLinkMode, gPsmLinkMode, sizeof gPsmLinkMode) != int(sizeof gPsmLinkMode))
+        memset(gPsmLinkMode, kLinkUnset, sizeof gPsmLinkMode);
+    for (uint8_t sim = 0; sim < kSims; sim++) {
+        for (int p = 1; p <= kProfiles; p++) {
+            if (!validSim(sim) || !zv_datacall_get_sim_profile_is_active(sim, p))
+                continue;
+            zv_datacall_sendevent(ZV_DATACALL_MSG_ACTIVED, 0, sim, uint8_t(p), 0);
+            CFW_GPRS_PDPCONT_INFO_V2 ctx;
+            if (CFW_GprsGetPdpCxtV2(uint8_t(p), &ctx, CFW_SIM_ID(sim)) != 0)
+                continue;
+            if ((ctx.nPdpType == 0 || ctx.PdnType == 0) && ctx.nIpType != 0) {
+                ctx.nPdpType = ctx.PdnType = ctx.nIpType;
+                if (CFW_GprsSetPdpCxtV2(uint8_t(p), &ctx, CFW_SIM_ID(sim)) != 0)
+                    ZV_LOG("psm pdp type fix fail");
+            }
+            memset(&ctx, 0, sizeof ctx);
+        }
+    }
+}
+
 void threadMain(void *)
 {
+    psmWakeupInit();
+    osiRegisterShutdownCallback(psmEnter, nullptr);
     if (gLock == nullptr)
         gLock = osiMutexCreate();
     osiThread_t *self = osiThreadCurrent();
@@ -231,11 +298,37 @@ bool waitInterface(uint8_t sim, uint8_t cid)
     return getGprsNetIf(sim, cid) != nullptr;
 }
 
+// Carried by an open-API data call: 0, or the NAT LAN side when the
+// profile is routed through NAT.
+uint8_t wantedLinkMode(uint8_t sim, int profile)
+{
+    return zv_datacall_nat_enabled(sim, profile) ? NETIF_LINK_MODE_NAT_LAN : 0;
+}
+
 void claimInterface(uint8_t sim, uint8_t cid)
 {
     netif_ps_t *ps = netif_ps_of(getGprsNetIf(sim, cid));
     if (ps != nullptr)
-        ps->link_mode = 0; // carried by an open-API data call
+        ps->link_mode = wantedLinkMode(sim, cid);
+}
+
+// On "ZvDcThread": the router advertisement of an IPv6 context, then its
+// outcome to the callbacks.
+void waitPrefix(struct netif *nif, uint8_t sim, int profile)
+{
+    netif_ps_t *ps = netif_ps_of(nif);
+    if (ps != nullptr && getGprsNetIf(sim, uint8_t(profile)) == nif) {
+        osiSemaphore_t *sema = osiSemaphoreCreate(1, 0);
+        if (sema != nullptr) {
+            ps->ip6_sema = sema;
+            if (!osiSemaphoreTryAcquire(sema, kPrefixWaitMs))
+                ZV_LOG("timeout");
+            ps->ip6_sema = nullptr;
+            osiSemaphoreDelete(sema);
+        }
+    }
+    cgev("+CGEV: ME PDN ACT %d", profile, sim);
+    postResult(ZORV_DATACALL_ACT_RSP_IND, sim, profile, zv_datacall_wait_ip6_prefix(sim, uint8_t(profile), 1) == 0);
 }
 
 void actRsp(void *ctx, const osiEvent_t *ev);
@@ -259,12 +352,20 @@ void actRsp(void *ctx, const osiEvent_t *ev)
     }
     if (req->act_state == 1) {
         postToNet(ev, EV_TCPIP_CFW_GPRS_ACT);
-        const bool up = waitInterface(sim, req->cid);
-        if (up)
+        if (!waitInterface(sim, req->cid)) {
+            report(req, sim, false);
+        } else {
             claimInterface(sim, req->cid);
-        report(req, sim, up);
-        if (up)
-            cgev("+CGEV: ME PDN ACT %d", req->cid, sim);
+            // An IPv6 context reports once its prefix arrived ("ZvDcThread"
+            // waits for it); any other reports now.
+            const int rc = zv_datacall_wait_ip6_prefix(sim, req->cid, 0);
+            if (rc == 0) {
+                report(req, sim, true);
+                cgev("+CGEV: ME PDN ACT %d", req->cid, sim);
+            } else if (rc == int(ZV_DATACALL_CFW_ACT_STATE_GET_ERR)) {
+                report(req, sim, false);
+            }
+        }
         zv_datacall_reset_auto_auth_counter(sim, req->cid);
     } else {
         postToNet(ev, EV_TCPIP_CFW_GPRS_DEACT);
@@ -353,6 +454,18 @@ int runAndWait(uint8_t sim, int profile, uint32_t expected, uint32_t waitS, uint
     }
     osiSemaphoreDelete(w.sema);
     return rc;
+}
+
+// The modem's activation attempts of the current RAT: t + n * t seconds
+// (a modem that reports no timer gets the default wait).
+bool retryBudget(uint8_t sim, uint32_t *seconds)
+{
+    CFW_PDN_TIMER_MAXCOUNT_INFO v = {};
+    const uint8_t rat = CFW_NWGetRat(CFW_SIM_ID(sim)) == kStackRatLte ? kStackRatLte : kRatGsm;
+    if (CFW_GetPdnActTimerAndMaxCount(&v, rat, CFW_SIM_ID(sim)) != 0)
+        return false;
+    *seconds = v.nTimeValue == 0 ? kBaseWaitS : uint32_t(v.nTimeValue) * (1u + v.nMaxCount);
+    return true;
 }
 
 bool isAsync(uint8_t sim, int profile)
@@ -465,14 +578,21 @@ int zv_start_data_call_ex(uint8_t nSim, int profile_idx, int ip_version, char *a
         ZV_LOG("profile_idx error");
         return ZV_DATACALL_INVALID_PARAM_ERR;
     }
+    if (zv_datacall_nat_enabled(nSim, profile_idx) &&
+        (zorv_is_assign_port(nSim, profile_idx, ZV_NAT_ASSIGN_TYPE_USBNET, false) ||
+         zorv_is_assign_port(nSim, profile_idx, ZV_NAT_ASSIGN_TYPE_PPP, false))) {
+        ZV_LOG("datacall fail, assign port");
+        return ZV_DATACALL_EXECUTE_ERR;
+    }
     // A plain interface of a context an AT command activated: take it over.
+    const uint8_t wanted = wantedLinkMode(nSim, profile_idx);
     netif_ps_t *ps = netif_ps_of(getGprsNetIf(nSim, uint8_t(profile_idx)));
     if (ps != nullptr) {
-        if (ps->link_mode == 0)
+        if (ps->link_mode == wanted)
             return ZV_DATACALL_REPEAT_ACTIVE_ERR;
         if (ps->link_mode != NETIF_LINK_MODE_LWIP)
             return ZV_DATACALL_EXECUTE_ERR;
-        ps->link_mode = 0;
+        ps->link_mode = wanted;
         zv_datacall_sendevent(ZV_DATACALL_MSG_ACTIVED, 0, nSim, uint8_t(profile_idx), 0);
         postResult(ZORV_DATACALL_ACT_RSP_IND, nSim, profile_idx, true);
         return 0;
@@ -570,10 +690,17 @@ int zv_start_data_call(uint8_t nSim, int profile_idx, int ip_version, char *apn_
     };
     if (isAsync(nSim, profile_idx))
         return core();
+    uint32_t waitS = 0;
+    if (!retryBudget(nSim, &waitS))
+        return ZV_DATACALL_EXECUTE_ERR;
     uint8_t att = 1;
     if (CFW_GetGprsAttState(&att, CFW_SIM_ID(nSim)) != 0)
         return ZV_DATACALL_CFW_ATTACH_STATUS_GET_ERR;
-    const uint32_t waitS = kBaseWaitS + 5 + (att == 0 ? kAttachWaitS : 0);
+    waitS += (att == 0 ? kAttachWaitS : 0) + 5;
+    lock();
+    if (gPairs[nSim][profile_idx - 1].autoAuth)
+        waitS *= 2; // one more attempt with the other protocol
+    unlock();
     return runAndWait(nSim, profile_idx, ZORV_DATACALL_ACT_RSP_IND, waitS, ZV_DATACALL_MSG_ACTIVE_FAIL, core);
 }
 
@@ -621,8 +748,10 @@ int zv_stop_data_call(uint8_t nSim, int profile_idx)
     auto core = [&] { return zv_stop_data_call_ex(nSim, profile_idx); };
     if (isAsync(nSim, profile_idx))
         return core();
-    return runAndWait(nSim, profile_idx, ZORV_DATACALL_DEACT_RSP_IND, kBaseWaitS + 5, ZV_DATACALL_MSG_DEACTIVE_FAIL,
-                      core);
+    uint32_t waitS = 0;
+    if (!retryBudget(nSim, &waitS))
+        return ZV_DATACALL_EXECUTE_ERR;
+    return runAndWait(nSim, profile_idx, ZORV_DATACALL_DEACT_RSP_IND, waitS + 5, ZV_DATACALL_MSG_DEACTIVE_FAIL, core);
 }
 
 int zv_set_data_call_asyn_mode(uint8_t nSim, int profile_idx, bool enable)
@@ -724,20 +853,25 @@ int zv_datacall_retry_auto_auth(uint8_t nSim, int profile_idx, const zv_datacall
     }
     unlock();
     // The context keeps its user name and password; only the protocol changes,
-    // to the other of the one the rejected attempt used.
+    // to the other of the one the rejected attempt used, everywhere it is
+    // kept (modem, default PDN, AT settings).
     CFW_GPRS_PDPCONT_INFO_V2 ctx;
     if (CFW_GprsGetPdpCxtV2(uint8_t(profile_idx), &ctx, CFW_SIM_ID(nSim)) != 0) {
         ZV_LOG("pdp err");
         return ZV_DATACALL_EXECUTE_ERR;
     }
     const uint8_t next = ctx.nAuthProt == ZV_PDP_AUTH_TYPE_CHAP ? ZV_PDP_AUTH_TYPE_PAP : ZV_PDP_AUTH_TYPE_CHAP;
+    zv_pdp_auth_context_s auth = {};
+    auth.autu_type = next;
+    memcpy(auth.username, ctx.pApnUser, ctx.nApnUserSize < 64 ? ctx.nApnUserSize : 64);
+    memcpy(auth.password, ctx.pApnPwd, ctx.nApnPwdSize < 64 ? ctx.nApnPwdSize : 64);
+    memset(&ctx, 0, sizeof ctx);
     lock();
     p.curAuth = next;
     unlock();
-    ctx.nAuthProt = next;
-    const bool set = CFW_GprsSetPdpCxtV2(uint8_t(profile_idx), &ctx, CFW_SIM_ID(nSim)) == 0;
-    memset(&ctx, 0, sizeof ctx);
-    if (!set) {
+    const int set = zv_datacall_set_pdp_auth(nSim, profile_idx, &auth);
+    memset(&auth, 0, sizeof auth);
+    if (set != 0) {
         ZV_LOG("auto au err");
         return ZV_DATACALL_EXECUTE_ERR;
     }
@@ -761,8 +895,15 @@ void zv_datacall_enable_auto_auth(uint8_t nSim, int profile_idx, bool enable)
     if (!validPair(nSim, profile_idx))
         return;
     lock();
-    gPairs[nSim][profile_idx - 1].autoAuth = enable;
+    PairInfo &p = gPairs[nSim][profile_idx - 1];
+    if (p.curAuth != ZV_PDP_AUTH_TYPE_PAP && p.curAuth != ZV_PDP_AUTH_TYPE_CHAP)
+        p.curAuth = ZV_PDP_AUTH_TYPE_PAP;
+    p.counter = 0;
+    const bool changed = p.autoAuth != enable;
+    p.autoAuth = enable;
     unlock();
+    if (changed && zv_datacall_save_auto_auth_nv() != 0)
+        ZV_LOG("auto auth not saved");
 }
 
 zv_pdp_auth_type_e zv_datacall_get_last_auto_auth(uint8_t nSim, int profile_idx)
@@ -770,9 +911,12 @@ zv_pdp_auth_type_e zv_datacall_get_last_auto_auth(uint8_t nSim, int profile_idx)
     if (!validPair(nSim, profile_idx))
         return ZV_PDP_AUTH_TYPE_PAP;
     lock();
-    const uint8_t t = gPairs[nSim][profile_idx - 1].curAuth;
+    PairInfo &p = gPairs[nSim][profile_idx - 1];
+    if (p.curAuth != ZV_PDP_AUTH_TYPE_PAP && p.curAuth != ZV_PDP_AUTH_TYPE_CHAP)
+        p.curAuth = ZV_PDP_AUTH_TYPE_PAP;
+    const uint8_t t = p.curAuth;
     unlock();
-    return t == ZV_PDP_AUTH_TYPE_CHAP ? ZV_PDP_AUTH_TYPE_CHAP : ZV_PDP_AUTH_TYPE_PAP;
+    return zv_pdp_auth_type_e(t);
 }
 
 void zv_datacall_reset_auto_auth_counter(int nSim, int profile_idx)
@@ -784,10 +928,166 @@ void zv_datacall_reset_auto_auth_counter(int nSim, int profile_idx)
     unlock();
 }
 
+int zv_datacall_wait_ip6_prefix(uint8_t simId, uint8_t cid, uint8_t ignore_v6)
+{
+    struct netif *nif = getGprsNetIf(simId, cid);
+    netif_ps_t *ps = netif_ps_of(nif);
+    if (ps == nullptr)
+        return ZV_DATACALL_CFW_ACT_STATE_GET_ERR;
+    if (ps->pdnType != 2 && ps->pdnType != 3)
+        return 0;
+    LOCK_TCPIP_CORE();
+    const bool usable = ip6_addr_isvalid(netif_ip6_addr_state(nif, 0)) &&
+                        ip6_addr_ispreferred(netif_ip6_addr_state(nif, 1));
+    UNLOCK_TCPIP_CORE();
+    if (usable || (ps->pdnType == 3 && ignore_v6 == 1))
+        return 0;
+    if (ignore_v6 == 0)
+        zv_datacall_rsra_sendevent(nif, simId, cid);
+    return ZV_DATACALL_ACTIVE_FAIL_ERR;
+}
+
+bool zv_datacall_rsra_sendevent(void *netif, uint8_t sim, uint8_t cid)
+{
+    return zv_datacall_sendevent(ZV_DATACALL_MSG_ACTIVE_WAIT_RSRA, uint32_t(uintptr_t(netif)), sim, cid, 0);
+}
+
+void zv_netif_sema_release_event(void *netif)
+{
+    netif_ps_t *ps = netif_ps_of(static_cast<struct netif *>(netif));
+    if (ps != nullptr && ps->ip6_sema != nullptr)
+        osiSemaphoreRelease(static_cast<osiSemaphore_t *>(ps->ip6_sema));
+}
+
+int zv_network_register_wait(uint8_t nSim, unsigned timeout_s)
+{
+    if (!validSim(nSim))
+        return ZV_DATACALL_INVALID_PARAM_ERR;
+    const int64_t deadline = osiUpTime() + int64_t(timeout_s) * 1000;
+    for (;;) {
+        zv_nw_reg_status_info_s reg = {};
+        if (zv_nw_get_reg_status(nSim, &reg) == 0 && (reg.data_reg.state == 1 || reg.data_reg.state == 5))
+            return 0;
+        const int64_t left = deadline - osiUpTime();
+        if (left <= 0)
+            return ZV_DATACALL_NW_REGISTER_TIMEOUT_ERR;
+        osiThreadSleep(uint32_t(left < 500 ? left : 500));
+    }
+}
+
+int zv_datacall_get_dns_addr(uint8_t nSim, int profile_idx, zv_datacall_dns_info_s *new_pri,
+                             zv_datacall_dns_info_s *new_sec)
+{
+    if (!zv_datacall_get_sim_profile_is_active(nSim, profile_idx))
+        return ZV_DATACALL_EXECUTE_ERR;
+    if (new_pri == nullptr || new_sec == nullptr)
+        return ZV_DATACALL_INVALID_PARAM_ERR;
+    CFW_GPRS_PDPCONT_INFO_V2 ctx;
+    if (CFW_GprsGetPdpCxtV2(uint8_t(profile_idx), &ctx, CFW_SIM_ID(nSim)) != 0 || ctx.nPdpDnsSize == 0)
+        return ZV_DATACALL_EXECUTE_ERR;
+    memset(new_pri, 0, sizeof *new_pri);
+    memset(new_sec, 0, sizeof *new_sec);
+    netif_ps_t *ps = netif_ps_of(getGprsNetIf(nSim, uint8_t(profile_idx)));
+    const uint8_t type = ps != nullptr && ps->pdnType != 0 ? ps->pdnType : ctx.nPdpType;
+    // The full form holds two 21-byte entries (IPv4 in bytes 0..3, IPv6 in
+    // 4..19); a short one only the two IPv4 servers.
+    const bool full = ctx.nPdpDnsSize >= 42;
+    zv_datacall_dns_info_s *out[2] = {new_pri, new_sec};
+    bool filled = false;
+    for (int k = 0; k < 2; k++) {
+        if (type == 1 || type == 3) {
+            memcpy(&out[k]->ip4, ctx.pPdpDns + (full ? 21 * k : 4 * k), 4);
+            out[k]->type = type;
+            filled = true;
+        }
+        if ((type == 2 || type == 3) && full) {
+            memcpy(out[k]->ip6.addr, ctx.pPdpDns + 21 * k + 4, 16);
+            out[k]->type = type;
+            filled = true;
+        }
+    }
+    memset(&ctx, 0, sizeof ctx);
+    return filled ? 0 : int(ZV_DATACALL_EXECUTE_ERR);
+}
+
+int zv_datacall_pdp_active(uint8_t nSim, int profile_idx, zv_datacall_callback datacall_cb, void *ctx)
+{
+    if (!validPair(nSim, profile_idx))
+        return ZV_DATACALL_INVALID_PARAM_ERR;
+    if ((profile_idx == 6 || profile_idx == 7) && CFW_ImsIsSet(CFW_SIM_ID(nSim)) &&
+        CFW_NWGetStackRat(CFW_SIM_ID(nSim)) == kStackRatLte)
+        return ZV_DATACALL_INVALID_PARAM_ERR;
+    auto *conf = static_cast<zv_data_call_conf_s *>(malloc(sizeof(zv_data_call_conf_s)));
+    if (conf == nullptr)
+        return ZV_DATACALL_NO_MEM_ERR;
+    int rc = zv_get_data_call_conf(nSim, profile_idx, conf);
+    if (rc == 0 && datacall_cb != nullptr)
+        rc = zv_datacall_register_cb(nSim, profile_idx, datacall_cb, ctx);
+    if (rc == 0)
+        rc = zv_start_data_call_ex(nSim, profile_idx, conf->ip_version, conf->apn_name, conf->username,
+                                   conf->password, conf->auth_type);
+    memset(conf, 0, sizeof *conf);
+    free(conf);
+    return rc;
+}
+
+bool zv_datacall_psm_get_pdp_link_mode(uint8_t nSim, int profile_idx, uint8_t *link_mode)
+{
+    if (!validPair(nSim, profile_idx) || link_mode == nullptr)
+        return false;
+    uint8_t &entry = gPsmLinkMode[nSim * kProfiles + profile_idx - 1];
+    if (entry == kLinkUnset)
+        return false;
+    if (entry == 0 || entry == NETIF_LINK_MODE_NAT_LAN)
+        entry = wantedLinkMode(nSim, profile_idx);
+    *link_mode = entry;
+    return true;
+}
+
+void zv_datacall_psm_set_pdp_link_mode(uint8_t nSim, int profile_idx, uint8_t link_mode)
+{
+    if (validPair(nSim, profile_idx))
+        gPsmLinkMode[nSim * kProfiles + profile_idx - 1] = link_mode;
+}
+
+void zv_datacall_psm_pdp_linkmode_write(void *)
+{
+    unsigned recorded = 0;
+    for (uint8_t sim = 0; sim < kSims && recorded < 2; sim++) {
+        for (int p = 1; p <= kProfiles && recorded < 2; p++) {
+            netif_ps_t *ps = netif_ps_of(getGprsNetIf(sim, uint8_t(p)));
+            if (ps == nullptr)
+                continue;
+            gPsmLinkMode[sim * kProfiles + p - 1] = ps->link_mode;
+            recorded++;
+        }
+    }
+    if (!osiPsmDataSave(kPsmOwnerLinkMode, gPsmLinkMode, sizeof gPsmLinkMode))
+        ZV_LOG("link mode psm data not saved");
+}
+
 } // extern "C"
 
 namespace zvdc {
 // The settings tables share the service's lock (usable before the thread runs).
 void lockSettings() { lock(); }
 void unlockSettings() { unlock(); }
+
+void autoAuthFlags(bool out[2][7])
+{
+    lock();
+    for (unsigned s = 0; s < kSims; s++)
+        for (int p = 0; p < kProfiles; p++)
+            out[s][p] = gPairs[s][p].autoAuth;
+    unlock();
+}
+
+void setAutoAuthFlags(const bool in[2][7])
+{
+    lock();
+    for (unsigned s = 0; s < kSims; s++)
+        for (int p = 0; p < kProfiles; p++)
+            gPairs[s][p].autoAuth = in[s][p];
+    unlock();
+}
 } // namespace zvdc

@@ -1,6 +1,7 @@
 // What a data call is configured with: the check of a start's values, the
 // default PDN (profile 1's attach bearer, kept with the AT settings, whose
-// store keeps the password protected on flash) and the APNs users typed.
+// store keeps the password protected on flash), the network's default
+// bearer with the APN remapping that uses it, and the APNs users typed.
 // Credentials are never traced.
 #include <string.h>
 
@@ -23,6 +24,7 @@ constexpr unsigned kSims = 2;
 constexpr int kProfiles = 7;
 constexpr size_t kApnMax = 99;
 constexpr size_t kCredMax = 64;
+constexpr uint8_t kStackRatLte = 4;
 
 uint8_t gUserApn[kSims][kProfiles][kApnMax];
 
@@ -49,6 +51,25 @@ size_t boundedLen(const char *s, size_t max)
     while (s != nullptr && n <= max && s[n] != 0)
         n++;
     return n;
+}
+
+bool onLte(uint8_t sim) { return CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte; }
+
+// The network appends ".mnc<digits>.mcc<digits>.gprs" to the APN it
+// reports: the part before the first '.' followed by "mnc" or "MNC".
+size_t operatorCut(const char *apn, size_t n)
+{
+    for (size_t i = 0; i + 3 < n; i++)
+        if (apn[i] == '.' && (strncmp(apn + i + 1, "mnc", 3) == 0 || strncmp(apn + i + 1, "MNC", 3) == 0))
+            return i;
+    return n;
+}
+
+// The network's default bearer (LTE only); false when there is none.
+bool networkDefaultBearer(uint8_t sim, CFW_GPRS_PDPCONT_DFTPDN_INFO *info)
+{
+    memset(info, 0, sizeof *info);
+    return onLte(sim) && CFW_GprsGetDefaultPdnInfo(info, CFW_SIM_ID(sim)) == 0;
 }
 
 void fillDftPdn(const AT_Gprs_CidInfo &c, CFW_GPRS_DFTPDN_INFO *out)
@@ -79,8 +100,16 @@ int zorv_check_datacall_param(uint8_t nSim, int profile_idx, int ip_version, con
         ZV_LOG("profile_idx error");
         return ZV_DATACALL_INVALID_PARAM_ERR;
     }
+    if ((profile_idx == 6 || profile_idx == 7) && CFW_ImsIsSet(CFW_SIM_ID(nSim)) && onLte(nSim)) {
+        ZV_LOG("profile %d not allowed in IMS ", profile_idx);
+        return ZV_DATACALL_INVALID_PARAM_ERR;
+    }
     if (ip_version < 1 || ip_version > 3) {
         ZV_LOG("ip_version error");
+        return ZV_DATACALL_INVALID_PARAM_ERR;
+    }
+    if (ip_version == 2 && zv_datacall_nat_enabled(nSim, profile_idx)) {
+        ZV_LOG("ipv6 not allowed in NAT");
         return ZV_DATACALL_INVALID_PARAM_ERR;
     }
     pdp_cont->nPdpType = pdp_cont->PdnType = uint8_t(ip_version);
@@ -97,13 +126,13 @@ int zorv_check_datacall_param(uint8_t nSim, int profile_idx, int ip_version, con
         memcpy(pdp_cont->pApn, apn_name, apnLen);
         pdp_cont->nApnSize = uint8_t(apnLen);
     } else {
-        // No APN given: the stored default PDN's, unless it names the IMS bearer.
-        zv_data_call_default_pdn_cfg_s dft;
-        if (zv_datacall_get_default_pdn_cfg(nSim, &dft) == 0 && dft.apn_name[0] != 0 && !isImsApn(dft.apn_name)) {
-            pdp_cont->nApnSize = uint8_t(boundedLen(dft.apn_name, kApnMax - 1));
-            memcpy(pdp_cont->pApn, dft.apn_name, pdp_cont->nApnSize);
+        // No APN given: the network's default bearer's (or the stored default
+        // PDN's when the network's names the IMS bearer).
+        zv_default_pdp_info_t dft;
+        if (zorv_get_default_pdn_info(nSim, &dft) == 1) {
+            pdp_cont->nApnSize = dft.apn_size;
+            memcpy(pdp_cont->pApn, dft.apn_name, dft.apn_size);
         }
-        memset(&dft, 0, sizeof dft);
     }
     const size_t userLen = boundedLen(username, kCredMax), pwdLen = boundedLen(password, kCredMax);
     if (userLen > kCredMax) {
@@ -189,6 +218,121 @@ int zv_datacall_set_default_pdn_cfg(uint8_t nSim, const zv_data_call_default_pdn
     zvdc::unlockSettings();
     memset(&next, 0, sizeof next);
     return rc;
+}
+
+int zorv_get_default_pdn_info(uint8_t nSim, zv_default_pdp_info_t *info)
+{
+    if (info == nullptr)
+        return 0;
+    memset(info, 0, sizeof *info);
+    CFW_GPRS_PDPCONT_DFTPDN_INFO nw;
+    if (nSim >= kSims || !networkDefaultBearer(nSim, &nw))
+        return 0;
+    char apn[kApnMax + 1] = {};
+    memcpy(apn, nw.AccessPointName, nw.APNLen < kApnMax ? nw.APNLen : kApnMax);
+    if (apn[0] == 0 || isImsApn(apn)) {
+        zv_data_call_default_pdn_cfg_s pdn;
+        const bool usable = zv_datacall_get_default_pdn_cfg(nSim, &pdn) == 0 && pdn.apn_name[0] != 0 &&
+                            !isImsApn(pdn.apn_name);
+        if (usable) {
+            info->pdp_type = uint8_t(pdn.ip_version);
+            info->apn_size = uint8_t(boundedLen(pdn.apn_name, kApnMax - 1));
+            memcpy(info->apn_name, pdn.apn_name, info->apn_size);
+        }
+        memset(&pdn, 0, sizeof pdn);
+        return usable ? 1 : 0;
+    }
+    info->pdp_type = nw.nPdpType == 2 || nw.nPdpType == 3 ? nw.nPdpType : 1;
+    info->apn_size = uint8_t(operatorCut(apn, strlen(apn)));
+    memcpy(info->apn_name, apn, info->apn_size);
+    return 1;
+}
+
+int zv_datacall_get_default_pdn_info(uint8_t nSim, zv_data_call_default_pdn_info_s *ctx)
+{
+    if (!validSim(nSim) || ctx == nullptr)
+        return ZV_DATACALL_INVALID_PARAM_ERR;
+    if (!onLte(nSim))
+        return ZV_DATACALL_NO_DFTPDN_INFO_CONTEXT;
+    memset(ctx, 0, sizeof *ctx);
+    CFW_GPRS_PDPCONT_DFTPDN_INFO nw;
+    if (!networkDefaultBearer(nSim, &nw))
+        return ZV_DATACALL_NO_DFTPDN_INFO_CONTEXT;
+    const size_t n = nw.APNLen < sizeof ctx->apn_name - 1 ? nw.APNLen : sizeof ctx->apn_name - 1;
+    memcpy(ctx->apn_name, nw.AccessPointName, operatorCut(reinterpret_cast<const char *>(nw.AccessPointName), n));
+    const uint8_t type = nw.nPdpType;
+    ctx->ip_version = type == 2 || type == 3 ? type : 1;
+    if ((type == 1 || type == 3) && nw.PDPAddLen >= 4)
+        memcpy(&ctx->ipv4, nw.PDPAddress, 4);
+    if ((type == 2 || type == 3) && nw.PDPAddLen >= 16)
+        memcpy(ctx->ipv6.addr, nw.PDPAddress + 4, 16);
+    return 0;
+}
+
+int zv_datacall_apn_remap_handler(uint8_t nSim, uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 *pdp_cont)
+{
+    if (!validSim(nSim) || cid < 1 || cid > kProfiles || pdp_cont == nullptr)
+        return 0;
+    zv_data_call_default_pdn_info_s nw;
+    if (zv_datacall_get_default_pdn_info(nSim, &nw) != 0) {
+        ZV_LOG("no default apn info");
+        return 0;
+    }
+    if (nw.apn_name[0] != 0 && isImsApn(nw.apn_name))
+        return 0;
+    CFW_GPRS_PDPCONT_DFTPDN_INFO raw;
+    networkDefaultBearer(nSim, &raw);
+    const uint8_t nwType = raw.nPdpType, recType = pdp_cont->nPdpType;
+    const bool incompatible = recType != 0 && (nwType == 0 || (nwType == 1 && (recType == 2 || recType == 3)) ||
+                                                (nwType == 2 && (recType == 1 || recType == 3)));
+    const size_t nwLen = strlen(nw.apn_name);
+    int remapped = 0, step = 0;
+    if (!incompatible && pdp_cont->nApnSize == 0) {
+        step = 3;
+        remapped = 1;
+    } else if (cid == 1) {
+        step = 4;
+        zv_data_call_default_pdn_cfg_s pdn;
+        char recApn[kApnMax] = {};
+        memcpy(recApn, pdp_cont->pApn, pdp_cont->nApnSize < kApnMax ? pdp_cont->nApnSize : kApnMax);
+        remapped = zv_datacall_get_default_pdn_cfg(nSim, &pdn) == 0 && memcmp(pdn.apn_name, recApn, kApnMax) == 0;
+        memset(&pdn, 0, sizeof pdn);
+    }
+    if (remapped) {
+        memset(pdp_cont->pApn, 0, sizeof pdp_cont->pApn);
+        memcpy(pdp_cont->pApn, nw.apn_name, nwLen);
+        pdp_cont->nApnSize = uint8_t(nwLen);
+    }
+    ZV_LOG("remap:%d,step:%d,%s", remapped, step, nw.apn_name);
+    return remapped;
+}
+
+void zv_datacall_apn_remap_set_handler(uint8_t nSim, uint8_t cid)
+{
+    CFW_GPRS_PDPCONT_INFO_V2 ctx;
+    if (CFW_GprsGetPdpCxtV2(cid, &ctx, CFW_SIM_ID(nSim)) != 0) {
+        ZV_LOG("pdp ctx get err");
+        memset(&ctx, 0, sizeof ctx);
+        zv_datacall_apn_remap_handler(nSim, cid, &ctx);
+        ctx.nPdpType = ctx.PdnType = 1;
+    } else if (zv_datacall_apn_remap_handler(nSim, cid, &ctx) == 0) {
+        memset(&ctx, 0, sizeof ctx);
+        return;
+    }
+    ctx.nIsEmergency = 0;
+    if (CFW_GprsSetPdpCxtV2(cid, &ctx, CFW_SIM_ID(nSim)) != 0)
+        ZV_LOG("remap set err");
+    memset(&ctx, 0, sizeof ctx);
+}
+
+void zv_datacall_cfw_init(void)
+{
+    for (uint8_t sim = 0; sim < kSims; sim++) {
+        if (!zv_sim_is_valid(sim))
+            continue;
+        if (CFW_GprsGetDefaultPdnMode(CFW_SIM_ID(sim)) == 0)
+            CFW_GprsSetDefaultPdnMode(1, CFW_SIM_ID(sim));
+    }
 }
 
 void zv_datacall_user_apn_save(uint8_t nSim, uint8_t cid, const uint8_t *apn_name)

@@ -813,4 +813,17 @@ uint32_t zv_nw_get_selection(uint8_t nSim, zv_nw_seclection_info_s *select_info)
     return ZV_NW_SUCCESS;
 }
 
+uint32_t zv_nw_set_cemode(uint8_t nSim, uint8_t cemode)
+{
+    if (!zv_sim_is_valid(nSim) || cemode > ZV_NW_PS_VOICE)
+        return ZV_NW_INVALID_PARAM_ERR;
+    uint8_t before = 0;
+    CFW_EmodGetCEMode(&before, simId(nSim));
+    if (before == cemode)
+        return ZV_NW_SUCCESS;
+    CFW_EmodSetCEMode(cemode, simId(nSim));
+    // The mode outlives a restart only once the modem's settings are saved.
+    return CFW_UpdateNV(true) ? ZV_NW_SUCCESS : ZV_NW_EXECUTE_ERR;
+}
+
 } // extern "C"
