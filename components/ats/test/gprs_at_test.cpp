@@ -8,7 +8,10 @@
 
 #include "ats_gprs.h"
 #include "gprs_test_fixture.h"
+#include "nonip_session.h"
+#include "osi_sysnv.h"
 #include "ppp_serial.h"
+#include "vfs.h"
 
 namespace {
 
@@ -197,6 +200,17 @@ TEST_F(GprsAt, RejectedActivationGivesTheCause)
         zv_datacall_enable_auto_auth(0, 1, true);
         EXPECT_EQ(exchange("AT+CGACT=1,1"), line("OK"));
         EXPECT_EQ(exchange("AT+CGAUTH?"), okAfter("+CGAUTH: 1,2,\"user\",\"\""));
+        // The saved settings follow the retry: a restart uses CHAP too.
+        const AT_Gprs_CidInfo &stored = gAtSetting.g_staAtGprsCidInfo[0][1];
+        EXPECT_EQ(stored.nAuthProt, 2);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(stored.uaPassword), stored.nPasswordSize), "pw");
+        zv_data_call_default_pdn_cfg_s pdn;
+        ASSERT_EQ(zv_datacall_get_default_pdn_cfg(0, &pdn), 0);
+        EXPECT_EQ(pdn.auth_type, 2);
+        EXPECT_EQ(zv_datacall_get_last_auto_auth(0, 1), ZV_PDP_AUTH_TYPE_CHAP);
+        uint8_t flags[14] = {};
+        ASSERT_EQ(vfs_sfile_read(ZV_DATACALL_AUTO_AUTH_FILE, flags, sizeof flags), 14);
+        EXPECT_EQ(flags[0], 1) << "the switch itself is saved";
     });
     EXPECT_TRUE(r.finished);
 }
@@ -359,6 +373,181 @@ TEST_F(GprsAt, DialNeedsThePacketDomain)
         EXPECT_EQ(zorv_dispatch_get_mode(zorv_get_dispatch_by_dev(DEV_UART1)), ZV_ATC_MODE);
     });
     EXPECT_TRUE(r.finished);
+}
+
+// The two values only this processor keeps go to "/config/cgdcont.nv" and
+// show in the read form once the file exists; undefining clears them.
+TEST_F(GprsAt, CgdcontFileFieldsAreStoredAndShown)
+{
+    auto r = run([&] {
+        expectExchanges({
+            {"AT+CGDCONT=1,\"IP\",\"internet\"", line("OK")},
+            {"AT+CGDCONT?", okAfter("+CGDCONT: 1,\"IP\",\"internet\",\"0.0.0.0\",0,0")}, // no file yet
+            {"AT+CGDCONT=3,\"IP\",\"x\",,0,0,2,0", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=3,\"IP\",\"x\",,0,0,1,1", line("OK")},
+            {"AT+CGDCONT?", line("+CGDCONT: 1,\"IP\",\"internet\",\"0.0.0.0\",0,0,0,0") +
+                                "+CGDCONT: 3,\"IP\",\"x\",\"0.0.0.0\",0,0,1,1\r\n" + line("OK")},
+        });
+        uint8_t file[AT_CGDCONT_FILE_SIZE] = {};
+        ASSERT_EQ(vfs_sfile_read(AT_CGDCONT_FILE, file, sizeof file), ssize_t(sizeof file));
+        EXPECT_EQ(file[3 * 2], 1);
+        EXPECT_EQ(file[3 * 2 + 1], 1);
+        EXPECT_EQ(exchange("AT+CGDCONT=3"), line("OK"));
+        ASSERT_EQ(vfs_sfile_read(AT_CGDCONT_FILE, file, sizeof file), ssize_t(sizeof file));
+        EXPECT_EQ(file[3 * 2] | file[3 * 2 + 1], 0) << "undefined: the pair is cleared";
+        // A profile routed through NAT takes no IPv6-only context.
+        ASSERT_EQ(zv_datacall_set_nat(1u << 2), 0);
+        EXPECT_EQ(exchange("AT+CGDCONT=3,\"IPV6\""), line("+CME ERROR: 53"));
+        EXPECT_EQ(exchange("AT+CGDCONT=3,\"IPV4V6\""), line("OK"));
+        ASSERT_EQ(zv_datacall_set_nat(0), 0);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(GprsAt, QosCeModeAndAutoAttach)
+{
+    auto r = run([&] {
+        expectExchanges({
+            {"AT+CGQMIN=?", line("+CGQMIN: \"IP\",(0-3),(0-4),(0-5),(0-9),(0-18,31)") +
+                                "+CGQMIN: \"PPP\",(0-3),(0-4),(0-5),(0-9),(0-18,31)\r\n" +
+                                "+CGQMIN: \"IPV6\",(0-3),(0-4),(0-5),(0-9),(0-18,31)\r\n" +
+                                "+CGQMIN: \"IPV4V6\",(0-3),(0-4),(0-5),(0-9),(0-18,31)\r\n" + line("OK")},
+            {"AT+CGQMIN=1,0,0,0,0,20", line("+CME ERROR: 53")},
+            {"AT+CGQMIN=1,4", line("+CME ERROR: 53")},
+            {"AT+CGQMIN=8", line("+CME ERROR: 53")},
+            {"AT+CGQMIN=2,1,2,3,4,31", line("OK")},
+            {"AT+CGQMIN", line("+CME ERROR: 3")},
+            {"AT+CEMODE=?", okAfter("+CEMODE: (0-3)")},
+            {"AT+CEMODE=4", line("+CME ERROR: 53")},
+            {"AT+CEMODE=2", line("OK")},
+            {"AT+CEMODE?", okAfter("+CEMODE: 2")},
+            {"AT+CEMODE", line("+CME ERROR: 52")},
+            {"AT+CGAUTO=?", okAfter("+CGAUTO: (0-3)")},
+            {"AT+CGAUTO=4", line("+CME ERROR: 53")},
+            {"AT+CGAUTO=0", line("OK")},
+            {"AT+CGAUTO?", okAfter("+CGAUTO: 0")},
+            {"AT+CGAUTO", line("+CME ERROR: 49")},
+        });
+        const std::string read = exchange("AT+CGQMIN?");
+        EXPECT_NE(read.find("+CGQMIN: 2,1,2,3,4,31\r\n"), std::string::npos) << read;
+        EXPECT_NE(read.find("+CGQMIN: 7,"), std::string::npos) << read;
+        // Value 1 attaches now.
+        EXPECT_EQ(exchange("AT+CGATT=0"), line("OK"));
+        EXPECT_EQ(exchange("AT+CGATT?"), okAfter("+CGATT: 0"));
+        EXPECT_EQ(exchange("AT+CGAUTO=1"), line("OK"));
+        EXPECT_EQ(exchange("AT+CGATT?"), okAfter("+CGATT: 1"));
+        // In flight mode the attach is refused, the value kept all the same.
+        EXPECT_EQ(exchange("AT+CGAUTO=2"), line("OK"));
+        exchange("AT+CFUN=0", 3000);
+        EXPECT_EQ(exchange("AT+CGAUTO=1"), line("+CME ERROR: 3"));
+        EXPECT_EQ(exchange("AT+CGAUTO?"), okAfter("+CGAUTO: 1"));
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(GprsAt, SecondaryContexts)
+{
+    auto r = run([&] {
+        expectExchanges({
+            {"AT+CGEREP=1", line("OK")},
+            {"AT+CGDSCONT=2,2", line("+CME ERROR: 53")},
+            {"AT+CGDCONT=1,\"IP\",\"internet\"", line("OK")},
+            {"AT+CGDSCONT=2,1", line("+CME ERROR: 53")}, // the primary is not active
+            {"AT+CGDSCONT=8,1", line("+CME ERROR: 53")},
+            {"AT+CGDSCONT", line("+CME ERROR: 52")},
+            {"AT+CGACT=1,1", line("OK") + line("+CGEV: ME PDN ACT 1")},
+            {"AT+CGDSCONT=2,1,4", line("+CME ERROR: 53")},
+            {"AT+CGDSCONT=?", okAfter("+CGDSCONT: (2,3,4,5,6,7),(1),(0-3),(0-4)")},
+            {"AT+CGDSCONT=2,1,1,2", line("OK")},
+            {"AT+CGDSCONT?", line("+CGDSCONT: 1,0,0,0") + "+CGDSCONT: 2,1,1,2\r\n" + line("OK")},
+            {"AT+CGACT=1,2", line("OK") + line("+CGEV: ME ACT 1,2,0")},
+            {"AT+CGDSCONT=2", line("+CME ERROR: 3")},
+            {"AT+CGACT=0,2", line("OK") + line("+CGEV: ME DEACT 1,2,0")},
+            {"AT+CGDSCONT=2", line("OK")},
+            {"AT+CGDSCONT?", okAfter("+CGDSCONT: 1,0,0,0")},
+        });
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+std::vector<std::vector<uint8_t>> *gSent;
+
+TEST_F(GprsAt, NonIpDataGoesOutAndComesInAsText)
+{
+    std::vector<std::vector<uint8_t>> sent;
+    gSent = &sent;
+    auto r = run([&] {
+        auto &calls = sim::modem::rpc::cfw::calls();
+        {
+            sim::HostAllocScope host;
+            auto world = calls.CFW_GprsSendData;
+            calls.CFW_GprsSendData = [world](uint8_t cid, CFW_GPRS_DATA *data, uint8_t rai, CFW_SIM_ID sim) {
+                gSent->emplace_back(data->pData, data->pData + data->nDataLength);
+                return world(cid, data, rai, sim);
+            };
+        }
+        expectExchanges({
+            {"AT+CSODCP=?", okAfter("+CSODCP: (1~7), (400), (0~2), (0~1)")},
+            {"AT+CSODCP=3,2,\"A1B2\"", line("+CME ERROR: 53")}, // not defined
+            {"AT+CGDCONT=3,\"Non-IP\",\"nip\"", line("OK")},
+            {"AT+CSODCP=3,2,\"A1B2\"", line("+CME ERROR: 50")}, // not active
+            {"AT+CGACT=1,3", line("OK")},
+        });
+        ASSERT_TRUE(waitFor([] { return getNonIPSession(0, 3)->used != 0; }));
+        EXPECT_EQ(getGprsNetIf(0, 3), nullptr) << "no IP interface for raw units";
+        expectExchanges({
+            {"AT+CSODCP=3,2,\"A1B\"", line("+CME ERROR: 53")},
+            {"AT+CSODCP=3,2,\"G1B2\"", line("+CME ERROR: 53")},
+            {"AT+CSODCP=3,401,\"00\"", line("+CME ERROR: 53")},
+            {"AT+CSODCP=3,1,\"00\",3", line("+CME ERROR: 53")},
+            {"AT+CSODCP=3,2", line("+CME ERROR: 53")},
+            {"AT+CSODCP=3,2,\"A1B2\"", line("OK")},
+            {"AT+CSODCP=3,0,\"\",1,1", line("OK")},
+            {"AT+CSODCP", line("+CME ERROR: 52")},
+        });
+        ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 3, {{0x00, 0xFF}}));
+        EXPECT_EQ(take(300), line("+NIPDATA:3,2,00ff"));
+    });
+    EXPECT_TRUE(r.finished);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (std::vector<uint8_t>{0xA1, 0xB2}));
+    EXPECT_TRUE(sent[1].empty());
+}
+
+TEST_F(GprsAt, NetworkDetachIsReported)
+{
+    auto r = run([&] {
+        exchange("AT+CGEREP=1");
+        world::networkDetach(0);
+        const std::string got = take(300);
+        EXPECT_NE(got.find("+CGEV: NW DETACH\r\n"), std::string::npos) << got;
+        EXPECT_EQ(got.find("ME DETACH"), std::string::npos) << got;
+        // The host's own detach is not the network's.
+        exchange("AT+CGATT=1");
+        const std::string own = exchange("AT+CGATT=0");
+        EXPECT_EQ(own.find("NW DETACH"), std::string::npos) << own;
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST(AtsGprs, NipdataTexts)
+{
+    const uint8_t unit[] = {0x00, 0xFF, 0x1A};
+    const struct {
+        int32_t len;
+        unsigned size;
+        bool ok;
+        const char *text;
+    } cases[] = {{2, 64, true, "+NIPDATA:3,2,00ff"}, {3, 64, true, "+NIPDATA:3,3,00ff1a"},
+                 {0, 64, true, "+NIPDATA:3,0,\"\""},  {-1, 64, true, "+NIPDATA:3,0,\"\""},
+                 {3, 18, false, nullptr}};
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_EQ(atGprsNipdataText(3, unit, c.len, out, c.size), c.ok) << c.len;
+        if (c.ok) {
+            EXPECT_STREQ(out, c.text);
+        }
+    }
 }
 
 TEST(AtsGprs, AddressTexts)

@@ -100,6 +100,8 @@ protected:
             vfs_ops_t ops = memfs::plainOps();
             vfs_register("/", &ops, &disk());
             vfs_mkdir("/nvm", 0777);
+            vfs_mkdir("/config", 0777);
+            vfs_mkdir("/zvconfig", 0777);
             mlInit();
             atCfgInit();
             gAtSetting.ipr = 115200;

@@ -489,6 +489,10 @@ void zv_datacall_init(void)
     if (gCbLock == nullptr)
         gCbLock = osiMutexCreate();
     gRing.next = gRing.prev = &gRing;
+    // The stored settings first: a start may come as soon as the thread runs.
+    zv_datacall_pdp_context_tbl_init();
+    zv_datacall_read_auto_auth_from_nv();
+    zv_datacall_nat_tables_load();
     gThread = osiThreadCreate("ZvDcThread", threadMain, nullptr, kPriority, kStack, kEvents);
     if (gThread == nullptr)
         ZV_LOG("create datacall thread fail");

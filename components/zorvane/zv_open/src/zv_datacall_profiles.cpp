@@ -198,7 +198,6 @@ extern "C" {
 void zv_datacall_pdp_context_tbl_init(void)
 {
     zvdc::lockSettings();
-    vfs_mkdir("/zvconfig", 0777);
     struct stat st;
     if (vfs_stat(ZV_PDP_CONTEXT_CFG_FILE, &st) == 0) {
         if (readTable(gTable) != 1) {
