@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "../../../ats/test/gprs_test_fixture.h"
+#include "osi_sysnv.h"
+#include "sim_pwm.h"
+#include "vfs.h"
 
 namespace {
 
@@ -202,6 +205,343 @@ TEST_F(DataCall, SmallOperations)
         EXPECT_EQ(sends - before, 1u);
         strcpy(pdn.apn_name, "a_b");
         EXPECT_EQ(zv_datacall_set_default_pdn_cfg(0, &pdn), (int)ZV_DATACALL_INVALID_PARAM_ERR);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+} // namespace
+
+namespace {
+
+using namespace gprstest;
+
+class DataCallSettings : public GprsFixture {};
+
+bool fileHolds(const char *path, const std::string &needle)
+{
+    uint8_t buf[2048];
+    const ssize_t n = vfs_sfile_read(path, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    sim::HostAllocScope host;
+    return std::string(reinterpret_cast<char *>(buf), size_t(n)).find(needle) != std::string::npos;
+}
+
+zv_data_call_conf_s conf(int ipVersion, const char *apn, const char *user, const char *pwd, int auth)
+{
+    zv_data_call_conf_s c = {};
+    c.ip_version = ipVersion;
+    strncpy(c.apn_name, apn, sizeof c.apn_name - 1);
+    strncpy(c.username, user, sizeof c.username - 1);
+    strncpy(c.password, pwd, sizeof c.password - 1);
+    c.auth_type = auth;
+    return c;
+}
+
+// Profiles 2..7 are kept in "pdp_context_cfg.nv" with the password sealed,
+// and read back from it once the modem has forgotten them.
+TEST_F(DataCallSettings, ProfileSettingsAreStoredSealed)
+{
+    auto r = run([&] {
+        const std::string user64(64, 'u'), apn99(99, 'a');
+        const struct {
+            int profile;
+            zv_data_call_conf_s c;
+            uint32_t want;
+        } cases[] = {
+            {2, conf(1, "a_b", "user", "secret", 1), 0}, // the settings writer takes '_'
+            {2, conf(1, "user@apn", "", "", 0), ZV_DATACALL_INVALID_PARAM_ERR},
+            {3, conf(1, apn99.c_str(), user64.c_str(), "", 0), 0},
+            {3, conf(4, "x", "", "", 0), ZV_DATACALL_INVALID_PARAM_ERR},
+            {3, conf(1, "x", "", "", 3), ZV_DATACALL_INVALID_PARAM_ERR},
+            {8, conf(1, "x", "", "", 0), ZV_DATACALL_INVALID_PARAM_ERR},
+        };
+        for (const auto &c : cases)
+            EXPECT_EQ(zv_datacall_set_pdp_context(0, c.profile, &c.c), (int)c.want) << c.profile << " " << c.c.apn_name;
+        EXPECT_FALSE(fileHolds(ZV_PDP_CONTEXT_CFG_FILE, "secret")) << "no password in the clear";
+        EXPECT_TRUE(fileHolds(ZV_PDP_CONTEXT_CFG_FILE, "a_b"));
+        // Writing the same settings again leaves the file alone.
+        struct stat before, after;
+        ASSERT_EQ(vfs_stat(ZV_PDP_CONTEXT_CFG_FILE, &before), 0);
+        EXPECT_EQ(zv_datacall_set_pdp_context(0, 2, &cases[0].c), 0);
+        ASSERT_EQ(vfs_stat(ZV_PDP_CONTEXT_CFG_FILE, &after), 0);
+        EXPECT_EQ(before.st_mtime, after.st_mtime);
+
+        ASSERT_EQ(CFW_GprsRemovePdpCxt(2, CFW_SIM_0), 0u);
+        zv_data_call_conf_s got;
+        ASSERT_EQ(zv_datacall_get_pdp_context(0, 2, &got), 0);
+        EXPECT_STREQ(got.apn_name, "a_b");
+        EXPECT_STREQ(got.username, "user");
+        EXPECT_STREQ(got.password, "secret") << "unsealed for the application";
+        EXPECT_EQ(got.auth_type, 1);
+        // A start-up reads the same table back.
+        zv_datacall_pdp_context_tbl_init();
+        ASSERT_EQ(zv_datacall_get_pdp_context(0, 2, &got), 0);
+        EXPECT_STREQ(got.password, "secret");
+        // Profile 1 lives in the default PDN.
+        const zv_data_call_conf_s one = conf(1, "internet", "u1", "p1", 2);
+        ASSERT_EQ(zv_datacall_set_pdp_context(0, 1, &one), 0);
+        zv_data_call_default_pdn_cfg_s pdn;
+        ASSERT_EQ(zv_datacall_get_default_pdn_cfg(0, &pdn), 0);
+        EXPECT_STREQ(pdn.apn_name, "internet");
+        EXPECT_EQ(pdn.auth_type, 2);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// Authentication changes reach the modem, the default PDN and the AT view.
+TEST_F(DataCallSettings, AuthenticationFollowsEverywhere)
+{
+    auto r = run([&] {
+        exchange("AT+CGDCONT=1,\"IP\",\"internet\"");
+        zv_pdp_auth_context_s auth = {};
+        auth.autu_type = 2;
+        memcpy(auth.username, "me", 2);
+        memcpy(auth.password, "pw", 2);
+        EXPECT_EQ(zv_datacall_set_pdp_auth(0, 1, &auth), 0);
+        EXPECT_EQ(exchange("AT+CGAUTH?"), okAfter("+CGAUTH: 1,2,\"me\",\"\""));
+        EXPECT_EQ(gAtSetting.g_staAtGprsCidInfo[0][1].nAuthProt, 2);
+        zv_data_call_default_pdn_cfg_s pdn;
+        ASSERT_EQ(zv_datacall_get_default_pdn_cfg(0, &pdn), 0);
+        EXPECT_STREQ(pdn.password, "pw");
+        memset(auth.username, 'u', 64); // 64 characters: one too many here
+        EXPECT_EQ(zv_datacall_set_pdp_auth(0, 1, &auth), (int)ZV_DATACALL_INVALID_PARAM_ERR);
+        auth.autu_type = 3;
+        auth.username[5] = 0;
+        EXPECT_EQ(zv_datacall_set_pdp_auth(0, 1, &auth), (int)ZV_DATACALL_INVALID_PARAM_ERR);
+        EXPECT_EQ(zv_datacall_set_pdp_auth(0, 4, nullptr), (int)ZV_DATACALL_INVALID_PARAM_ERR);
+
+        // The automatic-authentication switch survives a restart.
+        zv_datacall_enable_auto_auth(0, 3, true);
+        uint8_t flags[14] = {};
+        ASSERT_EQ(vfs_sfile_read(ZV_DATACALL_AUTO_AUTH_FILE, flags, sizeof flags), 14);
+        EXPECT_EQ(flags[2], 1);
+        zv_datacall_enable_auto_auth(0, 3, false);
+        flags[2] = 1;
+        ASSERT_EQ(vfs_sfile_write(ZV_DATACALL_AUTO_AUTH_FILE, flags, sizeof flags), 14);
+        EXPECT_EQ(zv_datacall_read_auto_auth_from_nv(), 0);
+        // Read back as on: a start of profile 3 retries with the other protocol.
+        char apn[] = "internet", user[] = "u", pwd[] = "p";
+        world::requireAuthentication(0, 3, ZV_PDP_AUTH_TYPE_CHAP);
+        EXPECT_EQ(zv_start_data_call(0, 3, 1, apn, user, pwd, ZV_PDP_AUTH_TYPE_PAP), 0);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(DataCallSettings, RetryTimersAreCheckedPerRat)
+{
+    auto r = run([&] {
+        const struct {
+            uint8_t rat, mode, period, count;
+            uint32_t want;
+        } cases[] = {
+            {4, 1, 5, 2, 0}, {4, 1, 8, 4, 0}, {4, 1, 4, 2, ZV_DATACALL_INVALID_PARAM_ERR},
+            {4, 1, 9, 2, ZV_DATACALL_INVALID_PARAM_ERR}, {2, 1, 30, 3, 0}, {2, 1, 31, 3, ZV_DATACALL_INVALID_PARAM_ERR},
+            {4, 0, 2, 2, 0}, {4, 0, 7, 2, ZV_DATACALL_INVALID_PARAM_ERR}, {2, 0, 8, 2, 0},
+            {2, 0, 9, 2, ZV_DATACALL_INVALID_PARAM_ERR}, {4, 1, 5, 1, ZV_DATACALL_INVALID_PARAM_ERR},
+            {4, 1, 5, 5, ZV_DATACALL_INVALID_PARAM_ERR}, {3, 1, 5, 2, ZV_DATACALL_INVALID_PARAM_ERR},
+            {4, 2, 5, 2, ZV_DATACALL_INVALID_PARAM_ERR},
+        };
+        for (const auto &c : cases)
+            EXPECT_EQ(zv_datacall_set_timer_config(0, c.rat, c.mode, c.period, c.count), (int)c.want)
+                << int(c.rat) << "/" << int(c.mode) << "/" << int(c.period) << "/" << int(c.count);
+        uint8_t period = 0, count = 0;
+        ASSERT_EQ(zv_datacall_get_timer_config(0, 4, 1, &period, &count), 0);
+        EXPECT_EQ(period, 8);
+        EXPECT_EQ(count, 4);
+        ASSERT_EQ(zv_datacall_get_timer_config(0, 2, 0, &period, &count), 0);
+        EXPECT_EQ(period, 8);
+        EXPECT_EQ(zv_datacall_get_timer_config(0, 3, 0, &period, &count), (int)ZV_DATACALL_INVALID_PARAM_ERR);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(DataCallSettings, NatListSubnetsAndAssignments)
+{
+    auto r = run([&] {
+        EXPECT_EQ(zv_datacall_set_nat(0x80), (int)ZV_DATACALL_INVALID_PARAM_ERR) << "bit 7";
+        exchange("AT+CGDCONT=1,\"IPV6\",\"v6\"");
+        EXPECT_EQ(zv_datacall_set_nat(0x1), (int)ZV_DATACALL_INVALID_PARAM_ERR) << "an IPv6 context";
+        ASSERT_EQ(zv_datacall_set_nat(0x4), 0);
+        uint32_t list = 0;
+        ASSERT_EQ(zv_datacall_get_nat(&list), 0);
+        EXPECT_EQ(list, 0x4u);
+        EXPECT_EQ(gSysnvNATCfg, 0x4);
+        EXPECT_TRUE(zv_datacall_nat_enabled(0, 3));
+        EXPECT_FALSE(zv_datacall_nat_enabled(0, 2));
+
+        const struct {
+            int profile;
+            const char *addr, *mask;
+            uint32_t want;
+        } cases[] = {
+            {3, "192.168.43.0", "255.255.255.128", ZV_DATACALL_INVALID_PARAM_ERR},
+            {3, "192.168.43.1", "255.255.255.0", ZV_DATACALL_INVALID_PARAM_ERR},
+            {3, "192.168.43.0", "255.0.255.0", ZV_DATACALL_INVALID_PARAM_ERR},
+            {3, "0.0.0.0", "255.255.255.0", ZV_DATACALL_INVALID_PARAM_ERR},
+            {3, "", "255.255.255.0", ZV_DATACALL_INVALID_PARAM_ERR},
+            {2, "192.168.43.0", "255.255.255.0", ZV_DATACALL_INVALID_PARAM_ERR}, // NAT off
+            {3, "192.168.43.0", "255.255.255.0", 0},
+        };
+        for (const auto &c : cases) {
+            zv_nat_subnet_config_s cfg = {};
+            strcpy(cfg.subnet_addr, c.addr);
+            strcpy(cfg.subnet_mask, c.mask);
+            EXPECT_EQ(zv_datacall_set_subnet(0, c.profile, &cfg), (int)c.want) << c.addr << "/" << c.mask;
+        }
+        zv_nat_ip4_subnet_s raw;
+        uint8_t len = 0;
+        ASSERT_EQ(zv_nat_get_subnet(0, 3, &raw, &len), 0);
+        EXPECT_EQ(raw.subnet_addr, 0xC0A82B00u) << "host byte order";
+        EXPECT_EQ(raw.subnet_mask, 0xFFFFFF00u);
+        EXPECT_EQ(len, 3);
+        zv_nat_subnet_config_s text;
+        ASSERT_EQ(zv_datacall_get_subnet(0, 3, &text), 0);
+        EXPECT_STREQ(text.subnet_addr, "192.168.43.0");
+        EXPECT_EQ(zv_nat_get_subnet(0, 2, &raw, &len), (int)ZV_DATACALL_EXECUTE_ERR) << "unset";
+        zv_nat_ip4_subnet_s table[2][7];
+        ASSERT_EQ(vfs_sfile_read(ZV_NAT_SUBNET_FILE, table, sizeof table), ssize_t(sizeof table));
+        EXPECT_EQ(table[0][2].subnet_addr, 0xC0A82B00u);
+        EXPECT_EQ(zv_datacall_set_subnet(0, 3, nullptr), 0) << "cleared";
+        EXPECT_EQ(zv_nat_get_subnet(0, 3, &raw, &len), (int)ZV_DATACALL_EXECUTE_ERR);
+
+        zv_nat_assign_cfg_s assign = {};
+        assign.mode = 2;
+        assign.dns_addr = 0x08080808;
+        EXPECT_EQ(zv_datacall_set_nat_assign(0, ZV_NAT_ASSIGN_TYPE_MAX, &assign), (int)ZV_DATACALL_INVALID_PARAM_ERR);
+        ASSERT_EQ(zv_datacall_set_nat_assign(0, ZV_NAT_ASSIGN_TYPE_PPP, &assign), 0);
+        zv_nat_assign_cfg_s back;
+        ASSERT_EQ(zv_datacall_get_nat_assign(0, ZV_NAT_ASSIGN_TYPE_PPP, &back), 0);
+        EXPECT_EQ(back.mode, 2);
+        EXPECT_TRUE(zorv_is_assign_port(0, 3, ZV_NAT_ASSIGN_TYPE_PPP, true));
+        EXPECT_FALSE(zorv_is_assign_port(0, 3, ZV_NAT_ASSIGN_TYPE_PPP, false)) << "no PPP interface";
+        EXPECT_TRUE(zorv_is_assign_dns(0, ZV_NAT_ASSIGN_TYPE_PPP));
+        EXPECT_FALSE(zorv_is_assign_dns(0, ZV_NAT_ASSIGN_TYPE_USBNET));
+        // The tables come back at start-up.
+        zv_datacall_nat_tables_load();
+        ASSERT_EQ(zv_datacall_get_nat_assign(0, ZV_NAT_ASSIGN_TYPE_PPP, &back), 0);
+        EXPECT_EQ(back.dns_addr, 0x08080808u);
+        // A NAT profile's data call carries the NAT LAN side.
+        char apn[] = "internet", empty[] = "";
+        ASSERT_EQ(zv_start_data_call(0, 3, 1, apn, empty, empty, 0), 0);
+        EXPECT_EQ(netif_ps_of(getGprsNetIf(0, 3))->link_mode, NETIF_LINK_MODE_NAT_LAN);
+        ASSERT_EQ(zv_datacall_set_nat(0), 0);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// The network's default bearer gives the APN of a start without one, cut
+// before the operator suffix the network appends.
+TEST_F(DataCallSettings, DefaultBearerAndRemapping)
+{
+    auto r = run([&] {
+        zv_data_call_default_pdn_info_s info;
+        EXPECT_EQ(zv_datacall_get_default_pdn_info(0, &info), (int)ZV_DATACALL_NO_DFTPDN_INFO_CONTEXT) << "none yet";
+        char apn[] = "web.mnc001.mcc001.gprs", empty[] = "";
+        ASSERT_EQ(zv_start_data_call(0, 1, 1, apn, empty, empty, 0), 0);
+        ASSERT_EQ(zv_datacall_get_default_pdn_info(0, &info), 0);
+        EXPECT_STREQ(info.apn_name, "web");
+        EXPECT_EQ(info.ip_version, 1);
+        EXPECT_EQ(info.ipv4 & 0xFF, 10u);
+        char got[100] = {};
+        ASSERT_EQ(zv_datacall_get_apn(2, 0, got), 0);
+        EXPECT_STREQ(got, "web");
+        ASSERT_EQ(zv_datacall_get_apn(3, 0, got, 1), 0);
+        EXPECT_STREQ(got, "web.mnc001.mcc001.gprs");
+        EXPECT_EQ(zv_datacall_get_apn(3, 0, got, 2), (int)ZV_DATACALL_EXECUTE_ERR) << "not active";
+        EXPECT_EQ(zv_datacall_get_apn(4, 0, got), (int)ZV_DATACALL_EXECUTE_ERR);
+
+        CFW_GPRS_PDPCONT_INFO_V2 rec = {};
+        rec.nPdpType = 1;
+        EXPECT_EQ(zv_datacall_apn_remap_handler(0, 2, &rec), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(rec.pApn), rec.nApnSize), "web");
+        rec.nPdpType = 2;
+        rec.nApnSize = 0;
+        EXPECT_EQ(zv_datacall_apn_remap_handler(0, 2, &rec), 0) << "IPv6 record, IPv4 bearer";
+        memcpy(rec.pApn, "own", 3);
+        rec.nApnSize = 3;
+        rec.nPdpType = 1;
+        EXPECT_EQ(zv_datacall_apn_remap_handler(0, 2, &rec), 0) << "an APN of its own stays";
+
+        // A start with no APN takes the bearer's.
+        CFW_GPRS_PDPCONT_INFO_V2 start;
+        ASSERT_EQ(zorv_check_datacall_param(0, 4, 1, "", "", "", 0, &start), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(start.pApn), start.nApnSize), "web");
+        zv_data_call_conf_s c;
+        ASSERT_EQ(zv_get_data_call_conf(0, 5, &c), 0);
+        EXPECT_STREQ(c.apn_name, "web") << "no context: the bearer's APN";
+
+        // DNS servers of the active context.
+        zv_datacall_dns_info_s pri, sec;
+        ASSERT_EQ(zv_datacall_get_dns_addr(0, 1, &pri, &sec), 0);
+        EXPECT_EQ(pri.type, 1);
+        EXPECT_NE(pri.ip4, 0u);
+        EXPECT_EQ(zv_datacall_get_dns_addr(0, 2, &pri, &sec), (int)ZV_DATACALL_EXECUTE_ERR);
+        ASSERT_EQ(zv_datacall_set_dns_server(0, 1, "8.8.8.8", "1.1.1.1"), 0);
+        EXPECT_EQ(zv_datacall_set_dns_server(0, 1, "2001:db8::1", nullptr), (int)ZV_DATACALL_EXECUTE_ERR)
+            << "IPv6 server for an IPv4 context";
+        EXPECT_EQ(zv_datacall_set_dns_server(0, 1, nullptr, nullptr), (int)ZV_DATACALL_EXECUTE_ERR);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(DataCallSettings, PppBackupAndRestore)
+{
+    auto r = run([&] {
+        const zv_data_call_conf_s mine = conf(1, "ppp", "pu", "pp", 1);
+        ASSERT_EQ(zv_datacall_set_pdp_context(0, 2, &mine), 0);
+        ASSERT_EQ(zv_datacall_backup_pdp_conf(0, 2), 0);
+        const zv_data_call_conf_s other = conf(1, "other", "", "", 0);
+        ASSERT_EQ(zv_datacall_set_pdp_context(0, 2, &other), 0);
+        EXPECT_EQ(zv_datacall_resume_pdp_conf(0, 3), 0) << "not the backed-up profile: nothing";
+        zv_data_call_conf_s got;
+        ASSERT_EQ(zv_datacall_get_pdp_context(0, 2, &got), 0);
+        EXPECT_STREQ(got.apn_name, "other");
+        ASSERT_EQ(zv_datacall_resume_pdp_conf(0, 2), 0);
+        ASSERT_EQ(zv_datacall_get_pdp_context(0, 2, &got), 0);
+        EXPECT_STREQ(got.apn_name, "ppp");
+        EXPECT_STREQ(got.password, "pp");
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(DataCallSettings, RegistrationWaitLinkModesAndLight)
+{
+    auto r = run([&] {
+        EXPECT_EQ(zv_network_register_wait(0, 5), 0);
+        EXPECT_EQ(zv_network_register_wait(1, 5), (int)ZV_DATACALL_INVALID_PARAM_ERR);
+        world::loseNetwork(0);
+        const int64_t t0 = osiUpTime();
+        EXPECT_EQ(zv_network_register_wait(0, 2), (int)ZV_DATACALL_NW_REGISTER_TIMEOUT_ERR);
+        EXPECT_GE(osiUpTime() - t0, 2000);
+        world::setRegistration(0, world::Reg::Home);
+        osiThreadSleep(200);
+
+        uint8_t mode = 0;
+        EXPECT_FALSE(zv_datacall_psm_get_pdp_link_mode(0, 2, &mode)) << "unset";
+        zv_datacall_psm_set_pdp_link_mode(0, 2, 4);
+        ASSERT_TRUE(zv_datacall_psm_get_pdp_link_mode(0, 2, &mode));
+        EXPECT_EQ(mode, 0) << "NAT is off for the profile";
+        EXPECT_FALSE(zv_datacall_psm_get_pdp_link_mode(0, 8, &mode));
+
+        // The status light follows the contexts and blinks by its state.
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 0);
+        char apn[] = "internet", empty[] = "";
+        ASSERT_EQ(zv_start_data_call(0, 2, 1, apn, empty, empty, 0), 0);
+        EXPECT_TRUE(waitFor([] { return zorv_netlight_get_current_status(0) == 9; }));
+        const uint32_t fast = sim::pwm::state().lpg;
+        ASSERT_EQ(zv_stop_data_call(0, 2), 0);
+        EXPECT_TRUE(waitFor([] { return zorv_netlight_get_current_status(0) == 7; }));
+        EXPECT_EQ(sim::pwm::state().lpg, fast) << "registered and data both blink fast";
+        world::rejectActivation(0, 2, 33);
+        EXPECT_NE(zv_start_data_call(0, 2, 1, apn, empty, empty, 0), 0);
+        EXPECT_TRUE(waitFor([] { return zorv_netlight_get_current_status(0) == 7; }));
+        // Before PSM the link types of the interfaces are kept.
+        world::rejectActivation(0, 2, 0);
+        ASSERT_EQ(zv_start_data_call(0, 2, 1, apn, empty, empty, 0), 0);
+        zv_datacall_psm_pdp_linkmode_write(nullptr);
+        ASSERT_TRUE(zv_datacall_psm_get_pdp_link_mode(0, 2, &mode));
+        EXPECT_EQ(mode, 0);
     });
     EXPECT_TRUE(r.finished);
 }
