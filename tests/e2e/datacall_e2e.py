@@ -6,7 +6,10 @@ are copied to <work dir> afterwards). chat, as a dial-up client, defines a
 context, attaches, activates it, reads its address and deactivates it on
 run/uart1 and waits for the answers and +CGEV codes; then the context is
 activated again and the control socket's "network lose" takes it down, which
-the module reports; last, ATD*99# answers CONNECT.
+the module reports; the context-wide settings (+CGQMIN, +CEMODE, +CGAUTO,
+the +CGDCONT values kept in "/config/cgdcont.nv") are set and read back, and
+the control socket's "detach" is reported as +CGEV: NW DETACH; last,
+ATD*99# answers CONNECT.
 
 usage: datacall_e2e.py <virtual-module> <work dir> [runner...]
 """
@@ -36,6 +39,19 @@ def test(runner, program, work):
         control = Control(os.path.join(module.run_dir, "control"))
         port = RawPort(module.uart(1))
         try:
+            expect_answer(port, b"AT+CGQMIN=1,1,2,3,4,31", line(b"OK"))
+            expect_answer(port, b"AT+CGQMIN?", line(b"+CGQMIN: 1,1,2,3,4,31"))
+            expect_answer(port, b"AT+CGQMIN=1,0,0,0,0,20", line(b"+CME ERROR: 53"))
+            expect_answer(port, b"AT+CEMODE=2", line(b"OK"))
+            expect_answer(port, b"AT+CEMODE?", ok_after(b"+CEMODE: 2"))
+            expect_answer(port, b"AT+CGAUTO=3", line(b"OK"))
+            expect_answer(port, b"AT+CGAUTO?", ok_after(b"+CGAUTO: 3"))
+            expect_answer(port, b'AT+CGDCONT=2,"IP","x",,0,0,1,1', line(b"OK"))
+            expect_answer(port, b"AT+CGDCONT?", b'+CGDCONT: 2,"IP","x","0.0.0.0",0,0,1,1\r\n')
+            expect_answer(port, b"AT+CGDCONT=2", line(b"OK"))
+            command(control, "detach")
+            wait_urc(port, line(b"+CGEV: NW DETACH"))
+            expect_answer(port, b"AT+CGATT=1", line(b"OK"))
             expect_answer(port, b"AT+CGACT=1,1", line(b"OK") + line(b"+CGEV: ME PDN ACT 1"))
             expect_answer(port, b"AT+CGACT?", ok_after(b"+CGACT: 1,1"))
             command(control, "network lose")
