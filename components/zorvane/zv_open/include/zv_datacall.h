@@ -132,6 +132,11 @@ bool zorv_set_datacall_status(uint8_t nSim, int profile_idx, uint8_t status);
 bool zv_datacall_get_sim_profile_is_active(uint8_t nSim, int profile_idx);
 int zv_get_data_call_info(uint8_t nSim, int profile_idx, zv_data_call_info_s *info);
 
+/* A ready-made callback for socket tasks: registered with the task as ctx,
+ * it sends the task event 0x85000001 {sim_cid, ind_type, result}. */
+#define ZORV_TCPIP_APP_PDP_EVT_IND 0x85000001u
+void zv_datacall_tcpip_app_cb(uint8_t nSim, uint32_t ind_type, int profile_idx, bool result, void *task_ref);
+
 int zv_bind_sim_and_profile(uint8_t nSim, int profile_idx, uint16_t *sim_cid);
 int zv_get_sim_and_profile(uint16_t sim_cid, uint8_t *nSim, int *profile_idx);
 

@@ -829,6 +829,18 @@ int zv_bind_sim_and_profile(uint8_t nSim, int profile_idx, uint16_t *sim_cid)
     return 0;
 }
 
+void zv_datacall_tcpip_app_cb(uint8_t nSim, uint32_t ind_type, int profile_idx, bool result, void *task_ref)
+{
+    uint16_t simCid = 0;
+    if (zv_bind_sim_and_profile(nSim, profile_idx, &simCid) != 0 || task_ref == nullptr) {
+        ZV_LOG("tcpip app cb: bad sim %d profile %d", nSim, profile_idx);
+        return;
+    }
+    const osiEvent_t ev = {ZORV_TCPIP_APP_PDP_EVT_IND, simCid, ind_type, result ? 1u : 0u};
+    if (!osiEventTrySend(static_cast<osiThread_t *>(task_ref), &ev, 0))
+        ZV_LOG("tcpip app event lost");
+}
+
 int zv_get_sim_and_profile(uint16_t sim_cid, uint8_t *nSim, int *profile_idx)
 {
     if (nSim == nullptr || profile_idx == nullptr)

@@ -547,3 +547,33 @@ TEST_F(DataCallSettings, RegistrationWaitLinkModesAndLight)
 }
 
 } // namespace
+
+namespace {
+
+using namespace gprstest;
+
+class DataCallEvents : public GprsFixture {};
+
+// A socket task hears of its context through its own event queue.
+TEST_F(DataCallEvents, SocketTasksGetTheirEvent)
+{
+    auto r = run([&] {
+        osiThread_t *self = osiThreadCurrent();
+        ASSERT_EQ(zv_datacall_register_cb(0, 2, zv_datacall_tcpip_app_cb, self), 0);
+        char apn[] = "internet", empty[] = "";
+        ASSERT_EQ(zv_set_data_call_asyn_mode(0, 2, true), 0);
+        ASSERT_EQ(zv_start_data_call(0, 2, 1, apn, empty, empty, 0), 0);
+        osiEvent_t ev = {};
+        bool got = false;
+        for (int i = 0; i < 100 && !got; i++)
+            got = osiEventTryWait(self, &ev, 30) && ev.id == ZORV_TCPIP_APP_PDP_EVT_IND;
+        ASSERT_TRUE(got);
+        EXPECT_EQ(ev.param1, 0x02u) << "sim_cid of SIM 0, profile 2";
+        EXPECT_EQ(ev.param2, ZORV_DATACALL_ACT_RSP_IND);
+        EXPECT_EQ(ev.param3, 1u);
+        zv_datacall_unregister_cb(0, 2, zv_datacall_tcpip_app_cb, self);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+} // namespace
