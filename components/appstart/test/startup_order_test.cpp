@@ -404,7 +404,7 @@ uint32_t __wrap_zv_get_powerup_reason(uint8_t *reason)
 }
 
 void zorv_local_rrc_init(void) { record("zorv_local_rrc_init"); }
-void zv_datacall_cfw_init(void) { record("zv_datacall_cfw_init"); }
+void __wrap_zv_datacall_cfw_init(void) { record("zv_datacall_cfw_init"); }
 void zorv_psm_cfw_init(void) { record("zorv_psm_cfw_init"); }
 void zv_nw_msclass_update(void) { record("zv_nw_msclass_update"); }
 void zv_nw_get_cfg(void) { record("zv_nw_get_cfg"); }

@@ -3,7 +3,7 @@
  * them; ND6_RTR_SOLICITATION_INTERVAL in the options); a series that no advertisement answered is
  * reported to the AT engine (event 865 with 0) and not started again; and
  * the moment an interface's address becomes preferred is reported (865 with
- * 0x30). Addresses become preferred without duplicate detection
+ * 0x30), which also wakes a data call waiting for its prefix. Addresses become preferred without duplicate detection
  * (LWIP_IPV6_DUP_DETECT_ATTEMPTS 0 in the options): the network assigns the
  * interface identifier, no one else on the link can hold it. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('N', 'N', 'D', '6')
@@ -13,6 +13,10 @@
 #include "net_internal.h"
 #include "net_thread.h"
 #include "netif_ps.h"
+
+// The open API's data call waits for the prefix of an IPv6 context (weak:
+// absent in builds without it).
+extern "C" void zv_netif_sema_release_event(void *netif) __attribute__((weak));
 
 namespace {
 
@@ -37,8 +41,11 @@ void onStatus(struct netif *n, netif_nsc_reason_t reason, const netif_ext_callba
         return;
     const s8_t idx = args->ipv6_addr_state_changed.addr_index;
     if (netif_ip6_addr_state(n, idx) == IP6_ADDR_PREFERRED &&
-        args->ipv6_addr_state_changed.old_state != IP6_ADDR_PREFERRED)
+        args->ipv6_addr_state_changed.old_state != IP6_ADDR_PREFERRED) {
         tell865(n, kPreferred);
+        if (zv_netif_sema_release_event != nullptr)
+            zv_netif_sema_release_event(n);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../../ats/test/gprs_test_fixture.h"
+#include "../../../net/test/ra_packet.h"
 #include "osi_sysnv.h"
 #include "sim_pwm.h"
 #include "vfs.h"
@@ -574,6 +575,63 @@ TEST_F(DataCallEvents, SocketTasksGetTheirEvent)
         zv_datacall_unregister_cb(0, 2, zv_datacall_tcpip_app_cb, self);
     });
     EXPECT_TRUE(r.finished);
+}
+
+} // namespace
+
+namespace {
+
+using namespace gprstest;
+
+class DataCallIpv6 : public GprsFixture {};
+
+// An IPv6-only context reports its activation once the router advertisement
+// made its address usable, or as failed after 10 s without one; the
+// "+CGEV: ME PDN ACT" code comes in both cases.
+TEST_F(DataCallIpv6, ActivationWaitsForThePrefix)
+{
+    const struct {
+        bool advertise;
+        bool result;
+        uint64_t atLeastMs, atMostMs;
+    } cases[] = {{true, true, 0, 3000}, {false, false, 9900, 12000}};
+    for (const auto &c : cases) {
+        std::vector<Seen> seen;
+        gSeen = &seen;
+        uint64_t tookMs = 0;
+        std::string codes;
+        auto r = run([&] {
+            exchange("AT+CGEREP=1");
+            ASSERT_EQ(zv_datacall_register_cb(0, 1, record, nullptr), 0);
+            ASSERT_EQ(zv_set_data_call_asyn_mode(0, 1, true), 0);
+            char apn[] = "v6", empty[] = "";
+            const int64_t t0 = osiUpTime();
+            ASSERT_EQ(zv_start_data_call(0, 1, 2, apn, empty, empty, 0), 0);
+            ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
+            if (c.advertise) {
+                const uint8_t prefix[8] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2};
+                ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 1, {ratest::routerAdvertisement(prefix)}));
+            }
+            ASSERT_TRUE(waitFor([&] { return !seen.empty(); }, 15000));
+            tookMs = uint64_t(osiUpTime() - t0);
+            std::string got = take(100);
+            {
+                sim::HostAllocScope host;
+                codes = got;
+            }
+            // The service's state outlives this run: leave the profile idle.
+            zv_datacall_unregister_cb(0, 1, record, nullptr);
+            zv_stop_data_call_ex(0, 1);
+            EXPECT_TRUE(waitFor([] { return zorv_get_datacall_status(0, 1) == ZV_DATACALL_IDLE; }));
+        });
+        EXPECT_TRUE(r.finished);
+        ASSERT_EQ(seen.size(), 1u) << c.advertise;
+        EXPECT_EQ(seen[0].ind, ZORV_DATACALL_ACT_RSP_IND);
+        EXPECT_EQ(seen[0].result, c.result) << c.advertise;
+        EXPECT_GE(tookMs, c.atLeastMs);
+        EXPECT_LE(tookMs, c.atMostMs);
+        EXPECT_NE(codes.find("+CGEV: ME PDN ACT 1"), std::string::npos) << codes;
+    }
 }
 
 } // namespace
