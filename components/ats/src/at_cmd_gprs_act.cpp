@@ -207,6 +207,8 @@ void cgactSet(atCommand_t *cmd)
     cmd->async_ctx = req;
     cmd->async_ctx_destroy = zorv_at_async_param_free;
     gAtGprsRuntime[sim][cid].uCid = cid;
+    if (state == 1)
+        zv_datacall_apn_remap_set_handler(sim, cid); // the network's APN where the context names none
     uint8_t att = 0;
     if (state == 0 || (CFW_GetGprsAttState(&att, CFW_SIM_ID(sim)) == 0 && att == 1))
         return cgactActHead(cmd);

@@ -632,6 +632,8 @@ int zv_start_data_call_ex(uint8_t nSim, int profile_idx, int ip_version, char *a
     if (record == nullptr)
         return ZV_DATACALL_NO_MEM_ERR;
     rc = zorv_check_datacall_param(nSim, profile_idx, ip_version, apn_name, username, password, auth_type, record);
+    if (rc == 0)
+        zv_datacall_apn_remap_handler(nSim, uint8_t(profile_idx), record);
     if (rc == 0 && CFW_GprsSetPdpCxtV2(uint8_t(profile_idx), record, CFW_SIM_ID(nSim)) != 0) {
         ZV_LOG("set pdp context fail");
         rc = ZV_DATACALL_CFW_PDP_CTX_SET_ERR;

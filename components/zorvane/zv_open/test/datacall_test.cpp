@@ -502,6 +502,19 @@ TEST_F(DataCallSettings, PppBackupAndRestore)
         ASSERT_EQ(zv_datacall_get_pdp_context(0, 2, &got), 0);
         EXPECT_STREQ(got.apn_name, "ppp");
         EXPECT_STREQ(got.password, "pp");
+
+        // A start with the stored settings, its callback registered first.
+        std::vector<Seen> seen;
+        gSeen = &seen;
+        EXPECT_EQ(zv_datacall_pdp_active(0, 8, record, nullptr), (int)ZV_DATACALL_INVALID_PARAM_ERR);
+        ASSERT_EQ(zv_datacall_pdp_active(0, 2, record, nullptr), 0);
+        ASSERT_TRUE(waitFor([&] { return !seen.empty(); }));
+        EXPECT_TRUE(seen[0].result);
+        char apn[100] = {};
+        ASSERT_EQ(zv_datacall_get_apn(3, 0, apn, 2), 0);
+        EXPECT_STREQ(apn, "ppp");
+        zv_datacall_unregister_cb(0, 2, record, nullptr);
+        zv_stop_data_call(0, 2);
     });
     EXPECT_TRUE(r.finished);
 }
