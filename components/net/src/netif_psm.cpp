@@ -37,6 +37,11 @@ void saveEntry(T_Netif_Gprs_Backup_Info &e, struct netif *n, uint8_t sim, uint8_
 
 } // namespace
 
+/* The link types the data-call service kept across PSM (weak: absent in
+ * builds without the open API). */
+extern "C" bool zv_datacall_psm_get_pdp_link_mode(uint8_t nSim, int profile_idx, uint8_t *link_mode)
+    __attribute__((weak));
+
 extern "C" {
 
 void NetifPm3BuildRecord(T_Netif_Backup_Info *record)
@@ -81,8 +86,14 @@ void prvLwipPsmSave(void *, osiShutdownMode_t mode)
 
 void NetifGprsPsmRestoreBackupInfo(const T_Netif_Gprs_Backup_Info *entry)
 {
-    /* No NAT-mode interfaces in this build: every context is a plain one. */
+    /* No NAT-mode interfaces in this build: every context is a plain one,
+     * given back the link type it had (an open-API data call's stays its). */
     TCPIP_netif_create_psm(entry);
+    uint8_t mode = 0;
+    netif_ps_t *ps = netif_ps_of(getGprsNetIf(entry->simId, entry->cid));
+    if (ps != nullptr && zv_datacall_psm_get_pdp_link_mode != nullptr &&
+        zv_datacall_psm_get_pdp_link_mode(entry->simId, entry->cid, &mode))
+        ps->link_mode = mode;
 }
 
 void NetifPm3RestoreFrom(const T_Netif_Backup_Info *record, uint8_t cId, uint8_t simId)

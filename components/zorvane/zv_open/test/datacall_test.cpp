@@ -8,6 +8,8 @@
 
 #include "../../../ats/test/gprs_test_fixture.h"
 #include "../../../net/test/ra_packet.h"
+#include "lwip/tcpip.h"
+#include "netif_psm.h"
 #include "osi_sysnv.h"
 #include "sim_pwm.h"
 #include "vfs.h"
@@ -550,12 +552,25 @@ TEST_F(DataCallSettings, RegistrationWaitLinkModesAndLight)
         world::rejectActivation(0, 2, 33);
         EXPECT_NE(zv_start_data_call(0, 2, 1, apn, empty, empty, 0), 0);
         EXPECT_TRUE(waitFor([] { return zorv_netlight_get_current_status(0) == 7; }));
-        // Before PSM the link types of the interfaces are kept.
+        // Before PSM the link types of the interfaces are kept; an interface
+        // rebuilt from the PSM record gets its own back.
         world::rejectActivation(0, 2, 0);
         ASSERT_EQ(zv_start_data_call(0, 2, 1, apn, empty, empty, 0), 0);
         zv_datacall_psm_pdp_linkmode_write(nullptr);
         ASSERT_TRUE(zv_datacall_psm_get_pdp_link_mode(0, 2, &mode));
         EXPECT_EQ(mode, 0);
+        auto *saved = static_cast<T_Netif_Backup_Info *>(calloc(1, sizeof(T_Netif_Backup_Info)));
+        ASSERT_NE(saved, nullptr);
+        LOCK_TCPIP_CORE();
+        NetifPm3BuildRecord(saved);
+        UNLOCK_TCPIP_CORE();
+        const osiEvent_t down = {EV_TCPIP_CFW_GPRS_DEACT, 2, 0, 0};
+        osiEventSend(netGetTaskID(), &down);
+        ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 2) == nullptr; }));
+        NetifPm3RestoreFrom(saved, 2, 0);
+        free(saved);
+        ASSERT_NE(getGprsNetIf(0, 2), nullptr);
+        EXPECT_EQ(netif_ps_of(getGprsNetIf(0, 2))->link_mode, 0) << "still the data call's";
     });
     EXPECT_TRUE(r.finished);
 }
