@@ -91,8 +91,18 @@ typedef struct {
     char password[65];
     int auth_type; /* zv_pdp_auth_type_e */
 } zv_data_call_conf_s;
+OSI_STATIC_ASSERT(sizeof(zv_data_call_conf_s) == 240, "profile settings are 240 bytes");
 typedef zv_data_call_conf_s zv_data_call_default_pdn_cfg_s;
 
+/* An IPv6 address: 16 bytes (network order) and a zone (20 bytes). */
+typedef struct {
+    uint32_t addr[4];
+    uint8_t zone;
+} zv_ip6_addr_s;
+
+/* What an application learns of a profile (320 bytes, the application
+ * image's layout). The password is not given back: it stays with the
+ * modem and the protected settings (apn_pwd is left empty). */
 typedef struct {
     int profile_idx;
     int ip_version;
@@ -102,10 +112,18 @@ typedef struct {
             uint32_t ip, pri_dns, sec_dns; /* network byte order */
         } addr;
     } v4;
+    struct {
+        int state;
+        struct {
+            zv_ip6_addr_s ip, pri_dns, sec_dns;
+        } addr;
+    } v6;
     uint8_t auth_type;
     char apn_user[65];
+    char apn_pwd[65];
     char apn[100];
 } zv_data_call_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_data_call_info_s) == 320, "data-call information is 320 bytes");
 
 /* Start-up (stage 3): the callback ring and "ZvDcThread". */
 void zv_datacall_init(void);
@@ -187,15 +205,12 @@ int zv_datacall_resume_pdp_conf(uint8_t nSim, int profile_idx);
 
 /* ---- the network's default bearer (LTE only) and the APN remapping ---- */
 typedef struct {
-    uint32_t addr[4]; /* network byte order */
-    uint8_t zone;
-} zv_ip6_addr_s;
-typedef struct {
     uint8_t ip_version;
     uint32_t ipv4; /* network byte order */
     zv_ip6_addr_s ipv6;
     char apn_name[99];
 } zv_data_call_default_pdn_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_data_call_default_pdn_info_s) == 128, "default-bearer information is 128 bytes");
 int zv_datacall_get_default_pdn_info(uint8_t nSim, zv_data_call_default_pdn_info_s *ctx);
 typedef struct {
     uint8_t pdp_type;
@@ -220,6 +235,7 @@ typedef struct {
     uint8_t username[65];
     uint8_t password[65];
 } zv_pdp_auth_context_s;
+OSI_STATIC_ASSERT(sizeof(zv_pdp_auth_context_s) == 131, "authentication record is 131 bytes");
 /* Modem context, default PDN (profile 1) and AT settings together. */
 int zv_datacall_set_pdp_auth(int nSim, int profile_idx, const zv_pdp_auth_context_s *pAuth);
 #define ZV_DATACALL_AUTO_AUTH_FILE "/config/zorv_datacall_auto_auth.nv"
@@ -232,6 +248,7 @@ typedef struct {
     uint32_t ip4; /* network byte order */
     zv_ip6_addr_s ip6;
 } zv_datacall_dns_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_datacall_dns_info_s) == 28, "DNS information is 28 bytes");
 int zv_datacall_set_dns_server(uint8_t sim_id, int profile_idx, const char *new_pri, const char *new_sec);
 int zv_datacall_get_dns_addr(uint8_t nSim, int profile_idx, zv_datacall_dns_info_s *new_pri,
                              zv_datacall_dns_info_s *new_sec);

@@ -809,13 +809,32 @@ int zv_get_data_call_info(uint8_t nSim, int profile_idx, zv_data_call_info_s *in
     memcpy(info->apn_user, ctx.pApnUser, ctx.nApnUserSize < 64 ? ctx.nApnUserSize : 64);
     // The password stays with the modem: nobody reads it back.
     struct netif *nif = getGprsNetIf(nSim, uint8_t(profile_idx));
-    if (nif != nullptr && ctx.nPdpAddrSize >= 4) {
-        info->v4.state = 1;
-        memcpy(&info->v4.addr.ip, ctx.pPdpAddr, 4);
-        if (ctx.nPdpDnsSize >= 8) {
-            memcpy(&info->v4.addr.pri_dns, ctx.pPdpDns, 4);
-            memcpy(&info->v4.addr.sec_dns, ctx.pPdpDns + 4, 4);
+    netif_ps_t *ps = netif_ps_of(nif);
+    if (ps != nullptr) {
+        if (ps->pdnType != 0)
+            info->ip_version = ps->pdnType;
+        const uint8_t type = uint8_t(info->ip_version);
+        // The full DNS form holds two 21-byte entries (IPv4 in bytes 0..3,
+        // IPv6 in 4..19); a short one only the two IPv4 servers.
+        const bool full = ctx.nPdpDnsSize >= 42;
+        LOCK_TCPIP_CORE();
+        if (type == 1 || type == 3) {
+            info->v4.state = 1;
+            info->v4.addr.ip = ip4_addr_get_u32(netif_ip4_addr(nif));
+            if (ctx.nPdpDnsSize >= 8) {
+                memcpy(&info->v4.addr.pri_dns, ctx.pPdpDns, 4);
+                memcpy(&info->v4.addr.sec_dns, ctx.pPdpDns + (full ? 21 : 4), 4);
+            }
         }
+        if (type == 2 || type == 3) {
+            info->v6.state = 1;
+            memcpy(info->v6.addr.ip.addr, netif_ip6_addr(nif, 1)->addr, 16);
+            if (full) {
+                memcpy(info->v6.addr.pri_dns.addr, ctx.pPdpDns + 4, 16);
+                memcpy(info->v6.addr.sec_dns.addr, ctx.pPdpDns + 25, 16);
+            }
+        }
+        UNLOCK_TCPIP_CORE();
     }
     memset(&ctx, 0, sizeof ctx);
     return 0;

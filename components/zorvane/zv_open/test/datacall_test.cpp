@@ -647,6 +647,16 @@ TEST_F(DataCallIpv6, ActivationWaitsForThePrefix)
                 sim::HostAllocScope host;
                 codes = got;
             }
+            if (c.advertise) {
+                zv_data_call_info_s info;
+                ASSERT_EQ(zv_get_data_call_info(0, 1, &info), 0);
+                EXPECT_EQ(info.ip_version, 2);
+                EXPECT_EQ(info.v4.state, 0);
+                EXPECT_EQ(info.v6.state, 1);
+                const uint8_t *a = reinterpret_cast<const uint8_t *>(info.v6.addr.ip.addr);
+                EXPECT_EQ(a[0] << 8 | a[1], 0x2001) << "the advertised prefix";
+                EXPECT_EQ(a[2] << 8 | a[3], 0x0db8);
+            }
             // The service's state outlives this run: leave the profile idle.
             zv_datacall_unregister_cb(0, 1, record, nullptr);
             zv_stop_data_call_ex(0, 1);
