@@ -174,6 +174,7 @@ void forgetStored(uint8_t sim, uint8_t cid)
     atCfgAutoSave();
     memset(&gAtGprsRuntime[sim][cid], 0, sizeof gAtGprsRuntime[sim][cid]);
     zv_datacall_user_apn_clear(sim, cid);
+    zv_datacall_pdp_context_forget(sim, cid); // what the open API stored for the profile
 }
 
 // Profile 1's attach bearer follows cid 1; an undefined cid 1 leaves an

@@ -195,6 +195,9 @@ zv_pdp_auth_type_e zv_datacall_get_last_auto_auth(uint8_t nSim, int profile_idx)
 int zv_datacall_set_pdp_context(uint8_t sim_id, int profile_idx, const zv_data_call_conf_s *pdp_context);
 int zv_datacall_get_pdp_context(uint8_t sim_id, int profile_idx, zv_data_call_conf_s *pdp_context);
 void zv_datacall_pdp_context_tbl_init(void);
+/* A deleted context: its stored record (credentials included) goes back to
+ * the defaults, on flash too. */
+void zv_datacall_pdp_context_forget(uint8_t sim_id, int profile_idx);
 /* The settings a start of the profile would use. */
 int zv_get_data_call_conf(uint8_t nSim, int profile_idx, zv_data_call_conf_s *conf);
 /* Starts the profile with its stored settings (never waits). */

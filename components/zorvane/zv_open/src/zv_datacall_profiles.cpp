@@ -296,6 +296,27 @@ int zv_datacall_set_pdp_context(uint8_t sim_id, int profile_idx, const zv_data_c
     return rc;
 }
 
+void zv_datacall_pdp_context_forget(uint8_t sim_id, int profile_idx)
+{
+    if (!validPair(sim_id, profile_idx) || profile_idx == 1)
+        return;
+    zv_data_call_conf_s blank = {};
+    blank.ip_version = 1;
+    zvdc::lockSettings();
+    zv_data_call_conf_s &row = gTable[profile_idx - 1];
+    if (memcmp(&row, &blank, sizeof blank) != 0) {
+        zv_data_call_conf_s tmp[kProfiles];
+        memcpy(tmp, gTable, sizeof tmp);
+        tmp[profile_idx - 1] = blank;
+        if (writeTable(tmp))
+            row = blank;
+        else
+            ZV_LOG("forget pdp cfg: save error");
+        wipe(tmp, sizeof tmp);
+    }
+    zvdc::unlockSettings();
+}
+
 int zv_datacall_get_pdp_context(uint8_t sim_id, int profile_idx, zv_data_call_conf_s *pdp_context)
 {
     if (!validPair(sim_id, profile_idx) || pdp_context == nullptr)

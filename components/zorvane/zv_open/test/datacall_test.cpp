@@ -281,6 +281,13 @@ TEST_F(DataCallSettings, ProfileSettingsAreStoredSealed)
         zv_datacall_pdp_context_tbl_init();
         ASSERT_EQ(zv_datacall_get_pdp_context(0, 2, &got), 0);
         EXPECT_STREQ(got.password, "secret");
+        // Deleting the context takes its stored credentials too.
+        EXPECT_EQ(exchange("AT+CGDEL=2"), line("OK")) << "the modem had forgotten it already";
+        ASSERT_EQ(zv_datacall_set_pdp_context(0, 2, &cases[0].c), 0);
+        EXPECT_EQ(exchange("AT+CGDEL=2"), okAfter("+CGDEL: 2"));
+        ASSERT_EQ(zv_datacall_get_pdp_context(0, 2, &got), 0);
+        EXPECT_STREQ(got.username, "");
+        EXPECT_STREQ(got.password, "");
         // Profile 1 lives in the default PDN.
         const zv_data_call_conf_s one = conf(1, "internet", "u1", "p1", 2);
         ASSERT_EQ(zv_datacall_set_pdp_context(0, 1, &one), 0);
