@@ -103,7 +103,23 @@ void csodcpSet(atCommand_t *cmd)
     atCmdRespOK(cmd->engine);
 }
 
-// On the AT event thread: one unit of the session, shown to the host.
+// Shows one unit (or the empty form for none); false when it could not be
+// formatted for lack of memory (the unit was read all the same).
+bool showUnit(const NonIPSession_t *session, const uint8_t *unit, int32_t len)
+{
+    const unsigned size = unsigned(len > 0 ? len + 15 : 15) * 2;
+    auto *text = static_cast<char *>(malloc(size));
+    const bool ok = text != nullptr && atGprsNipdataText(session->cID, unit, len, text, size);
+    if (ok)
+        atCmdRespSimUrcText(session->simID, text);
+    else
+        OSI_LOGI("nipdata dropped");
+    free(text);
+    return ok;
+}
+
+// On the AT event thread: the session's units, shown to the host. One
+// arrival notice may stand for several units, so the queue is drained.
 void nonIpDataHandler(void *ctx)
 {
     auto *session = static_cast<NonIPSession_t *>(ctx);
@@ -112,14 +128,10 @@ void nonIpDataHandler(void *ctx)
     auto *unit = static_cast<uint8_t *>(malloc(kRecvMax));
     if (unit == nullptr)
         return;
-    const int32_t len = NonIPDataRecv(session->simID, session->cID, unit, kRecvMax);
-    const unsigned size = unsigned(len > 0 ? len + 15 : 15) * 2;
-    auto *text = static_cast<char *>(malloc(size));
-    if (text != nullptr && atGprsNipdataText(session->cID, unit, len, text, size))
-        atCmdRespSimUrcText(session->simID, text);
-    else
-        OSI_LOGI("nipdata dropped");
-    free(text);
+    int32_t len = NonIPDataRecv(session->simID, session->cID, unit, kRecvMax);
+    showUnit(session, unit, len);
+    while (len > 0 && (len = NonIPDataRecv(session->simID, session->cID, unit, kRecvMax)) > 0)
+        showUnit(session, unit, len);
     free(unit);
 }
 

@@ -507,6 +507,9 @@ TEST_F(GprsAt, NonIpDataGoesOutAndComesInAsText)
         });
         ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 3, {{0x00, 0xFF}}));
         EXPECT_EQ(take(300), line("+NIPDATA:3,2,00ff"));
+        // Units arriving together are all shown, in order.
+        ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 3, {{0x01}, {0x02, 0x03}}));
+        EXPECT_EQ(take(300), line("+NIPDATA:3,1,01") + line("+NIPDATA:3,2,0203"));
     });
     EXPECT_TRUE(r.finished);
     ASSERT_EQ(sent.size(), 2u);
