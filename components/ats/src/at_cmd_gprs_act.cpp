@@ -280,6 +280,49 @@ void onSecCtxActive(const osiEvent_t *ev)
         gAtGprsRuntime[sim][ev->param1].uPCid = uint8_t(ev->param2);
 }
 
+// The network modified a context: accepted (the SIM number stands for the
+// transaction id), then reported with the context it concerns.
+void onModify(const osiEvent_t *ev)
+{
+    const uint8_t sim = CFW_EVENT_FLAG(ev->param3), cid = uint8_t(ev->param1 & 0xFF);
+    if (sim >= 2)
+        return;
+    if (CFW_GprsCtxModifyAcc(sim, cid, CFW_SIM_ID(sim)) != 0)
+        OSI_LOGI("modify of cid %d not accepted", cid);
+    char text[40];
+    snprintf(text, sizeof text, "+CGDMODIND:%d", cid);
+    atCmdRespSimUrcText(sim, text);
+    cgevf(sim, "+CGEV: NW MODIFY %d,%d,0", cid, int(ev->param2));
+}
+
+// APN rate control of an active context: kept with its stored copy.
+void onApnRateControl(const osiEvent_t *ev)
+{
+    const uint8_t sim = CFW_EVENT_FLAG(ev->param3), cid = uint8_t(ev->param2 >> 8);
+    uint8_t state = 0;
+    if (sim >= 2 || cid < 1 || cid > kCids || CFW_GetGprsActState(cid, &state, CFW_SIM_ID(sim)) != 0 || state != 1)
+        return;
+    AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][cid];
+    s.apnacAer = uint8_t(ev->param2 & 0xFF);
+    s.apnacUnit = CFW_EVENT_TYPE(ev->param3);
+    s.apnacRate = ev->param1;
+}
+
+// The serving cell's identity: the physical cell id on LTE, else the BSIC.
+void onBsicPci(const osiEvent_t *ev)
+{
+    const uint8_t sim = CFW_EVENT_FLAG(ev->param3);
+    if (sim >= 2)
+        return;
+    const bool lte = CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte || CFW_NWGetRat(CFW_SIM_ID(sim)) == kStackRatLte;
+    char text[40];
+    if (lte)
+        snprintf(text, sizeof text, "+PCI: %d,%d", int(ev->param2), int(ev->param1));
+    else
+        snprintf(text, sizeof text, "+BSIC: %d,%d", int(ev->param1), int(ev->param2));
+    atCmdRespSimUrcText(sim, text);
+}
+
 // A non-IP context is up: "net" opened its session (param1 = cid << 8 | SIM).
 void onNonIpActive(const osiEvent_t *ev)
 {
@@ -451,7 +494,9 @@ void atCfwGprsInit(void)
             if (gAtSetting.g_staAtGprsCidInfo[sim][cid].uCid != 0)
                 restoreContext(sim, cid);
     atEventsRegister(EV_CFW_GPRS_CXT_ACTIVE_IND, onCxtActive, EV_CFW_GPRS_CXT_DEACTIVE_IND, onCxtDeactive,
-                     EV_CFW_GPRS_SEC_CTX_ACTIVE_IND, onSecCtxActive, EV_CFW_GPRS_DATA_IND, onNothing, EV_CFW_GPRS_NONIP_ACT_IND, onNonIpActive, 0);
+                     EV_CFW_GPRS_SEC_CTX_ACTIVE_IND, onSecCtxActive, EV_CFW_GPRS_DATA_IND, onNothing, EV_CFW_GPRS_NONIP_ACT_IND, onNonIpActive,
+                     EV_CFW_GPRS_MOD_IND, onModify, EV_CFW_GPRS_APNCR_IND, onApnRateControl,
+                     EV_CFW_BSIC_PCI_STATUS_IND, onBsicPci, 0);
 }
 
 } // extern "C"

@@ -533,6 +533,36 @@ TEST_F(GprsAt, NetworkDetachIsReported)
     EXPECT_TRUE(r.finished);
 }
 
+// The modem's other packet-data events: a modification is accepted and
+// reported with its context, APN rate control is kept with an active
+// context, the serving cell's identity is shown by the RAT.
+TEST_F(GprsAt, ModemPacketDataEvents)
+{
+    auto r = run([&] {
+        exchange("AT+CGEREP=1");
+        exchange("AT+CGDCONT=1,\"IP\",\"internet\"");
+        ASSERT_EQ(exchange("AT+CGACT=1,1"), line("OK") + line("+CGEV: ME PDN ACT 1"));
+        auto event = [](uint32_t id, uint32_t p1, uint32_t p2, uint8_t type) {
+            sim::HostAllocScope host;
+            ASSERT_TRUE(sim::modem::rpc::sendEvent(id, p1, p2, uint32_t(type) << 8));
+        };
+        event(5020, 1, 2, 0);
+        EXPECT_EQ(take(300), line("+CGDMODIND:1") + line("+CGEV: NW MODIFY 1,2,0"));
+        event(5058, 5000, 1u << 8 | 1, 3); // cid 1, exception reports allowed, unit 3
+        osiThreadSleep(100);
+        const AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[0][1];
+        EXPECT_EQ(s.apnacAer, 1);
+        EXPECT_EQ(s.apnacUnit, 3);
+        EXPECT_EQ(s.apnacRate, 5000u);
+        event(5058, 7000, 2u << 8 | 1, 3); // cid 2 is not active: nothing kept
+        osiThreadSleep(100);
+        EXPECT_EQ(gAtSetting.g_staAtGprsCidInfo[0][2].apnacRate, 0u);
+        event(5077, 7, 301, 0);
+        EXPECT_EQ(take(300), line("+PCI: 301,7")) << "the model runs LTE";
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST(AtsGprs, NipdataTexts)
 {
     const uint8_t unit[] = {0x00, 0xFF, 0x1A};
