@@ -52,7 +52,6 @@ constexpr uint8_t kMark[3] = {'Z', 'P', 'C'};
 constexpr uint32_t kSealSlot = 0x50440000u; // "PD" | profile: this file's keystreams only
 
 zv_data_call_conf_s gTable[kProfiles]; // pdp_context_tbl: record i is profile i+1
-bool gTableLoaded;
 
 struct Backup {
     uint8_t nSim, nCid;
@@ -211,7 +210,6 @@ void zv_datacall_pdp_context_tbl_init(void)
         if (!writeTable(gTable))
             ZV_LOG("pdp cfg init write fail");
     }
-    gTableLoaded = true;
     zvdc::unlockSettings();
 }
 
