@@ -146,17 +146,17 @@ void cgdscontRead(atCommand_t *cmd)
 void cgdscontTest(atCommand_t *cmd)
 {
     const uint8_t sim = simOf(cmd);
-    char free[24] = {}, primaries[24] = {};
+    char spare[24] = {}, primaries[24] = {};
     int nf = 0, np = 0;
     for (uint8_t cid = 1; cid <= kCids; cid++) {
         const bool primary = gAtGprsRuntime[sim][cid].uCid != 0 && activeState(sim, cid) == 1;
         if (primary)
             np += snprintf(primaries + np, sizeof primaries - size_t(np), "%s%d", np > 0 ? "," : "", cid);
         else
-            nf += snprintf(free + nf, sizeof free - size_t(nf), "%s%d", nf > 0 ? "," : "", cid);
+            nf += snprintf(spare + nf, sizeof spare - size_t(nf), "%s%d", nf > 0 ? "," : "", cid);
     }
     char line[80];
-    snprintf(line, sizeof line, "+CGDSCONT: (%s),(%s),(0-3),(0-4)", free, primaries);
+    snprintf(line, sizeof line, "+CGDSCONT: (%s),(%s),(0-3),(0-4)", spare, primaries);
     reply(cmd, line);
 }
 

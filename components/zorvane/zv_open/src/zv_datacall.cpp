@@ -320,10 +320,20 @@ void waitPrefix(struct netif *nif, uint8_t sim, int profile)
     if (ps != nullptr && getGprsNetIf(sim, uint8_t(profile)) == nif) {
         osiSemaphore_t *sema = osiSemaphoreCreate(1, 0);
         if (sema != nullptr) {
+            // The releaser runs on the TCP/IP thread with the core lock held:
+            // publishing and withdrawing under that lock means it never
+            // releases a semaphore that is gone.
+            LOCK_TCPIP_CORE();
             ps->ip6_sema = sema;
-            if (!osiSemaphoreTryAcquire(sema, kPrefixWaitMs))
+            UNLOCK_TCPIP_CORE();
+            // An advertisement that came before the semaphore was published
+            // woke nobody: look before waiting.
+            if (zv_datacall_wait_ip6_prefix(sim, uint8_t(profile), 1) != 0 &&
+                !osiSemaphoreTryAcquire(sema, kPrefixWaitMs))
                 ZV_LOG("timeout");
+            LOCK_TCPIP_CORE();
             ps->ip6_sema = nullptr;
+            UNLOCK_TCPIP_CORE();
             osiSemaphoreDelete(sema);
         }
     }
