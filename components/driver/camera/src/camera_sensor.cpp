@@ -248,6 +248,7 @@ bool opOpen()
     uint32_t size = s->sensorType == camCsi_In ? d->csiTableSize : d->tableSize;
     for (uint32_t n = 0; ok && n < size; n++) {
         ok = sensorWriteReg(table[n].addr, table[n].data);
+        OSI_LOGD("cam write reg %x,%x", unsigned(table[n].addr), unsigned(table[n].data));
         osiDelayUS(5);
     }
     if (!ok) {
