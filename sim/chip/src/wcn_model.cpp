@@ -1,5 +1,6 @@
 /* Model of the WCN subsystem; see sim_wcn.h. */
-#include <stdio.h>
+#include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <deque>
@@ -376,16 +377,15 @@ std::vector<AccessPoint> accessPoints()
 
 bool parseBssid(const std::string &text, uint8_t bssid[6])
 {
-    unsigned b[6];
-    char tail;
-    if (text.size() != 17 ||
-        sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+    if (text.size() != 17)
         return false;
-    for (unsigned n = 0; n < 6; n++) {
-        if (text[n * 3] == ' ' || text[n * 3] == '+' || text[n * 3] == '-')
+    for (unsigned n = 0; n < 17; n++) {
+        bool colon = n % 3 == 2;
+        if (colon ? text[n] != ':' : !isxdigit(uint8_t(text[n])))
             return false;
-        bssid[n] = uint8_t(b[n]);
     }
+    for (unsigned n = 0; n < 6; n++)
+        bssid[n] = uint8_t(strtoul(text.substr(n * 3, 2).c_str(), nullptr, 16));
     return true;
 }
 
