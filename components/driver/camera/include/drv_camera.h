@@ -191,7 +191,9 @@ void drvCamClrIrqMask(void);
 void drvCamCmdSetFifoRst(void);
 /* The interrupt causes, read and cleared (the handlers' first step). */
 uint32_t drvCamReadClearIrqCause(void);
-void drvCampStartTransfer(uint32_t size, void *buf);
+/* False when no IFC channel is free now (it never waits: interrupt
+ * handlers call it); the frame is then tried again at the next frame end. */
+bool drvCampStartTransfer(uint32_t size, void *buf);
 /* True when the frame arrived whole. */
 bool drvCampStopTransfer(uint32_t size, void *buf);
 void drvCampRegInit(sensorInfo_t *info);

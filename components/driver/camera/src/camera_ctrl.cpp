@@ -147,14 +147,13 @@ uint32_t drvCamReadClearIrqCause(void)
     return cause;
 }
 
-void drvCampStartTransfer(uint32_t size, void *buf)
+bool drvCampStartTransfer(uint32_t size, void *buf)
 {
     uint32_t critical = osiEnterCritical();
     osiDCacheInvalidate(buf, size);
-    if (!gCamIfcReady)
-        setupIfc();
-    drvIfcStart(&gCamIfc, buf, size);
+    bool started = gCamIfcReady && drvIfcTryStart(&gCamIfc, buf, size);
     osiExitCritical(critical);
+    return started;
 }
 
 bool drvCampStopTransfer(uint32_t size, void *buf)

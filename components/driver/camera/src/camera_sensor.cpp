@@ -103,10 +103,10 @@ void stopRunningTransfer(sensorInfo_t *s)
     }
 }
 
-void startTransfer(sensorInfo_t *s, uint16_t *buf)
+bool startTransfer(sensorInfo_t *s, uint16_t *buf)
 {
-    drvCampStartTransfer(s->nPixcels, buf);
-    s->isCamIfcStart = true;
+    s->isCamIfcStart = drvCampStartTransfer(s->nPixcels, buf);
+    return s->isCamIfcStart;
 }
 
 void fifoReset()
@@ -129,14 +129,16 @@ void frameEnd(sensorInfo_t *s, bool csi)
     case camCaptureState1:
         fifoReset();
         stopRunningTransfer(s);
-        startTransfer(s, s->capturedata);
-        s->camCapStatus = camCaptureState2;
+        /* Without a channel now, the next frame end tries again. */
+        if (startTransfer(s, s->capturedata))
+            s->camCapStatus = camCaptureState2;
         break;
     case camCaptureState2: {
         bool whole = drvCampStopTransfer(s->nPixcels, s->capturedata);
         s->isCamIfcStart = false;
         if (!whole) {
-            startTransfer(s, s->capturedata);
+            if (!startTransfer(s, s->capturedata))
+                s->camCapStatus = camCaptureState1;
         } else if (gCaptureDropped < s->captureDrops) {
             gCaptureDropped++;
             s->camCapStatus = camCaptureState1;
@@ -153,8 +155,8 @@ void frameEnd(sensorInfo_t *s, bool csi)
     case campPreviewState1:
         fifoReset();
         stopRunningTransfer(s);
-        startTransfer(s, s->previewdata[s->preview_page]);
-        s->camCapStatus = campPreviewState2;
+        if (startTransfer(s, s->previewdata[s->preview_page]))
+            s->camCapStatus = campPreviewState2;
         break;
     case campPreviewState2: {
         fifoReset();
@@ -177,7 +179,8 @@ void frameEnd(sensorInfo_t *s, bool csi)
                 drvCameraControllerEnable(false);
             break;
         }
-        startTransfer(s, s->previewdata[s->preview_page]);
+        if (!startTransfer(s, s->previewdata[s->preview_page]))
+            s->camCapStatus = campPreviewState1;
         break;
     }
     default: break;

@@ -15,6 +15,7 @@
 #include "hal_pmu.h"
 #include "osi_api.h"
 #include "sim_camera.h"
+#include "sim_dma.h"
 #include "sim_harness.h"
 #include "sim_i2c.h"
 #include "sim_pmic.h"
@@ -235,6 +236,38 @@ TEST(Camera, ShortAndOverflowingFramesAreNeverDeliveredAsWhole)
             EXPECT_TRUE(run.whole) << "the capture page holds one whole frame, not a part";
         }
     }
+}
+
+void freeIfcChannel(void *) { sim::ifc::setStuck(sim::ifc::Manager::Application, 0, false); }
+
+TEST(Camera, ACaptureWaitsForAFreeChannelAtFrameEndsInsteadOfBlocking)
+{
+    /* The lowest channel never quiesces, so every request of the camera
+     * interrupt fails, until a timer frees it 200 ms later. */
+    Fitted f(Kind::Gc032a, 0);
+    bool whole = false;
+    int64_t took = 0;
+    auto r = sim::runFirmware([&] {
+        drvCamInit();
+        drvCamPowerOn();
+        IMAGE_DEV_T *img = zorv_getImageSensor();
+        osiTimer_t *t = osiTimerCreate(nullptr, freeIfcChannel, nullptr);
+        sim::ifc::setStuck(sim::ifc::Manager::Application, 0, true);
+        osiTimerStart(t, 200);
+        int64_t t0 = osiUpTime();
+        auto *buf = reinterpret_cast<const uint8_t *>(drvCamCaptureImage());
+        took = osiUpTime() - t0;
+        unsigned n = 0;
+        sim::HostAllocScope host;
+        whole = buf != nullptr && holdsWholeFrame(f.sensor, buf, img->pSensorInfo->nPixcels, &n);
+        drvCamClose();
+        osiTimerDelete(t);
+    });
+    sim::ifc::setStuck(sim::ifc::Manager::Application, 0, false);
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(whole);
+    EXPECT_GE(took, 200);
+    EXPECT_LT(took, 500);
 }
 
 TEST(Camera, TestPatternShowsColourBars)
