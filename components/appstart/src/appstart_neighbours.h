@@ -50,6 +50,7 @@
 #include "zorv_setting_nv.h"
 #include "zv_nw.h"
 #include "zv_rtos.h"
+#include "zorv_board.h"
 
 #define APPSTART_WEAK __attribute__((weak))
 
@@ -84,11 +85,9 @@ bool srvBtTraceInit(void) APPSTART_WEAK;
 void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
 void fupdateInitBootAfterFota(void) APPSTART_WEAK;
 void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;
-void zorv_pin_cfg_init(void) APPSTART_WEAK;
 void zorv_aif_set_i2sbck(void) APPSTART_WEAK;
 int zv_spi6_ext_nor_flash_init(void) APPSTART_WEAK;
 int zorv_sleep_init(void) APPSTART_WEAK;
-void zorv_sim_hotplug_interruput_init(void) APPSTART_WEAK;
 int zv_open_file_init(void) APPSTART_WEAK;
 void zorv_cp_device_read(void) APPSTART_WEAK;
 void zv_volte_user_agent_init(void) APPSTART_WEAK;
@@ -99,7 +98,6 @@ void drvDhostRestoreConfig(void) APPSTART_WEAK;
 /* ---- network applications ---- */
 extern uint8_t zorv_production_mode APPSTART_WEAK;
 extern const char *gFupdatePackFileName APPSTART_WEAK;
-void zorv_ledcfg_init(void) APPSTART_WEAK;
 void Vessik_Nw_LedcfgInit(void) APPSTART_WEAK;
 void zorv_init_set_status_bit(int bit) APPSTART_WEAK;
 void zv_datacall_init(void) APPSTART_WEAK;

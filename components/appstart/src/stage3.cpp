@@ -138,8 +138,7 @@ void configurePins()
     for (uint32_t fun_pad : kStartupPadFunctions)
         halIomuxSetFunction(fun_pad);
     OSI_LOGI("pins configured");
-    if (zorv_pin_cfg_init != nullptr)
-        zorv_pin_cfg_init();
+    zorv_pin_cfg_init();
     if (zorv_aif_set_i2sbck != nullptr)
         zorv_aif_set_i2sbck();
 }
@@ -158,8 +157,7 @@ void startMakerServices()
 {
     if (zorv_sleep_init != nullptr)
         zorv_sleep_init();
-    if (zorv_sim_hotplug_interruput_init != nullptr)
-        zorv_sim_hotplug_interruput_init();
+    zorv_sim_hotplug_interruput_init();
     zv_uart_init();
     zorv_at_engine_init();
     if (zv_open_file_init != nullptr)

@@ -186,8 +186,7 @@ extern "C" void zorv_net_app_startup(void)
 extern "C" void zorv_net_app_init(void)
 {
     ZORV_LOGI("### zorv net app init... ###");
-    if (zorv_ledcfg_init != nullptr)
-        zorv_ledcfg_init();
+    zorv_ledcfg_init();
     if (Vessik_Nw_LedcfgInit != nullptr)
         Vessik_Nw_LedcfgInit();
     setInitStatusBit(kInitSleep);

@@ -94,6 +94,12 @@
 #define PMIC_BLTC_CTRL PMIC_REG(0xa54)     /* backlight */
 #define PMIC_BLTC_CTRL_EN (1u << 0)
 #define PMIC_BLTC_CURRENT PMIC_REG(0xa58)
+/* The LCD supply's configuration word, written by the boot supply set-up. */
+#define PMIC_LDO_LCD_CFG PMIC_REG(0xa5c)
+#define PMIC_LDO_LCD_CFG_BOOT 0x0016u
+/* Low-power mode of the supplies in sleep, one bit per domain index (1: the
+ * supply drops to its low-power mode while the chip sleeps). */
+#define PMIC_SLP_LDO_LP_CTRL0 PMIC_REG(0xa60)
 #define PMIC_BLTC_CURRENT_DEFAULT 0x0018u
 
 /* ---- global block: identity, locks, start-up and reset ---- */

@@ -111,7 +111,9 @@ private:
                 current_->stop();
             current_ = nullptr;
             inTransfer_ = false;
-            status_ &= ~I2C_STA_RXACK; /* the bus is released */
+            /* RXACK keeps the answer to the byte just sent, also when the
+             * command ended the transfer: a last byte the slave refused is
+             * seen as refused. */
         }
         status_ |= I2C_STA_IRQ;
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "control_socket.h"
+#include "control_wifi.h"
 #include "drv_md_ipc.h"
 #include "hal_mailbox.h"
 #include "sim_chip.h"
@@ -274,6 +275,7 @@ const std::vector<Command> &commands()
     static const std::vector<Command> table = {
         {"help", "", help},
         {"status", "[sim=N]", status},
+        {"wifi", kWifiUsage, wifi},
         {"signal", "<rsrp> <rsrq> <rssi> <sinr> [sim=N]", signal},
         {"reg", "<home|roaming|searching|denied|none|unknown> [cause] [sim=N]", reg},
         {"network", "<lose|return> [sim=N]", network},

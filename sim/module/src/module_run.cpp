@@ -20,6 +20,8 @@
 #include "osi_api.h"
 #include "sim_factory.h"
 #include "sim_flash.h"
+#include "sim_camera.h"
+#include "sim_i2c.h"
 #include "sim_lcd.h"
 #include "sim_pmic.h"
 #include "osi_sysnv.h"
@@ -328,6 +330,18 @@ void fitLcdPanel(const ModuleOptions &options)
     lcd::attachPanel(panel);
 }
 
+/* The board's camera: a GC032A sensor on "I2C1", the first the camera
+ * driver probes, sending its frames to the camera controller. */
+void fitCamera()
+{
+    static camera::Sensor *sensor = [] {
+        HostAllocScope host;
+        return new camera::Sensor(camera::Kind::Gc032a);
+    }();
+    i2c::attach(0, sensor->address, sensor);
+    camera::fitSensor(sensor);
+}
+
 ModuleResult runModule(const ModuleOptions &options)
 {
     ModuleResult result;
@@ -338,6 +352,7 @@ ModuleResult runModule(const ModuleOptions &options)
         busSetHostStalls(options.hostStallOneIn, options.hostStallMaxUs, options.hostStallSeed);
     installModemProgram();
     fitLcdPanel(options);
+    fitCamera();
     if (options.servePorts)
         servePorts(options);
     if (options.controlSocket)

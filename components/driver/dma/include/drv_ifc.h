@@ -40,6 +40,10 @@ bool drvIfcChannelInit(drvIfcChannel_t *ch, uint32_t name, drvIfcDirection_t dir
 bool drvIfcRequestChannel(drvIfcChannel_t *ch);
 void drvIfcWaitChannel(drvIfcChannel_t *ch);
 void drvIfcStart(drvIfcChannel_t *ch, const void *address, uint32_t size);
+/* drvIfcStart for callers that must not wait (interrupt handlers): an
+ * application-manager channel is taken only when one is free now. False,
+ * with nothing started, otherwise. */
+bool drvIfcTryStart(drvIfcChannel_t *ch, const void *address, uint32_t size);
 void drvIfcStop(drvIfcChannel_t *ch);
 void drvIfcReleaseChannel(drvIfcChannel_t *ch);
 bool drvIfcFlush(drvIfcChannel_t *ch);

@@ -163,6 +163,10 @@ extern "C" bool drvIfcChannelInit(drvIfcChannel_t *ch, uint32_t name, drvIfcDire
             ch->peri_size = (d.mode & IFC_CONTROL_SIZE_32) ? DRV_IFC_PERI_32BIT : DRV_IFC_PERI_8BIT;
             if (d.mgr == &gApIfcManager)
                 applyApChannelCount();
+            /* Made here, in the caller's thread: a start from an interrupt
+             * handler must find it. */
+            if (gWaitSema == nullptr)
+                gWaitSema = osiSemaphoreCreate(1, 1);
             return true;
         }
     }
@@ -192,6 +196,23 @@ extern "C" void drvIfcWaitChannel(drvIfcChannel_t *ch)
     }
 }
 
+namespace {
+
+void program(drvIfcChannel_t *ch, const void *address, uint32_t size)
+{
+    auto *hw = static_cast<hal::IfcChannel *>(ch->hwp_channel);
+    uint32_t control = (ch->ifc_desc->mode & ~IFC_CONTROL_SIZE_32) | IFC_CONTROL_ENABLE;
+    if (ch->peri_size == DRV_IFC_PERI_32BIT)
+        control |= IFC_CONTROL_SIZE_32;
+    uint32_t critical = osiEnterCritical();
+    hw->start_addr = uint32_t(uintptr_t(address));
+    hw->tc = size & IFC_TC_MASK;
+    hw->control = control;
+    osiExitCritical(critical);
+}
+
+} // namespace
+
 extern "C" void drvIfcStart(drvIfcChannel_t *ch, const void *address, uint32_t size)
 {
     if (ch == nullptr || ch->ifc_desc == nullptr)
@@ -202,15 +223,22 @@ extern "C" void drvIfcStart(drvIfcChannel_t *ch, const void *address, uint32_t s
     }
     if (ch->hwp_channel == nullptr || address == nullptr || size == 0)
         return;
-    auto *hw = static_cast<hal::IfcChannel *>(ch->hwp_channel);
-    uint32_t control = (ch->ifc_desc->mode & ~IFC_CONTROL_SIZE_32) | IFC_CONTROL_ENABLE;
-    if (ch->peri_size == DRV_IFC_PERI_32BIT)
-        control |= IFC_CONTROL_SIZE_32;
-    uint32_t critical = osiEnterCritical();
-    hw->start_addr = uint32_t(uintptr_t(address));
-    hw->tc = size & IFC_TC_MASK;
-    hw->control = control;
-    osiExitCritical(critical);
+    program(ch, address, size);
+}
+
+extern "C" bool drvIfcTryStart(drvIfcChannel_t *ch, const void *address, uint32_t size)
+{
+    if (ch == nullptr || ch->ifc_desc == nullptr || address == nullptr || size == 0)
+        return false;
+    if (ch->ifc_desc->mgr == &gApIfcManager) {
+        drvIfcReleaseChannel(ch);
+        if (!requestChannel(ch))
+            return false;
+    }
+    if (ch->hwp_channel == nullptr)
+        return false;
+    program(ch, address, size);
+    return true;
 }
 
 extern "C" void drvIfcStop(drvIfcChannel_t *ch)

@@ -73,26 +73,31 @@ TEST(I2c, RegisterWritesAndReadsReachTheSensor)
  * and the bytes after it never reach the slave. */
 TEST(I2c, AnUnacknowledgedByteFailsTheTransfer)
 {
-    sim::i2c::RegisterDevice sensor;
-    sensor.nackDataByte = 1;
-    sim::i2c::attach(1, 0x48, &sensor);
-    bool wrote = true, busFreeAfter = false;
-    auto r = sim::runFirmware([&] {
-        drvI2cMaster_t *m = drvI2cMasterAcquire(kI2C2, DRV_I2C_BPS_100K);
-        drvI2cSlave_t s = {0x48, 0x20, 0, false};
-        const uint8_t data[4] = {9, 8, 7, 6};
-        wrote = drvI2cWrite(m, &s, data, 4);
-        sensor.nackDataByte = -1;
-        busFreeAfter = drvI2cWrite(m, &s, data, 1);
-        drvI2cMasterRelease(m);
-    });
-    sim::i2c::detach(1, 0x48);
-    ASSERT_TRUE(r.finished);
-    EXPECT_FALSE(wrote);
-    EXPECT_EQ(sensor.regs[0x21], 0) << "the refused byte and those after it are not stored";
-    EXPECT_EQ(sensor.regs[0x22], 0);
-    EXPECT_EQ(sensor.stored, 1u + 1u) << "the first byte, then the next transfer's";
-    EXPECT_TRUE(busFreeAfter) << "the bus was released with a stop";
+    /* A byte in the middle, and the last byte, which goes out with the stop:
+     * a refusal there must not pass for an acknowledge either. */
+    for (int refused : {1, 3}) {
+        SCOPED_TRACE(refused);
+        sim::i2c::RegisterDevice sensor;
+        sensor.nackDataByte = refused;
+        sim::i2c::attach(1, 0x48, &sensor);
+        bool wrote = true, busFreeAfter = false;
+        auto r = sim::runFirmware([&] {
+            drvI2cMaster_t *m = drvI2cMasterAcquire(kI2C2, DRV_I2C_BPS_100K);
+            drvI2cSlave_t s = {0x48, 0x20, 0, false};
+            const uint8_t data[4] = {9, 8, 7, 6};
+            wrote = drvI2cWrite(m, &s, data, 4);
+            sensor.nackDataByte = -1;
+            busFreeAfter = drvI2cWrite(m, &s, data, 1);
+            drvI2cMasterRelease(m);
+        });
+        sim::i2c::detach(1, 0x48);
+        ASSERT_TRUE(r.finished);
+        EXPECT_FALSE(wrote);
+        for (int i = refused; i < 4; i++)
+            EXPECT_EQ(sensor.regs[0x20 + i], i == 0 ? 9 : 0) << "the refused byte and those after it are not stored";
+        EXPECT_EQ(sensor.stored, unsigned(refused) + 1u) << "the bytes before, then the next transfer's";
+        EXPECT_TRUE(busFreeAfter) << "the bus was released with a stop";
+    }
 }
 
 TEST(I2c, ABusFoundBusyFailsEvenOnceFreed)

@@ -1,0 +1,65 @@
+/* Model of the wireless-connectivity subsystem (components/hal/include/
+ * hal_wcn.h): its power words, the radio's RF interface, the Wi-Fi receiver
+ * in a world of access points, and the Bluetooth controller's end of the
+ * shared-memory link. Every function takes the chip lock.
+ *
+ * Power: btfm_pwr_stat reads 3 once power-on was asked (btfm_pwr_ctrl 2)
+ * with the PMIC's "WCN " rail on, 100 us later.
+ *
+ * Wi-Fi: each access point sends a beacon every `intervalMs` (at
+ * offsetMs + k * intervalMs of up-time) on its channel. The receiver hears
+ * one while its Wi-Fi path is on (sys_control bit 2), it is tuned
+ * (wf_tune), the beacon filter holds (apb_hold) and no frame is latched
+ * (apb_clear released): the frame is latched (BSSID, raw RSSI) and
+ * interrupt 117 raised until apb_clear is set. Beacons at the same instant
+ * collide: only the first in the list is heard.
+ *
+ * Bluetooth controller: it reads channel 1 of the control blocks at the
+ * controller memory's fixed layout. When rung (itreg_set 2) it consumes our
+ * send ring 1 ms later and raises cause bit 2; what it sends (controllerSend,
+ * or an echo of what it consumed) goes into our receive ring as far as it
+ * fits, with cause bit 1, and the rest when rung with itreg_set 4. */
+#ifndef SIM_WCN_H
+#define SIM_WCN_H
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim::wcn {
+
+struct AccessPoint {
+    uint8_t bssid[6];
+    unsigned channel;   /* 1..13 */
+    int rssi;           /* raw level the receiver reports, dBm */
+    unsigned intervalMs = 100;
+    unsigned offsetMs = 0;
+};
+
+/* The access points around the module (kept across power-ons). */
+void setAccessPoints(const std::vector<AccessPoint> &aps);
+std::vector<AccessPoint> accessPoints();
+/* "aa:bb:cc:dd:ee:ff" into six bytes; false when malformed. */
+bool parseBssid(const std::string &text, uint8_t bssid[6]);
+
+/* The subsystem reports itself on. */
+bool poweredOn();
+/* Fault injection: the subsystem never reports itself on. */
+void setPowerStuck(bool stuck);
+/* Writes to the RF interface since power-on: offset, value. */
+std::vector<std::pair<uint32_t, uint32_t>> rfWrites();
+/* Indirect PHY writes since power-on: PHY register, value. */
+std::vector<std::pair<uint32_t, uint32_t>> phyWrites();
+/* Beacons latched since power-on. */
+unsigned beaconsHeard();
+
+/* The Bluetooth controller: bytes towards this processor, bytes it took. */
+void controllerSend(const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> controllerReceived();
+void setControllerEcho(bool echo);
+
+} // namespace sim::wcn
+
+#endif

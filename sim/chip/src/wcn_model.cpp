@@ -1,0 +1,440 @@
+/* Model of the WCN subsystem; see sim_wcn.h. */
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "hal_chip.h"
+#include "hal_pmic_reg.h"
+#include "hal_wcn.h"
+#include "sim_chip.h"
+#include "sim_pmic.h"
+#include "sim_wcn.h"
+
+namespace sim::wcn {
+
+namespace {
+
+constexpr unsigned kWcnDomainBit = 3; /* PMIC power-down bit of the "WCN " rail */
+constexpr Tick kPowerOnTicks = 200;    /* 100 us */
+constexpr Tick kConsumeTicks = kTicksPerMs;
+constexpr uint32_t kCtrl1 = CONFIG_BTFW_RAM_ADDRESS + 0x540;
+constexpr uint32_t kSendRing = CONFIG_BTFW_RAM_ADDRESS + CONFIG_BTFW_RAM_SIZE - 0x4000; /* ours, its input */
+constexpr uint32_t kRecvRing = CONFIG_BTFW_RAM_ADDRESS + CONFIG_BTFW_RAM_SIZE - 0x3800;
+constexpr uint32_t kRingSize = 2048;
+
+uint32_t *word(uint32_t address) { return reinterpret_cast<uint32_t *>(uintptr_t(address)); }
+
+class Model {
+public:
+    /* ---- registers by block ---- */
+    uint32_t readSys(uint32_t offset)
+    {
+        switch (offset) {
+        case 0x00: return clken_;
+        case 0x04: return btfmCtrl_;
+        case 0x08: return on() ? WCN_BTFM_STAT_ON : 0;
+        case 0x0c: return div_;
+        case 0x10: return uartDisable_;
+        default: return 0;
+        }
+    }
+    void writeSys(uint32_t offset, uint32_t v)
+    {
+        switch (offset) {
+        case 0x00: clken_ = v; break;
+        case 0x04:
+            if (v == WCN_BTFM_PON && btfmCtrl_ != WCN_BTFM_PON)
+                ponAt_ = clock().now();
+            btfmCtrl_ = v;
+            break;
+        case 0x0c: div_ = v; break;
+        case 0x10: uartDisable_ = v; break;
+        default: break;
+        }
+    }
+
+    uint32_t readComm(uint32_t offset)
+    {
+        switch (offset) {
+        case 0x00: return cause_;
+        case 0x04:
+        case 0x08: return mask_;
+        default: return 0;
+        }
+    }
+    void writeComm(uint32_t offset, uint32_t v)
+    {
+        switch (offset) {
+        case 0x04: mask_ |= v; break;
+        case 0x08: mask_ &= ~v; break;
+        case 0x0c: ring(v); break;
+        case 0x10: cause_ &= ~v; break;
+        default: break;
+        }
+        updateIpcIrq();
+    }
+
+    uint32_t readRf(uint32_t offset)
+    {
+        if (offset == 0x004)
+            return wfControl_;
+        auto it = rf_.find(offset);
+        return it != rf_.end() ? it->second : 0;
+    }
+    void writeRf(uint32_t offset, uint32_t v)
+    {
+        {
+            HostAllocScope host;
+            rfWrites_.push_back({offset, v});
+            rf_[offset] = v;
+        }
+        if (offset == 0x000)
+            sysControl_ = v;
+        if (offset == 0x004)
+            wfControl_ = v;
+        reschedule();
+    }
+
+    uint32_t readWlan(uint32_t offset)
+    {
+        switch (offset) {
+        case 0x00: return config_;
+        case 0x04: return bssidL_;
+        case 0x08: return bssidH_;
+        case 0x0c: return uint32_t(uint8_t(int8_t(rssi_)));
+        case 0x10: return phyAddr_;
+        default: return 0;
+        }
+    }
+    void writeWlan(uint32_t offset, uint32_t v)
+    {
+        switch (offset) {
+        case 0x00:
+            config_ = v;
+            if (v & WCN_WLAN_APB_CLEAR)
+                setLatched(false);
+            reschedule();
+            break;
+        case 0x10: phyAddr_ = v; break;
+        case 0x14: {
+            HostAllocScope host;
+            phyWrites_.push_back({phyAddr_, v});
+            break;
+        }
+        default: break;
+        }
+    }
+
+    void reset()
+    {
+        if (beaconEvent_ != 0)
+            clock().cancel(beaconEvent_);
+        if (consumeEvent_ != 0)
+            clock().cancel(consumeEvent_);
+        beaconEvent_ = consumeEvent_ = 0;
+        clken_ = btfmCtrl_ = div_ = uartDisable_ = 0;
+        ponAt_ = 0;
+        cause_ = mask_ = 0;
+        sysControl_ = wfControl_ = config_ = 0;
+        bssidL_ = bssidH_ = 0;
+        rssi_ = 0;
+        latched_ = false;
+        phyAddr_ = 0;
+        beacons_ = 0;
+        HostAllocScope host;
+        rf_.clear();
+        rfWrites_.clear();
+        phyWrites_.clear();
+        toHost_.clear();
+        received_.clear();
+        irqSetLevel(HAL_SYSIRQ_WCN_WLAN, false);
+        irqSetLevel(HAL_SYSIRQ_WCN_IPC, false);
+    }
+
+    bool on() const
+    {
+        bool rail = !(pmicRegister(PMIC_LDO_PD_CTRL0) & (1u << kWcnDomainBit));
+        return !stuck && rail && btfmCtrl_ == WCN_BTFM_PON && clock().now() >= ponAt_ + kPowerOnTicks;
+    }
+
+    void controllerSend(const std::vector<uint8_t> &bytes)
+    {
+        {
+            HostAllocScope host;
+            toHost_.insert(toHost_.end(), bytes.begin(), bytes.end());
+        }
+        pushToHost();
+    }
+
+    std::vector<AccessPoint> aps;
+    bool stuck = false, echo = false;
+    std::vector<std::pair<uint32_t, uint32_t>> rfWrites_, phyWrites_;
+    std::vector<uint8_t> received_;
+    unsigned beacons_ = 0;
+
+private:
+    /* ---- Wi-Fi ---- */
+    unsigned channel() const { return (wfControl_ & WCN_WF_CHN_MASK) >> WCN_WF_CHN_SHIFT; }
+
+    bool listening() const
+    {
+        return (sysControl_ & WCN_RF_SYS_WIFI_PATH) && (wfControl_ & WCN_WF_TUNE) && (config_ & WCN_WLAN_APB_HOLD) &&
+               !(config_ & WCN_WLAN_APB_CLEAR) && !(config_ & WCN_WLAN_PHYRX_EN_B) && !latched_ && on();
+    }
+
+    static Tick nextBeacon(const AccessPoint &ap, Tick after)
+    {
+        Tick period = Tick(ap.intervalMs == 0 ? 100 : ap.intervalMs) * kTicksPerMs;
+        Tick offset = Tick(ap.offsetMs) * kTicksPerMs;
+        if (after < offset)
+            return offset;
+        return offset + ((after - offset) / period + 1) * period;
+    }
+
+    void reschedule()
+    {
+        if (beaconEvent_ != 0) {
+            clock().cancel(beaconEvent_);
+            beaconEvent_ = 0;
+        }
+        if (!listening())
+            return;
+        Tick best = 0;
+        for (const AccessPoint &ap : aps) {
+            if (ap.channel != channel())
+                continue;
+            Tick t = nextBeacon(ap, clock().now());
+            if (best == 0 || t < best)
+                best = t;
+        }
+        if (best != 0)
+            beaconEvent_ = clock().schedule(best, [this] { beacon(); });
+    }
+
+    void beacon()
+    {
+        beaconEvent_ = 0;
+        if (!listening())
+            return;
+        Tick now = clock().now();
+        for (const AccessPoint &ap : aps) {
+            if (ap.channel != channel() || nextBeacon(ap, now - 1) != now)
+                continue;
+            bssidL_ = uint32_t(ap.bssid[0]) | uint32_t(ap.bssid[1]) << 8 | uint32_t(ap.bssid[2]) << 16 |
+                      uint32_t(ap.bssid[3]) << 24;
+            bssidH_ = uint32_t(ap.bssid[4]) | uint32_t(ap.bssid[5]) << 8;
+            rssi_ = ap.rssi;
+            beacons_++;
+            setLatched(true);
+            return;
+        }
+        reschedule();
+    }
+
+    void setLatched(bool latched)
+    {
+        latched_ = latched;
+        irqSetLevel(HAL_SYSIRQ_WCN_WLAN, latched);
+    }
+
+    /* ---- the Bluetooth controller ---- */
+    void updateIpcIrq() { irqSetLevel(HAL_SYSIRQ_WCN_IPC, (cause_ & mask_) != 0); }
+
+    void raise(uint32_t cause)
+    {
+        cause_ |= cause;
+        updateIpcIrq();
+    }
+
+    bool linkUp() const { return word(kCtrl1)[0] == 1; }
+
+    void ring(uint32_t v)
+    {
+        if ((v & WCN_IT_DATA_SENT) && consumeEvent_ == 0)
+            consumeEvent_ = clock().schedule(clock().now() + kConsumeTicks, [this] { consume(); });
+        if (v & WCN_IT_RX_EMPTY)
+            pushToHost();
+    }
+
+    void consume()
+    {
+        consumeEvent_ = 0;
+        if (!linkUp())
+            return;
+        uint32_t *th = word(kCtrl1), *peer = word(kCtrl1 + 32);
+        uint32_t avail = th[5] - peer[5];
+        if (avail > kRingSize)
+            avail = kRingSize;
+        HostAllocScope host;
+        std::vector<uint8_t> got;
+        for (uint32_t n = 0; n < avail; n++)
+            got.push_back(*reinterpret_cast<uint8_t *>(uintptr_t(kSendRing + (peer[5] + n) % kRingSize)));
+        peer[5] += avail;
+        received_.insert(received_.end(), got.begin(), got.end());
+        raise(WCN_CAUSE_DATA_OUT);
+        if (echo)
+            controllerSend(got);
+    }
+
+    void pushToHost()
+    {
+        if (!linkUp() || toHost_.empty())
+            return;
+        uint32_t *th = word(kCtrl1), *peer = word(kCtrl1 + 32);
+        uint32_t space = th[6] + kRingSize - peer[6];
+        if (space > kRingSize)
+            space = 0;
+        uint32_t n = 0;
+        while (n < space && !toHost_.empty()) {
+            *reinterpret_cast<uint8_t *>(uintptr_t(kRecvRing + (peer[6] + n) % kRingSize)) = toHost_.front();
+            toHost_.pop_front();
+            n++;
+        }
+        peer[6] += n;
+        if (n != 0)
+            raise(WCN_CAUSE_DATA_IN);
+    }
+
+    uint32_t clken_ = 0, btfmCtrl_ = 0, div_ = 0, uartDisable_ = 0;
+    Tick ponAt_ = 0;
+    uint32_t cause_ = 0, mask_ = 0;
+    uint32_t sysControl_ = 0, wfControl_ = 0, config_ = 0, bssidL_ = 0, bssidH_ = 0, phyAddr_ = 0;
+    int rssi_ = 0;
+    bool latched_ = false;
+    std::map<uint32_t, uint32_t> rf_;
+    std::deque<uint8_t> toHost_;
+    uint64_t beaconEvent_ = 0, consumeEvent_ = 0;
+};
+
+Model gModel;
+
+enum class Block { Sys, Comm, Rf, BtModem, Wlan };
+
+class Window : public sim::Device {
+public:
+    explicit Window(Block b) : block_(b) {}
+    uint32_t read(uint32_t offset, unsigned) override
+    {
+        switch (block_) {
+        case Block::Sys: return gModel.readSys(offset);
+        case Block::Comm: return gModel.readComm(offset);
+        case Block::Rf: return gModel.readRf(offset);
+        case Block::BtModem: return btModem_;
+        default: return gModel.readWlan(offset);
+        }
+    }
+    void write(uint32_t offset, uint32_t value, unsigned) override
+    {
+        switch (block_) {
+        case Block::Sys: gModel.writeSys(offset, value); break;
+        case Block::Comm: gModel.writeComm(offset, value); break;
+        case Block::Rf: gModel.writeRf(offset, value); break;
+        case Block::BtModem: btModem_ = value; break;
+        default: gModel.writeWlan(offset, value); break;
+        }
+    }
+    void reset() override { btModem_ = 0; }
+
+private:
+    Block block_;
+    uint32_t btModem_ = 0;
+};
+
+Window gSys(Block::Sys), gComm(Block::Comm), gRf(Block::Rf), gBtModem(Block::BtModem), gWlan(Block::Wlan);
+
+void powerOn()
+{
+    gModel.reset();
+    busAttach(REG_WCN_SYS_BASE, REG_WCN_BLOCK_SIZE, &gSys);
+    busAttach(REG_WCN_COMM_BASE, REG_WCN_BLOCK_SIZE, &gComm);
+    busAttach(REG_WCN_RF_IF_BASE, REG_WCN_BLOCK_SIZE, &gRf);
+    busAttach(REG_WCN_BT_MODEM_BASE, REG_WCN_BLOCK_SIZE, &gBtModem);
+    busAttach(REG_WCN_WLAN_BASE, REG_WCN_BLOCK_SIZE, &gWlan);
+}
+
+struct Registration {
+    Registration() { chipAddPowerOnHook(powerOn); }
+} gRegistration;
+
+} // namespace
+
+void setAccessPoints(const std::vector<AccessPoint> &aps)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    HostAllocScope host;
+    gModel.aps = aps;
+}
+
+std::vector<AccessPoint> accessPoints()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gModel.aps;
+}
+
+bool parseBssid(const std::string &text, uint8_t bssid[6])
+{
+    if (text.size() != 17)
+        return false;
+    for (unsigned n = 0; n < 17; n++) {
+        bool colon = n % 3 == 2;
+        if (colon ? text[n] != ':' : !isxdigit(uint8_t(text[n])))
+            return false;
+    }
+    for (unsigned n = 0; n < 6; n++)
+        bssid[n] = uint8_t(strtoul(text.substr(n * 3, 2).c_str(), nullptr, 16));
+    return true;
+}
+
+bool poweredOn()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gModel.on();
+}
+
+void setPowerStuck(bool stuck)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gModel.stuck = stuck;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> rfWrites()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gModel.rfWrites_;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> phyWrites()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gModel.phyWrites_;
+}
+
+unsigned beaconsHeard()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gModel.beacons_;
+}
+
+void controllerSend(const std::vector<uint8_t> &bytes)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gModel.controllerSend(bytes);
+}
+
+std::vector<uint8_t> controllerReceived()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gModel.received_;
+}
+
+void setControllerEcho(bool echo)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gModel.echo = echo;
+}
+
+} // namespace sim::wcn
