@@ -134,6 +134,9 @@ uint32_t zv_xlat_set_ipv6_mtu(struct netif *inp, uint32_t mtu6);
 uint32_t zv_xlat_set_src_prefix_len(struct netif *inp, const ip6_addr_t *prefix_addr, uint8_t len, uint32_t lwip_modem);
 uint32_t zv_xlat_set_dest_prefix_len(int profile_id, const uint8_t prefix_addr[16], uint8_t len);
 void zv_xlat_update_dest_prefix_len(int profile_id, const uint8_t v6_addr[16]);
+/* A router advertisement (its ICMPv6 message) that arrived on `inp`: its
+ * first autonomous prefix becomes the source prefix, its MTU the path's. */
+void zv_xlat_observe_ra(struct netif *inp, const uint8_t *icmp, size_t len);
 
 /* The prefix length of RFC 6052 whose position holds 192.0.0.170 or
  * 192.0.0.171 in a synthesised address; 96 when none does. */
