@@ -138,6 +138,28 @@ void zv_xlat_update_dest_prefix_len(int profile_id, const uint8_t v6_addr[16]);
  * first autonomous prefix becomes the source prefix, its MTU the path's. */
 void zv_xlat_observe_ra(struct netif *inp, const uint8_t *icmp, size_t len);
 
+/* ---- across PSM ---- */
+
+/* What the translator learnt at run time and the RAM loses in PSM: the
+ * prefixes, the path MTU and whether it translates. Kept as its own PSM
+ * data record (owner ZV_XLAT_PSM_OWNER). */
+#define ZV_XLAT_PSM_OWNER 108
+typedef struct zv_xlat_psm_state {
+    uint8_t valid; /* 1 */
+    uint8_t xlat_enable;
+    uint8_t plat_support;
+    uint8_t src_prefix_len;
+    uint8_t dest_prefix_len;
+    uint8_t pad[3];
+    int32_t mtu;
+    uint8_t src_prefix[16];
+    uint8_t dst_prefix[16];
+} zv_xlat_psm_state_t;
+void zv_xlat_psm_build(zv_xlat_psm_state_t *out);
+void zv_xlat_psm_apply(const zv_xlat_psm_state_t *state);
+/* On the way into PSM: the record into the kernel's PSM data. */
+void zv_xlat_psm_save(void);
+
 /* The prefix length of RFC 6052 whose position holds 192.0.0.170 or
  * 192.0.0.171 in a synthesised address; 96 when none does. */
 int zv_dns64_prefix_len(const uint8_t v6_addr[16]);

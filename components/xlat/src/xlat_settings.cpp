@@ -45,6 +45,60 @@ void zv_xlat_init(void)
     memcpy(gClient.ip4_dns, dns, 4);
     zv_clat_init();
     zv_xlat_update_enable();
+    /* Woken from PSM: what was learnt before goes on (no advertisement or
+     * discovery answer comes again for kept contexts). */
+    zv_xlat_psm_state_t kept;
+    if (osiPsmDataRestore(ZV_XLAT_PSM_OWNER, &kept, sizeof kept) == int(sizeof kept))
+        zv_xlat_psm_apply(&kept);
+}
+
+void zv_xlat_psm_build(zv_xlat_psm_state_t *out)
+{
+    if (out == nullptr)
+        return;
+    memset(out, 0, sizeof *out);
+    if (gCfg == nullptr)
+        return;
+    out->valid = 1;
+    out->xlat_enable = gClient.xlat_enable;
+    out->plat_support = gClient.plat_support;
+    out->src_prefix_len = gCfg->src_prefix_len;
+    out->dest_prefix_len = gCfg->dest_prefix_len;
+    out->mtu = gCfg->mtu;
+    memcpy(out->src_prefix, gCfg->src_prefix, 16);
+    memcpy(out->dst_prefix, gCfg->dst_prefix, 16);
+}
+
+void zv_xlat_psm_apply(const zv_xlat_psm_state_t *state)
+{
+    if (state == nullptr || state->valid != 1)
+        return;
+    if (gCfg == nullptr)
+        zv_clat_init();
+    if (gCfg == nullptr || !clatOn())
+        return; /* switched off since: nothing to go on with */
+    if (zv_clat_prefix_len_valid(state->src_prefix_len)) {
+        memcpy(gCfg->src_prefix, state->src_prefix, 16);
+        gCfg->src_prefix_len = state->src_prefix_len;
+    }
+    if (zv_clat_prefix_len_valid(state->dest_prefix_len)) {
+        memcpy(gCfg->dst_prefix, state->dst_prefix, 16);
+        gCfg->dest_prefix_len = state->dest_prefix_len;
+    }
+    if (state->mtu >= kMinMtu6 && state->mtu <= kMaxMtu6)
+        gCfg->mtu = state->mtu;
+    gClient.plat_support = state->plat_support;
+    gClient.xlat_enable = state->xlat_enable;
+}
+
+void zv_xlat_psm_save(void)
+{
+    if (gCfg == nullptr || !clatOn())
+        return;
+    zv_xlat_psm_state_t s;
+    zv_xlat_psm_build(&s);
+    if (!osiPsmDataSave(ZV_XLAT_PSM_OWNER, &s, sizeof s))
+        OSI_LOGW("xlat psm data not saved");
 }
 
 void zv_xlat_update_enable(void)
