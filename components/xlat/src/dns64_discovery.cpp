@@ -200,7 +200,9 @@ size_t zv_dns64_pack_query_packet(uint8_t *buf, size_t size, uint16_t id, const 
 {
     if (buf == nullptr || host == nullptr)
         return 0;
-    const size_t hostLen = strnlen(host, 254);
+    size_t hostLen = 0;
+    while (hostLen < 254 && host[hostLen] != 0)
+        hostLen++;
     if (hostLen == 0 || hostLen > 253 || kDnsHeader + hostLen + 2 + 4 > size)
         return 0;
     memset(buf, 0, kDnsHeader);
