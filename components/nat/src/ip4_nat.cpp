@@ -486,11 +486,13 @@ int icmpOut(Packet &pk, Conf *c)
 
 /* ---- WAN to LAN ---- */
 
+/* The USB host's LAN on the WAN the packet came to. (A LAN side's
+ * destination filter, 0.0.0.0/32, matches no arriving packet: the WAN
+ * address is what selects it.) */
 Conf *dmzConf(const Packet &pk)
 {
     for (Conf *c = g.confs; c != nullptr; c = c->next) {
-        if (ip4_addr_netcmp(&pk.dst, &c->e.dest_net, &c->e.dest_netmask) && usable(c) &&
-            lanLinkMode(c) == NETIF_LINK_MODE_NC_LAN && ip4_addr_cmp(wanAddress(c), &pk.dst))
+        if (usable(c) && lanLinkMode(c) == NETIF_LINK_MODE_NC_LAN && ip4_addr_cmp(wanAddress(c), &pk.dst))
             return c;
     }
     return nullptr;

@@ -5,12 +5,14 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ip4_nat.h"
 #include "lwip/netif.h"
 #include "lwip/tcpip.h"
 #include "net_thread.h"
+#include "netif_ps.h"
 #include "sim_harness.h"
 
 namespace {
@@ -196,13 +198,16 @@ const uint8_t kWan[4] = {100, 70, 1, 9}, kLan1[4] = {192, 168, 1, 2}, kLan2[4] =
               kPeer[4] = {198, 51, 100, 7};
 
 struct World {
-    struct netif wan, lan[2];
+    struct netif wan;
+    netif_ps_t lanPs[2];
+    struct netif *lan[2];
     ip4_nat_entry_t cfg[2];
 };
 World *gWorld;
 
-/* "net", a WAN and two LANs each with its NAT configuration. */
-void setUpWorld()
+/* "net", a WAN and two LANs (of the given link types) each with its NAT
+ * configuration. */
+void setUpWorld(uint8_t linkMode0 = NETIF_LINK_MODE_NAT_LAN, uint8_t linkMode1 = NETIF_LINK_MODE_NAT_LAN)
 {
     net_init();
     static World w; /* firmware memory, cleared by the next boot */
@@ -214,18 +219,23 @@ void setUpWorld()
     ip4_nat_init();
     IP4_ADDR(&a, kWan[0], kWan[1], kWan[2], kWan[3]);
     netif_add(&w.wan, &a, &zero, &zero, nullptr, initWan, tcpip_input);
+    for (int i = 0; i < 2; i++)
+        w.lan[i] = &w.lanPs[i].netif;
     IP4_ADDR(&a, kLan1[0], kLan1[1], kLan1[2], kLan1[3]);
-    netif_add(&w.lan[0], &a, &zero, &zero, nullptr, initLan, lanInput<0>);
+    netif_add(w.lan[0], &a, &zero, &zero, nullptr, initLan, lanInput<0>);
     IP4_ADDR(&a, kLan2[0], kLan2[1], kLan2[2], kLan2[3]);
-    netif_add(&w.lan[1], &a, &zero, &zero, nullptr, initLan, lanInput<1>);
+    netif_add(w.lan[1], &a, &zero, &zero, nullptr, initLan, lanInput<1>);
+    w.lanPs[0].link_mode = linkMode0;
+    w.lanPs[1].link_mode = linkMode1;
     for (int i = 0; i < 2; i++) {
-        netif_set_up(&w.lan[i]);
+        netif_ps_bind(&w.lanPs[i]);
+        netif_set_up(w.lan[i]);
         ip4_nat_entry_t &c = w.cfg[i];
-        c.source_net = *netif_ip4_addr(&w.lan[i]);
+        c.source_net = *netif_ip4_addr(w.lan[i]);
         IP4_ADDR(&c.source_netmask, 255, 255, 255, 255);
         IP4_ADDR(&c.dest_netmask, 255, 255, 255, 255);
         c.out_if = &w.wan;
-        c.in_if = &w.lan[i];
+        c.in_if = w.lan[i];
         ip4_nat_add(&c);
     }
     netif_set_up(&w.wan);
@@ -466,6 +476,125 @@ TEST_F(Nat, RemoveDropsMappings)
         EXPECT_EQ(stats().tcp_entries, 1u);
         EXPECT_EQ(in(replyTo(seen)), 0);
         EXPECT_EQ(out(packet(kTcp, kLan1, kPeer, 6000, 80)), 0); /* no configuration any more */
+    });
+    ASSERT_TRUE(r.finished);
+}
+
+/* Many flows of two hosts at once, their inside ports sharing a few low
+ * bit patterns: every outside port is different and in its host's block,
+ * and every reply reaches its host and port. */
+TEST_F(Nat, ManyParallelFlows)
+{
+    constexpr int kPerHost = 250;
+    auto r = sim::runFirmware([&] {
+        setUpWorld();
+        std::vector<std::pair<int, uint16_t>> inside;
+        std::vector<Bytes> seen;
+        for (int i = 0; i < kPerHost; i++) {
+            const uint16_t port = uint16_t(1024 * (i % 60 + 1) + i / 60);
+            for (int h = 0; h < 2; h++) {
+                ASSERT_EQ(out(packet(kTcp, h == 0 ? kLan1 : kLan2, kPeer, port, 443)), 1);
+                const Bytes b = lastWan();
+                sim::HostAllocScope host;
+                inside.emplace_back(h, port);
+                seen.push_back(b);
+            }
+        }
+        std::vector<uint16_t> ports;
+        for (size_t i = 0; i < seen.size(); i++) {
+            const uint16_t p = rd16(&seen[i][20]);
+            const uint32_t block = 20000 + 1024u * uint32_t(inside[i].first);
+            EXPECT_GE(p, block);
+            EXPECT_LT(p, block + 1024);
+            EXPECT_TRUE(checksumsHold(seen[i]));
+            sim::HostAllocScope host;
+            ports.push_back(p);
+        }
+        std::sort(ports.begin(), ports.end());
+        EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end()) << "two flows share an outside port";
+        for (const Bytes &b : seen)
+            EXPECT_EQ(in(replyTo(b)), 1);
+        sim::HostAllocScope host;
+        ASSERT_EQ(gCap->lan[0].size(), size_t(kPerHost));
+        ASSERT_EQ(gCap->lan[1].size(), size_t(kPerHost));
+        size_t k[2] = {0, 0};
+        for (const auto &[h, port] : inside) {
+            const Bytes &back = gCap->lan[h][k[h]++];
+            EXPECT_EQ(rd16(&back[22]), port);
+            EXPECT_TRUE(checksumsHold(back));
+        }
+        EXPECT_EQ(stats().no_port, 0u);
+    });
+    ASSERT_TRUE(r.finished);
+}
+
+/* With an exposed host on the USB host's LAN: a connection from outside
+ * reaches it and its answers leave from the WAN address to the peer's
+ * port; DNS queries go to the context's server and the answers come from
+ * the address the host asked. */
+TEST_F(Nat, DmzHostAndDnsRedirection)
+{
+    auto r = sim::runFirmware([&] {
+        setUpWorld(NETIF_LINK_MODE_NC_LAN);
+        zv_qdmz_cfg_t *dmz = zv_qdmz_cfg_get();
+        dmz->status = 1;
+        IP4_ADDR(&dmz->ip_addr, kLan1[0], kLan1[1], kLan1[2], kLan1[3]);
+        IP4_ADDR(&dmz->dns_server, 9, 9, 9, 9);
+
+        EXPECT_EQ(in(packet(kTcp, kPeer, kWan, 5555, 8080)), 1);
+        Bytes toHost;
+        {
+            sim::HostAllocScope host;
+            ASSERT_EQ(gCap->lan[0].size(), 1u);
+            toHost = gCap->lan[0][0];
+        }
+        EXPECT_EQ(memcmp(&toHost[16], kLan1, 4), 0);
+        EXPECT_EQ(memcmp(&toHost[12], kPeer, 4), 0);
+        EXPECT_EQ(rd16(&toHost[22]), 8080);
+        EXPECT_TRUE(checksumsHold(toHost));
+        EXPECT_EQ(out(replyTo(toHost)), 1);
+        const Bytes answer = lastWan();
+        EXPECT_EQ(memcmp(&answer[12], kWan, 4), 0);
+        EXPECT_EQ(memcmp(&answer[16], kPeer, 4), 0);
+        EXPECT_EQ(rd16(&answer[20]), 8080);
+        EXPECT_EQ(rd16(&answer[22]), 5555);
+        EXPECT_TRUE(checksumsHold(answer));
+
+        const uint8_t asked[4] = {10, 0, 0, 53}, real[4] = {9, 9, 9, 9};
+        EXPECT_EQ(out(packet(kUdp, kLan1, asked, 3333, 53)), 1);
+        const Bytes q = lastWan();
+        EXPECT_EQ(memcmp(&q[16], real, 4), 0);
+        EXPECT_TRUE(checksumsHold(q));
+        EXPECT_EQ(in(replyTo(q)), 1);
+        sim::HostAllocScope host;
+        const Bytes &a = gCap->lan[0].back();
+        EXPECT_EQ(memcmp(&a[12], asked, 4), 0);
+        EXPECT_EQ(rd16(&a[22]), 3333);
+        EXPECT_TRUE(checksumsHold(a));
+        dmz->status = 0;
+    });
+    ASSERT_TRUE(r.finished);
+}
+
+namespace {
+bool assignedForPpp(uint8_t linkMode) { return linkMode == NETIF_LINK_MODE_PPP_NETIF; }
+} // namespace
+
+/* A PPP LAN in assigned-port mode keeps the inside port outside, unless
+ * another live mapping holds it: then a port of its block. */
+TEST_F(Nat, AssignedPortsKeepTheInsidePort)
+{
+    auto r = sim::runFirmware([&] {
+        setUpWorld(NETIF_LINK_MODE_PPP_NETIF, NETIF_LINK_MODE_PPP_NETIF);
+        const ip4_nat_lan_policy_t policy = {assignedForPpp, nullptr};
+        ip4_nat_set_lan_policy(&policy);
+        out(packet(kTcp, kLan1, kPeer, 5000, 80));
+        const Bytes a = lastWan();
+        out(packet(kTcp, kLan2, kPeer, 5000, 80));
+        const Bytes b = lastWan();
+        EXPECT_EQ(rd16(&a[20]), 5000);
+        EXPECT_EQ(rd16(&b[20]), 21024 + (5000 & 0x3FF));
+        ip4_nat_set_lan_policy(nullptr);
     });
     ASSERT_TRUE(r.finished);
 }

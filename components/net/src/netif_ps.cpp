@@ -227,6 +227,12 @@ netif_ps_t *netif_ps_of(struct netif *netif)
     return static_cast<netif_ps_t *>(netif_get_client_data(netif, gClientDataId));
 }
 
+void netif_ps_bind(netif_ps_t *ps)
+{
+    if (ps != nullptr)
+        netif_set_client_data(&ps->netif, clientDataId(), ps);
+}
+
 bool NetifGetDPSDFlag(uint8_t nSim) { return nSim < kSims && gNetifDPDFlag[nSim]; }
 
 struct netif *netif_get_by_cid(uint8_t sim_cid)
