@@ -75,9 +75,10 @@ err_t data_output(struct netif *netif, struct pbuf *p)
     xlat.cid = uint8_t(ps->sim_cid & 0x0F);
     xlat.flags = rai;
     xlat.netif = netif;
+    const uint32_t failedBefore = ps->ul_failed;
     if (zv_clat_4to6(buf, total, &xlat) != nullptr) {
         free(buf);
-        return ERR_OK;
+        return ps->ul_failed != failedBefore ? ERR_BUF : ERR_OK;
     }
     sys_arch_dump(buf, total);
     const uint8_t sim = uint8_t(ps->sim_cid >> 4);

@@ -216,10 +216,15 @@ int zv_clat_out_to_ps(xlat_netif *intf, const uint8_t *pkt, size_t len, bool cou
                 intf->net_type == 1 ? ps->u32PPPULSize : intf->net_type == 2 ? ps->u32RndisULSize : ps->u32LwipULSize;
             counter += uint32_t(len);
         }
-    } else if (n >= 0) {
-        OSI_LOGW("clat short write %d of %d", n, int(len));
     } else {
-        OSI_LOGE("clat write failed %d", n);
+        /* Counted where the plain path counts it, so that the stack's
+         * output reports the failure instead of data that never left. */
+        if (count)
+            ps->ul_failed++;
+        if (n >= 0)
+            OSI_LOGW("clat short write %d of %d", n, int(len));
+        else
+            OSI_LOGE("clat write failed %d", n);
     }
     return n;
 }

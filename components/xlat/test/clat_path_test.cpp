@@ -289,3 +289,33 @@ TEST_F(ClatPath, AdvertisedMtuHandedOver)
     EXPECT_EQ(got[2].cfgMtu, 1400);
     EXPECT_EQ(got[2].ipv4Mtu, 1376);
 }
+
+/* A translated packet the packet path refuses fails the send, as on the
+ * plain path: no datagram is reported sent that never left. */
+TEST_F(ClatPath, RefusedWriteFailsTheSend)
+{
+    Uplink up;
+    ipv6OnlyContext(&up);
+    int sentBefore = 0, sentAfter = 0;
+    uint32_t failed = 0;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(upWithPrefix());
+        netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
+        int s = udpSocket(AF_INET);
+        sockaddr_in to = {};
+        to.sin_len = sizeof to;
+        to.sin_family = AF_INET;
+        to.sin_port = lwip_htons(9);
+        memcpy(&to.sin_addr, kPeer4, 4);
+        sentBefore = int(lwip_sendto(s, "a", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+        /* The modem's side of the context goes away under the interface. */
+        drvPsIntfClose(ps->pspathIntf);
+        sentAfter = int(lwip_sendto(s, "b", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+        failed = ps->ul_failed;
+        lwip_close(s);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(sentBefore, 1);
+    EXPECT_LT(sentAfter, 0);
+    EXPECT_EQ(failed, 1u);
+}
