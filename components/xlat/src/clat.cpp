@@ -132,9 +132,12 @@ bool toIpv4Side(void *ctx, const uint8_t *pkt, size_t len)
     return true;
 }
 
-bool ipv6OnlyBearer(const xlat_netif *intf)
+/* Only a context that is IPv6-only with the translator (its interface
+ * carries the virtual IPv4 address) is translated for: another context's
+ * IPv4 and its IPv6 to NAT64 addresses are its own. */
+bool ipv6OnlyBearer(struct netif *n)
 {
-    netif_ps_t *ps = netif_ps_of(intf->netif);
+    netif_ps_t *ps = netif_ps_of(n);
     return ps != nullptr && ps->virtual_ipv4;
 }
 
@@ -231,12 +234,13 @@ int zv_clat_out_to_ps(xlat_netif *intf, const uint8_t *pkt, size_t len, bool cou
 
 void *zv_clat_4to6(uint8_t *ip_packet, uint16_t packet_length, xlat_netif *Intf)
 {
-    if (!zv_xlat_get_enable() || gCfg == nullptr || Intf == nullptr || ip_packet == nullptr || packet_length < 20)
+    if (!zv_xlat_get_enable() || gCfg == nullptr || Intf == nullptr || ip_packet == nullptr || packet_length < 20 ||
+        !ipv6OnlyBearer(Intf->netif))
         return nullptr;
     const clat::Sink sink{toNetwork, toIpv4Side, Intf};
     switch (clat::fourToSix(params(), ip_packet, packet_length, sink)) {
     case clat::Up::NotMine:
-        if ((ip_packet[0] >> 4) == 4 && ipv6OnlyBearer(Intf)) {
+        if ((ip_packet[0] >> 4) == 4) {
             OSI_LOGI("%p %d clat false", Intf, int(packet_length));
             return ip_packet; /* raw IPv4 has no place on an IPv6-only bearer */
         }
@@ -254,7 +258,7 @@ uint8_t *zv_clat_6to4(struct netif *inp_netif, uint8_t *ip6_packet, uint16_t pac
 {
     *convert_length = 0;
     if (!zv_xlat_get_enable() || gCfg == nullptr || ip6_packet == nullptr || packet_length < 40 ||
-        (ip6_packet[0] >> 4) != 6 || ip6_packet[7] == 0)
+        (ip6_packet[0] >> 4) != 6 || ip6_packet[7] == 0 || !ipv6OnlyBearer(inp_netif))
         return ip6_packet;
     if (isDiscoveryAnswer(ip6_packet, packet_length)) {
         /* The answer to our own query: for the discovery alone. */

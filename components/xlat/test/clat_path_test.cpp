@@ -319,3 +319,64 @@ TEST_F(ClatPath, RefusedWriteFailsTheSend)
     EXPECT_LT(sentAfter, 0);
     EXPECT_EQ(failed, 1u);
 }
+
+/* An IPv4 context beside the IPv6-only one keeps its own IPv4: its packets
+ * to public addresses leave as IPv4, untranslated. */
+TEST_F(ClatPath, OtherContextsAreNotTranslated)
+{
+    Uplink up;
+    ipv6OnlyContext(&up);
+    struct {
+        Bytes sent;
+        uint8_t cid = 0;
+    } got;
+    std::mutex m;
+    std::vector<std::pair<uint8_t, Bytes>> perCid;
+    sim::modem::packet::setUplinkTap([&](unsigned, uint8_t cid, const Bytes &p) {
+        std::lock_guard<std::mutex> l(m);
+        perCid.emplace_back(cid, p);
+        return false;
+    });
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(upWithPrefix());
+        /* Context 2 activated beside it: IPv4 as the world gives it. */
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        memset(&ctx, 0, sizeof ctx);
+        ctx.nPdpType = 1;
+        ctx.nApnSize = 8;
+        memcpy(ctx.pApn, "internet", 8);
+        ASSERT_EQ(CFW_GprsSetPdpCxtV2(2, &ctx, CFW_SIM_0), 0u);
+        ASSERT_EQ(CFW_GprsAct(1, 2, 8, CFW_SIM_0), 0u);
+        osiEvent_t ev = {};
+        ev.id = EV_TCPIP_CFW_GPRS_ACT;
+        ev.param1 = 2;
+        osiEventSend(netGetTaskID(), &ev);
+        ASSERT_TRUE(nettest::waitFor([] { return getGprsNetIf(0, 2) != nullptr; }));
+        struct netif *v4 = getGprsNetIf(0, 2);
+        int s = udpSocket(AF_INET);
+        sockaddr_in local = {};
+        local.sin_len = sizeof local;
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = netif_ip4_addr(v4)->addr;
+        lwip_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        sockaddr_in to = {};
+        to.sin_len = sizeof to;
+        to.sin_family = AF_INET;
+        to.sin_port = lwip_htons(9);
+        memcpy(&to.sin_addr, kPeer4, 4);
+        lwip_sendto(s, "v4", 2, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        osiThreadSleep(100);
+        lwip_close(s);
+    });
+    ASSERT_TRUE(r.finished);
+    std::lock_guard<std::mutex> l(m);
+    bool found = false;
+    for (const auto &[cid, p] : perCid) {
+        if (cid == 2 && p.size() >= 20 && p[9] == 17) {
+            found = true;
+            EXPECT_EQ(p[0] >> 4, 4);
+            EXPECT_EQ(memcmp(&p[16], kPeer4, 4), 0);
+        }
+    }
+    EXPECT_TRUE(found);
+}
