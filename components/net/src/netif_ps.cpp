@@ -195,17 +195,6 @@ void restoreIp6State(netif_ps_t *ps, const T_Netif_Gprs_Backup_Info &saved)
 
 void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Info *saved);
 
-bool anyVirtualIpv4()
-{
-    for (auto &sim : gprs_netif) {
-        for (netif_ps_t &ps : sim) {
-            if (ps.is_used && ps.virtual_ipv4)
-                return true;
-        }
-    }
-    return false;
-}
-
 /* IPv4 packets that fit the interface leave as one IPv6 packet on the
  * translator's path (its IPv6 header 20 bytes longer, room for a fragment
  * header); IPv6 keeps the interface's own MTU. */
@@ -335,8 +324,12 @@ void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Inf
         memcpy(&ip4.addr, ctx.pPdpAddr, 4);
     else if (virtualIpv4)
         IP4_ADDR(&ip4, 192, 0, 0, uint8_t(nCid + 1));
-    else if (!anyVirtualIpv4())
-        zv_xlat_set_enable(0); /* nothing to translate for */
+    /* The translator works only for interfaces with the virtual address:
+     * another context coming up leaves its run-time flag alone. With a
+     * fixed NAT64 prefix it translates at once. */
+    const zv_xlat_config *xlatCfg = zv_clat_get_cfg(0);
+    if (virtualIpv4 && xlatCfg != nullptr && xlatCfg->dns64_mode == 0)
+        zv_xlat_update_enable();
 
     netif_ps_t *ps;
     if (nSimId < kSims && nCid < kStaticCids) {

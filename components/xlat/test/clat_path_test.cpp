@@ -380,3 +380,31 @@ TEST_F(ClatPath, OtherContextsAreNotTranslated)
     }
     EXPECT_TRUE(found);
 }
+
+/* With a fixed NAT64 prefix, an IPv4 context that came up first does not
+ * keep the translator off for the IPv6-only one that follows. */
+TEST_F(ClatPath, FixedPrefixTranslatesWhateverCameFirst)
+{
+    Uplink up;
+    ipv6OnlyContext(&up);
+    uint8_t enableAfterV4 = 9, enableAfterV6 = 9;
+    auto r = sim::runFirmware([&] {
+        configure(false);
+        ASSERT_TRUE(nettest::bringUp(2)); /* IPv4, as the world gives cid 2 */
+        enableAfterV4 = zv_xlat_get_enable();
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        memset(&ctx, 0, sizeof ctx);
+        ctx.nPdpType = 2;
+        ASSERT_EQ(CFW_GprsSetPdpCxtV2(1, &ctx, CFW_SIM_0), 0u);
+        ASSERT_EQ(CFW_GprsAct(1, 1, 9, CFW_SIM_0), 0u);
+        osiEvent_t ev = {};
+        ev.id = EV_TCPIP_CFW_GPRS_ACT;
+        ev.param1 = 1;
+        osiEventSend(netGetTaskID(), &ev);
+        ASSERT_TRUE(nettest::waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
+        enableAfterV6 = zv_xlat_get_enable();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(enableAfterV4, 1);
+    EXPECT_EQ(enableAfterV6, 1);
+}
