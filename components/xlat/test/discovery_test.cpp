@@ -209,7 +209,16 @@ TEST_F(Dns64Discovery, AnswerGivesThePrefix)
             got.prefix.assign(cfg->dst_prefix, cfg->dst_prefix + 16);
             got.enable = zv_xlat_get_enable();
             got.state = zv_xlat_client_get()->plat_state;
-            osiThreadSleep(10000); /* no second query: the answer came */
+            /* The next advertisements repeat the prefix: no second task,
+             * no second query once the answer came. */
+            ip6_addr_t prefix;
+            IP6_ADDR(&prefix, PP_HTONL(0x20010db8), PP_HTONL(0x00010002), 0, 0);
+            for (int i = 0; i < 3; i++) {
+                LOCK_TCPIP_CORE();
+                zv_xlat_set_src_prefix_len(getGprsNetIf(0, 1), &prefix, 64, 0);
+                UNLOCK_TCPIP_CORE();
+            }
+            osiThreadSleep(10000);
             got.queries = zv_xlat_plat_queries();
         });
         ASSERT_TRUE(r.finished);
