@@ -230,8 +230,9 @@ size_t embedded4to6(const Params &p, const uint8_t *q, size_t qlen, uint8_t *o)
     if (data > kMaxEmbeddedUp)
         data = kMaxEmbeddedUp;
     const uint8_t next = v.proto == kIcmp ? kIcmp6 : v.proto;
-    header6(o, v, uint32_t(v.total > v.ihl ? v.total - v.ihl : 0), next, v.ttl, p, false);
-    wr16(o + 4, rd16(q + 2) > v.ihl ? rd16(q + 2) - v.ihl : 0);
+    /* The length the quoted packet claimed, not what is left of it. */
+    const size_t claimed = rd16(q + 2) > v.ihl ? rd16(q + 2) - v.ihl : 0;
+    header6(o, v, uint32_t(claimed), next, v.ttl, p, false);
     memcpy(o + kIp6, q + v.ihl, data);
     uint8_t *t = o + kIp6;
     if (v.offset == 0 && (v.proto == kTcp || v.proto == kUdp))
