@@ -16,6 +16,7 @@ constexpr size_t kMaxEmbeddedUp = 1192;  /* of an ICMPv6 error built from an ICM
 constexpr size_t kMaxEmbeddedDown = 528; /* of an ICMPv4 error built from an ICMPv6 one */
 constexpr size_t kMaxErrorQuote = 1232;  /* of an offending packet in an ICMPv6 error */
 constexpr size_t kBuf = 1600;
+constexpr size_t kMinMtu6 = 1280; /* every IPv6 link carries this much */
 
 uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t rd32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -276,6 +277,45 @@ struct Buffer {
     ~Buffer() { free(b); }
 };
 
+/* Fragment payload: a multiple of 8 that fits the path with the fragment
+ * header, so that every offset can be expressed. */
+size_t fragmentPayload(int mtu)
+{
+    const int room = mtu - int(kIp6 + kFragHdr);
+    const size_t n = room < 8 ? 8 : size_t(room) & ~size_t(7);
+    return n;
+}
+
+/* The upper-layer data of `v` (its first `thLen` bytes replaced by `th`,
+ * the updated transport header) as IPv6 fragments of the path's size; `o`
+ * holds a fragment. Offsets and the last M flag carry the IPv4 packet's
+ * own when it was a fragment already. */
+Up writeFragments(const Params &p, const V4 &v, uint8_t next, uint8_t hop, const uint8_t *data, size_t plen,
+                  const uint8_t *th, size_t thLen, uint8_t *o, const Sink &sink)
+{
+    const size_t step = fragmentPayload(p.mtu);
+    size_t pos = 0;
+    do {
+        size_t chunk = plen - pos;
+        if (chunk > step)
+            chunk = step;
+        const bool last = pos + chunk >= plen;
+        header6(o, v, uint32_t(kFragHdr + chunk), kFrag6, hop, p, true);
+        uint8_t *f = o + kIp6;
+        f[0] = next;
+        f[1] = 0;
+        wr16(f + 2, uint32_t(v.offset + pos) | ((last ? v.mf : true) ? 1u : 0u));
+        wr32(f + 4, rd16(v.h + 4));
+        memcpy(f + kFragHdr, data + pos, chunk);
+        for (size_t i = pos; i < thLen && i < pos + chunk; i++)
+            f[kFragHdr + i - pos] = th[i];
+        if (!sink.toNetwork(sink.ctx, o, kIp6 + kFragHdr + chunk))
+            return Up::WriteFailed;
+        pos += chunk;
+    } while (pos < plen);
+    return Up::Sent;
+}
+
 Up icmp4to6(const Params &p, const V4 &v, const Sink &sink)
 {
     const uint8_t *m = v.h + v.ihl;
@@ -309,16 +349,18 @@ Up icmp4to6(const Params &p, const V4 &v, const Sink &sink)
     uint8_t *e = o + kIp6;
     e[2] = e[3] = 0;
     wr16(e + 2, fold(sum16(e, plen, pseudo6(o + 8, o + 24, uint32_t(plen), kIcmp6))));
-    return sink.toNetwork(sink.ctx, o, kIp6 + plen) ? Up::Sent : Up::WriteFailed;
-}
-
-/* Fragment payload: a multiple of 8 that fits the path with the fragment
- * header, so that every offset can be expressed. */
-size_t fragmentPayload(int mtu)
-{
-    const int room = mtu - int(kIp6 + kFragHdr);
-    const size_t n = room < 8 ? 8 : size_t(room) & ~size_t(7);
-    return n;
+    if (kIp6 + plen <= size_t(p.mtu) || kIp6 + plen <= kMinMtu6)
+        return sink.toNetwork(sink.ctx, o, kIp6 + plen) ? Up::Sent : Up::WriteFailed;
+    /* A ping bigger than the path: split like any other packet, or, with
+     * DF, the size that passes goes back. */
+    if (v.df) {
+        icmp4ErrorBack(p, v, 3, 4, uint32_t(p.mtu - 20), sink);
+        return Up::Dropped;
+    }
+    Buffer frag(kIp6 + kFragHdr + plen);
+    if (frag.b == nullptr)
+        return Up::Dropped;
+    return writeFragments(p, v, kIcmp6, ttl, e, plen, nullptr, 0, frag.b, sink);
 }
 
 } // namespace
@@ -421,25 +463,7 @@ Up fourToSix(const Params &p, const uint8_t *pkt, size_t len, const Sink &sink)
         copyPayload(o + kIp6, 0, v.payload);
         return sink.toNetwork(sink.ctx, o, kIp6 + v.payload) ? Up::Sent : Up::WriteFailed;
     }
-    const size_t step = fragmentPayload(p.mtu);
-    size_t pos = 0;
-    do {
-        size_t chunk = v.payload - pos;
-        if (chunk > step)
-            chunk = step;
-        const bool last = pos + chunk >= v.payload;
-        header6(o, v, uint32_t(kFragHdr + chunk), kFrag6, v.ttl, p, true);
-        uint8_t *f = o + kIp6;
-        f[0] = v.proto;
-        f[1] = 0;
-        wr16(f + 2, uint32_t(v.offset + pos) | ((last ? v.mf : true) ? 1u : 0u));
-        wr32(f + 4, rd16(pkt + 4));
-        copyPayload(f + kFragHdr, pos, chunk);
-        if (!sink.toNetwork(sink.ctx, o, kIp6 + kFragHdr + chunk))
-            return Up::WriteFailed;
-        pos += chunk;
-    } while (pos < v.payload);
-    return Up::Sent;
+    return writeFragments(p, v, v.proto, v.ttl, payload, v.payload, th, thLen, o, sink);
 }
 
 /* ---- IPv6 to IPv4 ---- */

@@ -182,6 +182,9 @@ TEST(ClatUp, TableOfPackets)
         {"split at odd mtu", ipv4(kTcp, kPeer4, 1400), 1284, Up::Sent, 2, 40 + 8 + 1232, false, true},
         {"echo", ipv4(kIcmp, kPeer4, 64), 1280, Up::Sent, 1, 104, false, false},
         {"icmp fragment", ipv4(kIcmp, kPeer4, 64, 0x2000), 1280, Up::Dropped, 0, 0, false, false},
+        /* A ping bigger than the path is split, or refused with DF. */
+        {"big echo", ipv4(kIcmp, kPeer4, 1400), 1280, Up::Sent, 2, 40 + 8 + 1232, false, true},
+        {"big echo with df", ipv4(kIcmp, kPeer4, 1400, 0x4000), 1280, Up::Dropped, 0, 0, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +211,7 @@ TEST(ClatUp, TableOfPackets)
             EXPECT_LE(x.size(), size_t(c.mtu));
             if (c.pieces > 1) {
                 ASSERT_EQ(x[6], kFrag);
-                EXPECT_EQ(x[40], c.pkt[9]);
+                EXPECT_EQ(x[40], c.pkt[9] == kIcmp ? kIcmp6 : c.pkt[9]);
                 EXPECT_EQ(rd32(&x[44]), 0xBEEFu);
                 EXPECT_EQ(x[43] & 1, i + 1 < cap.net.size() ? 1 : 0);
                 if (i + 1 < cap.net.size()) {
@@ -219,7 +222,7 @@ TEST(ClatUp, TableOfPackets)
         if (c.checkDatagram) {
             const Bytes t = reassemble(cap.net);
             EXPECT_EQ(t.size(), c.pkt.size() - 20);
-            EXPECT_TRUE(transport6Holds(f, t, c.pkt[9]));
+            EXPECT_TRUE(transport6Holds(f, t, c.pkt[9] == kIcmp ? kIcmp6 : c.pkt[9]));
         }
     }
 }
