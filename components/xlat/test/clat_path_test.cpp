@@ -408,3 +408,47 @@ TEST_F(ClatPath, FixedPrefixTranslatesWhateverCameFirst)
     EXPECT_EQ(enableAfterV4, 1);
     EXPECT_EQ(enableAfterV6, 1);
 }
+
+/* A datagram whose TTL runs out at the translator does not go onto the
+ * bearer; the module's stack gets the ICMPv4 "time exceeded" from the
+ * translator's gateway address, quoting it. */
+TEST_F(ClatPath, ErrorsBackReachTheModuleStack)
+{
+    Uplink up;
+    ipv6OnlyContext(&up);
+    struct {
+        size_t uplinkBefore = 0, uplinkAfter = 1;
+        Bytes icmp;
+    } got;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(upWithPrefix());
+        int raw = lwip_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        struct timeval t = {2, 0};
+        lwip_setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        int s = udpSocket(AF_INET);
+        int ttl = 1;
+        lwip_setsockopt(s, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        sockaddr_in to = {};
+        to.sin_len = sizeof to;
+        to.sin_family = AF_INET;
+        to.sin_port = lwip_htons(33434);
+        memcpy(&to.sin_addr, kPeer4, 4);
+        got.uplinkBefore = up.count();
+        lwip_sendto(s, "trace", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        uint8_t buf[256];
+        const int n = int(lwip_recv(raw, buf, sizeof buf, 0));
+        got.uplinkAfter = up.count();
+        lwip_close(s);
+        lwip_close(raw);
+        sim::HostAllocScope host;
+        if (n > 0)
+            got.icmp.assign(buf, buf + n);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(got.uplinkAfter, got.uplinkBefore);
+    ASSERT_GE(got.icmp.size(), 20u + 8 + 28);
+    const uint8_t gateway[4] = {192, 0, 0, 1};
+    EXPECT_EQ(memcmp(&got.icmp[12], gateway, 4), 0);
+    EXPECT_EQ(got.icmp[20], 11); /* time exceeded */
+    EXPECT_EQ(memcmp(&got.icmp[28 + 16], kPeer4, 4), 0); /* the quoted datagram's destination */
+}
