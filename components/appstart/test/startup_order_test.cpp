@@ -313,7 +313,7 @@ bool srvBtTraceInit(void)
 }
 void __wrap_CFW_RpcInit(void) { record("CFW_RpcInit"); }
 void __wrap_malInit(void) { record("malInit"); }
-void set_nat_enable(uint32_t cfg) { record("set_nat_enable 0x%x", unsigned(cfg)); }
+void __wrap_set_nat_enable(uint32_t cfg) { record("set_nat_enable 0x%x", unsigned(cfg)); }
 void fupdateInitBootAfterFota(void) { record("fupdateInitBootAfterFota"); }
 void __wrap_net_init(void) { record("net_init"); }
 void netif_setup_lwip_lanOnly(void) { record("netif_setup_lwip_lanOnly"); }
@@ -379,7 +379,7 @@ void zv_http_service_start(void) { record("zv_http_service_start"); }
 void zv_lbs_service_start(void) { record("zv_lbs_service_start"); }
 void __wrap_zorv_at_app_init(void) { record("zorv_at_app_init"); }
 void zorv_sms_init(void) { record("zorv_sms_init"); }
-void zv_xlat_init(void) { record("zv_xlat_init"); }
+void __wrap_zv_xlat_init(void) { record("zv_xlat_init"); }
 uint32_t zv_sim_hotplug_init(void)
 {
     record("zv_sim_hotplug_init");

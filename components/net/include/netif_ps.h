@@ -47,6 +47,10 @@ typedef struct netif_ps {
 
 /* The extension of an interface of this subsystem; NULL for others. */
 netif_ps_t *netif_ps_of(struct netif *netif);
+/* Makes `ps` the extension of its own interface (call it after netif_add,
+ * under the core lock): for interfaces other parts build on a context (the
+ * NAT WAN and LAN sides, the USB host's, the PPP link's). */
+void netif_ps_bind(netif_ps_t *ps);
 
 void TCPIP_netif_create(uint8_t nCid, uint8_t nSimId);
 void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId);

@@ -8,7 +8,9 @@
 
 #include <stdint.h>
 
+#include "cfw_records_gprs.h"
 #include "lwip/ip_addr.h"
+#include "lwip/netif.h"
 #include "osi_api.h"
 
 OSI_EXTERN_C_BEGIN
@@ -56,6 +58,17 @@ void NetifPm3BuildRecord(T_Netif_Backup_Info *record);
 void NetifPm3RestoreFrom(const T_Netif_Backup_Info *record, uint8_t cId, uint8_t simId);
 
 void NetifGprsPsmRestoreBackupInfo(const T_Netif_Gprs_Backup_Info *entry);
+
+/* NAT mode: a context with NAT enabled (ip4_nat.h) comes back through the
+ * NAT interfaces' creator (WAN, then LAN), which the NAT-mode interfaces
+ * install; without one it comes back as a plain interface. While the
+ * creator runs, zorv_psm_backup_info_get() is the entry being restored and
+ * zorv_psm_set_ip6_address gives an interface the entry's IPv6 state (the
+ * PDN type of `pdp_context` 2 or 3); outside a restore it does nothing. */
+typedef void (*netif_psm_nat_restore_t)(uint8_t sim, uint8_t cid);
+void netif_psm_set_nat_restore(netif_psm_nat_restore_t fn);
+const T_Netif_Gprs_Backup_Info *zorv_psm_backup_info_get(void);
+void zorv_psm_set_ip6_address(struct netif *netif, const CFW_GPRS_PDPCONT_INFO_V2 *pdp_context);
 void TCPIP_netif_create_psm(const T_Netif_Gprs_Backup_Info *entry);
 
 OSI_EXTERN_C_END

@@ -24,6 +24,7 @@
 #include "net_dns_internal.h"
 #include "netif_ps.h"
 #include "osi_api.h"
+#include "zv_xlat.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ netif_ps_t *contextIf(uint16_t simcid)
 
 bool ipv6Row(uint8_t addrtype) { return addrtype == LWIP_DNS_ADDRTYPE_IPV6 || addrtype == LWIP_DNS_ADDRTYPE_IPV6_IPV4; }
 
-/* No 464XLAT translator runs in this build: its run-time flag is off. */
-bool xlatEnabled() { return false; }
+/* The 464XLAT translator's run-time flag. */
+bool xlatEnabled() { return zv_xlat_get_enable() != 0; }
 
 bool addrSet(const ip_addr_t &a) { return !ip_addr_isany_val(a); }
 

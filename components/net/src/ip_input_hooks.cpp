@@ -14,11 +14,12 @@
 #include "lwip/tcp.h"
 #include "net_data_event.h"
 #include "net_ip_divert.h"
+#include "zv_xlat.h"
 
 namespace {
 
 constexpr uint8_t kProtoIcmp = 1, kProtoTcp = 6, kProtoUdp = 17, kProtoIcmp6 = 58;
-constexpr uint8_t kEchoReply = 0, kEchoRequest = 8, kEcho6Request = 128, kEcho6Reply = 129;
+constexpr uint8_t kEchoReply = 0, kEchoRequest = 8, kEcho6Request = 128, kEcho6Reply = 129, kRouterAdvert = 134;
 constexpr size_t kEchoWithOwner = 16; /* header, then the sender's value and the socket number */
 constexpr uint32_t kMaxSocket = 15;
 constexpr size_t kMaxIcmp = 1500;
@@ -137,6 +138,8 @@ int ip6Input(struct pbuf *p, struct netif *inp)
         acc += uint32_t(len) + kProtoIcmp6;
         if (!checksumOk(sum16(gIcmp, len, acc)))
             return 0;
+        if (gIcmp[0] == kRouterAdvert)
+            zv_xlat_observe_ra(inp, gIcmp, len); /* the translator's prefix and MTU */
         if (gIcmp[0] == kEcho6Request) {
             if (ip6_addr_ismulticast(ip_2_ip6(&dst))) {
                 pbuf_free(p); /* a group's echo request is not answered */

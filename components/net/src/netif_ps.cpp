@@ -19,6 +19,7 @@
 #include "net_dns_internal.h"
 #include "net_thread.h"
 #include "sockets_ext.h"
+#include "zv_xlat.h"
 
 static netif_ps_destroy_hook_t sNetifDestroyHook; /* the PPP relay's */
 
@@ -28,6 +29,9 @@ constexpr uint8_t kSims = 2;
 constexpr uint8_t kStaticCids = 7; /* slots for cids 0..6; cid 7 from the heap */
 constexpr uint16_t kMtu = 1500;
 constexpr uint8_t kPdnNonIp = 5;
+constexpr uint8_t kPdnIpv6 = 2;
+/* The public resolver the translator stands in for on IPv6-only contexts. */
+constexpr uint8_t kClatDns[4] = {8, 8, 8, 8};
 
 netif_ps_t gprs_netif[kSims][kStaticCids];
 bool gNetifDPDFlag[kSims];
@@ -62,6 +66,19 @@ err_t data_output(struct netif *netif, struct pbuf *p)
         memcpy(buf + at, q->payload, q->len);
         at = uint16_t(at + q->len);
         rai = uint8_t(rai | (q->flags >> 5));
+    }
+    /* IPv4 on an IPv6-only context leaves through the translator, which
+     * writes it itself. */
+    xlat_netif xlat = {};
+    xlat.net_type = 0;
+    xlat.sim = uint8_t(ps->sim_cid >> 4);
+    xlat.cid = uint8_t(ps->sim_cid & 0x0F);
+    xlat.flags = rai;
+    xlat.netif = netif;
+    const uint32_t failedBefore = ps->ul_failed;
+    if (zv_clat_4to6(buf, total, &xlat) != nullptr) {
+        free(buf);
+        return ps->ul_failed != failedBefore ? ERR_BUF : ERR_OK;
     }
     sys_arch_dump(buf, total);
     const uint8_t sim = uint8_t(ps->sim_cid >> 4);
@@ -106,13 +123,21 @@ void gprs_data_ipc_to_lwip(void *ctx)
         if (n < 1)
             break;
         sys_arch_dump(buf, uint32_t(n));
-        struct pbuf *p = pbuf_alloc(PBUF_RAW, uint16_t(n), PBUF_POOL);
+        ps->u32LwipDLSize += uint32_t(n);
+        /* IPv6 from the NAT64 prefix becomes IPv4 for the stack. */
+        uint16_t converted = 0;
+        uint8_t *pkt = zv_clat_6to4(&ps->netif, buf, uint16_t(n), &converted);
+        if (pkt == nullptr)
+            continue; /* for the translator, and not deliverable */
+        const uint16_t len = converted != 0 ? converted : uint16_t(n);
+        struct pbuf *p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
         if (p != nullptr) {
-            pbuf_take(p, buf, uint16_t(n));
+            pbuf_take(p, pkt, len);
             if (ps->netif.input(p, &ps->netif) != ERR_OK)
                 pbuf_free(p);
         }
-        ps->u32LwipDLSize += uint32_t(n);
+        if (pkt != buf)
+            free(pkt);
     }
     free(buf);
 }
@@ -170,6 +195,17 @@ void restoreIp6State(netif_ps_t *ps, const T_Netif_Gprs_Backup_Info &saved)
 
 void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Info *saved);
 
+/* IPv4 packets that fit the interface leave as one IPv6 packet on the
+ * translator's path (its IPv6 header 20 bytes longer, room for a fragment
+ * header); IPv6 keeps the interface's own MTU. */
+void limitVirtualMtu(netif_ps_t *ps)
+{
+    const zv_xlat_config *cfg = zv_clat_get_cfg(0);
+    const int mtu6 = cfg != nullptr ? cfg->mtu : 1280;
+    ps->netif.mtu6 = ps->netif.mtu;
+    ps->netif.mtu = uint16_t((mtu6 - 24) & ~7);
+}
+
 } // namespace
 
 extern "C" {
@@ -179,6 +215,12 @@ netif_ps_t *netif_ps_of(struct netif *netif)
     if (netif == nullptr || !gClientDataReady)
         return nullptr;
     return static_cast<netif_ps_t *>(netif_get_client_data(netif, gClientDataId));
+}
+
+void netif_ps_bind(netif_ps_t *ps)
+{
+    if (ps != nullptr)
+        netif_set_client_data(&ps->netif, clientDataId(), ps);
 }
 
 bool NetifGetDPSDFlag(uint8_t nSim) { return nSim < kSims && gNetifDPDFlag[nSim]; }
@@ -275,8 +317,19 @@ void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Inf
         return;
     ip4_addr_t ip4;
     ip4_addr_set_zero(&ip4);
+    /* An IPv6-only context with the translator configured gets the
+     * translator's virtual IPv4 address, so that IPv4 sockets have a way. */
+    const bool virtualIpv4 = ctx.PdnType == kPdnIpv6 && zv_xlat_clat_enable() == 1;
     if (carriesIpv4(ctx.PdnType))
         memcpy(&ip4.addr, ctx.pPdpAddr, 4);
+    else if (virtualIpv4)
+        IP4_ADDR(&ip4, 192, 0, 0, uint8_t(nCid + 1));
+    /* The translator works only for interfaces with the virtual address:
+     * another context coming up leaves its run-time flag alone. With a
+     * fixed NAT64 prefix it translates at once. */
+    const zv_xlat_config *xlatCfg = zv_clat_get_cfg(0);
+    if (virtualIpv4 && xlatCfg != nullptr && xlatCfg->dns64_mode == 0)
+        zv_xlat_update_enable();
 
     netif_ps_t *ps;
     if (nSimId < kSims && nCid < kStaticCids) {
@@ -291,7 +344,8 @@ void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Inf
     memset(static_cast<void *>(ps), 0, sizeof(*ps));
     ps->sim_cid = uint8_t(nSimId << 4 | nCid);
     ps->link_mode = NETIF_LINK_MODE_LWIP;
-    ps->pdnType = ctx.PdnType;
+    ps->pdnType = virtualIpv4 ? 3 : ctx.PdnType;
+    ps->virtual_ipv4 = virtualIpv4;
     ps->is_used = 1;
     ps->pspathIntf = drvPsIntfOpen(nSimId, nCid, lwip_pspathDataInput, ps);
 
@@ -314,6 +368,8 @@ void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Inf
     setIp6address(ps, ctx);
     if (saved != nullptr && carriesIpv6(ctx.PdnType))
         restoreIp6State(ps, *saved);
+    if (virtualIpv4)
+        limitVirtualMtu(ps);
     netif_set_up(&ps->netif);
     netif_set_link_up(&ps->netif);
     if (saved != nullptr)
@@ -322,6 +378,11 @@ void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Inf
         netif_set_default(&ps->netif);
     setDnsServers(ps, ctx, nSimId, nCid);
     UNLOCK_TCPIP_CORE();
+    if (virtualIpv4) {
+        ip4_addr_t dns;
+        IP4_ADDR(&dns, kClatDns[0], kClatDns[1], kClatDns[2], kClatDns[3]);
+        zv_clat_set_dns_ipv4_addr(nSimId, nCid, &dns, &ip4);
+    }
 }
 
 } // namespace

@@ -9,12 +9,19 @@
 #include "lwip/netif.h"
 #include "lwip/tcpip.h"
 #include "net_dns.h"
+#include "ip4_nat.h"
 #include "netif_ps.h"
+#include "zv_xlat.h"
 
 namespace {
 
 constexpr uint8_t kSims = 2;
 constexpr uint8_t kSavedCids = 6; /* cid 7's interface lives on the heap and is not kept */
+
+netif_psm_nat_restore_t sNatRestore;
+/* The entry a NAT interface creation takes its IPv6 state from; set only
+ * while a restore runs. */
+const T_Netif_Gprs_Backup_Info *zorv_psm_backup_info;
 
 void saveEntry(T_Netif_Gprs_Backup_Info &e, struct netif *n, uint8_t sim, uint8_t cid)
 {
@@ -76,6 +83,9 @@ void NetifPm3Presave(void)
     if (!osiPsmDataSave(OSI_PSMDATA_OWNER_LWIP, record, sizeof *record))
         OSI_LOGW("lwip psm data not saved");
     free(record);
+    /* The translator's prefixes: the interfaces rebuilt after wake-up
+     * translate as before. */
+    zv_xlat_psm_save();
 }
 
 void prvLwipPsmSave(void *, osiShutdownMode_t mode)
@@ -84,10 +94,45 @@ void prvLwipPsmSave(void *, osiShutdownMode_t mode)
         NetifPm3Presave();
 }
 
+void netif_psm_set_nat_restore(netif_psm_nat_restore_t fn) { sNatRestore = fn; }
+
+const T_Netif_Gprs_Backup_Info *zorv_psm_backup_info_get(void) { return zorv_psm_backup_info; }
+
+void zorv_psm_set_ip6_address(struct netif *netif, const CFW_GPRS_PDPCONT_INFO_V2 *pdp_context)
+{
+    const T_Netif_Gprs_Backup_Info *e = zorv_psm_backup_info;
+    if (e == nullptr || netif == nullptr || pdp_context == nullptr ||
+        (pdp_context->PdnType != 2 && pdp_context->PdnType != 3))
+        return;
+    for (int i = 0; i < 3 && i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+        if (!IP_IS_V6_VAL(e->ip6_addr[i]))
+            continue;
+        ip6_addr_t a;
+        ip6_addr_copy(a, *ip_2_ip6(&e->ip6_addr[i]));
+        ip6_addr_clear_zone(&a);
+        netif_ip6_addr_set(netif, i, &a);
+        netif_ip6_addr_set_valid_life(netif, i, e->ip6_addr_valid_life[i]);
+        netif_ip6_addr_set_pref_life(netif, i, e->ip6_addr_pref_life[i]);
+        netif_ip6_addr_set_state(netif, i, e->ip6_addr_state[i]);
+        OSI_LOGI("psm ip6 address %d restored", i);
+    }
+    netif_set_ip6_autoconfig_enabled(netif, e->ip6_autoconfig_enabled);
+}
+
 void NetifGprsPsmRestoreBackupInfo(const T_Netif_Gprs_Backup_Info *entry)
 {
-    /* No NAT-mode interfaces in this build: every context is a plain one,
-     * given back the link type it had (an open-API data call's stays its). */
+    if (entry == nullptr)
+        return;
+    /* A context in NAT mode comes back as its WAN and LAN interfaces; they
+     * take their IPv6 state from the entry while it is being restored. */
+    if (get_nat_enabled(entry->simId, entry->cid) && sNatRestore != nullptr) {
+        zorv_psm_backup_info = entry;
+        sNatRestore(entry->simId, entry->cid);
+        zorv_psm_backup_info = nullptr;
+        return;
+    }
+    if (get_nat_enabled(entry->simId, entry->cid))
+        OSI_LOGW("psm: NAT interfaces of cid %d not built here, plain interface", entry->cid);
     TCPIP_netif_create_psm(entry);
     uint8_t mode = 0;
     netif_ps_t *ps = netif_ps_of(getGprsNetIf(entry->simId, entry->cid));

@@ -22,10 +22,11 @@ namespace sim::net {
  * time however slow or loaded the host is. */
 
 /* A TCP server that echoes everything of one connection back (or, with
- * `echo` false, only takes it in). */
+ * `echo` false, only takes it in), on 127.0.0.1 or the IPv4 address
+ * given. */
 class TcpEchoServer {
 public:
-    explicit TcpEchoServer(bool echo = true);
+    explicit TcpEchoServer(bool echo = true, const std::string &ipv4 = "127.0.0.1");
     ~TcpEchoServer();
     uint16_t port() const { return port_; }
     uint64_t echoed() const { return echoed_; }
@@ -120,6 +121,41 @@ public:
     RadvdRouter(const TunLink &link, const std::string &prefix);
     ~RadvdRouter();
     /* Started, and its first advertisement came out of the link. */
+    bool ready() const { return ready_; }
+    static bool installed();
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string dir_;
+};
+
+/* Debian's tayga as the network's NAT64 (inside a private network): IPv6
+ * packets to `prefix96`/96 become IPv4 from a pool of 192.168.255.0/24 and
+ * the answers come back; `serverIpv4` is added to the loopback device so
+ * that a test's IPv4 server can listen on it behind the gateway. */
+class Nat64Gateway {
+public:
+    Nat64Gateway(const std::string &prefix96, const std::string &serverIpv4);
+    ~Nat64Gateway();
+    bool ready() const { return ready_; }
+    static bool installed();
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string dir_;
+};
+
+/* Debian's unbound as the network's DNS64 (inside a private network) on
+ * [`address`]:53: it synthesises AAAA answers under `prefix96`/96 from A
+ * records, and knows "ipv4only.arpa" (192.0.0.170 and 192.0.0.171) as an
+ * upstream zone of its own, so that the answer is synthesised as a real
+ * network's would be. */
+class Dns64Server {
+public:
+    Dns64Server(const std::string &address, const std::string &prefix96);
+    ~Dns64Server();
     bool ready() const { return ready_; }
     static bool installed();
 

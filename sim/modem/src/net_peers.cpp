@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,12 +29,12 @@ namespace sim::net {
 
 namespace {
 
-int boundSocket(int type, uint16_t *port)
+int boundSocket(int type, uint16_t *port, const std::string &ipv4 = "127.0.0.1")
 {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
         return -1;
     socklen_t len = sizeof a;
@@ -61,9 +62,9 @@ bool readable(int fd, const std::atomic<bool> &stop)
 
 } // namespace
 
-TcpEchoServer::TcpEchoServer(bool echo) : echo_(echo)
+TcpEchoServer::TcpEchoServer(bool echo, const std::string &ipv4) : echo_(echo)
 {
-    fd_ = boundSocket(SOCK_STREAM, &port_);
+    fd_ = boundSocket(SOCK_STREAM, &port_, ipv4);
     listen(fd_, 1);
     peerId_ = sim::modem::packet::addHostPeer([this] { return owes(); });
     thread_ = std::thread([this] { run(); });
@@ -171,6 +172,8 @@ namespace {
 constexpr const char *kPrivateNetworkEnv = "SIM_NET_PRIVATE_NETWORK";
 constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
 constexpr const char *kRadvd = "/usr/sbin/radvd";
+constexpr const char *kTayga = "/usr/sbin/tayga";
+constexpr const char *kUnbound = "/usr/sbin/unbound";
 
 pid_t spawn(const std::vector<std::string> &args)
 {
@@ -365,5 +368,174 @@ RadvdRouter::~RadvdRouter()
         rmdir(dir_.c_str());
     }
 }
+
+namespace {
+
+void stopAndClean(pid_t pid, const std::string &dir, const std::vector<std::string> &files)
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    if (dir.empty())
+        return;
+    for (const std::string &f : files)
+        unlink((dir + "/" + f).c_str());
+    rmdir(dir.c_str());
+}
+
+/* A UDP query of type `qtype` for `name` to [address]:53 gets an answer
+ * with at least one answer record within `ms`. */
+bool dns6Answers(const std::string &address, const std::string &name, uint16_t qtype, int ms)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(53);
+    inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+    std::vector<uint8_t> q = {0x43, 0x21, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t dot = name.find('.', at);
+        if (dot == std::string::npos)
+            dot = name.size();
+        q.push_back(uint8_t(dot - at));
+        q.insert(q.end(), name.begin() + long(at), name.begin() + long(dot));
+        at = dot + 1;
+    }
+    const uint8_t tail[] = {0, uint8_t(qtype >> 8), uint8_t(qtype), 0, 1};
+    q.insert(q.end(), tail, tail + sizeof tail);
+    sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    pollfd p = {fd, POLLIN, 0};
+    uint8_t buf[512];
+    ssize_t n = -1;
+    if (poll(&p, 1, ms) > 0)
+        n = recv(fd, buf, sizeof buf, 0);
+    close(fd);
+    return n >= 12 && (buf[6] << 8 | buf[7]) > 0;
+}
+
+} // namespace
+
+bool Nat64Gateway::installed() { return access(kTayga, X_OK) == 0; }
+
+Nat64Gateway::Nat64Gateway(const std::string &prefix96, const std::string &serverIpv4)
+{
+    if (!inPrivateNetwork() || !installed())
+        return;
+    char dir[] = "/tmp/tayga_XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return;
+    dir_ = dir;
+    /* With the well-known prefix tayga wants an IPv6 address of its own
+     * outside it (its pool is private). */
+    const std::string conf = "tun-device nat64\n"
+                             "ipv4-addr 192.168.255.1\n"
+                             "ipv6-addr 2001:db8:ffff::2\n"
+                             "prefix " + prefix96 + "/96\n"
+                             "dynamic-pool 192.168.255.0/24\n"
+                             "data-dir " + dir_ + "\n";
+    const std::string confPath = dir_ + "/tayga.conf";
+    if (!writeFile(confPath, conf))
+        return;
+    const bool ok = writeFile("/proc/sys/net/ipv4/ip_forward", "1\n") &&
+                    writeFile("/proc/sys/net/ipv6/conf/all/forwarding", "1\n") &&
+                    run({kTayga, "-c", confPath, "--mktun"}) && run({"ip", "link", "set", "nat64", "up"}) &&
+                    run({"ip", "addr", "add", "192.168.255.254/32", "dev", "nat64"}) &&
+                    run({"ip", "-6", "addr", "add", "2001:db8:ffff::1/128", "dev", "nat64"}) &&
+                    run({"ip", "route", "add", "192.168.255.0/24", "dev", "nat64"}) &&
+                    run({"ip", "-6", "route", "add", prefix96 + "/96", "dev", "nat64"}) &&
+                    run({"ip", "addr", "add", serverIpv4 + "/32", "dev", "lo"});
+    if (!ok)
+        return;
+    pid_ = spawn({kTayga, "-c", confPath, "-d"});
+    /* Ready once a datagram from an address of ours to the server through
+     * the prefix arrives there. */
+    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int client = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in s = {};
+    s.sin_family = AF_INET;
+    inet_pton(AF_INET, serverIpv4.c_str(), &s.sin_addr);
+    socklen_t len = sizeof s;
+    if (server >= 0 && client >= 0 && bind(server, reinterpret_cast<sockaddr *>(&s), sizeof s) == 0 &&
+        getsockname(server, reinterpret_cast<sockaddr *>(&s), &len) == 0) {
+        sockaddr_in6 src = {};
+        src.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "2001:db8:ffff::1", &src.sin6_addr);
+        sockaddr_in6 to = {};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = s.sin_port;
+        inet_pton(AF_INET6, prefix96.c_str(), &to.sin6_addr);
+        memcpy(&to.sin6_addr.s6_addr[12], &s.sin_addr, 4);
+        bind(client, reinterpret_cast<sockaddr *>(&src), sizeof src);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < until) {
+            sendto(client, "probe", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            pollfd p = {server, POLLIN, 0};
+            ready_ = poll(&p, 1, 100) > 0;
+        }
+    }
+    if (server >= 0)
+        close(server);
+    if (client >= 0)
+        close(client);
+}
+
+Nat64Gateway::~Nat64Gateway()
+{
+    stopAndClean(pid_, dir_, {"tayga.conf", "dynamic.map"});
+    run({"ip", "link", "del", "nat64"});
+}
+
+bool Dns64Server::installed() { return access(kUnbound, X_OK) == 0; }
+
+Dns64Server::Dns64Server(const std::string &address, const std::string &prefix96)
+{
+    if (!inPrivateNetwork() || !installed())
+        return;
+    char dir[] = "/tmp/unbound_XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return;
+    dir_ = dir;
+    const std::string zone = "$ORIGIN ipv4only.arpa.\n"
+                             "$TTL 3600\n"
+                             "@ IN SOA localhost. nobody.invalid. 1 3600 600 86400 3600\n"
+                             "@ IN NS localhost.\n"
+                             "@ IN A 192.0.0.170\n"
+                             "@ IN A 192.0.0.171\n";
+    /* The zone as an upstream of the iterator (not answered locally), so
+     * that the DNS64 module synthesises from it. */
+    const std::string conf = "server:\n"
+                             "  interface: " + address + "\n"
+                             "  port: 53\n"
+                             "  do-daemonize: no\n"
+                             "  chroot: \"\"\n"
+                             "  username: \"\"\n"
+                             "  directory: \"" + dir_ + "\"\n"
+                             "  pidfile: \"\"\n"
+                             "  use-syslog: no\n"
+                             "  logfile: \"\"\n"
+                             "  verbosity: 0\n"
+                             "  access-control: ::/0 allow\n"
+                             "  module-config: \"dns64 iterator\"\n"
+                             "  dns64-prefix: " + prefix96 + "/96\n"
+                             "  local-zone: \"ipv4only.arpa.\" nodefault\n"
+                             "auth-zone:\n"
+                             "  name: \"ipv4only.arpa.\"\n"
+                             "  zonefile: \"" + dir_ + "/ipv4only.zone\"\n"
+                             "  for-upstream: yes\n"
+                             "  for-downstream: no\n"
+                             "  fallback-enabled: no\n";
+    if (!writeFile(dir_ + "/ipv4only.zone", zone) || !writeFile(dir_ + "/unbound.conf", conf))
+        return;
+    pid_ = spawn({kUnbound, "-d", "-c", dir_ + "/unbound.conf"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < until)
+        ready_ = dns6Answers(address, "ipv4only.arpa", 28, 200);
+}
+
+Dns64Server::~Dns64Server() { stopAndClean(pid_, dir_, {"ipv4only.zone", "unbound.conf"}); }
 
 } // namespace sim::net

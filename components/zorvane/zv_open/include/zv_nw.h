@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "osi_compiler.h"
+#include "cfw_records_gprs.h"
 #include "osi_types.h"
 
 OSI_EXTERN_C_BEGIN
@@ -216,6 +217,16 @@ typedef enum {
     ZV_NW_PS_VOICE = 3,
 } zv_nw_cemode_type_e;
 uint32_t zv_nw_set_cemode(uint8_t nSim, uint8_t cemode);
+/* ---- packet-data contexts ---- */
+
+/* The address text of context `cid` (its record `pdp_cont`): by PDP type
+ * the IPv4 text, the IPv6 text (eight groups), or both joined by a comma;
+ * zeros while the context is not active. `str` holds at least 56 bytes. */
+void zorv_pdpAddressToStr(uint8_t Sim, uint8_t cid, const CFW_GPRS_PDPCONT_INFO_V2 *pdp_cont, char *str);
+/* The APN of context 1 (user name, password and authentication kept);
+ * `apn` of zv_nw_get_apn holds at least 100 bytes. */
+uint32_t zv_nw_set_apn(uint8_t simid, const char *apn);
+uint32_t zv_nw_get_apn(uint8_t simid, char *apn);
 
 OSI_EXTERN_C_END
 
