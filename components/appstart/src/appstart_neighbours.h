@@ -40,6 +40,7 @@
 #include "drv_ps_path.h"
 #include "net_thread.h"
 #include "drv_md_nvm.h"
+#include "fupdate.h"
 #include "hal_cp_load.h"
 #include "nvm.h"
 #include "zorv_at.h"
@@ -82,7 +83,6 @@ bool svcRfParamInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
 bool srvBtTraceInit(void) APPSTART_WEAK;
 void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
-void fupdateInitBootAfterFota(void) APPSTART_WEAK;
 void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;
 void zorv_pin_cfg_init(void) APPSTART_WEAK;
 void zorv_aif_set_i2sbck(void) APPSTART_WEAK;
@@ -98,7 +98,6 @@ void drvDhostRestoreConfig(void) APPSTART_WEAK;
 
 /* ---- network applications ---- */
 extern uint8_t zorv_production_mode APPSTART_WEAK;
-extern const char *gFupdatePackFileName APPSTART_WEAK;
 void zorv_ledcfg_init(void) APPSTART_WEAK;
 void Vessik_Nw_LedcfgInit(void) APPSTART_WEAK;
 void zorv_init_set_status_bit(int bit) APPSTART_WEAK;

@@ -123,8 +123,7 @@ void startModemServicesAndNetwork()
     OSI_LOGI("nat setting 0x%x", unsigned(gSysnvNATCfg));
     if (set_nat_enable != nullptr)
         set_nat_enable(uint32_t(gSysnvNATCfg));
-    if (fupdateInitBootAfterFota != nullptr)
-        fupdateInitBootAfterFota();
+    fupdateInitBootAfterFota();
     net_init();
     if (netif_setup_lwip_lanOnly != nullptr)
         netif_setup_lwip_lanOnly();
