@@ -24,6 +24,8 @@
 #include "diag.h"
 #include "diag_cmd.h"
 #include "drv_debug_port.h"
+#include "drv_debug_uart.h"
+#include "drv_debug_userial.h"
 #include "drv_host_cmd.h"
 #include "drv_adc.h"
 #include "drv_axidma.h"
@@ -69,8 +71,6 @@ osiBuffer_t halGetBscoreBuf(void) APPSTART_WEAK;
 void halClearBscoreBuf(void) APPSTART_WEAK;
 int zv_aud_nvm_init(void) APPSTART_WEAK;
 drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
-drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode) APPSTART_WEAK;
-drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
 void srvKpdInit(void) APPSTART_WEAK;
 void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
