@@ -59,7 +59,9 @@ struct UserialPort {
     osiWork_t *tx_work;
     osiTimer_t *tx_timer;
     osiTraceDebugPort_t trace_port;
-    uint32_t trace_size; /* the trace chunk in flight; 0 = none */
+    osiBuffer_t trace_buf; /* the trace chunk in flight (size 0 = none) */
+    uint32_t trace_sent;   /* bytes of it handed to the controller */
+    uint32_t trace_piece;  /* bytes of the piece in flight */
     uint32_t rx_dma_size, rx_fifo_size;
     uint8_t *rx_dma_buf; /* receive buffer, then the FIFO storage */
     uint8_t *tx_buf;     /* bounce buffer of transmissions */
@@ -157,18 +159,7 @@ void rxComplete(usbEp_t *, usbXfer_t *x)
 
 // ---- transmission ----
 
-void txComplete(usbEp_t *, usbXfer_t *x)
-{
-    auto *p = static_cast<UserialPort *>(x->param);
-    if (p->trace_size != 0) {
-        p->trace_size = 0;
-        osiTraceBufHandled();
-        if (!p->blue_screen_mode)
-            kickOutput(p);
-    } else if (x->status != USB_XFER_DONE) {
-        OSI_LOGW("debug serial %4.4s: send ended with %d", reinterpret_cast<const char *>(&p->head.name), x->status);
-    }
-}
+void txComplete(usbEp_t *ep, usbXfer_t *x);
 
 /* Queues `size` bytes (at most the bounce buffer) from the bounce buffer. */
 bool queueTx(UserialPort *p, uint32_t size)
@@ -183,6 +174,40 @@ bool queueTx(UserialPort *p, uint32_t size)
     p->tx_xfer->param = p;
     p->tx_xfer->complete = txComplete;
     return udcEpQueue(udc, p->tx_ep, p->tx_xfer) >= 0;
+}
+
+/* The next piece of the trace chunk in flight into the bounce buffer. */
+bool sendTracePiece(UserialPort *p)
+{
+    uint32_t left = p->trace_buf.size - p->trace_sent;
+    p->trace_piece = left < kTxBufSize ? left : kTxBufSize;
+    memcpy(p->tx_buf, static_cast<const uint8_t *>(p->trace_buf.ptr) + p->trace_sent, p->trace_piece);
+    return queueTx(p, p->trace_piece);
+}
+
+/* Releases the trace chunk in flight. */
+void traceChunkDone(UserialPort *p)
+{
+    p->trace_buf = {};
+    p->trace_sent = p->trace_piece = 0;
+    osiTraceBufHandled();
+}
+
+void txComplete(usbEp_t *, usbXfer_t *x)
+{
+    auto *p = static_cast<UserialPort *>(x->param);
+    if (p->trace_buf.size != 0) {
+        /* A chunk larger than the bounce buffer leaves piece by piece; it
+         * is released once all of it is out (or the transfer failed). */
+        p->trace_sent += p->trace_piece;
+        if (x->status == USB_XFER_DONE && p->trace_sent < p->trace_buf.size && sendTracePiece(p))
+            return;
+        traceChunkDone(p);
+        if (!p->blue_screen_mode)
+            kickOutput(p);
+    } else if (x->status != USB_XFER_DONE) {
+        OSI_LOGW("debug serial %4.4s: send ended with %d", reinterpret_cast<const char *>(&p->head.name), x->status);
+    }
 }
 
 void pollController(UserialPort *p)
@@ -233,21 +258,17 @@ void outputTrace(UserialPort *p, bool after_transfer)
     osiBuffer_t chunk = {};
     {
         Critical cs;
-        if (!isTracePort(p) || !hostOpen(p) || p->trace_size != 0 || p->tx_xfer->status == USB_XFER_INPROGRESS)
+        if (!isTracePort(p) || !hostOpen(p) || p->trace_buf.size != 0 || p->tx_xfer->status == USB_XFER_INPROGRESS)
             return;
         if (after_transfer && !p->trace_no_wait && osiTraceDataSize() < kTracePending)
             chunk = {};
         else
             chunk = osiTraceBufFetch();
         if (chunk.size != 0) {
-            uint32_t n = chunk.size < kTxBufSize ? chunk.size : kTxBufSize;
-            memcpy(p->tx_buf, chunk.ptr, n);
-            p->trace_size = n;
-            if (n < chunk.size)
-                OSI_LOGW("debug serial: trace chunk of %u bytes cut to %u", unsigned(chunk.size), unsigned(n));
-            if (!queueTx(p, n)) {
-                p->trace_size = 0;
-                osiTraceBufHandled();
+            p->trace_buf = chunk;
+            p->trace_sent = 0;
+            if (!sendTracePiece(p)) {
+                traceChunkDone(p);
                 chunk = {};
             }
         }
@@ -426,10 +447,8 @@ void usbDisable(usbSerial_t *cdc)
     udcEpDequeueAll(udc, p->rx_ep);
     udcEpDisable(udc, p->tx_ep);
     udcEpDisable(udc, p->rx_ep);
-    if (p->trace_size != 0) {
-        p->trace_size = 0;
-        osiTraceBufHandled();
-    }
+    if (p->trace_buf.size != 0)
+        traceChunkDone(p);
 }
 
 void usbOpen(usbSerial_t *cdc)

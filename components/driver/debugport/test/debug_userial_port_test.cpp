@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "drv_debug_userial.h"
 #include "drv_usb.h"
 #include "osi_api.h"
+#include "osi_trace.h"
 #include "sim_harness.h"
 #include "sim_usb.h"
 #include "usb_udc.h"
@@ -117,6 +119,87 @@ TEST(DebugUserialPort, HoldsTheHostOffInsteadOfLosingBytes)
     EXPECT_TRUE(seen.received == incoming) << "received " << seen.received.size() << " of " << incoming.size();
     EXPECT_TRUE(seen.sent);
     EXPECT_TRUE(seen.atHost == outgoing) << "host got " << seen.atHost.size() << " bytes";
+}
+
+/* The trace stream as it leaves: frames of sync 0xAD, a 16-bit big-endian
+ * length and that many bytes plus one, trace frames padded with zeros to 4
+ * bytes. Returns false at the first byte that fits none of it. */
+bool splitStream(const std::string &s, size_t *traceFrames, std::vector<std::string> *others)
+{
+    size_t pos = 0;
+    while (pos < s.size()) {
+        uint8_t b = uint8_t(s[pos]);
+        if (b == 0) {
+            pos++;
+            continue;
+        }
+        if (b != 0xAD || pos + 4 > s.size())
+            return false;
+        size_t len = size_t(uint8_t(s[pos + 1])) << 8 | uint8_t(s[pos + 2]);
+        if (pos + 4 + len > s.size())
+            return false;
+        uint8_t flow = uint8_t(s[pos + 3]);
+        if (flow == 0x98 || flow == 0x97)
+            ++*traceFrames;
+        else
+            others->push_back(s.substr(pos, 4 + len));
+        pos += 4 + len;
+    }
+    return true;
+}
+
+/* The host-command port carrying the trace: a stream far larger than the
+ * port's transfers arrives whole, with a packet in it unbroken. */
+TEST(DebugUserialPort, TheTraceStreamAndAPacketLeaveWhole)
+{
+    struct TraceSeen {
+        bool enumerated = false, sent = false;
+        std::string stream;
+    };
+    static TraceSeen seen;
+    seen = TraceSeen{};
+    static const std::string packet = [] {
+        std::string payload = pattern(3000, 9);
+        std::string f = {char(0xAD), char((payload.size() + 1) >> 8), char(payload.size() + 1), char(0xFD)};
+        f += payload;
+        uint8_t check = 0xFD;
+        for (char c : payload)
+            check ^= uint8_t(c);
+        return f + char(check);
+    }();
+    ASSERT_TRUE(sim::runFirmware([] {
+        drvUsbInit();
+        drvDebugPort_t *port = drvDebugUserialPortCreate(kUsl1, kHostPacketsMode | 0x100);
+        drvUsbSetWorkMode(DRV_USB_NPI_SERIAL);
+        drvUsbEnable(0);
+        seen.enumerated = enumerate();
+        {
+            sim::HostAllocScope host;
+            sim::usb::hostOut(1, std::string(1, '\0')); /* the host opens the port */
+        }
+        osiThreadSleep(20);
+        /* In batches the trace buffers hold, so none is dropped there. */
+        for (int i = 0; i < 2000; i++) {
+            OSI_LOGI("trace record %d of the stream through the USB debug port, padded to some length", i);
+            if (i % 50 == 49)
+                osiThreadSleep(5);
+        }
+        seen.sent = drvDebugPortSendPacket(port, packet.data(), unsigned(packet.size()));
+        for (int i = 0; i < 100; i++) {
+            osiThreadSleep(20);
+            sim::HostAllocScope host;
+            seen.stream += sim::usb::hostIn(1);
+        }
+    }).finished);
+    ASSERT_TRUE(seen.enumerated);
+    EXPECT_TRUE(seen.sent);
+    size_t traceFrames = 0;
+    std::vector<std::string> others;
+    EXPECT_TRUE(splitStream(seen.stream, &traceFrames, &others)) << seen.stream.size() << " bytes";
+    EXPECT_GT(seen.stream.size(), 40000u);
+    EXPECT_GE(traceFrames, 2000u);
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_TRUE(others[0] == packet);
 }
 
 } // namespace
