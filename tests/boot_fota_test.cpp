@@ -569,6 +569,7 @@ TEST_F(Fota, APowerCutDuringTheInstallationLeavesABootableModule)
     sim::flash::Stats stats = sim::flash::stats(Chip::Internal);
     const uint64_t ops = stats.pagePrograms + stats.erases4k + stats.erases32k + stats.erases64k;
     ASSERT_GT(ops, 20u);
+    RecordProperty("installation_flash_operations", std::to_string(ops));
 
     const unsigned kCuts = 12;
     for (unsigned i = 0; i < kCuts; i++) {
@@ -602,6 +603,39 @@ TEST_F(Fota, APowerCutDuringTheInstallationLeavesABootableModule)
             EXPECT_EQ(magic, kMagicV2);
         }
     }
+}
+
+/* A package changed after it was marked ready (a write that went wrong, a
+ * tool that replaced it): the boot stage checks it again and installs
+ * nothing. */
+TEST_F(Fota, ThePackageChangedAfterItWasMarkedReadyIsNotInstalled)
+{
+    prepareReadyImage(makePackage("changed", fullUpdateArgs()));
+    static int status;
+    static bool filesOld;
+    static uint32_t magic;
+    ASSERT_TRUE(sim::runFirmware([] {
+        ASSERT_TRUE(fsMountAll());
+        int fd = vfs_open(gFupdatePackFileName, VFS_O_RDWR);
+        ASSERT_GE(fd, 0);
+        uint8_t byte = 0;
+        vfs_lseek(fd, 1000, VFS_SEEK_SET);
+        vfs_read(fd, &byte, 1);
+        byte ^= 0x10;
+        vfs_lseek(fd, 1000, VFS_SEEK_SET);
+        vfs_write(fd, &byte, 1);
+        vfs_close(fd);
+        fsUmountAll();
+        sim::bootstage::installPendingUpdate();
+        ASSERT_TRUE(fsMountAll());
+        status = fupdateGetStatus();
+        filesOld = fileState().isOld();
+        fsUmountAll();
+        magic = appMagicInFlash();
+    }).finished);
+    EXPECT_EQ(status, FUPDATE_STATUS_NOT_READY);
+    EXPECT_TRUE(filesOld);
+    EXPECT_EQ(magic, kMagicV1);
 }
 
 } // namespace
