@@ -571,9 +571,8 @@ TEST_F(Fota, APowerCutDuringTheInstallationLeavesABootableModule)
     ASSERT_GT(ops, 20u);
     RecordProperty("installation_flash_operations", std::to_string(ops));
 
-    const unsigned kCuts = 12;
-    for (unsigned i = 0; i < kCuts; i++) {
-        uint64_t op = 1 + ops * i / kCuts;
+    /* Every flash operation of the installation, cut after it and during it. */
+    for (uint64_t op = 1; op <= ops; op++) {
         for (auto point : {sim::flash::CutPoint::AfterOperation, sim::flash::CutPoint::DuringOperation}) {
             SCOPED_TRACE("cut at operation " + std::to_string(op) +
                          (point == sim::flash::CutPoint::DuringOperation ? " (during)" : " (after)"));
