@@ -586,10 +586,11 @@ TEST_F(Fota, APowerCutDuringTheInstallationLeavesABootableModule)
             static uint32_t magic;
             static bool filesNew, mounted;
             static int status;
+            static sim::bootstage::Outcome outcome;
             magic = 0;
             filesNew = mounted = false;
             ASSERT_TRUE(sim::runFirmware([] {
-                sim::bootstage::installPendingUpdate();
+                outcome = sim::bootstage::installPendingUpdate();
                 mounted = fsMountAll();
                 status = fupdateGetStatus();
                 filesNew = fileState().isNew();
@@ -597,6 +598,9 @@ TEST_F(Fota, APowerCutDuringTheInstallationLeavesABootableModule)
                 magic = appMagicInFlash();
             }).finished);
             EXPECT_TRUE(mounted);
+            /* Installed now, or already before the cut hit (the marker). */
+            EXPECT_NE(outcome, sim::bootstage::Outcome::Refused);
+            EXPECT_NE(outcome, sim::bootstage::Outcome::Failed);
             EXPECT_EQ(status, FUPDATE_STATUS_FINISHED);
             EXPECT_TRUE(filesNew);
             EXPECT_EQ(magic, kMagicV2);
@@ -613,6 +617,7 @@ TEST_F(Fota, ThePackageChangedAfterItWasMarkedReadyIsNotInstalled)
     static int status;
     static bool filesOld;
     static uint32_t magic;
+    static sim::bootstage::Outcome outcome;
     ASSERT_TRUE(sim::runFirmware([] {
         ASSERT_TRUE(fsMountAll());
         int fd = vfs_open(gFupdatePackFileName, VFS_O_RDWR);
@@ -625,13 +630,14 @@ TEST_F(Fota, ThePackageChangedAfterItWasMarkedReadyIsNotInstalled)
         vfs_write(fd, &byte, 1);
         vfs_close(fd);
         fsUmountAll();
-        sim::bootstage::installPendingUpdate();
+        outcome = sim::bootstage::installPendingUpdate();
         ASSERT_TRUE(fsMountAll());
         status = fupdateGetStatus();
         filesOld = fileState().isOld();
         fsUmountAll();
         magic = appMagicInFlash();
     }).finished);
+    EXPECT_EQ(outcome, sim::bootstage::Outcome::Refused);
     EXPECT_EQ(status, FUPDATE_STATUS_NOT_READY);
     EXPECT_TRUE(filesOld);
     EXPECT_EQ(magic, kMagicV1);

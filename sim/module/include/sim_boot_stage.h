@@ -32,9 +32,6 @@ enum class Outcome { NothingPending, Installed, Refused, Failed };
  * "/user/fota.pac"; the built-in "/fota/fota.pack" is looked at next. */
 Outcome installPendingUpdate();
 
-/* What the last call did (host memory, readable after the boot). */
-Outcome lastOutcome();
-
 } // namespace sim::bootstage
 
 #endif

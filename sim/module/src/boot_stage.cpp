@@ -18,8 +18,6 @@ namespace {
 constexpr const char *kPackPaths[] = {"/user/fota.pac", "/fota/fota.pack"};
 constexpr uint32_t kSector = 4096;
 
-Outcome gLast = Outcome::NothingPending;
-
 struct Package {
     uint8_t *bytes = nullptr;
     uint32_t size = 0;
@@ -160,19 +158,17 @@ Outcome install(fupdateContext_t ctx)
 
 Outcome installPendingUpdate()
 {
-    gLast = Outcome::NothingPending;
+    Outcome outcome = Outcome::NothingPending;
     if (!fsMountAll()) {
         fsUmountAll();
-        return gLast;
+        return outcome;
     }
     fupdateContext_t ctx;
     if (fupdateReadContext(&ctx) && (ctx.ind == FUPDATE_IND_READY || ctx.ind == FUPDATE_IND_STARTED))
-        gLast = install(ctx);
+        outcome = install(ctx);
     fsUmountAll();
     fflush(stdout);
-    return gLast;
+    return outcome;
 }
-
-Outcome lastOutcome() { return gLast; }
 
 } // namespace sim::bootstage
