@@ -39,7 +39,11 @@ static uint32_t enter_count;
 static uint32_t stored;
 static char *greeting;
 static void *enter_thread;
-static uint32_t magic = 0x5eed1e55;
+/* The build of the update tests gives the second version its own value. */
+#ifndef APP_MAGIC
+#define APP_MAGIC 0x5eed1e55
+#endif
+static uint32_t magic = APP_MAGIC;
 
 static void copy(void *dst, const void *src, size_t n)
 {

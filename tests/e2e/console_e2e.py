@@ -15,11 +15,30 @@ import shutil
 import signal
 import subprocess
 import sys
+import termios
 import time
 import tty
 
 COMMANDS = 800
 ANSWER_TIMEOUT_S = 5
+
+
+START_TIMEOUT_S = 30
+
+
+def wait_for_engine(fd):
+    got = b""
+    end = time.monotonic() + START_TIMEOUT_S
+    while time.monotonic() < end:
+        os.write(fd, b"AT\r")
+        ready, _, _ = select.select([fd], [], [], 0.5)
+        if ready:
+            got += os.read(fd, 4096)
+            if b"OK\r\n" in got:
+                time.sleep(0.2)
+                termios.tcflush(fd, termios.TCIFLUSH)
+                return True
+    return False
 
 
 def main():
@@ -35,10 +54,15 @@ def main():
         end = time.monotonic() + 30
         while not os.path.exists(link) and time.monotonic() < end:
             time.sleep(0.05)
-        time.sleep(1.0)  # the AT engine starts
         fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd)
         try:
+            # The AT engine starts after the diag channel's run-mode check,
+            # which may wait a second for a USB tool: a command typed before
+            # is not seen, so the first one is repeated until answered.
+            if not wait_for_engine(fd):
+                print("FAIL console: the AT engine did not answer within %d s" % START_TIMEOUT_S)
+                return 1
             for n in range(COMMANDS):
                 os.write(fd, b"AT\r")
                 got = b""

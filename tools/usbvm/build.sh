@@ -29,7 +29,7 @@ if [ ! -f initramfs.cpio.gz ] || [ "$here/init" -nt initramfs.cpio.gz ]; then
   trap 'rm -rf "$root"' EXIT
   mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,modules}
   cp /bin/busybox "$root/bin/busybox"
-  for m in common/usb-common core/usbcore host/xhci-hcd host/xhci-pci class/cdc-acm; do
+  for m in common/usb-common core/usbcore host/xhci-hcd host/xhci-pci class/cdc-acm serial/usbserial; do
     cp "$mods/usb/$m.ko" "$root/modules/"
   done
   install -m 755 "$here/init" "$root/init"

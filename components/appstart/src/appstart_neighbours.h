@@ -24,6 +24,8 @@
 #include "diag.h"
 #include "diag_cmd.h"
 #include "drv_debug_port.h"
+#include "drv_debug_uart.h"
+#include "drv_debug_userial.h"
 #include "drv_host_cmd.h"
 #include "drv_adc.h"
 #include "drv_axidma.h"
@@ -40,6 +42,7 @@
 #include "drv_ps_path.h"
 #include "net_thread.h"
 #include "drv_md_nvm.h"
+#include "fupdate.h"
 #include "hal_cp_load.h"
 #include "nvm.h"
 #include "zorv_at.h"
@@ -69,8 +72,6 @@ osiBuffer_t halGetBscoreBuf(void) APPSTART_WEAK;
 void halClearBscoreBuf(void) APPSTART_WEAK;
 int zv_aud_nvm_init(void) APPSTART_WEAK;
 drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
-drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode) APPSTART_WEAK;
-drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
 void srvKpdInit(void) APPSTART_WEAK;
 void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
@@ -83,7 +84,6 @@ bool svcRfParamInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
 bool srvBtTraceInit(void) APPSTART_WEAK;
 void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
-void fupdateInitBootAfterFota(void) APPSTART_WEAK;
 void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;
 void zorv_aif_set_i2sbck(void) APPSTART_WEAK;
 int zv_spi6_ext_nor_flash_init(void) APPSTART_WEAK;
@@ -97,7 +97,6 @@ void drvDhostRestoreConfig(void) APPSTART_WEAK;
 
 /* ---- network applications ---- */
 extern uint8_t zorv_production_mode APPSTART_WEAK;
-extern const char *gFupdatePackFileName APPSTART_WEAK;
 void Vessik_Nw_LedcfgInit(void) APPSTART_WEAK;
 void zorv_init_set_status_bit(int bit) APPSTART_WEAK;
 void zv_datacall_init(void) APPSTART_WEAK;

@@ -244,11 +244,9 @@ void openDiagPort()
     uint32_t name = diagDeviceName();
     uint32_t kind = tagPrefix(name);
     if (kind == tagPrefix(tag("USL_")) || kind == tagPrefix(tag("ACM_"))) {
-        if (drvDebugUserialPortCreate != nullptr)
-            drvDebugUserialPortCreate(name, kModeDiag);
+        drvDebugUserialPortCreate(name, kModeDiag);
     } else if (kind == tagPrefix(tag("URT_"))) {
-        if (drvDebugUartPortCreate != nullptr)
-            drvDebugUartPortCreate(name, kModeDiag, kDebugUartBaud);
+        drvDebugUartPortCreate(name, kModeDiag, kDebugUartBaud);
     }
 }
 
@@ -256,13 +254,10 @@ void openDebugPorts()
 {
     if (drvDhostCreate != nullptr)
         zorv_dhost_device = hostCommandEngine(drvDhostCreate(withTrace(kModeHostCommands, kTraceDeviceHost)));
-    if (drvDebugUserialPortCreate != nullptr)
-        zorv_diag_device =
-            hostCommandEngine(drvDebugUserialPortCreate(tag("USL4"), withTrace(kModeHostCommands, kTraceDeviceUsb)));
+    zorv_diag_device =
+        hostCommandEngine(drvDebugUserialPortCreate(tag("USL4"), withTrace(kModeHostCommands, kTraceDeviceUsb)));
     openDiagPort();
-    if (drvDebugUartPortCreate != nullptr)
-        zorv_atuart_device =
-            hostCommandEngine(drvDebugUartPortCreate(tag("URT1"), kModeBlueScreenOnly, kDebugUartBaud));
+    zorv_atuart_device = hostCommandEngine(drvDebugUartPortCreate(tag("URT1"), kModeBlueScreenOnly, kDebugUartBaud));
 }
 
 // ---- 13, 14, 15 ----

@@ -108,7 +108,7 @@ void startLogPorts()
     bool modem_log_to_fs = (zorv_gSysnvFstraceMask & kFstraceModemLog) != 0;
     bool modem_os_log_to_fs = (zorv_gSysnvFstraceMask & kFstraceModemOsLog) != 0;
     OSI_LOGI("file-system trace: modem log %d, modem os log %d", modem_log_to_fs, modem_os_log_to_fs);
-    if (!modem_log_to_fs && drvDebugUserialPortCreate != nullptr)
+    if (!modem_log_to_fs)
         drvDebugUserialPortCreate(tag("USL3"), kModemLogPortMode);
     if (srvBtTraceInit != nullptr && !srvBtTraceInit())
         OSI_LOGE("bluetooth trace service failed");
@@ -123,8 +123,7 @@ void startModemServicesAndNetwork()
     OSI_LOGI("nat setting 0x%x", unsigned(gSysnvNATCfg));
     if (set_nat_enable != nullptr)
         set_nat_enable(uint32_t(gSysnvNATCfg));
-    if (fupdateInitBootAfterFota != nullptr)
-        fupdateInitBootAfterFota();
+    fupdateInitBootAfterFota();
     net_init();
     if (netif_setup_lwip_lanOnly != nullptr)
         netif_setup_lwip_lanOnly();

@@ -178,8 +178,7 @@ extern "C" void zorv_net_app_startup(void)
             zorv_production_mode = 1;
         Calib_Write = 1;
     }
-    if (&gFupdatePackFileName != nullptr)
-        gFupdatePackFileName = kFupdatePackOnUserVolume;
+    gFupdatePackFileName = kFupdatePackOnUserVolume;
     zorv_net_app_init();
 }
 

@@ -18,6 +18,8 @@ constexpr unsigned kAnswerWaitMs = 200;
 constexpr unsigned kUsbOpenWaitMs = 1000;
 constexpr unsigned kUsbReconnectMs = 3000;
 constexpr int kUsbWorkModeDebugSerial = 4;
+/* The checks sleep between looks rather than spin: the tool may take the
+ * whole wait to answer, and a spinning start-up thread holds the core. */
 constexpr unsigned kPollUs = 100;
 
 bool isUsbPort(const drvDebugPort_t *port)
@@ -62,7 +64,7 @@ bool openUsb(drvDebugPort_t *port)
                 drvUsbDisable();
             return false;
         }
-        osiDelayUS(kPollUs);
+        osiThreadSleepUS(kPollUs);
     }
     return true;
 }
@@ -91,7 +93,7 @@ extern "C" int diagRunModeCheck(drvDebugPort_t *port)
         uint8_t data[32];
         int got = drvDebugPortRead(port, data, sizeof(data));
         if (got <= 0) {
-            osiDelayUS(kPollUs);
+            osiThreadSleepUS(kPollUs);
             continue;
         }
         const uint8_t *p = data;

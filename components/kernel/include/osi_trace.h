@@ -185,6 +185,9 @@ struct osiTraceDebugPort {
 };
 
 void osiTraceSetDebugPort(osiTraceDebugPort_t *port);
+/* The registered port: a port that handed the trace to another one (the
+ * virtual module's trace file, say) no longer fetches from the buffers. */
+osiTraceDebugPort_t *osiTraceGetDebugPort(void);
 /* `cb(ctx)` is told that data waits: it runs inside a critical section, maybe
  * in an interrupt, and must only schedule the drain. NULL removes it. */
 void osiTraceSetPushCallback(osiCallback_t cb, void *ctx);

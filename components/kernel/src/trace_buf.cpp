@@ -335,6 +335,12 @@ void osiTraceSetDebugPort(osiTraceDebugPort_t *port)
     gTraceCtx.port = port;
 }
 
+osiTraceDebugPort_t *osiTraceGetDebugPort(void)
+{
+    CriticalSection cs;
+    return gTraceCtx.port;
+}
+
 void osiTraceSetPushCallback(osiCallback_t cb, void *ctx)
 {
     CriticalSection cs;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app_start.h"
+#include "sim_boot_stage.h"
 #include "sim_factory.h"
 #include "sim_module.h"
 
@@ -67,11 +68,14 @@ bool parseStalls(const char *text, sim::module::ModuleOptions *options)
 } // namespace
 
 /* The system start-up runs in this program (not while the factory programs
- * the flash, when the download tool's loader runs instead). */
+ * the flash, when the download tool's loader runs instead), after the boot
+ * stage installed an update the firmware marked ready. */
 extern "C" void vApplicationDaemonTaskStartupHook(void)
 {
-    if (!sim::factory::programming())
+    if (!sim::factory::programming()) {
+        sim::bootstage::installPendingUpdate();
         osiAppStart();
+    }
 }
 
 int main(int argc, char **argv)

@@ -74,11 +74,15 @@ Seen boot(bool silentModem)
     return gSeen;
 }
 
+/* Before the modem, stage 3 gives a diag tool on the USB debug serial port a
+ * second to open it (the run-mode check; USB detection is on in the module). */
+constexpr int64_t kDiagToolWindowMs = 1000;
+
 TEST(ModemBoot, StartingModemReleasesTheStartUp)
 {
     Seen seen = boot(false);
     EXPECT_TRUE(seen.released);
-    EXPECT_LT(seen.startupDoneMs, 1000) << "the start-up waited for a modem that runs";
+    EXPECT_LT(seen.startupDoneMs, kDiagToolWindowMs + 1000) << "the start-up waited for a modem that runs";
     EXPECT_NE(seen.atAnswer.find("OK"), std::string::npos) << seen.atAnswer;
     EXPECT_TRUE(seen.initDoneEarly) << "ZInit waited out its time-out";
 }
@@ -87,8 +91,8 @@ TEST(ModemBoot, SilentModemHoldsTheStartUpOneSecondAtMost)
 {
     Seen seen = boot(true);
     EXPECT_FALSE(seen.released);
-    EXPECT_GE(seen.startupDoneMs, 1000) << "the start-up waits for the modem's control register";
-    EXPECT_LT(seen.startupDoneMs, 1500);
+    EXPECT_GE(seen.startupDoneMs, kDiagToolWindowMs + 1000) << "the start-up waits for the modem's control register";
+    EXPECT_LT(seen.startupDoneMs, kDiagToolWindowMs + 1500);
     EXPECT_NE(seen.atAnswer.find("OK"), std::string::npos) << "the AT port answers without the modem: "
                                                              << seen.atAnswer;
     EXPECT_FALSE(seen.initDoneEarly) << "without the modem's start ZInit waits";

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "drv_debug_userial.h"
 #include "drv_serial.h"
 #include "osi_api.h"
 #include "usb_serial.h"
@@ -334,9 +335,10 @@ int serialSetup(copsFunc_t *f, const usb_device_request_t *r)
     }
 }
 
-/* The debug serial ports carry the debug port, which has no data path in
- * this build yet: their endpoints exist (the host sees the interface) and
- * are enabled with the configuration, and nothing moves on them. */
+/* A debug serial function whose tag has no debug-port slot ("USL0" of the
+ * boot ROM's composition): its endpoints exist (the host sees the
+ * interface) and are enabled with the configuration, and nothing moves on
+ * them. The others carry the USB serial debug ports (drv_debug_userial.h). */
 struct IdlePath {
     usbEp_t *in;
     usbEp_t *out;
@@ -594,7 +596,10 @@ int zv_usb_driver_init(void)
     return 0;
 }
 
-copsFunc_t *createDebugSerialFunc(uint32_t name) { return newSerial(name, &gDebugIdleOps, false); }
+copsFunc_t *createDebugSerialFunc(uint32_t name)
+{
+    return newSerial(name, drvDebugUserialHasSlot(name) ? usbDebugSerialGetOps() : &gDebugIdleOps, false);
+}
 
 copsFunc_t *createCdcAcmFunc(uint32_t name)
 {

@@ -1,0 +1,205 @@
+// The USB serial debug port over the single debug serial function of USB
+// work mode 4, against the controller model's host side: which tags make a
+// port, nothing is sent before the host opened the port, a host that sends
+// more than the receive FIFO holds is held off instead of losing bytes, and a
+// packet larger than one transfer arrives whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drv_debug_userial.h"
+#include "drv_usb.h"
+#include "osi_api.h"
+#include "osi_trace.h"
+#include "sim_harness.h"
+#include "sim_usb.h"
+#include "usb_udc.h"
+
+namespace {
+
+using sim::usb::ControlResult;
+using sim::usb::setupPacket;
+
+constexpr uint32_t kUsl1 = OSI_MAKE_TAG('U', 'S', 'L', '1');
+constexpr uint32_t kHostPacketsMode = 0x601; /* host packets, commands, blue screen */
+constexpr size_t kFifoSize = 8224;
+
+ControlResult control(const std::string &setup)
+{
+    sim::usb::startControl(setup);
+    ControlResult r;
+    for (int i = 0; i < 200 && !r.done; i++) {
+        osiThreadSleep(1);
+        r = sim::usb::controlResult();
+    }
+    return r;
+}
+
+bool ok(const ControlResult &r) { return r.done && !r.stalled; }
+
+bool enumerate()
+{
+    sim::HostAllocScope host;
+    for (int i = 0; i < 100 && !sim::usb::attached(); i++)
+        osiThreadSleep(1);
+    sim::usb::busReset(sim::usb::Speed::High);
+    osiThreadSleep(10);
+    return ok(control(setupPacket(0x00, USB_REQ_SET_ADDRESS, 3, 0, 0))) &&
+           ok(control(setupPacket(0x00, USB_REQ_SET_CONFIGURATION, 1, 0, 0)));
+}
+
+std::string pattern(size_t size, int seed)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        s[i] = char(i * 13 + seed);
+    return s;
+}
+
+struct Seen {
+    bool created = false, secondCreate = true, unknownTag = true, enumerated = false;
+    bool sentBeforeOpen = true;
+    size_t heldOff = 0;
+    std::string received;
+    bool sent = false;
+    std::string atHost;
+};
+
+TEST(DebugUserialPort, HoldsTheHostOffInsteadOfLosingBytes)
+{
+    static Seen seen;
+    seen = Seen{};
+    static const std::string incoming = pattern(3 * kFifoSize, 1);
+    static const std::string outgoing = pattern(6000, 5);
+    ASSERT_TRUE(sim::runFirmware([] {
+        drvUsbInit();
+        drvDebugPort_t *port = drvDebugUserialPortCreate(kUsl1, kHostPacketsMode);
+        seen.created = port != nullptr && drvDebugPortFindByName(kUsl1) == port;
+        seen.secondCreate = drvDebugUserialPortCreate(kUsl1, kHostPacketsMode) != nullptr;
+        seen.unknownTag = drvDebugUserialPortCreate(OSI_MAKE_TAG('U', 'S', 'L', '9'), kHostPacketsMode) != nullptr;
+        drvUsbSetWorkMode(DRV_USB_NPI_SERIAL);
+        drvUsbEnable(0);
+        seen.enumerated = enumerate();
+        seen.sentBeforeOpen = drvDebugPortSendPacket(port, "x", 1);
+
+        /* The only function: its bulk endpoints are 1 IN and 1 OUT. */
+        {
+            sim::HostAllocScope host;
+            sim::usb::hostOut(1, incoming);
+        }
+        osiThreadSleep(50);
+        {
+            sim::HostAllocScope host;
+            seen.heldOff = sim::usb::hostOutPending(1);
+        }
+        std::string got;
+        for (int i = 0; i < 500 && got.size() < incoming.size(); i++) {
+            char buf[1000];
+            int n = drvDebugPortRead(port, buf, sizeof(buf));
+            if (n > 0)
+                got.append(buf, size_t(n));
+            else
+                osiThreadSleep(1);
+        }
+        seen.sent = drvDebugPortSendPacket(port, outgoing.data(), unsigned(outgoing.size()));
+        osiThreadSleep(10);
+        sim::HostAllocScope host;
+        seen.received = got;
+        seen.atHost = sim::usb::hostIn(1);
+    }).finished);
+
+    EXPECT_TRUE(seen.created);
+    EXPECT_FALSE(seen.secondCreate);
+    EXPECT_FALSE(seen.unknownTag);
+    ASSERT_TRUE(seen.enumerated);
+    EXPECT_FALSE(seen.sentBeforeOpen);
+    /* The FIFO took what it could; the rest waited with the host. */
+    EXPECT_GE(seen.heldOff, incoming.size() - kFifoSize - 512);
+    EXPECT_TRUE(seen.received == incoming) << "received " << seen.received.size() << " of " << incoming.size();
+    EXPECT_TRUE(seen.sent);
+    EXPECT_TRUE(seen.atHost == outgoing) << "host got " << seen.atHost.size() << " bytes";
+}
+
+/* The trace stream as it leaves: frames of sync 0xAD, a 16-bit big-endian
+ * length and that many bytes plus one, trace frames padded with zeros to 4
+ * bytes. Returns false at the first byte that fits none of it. */
+bool splitStream(const std::string &s, size_t *traceFrames, std::vector<std::string> *others)
+{
+    size_t pos = 0;
+    while (pos < s.size()) {
+        uint8_t b = uint8_t(s[pos]);
+        if (b == 0) {
+            pos++;
+            continue;
+        }
+        if (b != 0xAD || pos + 4 > s.size())
+            return false;
+        size_t len = size_t(uint8_t(s[pos + 1])) << 8 | uint8_t(s[pos + 2]);
+        if (pos + 4 + len > s.size())
+            return false;
+        uint8_t flow = uint8_t(s[pos + 3]);
+        if (flow == 0x98 || flow == 0x97)
+            ++*traceFrames;
+        else
+            others->push_back(s.substr(pos, 4 + len));
+        pos += 4 + len;
+    }
+    return true;
+}
+
+/* The host-command port carrying the trace: a stream far larger than the
+ * port's transfers arrives whole, with a packet in it unbroken. */
+TEST(DebugUserialPort, TheTraceStreamAndAPacketLeaveWhole)
+{
+    struct TraceSeen {
+        bool enumerated = false, sent = false;
+        std::string stream;
+    };
+    static TraceSeen seen;
+    seen = TraceSeen{};
+    static const std::string packet = [] {
+        std::string payload = pattern(3000, 9);
+        std::string f = {char(0xAD), char((payload.size() + 1) >> 8), char(payload.size() + 1), char(0xFD)};
+        f += payload;
+        uint8_t check = 0xFD;
+        for (char c : payload)
+            check ^= uint8_t(c);
+        return f + char(check);
+    }();
+    ASSERT_TRUE(sim::runFirmware([] {
+        drvUsbInit();
+        drvDebugPort_t *port = drvDebugUserialPortCreate(kUsl1, kHostPacketsMode | 0x100);
+        drvUsbSetWorkMode(DRV_USB_NPI_SERIAL);
+        drvUsbEnable(0);
+        seen.enumerated = enumerate();
+        {
+            sim::HostAllocScope host;
+            sim::usb::hostOut(1, std::string(1, '\0')); /* the host opens the port */
+        }
+        osiThreadSleep(20);
+        /* In batches the trace buffers hold, so none is dropped there. */
+        for (int i = 0; i < 2000; i++) {
+            OSI_LOGI("trace record %d of the stream through the USB debug port, padded to some length", i);
+            if (i % 50 == 49)
+                osiThreadSleep(5);
+        }
+        seen.sent = drvDebugPortSendPacket(port, packet.data(), unsigned(packet.size()));
+        for (int i = 0; i < 100; i++) {
+            osiThreadSleep(20);
+            sim::HostAllocScope host;
+            seen.stream += sim::usb::hostIn(1);
+        }
+    }).finished);
+    ASSERT_TRUE(seen.enumerated);
+    EXPECT_TRUE(seen.sent);
+    size_t traceFrames = 0;
+    std::vector<std::string> others;
+    EXPECT_TRUE(splitStream(seen.stream, &traceFrames, &others)) << seen.stream.size() << " bytes";
+    EXPECT_GT(seen.stream.size(), 40000u);
+    EXPECT_GE(traceFrames, 2000u);
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_TRUE(others[0] == packet);
+}
+
+} // namespace
