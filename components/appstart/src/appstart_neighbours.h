@@ -34,8 +34,13 @@
 #include "drv_rtc.h"
 #include "drv_usb.h"
 #include "drv_md_ipc.h"
+#include "srv_bt_log.h"
+#include "srv_kpd.h"
+#include "srv_pm.h"
+#include "srv_rf_param.h"
 #include "srv_simlock.h"
 #include "srv_usb.h"
+#include "srv_wdt.h"
 #include "usb_serial.h"
 #include "drv_ps_path.h"
 #include "net_thread.h"
@@ -62,7 +67,6 @@ typedef int (*zvVsimAdaptCallback_t)(uint32_t ind_type, void *ctx);
 bool zv_zorv_trace_is_enabled(void) APPSTART_WEAK;                      /* the maker's trace switch */
 extern const char gBuildRevision[] APPSTART_WEAK;                       /* build revision text */
 extern uint8_t wdt_log_print APPSTART_WEAK;                             /* trace every watchdog feed */
-bool srvWdtInit(uint32_t max_interval_ms, uint32_t feed_interval_ms) APPSTART_WEAK;
 void zv_file_sys_handle(void) APPSTART_WEAK;
 osiBuffer_t halGetBscoreBuf(void) APPSTART_WEAK;
 void halClearBscoreBuf(void) APPSTART_WEAK;
@@ -71,16 +75,11 @@ drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode) APPSTART_WEAK;
 drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
-void srvKpdInit(void) APPSTART_WEAK;
 void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
 uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb) APPSTART_WEAK;
-bool srvPmInit(void (*pon_func)(void *arg), void *arg) APPSTART_WEAK;
-void srvPmRun(void) APPSTART_WEAK;
 
 /* ---- stage 3 ---- */
-bool svcRfParamInit(void) APPSTART_WEAK;
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
-bool srvBtTraceInit(void) APPSTART_WEAK;
 void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
 void fupdateInitBootAfterFota(void) APPSTART_WEAK;
 void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;

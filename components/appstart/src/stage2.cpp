@@ -93,8 +93,7 @@ void startHardwareWatchdog()
 void startClocksAndSoftWatchdog()
 {
     osiClockManStart();
-    if (srvWdtInit != nullptr)
-        srvWdtInit(kSoftWatchdogLimitMs, kSoftWatchdogFeedMs);
+    srvWdtInit(kSoftWatchdogLimitMs, kSoftWatchdogFeedMs);
 }
 
 // ---- 4 ----
@@ -291,8 +290,7 @@ void startDrivers()
     drvRtcInit();
     drvAdcInit();
     drvChargerInit();
-    if (srvKpdInit != nullptr)
-        srvKpdInit();
+    srvKpdInit();
 }
 
 void loadMakerSettings()
@@ -309,15 +307,6 @@ void loadMakerSettings()
 
 void runPowerManager()
 {
-    if (srvPmInit == nullptr || srvPmRun == nullptr) {
-        /* Without the power manager there is no charge-only start to tell
-         * apart: this is the normal start, in which the power manager runs
-         * the power-on callback at once, on this thread. */
-        OSI_LOGI("no power manager: normal start");
-        srvUsbInit();
-        prvPowerOn(nullptr);
-        return;
-    }
     if (!srvPmInit(prvPowerOn, nullptr)) {
         OSI_LOGE("power manager init failed");
         osiPanic();
