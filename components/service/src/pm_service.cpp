@@ -49,7 +49,8 @@ struct srvPm_t {
     uint32_t vbat_total;
     uint16_t vbat_realtime[kVbatSamples];
     bool running;
-    bool powered_on; /* the power-on callback ran in this boot */
+    bool powered_on;   /* the power-on callback ran in this boot */
+    bool app_pressed;  /* the key state last reported to the application */
 };
 
 srvPm_t *gSrvPm = nullptr;
@@ -84,7 +85,10 @@ void prvSetState_(srvPm_t *pm, pm_state ns, bool init)
         uint8_t old = pm->status[pm->state];
         pm->status[ns] = uint8_t(old & (SRVPM_STATUS_CHARGE_ATTACHED | SRVPM_STATUS_PK_PRESSED));
     }
-    if (ns == PM_POWER_OFF_CHARGE && zv_pwrkey_workmode == 0)
+    /* Charge-only operation entered at start is what the charger asked for;
+     * entered from a running system it means the module goes down and the
+     * charger alone restarts it. */
+    if (ns == PM_POWER_OFF_CHARGE && zv_pwrkey_workmode == 0 && !init)
         powerDown();
     pm->state = ns;
     if (ns != PM_POWER_ON)
@@ -117,12 +121,16 @@ void prvPkNotifyCB(keyMap_t, keyState_t state, void *ctx)
     uint8_t now = s;
     osiExitCritical(critical);
     OSI_LOGI("pk status 0x%x state %d", now, int(pm->state));
+    /* The driver publishes the key's level in zv_pwrkey_status from its
+     * interrupt, before this runs: the edge is told by what the application
+     * last heard, or no callback would ever be called. */
     if (zv_pwrkey_workmode == 1) {
-        if (zv_pwrkey_status == 0 && pressed && zv_pwrkey_press_cb != nullptr)
+        if (!pm->app_pressed && pressed && zv_pwrkey_press_cb != nullptr)
             zv_pwrkey_press_cb();
-        else if (zv_pwrkey_status != 0 && !pressed && zv_pwrkey_release_cb != nullptr)
+        else if (pm->app_pressed && !pressed && zv_pwrkey_release_cb != nullptr)
             zv_pwrkey_release_cb();
     }
+    pm->app_pressed = pressed;
     zv_pwrkey_status = pressed ? 1 : 0;
     if (pressed)
         osiTimerStartRelaxed(pm->pk_timer, zv_pwrkey_longpress_ms, OSI_TIMER_RELAXED_UNLIMITED);
@@ -277,6 +285,7 @@ extern "C" void srvPmRun(void)
     assign(s, SRVPM_STATUS_PK_PRESSED, drvpowerkeyState() != 0);
     pm->status[ns] = s;
     pm->state = ns;
+    pm->app_pressed = has(s, SRVPM_STATUS_PK_PRESSED);
     drvChargerSetCB(prvChargeIsrCB, pm);
     prvSetState_(pm, ns, true);
     pm->running = true;
