@@ -79,6 +79,8 @@ void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
 uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb) APPSTART_WEAK;
 
 /* ---- stage 3 ---- */
+/* The open API's SD family (zv_sdmmc.h, whose zv_common.h clashes with the
+ * start-up's feature view); the SD card commands link it in. */
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
 void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
 void fupdateInitBootAfterFota(void) APPSTART_WEAK;

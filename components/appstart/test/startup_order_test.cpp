@@ -279,7 +279,7 @@ extern "C" int __wrap_ipc_at_init(void)
     return -1;
 }
 void __wrap_drvPsPathInit(void) { record("drvPsPathInit"); }
-bool zorv_sdmmc_fatfs_init(void)
+extern "C" bool __wrap_zorv_sdmmc_fatfs_init(void)
 {
     record("zorv_sdmmc_fatfs_init");
     return true;

@@ -2,8 +2,12 @@
 #include "sim_module.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include "sim_flash.h"
 #include "sim_lcd.h"
 #include "sim_pmic.h"
+#include "sim_sdmmc.h"
 #include "osi_sysnv.h"
 #include "sim_debug_host.h"
 #include "sim_uart.h"
@@ -294,6 +299,7 @@ void stopPorts()
 
 std::string internalFlashImage(const std::string &runDir) { return runDir + "/flash-internal.img"; }
 std::string externalFlashImage(const std::string &runDir) { return runDir + "/flash-external.img"; }
+std::string sdCardImage(const std::string &runDir) { return runDir + "/sd.img"; }
 
 const char *stopReasonText(kernel::StopReason reason)
 {
@@ -328,6 +334,67 @@ void fitLcdPanel(const ModuleOptions &options)
     lcd::attachPanel(panel);
 }
 
+namespace {
+
+constexpr off_t kSdCardBytes = off_t(64) << 20;
+
+/* mkfs.fat from the host, when installed (argv, no shell): FAT32, as the
+ * module's own AT+ZMKFS="FAT32" would format it. */
+bool formatWithMkfsFat(const std::string &path)
+{
+    const char *argv[] = {"mkfs.fat", "-F", "32", "-n", "VMODULE", path.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, "mkfs.fat", &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* A new card: a sparse image, formatted when the host can; a blank card
+ * is formatted by the firmware (AT+ZMKFS). Made under a temporary name, so
+ * an interrupted start never leaves a half-made card behind. */
+bool makeSdCard(const std::string &path)
+{
+    std::string fresh = path + ".new";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool made = fd >= 0 && ftruncate(fd, kSdCardBytes) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!made) {
+        fprintf(stderr, "virtual module: cannot make the SD card image %s: %s\n", fresh.c_str(), strerror(errno));
+        unlink(fresh.c_str());
+        return false;
+    }
+    bool formatted = formatWithMkfsFat(fresh);
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
+        unlink(fresh.c_str());
+        return false;
+    }
+    printf("virtual module: new SD card %s (%s)\n", path.c_str(),
+           formatted ? "FAT32" : "blank: format it with AT+ZMKFS=\"FAT32\"");
+    return true;
+}
+
+/* The board's SD card slot (SDC1) holds a card over the run directory's
+ * image for the whole run. */
+void fitSdCard(const ModuleOptions &options)
+{
+    std::string path = sdCardImage(options.runDir);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error) && !makeSdCard(path))
+        return;
+    if (sdmmc::insert(0, sdmmc::CardKind::SdHighCapacity, path))
+        printf("sd: %s\n", path.c_str());
+    else
+        fprintf(stderr, "virtual module: the SD card image %s is unusable\n", path.c_str());
+}
+
+} // namespace
+
 ModuleResult runModule(const ModuleOptions &options)
 {
     ModuleResult result;
@@ -338,6 +405,8 @@ ModuleResult runModule(const ModuleOptions &options)
         busSetHostStalls(options.hostStallOneIn, options.hostStallMaxUs, options.hostStallSeed);
     installModemProgram();
     fitLcdPanel(options);
+    if (options.sdCard)
+        fitSdCard(options);
     if (options.servePorts)
         servePorts(options);
     if (options.controlSocket)
@@ -349,6 +418,8 @@ ModuleResult runModule(const ModuleOptions &options)
     gRun = &run;
     std::vector<uint8_t> coreDump;
     pmicBatteryInsert();
+    if (options.bootModeWord != 0)
+        pmicSetRegister(PMIC_POR_RST_MODE, options.bootModeWord);
     printf("virtual module: power on\n");
     for (;;) {
         kernel::StopReason reason = bootOnce(options, coreDump);
@@ -376,6 +447,8 @@ ModuleResult runModule(const ModuleOptions &options)
         control::stop();
     if (options.usbSocket)
         usbredir::stop();
+    if (options.sdCard)
+        sdmmc::remove(0);
     tracePortClose();
     return result;
 }
