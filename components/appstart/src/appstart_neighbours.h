@@ -52,6 +52,7 @@
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
 #include "zorv_at_mal.h"
+#include "zorv_pm.h"
 #include "zorv_setting_nv.h"
 #include "zv_nw.h"
 #include "zv_rtos.h"
@@ -88,7 +89,6 @@ void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;
 void zorv_pin_cfg_init(void) APPSTART_WEAK;
 void zorv_aif_set_i2sbck(void) APPSTART_WEAK;
 int zv_spi6_ext_nor_flash_init(void) APPSTART_WEAK;
-int zorv_sleep_init(void) APPSTART_WEAK;
 void zorv_sim_hotplug_interruput_init(void) APPSTART_WEAK;
 int zv_open_file_init(void) APPSTART_WEAK;
 void zorv_cp_device_read(void) APPSTART_WEAK;
@@ -128,9 +128,7 @@ int Vessik_DataCall_Thread_Init(void) APPSTART_WEAK;
 uint32_t zv_get_powerup_reason(uint8_t *reason) APPSTART_WEAK;
 
 /* ---- stage 4, the soft-SIM hook and the extra AT ports ---- */
-void zorv_local_rrc_init(void) APPSTART_WEAK;
 void zv_datacall_cfw_init(void) APPSTART_WEAK;
-void zorv_psm_cfw_init(void) APPSTART_WEAK;
 void zv_nw_msclass_update(void) APPSTART_WEAK;
 void zv_nw_get_cfg(void) APPSTART_WEAK;
 void zv_nw_testsim_autopdn_init(void) APPSTART_WEAK;

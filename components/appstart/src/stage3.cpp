@@ -155,8 +155,7 @@ void startExternalFlash()
 
 void startMakerServices()
 {
-    if (zorv_sleep_init != nullptr)
-        zorv_sleep_init();
+    zorv_sleep_init();
     if (zorv_sim_hotplug_interruput_init != nullptr)
         zorv_sim_hotplug_interruput_init();
     zv_uart_init();
