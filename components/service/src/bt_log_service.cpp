@@ -9,6 +9,7 @@
 
 #include "drv_md_ipc.h"
 #include "hal_cache.h"
+#include "hal_chip.h"
 #include "osi_api.h"
 #include "osi_sysnv.h"
 
@@ -41,12 +42,26 @@ template <typename T> T *sharedAddress(uint32_t value)
     return reinterpret_cast<T *>(uintptr_t((value & kAddressMask) | kSharedBase));
 }
 
+/* The controller side names the block and the ring: both must lie in
+ * external RAM before a byte of them is read. */
+bool inExternalRam(const volatile void *address, uint64_t bytes)
+{
+    uint64_t start = uintptr_t(address);
+    return start >= CONFIG_RAM_PHY_ADDRESS && start + bytes <= uint64_t(CONFIG_RAM_PHY_ADDRESS) + CONFIG_RAM_SIZE;
+}
+
 /* Mailbox interrupt, with mail word 27. */
 void prvIpcNotifyCb(uint32_t value, void *param)
 {
     auto *log = static_cast<btLog_t *>(param);
     if (log->notify_cnt++ == 0) {
-        log->pctrl = sharedAddress<volatile btLogCtrl_t>(value);
+        volatile btLogCtrl_t *ctrl = sharedAddress<volatile btLogCtrl_t>(value);
+        if (!inExternalRam(ctrl, sizeof(btLogCtrl_t))) {
+            OSI_LOGE("bt log control block 0x%x outside RAM", unsigned(value));
+            log->notify_cnt = 0;
+            return;
+        }
+        log->pctrl = ctrl;
         osiDCacheInvalidate(const_cast<btLogCtrl_t *>(log->pctrl), sizeof(btLogCtrl_t));
         log->buf_addr = sharedAddress<const uint32_t>(log->pctrl->buff_base_addr);
         OSI_LOGI("bt log base addr:0x%x, buf base value 0x%x", unsigned(uintptr_t(log->pctrl)),
@@ -80,6 +95,10 @@ void prvWriteWork(void *param)
              unsigned(ctrl->lost_count));
     if (size == 0 || count == 0 || count > size)
         return;
+    if (!inExternalRam(log->buf_addr, uint64_t(size) * 4)) {
+        OSI_LOGE("bt log ring of %u words leaves RAM: skipped", unsigned(size));
+        return;
+    }
     while (count > 0) {
         uint32_t pos = rd % size;
         uint32_t chunk = count;

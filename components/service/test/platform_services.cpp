@@ -482,6 +482,7 @@ TEST(BtLogRelay, CopiesTheRingInChunks)
         {4000, 4300, 4096, {96, 204}, 4300},           /* wraps at the ring's end */
         {100, 100 + 5000, 4096, {}, 100},             /* more than the ring: skipped */
         {7, 7, 4096, {}, 7},
+        {0, 10, 0x400000, {}, 0}, /* a ring that would run past the end of RAM */
     };
     for (const Case &c : cases) {
         std::vector<RawRecord> raw;
@@ -491,8 +492,9 @@ TEST(BtLogRelay, CopiesTheRingInChunks)
             ipcInit();
             sim::modem::release();
             auto *ctrl = static_cast<btLogCtrl_t *>(calloc(1, sizeof(btLogCtrl_t)));
-            auto *ring = static_cast<uint32_t *>(calloc(c.size, 4));
-            for (uint32_t i = 0; i < c.size; i++)
+            const uint32_t words = c.size < 8192 ? c.size : 8192;
+            auto *ring = static_cast<uint32_t *>(calloc(words, 4));
+            for (uint32_t i = 0; i < words; i++)
                 ring[i] = i;
             ctrl->buff_base_addr = uint32_t(uintptr_t(ring)) & 0xFFFFFF;
             ctrl->buff_size = c.size;

@@ -14,8 +14,6 @@
 
 extern "C" {
 const uint32_t zorv_sleep_main_lock = OSI_MAKE_TAG('M', 'S', 'K', 'Z');
-bool zv_allowsleep_flag = false;
-osiMutex_t *zorv_allowsleep_lock = nullptr;
 }
 
 namespace zorvpm {
