@@ -5,7 +5,8 @@ pwrkey: the control socket presses the power key and raises the PMIC's
 inputs: bad lines get errors, a charger plugged and unplugged reaches the
 power manager and the USB service, a short press leaves the module running
 (it still answers AT) and a long press powers it down at its release, as the
-power manager's long-press handling says.
+power manager's long-press handling says; off, the module waits for the key,
+and a press powers it on again.
 
 sdcard: the module's SD card is an image file in the run directory, made
 with a FAT32 file system on the first start. Started in calibration mode
@@ -114,12 +115,32 @@ def test_pwrkey(runner, program, work):
         finally:
             watch.close()
             control.close()
+        module.wait_for("virtual module: powered down", POWER_DOWN_TIMEOUT_S)
+        # Off, it waits for the key: a press powers it on again, with the
+        # power key as the boot's cause.
+        time.sleep(1)
+        if module.console().count("AT port uart1 ready") != 1 or module.proc.poll() is not None:
+            raise Failure("the module did not stay off")
+        control = Control(os.path.join(module.run_dir, "control"))
         try:
-            module.proc.wait(POWER_DOWN_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            raise Failure("still running %d s after the long press" % POWER_DOWN_TIMEOUT_S)
-        if "virtual module: powered down" not in module.console():
-            raise Failure("the module ended without powering down (%d)" % module.proc.returncode)
+            control_command(control, "pwrkey press")
+            module.wait_for("virtual module: power key: power on", 10)
+            control_command(control, "pwrkey release")
+        finally:
+            control.close()
+        end = time.monotonic() + BOOT_TIMEOUT_S
+        while module.console().count("AT port uart1 ready") < 2:
+            if time.monotonic() > end or module.proc.poll() is not None:
+                raise Failure("no second boot after the power key")
+            time.sleep(0.1)
+        second_boot = module.console().split("virtual module: power key: power on", 1)[1]
+        if "boot causes 0x1 " not in second_boot:
+            raise Failure("the second boot does not name the power key as its cause")
+        watch = Watch(module)
+        try:
+            watch.poke()
+        finally:
+            watch.close()
     finally:
         module.stop()
 

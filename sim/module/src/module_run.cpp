@@ -221,6 +221,27 @@ bool stayOff(const ModuleOptions &options, uint64_t offMs)
     return !quitRequested(options);
 }
 
+/* A module that powered down for good stays off until the power key goes
+ * down (the PMIC powers the chip on at the press, as on the board) or the
+ * program is asked to quit. A key still held from the long press that
+ * powered it down must be let go first. */
+bool waitForPowerKey(const ModuleOptions &options, uint64_t *offMs)
+{
+    auto since = std::chrono::steady_clock::now();
+    bool released = !pmicPowerKeyPressed();
+    while (!quitRequested(options)) {
+        bool pressed = pmicPowerKeyPressed();
+        if (pressed && released) {
+            *offMs = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - since).count());
+            return true;
+        }
+        released = released || !pressed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 /* What the hardware does after a boot ended: true when it boots again, with
  * the PMIC told how long the chip stayed off. */
 bool nextBoot(const ModuleOptions &options, kernel::StopReason reason)
@@ -245,8 +266,17 @@ bool nextBoot(const ModuleOptions &options, kernel::StopReason reason)
         uint64_t offMs = 0;
         uint16_t source = 0;
         if (!wakeUpAfter(pmic, &offMs, &source)) {
-            printf("virtual module: powered down\n");
-            return false;
+            if (!options.controlSocket) {
+                printf("virtual module: powered down\n");
+                return false;
+            }
+            printf("virtual module: powered down; the power key powers it on (control socket: pwrkey press)\n");
+            fflush(stdout);
+            if (!waitForPowerKey(options, &offMs))
+                return false;
+            printf("virtual module: power key: power on\n");
+            pmicPowerCycle(offMs, PMIC_POR_SRC_PBINT);
+            return true;
         }
         printf("virtual module: powered down, waking up in %llu ms\n", static_cast<unsigned long long>(offMs));
         fflush(stdout);
