@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "ats_cfw.h"
 #include "drv_adc.h"
 #include "drv_charger.h"
 #include "drv_gpio.h"
@@ -21,6 +22,7 @@
 #include "osi_sysnv.h"
 #include "sim_factory.h"
 #include "sim_flash.h"
+#include "sim_gpio.h"
 #include "sim_harness.h"
 #include "sim_mailbox.h"
 #include "sim_modem.h"
@@ -29,9 +31,11 @@
 #include "srv_kpd.h"
 #include "srv_pm.h"
 #include "srv_rf_param.h"
+#include "srv_sim_detect.h"
 #include "srv_wdt.h"
 #include "vfs.h"
 #include "zv_power.h"
+#include "zv_sim.h"
 
 /* Every raw trace record the relay sends: its flow id and length. */
 extern "C" bool __real_osiTraceRawSend(unsigned flowid, unsigned tag, const void *data, unsigned len);
@@ -518,6 +522,107 @@ TEST(BtLogRelay, CopiesTheRingInChunks)
         EXPECT_EQ(chunks, c.chunks) << c.rd << ".." << c.wr;
         EXPECT_EQ(rdAfter, c.rdAfter);
     }
+}
+
+// ---- SIM detection ----
+
+struct SimReport {
+    int id, state;
+    int64_t atMs; /* after the line changed */
+};
+std::vector<SimReport> *gSimReports = nullptr;
+int64_t gLineChangedMs = 0;
+
+void onSimDetect(int id, int state)
+{
+    sim::HostAllocScope host;
+    gSimReports->push_back({id, state, osiUpTime() - gLineChangedMs});
+}
+
+constexpr unsigned kSimPin = 12;
+
+void simLine(bool level)
+{
+    gLineChangedMs = osiUpTime();
+    sim::gpio::drive(kSimPin, level);
+}
+
+/* A card that pulls the detect line low (volt-trigger mode 0): insertion is
+ * reported after 400 ms; removal after the debounce settings' checks, at
+ * once with count 0, with 0x10 when the AT side already lost the card, and
+ * not at all when the line comes back at a check. */
+TEST(SimDetect, InsertionAndRemovalAreDebounced)
+{
+    struct Case {
+        const char *name;
+        uint32_t count, interval;
+        bool atKnowsCard;
+        uint32_t backAfterMs; /* 0: the card stays out */
+        std::vector<std::pair<int, int>> removal; /* reports after the removal */
+        int64_t earliestMs, latestMs;             /* of the first removal report */
+    };
+    const Case cases[] = {
+        {"three checks", 3, 100, true, 0, {{1, 0}}, 290, 420},
+        {"at once", 0, 100, true, 0, {{1, 0}}, 0, 60},
+        {"line back at a check", 3, 100, true, 150, {}, 0, 0},
+        {"the AT side lost it", 3, 100, false, 0, {{1 | SRV_SIM_DETECT_AT_DROPPED, 0}}, 90, 220},
+    };
+    for (const Case &c : cases) {
+        std::vector<SimReport> inserted, removed;
+        bool registered = false;
+        auto r = sim::runFirmware([&] {
+            gSysnvSimVoltTrigMode = false;
+            gSysnvSimHotPlug = true;
+            gAtCfwCtx.init_status[0] = 1;
+            zv_sim_hotplug_debounce_cfg_s cfg = {c.count, c.interval};
+            zv_sim_set_debounce_cfg(&cfg);
+            zorv_drvGpioInit(0xffffffffu);
+            sim::gpio::drive(kSimPin, true); /* no card: the pull-up holds it high */
+            registered = srvSimDetectRegister(1, kSimPin, onSimDetect);
+            gSimReports = &inserted;
+            simLine(false);
+            osiThreadSleep(1000);
+            gAtCfwCtx.init_status[0] = c.atKnowsCard ? 1 : 0;
+            gSimReports = &removed;
+            simLine(true);
+            if (c.backAfterMs != 0) {
+                osiThreadSleep(c.backAfterMs);
+                sim::gpio::drive(kSimPin, false);
+            }
+            osiThreadSleep(3000);
+            gSimReports = nullptr;
+        });
+        ASSERT_TRUE(r.finished) << c.name;
+        EXPECT_TRUE(registered) << c.name;
+        ASSERT_EQ(inserted.size(), 1u) << c.name;
+        EXPECT_EQ(inserted[0].id, 1) << c.name;
+        EXPECT_EQ(inserted[0].state, 1) << c.name;
+        EXPECT_GE(inserted[0].atMs, 400) << c.name;
+        EXPECT_LT(inserted[0].atMs, 500) << c.name;
+        std::vector<std::pair<int, int>> got;
+        for (const SimReport &rep : removed)
+            got.push_back({rep.id, rep.state});
+        EXPECT_EQ(got, c.removal) << c.name;
+        if (!removed.empty()) {
+            EXPECT_GE(removed[0].atMs, c.earliestMs) << c.name;
+            EXPECT_LE(removed[0].atMs, c.latestMs) << c.name;
+        }
+    }
+}
+
+TEST(SimDetect, OnlySimsOneAndTwo)
+{
+    bool zero = true, three = true, switchUnregistered = true;
+    auto r = sim::runFirmware([&] {
+        zorv_drvGpioInit(0xffffffffu);
+        zero = srvSimDetectRegister(0, kSimPin, onSimDetect);
+        three = srvSimDetectRegister(3, kSimPin, onSimDetect);
+        switchUnregistered = srvSimDetectSwitch(2, true);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(zero);
+    EXPECT_FALSE(three);
+    EXPECT_FALSE(switchUnregistered);
 }
 
 } // namespace
