@@ -16,6 +16,7 @@
 #include "drv_md_ipc.h"
 #include "drv_pmic_intr.h"
 #include "fs_mount.h"
+#include "hal_chip.h"
 #include "hal_pmic_reg.h"
 #include "osi_api.h"
 #include "osi_panic.h"
@@ -471,8 +472,8 @@ TEST_F(RfParam, FileToModemAndBack)
 
 // ---- Bluetooth log relay ----
 
-/* The ring and its control block in external RAM, as the controller lays
- * them out; each word holds its own index, so the records show where they
+/* The ring and its control block in the controller's part of external RAM,
+ * as the controller lays them out; each word holds its own index, so the records show where they
  * were cut. */
 TEST(BtLogRelay, CopiesTheRingInChunks)
 {
@@ -495,9 +496,11 @@ TEST(BtLogRelay, CopiesTheRingInChunks)
             gRaw = &raw;
             ipcInit();
             sim::modem::release();
-            auto *ctrl = static_cast<btLogCtrl_t *>(calloc(1, sizeof(btLogCtrl_t)));
+            /* The controller's own RAM, where its firmware keeps the ring. */
+            auto *ctrl = reinterpret_cast<btLogCtrl_t *>(uintptr_t(CONFIG_BTFW_RAM_ADDRESS));
+            auto *ring = reinterpret_cast<uint32_t *>(uintptr_t(CONFIG_BTFW_RAM_ADDRESS + 0x100));
+            memset(ctrl, 0, sizeof *ctrl);
             const uint32_t words = c.size < 8192 ? c.size : 8192;
-            auto *ring = static_cast<uint32_t *>(calloc(words, 4));
             for (uint32_t i = 0; i < words; i++)
                 ring[i] = i;
             ctrl->buff_base_addr = uint32_t(uintptr_t(ring)) & 0xFFFFFF;
