@@ -36,8 +36,13 @@
 #include "drv_rtc.h"
 #include "drv_usb.h"
 #include "drv_md_ipc.h"
+#include "srv_bt_log.h"
+#include "srv_kpd.h"
+#include "srv_pm.h"
+#include "srv_rf_param.h"
 #include "srv_simlock.h"
 #include "srv_usb.h"
+#include "srv_wdt.h"
 #include "usb_serial.h"
 #include "drv_ps_path.h"
 #include "net_thread.h"
@@ -50,6 +55,7 @@
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
 #include "zorv_at_mal.h"
+#include "zorv_pm.h"
 #include "zorv_setting_nv.h"
 #include "zv_nw.h"
 #include "zv_rtos.h"
@@ -66,28 +72,23 @@ typedef int (*zvVsimAdaptCallback_t)(uint32_t ind_type, void *ctx);
 bool zv_zorv_trace_is_enabled(void) APPSTART_WEAK;                      /* the maker's trace switch */
 extern const char gBuildRevision[] APPSTART_WEAK;                       /* build revision text */
 extern uint8_t wdt_log_print APPSTART_WEAK;                             /* trace every watchdog feed */
-bool srvWdtInit(uint32_t max_interval_ms, uint32_t feed_interval_ms) APPSTART_WEAK;
 void zv_file_sys_handle(void) APPSTART_WEAK;
 osiBuffer_t halGetBscoreBuf(void) APPSTART_WEAK;
 void halClearBscoreBuf(void) APPSTART_WEAK;
 int zv_aud_nvm_init(void) APPSTART_WEAK;
 drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
-void srvKpdInit(void) APPSTART_WEAK;
 void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
 uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb) APPSTART_WEAK;
-bool srvPmInit(void (*pon_func)(void *arg), void *arg) APPSTART_WEAK;
-void srvPmRun(void) APPSTART_WEAK;
 
 /* ---- stage 3 ---- */
-bool svcRfParamInit(void) APPSTART_WEAK;
+/* The open API's SD family (zv_sdmmc.h, whose zv_common.h clashes with the
+ * start-up's feature view); the SD card commands link it in. */
 bool zorv_sdmmc_fatfs_init(void) APPSTART_WEAK;
-bool srvBtTraceInit(void) APPSTART_WEAK;
 void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
 void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;
 void zorv_aif_set_i2sbck(void) APPSTART_WEAK;
 int zv_spi6_ext_nor_flash_init(void) APPSTART_WEAK;
-int zorv_sleep_init(void) APPSTART_WEAK;
 int zv_open_file_init(void) APPSTART_WEAK;
 void zorv_cp_device_read(void) APPSTART_WEAK;
 void zv_volte_user_agent_init(void) APPSTART_WEAK;
@@ -124,9 +125,7 @@ int Vessik_DataCall_Thread_Init(void) APPSTART_WEAK;
 uint32_t zv_get_powerup_reason(uint8_t *reason) APPSTART_WEAK;
 
 /* ---- stage 4, the soft-SIM hook and the extra AT ports ---- */
-void zorv_local_rrc_init(void) APPSTART_WEAK;
 void zv_datacall_cfw_init(void) APPSTART_WEAK;
-void zorv_psm_cfw_init(void) APPSTART_WEAK;
 void zv_nw_msclass_update(void) APPSTART_WEAK;
 void zv_nw_get_cfg(void) APPSTART_WEAK;
 void zv_nw_testsim_autopdn_init(void) APPSTART_WEAK;

@@ -93,8 +93,7 @@ void startHardwareWatchdog()
 void startClocksAndSoftWatchdog()
 {
     osiClockManStart();
-    if (srvWdtInit != nullptr)
-        srvWdtInit(kSoftWatchdogLimitMs, kSoftWatchdogFeedMs);
+    srvWdtInit(kSoftWatchdogLimitMs, kSoftWatchdogFeedMs);
 }
 
 // ---- 4 ----
@@ -286,8 +285,7 @@ void startDrivers()
     drvRtcInit();
     drvAdcInit();
     drvChargerInit();
-    if (srvKpdInit != nullptr)
-        srvKpdInit();
+    srvKpdInit();
 }
 
 void loadMakerSettings()
@@ -295,6 +293,9 @@ void loadMakerSettings()
     zorv_usb_setting_read();
     if (zorv_at_config_init_from_nv != nullptr)
         zorv_at_config_init_from_nv();
+    /* Part of loading the maker's settings: on a PSM wake-up boot the PSM
+     * records come back with them. */
+    zorv_psm_data_init();
     if (zv_vsim_adapt_register_callback != nullptr)
         zv_vsim_adapt_register_callback(vsim_adapt_poweron_enter);
     atCfgInit();
@@ -304,15 +305,6 @@ void loadMakerSettings()
 
 void runPowerManager()
 {
-    if (srvPmInit == nullptr || srvPmRun == nullptr) {
-        /* Without the power manager there is no charge-only start to tell
-         * apart: this is the normal start, in which the power manager runs
-         * the power-on callback at once, on this thread. */
-        OSI_LOGI("no power manager: normal start");
-        srvUsbInit();
-        prvPowerOn(nullptr);
-        return;
-    }
     if (!srvPmInit(prvPowerOn, nullptr)) {
         OSI_LOGE("power manager init failed");
         osiPanic();

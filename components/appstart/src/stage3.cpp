@@ -34,8 +34,7 @@ void openModemLinks()
     OSI_LOGI("power on");
     ipcInit();
     drvNvmIpcInit();
-    if (svcRfParamInit != nullptr)
-        svcRfParamInit();
+    svcRfParamInit();
     ipc_at_init();
     drvPsPathInit();
     if (zorv_sdmmc_fatfs_init != nullptr)
@@ -110,7 +109,7 @@ void startLogPorts()
     OSI_LOGI("file-system trace: modem log %d, modem os log %d", modem_log_to_fs, modem_os_log_to_fs);
     if (!modem_log_to_fs)
         drvDebugUserialPortCreate(tag("USL3"), kModemLogPortMode);
-    if (srvBtTraceInit != nullptr && !srvBtTraceInit())
+    if (!srvBtTraceInit())
         OSI_LOGE("bluetooth trace service failed");
 }
 
@@ -154,8 +153,7 @@ void startExternalFlash()
 
 void startMakerServices()
 {
-    if (zorv_sleep_init != nullptr)
-        zorv_sleep_init();
+    zorv_sleep_init();
     zorv_sim_hotplug_interruput_init();
     zv_uart_init();
     zorv_at_engine_init();

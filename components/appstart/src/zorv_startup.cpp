@@ -211,12 +211,10 @@ extern "C" void zorv_net_app_init(void)
 
 extern "C" void zorv_cfw_poweron(void)
 {
-    if (zorv_local_rrc_init != nullptr)
-        zorv_local_rrc_init();
+    zorv_local_rrc_init();
     if (zv_datacall_cfw_init != nullptr)
         zv_datacall_cfw_init();
-    if (zorv_psm_cfw_init != nullptr)
-        zorv_psm_cfw_init();
+    zorv_psm_cfw_init();
     if (zv_nw_msclass_update != nullptr)
         zv_nw_msclass_update();
     if (zv_nw_get_cfg != nullptr)

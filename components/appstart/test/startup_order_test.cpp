@@ -233,6 +233,7 @@ bool __wrap_zorv_usb_setting_read(void)
     return false;
 }
 void zorv_at_config_init_from_nv(void) { record("zorv_at_config_init_from_nv"); }
+extern "C" void __wrap_zorv_psm_data_init(void) { record("zorv_psm_data_init"); }
 uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb)
 {
     record("zv_vsim_adapt_register_callback");
@@ -279,7 +280,7 @@ extern "C" int __wrap_ipc_at_init(void)
     return -1;
 }
 void __wrap_drvPsPathInit(void) { record("drvPsPathInit"); }
-bool zorv_sdmmc_fatfs_init(void)
+extern "C" bool __wrap_zorv_sdmmc_fatfs_init(void)
 {
     record("zorv_sdmmc_fatfs_init");
     return true;
@@ -509,6 +510,7 @@ const std::vector<std::string> kStage2UpToPowerManager = {
     "srvKpdInit",
     "zorv_usb_setting_read",
     "zorv_at_config_init_from_nv",
+    "zorv_psm_data_init",
     "zv_vsim_adapt_register_callback",
     "atCfgInit",
     "srvPmInit",

@@ -13,9 +13,9 @@ OSI_EXTERN_C_BEGIN
 bool srvUsbInit(void);
 
 /* The charger plugged or unplugged: the manager debounces an attach and
- * stops the controller at a detach. For the power manager's charger
- * hot-plug event; the arguments are not used. */
-void srvUsbChargeNotify(void *ctx, uint32_t event);
+ * stops the controller at a detach. The power manager's charger hot-plug
+ * event; the arguments are not used (the charger type is read again). */
+void srvUsbChargeNotify(bool attached, void *param);
 
 OSI_EXTERN_C_END
 

@@ -4,6 +4,7 @@
 #include "drv_charger.h"
 #include "drv_usb.h"
 #include "osi_api.h"
+#include "srv_pm.h"
 #include "usb_serial.h"
 
 namespace {
@@ -17,14 +18,18 @@ bool chargerPresent()
 
 } // namespace
 
-extern "C" void srvUsbChargeNotify(void *, uint32_t) { drvUsbSetAttach(chargerPresent()); }
+extern "C" void srvUsbChargeNotify(bool, void *) { drvUsbSetAttach(chargerPresent()); }
 
-/* The manager first: the serial task and the attach state both act on it. */
+/* The manager first: the serial task and the attach state both act on it.
+ * Charger plug changes reach it through the power manager (none runs in
+ * some tests: then only the start-up state is told). */
 extern "C" bool srvUsbInit(void)
 {
     drvUsbInit();
     if (zv_usb_driver_init() != 0)
         OSI_LOGE("usb service: the serial functions' task was not created");
+    if (srvPmAddEvNotify(SRVPM_EV_CHR_HOTPLUG, srvUsbChargeNotify, nullptr) == nullptr)
+        OSI_LOGW("usb service: no charger hot-plug events");
     drvUsbSetAttach(chargerPresent());
     return true;
 }

@@ -63,6 +63,7 @@ void pmicSetChargerStatus(uint16_t bits);
 /* Inputs of the PMIC's external-interrupt controller: the power key (held
  * down or let go) and any EIC input's level. */
 void pmicSetPowerKey(bool pressed);
+bool pmicPowerKeyPressed();
 void pmicSetEicLevel(unsigned input, bool level);
 /* Raw pending bits of the PMIC's interrupt sources that no model raises
  * itself (ADC, watchdog, fuel gauge, audio, timer, calibration): they stay

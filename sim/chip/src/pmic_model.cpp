@@ -177,6 +177,7 @@ public:
         inputsChanged();
     }
     void setChargerStatus(uint16_t bits) { chargerBits_ = bits; }
+    bool powerKeyPressed() const { return (eicLevels_ & (1u << PMIC_EIC_PBINT)) == 0; }
     void setEicLevel(unsigned n, bool level)
     {
         if (n == PMIC_EIC_CHGR_INT) {
@@ -676,6 +677,12 @@ void pmicSetPowerKey(bool pressed)
 {
     std::lock_guard<ChipLock> lock(chipLock());
     gPmic.setEicLevel(PMIC_EIC_PBINT, !pressed);
+}
+
+bool pmicPowerKeyPressed()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gPmic.powerKeyPressed();
 }
 
 void pmicSetEicLevel(unsigned input, bool level)

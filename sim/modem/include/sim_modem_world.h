@@ -221,6 +221,28 @@ bool incomingCall(unsigned sim, const std::string &number);
 /* The far end hangs up every call: EV_CFW_CC_RELEASE_CALL_IND. */
 void remoteHangUp(unsigned sim);
 
+/* ---- the DSP: the audio calls ---- */
+
+/* What the audio calls left in the DSP. */
+struct AudioState {
+    bool voiceStarted = false; /* DM_StartAudioEx .. DM_StopAudioEx */
+    bool streamPlaying = false;
+    bool recording = false;
+    bool musicPlaying = false;
+    bool tonePlaying = false;
+    uint8_t toneType = 0, toneAttenuation = 0;
+    uint16_t toneDurationMs = 0;
+    uint32_t toneVolume = 0;
+    uint32_t itf = 0;           /* the interface of the last stream, setup or voice configuration */
+    uint32_t sampleRate = 8000; /* the voice coder's rate */
+    uint32_t calls = 0;         /* audio calls served */
+    uint32_t lastStreamLength = 0, lastStreamRate = 0, lastSpkLevel = 0;
+};
+AudioState audioSnapshot();
+/* The network changed the voice coder: a wide-band one runs at 16 kHz. The
+ * modem calls AUD_VoiceCoderChangeInd on the application processor. */
+void voiceCoderChange(bool wideBand);
+
 /* ---- the modem's calls into this processor ---- */
 
 /* What the application processor answered at the modem's start. */

@@ -471,6 +471,7 @@ void install()
     installSms();
     installCalls();
     installMaint();
+    installAudio();
     rpcw::setCallHook(faultHook);
     /* The application processor's SIM-detect notices restart or stop the
      * cards (the words are read before the handler runs). */

@@ -39,6 +39,8 @@ void applySimLock();
 void installSms();
 void installCalls();
 void installMaint();
+/* world_audio.cpp: the DSP's state, fresh at every install. */
+void installAudio();
 /* Sends a request's answer on the modem thread, on time or as late as the
  * call's fault says. */
 void answerLater(const char *call, std::function<void()> send);

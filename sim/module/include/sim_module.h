@@ -23,6 +23,7 @@ namespace sim::module {
 /* Image files of the two flashes under a run directory. */
 std::string internalFlashImage(const std::string &runDir);
 std::string externalFlashImage(const std::string &runDir);
+std::string sdCardImage(const std::string &runDir);
 
 struct ModuleOptions {
     std::string runDir = "run";
@@ -56,6 +57,13 @@ struct ModuleOptions {
     /* The pacing test's stall injector (see busSetHostStalls), switched on
      * once the flash is set up: the factory's programming and a modem build
      * update are the download tool's work, not the firmware's. */
+    /* The board's SD card over <run dir>/sd.img (made on the first start,
+     * formatted with mkfs.fat when that is installed). */
+    bool sdCard = false;
+    /* The reset-mode word the PMIC holds at the first power-on: 0 a normal
+     * start, 0x434c ("CL") the calibration mode the factory's PC tool asks
+     * for. */
+    uint16_t bootModeWord = 0;
     unsigned hostStallOneIn = 0;
     unsigned hostStallMaxUs = 0;
     uint32_t hostStallSeed = 1;

@@ -10,8 +10,10 @@
 #include "control_socket.h"
 #include "control_wifi.h"
 #include "drv_md_ipc.h"
+#include "drv_pmic_intr.h"
 #include "hal_mailbox.h"
 #include "sim_chip.h"
+#include "sim_pmic.h"
 #include "sim_mailbox.h"
 #include "sim_modem.h"
 #include "sim_modem_image.h"
@@ -268,6 +270,85 @@ Reply hangup(const Args &a)
     return ok();
 }
 
+/* ---- the board: power key, PMIC inputs, charger ---- */
+
+/* The power key: held down, let go, or held for a while (let go by the
+ * module's clock, so a long press is as long as the firmware sees it). */
+Reply pwrkey(const Args &a)
+{
+    const char *usage = "pwrkey <press|release|hold <ms 1..60000>>";
+    long ms = 0;
+    if (a.words.size() == 1 && (a.words[0] == "press" || a.words[0] == "release")) {
+        pmicSetPowerKey(a.words[0] == "press");
+        return ok();
+    }
+    if (a.words.size() != 2 || a.words[0] != "hold" || !number(a.words[1], 1, 60000, &ms))
+        return error(std::string("usage: ") + usage);
+    std::lock_guard<ChipLock> lock(chipLock());
+    pmicSetPowerKey(true);
+    clock().schedule(clock().now() + Tick(ms) * kTicksPerMs, [] { pmicSetPowerKey(false); });
+    return ok();
+}
+
+/* The PMIC's interrupt sources that no model of this board raises itself:
+ * named ones are raised (and stay raised, as a source's status does, until
+ * the next "pmic irq" line), "none" lowers them all. */
+struct PmicSource {
+    const char *name;
+    unsigned bit;
+};
+const PmicSource kPmicSources[] = {{"adc", DRV_PMIC_INTR_ADC}, {"wdg", DRV_PMIC_INTR_WDG}, {"fgu", DRV_PMIC_INTR_FGU},
+                                   {"aud", DRV_PMIC_INTR_AUD}, {"tmr", DRV_PMIC_INTR_TMR}, {"cal", DRV_PMIC_INTR_CAL}};
+
+Reply pmicIrq(const std::vector<std::string> &names)
+{
+    const char *usage = "pmic irq <adc|wdg|fgu|aud|tmr|cal>... | pmic irq none";
+    uint16_t bits = 0;
+    if (names.empty())
+        return error(std::string("usage: ") + usage);
+    for (const std::string &name : names) {
+        if (name == "none" && names.size() == 1)
+            continue;
+        const PmicSource *found = nullptr;
+        for (const PmicSource &source : kPmicSources) {
+            if (name == source.name)
+                found = &source;
+        }
+        if (found == nullptr)
+            return error(std::string("usage: ") + usage);
+        bits = uint16_t(bits | (1u << found->bit));
+    }
+    pmicSetInterruptRaw(bits);
+    return ok();
+}
+
+/* An input of the PMIC's external-interrupt controller at a level (the power
+ * key is input 1, low while pressed; "pwrkey" is the friendlier way). */
+Reply pmicEic(const std::vector<std::string> &words)
+{
+    long input = 0, level = 0;
+    if (words.size() != 2 || !number(words[0], 0, 15, &input) || !number(words[1], 0, 1, &level))
+        return error("usage: pmic eic <input 0..15> <level 0|1>");
+    pmicSetEicLevel(unsigned(input), level != 0);
+    return ok();
+}
+
+Reply pmic(const Args &a)
+{
+    if (a.words.empty() || (a.words[0] != "irq" && a.words[0] != "eic"))
+        return error("usage: pmic irq <source...|none> | pmic eic <input> <level>");
+    std::vector<std::string> rest(a.words.begin() + 1, a.words.end());
+    return a.words[0] == "irq" ? pmicIrq(rest) : pmicEic(rest);
+}
+
+Reply charger(const Args &a)
+{
+    if (a.words.size() != 1 || (a.words[0] != "plug" && a.words[0] != "unplug"))
+        return error("usage: charger <plug|unplug>");
+    pmicSetCharger(a.words[0] == "plug");
+    return ok();
+}
+
 } // namespace
 
 const std::vector<Command> &commands()
@@ -287,6 +368,9 @@ const std::vector<Command> &commands()
         {"sms", "<sender> <text...> | pdu <sender> <hex> [sim=N]", sms},
         {"call", "<number> [sim=N]", call},
         {"hangup", "[sim=N]", hangup},
+        {"pwrkey", "<press|release|hold <ms>>", pwrkey},
+        {"pmic", "irq <adc|wdg|fgu|aud|tmr|cal|none>... | eic <input> <0|1>", pmic},
+        {"charger", "<plug|unplug>", charger},
     };
     return table;
 }

@@ -92,12 +92,16 @@ int main(int argc, char **argv)
             i++;
         } else if (strcmp(argv[i], "--host-stalls") == 0 && i + 1 < argc && parseStalls(argv[i + 1], &options)) {
             i++;
+        } else if (strcmp(argv[i], "--boot-mode") == 0 && i + 1 < argc && strcmp(argv[i + 1], "calib") == 0) {
+            options.bootModeWord = 0x434c; /* "CL", as the factory's PC tool resets into calibration */
+            i++;
         } else if (strcmp(argv[i], "--trace-port") == 0 && i + 1 < argc && strcmp(argv[i + 1], "dhost") == 0) {
             options.traceOnDebugHost = true;
             i++;
         } else {
             fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR] [--clock paced|real]\n"
-                            "       [--host-stalls ONE_IN:MAX_US[:SEED]] [--trace-port dhost]\n", argv[0]);
+                            "       [--host-stalls ONE_IN:MAX_US[:SEED]] [--trace-port dhost] [--boot-mode calib]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -106,6 +110,7 @@ int main(int argc, char **argv)
     options.servePorts = true;
     options.controlSocket = true;
     options.usbSocket = true;
+    options.sdCard = true;
 
     sim::module::ModuleResult result = sim::module::runModule(options);
     if (!result.started)

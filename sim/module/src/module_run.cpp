@@ -2,8 +2,12 @@
 #include "sim_module.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +28,7 @@
 #include "sim_i2c.h"
 #include "sim_lcd.h"
 #include "sim_pmic.h"
+#include "sim_sdmmc.h"
 #include "osi_sysnv.h"
 #include "sim_debug_host.h"
 #include "sim_uart.h"
@@ -218,6 +223,27 @@ bool stayOff(const ModuleOptions &options, uint64_t offMs)
     return !quitRequested(options);
 }
 
+/* A module that powered down for good stays off until the power key goes
+ * down (the PMIC powers the chip on at the press, as on the board) or the
+ * program is asked to quit. A key still held from the long press that
+ * powered it down must be let go first. */
+bool waitForPowerKey(const ModuleOptions &options, uint64_t *offMs)
+{
+    auto since = std::chrono::steady_clock::now();
+    bool released = !pmicPowerKeyPressed();
+    while (!quitRequested(options)) {
+        bool pressed = pmicPowerKeyPressed();
+        if (pressed && released) {
+            *offMs = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - since).count());
+            return true;
+        }
+        released = released || !pressed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 /* What the hardware does after a boot ended: true when it boots again, with
  * the PMIC told how long the chip stayed off. */
 bool nextBoot(const ModuleOptions &options, kernel::StopReason reason)
@@ -242,8 +268,17 @@ bool nextBoot(const ModuleOptions &options, kernel::StopReason reason)
         uint64_t offMs = 0;
         uint16_t source = 0;
         if (!wakeUpAfter(pmic, &offMs, &source)) {
-            printf("virtual module: powered down\n");
-            return false;
+            if (!options.controlSocket) {
+                printf("virtual module: powered down\n");
+                return false;
+            }
+            printf("virtual module: powered down; the power key powers it on (control socket: pwrkey press)\n");
+            fflush(stdout);
+            if (!waitForPowerKey(options, &offMs))
+                return false;
+            printf("virtual module: power key: power on\n");
+            pmicPowerCycle(offMs, PMIC_POR_SRC_PBINT);
+            return true;
         }
         printf("virtual module: powered down, waking up in %llu ms\n", static_cast<unsigned long long>(offMs));
         fflush(stdout);
@@ -296,6 +331,7 @@ void stopPorts()
 
 std::string internalFlashImage(const std::string &runDir) { return runDir + "/flash-internal.img"; }
 std::string externalFlashImage(const std::string &runDir) { return runDir + "/flash-external.img"; }
+std::string sdCardImage(const std::string &runDir) { return runDir + "/sd.img"; }
 
 const char *stopReasonText(kernel::StopReason reason)
 {
@@ -342,6 +378,67 @@ void fitCamera()
     camera::fitSensor(sensor);
 }
 
+namespace {
+
+constexpr off_t kSdCardBytes = off_t(64) << 20;
+
+/* mkfs.fat from the host, when installed (argv, no shell): FAT32, as the
+ * module's own AT+ZMKFS="FAT32" would format it. */
+bool formatWithMkfsFat(const std::string &path)
+{
+    const char *argv[] = {"mkfs.fat", "-F", "32", "-n", "VMODULE", path.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, "mkfs.fat", &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* A new card: a sparse image, formatted when the host can; a blank card
+ * is formatted by the firmware (AT+ZMKFS). Made under a temporary name, so
+ * an interrupted start never leaves a half-made card behind. */
+bool makeSdCard(const std::string &path)
+{
+    std::string fresh = path + ".new";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool made = fd >= 0 && ftruncate(fd, kSdCardBytes) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!made) {
+        fprintf(stderr, "virtual module: cannot make the SD card image %s: %s\n", fresh.c_str(), strerror(errno));
+        unlink(fresh.c_str());
+        return false;
+    }
+    bool formatted = formatWithMkfsFat(fresh);
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
+        unlink(fresh.c_str());
+        return false;
+    }
+    printf("virtual module: new SD card %s (%s)\n", path.c_str(),
+           formatted ? "FAT32" : "blank: format it with AT+ZMKFS=\"FAT32\"");
+    return true;
+}
+
+/* The board's SD card slot (SDC1) holds a card over the run directory's
+ * image for the whole run. */
+void fitSdCard(const ModuleOptions &options)
+{
+    std::string path = sdCardImage(options.runDir);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error) && !makeSdCard(path))
+        return;
+    if (sdmmc::insert(0, sdmmc::CardKind::SdHighCapacity, path))
+        printf("sd: %s\n", path.c_str());
+    else
+        fprintf(stderr, "virtual module: the SD card image %s is unusable\n", path.c_str());
+}
+
+} // namespace
+
 ModuleResult runModule(const ModuleOptions &options)
 {
     ModuleResult result;
@@ -353,6 +450,8 @@ ModuleResult runModule(const ModuleOptions &options)
     installModemProgram();
     fitLcdPanel(options);
     fitCamera();
+    if (options.sdCard)
+        fitSdCard(options);
     if (options.servePorts)
         servePorts(options);
     if (options.controlSocket)
@@ -364,6 +463,8 @@ ModuleResult runModule(const ModuleOptions &options)
     gRun = &run;
     std::vector<uint8_t> coreDump;
     pmicBatteryInsert();
+    if (options.bootModeWord != 0)
+        pmicSetRegister(PMIC_POR_RST_MODE, options.bootModeWord);
     printf("virtual module: power on\n");
     for (;;) {
         kernel::StopReason reason = bootOnce(options, coreDump);
@@ -391,6 +492,8 @@ ModuleResult runModule(const ModuleOptions &options)
         control::stop();
     if (options.usbSocket)
         usbredir::stop();
+    if (options.sdCard)
+        sdmmc::remove(0);
     tracePortClose();
     return result;
 }

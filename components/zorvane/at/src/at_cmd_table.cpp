@@ -14,6 +14,7 @@
 #include "ats_gprs.h"
 #include "ats_id.h"
 #include "ats_nw.h"
+#include "ats_sd.h"
 #include "ats_sim.h"
 #include "zv_at_cmd_table.inc"
 

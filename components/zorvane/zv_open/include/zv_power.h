@@ -79,6 +79,11 @@ extern zv_pwrkey_callback zv_pwrkey_release_cb;
 extern zv_pwrkey_callback zv_pwrkey_shutdown_cb;
 extern uint32_t zv_pwrkey_longpress_ms;
 extern uint8_t zorv_normal_shutdown_mode;
+/* 0: a long press powers the module down; 1: the press and release
+ * callbacks, and the power manager never powers down. */
+extern uint8_t zv_pwrkey_workmode;
+/* The power manager marks a power-down the power key asked for (reported). */
+void zorv_power_set_urc_flag(uint8_t flag);
 
 OSI_EXTERN_C_END
 

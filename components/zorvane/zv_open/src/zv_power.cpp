@@ -29,6 +29,7 @@ zv_pwrkey_callback zv_pwrkey_press_cb = nullptr;
 zv_pwrkey_callback zv_pwrkey_release_cb = nullptr;
 zv_pwrkey_callback zv_pwrkey_shutdown_cb = nullptr;
 uint32_t zv_pwrkey_longpress_ms = 2500;
+uint8_t zv_pwrkey_workmode = 0;
 extern uint8_t zv_pwrkey_status;
 }
 
@@ -173,6 +174,8 @@ const DomainMap domain_map[5] = {
 extern "C" {
 
 uint8_t zorv_power_shutdown_style(void) { return powd_ctx.shutdown_mode; }
+
+void zorv_power_set_urc_flag(uint8_t flag) { powd_ctx.urc_flg = flag; }
 
 uint32_t zv_power_down(uint8_t powd_mode)
 {

@@ -12,6 +12,7 @@
 #include "osi_sysnv.h"
 #include "zv_open_internal.h"
 #include "zv_sleep.h"
+#include "zorv_pm.h"
 
 extern "C" {
 qsclkex_cfg_s qsclkex_cfg = {0, 3, 30, 0};
@@ -237,6 +238,10 @@ uint32_t zv_autosleep_enable(ZV_SLEEP_FLAG_E sleep_flag)
         osiPmWakeUnlock(gAutoSleepSource);
     else
         osiPmWakeLock(gAutoSleepSource);
+    /* The maker's power layer holds the module awake from start-up with its
+     * system lock until automatic sleep is allowed. */
+    if (zorv_sleep_started() && zorv_pmsource_auto_sleep(sleep_flag == ZV_ALLOW_SLEEP ? 1 : 0) != 0)
+        return ZV_SLEEP_LOCK_AUTOSLEEP_FAIL;
     return ZV_SLEEP_SUCCESS;
 }
 
