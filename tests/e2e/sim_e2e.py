@@ -2,7 +2,8 @@
 """End-to-end test of the identity and SIM commands on the virtual module.
 
 Boots the virtual module and types on its AT port what a host asks first
-(ATI, AT+CGMI, AT+CGMM, AT+CGMR, AT+CGSN, AT+CIMI, the ICCID), then drives the
+(ATI, AT+CGMI, AT+CGMM, AT+CGMR, AT+CGSN, AT+CIMI, the ICCID, the own number,
+call barring), then drives the
 card through run/control: a PIN-locked card unlocked with AT+CPIN, wrong PINs
 counted down to the PUK and the PUK with a new PIN, the lock and password
 commands, APDUs and file access, and the card removed and inserted again.
@@ -149,6 +150,12 @@ def test_at(runner, program, work):
             at.expect("AT+CPIN?", ok("+CPIN: READY"))
             at.expect("AT+CIMI", ok(IMSI0))
             at.expect("AT+CCID", ok("+CCID: " + ICCID0))
+            # The own number from the card's EF MSISDN, and the call barring
+            # the network keeps.
+            at.expect("AT+CNUM", ok('+CNUM: "Own number","+15550100123",145'))
+            at.expect('AT+CLCK="AO",1,"0000"', ["OK"])
+            at.expect('AT+CLCK="AO",2', ok("+CLCK:1,11"))
+            at.expect('AT+CLCK="AO",0,"0000"', ["OK"])
             at.expect("AT+ZCCID", ok("+ZCCID: " + ICCID0))
             at.expect("AT+CSIM=14,\"00A40000022FE2\"", ok("+CSIM: 4,\"9000\""))
             at.expect("AT+CRSM=176,28589,0,0,4", ok("+CRSM: 144,0,\"00000002\""))

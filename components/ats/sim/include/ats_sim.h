@@ -70,6 +70,12 @@ void atGetSimEccInfo(uint8_t nSimID);
 bool atDecodeUsimEcc(const uint8_t *data, size_t size, AT_SIM_EMC_NUM_LIST_INFO *out);
 bool atDecodeSimEcc(const uint8_t *data, size_t size, AT_SIM_EMC_NUM_LIST_INFO *out);
 
+/* Call barring: the 27.007 service class as the modem's supplementary
+ * services code it, and the +CME number of a failed answer (its type and the
+ * network's error code; 0 when the table has none). */
+uint8_t SS_ClassToCFWClass(uint8_t cls);
+int AT_SS_QUERYERR(uint8_t type, uint16_t error);
+
 /* The +CME number of a modem error code (50 when it has none). */
 int atSimCmeOf(uint32_t cfwError);
 

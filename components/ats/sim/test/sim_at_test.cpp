@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ namespace {
 using namespace attest;
 namespace modem = sim::modem::rpc;
 namespace world = sim::modem::world;
+
+// EF MSISDN's first record as the world's card holds it: the name, the
+// number's length and type, its swapped digits.
+const std::string kMsisdnRecord1 = "4F776E206E756D626572FFFFFFFF07915155100021F3FFFFFFFFFFFF";
 
 class SimAt : public ModemWorldAt {
 protected:
@@ -276,7 +281,6 @@ TEST_F(SimAt, ReadyCardIdentity)
         {"AT+CPINR=\"XYZ\"", cme(53)},
         {"AT+CPIN2?", okAfter("+CPIN2: READY")},
         {"AT+CLCK=\"SC\",2", okAfter("+CLCK: 0")},
-        {"AT+CLCK=\"AO\",2", cme(4)},
         {"AT+CLCK=?", okAfter("+CLCK: (\"SC\",\"FD\",\"AO\",\"OX\",\"OI\")")},
         {"AT+CPWD=?", okAfter("+CPWD: (\"SC\",8),(\"P2\",8)")},
         {"AT+ZSIMPLMNINFO", okAfter("+ZSIMPLMNINFO: 001,01,2")},
@@ -301,9 +305,65 @@ TEST_F(SimAt, ReadyCardIdentity)
         // The world's card has no CDMA application.
         {"AT+CIMIM", cme(50)},
         {"AT+CIMIM=?", line("OK")},
-        // The world's own-number phonebook is empty.
-        {"AT+CNUM", line("OK")},
+        // The world's card holds its own number in EF MSISDN.
+        {"AT+CNUM", okAfter("+CNUM: \"Own number\",\"+15550100123\",145")},
     });
+}
+
+// Call barring goes to the network's supplementary services: the status
+// per facility and class, a wrong barring password refused, the groups only
+// unlocking; what the network keeps is checked in its world.
+TEST_F(SimAt, CallBarring)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+CLCK=\"AO\",2", okAfter("+CLCK:0,11")},
+        {"AT+CLCK=\"AO\",1,\"0000\"", line("OK")},
+        {"AT+CLCK=\"ao\",2", okAfter("+CLCK:1,11")},
+        {"AT+CLCK=\"AG\",2", okAfter("+CLCK:1,11")},
+        {"AT+CLCK=\"AC\",2", okAfter("+CLCK:0,11")},
+        {"AT+CLCK=\"AO\",2,2", okAfter("+CLCK:1,20")},
+        {"AT+CLCK=\"IR\",1,\"0000\",1", line("OK")},
+        {"AT+CLCK=\"OI\",1,\"9999\"", cme(50)}, // the network's negative password check
+        {"AT+CLCK=\"AB\",1,\"0000\"", cme(50)}, // a group cannot be locked
+        {"AT+CLCK=\"AO\",1", cme(53)},             // no password
+        {"AT+CLCK=\"AO\",1,\"00a0\"", cme(53)},
+        {"AT+CLCK=\"AO\",1,0000", cme(53)}, // unquoted
+        {"AT+CLCK=\"AO\",3,\"0000\"", cme(53)},
+        {"AT+CLCK=\"XY\",2", cme(53)},
+        {"AT+CLCK=\"AO\",2,1,1", cme(53)},
+        {"AT+CLCK=\"AB\",0,\"0000\"", line("OK")},
+        {"AT+CLCK=\"AI\",2", okAfter("+CLCK:0,11")},
+        {"AT+CLCK=\"AO\",2", okAfter("+CLCK:0,11")},
+    };
+    std::set<uint16_t> barredBefore, barredAfter;
+    expectAll(rows, [&](size_t i) {
+        sim::HostAllocScope host;
+        if (rows[i].typed == "AT+CLCK=\"AB\",0,\"0000\"")
+            barredBefore = world::snapshot(0).barred;
+        if (i + 1 == rows.size())
+            barredAfter = world::snapshot(0).barred;
+    });
+    const std::set<uint16_t> barred = {('A' << 8) | 'O', ('I' << 8) | 'R'};
+    EXPECT_EQ(barredBefore, barred);
+    EXPECT_TRUE(barredAfter.empty());
+}
+
+TEST(SsErrors, ReturnErrorsByCodeOtherFailuresByType)
+{
+    const struct {
+        uint8_t type;
+        uint16_t error;
+        int cme;
+    } rows[] = {
+        {250, 10, 3}, {250, 12, 3}, {252, 13, 50}, {250, 14, 23}, {250, 19, 50}, {250, 20, 0},
+        {250, 23, 0}, {250, 24, 50}, {250, 9, 50},  {251, 10, 4},  {253, 0, 4},   {254, 99, 4},
+        {240, 10, 50}, {255, 10, 50},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(AT_SS_QUERYERR(row.type, row.error), row.cme) << int(row.type) << "/" << row.error;
+    const uint8_t classes[][2] = {{0, 11}, {1, 11}, {2, 20}, {3, 11}, {4, 13}, {8, 16}, {9, 11}, {255, 11}};
+    for (const auto &c : classes)
+        EXPECT_EQ(SS_ClassToCFWClass(c[0]), c[1]) << int(c[0]);
 }
 
 // A PIN-locked card: wrong PINs count down to the PUK, the PUK sets a new
@@ -392,7 +452,7 @@ TEST_F(SimAt, RestrictedFileAccess)
         {"AT+CRSM=214,28589,0,0,4", cme(53)},
         {"AT+CRSM=214,28589,0,0,4,\"00000003\"", okAfter("+CRSM: 144,0")},
         {"AT+CRSM=176,28589,0,0,4", okAfter("+CRSM: 144,0,\"00000003\"")},
-        {"AT+CRSM=178,28480,1,4,28", okAfter("+CRSM: 144,0,\"" + std::string(56, 'F') + "\"")},
+        {"AT+CRSM=178,28480,1,4,28", okAfter("+CRSM: 144,0,\"" + kMsisdnRecord1 + "\"")},
         {"AT+CRSM=178,28480,1,4,29", cme(53)},
         {"AT+CRSM=176,28480,0,0,4", cme(53)},
         {"AT+CRSM=242", okAfter("+CRSM: 144,0,\"620483027FFF\"")},
@@ -403,9 +463,9 @@ TEST_F(SimAt, RestrictedFileAccess)
         {"AT+CRSM=176,28589,0,0,4,,\"3F007FFF\"", okAfter("+CRSM: 144,0,\"00000003\"")},
         {"AT+CRSM=176,28589,0,0,4,,\"3F0\"", cme(53)},
         {"AT+CRSM=100,28589,0,0,4", cme(53)},
-        {"AT+CRSML=28480,1,1", okAfter("+CRSML:144,1," + std::string(56, 'F'))},
+        {"AT+CRSML=28480,1,1", okAfter("+CRSML:144,1," + kMsisdnRecord1)},
         // the card holds one record: the second cannot be read
-        {"AT+CRSML=28480,1,2", line("+CRSML:144,1," + std::string(56, 'F')) + cme(53)},
+        {"AT+CRSML=28480,1,2", line("+CRSML:144,1," + kMsisdnRecord1) + cme(53)},
         {"AT+CRSML=28589,1,1", cme(53)},
         {"AT+CRSML=28480,1,0", cme(53)},
         {"AT+CRSML=28480,0,1", cme(53)},
