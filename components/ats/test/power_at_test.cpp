@@ -12,7 +12,11 @@
 #include "ats_cfw.h"
 #include "ats_nw.h"
 #include "cfw_rpc_modem.h"
+#include "ats_id.h"
 #include "cfw_uti.h"
+#include "drv_charger.h"
+#include "drv_spiflash.h"
+#include "fs_mount.h"
 #include "ml.h"
 #include "sim_harness.h"
 #include "sim_modem_world.h"
@@ -66,12 +70,38 @@ TEST_F(PowerAt, AnswersAndSettings)
         {"AT+ZSCLK?", okAfter("+ZSCLK: 0")},
         {"AT+CFUN=8", line("+CME ERROR: 53")},
         {"AT+CFUN=?", okAfter("+CFUN: (0,1,4),(0,1)")},
+        {"AT+ZSCLKEX=?", okAfter("+ZSCLKEX: (0,1),(1-50),(1-600),(1,3)")},
+        {"AT+ZSCLKEX?", okAfter("+ZSCLKEX: 0,3,30,1")},
+        {"AT+ZSCLKEX=1,10,600,3", line("OK")},
+        {"AT+ZSCLKEX?", okAfter("+ZSCLKEX: 1,10,600,3")},
+        {"AT+ZSCLK?", okAfter("+ZSCLK: 1")}, // from 0: sleep on
+        {"AT+ZSCLKEX=1,51", line("ERROR")},
+        {"AT+ZSCLKEX=1,5,601", line("ERROR")},
+        {"AT+ZSCLKEX=1,5,60,2", line("ERROR")},
+        {"AT+ZSCLKEX=1,5,60,1,0", line("+CME ERROR: 53")},
+        {"AT+ZSCLKEX=2", line("ERROR")},
+        {"AT+ZSCLKEX?", okAfter("+ZSCLKEX: 1,10,600,3")}, // refused sets change nothing of the record
+        {"AT+ZSCLKEX=0", line("OK")},
+        {"AT+ZSCLK?", okAfter("+ZSCLK: 0")},
+        {"AT+ZSCLK=2", line("OK")},
+        {"AT+ZSCLKEX=1", line("OK")},
+        {"AT+ZSCLK?", okAfter("+ZSCLK: 2,5")}, // sleep with delay stays
+        {"AT+ZSCLKEX", line("ERROR")},
+        // Destructive: refused outside production mode, whatever the form.
+        {"AT+ZDOWNLOAD", line("+CME ERROR: 3")},
+        {"AT+ZDOWNLOAD?", line("+CME ERROR: 4")},
+        {"AT+RSTSET", line("+CME ERROR: 3")},
+        {"AT+RSTSET=?", line("+CME ERROR: 52")},
+        {"AT+CBC=?", okAfter("+CBC: (0-2),(0-100),<voltage>")},
+        {"AT+CBC?", line("+CME ERROR: 52")},
     };
     std::string beforeSleepBit;
     auto r = run([&] {
         zorv_init_done = 0;
         beforeSleepBit = exchange("AT+ZSCLK=1");
         zorv_init_done = ZORV_INIT_DONE_VALUE;
+        zorv_production_mode = 0;
+        zorv_fsys_eb_size = 0x8000;
         for (const Exchange &e : expected) {
             std::string answer = exchange(e.typed);
             sim::HostAllocScope host;
@@ -83,6 +113,78 @@ TEST_F(PowerAt, AnswersAndSettings)
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(got[i].answer, expected[i].answer) << got[i].typed;
+}
+
+// +CBC reports the charger state, the battery level and the battery's
+// voltage as the charger driver and the ADC give them.
+TEST_F(PowerAt, BatteryFromTheChargerDriver)
+{
+    std::string answer;
+    uint8_t state = 9, level = 0;
+    uint32_t mv = 0;
+    auto r = run([&] {
+        answer = exchange("AT+CBC");
+        drvChargerGetInfo(&state, &level);
+        mv = drvChargerGetVbatRT();
+    });
+    ASSERT_TRUE(r.finished);
+    char want[48];
+    snprintf(want, sizeof want, "+CBC: %u,%u,%u", unsigned(state), unsigned(level), unsigned(mv));
+    EXPECT_EQ(answer, okAfter(want));
+    EXPECT_LE(state, 2u);
+    EXPECT_GT(mv, 3000u) << "the battery model's voltage";
+}
+
+// In production mode +RSTSET erases the whole file-system partition (and
+// nothing beyond it), then resets.
+TEST_F(PowerAt, RstsetErasesTheFileSystemPartitionInProductionMode)
+{
+    constexpr uint32_t kFs = 0x340000, kFsSize = 0x180000;
+    std::string answer;
+    std::vector<uint8_t> first(16), last(16), after(16);
+    sim::CycleOptions options;
+    options.run.limitMs = 90000;
+    auto cycles = sim::runCycles({[&] {
+                                      start();
+                                      drvSpiFlash_t *flash = drvSpiFlashOpen(OSI_MAKE_TAG('S', 'F', 'L', '1'));
+                                      ASSERT_NE(flash, nullptr);
+                                      const uint8_t zeros[16] = {};
+                                      ASSERT_TRUE(drvSpiFlashWrite(flash, kFs, zeros, sizeof zeros));
+                                      ASSERT_TRUE(drvSpiFlashWrite(flash, kFs + kFsSize - 16, zeros, sizeof zeros));
+                                      ASSERT_TRUE(drvSpiFlashWrite(flash, kFs + kFsSize, zeros, sizeof zeros));
+                                      zorv_production_mode = 1;
+                                      zorv_fsys_eb_size = 0x8000;
+                                      // The answer is collected as it comes: the reset
+                                      // follows it within 50 ms.
+                                      sim::uartTakeTx(0);
+                                      sim::uartInject(0, "AT+RSTSET\r", 10);
+                                      for (int i = 0; i < 3000; i++) {
+                                          osiThreadSleep(10);
+                                          std::string part = sim::uartTakeTx(0);
+                                          sim::HostAllocScope host;
+                                          answer += part;
+                                      }
+                                  },
+                                  [&] {
+                                      drvSpiFlash_t *flash = drvSpiFlashOpen(OSI_MAKE_TAG('S', 'F', 'L', '1'));
+                                      ASSERT_NE(flash, nullptr);
+                                      uint8_t buf[3][16];
+                                      drvSpiFlashRead(flash, kFs, buf[0], 16);
+                                      drvSpiFlashRead(flash, kFs + kFsSize - 16, buf[1], 16);
+                                      drvSpiFlashRead(flash, kFs + kFsSize, buf[2], 16);
+                                      sim::HostAllocScope host;
+                                      first.assign(buf[0], buf[0] + 16);
+                                      last.assign(buf[1], buf[1] + 16);
+                                      after.assign(buf[2], buf[2] + 16);
+                                  }},
+                                 options);
+    zorv_production_mode = 0;
+    ASSERT_EQ(cycles.boots.size(), 2u);
+    EXPECT_EQ(cycles.boots[0].end, sim::BootEnd::Reset);
+    EXPECT_EQ(answer, line("OK"));
+    EXPECT_EQ(first, std::vector<uint8_t>(16, 0xFF)) << "the partition's first block is erased";
+    EXPECT_EQ(last, std::vector<uint8_t>(16, 0xFF)) << "its last block too";
+    EXPECT_EQ(after, std::vector<uint8_t>(16, 0x00)) << "what follows the partition is kept";
 }
 
 TEST_F(PowerAt, CfunResetKeepsTheSavedSettings)

@@ -208,6 +208,17 @@ uint32_t zv_nw_get_mode(uint8_t nSim, uint8_t *nw_mode);
 uint32_t zv_nw_set_selection(uint8_t nSim, const zv_nw_seclection_info_s *select_info);
 uint32_t zv_nw_get_selection(uint8_t nSim, zv_nw_seclection_info_s *select_info);
 
+/* The TAU type after an RRC local release (the modem's flag for a periodic
+ * TAU, written only when it changes). */
+typedef enum {
+    ZV_NW_TAU_TYPE_COMBINED_TA_LA_UPDATING = 1,
+    ZV_NW_TAU_TYPE_PERIODIC_UPDATING = 3,
+    ZV_NW_TAU_TYPE_DEFAULT = 3,
+} zv_nw_tau_type_e;
+
+uint32_t zv_nw_set_tau_type_aft_local_rel(uint8_t nSim, uint8_t type);
+uint32_t zv_nw_get_tau_type_aft_local_rel(uint8_t nSim, uint8_t *type);
+
 OSI_EXTERN_C_END
 
 #endif
