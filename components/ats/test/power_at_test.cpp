@@ -11,6 +11,7 @@
 #include "at_cfg.h"
 #include "ats_cfw.h"
 #include "ats_nw.h"
+#include "cfw_records.h"
 #include "cfw_rpc_modem.h"
 #include "ats_id.h"
 #include "cfw_uti.h"
@@ -31,6 +32,9 @@
 namespace {
 
 using namespace attest;
+
+namespace modem = sim::modem::rpc;
+namespace world = sim::modem::world;
 
 class PowerAt : public ModemWorldAt {};
 
@@ -185,6 +189,48 @@ TEST_F(PowerAt, RstsetErasesTheFileSystemPartitionInProductionMode)
     EXPECT_EQ(first, std::vector<uint8_t>(16, 0xFF)) << "the partition's first block is erased";
     EXPECT_EQ(last, std::vector<uint8_t>(16, 0xFF)) << "its last block too";
     EXPECT_EQ(after, std::vector<uint8_t>(16, 0x00)) << "what follows the partition is kept";
+}
+
+// AT+CFUN=1 with the radio on attaches a SIM the network detached; coming
+// back from level 0 it sends the black-cell list to the modem again.
+TEST_F(PowerAt, CfunAttachesAgainAndReappliesTheBlackCells)
+{
+    static std::vector<CFW_BlackCellList> sent;
+    sent.clear();
+    std::vector<std::string> got;
+    bool detached = false, attachedAfter = false;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_NwSetBlackList = [](CFW_BlackCellList list, CFW_SIM_ID) -> uint32_t {
+                sim::HostAllocScope host;
+                sent.push_back(list);
+                return 0;
+            };
+        }
+        world::networkDetach(0);
+        detached = !world::snapshot(0).attached;
+        std::string a = exchange("AT+CFUN=1", 2000);
+        attachedAfter = world::snapshot(0).attached;
+        const zv_blacklist_cfg_s on = {1};
+        zv_nw_set_blacklist_func(0, &on);
+        const zv_lte_cell_desc_s cell = {1300, 10, 0};
+        zv_nw_set_lte_black_cell(0, 0, &cell);
+        std::string b = exchange("AT+CFUN=0", 5000);
+        std::string c = exchange("AT+CFUN=1", 5000);
+        sim::HostAllocScope host;
+        got = {a, b, c};
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(detached);
+    EXPECT_TRUE(attachedAfter) << "the detached SIM attached again";
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], line("OK"));
+    EXPECT_NE(got[1].find("\r\nOK\r\n"), std::string::npos) << got[1];
+    EXPECT_NE(got[2].find("\r\nOK\r\n"), std::string::npos) << got[2];
+    ASSERT_EQ(sent.size(), 2u) << "the edit, then again after the radio came back";
+    EXPECT_EQ(sent[1].nLteBlackCellNum, 1);
+    EXPECT_EQ(sent[1].nLteBlackCellList[0].nFrequency, 1300u);
 }
 
 TEST_F(PowerAt, CfunResetKeepsTheSavedSettings)
