@@ -335,7 +335,8 @@ std::vector<uint8_t> apdu(unsigned sim, const uint8_t *cmd, uint16_t len)
         return sw(0x6700);
     const uint8_t ins = cmd[1], p1 = cmd[2], p2 = cmd[3];
     const uint8_t lc = len > 4 ? cmd[4] : 0;
-    if (len > 4 && size_t(5) + lc > len && ins != 0xB0)
+    /* READ BINARY, MANAGE CHANNEL and GET DATA carry Le, not Lc, in byte 4. */
+    if (len > 4 && size_t(5) + lc > len && ins != 0xB0 && ins != 0x70 && ins != 0xCA)
         return sw(0x6700);
     switch (ins) {
     case 0xA4: /* SELECT */
