@@ -17,6 +17,7 @@
 #include "cfw_uti.h"
 #include "drv_charger.h"
 #include "drv_spiflash.h"
+#include "drv_uart.h"
 #include "fs_mount.h"
 #include "ml.h"
 #include "sim_harness.h"
@@ -231,6 +232,42 @@ TEST_F(PowerAt, CfunAttachesAgainAndReappliesTheBlackCells)
     ASSERT_EQ(sent.size(), 2u) << "the edit, then again after the radio came back";
     EXPECT_EQ(sent[1].nLteBlackCellNum, 1);
     EXPECT_EQ(sent[1].nLteBlackCellList[0].nFrequency, 1300u);
+}
+
+// A reset drains the UARTs first: everything queued on the AT port before
+// the request leaves the module, even an immediate reset's.
+TEST_F(PowerAt, ResetDrainsTheUartFirst)
+{
+    static std::string sent, received;
+    sent.assign(3000, 'x');
+    for (size_t i = 0; i < sent.size(); i += 61)
+        sent[i] = char('a' + i % 26);
+    received.clear();
+    auto cycles = sim::runCycles({[&] {
+                                      start();
+                                      sim::uartTakeTx(0);
+                                      drvUart_t *uart = drvUartFindByName(OSI_MAKE_TAG('U', 'R', 'T', '1'));
+                                      ASSERT_NE(uart, nullptr);
+                                      ASSERT_EQ(drvUartSendAll(uart, sent.data(), sent.size(), 1000),
+                                                int(sent.size()));
+                                      // The reset runs on a thread of its own; this one
+                                      // collects what leaves the port until the reset ends
+                                      // the boot.
+                                      osiThreadCreate(
+                                          "resetter", [](void *) { zv_power_reset(RESET_QUICK); }, nullptr,
+                                          OSI_PRIORITY_NORMAL, 4096, 4);
+                                      for (int i = 0; i < 2000; i++) {
+                                          osiThreadSleep(10);
+                                          std::string part = sim::uartTakeTx(0);
+                                          sim::HostAllocScope host;
+                                          received += part;
+                                      }
+                                  },
+                                  [&] {}});
+    ASSERT_EQ(cycles.boots.size(), 2u);
+    EXPECT_EQ(cycles.boots[0].end, sim::BootEnd::Reset);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_EQ(received, sent);
 }
 
 TEST_F(PowerAt, CfunResetKeepsTheSavedSettings)
