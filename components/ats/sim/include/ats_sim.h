@@ -41,6 +41,13 @@ void zorv_exec_zsimplmninfo_cmd(zv_at_cmd_t *cmd);
 void atCmdHandleCOCSIM(zv_at_cmd_t *cmd);
 void atCmdHandleCIMIM(zv_at_cmd_t *cmd);
 void atCmdHandleCNUM(zv_at_cmd_t *cmd);
+/* The service provider name of EF SPN (read), with the registered
+ * operator's names and number (execute). */
+void atCmdHandleZSPN(zv_at_cmd_t *cmd);
+/* A UCS-2 name of the card (tags 0x80, 0x81, 0x82) into big-endian 16-bit
+ * characters, at most 9; false for another tag or a count that does not
+ * fit what `size` holds. */
+bool converUCS2toStandard(uint8_t *dest, uint16_t *length, const uint8_t *src, uint16_t size);
 
 /* The SIM's emergency numbers, read at each SIM initialisation and searched
  * by the dial command. */

@@ -348,6 +348,56 @@ TEST_F(SimAt, CallBarring)
     EXPECT_TRUE(barredAfter.empty());
 }
 
+// +ZSPN: the card's EF SPN (its display bit and the name up to 0xFF), the
+// registered operator beside it, a UCS-2 name as hex of its characters, a
+// coding that does not fit refused, and no operator while not registered.
+TEST_F(SimAt, ServiceProviderName)
+{
+    // EF SPN is written through +CRSM (UPDATE BINARY, 17 bytes) between rows.
+    auto spn = [](uint8_t display, const std::vector<uint8_t> &name) {
+        std::string hex;
+        char b[3];
+        snprintf(b, sizeof b, "%02X", display);
+        hex += b;
+        for (size_t i = 0; i < 16; i++) {
+            snprintf(b, sizeof b, "%02X", i < name.size() ? name[i] : 0xFF);
+            hex += b;
+        }
+        return "AT+CRSM=214,28486,0,0,17,\"" + hex + "\"";
+    };
+    const std::vector<uint8_t> ascii = {'M', 'y', 'S', 'P'};
+    const std::vector<uint8_t> ucs81 = {0x81, 0x02, 0x08, 'A', 0x81}; // base 0x0400: 'A' and U+0401
+    const std::vector<uint8_t> tooMany = {0x81, 0x0A, 0x08, 'A'};        // 10 characters announced
+    const std::vector<uint8_t> badTag = {0x83, 0x01, 'A'};
+    const std::vector<Exchange> rows = {
+        {"AT+ZSPN?", okAfter("+ZSPN: \"Test Network\",0")},
+        {"AT+ZSPN", okAfter("+ZSPN: \"Test Network\",\"TestNet\",\"Test Network\",0,\"00101\"")},
+        {"AT+ZSPN=?", line("OK")},
+        {"AT+ZSPN=1", cme(4)},
+        {spn(1, ascii), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN?", okAfter("+ZSPN: \"MySP\",1")},
+        {spn(0, {}), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN?", okAfter("+ZSPN: \"\",0")},
+        {spn(0, ucs81), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN?", okAfter("+ZSPN: \"00410401\",0")},
+        {"AT+ZSPN", okAfter("+ZSPN: \"00540065007300740020004E006500740077006F0072006B\",\"0054006500730074004E00650074\","
+                            "\"00410401\",1,\"00101\"")},
+        {spn(0, tooMany), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN?", cme(50)},
+        {spn(0, badTag), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN?", cme(50)},
+        {spn(0, ascii), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN", cme(3)}, // the network is gone (below)
+        {"AT+ZSPN?", okAfter("+ZSPN: \"MySP\",0")},
+    };
+    expectAll(rows, [&](size_t i) {
+        if (rows[i].typed == "AT+ZSPN" && i + 2 == rows.size()) {
+            world::setRegistration(0, world::Reg::Searching);
+            osiThreadSleep(50);
+        }
+    });
+}
+
 TEST(SsErrors, ReturnErrorsByCodeOtherFailuresByType)
 {
     const struct {
