@@ -25,6 +25,9 @@ void atCmdHandleZSCLKEX(atCommand_t *cmd);
 void zv_download_handler(atCommand_t *cmd);
 void atCmdHandleRSTSET(atCommand_t *cmd);
 
+/* The system settings by name (+SYSNV). */
+void atCmdHandleSYSNV(atCommand_t *cmd);
+
 /* The battery (+CBC) and the charger notices of the AT event thread. */
 void atCmdHandleCBC(atCommand_t *cmd);
 void atPmInit(void);

@@ -1,7 +1,8 @@
 // The battery (+CBC) and the charger's notices: the charger driver tells the
 // AT event thread when its state may have moved, and a change of charger state
-// or battery level becomes a "+CIEV: ..." text for the default unsolicited
-// writer.
+// or battery level becomes a "+CIEV: ..." text. The text goes to the trace
+// only: no AT port announces charger changes on this module (a host asks
+// AT+CBC), so a port in the middle of a command's answer never gets one.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('A', 'T', 'B', 'C')
 
 #include <stdio.h>
@@ -45,7 +46,8 @@ void onPmNotice(const osiEvent_t *)
         snprintf(text, sizeof text, "+CIEV: Charging, capacity %u", unsigned(level));
     else if (state == 3)
         snprintf(text, sizeof text, "+CIEV: Charge Full, capacity %u", unsigned(level));
-    atCmdRespDefUrcText(text);
+    if (text[0] != 0)
+        OSI_LOGI("pm notice: %s", text);
 }
 
 } // namespace

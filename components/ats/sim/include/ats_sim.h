@@ -49,6 +49,14 @@ void atCmdHandleZSPN(zv_at_cmd_t *cmd);
  * fit what `size` holds. */
 bool converUCS2toStandard(uint8_t *dest, uint16_t *length, const uint8_t *src, uint16_t size);
 
+/* SIM hot-plug: the SIM-detect service's callback (num bits 0..3 the
+ * detector, 1 the first slot; bits 4..7 set: no no-SIM report; callable in
+ * interrupt context), the AT side's card state of a SIM for the service, and
+ * the power-on registration of SIM 0's detect line (GPIO 4). */
+void atCfwSimHotPlugCB(uint8_t num, bool connect);
+uint8_t atCfwSimInitStatus(uint8_t nSim);
+void zorv_sim_hotplug_interruput_init(void);
+
 /* The SIM's emergency numbers, read at each SIM initialisation and searched
  * by the dial command. */
 typedef struct {

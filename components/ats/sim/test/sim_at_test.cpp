@@ -28,6 +28,11 @@
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
 #include "zorv_at_mal.h"
+#include "drv_gpio.h"
+#include "osi_sysnv.h"
+#include "sim_gpio.h"
+#include "vfs.h"
+#include "zv_sim.h"
 
 namespace {
 
@@ -396,6 +401,134 @@ TEST_F(SimAt, ServiceProviderName)
             osiThreadSleep(50);
         }
     });
+}
+
+std::vector<std::pair<int, int>> gHotPlugSeen;
+
+void hotPlugCb(uint8_t nSim, uint8_t status)
+{
+    sim::HostAllocScope host;
+    gHotPlugSeen.push_back({nSim, status});
+}
+
+// SIM hot-plug: with detection on for SIM 0 (GPIO 4, a card pulls it low),
+// taking the card out shows +ZSIMSTAT and +SIMSTAT, the AT side takes the
+// card as gone and the modem hears that the slot emptied; putting it back
+// is reported after its debounce and the card starts again. The
+// application's callback sees both.
+TEST_F(SimAt, HotPlugRemovalAndInsertion)
+{
+    gHotPlugSeen.clear();
+    std::string removed, cpinGone, inserted, cpinBack;
+    bool cardOffAfterRemoval = false, cardOnAfterInsertion = false;
+    uint32_t rcEnable = 1;
+    auto r = run([&] {
+        zorv_drvGpioInit(0);
+        zorv_sim_hotplug_interruput_init();
+        zv_sim_hotplug_register_cb(hotPlugCb);
+        const zv_sim_hotplug_gpio_s line = {4, LVL_LOW};
+        rcEnable = zv_sim_set_hotplug(0, ZV_SIM_HOTPLUG_ENABLE, &line);
+        exchange("AT+ZSIMSTAT=1");
+        // The card leaves: its holder's line goes high, the modem's card goes.
+        sim::gpio::drive(4, true);
+        world::simRemoved(0);
+        std::string a = take(500);
+        std::string b = exchange("AT+CPIN?");
+        cardOffAfterRemoval = !world::snapshot(0).cardPowered;
+        sim::gpio::drive(4, false);
+        world::simInserted(0);
+        std::string c = take(1500);
+        std::string d = exchange("AT+CPIN?", 500);
+        cardOnAfterInsertion = world::snapshot(0).cardPowered;
+        zv_sim_hotplug_register_cb(nullptr);
+        zv_sim_set_hotplug(0, ZV_SIM_HOTPLUG_DISABLE, nullptr);
+        sim::HostAllocScope host;
+        removed = a;
+        cpinGone = b;
+        inserted = c;
+        cpinBack = d;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rcEnable, 0u);
+    EXPECT_NE(removed.find("\r\n+ZSIMSTAT: 1,0\r\n"), std::string::npos) << removed;
+    EXPECT_NE(removed.find("\r\n+SIMSTAT: 1,0\r\n"), std::string::npos) << removed;
+    EXPECT_EQ(cpinGone, cme(10));
+    EXPECT_TRUE(cardOffAfterRemoval);
+    EXPECT_NE(inserted.find("\r\n+ZSIMSTAT: 1,1\r\n"), std::string::npos) << inserted;
+    EXPECT_NE(inserted.find("\r\n+SIMSTAT: 1,1\r\n"), std::string::npos) << inserted;
+    EXPECT_NE(cpinBack.find("+CPIN: READY"), std::string::npos) << cpinBack;
+    EXPECT_TRUE(cardOnAfterInsertion);
+    const std::vector<std::pair<int, int>> calls = {{0, 0}, {0, 1}};
+    EXPECT_EQ(gHotPlugSeen, calls);
+}
+
+// The hot-plug settings are checked whole before anything changes; the
+// record keeps the SIM set last.
+TEST_F(SimAt, HotPlugSettingsChecked)
+{
+    struct Row {
+        uint8_t sim, status;
+        bool withLine;
+        zv_sim_hotplug_gpio_s line;
+        uint32_t rc;
+    };
+    const Row rows[] = {
+        {0, 1, true, {6, 0}, ZV_SIM_INVALID_PARAM_ERR},  {0, 1, true, {16, 0}, ZV_SIM_INVALID_PARAM_ERR},
+        {0, 1, true, {32, 0}, ZV_SIM_INVALID_PARAM_ERR}, {0, 1, true, {4, 2}, ZV_SIM_INVALID_PARAM_ERR},
+        {0, 1, false, {}, ZV_SIM_INVALID_PARAM_ERR},     {0, 0, true, {4, 0}, ZV_SIM_INVALID_PARAM_ERR},
+        {2, 1, true, {4, 0}, ZV_SIM_INVALID_PARAM_ERR},  {0, 2, false, {}, ZV_SIM_INVALID_PARAM_ERR},
+        {0, 1, true, {4, 0}, 0},                         {1, 1, true, {5, 1}, 0},
+    };
+    std::vector<uint32_t> got;
+    uint8_t record[4] = {};
+    uint8_t status0 = 9, status1 = 9, level1 = 9;
+    auto r = run([&] {
+        zorv_drvGpioInit(0);
+        vfs_mkdir("/zvconfig", 0777);
+        for (const Row &row : rows) {
+            const uint32_t rc = zv_sim_set_hotplug(row.sim, row.status, row.withLine ? &row.line : nullptr);
+            sim::HostAllocScope host;
+            got.push_back(rc);
+        }
+        vfs_sfile_read("/zvconfig/sim_hotplug_file.nvm", record, sizeof record);
+        status0 = zv_sim_hotplug_get_status(0);
+        status1 = zv_sim_hotplug_get_status(1);
+        level1 = zv_sim_hotplug_get_volttrigger(1);
+        zv_sim_set_hotplug(0, 0, nullptr);
+        zv_sim_set_hotplug(1, 0, nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), sizeof rows / sizeof rows[0]);
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], rows[i].rc) << i;
+    const uint8_t sim1Record[4] = {5, 1, 1, 1};
+    EXPECT_EQ(memcmp(record, sim1Record, 4), 0) << "only SIM 1's settings, set last";
+    EXPECT_EQ(status0, 1);
+    EXPECT_EQ(status1, 1);
+    EXPECT_EQ(level1, 1);
+}
+
+// +SYSNV: the settings by name, their ranges, and an unknown name.
+TEST_F(SimAt, SystemSettingsByName)
+{
+    bool hotPlugAfter = false;
+    std::vector<std::string> got;
+    const std::vector<Exchange> rows = {
+        {"AT+SYSNV=0,\"sim_hotplug\"", okAfter("+SYSNV: \"sim_hotplug\",0")},
+        {"AT+SYSNV=1,\"sim_hotplug\",1", line("OK")},
+        {"AT+SYSNV=0,\"sim_hotplug\"", okAfter("+SYSNV: \"sim_hotplug\",1")},
+        {"AT+SYSNV=1,\"sim_hotplug\",5", cme(53)},
+        {"AT+SYSNV=1,\"usbmode\",11", cme(53)},
+        {"AT+SYSNV=0,\"USBMODE\"", cme(980)},
+        {"AT+SYSNV=0,\"usbmode\",1", cme(53)},
+        {"AT+SYSNV?", cme(49)},
+        {"AT+SYSNV=1,\"sim_hotplug\",0", line("OK")},
+    };
+    expectAll(rows, [&](size_t i) {
+        if (i == 3)
+            hotPlugAfter = gSysnvSimHotPlug;
+    });
+    EXPECT_TRUE(hotPlugAfter);
 }
 
 TEST(SsErrors, ReturnErrorsByCodeOtherFailuresByType)

@@ -101,6 +101,31 @@ typedef enum {
 
 typedef void (*zv_sim_hotplug_cb_t)(uint8_t nSim, uint8_t status);
 
+typedef enum {
+    ZV_SIM_HOTPLUG_DISABLE = 0,
+    ZV_SIM_HOTPLUG_ENABLE = 1,
+} zv_sim_hotplug_e;
+
+typedef enum {
+    LVL_LOW = 0,
+    LVL_HIGH = 1,
+} zv_LvlMode;
+
+/* A SIM's detect line: the GPIO (below 32, not 6 nor 16) and the level at
+ * which a card counts as inserted. */
+typedef struct {
+    uint8_t gpio_num;
+    uint8_t gpio_level;
+} zv_sim_hotplug_gpio_s;
+
+/* Switches a SIM's hot-plug detection on (with its line) or off (gpio_cfg
+ * NULL); the settings of the SIM set last are kept for the next start. */
+uint32_t zv_sim_set_hotplug(uint8_t nSim, uint8_t status, const zv_sim_hotplug_gpio_s *gpio_cfg);
+/* Start-up: switches the stored SIM's detection as its record says. */
+uint32_t zv_sim_hotplug_init(void);
+uint8_t zv_sim_hotplug_get_status(uint8_t nSim);
+uint8_t zv_sim_hotplug_get_volttrigger(uint8_t nSim);
+
 typedef struct {
     uint32_t count;    /* re-checks of the detect line; 0 none */
     uint32_t interval; /* ms between them */
