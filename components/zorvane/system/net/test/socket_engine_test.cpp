@@ -1,0 +1,190 @@
+/* The socket engine against a TCP echo server on the host's loopback: a
+ * non-blocking connect reported by the monitor, the echo reported readable
+ * and read, the peer's close reported with its TCP state; a watch armed
+ * while the monitor sleeps in select wakes it at once (the select release),
+ * not at its one-second time-out; and the calls' checks. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "../../../../net/test/net_test_util.h"
+#include "lwip/sockets.h"
+#include "sim_net_peers.h"
+#include "zv_socket.h"
+
+using namespace nettest;
+
+namespace {
+
+struct Seen {
+    int sock;
+    int event;
+    int code;
+    int64_t atMs;
+};
+
+std::mutex gSeenLock;
+std::vector<Seen> gSeen;
+
+void onEvent(int sock, int event, int code)
+{
+    const int64_t now = osiUpTime();
+    sim::HostAllocScope host;
+    std::lock_guard<std::mutex> l(gSeenLock);
+    gSeen.push_back({sock, event, code, now});
+}
+
+bool seen(int sock, int event, Seen *out = nullptr)
+{
+    std::lock_guard<std::mutex> l(gSeenLock);
+    for (const Seen &s : gSeen) {
+        if (s.sock == sock && s.event == event) {
+            if (out != nullptr)
+                *out = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+class ZvSocketEngine : public NetFixture {
+protected:
+    void SetUp() override
+    {
+        NetFixture::SetUp();
+        gSeen.clear();
+    }
+};
+
+std::string hostText()
+{
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", sim::modem::packet::kHostAddress[0],
+             sim::modem::packet::kHostAddress[1], sim::modem::packet::kHostAddress[2],
+             sim::modem::packet::kHostAddress[3]);
+    return text;
+}
+
+} // namespace
+
+TEST_F(ZvSocketEngine, ConnectEchoAndPeerClose)
+{
+    sim::net::TcpEchoServer server;
+    const std::string host = hostText();
+    int connectRc = 0, errAfterConnect = 0, sent = -1, got = -1, connected = -1, readAfterClose = -1;
+    int closeRc = -1, stateCode = -1;
+    char echo[16] = {};
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        zv_socket_engine_start();
+        const int s = zv_socket_create(1, 0, AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(s, 0);
+        zv_socket_select(s, 0x17, onEvent);
+        connectRc = zv_socket_connect(s, host.c_str(), server.port());
+        errAfterConnect = zv_socket_get_last_errno(s);
+        ASSERT_TRUE(waitFor([&] { return seen(s, ZV_SOCKET_EVENT_CONNECT); }));
+        connected = zv_socket_get_connect_num(0);
+        sent = zv_socket_send(s, "hello", 5);
+        ASSERT_TRUE(waitFor([&] { return seen(s, ZV_SOCKET_EVENT_READ); }));
+        got = zv_socket_read(s, echo, sizeof echo);
+        // Our side ends: the echo server closes too, which the monitor reports.
+        zv_socket_shutdown(s, 1);
+        Seen closed = {};
+        ASSERT_TRUE(waitFor([&] { return seen(s, ZV_SOCKET_EVENT_CLOSE, &closed); }));
+        stateCode = closed.code;
+        char rest[4];
+        readAfterClose = zv_socket_read(s, rest, sizeof rest);
+        closeRc = zv_socket_close(s);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(connectRc, -1);
+    EXPECT_EQ(errAfterConnect, ZV_SOCKET_ERR_WOULDBLOCK) << "connect in progress";
+    Seen c = {};
+    ASSERT_TRUE(seen(gSeen.front().sock, ZV_SOCKET_EVENT_CONNECT, &c));
+    EXPECT_EQ(c.code, 0);
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(sent, 5);
+    EXPECT_EQ(got, 5);
+    EXPECT_STREQ(echo, "hello");
+    EXPECT_GE(stateCode, 0) << "a close event";
+    EXPECT_LE(readAfterClose, 0);
+    EXPECT_EQ(closeRc, 0);
+}
+
+// A second socket's connect, armed while the monitor sleeps in select over
+// the first socket's read watch, is reported within milliseconds: the arm
+// released the monitor's select instead of leaving it to its time-out.
+TEST_F(ZvSocketEngine, ArmingAWatchWakesTheMonitorsSelect)
+{
+    sim::net::TcpEchoServer server;
+    const std::string host = hostText();
+    int64_t startedMs = 0;
+    int b = 0;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        zv_socket_engine_start();
+        const int a = zv_socket_create(1, 0, AF_INET, SOCK_STREAM, 0);
+        zv_socket_select(a, 0x17, onEvent);
+        zv_socket_connect(a, host.c_str(), server.port());
+        ASSERT_TRUE(waitFor([&] { return seen(a, ZV_SOCKET_EVENT_CONNECT); }));
+        osiThreadSleep(300); // the monitor is in its one-second select now
+        b = zv_socket_create(1, 0, AF_INET, SOCK_STREAM, 0);
+        zv_socket_select(b, 0x17, onEvent);
+        startedMs = osiUpTime();
+        zv_socket_connect(b, host.c_str(), server.port());
+        ASSERT_TRUE(waitFor([&] { return seen(b, ZV_SOCKET_EVENT_CONNECT); }));
+        zv_socket_close(b);
+        zv_socket_close(a);
+    });
+    ASSERT_TRUE(r.finished);
+    Seen c = {};
+    ASSERT_TRUE(seen(b, ZV_SOCKET_EVENT_CONNECT, &c));
+    EXPECT_EQ(c.code, 0);
+    EXPECT_LT(c.atMs - startedMs, 200) << "reported after the select's time-out instead of at once";
+}
+
+TEST_F(ZvSocketEngine, CallsChecked)
+{
+    struct Row {
+        const char *what;
+        int rc, err;
+    };
+    std::vector<Row> got;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        zv_socket_engine_start();
+        const int s = zv_socket_create(1, 0, AF_INET, SOCK_STREAM, 0);
+        char buf[4];
+        int v = 0;
+        auto note = [&](const char *what, int rc, int sock) {
+            const int err = zv_socket_get_last_errno(sock);
+            sim::HostAllocScope host;
+            got.push_back({what, rc, err});
+        };
+        note("read before connect", zv_socket_read(s, buf, sizeof buf), s);
+        note("send before connect", zv_socket_send(s, "x", 1), s);
+        note("connect without host", zv_socket_connect(s, nullptr, 80), s);
+        note("unknown option", zv_socket_set_opt(s, 3, &v), s);
+        note("linger before connect", zv_socket_set_opt(s, ZV_SOCKET_OPT_LINGER, &v), s);
+        note("acked before connect", zv_socket_get_opt(s, ZV_SOCKET_OPT_ACKED, &v), s);
+        note("no such handle", zv_socket_read(0, buf, sizeof buf), 0);
+        note("trigger of another name", zorv_lwip_function_1("poll", 1), 0);
+        note("close", zv_socket_close(s), 0);
+    });
+    ASSERT_TRUE(r.finished);
+    const Row want[] = {
+        {"read before connect", -1, ZV_SOCKET_ERR_STATE},  {"send before connect", -1, ZV_SOCKET_ERR_STATE},
+        {"connect without host", -1, ZV_SOCKET_ERR_PARAM}, {"unknown option", ZV_SOCKET_ERR_PARAM, ZV_SOCKET_ERR_PARAM},
+        {"linger before connect", ZV_SOCKET_ERR_STATE, ZV_SOCKET_ERR_STATE},
+        {"acked before connect", ZV_SOCKET_ERR_STATE, ZV_SOCKET_ERR_STATE},
+        {"no such handle", -1, ZV_SOCKET_ERR_PARAM},       {"trigger of another name", -1, ZV_SOCKET_ERR_PARAM},
+    };
+    ASSERT_EQ(got.size(), std::size(want) + 1);
+    for (size_t i = 0; i < std::size(want); i++) {
+        EXPECT_EQ(got[i].rc, want[i].rc) << want[i].what;
+        EXPECT_EQ(got[i].err, want[i].err) << want[i].what;
+    }
+    EXPECT_EQ(got.back().rc, 0);
+}
