@@ -143,7 +143,7 @@ void zspnRsp(void *ctx, const osiEvent_t *event)
         memcpy(name, data + 1, nameLen);
         name[nameLen] = 0;
     }
-    char line[192];
+    char line[360]; // room for both names as UCS-2 hex, the SPN and the number
     if (cmd->type == AT_CMD_READ) {
         snprintf(line, sizeof line, "+ZSPN: \"%s\",%u", name, unsigned(display));
         return reply(cmd, line);

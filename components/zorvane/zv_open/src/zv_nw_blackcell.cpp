@@ -53,7 +53,9 @@ uint8_t hexDigit(char c)
 // characters) into the five octets of the modem's record.
 void packLai(const char *lai, uint8_t out[5])
 {
-    const size_t n = strnlen(lai, sizeof(zv_gsm_cell_desc_s{}.lai));
+    size_t n = 0; // the text within its field, terminated or not
+    while (n < sizeof(zv_gsm_cell_desc_s{}.lai) && lai[n] != 0)
+        n++;
     uint8_t d[10] = {};
     for (size_t i = 0; i < n && i < 10; i++)
         d[i] = hexDigit(lai[i]);

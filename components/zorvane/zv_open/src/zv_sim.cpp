@@ -377,7 +377,7 @@ void phoneEntries(PhoneCtx &c, const osiEvent_t *event)
             code = ZV_SIM_EXECUTE_ERR;
         } else {
             snprintf(text, sizeof text, entry[62] == 145 ? "+%s" : "%s", digits);
-            code = strlen(text) < c.len ? ZV_SIM_SUCCESS : uint32_t(ZV_SIM_INVALID_PARAM_ERR);
+            code = strlen(text) < c.len ? uint32_t(ZV_SIM_SUCCESS) : uint32_t(ZV_SIM_INVALID_PARAM_ERR);
             if (code == ZV_SIM_SUCCESS)
                 memcpy(c.out, text, strlen(text) + 1);
         }

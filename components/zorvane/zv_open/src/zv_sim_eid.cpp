@@ -220,7 +220,9 @@ extern "C" {
 
 uint32_t zorv_sim_csim(uint8_t nSim, zv_csim_opt_e opt, const char *cmd_str, void *ctx)
 {
-    const size_t n = cmd_str != nullptr ? strnlen(cmd_str, kCmdMaxHex + 1) : 0;
+    size_t n = 0; // never past what the longest command may hold
+    while (cmd_str != nullptr && n <= kCmdMaxHex && cmd_str[n] != 0)
+        n++;
     if (!zv_sim_is_valid(nSim) || n < kCmdMinHex || n > kCmdMaxHex || n % 2 != 0)
         return ZV_SIM_INVALID_PARAM_ERR;
     uint8_t bytes[kCmdBytes] = {};
