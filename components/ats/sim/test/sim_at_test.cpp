@@ -33,6 +33,7 @@
 #include "sim_gpio.h"
 #include "vfs.h"
 #include "zv_sim.h"
+#include "zv_dev.h"
 
 namespace {
 
@@ -169,6 +170,42 @@ TEST_F(SimAt, SerialNumberInThePhaseCheckRecord)
             ASSERT_TRUE(nvmWritePhaseCheck(&blank));
         }
     });
+}
+
+// The open API reads the same serial: an error without the record, empty
+// for the factory's blank record, the serial once written; never cut short.
+TEST_F(SimAt, OpenApiSerialNumber)
+{
+    uint32_t rcNone = 0, rcBlank = 1, rcSet = 1, rcShort = 0, rcNull = 0;
+    std::string blank = "x", set;
+    auto r = run([&] {
+        char buf[32];
+        rcNone = zv_dev_get_sn(buf, sizeof buf, 0);
+        phaseCheckHead_t head;
+        memset(&head, 0xFF, sizeof head);
+        ASSERT_TRUE(nvmWritePhaseCheck(&head));
+        rcBlank = zv_dev_get_sn(buf, sizeof buf, 0);
+        {
+            sim::HostAllocScope host;
+            blank = buf;
+        }
+        zorv_production_mode = 1;
+        ASSERT_EQ(nvmWriteSN(0, "KX310N0001", 10), 10);
+        rcSet = zv_dev_get_sn(buf, sizeof buf, 0);
+        char small[10];
+        rcShort = zv_dev_get_sn(small, sizeof small, 0);
+        rcNull = zv_dev_get_sn(nullptr, 8, 0);
+        sim::HostAllocScope host;
+        set = buf;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rcNone, uint32_t(ZV_DEV_SN_GET_ERR));
+    EXPECT_EQ(rcBlank, 0u);
+    EXPECT_EQ(blank, "");
+    EXPECT_EQ(rcSet, 0u);
+    EXPECT_EQ(set, "KX310N0001");
+    EXPECT_EQ(rcShort, uint32_t(ZV_DEV_INVALID_PARAM_ERR)) << "10 characters and no room for the end";
+    EXPECT_EQ(rcNull, uint32_t(ZV_DEV_MEM_ADDR_NULL_ERR));
 }
 
 // Identity writes need the production mode; there the check digit is

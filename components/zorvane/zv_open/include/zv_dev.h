@@ -47,6 +47,9 @@ typedef enum {
 /* Every text getter clears the buffer over `len` bytes and copies at most
  * len - 1 characters, so the text is always terminated. */
 uint32_t zv_dev_get_imei(char *p_imei, size_t imei_len, uint8_t nSim);
+/* The module's serial number (the factory's phase-check record); nSim is
+ * not used. 0x8D000024 while the record does not exist. */
+uint32_t zv_dev_get_sn(char *p_sn, size_t sn_len, uint8_t nSim);
 uint32_t zv_dev_get_firmware_version(char *buf, size_t len);
 uint32_t zv_dev_get_firmware_subversion(char *buf, size_t len);
 uint32_t zv_dev_get_model(char *buf, size_t len);

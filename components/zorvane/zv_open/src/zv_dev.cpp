@@ -207,6 +207,24 @@ uint32_t zv_dev_get_imei(char *p_imei, size_t imei_len, uint8_t nSim)
     return copyText(p_imei, imei_len, text);
 }
 
+uint32_t zv_dev_get_sn(char *p_sn, size_t sn_len, uint8_t nSim)
+{
+    (void)nSim; // one serial number for the module
+    if (p_sn == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    memset(p_sn, 0, sn_len);
+    // The factory's phase-check record: a missing record is an error; a
+    // record the factory left blank gives an empty serial.
+    char sn[NVM_SN_MAX + 1] = {};
+    const int n = nvmReadSN(0, sn, NVM_SN_MAX);
+    if (n < 0) {
+        ZV_LOG("sn read fail");
+        return ZV_DEV_SN_GET_ERR;
+    }
+    sn[n] = 0;
+    return copyText(p_sn, sn_len, sn);
+}
+
 uint32_t zv_dev_get_firmware_version(char *buf, size_t len) { return copyText(buf, len, ZV_DEV_FIRMWARE_VERSION); }
 uint32_t zv_dev_get_firmware_subversion(char *buf, size_t len)
 {
