@@ -76,6 +76,10 @@ int zv_socket_connect(int sock, const char *host, int port);
 int zv_socket_read(int sock, void *data, int sz);
 int zv_socket_read_ex(int sock, void *data, int sz, int no_add_monitor);
 int zv_socket_send(int sock, const void *data, int sz);
+/* One datagram to / from an address given as text (at most 255
+ * characters written, the caller's buffer holds 256). */
+int zv_socket_sendto(int sock, const char *remote_addr, int remote_port, const void *data, int sz);
+int zv_socket_recvfrom(int sock, char *remote_addr, int *remote_port, void *data, int sz);
 int zv_socket_shutdown(int sock, int how);
 int zv_socket_close(int sock);
 int zv_socket_set_opt(int sock, int opt, void *value);

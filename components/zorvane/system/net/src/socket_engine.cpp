@@ -476,6 +476,70 @@ int zv_socket_send(int sock, const void *data, int sz)
     return fail(s, again ? ZV_SOCKET_ERR_WOULDBLOCK : ZV_SOCKET_ERR_SOCKET);
 }
 
+int zv_socket_sendto(int sock, const char *remote_addr, int remote_port, const void *data, int sz)
+{
+    ZvSocket_t *s = valid(sock);
+    if (s == nullptr)
+        return -1;
+    ip_addr_t addr;
+    sockaddr_storage to;
+    socklen_t len = 0;
+    if (remote_addr == nullptr || !ipaddr_aton(remote_addr, &addr) || !peerAddress(s, &addr, remote_port, &to, &len))
+        return fail(s, ZV_SOCKET_ERR_PARAM);
+    const ssize_t n = lwip_sendto(s->socket_fd, data, size_t(sz), 0, reinterpret_cast<sockaddr *>(&to), len);
+    if (n > 0) {
+        if (n < sz)
+            zv_socket_add_monitor(s->socket_fd, kWatchWrite);
+        ok(s);
+        return int(n);
+    }
+    const bool again = errno == EAGAIN;
+    if (n < 0 && again)
+        zv_socket_add_monitor(s->socket_fd, kWatchWrite);
+    return fail(s, again ? ZV_SOCKET_ERR_WOULDBLOCK : ZV_SOCKET_ERR_SOCKET);
+}
+
+int zv_socket_recvfrom(int sock, char *remote_addr, int *remote_port, void *data, int sz)
+{
+    ZvSocket_t *s = valid(sock);
+    if (s == nullptr)
+        return -1;
+    sockaddr_storage from;
+    socklen_t len = sizeof from;
+    const ssize_t n = lwip_recvfrom(s->socket_fd, data, size_t(sz), 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n > 0) {
+        zv_socket_add_monitor(s->socket_fd, kWatchRead);
+        ip_addr_t addr;
+        uint16_t port = 0;
+        if (from.ss_family == AF_INET) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(&from);
+            inet_addr_to_ip4addr(ip_2_ip4(&addr), &in->sin_addr);
+            IP_SET_TYPE_VAL(addr, IPADDR_TYPE_V4);
+            port = lwip_ntohs(in->sin_port);
+        } else {
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&from);
+            inet6_addr_to_ip6addr(ip_2_ip6(&addr), &in6->sin6_addr);
+            IP_SET_TYPE_VAL(addr, IPADDR_TYPE_V6);
+            port = lwip_ntohs(in6->sin6_port);
+        }
+        if (remote_addr != nullptr)
+            ipaddr_ntoa_r(&addr, remote_addr, 256);
+        if (remote_port != nullptr)
+            *remote_port = port;
+        ok(s);
+        return int(n);
+    }
+    if (n == 0) {
+        s->state = ZV_SOCKET_STATE_CLOSING;
+        g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_CLOSED;
+        return 0;
+    }
+    const bool again = errno == EAGAIN;
+    if (again)
+        zv_socket_add_monitor(s->socket_fd, kWatchRead);
+    return fail(s, again ? ZV_SOCKET_ERR_WOULDBLOCK : ZV_SOCKET_ERR_SOCKET);
+}
+
 int zv_socket_shutdown(int sock, int how)
 {
     ZvSocket_t *s = valid(sock);

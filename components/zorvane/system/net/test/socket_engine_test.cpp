@@ -145,6 +145,33 @@ TEST_F(ZvSocketEngine, ArmingAWatchWakesTheMonitorsSelect)
     EXPECT_LT(c.atMs - startedMs, 200) << "reported after the select's time-out instead of at once";
 }
 
+// A datagram socket: the echo of a datagram is reported readable and comes
+// with the sender's address and port.
+TEST_F(ZvSocketEngine, DatagramEcho)
+{
+    sim::net::UdpEchoServer server;
+    const std::string host = hostText();
+    int sent = -1, got = -1, port = -1;
+    char from[256] = {}, data[16] = {};
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        zv_socket_engine_start();
+        const int s = zv_socket_create(1, 0, AF_INET, SOCK_DGRAM, 0);
+        zv_socket_select(s, 0x06, onEvent);
+        ASSERT_EQ(zv_socket_connect(s, host.c_str(), server.port()), 0) << "a datagram socket connects at once";
+        sent = zv_socket_sendto(s, host.c_str(), server.port(), "ping", 4);
+        ASSERT_TRUE(waitFor([&] { return seen(s, ZV_SOCKET_EVENT_READ); }));
+        got = zv_socket_recvfrom(s, from, &port, data, sizeof data);
+        zv_socket_close(s);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(sent, 4);
+    EXPECT_EQ(got, 4);
+    EXPECT_STREQ(data, "ping");
+    EXPECT_EQ(std::string(from), host);
+    EXPECT_EQ(port, server.port());
+}
+
 TEST_F(ZvSocketEngine, CallsChecked)
 {
     struct Row {
