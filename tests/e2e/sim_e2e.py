@@ -160,6 +160,14 @@ def test_at(runner, program, work):
             at.expect('AT+CLCK="AO",1,"0000"', ["OK"])
             at.expect('AT+CLCK="AO",2', ok("+CLCK:1,11"))
             at.expect('AT+CLCK="AO",0,"0000"', ["OK"])
+            # The service provider name beside the registered operator, and
+            # the battery as the charger driver measures it.
+            at.expect("AT+ZSPN?", ok('+ZSPN: "Test Network",0'))
+            at.expect("AT+ZSPN", ok('+ZSPN: "Test Network","TestNet","Test Network",0,"00101"'))
+            battery = at.ask("AT+CBC")
+            level = re.fullmatch(r"\r\n\+CBC: [0-2],(\d{1,3}),(\d{4})\r\n\r\nOK\r\n", battery)
+            if not level or int(level.group(1)) > 100 or not 3700 <= int(level.group(2)) <= 4100:
+                raise Failure("AT+CBC answered %r" % battery)
             at.expect("AT+ZCCID", ok("+ZCCID: " + ICCID0))
             at.expect("AT+CSIM=14,\"00A40000022FE2\"", ok("+CSIM: 4,\"9000\""))
             at.expect("AT+CRSM=176,28589,0,0,4", ok("+CRSM: 144,0,\"00000002\""))

@@ -77,6 +77,10 @@ void atCmdHandleCBC(atCommand_t *cmd)
     uint8_t state = 0, level = 0;
     drvChargerGetInfo(&state, &level);
     const uint32_t mv = drvChargerGetVbatRT();
+    // Until the charger's first estimate (255, in the first seconds) the
+    // level comes from the voltage: the answer stays within 0..100.
+    if (level > 100)
+        level = drvChargerPercentForVoltage(mv);
     char text[40];
     snprintf(text, sizeof text, "+CBC: %u,%u,%u", unsigned(state), unsigned(level), unsigned(mv));
     atCmdRespInfoText(cmd->engine, text);

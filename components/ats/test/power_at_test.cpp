@@ -131,8 +131,11 @@ TEST_F(PowerAt, BatteryFromTheChargerDriver)
         answer = exchange("AT+CBC");
         drvChargerGetInfo(&state, &level);
         mv = drvChargerGetVbatRT();
+        if (level > 100) // no estimate yet: the level the voltage gives
+            level = drvChargerPercentForVoltage(mv);
     });
     ASSERT_TRUE(r.finished);
+    EXPECT_LE(level, 100);
     char want[48];
     snprintf(want, sizeof want, "+CBC: %u,%u,%u", unsigned(state), unsigned(level), unsigned(mv));
     EXPECT_EQ(answer, okAfter(want));
