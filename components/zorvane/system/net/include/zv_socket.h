@@ -87,6 +87,10 @@ int zv_socket_get_opt(int sock, int opt, void *value);
 int zv_socket_get_last_errno(int sock);
 int zv_socket_get_fd(int sock);
 int zv_socket_get_hndl(int socket_fd);
+/* The peer of stack socket `socket_fd` (a descriptor, not a handle): its
+ * port and address words in host order (one for IPv4, four for IPv6); 0 or
+ * -3. The TLS layer keys its session cache with it. */
+int zv_socket_get_peername(int socket_fd, uint32_t remote_addr[4], int *remote_port);
 int zv_socket_get_connect_num(int nSim);
 void zv_socket_add_monitor_ex(int sock, int monitor_evt);
 

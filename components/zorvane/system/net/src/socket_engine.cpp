@@ -670,6 +670,33 @@ int zv_socket_get_hndl(int socket_fd)
     return found;
 }
 
+int zv_socket_get_peername(int socket_fd, uint32_t remote_addr[4], int *remote_port)
+{
+    if (remote_addr == nullptr || remote_port == nullptr)
+        return ZV_SOCKET_ERR_PARAM;
+    sockaddr_storage local, peer;
+    socklen_t len = sizeof local;
+    if (lwip_getsockname(socket_fd, reinterpret_cast<sockaddr *>(&local), &len) != 0)
+        return ZV_SOCKET_ERR_PARAM;
+    len = sizeof peer;
+    if (lwip_getpeername(socket_fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+        return ZV_SOCKET_ERR_PARAM;
+    if (local.ss_family == AF_INET && peer.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&peer);
+        *remote_port = lwip_ntohs(in->sin_port);
+        remote_addr[0] = lwip_ntohl(in->sin_addr.s_addr);
+        return 0;
+    }
+    if (local.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&peer);
+        *remote_port = lwip_ntohs(in6->sin6_port);
+        for (int i = 0; i < 4; i++)
+            remote_addr[i] = lwip_ntohl(in6->sin6_addr.un.u32_addr[i]);
+        return 0;
+    }
+    return ZV_SOCKET_ERR_PARAM;
+}
+
 int zv_socket_get_connect_num(int nSim)
 {
     if (s_monitor_lock == nullptr)

@@ -74,7 +74,8 @@ TEST_F(ZvSocketEngine, ConnectEchoAndPeerClose)
     sim::net::TcpEchoServer server;
     const std::string host = hostText();
     int connectRc = 0, errAfterConnect = 0, sent = -1, got = -1, connected = -1, readAfterClose = -1;
-    int closeRc = -1, stateCode = -1;
+    int closeRc = -1, stateCode = -1, peerRc = -1, peerPort = 0, peerOfNoSocket = 0;
+    uint32_t peerAddr[4] = {};
     char echo[16] = {};
     auto r = sim::runFirmware([&] {
         ASSERT_TRUE(bringUp());
@@ -86,6 +87,8 @@ TEST_F(ZvSocketEngine, ConnectEchoAndPeerClose)
         errAfterConnect = zv_socket_get_last_errno(s);
         ASSERT_TRUE(waitFor([&] { return seen(s, ZV_SOCKET_EVENT_CONNECT); }));
         connected = zv_socket_get_connect_num(0);
+        peerRc = zv_socket_get_peername(zv_socket_get_fd(s), peerAddr, &peerPort);
+        peerOfNoSocket = zv_socket_get_peername(15, peerAddr + 1, &peerPort);
         sent = zv_socket_send(s, "hello", 5);
         ASSERT_TRUE(waitFor([&] { return seen(s, ZV_SOCKET_EVENT_READ); }));
         got = zv_socket_read(s, echo, sizeof echo);
@@ -105,6 +108,11 @@ TEST_F(ZvSocketEngine, ConnectEchoAndPeerClose)
     ASSERT_TRUE(seen(gSeen.front().sock, ZV_SOCKET_EVENT_CONNECT, &c));
     EXPECT_EQ(c.code, 0);
     EXPECT_EQ(connected, 1);
+    EXPECT_EQ(peerRc, 0);
+    EXPECT_EQ(peerPort, int(server.port()));
+    const uint8_t *h = sim::modem::packet::kHostAddress;
+    EXPECT_EQ(peerAddr[0], uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3]);
+    EXPECT_EQ(peerOfNoSocket, ZV_SOCKET_ERR_PARAM);
     EXPECT_EQ(sent, 5);
     EXPECT_EQ(got, 5);
     EXPECT_STREQ(echo, "hello");
