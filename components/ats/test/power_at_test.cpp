@@ -22,6 +22,7 @@
 #include "ml.h"
 #include "sim_harness.h"
 #include "sim_modem_world.h"
+#include "sim_pmic.h"
 #include "sim_uart.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
@@ -235,6 +236,31 @@ TEST_F(PowerAt, CfunAttachesAgainAndReappliesTheBlackCells)
     ASSERT_EQ(sent.size(), 2u) << "the edit, then again after the radio came back";
     EXPECT_EQ(sent[1].nLteBlackCellNum, 1);
     EXPECT_EQ(sent[1].nLteBlackCellList[0].nFrequency, 1300u);
+}
+
+// In production mode +ZDOWNLOAD answers and restarts the chip into the boot
+// ROM's download mode.
+TEST_F(PowerAt, DownloadModeInProductionMode)
+{
+    std::string answer;
+    auto cycles = sim::runCycles({[&] {
+                                      start();
+                                      zorv_production_mode = 1;
+                                      sim::uartTakeTx(0);
+                                      sim::uartInject(0, "AT+ZDOWNLOAD\r", 13);
+                                      for (int i = 0; i < 2000; i++) {
+                                          osiThreadSleep(10);
+                                          std::string part = sim::uartTakeTx(0);
+                                          sim::HostAllocScope host;
+                                          answer += part;
+                                      }
+                                  },
+                                  [&] {}});
+    zorv_production_mode = 0;
+    ASSERT_GE(cycles.boots.size(), 1u);
+    EXPECT_NE(cycles.boots[0].end, sim::BootEnd::BodyReturned) << "the module restarted";
+    EXPECT_EQ(answer, line("OK"));
+    EXPECT_TRUE(sim::pmicLastShutdown().download) << "the boot ROM enters download mode";
 }
 
 // A reset drains the UARTs first: everything queued on the AT port before
