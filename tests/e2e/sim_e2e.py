@@ -2,7 +2,8 @@
 """End-to-end test of the identity and SIM commands on the virtual module.
 
 Boots the virtual module and types on its AT port what a host asks first
-(ATI, AT+CGMI, AT+CGMM, AT+CGMR, AT+CGSN, AT+CIMI, the ICCID), then drives the
+(ATI, AT+CGMI, AT+CGMM, AT+CGMR, AT+CGSN, AT+CIMI, the ICCID, the own number,
+call barring), then drives the
 card through run/control: a PIN-locked card unlocked with AT+CPIN, wrong PINs
 counted down to the PUK and the PUK with a new PIN, the lock and password
 commands, APDUs and file access, and the card removed and inserted again.
@@ -17,7 +18,11 @@ With `gammu` as argument it also runs Debian's gammu as a real client:
 `gammu identify`, `gammu getsecuritystatus` and `gammu entersecuritycode PIN`
 against a PIN-locked card.
 
-usage: sim_e2e.py <at|startup|gammu> <virtual-module> <work dir> [runner...]
+With `hotplug` it switches SIM hot-plug detection on (AT+SYSNV and a reset)
+and takes the card out and puts it back through the control socket: the AT
+port reports both (+ZSIMSTAT, +SIMSTAT) and the card's commands follow.
+
+usage: sim_e2e.py <at|startup|gammu|hotplug> <virtual-module> <work dir> [runner...]
 """
 import os
 import re
@@ -149,6 +154,20 @@ def test_at(runner, program, work):
             at.expect("AT+CPIN?", ok("+CPIN: READY"))
             at.expect("AT+CIMI", ok(IMSI0))
             at.expect("AT+CCID", ok("+CCID: " + ICCID0))
+            # The own number from the card's EF MSISDN, and the call barring
+            # the network keeps.
+            at.expect("AT+CNUM", ok('+CNUM: "Own number","+15550100123",145'))
+            at.expect('AT+CLCK="AO",1,"0000"', ["OK"])
+            at.expect('AT+CLCK="AO",2', ok("+CLCK:1,11"))
+            at.expect('AT+CLCK="AO",0,"0000"', ["OK"])
+            # The service provider name beside the registered operator, and
+            # the battery as the charger driver measures it.
+            at.expect("AT+ZSPN?", ok('+ZSPN: "Test Network",0'))
+            at.expect("AT+ZSPN", ok('+ZSPN: "Test Network","TestNet","Test Network",0,"00101"'))
+            battery = at.ask("AT+CBC")
+            level = re.fullmatch(r"\r\n\+CBC: [0-2],(\d{1,3}),(\d{4})\r\n\r\nOK\r\n", battery)
+            if not level or int(level.group(1)) > 100 or not 3700 <= int(level.group(2)) <= 4100:
+                raise Failure("AT+CBC answered %r" % battery)
             at.expect("AT+ZCCID", ok("+ZCCID: " + ICCID0))
             at.expect("AT+CSIM=14,\"00A40000022FE2\"", ok("+CSIM: 4,\"9000\""))
             at.expect("AT+CRSM=176,28589,0,0,4", ok("+CRSM: 144,0,\"00000002\""))
@@ -257,6 +276,54 @@ def test_startup(runner, program, work):
         module.stop()
 
 
+def test_hotplug(runner, program, work):
+    """SIM hot-plug switched on by its system setting (it takes effect at the
+    next start, here AT+ZRESET); then `sim remove` on the control socket
+    takes the card out of its holder (the detect line goes high) and the AT
+    port shows it, the card is gone for the AT commands, and `sim insert`
+    brings it back."""
+    module = boot(runner, program, work)
+    try:
+        control = Control(os.path.join(module.run_dir, "control"))
+        at = At(module.uart(1))
+        try:
+            settle(control, at.port)
+            at.drain()
+            at.expect('AT+SYSNV=1,"sim_hotplug",1', ["OK"])
+            at.expect('AT+SYSNV=0,"sim_hotplug"', ok('+SYSNV: "sim_hotplug",1'))
+            at.expect("AT+ZRESET", ["OK"])
+        finally:
+            at.close()
+        end = time.monotonic() + BOOT_TIMEOUT_S
+        while module.console().count("stage3 over ctrl:0x1") < 2:
+            if time.monotonic() > end:
+                raise Failure("no restart after AT+ZRESET")
+            time.sleep(0.1)
+        at = At(module.uart(1))
+        try:
+            settle(control, at.port)
+            at.drain()
+            at.expect("AT+ZSIMSTAT=1", ["OK"])
+            command(control, "sim remove")
+            got = read_until(at.port, [b"\r\n+ZSIMSTAT: 1,0\r\n", b"\r\n+SIMSTAT: 1,0\r\n"], 5.0)
+            at.drain()
+            at.expect("AT+CPIN?", cme(10))
+            at.expect("AT+ZSIMSTAT?", ok("+ZSIMSTAT: 1,0"))
+            command(control, "sim insert")
+            got = read_until(at.port, [b"\r\n+ZSIMSTAT: 1,1\r\n", b"\r\n+SIMSTAT: 1,1\r\n"], 5.0)
+            wait_status(control, "card", "on")
+            at.drain()
+            at.expect("AT+CPIN?", ok("+CPIN: READY"))
+            at.expect("AT+CIMI", ok(IMSI0))
+            at.expect('AT+SYSNV=1,"sim_hotplug",0', ["OK"])
+            del got
+        finally:
+            at.close()
+            control.close()
+    finally:
+        module.stop()
+
+
 def gammu(rc, *args):
     run = subprocess.run(["gammu", "-c", rc] + list(args), capture_output=True, text=True, timeout=60)
     return run.returncode, run.stdout + run.stderr
@@ -304,7 +371,8 @@ def test_gammu(runner, program, work):
 
 
 def main():
-    return run_named_test({"at": test_at, "startup": test_startup, "gammu": test_gammu}, __doc__, title="sim ")
+    return run_named_test({"at": test_at, "startup": test_startup, "gammu": test_gammu, "hotplug": test_hotplug},
+                          __doc__, title="sim ")
 
 
 if __name__ == "__main__":

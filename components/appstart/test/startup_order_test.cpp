@@ -212,7 +212,7 @@ uint8_t __wrap_zorv_wdt_cfg_read(void)
     record("zorv_wdt_cfg_read");
     return 1;
 }
-uint32_t zv_dev_cfg_wdt(uint8_t opt)
+uint32_t __wrap_zv_dev_cfg_wdt(uint8_t opt)
 {
     record("zv_dev_cfg_wdt %u", unsigned(opt));
     return 0;

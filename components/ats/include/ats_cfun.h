@@ -18,6 +18,20 @@ void atCmdHandleZRDY(atCommand_t *cmd);
 void atCmdHandleZSCLK(atCommand_t *cmd);
 void zorv_exec_ats24_cmd(atCommand_t *cmd);
 
+/* Sleep with data-inactivity rules (+ZSCLKEX); in production mode only, the
+ * forced download mode (+ZDOWNLOAD) and the erase of the file-system
+ * partition (+RSTSET). */
+void atCmdHandleZSCLKEX(atCommand_t *cmd);
+void zv_download_handler(atCommand_t *cmd);
+void atCmdHandleRSTSET(atCommand_t *cmd);
+
+/* The system settings by name (+SYSNV). */
+void atCmdHandleSYSNV(atCommand_t *cmd);
+
+/* The battery (+CBC) and the charger notices of the AT event thread. */
+void atCmdHandleCBC(atCommand_t *cmd);
+void atPmInit(void);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -21,7 +21,9 @@
 #include "osi_api.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
+#include "zv_common.h"
 #include "zv_dev.h"
+#include "zv_nw.h"
 #include "zv_rtos.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
@@ -95,8 +97,11 @@ void cfunSetCommRsp(void *ctx, const osiEvent_t *event)
         return atCmdRespCmeError(cmd->engine, kExecFailed);
     }
     gAtCfwCtx.g_cfg_cfun[c->sim] = c->fun;
-    if (c->fun == 1)
+    if (c->fun == 1) {
+        // The modem forgets the barred cells with the radio: tell it again.
+        zorv_nw_set_black_cell_again(c->sim);
         return finishOk(cmd);
+    }
     // Radio off: the card's slot is reported empty (level 0, once the modem
     // settled) or left as it is (level 4).
     if (c->fun == 0 && c->delay != nullptr) {
@@ -186,6 +191,38 @@ void notifySimDetect(atCommand_t *cmd)
 
 void afterRadioOff(void *ctx) { notifySimDetect(static_cast<atCommand_t *>(ctx)); }
 
+// May this SIM attach? On a dual-SIM dual-standby module with push-to-talk
+// on, only the push-to-talk master card does.
+bool mayAttach(uint8_t sim)
+{
+    return zv_model_feature_ctx.dsim_feature != DSIM_DSDS || !CFW_CfgGetPocEnable() || atGetPocMasterCard() == sim;
+}
+
+// The radio is on already: a SIM detached from the network (by AT+CGATT=0,
+// a network detach) attaches again; the answer finishes the command.
+void attachIfDetached(atCommand_t *cmd)
+{
+    CfunCtx *c = ctxOf(cmd);
+    uint8_t detach = 1;
+    CFW_NwGetAllDetach(&detach, CFW_SIM_ID(c->sim));
+    ZV_LOG("atCmdHandleCFUN nDetach = %d", detach);
+    if (detach != 0 && detach != 2 && detach != 3)
+        return finishOk(cmd);
+    if (!mayAttach(c->sim)) {
+        ZV_LOG("should not attach standby sim");
+        return finishOk(cmd);
+    }
+    c->stage = Stage::Radio;
+    c->uti = cfwRequestUTIEx(cfunSetCommRsp, cmd, atEngineGetThreadId(), true);
+    if (!zorv_at_set_timeout_cb(cmd->engine, kRadioAnswerMs, cfunTimeout) ||
+        CFW_AttachCSAndPS(c->uti, CFW_SIM_ID(c->sim)) != 0) {
+        cfwReleaseUTI(c->uti);
+        c->uti = 0;
+        c->stage = Stage::Done;
+        atCmdRespCmeError(cmd->engine, kBadParam);
+    }
+}
+
 // The radio on: at once when it is on already, else through the modem.
 void enableComm(atCommand_t *cmd)
 {
@@ -197,7 +234,7 @@ void enableComm(atCommand_t *cmd)
     }
     if (mode == CFW_ENABLE_COMM) {
         gAtCfwCtx.g_cfg_cfun[c->sim] = 1;
-        return finishOk(cmd);
+        return attachIfDetached(cmd);
     }
     ZV_LOG("enable comm");
     CFW_SetInitStack(1, CFW_SIM_ID(c->sim));

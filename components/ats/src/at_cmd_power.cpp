@@ -1,7 +1,13 @@
 // The power and sleep commands: +ZPOWD powers the module down, +ZRESET and
 // +RESET (and AT+CFUN=1,1) reset it, +ZRDY shows the start-up bitmap, +ZSCLK
-// sets the sleep mode and S24 the delay before sleep. They validate, answer
-// and call the open API; the answer goes out before the module stops.
+// sets the sleep mode, +ZSCLKEX sleep with data-inactivity rules and S24 the
+// delay before sleep; +ZDOWNLOAD restarts into the forced download mode and
+// +RSTSET erases the file-system partition. They validate, answer and call
+// the open API; the answer goes out before the module stops.
+//
+// +ZDOWNLOAD and +RSTSET destroy what the module runs or keeps and any AT
+// channel can send them: they are served only in production mode (AT+ZPROD),
+// never on a module in the field.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('A', 'T', 'P', 'W')
 
 #include <stdio.h>
@@ -16,17 +22,31 @@
 #include "drv_uart.h"
 #include "osi_api.h"
 #include "osi_sysnv.h"
+#include "ats_id.h"
+#include "drv_spiflash.h"
+#include "drv_wdt.h"
+#include "fs_mount.h"
+#include "hal_boot.h"
 #include "zorv_at_dispatch.h"
+#include "zv_common.h"
+#include "zv_dev.h"
+#include "zv_nw.h"
 #include "zv_power.h"
 #include "zv_sleep.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
+// The software watchdog service, when the platform has it.
+extern "C" void srvWdtStop(void) __attribute__((weak));
+
 namespace {
 
+constexpr int kNotAllowed = 3;
+constexpr int kUnsupportedForm = 4;
 constexpr int kNotSupported = 49;
 constexpr int kExecFailed = 50;
 constexpr int kBadParam = 53;
+constexpr int kNotAllowedForm = 52;
 constexpr int kSleepInitBit = 4;
 constexpr uint32_t kDefaultSleepDelayMs = 5000;
 
@@ -118,9 +138,142 @@ void zsclkSet(atCommand_t *cmd, uint8_t sim)
     atCmdRespOK(cmd->engine);
 }
 
+// The destructive commands: only a module in production mode takes them.
+bool productionOnly(atCommand_t *cmd)
+{
+    if (zorv_production_mode == 1)
+        return true;
+    ZV_LOG("not in production mode!");
+    atCmdRespCmeError(cmd->engine, kNotAllowed);
+    return false;
+}
+
+void zsclkexRead(atCommand_t *cmd, uint8_t sim)
+{
+    uint8_t tauType = 0;
+    if (zv_nw_get_tau_type_aft_local_rel(sim, &tauType) != 0)
+        return atCmdRespError(cmd->engine);
+    char text[48];
+    snprintf(text, sizeof text, "+ZSCLKEX: %d,%d,%d,%d", qsclkex_cfg.enable, qsclkex_cfg.no_data_time,
+             qsclkex_cfg.punish_time, tauType);
+    infoOk(cmd, text);
+}
+
+// Each parameter is taken in order and the first bad one ends the command;
+// what came before it stays set.
+void zsclkexSet(atCommand_t *cmd, uint8_t sim)
+{
+    if (cmd->param_count > 4)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    bool ok = true;
+    const uint8_t enable = uint8_t(zorv_atParamUintInRange(cmd->params[0], 0, 1, &ok));
+    if (!ok)
+        return atCmdRespError(cmd->engine);
+    if (enable == 0)
+        gAtSetting.csclk = 0;
+    else if (gAtSetting.csclk == 0)
+        gAtSetting.csclk = 1;
+    uint8_t noData = qsclkex_cfg.no_data_time;
+    uint16_t punish = qsclkex_cfg.punish_time;
+    if (cmd->param_count > 1) {
+        noData = uint8_t(zorv_atParamUintInRange(cmd->params[1], 1, 50, &ok));
+        if (!ok)
+            return atCmdRespError(cmd->engine);
+    }
+    if (cmd->param_count > 2) {
+        punish = uint16_t(zorv_atParamUintInRange(cmd->params[2], 1, 600, &ok));
+        if (!ok)
+            return atCmdRespError(cmd->engine);
+    }
+    if (cmd->param_count > 3) {
+        const uint32_t type = zorv_atParamUint(cmd->params[3], &ok);
+        if (!ok || (type != ZV_NW_TAU_TYPE_COMBINED_TA_LA_UPDATING && type != ZV_NW_TAU_TYPE_PERIODIC_UPDATING) ||
+            zv_nw_set_tau_type_aft_local_rel(sim, uint8_t(type)) != 0)
+            return atCmdRespError(cmd->engine);
+    }
+    CFW_EnableLpsLock(enable == 0, CFW_SIM_ID(sim));
+    if (zv_autosleepex_enable(enable != 0 ? ZV_ALLOW_SLEEP : ZV_NOT_ALLOW_SLEEP, noData, punish) != 0)
+        return atCmdRespError(cmd->engine);
+    atCmdRespOK(cmd->engine);
+}
+
+// Erases the file-system partition one erase block at a time, feeding the
+// watchdog before each. The scheduler stays suspended meanwhile, so nothing
+// writes a file behind the erase.
+bool eraseFileSystemPartition()
+{
+    drvSpiFlash_t *flash = drvSpiFlashOpen(OSI_MAKE_TAG('S', 'F', 'L', '1'));
+    if (flash == nullptr)
+        return false;
+    const uint32_t start = zv_model_partinfo_ctx.fs_addr & 0x00FFFFFFu;
+    const uint32_t size = zv_model_partinfo_ctx.fs_size;
+    for (uint32_t offset = 0; offset < size; offset += zorv_fsys_eb_size) {
+        halSysWdtFeed();
+        zorv_dev_feed_wdt();
+        const uint32_t block = size - offset < zorv_fsys_eb_size ? size - offset : zorv_fsys_eb_size;
+        if (!drvSpiFlashErase(flash, start + offset, block))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
+
+void atCmdHandleZSCLKEX(atCommand_t *cmd)
+{
+    const uint8_t sim = simOf(cmd);
+    switch (cmd->type) {
+    case AT_CMD_TEST: {
+        char text[48];
+        snprintf(text, sizeof text, "+ZSCLKEX: (0,1),(1-50),(1-600),(%d,%d)", ZV_NW_TAU_TYPE_COMBINED_TA_LA_UPDATING,
+                 ZV_NW_TAU_TYPE_PERIODIC_UPDATING);
+        return infoOk(cmd, text);
+    }
+    case AT_CMD_READ:
+        return zsclkexRead(cmd, sim);
+    case AT_CMD_SET:
+        return zsclkexSet(cmd, sim);
+    default:
+        return atCmdRespError(cmd->engine);
+    }
+}
+
+void zv_download_handler(atCommand_t *cmd)
+{
+    if (cmd->type != AT_CMD_EXE && cmd->type != AT_CMD_SET)
+        return atCmdRespCmeError(cmd->engine, kUnsupportedForm);
+    if (!productionOnly(cmd))
+        return;
+    if (srvWdtStop != nullptr)
+        srvWdtStop();
+    else
+        drvWatchdogStop();
+    atCmdRespOK(cmd->engine);
+    // The answer leaves before the module restarts into download mode.
+    osiThreadSleep(50);
+    osiShutdown(OSI_SHUTDOWN_FORCE_DOWNLOAD);
+}
+
+void atCmdHandleRSTSET(atCommand_t *cmd)
+{
+    if (cmd->type != AT_CMD_EXE || zorv_fsys_eb_size == 0)
+        return atCmdRespCmeError(cmd->engine, kNotAllowedForm);
+    if (!productionOnly(cmd))
+        return;
+    zv_dev_set_modem_fun(0, 0, simOf(cmd));
+    osiSchedulerSuspend();
+    fsUmountAll();
+    const bool erased = eraseFileSystemPartition();
+    osiSchedulerResume();
+    if (!erased) {
+        ZV_LOG("fs erase failed");
+        return atCmdRespCmeError(cmd->engine, kUnsupportedForm);
+    }
+    atCmdRespOK(cmd->engine);
+    zv_power_reset(RESET_QUICK);
+}
 
 void atCmdHandleZPOWD(atCommand_t *cmd)
 {

@@ -375,6 +375,20 @@ typedef struct {
     uint8_t nBsic;
 } CFW_CellDescGsm;
 
+/* The PSM timers the network granted at the last attach or TAU, in seconds
+ * (0 when it granted none), with what is left of each. */
+typedef struct {
+    uint8_t psmActive; /* the network granted PSM */
+    uint8_t reserved[3];
+    uint32_t t3412Len;
+    uint32_t t3412RemainLen;
+    uint32_t t3324Len;
+    uint32_t t3324RemainLen;
+} CFW_NET_DL_PSM_PARAM;
+
+CFW_RECORD_SIZE(CFW_NET_DL_PSM_PARAM, 20);
+CFW_RECORD_AT(CFW_NET_DL_PSM_PARAM, t3412Len, 4);
+CFW_RECORD_AT(CFW_NET_DL_PSM_PARAM, t3324RemainLen, 16);
 CFW_RECORD_SIZE(CFW_NW_STATUS_INFO, 96);
 CFW_RECORD_AT(CFW_NW_STATUS_INFO, nAreaCode, 4);
 CFW_RECORD_AT(CFW_NW_STATUS_INFO, nCurrRat, 9);

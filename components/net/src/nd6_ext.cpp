@@ -5,10 +5,16 @@
  * the moment an interface's address becomes preferred is reported (865 with
  * 0x30), which also wakes a data call waiting for its prefix. Addresses become preferred without duplicate detection
  * (LWIP_IPV6_DUP_DETECT_ATTEMPTS 0 in the options): the network assigns the
- * interface identifier, no one else on the link can hold it. */
+ * interface identifier, no one else on the link can hold it. On a test SIM
+ * outside FTA mode no router solicitation leaves the interface: it is
+ * counted as sent, so the series ends as an unanswered one. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('N', 'N', 'D', '6')
 
+#include "cfw_rpc_api.h"
 #include "lwip/nd6.h"
+#include "lwip/pbuf.h"
+#include "lwip/prot/icmp6.h"
+#include "lwip/prot/ip6.h"
 #include "lwip/netif.h"
 #include "net_internal.h"
 #include "net_thread.h"
@@ -49,6 +55,24 @@ void onStatus(struct netif *n, netif_nsc_reason_t reason, const netif_ext_callba
 }
 
 } // namespace
+
+bool nd6_rs_held_back(struct netif *n, const struct pbuf *p)
+{
+    /* A solicitation: ICMPv6 right after the fixed header, type 133. */
+    uint8_t head[IP6_HLEN + 1];
+    if (p == nullptr || pbuf_copy_partial(p, head, sizeof head, 0) != sizeof head)
+        return false;
+    if (head[6] != IP6_NEXTH_ICMP6 || head[IP6_HLEN] != ICMP6_TYPE_RS)
+        return false;
+    netif_ps_t *ps = netif_ps_of(n);
+    if (ps == nullptr)
+        return false;
+    const CFW_SIM_ID sim = CFW_SIM_ID(ps->sim_cid >> 4);
+    if (CFW_NwGetFTA(sim) != 0 || CFW_CheckTestSim(sim) == 0)
+        return false;
+    OSI_LOGI("rs held back: test sim %d", int(sim));
+    return true;
+}
 
 extern "C" {
 

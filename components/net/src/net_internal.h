@@ -16,6 +16,9 @@ extern "C" {
 /* Neighbour discovery around the library's (nd6_ext.cpp). */
 void nd6_ext_init(void);
 void nd6_tmr_paced(void);
+/* True for a router solicitation that must not leave the interface: its SIM
+ * is a test SIM outside FTA mode (asks the modem, under the core lock). */
+bool nd6_rs_held_back(struct netif *netif, const struct pbuf *p);
 }
 
 #endif

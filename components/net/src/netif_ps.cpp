@@ -17,6 +17,7 @@
 #include "lwip/tcpip.h"
 #include "net_dns.h"
 #include "net_dns_internal.h"
+#include "net_internal.h"
 #include "net_thread.h"
 #include "sockets_ext.h"
 #include "zv_xlat.h"
@@ -96,7 +97,12 @@ err_t data_output(struct netif *netif, struct pbuf *p)
 }
 
 err_t output_ip4(struct netif *netif, struct pbuf *p, const ip4_addr_t *) { return data_output(netif, p); }
-err_t output_ip6(struct netif *netif, struct pbuf *p, const ip6_addr_t *) { return data_output(netif, p); }
+err_t output_ip6(struct netif *netif, struct pbuf *p, const ip6_addr_t *)
+{
+    if (nd6_rs_held_back(netif, p))
+        return ERR_OK; /* counted as sent: the series runs its course */
+    return data_output(netif, p);
+}
 
 err_t netif_gprs_init(struct netif *netif)
 {

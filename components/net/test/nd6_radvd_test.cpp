@@ -193,6 +193,8 @@ TEST_F(NetRadvd, AdvertisedAddressKeptAcrossAPsmCycle)
     ASSERT_TRUE(sim::factory::programInternalFlash());
 
     dualStack();
+    /* A commercial card: a test SIM would hold its solicitations back. */
+    sim::modem::rpc::cfw::calls().CFW_CheckTestSim = [](CFW_SIM_ID) -> uint32_t { return 0; };
     sim::modem::packet::bridgeToTun(0, 1, link.fd());
     const uint16_t port = echo.port();
     sim::CycleResult r = sim::runCycles({autoconfigureThenSleep, [port] { restoreAndUse(port); }});

@@ -59,19 +59,48 @@ std::vector<uint64_t> timesOf(uint8_t type)
 
 class NetNd6 : public NetFixture {};
 
+/* Solicitations every third second, three of them; a test SIM outside FTA
+ * mode sends none, its series running its course all the same. */
 TEST_F(NetNd6, SolicitationsEveryThirdSecondThreeOfThem)
 {
-    dualStack();
-    auto r = sim::runFirmware([&] {
-        ASSERT_TRUE(bringUp());
-        osiThreadSleep(20000);
-    });
-    sim::modem::packet::setUplinkTap(nullptr);
-    ASSERT_TRUE(r.finished);
-    const std::vector<uint64_t> rs = timesOf(133);
-    ASSERT_EQ(rs.size(), 3u);
-    EXPECT_NEAR(double(rs[1] - rs[0]), 3000.0, 100.0);
-    EXPECT_NEAR(double(rs[2] - rs[1]), 3000.0, 100.0);
+    const struct {
+        const char *card;
+        uint32_t testSim;
+        uint8_t fta;
+        size_t sent;
+    } rows[] = {
+        {"commercial card", 0, 0, 3},
+        {"test SIM", 1, 0, 0},
+        {"test SIM in FTA mode", 1, 1, 3},
+    };
+    static uint32_t sTestSim;
+    static uint8_t sFta;
+    for (const auto &row : rows) {
+        sim::modem::world::reset();
+        sim::modem::world::install();
+        dualStack();
+        sTestSim = row.testSim;
+        sFta = row.fta;
+        sim::modem::rpc::cfw::calls().CFW_CheckTestSim = [](CFW_SIM_ID) -> uint32_t { return sTestSim; };
+        sim::modem::rpc::cfw::calls().CFW_NwGetFTA = [](CFW_SIM_ID) -> uint8_t { return sFta; };
+        int left = -1;
+        auto r = sim::runFirmware([&] {
+            ASSERT_TRUE(bringUp());
+            osiThreadSleep(20000);
+            LOCK_TCPIP_CORE();
+            left = getGprsNetIf(0, 1)->rs_count;
+            UNLOCK_TCPIP_CORE();
+        });
+        sim::modem::packet::setUplinkTap(nullptr);
+        ASSERT_TRUE(r.finished) << row.card;
+        const std::vector<uint64_t> rs = timesOf(133);
+        ASSERT_EQ(rs.size(), row.sent) << row.card;
+        EXPECT_EQ(left, 0) << row.card << ": the series ended";
+        if (rs.size() == 3) {
+            EXPECT_NEAR(double(rs[1] - rs[0]), 3000.0, 100.0) << row.card;
+            EXPECT_NEAR(double(rs[2] - rs[1]), 3000.0, 100.0) << row.card;
+        }
+    }
 }
 
 TEST_F(NetNd6, AdvertisedPrefixGivesAPreferredAddressWithoutDuplicateDetection)

@@ -234,6 +234,7 @@ TEST_F(NetTcpExt, CloseWithLingerFollowsWhatIsPending)
         int resets;
         int64_t minMs, maxMs; /* how long lwip_close took */
         const char *log;      /* the close's decision as logged (ESTABLISHED is state 4) */
+        bool unread = false;  /* the peer's data waits unread when the close begins */
     };
     const Case cases[] = {
         {"linger 0, nothing pending: reset", Drop::Nothing, 0, 1, 0, 100,
@@ -246,6 +247,12 @@ TEST_F(NetTcpExt, CloseWithLingerFollowsWhatIsPending)
          "state 4, linger 5, unsent 0, unacked 0, no wait, finished"},
         {"linger 5, data acknowledged late, its FIN never: done without reset", Drop::DataAWhile, 5, 0, 1000, 4900,
          "state 5, linger 5, unsent 0, unacked 1, no wait, finished"},
+        /* The application never read what the peer sent: the peer is told
+         * so by a reset, not left believing its data arrived. */
+        {"linger 5, data pending, the peer's data unread: reset", Drop::DataAWhile, 5, 1, 0, 100,
+         "state 4, linger 5, unsent 0, unacked 1, no wait, finished", true},
+        {"no linger time left to wait, the peer's data unread: reset", Drop::Nothing, 5, 1, 0, 100,
+         "state 4, linger 5, unsent 0, unacked 0, no wait, finished", true},
     };
     static std::atomic<int> drop{0}, resets{0};
     static std::atomic<uint64_t> dropDataUntilMs{0};
@@ -253,7 +260,7 @@ TEST_F(NetTcpExt, CloseWithLingerFollowsWhatIsPending)
         SCOPED_TRACE(c.what);
         /* A peer that sends nothing: data arriving after a full close is
          * answered with a reset (as by any stack), not what this looks at. */
-        sim::net::TcpEchoServer server(false);
+        sim::net::TcpEchoServer server(c.unread);
         drop = 0;
         resets = 0;
         sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
@@ -280,7 +287,7 @@ TEST_F(NetTcpExt, CloseWithLingerFollowsWhatIsPending)
             sockaddr_in to = hostPort(server.port());
             ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
             ASSERT_EQ(lwip_send(s, "0123456789", 10, 0), 10);
-            osiThreadSleep(100); /* acknowledged */
+            osiThreadSleep(100); /* acknowledged (and echoed, when the peer echoes) */
             dropDataUntilMs = sim::clock().now() / sim::kTicksPerMs + 1100;
             drop = int(c.drop);
             if (c.drop == Drop::Data || c.drop == Drop::DataAWhile) {

@@ -1,8 +1,9 @@
-/* SIM detection: watches a SIM's detect pin and debounces insertion (400 ms
- * at the detect level) and removal (the open API's debounce settings: count
- * checks `interval` ms apart, or at once with count 0). The callback runs in
- * interrupt context with the SIM id (1 or 2; OR 0x10 when the AT command
- * set already reported the card gone) and 1 inserted or 0 removed. */
+/* The SIM-detect service: watches a SIM holder's detect line (a GPIO) and
+ * reports debounced insertions and removals to one callback per SIM. An
+ * insertion counts after 400 ms at the inserted level; a removal at once, or
+ * after the debounce settings' re-checks of the line. The inserted level is
+ * gSysnvSimVoltTrigMode (1 high, 0 low); the line's interrupt starts as
+ * gSysnvSimHotPlug. */
 #ifndef SRV_SIM_DETECT_H
 #define SRV_SIM_DETECT_H
 
@@ -11,17 +12,19 @@
 
 OSI_EXTERN_C_BEGIN
 
-typedef void (*simDetectCB_t)(int id, int state);
+/* cb(id, connected): id 1 or 2 (SIM 0 or 1), or'ed with 0x10 when the AT
+ * side already took the card as gone; called in interrupt context. */
+typedef void (*srvSimDetectCB_t)(uint8_t id, bool connected);
 
-/* The id's callback marks "gone by the AT side's account". */
+/* Or'ed into the callback's id when the AT side already took the card as gone. */
 #define SRV_SIM_DETECT_AT_DROPPED 0x10
 
-/* id 1 or 2; the pin is opened as an input with debounce on both edges, its
- * interrupt on as gSysnvSimHotPlug says. A pin registered earlier for the
- * SIM is closed first. */
-bool srvSimDetectRegister(int id, uint32_t gpio_id, simDetectCB_t cb);
-/* Reconfigures the pin with its interrupt on or off, remembering its level
- * first. False for another id or a SIM without a pin. */
+/* Registers SIM `id` (1 or 2) on GPIO `gpio_id`, closing a line registered
+ * before for it. False for another id or when the pin or its timer cannot be
+ * set up. */
+bool srvSimDetectRegister(int id, int gpio_id, srvSimDetectCB_t cb);
+/* Switches the line's interrupt on or off (remembering its level); false
+ * for another id or a SIM without a line. */
 bool srvSimDetectSwitch(int id, bool int_enable);
 
 OSI_EXTERN_C_END

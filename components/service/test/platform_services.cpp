@@ -536,10 +536,10 @@ struct SimReport {
 std::vector<SimReport> *gSimReports = nullptr;
 int64_t gLineChangedMs = 0;
 
-void onSimDetect(int id, int state)
+void onSimDetect(uint8_t id, bool connected)
 {
     sim::HostAllocScope host;
-    gSimReports->push_back({id, state, osiUpTime() - gLineChangedMs});
+    gSimReports->push_back({id, connected ? 1 : 0, osiUpTime() - gLineChangedMs});
 }
 
 constexpr unsigned kSimPin = 12;

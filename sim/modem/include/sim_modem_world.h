@@ -21,6 +21,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ struct SimCard {
     uint8_t pin1Tries = 3, puk1Tries = 10, pin2Tries = 3, puk2Tries = 10;
     std::map<uint16_t, std::vector<uint8_t>> files;
     uint16_t selected = 0x3F00; /* the file an APDU SELECT chose */
+    /* The subscriber's own number in record 1 of EF MSISDN (the own-number
+     * phone book); "" leaves the record empty. */
+    std::string msisdn = "+15550100123", msisdnName = "Own number";
+    /* An eUICC's EID (32 hex digits); "" for a plain UICC without the
+     * ISD-R. */
+    std::string eid;
 };
 
 /* A voice call as the modem tracks it. */
@@ -133,6 +140,11 @@ struct SimWorld {
     /* The card was started (power-on, insertion, a slot-full notice) and
      * not switched off since (removal, a slot-empty notice). */
     bool cardPowered = false;
+    /* Call barring the network keeps for the subscriber: the barred
+     * facilities ("AO", "OI", "OX", "AI", "IR" as two letters) and the
+     * barring password that changes them. */
+    std::set<uint16_t> barred;
+    std::string barringPassword = "0000";
 };
 
 /* Authentication states of CFW_SimGetAuthenticationStatus. */

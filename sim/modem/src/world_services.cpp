@@ -80,6 +80,25 @@ T get(unsigned sim, const std::string &key, const T &fallback)
     return value;
 }
 
+/* The PSM timers the network grants: what the module asked for with
+ * CFW_GprsSetPsm (enable, bitmap, T3324, T3412 as 3GPP timer bytes), or none
+ * when it asked for no PSM or a timer is deactivated. Granted at the
+ * registration the question follows, so nothing has run off yet. */
+CFW_NET_DL_PSM_PARAM grantedPsm(unsigned sim)
+{
+    static const uint32_t kT3412Unit[7] = {600, 3600, 36000, 2, 30, 60, 1152000};
+    static const uint32_t kT3324Unit[3] = {2, 60, 600};
+    CFW_NET_DL_PSM_PARAM out{};
+    const std::array<uint8_t, 4> asked = get<std::array<uint8_t, 4>>(sim, "psm", std::array<uint8_t, 4>{});
+    const uint8_t t3324 = asked[2], t3412 = asked[3];
+    if (asked[0] == 0 || (t3412 >> 5) > 6 || (t3324 >> 5) > 2)
+        return out;
+    out.psmActive = 1;
+    out.t3412Len = out.t3412RemainLen = (t3412 & 0x1F) * kT3412Unit[t3412 >> 5];
+    out.t3324Len = out.t3324RemainLen = (t3324 & 0x1F) * kT3324Unit[t3324 >> 5];
+    return out;
+}
+
 std::string keyOf(const char *name, unsigned n) { return std::string(name) + ":" + std::to_string(n); }
 
 bool validSim(uint32_t sim) { return sim < kSims; }
@@ -578,9 +597,9 @@ void installNetwork()
         if (!registered(*s))
             return kErrNotRegistered;
         const unsigned simNo = sim;
-        answer("CFW_GetNetDLPsmParam", [simNo, uti] {
-            const std::array<uint8_t, 20> none{}; /* the network granted no PSM timers */
-            rpcw::cfw::sendEvent_EV_CFW_NW_NET_DL_PSM_PARAM_RSP(0, 0, param3(simNo, 0, uti), none.data(), nullptr);
+        const CFW_NET_DL_PSM_PARAM granted = grantedPsm(sim);
+        answer("CFW_GetNetDLPsmParam", [simNo, uti, granted] {
+            rpcw::cfw::sendEvent_EV_CFW_NW_NET_DL_PSM_PARAM_RSP(0, 0, param3(simNo, 0, uti), &granted, nullptr);
         });
         return 0;
     };

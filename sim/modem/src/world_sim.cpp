@@ -60,6 +60,9 @@ constexpr uint16_t kEfIccid = 0x2FE2, kEfImsi = 0x6F07, kEfSpn = 0x6F46, kEfAd =
 constexpr uint16_t kFiles[] = {0, kEfIccid, kEfImsi, kEfSpn, kEfAd, kEfMsisdn};
 constexpr uint8_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 constexpr uint8_t kMsisdnRecord = 28; /* bytes of one MSISDN record */
+constexpr uint8_t kPbkOwnNumbers = 32; /* the phone book of EF MSISDN */
+/* What SELECT chose after the ISD-R's application was selected by name. */
+constexpr uint16_t kIsdRSelected = 0xFFFE;
 
 /* The logical channels open on each card (bit n: channel n, 1..3). */
 uint8_t gOpenChannels[kSims];
@@ -90,6 +93,70 @@ std::vector<uint8_t> imsiFile(const std::string &imsi)
     return out;
 }
 
+/* The 16 bytes of an EID given as 32 hex digits. */
+bool eidBytes(const std::string &hex, std::vector<uint8_t> &out)
+{
+    out.clear();
+    if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
+/* One EF MSISDN record (TS 31.102 4.2.26): the alpha identifier padded
+ * with 0xFF, the length of the number's bytes with its TON/NPI, the TON/NPI
+ * (0x91 international, 0x81 unknown), ten bytes of swapped BCD digits, the
+ * capability and extension ids. An empty or unusable number leaves the
+ * record empty. */
+std::vector<uint8_t> msisdnRecord(const std::string &number, const std::string &name)
+{
+    constexpr size_t kAlpha = kMsisdnRecord - 14;
+    std::vector<uint8_t> rec(kMsisdnRecord, 0xFF);
+    const bool international = !number.empty() && number[0] == '+';
+    const std::string digits = international ? number.substr(1) : number;
+    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return rec;
+    memcpy(rec.data(), name.data(), std::min(name.size(), kAlpha));
+    const std::vector<uint8_t> bcd = swappedBcd(digits);
+    rec[kAlpha] = uint8_t(bcd.size() + 1);
+    rec[kAlpha + 1] = international ? 0x91 : 0x81;
+    memcpy(rec.data() + kAlpha + 2, bcd.data(), bcd.size());
+    return rec;
+}
+
+/* The own-number phone book's entries start..end as the modem lists them:
+ * 80 bytes each, laid out as CFW_SIM_PBK_ENTRY_INFO_V2 (number bytes, name,
+ * name size at 60, number size at 61, type at 62, index at 64). */
+std::vector<uint8_t> msisdnEntries(const SimCard &card, uint16_t start, uint16_t end)
+{
+    constexpr size_t kStride = 80, kAlpha = kMsisdnRecord - 14;
+    std::vector<uint8_t> out;
+    auto it = card.files.find(kEfMsisdn);
+    if (it == card.files.end() || it->second.size() < kMsisdnRecord)
+        return out;
+    const uint16_t records = uint16_t(it->second.size() / kMsisdnRecord);
+    for (uint16_t index = start; index >= 1 && index <= end && index <= records; index++) {
+        const uint8_t *rec = it->second.data() + (index - 1) * kMsisdnRecord;
+        const uint8_t len = rec[kAlpha];
+        if (len < 2 || len > 11)
+            continue; /* an empty record */
+        uint8_t entry[kStride] = {};
+        memcpy(entry, rec + kAlpha + 2, len - 1u);
+        size_t nameSize = 0;
+        while (nameSize < kAlpha && rec[nameSize] != 0xFF)
+            nameSize++;
+        memcpy(entry + 10, rec, nameSize);
+        entry[60] = uint8_t(nameSize);
+        entry[61] = uint8_t(len - 1);
+        entry[62] = rec[kAlpha + 1] == 0x91 ? 145 : 129;
+        entry[64] = uint8_t(index);
+        entry[65] = uint8_t(index >> 8);
+        out.insert(out.end(), entry, entry + kStride);
+    }
+    return out;
+}
+
 void fillFiles(SimCard &card)
 {
     HostAllocScope host;
@@ -101,7 +168,7 @@ void fillFiles(SimCard &card)
     card.files[kEfSpn] = spn;
     card.files[kEfAd] = {0x00, 0x00, 0x00, 0x02};
     if (card.files.find(kEfMsisdn) == card.files.end())
-        card.files[kEfMsisdn] = std::vector<uint8_t>(kMsisdnRecord, 0xFF);
+        card.files[kEfMsisdn] = msisdnRecord(card.msisdn, card.msisdnName);
 }
 
 bool present(const SimWorld *s) { return s != nullptr && s->present; }
@@ -268,10 +335,20 @@ std::vector<uint8_t> apdu(unsigned sim, const uint8_t *cmd, uint16_t len)
         return sw(0x6700);
     const uint8_t ins = cmd[1], p1 = cmd[2], p2 = cmd[3];
     const uint8_t lc = len > 4 ? cmd[4] : 0;
-    if (len > 4 && size_t(5) + lc > len && ins != 0xB0)
+    /* READ BINARY, MANAGE CHANNEL and GET DATA carry Le, not Lc, in byte 4. */
+    if (len > 4 && size_t(5) + lc > len && ins != 0xB0 && ins != 0x70 && ins != 0xCA)
         return sw(0x6700);
     switch (ins) {
     case 0xA4: /* SELECT */
+        if (p1 == 0x04) {
+            /* By name: only an eUICC's ISD-R (SGP.22) is known. */
+            static const uint8_t kIsdR[] = {0xA0, 0x00, 0x00, 0x05, 0x59, 0x10, 0x10, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0x89, 0x00, 0x00, 0x02, 0x00};
+            if (c.eid.empty() || lc != sizeof kIsdR || memcmp(cmd + 5, kIsdR, sizeof kIsdR) != 0)
+                return sw(0x6A82);
+            c.selected = kIsdRSelected;
+            return sw(0x9000);
+        }
         if (lc != 2)
             return sw(0x6A87);
         {
@@ -330,6 +407,32 @@ std::vector<uint8_t> apdu(unsigned sim, const uint8_t *cmd, uint16_t len)
         }
     case 0xF2: /* STATUS */
         return sw(0x9000);
+    case 0x70: /* MANAGE CHANNEL: open (P1 0) gives the lowest free of 1..3 */
+        if (p1 == 0x00) {
+            uint8_t n = 1;
+            while (n <= 3 && (gOpenChannels[sim] & (1u << n)) != 0)
+                n++;
+            if (n > 3)
+                return sw(0x6A81);
+            gOpenChannels[sim] = uint8_t(gOpenChannels[sim] | 1u << n);
+            return sw(0x9000, {n});
+        }
+        if (p1 == 0x80 && p2 >= 1 && p2 <= 3 && (gOpenChannels[sim] & (1u << p2)) != 0) {
+            gOpenChannels[sim] = uint8_t(gOpenChannels[sim] & ~(1u << p2));
+            return sw(0x9000);
+        }
+        return sw(0x6A86);
+    case 0xCA: /* GET DATA of the EID (tag 5A), after the ISD-R was selected */
+        if (p1 != 0x00 || p2 != 0x5A || c.eid.empty() || c.selected != kIsdRSelected)
+            return sw(0x6A88);
+        {
+            std::vector<uint8_t> data = {0x5A, 0x10};
+            std::vector<uint8_t> eid;
+            if (!eidBytes(c.eid, eid))
+                return sw(0x6F00);
+            data.insert(data.end(), eid.begin(), eid.end());
+            return sw(0x9000, data);
+        }
     default:
         return sw(0x6D00);
     }
@@ -665,7 +768,23 @@ void installRest()
     SIM_REQUEST(CFW_SimReadPreferPLMN, EV_CFW_SIM_GET_PREF_OPERATOR_LIST_RSP);
     SIM_REQUEST(CFW_SimGetPrefOperatorListMaxNum, kEvSimPrefOperatorMaxRsp);
     SIM_REQUEST(CFW_SimGetACM, kEvSimGetAcmRsp);
-    SIM_REQUEST(CFW_SimGetEID, EV_CFW_SIM_GET_EID_RSP);
+    cfw::calls().CFW_SimGetEID = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return kErrNoSim;
+        std::vector<uint8_t> eid;
+        {
+            HostAllocScope host;
+            if (!eidBytes(s->card.eid, eid))
+                eid.clear(); /* a plain UICC: no EID */
+        }
+        const unsigned simNo = sim;
+        answerLater("CFW_SimGetEID", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_GET_EID_RSP(0, uint32_t(eid.size()), param3(simNo, 0, uti), eid.data(),
+                                                        nullptr);
+        });
+        return 0;
+    };
     SIM_REQUEST(CFW_SimGetCdmaImsi, EV_CFW_SIM_GET_CDMA_IMSI_RSP);
     cfw::calls().CFW_SimGetOperationTimes = []() -> uint32_t { return 0; };
     cfw::calls().CFW_SimInit = [](bool, CFW_SIM_ID sim) -> uint32_t {
@@ -691,20 +810,41 @@ void installRest()
         plainRequest("CFW_SimWritePreferPLMN", kEvSimWritePreferPlmnRsp, sim, uti, index);
         return 0;
     };
-    cfw::calls().CFW_SimListPbkEntries = [](uint8_t, uint16_t, uint16_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        if (!present(simWorld(sim)))
-            return kErrNoSim;
-        /* An empty phone book: no entries. */
-        plainRequest("CFW_SimListPbkEntries", EV_CFW_SIM_LIST_PBK_ENTRY_RSP, sim, uti);
+    cfw::calls().CFW_SimListPbkEntries = [](uint8_t storage, uint16_t start, uint16_t end, uint16_t uti,
+                                            CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (const uint32_t err = readable(s, kEfMsisdn))
+            return err;
+        if (storage != kPbkOwnNumbers) {
+            /* The other phone books are empty: no entries. */
+            plainRequest("CFW_SimListPbkEntries", EV_CFW_SIM_LIST_PBK_ENTRY_RSP, sim, uti);
+            return 0;
+        }
+        std::vector<uint8_t> entries;
+        {
+            HostAllocScope host;
+            entries = msisdnEntries(s->card, start, end);
+        }
+        const unsigned simNo = sim;
+        answerLater("CFW_SimListPbkEntries", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_LIST_PBK_ENTRY_RSP(0, uint32_t(entries.size() / 80), param3(simNo, 0, uti),
+                                                               entries.data(), nullptr);
+        });
         return 0;
     };
-    cfw::calls().CFW_SimGetPbkStrorageInfo = [](uint8_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        if (!present(simWorld(sim)))
+    cfw::calls().CFW_SimGetPbkStrorageInfo = [](uint8_t storage, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (!present(s))
             return kErrNoSim;
         CFW_PBK_STRORAGE_INFO info{};
         info.index = 250;
         info.iNumberLen = 20;
         info.txtLen = 14;
+        if (storage == kPbkOwnNumbers) {
+            /* EF MSISDN: its records, ten bytes of digits each. */
+            info.index = uint16_t(s->card.files[kEfMsisdn].size() / kMsisdnRecord);
+            info.iNumberLen = 10;
+        }
         const unsigned simNo = sim;
         answerLater("CFW_SimGetPbkStrorageInfo", [=] {
             rpcw::cfw::sendEvent_EV_CFW_SIM_GET_PBK_STRORAGE_INFO_RSP(0, sizeof info, param3(simNo, 0, uti), &info,

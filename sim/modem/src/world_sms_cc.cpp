@@ -44,6 +44,32 @@ constexpr uint32_t kEvSsQueryCallWaitingRsp = 601;
 constexpr uint32_t kEvSsSetCallWaitingRsp = 602;
 constexpr uint32_t kEvSsSetFacilityLockRsp = 607;
 constexpr uint32_t kEvSsQueryFacilityLockRsp = 608;
+/* A supplementary-service answer carrying the network's return error (its
+ * code in the low half of par2), and two of those codes (TS 24.080). */
+constexpr uint8_t kSsReturnError = 0xFA;
+constexpr uint32_t kSsIllegalSsOperation = 16;
+constexpr uint32_t kSsNegativePasswordCheck = 38;
+
+constexpr uint16_t facCode(char a, char b) { return uint16_t(uint8_t(a) << 8 | uint8_t(b)); }
+
+/* The call-barring facilities: five services and three groups of them. */
+std::vector<uint16_t> barringMembers(uint16_t fac)
+{
+    const uint16_t ao = facCode('A', 'O'), oi = facCode('O', 'I'), ox = facCode('O', 'X');
+    const uint16_t ai = facCode('A', 'I'), ir = facCode('I', 'R');
+    if (fac == facCode('A', 'B'))
+        return {ao, oi, ox, ai, ir};
+    if (fac == facCode('A', 'G'))
+        return {ao, oi, ox};
+    if (fac == facCode('A', 'C'))
+        return {ai, ir};
+    if (fac == ao || fac == oi || fac == ox || fac == ai || fac == ir)
+        return {fac};
+    return {};
+}
+
+bool barringFacility(uint16_t fac) { return !barringMembers(fac).empty(); }
+bool barringGroup(uint16_t fac) { return barringMembers(fac).size() > 1; }
 constexpr uint32_t kEvSsQueryClipRsp = 609;
 constexpr uint32_t kEvSsQueryClirRsp = 610;
 constexpr uint32_t kEvSsQueryColpRsp = 611;
@@ -587,14 +613,53 @@ void installCallHandlers()
         });
         return 0;
     };
-    cfw::calls().CFW_SsSetFacilityLock = [ss](uint16_t fac, uint8_t *, uint8_t size, uint8_t, uint8_t mode,
-                                              uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        if (size == 0)
+    cfw::calls().CFW_SsSetFacilityLock = [](uint16_t fac, uint8_t *pwd, uint8_t size, uint8_t cls, uint8_t mode,
+                                            uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (s == nullptr || size == 0 || mode > 1 || !barringFacility(fac))
             return kErrInvalidParameter;
-        return ss("CFW_SsSetFacilityLock", kEvSsSetFacilityLockRsp, uti, sim, fac, mode);
+        if (!inService(s))
+            return kErrNotRegistered;
+        /* A wrong barring password is the network's "negative password
+         * check"; the groups (all, outgoing, incoming) only unlock. */
+        uint8_t type = 0;
+        uint32_t error = 0;
+        if (s->barringPassword != std::string(reinterpret_cast<const char *>(pwd), size)) {
+            type = kSsReturnError;
+            error = kSsNegativePasswordCheck;
+        } else if (mode == 1 && barringGroup(fac)) {
+            type = kSsReturnError;
+            error = kSsIllegalSsOperation;
+        } else {
+            HostAllocScope host;
+            for (uint16_t member : barringMembers(fac)) {
+                if (mode == 1)
+                    s->barred.insert(member);
+                else
+                    s->barred.erase(member);
+            }
+        }
+        const unsigned simNo = sim;
+        answerLater("CFW_SsSetFacilityLock", [=] {
+            rpcw::sendEvent(kEvSsSetFacilityLockRsp, fac, error | uint32_t(cls) << 16, param3(simNo, type, uti));
+        });
+        return 0;
     };
-    cfw::calls().CFW_SsQueryFacilityLock = [ss](uint16_t fac, uint8_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        return ss("CFW_SsQueryFacilityLock", kEvSsQueryFacilityLockRsp, uti, sim, fac, 0);
+    cfw::calls().CFW_SsQueryFacilityLock = [](uint16_t fac, uint8_t cls, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        SimWorld *s = simWorld(sim);
+        if (s == nullptr || !barringFacility(fac))
+            return kErrInvalidParameter;
+        if (!inService(s))
+            return kErrNotRegistered;
+        /* Active when any facility of the group is barred. */
+        uint32_t status = 0;
+        for (uint16_t member : barringMembers(fac))
+            status |= s->barred.count(member) != 0 ? 1 : 0;
+        const unsigned simNo = sim;
+        answerLater("CFW_SsQueryFacilityLock", [=] {
+            rpcw::sendEvent(kEvSsQueryFacilityLockRsp, fac, status | uint32_t(cls) << 8, param3(simNo, 0, uti));
+        });
+        return 0;
     };
     cfw::calls().CFW_SsQueryClip = [ss](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
         return ss("CFW_SsQueryClip", kEvSsQueryClipRsp, uti, sim, 1, 0);

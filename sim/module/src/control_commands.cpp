@@ -14,6 +14,7 @@
 #include "hal_mailbox.h"
 #include "sim_chip.h"
 #include "sim_pmic.h"
+#include "sim_gpio.h"
 #include "sim_mailbox.h"
 #include "sim_modem.h"
 #include "sim_modem_image.h"
@@ -213,7 +214,11 @@ Reply pin(const Args &a)
 
 /* The card leaves or enters its holder: the detect line reaches the modem
  * through the mailbox, as the SIM hot-plug path signals it, and the world's
- * card goes or comes. */
+ * card goes or comes. SIM 0's holder also has its detect line on GPIO 4 of
+ * the application processor, which a card pulls low: with hot-plug
+ * detection on, the firmware sees the card go and come there. */
+constexpr unsigned kSim0DetectGpio = 4;
+
 Reply simCard(const Args &a)
 {
     if (a.words.size() != 1 || (a.words[0] != "remove" && a.words[0] != "insert"))
@@ -223,6 +228,8 @@ Reply simCard(const Args &a)
         std::lock_guard<ChipLock> lock(chipLock());
         mailbox::setMailWord(a.sim == 0 ? IPC_MAIL_SIM1_DETECT : IPC_MAIL_SIM2_DETECT, present ? 1 : 0);
         mailbox::raise(HAL_MAILBOX_GROUP_CP, a.sim == 0 ? IPC_CP_IRQ_SIM1_DETECT : IPC_CP_IRQ_SIM2_DETECT);
+        if (a.sim == 0)
+            gpio::drive(kSim0DetectGpio, !present);
     }
     bool done = present ? world::simInserted(a.sim) : world::simRemoved(a.sim);
     return done ? ok() : error("the card cannot be inserted");

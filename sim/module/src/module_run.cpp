@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "drv_adc.h"
 #include "hal_chip.h"
 #include "hal_pmic_reg.h"
 #include "hal_uart.h"
@@ -39,6 +40,9 @@
 namespace sim::module {
 
 namespace {
+
+constexpr int kBattery3900Raw = 3071;
+
 
 struct Run {
     const ModuleOptions *options;
@@ -465,6 +469,10 @@ ModuleResult runModule(const ModuleOptions &options)
     pmicBatteryInsert();
     if (options.bootModeWord != 0)
         pmicSetRegister(PMIC_POR_RST_MODE, options.bootModeWord);
+    /* The module's battery: 3.9 V at its sense input (the ADC's raw value
+     * under the default calibration), so that AT+CBC and the charger see a
+     * charged battery rather than none. */
+    pmicSetAdcSamples(ADC_CHANNEL_VBATSENSE, {kBattery3900Raw});
     printf("virtual module: power on\n");
     for (;;) {
         kernel::StopReason reason = bootOnce(options, coreDump);

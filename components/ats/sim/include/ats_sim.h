@@ -41,6 +41,21 @@ void zorv_exec_zsimplmninfo_cmd(zv_at_cmd_t *cmd);
 void atCmdHandleCOCSIM(zv_at_cmd_t *cmd);
 void atCmdHandleCIMIM(zv_at_cmd_t *cmd);
 void atCmdHandleCNUM(zv_at_cmd_t *cmd);
+/* The service provider name of EF SPN (read), with the registered
+ * operator's names and number (execute). */
+void atCmdHandleZSPN(zv_at_cmd_t *cmd);
+/* A UCS-2 name of the card (tags 0x80, 0x81, 0x82) into big-endian 16-bit
+ * characters, at most 9; false for another tag or a count that does not
+ * fit what `size` holds. */
+bool converUCS2toStandard(uint8_t *dest, uint16_t *length, const uint8_t *src, uint16_t size);
+
+/* SIM hot-plug: the SIM-detect service's callback (num bits 0..3 the
+ * detector, 1 the first slot; bits 4..7 set: no no-SIM report; callable in
+ * interrupt context), the AT side's card state of a SIM for the service, and
+ * the power-on registration of SIM 0's detect line (GPIO 4). */
+void atCfwSimHotPlugCB(uint8_t num, bool connect);
+uint8_t atCfwSimInitStatus(uint8_t nSim);
+void zorv_sim_hotplug_interruput_init(void);
 
 /* The SIM's emergency numbers, read at each SIM initialisation and searched
  * by the dial command. */
@@ -69,6 +84,12 @@ void atGetSimEccInfo(uint8_t nSimID);
  * answer is shorter than its own header says. */
 bool atDecodeUsimEcc(const uint8_t *data, size_t size, AT_SIM_EMC_NUM_LIST_INFO *out);
 bool atDecodeSimEcc(const uint8_t *data, size_t size, AT_SIM_EMC_NUM_LIST_INFO *out);
+
+/* Call barring: the 27.007 service class as the modem's supplementary
+ * services code it, and the +CME number of a failed answer (its type and the
+ * network's error code; 0 when the table has none). */
+uint8_t SS_ClassToCFWClass(uint8_t cls);
+int AT_SS_QUERYERR(uint8_t type, uint16_t error);
 
 /* The +CME number of a modem error code (50 when it has none). */
 int atSimCmeOf(uint32_t cfwError);

@@ -88,6 +88,19 @@ void freeLater(const osiEvent_t *event)
 
 using namespace atsim;
 
+extern "C" {
+
+// The service class of 27.007 as the modem's supplementary services code
+// it: 2..8 are data, fax, SMS and the data kinds; the rest (voice, 0 for
+// all) 11.
+uint8_t SS_ClassToCFWClass(uint8_t cls)
+{
+    static const uint8_t kByClass[7] = {20, 11, 13, 11, 11, 11, 16};
+    return cls >= 2 && cls <= 8 ? kByClass[cls - 2] : 11;
+}
+
+} // extern "C"
+
 namespace {
 
 // What a PIN command keeps while it waits for the modem.
@@ -96,6 +109,7 @@ struct PinCtx {
     uint8_t priorState; // the authentication state before the entry
     uint16_t fac;
     uint8_t mode;
+    uint8_t ssClass; // the call-barring service class as the modem codes it
     uint8_t pinLen, newLen;
     char pin[9], newPin[9];
 };
@@ -319,6 +333,76 @@ void lockStateRsp(void *ctx, const osiEvent_t *event)
         startRequest(cmd, pinChangeRsp, callSetLock);
 }
 
+// ---- call barring ----
+
+// The answer's error type and code as a +CME number: the network's return
+// errors (types 250 and 252) by their code, other kinds of failure by type.
+} // namespace
+
+extern "C" int AT_SS_QUERYERR(uint8_t type, uint16_t error)
+{
+    static const uint8_t kByCode[14] = {3, 3, 3, 50, 23, 50, 50, 50, 50, 50, 0, 0, 0, 0};
+    if (type == 250 || type == 252)
+        return error >= 10 && error - 10 < 14 ? kByCode[error - 10] : 50;
+    if (type == 251 || type == 253 || type == 254)
+        return 4;
+    return 50;
+}
+
+namespace {
+
+// A code the table has no number for still ends the command.
+void ssError(zv_at_cmd_t *cmd, const CFW_EVENT *ev)
+{
+    const int code = AT_SS_QUERYERR(ev->nType, uint16_t(ev->nParam2));
+    cme(cmd, code != 0 ? code : kCmeExecFailed);
+}
+
+void clckSsQueryRsp(void *ctx, const osiEvent_t *event)
+{
+    auto *cmd = static_cast<zv_at_cmd_t *>(ctx);
+    const CFW_EVENT *ev = cfwEvent(event);
+    if (ev->nType >= 0xF0)
+        return ssError(cmd, ev);
+    if (ev->nType != 0)
+        return cme(cmd, kCmeBadParam);
+    char line[32];
+    snprintf(line, sizeof line, "+CLCK:%u,%u", unsigned(ev->nParam2 & 0xFF), unsigned(ev->nParam2 >> 8 & 0xFF));
+    reply(cmd, line);
+}
+
+void clckSsSetRsp(void *ctx, const osiEvent_t *event)
+{
+    auto *cmd = static_cast<zv_at_cmd_t *>(ctx);
+    const CFW_EVENT *ev = cfwEvent(event);
+    if (ev->nType == 0)
+        return atCmdRespOK(cmd->engine);
+    if (ev->nType >= 0xF0)
+        return ssError(cmd, ev);
+    cme(cmd, kCmeBadParam);
+}
+
+uint32_t callSsQuery(uint16_t uti, zv_at_cmd_t *cmd)
+{
+    PinCtx *pc = ctxOf(cmd);
+    uint8_t cls = pc->ssClass;
+    switch (cls) {
+    case 1: cls = 11; break;
+    case 2: cls = 16; break;
+    case 4: cls = 13; break;
+    case 7: cls = 20; break;
+    default: break;
+    }
+    return CFW_SsQueryFacilityLock(pc->fac, cls, uti, CFW_SIM_ID(simOf(cmd)));
+}
+
+uint32_t callSsSet(uint16_t uti, zv_at_cmd_t *cmd)
+{
+    PinCtx *pc = ctxOf(cmd);
+    return CFW_SsSetFacilityLock(pc->fac, reinterpret_cast<uint8_t *>(pc->pin), pc->pinLen, pc->ssClass, pc->mode,
+                                 uti, CFW_SIM_ID(simOf(cmd)));
+}
+
 void clckSet(zv_at_cmd_t *cmd)
 {
     bool paramok = cmd->param_count >= 2 && cmd->param_count <= 4;
@@ -347,11 +431,15 @@ void clckSet(zv_at_cmd_t *cmd)
                                : 0;
     if (!paramok)
         return cme(cmd, kCmeBadParam);
-    (void)klass;
     if (facility != fac('S', 'C') && facility != fac('F', 'D')) {
-        // Call barring is a network service, reached through the
-        // supplementary-service strings of ATD in this system.
-        return cme(cmd, kCmeNotSupported);
+        // Call barring: a network service, asked of the modem's
+        // supplementary services.
+        pc->ssClass = SS_ClassToCFWClass(uint8_t(klass));
+        if (mode == 2)
+            startRequest(cmd, clckSsQueryRsp, callSsQuery);
+        else
+            startRequest(cmd, clckSsSetRsp, callSsSet);
+        return;
     }
     askCard(cmd, lockStateRsp, callAuthStatus);
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,22 @@
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
 #include "zorv_at_mal.h"
+#include "drv_gpio.h"
+#include "osi_sysnv.h"
+#include "sim_gpio.h"
+#include "vfs.h"
+#include "zv_sim.h"
+#include "zv_dev.h"
 
 namespace {
 
 using namespace attest;
 namespace modem = sim::modem::rpc;
 namespace world = sim::modem::world;
+
+// EF MSISDN's first record as the world's card holds it: the name, the
+// number's length and type, its swapped digits.
+const std::string kMsisdnRecord1 = "4F776E206E756D626572FFFFFFFF07915155100021F3FFFFFFFFFFFF";
 
 class SimAt : public ModemWorldAt {
 protected:
@@ -161,6 +172,42 @@ TEST_F(SimAt, SerialNumberInThePhaseCheckRecord)
     });
 }
 
+// The open API reads the same serial: an error without the record, empty
+// for the factory's blank record, the serial once written; never cut short.
+TEST_F(SimAt, OpenApiSerialNumber)
+{
+    uint32_t rcNone = 0, rcBlank = 1, rcSet = 1, rcShort = 0, rcNull = 0;
+    std::string blank = "x", set;
+    auto r = run([&] {
+        char buf[32];
+        rcNone = zv_dev_get_sn(buf, sizeof buf, 0);
+        phaseCheckHead_t head;
+        memset(&head, 0xFF, sizeof head);
+        ASSERT_TRUE(nvmWritePhaseCheck(&head));
+        rcBlank = zv_dev_get_sn(buf, sizeof buf, 0);
+        {
+            sim::HostAllocScope host;
+            blank = buf;
+        }
+        zorv_production_mode = 1;
+        ASSERT_EQ(nvmWriteSN(0, "KX310N0001", 10), 10);
+        rcSet = zv_dev_get_sn(buf, sizeof buf, 0);
+        char small[10];
+        rcShort = zv_dev_get_sn(small, sizeof small, 0);
+        rcNull = zv_dev_get_sn(nullptr, 8, 0);
+        sim::HostAllocScope host;
+        set = buf;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rcNone, uint32_t(ZV_DEV_SN_GET_ERR));
+    EXPECT_EQ(rcBlank, 0u);
+    EXPECT_EQ(blank, "");
+    EXPECT_EQ(rcSet, 0u);
+    EXPECT_EQ(set, "KX310N0001");
+    EXPECT_EQ(rcShort, uint32_t(ZV_DEV_INVALID_PARAM_ERR)) << "10 characters and no room for the end";
+    EXPECT_EQ(rcNull, uint32_t(ZV_DEV_MEM_ADDR_NULL_ERR));
+}
+
 // Identity writes need the production mode; there the check digit is
 // always computed, whatever 15th digit was typed.
 TEST_F(SimAt, IdentityWritesOnlyInProductionMode)
@@ -276,7 +323,6 @@ TEST_F(SimAt, ReadyCardIdentity)
         {"AT+CPINR=\"XYZ\"", cme(53)},
         {"AT+CPIN2?", okAfter("+CPIN2: READY")},
         {"AT+CLCK=\"SC\",2", okAfter("+CLCK: 0")},
-        {"AT+CLCK=\"AO\",2", cme(4)},
         {"AT+CLCK=?", okAfter("+CLCK: (\"SC\",\"FD\",\"AO\",\"OX\",\"OI\")")},
         {"AT+CPWD=?", okAfter("+CPWD: (\"SC\",8),(\"P2\",8)")},
         {"AT+ZSIMPLMNINFO", okAfter("+ZSIMPLMNINFO: 001,01,2")},
@@ -301,9 +347,243 @@ TEST_F(SimAt, ReadyCardIdentity)
         // The world's card has no CDMA application.
         {"AT+CIMIM", cme(50)},
         {"AT+CIMIM=?", line("OK")},
-        // The world's own-number phonebook is empty.
-        {"AT+CNUM", line("OK")},
+        // The world's card holds its own number in EF MSISDN.
+        {"AT+CNUM", okAfter("+CNUM: \"Own number\",\"+15550100123\",145")},
     });
+}
+
+// Call barring goes to the network's supplementary services: the status
+// per facility and class, a wrong barring password refused, the groups only
+// unlocking; what the network keeps is checked in its world.
+TEST_F(SimAt, CallBarring)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+CLCK=\"AO\",2", okAfter("+CLCK:0,11")},
+        {"AT+CLCK=\"AO\",1,\"0000\"", line("OK")},
+        {"AT+CLCK=\"ao\",2", okAfter("+CLCK:1,11")},
+        {"AT+CLCK=\"AG\",2", okAfter("+CLCK:1,11")},
+        {"AT+CLCK=\"AC\",2", okAfter("+CLCK:0,11")},
+        {"AT+CLCK=\"AO\",2,2", okAfter("+CLCK:1,20")},
+        {"AT+CLCK=\"IR\",1,\"0000\",1", line("OK")},
+        {"AT+CLCK=\"OI\",1,\"9999\"", cme(50)}, // the network's negative password check
+        {"AT+CLCK=\"AB\",1,\"0000\"", cme(50)}, // a group cannot be locked
+        {"AT+CLCK=\"AO\",1", cme(53)},             // no password
+        {"AT+CLCK=\"AO\",1,\"00a0\"", cme(53)},
+        {"AT+CLCK=\"AO\",1,0000", cme(53)}, // unquoted
+        {"AT+CLCK=\"AO\",3,\"0000\"", cme(53)},
+        {"AT+CLCK=\"XY\",2", cme(53)},
+        {"AT+CLCK=\"AO\",2,1,1", cme(53)},
+        {"AT+CLCK=\"AB\",0,\"0000\"", line("OK")},
+        {"AT+CLCK=\"AI\",2", okAfter("+CLCK:0,11")},
+        {"AT+CLCK=\"AO\",2", okAfter("+CLCK:0,11")},
+    };
+    std::set<uint16_t> barredBefore, barredAfter;
+    expectAll(rows, [&](size_t i) {
+        sim::HostAllocScope host;
+        if (rows[i].typed == "AT+CLCK=\"AB\",0,\"0000\"")
+            barredBefore = world::snapshot(0).barred;
+        if (i + 1 == rows.size())
+            barredAfter = world::snapshot(0).barred;
+    });
+    const std::set<uint16_t> barred = {('A' << 8) | 'O', ('I' << 8) | 'R'};
+    EXPECT_EQ(barredBefore, barred);
+    EXPECT_TRUE(barredAfter.empty());
+}
+
+// +ZSPN: the card's EF SPN (its display bit and the name up to 0xFF), the
+// registered operator beside it, a UCS-2 name as hex of its characters, a
+// coding that does not fit refused, and no operator while not registered.
+TEST_F(SimAt, ServiceProviderName)
+{
+    // EF SPN is written through +CRSM (UPDATE BINARY, 17 bytes) between rows.
+    auto spn = [](uint8_t display, const std::vector<uint8_t> &name) {
+        std::string hex;
+        char b[3];
+        snprintf(b, sizeof b, "%02X", display);
+        hex += b;
+        for (size_t i = 0; i < 16; i++) {
+            snprintf(b, sizeof b, "%02X", i < name.size() ? name[i] : 0xFF);
+            hex += b;
+        }
+        return "AT+CRSM=214,28486,0,0,17,\"" + hex + "\"";
+    };
+    const std::vector<uint8_t> ascii = {'M', 'y', 'S', 'P'};
+    const std::vector<uint8_t> ucs81 = {0x81, 0x02, 0x08, 'A', 0x81}; // base 0x0400: 'A' and U+0401
+    const std::vector<uint8_t> tooMany = {0x81, 0x0A, 0x08, 'A'};        // 10 characters announced
+    const std::vector<uint8_t> badTag = {0x83, 0x01, 'A'};
+    const std::vector<Exchange> rows = {
+        {"AT+ZSPN?", okAfter("+ZSPN: \"Test Network\",0")},
+        {"AT+ZSPN", okAfter("+ZSPN: \"Test Network\",\"TestNet\",\"Test Network\",0,\"00101\"")},
+        {"AT+ZSPN=?", line("OK")},
+        {"AT+ZSPN=1", cme(4)},
+        {spn(1, ascii), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN?", okAfter("+ZSPN: \"MySP\",1")},
+        {spn(0, {}), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN?", okAfter("+ZSPN: \"\",0")},
+        {spn(0, ucs81), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN?", okAfter("+ZSPN: \"00410401\",0")},
+        {"AT+ZSPN", okAfter("+ZSPN: \"00540065007300740020004E006500740077006F0072006B\",\"0054006500730074004E00650074\","
+                            "\"00410401\",1,\"00101\"")},
+        {spn(0, tooMany), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN?", cme(50)},
+        {spn(0, badTag), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN?", cme(50)},
+        {spn(0, ascii), okAfter("+CRSM: 144,0")},
+        {"AT+ZSPN", cme(3)}, // the network is gone (below)
+        {"AT+ZSPN?", okAfter("+ZSPN: \"MySP\",0")},
+    };
+    expectAll(rows, [&](size_t i) {
+        if (rows[i].typed == "AT+ZSPN" && i + 2 == rows.size()) {
+            world::setRegistration(0, world::Reg::Searching);
+            osiThreadSleep(50);
+        }
+    });
+}
+
+std::vector<std::pair<int, int>> gHotPlugSeen;
+
+void hotPlugCb(uint8_t nSim, uint8_t status)
+{
+    sim::HostAllocScope host;
+    gHotPlugSeen.push_back({nSim, status});
+}
+
+// SIM hot-plug: with detection on for SIM 0 (GPIO 4, a card pulls it low),
+// taking the card out shows +ZSIMSTAT and +SIMSTAT, the AT side takes the
+// card as gone and the modem hears that the slot emptied; putting it back
+// is reported after its debounce and the card starts again. The
+// application's callback sees both.
+TEST_F(SimAt, HotPlugRemovalAndInsertion)
+{
+    gHotPlugSeen.clear();
+    std::string removed, cpinGone, inserted, cpinBack;
+    bool cardOffAfterRemoval = false, cardOnAfterInsertion = false;
+    uint32_t rcEnable = 1;
+    auto r = run([&] {
+        zorv_drvGpioInit(0);
+        zorv_sim_hotplug_interruput_init();
+        zv_sim_hotplug_register_cb(hotPlugCb);
+        const zv_sim_hotplug_gpio_s line = {4, LVL_LOW};
+        rcEnable = zv_sim_set_hotplug(0, ZV_SIM_HOTPLUG_ENABLE, &line);
+        exchange("AT+ZSIMSTAT=1");
+        // The card leaves: its holder's line goes high, the modem's card goes.
+        sim::gpio::drive(4, true);
+        world::simRemoved(0);
+        std::string a = take(500);
+        std::string b = exchange("AT+CPIN?");
+        cardOffAfterRemoval = !world::snapshot(0).cardPowered;
+        sim::gpio::drive(4, false);
+        world::simInserted(0);
+        std::string c = take(1500);
+        std::string d = exchange("AT+CPIN?", 500);
+        cardOnAfterInsertion = world::snapshot(0).cardPowered;
+        zv_sim_hotplug_register_cb(nullptr);
+        zv_sim_set_hotplug(0, ZV_SIM_HOTPLUG_DISABLE, nullptr);
+        sim::HostAllocScope host;
+        removed = a;
+        cpinGone = b;
+        inserted = c;
+        cpinBack = d;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rcEnable, 0u);
+    EXPECT_NE(removed.find("\r\n+ZSIMSTAT: 1,0\r\n"), std::string::npos) << removed;
+    EXPECT_NE(removed.find("\r\n+SIMSTAT: 1,0\r\n"), std::string::npos) << removed;
+    EXPECT_EQ(cpinGone, cme(10));
+    EXPECT_TRUE(cardOffAfterRemoval);
+    EXPECT_NE(inserted.find("\r\n+ZSIMSTAT: 1,1\r\n"), std::string::npos) << inserted;
+    EXPECT_NE(inserted.find("\r\n+SIMSTAT: 1,1\r\n"), std::string::npos) << inserted;
+    EXPECT_NE(cpinBack.find("+CPIN: READY"), std::string::npos) << cpinBack;
+    EXPECT_TRUE(cardOnAfterInsertion);
+    const std::vector<std::pair<int, int>> calls = {{0, 0}, {0, 1}};
+    EXPECT_EQ(gHotPlugSeen, calls);
+}
+
+// The hot-plug settings are checked whole before anything changes; the
+// record keeps the SIM set last.
+TEST_F(SimAt, HotPlugSettingsChecked)
+{
+    struct Row {
+        uint8_t sim, status;
+        bool withLine;
+        zv_sim_hotplug_gpio_s line;
+        uint32_t rc;
+    };
+    const Row rows[] = {
+        {0, 1, true, {6, 0}, ZV_SIM_INVALID_PARAM_ERR},  {0, 1, true, {16, 0}, ZV_SIM_INVALID_PARAM_ERR},
+        {0, 1, true, {32, 0}, ZV_SIM_INVALID_PARAM_ERR}, {0, 1, true, {4, 2}, ZV_SIM_INVALID_PARAM_ERR},
+        {0, 1, false, {}, ZV_SIM_INVALID_PARAM_ERR},     {0, 0, true, {4, 0}, ZV_SIM_INVALID_PARAM_ERR},
+        {2, 1, true, {4, 0}, ZV_SIM_INVALID_PARAM_ERR},  {0, 2, false, {}, ZV_SIM_INVALID_PARAM_ERR},
+        {0, 1, true, {4, 0}, 0},                         {1, 1, true, {5, 1}, 0},
+    };
+    std::vector<uint32_t> got;
+    uint8_t record[4] = {};
+    uint8_t status0 = 9, status1 = 9, level1 = 9;
+    auto r = run([&] {
+        zorv_drvGpioInit(0);
+        vfs_mkdir("/zvconfig", 0777);
+        for (const Row &row : rows) {
+            const uint32_t rc = zv_sim_set_hotplug(row.sim, row.status, row.withLine ? &row.line : nullptr);
+            sim::HostAllocScope host;
+            got.push_back(rc);
+        }
+        vfs_sfile_read("/zvconfig/sim_hotplug_file.nvm", record, sizeof record);
+        status0 = zv_sim_hotplug_get_status(0);
+        status1 = zv_sim_hotplug_get_status(1);
+        level1 = zv_sim_hotplug_get_volttrigger(1);
+        zv_sim_set_hotplug(0, 0, nullptr);
+        zv_sim_set_hotplug(1, 0, nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), sizeof rows / sizeof rows[0]);
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], rows[i].rc) << i;
+    const uint8_t sim1Record[4] = {5, 1, 1, 1};
+    EXPECT_EQ(memcmp(record, sim1Record, 4), 0) << "only SIM 1's settings, set last";
+    EXPECT_EQ(status0, 1);
+    EXPECT_EQ(status1, 1);
+    EXPECT_EQ(level1, 1);
+}
+
+// +SYSNV: the settings by name, their ranges, and an unknown name.
+TEST_F(SimAt, SystemSettingsByName)
+{
+    bool hotPlugAfter = false;
+    std::vector<std::string> got;
+    const std::vector<Exchange> rows = {
+        {"AT+SYSNV=0,\"sim_hotplug\"", okAfter("+SYSNV: \"sim_hotplug\",0")},
+        {"AT+SYSNV=1,\"sim_hotplug\",1", line("OK")},
+        {"AT+SYSNV=0,\"sim_hotplug\"", okAfter("+SYSNV: \"sim_hotplug\",1")},
+        {"AT+SYSNV=1,\"sim_hotplug\",5", cme(53)},
+        {"AT+SYSNV=1,\"usbmode\",11", cme(53)},
+        {"AT+SYSNV=0,\"USBMODE\"", cme(980)},
+        {"AT+SYSNV=0,\"usbmode\",1", cme(53)},
+        {"AT+SYSNV?", cme(49)},
+        {"AT+SYSNV=1,\"sim_hotplug\",0", line("OK")},
+    };
+    expectAll(rows, [&](size_t i) {
+        if (i == 3)
+            hotPlugAfter = gSysnvSimHotPlug;
+    });
+    EXPECT_TRUE(hotPlugAfter);
+}
+
+TEST(SsErrors, ReturnErrorsByCodeOtherFailuresByType)
+{
+    const struct {
+        uint8_t type;
+        uint16_t error;
+        int cme;
+    } rows[] = {
+        {250, 10, 3}, {250, 12, 3}, {252, 13, 50}, {250, 14, 23}, {250, 19, 50}, {250, 20, 0},
+        {250, 23, 0}, {250, 24, 50}, {250, 9, 50},  {251, 10, 4},  {253, 0, 4},   {254, 99, 4},
+        {240, 10, 50}, {255, 10, 50},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(AT_SS_QUERYERR(row.type, row.error), row.cme) << int(row.type) << "/" << row.error;
+    const uint8_t classes[][2] = {{0, 11}, {1, 11}, {2, 20}, {3, 11}, {4, 13}, {8, 16}, {9, 11}, {255, 11}};
+    for (const auto &c : classes)
+        EXPECT_EQ(SS_ClassToCFWClass(c[0]), c[1]) << int(c[0]);
 }
 
 // A PIN-locked card: wrong PINs count down to the PUK, the PUK sets a new
@@ -392,7 +672,7 @@ TEST_F(SimAt, RestrictedFileAccess)
         {"AT+CRSM=214,28589,0,0,4", cme(53)},
         {"AT+CRSM=214,28589,0,0,4,\"00000003\"", okAfter("+CRSM: 144,0")},
         {"AT+CRSM=176,28589,0,0,4", okAfter("+CRSM: 144,0,\"00000003\"")},
-        {"AT+CRSM=178,28480,1,4,28", okAfter("+CRSM: 144,0,\"" + std::string(56, 'F') + "\"")},
+        {"AT+CRSM=178,28480,1,4,28", okAfter("+CRSM: 144,0,\"" + kMsisdnRecord1 + "\"")},
         {"AT+CRSM=178,28480,1,4,29", cme(53)},
         {"AT+CRSM=176,28480,0,0,4", cme(53)},
         {"AT+CRSM=242", okAfter("+CRSM: 144,0,\"620483027FFF\"")},
@@ -403,9 +683,9 @@ TEST_F(SimAt, RestrictedFileAccess)
         {"AT+CRSM=176,28589,0,0,4,,\"3F007FFF\"", okAfter("+CRSM: 144,0,\"00000003\"")},
         {"AT+CRSM=176,28589,0,0,4,,\"3F0\"", cme(53)},
         {"AT+CRSM=100,28589,0,0,4", cme(53)},
-        {"AT+CRSML=28480,1,1", okAfter("+CRSML:144,1," + std::string(56, 'F'))},
+        {"AT+CRSML=28480,1,1", okAfter("+CRSML:144,1," + kMsisdnRecord1)},
         // the card holds one record: the second cannot be read
-        {"AT+CRSML=28480,1,2", line("+CRSML:144,1," + std::string(56, 'F')) + cme(53)},
+        {"AT+CRSML=28480,1,2", line("+CRSML:144,1," + kMsisdnRecord1) + cme(53)},
         {"AT+CRSML=28589,1,1", cme(53)},
         {"AT+CRSML=28480,1,0", cme(53)},
         {"AT+CRSML=28480,0,1", cme(53)},

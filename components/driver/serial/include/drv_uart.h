@@ -98,6 +98,8 @@ const drvUartAttr_t *drvUartAttributeFromName(uint32_t name);
 int drvUartReceive(drvUart_t *d, void *buf, size_t size);
 int drvUartSendAll(drvUart_t *d, const void *data, size_t size, unsigned timeout_ms);
 bool drvUartWaitTxFinish(drvUart_t *d, unsigned timeout);
+/* The UART created with this name (e.g. 'URT1'), or NULL. */
+drvUart_t *drvUartFindByName(uint32_t name);
 void drvUartSetAutoSleep(drvUart_t *d, int timeout);
 int drvUartReadAvail(drvUart_t *d);
 int drvUartWriteAvail(drvUart_t *d);

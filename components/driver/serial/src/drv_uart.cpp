@@ -41,6 +41,11 @@ struct drvUart {
 };
 
 zorv_uart_custom_nv_t gUartCustomNv;
+
+namespace {
+// The UARTs created, by hardware index: what drvUartFindByName finds.
+drvUart_t *gUartByIndex[HAL_UART_COUNT];
+} // namespace
 uint32_t zorv_enter_sleep_delay = 1000;
 uint32_t zorv_auto_sleep_delay = 5000;
 bool auto_baud_done;
@@ -597,7 +602,18 @@ drvUart_t *drvUartCreate(uint32_t name, const drvUartCfg_t *cfg)
         return nullptr;
     }
     osiRegisterShutdownCallback(shutdownCb, d);
+    if (h->index < HAL_UART_COUNT)
+        gUartByIndex[h->index] = d;
     return d;
+}
+
+drvUart_t *drvUartFindByName(uint32_t name)
+{
+    for (drvUart_t *d : gUartByIndex) {
+        if (d != nullptr && reinterpret_cast<const HwDesc *>(d->hw_desc)->name == name)
+            return d;
+    }
+    return nullptr;
 }
 
 bool drvUartOpen(drvUart_t *d)
@@ -637,6 +653,10 @@ void drvUartDestroy(drvUart_t *d)
         return;
     drvUartClose(d);
     osiUnregisterShutdownCallback(shutdownCb, d);
+    for (drvUart_t *&slot : gUartByIndex) {
+        if (slot == d)
+            slot = nullptr;
+    }
     osiSemaphoreDelete(d->send_sema);
     osiSemaphoreDelete(d->recv_sema);
     osiSemaphoreDelete(d->recv_avail_sema);

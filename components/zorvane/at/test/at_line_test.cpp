@@ -256,6 +256,6 @@ TEST(AtCommandParse, JsonParameters) {
 TEST(AtCommandParse, BuiltinRowsWithoutHandlerAnswerAsUnknown) {
     Parsed a("L0");
     EXPECT_EQ(a.rc, ZORV_AT_PARSE_UNKNOWN);
-    Parsed b("+CBC");
+    Parsed b("+CACM");
     EXPECT_EQ(b.rc, ZORV_AT_PARSE_UNKNOWN);
 }

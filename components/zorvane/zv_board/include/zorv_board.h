@@ -104,9 +104,6 @@ int zv_pin_set_func_internal(uint8_t pin_num, uint8_t func_sel);
  * GPIO 6 (the PMIC's line) or GPIO 16 as an input. */
 int zv_gpio_init(uint8_t gpio_num, uint8_t gpio_dir, uint8_t gpio_pull, uint8_t gpio_lvl);
 
-/* ---- SIM hot-plug ---- */
-void zorv_sim_hotplug_interruput_init(void);
-
 /* ---- network-status LED ---- */
 #define ZORV_LED_EVENT_STATUS 0x82020001u
 #define ZORV_LED_EVENT_REPORT 0x82020002u

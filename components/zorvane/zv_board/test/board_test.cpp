@@ -18,26 +18,6 @@
 #include "sim_pmic.h"
 #include "zorv_board.h"
 
-/* Stand-ins for the SIM-detect service and the AT engine's handler, which
- * the board start-up passes to it. */
-namespace {
-struct Registration {
-    int id = 0, gpio = 0;
-    void (*cb)(int, bool) = nullptr;
-    unsigned calls = 0;
-} gRegistered;
-} // namespace
-
-extern "C" void *srvSimDetectRegister(int id, int gpio_id, void (*cb)(int sim, bool inserted))
-{
-    gRegistered.id = id;
-    gRegistered.gpio = gpio_id;
-    gRegistered.cb = cb;
-    gRegistered.calls++;
-    return &gRegistered;
-}
-extern "C" void atCfwSimHotPlugCB(int, bool) {}
-
 namespace {
 
 constexpr uint32_t kPadA = REG_IOMUX_BASE + 4 * (40 - 1);
@@ -262,17 +242,6 @@ TEST(Board, GpioInitRefusesThePmicLineAndInputsOnSixteen)
     auto r = sim::runFirmware([&] { outside = zv_pin_set_func_internal(99, 1); });
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(outside, int(0x82010002u)) << "a pin not in the table";
-}
-
-TEST(Board, SimHotPlugRegistersSimOneOnGpioFour)
-{
-    gRegistered = {};
-    auto r = sim::runFirmware([&] { zorv_sim_hotplug_interruput_init(); });
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(gRegistered.calls, 1u);
-    EXPECT_EQ(gRegistered.id, 1);
-    EXPECT_EQ(gRegistered.gpio, 4);
-    EXPECT_EQ(gRegistered.cb, &atCfwSimHotPlugCB);
 }
 
 struct LedCall {

@@ -163,7 +163,19 @@ typedef struct zv_model_diff_ctx_s {
 } zv_model_diff_ctx_s;
 OSI_STATIC_ASSERT(sizeof(zv_model_diff_ctx_s) == 5, "model difference record is 5 bytes");
 
+/* The model's flash partitions (addresses in the flash window, sizes in
+ * bytes). */
+typedef struct zv_model_partinfo_ctx_s {
+    uint32_t ap_addr, ap_size;
+    uint32_t appimg_addr, appimg_size;
+    uint32_t fs_addr, fs_size;
+    uint32_t fs_modem_addr, fs_modem_size;
+    uint32_t ext_flash_addr, ext_flash_size;
+} zv_model_partinfo_ctx_s;
+OSI_STATIC_ASSERT(sizeof(zv_model_partinfo_ctx_s) == 40, "partition record is ten words");
+
 /* This build's records (one model). */
+extern const zv_model_partinfo_ctx_s zv_model_partinfo_ctx;
 extern const zv_model_feature_ctx_s zv_model_feature_ctx;
 extern const zv_model_diff_ctx_s zv_model_diff_ctx;
 

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "zv_common.h"
+#include "zv_rtos.h"
 
 OSI_EXTERN_C_BEGIN
 
@@ -46,6 +47,9 @@ typedef enum {
 /* Every text getter clears the buffer over `len` bytes and copies at most
  * len - 1 characters, so the text is always terminated. */
 uint32_t zv_dev_get_imei(char *p_imei, size_t imei_len, uint8_t nSim);
+/* The module's serial number (the factory's phase-check record); nSim is
+ * not used. 0x8D000024 while the record does not exist. */
+uint32_t zv_dev_get_sn(char *p_sn, size_t sn_len, uint8_t nSim);
 uint32_t zv_dev_get_firmware_version(char *buf, size_t len);
 uint32_t zv_dev_get_firmware_subversion(char *buf, size_t len);
 uint32_t zv_dev_get_model(char *buf, size_t len);
@@ -76,6 +80,32 @@ uint32_t zv_dev_memory_size_query(zv_memory_heap_state_t *state);
 
 /* Hundredths of a degree from the modem, in whole degrees. */
 uint32_t zv_dev_get_temp_value(int32_t *zv_temp);
+
+/* The hardware-watchdog switch: 1 starts the watchdog service (and a panic
+ * then resets through it), anything else stops it. The feed feeds the PMIC
+ * watchdog once and restarts the system watchdog's count. */
+uint32_t zv_dev_cfg_wdt(uint8_t opt);
+uint32_t zv_dev_get_wdt_cfg(uint8_t *opt);
+uint32_t zv_dev_feed_wdt(void);
+/* Trace every system-watchdog feed: the negation of the switch. */
+extern uint8_t wdt_log_print;
+/* Feed the watchdog whenever packet data moved (0 or 1; default 1). */
+uint32_t zv_dev_set_datatransmit_feed_wdt(uint8_t opt);
+uint8_t zv_dev_get_datatransmit_feed_wdt(void);
+
+/* The crash dump: whether a panic writes the dump file (at most
+ * max_dump_cnt times, 0 without limit, at most 1000), and the file's count
+ * and text. del_dump_file cuts the file to its count, clean_dump_cnt zeroes
+ * the count, both delete the file. */
+typedef struct {
+    uint16_t current_dump_cnt;
+    char *dump_buffer;
+    int length; /* in: the buffer's size; out: the bytes read (or the text's size without a buffer) */
+} zv_dump_info_t;
+uint32_t zv_dev_config_dump(zv_dump_config_t *cfg);
+/* Without a buffer: the count and the text's length (call first to size
+ * the buffer). A missing file gives count 0 and 0x8D000007. */
+uint32_t zv_dev_get_dump_info(zv_dump_info_t *info);
 
 OSI_EXTERN_C_END
 

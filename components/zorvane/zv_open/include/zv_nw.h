@@ -228,6 +228,54 @@ void zorv_pdpAddressToStr(uint8_t Sim, uint8_t cid, const CFW_GPRS_PDPCONT_INFO_
 uint32_t zv_nw_set_apn(uint8_t simid, const char *apn);
 uint32_t zv_nw_get_apn(uint8_t simid, char *apn);
 
+/* The TAU type after an RRC local release (the modem's flag for a periodic
+ * TAU, written only when it changes). */
+typedef enum {
+    ZV_NW_TAU_TYPE_COMBINED_TA_LA_UPDATING = 1,
+    ZV_NW_TAU_TYPE_PERIODIC_UPDATING = 3,
+    ZV_NW_TAU_TYPE_DEFAULT = 3,
+} zv_nw_tau_type_e;
+
+uint32_t zv_nw_set_tau_type_aft_local_rel(uint8_t nSim, uint8_t type);
+uint32_t zv_nw_get_tau_type_aft_local_rel(uint8_t nSim, uint8_t *type);
+
+/* The cells a SIM keeps the modem off: at most four over both lists, in
+ * memory only (empty after a restart); sent whole to the modem after every
+ * change and again after each functionality-level change. The edits need
+ * the blacklist function on in the modem's NV. */
+typedef struct {
+    uint32_t frequency; /* EARFCN */
+    uint16_t phyCellId;
+    uint16_t reserved;
+} zv_lte_cell_desc_s;
+
+typedef struct {
+    uint16_t arfcn;
+    char lai[11]; /* MCC, MNC (2 or 3 digits), LAC (4 characters) */
+    uint8_t bsic;
+} zv_gsm_cell_desc_s;
+
+typedef struct {
+    uint8_t lteCellNum;
+    uint8_t gsmCellNum;
+    zv_lte_cell_desc_s lteBlackCellList[4];
+    zv_gsm_cell_desc_s gsmBlackCellList[4];
+} zv_blackcelllist_s;
+OSI_STATIC_ASSERT(sizeof(zv_blackcelllist_s) == 92, "black-cell record is 92 bytes");
+
+typedef struct {
+    uint8_t enable;
+} zv_blacklist_cfg_s;
+
+/* op_type: 0 add, 1 delete, 2 clear that RAT's list. */
+uint32_t zv_nw_set_blacklist_func(uint8_t nSim, const zv_blacklist_cfg_s *cfg);
+uint32_t zv_nw_get_blacklist_func(uint8_t nSim, zv_blacklist_cfg_s *cfg);
+uint32_t zv_nw_set_gsm_black_cell(uint8_t nSim, uint8_t op_type, const zv_gsm_cell_desc_s *cell);
+uint32_t zv_nw_set_lte_black_cell(uint8_t nSim, uint8_t op_type, const zv_lte_cell_desc_s *cell);
+uint32_t zv_nw_get_black_cell(uint8_t nSim, zv_blackcelllist_s *list);
+/* Sends the SIM's list again (0x86000001 while the function is off). */
+uint32_t zorv_nw_set_black_cell_again(uint8_t nSim);
+
 OSI_EXTERN_C_END
 
 #endif

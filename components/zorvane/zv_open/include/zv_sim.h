@@ -101,6 +101,31 @@ typedef enum {
 
 typedef void (*zv_sim_hotplug_cb_t)(uint8_t nSim, uint8_t status);
 
+typedef enum {
+    ZV_SIM_HOTPLUG_DISABLE = 0,
+    ZV_SIM_HOTPLUG_ENABLE = 1,
+} zv_sim_hotplug_e;
+
+typedef enum {
+    LVL_LOW = 0,
+    LVL_HIGH = 1,
+} zv_LvlMode;
+
+/* A SIM's detect line: the GPIO (below 32, not 6 nor 16) and the level at
+ * which a card counts as inserted. */
+typedef struct {
+    uint8_t gpio_num;
+    uint8_t gpio_level;
+} zv_sim_hotplug_gpio_s;
+
+/* Switches a SIM's hot-plug detection on (with its line) or off (gpio_cfg
+ * NULL); the settings of the SIM set last are kept for the next start. */
+uint32_t zv_sim_set_hotplug(uint8_t nSim, uint8_t status, const zv_sim_hotplug_gpio_s *gpio_cfg);
+/* Start-up: switches the stored SIM's detection as its record says. */
+uint32_t zv_sim_hotplug_init(void);
+uint8_t zv_sim_hotplug_get_status(uint8_t nSim);
+uint8_t zv_sim_hotplug_get_volttrigger(uint8_t nSim);
+
 typedef struct {
     uint32_t count;    /* re-checks of the detect line; 0 none */
     uint32_t interval; /* ms between them */
@@ -142,6 +167,66 @@ void zorv_read_hotplug_debounce_from_nv(void);
 
 /* Blocks up to 60 s. An answer that does not fit resp_apdu is refused. */
 uint32_t zv_sim_send_apdu(uint8_t nSim, uint8_t channel_id, zv_sim_apdu_t *p_apdu);
+
+/* The subscriber's own number: the first entry of the card's own-number
+ * phone book, "+" before an international number. */
+uint32_t zv_sim_get_phonenumber(uint8_t nSim, char *phonenumber, size_t phonenumber_len);
+
+/* ---- asynchronous card commands and the eUICC's EID ---- */
+
+/* The option of an asynchronous card command, also the id of the event by
+ * which its answer reaches "ZVSIMThread". */
+typedef enum {
+    ZV_CSIM_OPT_ESIM_EID = 0x870000C8,
+    ZV_CSIM_OPT_MAX = 0x870000C9,
+} zv_csim_opt_e;
+
+typedef struct {
+    uint8_t *data; /* heap, the data without the status word */
+    uint16_t sw;   /* SW1 in the high byte */
+    uint16_t len;  /* data length + 2 */
+} zv_csim_rapdu_s;
+
+typedef struct {
+    uint16_t uti;
+    zv_csim_opt_e opt;
+    zv_csim_rapdu_s rapdu;
+    void *async_ctx;
+} zv_sim_csim_ctx_s;
+
+typedef void (*zv_csim_cb_t)(void *eid_ctx, void *cb_ctx);
+
+/* The EID read's states. */
+enum {
+    ZV_EID_STATE_START = 0,
+    ZV_EID_STATE_OPEN = 1,
+    ZV_EID_STATE_SELECT = 2,
+    ZV_EID_STATE_GET = 3,
+    ZV_EID_STATE_DONE = 4,
+    ZV_EID_STATE_FAILED = 5,
+};
+
+typedef struct {
+    uint8_t state;
+    uint8_t channel;   /* the logical channel open on the card; 0 none */
+    uint16_t err_info; /* 0 or the failing status word (0x6500: not sent) */
+    uint8_t eid[16];
+    zv_csim_rapdu_s rapdu;
+    zv_csim_cb_t cb;
+    void *cb_ctx;
+} zv_csim_eid_ctx_s;
+
+/* Reads the EID over a logical channel (open, select the ISD-R, GET DATA
+ * 5A, close). Returns 0 when the read started; exactly one callback
+ * follows, on "ZVSIMThread" (or before the return when the first command
+ * could not be sent). The read succeeded when the callback sees state 4 and
+ * err_info 0; the context is freed when the callback returns. */
+uint32_t zv_sim_get_eid(uint8_t nSim, zv_csim_cb_t cb, void *cb_ctx);
+/* One card command given as hex text (5..256 bytes); its answer is posted
+ * to "ZVSIMThread" as the event `opt`. */
+uint32_t zorv_sim_csim(uint8_t nSim, zv_csim_opt_e opt, const char *cmd_str, void *ctx);
+/* Creates "ZVSIMThread" (at start-up). */
+void zv_sim_init(void);
 
 OSI_EXTERN_C_END
 

@@ -84,6 +84,25 @@ bool zv_psm_get_info(zv_psm_info *info, uint8_t nSim);
 bool zv_psm_timer_5mins_check(uint8_t nSim, const char *periodic_TAU_time, const char *active_time);
 uint32_t zv_psm_sleep_enable(uint8_t nSim, bool psm_enable, const char *periodic_TAU_time, const char *active_time);
 
+/* The PSM timers the network granted (seconds, as the modem reports them);
+ * is_valid 0 when the modem could not answer. */
+typedef struct {
+    bool is_valid;
+    uint32_t periodic_TAU_time;
+    uint32_t periodic_TAU_time_remain;
+    uint32_t active_time;
+    uint32_t active_time_remain;
+} zv_psm_timer_s;
+
+typedef struct {
+    void *ctx;
+    void (*cb)(zv_psm_timer_s *timer, void *ctx);
+} zv_psm_timer_rsp_cb_s;
+
+/* Asks the modem; the callback runs on "ZUTIHandle" with the answer (it
+ * must not block, nor keep the record). 0 when the question went out. */
+uint32_t zv_psm_get_timer_ex(uint8_t nSim, zv_psm_timer_rsp_cb_s *cb);
+
 extern qsclkex_cfg_s qsclkex_cfg;
 extern zv_sleep_cb_context_s zorv_sleep_context_cb;
 

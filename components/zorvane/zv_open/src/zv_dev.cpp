@@ -25,8 +25,25 @@
 #include "zv_dev.h"
 #include "zv_open_internal.h"
 #include "zv_power.h"
+#include "zv_rtos.h"
+#include "drv_wdt.h"
+#include "hal_boot.h"
+#include "osi_panic.h"
 
 extern "C" uint8_t zv_dev_last_cfun;
+
+// The software watchdog service, when the platform has it; without it the
+// PMIC watchdog is driven here with the service's limits.
+extern "C" bool srvWdtStart(void) __attribute__((weak));
+extern "C" void srvWdtStop(void) __attribute__((weak));
+
+extern "C" {
+// Trace every feed of the system watchdog: the switch turns it on while the
+// watchdog service is off (quiet until the switch is first used).
+uint8_t wdt_log_print = 0;
+// Feed the watchdog whenever packet data moved (the network API's counters).
+uint8_t zv_datatransmit_feed_wdt = 1;
+}
 
 namespace {
 
@@ -125,6 +142,50 @@ uint32_t mapResetCode(uint32_t code)
 
 bool calibrationBoot() { return uint32_t(osiGetBootMode()) == kBootModeCalib; }
 
+constexpr uint32_t kWdtResetMs = 20000;
+constexpr uint32_t kWdtFeedMs = 4000;
+constexpr uint16_t kDumpMaxCnt = 1000;
+constexpr size_t kDumpCountBytes = 2;
+
+bool watchdogStart()
+{
+    if (srvWdtStart != nullptr)
+        return srvWdtStart();
+    return drvWatchdogStart(kWdtResetMs, kWdtFeedMs);
+}
+
+void watchdogStop()
+{
+    if (srvWdtStop != nullptr)
+        srvWdtStop();
+    else
+        drvWatchdogStop();
+}
+
+// The blue screen's dump file, reached through the file system.
+void *dumpOpen(const char *path)
+{
+    const int fd = vfs_open(path, VFS_O_RDWR | VFS_O_CREAT | VFS_O_TRUNC);
+    return fd < 0 ? nullptr : reinterpret_cast<void *>(intptr_t(fd + 1));
+}
+
+int dumpWrite(void *handle, const void *data, uint32_t size)
+{
+    return int(vfs_write(int(intptr_t(handle)) - 1, data, size));
+}
+
+void dumpClose(void *handle) { vfs_close(int(intptr_t(handle)) - 1); }
+
+const osiDumpFileOps_t kDumpFileOps = {dumpOpen, dumpWrite, dumpClose};
+
+uint16_t readDumpCount(int fd)
+{
+    uint8_t count[kDumpCountBytes] = {};
+    if (vfs_lseek(fd, 0, VFS_SEEK_SET) < 0 || vfs_read(fd, count, sizeof count) != ssize_t(sizeof count))
+        return 0;
+    return uint16_t(count[0] | count[1] << 8);
+}
+
 } // namespace
 
 extern "C" {
@@ -144,6 +205,24 @@ uint32_t zv_dev_get_imei(char *p_imei, size_t imei_len, uint8_t nSim)
     char text[sizeof imei.sz + 1] = {};
     memcpy(text, imei.sz, sizeof imei.sz);
     return copyText(p_imei, imei_len, text);
+}
+
+uint32_t zv_dev_get_sn(char *p_sn, size_t sn_len, uint8_t nSim)
+{
+    (void)nSim; // one serial number for the module
+    if (p_sn == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    memset(p_sn, 0, sn_len);
+    // The factory's phase-check record: a missing record is an error; a
+    // record the factory left blank gives an empty serial.
+    char sn[NVM_SN_MAX + 1] = {};
+    const int n = nvmReadSN(0, sn, NVM_SN_MAX);
+    if (n < 0) {
+        ZV_LOG("sn read fail");
+        return ZV_DEV_SN_GET_ERR;
+    }
+    sn[n] = 0;
+    return copyText(p_sn, sn_len, sn);
 }
 
 uint32_t zv_dev_get_firmware_version(char *buf, size_t len) { return copyText(buf, len, ZV_DEV_FIRMWARE_VERSION); }
@@ -284,6 +363,110 @@ uint32_t zv_dev_get_temp_value(int32_t *zv_temp)
         return ZV_DEV_TEMP_GET_ERR;
     const int32_t magnitude = int32_t(raw & 0xFFFF) / 100;
     *zv_temp = int32_t(raw) < 0 && magnitude != 0 ? -magnitude : magnitude;
+    return ZV_DEV_SUCCESS;
+}
+
+uint32_t zv_dev_cfg_wdt(uint8_t opt)
+{
+    const bool wanted = opt != 0;
+    if (wanted != gBsWatchdogReset) {
+        if (opt == 1) {
+            if (!watchdogStart())
+                return ZV_DEV_WDT_CFG_ERR;
+        } else {
+            watchdogStop();
+        }
+        gBsWatchdogReset = wanted;
+    }
+    wdt_log_print = gBsWatchdogReset ? 0 : 1;
+    return ZV_DEV_SUCCESS;
+}
+
+uint32_t zv_dev_get_wdt_cfg(uint8_t *opt)
+{
+    if (opt == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    *opt = gBsWatchdogReset ? 1 : 0;
+    return ZV_DEV_SUCCESS;
+}
+
+uint32_t zv_dev_feed_wdt(void)
+{
+    zorv_dev_feed_wdt();
+    halSysWdtStart();
+    return ZV_DEV_SUCCESS;
+}
+
+uint32_t zv_dev_set_datatransmit_feed_wdt(uint8_t opt)
+{
+    if (opt > 1)
+        return ZV_DEV_INVALID_PARAM_ERR;
+    zv_datatransmit_feed_wdt = opt;
+    return ZV_DEV_SUCCESS;
+}
+
+uint8_t zv_dev_get_datatransmit_feed_wdt(void) { return zv_datatransmit_feed_wdt; }
+
+uint32_t zv_dev_config_dump(zv_dump_config_t *cfg)
+{
+    if (cfg == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    if (cfg->max_dump_cnt > kDumpMaxCnt)
+        return ZV_DEV_INVALID_PARAM_ERR;
+    zv_dump_config.save_dump_info = cfg->save_dump_info;
+    zv_dump_config.max_dump_cnt = cfg->max_dump_cnt;
+    // The blue screen writes the file through the file system from now on.
+    osiSetDumpFileOps(cfg->save_dump_info ? &kDumpFileOps : nullptr);
+    const int fd = vfs_open(zv_dump_file_path, VFS_O_RDWR);
+    if (fd < 0) {
+        ZV_LOG("file not exist");
+        return ZV_DEV_SUCCESS;
+    }
+    zv_current_dump_cnt = readDumpCount(fd);
+    if (cfg->del_dump_file && cfg->clean_dump_cnt) {
+        zv_current_dump_cnt = 0;
+        vfs_close(fd);
+        vfs_unlink(zv_dump_file_path);
+        return ZV_DEV_SUCCESS;
+    }
+    if (cfg->del_dump_file) {
+        vfs_ftruncate(fd, off_t(kDumpCountBytes));
+    } else if (cfg->clean_dump_cnt) {
+        zv_current_dump_cnt = 0;
+        const uint8_t zero[kDumpCountBytes] = {};
+        if (vfs_lseek(fd, 0, VFS_SEEK_SET) >= 0)
+            vfs_write(fd, zero, sizeof zero);
+    }
+    vfs_close(fd);
+    return ZV_DEV_SUCCESS;
+}
+
+uint32_t zv_dev_get_dump_info(zv_dump_info_t *info)
+{
+    if (info == nullptr)
+        return ZV_DEV_MEM_ADDR_NULL_ERR;
+    struct stat st = {};
+    if (vfs_stat(zv_dump_file_path, &st) < 0) {
+        info->current_dump_cnt = 0;
+        return ZV_DEV_HANDLE_INVALID_ERR;
+    }
+    const int fd = vfs_open(zv_dump_file_path, VFS_O_RDONLY);
+    if (fd < 0) {
+        info->current_dump_cnt = 0;
+        return ZV_DEV_SUCCESS;
+    }
+    info->current_dump_cnt = readDumpCount(fd);
+    zv_current_dump_cnt = info->current_dump_cnt;
+    const int text = st.st_size > off_t(kDumpCountBytes) ? int(st.st_size - off_t(kDumpCountBytes)) : 0;
+    if (info->dump_buffer == nullptr) {
+        info->length = text;
+    } else if (info->length > 0 && info->current_dump_cnt != 0) {
+        // Never more than the file holds, nor than the caller's length.
+        const int want = info->length < text ? info->length : text;
+        const ssize_t got = vfs_read(fd, info->dump_buffer, size_t(want));
+        info->length = got < 0 ? 0 : int(got);
+    }
+    vfs_close(fd);
     return ZV_DEV_SUCCESS;
 }
 

@@ -28,6 +28,14 @@ extern const zv_model_feature_ctx_s zv_model_feature_ctx __attribute__((weak)) =
     0,                   // mipi_continuous_display
 };
 
+extern const zv_model_partinfo_ctx_s zv_model_partinfo_ctx __attribute__((weak)) = {
+    0x60010000, 0x250000, // the firmware
+    0x60260000, 0xE0000,  // the application image
+    0x60340000, 0x180000, // the file system ("FSYS" of the internal flash)
+    0x60560000, 0x280000, // the modem's files
+    0, 0,                 // no external flash
+};
+
 extern const zv_model_diff_ctx_s zv_model_diff_ctx __attribute__((weak)) = {3, 1, 2, 0x35, 3};
 
 bool zv_sim_is_valid(uint8_t nSim) { return nSim < zv_model_feature_ctx.sim_count; }

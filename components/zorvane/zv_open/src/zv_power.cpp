@@ -14,6 +14,8 @@
 #include "cfw_uti.h"
 #include "drv_charger.h"
 #include "drv_rtc.h"
+#include "drv_uart.h"
+#include "hal_boot.h"
 #include "hal_pmu.h"
 #include "osi_pm.h"
 #include "zorv_at_event.h"
@@ -31,6 +33,8 @@ zv_pwrkey_callback zv_pwrkey_shutdown_cb = nullptr;
 uint32_t zv_pwrkey_longpress_ms = 2500;
 uint8_t zv_pwrkey_workmode = 0;
 extern uint8_t zv_pwrkey_status;
+// The file family's close of every open application file, when it is linked.
+void zv_file_close_all(void) __attribute__((weak));
 }
 
 namespace {
@@ -48,6 +52,7 @@ constexpr uint32_t kBootModePsm = 0x5053;
 constexpr uint32_t kCausePsmWake = 0x40;
 constexpr uint32_t kCauseSwReset = 0x8000;
 constexpr uint32_t kEvDeregistered = 5048;
+constexpr unsigned kUartDrainMs = 2000;
 
 struct PowdCtx {
     osiSemaphore_t *semaphore;
@@ -73,10 +78,31 @@ bool claimShutdown(uint8_t style)
     return free;
 }
 
+// Open files first, so that what applications wrote reaches the flash;
+// then the UARTs' output, so that the answers and traces already queued leave
+// the module before it stops.
+void closeFilesAndDrainUarts()
+{
+    if (zv_file_close_all != nullptr) {
+        halSysWdtFeed();
+        zv_file_close_all();
+    }
+    static const uint32_t kUarts[] = {OSI_MAKE_TAG('U', 'R', 'T', '1'), OSI_MAKE_TAG('U', 'R', 'T', '2'),
+                                      OSI_MAKE_TAG('U', 'R', 'T', '3')};
+    for (uint32_t name : kUarts) {
+        if (drvUart_t *uart = drvUartFindByName(name)) {
+            if (!drvUartWaitTxFinish(uart, kUartDrainMs))
+                ZV_LOG("uart %4.4s not drained", reinterpret_cast<const char *>(&name));
+        }
+    }
+}
+
 // The last step: the chip powers off or resets. Returns only when the
 // kernel refused or the style is unknown.
 void finalStep(uint8_t style)
 {
+    if (style == ZV_POWD_STYLE_POWER_OFF || style == ZV_POWD_STYLE_RESET)
+        closeFilesAndDrainUarts();
     if (style == ZV_POWD_STYLE_POWER_OFF) {
         ZV_LOG("to Pwrdown");
         osiThreadSleep(kPauseMs);

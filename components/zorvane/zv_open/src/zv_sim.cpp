@@ -20,6 +20,9 @@
 #include "zv_open_internal.h"
 #include "rpc_channel.h"
 #include "zv_sim.h"
+#include "zorv_dial_string.h"
+#include "cfw_records.h"
+#include <stdio.h>
 
 extern "C" {
 zv_sim_hotplug_cb_t gUserSimHotPlugCB = nullptr;
@@ -308,6 +311,93 @@ void apduAnswer(SimCtx &c, const osiEvent_t *event)
     }
     if (p2 != 0)
         freePayload(event);
+}
+
+// The own number: the phone book's storage information first, then its
+// first entries, answered to one context by two requests.
+constexpr uint8_t kPbkOwnNumbers = 32;
+constexpr uint32_t kEvPbkList = 704, kEvPbkStorageInfo = 706;
+constexpr size_t kPbkEntryStride = 80;
+constexpr unsigned kMaxBcd = 10;
+
+struct PhoneCtx {
+    osiSemaphore_t *semaphore;
+    uint16_t uti, listUti;
+    uint8_t sim;
+    char *out;
+    size_t len;
+    uint32_t errcode;
+    uint16_t maxNumberSize;
+};
+
+void phoneRsp(void *ctx, const osiEvent_t *event);
+
+void phoneDone(PhoneCtx &c, uint32_t code)
+{
+    c.errcode = code;
+    osiSemaphoreRelease(c.semaphore);
+}
+
+void phoneStorageInfo(PhoneCtx &c, const osiEvent_t *event)
+{
+    CFW_PBK_STRORAGE_INFO info;
+    const bool whole = (event->param2 & 0xFFFF) >= sizeof info && (rpcEventBlocks(event) & RPC_EVENT_BLOCK_PAR1);
+    if (whole)
+        memcpy(&info, payload(event), sizeof info);
+    freePayload(event);
+    if (!whole)
+        return phoneDone(c, ZV_SIM_EXECUTE_ERR);
+    if (info.index == 0)
+        return phoneDone(c, ZV_SIM_CFW_PHONE_NUM_GET_RSP_NULL_ERR);
+    c.maxNumberSize = uint16_t(info.iNumberLen * 2);
+    const uint16_t end = info.index - 1 < 4 ? info.index : 4;
+    c.listUti = cfwRequestUTIEx(phoneRsp, &c, atEngineGetThreadId(), true);
+    if (CFW_SimListPbkEntries(kPbkOwnNumbers, 1, end, c.listUti, CFW_SIM_ID(c.sim)) != 0) {
+        cfwReleaseUTI(c.listUti);
+        c.listUti = 0;
+        phoneDone(c, ZV_SIM_CFW_PHONE_NUM_GET_REQUEST_ERR);
+    }
+}
+
+// The first entry's number, "+" before an international one; only what
+// the entry's own sizes and the caller's buffer hold.
+void phoneEntries(PhoneCtx &c, const osiEvent_t *event)
+{
+    const uint8_t count = uint8_t(event->param2 & 0xFF);
+    const uint8_t *entry = (rpcEventBlocks(event) & RPC_EVENT_BLOCK_PAR1) ? payload(event) : nullptr;
+    uint32_t code = ZV_SIM_CFW_PHONE_NUM_GET_RSP_NULL_ERR;
+    if (count != 0 && entry != nullptr) {
+        unsigned size = entry[61];
+        const unsigned limit = c.maxNumberSize / 2 < kMaxBcd ? c.maxNumberSize / 2 : kMaxBcd;
+        if (size > limit)
+            size = limit;
+        char digits[2 * kMaxBcd + 1] = "";
+        char text[2 * kMaxBcd + 2] = "";
+        if (cfwBcdToDialString(entry, size, digits) < 0) {
+            code = ZV_SIM_EXECUTE_ERR;
+        } else {
+            snprintf(text, sizeof text, entry[62] == 145 ? "+%s" : "%s", digits);
+            code = strlen(text) < c.len ? uint32_t(ZV_SIM_SUCCESS) : uint32_t(ZV_SIM_INVALID_PARAM_ERR);
+            if (code == ZV_SIM_SUCCESS)
+                memcpy(c.out, text, strlen(text) + 1);
+        }
+    }
+    freePayload(event);
+    phoneDone(c, code);
+}
+
+void phoneRsp(void *ctx, const osiEvent_t *event)
+{
+    auto &c = *static_cast<PhoneCtx *>(ctx);
+    if (CFW_EVENT_TYPE(event->param3) != 0) {
+        freePayload(event);
+        return phoneDone(c, ZV_SIM_EXECUTE_ERR);
+    }
+    if (event->id == kEvPbkStorageInfo)
+        return phoneStorageInfo(c, event);
+    if (event->id == kEvPbkList)
+        return phoneEntries(c, event);
+    phoneDone(c, ZV_SIM_EXECUTE_ERR);
 }
 
 } // namespace
@@ -625,6 +715,39 @@ uint32_t zv_sim_set_debounce_cfg(const zv_sim_hotplug_debounce_cfg_s *cfg)
     if (vfs_sfile_write(kDebounceFile, &gDebounce, sizeof gDebounce) != ssize_t(sizeof gDebounce))
         return ZV_SIM_EXECUTE_ERR;
     return ZV_SIM_SUCCESS;
+}
+
+uint32_t zv_sim_get_phonenumber(uint8_t nSim, char *phonenumber, size_t phonenumber_len)
+{
+    if (!zv_sim_is_valid(nSim))
+        return ZV_SIM_INVALID_PARAM_ERR;
+    if (phonenumber == nullptr)
+        return ZV_SIM_MEM_ADDR_NULL_ERR;
+    memset(phonenumber, 0, phonenumber_len);
+    if (!cardPresent(nSim))
+        return ZV_SIM_NOT_INSERTED_ERR;
+    PhoneCtx c = {};
+    c.sim = nSim;
+    c.out = phonenumber;
+    c.len = phonenumber_len;
+    c.errcode = ZV_SIM_EXECUTE_ERR;
+    c.semaphore = osiSemaphoreCreate(1, 0);
+    if (c.semaphore == nullptr)
+        return ZV_SIM_SEMAPHORE_CREATE_ERR;
+    c.uti = cfwRequestUTIEx(phoneRsp, &c, atEngineGetThreadId(), true);
+    uint32_t rc;
+    if (CFW_SimGetPbkStrorageInfo(kPbkOwnNumbers, c.uti, CFW_SIM_ID(nSim)) != 0)
+        rc = ZV_SIM_CFW_PHONE_NUM_GET_REQUEST_ERR;
+    else
+        rc = osiSemaphoreTryAcquire(c.semaphore, kQueryWaitMs) ? c.errcode : uint32_t(ZV_SIM_SEMAPHORE_TIMEOUT_ERR);
+    // Late answers find neither registration.
+    cfwReleaseUTI(c.uti);
+    if (c.listUti != 0)
+        cfwReleaseUTI(c.listUti);
+    osiSemaphoreDelete(c.semaphore);
+    if (rc != ZV_SIM_SUCCESS)
+        memset(phonenumber, 0, phonenumber_len);
+    return rc;
 }
 
 uint32_t zv_sim_get_debounce_cfg(zv_sim_hotplug_debounce_cfg_s *cfg)

@@ -3,10 +3,16 @@
 // the power-saving-mode timers kept in the modem's NV.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'S', 'L', 'P')
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "at_cfg.h"
+#include "cfw_event.h"
+#include "cfw_records.h"
 #include "cfw_rpc_api.h"
+#include "cfw_uti.h"
+#include "rpc_channel.h"
+#include "zorv_at_event.h"
 #include "drv_uart.h"
 #include "osi_pm.h"
 #include "osi_sysnv.h"
@@ -143,6 +149,38 @@ uint8_t timerByte(const char *given, uint8_t nvValue)
     if (given != nullptr && bitString(given, &b) && b != 0)
         return b;
     return nvValue;
+}
+
+// A request for the network's PSM timers: its answer comes on "ZUTIHandle"
+// and goes to the application's callback there.
+struct PsmTimerReq {
+    uint16_t uti;
+    zv_psm_timer_s *result;
+    zv_psm_timer_rsp_cb_s cb;
+};
+
+void psmTimerRsp(void *ctx, const osiEvent_t *event)
+{
+    auto *req = static_cast<PsmTimerReq *>(ctx);
+    zv_psm_timer_s *t = req->result;
+    memset(t, 0, sizeof *t);
+    const bool block = (rpcEventBlocks(event) & RPC_EVENT_BLOCK_PAR1) != 0;
+    if (CFW_EVENT_TYPE(event->param3) == 0 && block) {
+        CFW_NET_DL_PSM_PARAM p;
+        memcpy(&p, reinterpret_cast<const void *>(uintptr_t(event->param1)), sizeof p);
+        t->is_valid = true;
+        t->periodic_TAU_time = p.t3412Len;
+        t->periodic_TAU_time_remain = p.t3412RemainLen;
+        t->active_time = p.t3324Len;
+        t->active_time_remain = p.t3324RemainLen;
+        ZV_LOG("psm timer %u/%u %u/%u", unsigned(p.t3412Len), unsigned(p.t3412RemainLen), unsigned(p.t3324Len),
+               unsigned(p.t3324RemainLen));
+    }
+    if (block)
+        atMemFreeLater(reinterpret_cast<void *>(uintptr_t(event->param1)));
+    req->cb.cb(t, req->cb.ctx);
+    free(t);
+    free(req);
 }
 
 } // namespace
@@ -386,6 +424,29 @@ uint32_t zv_psm_sleep_enable(uint8_t nSim, bool psm_enable, const char *periodic
             ZV_LOG("save nv fail");
             return ZV_SLEEP_PARAM_SAVE_FAIL;
         }
+    }
+    return ZV_SLEEP_SUCCESS;
+}
+
+uint32_t zv_psm_get_timer_ex(uint8_t nSim, zv_psm_timer_rsp_cb_s *cb)
+{
+    if (!zv_sim_is_valid(nSim) || cb == nullptr || cb->cb == nullptr)
+        return ZV_SLEEP_INVALID_PARAM;
+    auto *req = static_cast<PsmTimerReq *>(calloc(1, sizeof(PsmTimerReq)));
+    auto *result = static_cast<zv_psm_timer_s *>(calloc(1, sizeof(zv_psm_timer_s)));
+    if (req == nullptr || result == nullptr) {
+        free(req);
+        free(result);
+        return ZV_SLEEP_NO_MEM_ERR;
+    }
+    req->result = result;
+    req->cb = *cb;
+    req->uti = cfwRequestUTIEx(psmTimerRsp, req, atEngineGetThreadId(), true);
+    if (CFW_GetNetDLPsmParam(req->uti, CFW_SIM_ID(nSim)) != 0) {
+        cfwReleaseUTI(req->uti);
+        free(result);
+        free(req);
+        return ZV_SLEEP_EXECUTE_FAIL;
     }
     return ZV_SLEEP_SUCCESS;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zv_open_test_support.h"
+#include "../../../fs/vfs/test/vfs_memfs.h"
 #include "at_cfg.h"
 #include "cfw_rpc_api.h"
 #include "cfw_rpc_modem.h"
@@ -23,8 +24,13 @@
 #include "vfs.h"
 #include "zorv_at_event.h"
 #include "zv_dev.h"
+#include "drv_wdt.h"
+#include "osi_panic.h"
+#include "zv_rtos.h"
 #include "zv_power.h"
 #include "zv_sleep.h"
+#include "FreeRTOS.h"
+#include "task.h"
 
 namespace {
 
@@ -503,6 +509,187 @@ TEST_F(ZvDevModem, AutoSleepExAndPsmTimers)
     EXPECT_EQ(bad, uint32_t(ZV_SLEEP_INVALID_PARAM));
     EXPECT_EQ(delay, 7);
     EXPECT_FALSE(delayZero);
+}
+
+struct PsmSeen {
+    int calls = 0;
+    zv_psm_timer_s timer = {};
+    std::string thread;
+};
+
+void psmTimerCb(zv_psm_timer_s *timer, void *ctx)
+{
+    auto *seen = static_cast<PsmSeen *>(ctx);
+    sim::HostAllocScope host;
+    seen->calls++;
+    seen->timer = *timer;
+    seen->thread = pcTaskGetName(nullptr);
+}
+
+// The network grants the PSM timers the module asked for at registration:
+// none before PSM is asked, T3412 1 h and T3324 2 min after; a module
+// without service gets a refusal, and bad arguments are refused at once.
+TEST_F(ZvDevModem, NetworkGrantedPsmTimers)
+{
+    PsmSeen before, after;
+    uint32_t rcBefore = 1, rcAfter = 1, rcNull = 0, rcSim = 0, rcNoService = 0;
+    auto r = run([&] {
+        zv_psm_timer_rsp_cb_s cb = {&before, psmTimerCb};
+        rcBefore = zv_psm_get_timer_ex(0, &cb);
+        osiThreadSleep(100);
+        zv_psm_sleep_enable(0, true, "00100001", "00100010");
+        cb.ctx = &after;
+        rcAfter = zv_psm_get_timer_ex(0, &cb);
+        osiThreadSleep(100);
+        rcNull = zv_psm_get_timer_ex(0, nullptr);
+        rcSim = zv_psm_get_timer_ex(1, &cb);
+        world::setRegistration(0, world::Reg::Searching);
+        rcNoService = zv_psm_get_timer_ex(0, &cb);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rcBefore, 0u);
+    EXPECT_EQ(before.calls, 1);
+    EXPECT_TRUE(before.timer.is_valid);
+    EXPECT_EQ(before.timer.periodic_TAU_time, 0u) << "no PSM asked, none granted";
+    EXPECT_EQ(rcAfter, 0u);
+    ASSERT_EQ(after.calls, 1);
+    EXPECT_TRUE(after.timer.is_valid);
+    EXPECT_EQ(after.timer.periodic_TAU_time, 3600u);
+    EXPECT_EQ(after.timer.periodic_TAU_time_remain, 3600u);
+    EXPECT_EQ(after.timer.active_time, 120u);
+    EXPECT_EQ(after.timer.active_time_remain, 120u);
+    EXPECT_EQ(after.thread, "ZUTIHandle");
+    EXPECT_EQ(rcNull, uint32_t(ZV_SLEEP_INVALID_PARAM));
+    EXPECT_EQ(rcSim, uint32_t(ZV_SLEEP_INVALID_PARAM));
+    EXPECT_EQ(rcNoService, uint32_t(ZV_SLEEP_EXECUTE_FAIL));
+}
+
+// The hardware-watchdog switch drives the real watchdog: while it is on a
+// second start is refused (it runs), and after it is off one succeeds.
+TEST_F(ZvDevModem, WatchdogSwitch)
+{
+    std::vector<int> states;
+    uint32_t rcOn = 1, rcAgain = 1, rcOff = 1, rcNull = 0, rcFeedBad = 0;
+    bool startWhileOn = true, startWhileOff = false;
+    uint8_t logWhileOn = 9, logWhileOff = 9, feedFlag = 9;
+    auto r = run([&] {
+        uint8_t v = 9;
+        rcOn = zv_dev_cfg_wdt(1);
+        zv_dev_get_wdt_cfg(&v);
+        states.push_back(v);
+        logWhileOn = wdt_log_print;
+        rcAgain = zv_dev_cfg_wdt(1);
+        startWhileOn = drvWatchdogStart(20000, 4000);
+        EXPECT_EQ(zv_dev_feed_wdt(), 0u);
+        rcOff = zv_dev_cfg_wdt(0);
+        zv_dev_get_wdt_cfg(&v);
+        states.push_back(v);
+        logWhileOff = wdt_log_print;
+        startWhileOff = drvWatchdogStart(20000, 4000);
+        drvWatchdogStop();
+        rcNull = zv_dev_get_wdt_cfg(nullptr);
+        rcFeedBad = zv_dev_set_datatransmit_feed_wdt(2);
+        zv_dev_set_datatransmit_feed_wdt(0);
+        feedFlag = zv_dev_get_datatransmit_feed_wdt();
+        zv_dev_set_datatransmit_feed_wdt(1);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rcOn, 0u);
+    EXPECT_EQ(rcAgain, 0u) << "no second start of a running watchdog";
+    EXPECT_EQ(rcOff, 0u);
+    EXPECT_EQ(states, (std::vector<int>{1, 0}));
+    EXPECT_EQ(logWhileOn, 0);
+    EXPECT_EQ(logWhileOff, 1);
+    EXPECT_FALSE(startWhileOn) << "the switch started the watchdog";
+    EXPECT_TRUE(startWhileOff) << "the switch stopped it";
+    EXPECT_EQ(rcNull, uint32_t(ZV_DEV_MEM_ADDR_NULL_ERR));
+    EXPECT_EQ(rcFeedBad, uint32_t(ZV_DEV_INVALID_PARAM_ERR));
+    EXPECT_EQ(feedFlag, 0);
+}
+
+// The crash-dump settings over a real dump file: its count and text read
+// back within the caller's length, the three clean-ups, the limit on the
+// maximum, and a thread dump written through the file system once saving is
+// on.
+TEST_F(ZvDevModem, CrashDumpSettings)
+{
+    struct Info {
+        uint32_t rc;
+        uint16_t count;
+        int length;
+        std::string text;
+    };
+    std::vector<Info> infos;
+    uint32_t rcMax = 0, rcMaxOk = 1, rcNull = 0;
+    off_t sizeAfterDel = -1;
+    bool goneAfterBoth = false;
+    uint16_t countAfterClean = 9;
+    auto r = run([&] {
+        static memfs::Fs disk;
+        memfs::init(&disk);
+        vfs_ops_t ops = memfs::plainOps();
+        ASSERT_EQ(vfs_register("/user", &ops, &disk), 0);
+        auto info = [&](char *buf, int len) {
+            zv_dump_info_t i = {0, buf, len};
+            const uint32_t rc = zv_dev_get_dump_info(&i);
+            sim::HostAllocScope host;
+            infos.push_back({rc, i.current_dump_cnt, i.length, buf != nullptr ? std::string(buf, size_t(i.length)) : ""});
+        };
+        auto writeDump = [](uint16_t count, const char *text) {
+            const int fd = vfs_open("/user/dump_file.txt", VFS_O_RDWR | VFS_O_CREAT | VFS_O_TRUNC);
+            const uint8_t c[2] = {uint8_t(count), uint8_t(count >> 8)};
+            vfs_write(fd, c, 2);
+            vfs_write(fd, text, strlen(text));
+            vfs_close(fd);
+        };
+        char buf[16] = {};
+        info(nullptr, 0); // no file
+        writeDump(0x0105, "abcdef");
+        info(nullptr, 0);
+        info(buf, 16);
+        info(buf, 4);
+        zv_dump_config_t cfg = {false, true, false, 100};
+        zv_dev_config_dump(&cfg); // cut to the count
+        struct stat st = {};
+        vfs_stat("/user/dump_file.txt", &st);
+        sizeAfterDel = st.st_size;
+        cfg = {false, false, true, 100};
+        zv_dev_config_dump(&cfg); // zero the count
+        countAfterClean = zv_current_dump_cnt;
+        info(nullptr, 0);
+        cfg = {false, true, true, 100};
+        zv_dev_config_dump(&cfg); // delete it
+        goneAfterBoth = vfs_stat("/user/dump_file.txt", &st) < 0;
+        cfg = {true, false, false, 1001};
+        rcMax = zv_dev_config_dump(&cfg);
+        cfg = {true, false, false, 1000};
+        rcMaxOk = zv_dev_config_dump(&cfg);
+        rcNull = zv_dev_config_dump(nullptr);
+        // Saving is on: the blue screen's thread dump reaches the file.
+        osiShowThreadState();
+        info(nullptr, 0);
+        zv_dump_config_t off = {false, false, false, 100};
+        zv_dev_config_dump(&off);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(infos.size(), 6u);
+    EXPECT_EQ(infos[0].rc, uint32_t(ZV_DEV_HANDLE_INVALID_ERR));
+    EXPECT_EQ(infos[0].count, 0);
+    EXPECT_EQ(infos[1].rc, 0u);
+    EXPECT_EQ(infos[1].count, 0x0105);
+    EXPECT_EQ(infos[1].length, 6) << "the text's size, to size a buffer";
+    EXPECT_EQ(infos[2].text, "abcdef");
+    EXPECT_EQ(infos[3].text, "abcd") << "never more than the caller's length";
+    EXPECT_EQ(sizeAfterDel, 2);
+    EXPECT_EQ(countAfterClean, 0);
+    EXPECT_EQ(infos[4].count, 0);
+    EXPECT_TRUE(goneAfterBoth);
+    EXPECT_EQ(rcMax, uint32_t(ZV_DEV_INVALID_PARAM_ERR));
+    EXPECT_EQ(rcMaxOk, 0u);
+    EXPECT_EQ(rcNull, uint32_t(ZV_DEV_MEM_ADDR_NULL_ERR));
+    EXPECT_EQ(infos[5].rc, 0u);
+    EXPECT_EQ(infos[5].count, 1) << "the dump counted from the cleaned count";
+    EXPECT_GT(infos[5].length, 0) << "the dump's text";
 }
 
 } // namespace

@@ -21,6 +21,8 @@
 #include "sim_modem_world.h"
 #include "zorv_at_event.h"
 #include "zv_sim.h"
+#include "FreeRTOS.h"
+#include "task.h"
 
 namespace {
 
@@ -326,6 +328,178 @@ TEST_F(ZvSim, FailedSlotSwitchBringsTheRadioBack)
     EXPECT_EQ(model, uint32_t(ZV_SIM_OPERATION_NOT_ALLOWED_ERR)) << "a one-SIM model switches nothing";
     EXPECT_EQ(rc, uint32_t(ZV_SIM_EXECUTE_ERR));
     EXPECT_EQ(after, CFW_ENABLE_COMM) << "the radio is back on";
+}
+
+} // namespace
+
+namespace {
+
+// The own number from the card's own-number phone book: "+" before an
+// international number, digits alone otherwise, refused when the buffer
+// cannot hold it, and an error for an empty record.
+TEST_F(ZvSim, OwnPhoneNumber)
+{
+    struct Row {
+        const char *number;
+        size_t buffer;
+        uint32_t rc;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"+15550100123", 32, 0, "+15550100123"},
+        {"0123456789", 32, 0, "0123456789"},
+        {"+15550100123", 12, ZV_SIM_INVALID_PARAM_ERR, ""}, // 12 characters and no room for the end
+        {"", 32, ZV_SIM_CFW_PHONE_NUM_GET_RSP_NULL_ERR, ""},
+    };
+    std::vector<uint32_t> codes;
+    std::vector<std::string> texts;
+    uint32_t rcNull = 0, rcBadSim = 0;
+    auto r = run([&] {
+        for (const Row &row : rows) {
+            world::SimCard card;
+            {
+                sim::HostAllocScope host;
+                card.msisdn = row.number;
+            }
+            world::simRemoved(0);
+            world::simInserted(0, card);
+            osiThreadSleep(50);
+            char buf[32];
+            const uint32_t rc = zv_sim_get_phonenumber(0, buf, row.buffer);
+            sim::HostAllocScope host;
+            codes.push_back(rc);
+            texts.push_back(std::string(buf, strnlen(buf, row.buffer)));
+        }
+        char buf[32];
+        rcNull = zv_sim_get_phonenumber(0, nullptr, 32);
+        rcBadSim = zv_sim_get_phonenumber(1, buf, sizeof buf);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(codes.size(), sizeof rows / sizeof rows[0]);
+    for (size_t i = 0; i < codes.size(); i++) {
+        EXPECT_EQ(codes[i], rows[i].rc) << rows[i].number;
+        EXPECT_EQ(texts[i], rows[i].text) << rows[i].number;
+    }
+    EXPECT_EQ(rcNull, uint32_t(ZV_SIM_MEM_ADDR_NULL_ERR));
+    EXPECT_EQ(rcBadSim, uint32_t(ZV_SIM_INVALID_PARAM_ERR));
+}
+
+struct EidSeen {
+    int calls = 0;
+    uint8_t state = 0xFF;
+    uint16_t err = 0xFFFF;
+    uint8_t eid[16] = {};
+    std::string thread;
+};
+
+void eidCb(void *eidCtx, void *cbCtx)
+{
+    auto *e = static_cast<zv_csim_eid_ctx_s *>(eidCtx);
+    auto *seen = static_cast<EidSeen *>(cbCtx);
+    sim::HostAllocScope host;
+    seen->calls++;
+    seen->state = e->state;
+    seen->err = e->err_info;
+    memcpy(seen->eid, e->eid, sizeof seen->eid);
+    seen->thread = pcTaskGetName(nullptr);
+}
+
+// The EID read over a logical channel: an eUICC gives its EID; a plain UICC
+// refuses the ISD-R's selection, and the read still closes its channel and
+// ends once with that status word; a card that is gone fails before any
+// channel opens. The channels the reads opened are all closed again.
+TEST_F(ZvSim, EidRead)
+{
+    struct Row {
+        const char *eid; // "" a plain UICC
+        bool present;
+        uint8_t state;
+        uint16_t err;
+    };
+    const Row rows[] = {
+        {"89049032123451234512345678901235", true, ZV_EID_STATE_DONE, 0},
+        {"", true, ZV_EID_STATE_DONE, 0x6A82},
+        {"", false, ZV_EID_STATE_FAILED, 0x6500},
+    };
+    std::vector<EidSeen> seen(sizeof rows / sizeof rows[0]);
+    std::vector<uint32_t> codes;
+    std::vector<uint8_t> freeChannel;
+    uint32_t rcNoCb = 0;
+    auto r = run([&] {
+        zv_sim_init();
+        for (size_t i = 0; i < seen.size(); i++) {
+            world::SimCard card;
+            {
+                sim::HostAllocScope host;
+                card.eid = rows[i].eid;
+            }
+            world::simRemoved(0);
+            if (rows[i].present)
+                world::simInserted(0, card);
+            osiThreadSleep(50);
+            const uint32_t rc = zv_sim_get_eid(0, eidCb, &seen[i]);
+            osiThreadSleep(500);
+            uint8_t firstFree = 0;
+            if (rows[i].present) {
+                // The read closed its channel: the next open gets channel 1.
+                static zv_sim_apdu_t apdu;
+                apdu = {};
+                const uint8_t open[] = {0x00, 0x70, 0x00, 0x00, 0x01};
+                memcpy(apdu.req_apdu, open, sizeof open);
+                apdu.req_apdu_len = sizeof open;
+                if (zv_sim_send_apdu(0, 0, &apdu) == 0 && apdu.resp_apdu_len == 3)
+                    firstFree = apdu.resp_apdu[0];
+            }
+            sim::HostAllocScope host;
+            codes.push_back(rc);
+            freeChannel.push_back(firstFree);
+        }
+        rcNoCb = zv_sim_get_eid(0, nullptr, nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    const uint8_t want[16] = {0x89, 0x04, 0x90, 0x32, 0x12, 0x34, 0x51, 0x23,
+                              0x45, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x35};
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(codes[i], 0u) << i;
+        EXPECT_EQ(seen[i].calls, 1) << i;
+        EXPECT_EQ(seen[i].state, rows[i].state) << i;
+        EXPECT_EQ(seen[i].err, rows[i].err) << i;
+    }
+    EXPECT_EQ(memcmp(seen[0].eid, want, 16), 0);
+    ASSERT_EQ(freeChannel.size(), 3u);
+    EXPECT_EQ(freeChannel[0], 1) << "the read closed its channel";
+    EXPECT_EQ(freeChannel[1], 1) << "the failed read closed its channel too";
+    EXPECT_EQ(seen[0].thread, "ZVSIMThread");
+    EXPECT_EQ(rcNoCb, uint32_t(ZV_SIM_INVALID_PARAM_ERR));
+}
+
+// The card-command text is checked before anything reaches the modem.
+TEST_F(ZvSim, CardCommandTextChecked)
+{
+    const struct {
+        std::string text;
+        uint32_t rc;
+    } rows[] = {
+        {std::string(9, '0'), ZV_SIM_INVALID_PARAM_ERR},
+        {std::string(11, '0'), ZV_SIM_INVALID_PARAM_ERR},
+        {std::string(513, '0'), ZV_SIM_INVALID_PARAM_ERR},
+        {std::string(514, '0'), ZV_SIM_INVALID_PARAM_ERR},
+        {"00A404000G", ZV_SIM_INVALID_PARAM_ERR},
+        {"00F2000000", 0},
+    };
+    std::vector<uint32_t> got;
+    auto r = run([&] {
+        zv_sim_init();
+        for (const auto &row : rows) {
+            const uint32_t rc = zorv_sim_csim(0, ZV_CSIM_OPT_MAX, row.text.c_str(), nullptr);
+            sim::HostAllocScope host;
+            got.push_back(rc);
+        }
+        osiThreadSleep(100);
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], rows[i].rc) << rows[i].text.size();
 }
 
 } // namespace
