@@ -89,6 +89,7 @@ void set_nat_enable(uint32_t cfg) APPSTART_WEAK;
 void netif_setup_lwip_lanOnly(void) APPSTART_WEAK;
 void zorv_aif_set_i2sbck(void) APPSTART_WEAK;
 int zv_spi6_ext_nor_flash_init(void) APPSTART_WEAK;
+void zorv_sim_hotplug_interruput_init(void) APPSTART_WEAK;
 int zv_open_file_init(void) APPSTART_WEAK;
 void zorv_cp_device_read(void) APPSTART_WEAK;
 void zv_volte_user_agent_init(void) APPSTART_WEAK;

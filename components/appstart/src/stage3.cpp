@@ -154,7 +154,8 @@ void startExternalFlash()
 void startMakerServices()
 {
     zorv_sleep_init();
-    zorv_sim_hotplug_interruput_init();
+    if (zorv_sim_hotplug_interruput_init != nullptr)
+        zorv_sim_hotplug_interruput_init();
     zv_uart_init();
     zorv_at_engine_init();
     if (zv_open_file_init != nullptr)

@@ -536,6 +536,14 @@ struct SimReport {
 std::vector<SimReport> *gSimReports = nullptr;
 int64_t gLineChangedMs = 0;
 
+} // namespace
+
+/* The AT SIM side's accessor (not linked into this test): the service asks it
+ * whether the AT side still counts the card. */
+extern "C" uint8_t atCfwSimInitStatus(uint8_t nSim) { return nSim < 2 ? gAtCfwCtx.init_status[nSim] : 0; }
+
+namespace {
+
 void onSimDetect(uint8_t id, bool connected)
 {
     sim::HostAllocScope host;

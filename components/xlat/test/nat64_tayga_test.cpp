@@ -124,6 +124,8 @@ TEST_F(Xlat464Real, Ipv4SocketReachesIpv4ServerThroughTayga)
     memcpy(dns6, router.addr, 16);
     Uplink up;
     ipv6OnlyContext(&up, true, dns6);
+    /* A commercial card: a test SIM would hold its solicitations back. */
+    sim::modem::rpc::cfw::calls().CFW_CheckTestSim = [](CFW_SIM_ID) -> uint32_t { return 0; };
     sim::modem::packet::bridgeToTun(0, 1, link.fd());
     Seen seen;
     const uint16_t port = server.port();
