@@ -19,7 +19,6 @@ uint8_t g_ecmHostMac[6];
 OSI_WEAK int zv_usb_get_enum_mode(void) { return ZV_USB_ENUM_USBNET_COM; }
 OSI_WEAK int zv_usb_get_det_mode(void) { return ZV_USB_DET_AON; }
 OSI_WEAK uint32_t zv_usb_get_detect_time(void) { return 0; }
-OSI_WEAK copsFunc_t *drvUsbCreateNetFunc(bool) { return nullptr; }
 OSI_WEAK copsFunc_t *zv_usb_create_uac(void) { return nullptr; }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "ats_id.h"
 #include "ats_nw.h"
 #include "ats_sim.h"
+#include "zorv_usbnet.h"
 #include "zv_at_cmd_table.inc"
 
 namespace {
