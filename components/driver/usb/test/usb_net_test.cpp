@@ -355,6 +355,7 @@ std::string packetMsg(const std::string &eth, uint32_t type = 1, uint32_t offset
 
 struct RndisSeen {
     std::string initNotify, init, supported, filterReply, mac;
+    bool longCommand = false;
     bool oversizeStalled = false;
     int fetchedAfterEleven = 0;
     std::string nothingReady;
@@ -393,7 +394,8 @@ TEST(UsbNet, RndisControlMessagesAndPacketFraming)
         s.init = response().data;
         command(query(8, 0x00010101));
         s.supported = response().data;
-        command(query(9, 0x01010101));
+        // As rndis_host asks: with a 48-byte buffer, a command of two packets.
+        s.longCommand = command(rndisMsg(4, 9, le32(0x01010101) + le32(48) + le32(20) + le32(0) + std::string(48, '\0')));
         s.mac = response().data;
         command(setFilter(10, 0x0B));
         s.filterReply = response().data;
@@ -441,7 +443,8 @@ TEST(UsbNet, RndisControlMessagesAndPacketFraming)
     EXPECT_EQ(get32(s.supported, 20), 16u);
     EXPECT_EQ(get32(s.supported, 24), 0x00010101u);
     EXPECT_EQ(get32(s.supported, 24 + 27 * 4), 0x01020103u);
-    EXPECT_EQ(s.mac.substr(24), kHostMac);
+    EXPECT_TRUE(s.longCommand);
+    EXPECT_EQ(s.mac.substr(std::min<size_t>(24, s.mac.size())), kHostMac);
     EXPECT_EQ(s.filterReply, le32(0x80000005) + le32(16) + le32(10) + le32(0));
     EXPECT_TRUE(s.oversizeStalled);
     EXPECT_EQ(s.liarReply, bytes({0})) << "a message longer than what arrived gets no reply";
