@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "drv_charger.h"
 #include "drv_serial.h"
 #include "drv_usb.h"
+#include "hal_efuse.h"
 #include "osi_api.h"
 #include "osi_sysnv.h"
 #include "usb_serial.h"
@@ -126,10 +129,41 @@ void udcEvent(void *, udcEvent_t event)
     }
 }
 
+/* The chip's unique id (double efuse blocks 12 and 13, as the SIM lock
+ * reads it). */
+constexpr uint32_t kUidBlockHigh = 12, kUidBlockLow = 13;
+
+/* A host MAC of this chip's own: one built-in address on every module would
+ * give two modules on one host the same interface address. Locally
+ * administered and unicast (02:...), the rest from the unique id; false when
+ * the id cannot be read or is blank. */
+bool uniqueHostMac(uint8_t mac[6])
+{
+    uint32_t high = 0, low = 0;
+    halEfuseOpen();
+    bool ok = halEfuseDoubleRead(kUidBlockHigh, &high) && halEfuseDoubleRead(kUidBlockLow, &low);
+    halEfuseClose();
+    if (!ok || (high | low) == 0)
+        return false;
+    uint64_t h = 1469598103934665603ull; /* FNV-1a over the id's eight bytes */
+    for (uint32_t w : {high, low}) {
+        for (int i = 0; i < 4; i++) {
+            h ^= (w >> (8 * i)) & 0xff;
+            h *= 1099511628211ull;
+        }
+    }
+    mac[0] = 0x02;
+    for (int i = 1; i < 6; i++)
+        mac[i] = uint8_t(h >> (8 * (i - 1)));
+    return true;
+}
+
 void readHostMac()
 {
     uint8_t mac[6];
     if (vfs_file_read("/config/usbnetmac.nv", mac, sizeof(mac)) == ssize_t(sizeof(mac)))
+        memcpy(g_ecmHostMac, mac, 6);
+    else if (uniqueHostMac(mac))
         memcpy(g_ecmHostMac, mac, 6);
     else
         memcpy(g_ecmHostMac, kDefaultHostMac, 6);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <map>
 #include <string>
@@ -13,6 +16,7 @@
 #include "drv_usb.h"
 #include "netdev.h"
 #include "osi_api.h"
+#include "sim_efuse.h"
 #include "sim_harness.h"
 #include "sim_usb.h"
 #include "usb_ether.h"
@@ -457,4 +461,47 @@ TEST(UsbNet, RndisControlMessagesAndPacketFraming)
     EXPECT_EQ(s.rxErrors, 3u);
     const std::string sent = kHostMac + kDevMac + bytes({8, 0}) + ipv4(80, 6);
     EXPECT_EQ(s.down, le32(1) + le32(44 + 94) + le32(36) + le32(94) + std::string(28, '\0') + sent);
+}
+
+namespace {
+
+// The MAC string of the ECM composition on a chip whose unique id is
+// `high`:`low` (an efuse array of its own).
+std::string macOfChip(uint32_t high, uint32_t low)
+{
+    std::string dir = ::testing::TempDir() + "usbnet-efuse-" + std::to_string(getpid()) + "-" + std::to_string(high);
+    std::string file = dir + ".bin";
+    std::remove(file.c_str());
+    sim::efuse::setPath(file);
+    if (high != 0 || low != 0) {
+        // Double block n is single blocks 2n and 2n + 1.
+        sim::efuse::burn(24, high);
+        sim::efuse::burn(26, low);
+    }
+    std::string mac;
+    auto r = sim::runFirmware([&] {
+        drvUsbInit();
+        drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS);
+        drvUsbEnable(0);
+        std::string config = enumerate();
+        sim::HostAllocScope host;
+        if (config.size() >= 9 + 79)
+            mac = stringDesc(uint8_t(config[9 + 30]));
+    });
+    std::remove(file.c_str());
+    return r.finished ? mac : "(run failed)";
+}
+
+} // namespace
+
+TEST(UsbNet, TheHostMacIsTheChipsOwn)
+{
+    gEnumMode = ZV_USB_ENUM_USBNET_COM;
+    const std::string blank = macOfChip(0, 0), one = macOfChip(0x12345678, 0x9abcdef0),
+                      other = macOfChip(0x12345678, 0x9abcdef1);
+    EXPECT_EQ(blank, "024bb3b9ebe5") << "no unique id: the built-in default";
+    ASSERT_EQ(one.size(), 12u);
+    EXPECT_EQ(one.substr(0, 2), "02") << "locally administered, unicast";
+    EXPECT_NE(one, blank);
+    EXPECT_NE(one, other) << "two chips, two host MACs";
 }
