@@ -23,6 +23,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drv_serial.h"
 #include "drv_usb.h"
@@ -524,6 +525,31 @@ NetVmRun runNetVm(drvUsbWorkMode_t mode, const std::string &path, const std::str
 
 } // namespace
 
+namespace {
+
+// `got` matches `expected`, where -1 stands for any byte (string ids and
+// endpoint addresses the composite device chose).
+bool matches(const std::string &got, const std::vector<int> &expected)
+{
+    if (got.size() != expected.size())
+        return false;
+    for (size_t i = 0; i < got.size(); i++)
+        if (expected[i] >= 0 && uint8_t(got[i]) != expected[i])
+            return false;
+    return true;
+}
+
+const std::vector<int> kEcmFunction = {
+    8, 0x0B, 0, 2, 2, 6, 0, -1, 9, 4, 0, 0, 1, 2, 6, 0, -1, 5, 0x24, 0, 0x10, 1, 5, 0x24, 6, 0, 1,
+    13, 0x24, 0x0F, -1, 0, 0, 0, 0, 0xEA, 5, 0, 0, 0, 7, 5, -1, 3, 16, 0, 32, 9, 4, 1, 0, 0, 0x0A, 0, 0, -1,
+    9, 4, 1, 1, 2, 0x0A, 0, 0, -1, 7, 5, -1, 2, 0, 2, 0, 7, 5, -1, 2, 0, 2, 0};
+const std::vector<int> kRndisFunction = {
+    8, 0x0B, 0, 2, 0xE0, 1, 3, -1, 9, 4, 0, 0, 1, 0xE0, 1, 3, -1, 5, 0x24, 0, 0x10, 1, 5, 0x24, 1, 0, 1,
+    4, 0x24, 2, 0, 5, 0x24, 6, 0, 1, 7, 5, -1, 3, 8, 0, 0x10, 9, 4, 1, 0, 2, 0x0A, 0, 0, -1,
+    7, 5, -1, 2, 0, 2, 0, 7, 5, -1, 2, 0, 2, 0};
+
+} // namespace
+
 // The real Linux host stack on the network functions: cdc_ether (ECM, work
 // mode 5) and rndis_host (RNDIS, work mode 3) bind usb0, busybox udhcpc takes
 // the lease of the module's DHCP responder (the context's own address), and
@@ -555,6 +581,17 @@ TEST(UsbBridge, LinuxVmTakesALeaseAndFetchesThroughEcmAndRndis)
         EXPECT_EQ(run.startResult, 0);
         EXPECT_TRUE(run.lent);
         EXPECT_NE(run.console.find(std::string("usb0 bound by ") + row.driver), std::string::npos) << run.console;
+        // The descriptors as Linux read them: the device's, then the
+        // configuration with the network function first.
+        size_t begin = run.console.find("USBVM-DESC-BEGIN"), end = run.console.find("USBVM-DESC-END");
+        ASSERT_NE(begin, std::string::npos) << run.console;
+        ASSERT_NE(end, std::string::npos) << run.console;
+        const std::string desc = fromHexDump(run.console.substr(begin + 16, end - begin - 16));
+        const std::vector<int> &function = row.mode == DRV_USB_ECM_AND_SERIALS ? kEcmFunction : kRndisFunction;
+        ASSERT_GE(desc.size(), 18u + 9u + function.size()) << run.console;
+        EXPECT_TRUE(matches(desc.substr(0, 18), {18, 1, 0, 2, 0, 0, 0, 64, 0xCC, 0x2E, 0x01, 0x09, 0x18, 3, 1, 2, 3, 1}));
+        EXPECT_EQ(uint8_t(desc[18 + 4]), 9) << "the network function's two interfaces and seven serial ones";
+        EXPECT_TRUE(matches(desc.substr(18 + 9, function.size()), function));
         // The host gets the context's own address; the router is the .1 of its /24.
         size_t lease = run.console.find("USBVM-LEASE ");
         ASSERT_NE(lease, std::string::npos) << run.console;
