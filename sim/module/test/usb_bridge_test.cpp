@@ -600,5 +600,6 @@ TEST(UsbBridge, LinuxVmTakesALeaseAndFetchesThroughEcmAndRndis)
                   std::string::npos)
             << run.console;
         EXPECT_EQ(server.served(), 1);
+        EXPECT_NE(run.console.find("USBVM-PING ok"), std::string::npos) << run.console;
     }
 }
