@@ -20,6 +20,7 @@
 #include "sim_harness.h"
 #include "sim_usb.h"
 #include "usb_ether.h"
+#include "task.h"
 
 namespace {
 int gEnumMode = ZV_USB_ENUM_USBNET_COM;
@@ -504,4 +505,32 @@ TEST(UsbNet, TheHostMacIsTheChipsOwn)
     EXPECT_EQ(one.substr(0, 2), "02") << "locally administered, unicast";
     EXPECT_NE(one, blank);
     EXPECT_NE(one, other) << "two chips, two host MACs";
+}
+
+// Each bind of a network function creates the core's work queue (a thread);
+// each unbind must end it again, or mode changes leak a thread each.
+TEST(UsbNet, ModeChangesDoNotLeakTheCoresThread)
+{
+    gEnumMode = ZV_USB_ENUM_USBNET_COM;
+    UBaseType_t before = 0, after = 0, bound = 0;
+    auto r = sim::runFirmware([&] {
+        drvUsbInit();
+        // A first round creates what lives on once created (the serial
+        // functions' own tasks).
+        drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS);
+        drvUsbSetWorkMode(DRV_USB_CHARGER_ONLY);
+        osiThreadSleep(5);
+        before = uxTaskGetNumberOfTasks();
+        for (int i = 0; i < 20; i++) {
+            drvUsbSetWorkMode(i % 2 ? DRV_USB_RNDIS_AND_SERIALS : DRV_USB_ECM_AND_SERIALS);
+            osiThreadSleep(5);
+            bound = uxTaskGetNumberOfTasks();
+            drvUsbSetWorkMode(DRV_USB_CHARGER_ONLY);
+            osiThreadSleep(5);
+        }
+        after = uxTaskGetNumberOfTasks();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(bound, before + 1) << "the core's own work queue while a network function is bound";
+    EXPECT_EQ(after, before);
 }
