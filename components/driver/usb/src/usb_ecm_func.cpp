@@ -191,8 +191,10 @@ void ecmUndo(FEcm *e)
     cops_t *c = e->func.cops;
     udc_t *udc = e->func.controller;
     if (e->usbe != nullptr) {
-        usbEtherDestroy(e->usbe);
+        /* The network side lets go first: a downlink in progress finishes
+         * with the transmit requests before they are freed. */
         netdevExit();
+        usbEtherDestroy(e->usbe);
     }
     e->usbe = nullptr;
     if (e->notify_xfer != nullptr)

@@ -274,8 +274,10 @@ void rndisUndo(FRndis *r)
     cops_t *c = r->func.cops;
     udc_t *udc = r->func.controller;
     if (r->usbe != nullptr) {
-        usbEtherDestroy(r->usbe);
+        /* The network side lets go first: a downlink in progress finishes
+         * with the transmit requests before they are freed. */
         netdevExit();
+        usbEtherDestroy(r->usbe);
     }
     r->usbe = nullptr;
     if (r->notify_xfer != nullptr)
