@@ -14,6 +14,9 @@
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_usbnet.h"
+#include "cfw_event.h"
+#include "cfw_uti.h"
+#include "net_thread.h"
 
 namespace {
 
@@ -113,9 +116,40 @@ void usbnetDown(uint8_t sim, uint8_t cid)
     zorv_usbnet_retry_or_reinit(ind);
 }
 
-/* The activation request: the configured context lent when it is active.
- * (Activating it is the packet-data commands' part: a context that is not
- * active counts as a failure, retried in automatic mode.) */
+constexpr uint32_t kEvGprsActRsp = 853;
+
+/* The modem's answer to the activation: "net" creates the interface and,
+ * with the host connected, sends message 5; a refusal is a failure. */
+void activationAnswer(void *ctx, const osiEvent_t *ev)
+{
+    const uint8_t cid = uint8_t(uintptr_t(ctx)), sim = CFW_EVENT_FLAG(ev->param3);
+    const bool up = ev->id == kEvGprsActRsp && CFW_EVENT_TYPE(ev->param3) == 1;
+    OSI_LOGI("%p %d usbnet activation of %d %d: %d", (void *)activationAnswer, __LINE__, sim, cid, up);
+    if (up && netGetTaskID() != nullptr) {
+        osiEvent_t act = {EV_TCPIP_CFW_GPRS_ACT, cid, 0, sim};
+        osiEventSend(netGetTaskID(), &act);
+        return;
+    }
+    const uint32_t ind[2] = {ZORV_USBNET_START_RSP_IND, ZV_USBNET_PDP_ACTIVE_ERR};
+    zorv_usbnet_retry_or_reinit(ind);
+}
+
+/* Asks the modem to activate the configured context (its definition as
+ * AT+CGDCONT left it); the answer comes to this thread. */
+bool activateContext(uint8_t sim, uint8_t cid)
+{
+    const uint16_t uti = cfwRequestUTIEx(activationAnswer, reinterpret_cast<void *>(uintptr_t(cid)), g.thread, true);
+    if (uti == CFW_UTI_INVALID)
+        return false;
+    if (CFW_GprsAct(1, cid, uti, CFW_SIM_ID(sim)) != 0) {
+        cfwReleaseUTI(uti);
+        return false;
+    }
+    return true;
+}
+
+/* The activation request: the configured context lent once it is active;
+ * one that is not is activated first. */
 void activeUp()
 {
     uint8_t type, simCid;
@@ -132,6 +166,8 @@ void activeUp()
         zorv_usbnet_sendevent(5, sim, cid, 0, 0);
         return;
     }
+    if (activateContext(sim, cid))
+        return;
     const uint32_t ind[2] = {ZORV_USBNET_START_RSP_IND, ZV_USBNET_PDP_ACTIVE_ERR};
     zorv_usbnet_retry_or_reinit(ind);
 }
@@ -251,8 +287,13 @@ void zorv_netdev_thread(void *)
         osiEvent_t ev = {};
         if (!osiEventWait(g.thread, &ev))
             continue;
+        if (ev.id == OSI_EVENT_ID_NONE)
+            continue;
         OSI_LOGI("%p %d get event: 0x%08x/0x%08x/0x%08x/0x%08x", (void *)zorv_netdev_thread, __LINE__,
                  (unsigned)ev.id, (unsigned)ev.param1, (unsigned)ev.param2, (unsigned)ev.param3);
+        /* The modem's answer to an activation this thread asked for. */
+        if (ev.id != ZORV_USBNET_EVENT_ID && cfwInvokeUtiCallback(&ev))
+            continue;
         handle(ev);
     }
 }

@@ -118,7 +118,7 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
     sim::net::UdpEchoServer server;
     ASSERT_NE(server.port(), 0);
     std::string offer, echoed, readLent, autoFile, autoFileUrc, readAfterStop;
-    bool lent = false, returned = false;
+    bool lent = false, returned = false, activatedAndLent = false;
     int linkModeLent = 0, linkModeAfter = 0;
     auto r = run([&] {
         vfs_mkdir("/config", 0777);
@@ -166,6 +166,13 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
         returned = waitFor([] { return netdevSessionNetif() == nullptr; });
         linkModeAfter = netif_ps_of(getGprsNetIf(0, 1))->link_mode;
         readAfterStop = exchange("AT+ZNETDEVCTL?");
+        // A context that is not active yet is activated for the host.
+        EXPECT_EQ(exchange("AT+CGDCONT=2,\"IP\",\"second\""), line("OK"));
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,2"), line("OK"));
+        activatedAndLent = waitFor([] { return getGprsNetIf(0, 2) != nullptr &&
+                                               netdevSessionNetif() == getGprsNetIf(0, 2); }, 10000);
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK"));
+        waitFor([] { return netdevSessionNetif() == nullptr; });
         // Automatic mode is stored; changing only the report switch rewrites it.
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,1,0"), line("OK"));
         waitFor([] { return netdevSessionNetif() != nullptr; });
@@ -190,6 +197,7 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
     EXPECT_TRUE(returned);
     EXPECT_EQ(linkModeAfter, NETIF_LINK_MODE_LWIP) << "the context is the module's again";
     EXPECT_EQ(readAfterStop, okAfter("+ZNETDEVCTL: 0,0,0,0"));
+    EXPECT_TRUE(activatedAndLent) << "AT+ZNETDEVCTL=1,2 activates context 2 and lends it";
     EXPECT_EQ(autoFile, bytes({3, 1, 0}));
     EXPECT_EQ(autoFileUrc, bytes({3, 1, 1}));
 }
