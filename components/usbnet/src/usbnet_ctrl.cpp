@@ -139,9 +139,14 @@ void activationAnswer(void *ctx, const osiEvent_t *ev)
 bool activateContext(uint8_t sim, uint8_t cid)
 {
     const uint16_t uti = cfwRequestUTIEx(activationAnswer, reinterpret_cast<void *>(uintptr_t(cid)), g.thread, true);
-    if (uti == CFW_UTI_INVALID)
+    if (uti == CFW_UTI_INVALID) {
+        OSI_LOGW("%p %d usbnet activation of %d %d: no UTI", (void *)activateContext, __LINE__, sim, cid);
         return false;
-    if (CFW_GprsAct(1, cid, uti, CFW_SIM_ID(sim)) != 0) {
+    }
+    uint32_t rc = CFW_GprsAct(1, cid, uti, CFW_SIM_ID(sim));
+    if (rc != 0) {
+        OSI_LOGW("%p %d usbnet activation of %d %d refused 0x%x", (void *)activateContext, __LINE__, sim, cid,
+                 (unsigned)rc);
         cfwReleaseUTI(uti);
         return false;
     }
