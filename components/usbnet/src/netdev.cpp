@@ -140,8 +140,30 @@ void prvNdevProcessPsData(void *ctx)
     osiMutexUnlock(gNetIntf.mutex);
 }
 
-/* Uplink, on the USB Ethernet core's work queue. */
+struct IntfLocked {
+    IntfLocked()
+    {
+        if (gNetIntf.mutex != nullptr)
+            osiMutexLock(gNetIntf.mutex);
+    }
+    ~IntfLocked()
+    {
+        if (gNetIntf.mutex != nullptr)
+            osiMutexUnlock(gNetIntf.mutex);
+    }
+};
+
+void uplink(const void *data, uint32_t size);
+
+/* Uplink, on the USB Ethernet core's work queue; the session and the
+ * device's requests cannot go away under it. */
 void prvEthUploadDataCB(const void *data, uint32_t size, void *)
+{
+    IntfLocked l;
+    uplink(data, size);
+}
+
+void uplink(const void *data, uint32_t size)
 {
     auto *f = static_cast<const uint8_t *>(data);
     if (size <= DRV_ETH_HDR_LEN)
@@ -273,6 +295,7 @@ struct netif *netdevSessionNetif(void) { return gSession.dev_netif != nullptr ? 
 
 void netdevNetUp(void)
 {
+    IntfLocked l;
     if (gNetIntf.ether == nullptr || gSession.is_created)
         return;
     if (sessionCreate() == nullptr)
@@ -287,6 +310,7 @@ void netdevNetUp(void)
 
 void netdevNetDown(uint8_t sim, uint8_t cid)
 {
+    IntfLocked l;
     if (!gSession.is_created || gSession.dev_netif == nullptr ||
         gSession.dev_netif->sim_cid != uint8_t(sim << 4 | cid))
         return;
@@ -297,6 +321,7 @@ void netdevNetDown(uint8_t sim, uint8_t cid)
 
 void netdevDisconnect(void)
 {
+    IntfLocked l;
     if (gNetIntf.ether != nullptr)
         drvEtherNetDown(gNetIntf.ether);
     sessionDelete();
