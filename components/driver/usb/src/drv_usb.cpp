@@ -209,7 +209,10 @@ bool zorv_usb_serial_create(cops_t *cops, drvUsbWorkMode_t mode)
         funcs[n++] = createDebugSerialFunc(tag('U', 'S', 'L', '3'));
         funcs[n++] = createDebugSerialFunc(tag('U', 'S', 'L', '4'));
         funcs[n++] = createSerialFunc(tag('U', 'S', 'L', '5'));
-        if (enumMode == ZV_USB_ENUM_USBNET_COM)
+        /* The ACM port of mode 6 takes two IN endpoints: with it, "USL6"
+         * would need a thirteenth, which the controller does not have, and
+         * the whole mode would be refused. Mode 6 leaves it out. */
+        if (enumMode == ZV_USB_ENUM_USBNET_COM && mode != DRV_USB_ECM_ACM_SERIALS)
             funcs[n++] = createSerialFunc(tag('U', 'S', 'L', '6'));
         else if (enumMode == ZV_USB_ENUM_USBNET_COM_UAC)
             funcs[n++] = zv_usb_create_uac();

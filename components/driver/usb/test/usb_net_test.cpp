@@ -534,3 +534,25 @@ TEST(UsbNet, ModeChangesDoNotLeakTheCoresThread)
     EXPECT_EQ(bound, before + 1) << "the core's own work queue while a network function is bound";
     EXPECT_EQ(after, before);
 }
+
+// Mode 6: ECM first (as in mode 5), then the CDC ACM port its name promises
+// and six serial functions (a seventh would need a thirteenth IN endpoint),
+// each on the lowest free interfaces.
+TEST(UsbNet, Mode6BuildsEcmWithTheAcmPort)
+{
+    gEnumMode = ZV_USB_ENUM_USBNET_COM;
+    std::string config;
+    auto r = sim::runFirmware([&] {
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_ACM_SERIALS));
+        drvUsbEnable(0);
+        config = enumerate();
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_GE(config.size(), size_t(9 + 79 + 66));
+    EXPECT_EQ(uint8_t(config[4]), 10) << "ECM 2, ACM 2, six serial functions";
+    const std::string ecm = config.substr(9, 79), acm = config.substr(9 + 79, 66);
+    EXPECT_EQ(ecm.substr(0, 7), bytes({8, 0x0B, 0, 2, 2, 6, 0}));
+    EXPECT_EQ(ecm.substr(17, 10), bytes({5, 0x24, 0, 0x10, 1, 5, 0x24, 6, 0, 1}));
+    EXPECT_EQ(acm.substr(0, 7), bytes({8, 0x0B, 20, 2, 2, 2, 1})) << "the ACM port at interfaces 20 and 21";
+}
