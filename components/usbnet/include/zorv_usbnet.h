@@ -67,6 +67,14 @@ void zorv_usbnet_unlock(void);
 int zv_usbnet_start(uint8_t op, uint8_t sim, uint8_t cid, uint8_t urc);
 int zv_usbnet_stop(void);
 void zv_usbnet_register_cb(zv_usbnet_callback cb, void *ctx);
+/* The network function of the next start: 1 ECM (work mode 5), 3 RNDIS
+ * (work mode 3), saved in the system NV value the start-up uses. */
+int zv_usbnet_set_type(int usbnet_type);
+int zv_usbnet_get_type(int *usbnet_type);
+/* The host MAC: written to "/config/usbnetmac.nv" and given to the bound
+ * network function at once. 0 or a zv_usbnet_errcode_e. */
+int zv_usbnet_set_mac(const uint8_t mac[6]);
+void zv_usbnet_set_status(zv_usbnet_state_e status);
 /* The state for diagnostics and tests. */
 zv_usbnet_state_e zorv_usbnet_connect_state(void);
 uint16_t zorv_usbnet_timer_period(void);

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include "cfw_rpc_api.h"
+#include "drv_usb.h"
+#include "osi_sysnv.h"
 #include "netdev.h"
 #include "netif_ps.h"
 #include "osi_api.h"
@@ -177,10 +179,25 @@ void activeUp()
     zorv_usbnet_retry_or_reinit(ind);
 }
 
+/* Stop (message 4): the host lets go of the context, and an automatic
+ * configuration is cleared from the stored record too, whether or not the
+ * host is connected now (else a stop while unplugged would come back at
+ * the next start). */
 void stopService()
 {
-    if (netdevSessionNetif() != nullptr)
-        netdevDisconnect();
+    uint8_t type, simCid;
+    {
+        Locked l;
+        type = g.usbnetdevcfg.connect_type;
+        simCid = g.usbnetdevcfg.connect_sim_cid;
+    }
+    if (netdevIsConnected()) {
+        netdevNetDown(simCid >> 4, simCid & 0x0f);
+        if (g.event_cb == nullptr)
+            urc(ZV_USBNET_STATE_NONE);
+    }
+    if (type == ZORV_USB_NET_CONNECT_AUTO)
+        saveCfg(UsbnetCfg{0, 0, 0});
     zorv_usbnet_connect_ctx_init();
 }
 
@@ -485,6 +502,48 @@ void zv_usbnet_register_cb(zv_usbnet_callback cb, void *ctx)
     g.event_cb = cb;
     g.ctx = ctx;
 }
+
+int zv_usbnet_set_type(int usbnet_type)
+{
+    int mode = usbnet_type == 1 ? DRV_USB_ECM_AND_SERIALS : usbnet_type == 3 ? DRV_USB_RNDIS_AND_SERIALS : -1;
+    if (mode < 0)
+        return ZV_USBNET_INVALID_PARAM_ERR;
+    if (gSysnvUsbWorkMode == mode)
+        return ZV_USBNET_SUCCESS;
+    int old = gSysnvUsbWorkMode;
+    gSysnvUsbWorkMode = mode;
+    if (!osiSysnvSave()) {
+        OSI_LOGW("%p %d save fail", (void *)zv_usbnet_set_type, __LINE__);
+        gSysnvUsbWorkMode = old;
+        return ZV_USBNET_EXECUTE_ERR;
+    }
+    return ZV_USBNET_SUCCESS;
+}
+
+int zv_usbnet_get_type(int *usbnet_type)
+{
+    if (usbnet_type == nullptr)
+        return ZV_USBNET_MEM_ADDR_NULL_ERR;
+    *usbnet_type = gSysnvUsbWorkMode == DRV_USB_RNDIS_AND_SERIALS ? 3 : 1;
+    return ZV_USBNET_SUCCESS;
+}
+
+int zv_usbnet_set_mac(const uint8_t mac[6])
+{
+    if (mac == nullptr)
+        return ZV_USBNET_MEM_ADDR_NULL_ERR;
+    Locked l;
+    drvEther_t *e = netdevEther();
+    if (e != nullptr && memcmp(e->host_mac, mac, 6) != 0)
+        drvEtherSetHostMac(e, mac);
+    if (vfs_file_write("/config/usbnetmac.nv", mac, 6) != 6) {
+        OSI_LOGW("%p %d save mac error", (void *)zv_usbnet_set_mac, __LINE__);
+        return ZV_USBNET_EXECUTE_ERR;
+    }
+    return ZV_USBNET_SUCCESS;
+}
+
+void zv_usbnet_set_status(zv_usbnet_state_e status) { g.connect_state = uint8_t(status); }
 
 zv_usbnet_state_e zorv_usbnet_connect_state(void) { return zv_usbnet_state_e(g.connect_state); }
 uint16_t zorv_usbnet_timer_period(void) { return g.timer_period; }

@@ -117,7 +117,8 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
 {
     sim::net::UdpEchoServer server;
     ASSERT_NE(server.port(), 0);
-    std::string offer, echoed, readLent, autoFile, autoFileUrc, readAfterStop;
+    std::string offer, echoed, readLent, autoFile, autoFileUrc, readAfterStop, autoFileStopped, macFile, macNow;
+    int macResult = -1;
     bool lent = false, returned = false, activatedAndLent = false;
     int linkModeLent = 0, linkModeAfter = 0;
     auto r = run([&] {
@@ -179,8 +180,16 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
         autoFile = fileBytes("/config/usbnetdev.nv");
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,1,1"), line("OK"));
         autoFileUrc = fileBytes("/config/usbnetdev.nv");
-        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK"));
+        // With reports on, the stop is reported.
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK") + line("+ZNETDEVSTATUS: 0"));
         waitFor([] { return netdevSessionNetif() == nullptr; });
+        osiThreadSleep(50);
+        autoFileStopped = fileBytes("/config/usbnetdev.nv");
+        // The open API: the host MAC (at once and for the next start).
+        const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+        macResult = zv_usbnet_set_mac(mac);
+        macFile = fileBytes("/config/usbnetmac.nv");
+        macNow.assign(reinterpret_cast<const char *>(netdevEther()->host_mac), 6);
     });
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(lent);
@@ -200,4 +209,8 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
     EXPECT_TRUE(activatedAndLent) << "AT+ZNETDEVCTL=1,2 activates context 2 and lends it";
     EXPECT_EQ(autoFile, bytes({3, 1, 0}));
     EXPECT_EQ(autoFileUrc, bytes({3, 1, 1}));
+    EXPECT_EQ(autoFileStopped, bytes({0, 0, 0})) << "a stop clears the automatic configuration";
+    EXPECT_EQ(macResult, 0);
+    EXPECT_EQ(macFile, bytes({0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
+    EXPECT_EQ(macNow, macFile) << "the bound function takes it at once";
 }
