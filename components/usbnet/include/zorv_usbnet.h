@@ -8,6 +8,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "cfw_records_gprs.h"
 #include "lwip/netif.h"
 #include "osi_api.h"
 
@@ -62,9 +63,10 @@ void zorv_usbnet_connect_ctx_init(void);
 void zorv_usbnet_retry_or_reinit(const uint32_t *ind);
 void zorv_usbnet_try_lock(void);
 void zorv_usbnet_unlock(void);
-/* The open API's side: start (op 1 or 3) or stop (op 0) as AT+ZNETDEVCTL
- * does; 0 or a zv_usbnet_errcode_e. */
-int zv_usbnet_start(uint8_t op, uint8_t sim, uint8_t cid, uint8_t urc);
+/* The open API's side. Start: manual mode for (nSim, profile_idx), with an
+ * optional context definition written to the modem first (unless the
+ * context is active); 0 or a zv_usbnet_errcode_e. Stop: as AT+ZNETDEVCTL=0. */
+int zv_usbnet_start(uint8_t nSim, int profile_idx, const CFW_GPRS_PDPCONT_INFO_V2 *config);
 int zv_usbnet_stop(void);
 void zv_usbnet_register_cb(zv_usbnet_callback cb, void *ctx);
 /* The network function of the next start: 1 ECM (work mode 5), 3 RNDIS

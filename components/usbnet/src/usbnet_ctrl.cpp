@@ -487,12 +487,31 @@ void zorv_usbnet_unlock(void)
         osiMutexUnlock(g.lock);
 }
 
-int zv_usbnet_start(uint8_t op, uint8_t sim, uint8_t cid, uint8_t urc)
+int zv_usbnet_start(uint8_t nSim, int profile_idx, const CFW_GPRS_PDPCONT_INFO_V2 *config)
 {
-    if (op != 1 && op != 3)
+    if (nSim >= 2 || profile_idx < 1 || profile_idx > 7)
         return ZV_USBNET_INVALID_PARAM_ERR;
-    int rc = configure(op, sim, cid, urc, true);
-    return rc == 0 ? ZV_USBNET_SUCCESS : rc == kCmeBadParam ? ZV_USBNET_INVALID_PARAM_ERR : ZV_USBNET_EXECUTE_ERR;
+    const uint8_t cid = uint8_t(profile_idx);
+    if (config != nullptr && getGprsNetIf(nSim, cid) == nullptr) {
+        CFW_GPRS_PDPCONT_INFO_V2 copy = *config;
+        if (CFW_GprsSetPdpCxtV2(cid, &copy, CFW_SIM_ID(nSim)) != 0) {
+            OSI_LOGW("%p %d set pdpcxt error", (void *)zv_usbnet_start, __LINE__);
+            return ZV_USBNET_EXECUTE_ERR;
+        }
+    }
+    if (!netdevIsConnected())
+        return ZV_USBNET_USB_NOT_CONNECT_ERR;
+    if (g.connect_state == ZV_USBNET_STATE_START || g.connect_state == ZV_USBNET_STATE_CONNECT)
+        return ZV_USBNET_REPEAT_CONNECT_ERR;
+    {
+        Locked l;
+        g.usbnetdevcfg = UsbnetCfg{ZORV_USB_NET_CONNECT_MANAUAL, uint8_t(nSim << 4 | cid), g.usbnetdevcfg.connect_urc};
+    }
+    if (zorv_usbnet_sendevent(3, 0, 0, 0, 0) != 0) {
+        OSI_LOGW("%p %d send event fail", (void *)zv_usbnet_start, __LINE__);
+        return ZV_USBNET_EXECUTE_ERR;
+    }
+    return ZV_USBNET_SUCCESS;
 }
 
 int zv_usbnet_stop(void) { return configure(0, 0, 1, 0, false) == 0 ? ZV_USBNET_SUCCESS : ZV_USBNET_EXECUTE_ERR; }

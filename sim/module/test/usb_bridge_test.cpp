@@ -502,7 +502,7 @@ NetVmRun runNetVm(drvUsbWorkMode_t mode, const std::string &path, const std::str
                 osiThreadSleep(10);
             run.hostConnected = netdevIsConnected();
             if (run.hostConnected)
-                run.startResult = zv_usbnet_start(ZORV_USB_NET_CONNECT_MANAUAL, 0, 1, 0);
+                run.startResult = zv_usbnet_start(0, 1, nullptr);
             for (int i = 0; i < 10000 && netdevSessionNetif() == nullptr; i += 10)
                 osiThreadSleep(10);
             run.lent = netdevSessionNetif() != nullptr;
