@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "../../ats/test/gprs_test_fixture.h"
 #include "drv_usb.h"
@@ -213,4 +214,52 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
     EXPECT_EQ(macResult, 0);
     EXPECT_EQ(macFile, bytes({0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
     EXPECT_EQ(macNow, macFile) << "the bound function takes it at once";
+}
+
+// Automatic mode on a context the network will not activate: each failure
+// plans the next attempt after twice the delay, up to 300 s.
+TEST_F(UsbNetCtrl, AutomaticRetriesDoubleTheirDelayUpTo300Seconds)
+{
+    struct Change {
+        uint16_t period;
+        int64_t atMs;
+    };
+    std::vector<Change> changes;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        zorv_netdev_init();
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        unsigned in = 0;
+        uint8_t out = 0;
+        ASSERT_TRUE(plugHost(&in, &out));
+        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        // Context 5 has no definition: the modem refuses to activate it.
+        uint16_t last = zorv_usbnet_timer_period();
+        EXPECT_EQ(last, 2);
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,5"), line("OK"));
+        for (int64_t t = 0; t < 540000 && last != 300; t += 250) {
+            osiThreadSleep(250);
+            uint16_t now = zorv_usbnet_timer_period();
+            if (now != last) {
+                sim::HostAllocScope host;
+                changes.push_back(Change{now, osiUpTime()});
+                last = now;
+            }
+        }
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK"));
+    });
+    ASSERT_TRUE(r.finished);
+    std::vector<uint16_t> periods;
+    for (const Change &c : changes)
+        periods.push_back(c.period);
+    EXPECT_EQ(periods, (std::vector<uint16_t>{4, 8, 16, 32, 64, 128, 256, 300}));
+    // A failure starts the retry timer with the current delay d and doubles
+    // it (the value seen): the next failure comes d, half the value, later.
+    for (size_t i = 1; i < changes.size(); i++) {
+        const int64_t waited = changes[i].atMs - changes[i - 1].atMs;
+        const int64_t expected = int64_t(changes[i - 1].period) * 1000 / 2;
+        EXPECT_NEAR(double(waited), double(expected), 1500.0) << "after the delay of " << changes[i - 1].period;
+    }
 }
