@@ -326,8 +326,10 @@ void ND6_Dhcp6_Info_req_reply(drvEther_t *ether, const uint8_t *f, uint32_t size
     }
     if (clientId == nullptr || clientIdLen > 128)
         return;
+    /* Sizes as the option's data length n counts them: UDP n + 66, the
+     * whole reply n + 106 (clientIdLen is n + 4, with the option's head). */
     drvEthReq_t *req = takeReq(ether);
-    uint32_t total = clientIdLen + 106;
+    uint32_t total = clientIdLen + 102;
     if (req == nullptr || req->payload_size < total) {
         if (req != nullptr)
             drvEtherTxReqFree(ether, req);
@@ -336,7 +338,7 @@ void ND6_Dhcp6_Info_req_reply(drvEther_t *ether, const uint8_t *f, uint32_t size
     uint8_t *r = req->payload->data;
     memset(r, 0, total);
     r[0] = 0x60;
-    put16(r + 4, uint16_t(clientIdLen + 66));
+    put16(r + 4, uint16_t(clientIdLen + 62));
     r[6] = 17;
     r[7] = 255;
     r[8] = 0xfe;
@@ -346,7 +348,7 @@ void ND6_Dhcp6_Info_req_reply(drvEther_t *ether, const uint8_t *f, uint32_t size
     uint8_t *udp = r + 40;
     put16(udp, 547);
     put16(udp + 2, 546);
-    put16(udp + 4, uint16_t(clientIdLen + 66));
+    put16(udp + 4, uint16_t(clientIdLen + 62));
     udp[8] = 7;
     memcpy(udp + 9, ip + 49, 3);
     memcpy(udp + 12, clientId, clientIdLen);
@@ -360,7 +362,7 @@ void ND6_Dhcp6_Info_req_reply(drvEther_t *ether, const uint8_t *f, uint32_t size
     for (int i = 0; i < 2; i++)
         if (ps != nullptr && IP_IS_V6(&ps->dns_server[1][i]))
             memcpy(o + 18 + 16 * i, ip_2_ip6(&ps->dns_server[1][i])->addr, 16);
-    put16(udp + 6, pseudo6(r + 8, r + 24, 17, udp, clientIdLen + 66));
+    put16(udp + 6, pseudo6(r + 8, r + 24, 17, udp, clientIdLen + 62));
     drvEtherTxReqSubmit(ether, req, total);
 }
 

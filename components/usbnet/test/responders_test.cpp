@@ -192,6 +192,27 @@ std::string advertisement(uint8_t flags)
 
 std::string addr(int a, int b, int c, int d) { return bytes({a, b, c, d}); }
 
+// A DHCPv6 information request from the host, with a client identifier
+// (option 1) when `clientId` is not empty.
+std::string infoRequest(const std::string &clientId)
+{
+    std::string opts = bytes({0, 6, 0, 2, 0, 23}); // option request: DNS servers
+    if (!clientId.empty())
+        opts = bytes({0, 1, 0, int(clientId.size())}) + clientId + opts;
+    std::string dhcp = bytes({11, 0xab, 0xcd, 0xef}) + opts;
+    std::string udp = bytes({0x02, 0x22, 0x02, 0x23, 0, int(8 + dhcp.size()), 0, 0}) + dhcp;
+    std::string ip = bytes({0x60, 0, 0, 0, 0, int(udp.size()), 17, 1}) + kLinkLocal +
+                     bytes({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}) + udp;
+    return std::string(6, '\x33') + std::string(reinterpret_cast<const char *>(kHostMac), 6) + bytes({0x86, 0xdd}) + ip;
+}
+
+bool udp6ChecksumOk(const std::string &p)
+{
+    uint32_t len = get16(p, 4);
+    uint32_t pseudo = sum16(p, 8, 32) + 17 + len;
+    return folded(sum16(p, 40, len, pseudo)) == 0xffff;
+}
+
 struct Seen {
     DhcpReply offer, ackAfterOffer, rebootAck, rebootNak, truncated, dotOne;
     std::string hostMacAfterDiscover;
@@ -200,6 +221,8 @@ struct Seen {
     std::vector<std::string> na;
     size_t naFromUnspecified = 99;
     std::string raRewritten, raKept, raKeptBefore;
+    std::string dhcp6;
+    size_t dhcp6WithoutClientId = 99;
 };
 
 } // namespace
@@ -292,6 +315,21 @@ TEST_F(UsbNetResponders, AnswerTheHostFromTheContext)
             else
                 s.naFromUnspecified = sentCount() - before;
         }
+        const std::string duid = bytes({0, 3, 0, 1, 0x02, 0x4B, 0xB3, 0xB9, 0xEB, 0xE5});
+        for (bool withId : {true, false}) {
+            size_t before = sentCount();
+            std::string f;
+            {
+                sim::HostAllocScope host;
+                f = infoRequest(withId ? duid : std::string());
+            }
+            ND6_Dhcp6_Info_req_reply(e, reinterpret_cast<const uint8_t *>(f.data()), uint32_t(f.size()), nif);
+            sim::HostAllocScope host;
+            if (withId)
+                s.dhcp6 = last();
+            else
+                s.dhcp6WithoutClientId = sentCount() - before;
+        }
         {
             sim::HostAllocScope host;
             s.raRewritten = advertisement(0x80);
@@ -365,6 +403,23 @@ TEST_F(UsbNetResponders, AnswerTheHostFromTheContext)
     EXPECT_EQ(na.substr(66, 6), dev);
     EXPECT_TRUE(icmp6ChecksumOk(na));
     EXPECT_EQ(s.naFromUnspecified, 0u) << "duplicate-address detection is not answered";
+    // DHCPv6 reply to an information request: to the asker, with its
+    // transaction and client identifier, the server's DUID and the DNS option.
+    const std::string &d6 = s.dhcp6;
+    const size_t clientOption = 4 + 10; // head and the 10-byte DUID
+    ASSERT_EQ(d6.size(), 10u + 106u);
+    EXPECT_EQ(d6.substr(8, 16), bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}));
+    EXPECT_EQ(d6.substr(24, 16), kLinkLocal);
+    EXPECT_EQ(get16(d6, 40), 547);
+    EXPECT_EQ(get16(d6, 42), 546);
+    EXPECT_EQ(get16(d6, 44), 10 + 66);
+    EXPECT_EQ(get16(d6, 4), 10 + 66);
+    EXPECT_EQ(d6.substr(48, 4), bytes({7, 0xab, 0xcd, 0xef}));
+    EXPECT_EQ(d6.substr(52, clientOption), bytes({0, 1, 0, 10, 0, 3, 0, 1, 0x02, 0x4B, 0xB3, 0xB9, 0xEB, 0xE5}));
+    EXPECT_EQ(d6.substr(52 + clientOption, 14), bytes({0, 2, 0, 10, 0x00, 0x02, 0x00, 0x00, 0x07, 0xDB, 0x74, 0x4F, 0xD2, 0xCB}));
+    EXPECT_EQ(d6.substr(52 + clientOption + 14, 4), bytes({0, 23, 0, 32}));
+    EXPECT_TRUE(udp6ChecksumOk(d6));
+    EXPECT_EQ(s.dhcp6WithoutClientId, 0u) << "no client identifier, no reply";
     // Router advertisements.
     EXPECT_EQ(uint8_t(s.raRewritten[45]), 0x40);
     EXPECT_TRUE(icmp6ChecksumOk(s.raRewritten));
