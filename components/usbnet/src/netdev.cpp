@@ -193,7 +193,8 @@ void uplink(const void *data, uint32_t size)
         ND6_Dhcp6_Info_req_reply(gNetIntf.ether, f, size, nif);
         return;
     }
-    if (type == DRV_ETH_TYPE_IPV6 && ND6_isRSPackage(pkt, len) && ps->pdnType == 1) {
+    /* PDN types 2 (IPv6) and 3 (IPv4v6) carry IPv6; no other does. */
+    if (type == DRV_ETH_TYPE_IPV6 && ND6_isRSPackage(pkt, len) && ps->pdnType != 2 && ps->pdnType != 3) {
         OSI_LOGI("no v6 ip,drop RS");
         return;
     }

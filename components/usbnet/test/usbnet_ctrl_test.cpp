@@ -102,6 +102,14 @@ std::string dhcpDiscover()
            bytes({0x63, 0x82, 0x53, 0x63, 53, 1, 1, 255}) + std::string(40, '\0');
 }
 
+std::string routerSolicitation()
+{
+    std::string icmp = bytes({133, 0, 0, 0, 0, 0, 0, 0});
+    std::string ip = bytes({0x60, 0, 0, 0, 0, 8, 58, 255}) + bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) +
+                     bytes({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}) + icmp;
+    return bytes({0x33, 0x33, 0, 0, 0, 2}) + kHostMac + bytes({0x86, 0xdd}) + ip;
+}
+
 std::string fileBytes(const char *path)
 {
     char buf[8] = {};
@@ -120,6 +128,7 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
     ASSERT_NE(server.port(), 0);
     std::string offer, echoed, readLent, autoFile, autoFileUrc, readAfterStop, autoFileStopped, macFile, macNow;
     int macResult = -1;
+    uint64_t ulBefore = 0, ulAfterLocal = 99;
     bool lent = false, returned = false, activatedAndLent = false;
     int linkModeLent = 0, linkModeAfter = 0;
     auto r = run([&] {
@@ -149,12 +158,16 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,1"), line("+CME ERROR: 53")) << "manual mode is configured";
         {
             sim::HostAllocScope host;
+            ulBefore = sim::modem::packet::stats().ulPackets;
             sim::usb::hostIn(in);
             sim::usb::hostOut(out, dhcpDiscover());
+            // A router solicitation on an IPv4-only context goes nowhere.
+            sim::usb::hostOut(out, routerSolicitation());
         }
         osiThreadSleep(50);
         {
             sim::HostAllocScope host;
+            ulAfterLocal = sim::modem::packet::stats().ulPackets;
             offer = sim::usb::hostIn(in);
             sim::usb::hostOut(out, udpFrame(bytes({10, 0, 0, 2}), server.port(), "through the module"));
         }
@@ -197,6 +210,7 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
     EXPECT_EQ(linkModeLent, NETIF_LINK_MODE_NETCARD);
     EXPECT_EQ(readLent, okAfter("+ZNETDEVCTL: 1,1,0,1"));
     ASSERT_EQ(offer.size(), 14u + 332u) << "the DISCOVER is answered locally";
+    EXPECT_EQ(ulAfterLocal, ulBefore) << "neither the DISCOVER nor the solicitation reached the modem";
     EXPECT_EQ(offer.substr(0, 14), kHostMac + kDevMac + bytes({8, 0}));
     EXPECT_EQ(offer.substr(14 + 28 + 16, 4), bytes({10, 0, 0, 2}));
     ASSERT_GE(echoed.size(), 14u + 28u) << "the echo comes back as a frame";
