@@ -188,12 +188,16 @@ void rxWork(void *ctx)
         {
             Critical c;
             r = u->rx_frame.pop();
-            if (r == nullptr) {
-                /* Nothing more: stop here; a completion from now on queues
-                 * the work again. */
-                u->rx_processing = false;
-                break;
-            }
+        }
+        if (r == nullptr) {
+            queueRxIdle(u);
+            Critical c;
+            if (!u->rx_frame.empty())
+                continue;
+            /* Nothing more: a completion from now on queues the work again.
+             * The flag is the work's last touch of the core (see destroy). */
+            u->rx_processing = false;
+            break;
         }
         passUp(u, r);
         {
@@ -202,7 +206,6 @@ void rxWork(void *ctx)
         }
         queueRxIdle(u);
     }
-    queueRxIdle(u);
 }
 
 void txComplete(usbEp_t *, usbXfer_t *x)
@@ -503,6 +506,12 @@ void usbEtherDestroy(usbEther_t *u)
     u->dev_online = false;
     udcEpDequeueAll(u->config.udc, u->config.tx_ep);
     udcEpDequeueAll(u->config.udc, u->config.rx_ep);
+    for (osiWork_t *w : {u->rx_work, u->start_work, u->stop_work, u->suspend_work, u->resume_work})
+        osiWorkCancel(w);
+    /* A receive work already running on the core's thread finishes before
+     * the memory goes (nothing re-arms receives now: the link is down). */
+    for (int i = 0; i < 1000 && u->rx_processing; i++)
+        osiThreadSleep(1);
     releaseAll(u);
 }
 
