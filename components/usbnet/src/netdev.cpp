@@ -11,6 +11,7 @@
 #include "netdev_responders.h"
 #include "netif_ps.h"
 #include "osi_api.h"
+#include "osi_clock.h"
 #include "zorv_usbnet.h"
 
 namespace {
@@ -38,6 +39,22 @@ struct NetdevIntf {
 };
 
 NetdevIntf gNetIntf;
+/* Held while the host has the network running: the system stays off the
+ * slow clock so that frames keep moving. */
+osiClockConstrainRegistry_t gClk;
+bool gClkInit;
+
+void clockHold(bool hold)
+{
+    if (!gClkInit) {
+        osiClockConstrainInit(&gClk, OSI_MAKE_TAG('N', 'D', 'E', 'V'));
+        gClkInit = true;
+    }
+    if (hold)
+        osiRequestSysClkActive(&gClk);
+    else
+        osiReleaseClk(&gClk);
+}
 NetSession gSession;
 bool g_bNeedSendEthConEvt;
 
@@ -54,23 +71,32 @@ void sendNet(uint32_t id)
     osiEventTrySend(net, &ev, 0);
 }
 
+void prvPsDataToNdev(void *ctx, drvPsIntf_t *);
+
 void prvEthEventCB(uint32_t event, void *)
 {
     switch (event) {
     case DRV_ETHER_EVENT_CONNECT:
         gNetIntf.connected = true;
         sendNet(EV_TCPIP_ETH_CONNECT);
+        clockHold(true);
         break;
     case DRV_ETHER_EVENT_DISCONNECT:
         gNetIntf.connected = false;
         sendNet(EV_TCPIP_ETH_DISCONNECT);
+        clockHold(false);
         break;
     case DRV_ETHER_EVENT_SUSPEND_DISCONNECT:
         gNetIntf.suspended = true;
+        clockHold(false);
         OSI_LOGI("net card DRV_ETHER_EVENT_SUSPEND_DISCONNECT");
         break;
     case DRV_ETHER_EVENT_RESUME_CONNECT:
         gNetIntf.suspended = false;
+        /* The context's downlink is the host's again. */
+        if (gSession.is_created && gSession.dev_netif != nullptr && gSession.dev_netif->pspathIntf != nullptr)
+            drvPsIntfSetDataArriveCB(gSession.dev_netif->pspathIntf, prvPsDataToNdev);
+        clockHold(true);
         OSI_LOGI("net card DRV_ETHER_EVENT_RESUME_CONNECT");
         break;
     default:
