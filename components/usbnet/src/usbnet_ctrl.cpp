@@ -16,6 +16,7 @@
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_usbnet.h"
+#include "zv_power.h"
 #include "cfw_event.h"
 #include "cfw_uti.h"
 #include "net_thread.h"
@@ -53,6 +54,8 @@ struct UsbnetCtx {
 UsbnetCtx z_usbnet_connect_ctx = {{0, 0, 0}, 0, 0, nullptr, nullptr, kFirstPeriod, 0, nullptr, nullptr, nullptr,
                                   nullptr, nullptr};
 UsbnetCtx &g = z_usbnet_connect_ctx;
+bool zv_usbnet_is_1st_conn = true;
+constexpr uint8_t kPowerUpPsmWakeup = 6; /* ZV_PWRUP_PSM_WAKEUP */
 
 struct Locked {
     Locked() { zorv_usbnet_try_lock(); }
@@ -208,6 +211,18 @@ void portConnect()
         return;
     g.usb_state = ZORV_USB_STATE_CONNECT;
     g.connect_state = ZV_USBNET_STATE_NONE;
+    if (zv_usbnet_is_1st_conn) {
+        zv_usbnet_is_1st_conn = false;
+        /* After a PSM wake-up the modem restores the context a moment
+         * after the host is back: give it that moment. */
+        uint8_t reason = 0;
+        uint8_t simCid = g.usbnetdevcfg.connect_sim_cid;
+        if (zv_get_powerup_reason(&reason) == 0 && reason == kPowerUpPsmWakeup &&
+            zorv_usbnet_connect_enable_with_cid(simCid >> 4, simCid & 0x0f) == 0) {
+            OSI_LOGI("%p %d psm 1st conn", (void *)portConnect, __LINE__);
+            osiThreadSleep(100);
+        }
+    }
     if (g.event_cb != nullptr)
         g.event_cb(ZORV_USBNET_PORT_CONNECT_IND, ZV_USBNET_SUCCESS, g.ctx);
     else
