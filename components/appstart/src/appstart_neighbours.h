@@ -103,7 +103,7 @@ void Vessik_Nw_LedcfgInit(void) APPSTART_WEAK;
 void zorv_init_set_status_bit(int bit) APPSTART_WEAK;
 void zv_datacall_init(void) APPSTART_WEAK;
 void zv_sim_init(void) APPSTART_WEAK;
-void zorv_netdev_init(void) APPSTART_WEAK;
+int zorv_netdev_init(void) APPSTART_WEAK;
 void zv_socket_engine_start(void) APPSTART_WEAK;
 void zorv_ssl_ctx_int(void) APPSTART_WEAK;
 void zv_ping_app_start(void) APPSTART_WEAK;

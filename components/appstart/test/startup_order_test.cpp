@@ -369,7 +369,11 @@ osiThread_t *__wrap_zv_nw_init(void)
 }
 void __wrap_zv_datacall_init(void) { record("zv_datacall_init"); }
 void zv_sim_init(void) { record("zv_sim_init"); }
-void zorv_netdev_init(void) { record("zorv_netdev_init"); }
+int __wrap_zorv_netdev_init(void)
+{
+    record("zorv_netdev_init");
+    return 0;
+}
 void __wrap_zorv_data_engine_start(void) { record("zorv_data_engine_start"); }
 void zv_socket_engine_start(void) { record("zv_socket_engine_start"); }
 void zorv_ssl_ctx_int(void) { record("zorv_ssl_ctx_int"); }

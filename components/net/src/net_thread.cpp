@@ -8,9 +8,11 @@
 #include "lwip/tcpip.h"
 #include "net_internal.h"
 #include "net_thread.h"
+#include "netdev.h"
 #include "netif_ps.h"
 #include "netif_psm.h"
 #include "nonip_session.h"
+#include "zorv_usbnet.h"
 
 /* Neighbours that join later; until then their part is left out. */
 extern "C" osiThread_t *atEngineGetThreadId(void) __attribute__((weak));
@@ -59,6 +61,9 @@ void onActivate(const osiEvent_t &event)
     // The data-call service's state follows the interface (2: activated).
     if (zv_datacall_sendevent != nullptr && getGprsNetIf(sim, cid) != nullptr)
         zv_datacall_sendevent(2, 0, sim, cid, 0);
+    // The USB network control may lend the new context to the USB host.
+    if (netdevIsConnected() && getGprsNetIf(sim, cid) != nullptr)
+        zorv_usbnet_sendevent(5, sim, cid, 0, 0);
 }
 
 void onDeactivate(const osiEvent_t &event)
@@ -72,7 +77,11 @@ void onDeactivate(const osiEvent_t &event)
         NonIPSessionDestory(sim, cid);
         return;
     }
+    // The USB host lets go of the context before its interface goes.
+    netdevNetDown(sim, cid);
     TCPIP_netif_destory(cid, sim);
+    if (netdevIsConnected())
+        zorv_usbnet_sendevent(6, sim, cid, 0, 0);
     tellAtEngine(event, EV_TCPIP_GPRS_DEACT_DONE);
     if (zv_datacall_sendevent != nullptr)
         zv_datacall_sendevent(5, sim, cid, 0, 0); // 5: deactivated
@@ -91,6 +100,13 @@ void net_thread(void *)
             break;
         case EV_TCPIP_CFW_GPRS_DEACT:
             onDeactivate(event);
+            break;
+        case EV_TCPIP_ETH_CONNECT:
+            zorv_usbnet_sendevent(7, 0, 0, 0, 0);
+            break;
+        case EV_TCPIP_ETH_DISCONNECT:
+            netdevDisconnect();
+            zorv_usbnet_sendevent(8, 0, 0, 0, 0);
             break;
         case EV_TCPIP_CALLBACK:
             netTcpipThread(reinterpret_cast<void *>(uintptr_t(event.param1)));
@@ -121,6 +137,7 @@ void net_init(void)
     nd6_ext_init();
     UNLOCK_TCPIP_CORE();
     osiRegisterShutdownCallback(prvLwipPsmSave, nullptr);
+    netdevCheckEthConEvt();
 }
 
 osiThread_t *netGetTaskID(void) { return netThreadID; }

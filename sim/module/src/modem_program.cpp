@@ -1,10 +1,12 @@
 /* The modem processor's program in the virtual module: its RPC end with the
- * world answering the modem-service calls, and at each boot the event that
+ * world answering the modem-service calls, its packet-data path, and at each
+ * boot the event that
  * tells the application processor it has started, followed by the modem's
  * start-up calls into it. */
 #include "modem_program.h"
 
 #include "sim_modem.h"
+#include "sim_modem_packet.h"
 #include "sim_modem_rpc.h"
 #include "sim_modem_world.h"
 
@@ -24,6 +26,9 @@ void installModemProgram()
     modem::world::reset();
     modem::world::install();
     modem::rpc::install();
+    /* Contexts reach this machine's loopback at 10.0.2.2 (slirp), as the
+     * tests' do: the USB host and PPP clients behind the module too. */
+    modem::packet::install();
     modem::addBootHook([] {
         modem::rpc::sendEvent(kModemStartedEvent, 0, 0, 0);
         /* As the real modem does at its start: ask this processor for the SMS

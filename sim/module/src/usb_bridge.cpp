@@ -61,7 +61,10 @@ struct Peer {
     std::string config;               /* the whole configuration descriptor */
     std::array<uint8_t, 32> alt{};    /* current alternate setting by interface number */
     std::deque<Pending> pending;
-    std::array<std::string, 16> inData; /* IN bytes taken from the device, not yet delivered */
+    /* IN transfers taken from the device, not yet delivered: one entry per
+     * transfer the device programmed (a zero-length packet as an empty one),
+     * so that a short packet ends the host's transfer as it does on a bus. */
+    std::array<std::deque<std::string>, 16> inChunks;
     std::array<bool, 16> interruptReceiving{};
 };
 
@@ -185,6 +188,17 @@ void sendInterfacesAndEndpoints(Peer &peer)
     }
     usbredirparser_send_ep_info(peer.parser, &eps);
     usbredirparser_send_interface_info(peer.parser, &info);
+}
+
+/* The endpoint's packet size in the current settings (64 when unknown). */
+size_t endpointMaxPacket(const Peer &peer, uint8_t ep)
+{
+    size_t mps = 64;
+    walkCurrentSettings(peer, [&](const std::string &, const std::string &d) {
+        if (!d.empty() && uint8_t(d[2]) == ep && (le16(d, 4) & 0x7ff) != 0)
+            mps = le16(d, 4) & 0x7ff;
+    });
+    return mps;
 }
 
 /* The endpoint's type in the current settings, or invalid. */
@@ -460,6 +474,41 @@ void cancelFn(void *priv, uint64_t id)
 
 /* ---- moving data ---- */
 
+/* One host IN transfer of at most `length` bytes from the device's
+ * transfers: it ends with a short (or zero-length) packet or when full.
+ * False, and nothing taken, while the device has not finished it yet. */
+bool takeInTransfer(std::deque<std::string> &chunks, size_t length, size_t mps, std::string *out)
+{
+    size_t need = 0, i = 0;
+    bool complete = false;
+    for (; i < chunks.size() && !complete; i++) {
+        size_t room = length - need;
+        if (chunks[i].size() >= room) {
+            need = length;
+            complete = true;
+            break;
+        }
+        need += chunks[i].size();
+        complete = chunks[i].empty() || chunks[i].size() % mps != 0 || need == length;
+    }
+    if (!complete)
+        return false;
+    out->clear();
+    while (out->size() < need && !chunks.empty()) {
+        std::string &front = chunks.front();
+        size_t take = std::min(front.size(), need - out->size());
+        out->append(front, 0, take);
+        front.erase(0, take);
+        if (front.empty())
+            chunks.pop_front();
+    }
+    /* A zero-length packet that ended the transfer is consumed with it. */
+    if (need == 0 || (out->size() % mps == 0 && !chunks.empty() && chunks.front().empty() && need < length))
+        if (!chunks.empty() && chunks.front().empty())
+            chunks.pop_front();
+    return true;
+}
+
 /* IN endpoints are read only while the peer waits on them. */
 void serviceIn(Peer &peer)
 {
@@ -484,19 +533,21 @@ void serviceIn(Peer &peer)
             }
             continue;
         }
-        peer.inData[ep] += sim::usb::hostIn(ep);
+        for (std::string &chunk : sim::usb::hostInChunks(ep))
+            peer.inChunks[ep].push_back(std::move(chunk));
+        sim::usb::hostIn(ep); /* the same bytes as one stream: not needed here */
     }
     for (auto it = peer.pending.begin(); it != peer.pending.end();) {
         unsigned ep = it->ep & 0x0f;
-        if ((it->ep & 0x80) == 0 || peer.inData[ep].empty()) {
+        std::string data;
+        if ((it->ep & 0x80) == 0 || !takeInTransfer(peer.inChunks[ep], it->length,
+                                                     endpointMaxPacket(peer, it->ep), &data)) {
             ++it;
             continue;
         }
-        std::string chunk = peer.inData[ep].substr(0, it->length);
-        peer.inData[ep].erase(0, chunk.size());
         Pending p = *it;
         it = peer.pending.erase(it);
-        sendDataReply(peer, p, usb_redir_success, chunk);
+        sendDataReply(peer, p, usb_redir_success, data);
     }
 }
 

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "app_start.h"
+#include "drv_serial.h"
+#include "drv_usb.h"
 #include "osi_api.h"
 #include "sim_factory.h"
 #include "sim_module.h"
+#include "sim_usb.h"
 #include "vfs.h"
 
 /* This program runs the system start-up, as the virtual module does. */
@@ -112,6 +115,39 @@ TEST(ModuleRun, ASecondRunUsesTheImageOfTheFirst)
     EXPECT_EQ(gSeen.readBack, ssize_t(sizeof(kNote)));
     EXPECT_STREQ(gSeen.text, kNote);
     EXPECT_TRUE(gSeen.nvmIsDirectory);
+    std::filesystem::remove_all(dir);
+}
+
+/* The saved work mode (5 by default) builds ECM with the serial functions,
+ * and the controller comes up on the bus (the usbredir bridge then announces
+ * the device on run/usb). */
+struct UsbSeen {
+    int mode = -1;
+    uint32_t firstFunction = 0;
+    unsigned functions = 0;
+    bool attached = false;
+};
+UsbSeen gUsbSeen;
+
+TEST(ModuleRun, TheDefaultWorkModeBringsUpTheUsbNetworkComposition)
+{
+    std::string dir = freshRunDir("usb");
+    gUsbSeen = UsbSeen{};
+    sim::module::ModuleOptions options = virtualOptions(dir);
+    options.afterStartup = [](unsigned) {
+        osiThreadSleep(1000); /* the VBUS debounce */
+        gUsbSeen.mode = drvUsbCurrentMode();
+        cops_t *c = drvUsbComposite();
+        gUsbSeen.firstFunction = c != nullptr && c->funcs != nullptr ? c->funcs->name : 0;
+        gUsbSeen.functions = c != nullptr ? c->n_func : 0;
+        gUsbSeen.attached = sim::usb::attached();
+        powerOff();
+    };
+    sim::module::runModule(options);
+    EXPECT_EQ(gUsbSeen.mode, DRV_USB_ECM_AND_SERIALS);
+    EXPECT_EQ(gUsbSeen.firstFunction, DRV_SERIAL_NAME('F', 'E', 'C', 'M'));
+    EXPECT_EQ(gUsbSeen.functions, 8u);
+    EXPECT_TRUE(gUsbSeen.attached);
     std::filesystem::remove_all(dir);
 }
 

@@ -23,19 +23,27 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drv_serial.h"
 #include "drv_usb.h"
+#include "netdev.h"
+#include "zorv_usbnet.h"
+#include "../../../components/net/test/net_test_util.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "../src/usb_bridge.h"
 #include "usb_serial.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
+#include "file_server.h"
 
-// The ACM-only composition: one CDC ACM port (interfaces 0 and 1), the AT
-// engine's "ACM0".
-int zv_usb_get_enum_mode(void) { return ZV_USB_ENUM_ACM_ONLY; }
+// The ACM-only composition by default: one CDC ACM port (interfaces 0 and 1),
+// the AT engine's "ACM0". The network tests choose the network compositions.
+namespace {
+int gEnumMode = ZV_USB_ENUM_ACM_ONLY;
+} // namespace
+int zv_usb_get_enum_mode(void) { return gEnumMode; }
 
 namespace {
 
@@ -360,8 +368,8 @@ std::string fromHexDump(const std::string &dump)
 }
 
 // Runs the USB test VM (tools/usbvm) on the port until it powers off; its
-// console output.
-std::string runVm(const std::string &path)
+// console output. `mode` goes to the VM's init on the kernel command line.
+std::string runVm(const std::string &path, const std::string &mode = "usbvm=at")
 {
     std::string source = getenv("FW_SOURCE_DIR") != nullptr ? getenv("FW_SOURCE_DIR") : ".";
     std::string cache;
@@ -375,8 +383,19 @@ std::string runVm(const std::string &path)
         while (!cache.empty() && cache.back() == '\n')
             cache.pop_back();
     }
+    std::string initramfs;
+    if (FILE *current = fopen((cache + "/initramfs.current").c_str(), "r")) {
+        char line[256] = {};
+        if (fgets(line, sizeof(line), current) != nullptr)
+            initramfs = line;
+        fclose(current);
+        while (!initramfs.empty() && initramfs.back() == '\n')
+            initramfs.pop_back();
+    }
+    if (initramfs.empty())
+        return "the VM's initramfs is not named";
     std::string command = "timeout 150 qemu-system-x86_64 -m 256 -nographic -no-reboot -kernel " + cache +
-                          "/vmlinuz -initrd " + cache + "/initramfs.cpio.gz -append 'console=ttyS0 quiet usbvm=at'" +
+                          "/vmlinuz -initrd " + cache + "/" + initramfs + " -append 'console=ttyS0 quiet " + mode + "'" +
                           " -device qemu-xhci,id=xhci -chardev socket,id=usbredir0,path=" + path +
                           " -device usb-redir,chardev=usbredir0,bus=xhci.0 </dev/null 2>&1";
     FILE *vm = popen(command.c_str(), "r");
@@ -415,4 +434,172 @@ TEST(UsbBridge, LinuxVmBindsCdcAcmAndTalksAt)
     ASSERT_NE(atv, std::string::npos) << answers;
     ASSERT_GE(answers.size(), 4u);
     EXPECT_EQ(answers.substr(answers.size() - 4), "OK\r\n") << answers;
+}
+
+namespace {
+
+std::string sha256Of(const std::string &data, const std::string &dir)
+{
+    std::string file = dir + "/expected";
+    FILE *f = fopen(file.c_str(), "wb");
+    if (f == nullptr)
+        return "";
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    std::string digest;
+    if (FILE *p = popen(("sha256sum " + file).c_str(), "r")) {
+        char line[256] = {};
+        if (fgets(line, sizeof(line), p) != nullptr)
+            digest = std::string(line).substr(0, 64);
+        pclose(p);
+    }
+    return digest;
+}
+
+struct NetVmRun {
+    std::string console;
+    bool contextUp = false;
+    bool hostConnected = false;
+    int startResult = -1;
+    bool lent = false;
+};
+
+// The firmware with an active context (the modem model's world), the USB
+// network composition of `mode` and the USB network control; once the VM's
+// driver has the network function running, the context is lent to it as
+// AT+ZNETDEVCTL=1,1 does.
+NetVmRun runNetVm(drvUsbWorkMode_t mode, const std::string &path, const std::string &url)
+{
+    NetVmRun run;
+    gEnumMode = ZV_USB_ENUM_USBNET_COM;
+    sim::modem::world::reset();
+    sim::modem::world::install();
+    sim::modem::packet::install();
+    sim::RunOptions options;
+    options.clock = sim::ClockMode::Paced;
+    options.limitMs = 200000;
+    auto r = sim::runFirmware(
+        [&] {
+            run.contextUp = nettest::bringUp();
+            if (!run.contextUp)
+                return;
+            drvUsbInit();
+            drvUsbSetWorkMode(mode);
+            drvUsbEnable(0);
+            zorv_netdev_init();
+            std::atomic<bool> done{false};
+            std::thread thread;
+            {
+                sim::HostAllocScope scope;
+                if (!sim::module::usbredir::start(path))
+                    return;
+                thread = std::thread([&] {
+                    run.console = runVm(path, "usbvm=net usbvm.url=" + url);
+                    done = true;
+                });
+            }
+            for (int i = 0; i < 60000 && !done && !netdevIsConnected(); i += 10)
+                osiThreadSleep(10);
+            run.hostConnected = netdevIsConnected();
+            if (run.hostConnected)
+                run.startResult = zv_usbnet_start(0, 1, nullptr);
+            for (int i = 0; i < 10000 && netdevSessionNetif() == nullptr; i += 10)
+                osiThreadSleep(10);
+            run.lent = netdevSessionNetif() != nullptr;
+            while (!done)
+                osiThreadSleep(10);
+            sim::HostAllocScope scope;
+            thread.join();
+            sim::module::usbredir::stop();
+        },
+        options);
+    if (!r.finished)
+        run.console += "\n(the firmware run did not finish)";
+    sim::modem::rpc::cfw::calls() = {};
+    sim::modem::rpc::setCallHook(nullptr);
+    sim::modem::world::reset();
+    sim::modem::packet::install();
+    gEnumMode = ZV_USB_ENUM_ACM_ONLY;
+    return run;
+}
+
+} // namespace
+
+namespace {
+
+// `got` matches `expected`, where -1 stands for any byte (string ids and
+// endpoint addresses the composite device chose).
+bool matches(const std::string &got, const std::vector<int> &expected)
+{
+    if (got.size() != expected.size())
+        return false;
+    for (size_t i = 0; i < got.size(); i++)
+        if (expected[i] >= 0 && uint8_t(got[i]) != expected[i])
+            return false;
+    return true;
+}
+
+const std::vector<int> kEcmFunction = {
+    8, 0x0B, 0, 2, 2, 6, 0, -1, 9, 4, 0, 0, 1, 2, 6, 0, -1, 5, 0x24, 0, 0x10, 1, 5, 0x24, 6, 0, 1,
+    13, 0x24, 0x0F, -1, 0, 0, 0, 0, 0xEA, 5, 0, 0, 0, 7, 5, -1, 3, 16, 0, 32, 9, 4, 1, 0, 0, 0x0A, 0, 0, -1,
+    9, 4, 1, 1, 2, 0x0A, 0, 0, -1, 7, 5, -1, 2, 0, 2, 0, 7, 5, -1, 2, 0, 2, 0};
+const std::vector<int> kRndisFunction = {
+    8, 0x0B, 0, 2, 0xE0, 1, 3, -1, 9, 4, 0, 0, 1, 0xE0, 1, 3, -1, 5, 0x24, 0, 0x10, 1, 5, 0x24, 1, 0, 1,
+    4, 0x24, 2, 0, 5, 0x24, 6, 0, 1, 7, 5, -1, 3, 8, 0, 0x10, 9, 4, 1, 0, 2, 0x0A, 0, 0, -1,
+    7, 5, -1, 2, 0, 2, 0, 7, 5, -1, 2, 0, 2, 0};
+
+} // namespace
+
+// The real Linux host stack on the network functions: cdc_ether (ECM, work
+// mode 5) and rndis_host (RNDIS, work mode 3) bind usb0, busybox udhcpc takes
+// the lease of the module's DHCP responder (the context's own address), and
+// wget fetches a file from a server on the host's loopback through the
+// module in pass-through, the context and the modem model; the bytes are
+// compared by their SHA-256 on the VM's console.
+TEST(UsbBridge, LinuxVmTakesALeaseAndFetchesThroughEcmAndRndis)
+{
+    struct Row {
+        const char *name;
+        drvUsbWorkMode_t mode;
+        const char *driver;
+    };
+    const Row rows[] = {{"ECM", DRV_USB_ECM_AND_SERIALS, "cdc_ether"}, {"RNDIS", DRV_USB_RNDIS_AND_SERIALS, "rndis_host"}};
+    std::string body = std::string(nettest::pattern(300 * 1024, 0x1234).begin(),
+                                   nettest::pattern(300 * 1024, 0x1234).end());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = (std::filesystem::temp_directory_path() / "usbvm-XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        FileServer server(body);
+        ASSERT_NE(server.port(), 0);
+        const std::string expected = sha256Of(body, dir);
+        const std::string url = "http://10.0.2.2:" + std::to_string(server.port()) + "/file";
+        NetVmRun run = runNetVm(row.mode, dir + "/usb", url);
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(run.contextUp);
+        EXPECT_TRUE(run.hostConnected) << run.console;
+        EXPECT_EQ(run.startResult, 0);
+        EXPECT_TRUE(run.lent);
+        EXPECT_NE(run.console.find(std::string("usb0 bound by ") + row.driver), std::string::npos) << run.console;
+        // The descriptors as Linux read them: the device's, then the
+        // configuration with the network function first.
+        size_t begin = run.console.find("USBVM-DESC-BEGIN"), end = run.console.find("USBVM-DESC-END");
+        ASSERT_NE(begin, std::string::npos) << run.console;
+        ASSERT_NE(end, std::string::npos) << run.console;
+        const std::string desc = fromHexDump(run.console.substr(begin + 16, end - begin - 16));
+        const std::vector<int> &function = row.mode == DRV_USB_ECM_AND_SERIALS ? kEcmFunction : kRndisFunction;
+        ASSERT_GE(desc.size(), 18u + 9u + function.size()) << run.console;
+        EXPECT_TRUE(matches(desc.substr(0, 18), {18, 1, 0, 2, 0, 0, 0, 64, 0xCC, 0x2E, 0x01, 0x09, 0x18, 3, 1, 2, 3, 1}));
+        EXPECT_EQ(uint8_t(desc[18 + 4]), 9) << "the network function's two interfaces and seven serial ones";
+        EXPECT_TRUE(matches(desc.substr(18 + 9, function.size()), function));
+        // The host gets the context's own address; the router is the .1 of its /24.
+        size_t lease = run.console.find("USBVM-LEASE ");
+        ASSERT_NE(lease, std::string::npos) << run.console;
+        EXPECT_NE(run.console.find("router ", lease), std::string::npos) << run.console;
+        EXPECT_NE(run.console.find("USBVM-FETCHED " + std::to_string(body.size()) + " " + expected),
+                  std::string::npos)
+            << run.console;
+        EXPECT_EQ(server.served(), 1);
+        EXPECT_NE(run.console.find("USBVM-PING ok"), std::string::npos) << run.console;
+    }
 }

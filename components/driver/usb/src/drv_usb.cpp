@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "drv_charger.h"
 #include "drv_serial.h"
 #include "drv_usb.h"
+#include "hal_efuse.h"
 #include "osi_api.h"
 #include "osi_sysnv.h"
 #include "usb_serial.h"
@@ -19,7 +22,6 @@ uint8_t g_ecmHostMac[6];
 OSI_WEAK int zv_usb_get_enum_mode(void) { return ZV_USB_ENUM_USBNET_COM; }
 OSI_WEAK int zv_usb_get_det_mode(void) { return ZV_USB_DET_AON; }
 OSI_WEAK uint32_t zv_usb_get_detect_time(void) { return 0; }
-OSI_WEAK copsFunc_t *drvUsbCreateNetFunc(bool) { return nullptr; }
 OSI_WEAK copsFunc_t *zv_usb_create_uac(void) { return nullptr; }
 
 namespace {
@@ -127,10 +129,41 @@ void udcEvent(void *, udcEvent_t event)
     }
 }
 
+/* The chip's unique id (double efuse blocks 12 and 13, as the SIM lock
+ * reads it). */
+constexpr uint32_t kUidBlockHigh = 12, kUidBlockLow = 13;
+
+/* A host MAC of this chip's own: one built-in address on every module would
+ * give two modules on one host the same interface address. Locally
+ * administered and unicast (02:...), the rest from the unique id; false when
+ * the id cannot be read or is blank. */
+bool uniqueHostMac(uint8_t mac[6])
+{
+    uint32_t high = 0, low = 0;
+    halEfuseOpen();
+    bool ok = halEfuseDoubleRead(kUidBlockHigh, &high) && halEfuseDoubleRead(kUidBlockLow, &low);
+    halEfuseClose();
+    if (!ok || (high | low) == 0)
+        return false;
+    uint64_t h = 1469598103934665603ull; /* FNV-1a over the id's eight bytes */
+    for (uint32_t w : {high, low}) {
+        for (int i = 0; i < 4; i++) {
+            h ^= (w >> (8 * i)) & 0xff;
+            h *= 1099511628211ull;
+        }
+    }
+    mac[0] = 0x02;
+    for (int i = 1; i < 6; i++)
+        mac[i] = uint8_t(h >> (8 * (i - 1)));
+    return true;
+}
+
 void readHostMac()
 {
     uint8_t mac[6];
     if (vfs_file_read("/config/usbnetmac.nv", mac, sizeof(mac)) == ssize_t(sizeof(mac)))
+        memcpy(g_ecmHostMac, mac, 6);
+    else if (uniqueHostMac(mac))
         memcpy(g_ecmHostMac, mac, 6);
     else
         memcpy(g_ecmHostMac, kDefaultHostMac, 6);
@@ -176,7 +209,10 @@ bool zorv_usb_serial_create(cops_t *cops, drvUsbWorkMode_t mode)
         funcs[n++] = createDebugSerialFunc(tag('U', 'S', 'L', '3'));
         funcs[n++] = createDebugSerialFunc(tag('U', 'S', 'L', '4'));
         funcs[n++] = createSerialFunc(tag('U', 'S', 'L', '5'));
-        if (enumMode == ZV_USB_ENUM_USBNET_COM)
+        /* The ACM port of mode 6 takes two IN endpoints: with it, "USL6"
+         * would need a thirteenth, which the controller does not have, and
+         * the whole mode would be refused. Mode 6 leaves it out. */
+        if (enumMode == ZV_USB_ENUM_USBNET_COM && mode != DRV_USB_ECM_ACM_SERIALS)
             funcs[n++] = createSerialFunc(tag('U', 'S', 'L', '6'));
         else if (enumMode == ZV_USB_ENUM_USBNET_COM_UAC)
             funcs[n++] = zv_usb_create_uac();

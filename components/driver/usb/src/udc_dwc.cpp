@@ -604,8 +604,12 @@ void chunkDone(DwcEp *e)
         }
         if (finished && e->dynamic_fifo)
             fifoRelease(e);
+    } else if (e->num == 0) {
+        /* Endpoint 0 takes one packet per chunk: a data stage longer than
+         * one packet goes on until a short packet or its whole length. */
+        finished = x->xfer.actual >= x->xfer.length || done < mps;
     } else {
-        finished = x->xfer.actual >= x->xfer.length || done < x->xfer_size || done % mps != 0 || e->num == 0;
+        finished = x->xfer.actual >= x->xfer.length || done < x->xfer_size || done % mps != 0;
     }
     if (!finished) {
         startChunk(e, x);

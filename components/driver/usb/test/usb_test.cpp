@@ -364,7 +364,7 @@ TEST(Usb, WorkModesBuildTheirFunctionSets)
     };
     std::vector<int> fixed = range(0, 7);
     fixed.push_back(32);
-    std::vector<int> mode6Interfaces = range(0, 8);
+    std::vector<int> mode6Interfaces = range(0, 7);
     mode6Interfaces.push_back(20);
     mode6Interfaces.push_back(21);
     const std::vector<ModeRow> rows = {
@@ -379,8 +379,10 @@ TEST(Usb, WorkModesBuildTheirFunctionSets)
         {3, 3, true, {kACM0, kGSRL, kGSRL}, DRV_USB_MAKER_VID, 0x0901, {5, 6, 20, 21}},
         {5, -1, false, {}, 0, 0, {}},
         {5, 1, false, {}, 0, 0, {}}, // the audio function is not built: the mode is refused whole
-        // Mode 6 is ECM with the ACM port and the serials; they take the lowest free interfaces.
-        {6, 0, true, with(kECM, with(kACM0, serials7)), DRV_USB_MAKER_VID, 0x0901, mode6Interfaces},
+        // Mode 6 is ECM with the ACM port and the serials (without "USL6": the controller's IN endpoints
+        // do not reach); they take the lowest free interfaces.
+        {6, 0, true, with(kECM, with(kACM0, std::vector<uint32_t>(6, kGSRL))), DRV_USB_MAKER_VID, 0x0901,
+         mode6Interfaces},
         {7, 0, false, {}, 0, 0, {}},
         {8, 0, false, {}, 0, 0, {}},
         {9, 0, false, {}, 0, 0, {}},

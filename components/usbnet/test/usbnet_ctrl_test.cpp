@@ -1,0 +1,279 @@
+// USB network control and pass-through on the virtual clock: AT+ZNETDEVCTL
+// on UART1 lends an active context to a USB host (the test, through the
+// controller model), whose DHCP request is answered locally and whose UDP
+// datagram reaches an echo server on the host's loopback through the modem
+// model and comes back as a frame.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "../../ats/test/gprs_test_fixture.h"
+#include "drv_usb.h"
+#include "netdev.h"
+#include "sim_net_peers.h"
+#include "sim_usb.h"
+#include "vfs.h"
+#include "zorv_usbnet.h"
+
+using namespace gprstest;
+
+namespace {
+
+using sim::usb::setupPacket;
+
+sim::usb::ControlResult control(const std::string &setup)
+{
+    sim::usb::startControl(setup);
+    sim::usb::ControlResult r;
+    for (int i = 0; i < 200 && !r.done; i++) {
+        osiThreadSleep(1);
+        r = sim::usb::controlResult();
+    }
+    return r;
+}
+
+// Enumerates the ECM composition and selects the data interface's
+// alternate 1; the bulk endpoints (IN number, OUT address).
+bool plugHost(unsigned *in, uint8_t *out)
+{
+    sim::HostAllocScope host;
+    for (int i = 0; i < 100 && !sim::usb::attached(); i++)
+        osiThreadSleep(1);
+    sim::usb::busReset(sim::usb::Speed::High);
+    osiThreadSleep(10);
+    control(setupPacket(0x00, 5, 5, 0, 0));
+    std::string cfg = control(setupPacket(0x80, 6, 0x0200, 0, 512)).data;
+    control(setupPacket(0x00, 9, 1, 0, 0));
+    if (cfg.size() < 9 + 79)
+        return false;
+    *in = uint8_t(cfg[9 + 67]) & 15;
+    *out = uint8_t(cfg[9 + 74]);
+    return control(setupPacket(0x01, 11, 1, 1, 0)).done;
+}
+
+std::string bytes(std::initializer_list<int> v)
+{
+    std::string s;
+    for (int b : v)
+        s.push_back(char(b));
+    return s;
+}
+
+const std::string kHostMac = bytes({0x02, 0x4B, 0xB3, 0xB9, 0xEB, 0xE5});
+const std::string kDevMac = bytes({0xfa, 0x32, 0x47, 0x15, 0xe1, 0x88});
+
+uint16_t checksum(const std::string &s, size_t from, size_t n, uint32_t sum = 0)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += uint32_t(uint8_t(s[from + i]) << 8 | uint8_t(s[from + i + 1]));
+    if (n & 1)
+        sum += uint32_t(uint8_t(s[from + n - 1]) << 8);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+// A UDP datagram from the host's address to the loopback server (10.0.2.2).
+std::string udpFrame(const std::string &from, uint16_t port, const std::string &payload)
+{
+    std::string ip = bytes({0x45, 0, 0, 0, 0, 1, 0, 0, 64, 17, 0, 0}) + from + bytes({10, 0, 2, 2});
+    size_t total = 20 + 8 + payload.size();
+    ip[2] = char(total >> 8);
+    ip[3] = char(total);
+    uint16_t c = checksum(ip, 0, 20);
+    ip[10] = char(c >> 8);
+    ip[11] = char(c);
+    std::string udp = bytes({0x15, 0xb3, port >> 8, port & 0xff, 0, int(8 + payload.size()), 0, 0}) + payload;
+    return kDevMac + kHostMac + bytes({8, 0}) + ip + udp;
+}
+
+std::string dhcpDiscover()
+{
+    std::string ip(20, 0);
+    ip[0] = 0x45;
+    ip[9] = 17;
+    std::string bootp(236, 0);
+    bootp[0] = 1;
+    bootp[1] = 1;
+    bootp[2] = 6;
+    bootp.replace(28, 6, kHostMac);
+    return std::string(6, '\xff') + kHostMac + bytes({8, 0}) + ip + bytes({0, 68, 0, 67, 0, 0, 0, 0}) + bootp +
+           bytes({0x63, 0x82, 0x53, 0x63, 53, 1, 1, 255}) + std::string(40, '\0');
+}
+
+std::string routerSolicitation()
+{
+    std::string icmp = bytes({133, 0, 0, 0, 0, 0, 0, 0});
+    std::string ip = bytes({0x60, 0, 0, 0, 0, 8, 58, 255}) + bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) +
+                     bytes({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}) + icmp;
+    return bytes({0x33, 0x33, 0, 0, 0, 2}) + kHostMac + bytes({0x86, 0xdd}) + ip;
+}
+
+std::string fileBytes(const char *path)
+{
+    char buf[8] = {};
+    ssize_t n = vfs_file_read(path, buf, sizeof(buf));
+    sim::HostAllocScope host;
+    return n < 0 ? std::string("(none)") : std::string(buf, size_t(n));
+}
+
+} // namespace
+
+class UsbNetCtrl : public GprsFixture {};
+
+TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
+{
+    sim::net::UdpEchoServer server;
+    ASSERT_NE(server.port(), 0);
+    std::string offer, echoed, readLent, autoFile, autoFileUrc, readAfterStop, autoFileStopped, macFile, macNow;
+    int macResult = -1;
+    uint64_t ulBefore = 0, ulAfterLocal = 99;
+    bool lent = false, returned = false, activatedAndLent = false;
+    int linkModeLent = 0, linkModeAfter = 0;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        zorv_netdev_init();
+        osiThreadSleep(50);
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=?"), okAfter("+ZNETDEVCTL: (0,1,3),(1-7),(0,1)"));
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL?"), okAfter("+ZNETDEVCTL: 0,0,0,0")) << "a fresh module";
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("+CME ERROR: 50")) << "no USB host yet";
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        unsigned in = 0;
+        uint8_t out = 0;
+        ASSERT_TRUE(plugHost(&in, &out));
+        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        for (const char *bad : {"AT+ZNETDEVCTL=2,1", "AT+ZNETDEVCTL=0,1", "AT+ZNETDEVCTL", "AT+ZNETDEVCTL=1,8",
+                                "AT+ZNETDEVCTL=1,1,2", "AT+ZNETDEVCTL=1,1,0,0"})
+            EXPECT_EQ(exchange(bad), line("+CME ERROR: 53")) << bad;
+        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
+        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("OK"));
+        lent = waitFor([] { return netdevSessionNetif() != nullptr; });
+        linkModeLent = netif_ps_of(getGprsNetIf(0, 1))->link_mode;
+        readLent = exchange("AT+ZNETDEVCTL?");
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,1"), line("+CME ERROR: 53")) << "manual mode is configured";
+        {
+            sim::HostAllocScope host;
+            ulBefore = sim::modem::packet::stats().ulPackets;
+            sim::usb::hostIn(in);
+            sim::usb::hostOut(out, dhcpDiscover());
+            // A router solicitation on an IPv4-only context goes nowhere.
+            sim::usb::hostOut(out, routerSolicitation());
+        }
+        osiThreadSleep(50);
+        {
+            sim::HostAllocScope host;
+            ulAfterLocal = sim::modem::packet::stats().ulPackets;
+            offer = sim::usb::hostIn(in);
+            sim::usb::hostOut(out, udpFrame(bytes({10, 0, 0, 2}), server.port(), "through the module"));
+        }
+        // The datagram goes to the loopback and back on the host's clock.
+        for (int i = 0; i < 300 && echoed.empty(); i++) {
+            osiThreadSleep(10);
+            sim::HostAllocScope host;
+            echoed = sim::usb::hostIn(in);
+        }
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK"));
+        returned = waitFor([] { return netdevSessionNetif() == nullptr; });
+        linkModeAfter = netif_ps_of(getGprsNetIf(0, 1))->link_mode;
+        readAfterStop = exchange("AT+ZNETDEVCTL?");
+        // A context that is not active yet is activated for the host.
+        EXPECT_EQ(exchange("AT+CGDCONT=2,\"IP\",\"second\""), line("OK"));
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,2"), line("OK"));
+        activatedAndLent = waitFor([] { return getGprsNetIf(0, 2) != nullptr &&
+                                               netdevSessionNetif() == getGprsNetIf(0, 2); }, 10000);
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK"));
+        waitFor([] { return netdevSessionNetif() == nullptr; });
+        // Automatic mode is stored; changing only the report switch rewrites it.
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,1,0"), line("OK"));
+        waitFor([] { return netdevSessionNetif() != nullptr; });
+        autoFile = fileBytes("/config/usbnetdev.nv");
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,1,1"), line("OK"));
+        autoFileUrc = fileBytes("/config/usbnetdev.nv");
+        // With reports on, the stop is reported.
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK") + line("+ZNETDEVSTATUS: 0"));
+        waitFor([] { return netdevSessionNetif() == nullptr; });
+        osiThreadSleep(50);
+        autoFileStopped = fileBytes("/config/usbnetdev.nv");
+        // The open API: the host MAC (at once and for the next start).
+        const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+        macResult = zv_usbnet_set_mac(mac);
+        macFile = fileBytes("/config/usbnetmac.nv");
+        macNow.assign(reinterpret_cast<const char *>(netdevEther()->host_mac), 6);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(lent);
+    EXPECT_EQ(linkModeLent, NETIF_LINK_MODE_NETCARD);
+    EXPECT_EQ(readLent, okAfter("+ZNETDEVCTL: 1,1,0,1"));
+    ASSERT_EQ(offer.size(), 14u + 332u) << "the DISCOVER is answered locally";
+    EXPECT_EQ(ulAfterLocal, ulBefore) << "neither the DISCOVER nor the solicitation reached the modem";
+    EXPECT_EQ(offer.substr(0, 14), kHostMac + kDevMac + bytes({8, 0}));
+    EXPECT_EQ(offer.substr(14 + 28 + 16, 4), bytes({10, 0, 0, 2}));
+    ASSERT_GE(echoed.size(), 14u + 28u) << "the echo comes back as a frame";
+    EXPECT_EQ(echoed.substr(0, 14), kHostMac + kDevMac + bytes({8, 0}));
+    EXPECT_EQ(echoed.substr(14 + 12, 8), bytes({10, 0, 2, 2, 10, 0, 0, 2}));
+    EXPECT_EQ(echoed.substr(14 + 28), "through the module");
+    EXPECT_EQ(server.datagrams(), 1u);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(linkModeAfter, NETIF_LINK_MODE_LWIP) << "the context is the module's again";
+    EXPECT_EQ(readAfterStop, okAfter("+ZNETDEVCTL: 0,0,0,0"));
+    EXPECT_TRUE(activatedAndLent) << "AT+ZNETDEVCTL=1,2 activates context 2 and lends it";
+    EXPECT_EQ(autoFile, bytes({3, 1, 0}));
+    EXPECT_EQ(autoFileUrc, bytes({3, 1, 1}));
+    EXPECT_EQ(autoFileStopped, bytes({0, 0, 0})) << "a stop clears the automatic configuration";
+    EXPECT_EQ(macResult, 0);
+    EXPECT_EQ(macFile, bytes({0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
+    EXPECT_EQ(macNow, macFile) << "the bound function takes it at once";
+}
+
+// Automatic mode on a context the network will not activate: each failure
+// plans the next attempt after twice the delay, up to 300 s.
+TEST_F(UsbNetCtrl, AutomaticRetriesDoubleTheirDelayUpTo300Seconds)
+{
+    struct Change {
+        uint16_t period;
+        int64_t atMs;
+    };
+    std::vector<Change> changes;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        zorv_netdev_init();
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        unsigned in = 0;
+        uint8_t out = 0;
+        ASSERT_TRUE(plugHost(&in, &out));
+        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        // Context 5 has no definition: the modem refuses to activate it.
+        uint16_t last = zorv_usbnet_timer_period();
+        EXPECT_EQ(last, 2);
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,5"), line("OK"));
+        for (int64_t t = 0; t < 540000 && last != 300; t += 250) {
+            osiThreadSleep(250);
+            uint16_t now = zorv_usbnet_timer_period();
+            if (now != last) {
+                sim::HostAllocScope host;
+                changes.push_back(Change{now, osiUpTime()});
+                last = now;
+            }
+        }
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK"));
+    });
+    ASSERT_TRUE(r.finished);
+    std::vector<uint16_t> periods;
+    for (const Change &c : changes)
+        periods.push_back(c.period);
+    EXPECT_EQ(periods, (std::vector<uint16_t>{4, 8, 16, 32, 64, 128, 256, 300}));
+    // A failure starts the retry timer with the current delay d and doubles
+    // it (the value seen): the next failure comes d, half the value, later.
+    for (size_t i = 1; i < changes.size(); i++) {
+        const int64_t waited = changes[i].atMs - changes[i - 1].atMs;
+        const int64_t expected = int64_t(changes[i - 1].period) * 1000 / 2;
+        EXPECT_NEAR(double(waited), double(expected), 1500.0) << "after the delay of " << changes[i - 1].period;
+    }
+}
