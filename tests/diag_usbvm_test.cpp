@@ -59,12 +59,22 @@ public:
         if (pipe(fds) != 0)
             return false;
         std::string append = "console=ttyS0 quiet usbvm=diag";
+        /* The build names the initramfs by a digest of its contents. */
+        std::string initrd;
+        if (FILE *current = fopen((cache + "/initramfs.current").c_str(), "r")) {
+            char line[256] = "";
+            if (fgets(line, sizeof line, current) != nullptr)
+                initrd = cache + "/" + std::string(line, strcspn(line, "\n"));
+            fclose(current);
+        }
+        if (initrd.empty())
+            return false;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             close(fds[0]);
-            std::string kernel = cache + "/vmlinuz", initrd = cache + "/initramfs.cpio.gz";
+            std::string kernel = cache + "/vmlinuz";
             std::string redir = "socket,id=usbredir0,path=" + usbPath;
             execlp("qemu-system-x86_64", "qemu-system-x86_64", "-m", "256", "-nographic", "-no-reboot", "-kernel",
                    kernel.c_str(), "-initrd", initrd.c_str(), "-append", append.c_str(), "-serial", "mon:stdio",
