@@ -1,40 +1,63 @@
 #!/usr/bin/env bash
-# Builds the USB test VM into a cache folder (default ~/.cache/usbvm): Debian's
+# Builds the test VM into a cache folder (default ~/.cache/usbvm): Debian's
 # kernel, unpacked from its package (installing it would run this machine's
-# initramfs hooks), and an initramfs of busybox and the USB modules the tests
-# need. Quick when the folder is up to date. Prints the folder.
+# initramfs hooks), and an initramfs of busybox, the USB modules, the PPP
+# modules and pppd with chat (unpacked from Debian's ppp package; their
+# shared libraries are this machine's, which has the same release). One VM
+# serves both the USB and the PPP dial-up tests. Quick when the folder is up
+# to date. Prints the folder.
 #
 #   tools/usbvm/build.sh [CACHE_DIR]
-#   tools/usbvm/run.sh   (starts it on a module's run/usb)
+#   tools/usbvm/run.sh   (starts it on a module's run/usb, or run/uart1 with --ppp)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/usbvm}
 mkdir -p "$cache"
 cd "$cache"
+# Tests build it concurrently: one at a time.
+exec 9>"$cache/.lock"
+flock 9
 
-if [ ! -f kernel.stamp ]; then
-  pkg=$(apt-cache depends linux-image-amd64 | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p' | head -1)
-  rm -rf kernel ./*.deb
-  apt-get download "$pkg" >/dev/null 2>&1
-  dpkg-deb -x ./*.deb kernel
-  rm -f ./*.deb
-  echo "$pkg" > kernel.stamp
-fi
+# A Debian package unpacked into the folder $2 once; $3 names the stamp.
+unpack() {
+  local pkg=$1 into=$2 stamp=$3 tmp
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$pkg" ] && return 0
+  tmp=$(mktemp -d)
+  rm -rf "$into"
+  (cd "$tmp" && apt-get download "$pkg" >/dev/null 2>&1) || { echo "apt-get download $pkg failed" >&2; rm -rf "$tmp"; exit 1; }
+  dpkg-deb -x "$tmp"/*.deb "$into"
+  rm -rf "$tmp"
+  echo "$pkg" > "$stamp"
+}
+
+unpack "$(apt-cache depends linux-image-amd64 | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p' | head -1)" \
+  kernel kernel.stamp
+unpack ppp ppp ppp.stamp
 version=$(ls kernel/lib/modules | head -1)
 mods=kernel/lib/modules/$version/kernel/drivers
 
-# The initramfs: rebuilt when its init script changes.
-if [ ! -f initramfs.cpio.gz ] || [ "$here/init" -nt initramfs.cpio.gz ]; then
+# The initramfs: rebuilt when its inputs change (by content: checkouts of
+# different ages share the cache folder).
+inputs=$(cat "$here/init" "$here/dial" "$here/build.sh" ppp.stamp kernel.stamp | sha256sum | cut -d' ' -f1)
+if [ ! -f initramfs.cpio.gz ] || [ "$(cat initramfs.stamp 2>/dev/null)" != "$inputs" ]; then
   root=$(mktemp -d)
-  trap 'rm -rf "$root"' EXIT
-  mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,modules}
+  trap 'rm -rf "$root" "$root.cpio.gz"' EXIT
+  mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,modules,etc/ppp,var/run,usr/sbin,lib64,lib/x86_64-linux-gnu}
   cp /bin/busybox "$root/bin/busybox"
-  for m in common/usb-common core/usbcore host/xhci-hcd host/xhci-pci class/cdc-acm; do
-    cp "$mods/usb/$m.ko" "$root/modules/"
+  for m in usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci usb/class/cdc-acm \
+           net/slip/slhc net/ppp/ppp_generic net/ppp/ppp_async; do
+    cp "$mods/$m.ko" "$root/modules/"
+  done
+  cp ppp/usr/sbin/pppd ppp/usr/sbin/chat "$root/usr/sbin/"
+  # Their libraries and loader, as this machine resolves them.
+  for lib in $(ldd ppp/usr/sbin/pppd ppp/usr/sbin/chat | grep -o '/[^ ]*\.so[^ ]*' | sort -u); do
+    cp -L "$lib" "$root$lib"
   done
   install -m 755 "$here/init" "$root/init"
-  (cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) > initramfs.cpio.gz.new
-  mv initramfs.cpio.gz.new initramfs.cpio.gz
+  install -m 755 "$here/dial" "$root/bin/dial"
+  (cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$root.cpio.gz"
+  mv "$root.cpio.gz" initramfs.cpio.gz
+  echo "$inputs" > initramfs.stamp
 fi
 ln -sf "kernel/boot/vmlinuz-$version" vmlinuz
 echo "$cache"

@@ -1,10 +1,11 @@
 /* The modem processor's program in the virtual module: its RPC end with the
- * world answering the modem-service calls, and at each boot the event that
- * tells the application processor it has started, followed by the modem's
- * start-up calls into it. */
+ * world answering the modem-service calls, its packet-data path, and at
+ * each boot the event that tells the application processor it has started,
+ * followed by the modem's start-up calls into it. */
 #include "modem_program.h"
 
 #include "sim_modem.h"
+#include "sim_modem_packet.h"
 #include "sim_modem_rpc.h"
 #include "sim_modem_world.h"
 
@@ -24,6 +25,9 @@ void installModemProgram()
     modem::world::reset();
     modem::world::install();
     modem::rpc::install();
+    /* Packet data of active contexts reaches the host through slirp (the
+     * host's 127.0.0.1 is 10.0.2.2 to a context). */
+    modem::packet::install();
     modem::addBootHook([] {
         modem::rpc::sendEvent(kModemStartedEvent, 0, 0, 0);
         /* As the real modem does at its start: ask this processor for the SMS
