@@ -20,6 +20,8 @@
 #include "net_ip_divert.h"
 #include "net_thread.h"
 #include "netif/ppp/ppp.h"
+#include "netif/ppp/ppp_impl.h"
+#include "netif/ppp/lcp.h"
 #include "netif/ppp/pppos.h"
 #include "netif_ps.h"
 #include "osi_api.h"
@@ -44,6 +46,7 @@ struct pppSession {
     bool dl_posted;  /* a downlink round is queued on "net" */
     bool dl_waiting; /* the channel was full: resumed when it drains */
     bool setting_up; /* between the callback phase and the network phase */
+    bool network_up; /* the network phase was reached */
     uint16_t iface_tries;
     u16_t old_mtu; /* the borrowed interface's own */
 };
@@ -259,6 +262,12 @@ void linkStatus(ppp_pcb *, int err_code, void *ctx)
 }
 
 void setupStart(void *ctx);
+void peerTerminated(void *ctx);
+
+/* How long the link stays after the host's terminate request: the host
+ * has its acknowledgement and hangs up, so the call ends (NO CARRIER, the
+ * context given back) without the library's restart time-out. */
+constexpr uint32_t kPeerTerminateLingerMs = 1000;
 
 void post(osiCallback_t fn, uint32_t id)
 {
@@ -272,7 +281,17 @@ void notifyPhase(ppp_pcb *pcb, u8_t phase, void *ctx)
 {
     OSI_LOGI("ppp phase %d", int(phase));
     auto *s = static_cast<pppSession *>(ctx);
-    if (phase != PPP_PHASE_CALLBACK || s == nullptr || s->pcb != pcb || s->setting_up)
+    if (s == nullptr || s->pcb != pcb)
+        return;
+    if (phase == PPP_PHASE_NETWORK)
+        s->network_up = true;
+    /* Back from the network phase to link establishment: LCP went down,
+     * on the host's terminate request (ours goes to the terminate phase). */
+    if (phase == PPP_PHASE_ESTABLISH && s->network_up) {
+        s->network_up = false;
+        sys_timeout(kPeerTerminateLingerMs, peerTerminated, reinterpret_cast<void *>(uintptr_t(s->id)));
+    }
+    if (phase != PPP_PHASE_CALLBACK || s->setting_up)
         return;
     OSI_LOGI("ppp_notify_phase_cb PPP_PHASE_CALLBACK\n");
     s->setting_up = true;
@@ -413,6 +432,21 @@ void setupStart(void *ctx)
             failSetup(s, "the activation cannot start");
         UNLOCK_TCPIP_CORE();
     }
+}
+
+/* The host's terminate request was acknowledged a while ago: the link
+ * ends now, as when the carrier is lost (timer, under the core lock). */
+void peerTerminated(void *ctx)
+{
+    pppSession *s = sessionById(uint32_t(uintptr_t(ctx)));
+    if (s == nullptr || s->is_deleted != 1)
+        return;
+    ppp_pcb *pcb = s->pcb;
+    if (pcb->phase != PPP_PHASE_ESTABLISH || pcb->lcp_fsm.state != PPP_FSM_STOPPING)
+        return;
+    OSI_LOGI("ppp: the host terminated the link");
+    lcp_lowerdown(pcb);
+    link_terminated(pcb);
 }
 
 void activatedOnNet(void *ctx)
