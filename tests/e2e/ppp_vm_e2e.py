@@ -70,49 +70,78 @@ def check_link(console, log):
         raise Failure("ppp0 or the DNS servers missing in the VM:\n%s" % link)
 
 
+class BlobServer:
+    """An HTTP server on this machine's loopback (a port of its own) that
+    serves `data` as /blob."""
+
+    def __init__(self, data):
+        handler = type("BlobHandler", (Blob,), {"data": data})
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://10.0.2.2:%d/blob" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def dial_and_fetch(module, source, url, work, speed=None):
+    """Runs the VM on the module's uart1: dial, fetch `url`, hang up. Returns
+    the VM's console, its pppd log and (sha256, size, seconds) of the fetch,
+    None when nothing was fetched."""
+    append = "usbvm=ppp pppurl=" + url + (" pppspeed=%d" % speed if speed else "")
+    vm = subprocess.run([os.path.join(source, "tools", "usbvm", "run.sh"), "--ppp", "--append", append,
+                         module.run_dir],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                        timeout=VM_TIMEOUT_S)
+    console = vm.stdout.decode(errors="replace")
+    with open(os.path.join(work, "console-vm%s.txt" % ("-%d" % speed if speed else "")), "w") as f:
+        f.write(console)
+    digest = re.search(r"PPPVM-SHA256 ([0-9a-f]{64}) (\d+)", console)
+    took = re.search(r"PPPVM-FETCH-SECONDS ([0-9.]+) ([0-9.]+)", console)
+    fetched = None
+    if digest is not None and took is not None:
+        fetched = (digest.group(1), int(digest.group(2)), float(took.group(2)) - float(took.group(1)))
+    return console, section(console, "LOG"), fetched
+
+
+def wait_context_down(module):
+    """The context the dial activated is deactivated once the link ended."""
+    module.wait_for("ppp link end", 15)
+    port = RawPort(module.uart(1))
+    try:
+        end = time.monotonic() + 15
+        while True:
+            got = expect_answer(port, b"AT+CGACT?", b"OK\r\n")
+            if b"+CGACT: 1,0" in got:
+                break
+            if time.monotonic() > end:
+                raise Failure("the context the dial activated is still active: %r" % got)
+            time.sleep(0.5)
+        expect_answer(port, b"AT", b"OK\r\n")
+    finally:
+        port.close()
+
+
 def test(runner, program, source, work):
     module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
-    Blob.data = random.Random(0x5eed).randbytes(BLOB_SIZE)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Blob)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    data = random.Random(0x5eed).randbytes(BLOB_SIZE)
+    server = BlobServer(data)
     try:
         module.wait_ready()
         module.wait_for("stage4 over", BOOT_TIMEOUT_S)
-        url = "http://10.0.2.2:%d/blob" % server.server_address[1]
-        start = time.monotonic()
-        vm = subprocess.run([os.path.join(source, "tools", "usbvm", "run.sh"), "--ppp", "--append",
-                             "usbvm=ppp pppurl=" + url, module.run_dir],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            timeout=VM_TIMEOUT_S)
-        console = vm.stdout.decode(errors="replace")
-        with open(os.path.join(work, "console-vm.txt"), "w") as f:
-            f.write(console)
-        log = section(console, "LOG")
+        console, log, fetched = dial_and_fetch(module, source, server.url, work)
         check_link(console, log)
-        digest = re.search(r"PPPVM-SHA256 ([0-9a-f]{64}) (\d+)", console)
-        if digest is None:
+        if fetched is None:
             raise Failure("the VM fetched nothing through the link:\n%s" % console[-3000:])
-        if (digest.group(1), int(digest.group(2))) != (hashlib.sha256(Blob.data).hexdigest(), len(Blob.data)):
-            raise Failure("the fetched file differs: %s %s" % (digest.group(1), digest.group(2)))
-        sys.stdout.write("dial, fetch of %d bytes and hang-up in %.1f s\n" % (BLOB_SIZE, time.monotonic() - start))
+        if fetched[:2] != (hashlib.sha256(data).hexdigest(), len(data)):
+            raise Failure("the fetched file differs: %s %d" % fetched[:2])
+        sys.stdout.write("fetched %d bytes through the link in %.1f s\n" % (len(data), fetched[2]))
         # The host hung up: the link ends, the channel is back in command
         # mode and the context that the dial activated is deactivated.
-        module.wait_for("ppp link end", 15)
-        port = RawPort(module.uart(1))
-        try:
-            end = time.monotonic() + 15
-            while True:
-                got = expect_answer(port, b"AT+CGACT?", b"OK\r\n")
-                if b"+CGACT: 1,0" in got:
-                    break
-                if time.monotonic() > end:
-                    raise Failure("the context the dial activated is still active: %r" % got)
-                time.sleep(0.5)
-            expect_answer(port, b"AT", b"OK\r\n")
-        finally:
-            port.close()
+        wait_context_down(module)
     finally:
-        server.shutdown()
+        server.close()
         module.stop()
 
 

@@ -40,10 +40,14 @@ typedef int (*pppFlowControlCallback_t)(void *ctx);
 /* Our end of the link in IPCP. */
 #define PPP_SERVER_LOCAL_ADDR "192.168.0.1"
 
-/* A listening session for context `cid` of SIM `sim`, or NULL: no active
- * context, its interface already in PPP mode or in other use, out of
- * memory. `dl_thread` is unused by the direct relay (the downlink runs on
- * "net"). `activated_by_ppp` says whether the dial activated the context. */
+/* A listening session for context `cid` of SIM `sim`, or NULL: the
+ * context already has a session, its interface is in PPP mode or in other
+ * use, out of memory. Once LCP is up the session makes sure the context is
+ * active (attaching and activating it when needed) and then lets IPCP and
+ * IPV6CP start; a setup that fails closes the link. `dl_thread` is unused
+ * by the direct relay (the downlink runs on "net"). `activated_by_ppp`
+ * says whether the caller activated the context for this call (it is then
+ * deactivated at the end, as one the session activates itself). */
 pppSession_t *pppSessionCreate(uint8_t cid, uint8_t sim, osiThread_t *dl_thread, pppOutputCallback_t output_cb,
                                void *output_cb_ctx, pppEndCallback_t end_cb, void *end_cb_ctx,
                                pppFlowControlCallback_t flowctrl_cb, void *flowctrl_cb_ctx, int activated_by_ppp);
