@@ -26,6 +26,7 @@ struct Peer {
     std::vector<int> statuses;
 };
 Peer gPeer;
+constexpr u16_t kHostMru = 1200;
 std::atomic<int> gActivations;
 
 u32_t peerOutput(ppp_pcb *, u8_t *data, u32_t len, void *)
@@ -85,6 +86,7 @@ struct Outcome {
     bool connect = false;
     bool ipcpUp = false;
     uint32_t peerAddr = 0, contextAddr = 0;
+    u16_t mtu = 0, mtuAfter = 0; /* the context interface's, during and after the call */
     std::string after; /* what the port said once the link ended */
     bool activeAfter = false;
     int activations = 0;
@@ -110,6 +112,9 @@ Outcome dial(const Case &c)
     LOCK_TCPIP_CORE();
     gPeer.pcb = pppos_create(&gPeer.netif, peerOutput, peerStatus, nullptr);
     ppp_set_usepeerdns(gPeer.pcb, 1);
+    /* The host takes smaller frames than the module's default. */
+    gPeer.pcb->lcp_wantoptions.mru = kHostMru;
+    gPeer.pcb->lcp_wantoptions.neg_mru = 1;
     ppp_connect(gPeer.pcb, 0);
     UNLOCK_TCPIP_CORE();
     auto ended = [] { return !gPeer.statuses.empty() && gPeer.statuses.back() != PPPERR_NONE; };
@@ -120,6 +125,7 @@ Outcome dial(const Case &c)
         o.peerAddr = ip4_addr_get_u32(netif_ip4_addr(&gPeer.netif));
         netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
         o.contextAddr = ps != nullptr ? ip4_addr_get_u32(netif_ip4_addr(&ps->netif)) : 0;
+        o.mtu = ps != nullptr ? ps->netif.mtu : 0;
         /* The host hangs up. */
         ppp_close(gPeer.pcb, 0);
         UNLOCK_TCPIP_CORE();
@@ -131,6 +137,10 @@ Outcome dial(const Case &c)
         o.after = text;
     }
     o.activeAfter = contextActive();
+    LOCK_TCPIP_CORE();
+    netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
+    o.mtuAfter = ps != nullptr ? ps->netif.mtu : 0;
+    UNLOCK_TCPIP_CORE();
     o.activations = gActivations;
     LOCK_TCPIP_CORE();
     ppp_close(gPeer.pcb, 1);
@@ -169,6 +179,10 @@ void expectCall(const Case &c, const sim::RunResult &r, const Outcome &o)
     if (c.ipcpUp) {
         EXPECT_NE(o.contextAddr, 0u);
         EXPECT_EQ(o.peerAddr, o.contextAddr) << "the host gets the context's address";
+        EXPECT_EQ(o.mtu, kHostMru) << "the link's MTU follows the host's MRU";
+    }
+    if (c.activeAfter) {
+        EXPECT_EQ(o.mtuAfter, 1500) << "the interface's own MTU is given back";
     }
     EXPECT_NE(o.after.find("NO CARRIER"), std::string::npos) << o.after;
     EXPECT_EQ(o.activations, c.activations) << "activation requests";
