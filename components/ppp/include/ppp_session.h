@@ -80,6 +80,17 @@ bool ppp_is_ra_packet(const uint8_t *pkt, size_t len);
 void ppp_ra_adjust(uint8_t *pkt, size_t len);
 bool pppSessionIsAlive(pppSession_t *ppp);
 
+/* DHCPv6 information requests of the host (IPv6, UDP from port 546 to 547,
+ * message type 11), checked against the lengths the packet carries. The
+ * reply (message type 7, the request's transaction id and client
+ * identifier, a link-layer server identifier from `server_addr` and the
+ * `dns_count` (0..2) DNS servers) goes from `server_addr` to the request's
+ * source; ppp_dhcp6_info_reply returns its length, 0 for a request that is
+ * not one or a buffer too small. */
+bool ppp_is_dhcp6_info_request(const uint8_t *pkt, size_t len);
+size_t ppp_dhcp6_info_reply(const uint8_t *req, size_t len, const uint8_t server_addr[16],
+                            const uint8_t (*dns)[16], unsigned dns_count, uint8_t *out, size_t cap);
+
 #ifdef __cplusplus
 }
 #endif

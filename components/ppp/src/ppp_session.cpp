@@ -131,6 +131,8 @@ int flowControl(pppSession *s)
 
 /* ---- uplink: the host's IP packets to the context's path ---- */
 
+void answerDhcp6(pppSession *s, const uint8_t *req, size_t len);
+
 /* Takes every packet that arrives on a session's link: it is the host's,
  * for the network, never for this module's own stack. */
 int divertUplink(struct pbuf *p, struct netif *inp)
@@ -148,6 +150,10 @@ int divertUplink(struct pbuf *p, struct netif *inp)
     }
     pbuf_copy_partial(p, buf, total, 0);
     pbuf_free(p);
+    /* The host's DHCPv6 information request is answered here and still
+     * goes to the network. */
+    if (ppp_is_dhcp6_info_request(buf, total))
+        answerDhcp6(s, buf, total);
     const int written = NetifGetDPSDFlag(s->sim) ? int(total) : drvPsIntfWrite(ps->pspathIntf, buf, total, 0, 0);
     free(buf);
     if (written == int(total)) {
@@ -196,6 +202,27 @@ void sendToHost(pppSession *s, const uint8_t *data, int n)
     else
         s->pppif.output(&s->pppif, p, nullptr);
     pbuf_free(p);
+}
+
+/* The local answer to the host's DHCPv6 information request: the
+ * context's IPv6 DNS servers, from our link-local address. */
+void answerDhcp6(pppSession *s, const uint8_t *req, size_t len)
+{
+    const ip6_addr_t *ours = netif_ip6_addr(&s->pppif, 0);
+    if (s->ps == nullptr || !ip6_addr_isvalid(netif_ip6_addr_state(&s->pppif, 0)))
+        return;
+    uint8_t server[16];
+    memcpy(server, ours->addr, 16);
+    uint8_t dns[2][16];
+    unsigned count = 0;
+    for (const ip_addr_t &d : s->ps->dns_server[1])
+        if (IP_IS_V6(&d) && !ip6_addr_isany(ip_2_ip6(&d)))
+            memcpy(dns[count++], ip_2_ip6(&d)->addr, 16);
+    uint8_t reply[256];
+    const size_t n = ppp_dhcp6_info_reply(req, len, server, dns, count, reply, sizeof reply);
+    OSI_LOGI("ppp: DHCPv6 information request answered (%d bytes, %u DNS servers)", int(n), count);
+    if (n > 0)
+        sendToHost(s, reply, int(n));
 }
 
 /* Moves the path's packets to the host while the channel takes them. A full
