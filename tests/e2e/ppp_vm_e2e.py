@@ -90,11 +90,17 @@ def dial_and_fetch(module, source, url, work, speed=None):
     the VM's console, its pppd log and (sha256, size, seconds) of the fetch,
     None when nothing was fetched."""
     append = "usbvm=ppp pppurl=" + url + (" pppspeed=%d" % speed if speed else "")
-    vm = subprocess.run([os.path.join(source, "tools", "usbvm", "run.sh"), "--ppp", "--append", append,
-                         module.run_dir],
-                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                        timeout=VM_TIMEOUT_S)
-    console = vm.stdout.decode(errors="replace")
+    try:
+        vm = subprocess.run([os.path.join(source, "tools", "usbvm", "run.sh"), "--ppp", "--append", append,
+                             module.run_dir],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            timeout=VM_TIMEOUT_S)
+        console = vm.stdout.decode(errors="replace")
+    except subprocess.TimeoutExpired as expired:
+        console = (expired.stdout or b"").decode(errors="replace")
+        with open(os.path.join(work, "console-vm-timeout.txt"), "w") as f:
+            f.write(console)
+        raise Failure("the VM did not end within %d s:\n%s" % (VM_TIMEOUT_S, console[-3000:]))
     with open(os.path.join(work, "console-vm%s.txt" % ("-%d" % speed if speed else "")), "w") as f:
         f.write(console)
     digest = re.search(r"PPPVM-SHA256 ([0-9a-f]{64}) (\d+)", console)

@@ -5,12 +5,14 @@
 # modules and pppd with chat (unpacked from Debian's ppp package; their
 # shared libraries are this machine's, which has the same release). One VM
 # serves both the USB and the PPP dial-up tests. Quick when the folder is up
-# to date. Prints the folder.
+# to date. Prints the folder (with --initrd: the initramfs's path).
 #
-#   tools/usbvm/build.sh [CACHE_DIR]
+#   tools/usbvm/build.sh [--initrd] [CACHE_DIR]
 #   tools/usbvm/run.sh   (starts it on a module's run/usb, or run/uart1 with --ppp)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+print=folder
+if [ "${1:-}" = --initrd ]; then print=initrd; shift; fi
 cache=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/usbvm}
 mkdir -p "$cache"
 cd "$cache"
@@ -36,10 +38,11 @@ unpack ppp ppp ppp.stamp
 version=$(ls kernel/lib/modules | head -1)
 mods=kernel/lib/modules/$version/kernel/drivers
 
-# The initramfs: rebuilt when its inputs change (by content: checkouts of
-# different ages share the cache folder).
-inputs=$(cat "$here/init" "$here/dial" "$here/build.sh" ppp.stamp kernel.stamp | sha256sum | cut -d' ' -f1)
-if [ ! -f initramfs.cpio.gz ] || [ "$(cat initramfs.stamp 2>/dev/null)" != "$inputs" ]; then
+# The initramfs, named by its inputs' contents: checkouts of different ages
+# share the cache folder, each finds its own.
+inputs=$(cat "$here/init" "$here/dial" "$here/build.sh" ppp.stamp kernel.stamp | sha256sum | cut -c1-16)
+img=initramfs-$inputs.cpio.gz
+if [ ! -f "$img" ]; then
   root=$(mktemp -d)
   trap 'rm -rf "$root" "$root.cpio.gz"' EXIT
   mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,modules,etc/ppp,var/run,usr/sbin,lib64,lib/x86_64-linux-gnu}
@@ -56,8 +59,12 @@ if [ ! -f initramfs.cpio.gz ] || [ "$(cat initramfs.stamp 2>/dev/null)" != "$inp
   install -m 755 "$here/init" "$root/init"
   install -m 755 "$here/dial" "$root/bin/dial"
   (cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$root.cpio.gz"
-  mv "$root.cpio.gz" initramfs.cpio.gz
-  echo "$inputs" > initramfs.stamp
+  mv "$root.cpio.gz" "$img"
+fi
+# The plain name, for callers that take it from the folder: this checkout's.
+if ! cmp -s "$img" initramfs.cpio.gz; then
+  cp "$img" "initramfs.cpio.gz.$$"
+  mv "initramfs.cpio.gz.$$" initramfs.cpio.gz
 fi
 ln -sf "kernel/boot/vmlinuz-$version" vmlinuz
-echo "$cache"
+if [ "$print" = initrd ]; then echo "$cache/$img"; else echo "$cache"; fi

@@ -26,8 +26,9 @@ while [ $# -gt 0 ]; do
   shift
 done
 run_dir=${1:-run}
-cache=$("$here/build.sh")
-args=(-m 256 -nographic -no-reboot -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.cpio.gz"
+initrd=$("$here/build.sh" --initrd)
+cache=$(dirname "$initrd")
+args=(-m 256 -nographic -no-reboot -kernel "$cache/vmlinuz" -initrd "$initrd"
       -append "console=ttyS0 quiet$append" -serial mon:stdio)
 if [ "$ppp" = 1 ]; then
   [ -e "$run_dir/uart1" ] || { echo "no $run_dir/uart1: is the virtual module running?" >&2; exit 1; }
