@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """PPP dial-up throughput benchmark (label bench, not in the default run).
 
-For each line rate, boots a fresh virtual module (its UART finds the rate by
-automatic baud detection at the first "AT") and the test VM (tools/usbvm
---ppp), whose pppd dials at that rate and fetches a file from an HTTP server
-on this machine's loopback through the module and the modem model. Prints
-the fetch's throughput against the line rate (10 bits a byte on the wire).
-Fails when a fetch fails or its bytes differ; the figures are the result.
+Boots a fresh virtual module and the test VM (tools/usbvm --ppp), whose pppd
+dials and fetches a file from an HTTP server on this machine's loopback
+through the module and the modem model. Prints the fetch's throughput against
+the line rate (10 bits a byte on the wire). Fails when a fetch fails or its
+bytes differ; the figures are the result.
 
-usage: ppp_bench.py --build BUILD_DIR [--rates 115200,921600,4000000] [--kib N]
+The module's main UART runs at 115200 baud: the command set has no AT+IPR
+yet and the port does not detect the rate, so other --rates only change the
+VM's side of the line (qemu does not pace a pseudo-terminal) and the
+module's rate stays what it is; the line rate printed is the one asked for.
+
+usage: ppp_bench.py --build BUILD_DIR [--rates 115200] [--kib N]
 """
 import argparse
 import hashlib
@@ -56,7 +60,7 @@ def one_rate(build, rate, data, work):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--rates", default="115200,921600,4000000")
+    parser.add_argument("--rates", default="115200")
     parser.add_argument("--kib", type=int, default=0, help="file size (default: about 20 s at the line rate, 2 MiB at most)")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="ppp-bench-")
