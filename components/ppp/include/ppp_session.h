@@ -77,6 +77,9 @@ bool pppSessionIpcpUp(pppSession_t *ppp);
  * recomputes the checksum; one already 0x40, or too short to hold its
  * header, is left alone. Both work on one packet of `len` bytes. */
 bool ppp_is_ra_packet(const uint8_t *pkt, size_t len);
+/* The first prefix-information option of an advertisement: its prefix and
+ * length; false when it has none or an option runs past the packet. */
+bool ppp_ra_prefix(const uint8_t *pkt, size_t len, uint8_t prefix[16], uint8_t *prefix_len);
 void ppp_ra_adjust(uint8_t *pkt, size_t len);
 bool pppSessionIsAlive(pppSession_t *ppp);
 

@@ -225,6 +225,20 @@ void answerDhcp6(pppSession *s, const uint8_t *req, size_t len)
         sendToHost(s, reply, int(n));
 }
 
+/* An advertisement addressed to the host's own interface identifier (the
+ * one IPV6CP gave it) carries the host's prefix: the context keeps it. */
+void notePeerPrefix(pppSession *s, const uint8_t *pkt, size_t len)
+{
+    constexpr size_t kDestinationIid = 32;
+    if (!ppp_is_ra_packet(pkt, len) || !s->pcb->ipv6cp_hisoptions.neg_ifaceid ||
+        memcmp(pkt + kDestinationIid, s->pcb->ipv6cp_hisoptions.hisid.e8, 8) != 0)
+        return;
+    OSI_LOGI("same interface!");
+    uint8_t prefix[16], prefixLen = 0;
+    if (ppp_ra_prefix(pkt, len, prefix, &prefixLen))
+        memcpy(s->ps->his_prefix_addr.addr, prefix, 16);
+}
+
 /* Moves the path's packets to the host while the channel takes them. A full
  * channel parks the round (no sleeping on the shared thread): the channel's
  * drain resumes it. Waiting input lets the serial side run first. */
@@ -258,6 +272,7 @@ void downlinkRound(void *ctx)
         if (n < 1)
             break;
         s->ps->u32PPPDLSize += uint32_t(n);
+        notePeerPrefix(s, buf, size_t(n));
         ppp_ra_adjust(buf, size_t(n));
         sendToHost(s, buf, n);
     }
