@@ -1,18 +1,16 @@
 #!/usr/bin/env python3
 """PPP dial-up throughput benchmark (label bench, not in the default run).
 
-Boots a fresh virtual module and the test VM (tools/usbvm --ppp), whose pppd
-dials and fetches a file from an HTTP server on this machine's loopback
-through the module and the modem model. Prints the fetch's throughput against
-the line rate (10 bits a byte on the wire). Fails when a fetch fails or its
-bytes differ; the figures are the result.
+For each rate, boots a fresh virtual module, sets its main UART to the rate
+with RTS/CTS flow control (AT+IFC=2,2, AT+IPR=<rate>: a pseudo-terminal the
+VM does not drain fast enough then holds the port instead of losing bytes)
+and runs the test VM (tools/usbvm --ppp), whose pppd dials and fetches a file
+from an HTTP server on this machine's loopback through the module and the
+modem model. Prints the fetch's throughput against the line rate (10 bits a
+byte on the wire). 2100000 is the fastest rate the port offers. Fails when a
+fetch fails or its bytes differ; the figures are the result.
 
-The module's main UART runs at 115200 baud: the command set has no AT+IPR
-yet and the port does not detect the rate, so other --rates only change the
-VM's side of the line (qemu does not pace a pseudo-terminal) and the
-module's rate stays what it is; the line rate printed is the one asked for.
-
-usage: ppp_bench.py --build BUILD_DIR [--rates 115200] [--kib N]
+usage: ppp_bench.py --build BUILD_DIR [--rates 115200,921600,2100000] [--kib N]
 """
 import argparse
 import hashlib
@@ -21,12 +19,14 @@ import random
 import shutil
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
-from module_e2e import BOOT_TIMEOUT_S, Failure, Module  # noqa: E402
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort  # noqa: E402
+from network_e2e import expect_answer  # noqa: E402
 from ppp_vm_e2e import BlobServer, dial_and_fetch  # noqa: E402
 
 
@@ -46,6 +46,13 @@ def one_rate(build, rate, data, work):
     try:
         module.wait_ready()
         module.wait_for("stage4 over", BOOT_TIMEOUT_S)
+        port = RawPort(module.uart(1))
+        try:
+            expect_answer(port, b"AT+IFC=2,2", b"OK\r\n")
+            expect_answer(port, b"AT+IPR=%d" % rate, b"OK\r\n")
+        finally:
+            port.close()
+        time.sleep(0.5)  # the new rate applies after the answer
         console, _, fetched = dial_and_fetch(module, SOURCE, server.url, work, rate)
         if fetched is None:
             raise Failure("rate %d: nothing fetched:\n%s" % (rate, console[-2000:]))
@@ -60,7 +67,7 @@ def one_rate(build, rate, data, work):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--rates", default="115200")
+    parser.add_argument("--rates", default="115200,921600,2100000")
     parser.add_argument("--kib", type=int, default=0, help="file size (default: about 20 s at the line rate, 2 MiB at most)")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="ppp-bench-")
