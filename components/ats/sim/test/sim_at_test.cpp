@@ -39,6 +39,9 @@
 #include "zv_nw.h"
 #include "zv_dev.h"
 
+/* The functionality level stored before the last change (the AT side's). */
+extern "C" uint8_t zv_dev_last_cfun;
+
 namespace {
 
 using namespace attest;
@@ -522,6 +525,16 @@ TEST_F(SimAt, CardLeavingForgetsIccidAndRejectStatus)
         {"card switched off elsewhere", [] { zorv_active_sim_poweroff(0); }, false, 3},
         /* Last: the modem hears the slot emptied. */
         {"removal the AT side already saw", [] { atCfwSimHotPlugCB(1 | SRV_SIM_DETECT_AT_DROPPED, false); }, false, 0},
+        /* The open API's radio off, with no card start for the AT side to
+         * undo: only the notice forgets the ICCID. */
+        {"open API radio off",
+         [] {
+             gAtCfwCtx.init_status[0] = 0;
+             zorv_cfw_init_done[0] = 0;
+             zv_dev_last_cfun = 1;
+             zorv_notify_sim_detect(0, 0);
+         },
+         false, 3},
     };
     const char *kIccid = "89860000000000000001";
     struct Seen {
