@@ -189,6 +189,18 @@ uint16_t blend(uint16_t under, uint16_t over, unsigned alpha)
     return uint16_t(mix(11, 0x1F) | mix(5, 0x3F) | mix(0, 0x1F));
 }
 
+uint8_t clampByte(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+/* One pixel of packed YUV 4:2:2 to RGB 5-6-5, BT.601 studio range. */
+uint16_t yuvToRgb565(unsigned y, unsigned u, unsigned v)
+{
+    int c = 1192 * (int(y) - 16), d = int(u) - 128, e = int(v) - 128;
+    uint8_t r = clampByte((c + 1634 * e) >> 10);
+    uint8_t g = clampByte((c - 833 * e - 400 * d) >> 10);
+    uint8_t b = clampByte((c + 2066 * d) >> 10);
+    return uint16_t((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
+}
+
 class EngineModel : public Device {
 public:
     uint32_t read(uint32_t offset, unsigned) override
@@ -288,6 +300,11 @@ private:
             uint32_t a = rotated ? base - sx * strideBytes + sy : base + sy * strideBytes + sx;
             unsigned l = *reinterpret_cast<const volatile uint8_t *>(uintptr_t(a));
             out = uint16_t((l >> 3) << 11 | (l >> 2) << 5 | (l >> 3));
+        } else if (engineFmt == 2) { /* packed YUV 4:2:2, bytes Y0 U Y1 V (the camera's pages) */
+            uint32_t a = rotated ? base - sx * strideBytes + sy * 2 : base + sy * strideBytes + sx * 2;
+            uint32_t pair = a & ~3u;
+            auto byte = [](uint32_t at) { return *reinterpret_cast<const volatile uint8_t *>(uintptr_t(at)); };
+            out = yuvToRgb565(byte(a & ~1u), byte(pair + 1), byte(pair + 3));
         } else {
             uint32_t a = rotated ? base - sx * strideBytes + sy * 2 : base + sy * strideBytes + sx * 2;
             out = load16(a);
