@@ -68,6 +68,9 @@ private:
 /* Writes a 16-bit RGB 5-6-5 picture as an 8-bit RGB PNG file; false (and
  * no file at `path`) when it cannot. */
 bool writePng(const std::string &path, unsigned width, unsigned height, const std::vector<uint16_t> &rgb565);
+/* Reads back a PNG file as writePng writes it (8-bit RGB, no interlace):
+ * `rgb` gets 3 bytes a pixel, row-major; false when it cannot. For tests. */
+bool readPng(const std::string &path, unsigned &width, unsigned &height, std::vector<uint8_t> &rgb);
 
 /* The panel on the engine's serial-LCD port (null: none fitted). */
 void attachPanel(spi::Device *panel);
