@@ -133,7 +133,7 @@ TEST(KeypadService, QueuedEventsArriveOldestFirst)
 TEST(KeypadService, ListenersComeAndGo)
 {
     KeyLog first, second;
-    bool badId = false, nullBreak = true, broke = false, brokeTwice = true;
+    bool badId = false, nullBreak = true, broke = false, brokeTwice = true, brokeOtherTwice = true;
     auto r = sim::runFirmware([&] {
         badId = srvKpdListen(KEY_MAP_MAX_COUNT, logKey, &first) == nullptr;
         startDrivers();
@@ -141,6 +141,9 @@ TEST(KeypadService, ListenersComeAndGo)
         srvKpdLsn_t *b = srvKpdListen(KEY_MAP_POWER, logKey, &second);
         press(100);
         broke = srvKpdListenBreak(b);
+        /* A listener broken twice (freed by the first break) is refused
+         * without being read, and its key's other listener stays. */
+        brokeOtherTwice = srvKpdListenBreak(b);
         press(100);
         nullBreak = srvKpdListenBreak(nullptr);
         srvKpdListenBreak(a);
@@ -153,6 +156,7 @@ TEST(KeypadService, ListenersComeAndGo)
     EXPECT_TRUE(broke);
     EXPECT_FALSE(nullBreak);
     EXPECT_FALSE(brokeTwice);
+    EXPECT_FALSE(brokeOtherTwice);
     EXPECT_EQ(first.states.size(), 4u);
     EXPECT_EQ(second.states.size(), 2u);
 }
