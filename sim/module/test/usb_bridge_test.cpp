@@ -564,8 +564,8 @@ TEST(UsbBridge, LinuxVmTakesALeaseAndFetchesThroughEcmAndRndis)
         const char *driver;
     };
     const Row rows[] = {{"ECM", DRV_USB_ECM_AND_SERIALS, "cdc_ether"}, {"RNDIS", DRV_USB_RNDIS_AND_SERIALS, "rndis_host"}};
-    std::string body = std::string(nettest::pattern(300 * 1024, 0x1234).begin(),
-                                   nettest::pattern(300 * 1024, 0x1234).end());
+    const std::vector<uint8_t> bytes = nettest::pattern(300 * 1024, 0x1234);
+    const std::string body(bytes.begin(), bytes.end());
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         std::string dir = (std::filesystem::temp_directory_path() / "usbvm-XXXXXX").string();
