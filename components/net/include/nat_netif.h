@@ -32,7 +32,8 @@ void TCPIP_nat_lan_lwip_netif_destory(uint8_t cid, uint8_t sim);
 /* The WAN interface of (sim, cid), or NULL. */
 struct netif *zorv_get_NAT_wan_NetIf(uint8_t sim, uint8_t cid);
 
-/* An IPv4 packet addressed to a LAN side (link modes 4 to 6) other than
+/* An IPv4 packet addressed to a LAN side (link modes 4 to 6, and the
+ * module's LAN side of a NAT context while it is 255) other than
  * `inp` is given to that interface's input: 1 (the packet gained a
  * reference, the caller still frees its own); 0 otherwise. Under the core
  * lock. */
@@ -51,7 +52,9 @@ void nat_lan_choose_address(uint8_t sim, uint8_t cid, const ip4_addr_t *wan_ip, 
 
 /* A host's LAN interface (`ps`, zeroed by the call) behind the WAN
  * interface of (sim, cid): named `name` (two characters, kept), link mode
- * `link_mode`, addressed by nat_lan_choose_address, added, up, and joined
+ * `link_mode`, addressed by nat_lan_choose_address, added, linked (never
+ * up: the address is the host's, so the stack never routes through it nor
+ * takes the host's packets as its own), and joined
  * to NAT through `entry` (in = this interface, out = WAN). `input`
  * receives what goes towards the host (the downlink); the stack's output of
  * the interface does nothing. 0, or -1 without a WAN interface or when the

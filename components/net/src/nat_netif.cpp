@@ -49,6 +49,17 @@ bool carriesIpv4(uint8_t pdnType) { return pdnType == 0 || pdnType == 1 || pdnTy
 bool carriesIpv6(uint8_t pdnType) { return pdnType == 2 || pdnType == 3; }
 bool isLanSide(uint8_t mode) { return mode >= NETIF_LINK_MODE_NAT_LAN && mode <= NETIF_LINK_MODE_NC_LAN; }
 bool isLanOrFree(uint8_t mode) { return isLanSide(mode) || mode == NETIF_LINK_MODE_LWIP; }
+/* A LAN side a packet may be handed to: a host's or the module's (also
+ * while no service has taken it, link mode 255, on a context in NAT mode:
+ * else the host's packets for the module's own address would leave through
+ * the NAT to the network). */
+bool isForwardTarget(const netif_ps_t *ps)
+{
+    if (isLanSide(ps->link_mode))
+        return true;
+    return ps->link_mode == NETIF_LINK_MODE_LWIP &&
+           netif_get_by_cid_type(ps->sim_cid, NETIF_LINK_MODE_NAT_WAN) != nullptr;
+}
 bool staticWan(uint8_t sim, uint8_t cid) { return sim < kSims && cid < kWanCids; }
 bool staticLan(uint8_t sim, uint8_t cid) { return sim < kSims && cid < kLanCids; }
 uint8_t simCid(uint8_t sim, uint8_t cid) { return uint8_t(sim << 4 | cid); }
@@ -409,7 +420,7 @@ int ip4_wan_forward(struct pbuf *p, struct netif *inp)
     NETIF_FOREACH(n)
     {
         netif_ps_t *ps = netif_ps_of(n);
-        if (n == inp || ps == nullptr || !isLanSide(ps->link_mode) || !netif_is_up(n))
+        if (n == inp || ps == nullptr || !isForwardTarget(ps) || !netif_is_link_up(n))
             continue;
         if (ip4_addr_isany_val(*netif_ip4_addr(n)) || !ip4_addr_cmp(&dst, netif_ip4_addr(n)))
             continue;
@@ -445,8 +456,8 @@ struct netif *TCPIP_nat_wan_netif_create(uint8_t cid, uint8_t sim)
     ps->pspathIntf = drvPsIntfOpen(sim, cid, lwip_nat_wan_pspathDataInput, ps);
 
     LOCK_TCPIP_CORE();
-    /* A host mask: the WAN never becomes the route of the module's own
-     * traffic, which leaves through the LAN side and NAT. */
+    /* A host mask: the WAN is never the route of the module's own traffic,
+     * which leaves through the LAN side (the default route) and NAT. */
     ip4_addr_t mask, zero;
     IP4_ADDR(&mask, 255, 255, 255, 255);
     ip4_addr_set_zero(&zero);
@@ -620,7 +631,11 @@ int nat_host_lan_add(netif_ps_t *ps, uint8_t sim, uint8_t cid, const char *name,
         UNLOCK_TCPIP_CORE();
         return -1;
     }
-    netif_set_up(&ps->netif);
+    /* Linked but never up: a host's address is the host's own, not the
+     * module's, so the stack must neither route through the interface (the
+     * module's packets for the host leave its own LAN side, with its own
+     * address, and reach the host through ip4_wan_forward) nor take
+     * packets for that address as its own. */
     netif_set_link_up(&ps->netif);
     joinNat(entry, &ps->netif, wan);
     const int rc = ip4_nat_add(entry);
