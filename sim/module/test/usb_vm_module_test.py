@@ -9,7 +9,8 @@ digests are compared), and ping reaches the host.
 
 With --nat, the module first saves NAT for context 1 (AT+SYSNV "nat_cfg")
 and is started again: the VM's lease is then a LAN address behind the
-context's, and the fetch and the ping go through the module's NAT.
+context's, the fetch and the ping go through the module's NAT, and the
+module's own LAN interface answers the VM's ping from the firmware's stack.
 
 usage: usb_vm_module_test.py [--nat] <virtual-module> <source dir> [runner...]
 """
@@ -136,10 +137,14 @@ def main():
         with open(os.path.join(cache, "initramfs.current")) as f:
             initramfs = f.read().strip()
         url = "http://10.0.2.2:%d/file" % port
+        # In NAT mode the module's own LAN interface (the first LAN address
+        # after the loopback and WAN interfaces) answers from the firmware's
+        # stack, next to the host on the same context.
+        lanping = " usbvm.lanping=192.168.1.3" if nat else ""
         vm = subprocess.Popen(
             ["timeout", "150", "qemu-system-x86_64", "-m", "256", "-nographic", "-no-reboot",
              "-kernel", os.path.join(cache, "vmlinuz"), "-initrd", os.path.join(cache, initramfs),
-             "-append", "console=ttyS0 quiet usbvm=net usbvm.url=" + url,
+             "-append", "console=ttyS0 quiet usbvm=net usbvm.url=" + url + lanping,
              "-device", "qemu-xhci,id=xhci", "-chardev", "socket,id=usbredir0,path=" + os.path.join(run_dir, "usb"),
              "-device", "usb-redir,chardev=usbredir0,bus=xhci.0"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -170,6 +175,8 @@ def main():
                      "USBVM-PING ok"):
         if expected not in console:
             failures.append("the VM did not print %r" % expected)
+    if nat and "USBVM-LANPING 192.168.1.3 ok" not in console:
+        failures.append("the module's own LAN address did not answer the VM's ping")
     lease = re.search(r"USBVM-LEASE (\S+) router (\S+)", console)
     if nat and lease is not None and not lease.group(1).startswith("192.168.1."):
         failures.append("the lease %s is not a LAN address behind the context" % lease.group(1))
