@@ -284,3 +284,79 @@ TEST_F(NatMode, LanAddressesFollowDmzAssignmentSubnetAndDefault)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(got, want);
 }
+
+// What the host is offered in NAT mode: its LAN address with router .1, and
+// the first DNS server the open API's assignment names (else the
+// context's); with the DMZ on, the DMZ host's address.
+TEST_F(NatMode, DhcpOfferFollowsTheAssignmentAndTheDmz)
+{
+    struct Case {
+        const char *what;
+        bool assign, dmz;
+        std::string yiaddr, router, dns;
+    };
+    const std::string contextDns = bytes({10, 0, 0, 53});
+    const Case cases[] = {
+        {"default", false, false, bytes({192, 168, 1, 4}), bytes({192, 168, 1, 1}), contextDns},
+        {"assignment", true, false, bytes({192, 168, 50, 20}), bytes({192, 168, 50, 1}), bytes({9, 9, 9, 9})},
+        {"DMZ before the assignment", true, true, bytes({192, 168, 77, 33}), bytes({192, 168, 77, 1}),
+         bytes({9, 9, 9, 9})},
+    };
+    std::vector<std::string> got, want;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        set_nat_enable(1);
+        zorv_netdev_init();
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        unsigned in = 0;
+        uint8_t out = 0;
+        ASSERT_TRUE(plugHost(&in, &out));
+        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
+        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_TRUE(waitFor([] { return zorv_get_NAT_wan_NetIf(0, 1) != nullptr; }));
+        for (const Case &c : cases) {
+            zv_nat_assign_cfg_s assign = {};
+            if (c.assign) {
+                assign.mode = 2;
+                assign.ip_addr = PP_HTONL(0xC0A83214UL); // 192.168.50.20
+                assign.gw_addr = PP_HTONL(0xC0A83201UL);
+                assign.dns_addr = PP_HTONL(0x09090909UL);
+            }
+            EXPECT_EQ(zv_datacall_set_nat_assign(0, ZV_NAT_ASSIGN_TYPE_USBNET, &assign), 0);
+            zv_qdmz_cfg_t *dmz = zv_qdmz_cfg_get();
+            dmz->status = c.dmz ? 1 : 0;
+            IP4_ADDR(&dmz->ip_addr, 192, 168, 77, 33);
+            EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("OK")) << c.what;
+            waitFor([] { return zorv_usbnet_connect_netif_get() != nullptr; });
+            std::string offer;
+            {
+                sim::HostAllocScope host;
+                sim::usb::hostIn(in);
+                sim::usb::hostOut(out, dhcpDiscover());
+            }
+            osiThreadSleep(50);
+            {
+                sim::HostAllocScope host;
+                offer = sim::usb::hostIn(in);
+            }
+            EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK")) << c.what;
+            waitFor([] { return zorv_usbnet_connect_netif_get() == nullptr; });
+            sim::HostAllocScope host;
+            const size_t opts = 14 + 28 + 236 + 4; // after the magic cookie
+            if (offer.size() < opts + 40) {
+                got.push_back(std::string(c.what) + ": no offer");
+            } else {
+                got.push_back(std::string(c.what) + ": " + offer.substr(14 + 28 + 16, 4) + offer.substr(opts + 17, 4) +
+                              offer.substr(opts + 29, 4));
+            }
+            want.push_back(std::string(c.what) + ": " + c.yiaddr + c.router + c.dns);
+        }
+        zv_qdmz_cfg_get()->status = 0;
+        set_nat_enable(0);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(got, want);
+}
