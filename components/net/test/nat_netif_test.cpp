@@ -172,3 +172,63 @@ TEST_F(NatNetif, HostLanSideReachesTheModulesLanSideDirectly)
         EXPECT_EQ(got[i], rows[i].forwarded) << rows[i].what;
     EXPECT_EQ(deliveredToHost, 1);
 }
+
+/* Downlink IPv6 is not translated: a packet for a LAN side's interface
+ * identifier goes to that side alone; one for an unknown identifier goes to
+ * every LAN side (and the module's stack through the WAN). */
+TEST_F(NatNetif, DownlinkIpv6GoesToTheMatchingLanSideOrToAll)
+{
+    struct Row {
+        const char *what;
+        uint8_t iidLast; /* the destination's last byte; 0x42 is the host's */
+        int toHost;
+        bool toModuleLan;
+    };
+    const Row rows[] = {
+        {"the host's identifier", 0x42, 1, false},
+        {"an unknown identifier", 0x77, 1, true},
+    };
+    std::vector<std::string> got, want;
+    auto r = sim::runFirmware([&] {
+        set_nat_enable(1);
+        ASSERT_TRUE(bringUp());
+        static netif_ps_t host;
+        static ip4_nat_entry_t entry;
+        ASSERT_EQ(nat_host_lan_add(&host, 0, 1, "NC", NETIF_LINK_MODE_NC_LAN, countingInput, &entry), 0);
+        ip6_addr_t hostLl;
+        IP6_ADDR(&hostLl, PP_HTONL(0xFE800000UL), 0, 0, PP_HTONL(0x00000042UL));
+        LOCK_TCPIP_CORE();
+        netif_ip6_addr_set(&host.netif, 0, &hostLl);
+        netif_ip6_addr_set_state(&host.netif, 0, IP6_ADDR_VALID);
+        UNLOCK_TCPIP_CORE();
+        netif_ps_t *mine = netif_ps_of(getGprsNetIf(0, 1));
+        for (const Row &row : rows) {
+            std::vector<uint8_t> pkt(48, 0);
+            pkt[0] = 0x60;
+            pkt[5] = 8;   /* payload length */
+            pkt[6] = 17;  /* UDP */
+            pkt[7] = 64;
+            pkt[8] = 0x20, pkt[9] = 0x01, pkt[10] = 0x0d, pkt[11] = 0xb8, pkt[23] = 1;
+            pkt[24] = 0xfe, pkt[25] = 0x80;
+            pkt[39] = row.iidLast;
+            gDelivered = 0;
+            const uint32_t before = mine->u32LwipDLSize;
+            {
+                sim::HostAllocScope scope;
+                sim::modem::packet::sendDownlink(0, 1, {pkt});
+            }
+            waitFor([] { return gDelivered > 0; }, 500);
+            osiThreadSleep(20);
+            const bool toModule = mine->u32LwipDLSize != before;
+            sim::HostAllocScope scope;
+            got.push_back(std::string(row.what) + ": host " + std::to_string(gDelivered) + " module " +
+                          (toModule ? "yes" : "no"));
+            want.push_back(std::string(row.what) + ": host " + std::to_string(row.toHost) + " module " +
+                           (row.toModuleLan ? "yes" : "no"));
+        }
+        nat_host_lan_remove(&host, &entry);
+        deactivate(1);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(got, want);
+}
