@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include "cfw_rpc_api.h"
+#include "ip4_nat.h"
 #include "lwip/tcpip.h"
+#include "nat_netif.h"
 #include "net_internal.h"
 #include "net_thread.h"
 #include "netdev.h"
@@ -56,7 +58,14 @@ void onActivate(const osiEvent_t &event)
         tellAtEngine(up, EV_CFW_GPRS_NONIP_ACT_IND);
         return;
     }
-    TCPIP_netif_create(cid, sim);
+    if (get_nat_enabled(sim, cid)) {
+        /* NAT mode: the context's address stays on the WAN side; the
+         * module's applications and the hosts sit behind it. */
+        if (TCPIP_nat_wan_netif_create(cid, sim) != nullptr)
+            TCPIP_nat_lan_lwip_netif_create(cid, sim);
+    } else {
+        TCPIP_netif_create(cid, sim);
+    }
     tellAtEngine(event, EV_TCPIP_GPRS_ACT_DONE);
     // The data-call service's state follows the interface (2: activated).
     if (zv_datacall_sendevent != nullptr && getGprsNetIf(sim, cid) != nullptr)
@@ -79,7 +88,14 @@ void onDeactivate(const osiEvent_t &event)
     }
     // The USB host lets go of the context before its interface goes.
     netdevNetDown(sim, cid);
-    TCPIP_netif_destory(cid, sim);
+    if (zorv_get_NAT_wan_NetIf(sim, cid) != nullptr) {
+        /* Judged by the interfaces that exist, not by the NAT setting,
+         * which may have changed while the context was up. */
+        TCPIP_nat_lan_lwip_netif_destory(cid, sim);
+        TCPIP_nat_wan_netif_destory(cid, sim);
+    } else {
+        TCPIP_netif_destory(cid, sim);
+    }
     if (netdevIsConnected())
         zorv_usbnet_sendevent(6, sim, cid, 0, 0);
     tellAtEngine(event, EV_TCPIP_GPRS_DEACT_DONE);
@@ -136,6 +152,7 @@ void net_init(void)
     LOCK_TCPIP_CORE();
     nd6_ext_init();
     UNLOCK_TCPIP_CORE();
+    nat_netif_init();
     osiRegisterShutdownCallback(prvLwipPsmSave, nullptr);
     netdevCheckEthConEvt();
 }

@@ -239,7 +239,10 @@ struct netif *netif_get_by_cid(uint8_t sim_cid)
     NETIF_FOREACH(n)
     {
         netif_ps_t *ps = netif_ps_of(n);
-        if (ps != nullptr && ps->sim_cid == sim_cid)
+        /* A host's LAN side (PPP peer, USB host) is never the context's
+         * interface for the module's own use, though it is added last. */
+        if (ps != nullptr && ps->sim_cid == sim_cid && ps->link_mode != NETIF_LINK_MODE_PPP_NETIF &&
+            ps->link_mode != NETIF_LINK_MODE_NC_LAN)
             return n;
     }
     return nullptr;

@@ -6,8 +6,10 @@
 #include <string.h>
 
 #include "drv_ps_path.h"
+#include "ip4_nat.h"
 #include "net_thread.h"
 #include "netdev.h"
+#include "netdev_internal.h"
 #include "netdev_responders.h"
 #include "netif_ps.h"
 #include "osi_api.h"
@@ -320,9 +322,28 @@ bool netdevIsConnected(void) { return gNetIntf.connected; }
 drvEther_t *netdevEther(void) { return gNetIntf.ether; }
 struct netif *netdevSessionNetif(void) { return gSession.dev_netif != nullptr ? &gSession.dev_netif->netif : nullptr; }
 
+void netdevLock(void)
+{
+    if (gNetIntf.mutex != nullptr)
+        osiMutexLock(gNetIntf.mutex);
+}
+
+void netdevUnlock(void)
+{
+    if (gNetIntf.mutex != nullptr)
+        osiMutexUnlock(gNetIntf.mutex);
+}
+
 void netdevNetUp(void)
 {
     IntfLocked l;
+    /* A NAT context was selected through its WAN interface: the host gets
+     * a LAN interface of its own behind it. */
+    netif_ps_t *wan = netif_ps_of(zorv_usbnet_wan_netif_get());
+    if (wan != nullptr && get_nat_enabled(uint8_t(wan->sim_cid >> 4), uint8_t(wan->sim_cid & 0x0F))) {
+        netdevLanNetUp(uint8_t(wan->sim_cid >> 4), uint8_t(wan->sim_cid & 0x0F));
+        return;
+    }
     if (gNetIntf.ether == nullptr || gSession.is_created)
         return;
     if (sessionCreate() == nullptr)
@@ -338,6 +359,10 @@ void netdevNetUp(void)
 void netdevNetDown(uint8_t sim, uint8_t cid)
 {
     IntfLocked l;
+    if (netdevLanSessionActive()) {
+        netdevLanNetDown(sim, cid);
+        return;
+    }
     if (!gSession.is_created || gSession.dev_netif == nullptr ||
         gSession.dev_netif->sim_cid != uint8_t(sim << 4 | cid))
         return;
@@ -349,6 +374,10 @@ void netdevNetDown(uint8_t sim, uint8_t cid)
 void netdevDisconnect(void)
 {
     IntfLocked l;
+    if (netdevLanSessionActive()) {
+        netdevLanDisconnect();
+        return;
+    }
     if (gNetIntf.ether != nullptr)
         drvEtherNetDown(gNetIntf.ether);
     sessionDelete();

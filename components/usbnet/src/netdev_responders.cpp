@@ -5,10 +5,12 @@
 
 #include <string.h>
 
+#include "ip4_nat.h"
 #include "lwip/ip4_addr.h"
 #include "netdev_responders.h"
 #include "netif_ps.h"
 #include "osi_api.h"
+#include "zv_datacall.h"
 
 namespace {
 
@@ -73,11 +75,25 @@ uint32_t clientAddr(struct netif *netif)
 
 void addrBytes(uint32_t a, uint8_t *out) { memcpy(out, &a, 4); }
 
+/* The DNS address the open API assigned to the USB host in NAT mode, or 0. */
+uint32_t assignedDns(const netif_ps_t *ps)
+{
+    const uint8_t sim = uint8_t(ps->sim_cid >> 4), cid = uint8_t(ps->sim_cid & 0x0F);
+    if (ps->link_mode != NETIF_LINK_MODE_NC_LAN || !get_nat_enabled(sim, cid))
+        return 0;
+    zv_nat_assign_cfg_s assign = {};
+    if (zv_datacall_get_nat_assign(sim, ZV_NAT_ASSIGN_TYPE_USBNET, &assign) != 0 || assign.mode == 0)
+        return 0;
+    return assign.dns_addr;
+}
+
 uint32_t dnsOf(struct netif *netif, int i)
 {
     netif_ps_t *ps = psOf(netif);
     uint32_t v = 0;
-    if (ps != nullptr && IP_IS_V4(&ps->dns_server[0][i]))
+    if (ps != nullptr && i == 0)
+        v = assignedDns(ps);
+    if (v == 0 && ps != nullptr && IP_IS_V4(&ps->dns_server[0][i]))
         v = ip4_addr_get_u32(ip_2_ip4(&ps->dns_server[0][i]));
     if (v == 0) {
         ip4_addr_t d;
@@ -243,6 +259,10 @@ void ARP_reply(drvEther_t *ether, const uint8_t *f, uint32_t size, struct netif 
     memcpy(target, a + 24, 4);
     if (memcmp(target, client, 4) == 0)
         return; /* the host probing its own address */
+    /* The exposed host's frames go to the MAC it asks from. */
+    const zv_qdmz_cfg_t *dmz = zv_qdmz_cfg_get();
+    if (dmz->status != 0 && memcmp(a + 14, &dmz->ip_addr.addr, 4) == 0)
+        drvEtherSetHostMac(ether, a + 8);
     drvEthReq_t *req = takeReq(ether);
     if (req == nullptr)
         return;

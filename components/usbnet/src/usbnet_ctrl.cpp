@@ -9,6 +9,8 @@
 #include "cfw_rpc_api.h"
 #include "drv_usb.h"
 #include "osi_sysnv.h"
+#include "ip4_nat.h"
+#include "nat_netif.h"
 #include "netdev.h"
 #include "netif_ps.h"
 #include "osi_api.h"
@@ -79,10 +81,17 @@ void urc(uint8_t state)
     zorv_urc_send(nullptr, text, unsigned(n), 0);
 }
 
-/* The interface to lend: the context's own in pass-through, when free or
- * already lent. NAT WAN interfaces come with the NAT build. */
+/* The interface to lend: in NAT mode the context's WAN interface (the
+ * host's own LAN interface comes with the session); in pass-through the
+ * context's own, when free or already lent. */
 struct netif *findNetif(uint8_t sim, uint8_t cid)
 {
+    if (get_nat_enabled(sim, cid)) {
+        struct netif *wan = zorv_get_NAT_wan_NetIf(sim, cid);
+        OSI_LOGI("%p %d wan netif: %d %d %p", (void *)findNetif, __LINE__, sim, cid, wan);
+        zorv_usbnet_connect_netif_set(nullptr, wan);
+        return wan;
+    }
     struct netif *nif = netif_get_by_cid(uint8_t(sim << 4 | cid));
     netif_ps_t *ps = netif_ps_of(nif);
     OSI_LOGI("%p %d netif: %d %d %p %d", (void *)findNetif, __LINE__, sim, cid, nif, ps != nullptr ? ps->link_mode : -1);

@@ -7,12 +7,18 @@ VM takes the module's lease, wget fetches a file from an HTTP server on this
 machine's loopback through the module, the context and the modem model (the
 digests are compared), and ping reaches the host.
 
-usage: usb_vm_module_test.py <virtual-module> <source dir> [runner...]
+With --nat, the module first saves NAT for context 1 (AT+SYSNV "nat_cfg")
+and is started again: the VM's lease is then a LAN address behind the
+context's, the fetch and the ping go through the module's NAT, and the
+module's own LAN interface answers the VM's ping from the firmware's stack.
+
+usage: usb_vm_module_test.py [--nat] <virtual-module> <source dir> [runner...]
 """
 
 import hashlib
 import http.server
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -57,9 +63,38 @@ def at(fd, line, wait=2.0):
     return out.decode(errors="replace")
 
 
+def start_module(runner, module, run_dir):
+    return subprocess.Popen(runner + [module, "--run-dir", run_dir], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+
+def stop_module(mod):
+    mod.terminate()
+    try:
+        mod.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        mod.kill()
+        mod.wait()
+
+
+def open_uart(run_dir):
+    fd = os.open(os.path.join(run_dir, "uart1"), os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    return fd
+
+
+def ports_up(run_dir):
+    return wait_for(lambda: os.path.exists(os.path.join(run_dir, "usb")) and
+                    os.path.exists(os.path.join(run_dir, "uart1")), 60)
+
+
 def main():
-    module, source = sys.argv[1], sys.argv[2]
-    runner = sys.argv[3:]
+    args = sys.argv[1:]
+    nat = args[:1] == ["--nat"]
+    if nat:
+        args = args[1:]
+    module, source = args[0], args[1]
+    runner = args[2:]
     work = tempfile.mkdtemp(prefix="usbvm-module-")
     run_dir = os.path.join(work, "run")
     www = os.path.join(work, "www")
@@ -73,26 +108,47 @@ def main():
     mod = vm = None
     console = ""
     try:
-        mod = subprocess.Popen(runner + [module, "--run-dir", run_dir], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        if not wait_for(lambda: os.path.exists(os.path.join(run_dir, "usb")) and
-                        os.path.exists(os.path.join(run_dir, "uart1")), 60):
+        mod = start_module(runner, module, run_dir)
+        if not ports_up(run_dir):
             failures.append("the module's ports did not appear")
             return report(failures, console)
+        if nat:
+            # NAT for SIM 0 context 1 is read at start-up: saved, then a
+            # second start.
+            fd = open_uart(run_dir)
+            at(fd, "ATE0")
+            answer = at(fd, 'AT+SYSNV=1,"nat_cfg",1', 5)
+            os.close(fd)
+            if "OK" not in answer:
+                failures.append('AT+SYSNV=1,"nat_cfg",1 answered %r' % answer)
+                return report(failures, console)
+            stop_module(mod)
+            for name in ("usb", "uart1"):
+                try:
+                    os.unlink(os.path.join(run_dir, name))
+                except OSError:
+                    pass
+            mod = start_module(runner, module, run_dir)
+            if not ports_up(run_dir):
+                failures.append("the module's ports did not appear after the restart")
+                return report(failures, console)
         cache = subprocess.run([os.path.join(source, "tools/usbvm/build.sh")], capture_output=True, text=True,
                                check=True).stdout.strip().splitlines()[-1]
         with open(os.path.join(cache, "initramfs.current")) as f:
             initramfs = f.read().strip()
         url = "http://10.0.2.2:%d/file" % port
+        # In NAT mode the module's own LAN interface (the first LAN address
+        # after the loopback and WAN interfaces) answers from the firmware's
+        # stack, next to the host on the same context.
+        lanping = " usbvm.lanping=192.168.1.3" if nat else ""
         vm = subprocess.Popen(
             ["timeout", "150", "qemu-system-x86_64", "-m", "256", "-nographic", "-no-reboot",
              "-kernel", os.path.join(cache, "vmlinuz"), "-initrd", os.path.join(cache, initramfs),
-             "-append", "console=ttyS0 quiet usbvm=net usbvm.url=" + url,
+             "-append", "console=ttyS0 quiet usbvm=net usbvm.url=" + url + lanping,
              "-device", "qemu-xhci,id=xhci", "-chardev", "socket,id=usbredir0,path=" + os.path.join(run_dir, "usb"),
              "-device", "usb-redir,chardev=usbredir0,bus=xhci.0"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        fd = os.open(os.path.join(run_dir, "uart1"), os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(fd)
+        fd = open_uart(run_dir)
         at(fd, "ATE0")
         at(fd, 'AT+CGDCONT=1,"IP","internet"')
         # The host must have the network port running first.
@@ -111,12 +167,7 @@ def main():
             vm.kill()
             vm.wait()
         if mod is not None:
-            mod.terminate()
-            try:
-                mod.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                mod.kill()
-                mod.wait()
+            stop_module(mod)
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
     digest = hashlib.sha256(body).hexdigest()
@@ -124,6 +175,13 @@ def main():
                      "USBVM-PING ok"):
         if expected not in console:
             failures.append("the VM did not print %r" % expected)
+    if nat and "USBVM-LANPING 192.168.1.3 ok" not in console:
+        failures.append("the module's own LAN address did not answer the VM's ping")
+    lease = re.search(r"USBVM-LEASE (\S+) router (\S+)", console)
+    if nat and lease is not None and not lease.group(1).startswith("192.168.1."):
+        failures.append("the lease %s is not a LAN address behind the context" % lease.group(1))
+    if nat and lease is not None and lease.group(2) != "192.168.1.1":
+        failures.append("the router %s is not the LAN's gateway" % lease.group(2))
     return report(failures, console)
 
 
