@@ -21,6 +21,7 @@
 #include "osi_api.h"
 #include "osi_sysnv.h"
 #include "sim_factory.h"
+#include "sim_lcd.h"
 #include "sim_module.h"
 #include "sim_usb.h"
 #include "usb_udc.h"
@@ -215,10 +216,20 @@ TEST(DiagUsb, TheDiagChannelAnswersOverTheUsbDebugSerialPort)
             ask("unknown type", 0x1006, 200, 3, "abc");
             ask("type 255", 0x1007, 255, 0, "");
             ask("file read", 0x1008, 5, 74, le32(0) + le16(4000) + std::string("/user/diag/read.bin") + '\0');
+            /* The camera preview on the board's LCD: the sensor's test
+             * pattern for half a second, then off (the panel keeps the last
+             * frame, as "lcd.png" of the run directory shows). */
+            ask("camera start", 0x1009, 57, 25, std::string(1, '\0'));
+            osiThreadSleep(500);
+            ask("camera stop", 0x100A, 57, 25, std::string(1, '\1'));
+            ask("camera bad command", 0x100B, 57, 25, std::string(1, '\7'));
         }
         powerOff();
     };
     sim::module::ModuleResult result = sim::module::runModule(options);
+    unsigned w = 0, h = 0;
+    std::vector<uint8_t> lcd;
+    bool lcdRead = sim::lcd::readPng(dir + "/lcd.png", w, h, lcd);
     std::filesystem::remove_all(dir);
 
     EXPECT_EQ(result.boots, 2u);
@@ -256,6 +267,28 @@ TEST(DiagUsb, TheDiagChannelAnswersOverTheUsbDebugSerialPort)
     /* An answer larger than one transfer of the port. */
     ASSERT_TRUE(a["file read"].got);
     EXPECT_EQ(a["file read"].payload, le16(4000) + gSeen.fileContent.substr(0, 4000));
+
+    for (const char *name : {"camera start", "camera stop", "camera bad command"}) {
+        ASSERT_TRUE(a[name].got) << name;
+        EXPECT_EQ(a[name].type, 57) << name;
+        EXPECT_EQ(a[name].subtype, 25) << name;
+    }
+    EXPECT_EQ(a["camera start"].payload, std::string(1, '\0'));
+    EXPECT_EQ(a["camera stop"].payload, std::string(1, '\0'));
+    EXPECT_EQ(a["camera bad command"].payload, std::string(1, '\1'));
+    /* Eight vertical bars, each known by which channels are lit: white,
+     * yellow, cyan, green, magenta, red, blue, black. */
+    ASSERT_TRUE(lcdRead);
+    ASSERT_EQ(w, 240u);
+    ASSERT_EQ(h, 320u);
+    const char *const kBars[8] = {"RGB", "RG", "GB", "G", "RB", "R", "B", ""};
+    for (unsigned bar = 0; bar < 8; bar++) {
+        for (unsigned y : {10u, 160u, 310u}) {
+            const uint8_t *p = &lcd[(size_t(y) * w + bar * 30 + 15) * 3];
+            std::string lit = std::string(p[0] > 128 ? "R" : "") + (p[1] > 128 ? "G" : "") + (p[2] > 128 ? "B" : "");
+            EXPECT_EQ(lit, kBars[bar]) << "bar " << bar << " row " << y;
+        }
+    }
 }
 
 } // namespace

@@ -276,12 +276,36 @@ def test_startup(runner, program, work):
         module.stop()
 
 
+def wait_boots(module, count):
+    end = time.monotonic() + BOOT_TIMEOUT_S
+    while module.console().count("stage3 over ctrl:0x1") < count:
+        if time.monotonic() > end:
+            raise Failure("no restart after AT+ZRESET")
+        time.sleep(0.1)
+
+
+def wait_answer(at, line, answer, timeout):
+    """Asks until `line` is answered with `answer` (the card's start after a
+    boot takes a while)."""
+    want = "".join("\r\n%s\r\n" % part for part in answer)
+    end = time.monotonic() + timeout
+    got = None
+    while time.monotonic() < end:
+        got = at.ask(line)
+        if got == want:
+            return
+        time.sleep(0.3)
+    raise Failure("%s answered %r, expected %r" % (line, got, want))
+
+
 def test_hotplug(runner, program, work):
     """SIM hot-plug switched on by its system setting (it takes effect at the
     next start, here AT+ZRESET); then `sim remove` on the control socket
     takes the card out of its holder (the detect line goes high) and the AT
     port shows it, the card is gone for the AT commands, and `sim insert`
-    brings it back."""
+    brings it back. A card taken out before a restart stays out across it:
+    the holder's line still says so after the restart, so putting the card
+    back is seen."""
     module = boot(runner, program, work)
     try:
         control = Control(os.path.join(module.run_dir, "control"))
@@ -294,11 +318,7 @@ def test_hotplug(runner, program, work):
             at.expect("AT+ZRESET", ["OK"])
         finally:
             at.close()
-        end = time.monotonic() + BOOT_TIMEOUT_S
-        while module.console().count("stage3 over ctrl:0x1") < 2:
-            if time.monotonic() > end:
-                raise Failure("no restart after AT+ZRESET")
-            time.sleep(0.1)
+        wait_boots(module, 2)
         at = At(module.uart(1))
         try:
             settle(control, at.port)
@@ -315,8 +335,26 @@ def test_hotplug(runner, program, work):
             at.drain()
             at.expect("AT+CPIN?", ok("+CPIN: READY"))
             at.expect("AT+CIMI", ok(IMSI0))
-            at.expect('AT+SYSNV=1,"sim_hotplug",0', ["OK"])
+            # Out again, and a restart with the holder empty.
+            command(control, "sim remove")
+            got = read_until(at.port, [b"\r\n+ZSIMSTAT: 1,0\r\n"], 5.0)
+            at.drain()
+            at.expect("AT+ZRESET", ["OK"])
             del got
+        finally:
+            at.close()
+        wait_boots(module, 3)
+        at = At(module.uart(1))
+        try:
+            wait_answer(at, "AT+CPIN?", cme(10), BOOT_TIMEOUT_S)
+            at.drain(1.0)
+            at.expect("AT+ZSIMSTAT=1", ["OK"])
+            command(control, "sim insert")
+            read_until(at.port, [b"\r\n+ZSIMSTAT: 1,1\r\n"], 5.0)
+            wait_status(control, "card", "on")
+            at.drain()
+            wait_answer(at, "AT+CPIN?", ok("+CPIN: READY"), 10.0)
+            at.expect('AT+SYSNV=1,"sim_hotplug",0', ["OK"])
         finally:
             at.close()
             control.close()

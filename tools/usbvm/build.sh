@@ -1,51 +1,72 @@
 #!/usr/bin/env bash
-# Builds the USB test VM into a cache folder (default ~/.cache/usbvm): Debian's
+# Builds the test VM into a cache folder (default ~/.cache/usbvm): Debian's
 # kernel, unpacked from its package (installing it would run this machine's
-# initramfs hooks), and an initramfs of busybox and the USB modules the tests
-# need. Quick when the folder is up to date. Prints the folder.
+# initramfs hooks), and an initramfs of busybox, the USB modules, the PPP
+# modules, the USB network modules, the PPP
+# modules and pppd with chat (unpacked from Debian's ppp package; their
+# shared libraries are this machine's, which has the same release). One VM
+# serves both the USB and the PPP dial-up tests. Quick when the folder is up
+# to date. Prints the folder (with --initrd: the initramfs's path).
 #
-#   tools/usbvm/build.sh [CACHE_DIR]
-#   tools/usbvm/run.sh   (starts it on a module's run/usb)
+#   tools/usbvm/build.sh [--initrd] [CACHE_DIR]
+#   tools/usbvm/run.sh   (starts it on a module's run/usb, or run/uart1 with --ppp)
 #
 # The initramfs is named by a digest of what goes into it
-# (initramfs-<digest>.cpio.gz); "initramfs.current" in the folder names the
-# one this checkout built last. Builds that share the folder take turns
-# (a lock), so concurrent test runs never see a half-written file.
+# (initramfs-<digest>.cpio.gz): checkouts of different ages share the cache
+# folder and each finds its own; "initramfs.current" names the one this
+# checkout built last. Builds that share the folder take turns (a lock), so
+# concurrent test runs never see a half-written file.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+print=folder
+if [ "${1:-}" = --initrd ]; then print=initrd; shift; fi
 cache=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/usbvm}
 mkdir -p "$cache"
 cd "$cache"
 exec 9>"$cache/.lock"
 flock 9
 
-if [ ! -f kernel.stamp ]; then
-  pkg=$(apt-cache depends linux-image-amd64 | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p' | head -1)
-  rm -rf kernel ./*.deb
-  apt-get download "$pkg" >/dev/null 2>&1
-  dpkg-deb -x ./*.deb kernel
-  rm -f ./*.deb
-  echo "$pkg" > kernel.stamp
-fi
+# A Debian package unpacked into the folder $2 once; $3 names the stamp.
+unpack() {
+  local pkg=$1 into=$2 stamp=$3 tmp
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$pkg" ] && return 0
+  tmp=$(mktemp -d)
+  rm -rf "$into"
+  (cd "$tmp" && apt-get download "$pkg" >/dev/null 2>&1) || { echo "apt-get download $pkg failed" >&2; rm -rf "$tmp"; exit 1; }
+  dpkg-deb -x "$tmp"/*.deb "$into"
+  rm -rf "$tmp"
+  echo "$pkg" > "$stamp"
+}
+
+unpack "$(apt-cache depends linux-image-amd64 | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p' | head -1)" \
+  kernel kernel.stamp
+unpack ppp ppp ppp.stamp
 version=$(ls kernel/lib/modules | head -1)
 mods=kernel/lib/modules/$version/kernel/drivers
 
 # The modules, in load order (the init script loads them in this order too).
 usb_modules="usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci usb/class/cdc-acm usb/serial/usbserial"
 net_modules="net/mii net/usb/usbnet net/usb/cdc_ether net/usb/rndis_host"
+ppp_modules="net/slip/slhc net/ppp/ppp_generic net/ppp/ppp_async"
 
-digest=$( (cat "$here/init" "$here/udhcpc.script"; echo "$version $usb_modules $net_modules"; sha256sum /bin/busybox) |
-  sha256sum | cut -c1-16)
+digest=$( (cat "$here/init" "$here/dial" "$here/udhcpc.script" "$here/build.sh" ppp.stamp kernel.stamp
+           sha256sum /bin/busybox) | sha256sum | cut -c1-16)
 image=initramfs-$digest.cpio.gz
 if [ ! -f "$image" ]; then
   root=$(mktemp -d)
   trap 'rm -rf "$root"' EXIT
-  mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,modules}
+  mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,modules,etc/ppp,var/run,usr/sbin,lib64,lib/x86_64-linux-gnu}
   cp /bin/busybox "$root/bin/busybox"
-  for m in $usb_modules $net_modules; do
+  for m in $usb_modules $net_modules $ppp_modules; do
     cp "$mods/$m.ko" "$root/modules/"
   done
+  cp ppp/usr/sbin/pppd ppp/usr/sbin/chat "$root/usr/sbin/"
+  # Their libraries and loader, as this machine resolves them.
+  for lib in $(ldd ppp/usr/sbin/pppd ppp/usr/sbin/chat | grep -o '/[^ ]*\.so[^ ]*' | sort -u); do
+    cp -L "$lib" "$root$lib"
+  done
   install -m 755 "$here/init" "$root/init"
+  install -m 755 "$here/dial" "$root/bin/dial"
   install -m 755 "$here/udhcpc.script" "$root/bin/udhcpc.script"
   (cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$image.new"
   mv "$image.new" "$image"
@@ -54,4 +75,4 @@ echo "$image" > initramfs.current.new
 mv initramfs.current.new initramfs.current
 ln -sf "kernel/boot/vmlinuz-$version" vmlinuz.new
 mv -T vmlinuz.new vmlinuz
-echo "$cache"
+if [ "$print" = initrd ]; then echo "$cache/$image"; else echo "$cache"; fi

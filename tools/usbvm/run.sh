@@ -1,18 +1,43 @@
 #!/usr/bin/env bash
-# Starts the USB test VM by hand on a virtual module's USB port, with a shell
-# on this terminal (Ctrl-A X quits qemu; "poweroff -f" in the VM too).
+# Starts the test VM by hand on a virtual module, with a shell on this
+# terminal (Ctrl-A X quits qemu; "poweroff -f" in the VM too).
 #
-#   tools/usbvm/run.sh [RUN_DIR]     (default: run, the module's run directory)
+#   tools/usbvm/run.sh [--ppp] [--usb] [--append KERNEL_ARGS] [RUN_DIR]
 #
-# The VM's Linux enumerates the module through qemu's usb-redir device; the
-# serial functions appear as /dev/ttyACM* once cdc-acm binds, the network
-# function (ECM or RNDIS) as usb0 (then "udhcpc -i usb0 -s /bin/udhcpc.script"
-# takes the module's lease).
+# RUN_DIR is the module's run directory (default: run).
+#   (no option) the VM's Linux enumerates the module's USB port (RUN_DIR/usb)
+#               through qemu's usb-redir device; the serial functions appear
+#               as /dev/ttyACM* once cdc-acm binds, the network function
+#               (ECM or RNDIS) as usb0 (then "udhcpc -i usb0 -s
+#               /bin/udhcpc.script" takes the module's lease).
+#   --ppp       the VM's second serial port, ttyS1, is the module's main AT
+#               port (RUN_DIR/uart1): "dial" in the VM dials it up with pppd.
+#   --usb       with --ppp: the USB port as well.
+#   --append    more kernel command-line words (the tests' "usbvm=...").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+usb=1 ppp=0 append=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --ppp) ppp=1; [ "$usb" = 1 ] && usb=0 ;;
+    --usb) usb=2 ;;
+    --append) append="$append $2"; shift ;;
+    -*) sed -n '2,16s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    *) break ;;
+  esac
+  shift
+done
 run_dir=${1:-run}
-cache=$("$here/build.sh")
-exec qemu-system-x86_64 -m 256 -nographic -no-reboot \
-  -kernel "$cache/vmlinuz" -initrd "$cache/$(cat "$cache/initramfs.current")" -append "console=ttyS0 quiet" \
-  -device qemu-xhci,id=xhci -chardev socket,id=usbredir0,path="$run_dir/usb" \
-  -device usb-redir,chardev=usbredir0,bus=xhci.0
+initrd=$("$here/build.sh" --initrd)
+cache=$(dirname "$initrd")
+args=(-m 256 -nographic -no-reboot -kernel "$cache/vmlinuz" -initrd "$initrd"
+      -append "console=ttyS0 quiet$append" -serial mon:stdio)
+if [ "$ppp" = 1 ]; then
+  [ -e "$run_dir/uart1" ] || { echo "no $run_dir/uart1: is the virtual module running?" >&2; exit 1; }
+  args+=(-chardev "serial,id=uart1,path=$(readlink -f "$run_dir/uart1")" -serial chardev:uart1)
+fi
+if [ "$usb" != 0 ]; then
+  args+=(-device qemu-xhci,id=xhci -chardev "socket,id=usbredir0,path=$run_dir/usb"
+         -device usb-redir,chardev=usbredir0,bus=xhci.0)
+fi
+exec qemu-system-x86_64 "${args[@]}"

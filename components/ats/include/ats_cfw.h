@@ -73,6 +73,10 @@ extern char ncimi[2][16];
 /* The last ICCID read per SIM as 20 digits; empty when none is known (at
  * start and after the SIM was found absent). */
 extern char pre_iccid[2][30];
+/* The card of SIM `nSim` was switched off or taken out: its remembered
+ * ICCID is forgotten on the AT event thread (callable from any thread), so
+ * the next card is not compared with it. */
+void zorv_active_sim_poweroff(uint8_t nSim);
 
 /* The modem's power-on event and the initialisation indications. */
 #define EV_CFW_INIT_IND_PHASE_NO_SIM 1

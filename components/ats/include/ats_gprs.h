@@ -67,8 +67,11 @@ void atGprsNonIpActive(uint8_t sim, uint8_t cid);
  * len <= 0); false when `out` is too small. */
 bool atGprsNipdataText(uint8_t cid, const uint8_t *data, int32_t len, char *out, unsigned outSize);
 
-/* The address text of a context: dotted IPv4 or IPv6 by its PDP type. */
-void atGprsAddressText(uint8_t pdpType, const uint8_t *addr, uint8_t size, char *out, unsigned outSize);
+/* The text of the address a context asks for, in the layout +CGDCONT
+ * stores it (21 bytes): dotted IPv4 from bytes 0..3 for size 4, IPv6 in eight
+ * groups from bytes 4..19 for size 16; false (nothing written) for any other
+ * size. */
+bool atGprsRequestedAddressText(const uint8_t *addr, uint8_t size, char *out, unsigned outSize);
 /* The +CME code of an activation the network rejected with `esmCause`. */
 int atGprsActRejectToCme(uint8_t esmCause);
 

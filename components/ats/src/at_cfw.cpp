@@ -89,6 +89,21 @@ void onFirstIndication(uint8_t sim)
     emit(text);
 }
 
+void empty_pre_iccid(uint8_t sim)
+{
+    ZV_LOG("empty pre iccid");
+    memset(pre_iccid[sim], 0, sizeof pre_iccid[sim]);
+}
+
+// On the AT event thread, which alone touches pre_iccid.
+void activeSimPoweroffHandler(void *ctx)
+{
+    auto *event = static_cast<osiEvent_t *>(ctx);
+    if (event->param1 < 2)
+        empty_pre_iccid(uint8_t(event->param1));
+    free(event);
+}
+
 void onNoSim(uint8_t sim, bool first)
 {
     memset(pre_iccid[sim], 0, sizeof pre_iccid[sim]);
@@ -310,6 +325,22 @@ void onSrvStatus(const osiEvent_t *event)
 } // namespace
 
 extern "C" {
+
+void zorv_active_sim_poweroff(uint8_t nSim)
+{
+    if (nSim >= 2)
+        return;
+    auto *event = static_cast<osiEvent_t *>(calloc(1, sizeof(osiEvent_t)));
+    if (event == nullptr) {
+        ZV_LOG("sim%d poweroff: no memory", nSim);
+        return;
+    }
+    event->param1 = nSim;
+    if (!osiThreadCallback(atEngineGetThreadId(), activeSimPoweroffHandler, event)) {
+        ZV_LOG("sim%d poweroff: not queued", nSim);
+        free(event);
+    }
+}
 
 void atCfwOnInitInd(const osiEvent_t *event)
 {

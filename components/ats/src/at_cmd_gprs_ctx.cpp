@@ -17,6 +17,7 @@
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
 #include "zv_datacall.h"
+#include "zv_nw.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ constexpr int kBadParam = 53;
 constexpr uint8_t kCids = 7;
 constexpr size_t kApnMax = 99;
 constexpr size_t kCredMax = 64;
+// An IPv4 text, a comma and an IPv6 text in eight groups.
+constexpr size_t kAddressTextSize = 56;
 
 struct TypeText {
     uint8_t value;
@@ -124,35 +127,122 @@ void cgdcontFileStore(CgdcontFile *f, uint8_t sim, uint8_t cid, uint8_t alloc, u
         OSI_LOGI("write cgdcont fail");
 }
 
-// Strict dotted IPv4: four decimal parts 0..255, nothing else.
-bool parseDotted(const char *text, uint8_t *out)
+// Strict dotted decimal: `count` parts 0..255, nothing else.
+bool parseDottedBytes(const char *text, uint8_t *out, unsigned count)
 {
     const char *p = text;
-    for (int part = 0; part < 4; part++) {
+    for (unsigned part = 0; part < count; part++) {
         unsigned v = 0, digits = 0;
         while (*p >= '0' && *p <= '9' && digits < 4) {
             v = v * 10 + unsigned(*p++ - '0');
             digits++;
         }
-        if (digits == 0 || digits > 3 || v > 255 || *p != (part < 3 ? '.' : 0))
+        if (digits == 0 || digits > 3 || v > 255 || *p != (part + 1 < count ? '.' : 0))
             return false;
         out[part] = uint8_t(v);
-        if (part < 3)
+        if (part + 1 < count)
             p++;
     }
     return true;
 }
 
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// IPv6 in the colon form: eight groups of 1..4 hex digits, or fewer with one
+// "::" standing for the zero groups left out, the last 32 bits optionally in
+// dotted IPv4. No zone, no brackets, nothing after the address.
+bool parseIpv6Colon(const char *text, uint8_t *out)
+{
+    uint16_t head[8], tail[8];
+    unsigned nHead = 0, nTail = 0;
+    bool gap = false;
+    const char *p = text;
+    if (p[0] == ':') {
+        if (p[1] != ':')
+            return false;
+        gap = true;
+        p += 2;
+    }
+    auto add = [&](uint16_t group) {
+        if (nHead + nTail >= 8)
+            return false;
+        (gap ? tail[nTail++] : head[nHead++]) = group;
+        return true;
+    };
+    while (*p != 0) {
+        const char *end = p;
+        unsigned v = 0;
+        while (hexValue(*end) >= 0 && end - p <= 4)
+            v = v << 4 | unsigned(hexValue(*end++));
+        if (*end == '.') { // the IPv4 tail ends the address
+            uint8_t v4[4];
+            if (!parseDottedBytes(p, v4, 4) || !add(uint16_t(v4[0] << 8 | v4[1])) || !add(uint16_t(v4[2] << 8 | v4[3])))
+                return false;
+            break;
+        }
+        if (end == p || end - p > 4 || !add(uint16_t(v)))
+            return false;
+        p = end;
+        if (*p == 0)
+            break;
+        if (*p++ != ':' || *p == 0)
+            return false;
+        if (*p == ':') {
+            if (gap)
+                return false;
+            gap = true;
+            p++;
+        }
+    }
+    const unsigned groups = nHead + nTail;
+    if (gap ? groups > 7 : groups != 8)
+        return false;
+    uint16_t all[8] = {};
+    for (unsigned i = 0; i < nHead; i++)
+        all[i] = head[i];
+    for (unsigned i = 0; i < nTail; i++)
+        all[8 - nTail + i] = tail[i];
+    for (unsigned i = 0; i < 8; i++) {
+        out[2 * i] = uint8_t(all[i] >> 8);
+        out[2 * i + 1] = uint8_t(all[i]);
+    }
+    return true;
+}
+
+// An IPv6 address as a host may type it: the colon form, or the dotted form
+// of 16 decimal bytes that 27.007 gives for <PDP_addr>. A bare number is no
+// address of either form.
+bool parseIpv6(const char *text, uint8_t *out)
+{
+    return strchr(text, ':') != nullptr ? parseIpv6Colon(text, out) : parseDottedBytes(text, out, 16);
+}
+
+// The requested address into the context record's layout: IPv4 in bytes
+// 0..3 (size 4), IPv6 in bytes 4..19 (size 16). Only "IP" takes an IPv4 and
+// only "IPV6" an IPv6 address; the others take theirs from the network.
 bool parseAddress(uint8_t type, const char *text, uint8_t *addr, uint8_t *size)
 {
     *size = 0;
     if (text[0] == 0)
         return true;
-    if (type == 1 && parseDotted(text, addr)) {
+    if (type == 1 && parseDottedBytes(text, addr, 4)) {
         *size = 4;
         return true;
     }
-    return false; // IPv6 and the dual-stack types take their address from the network
+    if (type == 2 && parseIpv6(text, addr + 4)) {
+        *size = 16;
+        return true;
+    }
+    return false;
 }
 
 // The default requested QoS a newly defined context gets.
@@ -305,9 +395,12 @@ void cgdcontRead(atCommand_t *cmd)
             continue;
         char apn[kApnMax + 1] = {};
         zv_datacall_user_apn_read(sim, cid, reinterpret_cast<uint8_t *>(apn));
-        char addr[48];
-        atGprsAddressText(ctx.nPdpType, ctx.pPdpAddr, ctx.nPdpAddrSize, addr, sizeof addr);
         const AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][cid];
+        // While the context is down the address it asks for is its setting;
+        // once up, the address the network granted.
+        char addr[kAddressTextSize];
+        if (activeState(sim, cid) == 1 || !atGprsRequestedAddressText(s.pPdpAddr, s.nPdpAddrSize, addr, sizeof addr))
+            zorv_pdpAddressToStr(sim, cid, &ctx, addr);
         char line[200];
         int n = snprintf(line, sizeof line, "+CGDCONT: %d,\"%s\",\"%s\",\"%s\",%d,%d", cid, typeText(ctx.nPdpType),
                          apn, addr, s.nDComp, s.nHComp);
@@ -421,19 +514,19 @@ atGprsRuntimeCid_t gAtGprsRuntime[2][8];
 
 extern "C" {
 
-void atGprsAddressText(uint8_t pdpType, const uint8_t *addr, uint8_t size, char *out, unsigned outSize)
+bool atGprsRequestedAddressText(const uint8_t *addr, uint8_t size, char *out, unsigned outSize)
 {
-    if (pdpType == 2 && size >= 16) {
-        const uint8_t *a = addr + (size == 16 ? 0 : 4);
+    if (size == 4) {
+        snprintf(out, outSize, "%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
+        return true;
+    }
+    if (size == 16) {
+        const uint8_t *a = addr + 4;
         snprintf(out, outSize, "%x:%x:%x:%x:%x:%x:%x:%x", a[0] << 8 | a[1], a[2] << 8 | a[3], a[4] << 8 | a[5],
                  a[6] << 8 | a[7], a[8] << 8 | a[9], a[10] << 8 | a[11], a[12] << 8 | a[13], a[14] << 8 | a[15]);
-    } else if (pdpType == 2) {
-        snprintf(out, outSize, "::");
-    } else if (size >= 4) {
-        snprintf(out, outSize, "%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
-    } else {
-        snprintf(out, outSize, "0.0.0.0");
+        return true;
     }
+    return false;
 }
 
 void atCmdHandleCGDCONT(atCommand_t *cmd)
@@ -537,8 +630,8 @@ void atCmdHandleCGPADDR(atCommand_t *cmd)
         CFW_GPRS_PDPCONT_INFO_V2 ctx;
         if (!definedInModem(sim, cids[i], &ctx))
             continue;
-        char addr[48], line[72];
-        atGprsAddressText(ctx.nPdpType, ctx.pPdpAddr, ctx.nPdpAddrSize, addr, sizeof addr);
+        char addr[kAddressTextSize], line[80];
+        zorv_pdpAddressToStr(sim, cids[i], &ctx, addr);
         wipe(&ctx);
         snprintf(line, sizeof line, "+CGPADDR: %d,\"%s\"", cids[i], addr);
         atCmdRespInfoText(cmd->engine, line);

@@ -1,11 +1,10 @@
 // The dial-up entry: the packet-data dial strings of ATD (*98/*99) and
 // +CGDATA. "ATD*99#", the form most PPP hosts and chat scripts send, dials
-// the default context (cid 1) like "ATD*99***1#". When the context is
-// active, the PPP server takes the channel: CONNECT, then PPP until either
-// side hangs up, then "NO CARRIER" in command mode. A context that is not
-// active yet (activation by the dial itself is not built) gets CONNECT and a
-// data mode that takes and drops what the host sends, so the host sees the
-// answer it expects and the escape sequence brings it back.
+// the default context (cid 1) like "ATD*99***1#". The PPP server takes the
+// channel: CONNECT, then PPP until either side hangs up, then "NO CARRIER"
+// in command mode. A context that is not active yet is attached and
+// activated by the PPP server once the host's LCP is up, and deactivated
+// when the call ends.
 #include <string.h>
 #include <strings.h>
 
@@ -28,7 +27,6 @@ constexpr int kUnsupported = 52;
 constexpr int kBadParam = 53;
 constexpr size_t kDialMax = 41;
 constexpr uint8_t kCids = 7;
-constexpr int32_t kRingBytes = 4096;
 constexpr unsigned kConnectResult = 1;   // "CONNECT"
 constexpr unsigned kNoCarrierResult = 3; // "NO CARRIER"
 
@@ -71,16 +69,6 @@ uint8_t dialCid(const char *dial, size_t prefix)
     return uint8_t(dial[n - 2] - '0');
 }
 
-// Data mode without a PPP server: what the host sends is taken and dropped.
-void dropEvent(zv_dispatch *ch, uint32_t event)
-{
-    if (event != ZV_DATA_EVENT_RX_ARRIVED)
-        return;
-    uint8_t buf[256];
-    while (zorv_data_engine_read(ch, buf, sizeof buf) > 0) {
-    }
-}
-
 // A basic result code as ATV and ATQ want it.
 void writeResult(zv_dispatch *ch, uint32_t code)
 {
@@ -113,8 +101,9 @@ void pppEnded(zv_dispatch *ch, int, void *)
 void enterDataState(atCommand_t *cmd, uint8_t cid, uint8_t sim)
 {
     zv_dispatch *ch = cmd->engine;
-    if (zorv_ppp_serial_start(ch, cid, sim, 0, pppEnded, nullptr) != 0 &&
-        zorv_data_engine_add(ch, kRingBytes, kRingBytes, dropEvent) != 0)
+    // Refused: the context is dialled already (or its interface in other
+    // use), or no memory.
+    if (zorv_ppp_serial_start(ch, cid, sim, 0, pppEnded, nullptr) != 0)
         return atCmdRespCmeError(ch, kNotAllowed);
     respConnect(ch);
     zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_START, ch);

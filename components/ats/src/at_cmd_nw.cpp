@@ -709,6 +709,9 @@ void atSetFlightModeFlag(uint8_t flag, uint8_t nSimID)
         return;
     atSimSetting_t &s = gAtSetting.sim[nSimID];
     zv_dev_last_cfun = s.flight_mode;
+    // Going off the air ends what the last registration attempt was told.
+    if (flag == 0)
+        zv_nw_set_cxreg_reject_status(nSimID, 0);
     s.flight_mode = flag;
     if (s.cops_mode == 2)
         s.cops_mode = 0;

@@ -41,8 +41,9 @@ TEST_F(GprsAt, ContextsAreDefinedReadAndDeleted)
                                  "+CGDCONT: (1-7),\"IPV4V6\",,,(0-3),(0-4),(0,1),(0,1)\r\n" + line("OK")},
             {"AT+CGDCONT=1,\"IP\",\"internet\"", line("OK")},
             {"AT+CGDCONT=2,\"PPP\",\"abc\",\"10.1.2.3\",1,2", line("OK")},
+            // A context that is down shows the address it asks for.
             {"AT+CGDCONT?", line("+CGDCONT: 1,\"IP\",\"internet\",\"0.0.0.0\",0,0") +
-                                "+CGDCONT: 2,\"IP\",\"abc\",\"0.0.0.0\",1,2\r\n" + line("OK")},
+                                "+CGDCONT: 2,\"IP\",\"abc\",\"10.1.2.3\",1,2\r\n" + line("OK")},
             {"AT+CGDCONT=2,\"IP\",\"a_b\"", line("+CME ERROR: 53")},
             {"AT+CGDCONT=2,\"X25\",\"abc\"", line("+CME ERROR: 53")},
             {"AT+CGDCONT=8,\"IP\"", line("+CME ERROR: 53")},
@@ -65,6 +66,78 @@ TEST_F(GprsAt, ContextsAreDefinedReadAndDeleted)
         ASSERT_EQ(zv_datacall_get_default_pdn_cfg(0, &pdn), 0);
         EXPECT_STREQ(pdn.apn_name, "internet");
         EXPECT_EQ(pdn.ip_version, 1);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// An "IPV6" context takes an IPv6 address in the colon form or in the
+// 16-byte dotted form, stores it in the modem's record and the settings and
+// shows it (eight groups) while the context is down; anything else is a bad
+// parameter and leaves the previous definition as it was.
+TEST_F(GprsAt, Ipv6AddressesForAContext)
+{
+    struct Case {
+        const char *typed;
+        const char *shown; // null: refused with 53
+    };
+    const Case cases[] = {
+        {"2001:db8::1", "2001:db8:0:0:0:0:0:1"},
+        {"2001:DB8:0:0:0:0:0:1", "2001:db8:0:0:0:0:0:1"},
+        {"fe80::", "fe80:0:0:0:0:0:0:0"},
+        {"::1", "0:0:0:0:0:0:0:1"},
+        {"::", "0:0:0:0:0:0:0:0"},
+        {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+        {"::ffff:192.0.2.33", "0:0:0:0:0:ffff:c000:221"},
+        {"32.1.13.184.0.0.0.0.0.0.0.0.0.0.0.1", "2001:db8:0:0:0:0:0:1"},
+        {"1:2:3:4:5:6:7:8:9", nullptr},
+        {"1:2:3:4:5:6:7", nullptr},
+        {"1:2:3:4:5:6:7:8::", nullptr},
+        {"2001:db8::1::2", nullptr},
+        {"2001:db8:::1", nullptr},
+        {":2001:db8::1", nullptr},
+        {"2001:db8::1:", nullptr},
+        {"12345::1", nullptr},
+        {"2001:db8::g", nullptr},
+        {"fe80::1%1", nullptr},
+        {"[2001:db8::1]", nullptr},
+        {"::ffff:192.0.2.256", nullptr},
+        {"::192.0.2.1:1", nullptr},
+        {"1.2.3.4", nullptr},
+        {"32.1.13.184.0.0.0.0.0.0.0.0.0.0.1", nullptr},
+        {"32.1.13.184.0.0.0.0.0.0.0.0.0.0.0.256", nullptr},
+        {"4294967295", nullptr},
+        {"12345", nullptr},
+    };
+    auto r = run([&] {
+        ASSERT_EQ(exchange("AT+CGDCONT=3,\"IPV6\",\"v6\",\"2001:db8::5\""), line("OK"));
+        for (const Case &c : cases) {
+            const std::string typed = std::string("AT+CGDCONT=3,\"IPV6\",\"v6\",\"") + c.typed + "\"";
+            EXPECT_EQ(exchange(typed), line(c.shown != nullptr ? "OK" : "+CME ERROR: 53")) << c.typed;
+            const std::string shown = c.shown != nullptr ? c.shown : "2001:db8:0:0:0:0:0:5";
+            EXPECT_EQ(exchange("AT+CGDCONT?"), okAfter("+CGDCONT: 3,\"IPV6\",\"v6\",\"" + shown + "\",0,0"))
+                << c.typed;
+            if (c.shown != nullptr) {
+                ASSERT_EQ(exchange("AT+CGDCONT=3,\"IPV6\",\"v6\",\"2001:db8::5\""), line("OK"));
+            }
+        }
+        // Kept in the settings' layout: bytes 4..19, size 16.
+        const AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[0][3];
+        EXPECT_EQ(s.nPdpAddrSize, 16);
+        EXPECT_EQ(s.pPdpAddr[4], 0x20);
+        EXPECT_EQ(s.pPdpAddr[19], 5);
+        // IPv4 addresses stay with "IP" and IPv6 ones with "IPV6"; a
+        // dual-stack context takes its addresses from the network.
+        EXPECT_EQ(exchange("AT+CGDCONT=4,\"IP\",\"v4\",\"2001:db8::1\""), line("+CME ERROR: 53"));
+        EXPECT_EQ(exchange("AT+CGDCONT=4,\"IPV4V6\",\"d\",\"2001:db8::1\""), line("+CME ERROR: 53"));
+        EXPECT_EQ(exchange("AT+CGDCONT=4,\"IPV4V6\",\"d\""), line("OK"));
+        EXPECT_EQ(exchange("AT+CGDCONT=5,\"IPV6\",\"e\""), line("OK"));
+        EXPECT_EQ(exchange("AT+CGDCONT?"),
+                  line("+CGDCONT: 3,\"IPV6\",\"v6\",\"2001:db8:0:0:0:0:0:5\",0,0") +
+                      "+CGDCONT: 4,\"IPV4V6\",\"d\",\"0.0.0.0,0:0:0:0:0:0:0:0\",0,0\r\n" +
+                      "+CGDCONT: 5,\"IPV6\",\"e\",\"0:0:0:0:0:0:0:0\",0,0\r\n" + line("OK"));
+        // Undefining forgets the address.
+        EXPECT_EQ(exchange("AT+CGDCONT=3"), line("OK"));
+        EXPECT_EQ(s.nPdpAddrSize, 0);
     });
     EXPECT_TRUE(r.finished);
 }
@@ -583,22 +656,20 @@ TEST(AtsGprs, NipdataTexts)
     }
 }
 
-TEST(AtsGprs, AddressTexts)
+TEST(AtsGprs, RequestedAddressTexts)
 {
-    const uint8_t v4[] = {10, 0, 0, 7};
+    uint8_t v4[21] = {10, 0, 0, 7};
     uint8_t v6[21] = {};
     v6[4] = 0x20, v6[5] = 0x01, v6[6] = 0x0d, v6[7] = 0xb8, v6[19] = 1;
     const struct {
-        uint8_t type;
         const uint8_t *addr;
         uint8_t size;
-        const char *text;
-    } cases[] = {{1, v4, 4, "10.0.0.7"}, {1, v4, 0, "0.0.0.0"}, {3, v4, 4, "10.0.0.7"},
-                 {2, v6, 21, "2001:db8:0:0:0:0:0:1"}, {2, v6, 0, "::"}};
+        const char *text; // null: no requested address
+    } cases[] = {{v4, 4, "10.0.0.7"}, {v6, 16, "2001:db8:0:0:0:0:0:1"}, {v4, 0, nullptr}, {v6, 21, nullptr}};
     for (const auto &c : cases) {
-        char out[48];
-        atGprsAddressText(c.type, c.addr, c.size, out, sizeof out);
-        EXPECT_STREQ(out, c.text) << int(c.type) << "/" << int(c.size);
+        char out[56] = "untouched";
+        EXPECT_EQ(atGprsRequestedAddressText(c.addr, c.size, out, sizeof out), c.text != nullptr) << int(c.size);
+        EXPECT_STREQ(out, c.text != nullptr ? c.text : "untouched") << int(c.size);
     }
 }
 

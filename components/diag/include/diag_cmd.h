@@ -37,6 +37,9 @@ void diagPsInit(void);
 void diagCurrentTestInit(void);
 void diagChargeInit(void);
 void diagDebugReadWriteInit(void);
+/* Type 57 (subtype 25): the camera preview on the LCD; command 0 starts, 1
+ * stops; the answer is one byte, 0 success, 1 failure. */
+void diagCamPrevTestInit(void);
 void Layer1_RegCaliDiagHandle(void);
 
 OSI_EXTERN_C_END

@@ -519,6 +519,7 @@ void registerCommandFamilies()
     diagSysInit();
     diagPsInit();
     diagChargeInit();
+    diagCamPrevTestInit();
     diagDebugReadWriteInit();
 }
 

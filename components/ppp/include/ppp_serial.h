@@ -36,7 +36,9 @@ typedef void (*zorv_ppp_ended_cb_t)(struct zv_dispatch *ch, int err_code, void *
 #define ZV_PPP_TX_RING 8192
 
 /* Starts the link; 0, or -1 (bad arguments, the channel already has a
- * consumer, no active context or its interface busy, out of memory). */
+ * consumer, the context already dialled or its interface busy, out of
+ * memory). A context that is not active is attached and activated once the
+ * host's LCP is up, and deactivated when the link ends. */
 int zorv_ppp_serial_start(struct zv_dispatch *ch, uint8_t cid, uint8_t sim, int activated_by_ppp,
                           zorv_ppp_ended_cb_t ended, void *ended_ctx);
 /* Hangs up with the LCP terminate exchange (`at_once` 0) or at once. 0, or

@@ -40,10 +40,14 @@ typedef int (*pppFlowControlCallback_t)(void *ctx);
 /* Our end of the link in IPCP. */
 #define PPP_SERVER_LOCAL_ADDR "192.168.0.1"
 
-/* A listening session for context `cid` of SIM `sim`, or NULL: no active
- * context, its interface already in PPP mode or in other use, out of
- * memory. `dl_thread` is unused by the direct relay (the downlink runs on
- * "net"). `activated_by_ppp` says whether the dial activated the context. */
+/* A listening session for context `cid` of SIM `sim`, or NULL: the
+ * context already has a session, its interface is in PPP mode or in other
+ * use, out of memory. Once LCP is up the session makes sure the context is
+ * active (attaching and activating it when needed) and then lets IPCP and
+ * IPV6CP start; a setup that fails closes the link. `dl_thread` is unused
+ * by the direct relay (the downlink runs on "net"). `activated_by_ppp`
+ * says whether the caller activated the context for this call (it is then
+ * deactivated at the end, as one the session activates itself). */
 pppSession_t *pppSessionCreate(uint8_t cid, uint8_t sim, osiThread_t *dl_thread, pppOutputCallback_t output_cb,
                                void *output_cb_ctx, pppEndCallback_t end_cb, void *end_cb_ctx,
                                pppFlowControlCallback_t flowctrl_cb, void *flowctrl_cb_ctx, int activated_by_ppp);
@@ -73,8 +77,22 @@ bool pppSessionIpcpUp(pppSession_t *ppp);
  * recomputes the checksum; one already 0x40, or too short to hold its
  * header, is left alone. Both work on one packet of `len` bytes. */
 bool ppp_is_ra_packet(const uint8_t *pkt, size_t len);
+/* The first prefix-information option of an advertisement: its prefix and
+ * length; false when it has none or an option runs past the packet. */
+bool ppp_ra_prefix(const uint8_t *pkt, size_t len, uint8_t prefix[16], uint8_t *prefix_len);
 void ppp_ra_adjust(uint8_t *pkt, size_t len);
 bool pppSessionIsAlive(pppSession_t *ppp);
+
+/* DHCPv6 information requests of the host (IPv6, UDP from port 546 to 547,
+ * message type 11), checked against the lengths the packet carries. The
+ * reply (message type 7, the request's transaction id and client
+ * identifier, a link-layer server identifier from `server_addr` and the
+ * `dns_count` (0..2) DNS servers) goes from `server_addr` to the request's
+ * source; ppp_dhcp6_info_reply returns its length, 0 for a request that is
+ * not one or a buffer too small. */
+bool ppp_is_dhcp6_info_request(const uint8_t *pkt, size_t len);
+size_t ppp_dhcp6_info_reply(const uint8_t *req, size_t len, const uint8_t server_addr[16],
+                            const uint8_t (*dns)[16], unsigned dns_count, uint8_t *out, size_t cap);
 
 #ifdef __cplusplus
 }

@@ -45,6 +45,9 @@ void srvKpdInit(void);
 /* NULL for an id above 35, before srvKpdInit or when memory is short. The
  * newest listener of a key is called first. */
 srvKpdLsn_t *srvKpdListen(keyMap_t id, kpdHook_t func, void *ctx);
+/* Removes and frees the listener; false for NULL or a pointer that is no
+ * live listener, such as one already broken (until a new listener happens
+ * to reuse its memory: the handle is dead after the first break). */
 bool srvKpdListenBreak(srvKpdLsn_t *lsn);
 
 OSI_EXTERN_C_END

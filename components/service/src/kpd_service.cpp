@@ -127,6 +127,25 @@ void prvKpdWork(void *)
     }
 }
 
+/* The link that points at `lsn` in its key's list, and the key; NULL when
+ * `lsn` is no live listener. The handle is only compared, never read, until
+ * it is found: a listener already broken was freed, and breaking it again
+ * (an easy mistake in an application's clean-up) must not read freed
+ * memory. Called with the lock held. */
+srvKpdLsn **findListener(const srvKpdLsn *lsn, keyMap_t *id)
+{
+    for (unsigned key = 0; key < kKeyCount; key++) {
+        srvKpd_t *kpd = gKpdMgr->kpds[key];
+        for (srvKpdLsn **p = kpd != nullptr ? &kpd->lsners : nullptr; p != nullptr && *p != nullptr; p = &(*p)->next) {
+            if (*p == lsn) {
+                *id = keyMap_t(key);
+                return p;
+            }
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" void srvKpdInit(void)
@@ -176,27 +195,24 @@ extern "C" srvKpdLsn_t *srvKpdListen(keyMap_t id, kpdHook_t func, void *ctx)
 
 extern "C" bool srvKpdListenBreak(srvKpdLsn_t *lsn)
 {
-    if (lsn == nullptr || unsigned(lsn->id) >= kKeyCount || gKpdMgr == nullptr)
+    if (lsn == nullptr || gKpdMgr == nullptr)
         return false;
     osiMutexLock(gKpdMgr->lock);
-    srvKpd_t *kpd = gKpdMgr->kpds[lsn->id];
-    bool found = false;
-    for (srvKpdLsn **p = kpd != nullptr ? &kpd->lsners : nullptr; p != nullptr && *p != nullptr; p = &(*p)->next) {
-        if (*p == lsn) {
-            *p = lsn->next;
-            found = true;
-            break;
+    keyMap_t id = KEY_MAP_POWER;
+    srvKpdLsn **link = findListener(lsn, &id);
+    srvKpd_t *emptied = nullptr;
+    if (link != nullptr) {
+        srvKpd_t *kpd = gKpdMgr->kpds[id];
+        *link = lsn->next;
+        if (kpd->lsners == nullptr) {
+            uint32_t critical = osiEnterCritical();
+            gKpdMgr->kpds[id] = nullptr;
+            osiExitCritical(critical);
+            emptied = kpd;
         }
     }
-    srvKpd_t *emptied = nullptr;
-    if (found && kpd->lsners == nullptr) {
-        uint32_t critical = osiEnterCritical();
-        gKpdMgr->kpds[lsn->id] = nullptr;
-        osiExitCritical(critical);
-        emptied = kpd;
-    }
     osiMutexUnlock(gKpdMgr->lock);
-    if (!found)
+    if (link == nullptr)
         return false;
     free(lsn);
     free(emptied);

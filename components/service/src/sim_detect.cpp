@@ -9,12 +9,11 @@
 #include "drv_gpio.h"
 #include "osi_api.h"
 #include "osi_sysnv.h"
+#include "zorv_board.h"
 #include "zv_sim.h"
 
 // What the open API's SIM family and the AT side provide, when linked: the
-// inserted level of each SIM's entry, the debounce settings, and the AT
-// side's view of whether the card is there.
-extern "C" uint8_t zv_sim_hotplug_get_volttrigger(uint8_t nSim) __attribute__((weak));
+// debounce settings and the AT side's view of whether the card is there.
 extern "C" uint32_t zv_sim_get_debounce_cfg(zv_sim_hotplug_debounce_cfg_s *cfg) __attribute__((weak));
 extern "C" uint8_t atCfwSimInitStatus(uint8_t nSim) __attribute__((weak));
 
@@ -50,11 +49,11 @@ drvGpioConfig_t lineConfig(bool intr)
     return cfg;
 }
 
-// The inserted level, refreshed from the SIM family's entry when it has one.
+// The inserted level of this SIM's holder, from the SIM family's hot-plug
+// entry: each SIM keeps its own, whichever was set last.
 bool insertedLevel(const SimDetect &d)
 {
-    if (zv_sim_hotplug_get_volttrigger != nullptr)
-        gSysnvSimVoltTrigMode = zv_sim_hotplug_get_volttrigger(uint8_t(d.id - 1)) != 0;
+    gSysnvSimVoltTrigMode = zv_sim_hotplug_get_volttrigger(uint8_t(d.id - 1)) != 0;
     return gSysnvSimVoltTrigMode;
 }
 
@@ -168,6 +167,10 @@ bool srvSimDetectRegister(int id, int gpio_id, srvSimDetectCB_t cb)
     d->connect_debounce = false;
     d->debounce_count = 0;
     d->debounce_timer = osiTimerCreate(nullptr, onDebounce, d);
+    // A card that pulls the line low needs the pull-up to read "removed"
+    // when it is out; a card that drives it high must not fight a pull.
+    // A pin the pull cannot be set on still detects (externally pulled).
+    zv_gpio_set_pull(uint8_t(gpio_id < 0xFF ? gpio_id : 0xFF), gSysnvSimVoltTrigMode ? PULL_NONE : PULL_UP);
     const drvGpioConfig_t off = lineConfig(false);
     if (d->debounce_timer != nullptr)
         d->gpio = drvGpioOpen(uint32_t(gpio_id), &off, onLine, d);

@@ -4,6 +4,7 @@
  * registers, the RF words from the mailbox and the file system, and the
  * Bluetooth log relay copies a ring the test lays out in shared memory. */
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <string.h>
 
@@ -17,6 +18,7 @@
 #include "drv_pmic_intr.h"
 #include "fs_mount.h"
 #include "hal_chip.h"
+#include "hal_iomux.h"
 #include "hal_pmic_reg.h"
 #include "osi_api.h"
 #include "osi_panic.h"
@@ -25,6 +27,7 @@
 #include "sim_flash.h"
 #include "sim_gpio.h"
 #include "sim_harness.h"
+#include "sim_iomux.h"
 #include "sim_mailbox.h"
 #include "sim_modem.h"
 #include "sim_pmic.h"
@@ -130,7 +133,7 @@ TEST(KeypadService, QueuedEventsArriveOldestFirst)
 TEST(KeypadService, ListenersComeAndGo)
 {
     KeyLog first, second;
-    bool badId = false, nullBreak = true, broke = false, brokeTwice = true;
+    bool badId = false, nullBreak = true, broke = false, brokeTwice = true, brokeOtherTwice = true;
     auto r = sim::runFirmware([&] {
         badId = srvKpdListen(KEY_MAP_MAX_COUNT, logKey, &first) == nullptr;
         startDrivers();
@@ -138,6 +141,9 @@ TEST(KeypadService, ListenersComeAndGo)
         srvKpdLsn_t *b = srvKpdListen(KEY_MAP_POWER, logKey, &second);
         press(100);
         broke = srvKpdListenBreak(b);
+        /* A listener broken twice (freed by the first break) is refused
+         * without being read, and its key's other listener stays. */
+        brokeOtherTwice = srvKpdListenBreak(b);
         press(100);
         nullBreak = srvKpdListenBreak(nullptr);
         srvKpdListenBreak(a);
@@ -150,6 +156,7 @@ TEST(KeypadService, ListenersComeAndGo)
     EXPECT_TRUE(broke);
     EXPECT_FALSE(nullBreak);
     EXPECT_FALSE(brokeTwice);
+    EXPECT_FALSE(brokeOtherTwice);
     EXPECT_EQ(first.states.size(), 4u);
     EXPECT_EQ(second.states.size(), 2u);
 }
@@ -536,14 +543,6 @@ struct SimReport {
 std::vector<SimReport> *gSimReports = nullptr;
 int64_t gLineChangedMs = 0;
 
-} // namespace
-
-/* The AT SIM side's accessor (not linked into this test): the service asks it
- * whether the AT side still counts the card. */
-extern "C" uint8_t atCfwSimInitStatus(uint8_t nSim) { return nSim < 2 ? gAtCfwCtx.init_status[nSim] : 0; }
-
-namespace {
-
 void onSimDetect(uint8_t id, bool connected)
 {
     sim::HostAllocScope host;
@@ -618,6 +617,59 @@ TEST(SimDetect, InsertionAndRemovalAreDebounced)
             EXPECT_GE(removed[0].atMs, c.earliestMs) << c.name;
             EXPECT_LE(removed[0].atMs, c.latestMs) << c.name;
         }
+    }
+}
+
+/* Each SIM's holder as the SIM family sets it up: a card that pulls the
+ * line low (level 0) gets the pad's pull-up, a card that drives it high
+ * (level 1) no pull; and each line is judged by its own SIM's level, not by
+ * the level of the SIM set up last. */
+TEST(SimDetect, PullAndInsertedLevelPerSim)
+{
+    constexpr unsigned kPins[2] = {12, 13}; /* pads 13 and 14 carry them */
+    constexpr uint32_t kPullBits = IOMUX_PAD_PULL_FRC | IOMUX_PAD_PULL_UP | IOMUX_PAD_PULL_DN;
+    constexpr uint32_t kPullUp = IOMUX_PAD_PULL_FRC | IOMUX_PAD_PULL_UP, kNoPull = IOMUX_PAD_PULL_FRC;
+    struct Case {
+        uint8_t level[2]; /* inserted level of SIM 1 and SIM 2 */
+    };
+    const Case cases[] = {{{0, 1}}, {{1, 0}}, {{0, 0}}, {{1, 1}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "levels " << int(c.level[0]) << "," << int(c.level[1]));
+        std::vector<SimReport> reports;
+        uint32_t pads[2] = {};
+        uint32_t setup[2] = {1, 1};
+        bool registered[2] = {};
+        auto r = sim::runFirmware([&] {
+            zv_sim_hotplug_debounce_cfg_s cfg = {0, 0};
+            zv_sim_set_debounce_cfg(&cfg);
+            zorv_drvGpioInit(0xffffffffu);
+            for (int n = 0; n < 2; n++) {
+                sim::gpio::drive(kPins[n], c.level[n] == 0); /* no card yet */
+                zv_sim_hotplug_gpio_s line = {uint8_t(kPins[n]), c.level[n]};
+                setup[n] = zv_sim_set_hotplug(uint8_t(n), ZV_SIM_HOTPLUG_ENABLE, &line);
+                pads[n] = sim::iomux::reg(REG_IOMUX_BASE + 4 * kPins[n]);
+                /* The reports come here rather than to the AT side. */
+                gSysnvSimHotPlug = true;
+                registered[n] = srvSimDetectRegister(n + 1, int(kPins[n]), onSimDetect);
+            }
+            gSimReports = &reports;
+            gLineChangedMs = osiUpTime();
+            sim::gpio::drive(kPins[0], c.level[0] != 0);
+            sim::gpio::drive(kPins[1], c.level[1] != 0);
+            osiThreadSleep(1000);
+            gSimReports = nullptr;
+        });
+        ASSERT_TRUE(r.finished);
+        std::vector<std::pair<int, int>> got;
+        for (const SimReport &rep : reports)
+            got.push_back({rep.id, rep.state});
+        std::sort(got.begin(), got.end());
+        for (int n = 0; n < 2; n++) {
+            EXPECT_EQ(setup[n], 0u) << "SIM " << n;
+            EXPECT_TRUE(registered[n]) << "SIM " << n;
+            EXPECT_EQ(pads[n] & kPullBits, c.level[n] == 0 ? kPullUp : kNoPull) << "SIM " << n;
+        }
+        EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{1, 1}, {2, 1}})) << "both cards inserted, none removed";
     }
 }
 

@@ -127,6 +127,17 @@ Bytes ipv6(std::mt19937 &rng, const Params &params)
     return p;
 }
 
+/* The packet in a heap block of exactly its size, so that a read one byte
+ * past its end is caught by the sanitizer build (an empty packet gets a
+ * block of its own too: the translator gets a pointer, never NULL). */
+uint8_t *exactCopy(const Bytes &p)
+{
+    auto *copy = static_cast<uint8_t *>(malloc(p.empty() ? 1 : p.size()));
+    if (!p.empty())
+        memcpy(copy, p.data(), p.size());
+    return copy;
+}
+
 } // namespace
 
 TEST(XlatFuzz, BothDirections)
@@ -148,16 +159,13 @@ TEST(XlatFuzz, BothDirections)
         const Sink sink{toNet, toV4, &seen};
         if (rng() % 2) {
             const Bytes p = ipv4(rng);
-            /* Exactly the packet's bytes: anything beyond is not ours. */
-            uint8_t *copy = static_cast<uint8_t *>(malloc(p.size() + 1));
-            memcpy(copy, p.data(), p.size());
+            uint8_t *copy = exactCopy(p);
             if (fourToSix(params, copy, p.size(), sink) == Up::Sent)
                 sent++;
             free(copy);
         } else {
             const Bytes p = ipv6(rng, params);
-            uint8_t *copy = static_cast<uint8_t *>(malloc(p.size() + 1));
-            memcpy(copy, p.data(), p.size());
+            uint8_t *copy = exactCopy(p);
             const size_t outSize = p.size() < kMinOutBuffer ? kMinOutBuffer : p.size();
             uint8_t *out = static_cast<uint8_t *>(malloc(outSize));
             size_t outLen = 0;

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "../src/clat_translate.h"
@@ -71,14 +72,21 @@ uint32_t pseudo4(const uint8_t *h, uint8_t proto, size_t len)
     return sum16(h + 12, 8) + proto + uint32_t(len);
 }
 
+/* Room for the transport's fixed header: a datagram cut shorter than its
+ * header is built whole and then cut, and keeps no checksum. */
+size_t headerRoom(uint8_t proto)
+{
+    return proto == kTcp ? 20 : proto == kUdp || proto == kIcmp || proto == kIcmp6 ? 8 : 0;
+}
+
 /* An IPv4 packet with a valid header and transport checksum over its
  * whole datagram (`datagram` bytes of transport, only `carried` of them in
  * this packet: a first fragment). */
 Bytes ipv4(uint8_t proto, const uint8_t dst[4], size_t datagram, uint16_t flags = 0, size_t carried = SIZE_MAX,
            uint8_t ttl = 64)
 {
-    Bytes t(datagram);
-    for (size_t i = 0; i < datagram; i++)
+    Bytes t(std::max(datagram, headerRoom(proto)));
+    for (size_t i = 0; i < t.size(); i++)
         t[i] = uint8_t(i * 13 + 5);
     if (proto == kTcp) {
         wr16(&t[0], 40000);
@@ -97,6 +105,7 @@ Bytes ipv4(uint8_t proto, const uint8_t dst[4], size_t datagram, uint16_t flags 
         wr16(&t[6], 7);
         t[2] = t[3] = 0;
     }
+    t.resize(datagram);
     const size_t n = carried == SIZE_MAX ? datagram : carried;
     Bytes b(20 + n);
     b[0] = 0x45;
@@ -108,11 +117,12 @@ Bytes ipv4(uint8_t proto, const uint8_t dst[4], size_t datagram, uint16_t flags 
     b[9] = proto;
     memcpy(&b[12], kOurs4, 4);
     memcpy(&b[16], dst, 4);
-    if (proto == kTcp || proto == kUdp) {
+    /* A checksum field the cut left out is not written. */
+    if ((proto == kTcp || proto == kUdp) && t.size() >= headerRoom(proto)) {
         const size_t at = proto == kTcp ? 16 : 6;
         const uint16_t c = fold(sum16(t.data(), t.size(), pseudo4(b.data(), proto, datagram)));
         wr16(&t[at], c == 0 && proto == kUdp ? 0xFFFF : c);
-    } else if (proto == kIcmp) {
+    } else if (proto == kIcmp && t.size() >= headerRoom(proto)) {
         wr16(&t[2], fold(sum16(t.data(), t.size())));
     }
     memcpy(&b[20], t.data(), n);
@@ -333,7 +343,8 @@ namespace {
 /* A downlink IPv6 packet from the NAT64 prefix to our address. */
 Bytes ipv6(uint8_t next, size_t payload, const uint8_t *src = nullptr, uint8_t hop = 60)
 {
-    Bytes b(40 + payload);
+    const size_t room = std::max(payload, headerRoom(next));
+    Bytes b(40 + room);
     b[0] = 0x6A;
     b[1] = 0x50;
     wr16(&b[4], uint32_t(payload));
@@ -347,24 +358,29 @@ Bytes ipv6(uint8_t next, size_t payload, const uint8_t *src = nullptr, uint8_t h
     }
     memcpy(&b[24], kSrcPrefix, 12);
     memcpy(&b[36], kOurs4, 4);
-    for (size_t i = 0; i < payload; i++)
+    for (size_t i = 0; i < room; i++)
         b[40 + i] = uint8_t(i * 3 + 1);
     uint8_t *t = &b[40];
     if (next == kTcp) {
         t[12] = 0x50;
         t[16] = t[17] = 0;
-        wr16(t + 16, fold(sum16(t, payload, pseudo6(&b[8], &b[24], uint32_t(payload), kTcp))));
     } else if (next == kUdp) {
         wr16(t + 4, uint32_t(payload));
         t[6] = t[7] = 0;
-        wr16(t + 6, fold(sum16(t, payload, pseudo6(&b[8], &b[24], uint32_t(payload), kUdp))));
     } else if (next == kIcmp6) {
         t[0] = 128;
         t[1] = 0;
         wr16(t + 4, 0x3344);
         wr16(t + 6, 9);
         t[2] = t[3] = 0;
-        wr16(t + 2, fold(sum16(t, payload, pseudo6(&b[8], &b[24], uint32_t(payload), kIcmp6))));
+    }
+    b.resize(40 + payload);
+    t = b.data() + 40;
+    /* A checksum field the cut left out is not written. */
+    if (payload >= headerRoom(next)) {
+        const size_t at = next == kTcp ? 16 : next == kUdp ? 6 : 2;
+        if (next == kTcp || next == kUdp || next == kIcmp6)
+            wr16(t + at, fold(sum16(t, payload, pseudo6(&b[8], &b[24], uint32_t(payload), next))));
     }
     return b;
 }

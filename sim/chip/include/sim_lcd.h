@@ -5,7 +5,10 @@
  * the data). So the same panel can sit on a chip select of an SPI master or
  * on the display engine's serial-LCD port. The engine composes its frame at
  * once when started (it is never seen busy), streams it to the panel and
- * raises the end-of-frame interrupt. */
+ * raises the end-of-frame interrupt. The video layer's engine formats: 0
+ * and 1 RGB 5-6-5, 2 packed YUV 4:2:2 (bytes Y0 U Y1 V, the camera's pages,
+ * converted with the BT.601 studio-range matrix), 3 planar (its Y plane shown
+ * as grey). */
 #ifndef SIM_LCD_H
 #define SIM_LCD_H
 
@@ -65,6 +68,9 @@ private:
 /* Writes a 16-bit RGB 5-6-5 picture as an 8-bit RGB PNG file; false (and
  * no file at `path`) when it cannot. */
 bool writePng(const std::string &path, unsigned width, unsigned height, const std::vector<uint16_t> &rgb565);
+/* Reads back a PNG file as writePng writes it (8-bit RGB, no interlace):
+ * `rgb` gets 3 bytes a pixel, row-major; false when it cannot. For tests. */
+bool readPng(const std::string &path, unsigned &width, unsigned &height, std::vector<uint8_t> &rgb);
 
 /* The panel on the engine's serial-LCD port (null: none fitted). */
 void attachPanel(spi::Device *panel);

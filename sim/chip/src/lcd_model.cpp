@@ -1,8 +1,11 @@
 /* Model of the display engine and of serial LCD panels; see sim_lcd.h and
  * hal_lcd.h. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "hal_lcd.h"
@@ -122,7 +125,60 @@ void chunk(std::string &out, const char *type, const std::string &body)
     put32(out, uint32_t(crc32(0, reinterpret_cast<const Bytef *>(typed.data()), uInt(typed.size()))));
 }
 
+uint32_t be32(const std::string &s, size_t at)
+{
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+           uint8_t(s[at + 3]);
+}
+
 } // namespace
+
+/* Any filter per line, as another encoder might choose. */
+bool readPng(const std::string &path, unsigned &w, unsigned &h, std::vector<uint8_t> &rgb)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (s.size() < 8 || s.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0)
+        return false;
+    std::string idat;
+    for (size_t at = 8; at + 12 <= s.size();) {
+        uint32_t len = be32(s, at);
+        std::string type = s.substr(at + 4, 4);
+        if (at + 12 + len > s.size())
+            return false;
+        uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>(s.data() + at + 4), len + 4));
+        if (crc != be32(s, at + 8 + len))
+            return false;
+        if (type == "IHDR") {
+            w = be32(s, at + 8);
+            h = be32(s, at + 12);
+            if (s[at + 16] != 8 || s[at + 17] != 2 || s[at + 20] != 0)
+                return false;
+        } else if (type == "IDAT") {
+            idat += s.substr(at + 8, len);
+        }
+        at += 12 + len;
+    }
+    std::vector<uint8_t> raw(size_t(h) * (1 + 3 * w));
+    uLongf size = uLongf(raw.size());
+    if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef *>(idat.data()), uLong(idat.size())) != Z_OK ||
+        size != raw.size())
+        return false;
+    rgb.assign(size_t(w) * h * 3, 0);
+    for (unsigned y = 0; y < h; y++) {
+        const uint8_t *line = &raw[y * (1 + 3 * size_t(w))];
+        uint8_t *out = &rgb[y * 3 * size_t(w)];
+        for (unsigned i = 0; i < 3 * w; i++) {
+            unsigned a = i >= 3 ? out[i - 3] : 0, b = y > 0 ? out[i - 3 * w] : 0, c = (i >= 3 && y > 0) ? out[i - 3 * w - 3] : 0;
+            unsigned p = a + b - c, pa = abs(int(p - a)), pb = abs(int(p - b)), pc = abs(int(p - c));
+            unsigned pred[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+            if (line[0] > 4)
+                return false;
+            out[i] = uint8_t(line[1 + i] + pred[line[0]]);
+        }
+    }
+    return true;
+}
 
 bool writePng(const std::string &path, unsigned width, unsigned height, const std::vector<uint16_t> &rgb565)
 {
@@ -187,6 +243,18 @@ uint16_t blend(uint16_t under, uint16_t over, unsigned alpha)
         return ((a * (255 - alpha) + b * alpha) / 255) << shift;
     };
     return uint16_t(mix(11, 0x1F) | mix(5, 0x3F) | mix(0, 0x1F));
+}
+
+uint8_t clampByte(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+/* One pixel of packed YUV 4:2:2 to RGB 5-6-5, BT.601 studio range. */
+uint16_t yuvToRgb565(unsigned y, unsigned u, unsigned v)
+{
+    int c = 1192 * (int(y) - 16), d = int(u) - 128, e = int(v) - 128;
+    uint8_t r = clampByte((c + 1634 * e) >> 10);
+    uint8_t g = clampByte((c - 833 * e - 400 * d) >> 10);
+    uint8_t b = clampByte((c + 2066 * d) >> 10);
+    return uint16_t((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
 }
 
 class EngineModel : public Device {
@@ -288,6 +356,11 @@ private:
             uint32_t a = rotated ? base - sx * strideBytes + sy : base + sy * strideBytes + sx;
             unsigned l = *reinterpret_cast<const volatile uint8_t *>(uintptr_t(a));
             out = uint16_t((l >> 3) << 11 | (l >> 2) << 5 | (l >> 3));
+        } else if (engineFmt == 2) { /* packed YUV 4:2:2, bytes Y0 U Y1 V (the camera's pages) */
+            uint32_t a = rotated ? base - sx * strideBytes + sy * 2 : base + sy * strideBytes + sx * 2;
+            uint32_t pair = a & ~3u;
+            auto byte = [](uint32_t at) { return *reinterpret_cast<const volatile uint8_t *>(uintptr_t(at)); };
+            out = yuvToRgb565(byte(a & ~1u), byte(pair + 1), byte(pair + 3));
         } else {
             uint32_t a = rotated ? base - sx * strideBytes + sy * 2 : base + sy * strideBytes + sx * 2;
             out = load16(a);

@@ -227,7 +227,8 @@ public:
             return;
         if (pty != nullptr && pty->txBlocked)
             return;
-        txEvent_ = clock().schedule(clock().now() + charTicks(), [this] { sendOne(); });
+        txDue_ = clock().now() + charTicks();
+        txEvent_ = clock().schedule(txDue_, [this] { sendOne(); });
     }
 
     /* The far end's rate as a terminal program set it on the pseudo-terminal
@@ -414,21 +415,43 @@ private:
         });
     }
 
+    /* One character leaves the FIFO each character time, counted from when
+     * the previous one was due to leave: an event that runs late (the real
+     * clock's host thread was descheduled) sends the characters whose time
+     * has come together instead of stretching the line by its lateness. */
     void sendOne()
     {
         HostAllocScope host;
         txEvent_ = 0;
+        for (;;) {
+            if (!sendHead())
+                return;
+            if (txFifo.empty())
+                return; /* idle: the next write starts afresh */
+            const Tick next = txDue_ + charTicks();
+            txDue_ = next;
+            if (next > clock().now()) {
+                txEvent_ = clock().schedule(next, [this] { sendOne(); });
+                return;
+            }
+        }
+    }
+
+    /* The FIFO's first character onto the line; false when it stays (flow
+     * control holds it, or nothing waits). */
+    bool sendHead()
+    {
         if (txFifo.empty())
-            return;
+            return false;
         if ((conf_ & UART_CONF_HWFC) && !cts)
-            return;
+            return false;
         uint8_t b = txFifo.front();
         if (pty != nullptr && pty->master >= 0) {
             if (::write(pty->master, &b, 1) != 1) {
                 if (errno == EAGAIN && (conf_ & UART_CONF_HWFC)) {
                     pty->txBlocked = true; /* the reader waits for room and restarts us */
                     wakeReader(pty);
-                    return;
+                    return false;
                 }
                 txDropped++;
             }
@@ -437,7 +460,7 @@ private:
         }
         txFifo.pop_front();
         update();
-        startTx();
+        return true;
     }
 
     uint32_t baud_ = 0, conf_ = 0, trig_ = 0, delay_ = 0, latched_ = 0, clk_ = 0;
@@ -445,6 +468,7 @@ private:
     uint32_t dmaAddr_ = 0, dmaSize_ = 0, dmaPos_ = 0;
     bool dmaBusy_ = false;
     uint64_t rxEvent_ = 0, txEvent_ = 0, timeoutEvent_ = 0;
+    Tick txDue_ = 0; /* when the character on its way is due to leave */
 };
 
 UartModel gUarts[HAL_UART_COUNT];

@@ -219,6 +219,9 @@ Reply pin(const Args &a)
  * detection on, the firmware sees the card go and come there. */
 constexpr unsigned kSim0DetectGpio = 4;
 
+/* SIM 0's holder line as its card stands: low with a card in, high without. */
+void driveSim0DetectLine(bool present) { gpio::drive(kSim0DetectGpio, !present); }
+
 Reply simCard(const Args &a)
 {
     if (a.words.size() != 1 || (a.words[0] != "remove" && a.words[0] != "insert"))
@@ -229,7 +232,7 @@ Reply simCard(const Args &a)
         mailbox::setMailWord(a.sim == 0 ? IPC_MAIL_SIM1_DETECT : IPC_MAIL_SIM2_DETECT, present ? 1 : 0);
         mailbox::raise(HAL_MAILBOX_GROUP_CP, a.sim == 0 ? IPC_CP_IRQ_SIM1_DETECT : IPC_CP_IRQ_SIM2_DETECT);
         if (a.sim == 0)
-            gpio::drive(kSim0DetectGpio, !present);
+            driveSim0DetectLine(present);
     }
     bool done = present ? world::simInserted(a.sim) : world::simRemoved(a.sim);
     return done ? ok() : error("the card cannot be inserted");
@@ -357,6 +360,12 @@ Reply charger(const Args &a)
 }
 
 } // namespace
+
+void holderLinesAtPowerOn()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    driveSim0DetectLine(world::snapshot(0).present);
+}
 
 const std::vector<Command> &commands()
 {

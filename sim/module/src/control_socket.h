@@ -38,6 +38,12 @@ struct Command {
 };
 const std::vector<Command> &commands();
 
+/* Power-on clears every outside drive of the pads: the SIM holders' detect
+ * lines are driven again as the world's cards stand (a card taken out
+ * before a restart stays out for the firmware too). Called after each
+ * power-on, before the firmware starts. */
+void holderLinesAtPowerOn();
+
 /* Runs one line; the answer line without its line end. */
 std::string execute(const std::string &line);
 

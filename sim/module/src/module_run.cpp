@@ -157,6 +157,7 @@ void reportSlip(Tick, const Clock::PaceStats &total)
 kernel::StopReason bootOnce(const ModuleOptions &options, const std::vector<uint8_t> &coreDump)
 {
     chipPowerOn(options.clock);
+    control::holderLinesAtPowerOn();
     /* The built-in setting, as the globals were just put back. */
     if (options.traceOnDebugHost)
         gSysnvTraceDevice = 1;

@@ -20,6 +20,7 @@
 #include "zorv_at_event.h"
 #include "zorv_setting_nv.h"
 #include "zv_common.h"
+#include "zv_nw.h"
 #include "zv_sim.h"
 
 using namespace atsim;
@@ -76,8 +77,14 @@ void hotPlugProc(void *ctx)
     const bool tellModem = !connect || (zorv_cfw_init_done[sim] == 0 && gAtSetting.sim[sim].flight_mode != 0);
     if (tellModem) {
         OSI_LOGI("ipc_notify_sim_detect: convert_num:%d num:%d connect:%d", modemNum, num, connect);
-        if (!calibrationBoot())
+        zv_nw_set_cxreg_reject_status(uint8_t(sim), 0);
+        if (!calibrationBoot()) {
             ipc_notify_sim_detect(modemNum, connect);
+            // The card that comes next may be another one: its ICCID must
+            // not be compared with the one that left.
+            if (!connect)
+                zorv_active_sim_poweroff(uint8_t(sim));
+        }
     }
     if (gUserSimHotPlugCB != nullptr)
         gUserSimHotPlugCB(slot, connect);

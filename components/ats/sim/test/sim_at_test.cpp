@@ -33,7 +33,14 @@
 #include "sim_gpio.h"
 #include "vfs.h"
 #include "zv_sim.h"
+#include "ats_nw.h"
+#include "ats_cfw.h"
+#include "srv_sim_detect.h"
+#include "zv_nw.h"
 #include "zv_dev.h"
+
+/* The functionality level stored before the last change (the AT side's). */
+extern "C" uint8_t zv_dev_last_cfun;
 
 namespace {
 
@@ -497,6 +504,125 @@ TEST_F(SimAt, HotPlugRemovalAndInsertion)
     EXPECT_TRUE(cardOnAfterInsertion);
     const std::vector<std::pair<int, int>> calls = {{0, 0}, {0, 1}};
     EXPECT_EQ(gHotPlugSeen, calls);
+}
+
+// What a card leaving takes with it: the remembered ICCID (forgotten on the
+// AT event thread, whoever asks) so the next card is not compared with it,
+// and the registration reject status, also cleared when the radio goes off.
+// A card coming back while the AT side still counts it changes neither.
+TEST_F(SimAt, CardLeavingForgetsIccidAndRejectStatus)
+{
+    struct Case {
+        const char *name;
+        void (*action)();
+        bool iccidKept;
+        uint8_t rejectAfter;
+    };
+    const Case cases[] = {
+        {"insertion of a counted card", [] { atCfwSimHotPlugCB(1, true); }, true, 3},
+        {"radio off", [] { atSetFlightModeFlag(0, 0); }, true, 0},
+        {"radio on", [] { atSetFlightModeFlag(1, 0); }, true, 3},
+        {"card switched off elsewhere", [] { zorv_active_sim_poweroff(0); }, false, 3},
+        /* Last: the modem hears the slot emptied. */
+        {"removal the AT side already saw", [] { atCfwSimHotPlugCB(1 | SRV_SIM_DETECT_AT_DROPPED, false); }, false, 0},
+        /* The open API's radio off, with no card start for the AT side to
+         * undo: only the notice forgets the ICCID. */
+        {"open API radio off",
+         [] {
+             gAtCfwCtx.init_status[0] = 0;
+             zorv_cfw_init_done[0] = 0;
+             zv_dev_last_cfun = 1;
+             zorv_notify_sim_detect(0, 0);
+         },
+         false, 3},
+    };
+    const char *kIccid = "89860000000000000001";
+    struct Seen {
+        std::string iccid;
+        uint32_t rejectRc;
+        uint8_t reject;
+    };
+    std::vector<Seen> seen;
+    uint32_t modeOffRc = 0;
+    auto r = run([&] {
+        exchange("AT");
+        zv_nw_set_cxreg_mode(0, 1);
+        for (const Case &c : cases) {
+            strcpy(pre_iccid[0], kIccid);
+            zv_nw_set_cxreg_reject_status(0, 3);
+            c.action();
+            exchange("AT"); /* the AT event thread has run what was queued */
+            Seen one = {};
+            one.rejectRc = zv_nw_get_cxreg_reject_status(0, &one.reject);
+            sim::HostAllocScope host;
+            one.iccid = pre_iccid[0];
+            seen.push_back(one);
+        }
+        zv_nw_set_cxreg_mode(0, 0);
+        uint8_t unused = 0;
+        modeOffRc = zv_nw_get_cxreg_reject_status(0, &unused);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t i = 0; i < seen.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(seen[i].iccid, cases[i].iccidKept ? kIccid : "");
+        EXPECT_EQ(seen[i].rejectRc, 0u);
+        EXPECT_EQ(seen[i].reject, cases[i].rejectAfter);
+    }
+    EXPECT_EQ(modeOffRc, 0x86000001u) << "no reject status while the CxREG mode is 0";
+}
+
+// The CxREG mode outlives a restart in its file, one byte per SIM; a value
+// no mode has reads back as 0, and a missing file is an error that changes
+// nothing.
+TEST_F(SimAt, CxregModeKeptInItsFile)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> file; /* empty: no file */
+        uint32_t loadRc;
+        uint8_t mode; /* SIM 0's after the load */
+    };
+    const Case cases[] = {
+        {"mode 1", {1, 0}, 0, 1},
+        {"mode 0", {0, 1}, 0, 0},
+        {"no such mode", {7, 0}, 0, 0},
+        {"short", {1}, 0x86000001u, 1},
+        {"missing", {}, 0x86000001u, 1},
+    };
+    const char *kFile = "/config/zv_nw_cxreg_mode";
+    std::vector<std::pair<uint32_t, uint8_t>> got;
+    uint8_t written[2] = {0xEE, 0xEE};
+    uint32_t badMode = 0, badSim = 0;
+    auto r = run([&] {
+        zv_nw_set_cxreg_mode(0, 1);
+        vfs_sfile_read(kFile, written, sizeof written);
+        badMode = zv_nw_set_cxreg_mode(0, 2);
+        badSim = zv_nw_set_cxreg_mode(2, 1);
+        for (const Case &c : cases) {
+            zv_nw_set_cxreg_mode(0, 1);
+            vfs_unlink(kFile);
+            if (!c.file.empty())
+                vfs_sfile_write(kFile, c.file.data(), c.file.size());
+            const uint32_t rc = zv_nw_get_cxreg_mode_from_nv();
+            uint8_t mode = 0xEE;
+            zv_nw_get_cxreg_mode(0, &mode);
+            sim::HostAllocScope host;
+            got.push_back({rc, mode});
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(written[0], 1);
+    EXPECT_EQ(written[1], 0);
+    EXPECT_EQ(badMode, 0x86000003u);
+    EXPECT_EQ(badSim, 0x86000003u);
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(got[i].first, cases[i].loadRc);
+        EXPECT_EQ(got[i].second, cases[i].mode);
+    }
 }
 
 // The hot-plug settings are checked whole before anything changes; the

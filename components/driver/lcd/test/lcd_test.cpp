@@ -189,60 +189,6 @@ TEST(Lcd, FlushRefusesBadLayersAndSendsNothing)
     }
 }
 
-/* ---- a minimal PNG reader: 8-bit RGB, no interlace, any filter ---- */
-
-uint32_t be32(const std::string &s, size_t at)
-{
-    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-           uint8_t(s[at + 3]);
-}
-
-bool readPng(const std::string &path, unsigned &w, unsigned &h, std::vector<uint8_t> &rgb)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (s.size() < 8 || s.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0)
-        return false;
-    std::string idat;
-    for (size_t at = 8; at + 12 <= s.size();) {
-        uint32_t len = be32(s, at);
-        std::string type = s.substr(at + 4, 4);
-        if (at + 12 + len > s.size())
-            return false;
-        uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>(s.data() + at + 4), len + 4));
-        if (crc != be32(s, at + 8 + len))
-            return false;
-        if (type == "IHDR") {
-            w = be32(s, at + 8);
-            h = be32(s, at + 12);
-            if (s[at + 16] != 8 || s[at + 17] != 2 || s[at + 20] != 0)
-                return false;
-        } else if (type == "IDAT") {
-            idat += s.substr(at + 8, len);
-        }
-        at += 12 + len;
-    }
-    std::vector<uint8_t> raw(size_t(h) * (1 + 3 * w));
-    uLongf size = uLongf(raw.size());
-    if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef *>(idat.data()), uLong(idat.size())) != Z_OK ||
-        size != raw.size())
-        return false;
-    rgb.assign(size_t(w) * h * 3, 0);
-    for (unsigned y = 0; y < h; y++) {
-        const uint8_t *line = &raw[y * (1 + 3 * size_t(w))];
-        uint8_t *out = &rgb[y * 3 * size_t(w)];
-        for (unsigned i = 0; i < 3 * w; i++) {
-            unsigned a = i >= 3 ? out[i - 3] : 0, b = y > 0 ? out[i - 3 * w] : 0, c = (i >= 3 && y > 0) ? out[i - 3 * w - 3] : 0;
-            unsigned p = a + b - c, pa = abs(int(p - a)), pb = abs(int(p - b)), pc = abs(int(p - c));
-            unsigned pred[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
-            if (line[0] > 4)
-                return false;
-            out[i] = uint8_t(line[1 + i] + pred[line[0]]);
-        }
-    }
-    return true;
-}
-
 TEST(Lcd, PatternDrawnByTheFirmwareReadsBackFromThePng)
 {
     const char *tmp = getenv("TMPDIR");
@@ -282,7 +228,7 @@ TEST(Lcd, PatternDrawnByTheFirmwareReadsBackFromThePng)
     EXPECT_EQ(panel.pngWritten, 3u);
     unsigned w = 0, h = 0;
     std::vector<uint8_t> rgb;
-    ASSERT_TRUE(readPng(png, w, h, rgb));
+    ASSERT_TRUE(sim::lcd::readPng(png, w, h, rgb));
     ASSERT_EQ(w, 240u);
     ASSERT_EQ(h, 320u);
     auto at = [&](unsigned x, unsigned y) {

@@ -434,6 +434,15 @@ int fileWriteWhole(sffsFs *fs, const char *path, const uint8_t *data, uint32_t s
     return commitHeader(fs, hdr, w.l.node);
 }
 
+// An empty write may come without a buffer; the copies and comparisons of
+// the write paths take a valid pointer even for no bytes (memcpy and memcmp
+// with NULL are undefined whatever the length).
+const uint8_t *bytesOf(const void *data, uint32_t size)
+{
+    static const uint8_t kNoBytes[1] = {};
+    return size == 0 ? kNoBytes : static_cast<const uint8_t *>(data);
+}
+
 } // namespace
 } // namespace sffs
 
@@ -445,7 +454,7 @@ int sffsSfileWrite(sffsFs_t *fs, const char *path, const void *data, uint32_t si
         return -OSI_EINVAL;
     Lock lock(fs);
     SfileScope scope(fs);
-    int r = sfileWrite(fs, path, static_cast<const uint8_t *>(data), size);
+    int r = sfileWrite(fs, path, bytesOf(data, size), size);
     return r < 0 ? r : (int)size;
 }
 
@@ -454,6 +463,6 @@ int sffsFileWrite(sffsFs_t *fs, const char *path, const void *data, uint32_t siz
     if (fs == nullptr || path == nullptr || (data == nullptr && size > 0))
         return -OSI_EINVAL;
     Lock lock(fs);
-    int r = fileWriteWhole(fs, path, static_cast<const uint8_t *>(data), size);
+    int r = fileWriteWhole(fs, path, bytesOf(data, size), size);
     return r < 0 ? r : (int)size;
 }

@@ -93,6 +93,15 @@ TEST(SffsSfile, ChecksAndErrors)
             EXPECT_EQ(write(fs, "/d/new", "y", 1), -OSI_EBUSY); // a new entry under an open stream
             EXPECT_EQ(write(fs, "/d/f", "z", 1), 1);            // an existing one is fine
             sffsCloseDir(fs, stream);
+            // An empty write needs no buffer: a new file, the same size
+            // again, a file emptied; a byte without one is refused.
+            EXPECT_EQ(write(fs, "/a", nullptr, 1), -OSI_EINVAL);
+            EXPECT_EQ(write(fs, "/empty", nullptr, 0), 0);
+            EXPECT_EQ(write(fs, "/empty", nullptr, 0), 0);
+            EXPECT_EQ(readFile(fs, "/empty"), "");
+            EXPECT_EQ(write(fs, "/e", pattern(2000, 6).data(), 2000), 2000);
+            EXPECT_EQ(write(fs, "/e", nullptr, 0), 0);
+            EXPECT_EQ(readFile(fs, "/e"), "");
         }
         EXPECT_EQ(readFile(fs, "/d/f"), "z");
         EXPECT_EQ(sffsFileWrite(fs, "/d/f", "plain", 5), 5);

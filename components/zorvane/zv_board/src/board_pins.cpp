@@ -21,6 +21,9 @@ constexpr uint8_t kPullLeave = 0xFF;
 constexpr uint32_t kLcdMvWithGnss = 1900;
 constexpr int kInvalidParam = int(0x82010001u);
 constexpr int kNotInTable = int(0x82010002u);
+constexpr int kGpioInvalidParam = int(ZV_GPIO_INVALID_PARAM_ERR);
+constexpr int kGpioNoPin = int(ZV_GPIO_CONFIG_ERR);
+constexpr int kGpioNullOut = int(ZV_GPIO_MEM_NULL_ERR);
 
 } // namespace
 
@@ -125,6 +128,42 @@ void setPadPull(uint32_t reg, uint8_t pull)
     regAt(reg) = v;
 }
 
+/* The pin that currently carries `gpio`: the first row for it whose pad
+ * selects the row's GPIO function. */
+const zorv_pin_cfg_t *pinCarrying(uint8_t gpio)
+{
+    for (const zorv_pin_cfg_t &row : zorv_pin_cfg_map) {
+        if (row.pin_num == ZORV_PIN_END)
+            break;
+        if (row.gpio_num == gpio && (regAt(row.reg).read() & IOMUX_PAD_SEL_MASK) == row.gpio_func)
+            return &row;
+    }
+    return nullptr;
+}
+
+/* The checks every pull operation makes, in order; the carrying pin or
+ * NULL with the failure code in `rc`. GPIO 16 is an output only and has no
+ * pull to set; the RF supply switch belongs to the model's RF path. */
+const zorv_pin_cfg_t *pullablePin(uint8_t gpio, int *rc, const char *func)
+{
+    if (gpio >= kGpioCount || gpio == kPmicLineGpio || gpio == kOutputOnlyGpio) {
+        OSI_LOGW("%p %d gpio[%d] params is invalid!", func, __LINE__, int(gpio));
+        *rc = kGpioInvalidParam;
+        return nullptr;
+    }
+    if (zv_model_feature_ctx.vbat_rf_switch && int32_t(gpio) == zv_model_feature_ctx.vbat_rf_gpio) {
+        OSI_LOGW("%p %d gpio[%d] invalid", func, __LINE__, int(gpio));
+        *rc = kGpioInvalidParam;
+        return nullptr;
+    }
+    const zorv_pin_cfg_t *row = pinCarrying(gpio);
+    if (row == nullptr) {
+        OSI_LOGW("%p %d gpio[%d] haven't pin!", func, __LINE__, int(gpio));
+        *rc = kGpioNoPin;
+    }
+    return row;
+}
+
 /* The row's own pad: the pin start-up sets the pins of its table, whether
  * or not they are the module's (tests give it tables of their own). */
 void rowSetFunction(const zorv_pin_cfg_t &row, uint8_t func)
@@ -174,6 +213,50 @@ int zv_gpio_init(uint8_t gpio_num, uint8_t gpio_dir, uint8_t gpio_pull, uint8_t 
     g.gpint_ctrl_r_clr_reg = bit;
     g.gpint_ctrl_f_clr_reg = bit;
     g.int_clr = bit;
+    return 0;
+}
+
+int zv_gpio_set_pull(uint8_t gpio_num, uint8_t gpio_pull)
+{
+    int rc = 0;
+    const zorv_pin_cfg_t *row = pullablePin(gpio_num, &rc, __func__);
+    if (row == nullptr)
+        return rc;
+    if (gpio_pull > PULL_UP)
+        return kGpioInvalidParam;
+    /* A pull on a driven pad only wastes current against the driver. */
+    if ((hal::gpio().gpio_oen_val.read() & (1u << gpio_num)) == 0) {
+        OSI_LOGW("%p %d gpio[%d] dir is output, can't set pull!", __func__, __LINE__, int(gpio_num));
+        return kGpioInvalidParam;
+    }
+    uint32_t v = regAt(row->reg).read() & ~(IOMUX_PAD_PULL_DN | IOMUX_PAD_PULL_UP);
+    v |= IOMUX_PAD_PULL_FRC;
+    if (gpio_pull == PULL_DOWN)
+        v |= IOMUX_PAD_PULL_DN;
+    else if (gpio_pull == PULL_UP)
+        v |= IOMUX_PAD_PULL_UP;
+    regAt(row->reg) = v;
+    return 0;
+}
+
+int zv_gpio_get_pull(uint8_t gpio_num, uint8_t *gpio_pull)
+{
+    int rc = 0;
+    const zorv_pin_cfg_t *row = pullablePin(gpio_num, &rc, __func__);
+    if (row == nullptr)
+        return rc;
+    if (gpio_pull == nullptr)
+        return kGpioNullOut;
+    const uint32_t v = regAt(row->reg).read();
+    if ((v & IOMUX_PAD_PULL_FRC) == 0)
+        return 0; /* the pad's own default: nothing to report */
+    const bool up = (v & IOMUX_PAD_PULL_UP) != 0, down = (v & IOMUX_PAD_PULL_DN) != 0;
+    if (up && !down)
+        *gpio_pull = PULL_UP;
+    else if (down && !up)
+        *gpio_pull = PULL_DOWN;
+    else if (!up && !down)
+        *gpio_pull = PULL_NONE;
     return 0;
 }
 

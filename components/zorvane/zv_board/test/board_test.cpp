@@ -244,6 +244,68 @@ TEST(Board, GpioInitRefusesThePmicLineAndInputsOnSixteen)
     EXPECT_EQ(outside, int(0x82010002u)) << "a pin not in the table";
 }
 
+/* The pull lands in the pad register of the pin carrying the GPIO (GPIO 12:
+ * module pin 39 on pad 13); outputs, reserved GPIOs and a GPIO no pin
+ * carries are refused and leave the pad alone. */
+TEST(Board, GpioPullSetsThePadOfTheCarryingPin)
+{
+    constexpr uint32_t kPad13 = REG_IOMUX_BASE + 4 * (13 - 1);
+    constexpr uint32_t kPullBits = IOMUX_PAD_PULL_FRC | IOMUX_PAD_PULL_UP | IOMUX_PAD_PULL_DN;
+    enum Setup { Input, Output, PadElsewhere };
+    struct Case {
+        const char *name;
+        uint8_t gpio;
+        Setup setup;
+        uint8_t pull;
+        uint32_t result;
+        uint32_t padPull; /* the pull bits of pad 13 afterwards */
+    };
+    const Case cases[] = {
+        {"up", 12, Input, PULL_UP, 0, IOMUX_PAD_PULL_FRC | IOMUX_PAD_PULL_UP},
+        {"down", 12, Input, PULL_DOWN, 0, IOMUX_PAD_PULL_FRC | IOMUX_PAD_PULL_DN},
+        {"none", 12, Input, PULL_NONE, 0, IOMUX_PAD_PULL_FRC},
+        {"an output", 12, Output, PULL_UP, ZV_GPIO_INVALID_PARAM_ERR, 0},
+        {"no such pull", 12, Input, 3, ZV_GPIO_INVALID_PARAM_ERR, 0},
+        {"pad on another function", 12, PadElsewhere, PULL_UP, ZV_GPIO_CONFIG_ERR, 0},
+        {"the PMIC line", 6, Input, PULL_UP, ZV_GPIO_INVALID_PARAM_ERR, 0},
+        {"the output-only GPIO", 16, Input, PULL_UP, ZV_GPIO_INVALID_PARAM_ERR, 0},
+        {"beyond the block", 32, Input, PULL_UP, ZV_GPIO_INVALID_PARAM_ERR, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int result = 1, getResult = 1;
+        uint8_t readBack = 0xEE;
+        uint32_t pad = 0xFFFFFFFFu;
+        auto r = sim::runFirmware([&] {
+            if (c.setup == Output)
+                zv_gpio_init(c.gpio, 1, 0xFF, 0);
+            if (c.setup == PadElsewhere)
+                hal::regAt(kPad13) = 3;
+            result = zv_gpio_set_pull(c.gpio, c.pull);
+            getResult = zv_gpio_get_pull(c.gpio, &readBack);
+            pad = sim::iomux::reg(kPad13);
+        });
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(uint32_t(result), c.result);
+        EXPECT_EQ(pad & kPullBits, c.padPull);
+        if (c.result == 0) {
+            EXPECT_EQ(getResult, 0);
+            EXPECT_EQ(readBack, c.pull) << "read back from the pad";
+        }
+    }
+    int nullOut = 0;
+    uint8_t untouched = 0xEE;
+    int overrideOff = 1;
+    auto r = sim::runFirmware([&] {
+        nullOut = zv_gpio_get_pull(12, nullptr);
+        overrideOff = zv_gpio_get_pull(12, &untouched); /* pad just powered on */
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(uint32_t(nullOut), ZV_GPIO_MEM_NULL_ERR);
+    EXPECT_EQ(overrideOff, 0);
+    EXPECT_EQ(untouched, 0xEE) << "without the override the pad reports no pull of ours";
+}
+
 struct LedCall {
     uint32_t event, status, type;
 };

@@ -239,6 +239,19 @@ typedef enum {
 uint32_t zv_nw_set_tau_type_aft_local_rel(uint8_t nSim, uint8_t type);
 uint32_t zv_nw_get_tau_type_aft_local_rel(uint8_t nSim, uint8_t *type);
 
+/* The CxREG mode per SIM (0 or 1), kept in "/config/zv_nw_cxreg_mode" (one
+ * byte per SIM); the setter writes the file only on a change (0x86000001
+ * when it cannot, the old mode staying). The loader reads it at start-up
+ * (0x86000001 when missing or short). */
+uint32_t zv_nw_set_cxreg_mode(uint8_t nSim, uint8_t mode);
+uint32_t zv_nw_get_cxreg_mode(uint8_t nSim, uint8_t *mode);
+uint32_t zv_nw_get_cxreg_mode_from_nv(void);
+/* The last registration reject status the AT side recorded per SIM (cleared
+ * on leaving flight mode and on SIM hot-plug); the getter gives it only while
+ * the SIM's CxREG mode is 1, else 0x86000001. */
+uint32_t zv_nw_set_cxreg_reject_status(uint8_t nSim, uint8_t status);
+uint32_t zv_nw_get_cxreg_reject_status(uint8_t nSim, uint8_t *status);
+
 /* The cells a SIM keeps the modem off: at most four over both lists, in
  * memory only (empty after a restart); sent whole to the modem after every
  * change and again after each functionality-level change. The edits need

@@ -309,8 +309,10 @@ bool zorv_notify_sim_detect(uint8_t nSim, uint8_t fun)
         osiEvent_t removed = {kEvCfwInitInd, 0, kSimRemovedMarker, CFW_EVENT_PARAM3(nSim, 1, 0)};
         osiEventSend(atEngineGetThreadId(), &removed);
     }
-    if (!calibrationBoot())
+    if (!calibrationBoot()) {
         ipc_notify_sim_detect(nSim + 1, false);
+        zorv_active_sim_poweroff(nSim);
+    }
     return true;
 }
 

@@ -218,6 +218,9 @@ osiThread_t *zv_nw_init(void)
     if (gDispatchLock == nullptr)
         gDispatchLock = osiMutexCreate();
     zv_nw_cb_list.next = zv_nw_cb_list.prev = &zv_nw_cb_list;
+    // The stored registration-report modes; none stored leaves mode 0.
+    if (zv_nw_get_cxreg_mode_from_nv() != 0)
+        ZV_LOG("read %s fail", "cxreg err");
     gThread = osiThreadCreate("ZVNwThread", nwThreadMain, nullptr, kPriority, kStack, kEvents);
     if (gThread == nullptr)
         ZV_LOG("create nw thread fail");
