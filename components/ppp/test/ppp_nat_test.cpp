@@ -214,6 +214,7 @@ struct NatRun {
     Queue before;
     size_t downlinkDelivered = 0;
     bool ended = false, lanGone = false, wanKept = false;
+    bool solicitationSeen = false;
 };
 
 } // namespace
@@ -245,6 +246,14 @@ TEST_F(PppNat, HostBehindNatExchangesDataNextToTheModulesSocket)
         r.wan = ip4_addr_get_u32(netif_ip4_addr(zorv_get_NAT_wan_NetIf(0, 1)));
         r.lanAddr = ip4_addr_get_u32(netif_ip4_addr(lan));
         r.lanMode = netif_ps_of(lan)->link_mode;
+        /* The host's router solicitation names its IPv6 address on the LAN
+         * side, where downlink IPv6 for it is then delivered. */
+        r.solicitationSeen = pump(
+            [&] {
+                return gPeer.pcb->ipv6cp_is_up && ip6_addr_isvalid(netif_ip6_addr_state(lan, 0)) &&
+                       ip6_addr_cmp_zoneless(netif_ip6_addr(lan, 0), netif_ip6_addr(&gPeer.netif, 0));
+            },
+            8000);
         {
             sim::HostAllocScope host;
             r.lanName = std::string(lan->name, 2);
@@ -304,6 +313,7 @@ TEST_F(PppNat, HostBehindNatExchangesDataNextToTheModulesSocket)
     EXPECT_EQ(ip4Text(r.peer), ip4Text(r.lanAddr)) << "the host gets the LAN interface's address";
     EXPECT_NE(r.peer, r.wan) << "the host is behind the NAT";
     EXPECT_EQ(ip4Text(r.ours), ip4Text(r.wan)) << "our end of the link is the WAN address";
+    EXPECT_TRUE(r.solicitationSeen) << "the LAN side's IPv6 address is the host's, from its router solicitation";
     EXPECT_EQ(r.echoes, payloads) << "each datagram went through NAT to the loopback server and came back";
     EXPECT_EQ(r.firmwareAnswer, "module itself") << "the module's socket on the same context";
     EXPECT_EQ(r.udpMappings, 2u) << "the host's flow and the module's, each with its mapping";
@@ -420,4 +430,42 @@ TEST_F(PppNat, HostAddressFollowsAssignmentSubnetAndDefault)
     });
     ASSERT_TRUE(run.finished) << "timed out: " << run.timedOut << " panicked: " << run.panicked;
     EXPECT_EQ(got, want);
+}
+
+/* The context ends under the link: the session lets go of its LAN side
+ * before the WAN interface goes and the link closes with the terminate
+ * exchange; nothing is left behind. */
+TEST_F(PppNat, ContextEndClosesTheLink)
+{
+    bool up = false, ended = false, lanGone = false, wanGone = false;
+    int endedCalls = 0;
+    Queue after;
+    auto run = sim::runFirmware([&] {
+        mountDisk();
+        set_nat_enable(1);
+        ASSERT_TRUE(bringUp());
+        zorv_data_engine_start();
+        Dial d = dial(openChannel());
+        up = d.up && pppLan() != nullptr;
+        if (!up)
+            return;
+        osiEvent_t ev = {};
+        ev.id = EV_TCPIP_CFW_GPRS_DEACT;
+        ev.param1 = 1;
+        osiEventSend(netGetTaskID(), &ev);
+        ended = pump([] { return gEnded.calls > 0; }, 10000);
+        hangUp(d);
+        endedCalls = gEnded.calls;
+        lanGone = pppLan() == nullptr;
+        wanGone = zorv_get_NAT_wan_NetIf(0, 1) == nullptr;
+        after = queueNow();
+        set_nat_enable(0);
+    });
+    ASSERT_TRUE(run.finished) << "timed out: " << run.timedOut << " panicked: " << run.panicked;
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(endedCalls, 1) << "the end is reported once";
+    EXPECT_TRUE(lanGone);
+    EXPECT_TRUE(wanGone);
+    EXPECT_EQ(after.big + after.small, 0u);
 }
