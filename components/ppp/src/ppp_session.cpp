@@ -383,7 +383,8 @@ err_t natLanInput(struct pbuf *p, struct netif *inp)
     if (b == nullptr) {
         gQueueDropped++;
         OSI_LOGW("ppp nat downlink queue full: %s packet of %d dropped", big ? "big" : "small", int(p->tot_len));
-        osiNotifyTrigger(s->dl_read_notify);
+        if (s->dl_read_notify != nullptr)
+            osiNotifyTrigger(s->dl_read_notify);
         UNLOCK_TCPIP_CORE();
         return ERR_MEM;
     }
@@ -395,7 +396,8 @@ err_t natLanInput(struct pbuf *p, struct netif *inp)
     s->buffer_tail = b;
     (big ? gQueuedBig : gQueuedSmall)++;
     (big ? s->queued_big : s->queued_small)++;
-    osiNotifyTrigger(s->dl_read_notify);
+    if (s->dl_read_notify != nullptr)
+        osiNotifyTrigger(s->dl_read_notify);
     UNLOCK_TCPIP_CORE();
     return ERR_OK;
 }

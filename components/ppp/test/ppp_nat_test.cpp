@@ -99,10 +99,11 @@ Dial dial(zv_dispatch *ch)
     return d;
 }
 
-/* ATH; true when the link ended and the session is gone. */
-bool hangUp(Dial &d)
+/* ATH (`at_once`: without the terminate exchange); true when the link
+ * ended and the session is gone. */
+bool hangUp(Dial &d, int at_once = 0)
 {
-    zorv_ppp_serial_hangup(d.ch, 0);
+    zorv_ppp_serial_hangup(d.ch, at_once);
     const bool ended = pump([] { return gEnded.calls > 0; }, 10000);
     pump([] { return !gPeer.statuses.empty() && gPeer.statuses.back() != PPPERR_NONE; }, 8000);
     LOCK_TCPIP_CORE();
@@ -211,8 +212,8 @@ struct NatRun {
     std::string firmwareAnswer;
     uint32_t udpMappings = 0, udpMappingsAfter = 0;
     Queue full, drained;
-    Queue before;
-    size_t downlinkDelivered = 0;
+    Queue before, waitingAtHangUp, afterHangUp;
+    size_t downlinkDelivered = 0, expectDelivered = 0;
     bool ended = false, lanGone = false, wanKept = false;
     bool solicitationSeen = false;
 };
@@ -277,12 +278,14 @@ TEST_F(PppNat, HostBehindNatExchangesDataNextToTheModulesSocket)
         ip4_nat_get_stats(&stats);
         r.udpMappings = stats.udp_entries;
 
-        /* The channel takes nothing: one packet fills it, then each size
-         * class holds its limit and the next one is dropped. */
-        r.before = queueNow();
+        /* The channel takes nothing: once its buffers are full, packets
+         * wait in the queue, each size class up to its limit, and those
+         * over it are dropped. */
         gWire.writeSpace = 0;
-        toLan(lan, datagramToPeer(20));
+        for (int i = 0; i < 100; i++)
+            toLan(lan, datagramToPeer(1400));
         osiThreadSleep(30);
+        r.before = queueNow();
         for (int i = 0; i < 130; i++)
             toLan(lan, datagramToPeer(400));
         for (int i = 0; i < 258; i++)
@@ -294,11 +297,22 @@ TEST_F(PppNat, HostBehindNatExchangesDataNextToTheModulesSocket)
         }
         gWire.writeSpace = 4096;
         zorv_data_engine_notify(d.ch, ZV_DATA_EVENT_TX_COMPLETE);
-        pump([] { return gPeer.datagrams.size() >= 1 + 129 + 257; }, 10000);
+        const size_t inChannel = 100 - r.before.big;
+        pump([&] { return gPeer.datagrams.size() >= inChannel + 129 + 257; }, 10000);
+        r.expectDelivered = inChannel + 129 + 257;
         r.drained = queueNow();
         r.downlinkDelivered = gPeer.datagrams.size();
 
-        r.ended = hangUp(d);
+        /* Hung up at once while packets wait: they are dropped with the
+         * session. */
+        gWire.writeSpace = 0;
+        for (int i = 0; i < 100; i++)
+            toLan(lan, datagramToPeer(1400));
+        osiThreadSleep(30);
+        r.waitingAtHangUp = queueNow();
+        r.ended = hangUp(d, 1);
+        r.afterHangUp = queueNow();
+        gWire.writeSpace = 4096;
         r.lanGone = pppLan() == nullptr;
         r.wanKept = zorv_get_NAT_wan_NetIf(0, 1) != nullptr;
         ip4_nat_get_stats(&stats);
@@ -319,11 +333,17 @@ TEST_F(PppNat, HostBehindNatExchangesDataNextToTheModulesSocket)
     EXPECT_EQ(r.udpMappings, 2u) << "the host's flow and the module's, each with its mapping";
     EXPECT_EQ(r.full.big, 129u);
     EXPECT_EQ(r.full.small, 257u);
-    EXPECT_EQ(r.full.dropped - r.before.dropped, 2u) << "one packet over each limit is dropped and counted";
+    ASSERT_GT(r.before.big, 0u) << "the channel is full, packets wait";
+    ASSERT_LT(r.before.big, 129u);
+    EXPECT_EQ(r.before.small, 0u);
+    EXPECT_EQ(r.full.dropped - r.before.dropped, (r.before.big + 130 - 129) + 1)
+        << "the packets over each limit are dropped and counted";
     EXPECT_EQ(r.drained.big, 0u);
     EXPECT_EQ(r.drained.small, 0u);
-    EXPECT_EQ(r.downlinkDelivered, 1u + 129u + 257u) << "the queue drains to the host once the channel takes more";
+    EXPECT_EQ(r.downlinkDelivered, r.expectDelivered) << "the queue drains to the host once the channel takes more";
+    EXPECT_GT(r.waitingAtHangUp.big, 0u) << "the channel is full, packets wait";
     EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.afterHangUp.big, 0u) << "the deleted session's packets are dropped and uncounted";
     EXPECT_TRUE(r.lanGone) << "the hang-up removes the LAN interface";
     EXPECT_TRUE(r.wanKept) << "the context the dial did not activate stays";
     EXPECT_EQ(r.udpMappingsAfter, 1u) << "the host's NAT entry and its mapping went; the module's stays";
