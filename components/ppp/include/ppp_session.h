@@ -5,7 +5,12 @@
  * IPV6CP) is the stack's, listening; a session hands the host the context's
  * address and DNS servers and relays IP packets between the link and the
  * context's packet-data path ("direct" relay: the context's interface is
- * borrowed, `link_mode` 1, and its downlink goes to the link).
+ * borrowed, `link_mode` 1, and its downlink goes to the link), or, for a
+ * context with NAT enabled, through NAT: the session gets a LAN interface
+ * of its own ("PP", `link_mode` 5) behind the context's WAN interface, our
+ * IPCP address is the WAN address, the host's a LAN address, and downlink
+ * packets wait in a bounded queue that `dl_thread` drains as the channel
+ * takes them.
  *
  * The serial side is given as callbacks: `output_cb` writes PPP bytes to the
  * channel, `end_cb` reports the end of the link once, `flowctrl_cb` says
@@ -37,15 +42,17 @@ typedef int (*pppFlowControlCallback_t)(void *ctx);
 #define PPP_FLOWCTRL_INPUT_WAITING 1
 #define PPP_FLOWCTRL_FULL 2
 
-/* Our end of the link in IPCP. */
+/* Our end of the link in IPCP (direct relay). */
 #define PPP_SERVER_LOCAL_ADDR "192.168.0.1"
 
 /* A listening session for context `cid` of SIM `sim`, or NULL: the
  * context already has a session, its interface is in PPP mode or in other
  * use, out of memory. Once LCP is up the session makes sure the context is
  * active (attaching and activating it when needed) and then lets IPCP and
- * IPV6CP start; a setup that fails closes the link. `dl_thread` is unused
- * by the direct relay (the downlink runs on "net"). `activated_by_ppp`
+ * IPV6CP start; a setup that fails closes the link. `dl_thread` runs the
+ * NAT downlink ("net" when NULL); the direct relay's downlink runs on
+ * "net". With NAT a context whose PPP LAN interface exists is refused.
+ * `activated_by_ppp`
  * says whether the caller activated the context for this call (it is then
  * deactivated at the end, as one the session activates itself). */
 pppSession_t *pppSessionCreate(uint8_t cid, uint8_t sim, osiThread_t *dl_thread, pppOutputCallback_t output_cb,
@@ -82,6 +89,11 @@ bool ppp_is_ra_packet(const uint8_t *pkt, size_t len);
 bool ppp_ra_prefix(const uint8_t *pkt, size_t len, uint8_t prefix[16], uint8_t *prefix_len);
 void ppp_ra_adjust(uint8_t *pkt, size_t len);
 bool pppSessionIsAlive(pppSession_t *ppp);
+
+/* The NAT sessions' downlink queue, counted for all sessions together:
+ * packets of more than 159 bytes (at most 129 queued) and smaller ones (at
+ * most 257), and the packets dropped because their class was full. */
+void pppSessionNatQueueStats(uint32_t *big, uint32_t *small, uint32_t *dropped);
 
 /* DHCPv6 information requests of the host (IPv6, UDP from port 546 to 547,
  * message type 11), checked against the lengths the packet carries. The

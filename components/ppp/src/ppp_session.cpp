@@ -12,11 +12,14 @@
 #include <string.h>
 
 #include "drv_ps_path.h"
+#include "ip4_nat.h"
 #include "lwip/ip_addr.h"
+#include "lwip/prot/ip6.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcpip.h"
 #include "lwip/timeouts.h"
+#include "nat_netif.h"
 #include "net_ip_divert.h"
 #include "net_thread.h"
 #include "netif/ppp/ppp.h"
@@ -26,6 +29,14 @@
 #include "netif_ps.h"
 #include "osi_api.h"
 #include "ppp_internal.h"
+#include "zv_datacall.h"
+
+/* One queued downlink packet of a NAT session. */
+struct ppp_buf {
+    ppp_buf *next;
+    struct pbuf *buf;
+    bool big;
+};
 
 struct pppSession {
     uint32_t id; /* names the session in posted work and modem answers */
@@ -49,6 +60,17 @@ struct pppSession {
     bool network_up; /* the network phase was reached */
     uint16_t iface_tries;
     u16_t old_mtu; /* the borrowed interface's own */
+    /* NAT variant: the host sits on a LAN interface of its own ("PP")
+     * behind the context's WAN interface. */
+    bool nat;
+    bool lan_added;
+    netif_ps_t lan;
+    ip4_nat_entry_t ppp_nat_entry;
+    osiThread_t *dl_thread;
+    osiNotify_t *dl_read_notify;
+    osiTimer_t *dl_read_notify_timer;
+    ppp_buf *buffer_head, *buffer_tail;
+    uint32_t queued_big, queued_small; /* this session's share of the global counts */
 };
 
 namespace pppserver {
@@ -124,6 +146,23 @@ pppSession *sessionOfContext(const netif_ps_t *ps)
     return nullptr;
 }
 
+/* The interface whose settings the host gets: the borrowed context
+ * interface, or the session's own LAN interface with NAT. */
+netif_ps_t *hostSide(pppSession *s)
+{
+    if (s->nat)
+        return s->lan_added ? &s->lan : nullptr;
+    return s->ps;
+}
+
+pppSession *sessionOfLan(const struct netif *n)
+{
+    for (pppSession *e : gSessions)
+        if (e != nullptr && e->nat && e->lan_added && &e->lan.netif == n)
+            return e;
+    return nullptr;
+}
+
 int flowControl(pppSession *s)
 {
     return s->flowctrl_cb != nullptr ? s->flowctrl_cb(s->flowctrl_cb_ctx) : PPP_FLOWCTRL_SEND;
@@ -132,6 +171,7 @@ int flowControl(pppSession *s)
 /* ---- uplink: the host's IP packets to the context's path ---- */
 
 void answerDhcp6(pppSession *s, const uint8_t *req, size_t len);
+void natUplink(pppSession *s, struct pbuf *p);
 
 /* Takes every packet that arrives on a session's link: it is the host's,
  * for the network, never for this module's own stack. */
@@ -140,6 +180,10 @@ int divertUplink(struct pbuf *p, struct netif *inp)
     pppSession *s = sessionOfLink(inp);
     if (s == nullptr)
         return 0;
+    if (s->nat) {
+        natUplink(s, p);
+        return 1;
+    }
     netif_ps_t *ps = s->ps;
     const uint16_t total = p->tot_len;
     auto *buf = static_cast<uint8_t *>(malloc(total > 0 ? total : 1));
@@ -235,8 +279,9 @@ void notePeerPrefix(pppSession *s, const uint8_t *pkt, size_t len)
         return;
     OSI_LOGI("same interface!");
     uint8_t prefix[16], prefixLen = 0;
-    if (ppp_ra_prefix(pkt, len, prefix, &prefixLen))
-        memcpy(s->ps->his_prefix_addr.addr, prefix, 16);
+    netif_ps_t *side = hostSide(s);
+    if (side != nullptr && ppp_ra_prefix(pkt, len, prefix, &prefixLen))
+        memcpy(side->his_prefix_addr.addr, prefix, 16);
 }
 
 /* Moves the path's packets to the host while the channel takes them. A full
@@ -279,6 +324,271 @@ void downlinkRound(void *ctx)
     free(buf);
     UNLOCK_TCPIP_CORE();
 }
+
+
+/* ---- NAT variant: the host behind the context's WAN interface ---- */
+
+/* Downlink packets queued for all NAT sessions together, by size class:
+ * a packet is accepted while its class holds fewer than the limit. */
+constexpr uint16_t kSmallPacketMax = 159;
+constexpr uint32_t kQueuedBigMax = 129;
+constexpr uint32_t kQueuedSmallMax = 257;
+uint32_t gQueuedBig, gQueuedSmall, gQueueDropped;
+/* A full channel is asked again after this long. */
+constexpr uint32_t kNatRetryMs = 10;
+constexpr uint8_t kIcmp6RouterSolicitation = 133;
+
+void *idCtx(const pppSession *s) { return reinterpret_cast<void *>(uintptr_t(s->id)); }
+
+void natRetryLater(pppSession *s)
+{
+    if (s->dl_read_notify_timer != nullptr)
+        osiTimerStart(s->dl_read_notify_timer, kNatRetryMs);
+}
+
+/* Takes one packet off the session's queue; the counts never go below 0. */
+struct pbuf *natDequeue(pppSession *s)
+{
+    ppp_buf *b = s->buffer_head;
+    if (b == nullptr)
+        return nullptr;
+    s->buffer_head = b->next;
+    if (s->buffer_head == nullptr)
+        s->buffer_tail = nullptr;
+    uint32_t &global = b->big ? gQueuedBig : gQueuedSmall;
+    uint32_t &own = b->big ? s->queued_big : s->queued_small;
+    if (global > 0)
+        global--;
+    if (own > 0)
+        own--;
+    struct pbuf *p = b->buf;
+    free(b);
+    return p;
+}
+
+/* The LAN interface's input: what NAT, another LAN side or the WAN's IPv6
+ * delivery sends towards the host. Returning an error leaves the packet to
+ * the caller, who frees it. Under the core lock. */
+err_t natLanInput(struct pbuf *p, struct netif *inp)
+{
+    LOCK_TCPIP_CORE();
+    pppSession *s = sessionOfLan(inp);
+    if (s == nullptr || s->is_deleted != 1) {
+        UNLOCK_TCPIP_CORE();
+        return ERR_IF;
+    }
+    const bool big = p->tot_len > kSmallPacketMax;
+    const bool full = big ? gQueuedBig >= kQueuedBigMax : gQueuedSmall >= kQueuedSmallMax;
+    auto *b = full ? nullptr : static_cast<ppp_buf *>(malloc(sizeof(ppp_buf)));
+    if (b == nullptr) {
+        gQueueDropped++;
+        OSI_LOGW("ppp nat downlink queue full: %s packet of %d dropped", big ? "big" : "small", int(p->tot_len));
+        if (s->dl_read_notify != nullptr)
+            osiNotifyTrigger(s->dl_read_notify);
+        UNLOCK_TCPIP_CORE();
+        return ERR_MEM;
+    }
+    *b = ppp_buf{nullptr, p, big};
+    if (s->buffer_tail != nullptr)
+        s->buffer_tail->next = b;
+    else
+        s->buffer_head = b;
+    s->buffer_tail = b;
+    (big ? gQueuedBig : gQueuedSmall)++;
+    (big ? s->queued_big : s->queued_small)++;
+    if (s->dl_read_notify != nullptr)
+        osiNotifyTrigger(s->dl_read_notify);
+    UNLOCK_TCPIP_CORE();
+    return ERR_OK;
+}
+
+/* An advertisement for the host's own interface identifier gives the
+ * host's prefix (no flags adjustment on this path). */
+void natNotePrefix(pppSession *s, struct pbuf *p)
+{
+    if (p->tot_len < 41 || pbuf_get_at(p, 0) >> 4 != 6 || pbuf_get_at(p, 6) != IP6_NEXTH_ICMP6)
+        return;
+    auto *flat = static_cast<uint8_t *>(malloc(p->tot_len));
+    if (flat == nullptr)
+        return;
+    pbuf_copy_partial(p, flat, p->tot_len, 0);
+    notePeerPrefix(s, flat, p->tot_len);
+    free(flat);
+}
+
+/* The queued packets to the host, one at a time, while the channel takes
+ * them (on `dl_thread`). */
+void natDownlinkRound(void *ctx)
+{
+    LOCK_TCPIP_CORE();
+    pppSession *s = sessionById(uint32_t(uintptr_t(ctx)));
+    if (s == nullptr || s->is_deleted != 1 || !s->lan_added) {
+        UNLOCK_TCPIP_CORE();
+        return;
+    }
+    if (flowControl(s) >= PPP_FLOWCTRL_FULL) {
+        natRetryLater(s);
+        UNLOCK_TCPIP_CORE();
+        return;
+    }
+    while (struct pbuf *p = natDequeue(s)) {
+        natNotePrefix(s, p);
+        const uint16_t size = p->tot_len;
+        if ((pbuf_get_at(p, 0) >> 4) == 6)
+            s->pppif.output_ip6(&s->pppif, p, nullptr);
+        else
+            s->pppif.output(&s->pppif, p, nullptr);
+        s->lan.u32PPPDLSize += size;
+        pbuf_free(p);
+        if (s->buffer_head != nullptr && flowControl(s) >= PPP_FLOWCTRL_INPUT_WAITING) {
+            natRetryLater(s);
+            break;
+        }
+    }
+    UNLOCK_TCPIP_CORE();
+}
+
+void natRetryTimer(void *ctx)
+{
+    LOCK_TCPIP_CORE();
+    pppSession *s = sessionById(uint32_t(uintptr_t(ctx)));
+    if (s != nullptr && s->dl_read_notify != nullptr)
+        osiNotifyTrigger(s->dl_read_notify);
+    UNLOCK_TCPIP_CORE();
+}
+
+/* The host's packet: a router solicitation names the host's IPv6 address
+ * (downlink IPv6 for it then reaches this LAN side); IPv4 goes to another
+ * LAN side or through NAT, IPv6 out of the WAN interface as it is. A
+ * packet in several buffers is made whole first so it leaves as one. */
+void natUplink(pppSession *s, struct pbuf *p)
+{
+    if (!s->lan_added || p->tot_len == 0) {
+        pbuf_free(p);
+        return;
+    }
+    if (p->next != nullptr) {
+        struct pbuf *whole = pbuf_clone(PBUF_RAW, PBUF_RAM, p);
+        pbuf_free(p);
+        if (whole == nullptr) {
+            OSI_LOGW("ppp nat uplink: no memory");
+            return;
+        }
+        p = whole;
+    }
+    const auto *pkt = static_cast<const uint8_t *>(p->payload);
+    const uint16_t size = p->tot_len;
+    if (size > 40 && pkt[0] >> 4 == 6 && pkt[6] == IP6_NEXTH_ICMP6 && pkt[40] == kIcmp6RouterSolicitation) {
+        ip6_addr_t source;
+        memcpy(source.addr, pkt + 8, 16);
+        ip6_addr_clear_zone(&source);
+        netif_ip6_addr_set(&s->lan.netif, 0, &source);
+        netif_ip6_addr_set_state(&s->lan.netif, 0, IP6_ADDR_VALID);
+    }
+    nat_host_lan_uplink(&s->lan, p);
+    s->lan.u32PPPULSize += size;
+}
+
+/* The host's address on a PPP LAN: the NAT assignment for PPP when one is
+ * configured, else the context's subnet or the default (never the DMZ
+ * host's or the USB network's assignment, which belong to the USB host). */
+nat_lan_addr_t natHostAddress(pppSession *s, const ip4_addr_t *wanIp)
+{
+    nat_lan_addr_t a;
+    zv_nat_assign_cfg_s assign = {};
+    if (zv_datacall_get_nat_assign(s->sim, ZV_NAT_ASSIGN_TYPE_PPP, &assign) == 0 && assign.mode != 0 &&
+        assign.ip_addr != 0) {
+        a.ip.addr = assign.ip_addr;
+        a.gw.addr = assign.gw_addr;
+        IP4_ADDR(&a.mask, 255, 255, 255, 0);
+        return a;
+    }
+    nat_lan_choose_address(s->sim, s->cid, wanIp, false, s->lan.netif.num, &a);
+    return a;
+}
+
+/* Re-addresses the LAN interface, and its NAT entry with it. */
+bool natReaddress(pppSession *s, const nat_lan_addr_t &a)
+{
+    struct netif *n = &s->lan.netif;
+    if (ip4_addr_cmp(netif_ip4_addr(n), &a.ip) && ip4_addr_cmp(netif_ip4_netmask(n), &a.mask) &&
+        ip4_addr_cmp(netif_ip4_gw(n), &a.gw))
+        return true;
+    ip4_nat_remove(&s->ppp_nat_entry);
+    netif_set_addr(n, &a.ip, &a.mask, &a.gw);
+    ip4_addr_copy(s->ppp_nat_entry.source_net, a.ip);
+    return ip4_nat_add(&s->ppp_nat_entry) == 0;
+}
+
+void natLanRemove(pppSession *s)
+{
+    if (!s->lan_added)
+        return;
+    s->lan_added = false;
+    nat_host_lan_remove(&s->lan, &s->ppp_nat_entry);
+}
+
+/* The session's LAN interface behind the WAN one, its address, NAT entry
+ * and downlink queue machinery. Under the core lock. */
+bool natLanAdd(pppSession *s, struct netif *wan)
+{
+    if (nat_host_lan_add(&s->lan, s->sim, s->cid, "PP", NETIF_LINK_MODE_PPP_NETIF, natLanInput,
+                         &s->ppp_nat_entry) != 0)
+        return false;
+    s->lan_added = true;
+    s->lan.is_ppp_mode = 1;
+    if (!natReaddress(s, natHostAddress(s, netif_ip4_addr(wan)))) {
+        natLanRemove(s);
+        return false;
+    }
+    const uint8_t pdn = netif_ps_of(wan)->pdnType;
+    const ip_addr_t &dns = s->lan.dns_server[0][0];
+    if ((pdn == 1 || pdn == 3) && IP_IS_V4(&dns))
+        ip4_addr_copy(zv_qdmz_cfg_get()->dns_server, *ip_2_ip4(&dns));
+    s->dl_read_notify = osiNotifyCreate(s->dl_thread, natDownlinkRound, idCtx(s));
+    s->dl_read_notify_timer = osiTimerCreate(s->dl_thread, natRetryTimer, idCtx(s));
+    if (s->dl_read_notify == nullptr || s->dl_read_notify_timer == nullptr) {
+        natLanRemove(s);
+        return false;
+    }
+    return true;
+}
+
+/* Deletion: the queued packets are dropped and only this session's share
+ * leaves the global counts (other sessions' packets stay counted). */
+void natRelease(pppSession *s)
+{
+    while (struct pbuf *p = natDequeue(s))
+        pbuf_free(p);
+    if (s->dl_read_notify_timer != nullptr) {
+        osiTimerStop(s->dl_read_notify_timer);
+        osiTimerDelete(s->dl_read_notify_timer);
+        s->dl_read_notify_timer = nullptr;
+    }
+    if (s->dl_read_notify != nullptr) {
+        osiNotifyDelete(s->dl_read_notify);
+        s->dl_read_notify = nullptr;
+    }
+    natLanRemove(s);
+}
+
+/* The context's WAN interface is going: a session behind it lets go of
+ * its LAN side at once and the link closes with the terminate exchange. */
+void natWanGoing(struct netif *n, netif_nsc_reason_t reason, const netif_ext_callback_args_t *)
+{
+    netif_ps_t *ps = netif_ps_of(n);
+    if (!(reason & LWIP_NSC_NETIF_REMOVED) || ps == nullptr || ps->link_mode != NETIF_LINK_MODE_NAT_WAN)
+        return;
+    for (pppSession *e : gSessions) {
+        if (e == nullptr || !e->nat || uint8_t(e->sim << 4 | e->cid) != ps->sim_cid)
+            continue;
+        natLanRemove(e);
+        if (e->is_deleted == 1)
+            ppp_close(e->pcb, 0);
+    }
+}
+NETIF_DECLARE_EXT_CALLBACK(gNatWanCallback)
+bool gNatWanCallbackAdded;
 
 /* ---- the PPP layer's callbacks ---- */
 
@@ -345,12 +655,17 @@ void notifyPhase(ppp_pcb *pcb, u8_t phase, void *ctx)
 void setAddresses(pppSession *s)
 {
     ip4_addr_t ours, his;
-    ip4addr_aton(PPP_SERVER_LOCAL_ADDR, &ours);
-    ip4_addr_copy(his, *netif_ip4_addr(&s->ps->netif));
+    struct netif *wan = s->nat ? zorv_get_NAT_wan_NetIf(s->sim, s->cid) : nullptr;
+    if (wan != nullptr)
+        ip4_addr_copy(ours, *netif_ip4_addr(wan));
+    else
+        ip4addr_aton(PPP_SERVER_LOCAL_ADDR, &ours);
+    netif_ps_t *side = hostSide(s);
+    ip4_addr_copy(his, *netif_ip4_addr(&side->netif));
     ppp_set_ipcp_ouraddr(s->pcb, &ours);
     ppp_set_ipcp_hisaddr(s->pcb, &his);
     for (int i = 0; i < 2; i++) {
-        const ip_addr_t &dns = s->ps->dns_server[0][i];
+        const ip_addr_t &dns = side->dns_server[0][i];
         if (IP_IS_V4(&dns))
             ppp_set_ipcp_dnsaddr(s->pcb, i, ip_2_ip4(&dns));
     }
@@ -422,8 +737,31 @@ void interfaceWait(void *ctx);
 
 /* Activation done: the context's interface serves the link, the host gets
  * its addresses and the network phase starts. Under the core lock. */
+void activationDoneNat(pppSession *s)
+{
+    struct netif *wan = zorv_get_NAT_wan_NetIf(s->sim, s->cid);
+    if (wan == nullptr || getGprsNetIf(s->sim, s->cid) == nullptr) {
+        if (++s->iface_tries <= kIfaceTries) {
+            sys_timeout(kIfacePollMs, interfaceWait, idCtx(s));
+            return;
+        }
+        if (wan == nullptr)
+            return failSetup(s, "no WAN interface for the context");
+    }
+    if (!s->lan_added && !natLanAdd(s, wan))
+        return failSetup(s, "no LAN interface for the link");
+    s->lan.netif.mtu = linkMtu(s->pcb);
+    setAddresses(s);
+    s->setting_up = false;
+    OSI_LOGI("ppp: network phase behind NAT, mtu %d, activated by ppp %d", int(s->lan.netif.mtu),
+             s->cgact_activated);
+    ppp_start_network_phase(s->pcb);
+}
+
 void activationDone(pppSession *s)
 {
+    if (s->nat)
+        return activationDoneNat(s);
     netif_ps_t *ps = netif_ps_of(getGprsNetIf(s->sim, s->cid));
     if (ps == nullptr) {
         if (++s->iface_tries > kIfaceTries)
@@ -541,16 +879,23 @@ using namespace pppserver;
 
 extern "C" {
 
-pppSession_t *pppSessionCreate(uint8_t cid, uint8_t sim, osiThread_t *, pppOutputCallback_t output_cb,
+pppSession_t *pppSessionCreate(uint8_t cid, uint8_t sim, osiThread_t *dl_thread, pppOutputCallback_t output_cb,
                                void *output_cb_ctx, pppEndCallback_t end_cb, void *end_cb_ctx,
                                pppFlowControlCallback_t flowctrl_cb, void *flowctrl_cb_ctx, int activated_by_ppp)
 {
     LOCK_TCPIP_CORE();
     net_ip_divert_set(divertUplink);
     netif_ps_set_destroy_hook(contextGoing);
-    /* No interface yet: the context is activated once LCP is up. */
-    netif_ps_t *ps = netif_ps_of(getGprsNetIf(sim, cid));
-    if (sessionOfCid(sim, cid) != nullptr ||
+    if (!gNatWanCallbackAdded) {
+        netif_add_ext_callback(&gNatWanCallback, natWanGoing);
+        gNatWanCallbackAdded = true;
+    }
+    /* No interface yet: the context is activated once LCP is up. With NAT
+     * the host gets a LAN interface of its own, one per context. */
+    const bool nat = get_nat_enabled(sim, cid);
+    netif_ps_t *ps = nat ? nullptr : netif_ps_of(getGprsNetIf(sim, cid));
+    const bool lanTaken = nat && netif_get_by_cid_type(uint8_t(sim << 4 | cid), NETIF_LINK_MODE_PPP_NETIF) != nullptr;
+    if (sessionOfCid(sim, cid) != nullptr || lanTaken ||
         (ps != nullptr && (ps->is_ppp_mode || ps->link_mode != NETIF_LINK_MODE_LWIP))) {
         OSI_LOGW("ppp create: sim %d cid %d already dialled or its interface busy", sim, cid);
         UNLOCK_TCPIP_CORE();
@@ -568,6 +913,8 @@ pppSession_t *pppSessionCreate(uint8_t cid, uint8_t sim, osiThread_t *, pppOutpu
     s->cid = cid;
     s->sim = sim;
     s->is_deleted = 1;
+    s->nat = nat;
+    s->dl_thread = dl_thread != nullptr ? dl_thread : netGetTaskID();
     s->cgact_activated = activated_by_ppp ? 1 : 0;
     s->output_cb = output_cb;
     s->output_cb_ctx = output_cb_ctx;
@@ -621,7 +968,10 @@ bool pppSessionDelete(pppSession_t *ppp)
     if (ppp->pcb->phase != PPP_PHASE_DEAD)
         ppp_close(ppp->pcb, 1);
     ppp_free(ppp->pcb);
-    returnInterface(ppp);
+    if (ppp->nat)
+        natRelease(ppp);
+    else
+        returnInterface(ppp);
     removeSession(ppp);
     const bool deactivate = ppp->cgact_activated & 1;
     const uint8_t sim = ppp->sim, cid = ppp->cid;
@@ -640,6 +990,9 @@ void pppSessionDeleteByNetifDestoryed(uint8_t nSimId, uint8_t nCid)
     LOCK_TCPIP_CORE();
     netif_ps_t *ps = netif_ps_of(getGprsNetIf(nSimId, nCid));
     pppSession *s = ps != nullptr && ps->is_ppp_mode ? sessionOfContext(ps) : nullptr;
+    pppSession *natSession = sessionOfCid(nSimId, nCid);
+    if (s == nullptr && natSession != nullptr && natSession->nat && natSession->lan_added)
+        s = natSession;
     if (s != nullptr && s->is_deleted == 1)
         ppp_close(s->pcb, 0);
     else
@@ -660,6 +1013,8 @@ void pppSessionInput(pppSession_t *ppp, const uint8_t *data, int len)
 void pppSessionResumeDownlink(pppSession_t *ppp)
 {
     LOCK_TCPIP_CORE();
+    if (ppp != nullptr && listed(ppp) && ppp->nat && ppp->dl_read_notify != nullptr)
+        osiNotifyTrigger(ppp->dl_read_notify);
     if (ppp != nullptr && listed(ppp) && ppp->dl_waiting) {
         ppp->dl_waiting = false;
         postDownlink(ppp);
@@ -684,3 +1039,12 @@ bool pppSessionIsAlive(pppSession_t *ppp)
 }
 
 } // extern "C"
+
+extern "C" void pppSessionNatQueueStats(uint32_t *big, uint32_t *small, uint32_t *dropped)
+{
+    LOCK_TCPIP_CORE();
+    *big = pppserver::gQueuedBig;
+    *small = pppserver::gQueuedSmall;
+    *dropped = pppserver::gQueueDropped;
+    UNLOCK_TCPIP_CORE();
+}
