@@ -369,6 +369,8 @@ extern "C" drvSpiMaster_t *drvSpiMasterAcquire(drvSpiConfig_t config)
     d->readsize = d->readpos = 0;
     d->sram_buf = gSramBuf[index];
     bool first = !d->isopen;
+    if (first)
+        d->irq_save = regs[5]; /* not the mask a previous user left */
     osiExitCritical(critical);
     if (first) {
         if (config.transmode == SPI_DMA_POLLING || config.transmode == SPI_DMA_IRQ) {
