@@ -17,7 +17,14 @@ and copies it from the image and fsck.fat finds the image clean; a file
 mcopy puts on the image is read back through the firmware at the next
 start. Bad AT lines and a path outside the mounts are refused.
 
-usage: board_e2e.py <pwrkey|sdcard> <virtual-module> <work dir> [runner...]
+keypad: the control socket's keypad keys. Bad lines get errors; keys are
+pressed, let go and tapped. Nothing in the booted firmware starts the
+keypad driver (an application's keypad call does), so the scanner is off and
+every answer says the key went unseen; the module goes on answering AT.
+(That the keys reach a running driver by its key codes is checked by
+sim_module_control_keypad_test.)
+
+usage: board_e2e.py <pwrkey|sdcard|keypad> <virtual-module> <work dir> [runner...]
 """
 import os
 import shutil
@@ -253,7 +260,36 @@ def test_sdcard(runner, program, work):
         module.stop()
 
 
-TESTS = {"pwrkey": test_pwrkey, "sdcard": test_sdcard}
+UNSEEN = "OK not scanned: the firmware has not started the keypad driver"
+
+
+def test_keypad(runner, program, work):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        module.wait_ready()
+        module.wait_for("stage3 over", BOOT_TIMEOUT_S)
+        control = Control(os.path.join(module.run_dir, "control"))
+        watch = Watch(module)
+        try:
+            for line in ("key", "key 7", "key 36 press", "key -1 press", "key seven press", "key 7 hold",
+                         "key 7 press 10", "key 7 tap 0", "key 7 tap 60001", "key 7 tap 10 more"):
+                expect_error(control, line)
+            for line in ("key 7 press", "key 7 release", "key 33 tap 50", "key 0 tap"):
+                answer = control.command(line)
+                if answer != UNSEEN:
+                    raise Failure("control %r answered %r (has something started the keypad driver? "
+                                  "then this test should look for its reaction)" % (line, answer))
+            watch.poke()
+            if module.proc.poll() is not None:
+                raise Failure("the module ended after the keys")
+        finally:
+            watch.close()
+            control.close()
+    finally:
+        module.stop()
+
+
+TESTS = {"pwrkey": test_pwrkey, "sdcard": test_sdcard, "keypad": test_keypad}
 
 
 def main():

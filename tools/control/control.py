@@ -5,6 +5,7 @@
     tools/control/control.py sim remove
     tools/control/control.py --socket DIR/control signal -95 -11 -70 8
     tools/control/control.py pwrkey hold 3000     # a long press: the module powers down
+    tools/control/control.py key 7 tap 200        # keypad key 7 down for 200 ms
     tools/control/control.py              # interactive: one command a line
 
 Each command is sent as one line; the module answers "OK [data]" or

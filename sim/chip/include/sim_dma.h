@@ -37,6 +37,9 @@ public:
     /* Receive channel: fill up to `size` bytes; returns how many it had
      * (the transfer waits for the rest). */
     virtual size_t produce(uint8_t *bytes, size_t size) = 0;
+    /* The channel on this request line moved its whole count: the
+     * peripheral's own DMA-done signal, for those that have one. */
+    virtual void transferDone(bool receive) { (void)receive; }
 };
 
 void attach(Manager mgr, unsigned requestLine, Peripheral *peripheral);

@@ -16,6 +16,8 @@ namespace sim::keypad {
 void scan(uint64_t keysDown);
 /* The key at (output line, input line) goes down or up, other keys as they were. */
 void key(unsigned out, unsigned in, bool down);
+/* Whether the firmware has the scanner enabled (keys are seen). */
+bool scanning();
 
 } // namespace sim::keypad
 

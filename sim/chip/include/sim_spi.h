@@ -1,7 +1,11 @@
 /* Model of the SPI masters (components/hal/include/hal_spi.h) with devices
  * on their chip selects. Frames shift at once: the transmit FIFO never
  * fills, and each frame's answer lands in the receive FIFO (16 frames; more
- * set the overflow cause) or, by DMA, in the receive stream. Every function
+ * set the overflow cause) or, by DMA, in the receive stream. The interrupt
+ * causes (rx overflow, tx threshold, tx/rx DMA done, rx threshold) show in
+ * `status` bits 3..7 when unmasked in `irq` and drive the master's interrupt
+ * line; the DMA-done signals come when an IFC channel moved its whole count.
+ * Every function
  * takes the chip lock; devices are called with it held. */
 #ifndef SIM_SPI_H
 #define SIM_SPI_H
@@ -47,6 +51,12 @@ private:
 /* bus 0 "SPI1", 1 "SPI2"; cs 0..2. */
 void attach(unsigned bus, unsigned cs, Device *device);
 void detach(unsigned bus, unsigned cs);
+/* Frames arriving in the receive FIFO without being clocked out, as from a
+ * device streaming to a master in input mode (beyond 16 they overflow). */
+void inject(unsigned bus, const std::vector<uint32_t> &frames);
+/* Fault injection: the master takes transmit DMA bytes but shifts nothing,
+ * so no DMA transfer through it ever completes. Cleared at power-on. */
+void setStalled(unsigned bus, bool stalled);
 
 } // namespace sim::spi
 

@@ -166,6 +166,8 @@ private:
             c.enabled = false;
             if (c.control & IFC_CONTROL_AUTO_DISABLE)
                 c.assigned = false;
+            if (p != nullptr)
+                p->transferDone(rx);
             return;
         }
         if (chunk != 0)

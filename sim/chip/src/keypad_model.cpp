@@ -58,6 +58,7 @@ public:
     }
 
     uint64_t keys() const { return keys_; }
+    bool enabled() const { return (ctrl_ & KP_CTRL_ENABLE) != 0; }
 
 private:
     uint64_t visible() const
@@ -103,6 +104,12 @@ void key(unsigned out, unsigned in, bool down)
         return;
     uint64_t bit = uint64_t(1) << (out * 8 + in);
     gScanner.setKeys(down ? gScanner.keys() | bit : gScanner.keys() & ~bit);
+}
+
+bool scanning()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gScanner.enabled();
 }
 
 } // namespace sim::keypad

@@ -64,8 +64,18 @@ void NorFlashDevice::deselect()
 
 namespace {
 
+/* Interrupt causes as `status` bits 3..7 show them (each gated by its mask
+ * bit 0..4 in `irq`). */
+constexpr uint32_t kCauseRxOverflow = 1u << 3;
+constexpr uint32_t kCauseTxThreshold = 1u << 4;
+constexpr uint32_t kCauseTxDma = 1u << 5;
+constexpr uint32_t kCauseRxThreshold = 1u << 6;
+constexpr uint32_t kCauseRxDma = 1u << 7;
+
 class MasterModel : public sim::Device, public ifc::Peripheral {
 public:
+    explicit MasterModel(unsigned line) : line_(line) {}
+
     uint32_t read(uint32_t offset, unsigned) override
     {
         switch (offset) {
@@ -76,6 +86,7 @@ public:
                 return 0;
             uint32_t v = rxFifo_.front();
             rxFifo_.pop_front();
+            updateLine();
             return v;
         }
         case 0x0c: return cfg_;
@@ -90,17 +101,23 @@ public:
         switch (offset) {
         case 0x00: ctrl_ = value; break;
         case 0x04:
-            causes_ &= ~(value & (SPI_STATUS_CAUSE_MASK | SPI_STATUS_TX_DMA_DONE | SPI_STATUS_RX_DMA_DONE));
+            /* writing a cause (or its raw DMA-done bit) back clears it */
+            if (value & kCauseRxOverflow)
+                overflow_ = false;
+            if (value & kCauseTxThreshold)
+                txBelowThreshold_ = false;
+            if (value & (kCauseTxDma | SPI_STATUS_TX_DMA_DONE))
+                causes_ &= ~SPI_STATUS_TX_DMA_DONE;
+            if (value & (kCauseRxDma | SPI_STATUS_RX_DMA_DONE))
+                causes_ &= ~SPI_STATUS_RX_DMA_DONE;
             if (value & SPI_STATUS_FIFO_FLUSH)
                 flush();
             break;
         case 0x08:
             if (ctrl_ & SPI_CTRL_EN) {
-                uint32_t in = shift(value);
-                if (rxFifo_.size() < HAL_SPI_FIFO_FRAMES)
-                    rxFifo_.push_back(in);
-                else
-                    causes_ |= 1u << 3; /* rx overflow */
+                receive(shift(value));
+                /* the frame left at once: the transmit FIFO is below any threshold */
+                txBelowThreshold_ = true;
             }
             break;
         case 0x0c: cfg_ = value; break;
@@ -108,11 +125,24 @@ public:
         case 0x1c: irq_ = value; break;
         default: break;
         }
+        updateLine();
     }
+
+    /* Frames a device shifted in on its own (input mode). */
+    void inject(const std::vector<uint32_t> &frames)
+    {
+        for (uint32_t f : frames)
+            receive(f);
+        updateLine();
+    }
+
+    void setStalled(bool stalled) { stalled_ = stalled; }
 
     void reset() override
     {
         ctrl_ = cfg_ = pinControl_ = irq_ = causes_ = 0;
+        overflow_ = txBelowThreshold_ = stalled_ = false;
+        irqSetLevel(line_, false);
         rxFifo_.clear();
         dmaRx_.clear();
         pending_.clear();
@@ -129,6 +159,8 @@ public:
     /* Transmit DMA: frames to shift. */
     void consume(const uint8_t *bytes, size_t size) override
     {
+        if (stalled_)
+            return; /* a wedged controller: nothing shifts, nothing answers */
         unsigned width = frameBytes();
         pending_.insert(pending_.end(), bytes, bytes + size);
         while (pending_.size() >= width) {
@@ -141,8 +173,15 @@ public:
             for (unsigned i = 0; i < width; i++)
                 dmaRx_.push_back(uint8_t(in >> (8 * i)));
         }
-        causes_ |= SPI_STATUS_TX_DMA_DONE;
         ifc::kick(ifc::Manager::Application);
+    }
+
+    /* The DMA-done signals come when the channel has moved its whole count,
+     * not after each burst. */
+    void transferDone(bool receive) override
+    {
+        causes_ |= receive ? SPI_STATUS_RX_DMA_DONE : SPI_STATUS_TX_DMA_DONE;
+        updateLine();
     }
 
     /* Receive DMA: the answers of the frames shifted. */
@@ -153,8 +192,6 @@ public:
             bytes[i] = dmaRx_.front();
             dmaRx_.pop_front();
         }
-        if (n != 0 && dmaRx_.empty())
-            causes_ |= SPI_STATUS_RX_DMA_DONE;
         return n;
     }
 
@@ -188,20 +225,56 @@ private:
         if (active_ != nullptr)
             active_->deselect();
         active_ = nullptr;
+        overflow_ = false;
     }
+
+    void receive(uint32_t frame)
+    {
+        if (rxFifo_.size() < HAL_SPI_FIFO_FRAMES)
+            rxFifo_.push_back(frame);
+        else
+            overflow_ = true;
+    }
+
+    /* RX threshold field: 1, 4, 8 or 12 frames. */
+    size_t rxThreshold() const
+    {
+        static const size_t kFrames[4] = {1, 4, 8, 12};
+        return kFrames[(irq_ >> 7) & 3];
+    }
+
+    uint32_t pendingCauses() const
+    {
+        uint32_t c = 0;
+        if (overflow_)
+            c |= kCauseRxOverflow;
+        if (txBelowThreshold_)
+            c |= kCauseTxThreshold;
+        if (causes_ & SPI_STATUS_TX_DMA_DONE)
+            c |= kCauseTxDma;
+        if (rxFifo_.size() >= rxThreshold())
+            c |= kCauseRxThreshold;
+        if (causes_ & SPI_STATUS_RX_DMA_DONE)
+            c |= kCauseRxDma;
+        return c & ((irq_ & 0x1Fu) << 3);
+    }
+
+    void updateLine() { irqSetLevel(line_, pendingCauses() != 0); }
 
     uint32_t status() const
     {
-        return causes_ | (HAL_SPI_FIFO_FRAMES << 16) | (uint32_t(rxFifo_.size()) << 24);
+        return pendingCauses() | causes_ | (HAL_SPI_FIFO_FRAMES << 16) | (uint32_t(rxFifo_.size()) << 24);
     }
 
+    unsigned line_;
+    bool overflow_ = false, txBelowThreshold_ = false, stalled_ = false;
     uint32_t ctrl_ = 0, cfg_ = 0, pinControl_ = 0, irq_ = 0, causes_ = 0;
     std::deque<uint32_t> rxFifo_;
     std::deque<uint8_t> dmaRx_, pending_;
     spi::Device *active_ = nullptr;
 };
 
-MasterModel gMasters[2];
+MasterModel gMasters[2] = {MasterModel(HAL_SYSIRQ_SPI1), MasterModel(HAL_SYSIRQ_SPI2)};
 
 void powerOn()
 {
@@ -243,6 +316,20 @@ void detach(unsigned bus, unsigned cs)
         ifc::attach(ifc::Manager::Application, 4 + 2 * bus, nullptr);
         ifc::attach(ifc::Manager::Application, 5 + 2 * bus, nullptr);
     }
+}
+
+void inject(unsigned bus, const std::vector<uint32_t> &frames)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    if (bus < 2)
+        gMasters[bus].inject(frames);
+}
+
+void setStalled(unsigned bus, bool stalled)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    if (bus < 2)
+        gMasters[bus].setStalled(stalled);
 }
 
 } // namespace sim::spi

@@ -15,6 +15,7 @@
 #include "sim_chip.h"
 #include "sim_pmic.h"
 #include "sim_gpio.h"
+#include "sim_keypad.h"
 #include "sim_mailbox.h"
 #include "sim_modem.h"
 #include "sim_modem_image.h"
@@ -300,6 +301,48 @@ Reply pwrkey(const Args &a)
     return ok();
 }
 
+/* A key of the keypad matrix by the keypad driver's code (0..35): output
+ * line r and input line c give 5 r + c for c 1..5, r + 30 for c 0 (r 1..5),
+ * 0 for both 0. */
+void keyLines(unsigned code, unsigned *out, unsigned *in)
+{
+    if (code == 0) {
+        *out = *in = 0;
+    } else if (code > 30) {
+        *out = code - 30;
+        *in = 0;
+    } else {
+        *out = (code - 1) / 5;
+        *in = (code - 1) % 5 + 1;
+    }
+}
+
+/* A keypad key held down, let go, or tapped (let go by the module's clock).
+ * The answer says when the firmware has not started the scanner: the key is
+ * then down in the matrix, but nothing sees it. */
+Reply key(const Args &a)
+{
+    const char *usage = "usage: key <code 0..35> <press|release|tap [ms 1..60000]>";
+    long code = 0, ms = 100;
+    if (a.words.size() < 2 || a.words.size() > 3 || !number(a.words[0], 0, 35, &code))
+        return error(usage);
+    const std::string &action = a.words[1];
+    bool tap = action == "tap";
+    if (!tap && action != "press" && action != "release")
+        return error(usage);
+    if (a.words.size() == 3 && (!tap || !number(a.words[2], 1, 60000, &ms)))
+        return error(usage);
+    unsigned out = 0, in = 0;
+    keyLines(unsigned(code), &out, &in);
+    {
+        std::lock_guard<ChipLock> lock(chipLock());
+        keypad::key(out, in, action != "release");
+        if (tap)
+            clock().schedule(clock().now() + Tick(ms) * kTicksPerMs, [out, in] { keypad::key(out, in, false); });
+    }
+    return keypad::scanning() ? ok() : ok("not scanned: the firmware has not started the keypad driver");
+}
+
 /* The PMIC's interrupt sources that no model of this board raises itself:
  * named ones are raised (and stay raised, as a source's status does, until
  * the next "pmic irq" line), "none" lowers them all. */
@@ -385,6 +428,7 @@ const std::vector<Command> &commands()
         {"call", "<number> [sim=N]", call},
         {"hangup", "[sim=N]", hangup},
         {"pwrkey", "<press|release|hold <ms>>", pwrkey},
+        {"key", "<code 0..35> <press|release|tap [ms]>", key},
         {"pmic", "irq <adc|wdg|fgu|aud|tmr|cal|none>... | eic <input> <0|1>", pmic},
         {"charger", "<plug|unplug>", charger},
     };

@@ -11,11 +11,16 @@
 #include "osi_irq.h"
 #include "osi_panic.h"
 #include "osi_pm.h"
+#include "osi_timer.h"
 #include "osi_trace.h"
 
 namespace {
 
 constexpr uint32_t kBounceBytes = 512;
+/* `status` bits 3..7 hold the causes in the callback's order. */
+constexpr unsigned kCauseShift = 3;
+constexpr uint32_t kCauseBits = 0x1F;
+constexpr int64_t kTimeoutUs = int64_t(DRV_SPI_IRQ_TIMEOUT_MS) * 1000;
 
 } // namespace
 
@@ -24,8 +29,8 @@ struct drvSpiMaster {
     bool isopen;
     uint32_t irqn;
     uint32_t prio;
-    uint32_t readsize;
-    uint32_t readpos;
+    uint32_t readsize; /* bytes of an SPI_DMA_IRQ read */
+    uint32_t readpos;  /* bytes of it already copied out */
     uint8_t *readaddr;
     const uint8_t *sendaddr;
     drvSpiConfig_t config;
@@ -41,6 +46,9 @@ struct drvSpiMaster {
     /* The DMA bounce buffer, one per master: a buffer shared by both masters
      * would let a transfer on one overwrite what the other is receiving. */
     uint8_t *sram_buf;
+    uint32_t piece;        /* bytes of the piece in flight */
+    bool irq_installed;    /* the master's interrupt handler is set */
+    osiTimer_t *guard;     /* gives up an interrupt-driven transfer that stalls */
 };
 
 namespace {
@@ -133,11 +141,14 @@ void setIfcWidth(drvSpiMaster_t *d)
     d->tx_ifc.peri_size = w;
 }
 
+void waitIrqTransfer(drvSpiMaster_t *d);
+
 bool begin(drvSpiMaster_t *d, drvSpiCsSel cs)
 {
     if (d == nullptr || !d->isopen)
         return false;
     osiMutexLock(d->access_lock);
+    waitIrqTransfer(d);
     osiPmWakeLock(d->pm_source);
     flushFifos(d);
     selectCs(d, cs);
@@ -148,6 +159,168 @@ void end(drvSpiMaster_t *d)
 {
     osiPmWakeUnlock(d->pm_source);
     osiMutexUnlock(d->access_lock);
+}
+
+/* ---- interrupt-driven DMA transfers ----
+ * A transfer runs from its start in the caller to its end in the interrupt
+ * handler (or the guard timer, also in interrupt context). It keeps the
+ * wake lock until then, so the system does not sleep under it. */
+
+void reportToCallback(drvSpiMaster_t *d, uint32_t causes)
+{
+    if (causes != 0 && d->callback != nullptr)
+        d->callback(causes);
+}
+
+/* Interrupts masked. Ends the transfer in flight and answers `causes`. */
+uint32_t finishIrqTransfer(drvSpiMaster_t *d, uint32_t causes)
+{
+    osiTimerStop(d->guard);
+    d->irqstatus = SPI_IRQ_NOOP;
+    d->hwp->irq = d->irq_save;
+    drvIfcReleaseChannel(&d->rx_ifc);
+    drvIfcReleaseChannel(&d->tx_ifc);
+    osiPmWakeUnlock(d->pm_source);
+    return causes;
+}
+
+/* Interrupts masked. A transfer that cannot go on: stop the DMA and report
+ * the failure, once. */
+void abortIrqTransfer(drvSpiMaster_t *d, const char *why)
+{
+    if (d->irqstatus == SPI_IRQ_NOOP)
+        return;
+    OSI_LOGE("spi %4c interrupt transfer given up (%s) at %u of %u", int(d->config.name), why,
+             unsigned(d->readpos), unsigned(d->readsize));
+    drvIfcStop(&d->rx_ifc);
+    drvIfcStop(&d->tx_ifc);
+    flushFifos(d);
+    d->hwp->status = SPI_STATUS_RX_DMA_DONE | SPI_STATUS_TX_DMA_DONE;
+    reportToCallback(d, finishIrqTransfer(d, DRV_SPI_IRQ_FAILED));
+}
+
+void guardExpired(void *ctx) { abortIrqTransfer(static_cast<drvSpiMaster_t *>(ctx), "timed out"); }
+
+/* Starts the next piece of an SPI_DMA_IRQ read. From the interrupt handler
+ * the channels may only be taken if free now. */
+bool startReadPiece(drvSpiMaster_t *d, bool fromIsr)
+{
+    uint32_t left = d->readsize - d->readpos;
+    d->piece = left < kBounceBytes ? left : kBounceBytes;
+    osiDCacheClean(d->sendaddr, d->piece);
+    osiTimerStart(d->guard, DRV_SPI_IRQ_TIMEOUT_MS);
+    if (!fromIsr) {
+        drvIfcStart(&d->rx_ifc, d->sram_buf, d->piece);
+        drvIfcStart(&d->tx_ifc, d->sendaddr, d->piece);
+        return true;
+    }
+    return drvIfcTryStart(&d->rx_ifc, d->sram_buf, d->piece) && drvIfcTryStart(&d->tx_ifc, d->sendaddr, d->piece);
+}
+
+/* Interrupt context: a read piece arrived in the bounce buffer. */
+uint32_t continueRead(drvSpiMaster_t *d)
+{
+    osiDCacheInvalidate(d->sram_buf, d->piece);
+    memcpy(d->readaddr, d->sram_buf, d->piece);
+    d->readpos += d->piece;
+    if (d->readpos >= d->readsize)
+        return finishIrqTransfer(d, DRV_SPI_IRQ_RX_DMA_DONE);
+    d->readaddr += d->piece;
+    d->sendaddr += d->piece;
+    if (!startReadPiece(d, true)) {
+        abortIrqTransfer(d, "no dma channel");
+        return 0; /* reported by the abort */
+    }
+    return 0;
+}
+
+void spiIsr(void *ctx)
+{
+    auto *d = static_cast<drvSpiMaster_t *>(ctx);
+    uint32_t status = d->hwp->status.read();
+    d->hwp->status = status & ~SPI_STATUS_FIFO_FLUSH;
+    uint32_t causes = (status >> kCauseShift) & kCauseBits;
+    uint32_t report = causes & ~(DRV_SPI_IRQ_RX_DMA_DONE | DRV_SPI_IRQ_TX_DMA_DONE);
+    /* the state this interrupt found: a read ending here still swallows
+     * its own tx-DMA-done */
+    const drvSpiOperStatus state = d->irqstatus;
+    if ((causes & DRV_SPI_IRQ_RX_DMA_DONE) && state == SPI_IRQ_READ)
+        report |= continueRead(d);
+    if (causes & DRV_SPI_IRQ_TX_DMA_DONE) {
+        if (state == SPI_IRQ_WRITE)
+            report |= finishIrqTransfer(d, DRV_SPI_IRQ_TX_DMA_DONE);
+        else if (state != SPI_IRQ_READ) /* a read's own sending is no news */
+            report |= DRV_SPI_IRQ_TX_DMA_DONE;
+    }
+    reportToCallback(d, report);
+}
+
+void installIrq(drvSpiMaster_t *d)
+{
+    if (d->irq_installed)
+        return;
+    osiIrqSetHandler(d->irqn, spiIsr, d);
+    osiIrqSetPriority(d->irqn, d->prio);
+    osiIrqEnable(d->irqn);
+    d->irq_installed = true;
+}
+
+/* Caller holds the mutex. An interrupt-driven transfer still running is
+ * waited for (the guard ends it within its time-out); one that outlives even
+ * that is given up here, so no caller waits for ever. */
+void waitIrqTransfer(drvSpiMaster_t *d)
+{
+    int64_t start = osiUpTimeUS();
+    while (d->irqstatus != SPI_IRQ_NOOP) {
+        if (osiUpTimeUS() - start > 2 * kTimeoutUs) {
+            uint32_t critical = osiEnterCritical();
+            abortIrqTransfer(d, "still running");
+            osiExitCritical(critical);
+            break;
+        }
+        osiThreadSleep(1);
+    }
+}
+
+/* Caller holds the mutex and the wake lock, which the transfer's end gives
+ * back. Interrupts masked. */
+void armIrqTransfer(drvSpiMaster_t *d, drvSpiOperStatus state, uint32_t doneMask)
+{
+    installIrq(d);
+    d->hwp->status = SPI_STATUS_RX_DMA_DONE | SPI_STATUS_TX_DMA_DONE;
+    d->irqstatus = state;
+    d->hwp->irq = d->irq_save | doneMask;
+}
+
+/* Unlocks the mutex only: the wake lock goes with the transfer's end. */
+void endStarted(drvSpiMaster_t *d) { osiMutexUnlock(d->access_lock); }
+
+/* SPI_DIRECT_IRQ read: frames as they arrive, nothing sent. Polls busily
+ * for a millisecond after each arrival (a FIFO fills in microseconds), then
+ * sleeps between polls until the time-out. */
+bool readArriving(drvSpiMaster_t *d, uint8_t *out, uint32_t len, unsigned esize)
+{
+    uint32_t done = 0;
+    int64_t last = osiUpTimeUS();
+    while (done < len) {
+        uint32_t level = SPI_STATUS_RX_LEVEL(d->hwp->status.read());
+        if (level == 0) {
+            int64_t quiet = osiUpTimeUS() - last;
+            if (quiet > kTimeoutUs) {
+                OSI_LOGE("spi %4c read: %u of %u frames arrived", int(d->config.name), unsigned(done), unsigned(len));
+                return false;
+            }
+            if (quiet < 1000)
+                osiDelayUS(1);
+            else
+                osiThreadSleep(1);
+            continue;
+        }
+        for (; level > 0 && done < len; level--, done++)
+            store(out + done * esize, esize, d->hwp->rxtx_buffer.read());
+        last = osiUpTimeUS();
+    }
+    return true;
 }
 
 void pmSuspend(void *ctx, osiSuspendMode_t)
@@ -196,6 +369,8 @@ extern "C" drvSpiMaster_t *drvSpiMasterAcquire(drvSpiConfig_t config)
     d->readsize = d->readpos = 0;
     d->sram_buf = gSramBuf[index];
     bool first = !d->isopen;
+    if (first)
+        d->irq_save = regs[5]; /* not the mask a previous user left */
     osiExitCritical(critical);
     if (first) {
         if (config.transmode == SPI_DMA_POLLING || config.transmode == SPI_DMA_IRQ) {
@@ -208,7 +383,8 @@ extern "C" drvSpiMaster_t *drvSpiMasterAcquire(drvSpiConfig_t config)
         d->isopen = true;
         d->access_lock = osiMutexCreate();
         d->pm_source = osiPmSourceCreate(config.name, &kPmOps, d);
-        if (d->access_lock == nullptr || d->pm_source == nullptr)
+        d->guard = osiTimerCreate(nullptr, guardExpired, d);
+        if (d->access_lock == nullptr || d->pm_source == nullptr || d->guard == nullptr)
             osiPanic();
     }
     halSetDeviceClockEnable(clockName(d), true);
@@ -221,6 +397,16 @@ extern "C" void drvSpiMasterRelease(drvSpiMaster_t *d)
 {
     if (d == nullptr || !d->isopen)
         return;
+    uint32_t critical = osiEnterCritical();
+    abortIrqTransfer(d, "master released");
+    osiExitCritical(critical);
+    if (d->irq_installed) {
+        osiIrqDisable(d->irqn);
+        osiIrqSetHandler(d->irqn, nullptr, nullptr);
+        d->irq_installed = false;
+    }
+    osiTimerDelete(d->guard);
+    d->guard = nullptr;
     d->hwp->ctrl = d->hwp_default[0];
     d->hwp->cfg = d->hwp_default[1];
     d->hwp->pattern = d->hwp_default[2];
@@ -248,7 +434,8 @@ extern "C" bool drvSpiWrite(drvSpiMaster_t *d, drvSpiCsSel cs, const void *data,
     unsigned esize = elementBytes(d->config.framesize);
     auto *p = static_cast<const uint8_t *>(data);
     switch (d->config.transmode) {
-    case SPI_DIRECT_POLLING: {
+    case SPI_DIRECT_POLLING:
+    case SPI_DIRECT_IRQ: {
         uint32_t sent = 0;
         while (sent < len) {
             uint32_t space = SPI_STATUS_TX_SPACE(d->hwp->status.read());
@@ -272,8 +459,19 @@ extern "C" bool drvSpiWrite(drvSpiMaster_t *d, drvSpiCsSel cs, const void *data,
         drvIfcReleaseChannel(&d->tx_ifc);
         break;
     }
+    case SPI_DMA_IRQ: {
+        setIfcWidth(d);
+        uint32_t bytes = len * (d->config.framesize > 8 ? 4 : 1);
+        osiDCacheClean(p, bytes);
+        uint32_t critical = osiEnterCritical();
+        armIrqTransfer(d, SPI_IRQ_WRITE, DRV_SPI_IRQ_TX_DMA_DONE);
+        osiTimerStart(d->guard, DRV_SPI_IRQ_TIMEOUT_MS);
+        osiExitCritical(critical);
+        drvIfcStart(&d->tx_ifc, p, bytes);
+        endStarted(d);
+        return true;
+    }
     default:
-        OSI_LOGE("spi %4c: interrupt-driven transfers are not supported", int(d->config.name));
         ok = false;
         break;
     }
@@ -344,8 +542,28 @@ extern "C" bool drvSpiRead(drvSpiMaster_t *d, drvSpiCsSel cs, const void *send, 
         }
         break;
     }
+    case SPI_DIRECT_IRQ:
+        ok = readArriving(d, out, len, esize);
+        break;
+    case SPI_DMA_IRQ: {
+        if (in == nullptr) {
+            ok = false;
+            break;
+        }
+        setIfcWidth(d);
+        uint32_t critical = osiEnterCritical();
+        d->readaddr = out;
+        d->sendaddr = in;
+        d->readsize = len * (d->config.framesize > 8 ? 4 : 1);
+        d->readpos = 0;
+        armIrqTransfer(d, SPI_IRQ_READ, DRV_SPI_IRQ_RX_DMA_DONE);
+        osiExitCritical(critical);
+        /* the handler may finish the read before this returns */
+        startReadPiece(d, false);
+        endStarted(d);
+        return true;
+    }
     default:
-        OSI_LOGE("spi %4c: interrupt-driven transfers are not supported", int(d->config.name));
         ok = false;
         break;
     }
@@ -365,8 +583,24 @@ extern "C" void drvSpiSetIrqMask(drvSpiMaster_t *d, uint32_t mask)
 {
     if (d == nullptr)
         return;
+    uint32_t critical = osiEnterCritical();
     d->irq_save = mask & 0x1FF;
-    d->hwp->irq = d->irq_save;
+    /* a transfer in flight keeps the DMA-done cause it ends on */
+    uint32_t running = d->irqstatus == SPI_IRQ_READ    ? DRV_SPI_IRQ_RX_DMA_DONE
+                       : d->irqstatus == SPI_IRQ_WRITE ? DRV_SPI_IRQ_TX_DMA_DONE
+                                                       : 0;
+    d->hwp->irq = d->irq_save | running;
+    osiExitCritical(critical);
+}
+
+extern "C" void drvSpiSetIrqHandle(drvSpiMaster_t *d, drvSpiIrqCallback_t callback)
+{
+    if (d == nullptr || !d->isopen)
+        return;
+    uint32_t critical = osiEnterCritical();
+    d->callback = callback;
+    osiExitCritical(critical);
+    installIrq(d);
 }
 
 extern "C" uint32_t drvSpiGetTxFree(drvSpiMaster_t *d) { return d != nullptr ? SPI_STATUS_TX_SPACE(d->hwp->status.read()) : 0; }
