@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "at_cfg.h"
 #include "cfw_rpc_api.h"
 #include "drv_usb.h"
 #include "osi_sysnv.h"
@@ -486,7 +487,10 @@ void zorv_usbnet_retry_or_reinit(const uint32_t *ind)
     CFW_COMM_MODE level = CFW_COMM_MODE(0);
     const CFW_SIM_ID sim = CFW_SIM_ID(simCid >> 4);
     const int simStatus = int(CFW_GetSimStatus(sim));
-    bool canRetry = simStatus != 0 && simStatus != 3 && simStatus != 4 && CFW_GetComm(&level, sim) == 0 &&
+    /* A SIM the user put into flight mode stays off the air, even while the
+     * modem reports the full functionality level: a retry would only fail. */
+    const bool radioOn = unsigned(sim) < AT_CFG_SIM_COUNT && gAtSetting.sim[sim].flight_mode == 1;
+    bool canRetry = simStatus != 0 && simStatus != 3 && simStatus != 4 && radioOn && CFW_GetComm(&level, sim) == 0 &&
                     int(level) == 1;
     if (canRetry)
         zorv_usbnet_sendevent(1, g.timer_period, 0, 0, 0);

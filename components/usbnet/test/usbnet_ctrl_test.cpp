@@ -277,3 +277,36 @@ TEST_F(UsbNetCtrl, AutomaticRetriesDoubleTheirDelayUpTo300Seconds)
         EXPECT_NEAR(double(waited), double(expected), 1500.0) << "after the delay of " << changes[i - 1].period;
     }
 }
+
+// The same refused context with the SIM in flight mode (the modem itself
+// still on): a failure plans no retry, so the delay is back at its first
+// value instead of growing.
+TEST_F(UsbNetCtrl, FlightModePlansNoRetry)
+{
+    uint16_t periodAfter = 0, highest = 0;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        zorv_netdev_init();
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        unsigned in = 0;
+        uint8_t out = 0;
+        ASSERT_TRUE(plugHost(&in, &out));
+        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        ASSERT_EQ(gAtSetting.sim[0].flight_mode, 1) << "the radio starts on";
+        gAtSetting.sim[0].flight_mode = 0;
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,5"), line("OK"));
+        for (int t = 0; t < 20000; t += 250) {
+            osiThreadSleep(250);
+            const uint16_t now = zorv_usbnet_timer_period();
+            highest = now > highest ? now : highest;
+        }
+        periodAfter = zorv_usbnet_timer_period();
+        gAtSetting.sim[0].flight_mode = 1;
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK"));
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(periodAfter, 2) << "no retry planned: the delay starts over";
+    EXPECT_LE(highest, 4) << "at most the one doubling of the failed attempt, never a series";
+}
