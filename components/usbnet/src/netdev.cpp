@@ -15,6 +15,7 @@
 #include "osi_api.h"
 #include "osi_clock.h"
 #include "zorv_usbnet.h"
+#include "zv_xlat.h"
 
 namespace {
 
@@ -135,6 +136,23 @@ drvEthReq_t *takeTxReq()
     return nullptr;
 }
 
+/* A packet from the NAT64 prefix becomes IPv4 for the host, in place (the
+ * IPv4 form is shorter). Its length, or 0 when the translator had it but it
+ * cannot be delivered. */
+int clatDownlink(netif_ps_t *ps, uint8_t *pkt, int n)
+{
+    uint16_t converted = 0;
+    uint8_t *v4 = zv_clat_6to4(&ps->netif, pkt, uint16_t(n), &converted);
+    if (v4 == nullptr)
+        return 0;
+    if (v4 == pkt)
+        return n;
+    const int len = converted <= n ? converted : 0;
+    memcpy(pkt, v4, size_t(len));
+    free(v4);
+    return len;
+}
+
 /* Downlink, on "net": each packet of the context into a frame for the host. */
 void prvNdevProcessPsData(void *ctx)
 {
@@ -162,6 +180,11 @@ void prvNdevProcessPsData(void *ctx)
         uint8_t *pkt = req->payload->data;
         if (ND6_isRAPackage(pkt, uint32_t(n)))
             ND6_RA_reply(pkt, uint32_t(n));
+        n = clatDownlink(ps, pkt, n);
+        if (n < 1) {
+            drvEtherTxReqFree(gNetIntf.ether, req);
+            continue;
+        }
         if (!drvEtherTxReqSubmit(gNetIntf.ether, req, uint32_t(n)))
             OSI_LOGW("netdev downlink submit failed, %d bytes", n);
     }
@@ -182,6 +205,44 @@ struct IntfLocked {
 };
 
 void uplink(const void *data, uint32_t size);
+
+/* What the translator sends back to the host (an ICMPv4 error about the
+ * host's own packet) goes out as a frame like any downlink packet. */
+void clatReplyToHost(void *, const uint8_t *pkt, size_t len)
+{
+    drvEthReq_t *req = takeTxReq();
+    if (req == nullptr)
+        return;
+    if (len > req->payload_size) {
+        drvEtherTxReqFree(gNetIntf.ether, req);
+        return;
+    }
+    memcpy(req->payload->data, pkt, len);
+    if (!drvEtherTxReqSubmit(gNetIntf.ether, req, uint32_t(len)))
+        OSI_LOGW("netdev translator reply submit failed, %u bytes", (unsigned)len);
+}
+
+/* The host's IPv4 on an IPv6-only context leaves through the translator,
+ * which writes it to the path itself: true when it took the packet. The
+ * translator may rewrite the packet, so it gets a copy of the frame's. */
+bool clatTookUplink(netif_ps_t *ps, const uint8_t *pkt, uint32_t len)
+{
+    if (!zv_xlat_get_enable() || len > 0xFFFF)
+        return false;
+    auto *copy = static_cast<uint8_t *>(malloc(len));
+    if (copy == nullptr)
+        return false;
+    memcpy(copy, pkt, len);
+    xlat_netif xlat = {};
+    xlat.net_type = 2;
+    xlat.sim = uint8_t(ps->sim_cid >> 4);
+    xlat.cid = uint8_t(ps->sim_cid & 0x0F);
+    xlat.netif = &ps->netif;
+    xlat.reply_v4 = clatReplyToHost;
+    const bool took = zv_clat_4to6(copy, uint16_t(len), &xlat) != nullptr;
+    free(copy);
+    return took;
+}
 
 /* Uplink, on the USB Ethernet core's work queue; the session and the
  * device's requests cannot go away under it. */
@@ -238,6 +299,8 @@ void uplink(const void *data, uint32_t size)
         OSI_LOGW("netdev uplink packet of %u bytes in %u", (unsigned)ipLen, (unsigned)len);
         return;
     }
+    if (type == DRV_ETH_TYPE_IP && clatTookUplink(ps, pkt, ipLen))
+        return;
     if (NetifGetDPSDFlag(uint8_t(ps->sim_cid >> 4)))
         return;
     int w = drvPsIntfWrite(ps->pspathIntf, pkt, int(ipLen), 0, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../ats/test/gprs_test_fixture.h"
+#include "../../xlat/test/xlat_test_util.h"
 #include "drv_usb.h"
 #include "netdev.h"
 #include "sim_net_peers.h"
@@ -74,10 +75,12 @@ uint16_t checksum(const std::string &s, size_t from, size_t n, uint32_t sum = 0)
     return uint16_t(~sum);
 }
 
-// A UDP datagram from the host's address to the loopback server (10.0.2.2).
-std::string udpFrame(const std::string &from, uint16_t port, const std::string &payload)
+// A UDP datagram from the host's address to the loopback server (10.0.2.2)
+// or to `to`.
+std::string udpFrame(const std::string &from, uint16_t port, const std::string &payload,
+                     const std::string &to = bytes({10, 0, 2, 2}))
 {
-    std::string ip = bytes({0x45, 0, 0, 0, 0, 1, 0, 0, 64, 17, 0, 0}) + from + bytes({10, 0, 2, 2});
+    std::string ip = bytes({0x45, 0, 0, 0, 0, 1, 0, 0, 64, 17, 0, 0}) + from + to;
     size_t total = 20 + 8 + payload.size();
     ip[2] = char(total >> 8);
     ip[3] = char(total);
@@ -85,6 +88,11 @@ std::string udpFrame(const std::string &from, uint16_t port, const std::string &
     ip[10] = char(c >> 8);
     ip[11] = char(c);
     std::string udp = bytes({0x15, 0xb3, port >> 8, port & 0xff, 0, int(8 + payload.size()), 0, 0}) + payload;
+    // With its checksum: the translator drops UDP without one.
+    const std::string pseudo = from + to + bytes({0, 17, 0, int(udp.size())}) + udp;
+    c = checksum(pseudo, 0, pseudo.size());
+    udp[6] = char(c >> 8);
+    udp[7] = char(c);
     return kDevMac + kHostMac + bytes({8, 0}) + ip + udp;
 }
 
@@ -309,4 +317,99 @@ TEST_F(UsbNetCtrl, FlightModePlansNoRetry)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(periodAfter, 2) << "no retry planned: the delay starts over";
     EXPECT_LE(highest, 4) << "at most the one doubling of the failed attempt, never a series";
+}
+
+// An IPv6-only context with the translator on, lent to the host: the host's
+// IPv4 datagram leaves the module as IPv6 towards the NAT64 prefix, and the
+// network's IPv6 answer reaches the host as an IPv4 frame.
+TEST_F(UsbNetCtrl, HostIpv4CrossesAnIpv6OnlyContextThroughTheTranslator)
+{
+    const std::string server = bytes({11, 0, 0, 1}), clat = bytes({192, 0, 0, 2});
+    const uint8_t srcPrefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2};
+    const uint8_t wkp[12] = {0, 0x64, 0xff, 0x9b};
+    xlattest::Uplink up;
+    xlattest::ipv6OnlyContext(&up);
+    xlattest::Bytes sent;
+    std::string answer;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        xlattest::configure(false);
+        zorv_netdev_init();
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        unsigned in = 0;
+        uint8_t out = 0;
+        ASSERT_TRUE(plugHost(&in, &out));
+        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IPV6\",\"internet\""), line("OK"));
+        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
+        ip6_addr_t prefix;
+        memcpy(prefix.addr, srcPrefix, 16);
+        ip6_addr_clear_zone(&prefix);
+        LOCK_TCPIP_CORE();
+        const uint32_t set = zv_xlat_set_src_prefix_len(getGprsNetIf(0, 1), &prefix, 64, 0);
+        UNLOCK_TCPIP_CORE();
+        ASSERT_EQ(set, 0u);
+        ASSERT_EQ(zv_xlat_get_enable(), 1);
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("OK"));
+        ASSERT_TRUE(waitFor([] { return netdevSessionNetif() != nullptr; }));
+        const size_t before = up.count();
+        {
+            sim::HostAllocScope host;
+            sim::usb::hostIn(in);
+            sim::usb::hostOut(out, udpFrame(clat, 7777, "ping464", server));
+        }
+        ASSERT_TRUE(waitFor([&] { return up.count() > before; }));
+        const xlattest::Bytes got = up.at(before);
+        {
+            sim::HostAllocScope host;
+            sent = got;
+        }
+        if (got.size() < 48 || (got[0] >> 4) != 6)
+            return;
+        // The answer: addresses and ports swapped, the UDP checksum over the
+        // IPv6 pseudo-header.
+        std::string reply = "pong";
+        xlattest::Bytes p(48 + reply.size());
+        p[0] = 0x60;
+        xlattest::wr16(&p[4], uint32_t(8 + reply.size()));
+        p[6] = 17;
+        p[7] = 60;
+        memcpy(&p[8], &got[24], 16);
+        memcpy(&p[24], &got[8], 16);
+        xlattest::wr16(&p[40], xlattest::rd16(&got[42]));
+        xlattest::wr16(&p[42], xlattest::rd16(&got[40]));
+        xlattest::wr16(&p[44], uint32_t(8 + reply.size()));
+        memcpy(&p[48], reply.data(), reply.size());
+        std::string pseudo(p.begin() + 8, p.begin() + 40);
+        pseudo += bytes({0, 0, 0, int(8 + reply.size()), 0, 0, 0, 17});
+        const std::string udp(p.begin() + 40, p.end());
+        const uint16_t c = checksum(pseudo + udp, 0, pseudo.size() + udp.size());
+        xlattest::wr16(&p[46], c);
+        EXPECT_TRUE(sim::modem::packet::sendDownlink(0, 1, {p}));
+        for (int i = 0; i < 300 && answer.empty(); i++) {
+            osiThreadSleep(10);
+            sim::HostAllocScope host;
+            answer = sim::usb::hostIn(in);
+        }
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK"));
+    });
+    sim::modem::packet::setUplinkTap(nullptr);
+    ASSERT_TRUE(r.finished);
+    ASSERT_GE(sent.size(), 48u + 7) << "the host's datagram did not leave translated";
+    EXPECT_EQ(sent[0] >> 4, 6);
+    EXPECT_EQ(sent[6], 17);
+    EXPECT_EQ(memcmp(&sent[8], srcPrefix, 8), 0) << "from the advertised prefix";
+    EXPECT_EQ(memcmp(&sent[24], wkp, 12), 0) << "to the NAT64 prefix";
+    EXPECT_EQ(std::string(sent.begin() + 36, sent.begin() + 40), server);
+    EXPECT_EQ(xlattest::rd16(&sent[42]), 7777);
+    EXPECT_EQ(std::string(sent.begin() + 48, sent.end()), "ping464");
+    ASSERT_GE(answer.size(), 14u + 28u) << "the answer comes back as a frame";
+    EXPECT_EQ(answer.substr(0, 14), kHostMac + kDevMac + bytes({8, 0}));
+    EXPECT_EQ(answer[14] >> 4, 4) << "as IPv4";
+    EXPECT_EQ(answer.substr(14 + 12, 8), server + clat);
+    EXPECT_EQ(answer.substr(14 + 20, 2), bytes({7777 >> 8, 7777 & 0xff}));
+    EXPECT_EQ(answer.substr(14 + 28), "pong");
 }
