@@ -15,7 +15,7 @@
 #include <deque>
 #include <string>
 
-#include "../../components/rpc/test/rpc_test_support.h"
+#include "bench_support.h"
 #include "cfw_rpc_api.h"
 #include "drv_ps_path.h"
 #include "drv_usb.h"
@@ -31,6 +31,9 @@
 
 namespace {
 
+using bench::bringUp;
+using bench::nowSeconds;
+
 constexpr size_t kPayload = 1400;
 constexpr unsigned kWindow = 8;
 
@@ -38,37 +41,6 @@ size_t gBytes;
 bool gOk;
 double gStart, gEnd;
 unsigned long gFramesUp, gFramesDown, gResent;
-
-double nowSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-void ignoreEvent(void *, const osiEvent_t *) {}
-
-bool bringUp()
-{
-    if (!rpctest::startModem())
-        return false;
-    gCfwRpcChannel = rpcChannelOpen();
-    if (gCfwRpcChannel == nullptr || !rpcRegisterEvents(gCfwRpcChannel, 500, 5999, ignoreEvent, nullptr) ||
-        !rpctest::announceModem(gCfwRpcChannel))
-        return false;
-    drvPsPathInit();
-    net_init();
-    CFW_GPRS_PDPCONT_INFO_V2 ctx;
-    memset(&ctx, 0, sizeof ctx);
-    ctx.nPdpType = 1;
-    if (CFW_GprsSetPdpCxtV2(1, &ctx, CFW_SIM_0) != 0 || CFW_GprsAct(1, 1, 7, CFW_SIM_0) != 0)
-        return false;
-    osiEvent_t ev = {EV_TCPIP_CFW_GPRS_ACT, 1, 0, 0};
-    osiEventSend(netGetTaskID(), &ev);
-    for (int i = 0; i < 500 && getGprsNetIf(0, 1) == nullptr; i++)
-        osiThreadSleep(10);
-    return getGprsNetIf(0, 1) != nullptr;
-}
 
 sim::usb::ControlResult control(const std::string &setup)
 {
