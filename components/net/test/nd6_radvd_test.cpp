@@ -168,16 +168,8 @@ class NetRadvd : public NetFixture {};
 
 TEST_F(NetRadvd, AdvertisedAddressKeptAcrossAPsmCycle)
 {
-    if (!sim::net::inPrivateNetwork()) {
-        if (!sim::net::RadvdRouter::installed())
-            GTEST_SKIP() << "radvd is not installed (tools/setup.sh installs it)";
-        const int rc = sim::net::rerunInPrivateNetwork(::testing::internal::GetArgvs()[0],
-                                                       "NetRadvd.AdvertisedAddressKeptAcrossAPsmCycle");
-        if (rc == -1)
-            GTEST_SKIP() << "no network name space can be made here";
-        EXPECT_EQ(rc, 0) << "the run inside the private network failed";
-        return;
-    }
+    if (!sim::net::inPrivateNetwork())
+        return rerunInPrivateNetwork(sim::net::RadvdRouter::installed(), "radvd is not installed");
 
     sim::net::TunLink link(kPrefix, kRouter);
     if (!link.ready())

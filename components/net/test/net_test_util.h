@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "../../rpc/test/rpc_test_support.h"
@@ -69,6 +70,22 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
         v[i] = uint8_t(x >> 24);
     }
     return v;
+}
+
+/* For a test whose peers need a network of their own (port 53, TUN devices,
+ * routes): outside one, `return rerunInPrivateNetwork(...)` runs the current
+ * test again inside a new one and takes its verdict; skipped when the peers
+ * are not installed (`missing` says which) or no name space can be made. */
+inline void rerunInPrivateNetwork(bool peersInstalled, const char *missing)
+{
+    if (!peersInstalled)
+        GTEST_SKIP() << missing << " (tools/setup.sh installs them)";
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const int rc = sim::net::rerunInPrivateNetwork(::testing::internal::GetArgvs()[0],
+                                                   std::string(test->test_suite_name()) + "." + test->name());
+    if (rc == -1)
+        GTEST_SKIP() << "no network name space can be made here";
+    EXPECT_EQ(rc, 0) << "the run inside the private network failed";
 }
 
 /* The module's view of the host: the context's gateway. */
