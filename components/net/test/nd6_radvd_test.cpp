@@ -179,10 +179,7 @@ TEST_F(NetRadvd, AdvertisedAddressKeptAcrossAPsmCycle)
     sim::net::UdpEchoServer echo(kRouter);
     ASSERT_NE(echo.port(), 0);
 
-    sim::flash::fit(sim::flash::Chip::Internal, sim::flash::defaultInternalChip());
-    sim::flash::setImagePath(sim::flash::Chip::Internal, "");
-    sim::flash::unfit(sim::flash::Chip::External);
-    ASSERT_TRUE(sim::factory::programInternalFlash());
+    ASSERT_TRUE(sim::factory::programFreshInternalFlash());
 
     dualStack();
     /* A commercial card: a test SIM would hold its solicitations back. */

@@ -39,11 +39,8 @@ class Nvm : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim::flash::fit(Chip::Internal, sim::flash::defaultInternalChip());
-        sim::flash::setImagePath(Chip::Internal, "");
-        sim::flash::unfit(Chip::External);
         sim::modem::clearProgram();
-        ASSERT_TRUE(sim::factory::programInternalFlash());
+        ASSERT_TRUE(sim::factory::programFreshInternalFlash());
     }
 };
 
