@@ -27,12 +27,14 @@
 #include "sim_modem_world.h"
 #include "sim_net_peers.h"
 #include "sim_usb.h"
+#include "sim_usb_host.h"
 #include "zorv_usbnet.h"
 
 namespace {
 
 using bench::bringUp;
 using bench::nowSeconds;
+using sim::usb::control;
 
 constexpr size_t kPayload = 1400;
 constexpr unsigned kWindow = 8;
@@ -41,17 +43,6 @@ size_t gBytes;
 bool gOk;
 double gStart, gEnd;
 unsigned long gFramesUp, gFramesDown, gResent;
-
-sim::usb::ControlResult control(const std::string &setup)
-{
-    sim::usb::startControl(setup);
-    sim::usb::ControlResult r;
-    for (int i = 0; i < 200 && !r.done; i++) {
-        osiThreadSleep(1);
-        r = sim::usb::controlResult();
-    }
-    return r;
-}
 
 std::string udpFrame(uint16_t port, const std::string &payload)
 {
