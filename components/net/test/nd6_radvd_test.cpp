@@ -127,11 +127,7 @@ void restoreAndUse(uint16_t echoPort)
     osiPsmRestore();
     /* The modem kept its context across PSM; the module gets its interface
      * back from the record, without a new activation. */
-    if (!rpctest::startModem())
-        return;
-    gCfwRpcChannel = rpcChannelOpen();
-    if (gCfwRpcChannel == nullptr || !rpcRegisterEvents(gCfwRpcChannel, 500, 5999, ignoreEvent, nullptr) ||
-        !rpctest::announceModem(gCfwRpcChannel))
+    if (!openModemLink())
         return;
     drvPsPathInit();
     net_init();

@@ -26,15 +26,22 @@ bool waitFor(F done, uint32_t ms = 5000)
     return done();
 }
 
-/* The modem link, the packet path and "net", and context `cid` of SIM 0
- * active with its interface up (firmware thread). */
-inline bool bringUp(uint8_t cid = 1)
+/* The modem released and its RPC channel open, its events taken and
+ * dropped, calls going through (firmware thread). */
+inline bool openModemLink()
 {
     if (!rpctest::startModem())
         return false;
     gCfwRpcChannel = rpcChannelOpen();
-    if (gCfwRpcChannel == nullptr || !rpcRegisterEvents(gCfwRpcChannel, 500, 5999, ignoreEvent, nullptr) ||
-        !rpctest::announceModem(gCfwRpcChannel))
+    return gCfwRpcChannel != nullptr && rpcRegisterEvents(gCfwRpcChannel, 500, 5999, ignoreEvent, nullptr) &&
+           rpctest::announceModem(gCfwRpcChannel);
+}
+
+/* The modem link, the packet path and "net", and context `cid` of SIM 0
+ * active with its interface up (firmware thread). */
+inline bool bringUp(uint8_t cid = 1)
+{
+    if (!openModemLink())
         return false;
     drvPsPathInit();
     net_init();
