@@ -33,7 +33,6 @@ namespace {
 constexpr uint8_t kSims = 2;
 constexpr uint8_t kWanCids = 8; /* static WAN slots for cids 0..7 */
 constexpr uint8_t kLanCids = 7; /* static LAN slots for cids 0..6 */
-constexpr uint16_t kMtu = 1500;
 constexpr uint8_t kClatDns[4] = {8, 8, 8, 8};
 
 /* The module's LAN interface and its NAT configuration. `ps` first: the
@@ -102,13 +101,7 @@ err_t nat_wan_output_ip6(struct netif *n, struct pbuf *p, const ip6_addr_t *) { 
 
 err_t netif_gprs_nat_wan_init(struct netif *netif)
 {
-    netif->name[0] = 'G';
-    netif->name[1] = 'P';
-    netif->output = nat_wan_output_ip4;
-    netif->output_ip6 = nat_wan_output_ip6;
-    netif->mtu = kMtu;
-    netif->flags = 0;
-    return ERR_OK;
+    return netifPsInit(netif, "GP", nat_wan_output_ip4, nat_wan_output_ip6);
 }
 
 /* A downlink IPv6 packet: the first LAN side of the context whose
@@ -234,13 +227,7 @@ err_t nat_lan_lwip_tcpip_input(struct pbuf *p, struct netif *inp)
 
 err_t netif_gprs_nat_lan_init(struct netif *netif)
 {
-    netif->name[0] = 'G';
-    netif->name[1] = 'P';
-    netif->output = nat_lan_output_ip4;
-    netif->output_ip6 = nat_lan_output_ip6;
-    netif->mtu = kMtu;
-    netif->flags = 0;
-    return ERR_OK;
+    return netifPsInit(netif, "GP", nat_lan_output_ip4, nat_lan_output_ip6);
 }
 
 /* What a host's LAN interface is asked to send goes to its own input
@@ -251,13 +238,7 @@ err_t hostLanOutput6(struct netif *, struct pbuf *, const ip6_addr_t *) { return
 const char *gHostLanName = "NC";
 err_t netif_host_lan_init(struct netif *netif)
 {
-    netif->name[0] = gHostLanName[0];
-    netif->name[1] = gHostLanName[1];
-    netif->output = hostLanOutput4;
-    netif->output_ip6 = hostLanOutput6;
-    netif->mtu = kMtu;
-    netif->flags = 0;
-    return ERR_OK;
+    return netifPsInit(netif, gHostLanName, hostLanOutput4, hostLanOutput6);
 }
 
 /* Takes a LAN interface out of the stack, under the core lock. */

@@ -29,7 +29,6 @@ namespace {
 
 constexpr uint8_t kSims = 2;
 constexpr uint8_t kStaticCids = 7; /* slots for cids 0..6; cid 7 from the heap */
-constexpr uint16_t kMtu = 1500;
 constexpr uint8_t kPdnNonIp = 5;
 constexpr uint8_t kPdnIpv6 = 2;
 /* The public resolver the translator stands in for on IPv6-only contexts. */
@@ -96,16 +95,7 @@ err_t output_ip6(struct netif *netif, struct pbuf *p, const ip6_addr_t *)
     return data_output(netif, p);
 }
 
-err_t netif_gprs_init(struct netif *netif)
-{
-    netif->name[0] = 'G';
-    netif->name[1] = 'P';
-    netif->output = output_ip4;
-    netif->output_ip6 = output_ip6;
-    netif->mtu = kMtu;
-    netif->flags = 0;
-    return ERR_OK;
-}
+err_t netif_gprs_init(struct netif *netif) { return netifPsInit(netif, "GP", output_ip4, output_ip6); }
 
 void inputToStack(netif_ps_t *ps, struct pbuf *p)
 {
@@ -389,6 +379,17 @@ void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
 } // extern "C"
 
 /* ---- shared with the NAT-mode interfaces (netif_ps_internal.h) ---- */
+
+err_t netifPsInit(struct netif *netif, const char *name, netif_output_fn out4, netif_output_ip6_fn out6)
+{
+    netif->name[0] = name[0];
+    netif->name[1] = name[1];
+    netif->output = out4;
+    netif->output_ip6 = out6;
+    netif->mtu = 1500;
+    netif->flags = 0;
+    return ERR_OK;
+}
 
 bool netifPsReadContext(uint8_t sim, uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 &ctx)
 {

@@ -14,6 +14,11 @@
 inline bool pdnCarriesIpv4(uint8_t pdnType) { return pdnType == 0 || pdnType == 1 || pdnType == 3 || pdnType == 6; }
 inline bool pdnCarriesIpv6(uint8_t pdnType) { return pdnType == 2 || pdnType == 3; }
 
+/* A packet-data interface as netif_add() gets it: named `name` (two
+ * letters), sending through `out4` and `out6`, the packet-data MTU (1500),
+ * no flags until it is brought up. */
+err_t netifPsInit(struct netif *netif, const char *name, netif_output_fn out4, netif_output_ip6_fn out6);
+
 /* The definition of context `cid` of `sim`, zeroed first; false when it has none. */
 bool netifPsReadContext(uint8_t sim, uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 &ctx);
 /* The context's IPv6 interface identifier as address 0 (link-local when the
