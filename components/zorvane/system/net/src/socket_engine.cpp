@@ -315,6 +315,15 @@ void zv_socket_monitor_task(void *)
     }
 }
 
+/* A read found the peer's end of the stream: the socket is closing and
+ * the read answers 0 bytes. */
+int peerClosed(ZvSocket_t *s)
+{
+    s->state = ZV_SOCKET_STATE_CLOSING;
+    g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_CLOSED;
+    return 0;
+}
+
 /* The answer to a send that took `n` of `sz` bytes: the count when it took
  * any, the rest announced by a write event once there is room again. */
 int sendOutcome(ZvSocket_t *s, ssize_t n, int sz)
@@ -340,11 +349,8 @@ int readCommon(ZvSocket_t *s, void *data, int sz, bool rearm)
         ok(s);
         return int(n);
     }
-    if (n == 0) {
-        s->state = ZV_SOCKET_STATE_CLOSING;
-        g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_CLOSED;
-        return 0;
-    }
+    if (n == 0)
+        return peerClosed(s);
     const bool again = errno == EAGAIN;
     if ((again || sz == 0) && rearm)
         zv_socket_add_monitor(s->socket_fd, kWatchRead);
@@ -532,11 +538,8 @@ int zv_socket_recvfrom(int sock, char *remote_addr, int *remote_port, void *data
         ok(s);
         return int(n);
     }
-    if (n == 0) {
-        s->state = ZV_SOCKET_STATE_CLOSING;
-        g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_CLOSED;
-        return 0;
-    }
+    if (n == 0)
+        return peerClosed(s);
     const bool again = errno == EAGAIN;
     if (again)
         zv_socket_add_monitor(s->socket_fd, kWatchRead);
