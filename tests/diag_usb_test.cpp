@@ -24,6 +24,7 @@
 #include "sim_lcd.h"
 #include "sim_module.h"
 #include "sim_usb.h"
+#include "sim_usb_host.h"
 #include "usb_udc.h"
 #include "vfs.h"
 
@@ -35,24 +36,13 @@ extern "C" void vApplicationDaemonTaskStartupHook(void)
 
 namespace {
 
+using sim::usb::control;
 using sim::usb::ControlResult;
+using sim::usb::ok;
 using sim::usb::setupPacket;
 
 /* ---- the host's side of the cable, run on a firmware thread that sleeps
  * while the device works ---- */
-
-ControlResult control(const std::string &setup)
-{
-    sim::usb::startControl(setup);
-    ControlResult r;
-    for (int i = 0; i < 200 && !r.done; i++) {
-        osiThreadSleep(1);
-        r = sim::usb::controlResult();
-    }
-    return r;
-}
-
-bool ok(const ControlResult &r) { return r.done && !r.stalled; }
 
 /* Reset, address, configuration; the bulk endpoints of the one interface. */
 bool enumerate(uint8_t *in, uint8_t *out)

@@ -170,10 +170,7 @@ uint16_t le16(const std::vector<uint8_t> &v, size_t at) { return uint16_t(v[at] 
 
 TEST(KernelPsmFlash, DataGoesThroughFlashAndTheNextBootRestoresIt)
 {
-    sim::flash::fit(Chip::Internal, sim::flash::defaultInternalChip());
-    sim::flash::setImagePath(Chip::Internal, "");
-    sim::flash::unfit(Chip::External);
-    ASSERT_TRUE(sim::factory::programInternalFlash());
+    ASSERT_TRUE(sim::factory::programFreshInternalFlash());
 
     sim::CycleResult r = sim::runCycles({enterPsm, restoreAfterPsm});
     ASSERT_EQ(r.boots.size(), 2u);

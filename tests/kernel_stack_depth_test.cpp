@@ -101,10 +101,7 @@ void collectStacks()
 
 TEST(KernelStacks, ChatSessionStaysInsideEveryDeclaredStack)
 {
-    sim::flash::fit(Chip::Internal, sim::flash::defaultInternalChip());
-    sim::flash::setImagePath(Chip::Internal, "");
-    sim::flash::unfit(Chip::External);
-    ASSERT_TRUE(sim::factory::programInternalFlash());
+    ASSERT_TRUE(sim::factory::programFreshInternalFlash());
 
     gSeen = Seen{};
     sim::RunOptions options;

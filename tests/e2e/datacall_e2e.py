@@ -14,16 +14,13 @@ ATD*99# answers CONNECT.
 usage: datacall_e2e.py <virtual-module> <work dir> [runner...]
 """
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "control"))
 
-from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort, run_chat  # noqa: E402
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort, run_chat, run_kept  # noqa: E402
 from network_e2e import command, expect_answer, line, ok_after, wait_urc  # noqa: E402
 from control import Control  # noqa: E402
 
@@ -74,24 +71,7 @@ def main():
         return 2
     program, keep = sys.argv[1], sys.argv[2]
     runner = sys.argv[3:]
-    shutil.rmtree(keep, ignore_errors=True)
-    os.makedirs(keep)
-    work = tempfile.mkdtemp(prefix="e2e-datacall-")
-    status = 0
-    try:
-        test(runner, program, work)
-        sys.stdout.write("PASS datacall\n")
-    except (Failure, subprocess.TimeoutExpired) as failure:
-        sys.stdout.write("FAIL datacall: %s\n" % failure)
-        status = 1
-    finally:
-        for log in sorted(f for f in os.listdir(work) if f.startswith("console-")):
-            shutil.copy(os.path.join(work, log), keep)
-            if status:
-                with open(os.path.join(work, log), errors="replace") as f:
-                    sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
-        shutil.rmtree(work, ignore_errors=True)
-    return status
+    return run_kept("datacall", keep, "e2e-datacall-", lambda work: test(runner, program, work))
 
 
 if __name__ == "__main__":

@@ -283,6 +283,32 @@ def control_command(control, text):
         raise Failure("control %r answered %r" % (text, answer))
 
 
+def run_kept(label, keep, prefix, body, failures=(Failure, subprocess.TimeoutExpired),
+             kept=lambda name: name.startswith("console-")):
+    """Runs body(work) in a fresh temporary directory; the files of it that
+    `kept` selects (the consoles) are copied to `keep`, emptied first, for a
+    person to read, their last lines shown on a failure. Prints "PASS <label>"
+    or "FAIL <label>: <why>" and returns the exit status."""
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    work = tempfile.mkdtemp(prefix=prefix)
+    status = 0
+    try:
+        body(work)
+        sys.stdout.write("PASS %s\n" % label)
+    except failures as failure:
+        sys.stdout.write("FAIL %s: %s\n" % (label, failure))
+        status = 1
+    finally:
+        for log in sorted(f for f in os.listdir(work) if kept(f)):
+            shutil.copy(os.path.join(work, log), keep)
+            if status:
+                with open(os.path.join(work, log), errors="replace") as f:
+                    sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
+        shutil.rmtree(work, ignore_errors=True)
+    return status
+
+
 def run_named_test(tests, usage, title=""):
     """The command line of an e2e script: <test> <virtual-module> <work dir>
     [runner...]. The test runs in a fresh temporary directory; its consoles
@@ -294,24 +320,7 @@ def run_named_test(tests, usage, title=""):
         return 2
     name, program, keep = sys.argv[1], sys.argv[2], sys.argv[3]
     runner = sys.argv[4:]
-    shutil.rmtree(keep, ignore_errors=True)
-    os.makedirs(keep)
-    work = tempfile.mkdtemp(prefix="e2e-%s-" % name)
-    status = 0
-    try:
-        tests[name](runner, program, work)
-        sys.stdout.write("PASS %s%s\n" % (title, name))
-    except (Failure, subprocess.TimeoutExpired) as failure:
-        sys.stdout.write("FAIL %s%s: %s\n" % (title, name, failure))
-        status = 1
-    finally:
-        for log in sorted(f for f in os.listdir(work) if f.startswith("console-")):
-            shutil.copy(os.path.join(work, log), keep)
-            if status:
-                with open(os.path.join(work, log), errors="replace") as f:
-                    sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
-        shutil.rmtree(work, ignore_errors=True)
-    return status
+    return run_kept(title + name, keep, "e2e-%s-" % name, lambda work: tests[name](runner, program, work))
 
 
 def main():

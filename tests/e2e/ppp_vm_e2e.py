@@ -18,17 +18,15 @@ import http.server
 import os
 import random
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort  # noqa: E402
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort, run_kept  # noqa: E402
 from network_e2e import expect_answer  # noqa: E402
 
 BLOB_SIZE = 96 * 1024
@@ -157,24 +155,7 @@ def main():
         return 2
     program, source, keep = sys.argv[1], sys.argv[2], sys.argv[3]
     runner = sys.argv[4:]
-    shutil.rmtree(keep, ignore_errors=True)
-    os.makedirs(keep)
-    work = tempfile.mkdtemp(prefix="e2e-pppvm-")
-    status = 0
-    try:
-        test(runner, program, source, work)
-        sys.stdout.write("PASS pppvm\n")
-    except (Failure, subprocess.TimeoutExpired) as failure:
-        sys.stdout.write("FAIL pppvm: %s\n" % failure)
-        status = 1
-    finally:
-        for log in sorted(f for f in os.listdir(work) if f.startswith("console-")):
-            shutil.copy(os.path.join(work, log), keep)
-            if status:
-                with open(os.path.join(work, log), errors="replace") as f:
-                    sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
-        shutil.rmtree(work, ignore_errors=True)
-    return status
+    return run_kept("pppvm", keep, "e2e-pppvm-", lambda work: test(runner, program, source, work))
 
 
 if __name__ == "__main__":

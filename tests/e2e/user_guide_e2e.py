@@ -22,10 +22,9 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from module_e2e import BOOT_TIMEOUT_S, Failure, Module
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, run_kept
 
 SCREEN_TIMEOUT_S = 20
 READY_LINE = "AT port uart1 ready"
@@ -163,24 +162,9 @@ def main():
     runner = sys.argv[5:]
     # The run directory is a fresh temporary one; what it leaves for a
     # person to read (console, screen) is copied to the kept folder.
-    shutil.rmtree(keep, ignore_errors=True)
-    os.makedirs(keep)
-    work = tempfile.mkdtemp(prefix="e2e-recipe-")
-    status = 0
-    try:
-        run_recipe(name, runner, program, work, os.path.abspath(guide))
-        sys.stdout.write("PASS %s\n" % name)
-    except Failure as failure:
-        sys.stdout.write("FAIL %s: %s\n" % (name, failure))
-        status = 1
-    finally:
-        for log in sorted(f for f in os.listdir(work) if f.startswith("console-") or f == "screen.txt"):
-            shutil.copy(os.path.join(work, log), keep)
-            if status:
-                with open(os.path.join(work, log), errors="replace") as f:
-                    sys.stdout.write("---- %s (last lines)\n%s\n" % (log, "".join(f.readlines()[-40:])))
-        shutil.rmtree(work, ignore_errors=True)
-    return status
+    guide = os.path.abspath(guide)
+    return run_kept(name, keep, "e2e-recipe-", lambda work: run_recipe(name, runner, program, work, guide),
+                    failures=(Failure,), kept=lambda f: f.startswith("console-") or f == "screen.txt")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "../../components/rpc/test/rpc_test_support.h"
+#include "bench_support.h"
 #include "cfw_rpc_api.h"
 #include "drv_ps_path.h"
 #include "lwip/sockets.h"
@@ -26,46 +26,12 @@
 
 namespace {
 
+using bench::bringUp;
+using bench::nowSeconds;
+
 size_t gBytes;
 bool gOk;
 double gStart, gEnd; /* wall time of the transfer alone, without boot and set-up */
-
-double nowSeconds();
-
-} // namespace
-
-namespace {
-
-double nowSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-void ignoreEvent(void *, const osiEvent_t *) {}
-
-bool bringUp()
-{
-    if (!rpctest::startModem())
-        return false;
-    gCfwRpcChannel = rpcChannelOpen();
-    if (gCfwRpcChannel == nullptr || !rpcRegisterEvents(gCfwRpcChannel, 500, 5999, ignoreEvent, nullptr) ||
-        !rpctest::announceModem(gCfwRpcChannel))
-        return false;
-    drvPsPathInit();
-    net_init();
-    CFW_GPRS_PDPCONT_INFO_V2 ctx;
-    memset(&ctx, 0, sizeof ctx);
-    ctx.nPdpType = 1;
-    if (CFW_GprsSetPdpCxtV2(1, &ctx, CFW_SIM_0) != 0 || CFW_GprsAct(1, 1, 7, CFW_SIM_0) != 0)
-        return false;
-    osiEvent_t ev = {EV_TCPIP_CFW_GPRS_ACT, 1, 0, 0};
-    osiEventSend(netGetTaskID(), &ev);
-    for (int i = 0; i < 500 && getGprsNetIf(0, 1) == nullptr; i++)
-        osiThreadSleep(10);
-    return getGprsNetIf(0, 1) != nullptr;
-}
 
 struct Sender {
     int sock;

@@ -468,10 +468,7 @@ class StartupOrder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim::flash::fit(Chip::Internal, sim::flash::defaultInternalChip());
-        sim::flash::setImagePath(Chip::Internal, "");
-        sim::flash::unfit(Chip::External);
-        ASSERT_TRUE(sim::factory::programInternalFlash());
+        ASSERT_TRUE(sim::factory::programFreshInternalFlash());
         gConfig = Config{};
         resetRecord();
     }

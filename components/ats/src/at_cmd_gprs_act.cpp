@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "at_cfg.h"
+#include "at_gprs_common.h"
 #include "ats_cfw.h"
 #include "ats_gprs.h"
 #include "cfw_event.h"
@@ -24,13 +25,8 @@
 
 namespace {
 
-constexpr int kNotAllowed = 3;
-constexpr int kNoMemory = 51;
-constexpr int kExecFailed = 50;
-constexpr int kUnsupported = 52;
-constexpr int kBadParam = 53;
-constexpr int kNoAnswer = 915;
-constexpr uint8_t kCids = 7;
+using namespace atgprs;
+
 constexpr uint32_t kEvGprsActRsp = 853;
 constexpr uint32_t kEvGprsAttRsp = 852;
 constexpr uint32_t kActAnswerMs = 60000;
@@ -48,18 +44,6 @@ struct CgactReq {
 
 char *gCgevBuf[2][kCgevSlots];
 osiMutex_t *gCgevLock;
-
-uint8_t simOf(atCommand_t *cmd)
-{
-    const int s = zorv_get_sim_by_dispatch(cmd->engine);
-    return uint8_t(s < 0 ? 0 : s);
-}
-
-void reply(atCommand_t *cmd, const char *text)
-{
-    atCmdRespInfoText(cmd->engine, text);
-    atCmdRespOK(cmd->engine);
-}
 
 void cgevLock()
 {

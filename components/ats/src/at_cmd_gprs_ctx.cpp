@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "at_cfg.h"
+#include "at_gprs_common.h"
 #include "osi_api.h"
 #include "vfs.h"
 #include "ats_cfw.h"
@@ -21,11 +22,8 @@
 
 namespace {
 
-constexpr int kNotAllowed = 3;
-constexpr int kUnsupported = 52;
-constexpr int kExecFailed = 50;
-constexpr int kBadParam = 53;
-constexpr uint8_t kCids = 7;
+using namespace atgprs;
+
 constexpr size_t kApnMax = 99;
 constexpr size_t kCredMax = 64;
 // An IPv4 text, a comma and an IPv6 text in eight groups.
@@ -56,18 +54,6 @@ bool typeValue(const char *text, uint8_t *v)
     return false;
 }
 
-uint8_t simOf(atCommand_t *cmd)
-{
-    const int s = zorv_get_sim_by_dispatch(cmd->engine);
-    return uint8_t(s < 0 ? 0 : s);
-}
-
-void reply(atCommand_t *cmd, const char *text)
-{
-    atCmdRespInfoText(cmd->engine, text);
-    atCmdRespOK(cmd->engine);
-}
-
 bool apnOk(const char *apn)
 {
     if (strlen(apn) > kApnMax)
@@ -79,15 +65,6 @@ bool apnOk(const char *apn)
             return false;
     }
     return true;
-}
-
-// 1 active, 0 inactive, -1 the modem could not say.
-int activeState(uint8_t sim, uint8_t cid)
-{
-    uint8_t state = 0;
-    if (CFW_GetGprsActState(cid, &state, CFW_SIM_ID(sim)) != 0)
-        return -1;
-    return state == 1 ? 1 : 0;
 }
 
 bool definedInModem(uint8_t sim, uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 *ctx)
@@ -146,17 +123,6 @@ bool parseDottedBytes(const char *text, uint8_t *out, unsigned count)
     return true;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // IPv6 in the colon form: eight groups of 1..4 hex digits, or fewer with one
 // "::" standing for the zero groups left out, the last 32 bits optionally in
 // dotted IPv4. No zone, no brackets, nothing after the address.
@@ -181,8 +147,8 @@ bool parseIpv6Colon(const char *text, uint8_t *out)
     while (*p != 0) {
         const char *end = p;
         unsigned v = 0;
-        while (hexValue(*end) >= 0 && end - p <= 4)
-            v = v << 4 | unsigned(hexValue(*end++));
+        while (hexDigit(*end) >= 0 && end - p <= 4)
+            v = v << 4 | unsigned(hexDigit(*end++));
         if (*end == '.') { // the IPv4 tail ends the address
             uint8_t v4[4];
             if (!parseDottedBytes(p, v4, 4) || !add(uint16_t(v4[0] << 8 | v4[1])) || !add(uint16_t(v4[2] << 8 | v4[3])))
@@ -246,16 +212,6 @@ bool parseAddress(uint8_t type, const char *text, uint8_t *addr, uint8_t *size)
 }
 
 // The default requested QoS a newly defined context gets.
-void defaultQos(CFW_GPRS_QOS *q)
-{
-    memset(q, 0, sizeof *q);
-    q->nPrecedence = 3;
-    q->nDelay = 4;
-    q->nReliability = 3;
-    q->nPeak = 4;
-    q->nMean = 16;
-}
-
 // Forgets a context everywhere on this processor: definition and credentials.
 void forgetStored(uint8_t sim, uint8_t cid)
 {

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "at_gprs_common.h"
 #include "ats_cfw.h"
 #include "ats_gprs.h"
 #include "cfw_records.h"
@@ -19,22 +20,13 @@
 
 namespace {
 
-constexpr int kNotAllowed = 3;
+using namespace atgprs;
+
 constexpr int kUnsupportedOp = 4;
 constexpr int kNotRegisteredPs = 32;
-constexpr int kRadioOff = 49;
-constexpr int kUnsupported = 52;
-constexpr int kBadParam = 53;
 constexpr size_t kDialMax = 41;
-constexpr uint8_t kCids = 7;
 constexpr unsigned kConnectResult = 1;   // "CONNECT"
 constexpr unsigned kNoCarrierResult = 3; // "NO CARRIER"
-
-uint8_t simOf(atCommand_t *cmd)
-{
-    const int s = zorv_get_sim_by_dispatch(cmd->engine);
-    return uint8_t(s < 0 ? 0 : s);
-}
 
 bool inDataSession(zv_dispatch *ch)
 {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "at_gprs_common.h"
 #include "ats_cfw.h"
 #include "ats_gprs.h"
 #include "cfw_event.h"
@@ -16,25 +17,9 @@
 
 namespace {
 
-constexpr int kNotAllowed = 3;
-constexpr int kExecFailed = 50;
-constexpr int kUnsupported = 52;
-constexpr int kBadParam = 53;
-constexpr uint8_t kCids = 7;
+using namespace atgprs;
 
 uint8_t gCrtdcpReport; // the +CRTDCP value; nothing else reads it yet
-
-uint8_t simOf(atCommand_t *cmd)
-{
-    const int s = zorv_get_sim_by_dispatch(cmd->engine);
-    return uint8_t(s < 0 ? 0 : s);
-}
-
-void reply(atCommand_t *cmd, const char *text)
-{
-    atCmdRespInfoText(cmd->engine, text);
-    atCmdRespOK(cmd->engine);
-}
 
 bool attached(uint8_t sim, uint32_t *err)
 {

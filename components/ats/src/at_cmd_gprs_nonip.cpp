@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "at_gprs_common.h"
 #include "ats_cfw.h"
 #include "ats_gprs.h"
 #include "cfw_records.h"
@@ -19,31 +20,11 @@
 
 namespace {
 
-constexpr int kExecFailed = 50;
-constexpr int kNoMemory = 51;
-constexpr int kUnsupported = 52;
-constexpr int kBadParam = 53;
+using namespace atgprs;
+
 constexpr int kSendRefused = 981;
-constexpr uint8_t kCids = 7;
 constexpr uint32_t kMaxUnit = 400;
 constexpr int kRecvMax = 1600;
-
-uint8_t simOf(atCommand_t *cmd)
-{
-    const int s = zorv_get_sim_by_dispatch(cmd->engine);
-    return uint8_t(s < 0 ? 0 : s);
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool decodeHex(const char *hex, uint8_t *out, uint32_t n)
 {

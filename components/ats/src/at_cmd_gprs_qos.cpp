@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "at_cfg.h"
+#include "at_gprs_common.h"
 #include "ats_cfw.h"
 #include "ats_gprs.h"
 #include "cfw_event.h"
@@ -20,48 +21,12 @@
 
 namespace {
 
-constexpr int kNotAllowed = 3;
-constexpr int kRadioOff = 49;
-constexpr int kExecFailed = 50;
-constexpr int kUnsupported = 52;
-constexpr int kBadParam = 53;
-constexpr int kNoAnswer = 915;
-constexpr uint8_t kCids = 7;
+using namespace atgprs;
+
 constexpr uint8_t kImsCid = 5;
 constexpr uint32_t kEvGprsAttRsp = 852;
 constexpr uint32_t kAttachAnswerMs = 60000;
 constexpr uint8_t kAttachTypePs = 1;
-
-uint8_t simOf(atCommand_t *cmd)
-{
-    const int s = zorv_get_sim_by_dispatch(cmd->engine);
-    return uint8_t(s < 0 ? 0 : s);
-}
-
-void reply(atCommand_t *cmd, const char *text)
-{
-    atCmdRespInfoText(cmd->engine, text);
-    atCmdRespOK(cmd->engine);
-}
-
-// 1 active, 0 inactive, -1 the modem could not say.
-int activeState(uint8_t sim, uint8_t cid)
-{
-    uint8_t state = 0;
-    if (CFW_GetGprsActState(cid, &state, CFW_SIM_ID(sim)) != 0)
-        return -1;
-    return state == 1 ? 1 : 0;
-}
-
-void defaultQos(CFW_GPRS_QOS *q)
-{
-    memset(q, 0, sizeof *q);
-    q->nPrecedence = 3;
-    q->nDelay = 4;
-    q->nReliability = 3;
-    q->nPeak = 4;
-    q->nMean = 16;
-}
 
 // The IMS bearer (cid 5), brought up by the modem itself, can carry
 // secondary contexts: its run-time record is marked defined.

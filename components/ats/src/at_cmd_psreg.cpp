@@ -4,6 +4,7 @@
 
 #include "app_start.h"
 #include "at_cfg.h"
+#include "at_gprs_common.h"
 #include "ats_cfw.h"
 #include "ats_gprs.h"
 #include "ats_nw.h"
@@ -17,22 +18,10 @@
 
 namespace {
 
-constexpr int kNotAllowed = 3;
+using namespace atgprs;
+
 constexpr int kStatusFailed = 52;
-constexpr int kBadParam = 53;
 constexpr uint8_t kStackRatLte = 4;
-
-uint8_t simOf(atCommand_t *cmd)
-{
-    const int s = zorv_get_sim_by_dispatch(cmd->engine);
-    return uint8_t(s < 0 ? 0 : s);
-}
-
-void reply(atCommand_t *cmd, const char *text)
-{
-    atCmdRespInfoText(cmd->engine, text);
-    atCmdRespOK(cmd->engine);
-}
 
 // Set, test and the common answers; false when the read form is left to the caller.
 bool common(atCommand_t *cmd, uint8_t *setting, const char *name)

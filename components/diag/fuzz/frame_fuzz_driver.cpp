@@ -4,21 +4,12 @@
  * several, then mutated (bytes flipped, cut, repeated). Deterministic for a
  * seed.
  *   frame_fuzz_driver [-n N] [-s SEED] [FILE...] */
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include <random>
-#include <vector>
-
+#include "../../rpc/fuzz/fuzz_driver_main.h"
 #include "osi_hdlc.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fuzzdriver::Bytes;
 
 Bytes diagPacket(std::mt19937 &rng)
 {
@@ -78,30 +69,10 @@ void mutate(Bytes &b, std::mt19937 &rng)
 
 int main(int argc, char **argv)
 {
-    unsigned long n = 20000;
-    unsigned seed = 1;
-    std::vector<const char *> files;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-n") == 0 && i + 1 < argc)
-            n = strtoul(argv[++i], nullptr, 0);
-        else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc)
-            seed = unsigned(strtoul(argv[++i], nullptr, 0));
-        else
-            files.push_back(argv[i]);
-    }
-    for (const char *name : files) {
-        FILE *f = fopen(name, "rb");
-        if (f == nullptr)
-            continue;
-        Bytes b;
-        int c;
-        while ((c = fgetc(f)) != EOF)
-            b.push_back(uint8_t(c));
-        fclose(f);
-        LLVMFuzzerTestOneInput(b.data(), b.size());
-    }
-    std::mt19937 rng(seed);
-    for (unsigned long i = 0; i < n; i++) {
+    fuzzdriver::Run run;
+    if (!fuzzdriver::runFilesOf(argc, argv, &run))
+        return 2;
+    fuzzdriver::runGenerated(run, [](std::mt19937 &rng, unsigned long) {
         Bytes input = {uint8_t(rng())};
         bool diag = (input[0] & 1) == 0;
         unsigned frames = 1 + rng() % 4;
@@ -111,8 +82,8 @@ int main(int argc, char **argv)
         }
         if (rng() % 2)
             mutate(input, rng);
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
-    printf("frame fuzz: %lu inputs, seed %u\n", n, seed);
+        return input;
+    });
+    printf("frame fuzz: %lu inputs, seed %lu\n", run.iterations, run.seed);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "diag_frames.h"
 #include "drv_camera.h"
 #include "drv_lcd.h"
 #include "hal_adi_bus.h"
@@ -26,42 +27,13 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using diagtest::Bytes;
+using diagtest::hdlc;
+using diagtest::packet;
+using diagtest::unframe;
 
 constexpr uint8_t kType = 57, kSubtype = 25;
 constexpr uint8_t kStart = 0, kStop = 1;
-
-Bytes packet(uint8_t type, uint8_t subtype, const Bytes &payload, uint32_t seq = 0x0A0B0C0D)
-{
-    Bytes p;
-    for (int i = 0; i < 4; i++)
-        p.push_back(uint8_t(seq >> (8 * i)));
-    uint32_t len = uint32_t(payload.size() + 8);
-    p.push_back(uint8_t(len));
-    p.push_back(uint8_t(len >> 8));
-    p.push_back(type);
-    p.push_back(subtype);
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
-}
-
-Bytes hdlc(const Bytes &raw)
-{
-    Bytes f(raw.size() * 2 + 2);
-    f.resize(osiHdlcEncode(f.data(), raw.data(), raw.size()));
-    return f;
-}
-
-Bytes unframe(const Bytes &frame)
-{
-    Bytes buf(frame.size());
-    osiHdlcDecode_t d;
-    osiHdlcDecodeInit(&d, buf.data(), buf.size(), 0);
-    osiHdlcDecodePush(&d, frame.data(), frame.size());
-    osiBuffer_t p = osiHdlcDecodeFetchPacket(&d);
-    const auto *b = static_cast<const uint8_t *>(p.ptr);
-    return Bytes(b, b + p.size);
-}
 
 /* The tool's side of the channel: one request, its one answer (empty when
  * there was none or more than one). A stop pauses a second before it

@@ -14,6 +14,7 @@
 #include "calclib.h"
 #include "diag.h"
 #include "diag_cmd.h"
+#include "diag_frames.h"
 #include "drv_debug_access.h"
 #include "hal_chip.h"
 #include "hal_efuse.h"
@@ -28,52 +29,15 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void le16(Bytes &b, uint32_t v)
-{
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-
-void le32(Bytes &b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b.push_back(uint8_t(v >> (8 * i)));
-}
+using diagtest::Bytes;
+using diagtest::hdlc;
+using diagtest::le16;
+using diagtest::le32;
+using diagtest::packet;
+using diagtest::unframe;
 
 uint32_t rd16(const Bytes &b, size_t at) { return b[at] | (b[at + 1] << 8); }
 uint32_t rd32(const Bytes &b, size_t at) { return rd16(b, at) | (rd16(b, at + 2) << 16); }
-
-// A packet: head {seq, len, type, subtype} and the payload.
-Bytes packet(uint8_t type, uint8_t subtype, const Bytes &payload = {}, uint32_t seq = 0x01020304, int len_delta = 0)
-{
-    Bytes p;
-    le32(p, seq);
-    le16(p, uint32_t(payload.size() + 8 + len_delta));
-    p.push_back(type);
-    p.push_back(subtype);
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
-}
-
-Bytes hdlc(const Bytes &raw)
-{
-    Bytes f(raw.size() * 2 + 2);
-    f.resize(osiHdlcEncode(f.data(), raw.data(), raw.size()));
-    return f;
-}
-
-Bytes unframe(const Bytes &frame)
-{
-    std::vector<uint8_t> buf(frame.size());
-    osiHdlcDecode_t d;
-    osiHdlcDecodeInit(&d, buf.data(), buf.size(), 0);
-    osiHdlcDecodePush(&d, frame.data(), frame.size());
-    osiBuffer_t p = osiHdlcDecodeFetchPacket(&d);
-    const auto *b = static_cast<const uint8_t *>(p.ptr);
-    return Bytes(b, b + p.size);
-}
 
 struct Bench {
     sim::MemDebugPort port{"USL2", 0x602};

@@ -4,20 +4,13 @@
  * counts around the limits), then mutated (bytes flipped, cut, words set to
  * extremes). Deterministic for a seed.
  *   pack_fuzz_driver [-n N] [-s SEED] [FILE...] */
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include <random>
 #include <string>
-#include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+#include "../../rpc/fuzz/fuzz_driver_main.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fuzzdriver::Bytes;
 
 void word(Bytes &b, uint32_t v)
 {
@@ -133,45 +126,20 @@ void mutate(Bytes &b, std::mt19937 &rng)
     }
 }
 
-Bytes readFile(const char *path)
-{
-    Bytes b;
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr)
-        return b;
-    int c;
-    while ((c = fgetc(f)) != EOF)
-        b.push_back(uint8_t(c));
-    fclose(f);
-    return b;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    unsigned long n = 100000;
-    unsigned seed = 1;
-    std::vector<const char *> files;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-n") == 0 && i + 1 < argc)
-            n = strtoul(argv[++i], nullptr, 0);
-        else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc)
-            seed = unsigned(strtoul(argv[++i], nullptr, 0));
-        else
-            files.push_back(argv[i]);
-    }
-    for (const char *f : files) {
-        Bytes b = readFile(f);
-        LLVMFuzzerTestOneInput(b.data(), b.size());
-    }
-    std::mt19937 rng(seed);
-    for (unsigned long i = 0; i < n; i++) {
+    fuzzdriver::Run run;
+    run.iterations = 100000;
+    if (!fuzzdriver::runFilesOf(argc, argv, &run))
+        return 2;
+    fuzzdriver::runGenerated(run, [](std::mt19937 &rng, unsigned long i) {
         Bytes p = package(rng);
         if (i % 2)
             mutate(p, rng);
-        LLVMFuzzerTestOneInput(p.data(), p.size());
-    }
-    printf("pack fuzz: %lu inputs, seed %u\n", n, seed);
+        return p;
+    });
+    printf("pack fuzz: %lu inputs, seed %lu\n", run.iterations, run.seed);
     return 0;
 }

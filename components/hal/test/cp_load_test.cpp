@@ -109,11 +109,8 @@ class CpLoad : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim::flash::fit(Chip::Internal, sim::flash::defaultInternalChip());
-        sim::flash::setImagePath(Chip::Internal, "");
-        sim::flash::unfit(Chip::External);
         sim::modem::clearProgram();
-        ASSERT_TRUE(sim::factory::programInternalFlash());
+        ASSERT_TRUE(sim::factory::programFreshInternalFlash());
     }
 
     sim::RunResult load(Fault fault, osiBootMode_t mode, Outcome *out)

@@ -17,6 +17,7 @@
 #include "net_dns.h"
 #include "net_dns_internal.h"
 #include "net_internal.h"
+#include "netif_ps_internal.h"
 #include "net_thread.h"
 #include "netif_psm.h"
 #include "zv_datacall.h"
@@ -32,7 +33,6 @@ namespace {
 constexpr uint8_t kSims = 2;
 constexpr uint8_t kWanCids = 8; /* static WAN slots for cids 0..7 */
 constexpr uint8_t kLanCids = 7; /* static LAN slots for cids 0..6 */
-constexpr uint16_t kMtu = 1500;
 constexpr uint8_t kClatDns[4] = {8, 8, 8, 8};
 
 /* The module's LAN interface and its NAT configuration. `ps` first: the
@@ -45,8 +45,6 @@ struct NatLan {
 netif_ps_t gWan[kSims][kWanCids];
 NatLan gLan[kSims][kLanCids];
 
-bool carriesIpv4(uint8_t pdnType) { return pdnType == 0 || pdnType == 1 || pdnType == 3 || pdnType == 6; }
-bool carriesIpv6(uint8_t pdnType) { return pdnType == 2 || pdnType == 3; }
 bool isLanSide(uint8_t mode) { return mode >= NETIF_LINK_MODE_NAT_LAN && mode <= NETIF_LINK_MODE_NC_LAN; }
 bool isLanOrFree(uint8_t mode) { return isLanSide(mode) || mode == NETIF_LINK_MODE_LWIP; }
 /* A LAN side a packet may be handed to: a host's or the module's (also
@@ -64,23 +62,6 @@ bool staticWan(uint8_t sim, uint8_t cid) { return sim < kSims && cid < kWanCids;
 bool staticLan(uint8_t sim, uint8_t cid) { return sim < kSims && cid < kLanCids; }
 uint8_t simCid(uint8_t sim, uint8_t cid) { return uint8_t(sim << 4 | cid); }
 
-/* One contiguous copy of a chain, and the release-assistance bits of its
- * buffers. NULL without memory. */
-uint8_t *flatten(struct pbuf *p, uint8_t *rai)
-{
-    auto *buf = static_cast<uint8_t *>(malloc(p->tot_len));
-    if (buf == nullptr)
-        return nullptr;
-    uint16_t at = 0;
-    *rai = 0;
-    for (struct pbuf *q = p; q != nullptr && at < p->tot_len; q = q->next) {
-        memcpy(buf + at, q->payload, q->len);
-        at = uint16_t(at + q->len);
-        *rai = uint8_t(*rai | (q->flags >> 5));
-    }
-    return buf;
-}
-
 /* ---- WAN ---- */
 
 err_t nat_wan_data_output(struct netif *netif, struct pbuf *p)
@@ -90,7 +71,7 @@ err_t nat_wan_data_output(struct netif *netif, struct pbuf *p)
         return ERR_IF;
     const uint16_t total = p->tot_len;
     uint8_t rai = 0;
-    uint8_t *buf = flatten(p, &rai);
+    uint8_t *buf = netifPsFlatten(p, &rai);
     if (buf == nullptr)
         return ERR_MEM;
     xlat_netif xlat = {};
@@ -120,13 +101,7 @@ err_t nat_wan_output_ip6(struct netif *n, struct pbuf *p, const ip6_addr_t *) { 
 
 err_t netif_gprs_nat_wan_init(struct netif *netif)
 {
-    netif->name[0] = 'G';
-    netif->name[1] = 'P';
-    netif->output = nat_wan_output_ip4;
-    netif->output_ip6 = nat_wan_output_ip6;
-    netif->mtu = kMtu;
-    netif->flags = 0;
-    return ERR_OK;
+    return netifPsInit(netif, "GP", nat_wan_output_ip4, nat_wan_output_ip6);
 }
 
 /* A downlink IPv6 packet: the first LAN side of the context whose
@@ -160,68 +135,32 @@ void deliverIp6(netif_ps_t *wan, struct pbuf *p)
         pbuf_free(p);
 }
 
+/* A downlink packet of the WAN: IPv6 to a LAN side, IPv4 through NAT or,
+ * when it is the module's own, into the stack. */
+void deliverFromWan(netif_ps_t *ps, struct pbuf *p)
+{
+    const auto *pkt = static_cast<const uint8_t *>(p->payload);
+    LOCK_TCPIP_CORE();
+    if ((pkt[0] >> 4) == 6 && p->tot_len >= 40) {
+        deliverIp6(ps, p);
+    } else if (ip4_nat_input(p) == 0) {
+        if (ps->netif.input(p, &ps->netif) != ERR_OK)
+            pbuf_free(p);
+    }
+    UNLOCK_TCPIP_CORE();
+}
+
 void gprs_data_ipc_to_lwip_nat_wan(void *ctx)
 {
     auto *ps = static_cast<netif_ps_t *>(ctx);
     if (ps == nullptr || !ps->is_used || ps->pspathIntf == nullptr)
         return;
-    auto *buf = static_cast<uint8_t *>(malloc(DRV_PS_DL_UNIT_SIZE));
-    if (buf == nullptr)
-        return;
-    for (;;) {
-        const int n = drvPsIntfRead(ps->pspathIntf, buf, DRV_PS_DL_UNIT_SIZE);
-        if (n < 1)
-            break;
-        sys_arch_dump(buf, uint32_t(n));
-        ps->u32LwipDLSize += uint32_t(n);
-        uint16_t converted = 0;
-        uint8_t *pkt = zv_clat_6to4(&ps->netif, buf, uint16_t(n), &converted);
-        if (pkt == nullptr)
-            continue;
-        const uint16_t len = converted != 0 ? converted : uint16_t(n);
-        struct pbuf *p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
-        if (p != nullptr) {
-            pbuf_take(p, pkt, len);
-            LOCK_TCPIP_CORE();
-            if ((pkt[0] >> 4) == 6 && len >= 40) {
-                deliverIp6(ps, p);
-            } else if (ip4_nat_input(p) == 0) {
-                if (ps->netif.input(p, &ps->netif) != ERR_OK)
-                    pbuf_free(p);
-            }
-            UNLOCK_TCPIP_CORE();
-        }
-        if (pkt != buf)
-            free(pkt);
-    }
-    free(buf);
+    netifPsDrainDownlink(ps, deliverFromWan);
 }
 
 void lwip_nat_wan_pspathDataInput(void *ctx, drvPsIntf_t *)
 {
     osiThreadCallback(netGetTaskID(), gprs_data_ipc_to_lwip_nat_wan, ctx);
-}
-
-void setIp6FromContext(struct netif *n, const CFW_GPRS_PDPCONT_INFO_V2 &ctx)
-{
-    if (!carriesIpv6(ctx.PdnType))
-        return;
-    uint32_t w[4];
-    memcpy(w, ctx.pPdpAddr + 4, sizeof(w));
-    if (w[0] == 0)
-        w[0] = PP_HTONL(0xFE800000UL);
-    ip6_addr_t a;
-    IP6_ADDR(&a, w[0], w[1], w[2], w[3]);
-    ip6_addr_clear_zone(&a);
-    netif_ip6_addr_set(n, 0, &a);
-    netif_ip6_addr_set_state(n, 0, IP6_ADDR_VALID);
-    netif_set_ip6_autoconfig_enabled(n, 1);
-}
-
-bool readContext(uint8_t sim, uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 &ctx)
-{
-    memset(&ctx, 0, sizeof ctx);
-    return CFW_GprsGetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim)) == 0;
 }
 
 /* ---- LAN sides ---- */
@@ -288,13 +227,7 @@ err_t nat_lan_lwip_tcpip_input(struct pbuf *p, struct netif *inp)
 
 err_t netif_gprs_nat_lan_init(struct netif *netif)
 {
-    netif->name[0] = 'G';
-    netif->name[1] = 'P';
-    netif->output = nat_lan_output_ip4;
-    netif->output_ip6 = nat_lan_output_ip6;
-    netif->mtu = kMtu;
-    netif->flags = 0;
-    return ERR_OK;
+    return netifPsInit(netif, "GP", nat_lan_output_ip4, nat_lan_output_ip6);
 }
 
 /* What a host's LAN interface is asked to send goes to its own input
@@ -305,13 +238,7 @@ err_t hostLanOutput6(struct netif *, struct pbuf *, const ip6_addr_t *) { return
 const char *gHostLanName = "NC";
 err_t netif_host_lan_init(struct netif *netif)
 {
-    netif->name[0] = gHostLanName[0];
-    netif->name[1] = gHostLanName[1];
-    netif->output = hostLanOutput4;
-    netif->output_ip6 = hostLanOutput6;
-    netif->mtu = kMtu;
-    netif->flags = 0;
-    return ERR_OK;
+    return netifPsInit(netif, gHostLanName, hostLanOutput4, hostLanOutput6);
 }
 
 /* Takes a LAN interface out of the stack, under the core lock. */
@@ -437,13 +364,13 @@ struct netif *TCPIP_nat_wan_netif_create(uint8_t cid, uint8_t sim)
     if (struct netif *existing = zorv_get_NAT_wan_NetIf(sim, cid))
         return existing;
     CFW_GPRS_PDPCONT_INFO_V2 ctx;
-    if (!readContext(sim, cid, ctx)) {
+    if (!netifPsReadContext(sim, cid, ctx)) {
         OSI_LOGE("nat wan of SIM %u cid %u: no context definition", sim, cid);
         return nullptr;
     }
     ip4_addr_t ip4;
     ip4_addr_set_zero(&ip4);
-    if (carriesIpv4(ctx.PdnType))
+    if (pdnCarriesIpv4(ctx.PdnType))
         memcpy(&ip4.addr, ctx.pPdpAddr, 4);
     netif_ps_t *ps = staticWan(sim, cid) ? &gWan[sim][cid] : static_cast<netif_ps_t *>(malloc(sizeof(netif_ps_t)));
     if (ps == nullptr)
@@ -471,15 +398,11 @@ struct netif *TCPIP_nat_wan_netif_create(uint8_t cid, uint8_t sim)
         return nullptr;
     }
     netif_ps_bind(ps);
-    setIp6FromContext(&ps->netif, ctx);
+    netifPsSetIp6FromContext(&ps->netif, ctx);
     zorv_psm_set_ip6_address(&ps->netif, &ctx);
     netif_set_up(&ps->netif);
     netif_set_link_up(&ps->netif);
-    ip_addr_t announced[2];
-    const size_t size = ctx.nPdpDnsSize > sizeof ctx.pPdpDns ? sizeof ctx.pPdpDns : ctx.nPdpDnsSize;
-    dnsServersFromContext(ps, ctx.pPdpDns, size, announced);
-    dns_setserver(sim, cid, 0, &announced[0]);
-    dns_setserver(sim, cid, 1, &announced[1]);
+    netifPsSetDnsFromContext(ps, ctx, sim, cid);
     UNLOCK_TCPIP_CORE();
     OSI_LOGI("nat wan of SIM %u cid %u up", sim, cid);
     return &ps->netif;
@@ -519,7 +442,7 @@ struct netif *TCPIP_nat_lan_lwip_netif_create(uint8_t cid, uint8_t sim)
     if (wanPs == nullptr)
         return nullptr;
     CFW_GPRS_PDPCONT_INFO_V2 ctx;
-    if (!readContext(sim, cid, ctx))
+    if (!netifPsReadContext(sim, cid, ctx))
         return nullptr;
     NatLan *lan = staticLan(sim, cid) ? &gLan[sim][cid] : static_cast<NatLan *>(malloc(sizeof(NatLan)));
     if (lan == nullptr)
@@ -542,7 +465,7 @@ struct netif *TCPIP_nat_lan_lwip_netif_create(uint8_t cid, uint8_t sim)
 
     LOCK_TCPIP_CORE();
     const ip4_addr_t wanIp = *netif_ip4_addr(wan);
-    if (!addLan(ps, wanIp, false, netif_gprs_nat_lan_init, nat_lan_lwip_tcpip_input, carriesIpv4(ctx.PdnType))) {
+    if (!addLan(ps, wanIp, false, netif_gprs_nat_lan_init, nat_lan_lwip_tcpip_input, pdnCarriesIpv4(ctx.PdnType))) {
         UNLOCK_TCPIP_CORE();
         OSI_LOGE("nat lan of SIM %u cid %u not added", sim, cid);
         if (!staticLan(sim, cid))
@@ -556,7 +479,7 @@ struct netif *TCPIP_nat_lan_lwip_netif_create(uint8_t cid, uint8_t sim)
         ip4_addr_set_zero(&zero);
         netif_set_addr(&ps->netif, &v, &mask, &zero);
     }
-    setIp6FromContext(&ps->netif, ctx);
+    netifPsSetIp6FromContext(&ps->netif, ctx);
     zorv_psm_set_ip6_address(&ps->netif, &ctx);
     netif_set_up(&ps->netif);
     netif_set_link_up(&ps->netif);

@@ -18,6 +18,7 @@
 #include "net_dns.h"
 #include "net_dns_internal.h"
 #include "net_internal.h"
+#include "netif_ps_internal.h"
 #include "net_thread.h"
 #include "sockets_ext.h"
 #include "zv_xlat.h"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr uint8_t kSims = 2;
 constexpr uint8_t kStaticCids = 7; /* slots for cids 0..6; cid 7 from the heap */
-constexpr uint16_t kMtu = 1500;
 constexpr uint8_t kPdnNonIp = 5;
 constexpr uint8_t kPdnIpv6 = 2;
 /* The public resolver the translator stands in for on IPv6-only contexts. */
@@ -48,9 +48,6 @@ uint8_t clientDataId()
     return gClientDataId;
 }
 
-bool carriesIpv4(uint8_t pdnType) { return pdnType == 0 || pdnType == 1 || pdnType == 3 || pdnType == 6; }
-bool carriesIpv6(uint8_t pdnType) { return pdnType == 2 || pdnType == 3; }
-
 /* Uplink: one contiguous copy for the modem's buffer. */
 err_t data_output(struct netif *netif, struct pbuf *p)
 {
@@ -58,16 +55,10 @@ err_t data_output(struct netif *netif, struct pbuf *p)
     if (ps == nullptr || ps->link_mode == NETIF_LINK_MODE_NETCARD)
         return ERR_IF;
     const uint16_t total = p->tot_len;
-    auto *buf = static_cast<uint8_t *>(malloc(total));
+    uint8_t rai = 0;
+    uint8_t *buf = netifPsFlatten(p, &rai);
     if (buf == nullptr)
         return ERR_MEM;
-    uint8_t rai = 0;
-    uint16_t at = 0;
-    for (struct pbuf *q = p; q != nullptr && at < total; q = q->next) {
-        memcpy(buf + at, q->payload, q->len);
-        at = uint16_t(at + q->len);
-        rai = uint8_t(rai | (q->flags >> 5));
-    }
     /* IPv4 on an IPv6-only context leaves through the translator, which
      * writes it itself. */
     xlat_netif xlat = {};
@@ -104,15 +95,12 @@ err_t output_ip6(struct netif *netif, struct pbuf *p, const ip6_addr_t *)
     return data_output(netif, p);
 }
 
-err_t netif_gprs_init(struct netif *netif)
+err_t netif_gprs_init(struct netif *netif) { return netifPsInit(netif, "GP", output_ip4, output_ip6); }
+
+void inputToStack(netif_ps_t *ps, struct pbuf *p)
 {
-    netif->name[0] = 'G';
-    netif->name[1] = 'P';
-    netif->output = output_ip4;
-    netif->output_ip6 = output_ip6;
-    netif->mtu = kMtu;
-    netif->flags = 0;
-    return ERR_OK;
+    if (ps->netif.input(p, &ps->netif) != ERR_OK)
+        pbuf_free(p);
 }
 
 /* Downlink, on "net": every queued packet of the interface into the stack. */
@@ -121,62 +109,12 @@ void gprs_data_ipc_to_lwip(void *ctx)
     auto *ps = static_cast<netif_ps_t *>(ctx);
     if (ps == nullptr || !ps->is_used)
         return;
-    auto *buf = static_cast<uint8_t *>(malloc(DRV_PS_DL_UNIT_SIZE));
-    if (buf == nullptr)
-        return;
-    for (;;) {
-        const int n = drvPsIntfRead(ps->pspathIntf, buf, DRV_PS_DL_UNIT_SIZE);
-        if (n < 1)
-            break;
-        sys_arch_dump(buf, uint32_t(n));
-        ps->u32LwipDLSize += uint32_t(n);
-        /* IPv6 from the NAT64 prefix becomes IPv4 for the stack. */
-        uint16_t converted = 0;
-        uint8_t *pkt = zv_clat_6to4(&ps->netif, buf, uint16_t(n), &converted);
-        if (pkt == nullptr)
-            continue; /* for the translator, and not deliverable */
-        const uint16_t len = converted != 0 ? converted : uint16_t(n);
-        struct pbuf *p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
-        if (p != nullptr) {
-            pbuf_take(p, pkt, len);
-            if (ps->netif.input(p, &ps->netif) != ERR_OK)
-                pbuf_free(p);
-        }
-        if (pkt != buf)
-            free(pkt);
-    }
-    free(buf);
+    netifPsDrainDownlink(ps, inputToStack);
 }
 
 void lwip_pspathDataInput(void *ctx, drvPsIntf_t *)
 {
     osiThreadCallback(netGetTaskID(), gprs_data_ipc_to_lwip, ctx);
-}
-
-void setIp6address(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx)
-{
-    if (!carriesIpv6(ctx.PdnType))
-        return;
-    uint32_t w[4];
-    memcpy(w, ctx.pPdpAddr + 4, sizeof(w));
-    if (w[0] == 0)
-        w[0] = PP_HTONL(0xFE800000UL);
-    ip6_addr_t a;
-    IP6_ADDR(&a, w[0], w[1], w[2], w[3]);
-    ip6_addr_clear_zone(&a);
-    netif_ip6_addr_set(&ps->netif, 0, &a);
-    netif_ip6_addr_set_state(&ps->netif, 0, IP6_ADDR_VALID);
-    /* The global address comes from the network's advertised prefix. */
-    netif_set_ip6_autoconfig_enabled(&ps->netif, 1);
-}
-
-void setDnsServers(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx, uint8_t nSimId, uint8_t nCid)
-{
-    ip_addr_t announced[2];
-    const size_t size = ctx.nPdpDnsSize > sizeof ctx.pPdpDns ? sizeof ctx.pPdpDns : ctx.nPdpDnsSize;
-    dnsServersFromContext(ps, ctx.pPdpDns, size, announced);
-    dns_setserver(nSimId, nCid, 0, &announced[0]);
-    dns_setserver(nSimId, nCid, 1, &announced[1]);
 }
 
 /* The IPv6 state autoconfiguration had given the interface before PSM:
@@ -317,8 +255,7 @@ void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Inf
         return;
     }
     CFW_GPRS_PDPCONT_INFO_V2 ctx;
-    memset(&ctx, 0, sizeof(ctx));
-    if (CFW_GprsGetPdpCxtV2(nCid, &ctx, CFW_SIM_ID(nSimId)) != 0) {
+    if (!netifPsReadContext(nSimId, nCid, ctx)) {
         OSI_LOGE("netif of SIM %u cid %u: no context definition", nSimId, nCid);
         return;
     }
@@ -329,7 +266,7 @@ void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Inf
     /* An IPv6-only context with the translator configured gets the
      * translator's virtual IPv4 address, so that IPv4 sockets have a way. */
     const bool virtualIpv4 = ctx.PdnType == kPdnIpv6 && zv_xlat_clat_enable() == 1;
-    if (carriesIpv4(ctx.PdnType))
+    if (pdnCarriesIpv4(ctx.PdnType))
         memcpy(&ip4.addr, ctx.pPdpAddr, 4);
     else if (virtualIpv4)
         IP4_ADDR(&ip4, 192, 0, 0, uint8_t(nCid + 1));
@@ -374,8 +311,8 @@ void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Inf
     }
     /* netif_add clears the client data it does not know yet. */
     netif_set_client_data(&ps->netif, id, ps);
-    setIp6address(ps, ctx);
-    if (saved != nullptr && carriesIpv6(ctx.PdnType))
+    netifPsSetIp6FromContext(&ps->netif, ctx);
+    if (saved != nullptr && pdnCarriesIpv6(ctx.PdnType))
         restoreIp6State(ps, *saved);
     if (virtualIpv4)
         limitVirtualMtu(ps);
@@ -385,7 +322,7 @@ void createInterface(uint8_t nCid, uint8_t nSimId, const T_Netif_Gprs_Backup_Inf
         ps->netif.rs_count = saved->rs_count; /* bringing it up restarted the solicitations */
     if (netif_default == nullptr)
         netif_set_default(&ps->netif);
-    setDnsServers(ps, ctx, nSimId, nCid);
+    netifPsSetDnsFromContext(ps, ctx, nSimId, nCid);
     UNLOCK_TCPIP_CORE();
     if (virtualIpv4) {
         ip4_addr_t dns;
@@ -440,3 +377,89 @@ void TCPIP_netif_destory(uint8_t nCid, uint8_t nSimId)
 }
 
 } // extern "C"
+
+/* ---- shared with the NAT-mode interfaces (netif_ps_internal.h) ---- */
+
+err_t netifPsInit(struct netif *netif, const char *name, netif_output_fn out4, netif_output_ip6_fn out6)
+{
+    netif->name[0] = name[0];
+    netif->name[1] = name[1];
+    netif->output = out4;
+    netif->output_ip6 = out6;
+    netif->mtu = 1500;
+    netif->flags = 0;
+    return ERR_OK;
+}
+
+bool netifPsReadContext(uint8_t sim, uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 &ctx)
+{
+    memset(&ctx, 0, sizeof ctx);
+    return CFW_GprsGetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim)) == 0;
+}
+
+void netifPsSetIp6FromContext(struct netif *n, const CFW_GPRS_PDPCONT_INFO_V2 &ctx)
+{
+    if (!pdnCarriesIpv6(ctx.PdnType))
+        return;
+    uint32_t w[4];
+    memcpy(w, ctx.pPdpAddr + 4, sizeof(w));
+    if (w[0] == 0)
+        w[0] = PP_HTONL(0xFE800000UL);
+    ip6_addr_t a;
+    IP6_ADDR(&a, w[0], w[1], w[2], w[3]);
+    ip6_addr_clear_zone(&a);
+    netif_ip6_addr_set(n, 0, &a);
+    netif_ip6_addr_set_state(n, 0, IP6_ADDR_VALID);
+    netif_set_ip6_autoconfig_enabled(n, 1);
+}
+
+void netifPsSetDnsFromContext(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx, uint8_t sim, uint8_t cid)
+{
+    ip_addr_t announced[2];
+    const size_t size = ctx.nPdpDnsSize > sizeof ctx.pPdpDns ? sizeof ctx.pPdpDns : ctx.nPdpDnsSize;
+    dnsServersFromContext(ps, ctx.pPdpDns, size, announced);
+    dns_setserver(sim, cid, 0, &announced[0]);
+    dns_setserver(sim, cid, 1, &announced[1]);
+}
+
+uint8_t *netifPsFlatten(struct pbuf *p, uint8_t *rai)
+{
+    auto *buf = static_cast<uint8_t *>(malloc(p->tot_len));
+    if (buf == nullptr)
+        return nullptr;
+    uint16_t at = 0;
+    *rai = 0;
+    for (struct pbuf *q = p; q != nullptr && at < p->tot_len; q = q->next) {
+        memcpy(buf + at, q->payload, q->len);
+        at = uint16_t(at + q->len);
+        *rai = uint8_t(*rai | (q->flags >> 5));
+    }
+    return buf;
+}
+
+void netifPsDrainDownlink(netif_ps_t *ps, void (*deliver)(netif_ps_t *ps, struct pbuf *p))
+{
+    auto *buf = static_cast<uint8_t *>(malloc(DRV_PS_DL_UNIT_SIZE));
+    if (buf == nullptr)
+        return;
+    for (;;) {
+        const int n = drvPsIntfRead(ps->pspathIntf, buf, DRV_PS_DL_UNIT_SIZE);
+        if (n < 1)
+            break;
+        sys_arch_dump(buf, uint32_t(n));
+        ps->u32LwipDLSize += uint32_t(n);
+        uint16_t converted = 0;
+        uint8_t *pkt = zv_clat_6to4(&ps->netif, buf, uint16_t(n), &converted);
+        if (pkt == nullptr)
+            continue; /* for the translator, and not deliverable */
+        const uint16_t len = converted != 0 ? converted : uint16_t(n);
+        struct pbuf *p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
+        if (p != nullptr) {
+            pbuf_take(p, pkt, len);
+            deliver(ps, p);
+        }
+        if (pkt != buf)
+            free(pkt);
+    }
+    free(buf);
+}

@@ -49,16 +49,8 @@ class NetDnsmasq : public NetFixture {};
 
 TEST_F(NetDnsmasq, SilentPrimaryGivesWayToALiveSecondary)
 {
-    if (!sim::net::inPrivateNetwork()) {
-        if (!sim::net::DnsmasqServer::installed())
-            GTEST_SKIP() << "dnsmasq is not installed (tools/setup.sh installs it)";
-        const int rc = sim::net::rerunInPrivateNetwork(::testing::internal::GetArgvs()[0],
-                                                       "NetDnsmasq.SilentPrimaryGivesWayToALiveSecondary");
-        if (rc == -1)
-            GTEST_SKIP() << "no network name space can be made here";
-        EXPECT_EQ(rc, 0) << "the run inside the private network failed";
-        return;
-    }
+    if (!sim::net::inPrivateNetwork())
+        return rerunInPrivateNetwork(sim::net::DnsmasqServer::installed(), "dnsmasq is not installed");
 
     sim::net::DnsmasqServer dnsmasq(std::vector<sim::net::DnsmasqServer::Record>{{"live.example", "192.0.2.77"}});
     ASSERT_TRUE(dnsmasq.ready());

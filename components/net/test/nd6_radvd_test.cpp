@@ -127,11 +127,7 @@ void restoreAndUse(uint16_t echoPort)
     osiPsmRestore();
     /* The modem kept its context across PSM; the module gets its interface
      * back from the record, without a new activation. */
-    if (!rpctest::startModem())
-        return;
-    gCfwRpcChannel = rpcChannelOpen();
-    if (gCfwRpcChannel == nullptr || !rpcRegisterEvents(gCfwRpcChannel, 500, 5999, ignoreEvent, nullptr) ||
-        !rpctest::announceModem(gCfwRpcChannel))
+    if (!openModemLink())
         return;
     drvPsPathInit();
     net_init();
@@ -168,16 +164,8 @@ class NetRadvd : public NetFixture {};
 
 TEST_F(NetRadvd, AdvertisedAddressKeptAcrossAPsmCycle)
 {
-    if (!sim::net::inPrivateNetwork()) {
-        if (!sim::net::RadvdRouter::installed())
-            GTEST_SKIP() << "radvd is not installed (tools/setup.sh installs it)";
-        const int rc = sim::net::rerunInPrivateNetwork(::testing::internal::GetArgvs()[0],
-                                                       "NetRadvd.AdvertisedAddressKeptAcrossAPsmCycle");
-        if (rc == -1)
-            GTEST_SKIP() << "no network name space can be made here";
-        EXPECT_EQ(rc, 0) << "the run inside the private network failed";
-        return;
-    }
+    if (!sim::net::inPrivateNetwork())
+        return rerunInPrivateNetwork(sim::net::RadvdRouter::installed(), "radvd is not installed");
 
     sim::net::TunLink link(kPrefix, kRouter);
     if (!link.ready())
@@ -187,10 +175,7 @@ TEST_F(NetRadvd, AdvertisedAddressKeptAcrossAPsmCycle)
     sim::net::UdpEchoServer echo(kRouter);
     ASSERT_NE(echo.port(), 0);
 
-    sim::flash::fit(sim::flash::Chip::Internal, sim::flash::defaultInternalChip());
-    sim::flash::setImagePath(sim::flash::Chip::Internal, "");
-    sim::flash::unfit(sim::flash::Chip::External);
-    ASSERT_TRUE(sim::factory::programInternalFlash());
+    ASSERT_TRUE(sim::factory::programFreshInternalFlash());
 
     dualStack();
     /* A commercial card: a test SIM would hold its solicitations back. */

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../diag/test/diag_frames.h"
 #include "diag.h"
 #include "drv_md_ipc.h"
 #include "drv_md_nvm.h"
@@ -38,11 +39,8 @@ class Nvm : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim::flash::fit(Chip::Internal, sim::flash::defaultInternalChip());
-        sim::flash::setImagePath(Chip::Internal, "");
-        sim::flash::unfit(Chip::External);
         sim::modem::clearProgram();
-        ASSERT_TRUE(sim::factory::programInternalFlash());
+        ASSERT_TRUE(sim::factory::programFreshInternalFlash());
     }
 };
 
@@ -353,32 +351,12 @@ TEST_F(Nvm, ModemRequestsAreBoundedAndAnswered)
 
 /* ---- calibration commands between the diag port and the modem ---- */
 
-using Bytes = std::vector<uint8_t>;
+using diagtest::Bytes;
+using diagtest::unframe;
 
 Bytes diagPacket(uint32_t seq, uint8_t type, uint8_t subtype, const Bytes &payload)
 {
-    Bytes p(8);
-    const uint32_t len = uint32_t(payload.size() + 8);
-    memcpy(p.data(), &seq, 4);
-    p[4] = uint8_t(len);
-    p[5] = uint8_t(len >> 8);
-    p[6] = type;
-    p[7] = subtype;
-    p.insert(p.end(), payload.begin(), payload.end());
-    Bytes f(p.size() * 2 + 2);
-    f.resize(osiHdlcEncode(f.data(), p.data(), p.size()));
-    return f;
-}
-
-Bytes unframe(const Bytes &frame)
-{
-    Bytes buf(frame.size());
-    osiHdlcDecode_t d;
-    osiHdlcDecodeInit(&d, buf.data(), buf.size(), 0);
-    osiHdlcDecodePush(&d, frame.data(), frame.size());
-    osiBuffer_t p = osiHdlcDecodeFetchPacket(&d);
-    const auto *b = static_cast<const uint8_t *>(p.ptr);
-    return Bytes(b, b + p.size);
+    return diagtest::hdlc(diagtest::packet(type, subtype, payload, seq));
 }
 
 /* What the modem received on channel 4 and the bytes it found in the

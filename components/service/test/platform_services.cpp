@@ -415,11 +415,8 @@ class RfParam : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim::flash::fit(sim::flash::Chip::Internal, sim::flash::defaultInternalChip());
-        sim::flash::setImagePath(sim::flash::Chip::Internal, "");
-        sim::flash::unfit(sim::flash::Chip::External);
         sim::modem::clearProgram();
-        ASSERT_TRUE(sim::factory::programInternalFlash());
+        ASSERT_TRUE(sim::factory::programFreshInternalFlash());
     }
 };
 

@@ -96,15 +96,9 @@ class Xlat464Real : public XlatFixture {};
 TEST_F(Xlat464Real, Ipv4SocketReachesIpv4ServerThroughTayga)
 {
     if (!sim::net::inPrivateNetwork()) {
-        if (!sim::net::RadvdRouter::installed() || !sim::net::Nat64Gateway::installed() ||
-            !sim::net::Dns64Server::installed())
-            GTEST_SKIP() << "radvd, tayga or unbound is not installed (tools/setup.sh installs them)";
-        const int rc = sim::net::rerunInPrivateNetwork(::testing::internal::GetArgvs()[0],
-                                                       "Xlat464Real.Ipv4SocketReachesIpv4ServerThroughTayga");
-        if (rc == -1)
-            GTEST_SKIP() << "no network name space can be made here";
-        EXPECT_EQ(rc, 0) << "the run inside the private network failed";
-        return;
+        const bool installed = sim::net::RadvdRouter::installed() && sim::net::Nat64Gateway::installed() &&
+                               sim::net::Dns64Server::installed();
+        return nettest::rerunInPrivateNetwork(installed, "radvd, tayga or unbound is not installed");
     }
     sim::net::TunLink link(kPrefix, kRouter);
     if (!link.ready())

@@ -23,10 +23,7 @@ class XlatSettings : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim::flash::fit(Chip::Internal, sim::flash::defaultInternalChip());
-        sim::flash::setImagePath(Chip::Internal, "");
-        sim::flash::unfit(Chip::External);
-        ASSERT_TRUE(sim::factory::programInternalFlash());
+        ASSERT_TRUE(sim::factory::programFreshInternalFlash());
     }
 };
 

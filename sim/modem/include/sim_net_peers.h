@@ -78,9 +78,31 @@ bool inPrivateNetwork();
  * cannot be made (no privilege, no unshare). */
 int rerunInPrivateNetwork(const std::string &program, const std::string &gtestFilter);
 
+/* A Debian daemon a test starts as a peer (only inside a private
+ * network, and only where it is installed): its process and the temporary
+ * folder of its configuration, stopped and removed with it. */
+class DaemonPeer {
+public:
+    /* Started, and answering as its kind promises. */
+    bool ready() const { return ready_; }
+
+protected:
+    DaemonPeer() = default;
+    ~DaemonPeer() = default;
+    DaemonPeer(const DaemonPeer &) = delete;
+    DaemonPeer &operator=(const DaemonPeer &) = delete;
+    /* A new temporary folder named after `kind`; false when none can be made. */
+    bool makeDir(const char *kind);
+    /* Stops the process, then removes `files` of the folder and the folder. */
+    void stop(const std::vector<std::string> &files);
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string dir_;
+};
+
 /* Debian's dnsmasq on 127.0.0.1:53 (inside a private network), answering
  * the given names with the given IPv4 addresses and nothing else. */
-class DnsmasqServer {
+class DnsmasqServer : public DaemonPeer {
 public:
     struct Record {
         std::string name;
@@ -88,13 +110,7 @@ public:
     };
     explicit DnsmasqServer(const std::vector<Record> &records);
     ~DnsmasqServer();
-    /* Started and answering queries. */
-    bool ready() const { return ready_; }
     static bool installed();
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
 };
 
 /* A TUN device of the private network, the router's side of a context
@@ -116,35 +132,23 @@ private:
 
 /* Debian's radvd advertising `prefix`/64 (autonomous, on-link) on `link`
  * (inside a private network), answering solicitations at once. */
-class RadvdRouter {
+class RadvdRouter : public DaemonPeer {
 public:
+    /* Ready once its first advertisement came out of the link. */
     RadvdRouter(const TunLink &link, const std::string &prefix);
     ~RadvdRouter();
-    /* Started, and its first advertisement came out of the link. */
-    bool ready() const { return ready_; }
     static bool installed();
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::string dir_;
 };
 
 /* Debian's tayga as the network's NAT64 (inside a private network): IPv6
  * packets to `prefix96`/96 become IPv4 from a pool of 192.168.255.0/24 and
  * the answers come back; `serverIpv4` is added to the loopback device so
  * that a test's IPv4 server can listen on it behind the gateway. */
-class Nat64Gateway {
+class Nat64Gateway : public DaemonPeer {
 public:
     Nat64Gateway(const std::string &prefix96, const std::string &serverIpv4);
     ~Nat64Gateway();
-    bool ready() const { return ready_; }
     static bool installed();
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::string dir_;
 };
 
 /* Debian's unbound as the network's DNS64 (inside a private network) on
@@ -152,17 +156,11 @@ private:
  * records, and knows "ipv4only.arpa" (192.0.0.170 and 192.0.0.171) as an
  * upstream zone of its own, so that the answer is synthesised as a real
  * network's would be. */
-class Dns64Server {
+class Dns64Server : public DaemonPeer {
 public:
     Dns64Server(const std::string &address, const std::string &prefix96);
     ~Dns64Server();
-    bool ready() const { return ready_; }
     static bool installed();
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::string dir_;
 };
 
 } // namespace sim::net

@@ -203,6 +203,24 @@ bool writeFile(const std::string &path, const std::string &text)
     return bool(f);
 }
 
+/* A recursive query with identifier `id` for `name` of type `qtype`, class IN. */
+std::vector<uint8_t> dnsQuery(uint16_t id, const std::string &name, uint16_t qtype)
+{
+    std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t dot = name.find('.', at);
+        if (dot == std::string::npos)
+            dot = name.size();
+        q.push_back(uint8_t(dot - at));
+        q.insert(q.end(), name.begin() + long(at), name.begin() + long(dot));
+        at = dot + 1;
+    }
+    const uint8_t tail[] = {0, uint8_t(qtype >> 8), uint8_t(qtype), 0, 1};
+    q.insert(q.end(), tail, tail + sizeof tail);
+    return q;
+}
+
 /* A query for `name` to 127.0.0.1:53 is answered within `ms`. */
 bool dnsAnswers(const std::string &name, int ms)
 {
@@ -213,18 +231,7 @@ bool dnsAnswers(const std::string &name, int ms)
     a.sin_family = AF_INET;
     a.sin_port = htons(53);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    size_t at = 0;
-    while (at <= name.size()) {
-        size_t dot = name.find('.', at);
-        if (dot == std::string::npos)
-            dot = name.size();
-        q.push_back(uint8_t(dot - at));
-        q.insert(q.end(), name.begin() + long(at), name.begin() + long(dot));
-        at = dot + 1;
-    }
-    const uint8_t tail[] = {0, 0, 1, 0, 1};
-    q.insert(q.end(), tail, tail + sizeof tail);
+    const std::vector<uint8_t> q = dnsQuery(0x1234, name, 1);
     sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
     pollfd p = {fd, POLLIN, 0};
     const bool answered = poll(&p, 1, ms) > 0;
@@ -252,6 +259,30 @@ int rerunInPrivateNetwork(const std::string &program, const std::string &gtestFi
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+bool DaemonPeer::makeDir(const char *kind)
+{
+    std::string pattern = std::string("/tmp/") + kind + "_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        return false;
+    dir_ = pattern;
+    return true;
+}
+
+void DaemonPeer::stop(const std::vector<std::string> &files)
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    if (dir_.empty())
+        return;
+    for (const std::string &f : files)
+        unlink((dir_ + "/" + f).c_str());
+    rmdir(dir_.c_str());
+    dir_.clear();
+}
+
 bool DnsmasqServer::installed() { return access(kDnsmasq, X_OK) == 0; }
 
 DnsmasqServer::DnsmasqServer(const std::vector<Record> &records)
@@ -272,13 +303,7 @@ DnsmasqServer::DnsmasqServer(const std::vector<Record> &records)
         ready_ = dnsAnswers(records.empty() ? "probe.invalid" : records[0].name, 100);
 }
 
-DnsmasqServer::~DnsmasqServer()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+DnsmasqServer::~DnsmasqServer() { stop({}); }
 
 TunLink::TunLink(const std::string &prefix, const std::string &routerAddress)
 {
@@ -319,10 +344,8 @@ RadvdRouter::RadvdRouter(const TunLink &link, const std::string &prefix)
 {
     if (!inPrivateNetwork() || !installed() || !link.ready())
         return;
-    char dir[] = "/tmp/radvd_XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    if (!makeDir("radvd"))
         return;
-    dir_ = dir;
     /* Solicited advertisements go out at once as unicasts; unsolicited
      * ones seldom, so that what the module sees answers its solicitations. */
     const std::string conf = "interface " + link.name() + " {\n"
@@ -356,33 +379,9 @@ RadvdRouter::RadvdRouter(const TunLink &link, const std::string &prefix)
     }
 }
 
-RadvdRouter::~RadvdRouter()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) {
-        unlink((dir_ + "/radvd.conf").c_str());
-        unlink((dir_ + "/radvd.pid").c_str());
-        rmdir(dir_.c_str());
-    }
-}
+RadvdRouter::~RadvdRouter() { stop({"radvd.conf", "radvd.pid"}); }
 
 namespace {
-
-void stopAndClean(pid_t pid, const std::string &dir, const std::vector<std::string> &files)
-{
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    if (dir.empty())
-        return;
-    for (const std::string &f : files)
-        unlink((dir + "/" + f).c_str());
-    rmdir(dir.c_str());
-}
 
 /* A UDP query of type `qtype` for `name` to [address]:53 gets an answer
  * with at least one answer record within `ms`. */
@@ -395,18 +394,7 @@ bool dns6Answers(const std::string &address, const std::string &name, uint16_t q
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(53);
     inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
-    std::vector<uint8_t> q = {0x43, 0x21, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    size_t at = 0;
-    while (at <= name.size()) {
-        size_t dot = name.find('.', at);
-        if (dot == std::string::npos)
-            dot = name.size();
-        q.push_back(uint8_t(dot - at));
-        q.insert(q.end(), name.begin() + long(at), name.begin() + long(dot));
-        at = dot + 1;
-    }
-    const uint8_t tail[] = {0, uint8_t(qtype >> 8), uint8_t(qtype), 0, 1};
-    q.insert(q.end(), tail, tail + sizeof tail);
+    const std::vector<uint8_t> q = dnsQuery(0x4321, name, qtype);
     sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
     pollfd p = {fd, POLLIN, 0};
     uint8_t buf[512];
@@ -425,10 +413,8 @@ Nat64Gateway::Nat64Gateway(const std::string &prefix96, const std::string &serve
 {
     if (!inPrivateNetwork() || !installed())
         return;
-    char dir[] = "/tmp/tayga_XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    if (!makeDir("tayga"))
         return;
-    dir_ = dir;
     /* With the well-known prefix tayga wants an IPv6 address of its own
      * outside it (its pool is private). */
     const std::string conf = "tun-device nat64\n"
@@ -485,7 +471,7 @@ Nat64Gateway::Nat64Gateway(const std::string &prefix96, const std::string &serve
 
 Nat64Gateway::~Nat64Gateway()
 {
-    stopAndClean(pid_, dir_, {"tayga.conf", "dynamic.map"});
+    stop({"tayga.conf", "dynamic.map"});
     run({"ip", "link", "del", "nat64"});
 }
 
@@ -495,10 +481,8 @@ Dns64Server::Dns64Server(const std::string &address, const std::string &prefix96
 {
     if (!inPrivateNetwork() || !installed())
         return;
-    char dir[] = "/tmp/unbound_XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    if (!makeDir("unbound"))
         return;
-    dir_ = dir;
     const std::string zone = "$ORIGIN ipv4only.arpa.\n"
                              "$TTL 3600\n"
                              "@ IN SOA localhost. nobody.invalid. 1 3600 600 86400 3600\n"
@@ -536,6 +520,6 @@ Dns64Server::Dns64Server(const std::string &address, const std::string &prefix96
         ready_ = dns6Answers(address, "ipv4only.arpa", 28, 200);
 }
 
-Dns64Server::~Dns64Server() { stopAndClean(pid_, dir_, {"ipv4only.zone", "unbound.conf"}); }
+Dns64Server::~Dns64Server() { stop({"ipv4only.zone", "unbound.conf"}); }
 
 } // namespace sim::net

@@ -37,6 +37,9 @@ std::vector<halShmemRegion_t> modemRegionList();
  * the virtual clock from the host thread; the flash image (file or memory) is
  * the one set with sim::flash. True when everything was written. */
 bool programInternalFlash();
+/* The tests' usual module: a new internal flash of the default chip in
+ * memory (no image file), no external flash, programmed as above. */
+bool programFreshInternalFlash();
 
 /* Writes the modem's build under "/modem" of a flash programmed earlier
  * (what the download tool does when only the modem changes); the other file

@@ -161,6 +161,14 @@ bool programInternalFlash()
     return result.finished && written;
 }
 
+bool programFreshInternalFlash()
+{
+    sim::flash::fit(sim::flash::Chip::Internal, sim::flash::defaultInternalChip());
+    sim::flash::setImagePath(sim::flash::Chip::Internal, "");
+    sim::flash::unfit(sim::flash::Chip::External);
+    return programInternalFlash();
+}
+
 bool updateModemFiles()
 {
     static std::vector<ImageFile> files;

@@ -22,6 +22,78 @@ OSI_EXTERN_C_END
 
 namespace cam {
 
+/* The start settings in which the sensors differ; sensorInfoFor() fills in the
+ * rest, which all of them share, and zeroes the run-time state. */
+struct SensorTraits {
+    const char *name;
+    uint8_t i2cAddr; /* the same for reads and writes */
+    uint8_t id[2];
+    uint16_t width;
+    uint16_t height;
+    uint8_t captureDrops;
+    bool hrefInverted;
+    bool ddr;
+    camSensorClk_t clock;
+    camSpiMode_t spiMode;
+    camSpiYuv_t yuvMode;
+    camInputSensor_t link;
+};
+
+constexpr sensorInfo_t sensorInfoFor(const SensorTraits &t)
+{
+    return sensorInfo_t{
+        .name = t.name,
+        .baud = DRV_I2C_BPS_100K,
+        .salve_i2c_addr_w = t.i2cAddr,
+        .salve_i2c_addr_r = t.i2cAddr,
+        .reg_addr_value_bits = 0x08,
+        .sensorid = {t.id[0], t.id[1]},
+        .spi_pixels_per_line = t.width,
+        .spi_pixels_per_column = t.height,
+        .rstActiveH = true,
+        .rstPulseWidth = 100,
+        .pdnActiveH = true,
+        .dstWinColStart = 0,
+        .dstWinColEnd = t.width,
+        .dstWinRowStart = 0,
+        .dstWinRowEnd = t.height,
+        .spi_ctrl_clk_div = 1,
+        .i2c_name = OSI_MAKE_TAG('I', '2', 'C', '1'),
+        .nPixcels = uint32_t(t.width) * t.height * 2,
+        .captureDrops = t.captureDrops,
+        .preview_page = 0,
+        .page_turn = 0,
+        .capturedata = nullptr,
+        .previewdata = {nullptr, nullptr},
+        .isFirstFrame = false,
+        .isStopPrev = false,
+        .isFirst = false,
+        .isCamIfcStart = false,
+        .scaleEnable = false,
+        .cropEnable = false,
+        .dropFrame = false,
+        .spi_href_inv = t.hrefInverted,
+        .spi_little_endian_en = false,
+        .isCapture = false,
+        .isCamOpen = false,
+        .ddr_en = t.ddr,
+        .avdd_val = SENSOR_VDD_2800MV,
+        .dvdd_val = SENSOR_VDD_1800MV,
+        .sensorClk = t.clock,
+        .rowRatio = ROW_RATIO_1_1,
+        .colRatio = COL_RATIO_1_1,
+        .image_format = CAM_FORMAT_YUV,
+        .camSpiMode = t.spiMode,
+        .camYuvMode = t.yuvMode,
+        .camCapStatus = camCaptureIdle,
+        .sensorType = t.link,
+        .camp_ipc = nullptr,
+        .i2c_p = nullptr,
+        .cam_sem_capture = nullptr,
+        .cam_sem_preview = nullptr,
+    };
+}
+
 /* What tells one sensor driver from another (the rest is shared). */
 struct SensorDesc {
     sensorInfo_t *info;

@@ -14,29 +14,19 @@
 #include "osi_trace.h"
 #include "sim_harness.h"
 #include "sim_usb.h"
+#include "sim_usb_host.h"
 #include "usb_udc.h"
 
 namespace {
 
+using sim::usb::control;
 using sim::usb::ControlResult;
+using sim::usb::ok;
 using sim::usb::setupPacket;
 
 constexpr uint32_t kUsl1 = OSI_MAKE_TAG('U', 'S', 'L', '1');
 constexpr uint32_t kHostPacketsMode = 0x601; /* host packets, commands, blue screen */
 constexpr size_t kFifoSize = 8224;
-
-ControlResult control(const std::string &setup)
-{
-    sim::usb::startControl(setup);
-    ControlResult r;
-    for (int i = 0; i < 200 && !r.done; i++) {
-        osiThreadSleep(1);
-        r = sim::usb::controlResult();
-    }
-    return r;
-}
-
-bool ok(const ControlResult &r) { return r.done && !r.stalled; }
 
 bool enumerate()
 {

@@ -20,27 +20,19 @@
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_usb.h"
+#include "sim_usb_host.h"
 #include "usb_ether.h"
 
 int zv_usb_get_enum_mode(void) { return ZV_USB_ENUM_USBNET_COM; }
 
 namespace {
 
+using sim::usb::control;
+
 uint32_t envOr(const char *name, uint32_t fallback)
 {
     const char *v = getenv(name);
     return v != nullptr ? uint32_t(strtoul(v, nullptr, 0)) : fallback;
-}
-
-sim::usb::ControlResult control(const std::string &setup, const std::string &out = std::string())
-{
-    sim::usb::startControl(setup, out);
-    sim::usb::ControlResult r;
-    for (int i = 0; i < 200 && !r.done; i++) {
-        osiThreadSleep(1);
-        r = sim::usb::controlResult();
-    }
-    return r;
 }
 
 std::string le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }

@@ -19,6 +19,7 @@
 #include "sim_efuse.h"
 #include "sim_harness.h"
 #include "sim_usb.h"
+#include "sim_usb_host.h"
 #include "usb_ether.h"
 #include "task.h"
 
@@ -30,23 +31,10 @@ int zv_usb_get_enum_mode(void) { return gEnumMode; }
 
 namespace {
 
+using sim::usb::control;
 using sim::usb::ControlResult;
+using sim::usb::ok;
 using sim::usb::setupPacket;
-
-ControlResult control(const std::string &setup, const std::string &out = std::string())
-{
-    sim::usb::startControl(setup, out);
-    ControlResult r;
-    for (int i = 0; i < 200; i++) {
-        osiThreadSleep(1);
-        r = sim::usb::controlResult();
-        if (r.done)
-            break;
-    }
-    return r;
-}
-
-bool ok(const ControlResult &r) { return r.done && !r.stalled; }
 
 std::string bytes(std::initializer_list<int> v)
 {

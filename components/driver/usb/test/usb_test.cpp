@@ -17,6 +17,7 @@
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_usb.h"
+#include "sim_usb_host.h"
 #include "usb_serial.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
@@ -89,32 +90,18 @@ copsFunc_t *drvUsbCreateNetFunc(bool ecm)
 
 namespace {
 
+using sim::usb::control;
 using sim::usb::ControlResult;
+using sim::usb::ok;
 using sim::usb::setupPacket;
 
 constexpr uint32_t kACM0 = DRV_SERIAL_NAME('A', 'C', 'M', '0');
 constexpr uint32_t kUSL5 = DRV_SERIAL_NAME('U', 'S', 'L', '5');
 
-// One control transfer from the host, waited for on the virtual clock.
-ControlResult control(const std::string &setup, const std::string &out = std::string())
-{
-    sim::usb::startControl(setup, out);
-    ControlResult r;
-    for (int i = 0; i < 200; i++) {
-        osiThreadSleep(1);
-        r = sim::usb::controlResult();
-        if (r.done)
-            break;
-    }
-    return r;
-}
-
 ControlResult getDescriptor(uint8_t type, uint8_t index, uint16_t length)
 {
     return control(setupPacket(0x80, USB_REQ_GET_DESCRIPTOR, uint16_t(type << 8 | index), 0, length));
 }
-
-bool ok(const ControlResult &r) { return r.done && !r.stalled; }
 
 std::string bytes(std::initializer_list<int> v)
 {

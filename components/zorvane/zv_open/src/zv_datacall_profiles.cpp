@@ -174,6 +174,24 @@ bool writeContext(uint8_t sim, int profile, CFW_GPRS_PDPCONT_INFO_V2 *ctx)
 
 void wipe(void *p, size_t n) { memset(p, 0, n); }
 
+/* Puts `next` in the row of `profile` when it differs from what is there:
+ * the table changes only once the file holds the new record. False when the
+ * file could not be written. Under the settings lock. */
+bool storeRow(int profile, const zv_data_call_conf_s &next)
+{
+    zv_data_call_conf_s &row = gTable[profile - 1];
+    if (memcmp(&row, &next, sizeof next) == 0)
+        return true;
+    zv_data_call_conf_s tmp[kProfiles];
+    memcpy(tmp, gTable, sizeof tmp);
+    tmp[profile - 1] = next;
+    const bool written = writeTable(tmp);
+    if (written)
+        row = next;
+    wipe(tmp, sizeof tmp);
+    return written;
+}
+
 // Parses an IPv4 or IPv6 text into a DNS entry's part of its family.
 int parseServer(const char *text, uint8_t pdpType, uint8_t *entry)
 {
@@ -275,19 +293,9 @@ int zv_datacall_set_pdp_context(uint8_t sim_id, int profile_idx, const zv_data_c
     copyText(next.password, in.password, pwdLen);
     int rc = 0;
     zvdc::lockSettings();
-    zv_data_call_conf_s &row = gTable[profile_idx - 1];
-    if (memcmp(&row, &next, sizeof next) != 0) {
-        zv_data_call_conf_s tmp[kProfiles];
-        memcpy(tmp, gTable, sizeof tmp);
-        tmp[profile_idx - 1] = next;
-        // The table changes only once the file holds the new record.
-        if (writeTable(tmp))
-            row = next;
-        else {
-            ZV_LOG("save to nv error");
-            rc = ZV_DATACALL_EXECUTE_ERR;
-        }
-        wipe(tmp, sizeof tmp);
+    if (!storeRow(profile_idx, next)) {
+        ZV_LOG("save to nv error");
+        rc = ZV_DATACALL_EXECUTE_ERR;
     }
     zvdc::unlockSettings();
     wipe(&next, sizeof next);
@@ -301,17 +309,8 @@ void zv_datacall_pdp_context_forget(uint8_t sim_id, int profile_idx)
     zv_data_call_conf_s blank = {};
     blank.ip_version = 1;
     zvdc::lockSettings();
-    zv_data_call_conf_s &row = gTable[profile_idx - 1];
-    if (memcmp(&row, &blank, sizeof blank) != 0) {
-        zv_data_call_conf_s tmp[kProfiles];
-        memcpy(tmp, gTable, sizeof tmp);
-        tmp[profile_idx - 1] = blank;
-        if (writeTable(tmp))
-            row = blank;
-        else
-            ZV_LOG("forget pdp cfg: save error");
-        wipe(tmp, sizeof tmp);
-    }
+    if (!storeRow(profile_idx, blank))
+        ZV_LOG("forget pdp cfg: save error");
     zvdc::unlockSettings();
 }
 

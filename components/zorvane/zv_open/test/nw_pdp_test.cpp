@@ -49,10 +49,7 @@ TEST_F(NwPdp, AddressTextByTypeAndInterface)
         uint32_t v4 = 0;
     } got;
     auto r = sim::runFirmware([&] {
-        ASSERT_TRUE(rpctest::startModem());
-        gCfwRpcChannel = rpcChannelOpen();
-        ASSERT_TRUE(gCfwRpcChannel != nullptr && rpcRegisterEvents(gCfwRpcChannel, 500, 5999, ignoreEvent, nullptr) &&
-                    rpctest::announceModem(gCfwRpcChannel));
+        ASSERT_TRUE(openModemLink());
         CFW_GPRS_PDPCONT_INFO_V2 def;
         memset(&def, 0, sizeof def);
         def.nPdpType = 3;
@@ -96,10 +93,7 @@ TEST_F(NwPdp, ApnOfContextOneKeepsTheCredentials)
         uint8_t auth = 0, type = 0;
     } got;
     auto r = sim::runFirmware([&] {
-        ASSERT_TRUE(rpctest::startModem());
-        gCfwRpcChannel = rpcChannelOpen();
-        ASSERT_TRUE(gCfwRpcChannel != nullptr && rpcRegisterEvents(gCfwRpcChannel, 500, 5999, ignoreEvent, nullptr) &&
-                    rpctest::announceModem(gCfwRpcChannel));
+        ASSERT_TRUE(openModemLink());
         CFW_GPRS_PDPCONT_INFO_V2 c;
         memset(&c, 0, sizeof c);
         c.nPdpType = c.PdnType = 1;

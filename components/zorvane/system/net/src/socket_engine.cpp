@@ -73,6 +73,13 @@ int fail(ZvSocket_t *s, int err)
 
 void ok(ZvSocket_t *s) { g_errno[s->socket_fd - 1] = ZV_SOCKET_OK; }
 
+/* The option calls answer with the error code itself (0 when it worked). */
+int optResult(ZvSocket_t *s, int err)
+{
+    g_errno[s->socket_fd - 1] = err;
+    return err;
+}
+
 int handleOf(ZvSocket_t *s) { return int(uintptr_t(s)); }
 
 void report(ZvSocket_t *s, int mask, int event, int code)
@@ -308,6 +315,31 @@ void zv_socket_monitor_task(void *)
     }
 }
 
+/* A read found the peer's end of the stream: the socket is closing and
+ * the read answers 0 bytes. */
+int peerClosed(ZvSocket_t *s)
+{
+    s->state = ZV_SOCKET_STATE_CLOSING;
+    g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_CLOSED;
+    return 0;
+}
+
+/* The answer to a send that took `n` of `sz` bytes: the count when it took
+ * any, the rest announced by a write event once there is room again. */
+int sendOutcome(ZvSocket_t *s, ssize_t n, int sz)
+{
+    if (n > 0) {
+        if (n < sz)
+            zv_socket_add_monitor(s->socket_fd, kWatchWrite);
+        ok(s);
+        return int(n);
+    }
+    const bool again = errno == EAGAIN;
+    if (n < 0 && again)
+        zv_socket_add_monitor(s->socket_fd, kWatchWrite);
+    return fail(s, again ? ZV_SOCKET_ERR_WOULDBLOCK : ZV_SOCKET_ERR_SOCKET);
+}
+
 int readCommon(ZvSocket_t *s, void *data, int sz, bool rearm)
 {
     const ssize_t n = lwip_recv(s->socket_fd, data, size_t(sz), 0);
@@ -317,11 +349,8 @@ int readCommon(ZvSocket_t *s, void *data, int sz, bool rearm)
         ok(s);
         return int(n);
     }
-    if (n == 0) {
-        s->state = ZV_SOCKET_STATE_CLOSING;
-        g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_CLOSED;
-        return 0;
-    }
+    if (n == 0)
+        return peerClosed(s);
     const bool again = errno == EAGAIN;
     if ((again || sz == 0) && rearm)
         zv_socket_add_monitor(s->socket_fd, kWatchRead);
@@ -463,17 +492,7 @@ int zv_socket_send(int sock, const void *data, int sz)
         return -1;
     if (s->state != ZV_SOCKET_STATE_CONNECTED)
         return fail(s, ZV_SOCKET_ERR_STATE);
-    const ssize_t n = lwip_send(s->socket_fd, data, size_t(sz), 0);
-    if (n > 0) {
-        if (n < sz)
-            zv_socket_add_monitor(s->socket_fd, kWatchWrite);
-        ok(s);
-        return int(n);
-    }
-    const bool again = errno == EAGAIN;
-    if (n < 0 && again)
-        zv_socket_add_monitor(s->socket_fd, kWatchWrite);
-    return fail(s, again ? ZV_SOCKET_ERR_WOULDBLOCK : ZV_SOCKET_ERR_SOCKET);
+    return sendOutcome(s, lwip_send(s->socket_fd, data, size_t(sz), 0), sz);
 }
 
 int zv_socket_sendto(int sock, const char *remote_addr, int remote_port, const void *data, int sz)
@@ -486,17 +505,7 @@ int zv_socket_sendto(int sock, const char *remote_addr, int remote_port, const v
     socklen_t len = 0;
     if (remote_addr == nullptr || !ipaddr_aton(remote_addr, &addr) || !peerAddress(s, &addr, remote_port, &to, &len))
         return fail(s, ZV_SOCKET_ERR_PARAM);
-    const ssize_t n = lwip_sendto(s->socket_fd, data, size_t(sz), 0, reinterpret_cast<sockaddr *>(&to), len);
-    if (n > 0) {
-        if (n < sz)
-            zv_socket_add_monitor(s->socket_fd, kWatchWrite);
-        ok(s);
-        return int(n);
-    }
-    const bool again = errno == EAGAIN;
-    if (n < 0 && again)
-        zv_socket_add_monitor(s->socket_fd, kWatchWrite);
-    return fail(s, again ? ZV_SOCKET_ERR_WOULDBLOCK : ZV_SOCKET_ERR_SOCKET);
+    return sendOutcome(s, lwip_sendto(s->socket_fd, data, size_t(sz), 0, reinterpret_cast<sockaddr *>(&to), len), sz);
 }
 
 int zv_socket_recvfrom(int sock, char *remote_addr, int *remote_port, void *data, int sz)
@@ -529,11 +538,8 @@ int zv_socket_recvfrom(int sock, char *remote_addr, int *remote_port, void *data
         ok(s);
         return int(n);
     }
-    if (n == 0) {
-        s->state = ZV_SOCKET_STATE_CLOSING;
-        g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_CLOSED;
-        return 0;
-    }
+    if (n == 0)
+        return peerClosed(s);
     const bool again = errno == EAGAIN;
     if (again)
         zv_socket_add_monitor(s->socket_fd, kWatchRead);
@@ -590,17 +596,16 @@ int zv_socket_set_opt(int sock, int opt, void *value)
     if (s == nullptr)
         return -1;
     if (value == nullptr)
-        return g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_PARAM;
+        return optResult(s, ZV_SOCKET_ERR_PARAM);
     int level = SOL_SOCKET, name = 0;
     switch (opt) {
     case ZV_SOCKET_OPT_LINGER: {
         if (s->type != SOCK_STREAM || s->state != ZV_SOCKET_STATE_CONNECTED)
-            return g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_STATE;
+            return optResult(s, ZV_SOCKET_ERR_STATE);
         const auto *l = static_cast<const ZvSocket_linger_t *>(value);
         struct linger lg = {l->on_off, l->linger_val};
         lwip_setsockopt(s->socket_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        ok(s);
-        return 0;
+        return optResult(s, ZV_SOCKET_OK);
     }
     case ZV_SOCKET_OPT_REUSEADDR: name = SO_REUSEADDR; break;
     case ZV_SOCKET_OPT_TTL: level = IPPROTO_IP, name = IP_TTL; break;
@@ -608,11 +613,10 @@ int zv_socket_set_opt(int sock, int opt, void *value)
     case ZV_SOCKET_OPT_KEEPIDLE: level = IPPROTO_TCP, name = TCP_KEEPIDLE; break;
     case ZV_SOCKET_OPT_KEEPINTVL: level = IPPROTO_TCP, name = TCP_KEEPINTVL; break;
     case ZV_SOCKET_OPT_KEEPCNT: level = IPPROTO_TCP, name = TCP_KEEPCNT; break;
-    default: return g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_PARAM;
+    default: return optResult(s, ZV_SOCKET_ERR_PARAM);
     }
     lwip_setsockopt(s->socket_fd, level, name, value, sizeof(int));
-    ok(s);
-    return 0;
+    return optResult(s, ZV_SOCKET_OK);
 }
 
 int zv_socket_get_opt(int sock, int opt, void *value)
@@ -621,25 +625,23 @@ int zv_socket_get_opt(int sock, int opt, void *value)
     if (s == nullptr)
         return -1;
     if (value == nullptr)
-        return g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_PARAM;
+        return optResult(s, ZV_SOCKET_ERR_PARAM);
     int *out = static_cast<int *>(value);
     if (opt == ZV_SOCKET_OPT_RECV_AVAIL) {
         *out = lwip_getRecvAvailSize(s->socket_fd);
-        ok(s);
-        return 0;
+        return optResult(s, ZV_SOCKET_OK);
     }
     if (opt == ZV_SOCKET_OPT_ACKED) {
         if (s->type != SOCK_STREAM ||
             (s->state != ZV_SOCKET_STATE_CONNECTED && s->state != ZV_SOCKET_STATE_CLOSING))
-            return g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_STATE;
+            return optResult(s, ZV_SOCKET_ERR_STATE);
         const int32_t acked = lwip_getAckedSize(s->socket_fd);
         if (acked < 1)
-            return g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_PARAM;
+            return optResult(s, ZV_SOCKET_ERR_PARAM);
         *out = int(acked);
-        ok(s);
-        return 0;
+        return optResult(s, ZV_SOCKET_OK);
     }
-    return g_errno[s->socket_fd - 1] = ZV_SOCKET_ERR_PARAM;
+    return optResult(s, ZV_SOCKET_ERR_PARAM);
 }
 
 int zv_socket_get_last_errno(int sock)
