@@ -79,9 +79,12 @@ err_t nat_wan_data_output(struct netif *netif, struct pbuf *p)
     xlat.cid = uint8_t(ps->sim_cid & 0x0F);
     xlat.flags = rai;
     xlat.netif = netif;
+    /* A translated packet the packet path refused fails the send, as on the
+     * context's own interface. */
+    const uint32_t failedBefore = ps->ul_failed;
     if (zv_clat_4to6(buf, total, &xlat) != nullptr) {
         free(buf);
-        return ERR_OK;
+        return ps->ul_failed != failedBefore ? ERR_BUF : ERR_OK;
     }
     sys_arch_dump(buf, total);
     const int written = NetifGetDPSDFlag(xlat.sim) ? int(total) : drvPsIntfWrite(ps->pspathIntf, buf, total, rai, 0);
