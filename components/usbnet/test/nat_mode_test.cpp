@@ -17,97 +17,13 @@
 #include "sim_net_peers.h"
 #include "sim_usb.h"
 #include "vfs.h"
+#include "usb_host_frames.h"
 #include "zorv_usbnet.h"
 #include "zv_datacall.h"
 
 using namespace gprstest;
 
-namespace {
-
-using sim::usb::setupPacket;
-
-sim::usb::ControlResult control(const std::string &setup)
-{
-    sim::usb::startControl(setup);
-    sim::usb::ControlResult r;
-    for (int i = 0; i < 200 && !r.done; i++) {
-        osiThreadSleep(1);
-        r = sim::usb::controlResult();
-    }
-    return r;
-}
-
-// Enumerates the ECM composition and selects the data interface's
-// alternate 1; the bulk endpoints (IN number, OUT address).
-bool plugHost(unsigned *in, uint8_t *out)
-{
-    sim::HostAllocScope host;
-    for (int i = 0; i < 100 && !sim::usb::attached(); i++)
-        osiThreadSleep(1);
-    sim::usb::busReset(sim::usb::Speed::High);
-    osiThreadSleep(10);
-    control(setupPacket(0x00, 5, 5, 0, 0));
-    std::string cfg = control(setupPacket(0x80, 6, 0x0200, 0, 512)).data;
-    control(setupPacket(0x00, 9, 1, 0, 0));
-    if (cfg.size() < 9 + 79)
-        return false;
-    *in = uint8_t(cfg[9 + 67]) & 15;
-    *out = uint8_t(cfg[9 + 74]);
-    return control(setupPacket(0x01, 11, 1, 1, 0)).done;
-}
-
-std::string bytes(std::initializer_list<int> v)
-{
-    std::string s;
-    for (int b : v)
-        s.push_back(char(b));
-    return s;
-}
-
-const std::string kHostMac = bytes({0x02, 0x4B, 0xB3, 0xB9, 0xEB, 0xE5});
-const std::string kDevMac = bytes({0xfa, 0x32, 0x47, 0x15, 0xe1, 0x88});
-
-uint16_t checksum(const std::string &s, size_t from, size_t n, uint32_t sum = 0)
-{
-    for (size_t i = 0; i + 1 < n; i += 2)
-        sum += uint32_t(uint8_t(s[from + i]) << 8 | uint8_t(s[from + i + 1]));
-    if (n & 1)
-        sum += uint32_t(uint8_t(s[from + n - 1]) << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return uint16_t(~sum);
-}
-
-// A UDP datagram from the host's address to the loopback server (10.0.2.2).
-std::string udpFrame(const std::string &from, uint16_t port, const std::string &payload)
-{
-    std::string ip = bytes({0x45, 0, 0, 0, 0, 1, 0, 0, 64, 17, 0, 0}) + from + bytes({10, 0, 2, 2});
-    size_t total = 20 + 8 + payload.size();
-    ip[2] = char(total >> 8);
-    ip[3] = char(total);
-    uint16_t c = checksum(ip, 0, 20);
-    ip[10] = char(c >> 8);
-    ip[11] = char(c);
-    std::string udp = bytes({0x15, 0xb3, port >> 8, port & 0xff, 0, int(8 + payload.size()), 0, 0}) + payload;
-    return kDevMac + kHostMac + bytes({8, 0}) + ip + udp;
-}
-
-std::string dhcpDiscover()
-{
-    std::string ip(20, 0);
-    ip[0] = 0x45;
-    ip[9] = 17;
-    std::string bootp(236, 0);
-    bootp[0] = 1;
-    bootp[1] = 1;
-    bootp[2] = 6;
-    bootp.replace(28, 6, kHostMac);
-    return std::string(6, '\xff') + kHostMac + bytes({8, 0}) + ip + bytes({0, 68, 0, 67, 0, 0, 0, 0}) + bootp +
-           bytes({0x63, 0x82, 0x53, 0x63, 53, 1, 1, 255}) + std::string(40, '\0');
-}
-
-} // namespace
-
+using namespace usbnettest;
 
 namespace {
 
