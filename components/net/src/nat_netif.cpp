@@ -69,34 +69,7 @@ err_t nat_wan_data_output(struct netif *netif, struct pbuf *p)
     netif_ps_t *ps = netif_ps_of(netif);
     if (ps == nullptr || ps->pspathIntf == nullptr)
         return ERR_IF;
-    const uint16_t total = p->tot_len;
-    uint8_t rai = 0;
-    uint8_t *buf = netifPsFlatten(p, &rai);
-    if (buf == nullptr)
-        return ERR_MEM;
-    xlat_netif xlat = {};
-    xlat.sim = uint8_t(ps->sim_cid >> 4);
-    xlat.cid = uint8_t(ps->sim_cid & 0x0F);
-    xlat.flags = rai;
-    xlat.netif = netif;
-    /* A translated packet the packet path refused fails the send, as on the
-     * context's own interface. */
-    const uint32_t failedBefore = ps->ul_failed;
-    if (zv_clat_4to6(buf, total, &xlat) != nullptr) {
-        free(buf);
-        return ps->ul_failed != failedBefore ? ERR_BUF : ERR_OK;
-    }
-    sys_arch_dump(buf, total);
-    const int written = NetifGetDPSDFlag(xlat.sim) ? int(total) : drvPsIntfWrite(ps->pspathIntf, buf, total, rai, 0);
-    free(buf);
-    if (written != int(total)) {
-        ps->ul_failed++;
-        OSI_LOGW("nat wan Write fail %d %d", int(total), written);
-        return ERR_BUF;
-    }
-    ps->u32LwipULSize += total;
-    OSI_LOGD("nat wan Write out wsize=%d", written);
-    return ERR_OK;
+    return netifPsWriteUplink(ps, netif, p);
 }
 
 err_t nat_wan_output_ip4(struct netif *n, struct pbuf *p, const ip4_addr_t *) { return nat_wan_data_output(n, p); }

@@ -48,19 +48,19 @@ uint8_t clientDataId()
     return gClientDataId;
 }
 
-/* Uplink: one contiguous copy for the modem's buffer. */
-err_t data_output(struct netif *netif, struct pbuf *p)
+} // namespace
+
+/* Uplink: one contiguous copy for the modem's buffer; IPv4 on an IPv6-only
+ * context leaves through the translator, which writes it itself. A write the
+ * packet path refuses (directly or through the translator) fails the send,
+ * so that a socket sees the failure instead of data that never left. */
+err_t netifPsWriteUplink(netif_ps_t *ps, struct netif *netif, struct pbuf *p)
 {
-    netif_ps_t *ps = netif_ps_of(netif);
-    if (ps == nullptr || ps->link_mode == NETIF_LINK_MODE_NETCARD)
-        return ERR_IF;
     const uint16_t total = p->tot_len;
     uint8_t rai = 0;
     uint8_t *buf = netifPsFlatten(p, &rai);
     if (buf == nullptr)
         return ERR_MEM;
-    /* IPv4 on an IPv6-only context leaves through the translator, which
-     * writes it itself. */
     xlat_netif xlat = {};
     xlat.net_type = 0;
     xlat.sim = uint8_t(ps->sim_cid >> 4);
@@ -73,18 +73,25 @@ err_t data_output(struct netif *netif, struct pbuf *p)
         return ps->ul_failed != failedBefore ? ERR_BUF : ERR_OK;
     }
     sys_arch_dump(buf, total);
-    const uint8_t sim = uint8_t(ps->sim_cid >> 4);
-    int written = NetifGetDPSDFlag(sim) ? int(total) : drvPsIntfWrite(ps->pspathIntf, buf, total, rai, 0);
+    int written = NetifGetDPSDFlag(xlat.sim) ? int(total) : drvPsIntfWrite(ps->pspathIntf, buf, total, rai, 0);
     free(buf);
     if (written != int(total)) {
-        /* Reported to the stack, so that a socket sees the failure instead
-         * of data that never left. */
         ps->ul_failed++;
         OSI_LOGW("lwip drvPsIntfWrite fail %d %d", int(total), written);
         return ERR_BUF;
     }
     ps->u32LwipULSize += total;
     return ERR_OK;
+}
+
+namespace {
+
+err_t data_output(struct netif *netif, struct pbuf *p)
+{
+    netif_ps_t *ps = netif_ps_of(netif);
+    if (ps == nullptr || ps->link_mode == NETIF_LINK_MODE_NETCARD)
+        return ERR_IF;
+    return netifPsWriteUplink(ps, netif, p);
 }
 
 err_t output_ip4(struct netif *netif, struct pbuf *p, const ip4_addr_t *) { return data_output(netif, p); }

@@ -36,6 +36,11 @@ uint8_t *netifPsFlatten(struct pbuf *p, uint8_t *rai);
 /* Reads every queued downlink packet of `ps` (on "net"); IPv6 from the NAT64
  * prefix becomes IPv4 on the way. Each packet reaches `deliver` as a pbuf
  * the callee owns; what the translator keeps for itself is not delivered. */
+/* Writes one uplink packet of `ps` (through the translator where it acts):
+ * ERR_OK, ERR_MEM, or ERR_BUF when the packet path refused it (counted in
+ * `ul_failed`). */
+err_t netifPsWriteUplink(netif_ps_t *ps, struct netif *netif, struct pbuf *p);
+
 void netifPsDrainDownlink(netif_ps_t *ps, void (*deliver)(netif_ps_t *ps, struct pbuf *p));
 
 #endif
