@@ -36,6 +36,8 @@ fetch_lwip() {
     $SUDO apt-get update -qq
   fi
   local tmp
+  # The cache's parent (~/.cache) may not exist yet on a machine where nothing ran before.
+  mkdir -p "$(dirname "$lwip_cache")"
   tmp=$(mktemp -d "$lwip_cache.XXXXXX")
   (cd "$tmp" && apt-get source -qq --download-only lwip >/dev/null 2>&1 && dpkg-source -q -x lwip_*.dsc src >/dev/null 2>&1)
   local got
