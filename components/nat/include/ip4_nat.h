@@ -13,6 +13,14 @@
  * holds at most IP4_NAT_MAX_ENTRIES mappings: a flow that finds its table
  * full is refused and counted (ip4_nat_stats).
  *
+ * TCP mappings follow their connection: one the peer has not answered yet
+ * (half-open), one closed by FIN both ways or reset lives a short time
+ * only; an established one lives IP4_NAT_TCP_TTL from its last packet. A
+ * full table first takes back expired, closed and then half-open mappings
+ * (never an established one), and mappings opened from outside (towards
+ * the exposed host) are capped at IP4_NAT_MAX_INBOUND per table, so
+ * outside traffic cannot fill the table the hosts need.
+ *
  * Everything except `set_nat_enable`/`get_nat_enabled` and the lock runs
  * under the stack's core lock (LOCK_TCPIP_CORE). */
 #ifndef IP4_NAT_H
@@ -31,8 +39,13 @@ extern "C" {
 
 /* Mappings per table (TCP, UDP, ICMP echo each). */
 #define IP4_NAT_MAX_ENTRIES 512
+/* Of those, mappings opened from outside (the exposed host's). */
+#define IP4_NAT_MAX_INBOUND 128
 /* Idle times, seconds. */
-#define IP4_NAT_TCP_TTL 3600
+#define IP4_NAT_TCP_TTL 3600         /* established */
+#define IP4_NAT_TCP_OPENING_TTL 120  /* SYN seen, no answer yet */
+#define IP4_NAT_TCP_CLOSING_TTL 120  /* FIN one way, and after FIN both ways */
+#define IP4_NAT_TCP_RESET_TTL 10     /* after a reset */
 #define IP4_NAT_UDP_TTL 120
 #define IP4_NAT_ICMP_TTL 60
 /* The ageing step. */
@@ -69,6 +82,8 @@ typedef struct ip4_nat_stats {
     uint32_t table_full;                             /* flows refused: table full */
     uint32_t no_port;                                /* flows refused: no free outside port or id */
     uint32_t inbound_refused;                        /* WAN packets without a mapping */
+    uint32_t reclaimed;                              /* expired, closed or half-open mappings taken back */
+    uint32_t inbound_full;                           /* flows from outside refused: their share is used up */
 } ip4_nat_stats_t;
 
 /* Empty tables and the ageing timer (on the stack's timer list). Calling it

@@ -20,6 +20,18 @@ constexpr uint16_t kDnsPort = 53;
 constexpr uint32_t kTcpPortBase = 20000, kUdpPortBase = 40000, kPortBlock = 1024;
 constexpr int32_t kTmrStep = IP4_NAT_TMR_INTERVAL_MS / 1000;
 constexpr size_t kMaxIpHeader = 60;
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
+
+/* Where a TCP mapping's connection stands (UDP and ICMP mappings stay
+ * kUntracked). */
+enum TcpState : uint8_t {
+    kUntracked = 0,
+    kTcpOpening,     /* the opener's SYN seen, not yet acknowledged */
+    kTcpEstablished, /* the handshake seen both ways */
+    kTcpClosing,     /* FIN one way */
+    kTcpTimeWait,    /* FIN both ways */
+    kTcpReset,
+};
 
 struct Conf {
     Conf *next;
@@ -32,6 +44,9 @@ struct Common {
     ip4_addr_t dest;   /* the remote peer (a reverse mapping: the WAN address) */
     Conf *cfg;
     bool reverse;      /* made for a connection opened from outside (DMZ) */
+    uint8_t tcpState;  /* TcpState */
+    uint8_t finFrom;   /* FIN seen: bit 0 from the opener, bit 1 from the answering side */
+    bool answered;     /* the answering side has sent (a SYN-ACK or later) */
 };
 
 /* TCP and UDP; ports in host order. */
@@ -51,6 +66,7 @@ template <typename E>
 struct Table {
     E *head;
     uint32_t count;
+    uint32_t inbound; /* of them, reverse mappings */
 };
 
 struct State {
@@ -220,6 +236,8 @@ template <typename E>
 void unlinkFree(Table<E> &t, E *prev, E *e)
 {
     (prev == nullptr ? t.head : prev->next) = e->next;
+    if (e->c.reverse)
+        t.inbound--;
     free(e);
     t.count--;
 }
@@ -269,10 +287,61 @@ void age(Table<E> &t)
     }
 }
 
-template <typename E>
-E *newEntry(Table<E> &t)
+/* How willingly a mapping is given up for a new flow when its table is
+ * full: 0 finished, 1 closed (reset, or FIN both ways), 2 half-open;
+ * kKeep never (live UDP and ICMP mappings, established or half-closed
+ * connections). */
+constexpr int kKeep = 3;
+int reclaimRank(const Common &c)
 {
-    if (t.count >= IP4_NAT_MAX_ENTRIES) {
+    if (c.ttl <= 0)
+        return 0;
+    switch (c.tcpState) {
+    case kTcpReset:
+    case kTcpTimeWait:
+        return 1;
+    case kTcpOpening:
+        return 2;
+    default:
+        return kKeep;
+    }
+}
+
+/* Frees the mapping most willingly given up (the lowest rank, then the
+ * shortest time left), among the reverse mappings only when `inboundOnly`;
+ * false when every candidate is to be kept. */
+template <typename E>
+bool reclaim(Table<E> &t, bool inboundOnly)
+{
+    E *victim = nullptr, *victimPrev = nullptr, *prev = nullptr;
+    int best = kKeep;
+    for (E *e = t.head; e != nullptr; prev = e, e = e->next) {
+        if (inboundOnly && !e->c.reverse)
+            continue;
+        const int rank = reclaimRank(e->c);
+        if (rank < best || (rank == best && rank < kKeep && e->c.ttl < victim->c.ttl)) {
+            best = rank;
+            victim = e;
+            victimPrev = prev;
+        }
+    }
+    if (victim == nullptr)
+        return false;
+    unlinkFree(t, victimPrev, victim);
+    g.stats.reclaimed++;
+    return true;
+}
+
+/* A new mapping at the head of `t`; `reverse` for one opened from outside. */
+template <typename E>
+E *newEntry(Table<E> &t, bool reverse)
+{
+    if (reverse && t.inbound >= IP4_NAT_MAX_INBOUND && !reclaim(t, true)) {
+        g.stats.inbound_full++;
+        OSI_LOGW("nat: inbound mappings full (%u)", unsigned(t.inbound));
+        return nullptr;
+    }
+    if (t.count >= IP4_NAT_MAX_ENTRIES && !reclaim(t, false)) {
         g.stats.table_full++;
         OSI_LOGW("nat table full (%u)", unsigned(t.count));
         return nullptr;
@@ -284,8 +353,11 @@ E *newEntry(Table<E> &t)
         return nullptr;
     }
     e->next = t.head;
+    e->c.reverse = reverse;
     t.head = e;
     t.count++;
+    if (reverse)
+        t.inbound++;
     return e;
 }
 
@@ -358,6 +430,65 @@ int refuse(Packet &pk)
     return 1;
 }
 
+/* ---- TCP connection tracking ---- */
+
+int32_t tcpTtl(uint8_t state)
+{
+    switch (state) {
+    case kTcpEstablished:
+        return IP4_NAT_TCP_TTL;
+    case kTcpClosing:
+    case kTcpTimeWait:
+        return IP4_NAT_TCP_CLOSING_TTL;
+    case kTcpReset:
+        return IP4_NAT_TCP_RESET_TTL;
+    default:
+        return IP4_NAT_TCP_OPENING_TTL;
+    }
+}
+
+/* A segment of the mapping's connection, from the side that opened it
+ * (`fromOpener`) or from the answering side: the connection's new state
+ * and the mapping's time to live. */
+void tcpTrack(Common &c, uint8_t flags, bool fromOpener)
+{
+    if ((flags & kTcpRst) != 0) {
+        c.tcpState = kTcpReset;
+    } else if (fromOpener && (flags & (kTcpSyn | kTcpAck)) == kTcpSyn &&
+               (c.tcpState == kTcpTimeWait || c.tcpState == kTcpReset || c.tcpState == kUntracked)) {
+        /* A new connection on the same ports (or the first one). */
+        c.tcpState = kTcpOpening;
+        c.finFrom = 0;
+        c.answered = false;
+    } else if (c.tcpState == kTcpReset || c.tcpState == kTcpTimeWait) {
+        /* Stray segments of a closed connection keep it closed. */
+    } else {
+        if (!fromOpener)
+            c.answered = true;
+        if (c.tcpState == kUntracked)
+            c.tcpState = kTcpOpening; /* picked up without its SYN */
+        if (c.tcpState == kTcpOpening && c.answered && fromOpener && (flags & kTcpAck) != 0)
+            c.tcpState = kTcpEstablished;
+        if ((flags & kTcpFin) != 0) {
+            c.finFrom |= fromOpener ? 1 : 2;
+            c.tcpState = c.finFrom == 3 ? kTcpTimeWait : kTcpClosing;
+        }
+    }
+    c.ttl = tcpTtl(c.tcpState);
+}
+
+uint8_t tcpFlags(const Packet &pk) { return pk.t[13]; }
+
+/* Each use of a mapping: TCP by its connection's state, UDP its fixed
+ * time. */
+void touch(Common &c, const Packet &pk, bool fromOpener)
+{
+    if (pk.proto == kProtoTcp)
+        tcpTrack(c, tcpFlags(pk), fromOpener);
+    else
+        c.ttl = IP4_NAT_UDP_TTL;
+}
+
 /* ---- LAN to WAN ---- */
 
 PortEntry *reverseForOutgoing(Table<PortEntry> &t, const Packet &pk, const Conf *c)
@@ -384,14 +515,13 @@ int portOut(Packet &pk, Conf *c)
 {
     const bool tcp = pk.proto == kProtoTcp;
     Table<PortEntry> &t = tcp ? g.tcp : g.udp;
-    const int32_t ttl = tcp ? IP4_NAT_TCP_TTL : IP4_NAT_UDP_TTL;
     if (!tcp && pk.dport() == kDnsPort && redirectsDns(c) && !ip4_addr_isany_val(g.dmz.dns_server)) {
         g.dmz.virt_dns_server = pk.dst;
         pk.setDst(g.dmz.dns_server);
     }
     if (g.dmz.status != 0) {
         if (PortEntry *r = reverseForOutgoing(t, pk, c)) {
-            r->c.ttl = ttl;
+            touch(r->c, pk, false);
             pk.setTransport16(2, r->sport);
             pk.setSrc(r->c.dest);
             return sendWan(pk, c);
@@ -408,7 +538,7 @@ int portOut(Packet &pk, Conf *c)
             OSI_LOGW("nat: no free outside port");
             return refuse(pk);
         }
-        e = newEntry(t);
+        e = newEntry(t, false);
         if (e == nullptr)
             return refuse(pk);
         e->c.source = pk.src;
@@ -418,7 +548,7 @@ int portOut(Packet &pk, Conf *c)
         e->dport = pk.dport();
         e->nport = port;
     }
-    e->c.ttl = ttl;
+    touch(e->c, pk, true);
     pk.setTransport16(0, e->nport);
     pk.setSrc(*wanAddress(c));
     return sendWan(pk, c);
@@ -456,7 +586,7 @@ int icmpOut(Packet &pk, Conf *c)
                 g.stats.no_port++;
                 return refuse(pk);
             }
-            e = newEntry(g.icmp);
+            e = newEntry(g.icmp, false);
             if (e == nullptr)
                 return refuse(pk);
             e->c.source = pk.src;
@@ -502,12 +632,11 @@ int portIn(Packet &pk)
 {
     const bool tcp = pk.proto == kProtoTcp;
     Table<PortEntry> &t = tcp ? g.tcp : g.udp;
-    const int32_t ttl = tcp ? IP4_NAT_TCP_TTL : IP4_NAT_UDP_TTL;
     for (PortEntry *e = t.head; e != nullptr; e = e->next) {
         if (e->c.ttl <= 0 || !netif_is_valid(e->c.cfg->e.out_if) || !ip4_addr_cmp(wanAddress(e->c.cfg), &pk.dst))
             continue;
         if (!e->c.reverse && ip4_addr_cmp(&e->c.dest, &pk.src) && e->dport == pk.sport() && e->nport == pk.dport()) {
-            e->c.ttl = ttl;
+            touch(e->c, pk, false);
             const bool dnsAnswer = !tcp && pk.sport() == kDnsPort && redirectsDns(e->c.cfg) &&
                                    !ip4_addr_isany_val(g.dmz.virt_dns_server) &&
                                    ip4_addr_cmp(&pk.src, &g.dmz.dns_server);
@@ -518,7 +647,7 @@ int portIn(Packet &pk)
             return giveLan(pk, e->c.cfg);
         }
         if (e->c.reverse && ip4_addr_cmp(&e->c.source, &pk.src) && e->sport == pk.sport() && e->dport == pk.dport()) {
-            e->c.ttl = ttl;
+            touch(e->c, pk, true);
             pk.setTransport16(0, e->nport);
             pk.setDst(g.dmz.ip_addr);
             return giveLan(pk, e->c.cfg);
@@ -536,14 +665,13 @@ int portIn(Packet &pk)
         g.stats.no_port++;
         return refuse(pk);
     }
-    PortEntry *e = newEntry(t);
+    PortEntry *e = newEntry(t, true);
     if (e == nullptr)
         return refuse(pk);
-    e->c.reverse = true;
     e->c.source = pk.src;
     e->c.dest = pk.dst;
     e->c.cfg = c;
-    e->c.ttl = ttl;
+    touch(e->c, pk, true);
     e->sport = pk.sport();
     e->dport = pk.dport();
     e->nport = port;
@@ -573,10 +701,9 @@ int icmpIn(Packet &pk)
     Conf *c = dmzConf(pk);
     if (c == nullptr)
         return 0;
-    IcmpEntry *e = newEntry(g.icmp);
+    IcmpEntry *e = newEntry(g.icmp, true);
     if (e == nullptr)
         return refuse(pk);
-    e->c.reverse = true;
     e->c.source = pk.src;
     e->c.dest = pk.dst;
     e->c.cfg = c;

@@ -266,6 +266,38 @@ Bytes replyTo(const Bytes &seen, size_t payload = 5)
     return packet(proto, &seen[16], &seen[12], rd16(&seen[22]), rd16(&seen[20]), payload);
 }
 
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+
+/* `b` (a TCP packet) with these flags. */
+Bytes withFlags(Bytes b, uint8_t flags)
+{
+    b[33] = flags;
+    setChecksums(b);
+    return b;
+}
+
+size_t wanCount()
+{
+    sim::HostAllocScope host;
+    return gCap->wan.size();
+}
+
+/* A connection of `host` to the peer through its three-way handshake;
+ * what its SYN looked like leaving the WAN (nothing when it was refused). */
+Bytes establish(const uint8_t host[4], uint16_t sport, uint16_t dport = 443)
+{
+    const size_t sent = wanCount();
+    EXPECT_EQ(out(withFlags(packet(kTcp, host, kPeer, sport, dport, 0), kSyn)), 1);
+    if (wanCount() == sent) {
+        ADD_FAILURE() << "SYN from port " << sport << " refused";
+        return Bytes();
+    }
+    const Bytes syn = lastWan();
+    EXPECT_EQ(in(withFlags(replyTo(syn, 0), kSyn | kAck)), 1);
+    EXPECT_EQ(out(withFlags(packet(kTcp, host, kPeer, sport, dport, 0), kAck)), 1);
+    return syn;
+}
+
 class Nat : public ::testing::Test {
 protected:
     void SetUp() override { gCap = &cap; }
@@ -354,16 +386,16 @@ TEST_F(Nat, OutsidePortsNeverCollide)
 }
 
 /* On the virtual clock with the real ageing timer: a UDP mapping unused for
- * 150 s is gone and its reply refused; a TCP mapping idle for 330 s and
- * more is still live, is not given to a new connection, and still maps. */
+ * 150 s is gone and its reply refused; an established TCP mapping idle for
+ * 330 s and more is still live, is not given to a new connection, and
+ * still maps. */
 TEST_F(Nat, AgeingAndLiveMappingsKept)
 {
     auto r = sim::runFirmware([&] {
         setUpWorld();
         out(packet(kUdp, kLan1, kPeer, 7000, 53));
         const Bytes udp = lastWan();
-        out(packet(kTcp, kLan1, kPeer, 7001, 80));
-        const Bytes tcp = lastWan();
+        const Bytes tcp = establish(kLan1, 7001, 80);
         EXPECT_EQ(stats().udp_entries, 1u);
         osiThreadSleep(150 * 1000 + 100);
         EXPECT_EQ(in(replyTo(udp)), 0);
@@ -378,6 +410,120 @@ TEST_F(Nat, AgeingAndLiveMappingsKept)
         sim::HostAllocScope host;
         ASSERT_FALSE(gCap->lan[0].empty());
         EXPECT_EQ(rd16(&gCap->lan[0].back()[22]), 7001);
+    });
+    ASSERT_TRUE(r.finished);
+}
+
+/* A host that opened and closed as many connections as the table holds
+ * (closed by FIN both ways, reset by either side, or never answered) opens
+ * the next one at once; on the virtual clock the closed and half-open
+ * mappings are gone within a few ageing steps while the new, established
+ * one stays. */
+TEST_F(Nat, ShortConnectionsLeaveRoomForNewOnes)
+{
+    enum Close { kFinBothWays, kPeerReset, kHostReset, kUnanswered };
+    for (Close how : {kFinBothWays, kPeerReset, kHostReset, kUnanswered}) {
+        SCOPED_TRACE(int(how));
+        cap = {};
+        auto r = sim::runFirmware([&] {
+            setUpWorld();
+            for (uint32_t i = 0; i < IP4_NAT_MAX_ENTRIES; i++) {
+                const auto port = uint16_t(10000 + i);
+                if (how == kUnanswered) {
+                    ASSERT_EQ(out(withFlags(packet(kTcp, kLan1, kPeer, port, 443, 0), kSyn)), 1);
+                    continue;
+                }
+                const Bytes syn = establish(kLan1, port);
+                ASSERT_FALSE(syn.empty());
+                if (how == kFinBothWays) {
+                    out(withFlags(packet(kTcp, kLan1, kPeer, port, 443, 0), kFin | kAck));
+                    in(withFlags(replyTo(syn, 0), kFin | kAck));
+                    out(withFlags(packet(kTcp, kLan1, kPeer, port, 443, 0), kAck));
+                } else if (how == kPeerReset) {
+                    in(withFlags(replyTo(syn, 0), kRst));
+                } else {
+                    out(withFlags(packet(kTcp, kLan1, kPeer, port, 443, 0), kRst | kAck));
+                }
+            }
+            EXPECT_EQ(stats().tcp_entries, uint32_t(IP4_NAT_MAX_ENTRIES));
+            const size_t before = wanCount();
+            const Bytes syn = establish(kLan1, 9000);
+            ASSERT_EQ(wanCount(), before + 2) << "the new connection was refused";
+            EXPECT_EQ(stats().table_full, 0u);
+
+            osiThreadSleep(190 * 1000);
+            EXPECT_EQ(stats().tcp_entries, 1u);
+            EXPECT_EQ(in(withFlags(replyTo(syn, 4), kAck)), 1);
+        });
+        ASSERT_TRUE(r.finished);
+    }
+}
+
+/* With an exposed host, SYNs from outside (as many as the table holds, from
+ * ports never answered) take at most their share: a host still opens a
+ * connection, the exposed host is still reached by a new peer, and the
+ * half-open mappings are gone within a few ageing steps. */
+TEST_F(Nat, OutsideSynFloodLeavesRoomForHosts)
+{
+    auto r = sim::runFirmware([&] {
+        setUpWorld(NETIF_LINK_MODE_NC_LAN);
+        zv_qdmz_cfg_t *dmz = zv_qdmz_cfg_get();
+        dmz->status = 1;
+        IP4_ADDR(&dmz->ip_addr, kLan1[0], kLan1[1], kLan1[2], kLan1[3]);
+        for (uint32_t i = 0; i < IP4_NAT_MAX_ENTRIES; i++)
+            in(withFlags(packet(kTcp, kPeer, kWan, uint16_t(30000 + i), 8080, 0), kSyn));
+        EXPECT_LE(stats().tcp_entries, uint32_t(IP4_NAT_MAX_INBOUND));
+
+        const size_t before = wanCount();
+        const Bytes syn = establish(kLan2, 6000);
+        ASSERT_EQ(wanCount(), before + 2) << "the host's connection was refused";
+        EXPECT_EQ(stats().table_full, 0u);
+
+        const uint8_t newPeer[4] = {203, 0, 113, 5};
+        size_t reached;
+        {
+            sim::HostAllocScope host;
+            reached = gCap->lan[0].size();
+        }
+        EXPECT_EQ(in(withFlags(packet(kTcp, newPeer, kWan, 5555, 8080, 0), kSyn)), 1);
+        {
+            sim::HostAllocScope host;
+            ASSERT_EQ(gCap->lan[0].size(), reached + 1);
+            EXPECT_EQ(memcmp(&gCap->lan[0].back()[12], newPeer, 4), 0);
+        }
+
+        osiThreadSleep(190 * 1000);
+        EXPECT_EQ(stats().tcp_entries, 1u);
+        EXPECT_EQ(in(withFlags(replyTo(syn, 4), kAck)), 1);
+        dmz->status = 0;
+    });
+    ASSERT_TRUE(r.finished);
+}
+
+/* Established connections are never taken back: with the table full of
+ * them a new connection is refused, and after a long idle time each one
+ * still maps. */
+TEST_F(Nat, EstablishedConnectionsSurviveAFullTable)
+{
+    auto r = sim::runFirmware([&] {
+        setUpWorld();
+        std::vector<Bytes> syns;
+        for (uint32_t i = 0; i < IP4_NAT_MAX_ENTRIES; i++) {
+            const Bytes syn = establish(i % 2 == 0 ? kLan1 : kLan2, uint16_t(10000 + i));
+            sim::HostAllocScope host;
+            syns.push_back(syn);
+        }
+        const size_t before = wanCount();
+        EXPECT_EQ(out(withFlags(packet(kTcp, kLan1, kPeer, 9000, 443, 0), kSyn)), 1);
+        EXPECT_EQ(wanCount(), before);
+        EXPECT_EQ(stats().table_full, 1u);
+        EXPECT_EQ(stats().reclaimed, 0u);
+
+        osiThreadSleep(500 * 1000);
+        for (const Bytes &syn : syns)
+            EXPECT_EQ(in(withFlags(replyTo(syn, 4), kAck)), 1);
+        sim::HostAllocScope host;
+        EXPECT_EQ(gCap->lan[0].size() + gCap->lan[1].size(), 2 * size_t(IP4_NAT_MAX_ENTRIES));
     });
     ASSERT_TRUE(r.finished);
 }
