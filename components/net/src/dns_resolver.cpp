@@ -375,28 +375,37 @@ void check_entry(uint8_t i)
     }
 }
 
+/* ASCII case folding only: DNS compares names without regard to case, and
+ * a byte above 0x7F is never a letter. */
+uint8_t foldCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + ('a' - 'A')) : c; }
+
 /* The question at `at`: must be the entry's name, label by label, without
- * compression. The offset after the name, or 0. */
+ * compression. Labels are compared by length, byte for byte; a label
+ * holding a NUL or a dot names something else and is refused. Reads stay
+ * within the message and the stored name. The offset after the name, or 0. */
 size_t matchQuestionName(const uint8_t *m, size_t len, size_t at, const char *name)
 {
-    const char *n = name;
+    const size_t nameLen = strnlen(name, DNS_MAX_NAME_LENGTH);
+    size_t n = 0; /* the stored name's next label */
     for (;;) {
         if (at >= len)
             return 0;
         const uint8_t l = m[at++];
         if (l == 0)
-            return *n == '\0' ? at : 0;
-        if ((l & 0xC0) != 0 || at + l > len)
+            return n >= nameLen ? at : 0;
+        if ((l & 0xC0) != 0 || l > len - at || n >= nameLen)
             return 0;
-        if (n != name) {
-            if (*n != '.')
+        const char *dot = static_cast<const char *>(memchr(name + n, '.', nameLen - n));
+        const size_t labelLen = dot != nullptr ? size_t(dot - (name + n)) : nameLen - n;
+        if (labelLen != l)
+            return 0;
+        for (size_t k = 0; k < l; k++) {
+            const uint8_t c = m[at + k];
+            if (c == '\0' || c == '.' || foldCase(c) != foldCase(uint8_t(name[n + k])))
                 return 0;
-            n++;
         }
-        if (strncasecmp(n, reinterpret_cast<const char *>(m + at), l) != 0)
-            return 0;
-        n += l;
         at += l;
+        n += l + (dot != nullptr ? 1u : 0u);
     }
 }
 

@@ -534,6 +534,67 @@ TEST_F(NetDns, MalformedAnswersAreDropped)
 
 namespace {
 
+/* The answer to `query` with its question name replaced by `labels`
+ * (each a label's bytes, as they travel) and one A record `address`. */
+Bytes answerNaming(const Bytes &query, const std::vector<std::string> &labels, const std::array<uint8_t, 4> &address)
+{
+    const size_t ihl = (query[0] & 0x0F) * 4u;
+    const Bytes dns(query.begin() + long(ihl + 8), query.end());
+    Bytes d(dns.begin(), dns.begin() + 12);
+    d[2] = 0x81;
+    d[3] = 0x80;
+    d[7] = 1;
+    for (const std::string &l : labels) {
+        d.push_back(uint8_t(l.size()));
+        d.insert(d.end(), l.begin(), l.end());
+    }
+    d.push_back(0);
+    d.insert(d.end(), dns.end() - 4, dns.end()); /* type and class as asked */
+    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, address[0], address[1], address[2], address[3]};
+    d.insert(d.end(), rr, rr + sizeof rr);
+    return udpFrom(query, {query[16], query[17], query[18], query[19]}, d);
+}
+
+} // namespace
+
+/* Answers naming a question that only looks like the one asked (a NUL or a
+ * dot inside a label, a label cut short or grown, a label missing or
+ * added) arrive before the true one, from the right server with the right
+ * id: each is refused, and the true one is taken though its question
+ * differs from the query in letter case only. */
+TEST_F(NetDns, QuestionComparedLabelByLabelByLength)
+{
+    using namespace std::string_literals;
+    const std::vector<std::vector<std::string>> forged = {
+        {"peer", "example\0"s},       /* NUL at the end of a label */
+        {"peer", "exam\0le"s},        /* NUL inside a label */
+        {"peer.example"},             /* a dot inside one label */
+        {"peer", "exampl"},           /* a label cut short */
+        {"peer", "examplee"},         /* a label grown */
+        {"peer"},                     /* a label missing */
+        {"peer", "example", "org"},   /* a label added */
+        {"peer", "example\0org"s},    /* the stored name read past its end */
+    };
+    recordQueries([&forged](const Query &q) {
+        std::vector<Bytes> all;
+        for (size_t i = 0; i < forged.size(); i++)
+            all.push_back(answerNaming(q.packet, forged[i], {6, 6, 6, uint8_t(i + 1)}));
+        all.push_back(answerNaming(q.packet, {"PEER", "eXample"}, {192, 0, 2, 77}));
+        for (const Bytes &p : all)
+            sim::modem::packet::sendDownlink(0, 1, {p});
+    });
+    std::array<uint8_t, 4> got{};
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        got = addressOf(lwip_gethostbyname("peer.example", DNS_SIMCID(0, 1)));
+    });
+    sim::modem::packet::setUplinkTap(nullptr);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(got, (std::array<uint8_t, 4>{192, 0, 2, 77})) << "forged case " << int(got[3]) << " was taken";
+}
+
+namespace {
+
 /* A dual-stack context with an IPv4 and an IPv6 primary server (records of
  * 21 bytes: IPv4 in 0..3, IPv6 in 4..19). */
 const uint8_t kV6Server[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
