@@ -25,6 +25,15 @@ constexpr uint8_t kDhcpDiscover = 1, kDhcpOffer = 2, kDhcpRequest = 3, kDhcpAck 
 constexpr uint8_t kDhcp6ServerDuid[10] = {0x00, 0x02, 0x00, 0x00, 0x07, 0xDB, 0x74, 0x4F, 0xD2, 0xCB};
 
 bool gDhcpDiscoverReceived;
+/* The client the pending offer was made to, and the address offered: only
+ * its REQUEST for that address is acknowledged. */
+constexpr uint32_t kMaxClientId = 64;
+struct DhcpOffer {
+    uint8_t chaddr[16];
+    uint8_t clientId[kMaxClientId];
+    uint8_t clientIdLen; /* 0: none given */
+    uint32_t address;    /* network order */
+} gOffer;
 uint8_t gArpMacCounter;
 
 uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -190,6 +199,9 @@ void dhcps_reply(drvEther_t *ether, const uint8_t *f, uint32_t size, struct neti
     uint8_t type = 0;
     uint32_t requested = 0;
     bool haveRequested = false;
+    const uint8_t *serverId = nullptr;
+    const uint8_t *clientId = nullptr;
+    uint8_t clientIdLen = 0;
     /* Options, up to the end option or the frame's end. */
     for (uint32_t i = kCookieAt + 4; i < size && f[i] != 255;) {
         if (f[i] == 0) {
@@ -213,6 +225,14 @@ void dhcps_reply(drvEther_t *ether, const uint8_t *f, uint32_t size, struct neti
             } else {
                 OSI_LOGW("dhcp option 50 length %d", len);
             }
+        } else if (code == 54) {
+            if (len == 4)
+                serverId = f + i + 2;
+            else
+                OSI_LOGW("dhcp option 54 length %d", len);
+        } else if (code == 61) {
+            clientId = f + i + 2;
+            clientIdLen = len;
         }
         i += 2u + len;
     }
@@ -223,14 +243,34 @@ void dhcps_reply(drvEther_t *ether, const uint8_t *f, uint32_t size, struct neti
     case kDhcpDiscover:
         drvEtherSetHostMac(ether, f + 6);
         sendDhcp(ether, kDhcpOffer, bootp, client, netif);
-        gDhcpDiscoverReceived = true;
+        memcpy(gOffer.chaddr, bootp + 28, sizeof gOffer.chaddr);
+        gOffer.clientIdLen = clientIdLen <= kMaxClientId ? clientIdLen : 0;
+        if (gOffer.clientIdLen != 0)
+            memcpy(gOffer.clientId, clientId, gOffer.clientIdLen);
+        gOffer.address = client;
+        gDhcpDiscoverReceived = clientIdLen <= kMaxClientId;
         break;
     case kDhcpRequest:
     case kDhcpInform:
-        if (gDhcpDiscoverReceived) {
+        if (type == kDhcpRequest && serverId != nullptr) {
+            /* SELECTING: the answer to an offer. It names the server it
+             * chose; another one's means our offer was declined. */
+            const bool pending = gDhcpDiscoverReceived;
             gDhcpDiscoverReceived = false;
-            sendDhcp(ether, kDhcpAck, bootp, client, netif);
-        } else if (ciaddr == client || (haveRequested && requested == client)) {
+            if (memcmp(serverId, kServerId, 4) != 0)
+                break;
+            const bool sameClient = pending && memcmp(bootp + 28, gOffer.chaddr, sizeof gOffer.chaddr) == 0 &&
+                                    clientIdLen == gOffer.clientIdLen &&
+                                    (clientIdLen == 0 || memcmp(clientId, gOffer.clientId, clientIdLen) == 0);
+            const bool forOffer = sameClient && ciaddr == 0 && haveRequested && requested == gOffer.address &&
+                                  requested == client;
+            if (!forOffer)
+                OSI_LOGW("dhcp request not for the address offered to it: NAK");
+            sendDhcp(ether, forOffer ? kDhcpAck : kDhcpNak, bootp, client, netif);
+            break;
+        }
+        gDhcpDiscoverReceived = false;
+        if (ciaddr == client || (haveRequested && requested == client)) {
             OSI_LOGI("DHCP reply ACK, renew ip");
             sendDhcp(ether, kDhcpAck, bootp, client, netif);
         } else {

@@ -85,11 +85,15 @@ uint16_t folded(uint32_t sum)
 }
 uint16_t get16(const std::string &s, size_t at) { return uint16_t(uint8_t(s[at]) << 8 | uint8_t(s[at + 1])); }
 
-// A DHCP frame from the host: `type`, ciaddr, and option 50 when given.
+const std::string kHostMacBytes(reinterpret_cast<const char *>(kHostMac), 6);
+
+// A DHCP frame from the host: `type`, ciaddr, option 50 when given, then
+// `extra` options; from `mac` (frame and chaddr).
 std::string dhcpFrame(uint8_t type, const std::string &ciaddr = std::string(4, '\0'),
-                      const std::string &requested = std::string(), bool truncateOptions = false)
+                      const std::string &requested = std::string(), bool truncateOptions = false,
+                      const std::string &extra = std::string(), const std::string &mac = kHostMacBytes)
 {
-    std::string f = std::string(6, '\xff') + std::string(reinterpret_cast<const char *>(kHostMac), 6) + bytes({8, 0});
+    std::string f = std::string(6, '\xff') + mac + bytes({8, 0});
     std::string ip(20, 0);
     ip[0] = 0x45;
     ip[9] = 17;
@@ -100,10 +104,11 @@ std::string dhcpFrame(uint8_t type, const std::string &ciaddr = std::string(4, '
     bootp[2] = 6;
     bootp.replace(4, 4, bytes({0x12, 0x34, 0x56, 0x78}));
     bootp.replace(12, 4, ciaddr);
-    bootp.replace(28, 6, std::string(reinterpret_cast<const char *>(kHostMac), 6));
+    bootp.replace(28, 6, mac);
     std::string options = bytes({0x63, 0x82, 0x53, 0x63, 53, 1, type});
     if (!requested.empty())
         options += bytes({50, 4}) + requested;
+    options += extra;
     if (truncateOptions)
         options += bytes({12, 200, 'h'}); // runs past the frame
     else
@@ -424,4 +429,62 @@ TEST_F(UsbNetResponders, AnswerTheHostFromTheContext)
     EXPECT_EQ(uint8_t(s.raRewritten[45]), 0x40);
     EXPECT_TRUE(icmp6ChecksumOk(s.raRewritten));
     EXPECT_EQ(s.raKept, s.raKeptBefore);
+}
+
+/* After a DISCOVER, a REQUEST in SELECTING state (it names a server) is
+ * acknowledged only when it comes from the client the offer was made to
+ * (hardware address and client identifier) and asks for the address
+ * offered; any other gets a NAK, and one naming another server (the offer
+ * declined) no answer. */
+TEST_F(UsbNetResponders, OnlyTheOfferedRequestIsAcknowledged)
+{
+    const std::string us = bytes({54, 4, 192, 168, 1, 1}), other = bytes({54, 4, 192, 168, 7, 7});
+    const std::string idA = bytes({61, 7, 1, 2, 0x4B, 0xB3, 0xB9, 0xEB, 0xE5}), idB = bytes({61, 3, 0, 'b', 'x'});
+    const std::string offered = addr(10, 0, 0, 2), zero(4, '\0');
+    const std::string otherMac = bytes({0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
+    struct Case {
+        const char *what;
+        std::string discoverOptions, ciaddr, requested, options, mac;
+        uint8_t answer; // 0: none
+    } cases[] = {
+        {"the offer taken", "", zero, offered, us, kHostMacBytes, 5},
+        {"the offer taken, with its client identifier", idA, zero, offered, us + idA, kHostMacBytes, 5},
+        {"another address", "", zero, addr(10, 0, 0, 9), us, kHostMacBytes, 6},
+        {"no address asked for", "", zero, "", us, kHostMacBytes, 6},
+        {"another hardware address", "", zero, offered, us, otherMac, 6},
+        {"another client identifier", idA, zero, offered, us + idB, kHostMacBytes, 6},
+        {"a client identifier the offer had not", "", zero, offered, us + idB, kHostMacBytes, 6},
+        {"ciaddr set while selecting", "", offered, offered, us, kHostMacBytes, 6},
+        {"another server chosen", "", zero, offered, other, kHostMacBytes, 0},
+    };
+    std::vector<uint8_t> answers;
+    Recorder rec;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        struct netif *nif = getGprsNetIf(0, 1);
+        ASSERT_NE(nif, nullptr);
+        initRecorder(rec);
+        drvEther_t *e = &rec.ether;
+        auto run = [&](const std::string &f) {
+            dhcps_reply(e, reinterpret_cast<const uint8_t *>(f.data()), uint32_t(f.size()), nif);
+        };
+        for (const Case &c : cases) {
+            netdevDhcpReset();
+            std::string discover, request;
+            {
+                sim::HostAllocScope host;
+                discover = dhcpFrame(1, zero, std::string(), false, c.discoverOptions);
+                request = dhcpFrame(3, c.ciaddr, c.requested, false, c.options, c.mac);
+            }
+            run(discover);
+            const size_t before = rec.sent.size();
+            run(request);
+            sim::HostAllocScope host;
+            answers.push_back(rec.sent.size() == before ? 0 : parseDhcp(rec.sent.back()).type);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (size_t i = 0; i < answers.size(); i++)
+        EXPECT_EQ(answers[i], cases[i].answer) << cases[i].what;
 }
