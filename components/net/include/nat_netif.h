@@ -68,6 +68,15 @@ void nat_host_lan_remove(netif_ps_t *ps, ip4_nat_entry_t *entry);
  * IPv6 straight out of the WAN interface. Takes the core lock. */
 void nat_host_lan_uplink(netif_ps_t *lan, struct pbuf *p);
 
+/* A router solicitation a host sent on its LAN `lan` (the IPv6 packet
+ * `pkt` of `len` bytes): false when it is not a valid one (hop limit 255,
+ * code 0, from the unspecified address or a link-local unicast address
+ * whose interface identifier no other interface of the context uses),
+ * which the caller drops. A valid one from a link-local address makes
+ * that address the LAN's first IPv6 address: downlink IPv6 for the host
+ * then reaches it. */
+bool nat_host_lan_router_solicitation(netif_ps_t *lan, const uint8_t *pkt, uint32_t len);
+
 /* Installs the NAT-mode branch of the PSM restore (net start-up). */
 void nat_netif_init(void);
 

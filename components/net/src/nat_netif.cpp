@@ -80,6 +80,25 @@ err_t netif_gprs_nat_wan_init(struct netif *netif)
     return netifPsInit(netif, "GP", nat_wan_output_ip4, nat_wan_output_ip6);
 }
 
+/* Does an interface of the context other than `lan` hold an IPv6 address
+ * with the interface identifier of `a`? Downlink IPv6 is delivered by that
+ * identifier, so a host claiming it would take the other's packets. */
+bool interfaceIdTaken(const netif_ps_t *lan, const ip6_addr_t &a)
+{
+    struct netif *n;
+    NETIF_FOREACH(n)
+    {
+        const netif_ps_t *ps = netif_ps_of(n);
+        if (ps == nullptr || ps == lan || ps->sim_cid != lan->sim_cid)
+            continue;
+        for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+            if (ip6_addr_isvalid(netif_ip6_addr_state(n, i)) && memcmp(&netif_ip6_addr(n, i)->addr[2], &a.addr[2], 8) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 /* A downlink IPv6 packet: the first LAN side of the context whose
  * interface identifier is the destination's; none: a copy to every LAN
  * side and the packet itself to the WAN (the module's own stack). */
@@ -570,6 +589,27 @@ void nat_host_lan_uplink(netif_ps_t *lan, struct pbuf *p)
         lanIp4Out(p);
     UNLOCK_TCPIP_CORE();
     pbuf_free(p);
+}
+
+bool nat_host_lan_router_solicitation(netif_ps_t *lan, const uint8_t *pkt, uint32_t len)
+{
+    constexpr uint8_t kRsHopLimit = 255;
+    if (lan == nullptr || pkt == nullptr || len < 40 + 8 || pkt[7] != kRsHopLimit || pkt[41] != 0)
+        return false;
+    ip6_addr_t src;
+    memcpy(src.addr, pkt + 8, 16);
+    ip6_addr_clear_zone(&src);
+    if (ip6_addr_isany_val(src))
+        return true; /* a host without an address yet: nothing to learn */
+    if (!ip6_addr_islinklocal(&src) || (src.addr[2] == 0 && src.addr[3] == 0))
+        return false;
+    if (interfaceIdTaken(lan, src)) {
+        OSI_LOGW("host RS names an interface identifier of the module: dropped");
+        return false;
+    }
+    netif_ip6_addr_set(&lan->netif, 0, &src);
+    netif_ip6_addr_set_state(&lan->netif, 0, IP6_ADDR_VALID);
+    return true;
 }
 
 void nat_netif_init(void) { netif_psm_set_nat_restore(natRestore); }

@@ -525,12 +525,11 @@ void natUplink(pppSession *s, struct pbuf *p)
     }
     const auto *pkt = static_cast<const uint8_t *>(p->payload);
     const uint16_t size = p->tot_len;
-    if (size > 40 && pkt[0] >> 4 == 6 && pkt[6] == IP6_NEXTH_ICMP6 && pkt[40] == kIcmp6RouterSolicitation) {
-        ip6_addr_t source;
-        memcpy(source.addr, pkt + 8, 16);
-        ip6_addr_clear_zone(&source);
-        netif_ip6_addr_set(&s->lan.netif, 0, &source);
-        netif_ip6_addr_set_state(&s->lan.netif, 0, IP6_ADDR_VALID);
+    if (size > 40 && pkt[0] >> 4 == 6 && pkt[6] == IP6_NEXTH_ICMP6 && pkt[40] == kIcmp6RouterSolicitation &&
+        !nat_host_lan_router_solicitation(&s->lan, pkt, size)) {
+        OSI_LOGW("ppp nat uplink: invalid RS dropped");
+        pbuf_free(p);
+        return;
     }
     nat_host_lan_uplink(&s->lan, p);
     s->lan.u32PPPULSize += size;

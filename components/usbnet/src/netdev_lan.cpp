@@ -172,13 +172,11 @@ struct pbuf *lanUplink(const uint8_t *f, uint32_t size)
         OSI_LOGW("nc uplink packet of %u bytes in %u", (unsigned)ipLen, (unsigned)len);
         return nullptr;
     }
-    if (type == DRV_ETH_TYPE_IPV6 && ND6_isRSPackage(pkt, len)) {
-        /* The host's link-local address: answers for it reach "NC". */
-        ip6_addr_t src;
-        memcpy(&src.addr, pkt + 8, 16);
-        ip6_addr_clear_zone(&src);
-        netif_ip6_addr_set(nif, 0, &src);
-        netif_ip6_addr_set_state(nif, 0, IP6_ADDR_VALID);
+    if (type == DRV_ETH_TYPE_IPV6 && ND6_isRSPackage(pkt, ipLen) && !nat_host_lan_router_solicitation(nc, pkt, ipLen)) {
+        /* Only a valid one names the host's link-local address, for which
+         * answers then reach "NC". */
+        OSI_LOGW("nc: invalid RS dropped");
+        return nullptr;
     }
     struct pbuf *p = pbuf_alloc(PBUF_RAW, uint16_t(ipLen), PBUF_RAM);
     if (p == nullptr)

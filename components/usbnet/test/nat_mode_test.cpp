@@ -276,3 +276,118 @@ TEST_F(NatMode, DhcpOfferFollowsTheAssignmentAndTheDmz)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(got, want);
 }
+
+namespace {
+
+// A router solicitation from the host's MAC to all routers.
+std::string routerSolicitation(const std::string &src, int hopLimit, int code)
+{
+    const std::string dst = bytes({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+    std::string icmp = bytes({133, code, 0, 0, 0, 0, 0, 0});
+    const std::string pseudo = src + dst + bytes({0, 0, 0, 8, 0, 0, 0, 58}) + icmp;
+    const uint16_t c = checksum(pseudo, 0, pseudo.size());
+    icmp[2] = char(c >> 8);
+    icmp[3] = char(c);
+    return bytes({0x33, 0x33, 0, 0, 0, 2}) + kHostMac + bytes({0x86, 0xdd}) +
+           bytes({0x60, 0, 0, 0, 0, 8, 58, hopLimit}) + src + dst + icmp;
+}
+
+std::string linkLocal(const std::string &interfaceId) { return bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0}) + interfaceId; }
+
+std::string ip6Text(const ip6_addr_t *a)
+{
+    char buf[48];
+    ip6addr_ntoa_r(a, buf, sizeof buf);
+    sim::HostAllocScope host;
+    return buf;
+}
+
+} // namespace
+
+// The host's router solicitation names the address downlink IPv6 for it is
+// delivered to: only a valid one (hop limit 255, code 0) from a link-local
+// unicast address does, and never with an interface identifier of the
+// module's own interfaces; a multicast, global, loopback or unspecified
+// source leaves the address as it was.
+TEST_F(NatMode, OnlyAValidRouterSolicitationNamesTheHostsAddress)
+{
+    struct Case {
+        const char *what;
+        std::string src;
+        int hopLimit, code;
+        bool adopted;
+    };
+    std::vector<Case> cases;
+    {
+        sim::HostAllocScope host;
+        const std::string zero8(8, '\0');
+        cases = {
+            {"link-local", linkLocal(bytes({0, 0, 0, 0, 0, 0, 0x0a, 0x0b})), 255, 0, true},
+            {"hop limit 64", linkLocal(bytes({0, 0, 0, 0, 0, 0, 0x0c, 0x0d})), 64, 0, false},
+            {"code 1", linkLocal(bytes({0, 0, 0, 0, 0, 0, 0x0c, 0x0e})), 255, 1, false},
+            {"multicast", bytes({0xff, 0x02}) + std::string(13, '\0') + bytes({1}), 255, 0, false},
+            {"global", bytes({0x20, 0x01, 0x0d, 0xb8}) + std::string(11, '\0') + bytes({0x66}), 255, 0, false},
+            {"loopback", std::string(15, '\0') + bytes({1}), 255, 0, false},
+            {"unspecified", std::string(16, '\0'), 255, 0, false},
+            {"the module's interface identifier", "", 255, 0, false}, // filled in once the context is up
+            {"another link-local", linkLocal(bytes({0, 0, 0, 0, 0, 0, 0x12, 0x34})), 255, 0, true},
+        };
+    }
+    std::vector<std::string> got, want;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        set_nat_enable(1);
+        zorv_netdev_init();
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        unsigned in = 0;
+        uint8_t out = 0;
+        ASSERT_TRUE(plugHost(&in, &out));
+        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IPV4V6\",\"internet\""), line("OK"));
+        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_TRUE(waitFor([] { return zorv_get_NAT_wan_NetIf(0, 1) != nullptr && getGprsNetIf(0, 1) != nullptr; }));
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("OK"));
+        ASSERT_TRUE(waitFor([] { return zorv_usbnet_connect_netif_get() != nullptr; }));
+        struct netif *nc = zorv_usbnet_connect_netif_get(), *lan = getGprsNetIf(0, 1);
+        ASSERT_EQ(netif_ps_of(nc)->pdnType, 3) << "the context carries IPv6";
+        // The module's own side with a global address; a host naming its
+        // interface identifier would take its downlink.
+        ip6_addr_t own;
+        IP6_ADDR(&own, PP_HTONL(0x20010db8UL), PP_HTONL(0x00010000UL), PP_HTONL(0x00000099UL), PP_HTONL(0x00000001UL));
+        LOCK_TCPIP_CORE();
+        netif_ip6_addr_set(lan, 1, &own);
+        netif_ip6_addr_set_state(lan, 1, IP6_ADDR_VALID);
+        UNLOCK_TCPIP_CORE();
+        {
+            sim::HostAllocScope host;
+            cases[7].src = linkLocal(std::string(reinterpret_cast<const char *>(&own.addr[2]), 8));
+        }
+        std::string expected = ip6Text(netif_ip6_addr(nc, 0));
+        for (const Case &c : cases) {
+            std::string frame;
+            {
+                sim::HostAllocScope host;
+                frame = routerSolicitation(c.src, c.hopLimit, c.code);
+                sim::usb::hostOut(out, frame);
+            }
+            osiThreadSleep(50);
+            if (c.adopted) {
+                ip6_addr_t a;
+                memcpy(a.addr, c.src.data(), 16);
+                ip6_addr_clear_zone(&a);
+                expected = ip6Text(&a);
+            }
+            const std::string now = ip6Text(netif_ip6_addr(nc, 0));
+            sim::HostAllocScope host;
+            got.push_back(std::string(c.what) + ": " + now);
+            want.push_back(std::string(c.what) + ": " + expected);
+        }
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK"));
+        exchange("AT+CGACT=0,1", 1000);
+        set_nat_enable(0);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(got, want);
+}
