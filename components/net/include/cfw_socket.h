@@ -65,6 +65,11 @@ void CFW_PostBearerLosingForAddress(const struct ip_addr *addr);
  * carried): {5029, value, identifier << 16 | sequence} to its owner. Other
  * sockets and free rows get nothing. */
 void sys_post_ICMPevent_to_APP(int nsocketId, uint32_t nParam1, uint32_t nParam2);
+/* Whether socket `nsocketId` sent (through CFW_TcpipSocketSend or
+ * CFW_TcpipSocketSendto, among its latest four) an echo request with
+ * identifier `id` to `from`: anyone can send a reply naming a socket, so
+ * only such a reply is posted. Takes the core lock. */
+bool cfw_socket_echo_awaited(int nsocketId, const struct ip_addr *from, uint16_t id);
 
 OSI_EXTERN_C_END
 

@@ -14,6 +14,16 @@
 namespace {
 
 constexpr int kRows = 16; /* row n for socket n, 1..15 */
+constexpr int kEchoesKept = 4; /* echo requests remembered per socket */
+constexpr uint8_t kEchoRequest = 8, kEcho6Request = 128;
+
+/* An echo request a raw socket sent: its replies come from `peer` with
+ * `id`. */
+struct EchoSent {
+    ip_addr_t peer;
+    uint16_t id;
+    bool used;
+};
 
 struct SocketRow {
     int socket_used; /* the socket number while in use, else 0 */
@@ -24,6 +34,8 @@ struct SocketRow {
     osiNotify_t *dataIND_notify;
     bool failed; /* an error was reported: the closing events it drags along are not news */
     bool ownerClosing; /* the owner's close is under way: it gets 1002, nothing else */
+    EchoSent echoes[kEchoesKept]; /* the latest echo requests, oldest overwritten */
+    uint8_t nextEcho;
 };
 
 SocketRow cfw_socket_map[kRows];
@@ -152,7 +164,7 @@ SOCKET CFW_TcpipSocketEX(int nDomain, int nType, int nProtocol, osiCallback_t fu
     }
     row = SocketRow{s, CFW_SOCKET_NONE, nUserParam, osiThreadCurrent(), func,
                     osiNotifyCreate(osiThreadCurrent(), dataArrivalCheck, reinterpret_cast<void *>(intptr_t(s))), false,
-                    false};
+                    false, {}, 0};
     UNLOCK_TCPIP_CORE();
     int on = 1;
     lwip_ioctl(s, FIONBIO, &on);
@@ -192,9 +204,65 @@ uint32_t CFW_TcpipSocketConnect(SOCKET nSocket, const void *pName, uint8_t nName
     return 0;
 }
 
+namespace {
+
+bool toIpAddr(const struct sockaddr *sa, socklen_t len, ip_addr_t *out)
+{
+    if (sa == nullptr)
+        return false;
+    if (sa->sa_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+        ip_addr_set_ip4_u32(out, in->sin_addr.s_addr);
+        return true;
+    }
+    if (sa->sa_family == AF_INET6 && len >= socklen_t(sizeof(sockaddr_in6))) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+        ip6_addr_t a;
+        inet6_addr_to_ip6addr(&a, &in6->sin6_addr);
+        ip_addr_copy_from_ip6(*out, a);
+        return true;
+    }
+    return false;
+}
+
+/* A raw socket that sent an echo request (to `to`, or to its connected peer
+ * when NULL) remembers it: only replies to it become events. */
+void noteEchoRequest(SOCKET s, const void *data, size_t size, const struct sockaddr *to, socklen_t toLen)
+{
+    const auto *m = static_cast<const uint8_t *>(data);
+    if (m == nullptr || size < 8 || (m[0] != kEchoRequest && m[0] != kEcho6Request))
+        return;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (lwip_getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_RAW)
+        return;
+    struct sockaddr_storage peer;
+    if (to == nullptr) {
+        toLen = sizeof peer;
+        if (lwip_getpeername(s, reinterpret_cast<struct sockaddr *>(&peer), &toLen) != 0)
+            return;
+        to = reinterpret_cast<const struct sockaddr *>(&peer);
+    }
+    EchoSent e = {};
+    if (!toIpAddr(to, toLen, &e.peer))
+        return;
+    e.id = uint16_t(m[4] << 8 | m[5]);
+    e.used = true;
+    LOCK_TCPIP_CORE();
+    if (SocketRow *row = rowOf(s)) {
+        row->echoes[row->nextEcho] = e;
+        row->nextEcho = uint8_t((row->nextEcho + 1) % kEchoesKept);
+    }
+    UNLOCK_TCPIP_CORE();
+}
+
+} // namespace
+
 int CFW_TcpipSocketSend(SOCKET nSocket, const void *pData, uint16_t nDataSize, uint32_t nFlags)
 {
     const ssize_t n = lwip_send(nSocket, pData, nDataSize, int(nFlags));
+    if (n > 0)
+        noteEchoRequest(nSocket, pData, nDataSize, nullptr, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINPROGRESS))
         return 0;
     return int(n);
@@ -213,6 +281,8 @@ uint32_t CFW_TcpipSocketSendto(SOCKET nSocket, const void *pData, uint16_t nData
 {
     const ssize_t n = lwip_sendto(nSocket, pData, nDataSize, int(nFlags), static_cast<const struct sockaddr *>(to),
                                   tolen);
+    if (n > 0)
+        noteEchoRequest(nSocket, pData, nDataSize, static_cast<const struct sockaddr *>(to), tolen);
     if (n < 0 && (errno == EAGAIN || errno == EINPROGRESS))
         return 0;
     return uint32_t(n);
@@ -234,6 +304,18 @@ uint32_t CFW_TcpipSocketBind(SOCKET nSocket, const void *pName, uint8_t nNameLen
 {
     const int rc = lwip_bind(nSocket, static_cast<const struct sockaddr *>(pName), nNameLen);
     return rc == 0 || errno == EINPROGRESS ? 0 : 0xFFFFFFFFu;
+}
+
+bool cfw_socket_echo_awaited(int nsocketId, const struct ip_addr *from, uint16_t id)
+{
+    LOCK_TCPIP_CORE();
+    bool awaited = false;
+    if (const SocketRow *row = rowOf(nsocketId); row != nullptr && from != nullptr) {
+        for (const EchoSent &e : row->echoes)
+            awaited = awaited || (e.used && e.id == id && ip_addr_cmp_zoneless(&e.peer, from));
+    }
+    UNLOCK_TCPIP_CORE();
+    return awaited;
 }
 
 void sys_post_ICMPevent_to_APP(int nsocketId, uint32_t nParam1, uint32_t nParam2)

@@ -1,8 +1,9 @@
 /* What this system does with packets before the stack's IP input takes
  * them: echo replies become events for the raw socket whose number the
- * echo request carried, ICMPv6 echo requests to a multicast group are not
- * answered, and an installed observer sees the five-tuple of every UDP
- * datagram, TCP segment and echo request (net_data_event.h). */
+ * echo request carried (only a reply to a request that socket sent),
+ * ICMPv6 echo requests to a multicast group are not answered, and an
+ * installed observer sees the five-tuple of every UDP datagram, TCP
+ * segment and echo request (net_data_event.h). */
 #include <stdlib.h>
 #include <string.h>
 
@@ -47,15 +48,16 @@ R *newRecord()
 }
 
 /* The echo message's owner: {5029, value, id << 16 | seq} to that raw
- * socket. `m` holds the whole message (its checksum already checked). */
-void postEchoReply(const uint8_t *m, size_t len)
+ * socket, when the reply answers a request it sent to `from`. `m` holds
+ * the whole message (its checksum already checked). */
+void postEchoReply(const uint8_t *m, size_t len, const ip_addr_t &from)
 {
     if (len < kEchoWithOwner)
         return;
     uint32_t value, socket;
     memcpy(&value, m + 8, 4);
     memcpy(&socket, m + 12, 4);
-    if (socket > kMaxSocket)
+    if (socket > kMaxSocket || !cfw_socket_echo_awaited(int(socket), &from, rd16(m + 4)))
         return;
     sys_post_ICMPevent_to_APP(int(socket), value, uint32_t(rd16(m + 4)) << 16 | rd16(m + 6));
 }
@@ -98,7 +100,7 @@ int ip4Input(struct pbuf *p, struct netif *inp)
         if (pbuf_copy_partial(p, gIcmp, uint16_t(len), uint16_t(ihl)) != len || !checksumOk(sum16(gIcmp, len, 0)))
             return 0;
         if (gIcmp[0] == kEchoReply && ip4_addr_cmp(ip_2_ip4(&dst), netif_ip4_addr(inp)))
-            postEchoReply(gIcmp, len);
+            postEchoReply(gIcmp, len, src);
         else if (gIcmp[0] == kEchoRequest)
             lwip_icmp_data_event(&src, &dst, uint32_t(len - 8));
         return 0;
@@ -147,7 +149,7 @@ int ip6Input(struct pbuf *p, struct netif *inp)
             }
             lwip_icmp_data_event(&src, &dst, uint32_t(len - 8));
         } else if (gIcmp[0] == kEcho6Reply && netif_get_ip6_addr_match(inp, ip_2_ip6(&dst)) >= 0) {
-            postEchoReply(gIcmp, len);
+            postEchoReply(gIcmp, len, src);
         }
         return 0;
     }

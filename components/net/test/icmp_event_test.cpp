@@ -1,9 +1,10 @@
 /* Echo replies and bearer loss as events of the event-style sockets: a
- * reply reaches the raw socket whose number its request carried, as
- * {5029, the sender's value, identifier << 16 | sequence}; a reply that
- * names no raw socket, a number above 15 or carries a bad checksum gives
- * nothing; a datagram socket bound to an interface's address learns that
- * its bearer is gone when the interface goes. */
+ * reply to a request a raw socket sent reaches that socket (whose number
+ * the request carried), as {5029, the sender's value, identifier << 16 |
+ * sequence}; a reply that names no raw socket, a number above 15, a socket
+ * that sent no such request, or comes from another peer or carries a bad
+ * checksum gives nothing; a datagram socket bound to an interface's address
+ * learns that its bearer is gone when the interface goes. */
 #include <algorithm>
 #include <atomic>
 
@@ -40,8 +41,9 @@ uint16_t checksum(const uint8_t *p, size_t n)
     return uint16_t(~sum);
 }
 
-/* An IPv4 echo reply from the host to `to` naming `socket`. */
-Bytes echoReply(const uint8_t to[4], uint32_t socket, uint32_t value, uint16_t id, uint16_t seq, bool badSum = false)
+/* An IPv4 echo reply from `from` (the host) to `to` naming `socket`. */
+Bytes echoReply(const uint8_t to[4], uint32_t socket, uint32_t value, uint16_t id, uint16_t seq, bool badSum = false,
+                const uint8_t *from = sim::modem::packet::kHostAddress)
 {
     Bytes icmp(16 + 8);
     icmp[0] = 0; /* echo reply */
@@ -62,7 +64,7 @@ Bytes echoReply(const uint8_t to[4], uint32_t socket, uint32_t value, uint16_t i
     p[3] = uint8_t(20 + icmp.size());
     p[8] = 64;
     p[9] = 1;
-    memcpy(&p[12], sim::modem::packet::kHostAddress, 4);
+    memcpy(&p[12], from, 4);
     memcpy(&p[16], to, 4);
     const uint16_t hs = checksum(p.data(), 20);
     p[10] = uint8_t(hs >> 8);
@@ -79,21 +81,43 @@ struct Seen {
 
 class NetIcmpEvents : public NetFixture {};
 
-TEST_F(NetIcmpEvents, EchoReplyReachesTheRawSocketItNames)
+TEST_F(NetIcmpEvents, EchoReplyReachesTheRawSocketThatAsked)
 {
     std::vector<Seen> seen;
-    int raw = 0, udp = 0;
+    int raw = 0, silent = 0, udp = 0;
+    sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const Bytes &p) {
+        return !(p.size() > 20 && p[9] == 1); /* the test answers echo requests itself */
+    });
     auto r = sim::runFirmware([&] {
         ASSERT_TRUE(bringUp());
         raw = CFW_TcpipSocketEX(AF_INET, SOCK_RAW, IPPROTO_ICMP, nullptr, 0xAB);
+        silent = CFW_TcpipSocketEX(AF_INET, SOCK_RAW, IPPROTO_ICMP, nullptr, 0xEF);
         udp = CFW_TcpipSocketEX(AF_INET, SOCK_DGRAM, 0, nullptr, 0xCD);
         ASSERT_GT(raw, 0);
+        ASSERT_GT(silent, 0);
         ASSERT_GT(udp, 0);
         uint8_t me[4];
         memcpy(me, &netif_ip4_addr(getGprsNetIf(0, 1))->addr, 4);
+        /* The request: identifier 0x0102 to the host, naming the socket. */
+        uint8_t request[16 + 8] = {8, 0, 0, 0, 0x01, 0x02, 0x03, 0x04};
+        const uint32_t number = uint32_t(raw);
+        memcpy(request + 12, &number, 4);
+        const uint16_t sum = checksum(request, sizeof request);
+        request[2] = uint8_t(sum >> 8);
+        request[3] = uint8_t(sum);
+        sockaddr_in to = {};
+        to.sin_len = sizeof to;
+        to.sin_family = AF_INET;
+        memcpy(&to.sin_addr.s_addr, sim::modem::packet::kHostAddress, 4);
+        ASSERT_EQ(CFW_TcpipSocketSendto(raw, request, sizeof request, 0, &to, sizeof to), sizeof request);
+        const uint8_t stranger[4] = {203, 0, 113, 9};
         ASSERT_TRUE(sim::modem::packet::sendDownlink(
             0, 1,
-            {echoReply(me, 16, 1, 1, 1), echoReply(me, uint32_t(udp), 2, 2, 2), echoReply(me, uint32_t(raw), 3, 3, 3, true),
+            {echoReply(me, 16, 1, 0x0102, 1), echoReply(me, uint32_t(udp), 2, 0x0102, 2),
+             echoReply(me, uint32_t(raw), 3, 0x0102, 3, true),
+             echoReply(me, uint32_t(raw), 4, 0x0102, 4, false, stranger), /* another peer */
+             echoReply(me, uint32_t(raw), 5, 0x0999, 5),                  /* another identifier */
+             echoReply(me, uint32_t(silent), 6, 0x0102, 6),               /* a socket that asked nothing */
              echoReply(me, uint32_t(raw), 0x11223344, 0x0102, 0x0304)}));
         for (osiEvent_t ev = nextEvent(2000); ev.id != 0; ev = nextEvent(500)) {
             if (ev.id == EV_CFW_TCPIP_REV_DATA_IND)
@@ -102,16 +126,20 @@ TEST_F(NetIcmpEvents, EchoReplyReachesTheRawSocketItNames)
             seen.push_back({ev.id, ev.param1, ev.param2, ev.param3});
         }
         CFW_TcpipSocketClose(raw);
+        CFW_TcpipSocketClose(silent);
         CFW_TcpipSocketClose(udp);
     });
+    sim::modem::packet::setUplinkTap(nullptr);
     ASSERT_TRUE(r.finished);
     std::vector<Seen> echo;
     for (const Seen &s : seen) {
         if (s.id == EV_CFW_TCPIP_ICMP_ECHO_REPLY_IND)
             echo.push_back(s);
     }
-    ASSERT_EQ(echo.size(), 1u);
-    EXPECT_EQ(echo[0].p1, 0x11223344u);
+    std::vector<uint32_t> values;
+    for (const Seen &s : echo)
+        values.push_back(s.p1);
+    ASSERT_EQ(values, std::vector<uint32_t>{0x11223344u}) << "only the reply to the request gives an event";
     EXPECT_EQ(echo[0].p2, 0x01020304u);
     EXPECT_EQ(echo[0].p3, 0xABu);
 }
