@@ -74,7 +74,7 @@ void nat_host_lan_uplink(netif_ps_t *lan, struct pbuf *p);
  * whose interface identifier no other interface of the context uses),
  * which the caller drops. A valid one from a link-local address makes
  * that address the LAN's first IPv6 address: downlink IPv6 for the host
- * then reaches it. */
+ * then reaches it. Takes the core lock. */
 bool nat_host_lan_router_solicitation(netif_ps_t *lan, const uint8_t *pkt, uint32_t len);
 
 /* Installs the NAT-mode branch of the PSM restore (net start-up). */

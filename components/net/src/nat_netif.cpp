@@ -603,13 +603,16 @@ bool nat_host_lan_router_solicitation(netif_ps_t *lan, const uint8_t *pkt, uint3
         return true; /* a host without an address yet: nothing to learn */
     if (!ip6_addr_islinklocal(&src) || (src.addr[2] == 0 && src.addr[3] == 0))
         return false;
-    if (interfaceIdTaken(lan, src)) {
-        OSI_LOGW("host RS names an interface identifier of the module: dropped");
-        return false;
+    LOCK_TCPIP_CORE();
+    const bool taken = interfaceIdTaken(lan, src);
+    if (!taken) {
+        netif_ip6_addr_set(&lan->netif, 0, &src);
+        netif_ip6_addr_set_state(&lan->netif, 0, IP6_ADDR_VALID);
     }
-    netif_ip6_addr_set(&lan->netif, 0, &src);
-    netif_ip6_addr_set_state(&lan->netif, 0, IP6_ADDR_VALID);
-    return true;
+    UNLOCK_TCPIP_CORE();
+    if (taken)
+        OSI_LOGW("host RS names an interface identifier of the module: dropped");
+    return !taken;
 }
 
 void nat_netif_init(void) { netif_psm_set_nat_restore(natRestore); }
