@@ -92,7 +92,8 @@ bool interfaceIdTaken(const netif_ps_t *lan, const ip6_addr_t &a)
         if (ps == nullptr || ps == lan || ps->sim_cid != lan->sim_cid)
             continue;
         for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
-            if (ip6_addr_isvalid(netif_ip6_addr_state(n, i)) && memcmp(&netif_ip6_addr(n, i)->addr[2], &a.addr[2], 8) == 0)
+            const bool valid = ip6_addr_isvalid(netif_ip6_addr_state(n, i));
+            if (valid && memcmp(&netif_ip6_addr(n, i)->addr[2], &a.addr[2], 8) == 0)
                 return true;
         }
     }
