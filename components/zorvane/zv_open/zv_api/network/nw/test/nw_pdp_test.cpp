@@ -1,6 +1,6 @@
 /* The address text of packet-data contexts and the APN of context 1, over
  * the modem model's world with the contexts' interfaces up on "net". */
-#include "../../../net/test/net_test_util.h"
+#include "../../../../../../net/test/net_test_util.h"
 #include "lwip/tcpip.h"
 #include "zv_nw.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zv_open_test_support.h"
-#include "../src/zv_open_internal.h"
+#include "../../../test/zv_open_test_support.h"
+#include "zv_open_internal.h"
 #include "ats_cfw.h"
 #include "cfw_event_ids.h"
 #include "cfw_rpc_api.h"

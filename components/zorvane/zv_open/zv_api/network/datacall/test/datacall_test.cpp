@@ -6,8 +6,8 @@
 #include <atomic>
 #include <vector>
 
-#include "../../../ats/test/gprs_test_fixture.h"
-#include "../../../net/test/ra_packet.h"
+#include "../../../../../../ats/test/gprs_test_fixture.h"
+#include "../../../../../../net/test/ra_packet.h"
 #include "lwip/tcpip.h"
 #include "netif_psm.h"
 #include "osi_sysnv.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "zv_open_test_support.h"
-#include "../../../fs/vfs/test/vfs_memfs.h"
+#include "../../../test/zv_open_test_support.h"
+#include "../../../../../fs/vfs/test/vfs_memfs.h"
 #include "at_cfg.h"
 #include "cfw_rpc_api.h"
 #include "cfw_rpc_modem.h"

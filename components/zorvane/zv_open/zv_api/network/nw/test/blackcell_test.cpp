@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "zv_open_test_support.h"
+#include "../../../../test/zv_open_test_support.h"
 #include "cfw_records.h"
 #include "sim_harness.h"
 #include "zv_nw.h"

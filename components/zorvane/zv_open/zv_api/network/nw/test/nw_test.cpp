@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zv_open_test_support.h"
+#include "../../../../test/zv_open_test_support.h"
 #include "cfw_records.h"
 #include "cfw_rpc_modem.h"
 #include "cfw_uti.h"
