@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ats_gprs.h"
-#include "gprs_test_fixture.h"
+#include "../../test/gprs_test_fixture.h"
 #include "nonip_session.h"
 #include "osi_sysnv.h"
 #include "ppp_serial.h"

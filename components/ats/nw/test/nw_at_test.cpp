@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ats_uart_test_support.h"
+#include "../../test/ats_uart_test_support.h"
 #include "app_start.h"
 #include "at_cfg.h"
 #include "ats_cfw.h"
