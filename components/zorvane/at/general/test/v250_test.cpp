@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../fs/vfs/test/vfs_memfs.h"
+#include "../../../../fs/vfs/test/vfs_memfs.h"
 #include "at_cfg.h"
 #include "at_cmd_v250.h"
 #include "sim_harness.h"

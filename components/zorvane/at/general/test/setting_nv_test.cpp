@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "../../../fs/vfs/test/vfs_memfs.h"
+#include "../../../../fs/vfs/test/vfs_memfs.h"
 #include "drv_uart.h"
 #include "sim_harness.h"
 #include "vfs.h"
