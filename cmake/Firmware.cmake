@@ -1,9 +1,11 @@
 # How components, simulator libraries and tests are declared.
 #
 # Every firmware component is one folder with include/, src/ and test/:
-#   fw_component(<name> [LABEL <ctest label>])
+#   fw_component(<name> [LABEL <ctest label>] [TEST_PREFIX <prefix>])
 # builds src/*.cpp|*.c into the static library <name> and each
-# test/<x>_test.cpp into the test program <name>_<x>_test. Components call
+# test/<x>_test.cpp into the test program <name>_<x>_test (<prefix>_<x>_test
+# with TEST_PREFIX: a family folder of a larger component names its test
+# programs after that component, e.g. zv_open_nw_test). Components call
 # each other freely (headers of every component are visible to all), so the
 # libraries are linked as one group into every program: see fw_finalize().
 
@@ -79,9 +81,12 @@ function(fw_unit_test name)
 endfunction()
 
 function(fw_component name)
-  cmake_parse_arguments(C "" "LABEL" "" ${ARGN})
+  cmake_parse_arguments(C "" "LABEL;TEST_PREFIX" "" ${ARGN})
   if(NOT C_LABEL)
     set(C_LABEL ${name})
+  endif()
+  if(NOT C_TEST_PREFIX)
+    set(C_TEST_PREFIX ${name})
   endif()
   file(GLOB _sources CONFIGURE_DEPENDS src/*.cpp src/*.c)
   if(NOT _sources)
@@ -96,7 +101,7 @@ function(fw_component name)
   file(GLOB _tests CONFIGURE_DEPENDS test/*_test.cpp)
   foreach(_test ${_tests})
     get_filename_component(_test_name ${_test} NAME_WE)
-    fw_unit_test(${name}_${_test_name} LABEL ${C_LABEL} SOURCES ${_test})
+    fw_unit_test(${C_TEST_PREFIX}_${_test_name} LABEL ${C_LABEL} SOURCES ${_test})
   endforeach()
 endfunction()
 

@@ -1,0 +1,633 @@
+// The registration and operator commands and the network indications, typed
+// on UART1 and answered through the real engine, the modem-services client
+// and the RPC channel by the modem model's world. Unsolicited codes come on
+// the same line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../test/ats_uart_test_support.h"
+#include "app_start.h"
+#include "at_cfg.h"
+#include "ats_cfw.h"
+#include "ats_nw.h"
+#include "cfw_event_ids.h"
+#include "cfw_rpc_modem.h"
+#include "cfw_uti.h"
+#include "ml.h"
+#include "sim_harness.h"
+#include "sim_modem.h"
+#include "sim_modem_rpc.h"
+#include "sim_modem_world.h"
+#include "sim_uart.h"
+#include "zorv_at.h"
+#include "zorv_at_dispatch.h"
+#include "zorv_at_event.h"
+#include "zorv_at_mal.h"
+#include "zv_nw.h"
+
+namespace {
+
+using namespace attest;
+namespace modem = sim::modem::rpc;
+namespace world = sim::modem::world;
+
+class NwAt : public ModemWorldAt {};
+
+TEST_F(NwAt, QueriesAnswerFromTheWorld)
+{
+    std::vector<Exchange> got;
+    const std::vector<Exchange> expected = {
+        {"AT+CSQ", okAfter("+CSQ: 26,99")},
+        {"AT+CESQ", okAfter("+CESQ: 99,99,255,255,22,55")},
+        {"AT+CSQ=?", okAfter("+CSQ: (0-31,99),(0-7,99)")},
+        {"AT+CESQ=?", okAfter("+CESQ: (0-63,99),(0-7,99),(255),(255),(0-34,255),(0-97,255)")},
+        {"AT+COPS?", okAfter("+COPS: 0,0,\"Test Network\",7")},
+        {"AT+COPS=3,1", line("OK")},
+        {"AT+COPS?", okAfter("+COPS: 0,1,\"TestNet\",7")},
+        {"AT+COPS=3,2", line("OK")},
+        {"AT+COPS?", okAfter("+COPS: 0,2,\"00101\",7")},
+        {"AT+COPS=?", okAfter("+COPS: (2,\"Test Network\",\"TestNet\",\"00101\",7),(1,\"Visited\",\"Vis\",\"26201\",7),"
+                              "(1,\"Test Network US\",\"TestUS\",\"310260\",7),,(0-4),(0-2)")},
+        {"AT+COPN", line("+COPN: \"00101\",\"Test Network\"") + "+COPN: \"26201\",\"Visited\"\r\n" +
+                        "+COPN: \"310260\",\"Test Network US\"\r\n" + line("OK")},
+        {"AT+COPS=2,0", line("+CME ERROR: 53")},
+        {"AT+COPS=1,2,\"0010\"", line("+CME ERROR: 53")},
+        {"AT+COPS=1,0,\"00101\"", line("+CME ERROR: 53")},
+        {"AT+COPS=1,2,\"00101\",9", line("+CME ERROR: 53")},
+        {"AT+COPS=1,0,\"Nowhere\"", line("+CME ERROR: 53")},
+        {"AT+CREG=?", okAfter("+CREG: (0-2)")},
+        {"AT+CREG?", okAfter("+CREG: 0,1")},
+        {"AT+CREG=3", line("+CME ERROR: 53")},
+        {"AT+CREG=2", line("OK")},
+        {"AT+CREG?", okAfter("+CREG: 2,1,\"1234\",\"ABCDE01\",7")},
+        {"AT+CGREG?", okAfter("+CGREG: 0,1")},
+        {"AT+CEREG=2", line("OK")},
+        {"AT+CEREG?", okAfter("+CEREG: 2,1,\"1234\",\"ABCDE01\",7")},
+        {"AT+CEREG=3", line("+CME ERROR: 53")},
+        {"AT+CGATT?", okAfter("+CGATT: 1")},
+        {"AT+CGMI", okAfter("Zorvane")},
+        {"AT+CGMM", okAfter("KX310N")},
+        {"AT+CGMM?", line("+CME ERROR: 49")},
+        {"AT+CFUN?", okAfter("+CFUN: 1")},
+        {"AT+CFUN=8", line("+CME ERROR: 53")},
+        // The report kept while +CFUN ran; the card switched off after the
+        // radio, once the modem settled (the glue's first SIM indication
+        // here, hence its level).
+        {"AT+CFUN=0", line("OK") + line("+CREG: 0") + line("+CFUN: 0") + line("+CPIN: NOT READY"), 1500},
+        {"AT+CFUN?", okAfter("+CFUN: 0")},
+        {"AT+CSQ", okAfter("+CSQ: 99,99")},
+        {"AT+COPS=0", line("+CME ERROR: 49")},
+        // The card starts again before the radio comes on.
+        {"AT+CFUN=1", line("OK") + line("+CPIN: READY") + line("+ZUSIM: 1") + line("+CREG: 1,\"1234\",\"ABCDE01\",7"),
+         1500},
+        {"AT+CFUN?", okAfter("+CFUN: 1")},
+        {"AT+CGATT=0", line("OK")},
+        {"AT+CGATT?", okAfter("+CGATT: 0")},
+    };
+    auto r = run([&] {
+        for (const Exchange &e : expected) {
+            std::string answer = exchange(e.typed, e.ms);
+            sim::HostAllocScope host;
+            got.push_back({e.typed, answer});
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_EQ(got[i].answer, expected[i].answer) << expected[i].typed;
+}
+
+TEST_F(NwAt, SignalAndRegistrationFollowTheNetwork)
+{
+    std::string csqWeak, cesqWeak, cellChange, loss, back, silentWhenOff;
+    auto r = run([&] {
+        world::setSignal(0, -110, -15, -104, 2);
+        csqWeak = exchange("AT+CSQ");
+        cesqWeak = exchange("AT+CESQ");
+        exchange("AT+CREG=2");
+        world::Cell cell;
+        cell.tac = 0x2345;
+        cell.cellId = 0x0BBBBBB2;
+        world::changeCell(0, cell);
+        cellChange = take(200);
+        world::loseNetwork(0);
+        loss = take(200);
+        world::setRegistration(0, world::Reg::Home);
+        back = take(200);
+        exchange("AT+CREG=0");
+        world::loseNetwork(0);
+        silentWhenOff = take(200);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(csqWeak, okAfter("+CSQ: 4,99"));
+    EXPECT_EQ(cesqWeak, okAfter("+CESQ: 99,99,255,255,10,30"));
+    EXPECT_EQ(cellChange, line("+CREG: 1,\"2345\",\"BBBBBB2\",7"));
+    EXPECT_EQ(loss, line("+CREG: 2"));
+    EXPECT_EQ(back, line("+CREG: 1,\"2345\",\"BBBBBB2\",7"));
+    EXPECT_EQ(silentWhenOff, "");
+}
+
+TEST_F(NwAt, UnsolicitedCodesWaitForTheRunningCommand)
+{
+    std::string duringSearch, afterSearch;
+    auto r = run([&] {
+        exchange("AT+CREG=2");
+        world::setFault("CFW_NwGetAvailableOperators", {world::FaultKind::LateAnswer, 0, 2000});
+        sim::uartTakeTx(0);
+        sim::uartInject(0, "AT+COPS=?\r", 10);
+        osiThreadSleep(300);
+        world::Cell cell;
+        cell.cellId = 0x0CCCCCC3;
+        world::changeCell(0, cell);
+        duringSearch = take(300);
+        afterSearch = take(2500);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(duringSearch, "") << "nothing cuts into a running command";
+    const std::string result = line("OK");
+    const std::string urc = line("+CREG: 1,\"1234\",\"CCCCCC3\",7");
+    ASSERT_NE(afterSearch.find(result), std::string::npos) << afterSearch;
+    ASSERT_NE(afterSearch.find(urc), std::string::npos) << afterSearch;
+    EXPECT_LT(afterSearch.find(result), afterSearch.find(urc)) << "the kept code follows the final result";
+}
+
+TEST_F(NwAt, UnsolicitedCodesWaitForTheEndOfDataMode)
+{
+    std::string inData, afterData;
+    auto r = run([&] {
+        exchange("AT+CREG=1");
+        zv_dispatch *d = zorv_get_dispatch_by_dev(DEV_UART1);
+        zorv_dispatch_set_mode(d, ZV_DATA_MODE_DATA);
+        world::loseNetwork(0);
+        inData = take(300);
+        zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_END, d);
+        afterData = take(100);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(inData, "") << "nothing is written into the data stream";
+    EXPECT_EQ(afterData, line("+CREG: 2")) << "the kept code comes once command mode is back";
+}
+
+TEST_F(NwAt, CopsKeepsSettingsOnlyWhenTheModemTakesThem)
+{
+    std::string refused, refusedRead, noAnswer, noAnswerRead, lateAnswerLine, accepted;
+    uint8_t modeAfterRefusal = 9, modeAfterAccept = 9, formatAfterRefusal = 9;
+    int64_t waited = 0;
+    uint16_t pendingAfterTimeout = 99;
+    auto r = run([&] {
+        world::setFault("CFW_NwSetRegistration", {world::FaultKind::Error, 0x10000003u, 0});
+        refused = exchange("AT+COPS=1,2,\"26201\"");
+        refusedRead = exchange("AT+COPS?");
+        modeAfterRefusal = gAtSetting.sim[0].cops_mode;
+        formatAfterRefusal = gAtSetting.sim[0].cops_format;
+
+        // An answer that never comes within the command's 180 s.
+        world::setFault("CFW_NwSetRegistration", {world::FaultKind::LateAnswer, 0, 200000});
+        sim::uartTakeTx(0);
+        sim::uartInject(0, "AT+COPS=1,2,\"26201\"\r", 20);
+        const int64_t start = osiUpTime();
+        for (;;) {
+            std::string part = sim::uartTakeTx(0);
+            sim::HostAllocScope host;
+            noAnswer += part;
+            if (!noAnswer.empty() || osiUpTime() - start >= 190000)
+                break;
+            osiThreadSleep(1000);
+        }
+        waited = osiUpTime() - start;
+        pendingAfterTimeout = gCfwCtx->pending_uti_count;
+        noAnswerRead = exchange("AT+COPS?");
+        lateAnswerLine = take(30000); // the late answer at 200 s finds no command
+
+        world::setFault("CFW_NwSetRegistration", {world::FaultKind::None, 0, 0});
+        accepted = exchange("AT+COPS=1,2,\"26201\"");
+        modeAfterAccept = gAtSetting.sim[0].cops_mode;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(refused, line("+CME ERROR: 53"));
+    EXPECT_EQ(refusedRead, okAfter("+COPS: 0,0,\"Test Network\",7")) << "the refused mode and format were not kept";
+    EXPECT_EQ(modeAfterRefusal, 0);
+    EXPECT_EQ(formatAfterRefusal, 0);
+    EXPECT_EQ(noAnswer, line("+CME ERROR: 915"));
+    EXPECT_GE(waited, 180000);
+    EXPECT_LT(waited, 182000) << "the command ends at its response time";
+    EXPECT_EQ(pendingAfterTimeout, 0u) << "the transaction was given back";
+    EXPECT_EQ(noAnswerRead, okAfter("+COPS: 0,0,\"Test Network\",7"));
+    EXPECT_EQ(lateAnswerLine, "") << "a late answer writes nothing";
+    EXPECT_EQ(accepted, line("OK"));
+    EXPECT_EQ(modeAfterAccept, 1);
+}
+
+TEST_F(NwAt, CregKeepsItsModeOnlyWhenTheModemTakesIt)
+{
+    std::string refused, read;
+    auto r = run([&] {
+        world::setFault("CFW_CfgSetNwStatus", {world::FaultKind::Error, 0x10000003u, 0});
+        refused = exchange("AT+CREG=2");
+        read = exchange("AT+CREG?");
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(refused, line("+CME ERROR: 50"));
+    EXPECT_EQ(read, okAfter("+CREG: 0,1"));
+}
+
+TEST_F(NwAt, JammingAndConnectionReports)
+{
+    std::string jammed, periodic, radioOff, cscon;
+    auto r = run([&] {
+        gAtSetting.jammingDetectSetting[0].reportPeriod = 2;
+        const uint8_t jam[2] = {1, 1};
+        modem::cfw::sendEvent_EV_CFW_NW_JAMMING_DETECT_IND(0, 0, 0, jam, nullptr);
+        jammed = take(100);
+        periodic = take(2000);
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_GetComm = [](CFW_COMM_MODE *mode, CFW_SIM_ID) -> uint32_t {
+                *mode = CFW_DISABLE_COMM;
+                return 0;
+            };
+        }
+        radioOff = take(6000);
+        gAtSetting.sim[0].cscon = 2;
+        const uint8_t connected[16] = {1, 7, 0, 0, 0x72, 0x06, 0, 0, 0, 1, 0x12, 0x34, 0, 0xAB, 0xCD, 0};
+        modem::cfw::sendEvent_EV_CFW_ERRC_CONNSTATUS_V2_IND(0, 0, 0, connected, nullptr);
+        const uint8_t idle[16] = {0};
+        modem::cfw::sendEvent_EV_CFW_ERRC_CONNSTATUS_V2_IND(0, 0, 0, idle, nullptr);
+        cscon = take(200);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(jammed, line("+UJDC: JAMMED"));
+    EXPECT_EQ(periodic, line("+UJDC: JAMMED")) << "again after the report period";
+    EXPECT_EQ(radioOff, "") << "the reports stop while the radio is off";
+    EXPECT_EQ(cscon, line("+CSCON: 1,7") + line("+CSCON: 0"));
+}
+
+TEST_F(NwAt, CellReportsOfTheModem)
+{
+    std::string texts;
+    uint16_t ta = 0;
+    auto r = run([&] {
+        const uint8_t el1[6] = {1, 0, 0x40, 0x01, 40, 0}; // ta 320
+        modem::cfw::sendEvent_EV_CFW_ENG_STATIS_RPT_EL1_IND(0, 0, 0, el1, nullptr);
+        const uint8_t rej[12] = {5, 0x12, 0x0B, 33, 0x7C, 0x00, 0x00, 0xF1, 0x10, 0x12, 0x34, 0x56};
+        modem::cfw::sendEvent_EV_CFW_GSM_NET_REJCAUSE_IND(0, 0, 0, rej, nullptr);
+        const uint8_t mbs[10] = {0x2C, 0x01, 3, 1, 2, 0xA, 0xB, 0xC, 0xD, 0xE};
+        modem::cfw::sendEvent_EV_CFW_MBS_CALL_INFO_IND(0, 0, 0, mbs, nullptr);
+        texts = take(200);
+        ta = zorv_lte_ta[0];
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ta, 20);
+    EXPECT_EQ(texts, line("+GsmCause:5,0x12,0xb,33,124,\"00f110123456\"") + line("+MBS_INFO:300,3,\"12\",\"ABCDE\""));
+}
+
+// The SIM phase of the initialisation machine: the ICCID and IMSI reads and
+// +ZUSIM when the SIM becomes ready; a different card in place of a known
+// one deregisters and goes down the no-SIM path, the first card and the same
+// card again do not; answers longer than what they stand for change nothing
+// or keep what fits.
+struct SimAnswers {
+    std::vector<uint8_t> iccid;
+    std::string imsi;
+    int deregisters = 0;
+    bool answerDeregister = true;
+};
+SimAnswers *gSimAnswers;
+
+std::vector<uint8_t> iccidBcd(const char *digits)
+{
+    std::vector<uint8_t> bcd;
+    for (size_t i = 0; digits[i] != '\0'; i += 2)
+        bcd.push_back(uint8_t((digits[i] - '0') | (digits[i + 1] - '0') << 4));
+    return bcd;
+}
+
+TEST_F(NwAt, SimPhaseReadsIccidAndImsi)
+{
+    SimAnswers answers;
+    answers.iccid = iccidBcd("89860012345678901230");
+    answers.imsi = "001010123456789";
+    gSimAnswers = &answers;
+    struct Step {
+        std::string texts;
+        std::string iccid;
+        std::string imsi;
+        int deregisters;
+        uint8_t status;
+    };
+    std::vector<Step> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_SimGetICCID = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                std::vector<uint8_t> bcd = gSimAnswers->iccid;
+                sim::modem::post([uti, sim, bcd] {
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_ICCID_RSP(0, uint32_t(bcd.size()),
+                                                                   CFW_EVENT_PARAM3(sim, 0, uti), bcd.data(), nullptr);
+                });
+                return 0;
+            };
+            modem::cfw::calls().CFW_SimGetProviderId = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                std::string imsi = gSimAnswers->imsi;
+                sim::modem::post([uti, sim, imsi] {
+                    modem::cfw::sendEvent_EV_CFW_SIM_GET_PROVIDER_ID_RSP(
+                        0, uint32_t(imsi.size()), CFW_EVENT_PARAM3(sim, 0, uti), imsi.data(), nullptr);
+                });
+                return 0;
+            };
+            modem::cfw::calls().CFW_NwDeRegister = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                gSimAnswers->deregisters++;
+                if (!gSimAnswers->answerDeregister)
+                    return 0;
+                sim::modem::post([uti, sim] { modem::sendEvent(EV_CFW_EXIT_IND, 0, 0, CFW_EVENT_PARAM3(sim, 0, uti)); });
+                return 0;
+            };
+        }
+        auto simReady = [&] {
+            modem::sendEvent(EV_CFW_INIT_IND, 0x20, 0, CFW_EVENT_PARAM3(0, EV_CFW_INIT_IND_PHASE_SIM, 0));
+            std::string texts = take(300);
+            sim::HostAllocScope host;
+            got.push_back({texts, pre_iccid[0], ncimi[0], answers.deregisters, gAtCfwCtx.init_status[0]});
+        };
+        auto change = [&](const char *iccid, const char *imsi) {
+            sim::HostAllocScope host;
+            answers.iccid = iccidBcd(iccid);
+            answers.imsi = imsi;
+        };
+        take(100);
+        simReady(); // the first card
+        simReady(); // the same card again: nothing new to say
+        change("89860012345678901248", "0010199999999990123");
+        simReady(); // another card: deregistered, then no SIM
+        simReady(); // that card again after the no-SIM path: a first card
+        {
+            sim::HostAllocScope host;
+            answers.iccid.assign(40, 0x21);
+        }
+        simReady(); // an "ICCID" of 40 bytes: not an ICCID
+        change("89860012345678901255", "001010123456789");
+        {
+            sim::HostAllocScope host;
+            answers.answerDeregister = false;
+        }
+        simReady(); // another card, and the modem never answers the deregistration
+        std::string late = take(30000);
+        sim::HostAllocScope host;
+        got.push_back({late, pre_iccid[0], ncimi[0], answers.deregisters, gAtCfwCtx.init_status[0]});
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), 7u);
+    const std::string ready = line("+CPIN: READY") + line("+ZUSIM: 1");
+    EXPECT_EQ(got[0].texts, line("+CFUN: 1") + ready) << "the first indication tells the functionality";
+    EXPECT_EQ(got[0].iccid, "89860012345678901230");
+    EXPECT_EQ(got[0].imsi, "001010123456789");
+    EXPECT_EQ(got[0].deregisters, 0);
+    EXPECT_EQ(got[1].texts, "") << "a SIM already ready is not announced again";
+    EXPECT_EQ(got[1].deregisters, 0);
+    EXPECT_EQ(got[2].texts, line("+CPIN: NOT READY"));
+    EXPECT_EQ(got[2].deregisters, 1);
+    EXPECT_EQ(got[2].iccid, "") << "the no-SIM path forgets the card";
+    EXPECT_EQ(got[2].status, 0);
+    EXPECT_EQ(got[3].texts, ready);
+    EXPECT_EQ(got[3].iccid, "89860012345678901248");
+    EXPECT_EQ(got[3].imsi, "001019999999999") << "a 19-digit answer keeps the first 15";
+    EXPECT_EQ(got[3].deregisters, 1);
+    EXPECT_EQ(got[3].status, 1);
+    EXPECT_EQ(got[4].iccid, "89860012345678901248");
+    EXPECT_EQ(got[4].deregisters, 1);
+    EXPECT_EQ(got[5].texts, "") << "waiting for the deregistration";
+    EXPECT_EQ(got[5].deregisters, 2);
+    EXPECT_EQ(got[6].texts, line("+CPIN: NOT READY")) << "the wait ends without the answer";
+    EXPECT_EQ(got[6].status, 0);
+}
+
+// The +CTZR setting: the network's time zone reaches the host as +CTZV (mode 1) or
+// +CTZE with the local time (mode 2) when it changes; the same zone again
+// says nothing, mode 0 says nothing.
+TEST_F(NwAt, TimeZoneReports)
+{
+    std::vector<std::string> got;
+    auto r = run([&] {
+        auto nitz = [&](uint8_t zoneOctet, bool withDst, uint8_t dst) {
+            CFW_NW_NETWORK_INFO info = {};
+            // 2024-03-05 12:34:56 UTC in swapped BCD, then the zone octet.
+            const uint8_t universal[7] = {0x42, 0x30, 0x50, 0x21, 0x43, 0x65, zoneOctet};
+            memcpy(info.nUniversalTimeZone, universal, 7);
+            info.nUniversalTimeZoneLen = 7;
+            info.nDaylightSavingTimeLen = withDst ? 1 : 0;
+            info.nDaylightSavingTime = dst;
+            modem::cfw::sendEvent_EV_CFW_NW_NETWORKINFO_IND(0, 0, 0, &info, nullptr);
+            std::string texts = take(100);
+            sim::HostAllocScope host;
+            got.push_back(texts);
+        };
+        gAtSetting.ctzr = 1; // no +CTZR command yet: the setting it keeps
+        nitz(0x23, false, 0); // +32 quarter hours
+        nitz(0x23, false, 0); // the same zone
+        gAtSetting.ctzr = 2;
+        nitz(0x8A, true, 1); // -28 quarter hours, one hour of daylight saving
+        gAtSetting.ctzr = 0;
+        nitz(0x00, false, 0);
+    });
+    ASSERT_TRUE(r.finished);
+    const std::vector<std::string> expected = {
+        line("+CTZV: \"+32\""),
+        "",
+        line("+CTZE: \"-28\",1,\"2024/03/05,05:34:56\""),
+        "",
+    };
+    EXPECT_EQ(got, expected);
+}
+
+// The statistics indication: the modem's record read back and written as
+// +PDCP, +RLC and the timing advance by the custom report flags; empty
+// bearer slots and bearer ids out of range say nothing.
+TEST_F(NwAt, StatisticsReports)
+{
+    struct Row {
+        uint32_t flags;
+        std::string expected;
+    };
+    const std::string pdcp = line("+PDCP: 1,7") + line("+PDCP: 5,9");
+    const std::string rlc = line("+RLC: 1,2,3,4,5,6,7,8,9") + line("+RLC: 5,0,0,0,0,0,0,0,4000000000");
+    const std::vector<Row> rows = {
+        {0, ""}, {1u << 2, pdcp}, {1u << 0, rlc}, {1u << 3, line("ta:-3, phr:40")}, {0xF, pdcp + rlc + line("ta:-3, phr:40")},
+    };
+    std::vector<std::string> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_NwGetStatisticRpt = [](CFW_ENG_STATIS_RPT *rpt, CFW_SIM_ID) -> uint32_t {
+                memset(rpt, 0, sizeof *rpt);
+                rpt->el1ValidFlag = 1;
+                rpt->el1StatisInfo.ta = -3;
+                rpt->el1StatisInfo.phr = 40;
+                rpt->el2ValidFlag = 1;
+                auto &el2 = rpt->el2StatisInfo;
+                el2.pdcpInstStatis[0] = {1, {}, 7};
+                el2.pdcpInstStatis[1] = {33, {}, 8}; // not a bearer id
+                el2.pdcpInstStatis[7] = {5, {}, 9};
+                el2.rlcInstStatis[0] = {1, {}, 2, 3, 4, 5, 6, 7, 8, 9};
+                el2.rlcInstStatis[7].drbId = 5;
+                el2.rlcInstStatis[7].dlAmPduByte = 4000000000u;
+                return 0;
+            };
+        }
+        for (const Row &row : rows) {
+            gAtSetting.cus_urc_flag = row.flags;
+            modem::sendEvent(EV_CFW_ENG_STATIS_RPT_V2_IND, 0, 0, CFW_EVENT_PARAM3(0, 0, 0));
+            std::string texts = take(100);
+            sim::HostAllocScope host;
+            got.push_back(texts);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(got[i], rows[i].expected) << "flags " << rows[i].flags;
+}
+
+// The push-to-talk SIM switch at the modem's indication: detach on the
+// master, the other SIM becomes master and attaches, context 1 is activated
+// there; a refused step ends the switch with the modem's switch mark
+// cleared; without a master card nothing starts.
+struct SwitchModem {
+    std::vector<std::string> calls;
+    bool refuseAttach = false;
+};
+SwitchModem *gSwitchModem;
+
+void switchCall(const std::string &what)
+{
+    sim::HostAllocScope host;
+    gSwitchModem->calls.push_back(what);
+}
+
+TEST_F(NwAt, SimSwitchFollowsTheModem)
+{
+    SwitchModem modemLog;
+    gSwitchModem = &modemLog;
+    struct Seen {
+        std::string texts;
+        std::vector<std::string> calls;
+        uint8_t master;
+        uint8_t state;
+    };
+    std::vector<Seen> got;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_NwSetSimSwich = [](uint8_t on) -> uint32_t {
+                switchCall("mark " + std::to_string(on));
+                return 0;
+            };
+            modem::cfw::calls().CFW_AttDetach = [](uint8_t state, uint16_t uti, uint8_t, CFW_SIM_ID sim) -> uint32_t {
+                switchCall((state ? "attach " : "detach ") + std::to_string(sim));
+                if (state == 1 && gSwitchModem->refuseAttach)
+                    return 0x10080004u;
+                sim::modem::post([=] { modem::sendEvent(852, 0, 0, CFW_EVENT_PARAM3(sim, state, uti)); });
+                return 0;
+            };
+            modem::cfw::calls().CFW_GprsAct = [](uint8_t state, uint8_t cid, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+                switchCall("activate " + std::to_string(cid) + " on " + std::to_string(sim));
+                sim::modem::post([=] { modem::sendEvent(853, cid, 0, CFW_EVENT_PARAM3(sim, state, uti)); });
+                return 0;
+            };
+        }
+        atSetFlightModeFlag(1, 0);
+        atSetFlightModeFlag(1, 1);
+        auto indication = [&] {
+            modem::sendEvent(EV_CFW_NW_SIM_SWITCH_IND, 0x0102, 0, CFW_EVENT_PARAM3(0, 0, 0));
+            std::string texts = take(300);
+            sim::HostAllocScope host;
+            got.push_back({texts, modemLog.calls, atGetPocMasterCard(), gAppSimSwitchSate});
+            modemLog.calls.clear();
+        };
+        indication(); // no master card yet
+        atSetPocMasterCard(0);
+        take(50);
+        indication(); // the whole switch, to SIM 1
+        {
+            sim::HostAllocScope host;
+            modemLog.refuseAttach = true;
+        }
+        indication(); // back to SIM 0, whose attach the modem refuses
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].texts, line("+SIM_SWITCH:2,1"));
+    EXPECT_TRUE(got[0].calls.empty());
+    EXPECT_EQ(got[1].texts, line("+SIM_SWITCH:2,1") + line("+POC SIM: 1"));
+    EXPECT_EQ(got[1].calls,
+              (std::vector<std::string>{"mark 1", "detach 0", "attach 1", "activate 1 on 1", "mark 0"}));
+    EXPECT_EQ(got[1].master, 1);
+    EXPECT_EQ(got[1].state, APP_SIM_SWITCH_STATE_IDLE);
+    EXPECT_EQ(got[2].calls, (std::vector<std::string>{"mark 1", "detach 1", "attach 0", "mark 0"}));
+    EXPECT_EQ(got[2].state, APP_SIM_SWITCH_STATE_IDLE);
+}
+
+TEST(AtsNw, EmergencyNumberListIsBounded)
+{
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> list;
+        unsigned len;
+        uint8_t count;
+        uint16_t lastLen;
+    };
+    std::vector<uint8_t> eleven;
+    for (int i = 0; i < 11; i++)
+        eleven.insert(eleven.end(), {2, 1, 0x11});
+    std::vector<uint8_t> tooLong = {3, 1, 0x11, 0xF2, 22, 0};
+    tooLong.resize(60, 0x99);
+    const std::vector<Row> rows = {
+        {"two entries", {3, 0x03, 0x11, 0xF2, 2, 0x04, 0x99}, 7, 2, 1},
+        {"a length octet of 1 ends it", {3, 0x03, 0x11, 0xF2, 1, 0x04, 2, 1, 0x99}, 9, 1, 2},
+        {"an eleventh entry is ignored", eleven, unsigned(eleven.size()), 10, 1},
+        {"an entry running past the list", {3, 0x03, 0x11, 0xF2, 9, 0x01, 0x11}, 7, 1, 2},
+        {"more digits than an entry keeps", tooLong, 60, 1, 2},
+        {"a length beyond the 48 octets", std::vector<uint8_t>(60, 2), 60, 10, 1},
+    };
+    std::vector<AT_EMG_NUM_LIST_T> got;
+    auto r = sim::runFirmware([&] {
+        for (const Row &row : rows) {
+            AT_EMG_NUM_LIST_T out;
+            atNwParseEmcNumList(row.list.data(), row.len, &out);
+            sim::HostAllocScope host;
+            got.push_back(out);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(got[i].count, rows[i].count) << rows[i].what;
+        if (got[i].count > 0) {
+            EXPECT_EQ(got[i].nums[got[i].count - 1].emg_num_len, rows[i].lastLen) << rows[i].what;
+        }
+    }
+    EXPECT_TRUE(got[0].nums[0].emg_serv_catg_val.is_police_support);
+    EXPECT_TRUE(got[0].nums[0].emg_serv_catg_val.is_ambulance_support);
+    EXPECT_FALSE(got[0].nums[0].emg_serv_catg_val.is_fire_brigade_support);
+}
+
+TEST(AtsGlue, ModemErrorsMapToCme)
+{
+    const std::vector<std::pair<uint32_t, int>> rows = {
+        {0x10080101u, 900}, {0x10080001u, 0}, {0x10000003u, 4}, {0x10080005u, 4}, {0x2Au, 15},
+        {0x10080016u, 21},  {0x1008001Cu, 27}, {0x10080030u, 47}, {0x12345u, 50},  {0u, 50},
+    };
+    std::vector<int> got;
+    auto r = sim::runFirmware([&] {
+        for (auto &row : rows) {
+            const int v = atCfwToCmeError(row.first);
+            sim::HostAllocScope host;
+            got.push_back(v);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(got[i], rows[i].second) << std::hex << rows[i].first;
+}
+
+} // namespace
