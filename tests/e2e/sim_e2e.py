@@ -262,7 +262,8 @@ def test_startup(runner, program, work):
             if b"\r\nOK\r\n" not in answer:
                 raise Failure("AT+CFUN=1 answered %r" % answer)
             if b"+CPIN: READY" not in answer:
-                read_until(port, [b"\r\n+CPIN: READY\r\n"], 5.0)
+                # The code's leading line break may have come with the OK.
+                read_until(port, [b"+CPIN: READY\r\n"], 5.0)
             wait_status(control, "card", "on")
             at.drain()
             at.expect("AT+CPIN?", ok("+CPIN: READY"))
