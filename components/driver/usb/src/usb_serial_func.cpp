@@ -12,7 +12,10 @@
 #include "usb_serial.h"
 #include "zorv_at_dispatch.h"
 
-OSI_WEAK int zv_usb_get_remote_wakeup(void) { return 1; }
+/* Without the module maker's USB settings the setting cannot be read: remote
+ * wake-up is then enabled (0), and the ports stay open while the bus is
+ * suspended. */
+OSI_WEAK int zv_usb_get_remote_wakeup(void) { return 0; }
 
 namespace {
 
