@@ -168,7 +168,7 @@ void traceAbsentServices()
 {
     for (const WeakService &s : kWeakServices) {
         if (s.address == nullptr)
-            OSI_LOGI("not in this build: %s: %s", s.name, s.what);
+            OSI_LOGI("not linked: %s: %s", s.name, s.what);
     }
 }
 

@@ -3,7 +3,7 @@
 
 The start-up, the AT engine and the drivers reach some services through weak
 references and skip them while they are absent; stage 2 traces one line for
-each ("not in this build: <name>: <what is left out>"). This test boots the
+each ("not linked: <name>: <what is left out>"). This test boots the
 virtual module once and checks that
 
 - the absent services are exactly the list below: when a service lands (or a
@@ -52,7 +52,7 @@ def traced_absent(program, work, runner):
                          text=True, timeout=300)
     if "stage2 over" not in out.stdout:
         sys.exit("FAIL the module did not finish stage 2 (exit %d):\n%s%s" % (out.returncode, out.stdout, out.stderr))
-    return re.findall(r"not in this build: (\w+): ", out.stdout)
+    return re.findall(r"not linked: (\w+): ", out.stdout)
 
 
 def documented_absent(source):
