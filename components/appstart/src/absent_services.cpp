@@ -4,8 +4,9 @@
  * without a word. At every start-up one trace line names each of them that
  * this build lacks (docs/architecture.md keeps the table of them).
  *
- * A service joins the list when a weak reference to it is added anywhere in
- * components/, and leaves it by itself once it is linked. Only the
+ * A service joins the list when a weak reference to it (or a weak built-in
+ * answer standing in for it) is added anywhere in components/, and leaves it
+ * by itself once it is linked. Only the
  * addresses are taken: the names are declared here under labels of their
  * own, without their prototypes, so that this list never clashes with the
  * services' headers and never pulls a service in. */
@@ -147,8 +148,24 @@
     X(drvUsbEnable, "USB from the diag port")                                                                      \
     X(drvUsbDisable, "USB from the diag port")
 
+/* Services whose absence a built-in answer stands in for: the public name is
+ * a weak alias of <name>_builtin until the service replaces it. */
+#define APPSTART_BUILTIN_SERVICES(X)                                                                               \
+    X(zv_usb_get_enum_mode, "the maker's USB settings: the built-in USB network and serial composition")           \
+    X(zv_usb_get_det_mode, "the maker's USB settings: built-in always-on detection")                               \
+    X(zv_usb_get_detect_time, "the maker's USB settings: built-in detection time 0")                               \
+    X(zv_usb_get_remote_wakeup, "the maker's USB settings: built-in remote wake-up allowed")                       \
+    X(zv_usb_create_uac, "the USB audio function")                                                                 \
+    X(zv_usbdesc_manufacturer, "the maker's USB descriptor strings: built-in ones")                                \
+    X(zv_usbdesc_product, "the maker's USB descriptor strings: built-in ones")                                     \
+    X(zv_usbdesc_serial, "the maker's USB descriptor strings: built-in ones")
+
 #define APPSTART_DECLARE_WEAK(sym, what) extern "C" const char absent_##sym __asm__(#sym) __attribute__((weak));
 APPSTART_WEAK_SERVICES(APPSTART_DECLARE_WEAK)
+#define APPSTART_DECLARE_BUILTIN(sym, what)                                                                        \
+    extern "C" const char absent_##sym __asm__(#sym) __attribute__((weak));                                        \
+    extern "C" const char builtin_##sym __asm__(#sym "_builtin") __attribute__((weak));
+APPSTART_BUILTIN_SERVICES(APPSTART_DECLARE_BUILTIN)
 
 namespace appstart {
 namespace {
@@ -156,18 +173,21 @@ namespace {
 struct WeakService {
     const char *name;
     const char *what;
-    const void *address; /* null while the service is absent */
+    const void *address; /* while the service is absent: null, or its built-in answer */
+    const void *builtin;
 };
 
-#define APPSTART_WEAK_ROW(sym, what) {#sym, what, &absent_##sym},
-const WeakService kWeakServices[] = {APPSTART_WEAK_SERVICES(APPSTART_WEAK_ROW)};
+#define APPSTART_WEAK_ROW(sym, what) {#sym, what, &absent_##sym, nullptr},
+#define APPSTART_BUILTIN_ROW(sym, what) {#sym, what, &absent_##sym, &builtin_##sym},
+const WeakService kWeakServices[] = {APPSTART_WEAK_SERVICES(APPSTART_WEAK_ROW)
+                                         APPSTART_BUILTIN_SERVICES(APPSTART_BUILTIN_ROW)};
 
 } // namespace
 
 void traceAbsentServices()
 {
     for (const WeakService &s : kWeakServices) {
-        if (s.address == nullptr)
+        if (s.address == s.builtin)
             OSI_LOGI("not linked: %s: %s", s.name, s.what);
     }
 }

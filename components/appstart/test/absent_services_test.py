@@ -10,9 +10,10 @@ virtual module once and checks that
   new weak reference to an absent one is added), update the list and the
   table of docs/architecture.md with it;
 - docs/architecture.md's table "Services this build lacks" names the same;
-- every weak reference declared in components/ is a row of the start-up's
-  list (components/appstart/src/absent_services.cpp), so none is skipped
-  without a word.
+- every weak reference declared in components/ (and every weak built-in
+  answer standing in for a service) is a row of the start-up's list
+  (components/appstart/src/absent_services.cpp), so none is skipped without
+  a word.
 
 usage: absent_services_test.py <virtual-module> <source dir> <work dir> [runner...]
 """
@@ -38,11 +39,14 @@ ABSENT = [
     "atCfwIsSimDropped", "audevResetSettings", "audevInit", "zv_virt_get_dispatch", "zorv_virat_operate_pipe",
     "zv_virt_at_write_aviable", "zv_virt_at_set_simid", "zv_virt_at_get_simid", "zv_rtc_get_cfg", "zv_led_get_sim",
     "zv_file_close_all", "zorv_flash_erase_count_update", "halBscoreGetCpRegs", "drvEfusePmicRead",
+    "zv_usb_get_enum_mode", "zv_usb_get_det_mode", "zv_usb_get_detect_time", "zv_usb_get_remote_wakeup",
+    "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
 ]
 
 WEAK_DECLARATION = re.compile(
     r"(\w+)\s*(?:\((?:[^;{()]|\([^()]*\))*\))?\s*(?:\[\])?\s*"
-    r"(?:__attribute__\(\(weak\)\)|OSI_WEAK|APPSTART_WEAK|DIAG_WEAK)\s*;")
+    r"(?:__attribute__\(\(weak\)\)|__attribute__\(\(weak, alias\(\"\w+\"\)\)\)|OSI_WEAK|APPSTART_WEAK|DIAG_WEAK)"
+    r"\s*;")
 
 
 def traced_absent(program, work, runner):
