@@ -125,6 +125,19 @@ function(fw_finalize)
     endforeach()
   endforeach()
   list(REMOVE_DUPLICATES _external)
+  # The export table towards the application image lists what the
+  # firmware's own libraries define (components/apploader).
+  if(TARGET apploader)
+    set(_exported_from "")
+    foreach(_lib ${_libs})
+      get_target_property(_dir ${_lib} SOURCE_DIR)
+      if(NOT _lib STREQUAL "apploader" AND (_dir MATCHES "^${CMAKE_SOURCE_DIR}/(components|third_party)/"))
+        list(APPEND _exported_from $<TARGET_FILE:${_lib}>)
+        add_dependencies(apploader ${_lib})
+      endif()
+    endforeach()
+    set_target_properties(apploader PROPERTIES FW_EXPORTED_FROM "${_exported_from}")
+  endif()
   # fw_tests: the programs the test run needs and nothing else (no
   # benchmarks), for builds that only run the tests (the sanitizer build).
   get_property(_test_programs GLOBAL PROPERTY FW_TEST_PROGRAMS)

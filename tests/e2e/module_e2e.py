@@ -19,6 +19,9 @@ tests:
            port keeps answering
   early    a command typed before the console's "AT port uart1 ready" does
            not spoil the first one after it, which is answered at once
+  control  a control-socket client that sends commands and never reads the
+           answers is disconnected while a second client keeps its answers,
+           and SIGINT stops the module while the first is still connected
 """
 
 import fcntl
@@ -272,8 +275,51 @@ def test_early(runner, program, work):
         module.stop()
 
 
+def test_control(runner, program, work):
+    import socket
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        module.wait_ready()
+        path = os.path.join(module.run_dir, "control")
+        flooder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        reader = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        flooder.connect(path)
+        reader.connect(path)
+        reader.settimeout(30)
+        reader_file = reader.makefile("r")
+        flooder.setblocking(False)
+        dropped = False
+        for _ in range(20000):
+            try:
+                flooder.send(b"help\n" * 64)
+            except BlockingIOError:
+                select.select([], [flooder], [], 30)
+            except (BrokenPipeError, ConnectionResetError):
+                dropped = True
+                break
+            reader.sendall(b"status\n")
+            if not reader_file.readline().startswith("OK "):
+                raise Failure("the second client got no answer while the first did not read")
+        if not dropped:
+            raise Failure("a client that never reads its answers was not disconnected")
+        # A second one that never reads, then the stop.
+        stuck = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stuck.connect(path)
+        stuck.sendall(b"help\n" * 2000)
+        module.proc.send_signal(signal.SIGINT)
+        try:
+            module.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            raise Failure("SIGINT did not stop the module while a control client left its answers unread")
+        stuck.close()
+        if "virtual module: stopped" not in module.console():
+            raise Failure("the module did not stop cleanly")
+    finally:
+        module.stop()
+
+
 TESTS = {"ports": test_ports, "session": test_session, "profile": test_profile, "badinput": test_badinput,
-         "early": test_early}
+         "early": test_early, "control": test_control}
 
 
 def control_command(control, text):

@@ -14,9 +14,11 @@ the card-ready codes (+CPIN: READY, +ZUSIM) arrive on uart1, and AT+CFUN=0
 then AT+CFUN=1 switch the card off and start it again, leaving AT+CPIN? at
 READY.
 
-With `gammu` as argument it also runs Debian's gammu as a real client:
-`gammu identify`, `gammu getsecuritystatus` and `gammu entersecuritycode PIN`
-against a PIN-locked card.
+With `gammu` as argument it boots a module whose factory was given its IMEIs
+and serial number (--imei, --serial): AT+CGSN, AT+GSN, AT+CGSN=1, AT+CGSN=0
+and AT+EGMR answer them, and Debian's gammu runs as a real client:
+`gammu identify` (which shows the IMEI), `gammu getsecuritystatus` and
+`gammu entersecuritycode PIN` against a PIN-locked card.
 
 With `hotplug` it switches SIM hot-plug detection on (AT+SYSNV and a reset)
 and takes the card out and puts it back through the control socket: the AT
@@ -111,8 +113,8 @@ def cme(n):
     return ["+CME ERROR: %d" % n]
 
 
-def boot(runner, program, work):
-    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+def boot(runner, program, work, extra=()):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"), extra)
     module.wait_ready()
     module.wait_for("stage3 over ctrl:0x1", BOOT_TIMEOUT_S)
     return module
@@ -146,10 +148,9 @@ def test_at(runner, program, work):
             at.expect("AT+CGMI", ok("Zorvane"))
             at.expect("AT+CGMM", ok("KX310N"))
             at.expect("AT+CGMR", ok("KX310NTRBBR05A01M08_TEST0222"))
+            # The factory gave the module an IMEI of its own.
             imei = at.ask("AT+CGSN")
-            # The module's factory area may hold no IMEI: then an error,
-            # never a made-up number.
-            if not (re.fullmatch(r"\r\n\d{15}\r\n\r\nOK\r\n", imei) or imei == "\r\n+CME ERROR: 50\r\n"):
+            if not re.fullmatch(r"\r\n\d{15}\r\n\r\nOK\r\n", imei):
                 raise Failure("AT+CGSN answered %r" % imei)
             at.expect("AT+CPIN?", ok("+CPIN: READY"))
             at.expect("AT+CIMI", ok(IMSI0))
@@ -368,24 +369,34 @@ def gammu(rc, *args):
     return run.returncode, run.stdout + run.stderr
 
 
+# The identity the factory writes when the module's flash is new.
+IMEI0, IMEI1, SERIAL = "490154203237518", "352099001761481", "KX310N0000042"
+
+
 def test_gammu(runner, program, work):
     if shutil.which("gammu") is None:
         raise Failure("gammu is not installed")
-    module = boot(runner, program, work)
+    module = boot(runner, program, work, ["--imei", IMEI0 + "," + IMEI1, "--serial", SERIAL])
     try:
         control = Control(os.path.join(module.run_dir, "control"))
         try:
             wait_status(control, "present", "1")
-            port = RawPort(module.uart(1))
+            at = At(module.uart(1))
             try:
-                settle(control, port)
+                settle(control, at.port)
+                at.drain()
+                at.expect("AT+CGSN", ok(IMEI0))
+                at.expect("AT+GSN", ok(IMEI0))
+                at.expect("AT+CGSN=1", ok('+CGSN: "%s"' % IMEI0))
+                at.expect("AT+CGSN=0", ok('+CGSN: "%s"' % SERIAL))
+                at.expect("AT+EGMR=0,10", ok('+EGMR: "%s"' % IMEI1))
             finally:
-                port.close()
+                at.close()
             rc = os.path.join(work, "gammurc")
             with open(rc, "w") as f:
                 f.write("[gammu]\ndevice = %s\nconnection = at\n" % module.uart(1))
             code, out = gammu(rc, "identify")
-            for want in ("Zorvane", "KX310N", "KX310NTRBBR05A01M08_TEST0222", IMSI0):
+            for want in ("Zorvane", "KX310N", "KX310NTRBBR05A01M08_TEST0222", IMSI0, IMEI0):
                 if want not in out:
                     raise Failure("gammu identify (%d) lacks %r:\n%s" % (code, want, out))
             code, out = gammu(rc, "getsecuritystatus")

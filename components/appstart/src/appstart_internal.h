@@ -21,6 +21,10 @@ __attribute__((noinline)) const void *callerAddress();
  * the size query (the built-in partition table fixes that size). */
 void startupWithFactorySize(uint32_t stack_size, uint32_t factory_size);
 
+/* One trace line for each service reached through a weak reference that
+ * this build lacks (absent_services.cpp). */
+void traceAbsentServices();
+
 } // namespace appstart
 
 /* A record in the module maker's format: "%p %d " with the code address and

@@ -360,5 +360,6 @@ extern "C" void osiAppStart(void)
     runPowerManager();                 /* 19: stage 3 runs here on a normal start */
     allowSleep();                      /* 20 */
     zorv_startup(kZinitStackSize);     /* 21 */
+    appstart::traceAbsentServices();
     OSI_LOGI("stage2 over");
 }

@@ -40,7 +40,9 @@ protected:
     void SetUp() override
     {
         sim::modem::clearProgram();
-        ASSERT_TRUE(sim::factory::programFreshInternalFlash());
+        // A module before the production line's identity stations: no IMEI,
+        // no phase-check record.
+        ASSERT_TRUE(sim::factory::programFreshInternalFlash(sim::factory::Identity{}));
     }
 };
 

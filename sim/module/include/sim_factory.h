@@ -1,6 +1,10 @@
 /* The factory's programming of a module's flash, as the download tool leaves
- * it: the file systems of the built-in partition table formatted, and the
- * files the modem's build puts under "/modem".
+ * it: the file systems of the built-in partition table formatted, the files
+ * the modem's build puts under "/modem", and what the production line writes
+ * under "/factory": the IMEI of each SIM slot ("/factory/imei.bin"; the
+ * IMEISV the modem and the network see is that IMEI's first 14 digits and
+ * the software-version number) and the phase-check record with the serial
+ * number and the stations passed ("/factory/phasecheck.bin").
  *
  * The download tool runs its own loader on the chip, not the firmware's
  * start-up; while programInternalFlash boots the chip, programming() is true
@@ -32,14 +36,39 @@ std::string modemImageDir();
  * system's application RAM window. */
 std::vector<halShmemRegion_t> modemRegionList();
 
+/* A module's identity as the production line writes it. */
+constexpr unsigned kImeiSlots = 2; /* one IMEI per SIM slot */
+struct Identity {
+    std::string imei[kImeiSlots]; /* 15 digits, the last the Luhn check digit */
+    std::string serial;           /* 1..23 printable characters */
+};
+/* The identity derived from `seed` (the virtual module uses its run
+ * folder's absolute path): two seeds give two different IMEIs and serials,
+ * one seed always the same. The IMEIs of one module are consecutive, in the
+ * 3GPP test range (reporting body "00"). */
+Identity derivedIdentity(const std::string &seed);
+/* `text` as an IMEI: 15 digits with a right check digit, or 14 digits to
+ * which the check digit is added. False (and `*imei` untouched) otherwise. */
+bool parseImei(const std::string &text, std::string *imei);
+/* A serial number the phase-check record can hold. */
+bool validSerial(const std::string &serial);
+/* The identity the next programInternalFlash writes; until set, that of
+ * derivedIdentity(""). An empty IMEI leaves its field erased and an empty
+ * serial leaves the phase-check record out: a module that has not passed
+ * those stations yet. */
+void setIdentity(const Identity &identity);
+
 /* Formats "/", "/modem" and "/factory" of the internal flash (their content is
- * lost) and writes the modem's build under "/modem". Boots the chip once on
+ * lost), writes the modem's build under "/modem" and the identity under
+ * "/factory". Boots the chip once on
  * the virtual clock from the host thread; the flash image (file or memory) is
  * the one set with sim::flash. True when everything was written. */
 bool programInternalFlash();
 /* The tests' usual module: a new internal flash of the default chip in
- * memory (no image file), no external flash, programmed as above. */
+ * memory (no image file), no external flash, programmed as above with the
+ * identity given (by default derivedIdentity("")). */
 bool programFreshInternalFlash();
+bool programFreshInternalFlash(const Identity &identity);
 
 /* Writes the modem's build under "/modem" of a flash programmed earlier
  * (what the download tool does when only the modem changes); the other file

@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "sim_factory.h"
+
 #include "sim_chip.h"
 #include "sim_kernel.h"
 
@@ -64,6 +66,11 @@ struct ModuleOptions {
      * start, 0x434c ("CL") the calibration mode the factory's PC tool asks
      * for. */
     uint16_t bootModeWord = 0;
+    /* The IMEIs and serial number the factory writes into a new flash image
+     * (a flash programmed earlier keeps its own); empty fields are derived
+     * from the run folder's path (sim::factory::derivedIdentity), so two
+     * modules on one host differ. */
+    factory::Identity identity;
     unsigned hostStallOneIn = 0;
     unsigned hostStallMaxUs = 0;
     uint32_t hostStallSeed = 1;

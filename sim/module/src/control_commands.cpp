@@ -33,7 +33,7 @@ bool number(const std::string &word, long lo, long hi, long *value)
     if (word.empty() || word.size() > 11)
         return false;
     char *end = nullptr;
-    long v = strtol(word.c_str(), &end, 0);
+    long v = strtol(word.c_str(), &end, 10);
     if (end == nullptr || *end != '\0' || v < lo || v > hi)
         return false;
     *value = v;

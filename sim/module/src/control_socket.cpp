@@ -21,8 +21,8 @@ namespace sim::module::control {
 namespace {
 
 struct Client {
-    std::string pending;   /* bytes of the line being received */
-    bool discarding = false; /* the current line is too long: skip to its end */
+    LineReader reader;
+    std::string out; /* answers not yet taken by the client */
 };
 
 struct Server {
@@ -67,48 +67,39 @@ bool printable(const std::string &line)
     return true;
 }
 
-void sendAll(int fd, const std::string &text)
+/* Sends what the socket takes now; false when the client is gone. */
+bool flush(int fd, Client &client)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    while (!client.out.empty()) {
+        ssize_t n = send(fd, client.out.data(), client.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
         if (n <= 0)
-            return; /* the client went away: its answer is lost with it */
-        done += size_t(n);
+            return false;
+        client.out.erase(0, size_t(n));
     }
+    return true;
 }
 
-/* Bytes from one client; false when it is gone. */
+/* Bytes from one client; false when it is gone or must go: one that sends
+ * commands without reading their answers is dropped once they pass the
+ * cap, so that it never holds up the others. */
 bool serveClient(int fd, Client &client)
 {
     char buf[256];
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return true;
     if (n <= 0)
         return false;
-    for (ssize_t i = 0; i < n; i++) {
-        char c = buf[i];
-        if (c == '\n') {
-            if (client.discarding) {
-                sendAll(fd, "ERROR line longer than " + std::to_string(kMaxLine) + " bytes\n");
-            } else {
-                std::string line = client.pending;
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                sendAll(fd, execute(line) + "\n");
-            }
-            client.pending.clear();
-            client.discarding = false;
-        } else if (!client.discarding) {
-            client.pending.push_back(c);
-            if (client.pending.size() > kMaxLine) {
-                client.pending.clear();
-                client.discarding = true;
-            }
-        }
+    receive(client.reader, buf, size_t(n), client.out);
+    if (!flush(fd, client))
+        return false;
+    if (client.out.size() > kMaxPendingOutput) {
+        fprintf(stderr, "control: a client left %zu bytes of answers unread: dropped\n", client.out.size());
+        return false;
     }
     return true;
 }
@@ -122,7 +113,7 @@ void serverLoop(Server *server)
         fds.push_back({server->wakePipe[0], POLLIN, 0});
         fds.push_back({server->listenFd, POLLIN, 0});
         for (auto &c : clients)
-            fds.push_back({c.first, POLLIN, 0});
+            fds.push_back({c.first, short(POLLIN | (c.second.out.empty() ? 0 : POLLOUT)), 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -131,14 +122,20 @@ void serverLoop(Server *server)
         if (fds[0].revents != 0)
             break;
         if (fds[1].revents & POLLIN) {
-            int fd = accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0)
                 clients[fd] = Client();
         }
         for (size_t i = 2; i < fds.size(); i++) {
             if (fds[i].revents == 0)
                 continue;
-            if (!serveClient(fds[i].fd, clients[fds[i].fd])) {
+            Client &client = clients[fds[i].fd];
+            bool keep = true;
+            if (fds[i].revents & POLLOUT)
+                keep = flush(fds[i].fd, client);
+            if (keep && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                keep = serveClient(fds[i].fd, client);
+            if (!keep) {
                 close(fds[i].fd);
                 clients.erase(fds[i].fd);
             }
@@ -149,6 +146,31 @@ void serverLoop(Server *server)
 }
 
 } // namespace
+
+void receive(LineReader &reader, const char *data, size_t size, std::string &answers)
+{
+    for (size_t i = 0; i < size; i++) {
+        char c = data[i];
+        if (c == '\n') {
+            if (reader.discarding) {
+                answers += "ERROR line longer than " + std::to_string(kMaxLine) + " bytes\n";
+            } else {
+                std::string line = reader.pending;
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                answers += execute(line) + "\n";
+            }
+            reader.pending.clear();
+            reader.discarding = false;
+        } else if (!reader.discarding) {
+            reader.pending.push_back(c);
+            if (reader.pending.size() > kMaxLine) {
+                reader.pending.clear();
+                reader.discarding = true;
+            }
+        }
+    }
+}
 
 std::string execute(const std::string &line)
 {
@@ -194,7 +216,7 @@ bool start(const std::string &path)
     server->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     unlink(path.c_str()); /* what a killed run left behind */
     if (server->listenFd < 0 || bind(server->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(server->listenFd, 8) != 0 || pipe2(server->wakePipe, O_CLOEXEC) != 0) {
+        listen(server->listenFd, 8) != 0 || pipe2(server->wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         int saved = errno;
         if (server->listenFd >= 0)
             close(server->listenFd);

@@ -6,7 +6,11 @@
  *
  * The server runs on a host thread of its own; the world's functions take
  * the chip lock, so commands are safe against the modem's thread. A line
- * that is too long, unknown or malformed gets an error and changes nothing. */
+ * that is too long, unknown or malformed gets an error and changes nothing.
+ * Its sockets never block it: a client's answers wait in a buffer of its
+ * own, and a client that lets more than kMaxPendingOutput bytes of them
+ * pile up unread is dropped, so the others keep their answers and stop()
+ * returns at once. */
 #ifndef SIM_MODULE_CONTROL_SOCKET_H
 #define SIM_MODULE_CONTROL_SOCKET_H
 
@@ -16,6 +20,8 @@
 namespace sim::module::control {
 
 constexpr size_t kMaxLine = 512;
+/* Answers a client may leave unread before it is dropped. */
+constexpr size_t kMaxPendingOutput = 64 * 1024;
 
 /* One command line split into words, with the SIM chosen by "sim=N". */
 struct Args {
@@ -46,6 +52,16 @@ void holderLinesAtPowerOn();
 
 /* Runs one line; the answer line without its line end. */
 std::string execute(const std::string &line);
+
+/* What one client has sent of the line being received. */
+struct LineReader {
+    std::string pending;
+    bool discarding = false; /* the current line is too long: skip to its end */
+};
+/* Bytes received from a client, in pieces of any size: each line ended by
+ * "\n" (a "\r" before it is dropped) is run and its answer line appended to
+ * `answers`; a line longer than kMaxLine is answered with an error. */
+void receive(LineReader &reader, const char *data, size_t size, std::string &answers);
 
 /* Serves the socket at `path` (a stale socket file is replaced) until
  * stop(). False when it cannot listen there. */

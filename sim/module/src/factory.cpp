@@ -14,6 +14,7 @@
 #include "fs_mount.h"
 #include "hal_cp_load.h"
 #include "hal_chip.h"
+#include "nvm.h"
 #include "osi_api.h"
 #include "sim_flash.h"
 #include "sim_harness.h"
@@ -24,6 +25,7 @@ namespace sim::factory {
 namespace {
 
 bool gProgramming = false;
+Identity gIdentity = derivedIdentity("");
 
 /* One file of the modem's build: its path under "/modem" and its bytes. */
 struct ImageFile {
@@ -69,17 +71,82 @@ bool writeFiles(const std::vector<ImageFile> &files)
     return true;
 }
 
-/* Runs on the firmware thread: the file systems, then the modem's files. */
-bool formatAndWrite(const std::vector<ImageFile> &files)
+unsigned luhnCheckDigit(const std::string &digits14)
+{
+    unsigned sum = 0;
+    for (unsigned n = 0; n < 14; n++) {
+        unsigned d = unsigned(digits14[n] - '0');
+        if (n % 2 == 1) {
+            d *= 2;
+            d = d / 10 + d % 10;
+        }
+        sum += d;
+    }
+    return (10 - sum % 10) % 10;
+}
+
+/* The direct record's IMEI fields for the SIM slots; the other fields stay
+ * erased (0xFF), as the firmware reads a record it never wrote. */
+bool writeImeis(const Identity &identity)
+{
+    uint8_t record[NVM_DIRECT_RECORD_SIZE];
+    memset(record, 0xFF, sizeof(record));
+    bool any = false;
+    for (unsigned slot = 0; slot < kImeiSlots; slot++) {
+        if (identity.imei[slot].empty())
+            continue;
+        any = true;
+        nvmImeiStr_t text;
+        nvmImeiBin_t bin;
+        if (identity.imei[slot].size() != sizeof(text.sz))
+            return false;
+        memcpy(text.sz, identity.imei[slot].data(), sizeof(text.sz));
+        if (!nvmImeiStrToBin(&text, &bin))
+            return false;
+        memcpy(record + slot * sizeof(bin.nBcd), bin.nBcd, sizeof(bin.nBcd)); /* imei1 at 0, imei2 at 8 */
+    }
+    return !any || vfs_sfile_write(NVM_IMEI_FILE, record, sizeof(record)) == ssize_t(sizeof(record));
+}
+
+/* The stations a module passes on the line, in order; all of them passed. */
+constexpr const char *kStations[] = {"BBAT", "CALIB", "FINALTEST", "WRITEIMEI"};
+constexpr uint32_t kPhaseCheckMagic = 0x53503039;
+
+bool writePhaseCheck(const Identity &identity)
+{
+    if (identity.serial.empty())
+        return true;
+    phaseCheckHead_t chk;
+    memset(&chk, 0, sizeof(chk));
+    chk.Magic = kPhaseCheckMagic;
+    if (!validSerial(identity.serial))
+        return false;
+    memcpy(chk.SN, identity.serial.data(), identity.serial.size());
+    chk.StationNum = uint32_t(std::size(kStations));
+    for (size_t i = 0; i < std::size(kStations); i++)
+        memcpy(chk.StationName[i], kStations[i], strlen(kStations[i]));
+    chk.SignFlag = 1;
+    chk.iItem = uint16_t((1u << std::size(kStations)) - 1); /* the stations tested */
+    chk.iTestSign = chk.iItem;                            /* and passed */
+    return nvmWritePhaseCheck(&chk);
+}
+
+/* Runs on the firmware thread: the file systems, the modem's files, then
+ * the production line's records. */
+bool formatAndWrite(const std::vector<ImageFile> &files, const Identity &identity)
 {
     for (const char *path : {"/", "/modem", "/factory"}) {
         if (!fsMountFsPath(path, true))
             return false;
     }
-    /* "/modem" is read-only for the firmware; the download tool writes it. */
+    /* "/modem" and "/factory" are read-only for the firmware; the download
+     * tool and the production line write them. */
     bool written = vfs_remount("/modem", 0) == 0 && writeFiles(files);
+    bool identified = vfs_remount("/factory", 0) == 0 && writeImeis(identity) && writePhaseCheck(identity);
+    if (!identified)
+        fprintf(stderr, "factory: cannot write the identity under /factory\n");
     fsUmountAll();
-    return written;
+    return written && identified;
 }
 
 const halShmemRegion_t *find(const std::vector<halShmemRegion_t> &list, const char *name)
@@ -128,6 +195,51 @@ bool programAppImage()
 
 } // namespace
 
+bool parseImei(const std::string &text, std::string *imei)
+{
+    if ((text.size() != 14 && text.size() != 15) ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    char check = char('0' + luhnCheckDigit(text));
+    if (text.size() == 15 && text[14] != check)
+        return false;
+    *imei = text.substr(0, 14) + check;
+    return true;
+}
+
+bool validSerial(const std::string &serial)
+{
+    if (serial.empty() || serial.size() >= NVM_SN_MAX)
+        return false;
+    for (unsigned char c : serial) {
+        if (c <= 0x20 || c >= 0x7F)
+            return false;
+    }
+    return true;
+}
+
+Identity derivedIdentity(const std::string &seed)
+{
+    uint64_t hash = 1469598103934665603ull; /* FNV-1a */
+    for (unsigned char c : seed)
+        hash = (hash ^ c) * 1099511628211ull;
+    /* TAC 00101999 lies in the test range; the serial part of the first
+     * slot is even, so both slots share one pair. */
+    const unsigned snr = unsigned(hash % 500000u) * 2;
+    Identity identity;
+    for (unsigned slot = 0; slot < kImeiSlots; slot++) {
+        char digits[24];
+        snprintf(digits, sizeof(digits), "00101999%06u", snr + slot);
+        parseImei(digits, &identity.imei[slot]);
+    }
+    char serial[NVM_SN_MAX];
+    snprintf(serial, sizeof(serial), "VM%010llu", static_cast<unsigned long long>((hash >> 20) % 10000000000ull));
+    identity.serial = serial;
+    return identity;
+}
+
+void setIdentity(const Identity &identity) { gIdentity = identity; }
+
 std::string modemImageDir() { return SIM_MODEM_IMAGE_DIR; }
 
 std::vector<halShmemRegion_t> modemRegionList()
@@ -155,14 +267,17 @@ bool programInternalFlash()
     gProgramming = true;
     RunOptions options;
     options.stackSize = 32768;
-    RunResult result = runFirmware([] { written = formatAndWrite(files); }, options);
+    RunResult result = runFirmware([] { written = formatAndWrite(files, gIdentity); }, options);
     gProgramming = false;
     files.clear();
     return result.finished && written;
 }
 
-bool programFreshInternalFlash()
+bool programFreshInternalFlash() { return programFreshInternalFlash(derivedIdentity("")); }
+
+bool programFreshInternalFlash(const Identity &identity)
 {
+    setIdentity(identity);
     sim::flash::fit(sim::flash::Chip::Internal, sim::flash::defaultInternalChip());
     sim::flash::setImagePath(sim::flash::Chip::Internal, "");
     sim::flash::unfit(sim::flash::Chip::External);

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "app_start.h"
@@ -65,6 +66,38 @@ bool parseStalls(const char *text, sim::module::ModuleOptions *options)
     return true;
 }
 
+/* --imei IMEI[,IMEI2]: the IMEIs of the SIM slots, 15 digits with their
+ * check digit or 14 without it. */
+bool parseImeis(const char *text, sim::module::ModuleOptions *options)
+{
+    std::string list = text;
+    for (unsigned slot = 0; slot < sim::factory::kImeiSlots && !list.empty(); slot++) {
+        size_t comma = list.find(',');
+        std::string one = list.substr(0, comma);
+        if (!sim::factory::parseImei(one, &options->identity.imei[slot])) {
+            fprintf(stderr, "--imei: %s is not an IMEI (15 digits with the right check digit, or 14)\n",
+                    one.c_str());
+            return false;
+        }
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+    if (!list.empty()) {
+        fprintf(stderr, "--imei: at most %u IMEIs, one per SIM slot\n", sim::factory::kImeiSlots);
+        return false;
+    }
+    return true;
+}
+
+bool parseSerial(const char *text, sim::module::ModuleOptions *options)
+{
+    if (!sim::factory::validSerial(text)) {
+        fprintf(stderr, "--serial: 1 to 23 printable characters without blanks\n");
+        return false;
+    }
+    options->identity.serial = text;
+    return true;
+}
+
 } // namespace
 
 /* The system start-up runs in this program (not while the factory programs
@@ -95,12 +128,17 @@ int main(int argc, char **argv)
         } else if (strcmp(argv[i], "--boot-mode") == 0 && i + 1 < argc && strcmp(argv[i + 1], "calib") == 0) {
             options.bootModeWord = 0x434c; /* "CL", as the factory's PC tool resets into calibration */
             i++;
+        } else if (strcmp(argv[i], "--imei") == 0 && i + 1 < argc && parseImeis(argv[i + 1], &options)) {
+            i++;
+        } else if (strcmp(argv[i], "--serial") == 0 && i + 1 < argc && parseSerial(argv[i + 1], &options)) {
+            i++;
         } else if (strcmp(argv[i], "--trace-port") == 0 && i + 1 < argc && strcmp(argv[i + 1], "dhost") == 0) {
             options.traceOnDebugHost = true;
             i++;
         } else {
             fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR] [--clock paced|real]\n"
-                            "       [--host-stalls ONE_IN:MAX_US[:SEED]] [--trace-port dhost] [--boot-mode calib]\n",
+                            "       [--host-stalls ONE_IN:MAX_US[:SEED]] [--trace-port dhost] [--boot-mode calib]\n"
+                            "       [--imei IMEI[,IMEI2]] [--serial SERIAL]\n",
                     argv[0]);
             return 2;
         }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +101,29 @@ bool updateModemBuild(const ModuleOptions &options)
     return true;
 }
 
+/* The identity a new flash image gets: what the options chose, the rest
+ * derived from the run folder. */
+factory::Identity identityFor(const ModuleOptions &options)
+{
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(options.runDir), error);
+    factory::Identity identity = factory::derivedIdentity(folder.generic_string());
+    for (unsigned slot = 0; slot < factory::kImeiSlots; slot++) {
+        if (!options.identity.imei[slot].empty())
+            identity.imei[slot] = options.identity.imei[slot];
+    }
+    if (!options.identity.serial.empty())
+        identity.serial = options.identity.serial;
+    return identity;
+}
+
+bool identityChosen(const ModuleOptions &options)
+{
+    return !options.identity.serial.empty() ||
+           std::any_of(std::begin(options.identity.imei), std::end(options.identity.imei),
+                       [](const std::string &imei) { return !imei.empty(); });
+}
+
 /* Keeps the flash in image files; a new internal image is programmed under
  * a temporary name first, so that an interrupted programming never leaves
  * an image that looks finished. */
@@ -114,12 +138,19 @@ bool setUpFlash(const ModuleOptions &options, ModuleResult &result)
     std::string image = internalFlashImage(options.runDir);
     flash::setImagePath(flash::Chip::External, externalFlashImage(options.runDir));
     if (std::filesystem::exists(image, error)) {
+        if (identityChosen(options))
+            printf("virtual module: %s keeps the identity it was programmed with (a new image takes the IMEI "
+                   "and serial options)\n",
+                   image.c_str());
         flash::setImagePath(flash::Chip::Internal, image);
         return updateModemBuild(options);
     }
     std::string fresh = image + ".new";
-    printf("virtual module: new flash image %s: factory programming\n", image.c_str());
+    factory::Identity identity = identityFor(options);
+    printf("virtual module: new flash image %s: factory programming (IMEI %s, %s; serial %s)\n", image.c_str(),
+           identity.imei[0].c_str(), identity.imei[1].c_str(), identity.serial.c_str());
     fflush(stdout);
+    factory::setIdentity(identity);
     flash::setImagePath(flash::Chip::Internal, fresh);
     bool programmed = factory::programInternalFlash();
     flash::closeImage(flash::Chip::Internal);

@@ -186,8 +186,9 @@ void dwcUdcBlueScreenPoll(void *param);
 int udcPlatInit(udc_t *udc);
 void udcPlatExit(udc_t *udc);
 /* The remote wake-up setting of the module maker's USB settings:
- * 0 allows remote wake-up, 1 (the default) disables it; the bus suspend
- * is then passed to the functions (ports close). */
+ * 0 allows remote wake-up (also when the setting cannot be read), 1
+ * disables it; only then is the bus suspend passed to the functions (ports
+ * close and refuse writes). */
 int zv_usb_get_remote_wakeup(void);
 
 OSI_EXTERN_C_END

@@ -8,9 +8,16 @@
 #include "osi_api.h"
 #include "usb_cops.h"
 
-OSI_WEAK const char *zv_usbdesc_manufacturer(void) { return "Android"; }
-OSI_WEAK const char *zv_usbdesc_product(void) { return "Android"; }
-OSI_WEAK const char *zv_usbdesc_serial(void) { return ""; }
+/* Built-in answers while the module maker's USB settings are not linked:
+ * each public name is a weak alias of its built-in answer, which the
+ * settings service replaces when it lands (and which the start-up's list of
+ * absent services compares against). */
+extern "C" const char *zv_usbdesc_manufacturer_builtin(void) { return "Android"; }
+extern "C" const char *zv_usbdesc_product_builtin(void) { return "Android"; }
+extern "C" const char *zv_usbdesc_serial_builtin(void) { return ""; }
+extern "C" const char *zv_usbdesc_manufacturer(void) __attribute__((weak, alias("zv_usbdesc_manufacturer_builtin")));
+extern "C" const char *zv_usbdesc_product(void) __attribute__((weak, alias("zv_usbdesc_product_builtin")));
+extern "C" const char *zv_usbdesc_serial(void) __attribute__((weak, alias("zv_usbdesc_serial_builtin")));
 
 namespace {
 

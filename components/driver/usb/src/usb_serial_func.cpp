@@ -12,7 +12,11 @@
 #include "usb_serial.h"
 #include "zorv_at_dispatch.h"
 
-OSI_WEAK int zv_usb_get_remote_wakeup(void) { return 1; }
+/* Without the module maker's USB settings (a weak alias of this built-in
+ * answer, see drv_usb.cpp) the setting cannot be read: remote wake-up is then
+ * enabled (0), and the ports stay open while the bus is suspended. */
+extern "C" int zv_usb_get_remote_wakeup_builtin(void) { return 0; }
+extern "C" int zv_usb_get_remote_wakeup(void) __attribute__((weak, alias("zv_usb_get_remote_wakeup_builtin")));
 
 namespace {
 

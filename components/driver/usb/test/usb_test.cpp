@@ -632,6 +632,42 @@ TEST(Usb, SerialPortWritesFollowTheHostAndFullReceiveBuffersHoldTheHostOff)
     EXPECT_EQ(badOpen, 0);
 }
 
+// Without the module maker's USB settings remote wake-up is allowed: a bus
+// suspend leaves the serial ports open, a write while suspended is taken
+// and reaches the host once the bus runs again.
+TEST(Usb, SerialPortTakesWritesWhileTheBusIsSuspended)
+{
+    Settings s(ZV_USB_ENUM_USBNET_COM);
+    int whileSuspended = 0;
+    bool stopped = false;
+    std::string arrived;
+    Enumerated e;
+    auto r = sim::runFirmware([&] {
+        startUsb(DRV_USB_ECM_AND_SERIALS);
+        drvSerialCfg_t cfg = serialCfg(8192, 2048, 4096, 2048);
+        drvSerial_t *port = drvSerialAcquire(kUSL5, &cfg);
+        drvSerialOpen(port);
+        e = enumerate();
+        sim::HostAllocScope host;
+        auto intfs = interfaces(e.config);
+        uint8_t in = epAddress(intfs[7], true) & 0x0f;
+        control(setupPacket(0x21, USB_CDC_REQ_SET_CONTROL_LINE_STATE, 1, 7, 0));
+        sim::usb::suspend();
+        osiThreadSleep(5);
+        stopped = sim::usb::clockStopped();
+        whileSuspended = drvSerialWrite(port, "wake", 4);
+        sim::usb::resume();
+        osiThreadSleep(20);
+        for (const std::string &chunk : sim::usb::hostInChunks(in))
+            arrived += chunk;
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(e.ok);
+    EXPECT_TRUE(stopped) << "the bus was suspended";
+    EXPECT_EQ(whileSuspended, 4) << "a suspended bus does not refuse writes when remote wake-up is allowed";
+    EXPECT_EQ(arrived, "wake");
+}
+
 TEST(Usb, EndpointHaltCancelsTransfersAndClearResetsTheToggle)
 {
     Settings s(ZV_USB_ENUM_ACM_ONLY);
