@@ -20,7 +20,10 @@ import time
 import tty
 
 COMMANDS = 800
-ANSWER_TIMEOUT_S = 5
+# A firmware held up by the full pipe never answers again; this bound only
+# turns that hang into a failure, so it is far above any answer time of a
+# loaded host or an emulated run.
+ANSWER_TIMEOUT_S = 60
 
 
 START_TIMEOUT_S = 30
