@@ -18,6 +18,7 @@
 
 #include "app_image.h"
 #include "app_start.h"
+#include "calclib.h"
 #include "drv_secure.h"
 #include "fs_mount.h"
 #include "fupdate.h"
@@ -641,6 +642,68 @@ TEST_F(Fota, ThePackageChangedAfterItWasMarkedReadyIsNotInstalled)
     EXPECT_EQ(status, FUPDATE_STATUS_NOT_READY);
     EXPECT_TRUE(filesOld);
     EXPECT_EQ(magic, kMagicV1);
+}
+
+/* With secure boot on, the boot stage runs no package that the fused key
+ * did not sign, even one that was marked ready: whoever can write the
+ * package file afterwards (and fix its CRC, which anyone can compute) must
+ * not get code installed. A package that still verifies is installed. */
+TEST_F(Fota, WithSecureBootTheBootStageInstallsOnlyWhatTheFusedKeySigned)
+{
+    OpensslKey fused("stagekey");
+    ASSERT_EQ(fused.publicValue.size(), 32u);
+    const Bytes signedPack = makePackage("stage", fullUpdateArgs() + " --sign " + fused.pem);
+    struct Case {
+        const char *name;
+        bool tamper;
+        sim::bootstage::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"as signed", false, sim::bootstage::Outcome::Installed},
+        {"changed after it was marked ready, CRC fixed up", true, sim::bootstage::Outcome::Refused},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim::factory::programInternalFlash());
+        burnEfuse(hostPath("efuse.bin"), fused.publicValue, true);
+        prepareReadyImage(signedPack);
+        static bool tamper, tampered;
+        static sim::bootstage::Outcome outcome;
+        static bool filesOld, filesNew;
+        tamper = c.tamper;
+        tampered = false;
+        ASSERT_TRUE(sim::runFirmware([] {
+            ASSERT_TRUE(fsMountAll());
+            if (tamper) {
+                /* One byte of the new plain file's content, and the CRC
+                 * over bytes 16.. made to match again. */
+                ssize_t size = vfs_file_size(gFupdatePackFileName);
+                ASSERT_GT(size, 16);
+                uint8_t *pack = static_cast<uint8_t *>(malloc(size_t(size)));
+                ASSERT_EQ(vfs_file_read(gFupdatePackFileName, pack, size_t(size)), size);
+                uint8_t *at = static_cast<uint8_t *>(memmem(pack, size_t(size), kPlainNew.data(), 64));
+                if (at != nullptr) {
+                    at[10] ^= 0x20;
+                    uint32_t crc = crc32VariantUpdate(crc32VariantInit(), pack + 16, uint32_t(size) - 16);
+                    memcpy(pack + 12, &crc, 4);
+                    tampered = vfs_file_write(gFupdatePackFileName, pack, size_t(size)) == size;
+                }
+                free(pack);
+            }
+            fsUmountAll();
+            outcome = sim::bootstage::installPendingUpdate();
+            ASSERT_TRUE(fsMountAll());
+            FileState s = fileState();
+            filesOld = s.isOld();
+            filesNew = s.isNew();
+            fsUmountAll();
+        }).finished);
+        EXPECT_EQ(tampered, c.tamper);
+        EXPECT_EQ(outcome, c.outcome);
+        const bool installed = c.outcome == sim::bootstage::Outcome::Installed;
+        EXPECT_EQ(filesNew, installed);
+        EXPECT_EQ(filesOld, !installed);
+    }
 }
 
 } // namespace

@@ -7,7 +7,11 @@
   * Every object is linked (whole archive): every symbol must resolve, except
     the platform entry points listed (as regular expressions) in the allowed
     file; the memory regions of the linker script must hold the image.
-  * The size of every section is written to the report and printed.
+  * The size of every section is written to the report and printed, and so
+    is the use of the external-RAM window (the RAM region between the MMU
+    tables and the heap: code run from RAM, data and zeroed data), in bytes
+    and per cent of the window, with its largest objects: whatever the window
+    holds, the heap does not get.
 
   link_firmware.py --cxx <compiler> --flags "<flags>" --include <dir>
                    --script <firmware.ld.in> --allowed <list> --archive <lib.a>
@@ -64,6 +68,53 @@ def allowed_patterns(path):
     return patterns
 
 
+def memory_regions(map_file):
+    """{name: (origin, length)} from the link map's memory configuration."""
+    regions, inside = {}, False
+    with open(map_file) as f:
+        for line in f:
+            if line.startswith("Memory Configuration"):
+                inside = True
+                continue
+            if inside and line.startswith("Linker script"):
+                break
+            fields = line.split()
+            if inside and len(fields) >= 3 and fields[1].startswith("0x"):
+                regions[fields[0]] = (int(fields[1], 16), int(fields[2], 16))
+    return regions
+
+
+def window_report(sizes_text, map_file, nm, image, region="RAM", largest=8):
+    """Lines telling the use of the external-RAM window and its largest objects."""
+    regions = memory_regions(map_file)
+    if region not in regions:
+        return [f"link_firmware: no {region} region in {map_file}"]
+    origin, length = regions[region]
+    end = origin + length
+    sections, used = [], 0
+    for line in sizes_text.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[0].startswith(".") and fields[2].startswith("0x"):
+            size, addr = int(fields[1], 16), int(fields[2], 16)
+            if size and origin <= addr < end:
+                sections.append(f"{fields[0]} {size}")
+                used += size
+    lines = [f"External-RAM window: {used} of {length} bytes ({100.0 * used / length:.1f} %) used by "
+             + ", ".join(sections) + f"; {length - used} bytes left"]
+    symbols = run([nm, "-S", "--size-sort", "-C", image]) if nm else None
+    objects = []
+    if symbols is not None and symbols.returncode == 0:
+        for line in symbols.stdout.splitlines():
+            fields = line.split(None, 3)
+            if len(fields) == 4 and fields[2] in "bBdD" and origin <= int(fields[0], 16) < end:
+                objects.append((int(fields[1], 16), fields[3]))
+    if objects:
+        lines.append("  largest objects in the window:")
+        for size, name in sorted(objects, reverse=True)[:largest]:
+            lines.append(f"    {size:>8} bytes ({100.0 * size / length:4.1f} %) {name}")
+    return lines
+
+
 ARGS_OUTPUT = []
 
 
@@ -108,14 +159,18 @@ def main():
         return 1
 
     sizes = run([a.size, "-A", "-x", a.output])
+    nm = re.sub(r"size$", "nm", a.size)
+    window = window_report(sizes.stdout, a.output + ".map", nm if nm != a.size else None, a.output)
     with open(a.output + ".sizes.txt", "w") as f:
         f.write(sizes.stdout)
+        f.write("\n".join(window) + "\n")
     usage = [l for l in link.stdout.splitlines() if re.match(r"^\s*(Memory region|\S+:\s+\d)", l)]
     print("\n".join(usage))
     for line in sizes.stdout.splitlines():
         fields = line.split()
         if len(fields) == 3 and not fields[0].startswith(".debug") and fields[0].startswith("."):
             print(f"  {fields[0]:<12} {int(fields[1], 16):>8} bytes at {fields[2]}")
+    print("\n".join(window))
     return 0
 
 

@@ -1,8 +1,8 @@
 /* Diag commands of the device: SIM-lock data (9), memory and register access
  * (11), NV items (13), current test (17), battery voltage (30), calibration
  * parameters (32, 45, 46), factory records with CRC (94, 95) and charging
- * (98). Changing requests follow the debug-access rules (drv_debug_access.h):
- * refused ones answer as the command's failure. */
+ * (98). Changing requests and memory reads follow the debug-access rules
+ * (drv_debug_access.h): refused ones answer as the command's failure. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('D', 'I', 'A', 'G')
 
 #include <stdlib.h>
@@ -85,6 +85,10 @@ uint32_t mcuRead(uint32_t addr, uint32_t count, uint8_t *buf)
 {
     if (count > kMcuMax)
         return kResultSize;
+    if (!drvDebugInspectAllowed()) {
+        OSI_LOGW("diag memory read refused: locked");
+        return kResultRange;
+    }
     if (count == 0 || !drvDebugMemReadAllowed(addr, count))
         return kResultRange;
     if (inPmic(addr, count)) {

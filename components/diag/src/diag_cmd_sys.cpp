@@ -1,6 +1,7 @@
 /* Diag commands: software version (0), log control (2), the system toolbox
- * (5) and reset (12). File and efuse changes follow the debug-access rules
- * (drv_debug_access.h): refused requests answer the failure status. */
+ * (5) and reset (12). File and efuse changes, reads of the unique id and the
+ * trace switch follow the debug-access rules (drv_debug_access.h): refused
+ * requests answer the failure status. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('D', 'I', 'A', 'G')
 
 #include <stdio.h>
@@ -349,8 +350,12 @@ void efuseWriteCommand(const diagMsgHead_t *cmd)
     prvReturnCode16(cmd, halEfuseReadWrite(&op, 1));
 }
 
+/* The SIM lock's key is derived from the unique id: a locked module does
+ * not give it out. */
 void uniqueId(const diagMsgHead_t *cmd)
 {
+    if (!drvDebugInspectAllowed())
+        OSI_LOGW("diag unique id refused: locked");
     char text[17];
     for (unsigned i = 0; i < 2; i++) {
         uint32_t v;
@@ -378,6 +383,20 @@ void heapStat(const diagMsgHead_t *cmd)
 }
 
 void oneByte(const diagMsgHead_t *cmd, uint8_t value) { answer(cmd, &value, 1); }
+
+/* Trace output on (with push) or off; a locked module answers the failure
+ * status instead of switching. */
+void traceSwitch(const diagMsgHead_t *cmd, bool on)
+{
+    if (!drvDebugInspectAllowed()) {
+        OSI_LOGW("diag trace switch refused: locked");
+        prvReturnCode16(cmd, false);
+        return;
+    }
+    osiTraceSetOutputEnable(on);
+    if (on)
+        osiTraceSetPushEnable(true);
+}
 
 bool _swver(const diagMsgHead_t *cmd, void *)
 {
@@ -426,11 +445,8 @@ bool _handleSysInfo(const diagMsgHead_t *cmd, void *)
         oneByte(cmd, drvSecureBootEnable() ? 1 : 0);
         break;
     case 37:
-        osiTraceSetOutputEnable(true);
-        osiTraceSetPushEnable(true);
-        break;
     case 38:
-        osiTraceSetOutputEnable(false);
+        traceSwitch(cmd, cmd->subtype == 37);
         break;
     case 50:
         uniqueId(cmd);

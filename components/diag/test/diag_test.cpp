@@ -211,6 +211,8 @@ TEST(DiagMemory, ReadsAndLockedWrites)
         for (int i = 0; i < 4096; i++)
             mem[i] = uint8_t(i);
         const uint32_t addr = uint32_t(uintptr_t(mem));
+        // Reads need the production modes or the unlock as well.
+        drvDebugAccessSetUnlocked(true);
         // 4 units of 4 bytes: 16 data bytes, result 0.
         Bytes a = b.one(packet(11, 0, mcu(0xA003, 2, addr, 4)));
         ASSERT_EQ(a.size(), 8u + 16 + 16);
@@ -230,6 +232,7 @@ TEST(DiagMemory, ReadsAndLockedWrites)
         EXPECT_TRUE(b.exchange(packet(11, 0, lying)).empty());
         // Writes: refused while locked (result 2, memory unchanged), done
         // when unlocked.
+        drvDebugAccessSetUnlocked(false);
         a = b.one(packet(11, 0, mcu(0xA004, 0, addr, 4, {9, 9, 9, 9})));
         ASSERT_EQ(a.size(), 24u);
         EXPECT_EQ(rd32(a, 16), 2u);
@@ -240,6 +243,64 @@ TEST(DiagMemory, ReadsAndLockedWrites)
         EXPECT_EQ(rd32(a, 16), 0u);
         EXPECT_EQ(mem[3], 9);
     });
+}
+
+// What a tool may look at depends on the module's state: in a normal boot,
+// locked, it reads no memory, neither the unique id that the SIM lock's key
+// derives from (nor its efuse blocks), and it cannot switch the trace
+// output; the production modes and the unlock allow all of it.
+TEST(DiagInspection, MemoryUniqueIdAndTraceSwitchOnlyInProductionModesOrUnlocked)
+{
+    struct Case {
+        const char *name;
+        osiBootMode_t mode;
+        bool unlocked;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"normal boot, locked", OSI_BOOTMODE_NORMAL, false, false},
+        {"normal boot, unlocked", OSI_BOOTMODE_NORMAL, true, true},
+        {"calibration boot", OSI_BOOTMODE_CALIB, false, true},
+        {"baseband-test boot", OSI_BOOTMODE_BBAT, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&] {
+            osiSetBootMode(c.mode);
+            drvDebugAccessSetUnlocked(c.unlocked);
+            Bench b;
+            auto *mem = reinterpret_cast<uint8_t *>(uintptr_t(CONFIG_APPIMG_RAM_ADDRESS));
+            memcpy(mem, "\x5A\xA5\x3C\xC3", 4);
+            Bytes a = b.one(packet(11, 0, mcu(0xA003, 0, uint32_t(uintptr_t(mem)), 4)));
+            ASSERT_GE(a.size(), 24u);
+            EXPECT_EQ(rd32(a, 16), c.allowed ? 0u : 2u) << "memory read result";
+            EXPECT_EQ(a.size(), c.allowed ? 28u : 24u);
+
+            // The unique id: 16 hexadecimal characters, or one byte 0.
+            a = b.one(packet(5, 50));
+            EXPECT_EQ(a.size(), c.allowed ? 8u + 16 : 8u + 1) << "unique id";
+            // Its efuse blocks, double and single.
+            for (uint16_t id : {uint16_t(0x8000 | 12), uint16_t(0x8000 | 13), uint16_t(24), uint16_t(27)}) {
+                Bytes req;
+                le16(req, id);
+                a = b.one(packet(5, 89, req));
+                EXPECT_EQ(a.size(), c.allowed ? 8u + 6 : 10u) << "efuse block " << std::hex << id;
+            }
+            // A block beside them reads in every mode.
+            a = b.one(packet(5, 89, Bytes{23, 0}));
+            EXPECT_EQ(a.size(), 8u + 6);
+
+            // The trace switch: off, then on.
+            osiTraceSetOutputEnable(true);
+            Bytes off = b.one(packet(5, 38));
+            EXPECT_EQ(osiTraceIsOutputEnable(), !c.allowed) << "trace output after the switch-off";
+            EXPECT_EQ(off, c.allowed ? Bytes{} : packet(5, 38, {0xFF, 0xFF}));
+            osiTraceSetOutputEnable(false);
+            b.exchange(packet(5, 37));
+            EXPECT_EQ(osiTraceIsOutputEnable(), c.allowed) << "trace output after the switch-on";
+            drvDebugAccessSetUnlocked(false);
+        });
+    }
 }
 
 Bytes pathPayload(const char *path)
@@ -330,7 +391,9 @@ TEST(DiagToolbox, EfuseReadsSkipKeyBlocksAndWritesNeedTheUnlock)
         a = b.one(packet(5, 89, all));
         ASSERT_GE(a.size(), 10u);
         uint32_t count = rd16(a, 8);
-        EXPECT_EQ(count, 256u + 128 - 1 - 1); // block 40 and double block 20
+        // Block 40 and double block 20; and, locked, the unique id's blocks
+        // (single 24..27, double 12 and 13).
+        EXPECT_EQ(count, 256u + 128 - 1 - 1 - 4 - 2);
         EXPECT_EQ(a.size(), 10u + 6 * count);
         // Writes: refused while locked.
         Bytes w;

@@ -153,6 +153,11 @@ bool fupdateIsTmpSpaceEnough(void);
 /* Splits an appended signature off into the signature file and, with secure
  * boot on, verifies the package against it. */
 bool fupdateCheckSignedPack(void);
+/* The check the boot stage makes on the bytes it is about to install: with
+ * secure boot on, the `size` package bytes must verify against the
+ * signature file with the key fused into efuse; with it off there is no key
+ * to check against, and the package's own checks are all there is. */
+bool fupdateCheckPackSignature(const void *pack, uint32_t size);
 void fupdateInitBootAfterFota(void);
 
 /* ---- helpers, also used by the boot stage's model ---- */

@@ -246,20 +246,28 @@ void splitSignedPack(ssize_t pack_size)
     free(sig);
 }
 
-bool verifyPackSignature()
+/* A checker started with the signature file's block; NULL (traced) when
+ * there is no such file or the block does not start one. */
+drvSigChecker_t *signFileChecker()
 {
     if (fileSize(gFupdateSignFileName) != ssize_t(FUPDATE_SIG_SIZE)) {
         OSI_LOGE("fupdate: no signature of %u bytes", unsigned(FUPDATE_SIG_SIZE));
-        return false;
+        return nullptr;
     }
-    uint8_t *buf = static_cast<uint8_t *>(malloc(FUPDATE_SIG_SIZE));
-    if (buf == nullptr)
-        return false;
-    bool ok = false;
+    uint8_t *sig = static_cast<uint8_t *>(malloc(FUPDATE_SIG_SIZE));
     drvSigChecker_t *checker = nullptr;
-    if (vfs_sfile_read(gFupdateSignFileName, buf, FUPDATE_SIG_SIZE) == ssize_t(FUPDATE_SIG_SIZE))
-        checker = drvSigCheckerCreate(buf);
-    int fd = checker != nullptr ? vfs_open(gFupdatePackFileName, VFS_O_RDONLY) : -1;
+    if (sig != nullptr && vfs_sfile_read(gFupdateSignFileName, sig, FUPDATE_SIG_SIZE) == ssize_t(FUPDATE_SIG_SIZE))
+        checker = drvSigCheckerCreate(sig);
+    free(sig);
+    return checker;
+}
+
+bool verifyPackSignature()
+{
+    drvSigChecker_t *checker = signFileChecker();
+    uint8_t *buf = checker != nullptr ? static_cast<uint8_t *>(malloc(FUPDATE_SIG_SIZE)) : nullptr;
+    int fd = buf != nullptr ? vfs_open(gFupdatePackFileName, VFS_O_RDONLY) : -1;
+    bool ok = false;
     if (fd >= 0) {
         ssize_t n;
         while ((n = vfs_read(fd, buf, FUPDATE_SIG_SIZE)) > 0)
@@ -500,6 +508,21 @@ bool fupdateCheckSignedPack(void)
     if (ok)
         OSI_LOGI("fupdate: package signature verified");
     else
+        OSI_LOGE("fupdate: package signature refused");
+    return ok;
+}
+
+bool fupdateCheckPackSignature(const void *pack, uint32_t size)
+{
+    if (!drvSecureBootEnable())
+        return true;
+    if (pack == nullptr)
+        return false;
+    drvSigChecker_t *checker = signFileChecker();
+    drvSigCheckerUpdate(checker, pack, size);
+    const bool ok = checker != nullptr && drvSigCheckerFinalCheck(checker);
+    drvSigCheckerDelete(checker);
+    if (!ok)
         OSI_LOGE("fupdate: package signature refused");
     return ok;
 }

@@ -1,6 +1,7 @@
 /* PSM: the modem's readiness, the PSM data store (records of several owners
  * saved in flash on the way into PSM and read back once in the next boot),
  * and the restore of the kernel's time keeping after a PSM wake-up. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "hal_pmu.h"
@@ -26,7 +27,12 @@ constexpr uint32_t kRc32kRatio = uint32_t((uint64_t(OSI_HWTICK_PER_SECOND) << 16
  * suffix. */
 constexpr char kPsmDataName[] = "/nvm/psm_data.bin";
 
-OSI_ALIGNED(4) uint8_t gPsmDataBuf[OSI_PSM_DATA_BUF_SIZE];
+/* The PSM data buffer, OSI_PSM_DATA_BUF_SIZE bytes. The power management
+ * starts before the heap exists, and the buffer is needed only on the way
+ * into PSM and in the boot after it, so it is not static RAM: it is taken
+ * from the heap at the start-up's PSM step (osiPsmRestore), which runs in
+ * every boot, or at its first use before that. */
+uint8_t *gPsmDataBuf = nullptr;
 
 class Critical {
 public:
@@ -40,6 +46,16 @@ private:
 };
 
 uint32_t prvRecordSpace(uint32_t size) { return (size + 7) & ~3u; }
+
+/* True when the buffer exists (taken now if need be). */
+bool prvHaveBuffer()
+{
+    if (gPsmDataBuf == nullptr)
+        gPsmDataBuf = static_cast<uint8_t *>(malloc(OSI_PSM_DATA_BUF_SIZE));
+    if (gPsmDataBuf == nullptr)
+        OSI_LOGE("psm: no memory for the data buffer");
+    return gPsmDataBuf != nullptr;
+}
 
 uint16_t prvGetLe16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 
@@ -70,8 +86,10 @@ const uint8_t *prvFindRecord(uint32_t owner, uint32_t *size)
 
 bool prvLoadFile()
 {
-    int size = compSfileRead(kPsmDataName, gPsmDataBuf, sizeof(gPsmDataBuf), COMP_SFILE_LZ4_MAY_EXIST);
-    if (size < 0 || size > int(sizeof(gPsmDataBuf))) {
+    if (!prvHaveBuffer())
+        return false;
+    int size = compSfileRead(kPsmDataName, gPsmDataBuf, OSI_PSM_DATA_BUF_SIZE, COMP_SFILE_LZ4_MAY_EXIST);
+    if (size < 0 || size > int(OSI_PSM_DATA_BUF_SIZE)) {
         OSI_LOGW("psm: data file not readable (%d)", size);
         return false;
     }
@@ -91,6 +109,8 @@ void psmDataReset()
 
 bool psmDataWriteFile()
 {
+    if (gPsmDataBuf == nullptr)
+        return false;
     int size = int(gPsm.psm_data_size);
     int written = compSfileWrite(kPsmDataName, gPsmDataBuf, size, COMP_SFILE_LZ4_MAY_EXIST | COMP_SFILE_WRITE_LZ4);
     return written == size;
@@ -159,13 +179,13 @@ int64_t osiGetPsmElapsedTime(void)
 
 bool osiPsmDataSave(uint32_t owner, const void *buf, uint32_t size)
 {
-    if ((buf == nullptr && size != 0) || owner > 0xffffu)
+    if ((buf == nullptr && size != 0) || owner > 0xffffu || !prvHaveBuffer())
         return false;
     Critical critical;
     uint32_t found_size;
     if (prvFindRecord(owner, &found_size) != nullptr)
         return false;
-    if (size > sizeof(gPsmDataBuf) || prvRecordSpace(size) > sizeof(gPsmDataBuf) - gPsm.psm_data_size) {
+    if (size > OSI_PSM_DATA_BUF_SIZE || prvRecordSpace(size) > OSI_PSM_DATA_BUF_SIZE - gPsm.psm_data_size) {
         OSI_LOGE("psm: record of owner %u (%u bytes) does not fit", unsigned(owner), unsigned(size));
         osiPanic();
     }
@@ -204,6 +224,7 @@ int osiPsmDataRestore(uint32_t owner, void *buf, uint32_t size)
 
 void osiPsmRestore(void)
 {
+    prvHaveBuffer();
     if (osiGetBootMode() != OSI_BOOTMODE_PSM_RESTORE)
         return;
     osiPsmKernelData_t kdata;

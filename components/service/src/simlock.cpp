@@ -8,6 +8,7 @@
 
 #include <mbedtls/aes.h>
 #include <mbedtls/md.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
@@ -54,6 +55,10 @@ bool sameBytes(const uint8_t *a, const uint8_t *b, size_t n)
         diff |= uint8_t(a[i] ^ b[i]);
     return diff == 0;
 }
+
+/* Clears key material. A plain memset of a buffer that is not read again
+ * may be left out by the compiler; this clear is never left out. */
+void wipe(void *p, size_t n) { mbedtls_platform_zeroize(p, n); }
 
 bool allZero(const uint8_t *p, size_t n)
 {
@@ -123,6 +128,7 @@ bool aesCbc(int mode, const uint8_t *input, uint32_t len, uint8_t *output, const
         return false;
     uint8_t iv[16];
     memcpy(iv, ivSource, sizeof iv);
+    wipe(ivSource, sizeof ivSource);
     mbedtls_aes_context ctx;
     mbedtls_aes_init(&ctx);
     int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&ctx, key, key_len * 8)
@@ -130,6 +136,7 @@ bool aesCbc(int mode, const uint8_t *input, uint32_t len, uint8_t *output, const
     if (rc == 0 && len != 0)
         rc = mbedtls_aes_crypt_cbc(&ctx, mode, len, iv, input, output);
     mbedtls_aes_free(&ctx);
+    wipe(iv, sizeof iv);
     return rc == 0;
 }
 
@@ -298,7 +305,9 @@ bool simlockGetUid(uint8_t uid[32])
     uint8_t id[32] = {};
     putBe32(id, high);
     putBe32(id + 4, low);
-    return mbedtls_sha256_ret(id, sizeof id, uid, 0) == 0;
+    const bool hashed = mbedtls_sha256_ret(id, sizeof id, uid, 0) == 0;
+    wipe(id, sizeof id);
+    return hashed;
 }
 
 bool simlockAesEncrypt(const uint8_t *input, uint32_t input_len, uint8_t *output, const uint8_t *inkey,
@@ -376,7 +385,7 @@ bool simlockDataVerify(void)
         ok = false;
     }
     mbedtls_rsa_free(&rsa);
-    memset(key, 0, sizeof key);
+    wipe(key, sizeof key);
     return ok;
 }
 
@@ -434,7 +443,7 @@ bool srvSimlockSignData(const uint8_t *signed_data, uint32_t len)
                                        digest, signed_data) == 0 &&
               simlockAesEncrypt(signed_data, len, enc, key, sizeof key) && simlockWriteDataSignature(enc) == 0;
     mbedtls_rsa_free(&rsa);
-    memset(key, 0, sizeof key);
+    wipe(key, sizeof key);
     if (ok)
         s_identifypass = false;
     return ok;

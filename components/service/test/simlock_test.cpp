@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -456,6 +457,116 @@ TEST_F(Simlock, StorageAndFactoryOperations)
     EXPECT_EQ(sizeCode, uint32_t(SIMLOCK_READ_DATASIZE_ERROR));
     EXPECT_FALSE(signedOk);
     EXPECT_FALSE(digestOk);
+}
+
+/* ---- key material left behind ---- */
+
+constexpr size_t kProbeDepth = 24 * 1024;
+
+/* The lowest address of the running thread's stack. */
+uintptr_t stackLow()
+{
+    pthread_attr_t attr;
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return UINTPTR_MAX;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    return reinterpret_cast<uintptr_t>(low);
+}
+
+/* Clears the stack below the caller, so that only what runs next leaves
+ * bytes there. */
+__attribute__((noinline)) void clearStackBelow()
+{
+    volatile uint8_t area[kProbeDepth];
+    for (size_t i = 0; i < sizeof area; i++)
+        area[i] = 0;
+}
+
+/* True when the `n` bytes at `wanted` lie in the stack below the caller: in
+ * the frames of the functions that returned. The frame is small and the
+ * scan calls nothing, so that it overwrites none of what it looks for. */
+__attribute__((noinline, no_sanitize_address)) bool stackBelowHolds(const uint8_t *wanted, size_t n, uintptr_t low)
+{
+    const uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const uintptr_t bottom = top - kProbeDepth > low ? top - kProbeDepth : low;
+    for (uintptr_t p = bottom; p + n <= top; p++) {
+        const volatile uint8_t *at = reinterpret_cast<const volatile uint8_t *>(p);
+        size_t same = 0;
+        while (same < n && at[same] == wanted[same])
+            same++;
+        if (same == n)
+            return true;
+    }
+    return false;
+}
+
+/* Runs `body` in frames well below the caller, so that the probe's own
+ * frame cannot overwrite what they leave behind. */
+template <typename Body> __attribute__((noinline)) void belowAPad(Body body)
+{
+    volatile uint8_t pad[256];
+    pad[0] = 1;
+    body();
+    pad[1] = pad[0];
+}
+
+/* Leaves `bytes` in its frame, as a function that does not clear its
+ * buffer would. */
+__attribute__((noinline)) void leaveInFrame(const uint8_t *bytes, size_t n)
+{
+    volatile uint8_t frame[128];
+    for (size_t i = 0; i < n; i++)
+        frame[32 + i] = bytes[i];
+    frame[0] = frame[32];
+}
+
+/* The chip key is built on the stack for every verification: neither it
+ * nor the unique id it comes from may stay there for a later reader of
+ * memory once the calls have returned. */
+TEST_F(Simlock, NoKeyMaterialOutlivesAVerification)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer keeps frames elsewhere";
+#endif
+    provision(keyText_);
+    seal(*oracle_, gModule, "operator.pem", gModule.chipKey);
+    store(gModule.file);
+    static Bytes key, paddedId;
+    key = gModule.chipKey;
+    paddedId = be(kUidHigh);
+    const Bytes low = be(kUidLow);
+    paddedId.insert(paddedId.end(), low.begin(), low.end());
+    paddedId.resize(32, 0);
+    ASSERT_EQ(key.size(), 32u);
+    static srvSimlockState_t state;
+    static bool probeWorks, keyLeft, idLeft, idLeftByKey;
+    run([] {
+        const uintptr_t bottom = stackLow();
+        /* The probe itself: bytes left in a returned frame are found. */
+        clearStackBelow();
+        belowAPad([] { leaveInFrame(key.data(), key.size()); });
+        probeWorks = stackBelowHolds(key.data(), key.size(), bottom);
+
+        clearStackBelow();
+        belowAPad([] { state = srvSimlockGetState(); });
+        keyLeft = stackBelowHolds(key.data(), key.size(), bottom);
+        idLeft = stackBelowHolds(paddedId.data(), paddedId.size(), bottom);
+
+        clearStackBelow();
+        belowAPad([] {
+            uint8_t derived[32];
+            simlockGetUid(derived);
+        });
+        idLeftByKey = stackBelowHolds(paddedId.data(), paddedId.size(), bottom);
+    });
+    ASSERT_TRUE(probeWorks);
+    EXPECT_EQ(state, SIMLOCK_STATE_VERIFIED);
+    EXPECT_FALSE(keyLeft) << "the chip key stayed on the stack after the verification";
+    EXPECT_FALSE(idLeft) << "the unique id stayed on the stack after the verification";
+    EXPECT_FALSE(idLeftByKey) << "the unique id stayed on the stack after the key was built";
 }
 
 } // namespace

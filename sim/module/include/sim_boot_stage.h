@@ -5,8 +5,10 @@
  * The model is as small as the tests of the update need: it runs on the
  * kernel's timer task before the system start-up (a program's start-up hook
  * calls it first), mounts the file systems, and, when the stage context says
- * READY or STARTED, checks the package's CRC again and applies its bulks one
- * after the other, recording each in the context, so that a power cut in the
+ * READY or STARTED, checks the package's CRC again and, with secure boot on,
+ * its signature against the fused key (as the chip's boot stage does before
+ * it runs downloaded code; what was checked when the package was marked ready
+ * may have been replaced since), and applies its bulks one after the other, recording each in the context, so that a power cut in the
  * middle is resumed at the next power-on. Every bulk writes its whole new
  * content (files through the safe-file layer, flash ranges erased and
  * programmed), so applying one again after a cut gives the same result. At

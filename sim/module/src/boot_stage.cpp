@@ -40,7 +40,10 @@ bool loadPackage(Package &p)
         if (h.file_size != p.size || h.header_size > p.size)
             return false;
         uint32_t crc = crc32VariantUpdate(crc32VariantInit(), p.bytes + 16, p.size - 16);
-        return crc == h.pack_crc && fupdateParsePack(p.bytes, h.header_size, &p.info);
+        /* The CRC finds damage; only the signature tells a package from
+         * someone who could write the file after it was marked ready. */
+        return crc == h.pack_crc && fupdateParsePack(p.bytes, h.header_size, &p.info) &&
+               fupdateCheckPackSignature(p.bytes, p.size);
     }
     return false;
 }

@@ -43,6 +43,15 @@ bool plainAccessible(uint32_t a, uint32_t size)
            within(a, size, REG_ADI_PMIC_BASE, REG_ADI_PMIC_BASE + kPmicPageSize);
 }
 
+/* The chip's unique id: double blocks 12 and 13 (single blocks 24..27). */
+constexpr uint32_t kUniqueIdDoubleFirst = 12, kUniqueIdDoubleLast = 13;
+
+bool holdsUniqueId(uint32_t block, bool double_bit)
+{
+    uint32_t pair = double_bit ? block : block / 2;
+    return pair >= kUniqueIdDoubleFirst && pair <= kUniqueIdDoubleLast;
+}
+
 bool holdsKeyMaterial(uint32_t a, uint32_t size)
 {
     /* The efuse cache keeps the words read so far, key blocks included. */
@@ -84,9 +93,12 @@ extern "C" bool drvDebugWriteAllowed(void)
     }
 }
 
+extern "C" bool drvDebugInspectAllowed(void) { return drvDebugWriteAllowed(); }
+
 extern "C" bool drvDebugMemReadAllowed(uint32_t address, uint32_t size)
 {
-    return halHwMapValid(address, size) && plainAccessible(address, size) && !holdsKeyMaterial(address, size);
+    return drvDebugInspectAllowed() && halHwMapValid(address, size) && plainAccessible(address, size) &&
+           !holdsKeyMaterial(address, size);
 }
 
 extern "C" bool drvDebugMemWriteAllowed(uint32_t address, uint32_t size)
@@ -97,6 +109,8 @@ extern "C" bool drvDebugMemWriteAllowed(uint32_t address, uint32_t size)
 extern "C" bool drvDebugEfuseReadAllowed(uint32_t block, bool double_bit)
 {
     const halEfuseCache_t &c = gEfuseCache;
+    if (holdsUniqueId(block, double_bit) && !drvDebugInspectAllowed())
+        return false;
     if (double_bit) {
         return block < HAL_EFUSE_DOUBLE_COUNT && !osiBitmapIsSet(c.unreadable, 2 * block) &&
                !osiBitmapIsSet(c.unreadable, 2 * block + 1);

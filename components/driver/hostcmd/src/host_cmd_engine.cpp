@@ -1,8 +1,10 @@
 /* The host-command engine: frame reception on the low-priority work queue (or
  * in the blue-screen poll) and dispatch by flow id. */
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('H', 'C', 'M', 'D')
 #include <stdlib.h>
 #include <string.h>
 
+#include "drv_debug_access.h"
 #include "host_cmd_internal.h"
 #include "osi_api.h"
 #include "osi_panic.h"
@@ -96,11 +98,18 @@ extern "C" void drvHostCmdSendResultCode(drvHostCmdEngine_t *cmd, uint8_t *packe
     drvHostCmdSendResponse(cmd, packet, 8);
 }
 
-extern "C" void drvHostRmcHandler(drvHostCmdEngine_t *, uint8_t *packet, unsigned size)
+/* A locked module keeps its trace output as it is and answers the
+ * invalid-command answer (drv_debug_access.h). */
+extern "C" void drvHostRmcHandler(drvHostCmdEngine_t *cmd, uint8_t *packet, unsigned size)
 {
     constexpr unsigned kOff = 1, kOn = 2;
     if (size < 8 || packet[5] == 0)
         return;
+    if (!drvDebugInspectAllowed()) {
+        OSI_LOGW("host trace switch refused: locked");
+        drvHostInvalidCmd(cmd, packet);
+        return;
+    }
     unsigned sel = (packet[6] >> 2) & 3;
     if (sel == kOff)
         osiTraceSetOutputEnable(false);

@@ -1,6 +1,8 @@
 /* Flows 0xFE and 0xFF: memory and register access. Reads answer in frames of
  * at most 8192 data bytes; writes answer nothing. The debug-access rules
- * decide what may be read and written (drv_debug_access.h). */
+ * decide what may be read and written (drv_debug_access.h): a locked module
+ * answers a read with the invalid-command answer, which no read answer can
+ * be taken for. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('H', 'C', 'M', 'D')
 #include <string.h>
 
@@ -124,6 +126,11 @@ extern "C" void drvHostReadWriteHandler(drvHostCmdEngine_t *cmd, uint8_t *packet
     uint32_t addr = getLe32(&packet[5]);
     bool is_read = (type & 0x80) == 0;
     if (is_read && type != kReadInternal && size < 13) {
+        drvHostInvalidCmd(cmd, packet);
+        return;
+    }
+    if (is_read && type != kReadInternal && !drvDebugInspectAllowed()) {
+        OSI_LOGW("host read 0x%08x refused: locked", unsigned(addr));
         drvHostInvalidCmd(cmd, packet);
         return;
     }

@@ -12,6 +12,7 @@
 #include "../../../fs/vfs/test/vfs_memfs.h"
 #include "drv_debug_access.h"
 #include "drv_host_cmd.h"
+#include "hal_adi_bus.h"
 #include "hal_chip.h"
 #include "hal_efuse.h"
 #include "osi_api.h"
@@ -151,6 +152,7 @@ TEST(HostCmdMemory, ReadsInChunksAndRefusedRangesReadAsEE)
 {
     run([] {
         Bench b;
+        drvDebugAccessSetUnlocked(true); /* reads need it, or a production mode */
         // External RAM that nothing uses in this test: the application
         // image's window (the sanitizer build's heap is the host's).
         const uint32_t kSize = 16384;
@@ -183,6 +185,66 @@ TEST(HostCmdMemory, ReadsInChunksAndRefusedRangesReadAsEE)
             EXPECT_EQ(sent[0], frame(0xFE, {1, 0xEE, 0xEE, 0xEE, 0xEE})) << std::hex << addr;
         }
     });
+}
+
+// What a tool may look at depends on the module's state: in a normal boot,
+// locked, it reads no memory and no PMIC register and cannot switch the
+// trace output, and is told so with the invalid-command answer; the
+// production modes and the unlock allow it.
+TEST(HostCmdMemory, ReadsAndTheTraceSwitchOnlyInProductionModesOrUnlocked)
+{
+    struct Case {
+        const char *name;
+        osiBootMode_t mode;
+        bool unlocked;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"normal boot, locked", OSI_BOOTMODE_NORMAL, false, false},
+        {"normal boot, unlocked", OSI_BOOTMODE_NORMAL, true, true},
+        {"calibration-post boot", OSI_BOOTMODE_CALIB_POST, false, true},
+    };
+    const Bytes invalid = {0xAD, 0x00, 0x02, 0xFD, 0xFF, 0x02};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&] {
+            osiSetBootMode(c.mode);
+            drvDebugAccessSetUnlocked(c.unlocked);
+            Bench b;
+            auto *mem = reinterpret_cast<uint8_t *>(uintptr_t(CONFIG_APPIMG_RAM_ADDRESS));
+            memcpy(mem, "\x01\x02\x03\x04", 4);
+            for (uint8_t type : {uint8_t(0x00), uint8_t(0x02), uint8_t(0x03)}) {
+                Bytes r = {type};
+                le32(r, uint32_t(uintptr_t(mem)));
+                r.push_back(7);
+                le16(r, 4);
+                auto sent = b.exchange(frame(0xFE, r));
+                ASSERT_EQ(sent.size(), 1u) << int(type);
+                if (c.allowed)
+                    EXPECT_EQ(sent[0][4], 7) << int(type);
+                else
+                    EXPECT_EQ(sent[0], invalid) << int(type);
+            }
+            // A PMIC register over the ADI bus.
+            Bytes special = {0x0A};
+            le32(special, REG_ADI_PMIC_BASE);
+            special.push_back(8);
+            le16(special, 4);
+            auto sent = b.exchange(frame(0xFE, special));
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0] == invalid, !c.allowed);
+
+            // The trace switch (byte 5 set; bits 2-3 of byte 6): off (01), then on (10).
+            osiTraceSetOutputEnable(true);
+            sent = b.exchange(frame(0x86, {0, 1, 1 << 2}));
+            EXPECT_EQ(osiTraceIsOutputEnable(), !c.allowed) << "after the switch-off";
+            EXPECT_EQ(sent, c.allowed ? std::vector<Bytes>{} : std::vector<Bytes>{invalid});
+            osiTraceSetOutputEnable(false);
+            b.exchange(frame(0x86, {0, 1, 2 << 2}));
+            EXPECT_EQ(osiTraceIsOutputEnable(), c.allowed) << "after the switch-on";
+            drvDebugAccessSetUnlocked(false);
+        });
+    }
 }
 
 TEST(HostCmdMemory, WritesOnlyInDebugBootModesOrWhenUnlocked)

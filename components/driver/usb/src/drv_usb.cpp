@@ -8,6 +8,9 @@
 
 #include <initializer_list>
 
+#include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
+
 #include "drv_charger.h"
 #include "drv_serial.h"
 #include "drv_usb.h"
@@ -143,8 +146,10 @@ constexpr uint32_t kUidBlockHigh = 12, kUidBlockLow = 13;
 
 /* A host MAC of this chip's own: one built-in address on every module would
  * give two modules on one host the same interface address. Locally
- * administered and unicast (02:...), the rest from the unique id; false when
- * the id cannot be read or is blank. */
+ * administered and unicast (02:...), the rest from a one-way digest of the
+ * unique id: every USB host reads the MAC, and the SIM lock's key derives
+ * from the id, so the MAC must not let the id be worked back. False when the
+ * id cannot be read or is blank. */
 bool uniqueHostMac(uint8_t mac[6])
 {
     uint32_t high = 0, low = 0;
@@ -153,16 +158,21 @@ bool uniqueHostMac(uint8_t mac[6])
     halEfuseClose();
     if (!ok || (high | low) == 0)
         return false;
-    uint64_t h = 1469598103934665603ull; /* FNV-1a over the id's eight bytes */
-    for (uint32_t w : {high, low}) {
-        for (int i = 0; i < 4; i++) {
-            h ^= (w >> (8 * i)) & 0xff;
-            h *= 1099511628211ull;
-        }
+    static const char kPurpose[] = "usb host mac";
+    uint8_t input[sizeof kPurpose + 8];
+    memcpy(input, kPurpose, sizeof kPurpose);
+    for (int i = 0; i < 4; i++) {
+        input[sizeof kPurpose + i] = uint8_t(high >> (24 - 8 * i));
+        input[sizeof kPurpose + 4 + i] = uint8_t(low >> (24 - 8 * i));
     }
+    uint8_t digest[32];
+    ok = mbedtls_sha256_ret(input, sizeof input, digest, 0) == 0;
+    mbedtls_platform_zeroize(input, sizeof input);
+    if (!ok)
+        return false;
     mac[0] = 0x02;
-    for (int i = 1; i < 6; i++)
-        mac[i] = uint8_t(h >> (8 * (i - 1)));
+    memcpy(mac + 1, digest, 5);
+    mbedtls_platform_zeroize(digest, sizeof digest);
     return true;
 }
 

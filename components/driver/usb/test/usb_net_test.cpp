@@ -495,6 +495,34 @@ TEST(UsbNet, TheHostMacIsTheChipsOwn)
     EXPECT_NE(one, other) << "two chips, two host MACs";
 }
 
+// The host MAC tells chips apart without giving their unique id away (the
+// SIM lock's key derives from it, and any USB host reads the MAC): chips
+// whose ids differ in one bit must not have MACs that differ in a way the
+// bit alone decides, as a mixing that can be undone would give.
+TEST(UsbNet, TheHostMacDoesNotGiveTheUniqueIdAway)
+{
+    gEnumMode = ZV_USB_ENUM_USBNET_COM;
+    auto value = [](const std::string &mac) {
+        uint64_t v = 0;
+        for (int i = 5; i >= 1; i--)
+            v = v << 8 | std::stoul(mac.substr(size_t(2 * i), 2), nullptr, 16);
+        return v;
+    };
+    constexpr uint64_t kMask = (uint64_t(1) << 40) - 1;
+    const uint32_t highs[] = {0x12345678, 0x0badcafe, 0x7f00ff01};
+    std::vector<uint64_t> differences;
+    for (uint32_t high : highs) {
+        const uint32_t low = high * 2654435761u & 0x7fffffff;
+        const std::string a = macOfChip(high, low), b = macOfChip(high, low | 0x80000000u);
+        ASSERT_EQ(a.size(), 12u);
+        ASSERT_EQ(b.size(), 12u);
+        differences.push_back((value(b) - value(a)) & kMask);
+    }
+    auto sameUpToSign = [&](uint64_t x, uint64_t y) { return x == y || ((x + y) & kMask) == 0; };
+    EXPECT_FALSE(sameUpToSign(differences[0], differences[1]) && sameUpToSign(differences[0], differences[2]))
+        << "one bit of the id moves the MAC by a fixed step";
+}
+
 // Each bind of a network function creates the core's work queue (a thread);
 // each unbind must end it again, or mode changes leak a thread each.
 TEST(UsbNet, ModeChangesDoNotLeakTheCoresThread)

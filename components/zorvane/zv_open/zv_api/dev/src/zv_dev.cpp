@@ -324,7 +324,9 @@ uint32_t zv_dev_get_cpu_uid(uint64_t *p_chip_id)
     if (!drvEfuseRead(true, 12, &low) || !drvEfuseRead(true, 13, &high))
         return ZV_DEV_UID_READ_ERR;
     *p_chip_id = uint64_t(high) << 32 | low;
-    ZV_LOG("chip id %08x%08x", unsigned(high), unsigned(low));
+    /* The SIM lock's key derives from the id, and the trace leaves by the
+     * debug ports in every mode: the value is not logged. */
+    ZV_LOG("chip id read");
     return ZV_DEV_SUCCESS;
 }
 
