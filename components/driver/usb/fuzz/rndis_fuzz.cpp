@@ -114,7 +114,10 @@ TEST(RndisFuzz, HostMessagesNeverBreakTheFunction)
     Seen seen;
     gSeen = &seen;
     sim::RunOptions options;
-    options.limitMs = 3600000;
+    /* Virtual time, so free in wall time: an iteration takes about 40 ms of
+     * it (a data message waits for the device), the limit allows 100. */
+    options.limitMs = 600000 + uint64_t(iterations) * 100;
+    uint32_t done = 0;
     auto r = sim::runFirmware(
         [&] {
             drvUsbInit();
@@ -168,10 +171,12 @@ TEST(RndisFuzz, HostMessagesNeverBreakTheFunction)
                 sim::usb::hostIn(in);
                 if (sim::usb::hostOutPending(out) != 0)
                     osiThreadSleep(5);
+                done++;
             }
         },
         options);
-    ASSERT_TRUE(r.finished) << "timed out " << r.timedOut << " panicked " << r.panicked;
+    ASSERT_TRUE(r.finished) << "timed out " << r.timedOut << " panicked " << r.panicked << " after " << done;
+    EXPECT_EQ(done, iterations) << "every input was tried";
     EXPECT_EQ(seen.badResponses, 0u) << seen.firstBad.size();
     EXPECT_GT(seen.responses, iterations / 20);
     EXPECT_EQ(seen.framesOutside, 0u);
