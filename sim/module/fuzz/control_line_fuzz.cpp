@@ -4,7 +4,7 @@
  * characters, long lines. Whatever a client sends, the answer is one line
  * that begins with "OK" or "ERROR", and the module keeps running.
  *   sim_module_control_line_fuzz [--gtest_...]   with CONTROL_FUZZ_ITERATIONS
- *   and CONTROL_FUZZ_SEED in the environment (defaults 200000 and 1). */
+ *   and CONTROL_FUZZ_SEED in the environment (defaults 2000000 and 1). */
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -78,26 +78,33 @@ std::string line(std::mt19937 &rng, const std::vector<std::string> &names)
 
 TEST(ControlLineFuzz, EveryLineGetsOneAnswerLine)
 {
-    const uint32_t iterations = envOr("CONTROL_FUZZ_ITERATIONS", 200000), seed = envOr("CONTROL_FUZZ_SEED", 1);
+    const uint32_t iterations = envOr("CONTROL_FUZZ_ITERATIONS", 2000000), seed = envOr("CONTROL_FUZZ_SEED", 1);
     std::vector<std::string> names;
     for (const auto &command : sim::module::control::commands())
         names.push_back(command.name);
     ASSERT_FALSE(names.empty());
     std::mt19937 rng(seed);
-    uint32_t ok = 0, bad = 0;
+    uint32_t ok = 0, bad = 0, done = 0;
     std::string firstBad, firstBadLine;
-    for (uint32_t i = 0; i < iterations; i++) {
-        const std::string l = line(rng, names);
-        const std::string answer = execute(l);
-        const bool well = (answer.rfind("OK", 0) == 0 || answer.rfind("ERROR", 0) == 0) &&
-                          answer.find('\n') == std::string::npos;
-        if (well) {
-            ok++;
-        } else if (bad++ == 0) {
-            firstBad = answer;
-            firstBadLine = l;
+    /* As in the module: the chip runs while clients send (commands put
+     * events on its clock). */
+    auto r = sim::runFirmware([&] {
+        for (uint32_t i = 0; i < iterations; i++) {
+            sim::HostAllocScope host;
+            const std::string l = line(rng, names);
+            const std::string answer = execute(l);
+            const bool well = (answer.rfind("OK", 0) == 0 || answer.rfind("ERROR", 0) == 0) &&
+                              answer.find('\n') == std::string::npos;
+            if (well) {
+                ok++;
+            } else if (bad++ == 0) {
+                firstBad = answer;
+                firstBadLine = l;
+            }
+            done++;
         }
-    }
+    });
+    ASSERT_TRUE(r.finished) << "timed out " << r.timedOut << " panicked " << r.panicked << " after " << done;
     EXPECT_EQ(bad, 0u) << "line \"" << firstBadLine << "\" answered \"" << firstBad << "\"";
     EXPECT_GT(ok, iterations / 2);
 }
