@@ -6,8 +6,15 @@
  * must not stop, no reply may be larger than the device's buffer or
  * smaller than its IP header, and every IPv4 reply's header checksum must
  * hold.
- *   usbnet_responders_fuzz [--gtest_...]   with USBNET_FUZZ_ITERATIONS and
- *   USBNET_FUZZ_SEED in the environment (defaults 2000000 and 1). */
+ *
+ * The same frames (and UDP datagrams for the network) also go the whole
+ * way: over the bulk OUT endpoint of the ECM function into the
+ * pass-through session's uplink, with the host reading what comes back.
+ * The session must stay lent and a sound datagram must still leave
+ * afterwards.
+ *   usbnet_responders_fuzz [--gtest_...]   with USBNET_FUZZ_ITERATIONS,
+ *   USBNET_UPLINK_FUZZ_ITERATIONS and USBNET_FUZZ_SEED in the environment
+ *   (defaults 2000000, 20000 and 1). */
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -17,8 +24,12 @@
 #include <vector>
 
 #include "../../net/test/net_test_util.h"
+#include "../test/usb_host_frames.h"
+#include "drv_usb.h"
 #include "inet_checksum.h"
+#include "netdev.h"
 #include "netdev_responders.h"
+#include "zorv_usbnet.h"
 
 using namespace nettest;
 
@@ -233,4 +244,69 @@ TEST_F(UsbNetRespondersFuzz, HostFramesNeverBreakTheResponders)
     EXPECT_EQ(dev.tooSmall, 0u);
     EXPECT_EQ(dev.badIpv4, 0u) << testing::PrintToString(dev.firstBad);
     EXPECT_FALSE(dev.held) << "every transmit request went back";
+}
+
+TEST_F(UsbNetRespondersFuzz, HostFramesThroughTheUsbUplink)
+{
+    const uint32_t iterations = envOr("USBNET_UPLINK_FUZZ_ITERATIONS", 20000), seed = envOr("USBNET_FUZZ_SEED", 1);
+    uint32_t done = 0;
+    uint64_t ulBefore = 0, ulAfter = 0;
+    bool lent = false, stillLent = false;
+    sim::RunOptions options;
+    options.limitMs = 600000 + uint64_t(iterations) * 10;
+    auto r = sim::runFirmware(
+        [&] {
+            ASSERT_TRUE(bringUp());
+            zorv_netdev_init();
+            drvUsbInit();
+            ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+            drvUsbEnable(0);
+            unsigned in = 0;
+            uint8_t out = 0;
+            ASSERT_TRUE(usbnettest::plugHost(&in, &out));
+            for (int i = 0; i < 100 && !netdevIsConnected(); i++)
+                osiThreadSleep(10);
+            struct netif *nif = getGprsNetIf(0, 1);
+            zorv_usbnet_connect_netif_set(nif, nif);
+            netdevNetUp();
+            lent = netdevSessionNetif() == nif;
+            if (!lent)
+                return;
+            std::mt19937 rng(seed);
+            for (uint32_t i = 0; i < iterations; i++) {
+                {
+                    sim::HostAllocScope host;
+                    Bytes f = input(rng, false);
+                    if (rng() % 4 == 0) {
+                        const std::string u = usbnettest::udpFrame(
+                            usbnettest::bytes({10, 0, 0, 2}), uint16_t(rng()), std::string(rng() % 64, 'u'));
+                        f.assign(u.begin(), u.end());
+                        for (unsigned k = 0, n = rng() % 3; k < n; k++)
+                            f[rng() % f.size()] = uint8_t(rng());
+                    }
+                    if (!f.empty())
+                        sim::usb::hostOut(out, std::string(f.begin(), f.end()));
+                    sim::usb::hostIn(in);
+                }
+                if (i % 8 == 7)
+                    osiThreadSleep(1);
+                done++;
+            }
+            osiThreadSleep(50);
+            stillLent = netdevSessionNetif() == nif;
+            {
+                sim::HostAllocScope host;
+                ulBefore = sim::modem::packet::stats().ulPackets;
+                sim::usb::hostOut(out, usbnettest::udpFrame(usbnettest::bytes({10, 0, 0, 2}), 9, "after the fuzz"));
+            }
+            osiThreadSleep(50);
+            sim::HostAllocScope host;
+            ulAfter = sim::modem::packet::stats().ulPackets;
+        },
+        options);
+    ASSERT_TRUE(r.finished) << "timed out " << r.timedOut << " panicked " << r.panicked << " after " << done;
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(done, iterations);
+    EXPECT_TRUE(stillLent);
+    EXPECT_GT(ulAfter, ulBefore) << "a sound datagram still leaves";
 }
