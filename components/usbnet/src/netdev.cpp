@@ -107,7 +107,6 @@ void prvEthEventCB(uint32_t event, void *)
     }
 }
 
-uint16_t frameType(const uint8_t *f) { return uint16_t(f[12] << 8 | f[13]); }
 
 void prvNdevProcessPsData(void *ctx);
 
@@ -262,44 +261,12 @@ void uplink(const void *data, uint32_t size)
         OSI_LOGW("netdev uplink without session, %u bytes dropped", (unsigned)size);
         return;
     }
-    struct netif *nif = &ps->netif;
-    if (isARPPackage(f, size)) {
-        ARP_reply(gNetIntf.ether, f, size, nif);
+    NetdevUplinkPacket up;
+    if (!netdevUplinkPacket(gNetIntf.ether, f, size, ps, &up))
         return;
-    }
-    if (isNeighborSolicitationPackage(f, size)) {
-        neighborAdvertisement_reply(gNetIntf.ether, f, size, nif);
-        return;
-    }
-    if (isDhcpPackage(f, size)) {
-        dhcps_reply(gNetIntf.ether, f, size, nif);
-        return;
-    }
-    const uint8_t *pkt = f + DRV_ETH_HDR_LEN;
-    uint32_t len = size - DRV_ETH_HDR_LEN;
-    uint16_t type = frameType(f);
-    if (type == DRV_ETH_TYPE_IPV6 && ND6_isDhcp6infoReqPackage(pkt, len)) {
-        ND6_Dhcp6_Info_req_reply(gNetIntf.ether, f, size, nif);
-        return;
-    }
-    /* PDN types 2 (IPv6) and 3 (IPv4v6) carry IPv6; no other does. */
-    if (type == DRV_ETH_TYPE_IPV6 && ND6_isRSPackage(pkt, len) && ps->pdnType != 2 && ps->pdnType != 3) {
-        OSI_LOGI("no v6 ip,drop RS");
-        return;
-    }
-    if (type != DRV_ETH_TYPE_IP && type != DRV_ETH_TYPE_IPV6)
-        return;
-    /* The IP packet's own length, when shorter than the frame (padding). */
-    uint32_t ipLen = len;
-    if (type == DRV_ETH_TYPE_IP && len >= 20)
-        ipLen = uint32_t(pkt[2] << 8 | pkt[3]);
-    else if (type == DRV_ETH_TYPE_IPV6 && len >= 40)
-        ipLen = 40u + uint32_t(pkt[4] << 8 | pkt[5]);
-    if (ipLen > len || ipLen == 0) {
-        OSI_LOGW("netdev uplink packet of %u bytes in %u", (unsigned)ipLen, (unsigned)len);
-        return;
-    }
-    if (type == DRV_ETH_TYPE_IP && clatTookUplink(ps, pkt, ipLen))
+    const uint8_t *pkt = up.pkt;
+    const uint32_t ipLen = up.len;
+    if (!up.ipv6 && clatTookUplink(ps, pkt, ipLen))
         return;
     if (NetifGetDPSDFlag(uint8_t(ps->sim_cid >> 4)))
         return;
