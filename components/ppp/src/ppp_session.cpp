@@ -183,37 +183,6 @@ void clatReplyToHost(void *ctx, const uint8_t *pkt, size_t len)
     sendToHost(static_cast<pppSession *>(ctx), pkt, int(len));
 }
 
-/* The host's IPv4 on an IPv6-only context leaves through the translator,
- * which writes it to the path itself: true when it took the packet. */
-bool clatTookUplink(pppSession *s, uint8_t *buf, uint16_t total)
-{
-    xlat_netif xlat = {};
-    xlat.net_type = 1;
-    xlat.sim = uint8_t(s->ps->sim_cid >> 4);
-    xlat.cid = uint8_t(s->ps->sim_cid & 0x0F);
-    xlat.netif = &s->ps->netif;
-    xlat.reply_v4 = clatReplyToHost;
-    xlat.reply_ctx = s;
-    return zv_clat_4to6(buf, total, &xlat) != nullptr;
-}
-
-/* A downlink packet from the NAT64 prefix becomes IPv4 for the host, in
- * place (the IPv4 form is shorter). Its length, or 0 when the translator
- * had it but it cannot be delivered. */
-int clatDownlink(pppSession *s, uint8_t *buf, int n)
-{
-    uint16_t converted = 0;
-    uint8_t *pkt = zv_clat_6to4(&s->ps->netif, buf, uint16_t(n), &converted);
-    if (pkt == nullptr)
-        return 0;
-    if (pkt == buf)
-        return n;
-    const int len = converted <= n ? converted : 0;
-    memcpy(buf, pkt, size_t(len));
-    free(pkt);
-    return len;
-}
-
 /* Takes every packet that arrives on a session's link: it is the host's,
  * for the network, never for this module's own stack. */
 int divertUplink(struct pbuf *p, struct netif *inp)
@@ -239,7 +208,9 @@ int divertUplink(struct pbuf *p, struct netif *inp)
      * goes to the network. */
     if (ip6_is_dhcp6_info_request(buf, total))
         answerDhcp6(s, buf, total);
-    if (clatTookUplink(s, buf, total)) {
+    /* The host's IPv4 on an IPv6-only context leaves through the
+     * translator, which writes it to the path itself. */
+    if (zv_clat_host_uplink(1, ps->sim_cid, &ps->netif, buf, total, clatReplyToHost, s)) {
         free(buf);
         return 1;
     }
@@ -359,7 +330,7 @@ void downlinkRound(void *ctx)
         if (n < 1)
             break;
         s->ps->u32PPPDLSize += uint32_t(n);
-        const int len = clatDownlink(s, buf, n);
+        const int len = zv_clat_host_downlink(&s->ps->netif, buf, n);
         if (len < 1)
             continue;
         notePeerPrefix(s, buf, size_t(len));

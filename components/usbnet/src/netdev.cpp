@@ -135,23 +135,6 @@ drvEthReq_t *takeTxReq()
     return nullptr;
 }
 
-/* A packet from the NAT64 prefix becomes IPv4 for the host, in place (the
- * IPv4 form is shorter). Its length, or 0 when the translator had it but it
- * cannot be delivered. */
-int clatDownlink(netif_ps_t *ps, uint8_t *pkt, int n)
-{
-    uint16_t converted = 0;
-    uint8_t *v4 = zv_clat_6to4(&ps->netif, pkt, uint16_t(n), &converted);
-    if (v4 == nullptr)
-        return 0;
-    if (v4 == pkt)
-        return n;
-    const int len = converted <= n ? converted : 0;
-    memcpy(pkt, v4, size_t(len));
-    free(v4);
-    return len;
-}
-
 /* Downlink, on "net": each packet of the context into a frame for the host. */
 void prvNdevProcessPsData(void *ctx)
 {
@@ -179,7 +162,7 @@ void prvNdevProcessPsData(void *ctx)
         uint8_t *pkt = req->payload->data;
         if (ND6_isRAPackage(pkt, uint32_t(n)))
             ND6_RA_reply(pkt, uint32_t(n));
-        n = clatDownlink(ps, pkt, n);
+        n = zv_clat_host_downlink(&ps->netif, pkt, n); /* from the NAT64 prefix: IPv4 for the host */
         if (n < 1) {
             drvEtherTxReqFree(gNetIntf.ether, req);
             continue;
@@ -232,13 +215,7 @@ bool clatTookUplink(netif_ps_t *ps, const uint8_t *pkt, uint32_t len)
     if (copy == nullptr)
         return false;
     memcpy(copy, pkt, len);
-    xlat_netif xlat = {};
-    xlat.net_type = 2;
-    xlat.sim = uint8_t(ps->sim_cid >> 4);
-    xlat.cid = uint8_t(ps->sim_cid & 0x0F);
-    xlat.netif = &ps->netif;
-    xlat.reply_v4 = clatReplyToHost;
-    const bool took = zv_clat_4to6(copy, uint16_t(len), &xlat) != nullptr;
+    const bool took = zv_clat_host_uplink(2, ps->sim_cid, &ps->netif, copy, uint16_t(len), clatReplyToHost, nullptr);
     free(copy);
     return took;
 }
