@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "sim_fuzz_env.h"
 #include "inet_checksum.h"
 #include "ip4_nat.h"
 #include "lwip/netif.h"
@@ -26,12 +27,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t envOr(const char *name, uint32_t fallback)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? uint32_t(strtoul(v, nullptr, 0)) : fallback;
-}
 
 const uint8_t kWanAddr[4] = {100, 70, 1, 9}, kLanAddr[4] = {192, 168, 1, 2}, kPeer[4] = {198, 51, 100, 7};
 
@@ -228,7 +223,7 @@ struct pbuf *chain(std::mt19937 &rng, const Bytes &b)
 
 TEST(NatFuzz, PacketsBothWaysNeverBreakTheNat)
 {
-    const uint32_t iterations = envOr("NAT_FUZZ_ITERATIONS", 1000000), seed = envOr("NAT_FUZZ_SEED", 1);
+    const uint32_t iterations = sim::fuzzEnv("NAT_FUZZ_ITERATIONS", 1000000), seed = sim::fuzzEnv("NAT_FUZZ_SEED", 1);
     Seen seen;
     gSeen = &seen;
     uint32_t done = 0, taken = 0;

@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "sim_fuzz_env.h"
+#include "inet_checksum.h"
 #include "lwip/tcpip.h"
 #include "../test/net_test_util.h"
 #include "net_netdb.h"
@@ -23,25 +25,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t envOr(const char *name, uint32_t fallback)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? uint32_t(strtoul(v, nullptr, 0)) : fallback;
-}
-
 bool isDnsQuery(const Bytes &p)
 {
     return p.size() >= 28 + 12 && (p[0] >> 4) == 4 && p[9] == 17 && p[22] == 0 && p[23] == 53;
-}
-
-uint16_t ipChecksum(const uint8_t *p, size_t n)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < n; i += 2)
-        sum += uint32_t(p[i] << 8 | p[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return uint16_t(~sum);
 }
 
 /* `dns` as a datagram from `from`:53 to the query's source port. */
@@ -56,7 +42,7 @@ Bytes udpFrom(const Bytes &query, const uint8_t from[4], const Bytes &dns)
     p[9] = 17;
     memcpy(&p[12], from, 4);
     memcpy(&p[16], &query[12], 4);
-    const uint16_t sum = ipChecksum(p.data(), 20);
+    const uint16_t sum = inet_fold(inet_sum(p.data(), 20, 0));
     p[10] = uint8_t(sum >> 8);
     p[11] = uint8_t(sum);
     p[21] = 53;
@@ -134,7 +120,7 @@ class NetDnsFuzz : public NetFixture {};
 
 TEST_F(NetDnsFuzz, ForgedAndBrokenAnswersNeverBreakTheResolver)
 {
-    const uint32_t iterations = envOr("NET_DNS_FUZZ_ITERATIONS", 100000), seed = envOr("NET_DNS_FUZZ_SEED", 1);
+    const uint32_t iterations = sim::fuzzEnv("NET_DNS_FUZZ_ITERATIONS", 100000), seed = sim::fuzzEnv("NET_DNS_FUZZ_SEED", 1);
     gRng.seed(seed);
     gAnswers = 0;
     sim::modem::packet::setUplinkTap([](unsigned, uint8_t cid, const Bytes &p) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "sim_fuzz_env.h"
 #include "../../net/test/net_test_util.h"
 #include "ppp_serial.h"
 #include "ppp_session.h"
@@ -27,12 +28,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kFramesPerSession = 300;
-
-uint32_t envOr(const char *name, uint32_t fallback)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? uint32_t(strtoul(v, nullptr, 0)) : fallback;
-}
 
 /* The frame check sequence of RFC 1662 (FCS-16). */
 uint16_t fcs16(const Bytes &b)
@@ -173,7 +168,7 @@ class PppFrameFuzz : public NetFixture {};
 
 TEST_F(PppFrameFuzz, HostFramesNeverBreakTheServer)
 {
-    const uint32_t iterations = envOr("PPP_FUZZ_ITERATIONS", 200000), seed = envOr("PPP_FUZZ_SEED", 1);
+    const uint32_t iterations = sim::fuzzEnv("PPP_FUZZ_ITERATIONS", 200000), seed = sim::fuzzEnv("PPP_FUZZ_SEED", 1);
     uint32_t sessions = 0, up = 0, ended = 0;
     sim::RunOptions options;
     options.limitMs = 600000 + uint64_t(iterations / kFramesPerSession + 1) * 120000;

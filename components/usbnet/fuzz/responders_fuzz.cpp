@@ -23,6 +23,7 @@
 #include <random>
 #include <vector>
 
+#include "sim_fuzz_env.h"
 #include "../../net/test/net_test_util.h"
 #include "../test/usb_host_frames.h"
 #include "drv_usb.h"
@@ -36,12 +37,6 @@ using namespace nettest;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t envOr(const char *name, uint32_t fallback)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? uint32_t(strtoul(v, nullptr, 0)) : fallback;
-}
 
 /* A device that keeps the size and a check of every reply. */
 struct Device {
@@ -202,7 +197,7 @@ class UsbNetRespondersFuzz : public NetFixture {};
 
 TEST_F(UsbNetRespondersFuzz, HostFramesNeverBreakTheResponders)
 {
-    const uint32_t iterations = envOr("USBNET_FUZZ_ITERATIONS", 2000000), seed = envOr("USBNET_FUZZ_SEED", 1);
+    const uint32_t iterations = sim::fuzzEnv("USBNET_FUZZ_ITERATIONS", 2000000), seed = sim::fuzzEnv("USBNET_FUZZ_SEED", 1);
     Device dev;
     uint32_t done = 0, rewritten = 0;
     auto r = sim::runFirmware([&] {
@@ -248,7 +243,7 @@ TEST_F(UsbNetRespondersFuzz, HostFramesNeverBreakTheResponders)
 
 TEST_F(UsbNetRespondersFuzz, HostFramesThroughTheUsbUplink)
 {
-    const uint32_t iterations = envOr("USBNET_UPLINK_FUZZ_ITERATIONS", 20000), seed = envOr("USBNET_FUZZ_SEED", 1);
+    const uint32_t iterations = sim::fuzzEnv("USBNET_UPLINK_FUZZ_ITERATIONS", 20000), seed = sim::fuzzEnv("USBNET_FUZZ_SEED", 1);
     uint32_t done = 0;
     uint64_t ulBefore = 0, ulAfter = 0;
     bool lent = false, stillLent = false;

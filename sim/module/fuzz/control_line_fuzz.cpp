@@ -13,18 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "sim_fuzz_env.h"
 #include "control_socket.h"
 #include "sim_harness.h"
 
 namespace {
 
 using sim::module::control::execute;
-
-uint32_t envOr(const char *name, uint32_t fallback)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? uint32_t(strtoul(v, nullptr, 0)) : fallback;
-}
 
 /* Words the commands take, good and bad. */
 const char *const kWords[] = {"press", "release", "tap", "hold", "remove", "insert", "ready", "disabled", "pin",
@@ -78,7 +73,7 @@ std::string line(std::mt19937 &rng, const std::vector<std::string> &names)
 
 TEST(ControlLineFuzz, EveryLineGetsOneAnswerLine)
 {
-    const uint32_t iterations = envOr("CONTROL_FUZZ_ITERATIONS", 2000000), seed = envOr("CONTROL_FUZZ_SEED", 1);
+    const uint32_t iterations = sim::fuzzEnv("CONTROL_FUZZ_ITERATIONS", 2000000), seed = sim::fuzzEnv("CONTROL_FUZZ_SEED", 1);
     std::vector<std::string> names;
     for (const auto &command : sim::module::control::commands())
         names.push_back(command.name);
