@@ -4,7 +4,9 @@
  * point outside, record lengths and types, cut short or grown; now and then
  * another id or another source) and, for some queries, the true answer last.
  * The firmware must not stop, every lookup must end (answered or failed)
- * and one that succeeds must give an address.
+ * and one that succeeds must give an address. With NET_DNS_FUZZ_NAMES=1 an
+ * answer for another name (a NUL or a dot in a label, another letter) must
+ * never be taken either.
  *   net_dns_answer_fuzz [--gtest_...]   with NET_DNS_FUZZ_ITERATIONS and
  *   NET_DNS_FUZZ_SEED in the environment (defaults 100000 and 1). */
 #include <stdlib.h>
@@ -77,9 +79,25 @@ Bytes mutated(std::mt19937 &rng, const Bytes &query)
         for (size_t i = 4; i < 12; i++)
             dns[i] = rng() % 2 ? uint8_t(rng()) : dns[i];
         break;
-    case 1: /* a label holding a NUL or a dot, or lengths that run over */
-        dns[12 + rng() % 8] = uint8_t(rng() % 3 == 0 ? 0 : rng() % 3 == 0 ? '.' : rng());
+    case 1: { /* another name: a label holding a NUL or a dot, or another letter */
+        static const uint8_t kForged[4] = {198, 18, 0, 1};
+        dns = trueAnswer(query, kForged);
+        if (rng() % 2) { /* a label grown by a NUL or a dot: "example\0" for "example" */
+            size_t label = 12;
+            if (rng() % 2)
+                label += 1u + dns[12]; /* the last one */
+            dns.insert(dns.begin() + long(label + 1 + dns[label]), uint8_t(rng() % 2 ? 0 : '.'));
+            dns[label]++;
+            break;
+        }
+        const size_t at = 13 + rng() % 2; /* in the first label ("h" and a digit) */
+        const uint8_t was = dns[at];
+        uint8_t now = uint8_t(rng() % 3 == 0 ? 0 : rng() % 2 == 0 ? '.' : 'q');
+        if ((now | 0x20) == (was | 0x20))
+            now = 0;
+        dns[at] = now;
         break;
+    }
     case 2: { /* a compression pointer that loops or points outside */
         const uint16_t to = rng() % 2 ? uint16_t(dns.size() - 16) : uint16_t(rng() & 0x3FFF);
         dns[dns.size() - 16] = uint8_t(0xC0 | to >> 8);
@@ -144,7 +162,8 @@ TEST_F(NetDnsFuzz, ForgedAndBrokenAnswersNeverBreakTheResolver)
             sim::modem::packet::sendDownlink(0, cid, answers);
         return false;
     });
-    uint32_t done = 0, found = 0, noAddress = 0;
+    uint32_t done = 0, found = 0, noAddress = 0, forgedName = 0;
+    std::string firstForged;
     sim::RunOptions options;
     options.limitMs = 600000 + uint64_t(iterations) * 20000; /* a lookup fails after 14 s at most */
     auto r = sim::runFirmware(
@@ -156,6 +175,11 @@ TEST_F(NetDnsFuzz, ForgedAndBrokenAnswersNeverBreakTheResolver)
                 if (h != nullptr) {
                     found++;
                     noAddress += h->h_addr_list == nullptr || h->h_addr_list[0] == nullptr;
+                    if (h->h_addr_list != nullptr && h->h_addr_list[0] != nullptr &&
+                        memcmp(h->h_addr_list[0], "\xC6\x12\x00\x01", 4) == 0 && forgedName++ == 0) {
+                        sim::HostAllocScope host;
+                        firstForged = name;
+                    }
                 }
                 done++;
             }
@@ -166,5 +190,9 @@ TEST_F(NetDnsFuzz, ForgedAndBrokenAnswersNeverBreakTheResolver)
     EXPECT_EQ(done, iterations);
     EXPECT_GT(found, iterations / 4) << "the true answers were taken";
     EXPECT_EQ(noAddress, 0u) << "a lookup that succeeds gives an address";
+    /* An answer whose question names another name must never be taken. */
+    if (sim::fuzzEnv("NET_DNS_FUZZ_NAMES", 0) != 0) {
+        EXPECT_EQ(forgedName, 0u) << "first taken for " << firstForged;
+    }
     EXPECT_GT(gAnswers, iterations);
 }
