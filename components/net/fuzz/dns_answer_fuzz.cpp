@@ -150,7 +150,7 @@ TEST_F(NetDnsFuzz, ForgedAndBrokenAnswersNeverBreakTheResolver)
         for (unsigned i = 0, n = gRng() % 4; i < n; i++) {
             const uint8_t other[4] = {10, 0, 7, 7};
             answers.push_back(udpFrom(p, gRng() % 8 ? server : other, mutated(gRng, p)));
-            if (gRng() % 8 == 0)
+            if (gRng() % 8 == 0 && answers.back().size() > 28 + 1)
                 answers.back()[28 + 1] ^= 1; /* another id */
         }
         if (gRng() % 2) {
