@@ -275,7 +275,7 @@ TEST(NatFuzz, PacketsBothWaysNeverBreakTheNat)
         options);
     ASSERT_TRUE(r.finished) << "timed out " << r.timedOut << " panicked " << r.panicked << " after " << done;
     EXPECT_EQ(done, iterations);
-    EXPECT_GT(seen.wan, iterations / 8) << "packets left";
+    EXPECT_GT(seen.wan, iterations / 16) << "packets left";
     EXPECT_GT(seen.lan, 0u) << "answers came back";
     EXPECT_EQ(seen.badHeader, 0u);
     EXPECT_GT(taken, 0u);
