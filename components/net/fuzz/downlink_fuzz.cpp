@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <random>
 
+#include "sim_fuzz_env.h"
 #include "../test/net_test_util.h"
 #include "lwip/inet_chksum.h"
 #include "lwip/tcpip.h"
@@ -21,12 +22,6 @@ using namespace nettest;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t envOr(const char *name, uint32_t fallback)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? uint32_t(strtoul(v, nullptr, 0)) : fallback;
-}
 
 /* An IPv4 packet for the context, sound or slightly broken. */
 Bytes ipPacket(std::mt19937 &rng, uint32_t dst)
@@ -143,8 +138,8 @@ class NetDownlinkFuzz : public NetFixture {};
 
 TEST_F(NetDownlinkFuzz, EveryBufferComesBackOnce)
 {
-    const uint32_t iterations = envOr("NET_FUZZ_ITERATIONS", 3000);
-    const uint32_t seed = envOr("NET_FUZZ_SEED", 1);
+    const uint32_t iterations = sim::fuzzEnv("NET_FUZZ_ITERATIONS", 3000);
+    const uint32_t seed = sim::fuzzEnv("NET_FUZZ_SEED", 1);
     DlCount before{}, after{};
     bool stillUp = false;
     uint32_t written = 0;

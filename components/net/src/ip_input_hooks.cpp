@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "cfw_socket.h"
+#include "inet_checksum.h"
 #include "lwip/inet_chksum.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
@@ -62,21 +63,7 @@ void postEchoReply(const uint8_t *m, size_t len, const ip_addr_t &from)
     sys_post_ICMPevent_to_APP(int(socket), value, uint32_t(rd16(m + 4)) << 16 | rd16(m + 6));
 }
 
-uint32_t sum16(const uint8_t *p, size_t n, uint32_t acc)
-{
-    for (size_t i = 0; i + 1 < n; i += 2)
-        acc += uint32_t(p[i] << 8 | p[i + 1]);
-    if (n & 1)
-        acc += uint32_t(p[n - 1] << 8);
-    return acc;
-}
-
-bool checksumOk(uint32_t acc)
-{
-    while (acc >> 16)
-        acc = (acc & 0xFFFF) + (acc >> 16);
-    return acc == 0xFFFF;
-}
+bool checksumOk(uint32_t acc) { return inet_fold(acc) == 0; }
 
 uint8_t gIcmp[kMaxIcmp]; /* under the core lock: one packet at a time */
 
@@ -97,7 +84,7 @@ int ip4Input(struct pbuf *p, struct netif *inp)
     ip_addr_set_ip4_u32(&dst, 0);
     memcpy(&ip_2_ip4(&dst)->addr, h + 16, 4);
     if (proto == kProtoIcmp && len >= 8 && len <= kMaxIcmp) {
-        if (pbuf_copy_partial(p, gIcmp, uint16_t(len), uint16_t(ihl)) != len || !checksumOk(sum16(gIcmp, len, 0)))
+        if (pbuf_copy_partial(p, gIcmp, uint16_t(len), uint16_t(ihl)) != len || !checksumOk(inet_sum(gIcmp, len, 0)))
             return 0;
         if (gIcmp[0] == kEchoReply && ip4_addr_cmp(ip_2_ip4(&dst), netif_ip4_addr(inp)))
             postEchoReply(gIcmp, len, src);
@@ -136,9 +123,9 @@ int ip6Input(struct pbuf *p, struct netif *inp)
         if (pbuf_copy_partial(p, gIcmp, uint16_t(len), sizeof h) != len)
             return 0;
         /* The pseudo-header: both addresses, the length, the next header. */
-        uint32_t acc = sum16(h + 8, 32, 0);
+        uint32_t acc = inet_sum(h + 8, 32, 0);
         acc += uint32_t(len) + kProtoIcmp6;
-        if (!checksumOk(sum16(gIcmp, len, acc)))
+        if (!checksumOk(inet_sum(gIcmp, len, acc)))
             return 0;
         if (gIcmp[0] == kRouterAdvert)
             zv_xlat_observe_ra(inp, gIcmp, len); /* the translator's prefix and MTU */

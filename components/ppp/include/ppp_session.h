@@ -78,33 +78,15 @@ void pppSessionResumeDownlink(pppSession_t *ppp);
  * addresses handed to the host. */
 bool pppSessionIpcpUp(pppSession_t *ppp);
 
-/* Router advertisements on their way to the host: an IPv6 packet whose
- * next header is ICMPv6 with type 134. RA_reply sets its flags byte to
- * 0x40 (addresses by autoconfiguration, other settings by DHCPv6) and
- * recomputes the checksum; one already 0x40, or too short to hold its
- * header, is left alone. Both work on one packet of `len` bytes. */
-bool ppp_is_ra_packet(const uint8_t *pkt, size_t len);
 /* The first prefix-information option of an advertisement: its prefix and
  * length; false when it has none or an option runs past the packet. */
 bool ppp_ra_prefix(const uint8_t *pkt, size_t len, uint8_t prefix[16], uint8_t *prefix_len);
-void ppp_ra_adjust(uint8_t *pkt, size_t len);
 bool pppSessionIsAlive(pppSession_t *ppp);
 
 /* The NAT sessions' downlink queue, counted for all sessions together:
  * packets of more than 159 bytes (at most 129 queued) and smaller ones (at
  * most 257), and the packets dropped because their class was full. */
 void pppSessionNatQueueStats(uint32_t *big, uint32_t *small, uint32_t *dropped);
-
-/* DHCPv6 information requests of the host (IPv6, UDP from port 546 to 547,
- * message type 11), checked against the lengths the packet carries. The
- * reply (message type 7, the request's transaction id and client
- * identifier, a link-layer server identifier from `server_addr` and the
- * `dns_count` (0..2) DNS servers) goes from `server_addr` to the request's
- * source; ppp_dhcp6_info_reply returns its length, 0 for a request that is
- * not one or a buffer too small. */
-bool ppp_is_dhcp6_info_request(const uint8_t *pkt, size_t len);
-size_t ppp_dhcp6_info_reply(const uint8_t *req, size_t len, const uint8_t server_addr[16],
-                            const uint8_t (*dns)[16], unsigned dns_count, uint8_t *out, size_t cap);
 
 #ifdef __cplusplus
 }

@@ -89,19 +89,30 @@ void flushQueue(Link *link)
 
 /* ---- on "net" ---- */
 
+/* The link's session while it takes input, else null. */
+pppSession_t *inputSession(const zv_dispatch *ch)
+{
+    LOCK_TCPIP_CORE();
+    const Link *link = findLink(ch);
+    pppSession_t *s = link != nullptr && !link->ending ? link->session : nullptr;
+    UNLOCK_TCPIP_CORE();
+    return s;
+}
+
+/* The core lock is taken a chunk at a time (inside the session's input),
+ * never across the loop: while the host keeps sending, every other user of
+ * the stack still gets it between two chunks. Only "net" ends a link, so
+ * the session stays the link's until this returns. */
 void serialRx(void *ctx)
 {
     auto *ch = static_cast<zv_dispatch *>(ctx);
     uint8_t buf[kReadChunk];
-    LOCK_TCPIP_CORE();
-    Link *link = findLink(ch);
-    while (link != nullptr && link->session != nullptr && !link->ending) {
+    for (pppSession_t *s = inputSession(ch); s != nullptr; s = inputSession(ch)) {
         const int32_t n = zorv_data_engine_read(ch, buf, sizeof buf);
         if (n <= 0)
             break;
-        pppSessionInput(link->session, buf, int(n));
+        pppSessionInput(s, buf, int(n));
     }
-    UNLOCK_TCPIP_CORE();
 }
 
 void serialDrained(void *ctx)

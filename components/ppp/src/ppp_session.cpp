@@ -13,6 +13,7 @@
 
 #include "drv_ps_path.h"
 #include "ip4_nat.h"
+#include "ip6_host_answers.h"
 #include "lwip/ip_addr.h"
 #include "lwip/prot/ip6.h"
 #include "lwip/netif.h"
@@ -182,37 +183,6 @@ void clatReplyToHost(void *ctx, const uint8_t *pkt, size_t len)
     sendToHost(static_cast<pppSession *>(ctx), pkt, int(len));
 }
 
-/* The host's IPv4 on an IPv6-only context leaves through the translator,
- * which writes it to the path itself: true when it took the packet. */
-bool clatTookUplink(pppSession *s, uint8_t *buf, uint16_t total)
-{
-    xlat_netif xlat = {};
-    xlat.net_type = 1;
-    xlat.sim = uint8_t(s->ps->sim_cid >> 4);
-    xlat.cid = uint8_t(s->ps->sim_cid & 0x0F);
-    xlat.netif = &s->ps->netif;
-    xlat.reply_v4 = clatReplyToHost;
-    xlat.reply_ctx = s;
-    return zv_clat_4to6(buf, total, &xlat) != nullptr;
-}
-
-/* A downlink packet from the NAT64 prefix becomes IPv4 for the host, in
- * place (the IPv4 form is shorter). Its length, or 0 when the translator
- * had it but it cannot be delivered. */
-int clatDownlink(pppSession *s, uint8_t *buf, int n)
-{
-    uint16_t converted = 0;
-    uint8_t *pkt = zv_clat_6to4(&s->ps->netif, buf, uint16_t(n), &converted);
-    if (pkt == nullptr)
-        return 0;
-    if (pkt == buf)
-        return n;
-    const int len = converted <= n ? converted : 0;
-    memcpy(buf, pkt, size_t(len));
-    free(pkt);
-    return len;
-}
-
 /* Takes every packet that arrives on a session's link: it is the host's,
  * for the network, never for this module's own stack. */
 int divertUplink(struct pbuf *p, struct netif *inp)
@@ -236,9 +206,11 @@ int divertUplink(struct pbuf *p, struct netif *inp)
     pbuf_free(p);
     /* The host's DHCPv6 information request is answered here and still
      * goes to the network. */
-    if (ppp_is_dhcp6_info_request(buf, total))
+    if (ip6_is_dhcp6_info_request(buf, total))
         answerDhcp6(s, buf, total);
-    if (clatTookUplink(s, buf, total)) {
+    /* The host's IPv4 on an IPv6-only context leaves through the
+     * translator, which writes it to the path itself. */
+    if (zv_clat_host_uplink(1, ps->sim_cid, &ps->netif, buf, total, clatReplyToHost, s)) {
         free(buf);
         return 1;
     }
@@ -293,21 +265,18 @@ void sendToHost(pppSession *s, const uint8_t *data, int n)
 }
 
 /* The local answer to the host's DHCPv6 information request: the
- * context's IPv6 DNS servers, from our link-local address. */
+ * context's IPv6 DNS servers. */
 void answerDhcp6(pppSession *s, const uint8_t *req, size_t len)
 {
-    const ip6_addr_t *ours = netif_ip6_addr(&s->pppif, 0);
-    if (s->ps == nullptr || !ip6_addr_isvalid(netif_ip6_addr_state(&s->pppif, 0)))
+    if (s->ps == nullptr)
         return;
-    uint8_t server[16];
-    memcpy(server, ours->addr, 16);
-    uint8_t dns[2][16];
+    uint8_t dns[2][16] = {};
     unsigned count = 0;
     for (const ip_addr_t &d : s->ps->dns_server[1])
         if (IP_IS_V6(&d) && !ip6_addr_isany(ip_2_ip6(&d)))
             memcpy(dns[count++], ip_2_ip6(&d)->addr, 16);
     uint8_t reply[256];
-    const size_t n = ppp_dhcp6_info_reply(req, len, server, dns, count, reply, sizeof reply);
+    const size_t n = ip6_dhcp6_info_reply(req, len, dns, reply, sizeof reply);
     OSI_LOGI("ppp: DHCPv6 information request answered (%d bytes, %u DNS servers)", int(n), count);
     if (n > 0)
         sendToHost(s, reply, int(n));
@@ -318,7 +287,7 @@ void answerDhcp6(pppSession *s, const uint8_t *req, size_t len)
 void notePeerPrefix(pppSession *s, const uint8_t *pkt, size_t len)
 {
     constexpr size_t kDestinationIid = 32;
-    if (!ppp_is_ra_packet(pkt, len) || !s->pcb->ipv6cp_hisoptions.neg_ifaceid ||
+    if (!ip6_is_router_advertisement(pkt, len) || !s->pcb->ipv6cp_hisoptions.neg_ifaceid ||
         memcmp(pkt + kDestinationIid, s->pcb->ipv6cp_hisoptions.hisid.e8, 8) != 0)
         return;
     OSI_LOGI("same interface!");
@@ -361,11 +330,11 @@ void downlinkRound(void *ctx)
         if (n < 1)
             break;
         s->ps->u32PPPDLSize += uint32_t(n);
-        const int len = clatDownlink(s, buf, n);
+        const int len = zv_clat_host_downlink(&s->ps->netif, buf, n);
         if (len < 1)
             continue;
         notePeerPrefix(s, buf, size_t(len));
-        ppp_ra_adjust(buf, size_t(len));
+        ip6_rewrite_router_advertisement(buf, size_t(len));
         sendToHost(s, buf, len);
     }
     free(buf);

@@ -6,6 +6,8 @@
  * a UDP echo server on the host's loopback and come back. */
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "netif/ppp/pppos.h"
 #include "osi_api.h"
 #include "ppp_serial.h"
+#include "net_ip_divert.h"
 #include "ppp_session.h"
 #include "zorv_at_data.h"
 #include "zorv_at_dispatch.h"
@@ -212,3 +215,90 @@ TEST_F(PppServer, HostHangUpEndsTheLink) { dialCase(4096, HangUp::Host); }
 /* The context ends under the link: the session lets go of the interface
  * before it is freed and the link closes with the terminate exchange. */
 TEST_F(PppServer, ContextEndClosesTheLink) { dialCase(4096, HangUp::ContextGoes); }
+
+namespace {
+
+/* A user of the stack more urgent than "net": woken by the first packet of
+ * the host's stream, it notes how many of the stream's packets the stack had
+ * taken when it got the core lock. */
+struct StreamProbe {
+    int diverted = 0;
+    int seenWhenLocked = -1;
+    osiThread_t *user = nullptr;
+};
+StreamProbe gProbe;
+
+int countingDivert(struct pbuf *p, struct netif *)
+{
+    pbuf_free(p);
+    if (gProbe.diverted++ == 0) {
+        osiEvent_t ev = {1, 0, 0, 0};
+        osiEventSend(gProbe.user, &ev);
+    }
+    return 1;
+}
+
+void urgentUser(void *)
+{
+    osiEvent_t ev = {};
+    osiEventWait(osiThreadCurrent(), &ev);
+    LOCK_TCPIP_CORE();
+    gProbe.seenWhenLocked = gProbe.diverted;
+    UNLOCK_TCPIP_CORE();
+    osiThreadExit();
+}
+
+} // namespace
+
+/* While the host's input keeps coming, the link takes the core lock a chunk
+ * at a time: a more urgent user of the stack (a socket call, a timer, another
+ * interface) gets it after the chunk in hand, not after the whole stream. */
+TEST_F(PppServer, InputStreamLeavesTheCoreLockToOtherUsersBetweenChunks)
+{
+    constexpr int kPackets = 48; /* about 6 KiB on the wire: less than the channel's ring */
+    bool up = false;
+    int diverted = 0;
+    auto run = sim::runFirmware([&] {
+        gProbe = StreamProbe{};
+        EXPECT_TRUE(bringUp());
+        zorv_data_engine_start();
+        zv_dispatch *ch = openChannel();
+        gPeer.ch = ch;
+        ASSERT_EQ(zorv_ppp_serial_start(ch, 1, 0, 0, onEnded, nullptr), 0);
+        zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_START, ch);
+        LOCK_TCPIP_CORE();
+        gPeer.pcb = pppos_create(&gPeer.netif, peerOutput, peerStatus, nullptr);
+        ppp_connect(gPeer.pcb, 0);
+        UNLOCK_TCPIP_CORE();
+        pppSession_t *s = zorv_ppp_serial_session(ch);
+        up = pump([&] { return gPeer.pcb->ipcp_is_up && pppSessionIpcpUp(s); }, 20000);
+        if (!up)
+            return;
+        gProbe.user = osiThreadCreate("urgent", urgentUser, nullptr, OSI_PRIORITY_ABOVE_NORMAL, 4096, 4);
+        LOCK_TCPIP_CORE();
+        net_ip_divert_set(countingDivert);
+        struct udp_pcb *u = udp_new();
+        ip_addr_t host = hostAddress();
+        for (int i = 0; i < kPackets; i++) {
+            struct pbuf *p = pbuf_alloc(PBUF_TRANSPORT, 100, PBUF_RAM);
+            memset(p->payload, 'a' + i % 26, 100);
+            udp_sendto_if(u, p, &host, 9, &gPeer.netif);
+            pbuf_free(p);
+        }
+        udp_remove(u);
+        UNLOCK_TCPIP_CORE();
+        pump([&] { return gProbe.diverted >= kPackets && gProbe.seenWhenLocked >= 0; }, 3000);
+        diverted = gProbe.diverted;
+        zorv_ppp_serial_hangup(ch, 1);
+        pump([&] { return gEnded.calls > 0; }, 10000);
+        LOCK_TCPIP_CORE();
+        ppp_close(gPeer.pcb, 1);
+        ppp_free(gPeer.pcb);
+        UNLOCK_TCPIP_CORE();
+    });
+    ASSERT_TRUE(run.finished);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(diverted, kPackets) << "the whole stream reached the stack";
+    ASSERT_GE(gProbe.seenWhenLocked, 1);
+    EXPECT_LE(gProbe.seenWhenLocked, kPackets / 3) << "the urgent user waited for the whole stream";
+}

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ip6_host_answers.h"
 #include "ppp_session.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(PppRouterAdvertisement, FlagsForcedAndChecksumKept)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> p = c.in;
-        ppp_ra_adjust(p.data(), c.len);
+        ip6_rewrite_router_advertisement(p.data(), c.len);
         if (!c.changed) {
             EXPECT_EQ(p, c.in);
             continue;
@@ -81,7 +82,7 @@ TEST(PppRouterAdvertisement, FlagsForcedAndChecksumKept)
             rest[i] = orig[i] = 0;
         EXPECT_EQ(rest, orig) << "nothing else changes";
     }
-    EXPECT_FALSE(ppp_is_ra_packet(nullptr, 64));
+    EXPECT_FALSE(ip6_is_router_advertisement(nullptr, 64));
 }
 
 namespace {

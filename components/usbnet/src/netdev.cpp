@@ -107,7 +107,6 @@ void prvEthEventCB(uint32_t event, void *)
     }
 }
 
-uint16_t frameType(const uint8_t *f) { return uint16_t(f[12] << 8 | f[13]); }
 
 void prvNdevProcessPsData(void *ctx);
 
@@ -134,23 +133,6 @@ drvEthReq_t *takeTxReq()
         osiThreadSleep(1);
     }
     return nullptr;
-}
-
-/* A packet from the NAT64 prefix becomes IPv4 for the host, in place (the
- * IPv4 form is shorter). Its length, or 0 when the translator had it but it
- * cannot be delivered. */
-int clatDownlink(netif_ps_t *ps, uint8_t *pkt, int n)
-{
-    uint16_t converted = 0;
-    uint8_t *v4 = zv_clat_6to4(&ps->netif, pkt, uint16_t(n), &converted);
-    if (v4 == nullptr)
-        return 0;
-    if (v4 == pkt)
-        return n;
-    const int len = converted <= n ? converted : 0;
-    memcpy(pkt, v4, size_t(len));
-    free(v4);
-    return len;
 }
 
 /* Downlink, on "net": each packet of the context into a frame for the host. */
@@ -180,7 +162,7 @@ void prvNdevProcessPsData(void *ctx)
         uint8_t *pkt = req->payload->data;
         if (ND6_isRAPackage(pkt, uint32_t(n)))
             ND6_RA_reply(pkt, uint32_t(n));
-        n = clatDownlink(ps, pkt, n);
+        n = zv_clat_host_downlink(&ps->netif, pkt, n); /* from the NAT64 prefix: IPv4 for the host */
         if (n < 1) {
             drvEtherTxReqFree(gNetIntf.ether, req);
             continue;
@@ -233,13 +215,7 @@ bool clatTookUplink(netif_ps_t *ps, const uint8_t *pkt, uint32_t len)
     if (copy == nullptr)
         return false;
     memcpy(copy, pkt, len);
-    xlat_netif xlat = {};
-    xlat.net_type = 2;
-    xlat.sim = uint8_t(ps->sim_cid >> 4);
-    xlat.cid = uint8_t(ps->sim_cid & 0x0F);
-    xlat.netif = &ps->netif;
-    xlat.reply_v4 = clatReplyToHost;
-    const bool took = zv_clat_4to6(copy, uint16_t(len), &xlat) != nullptr;
+    const bool took = zv_clat_host_uplink(2, ps->sim_cid, &ps->netif, copy, uint16_t(len), clatReplyToHost, nullptr);
     free(copy);
     return took;
 }
@@ -262,44 +238,12 @@ void uplink(const void *data, uint32_t size)
         OSI_LOGW("netdev uplink without session, %u bytes dropped", (unsigned)size);
         return;
     }
-    struct netif *nif = &ps->netif;
-    if (isARPPackage(f, size)) {
-        ARP_reply(gNetIntf.ether, f, size, nif);
+    NetdevUplinkPacket up;
+    if (!netdevUplinkPacket(gNetIntf.ether, f, size, ps, &up))
         return;
-    }
-    if (isNeighborSolicitationPackage(f, size)) {
-        neighborAdvertisement_reply(gNetIntf.ether, f, size, nif);
-        return;
-    }
-    if (isDhcpPackage(f, size)) {
-        dhcps_reply(gNetIntf.ether, f, size, nif);
-        return;
-    }
-    const uint8_t *pkt = f + DRV_ETH_HDR_LEN;
-    uint32_t len = size - DRV_ETH_HDR_LEN;
-    uint16_t type = frameType(f);
-    if (type == DRV_ETH_TYPE_IPV6 && ND6_isDhcp6infoReqPackage(pkt, len)) {
-        ND6_Dhcp6_Info_req_reply(gNetIntf.ether, f, size, nif);
-        return;
-    }
-    /* PDN types 2 (IPv6) and 3 (IPv4v6) carry IPv6; no other does. */
-    if (type == DRV_ETH_TYPE_IPV6 && ND6_isRSPackage(pkt, len) && ps->pdnType != 2 && ps->pdnType != 3) {
-        OSI_LOGI("no v6 ip,drop RS");
-        return;
-    }
-    if (type != DRV_ETH_TYPE_IP && type != DRV_ETH_TYPE_IPV6)
-        return;
-    /* The IP packet's own length, when shorter than the frame (padding). */
-    uint32_t ipLen = len;
-    if (type == DRV_ETH_TYPE_IP && len >= 20)
-        ipLen = uint32_t(pkt[2] << 8 | pkt[3]);
-    else if (type == DRV_ETH_TYPE_IPV6 && len >= 40)
-        ipLen = 40u + uint32_t(pkt[4] << 8 | pkt[5]);
-    if (ipLen > len || ipLen == 0) {
-        OSI_LOGW("netdev uplink packet of %u bytes in %u", (unsigned)ipLen, (unsigned)len);
-        return;
-    }
-    if (type == DRV_ETH_TYPE_IP && clatTookUplink(ps, pkt, ipLen))
+    const uint8_t *pkt = up.pkt;
+    const uint32_t ipLen = up.len;
+    if (!up.ipv6 && clatTookUplink(ps, pkt, ipLen))
         return;
     if (NetifGetDPSDFlag(uint8_t(ps->sim_cid >> 4)))
         return;

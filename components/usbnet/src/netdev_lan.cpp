@@ -40,7 +40,6 @@ LanSession s_net_nat_session;
  * core lock. */
 bool gFlushPending;
 
-uint16_t frameType(const uint8_t *f) { return uint16_t(f[12] << 8 | f[13]); }
 
 drvEthReq_t *takeTxReq(drvEther_t *ether)
 {
@@ -135,44 +134,13 @@ struct pbuf *lanUplink(const uint8_t *f, uint32_t size)
 {
     if (size <= DRV_ETH_HDR_LEN || !s_net_nat_session.is_created)
         return nullptr;
-    drvEther_t *ether = netdevEther();
     netif_ps_t *nc = &s_net_nat_session.nc;
-    struct netif *nif = &nc->netif;
-    if (isARPPackage(f, size)) {
-        ARP_reply(ether, f, size, nif);
+    NetdevUplinkPacket up;
+    if (!netdevUplinkPacket(netdevEther(), f, size, nc, &up))
         return nullptr;
-    }
-    if (isNeighborSolicitationPackage(f, size)) {
-        neighborAdvertisement_reply(ether, f, size, nif);
-        return nullptr;
-    }
-    if (isDhcpPackage(f, size)) {
-        dhcps_reply(ether, f, size, nif);
-        return nullptr;
-    }
-    const uint8_t *pkt = f + DRV_ETH_HDR_LEN;
-    const uint32_t len = size - DRV_ETH_HDR_LEN;
-    const uint16_t type = frameType(f);
-    if (type == DRV_ETH_TYPE_IPV6 && ND6_isDhcp6infoReqPackage(pkt, len)) {
-        ND6_Dhcp6_Info_req_reply(ether, f, size, nif);
-        return nullptr;
-    }
-    if (type == DRV_ETH_TYPE_IPV6 && ND6_isRSPackage(pkt, len) && nc->pdnType != 2 && nc->pdnType != 3) {
-        OSI_LOGI("no v6 ip,drop RS");
-        return nullptr;
-    }
-    if (type != DRV_ETH_TYPE_IP && type != DRV_ETH_TYPE_IPV6)
-        return nullptr;
-    uint32_t ipLen = 0;
-    if (type == DRV_ETH_TYPE_IP && len >= 20)
-        ipLen = uint32_t(pkt[2] << 8 | pkt[3]);
-    else if (type == DRV_ETH_TYPE_IPV6 && len >= 40)
-        ipLen = 40u + uint32_t(pkt[4] << 8 | pkt[5]);
-    if (ipLen == 0 || ipLen > len) {
-        OSI_LOGW("nc uplink packet of %u bytes in %u", (unsigned)ipLen, (unsigned)len);
-        return nullptr;
-    }
-    if (type == DRV_ETH_TYPE_IPV6 && ND6_isRSPackage(pkt, ipLen) && !nat_host_lan_router_solicitation(nc, pkt, ipLen)) {
+    const uint8_t *pkt = up.pkt;
+    const uint32_t ipLen = up.len;
+    if (up.routerSolicitation && !nat_host_lan_router_solicitation(nc, pkt, ipLen)) {
         /* Only a valid one names the host's link-local address, for which
          * answers then reach "NC". */
         OSI_LOGW("nc: invalid RS dropped");

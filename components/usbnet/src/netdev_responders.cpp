@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include "inet_checksum.h"
 #include "ip4_nat.h"
+#include "ip6_host_answers.h"
 #include "lwip/ip4_addr.h"
 #include "netdev_responders.h"
 #include "netif_ps.h"
@@ -21,8 +23,6 @@ constexpr uint32_t kDhcpReplySize = 332;
 constexpr uint8_t kServerId[4] = {192, 168, 1, 1};
 constexpr uint32_t kLeaseSeconds = 30840;
 constexpr uint8_t kDhcpDiscover = 1, kDhcpOffer = 2, kDhcpRequest = 3, kDhcpAck = 5, kDhcpNak = 6, kDhcpInform = 8;
-/* The server identifier of the DHCPv6 replies (a fixed DUID). */
-constexpr uint8_t kDhcp6ServerDuid[10] = {0x00, 0x02, 0x00, 0x00, 0x07, 0xDB, 0x74, 0x4F, 0xD2, 0xCB};
 
 bool gDhcpDiscoverReceived;
 /* The client the pending offer was made to, and the address offered: only
@@ -43,35 +43,12 @@ void put16(uint8_t *p, uint16_t v)
     p[1] = uint8_t(v);
 }
 
-/* One's-complement sum of a byte range (network order). */
-uint32_t sum16(const uint8_t *p, uint32_t n, uint32_t sum = 0)
-{
-    for (uint32_t i = 0; i + 1 < n; i += 2)
-        sum += uint32_t(p[i] << 8 | p[i + 1]);
-    if (n & 1)
-        sum += uint32_t(p[n - 1] << 8);
-    return sum;
-}
-
-uint16_t fold(uint32_t sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return uint16_t(~sum & 0xffff);
-}
-
-/* Checksum of a transport segment over its IPv4 pseudo header. */
+/* Checksum of a transport segment over its IPv4 pseudo header (UDP: a
+ * zero result is sent as all ones). */
 uint16_t pseudo4(const uint8_t *src, const uint8_t *dst, uint8_t proto, const uint8_t *seg, uint32_t len)
 {
-    uint32_t s = sum16(src, 4) + sum16(dst, 4) + proto + len;
-    uint16_t c = fold(sum16(seg, len, s));
+    uint16_t c = inet_fold(inet_sum(seg, len, inet_pseudo4(src, dst, proto, len)));
     return c == 0 ? 0xffff : c;
-}
-
-uint16_t pseudo6(const uint8_t *src, const uint8_t *dst, uint8_t next, const uint8_t *seg, uint32_t len)
-{
-    uint32_t s = sum16(src, 16) + sum16(dst, 16) + next + len;
-    return fold(sum16(seg, len, s));
 }
 
 netif_ps_t *psOf(struct netif *netif) { return netif_ps_of(netif); }
@@ -124,7 +101,7 @@ void buildDhcpReply(uint8_t *ip, uint8_t type, const uint8_t *req, uint32_t clie
     ip[8] = 128;
     ip[9] = 17;
     memcpy(ip + 16, kBroadcast, 4);
-    put16(ip + 10, fold(sum16(ip, 20)));
+    put16(ip + 10, inet_fold(inet_sum(ip, 20, 0)));
     /* UDP header */
     uint8_t *udp = ip + 20;
     put16(udp, 67);
@@ -351,79 +328,30 @@ void neighborAdvertisement_reply(drvEther_t *ether, const uint8_t *f, uint32_t s
     icmp[24] = 2;
     icmp[25] = 1;
     memcpy(icmp + 26, ether->dev_mac, 6);
-    put16(icmp + 2, pseudo6(r + 8, r + 24, 58, icmp, 32));
+    put16(icmp + 2, inet_checksum6(r, icmp, 32, 58));
     drvEtherTxReqSubmit(ether, req, 72);
 }
 
-bool ND6_isDhcp6infoReqPackage(const uint8_t *p, uint32_t size)
-{
-    return p != nullptr && size >= 40 + 8 + 4 && (p[0] >> 4) == 6 && p[6] == 17 && get16(p + 40) == 546 &&
-           get16(p + 42) == 547 && p[48] == 11;
-}
+bool ND6_isDhcp6infoReqPackage(const uint8_t *p, uint32_t size) { return ip6_is_dhcp6_info_request(p, size); }
 
 void ND6_Dhcp6_Info_req_reply(drvEther_t *ether, const uint8_t *f, uint32_t size, struct netif *netif)
 {
     if (ether == nullptr || size < kEth || !ND6_isDhcp6infoReqPackage(f + kEth, size - kEth))
         return;
-    const uint8_t *ip = f + kEth;
-    uint32_t ipLen = size - kEth;
-    uint32_t udpEnd = 40 + uint32_t(get16(ip + 44));
-    if (udpEnd > ipLen)
-        udpEnd = ipLen;
-    /* The client identifier (option 1) among the request's options. */
-    const uint8_t *clientId = nullptr;
-    uint32_t clientIdLen = 0;
-    for (uint32_t i = 52; i + 4 <= udpEnd;) {
-        uint16_t code = get16(ip + i), len = get16(ip + i + 2);
-        if (i + 4 + len > udpEnd)
-            break;
-        if (code == 1) {
-            clientId = ip + i;
-            clientIdLen = 4u + len;
-            break;
-        }
-        i += 4u + len;
-    }
-    if (clientId == nullptr || clientIdLen > 128)
-        return;
-    /* Sizes as the option's data length n counts them: UDP n + 66, the
-     * whole reply n + 106 (clientIdLen is n + 4, with the option's head). */
-    drvEthReq_t *req = takeReq(ether);
-    uint32_t total = clientIdLen + 102;
-    if (req == nullptr || req->payload_size < total) {
-        if (req != nullptr)
-            drvEtherTxReqFree(ether, req);
-        return;
-    }
-    uint8_t *r = req->payload->data;
-    memset(r, 0, total);
-    r[0] = 0x60;
-    put16(r + 4, uint16_t(clientIdLen + 62));
-    r[6] = 17;
-    r[7] = 255;
-    r[8] = 0xfe;
-    r[9] = 0x80;
-    r[23] = 5; /* fe80::5 */
-    memcpy(r + 24, ip + 8, 16);
-    uint8_t *udp = r + 40;
-    put16(udp, 547);
-    put16(udp + 2, 546);
-    put16(udp + 4, uint16_t(clientIdLen + 62));
-    udp[8] = 7;
-    memcpy(udp + 9, ip + 49, 3);
-    memcpy(udp + 12, clientId, clientIdLen);
-    uint8_t *o = udp + 12 + clientIdLen;
-    put16(o, 2);
-    put16(o + 2, 10);
-    memcpy(o + 4, kDhcp6ServerDuid, 10);
-    put16(o + 14, 23);
-    put16(o + 16, 32);
+    uint8_t dns[2][16] = {};
     netif_ps_t *ps = psOf(netif);
     for (int i = 0; i < 2; i++)
         if (ps != nullptr && IP_IS_V6(&ps->dns_server[1][i]))
-            memcpy(o + 18 + 16 * i, ip_2_ip6(&ps->dns_server[1][i])->addr, 16);
-    put16(udp + 6, pseudo6(r + 8, r + 24, 17, udp, clientIdLen + 62));
-    drvEtherTxReqSubmit(ether, req, total);
+            memcpy(dns[i], ip_2_ip6(&ps->dns_server[1][i])->addr, 16);
+    drvEthReq_t *req = takeReq(ether);
+    if (req == nullptr)
+        return;
+    const size_t total = ip6_dhcp6_info_reply(f + kEth, size - kEth, dns, req->payload->data, req->payload_size);
+    if (total == 0) {
+        drvEtherTxReqFree(ether, req);
+        return;
+    }
+    drvEtherTxReqSubmit(ether, req, uint32_t(total));
 }
 
 bool ND6_isRSPackage(const uint8_t *p, uint32_t size)
@@ -434,21 +362,8 @@ bool ND6_isRSPackage(const uint8_t *p, uint32_t size)
     return rs;
 }
 
-bool ND6_isRAPackage(const uint8_t *p, uint32_t size)
-{
-    return p != nullptr && size >= 56 && (p[0] >> 4) == 6 && p[6] == 58 && p[40] == 134;
-}
+bool ND6_isRAPackage(const uint8_t *p, uint32_t size) { return ip6_is_router_advertisement(p, size); }
 
-void ND6_RA_reply(uint8_t *p, uint32_t size)
-{
-    if (!ND6_isRAPackage(p, size) || p[45] == 0x40)
-        return;
-    p[45] = 0x40;
-    uint32_t len = get16(p + 4);
-    if (40 + len > size)
-        len = size - 40;
-    put16(p + 42, 0);
-    put16(p + 42, pseudo6(p + 8, p + 24, 58, p + 40, len));
-}
+void ND6_RA_reply(uint8_t *p, uint32_t size) { ip6_rewrite_router_advertisement(p, size); }
 
 } // extern "C"

@@ -15,18 +15,13 @@
 #include <random>
 #include <vector>
 
+#include "sim_fuzz_env.h"
 #include "../src/clat_translate.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace clat;
-
-uint32_t envOr(const char *name, uint32_t fallback)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? uint32_t(strtoul(v, nullptr, 0)) : fallback;
-}
 
 struct Seen {
     int mtu = 1280;
@@ -142,8 +137,8 @@ uint8_t *exactCopy(const Bytes &p)
 
 TEST(XlatFuzz, BothDirections)
 {
-    const uint32_t iterations = envOr("XLAT_FUZZ_ITERATIONS", 200000);
-    std::mt19937 rng(envOr("XLAT_FUZZ_SEED", 1));
+    const uint32_t iterations = sim::fuzzEnv("XLAT_FUZZ_ITERATIONS", 200000);
+    std::mt19937 rng(sim::fuzzEnv("XLAT_FUZZ_SEED", 1));
     const int lens[] = {32, 40, 48, 56, 64, 96};
     const int mtus[] = {1280, 1284, 1400, 1480, 576, 60, 20};
     size_t translated = 0, sent = 0;

@@ -110,6 +110,19 @@ void *zv_clat_4to6(uint8_t *ip_packet, uint16_t packet_length, xlat_netif *Intf)
 uint8_t *zv_clat_6to4(struct netif *inp_netif, uint8_t *ip6_packet, uint16_t packet_length,
                       uint16_t *convert_length);
 
+/* The glue of a relayed host's packets (a dialled-in PPP host, the USB
+ * host) around the translator, for the context interface `netif` of
+ * `sim_cid` (SIM in the high nibble). Uplink: offers the host's IPv4 packet
+ * (`net_type` as in xlat_netif; the translator may rewrite it in place);
+ * true when it took it. ICMPv4 errors about the packet go to `reply` with
+ * `reply_ctx`. Downlink: a packet from the NAT64 prefix becomes IPv4 in
+ * place (its IPv4 form is shorter); the length to deliver (`n` when the
+ * packet was not for the translator), or 0 when the translator had it but
+ * it cannot be delivered. */
+bool zv_clat_host_uplink(uint8_t net_type, uint8_t sim_cid, struct netif *netif, uint8_t *pkt, uint16_t len,
+                         void (*reply)(void *ctx, const uint8_t *pkt, size_t len), void *reply_ctx);
+int zv_clat_host_downlink(struct netif *netif, uint8_t *pkt, int n);
+
 int zv_clat_set_dns_ipv4_addr(uint8_t nSim, uint8_t profile_idx, const ip4_addr_t *new_dns,
                               const ip4_addr_t *new_ipv4);
 uint32_t zv_clat_get_dns_addr(uint8_t nSim, uint8_t profile_idx, ip_addr_t *new_pri);

@@ -365,32 +365,6 @@ Up icmp4to6(const Params &p, const V4 &v, const Sink &sink)
 
 } // namespace
 
-uint32_t sum16(const uint8_t *data, size_t len, uint32_t acc)
-{
-    for (size_t i = 0; i + 1 < len; i += 2)
-        acc += uint32_t(data[i] << 8 | data[i + 1]);
-    if (len & 1)
-        acc += uint32_t(data[len - 1] << 8);
-    return acc;
-}
-
-uint16_t fold(uint32_t acc)
-{
-    while (acc >> 16)
-        acc = (acc & 0xFFFF) + (acc >> 16);
-    return uint16_t(~acc);
-}
-
-uint32_t pseudo6(const uint8_t src[16], const uint8_t dst[16], uint32_t len, uint8_t next)
-{
-    uint32_t acc = sum16(src, 16);
-    acc = sum16(dst, 16, acc);
-    acc += len >> 16;
-    acc += len & 0xFFFF;
-    acc += next;
-    return acc;
-}
-
 bool publicIpv4(const uint8_t a[4])
 {
     const uint32_t x = rd32(a);

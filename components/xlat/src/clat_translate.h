@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "inet_checksum.h"
+
 namespace clat {
 
 struct Params {
@@ -48,11 +50,14 @@ constexpr size_t kMinOutBuffer = 1600;
  * bytes) receives the IPv4 packet, its length in `outLen`. */
 Down sixToFour(const Params &p, const uint8_t *pkt, size_t len, uint8_t *out, size_t *outLen, const Sink &sink);
 
-/* Checksums: one's-complement sum of 16-bit words (an odd last byte as the
- * high byte), and the IPv6 pseudo-header's. */
-uint32_t sum16(const uint8_t *data, size_t len, uint32_t acc = 0);
-uint16_t fold(uint32_t acc);
-uint32_t pseudo6(const uint8_t src[16], const uint8_t dst[16], uint32_t len, uint8_t next);
+/* Checksums, in the translator's argument order: the stack's Internet
+ * checksum (inet_checksum.h). */
+inline uint32_t sum16(const uint8_t *data, size_t len, uint32_t acc = 0) { return inet_sum(data, len, acc); }
+inline uint16_t fold(uint32_t acc) { return inet_fold(acc); }
+inline uint32_t pseudo6(const uint8_t src[16], const uint8_t dst[16], uint32_t len, uint8_t next)
+{
+    return inet_pseudo6(src, dst, next, len);
+}
 
 /* The peer's IPv6 address for its IPv4 one under the NAT64 prefix (RFC
  * 6052 layout for the prefix length), and back: false when `a` is not

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "sim_usb.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr uint8_t kAddress = 1;                  /* the address the bridge gives the device */
 constexpr auto kControlTimeout = std::chrono::seconds(2);
+constexpr auto kEnumerationRetry = std::chrono::seconds(1); /* after a failed enumeration */
 constexpr int kPollMs = 1;                       /* how often pending IN and OUT transfers are looked at */
 constexpr size_t kMaxTransfer = 64 * 1024;       /* larger requests are refused */
 constexpr size_t kMaxPending = 256;              /* requests a peer may have waiting; more are refused */
@@ -56,6 +58,7 @@ struct Peer {
     bool helloSeen = false;
     bool announced = false;
     bool failed = false;
+    std::chrono::steady_clock::time_point nextEnumeration{}; /* no new try before */
     uint8_t configuration = 0;
     std::string device;               /* device descriptor */
     std::string config;               /* the whole configuration descriptor */
@@ -79,10 +82,23 @@ Server *gServer;
 
 uint16_t le16(const std::string &s, size_t at) { return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8); }
 
+std::mutex gStallMutex;
+std::function<bool(const std::string &)> gStall;
+
+bool stalledForTest(const std::string &setup)
+{
+    std::lock_guard<std::mutex> lock(gStallMutex);
+    return gStall && gStall(setup);
+}
+
 /* ---- the host's side of the controller model ---- */
 
 bool control(const std::string &setup, const std::string &out, sim::usb::ControlResult *result)
 {
+    if (stalledForTest(setup)) {
+        *result = sim::usb::ControlResult{true, true, std::string()};
+        return true;
+    }
     sim::usb::startControl(setup, out);
     auto deadline = std::chrono::steady_clock::now() + kControlTimeout;
     for (;;) {
@@ -109,8 +125,9 @@ std::string getDescriptor(uint8_t type, uint16_t length)
 }
 
 /* Reset, address and descriptors, as a host enumerates before it hands the
- * device to a driver. */
-bool enumerate(Peer &peer)
+ * device to a driver. On failure the peer keeps no descriptor: nothing may
+ * describe a device that did not answer. */
+bool readDescriptors(Peer &peer)
 {
     sim::usb::busReset(sim::usb::Speed::High);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -126,6 +143,20 @@ bool enumerate(Peer &peer)
     peer.alt.fill(0);
     return peer.config.size() >= 9;
 }
+
+bool enumerate(Peer &peer)
+{
+    if (readDescriptors(peer))
+        return true;
+    peer.device.clear();
+    peer.config.clear();
+    peer.configuration = 0;
+    peer.alt.fill(0);
+    peer.nextEnumeration = std::chrono::steady_clock::now() + kEnumerationRetry;
+    return false;
+}
+
+bool described(const Peer &peer) { return peer.device.size() == 18 && peer.config.size() >= 9; }
 
 /* Calls `visit(interface descriptor, endpoint descriptor or empty)` for the
  * current alternate setting of every interface; a descriptor that runs past
@@ -158,6 +189,8 @@ unsigned epIndex(uint8_t ep) { return ((ep & 0x80) >> 3) | (ep & 0x0f); }
 
 void sendInterfacesAndEndpoints(Peer &peer)
 {
+    if (!described(peer))
+        return;
     usb_redir_interface_info_header info{};
     usb_redir_ep_info_header eps{};
     std::array<Endpoint, 32> table{};
@@ -269,13 +302,21 @@ void logFn(void *, int level, const char *msg)
 
 void helloFn(void *priv, usb_redir_hello_header *) { peerOf(priv).helloSeen = true; }
 
+/* A device that does not enumerate again after the peer's reset is gone
+ * for the peer, as when a real one drops off the bus: it sees a disconnect,
+ * and a new connect once the device answers again. */
 void resetFn(void *priv)
 {
     Peer &peer = peerOf(priv);
     peer.pending.clear();
-    if (!enumerate(peer))
-        fprintf(stderr, "virtual module: usb: the device did not enumerate after a reset\n");
-    sendInterfacesAndEndpoints(peer);
+    if (enumerate(peer)) {
+        sendInterfacesAndEndpoints(peer);
+        return;
+    }
+    fprintf(stderr, "virtual module: usb: the device did not enumerate after a reset\n");
+    if (peer.announced)
+        usbredirparser_send_device_disconnect(peer.parser);
+    peer.announced = false;
 }
 
 void setConfigurationFn(void *priv, uint64_t id, usb_redir_set_configuration_header *h)
@@ -620,7 +661,8 @@ void servePeer(Server &server, int fd)
     if (peer.parser == nullptr)
         return;
     while (server.running && !peer.failed) {
-        if (peer.helloSeen && !peer.announced && sim::usb::attached())
+        if (peer.helloSeen && !peer.announced && sim::usb::attached() &&
+            std::chrono::steady_clock::now() >= peer.nextEnumeration)
             announce(peer);
         if (peer.announced && !sim::usb::attached()) {
             usbredirparser_send_device_disconnect(peer.parser);
@@ -692,6 +734,12 @@ bool start(const std::string &path)
     server->thread = std::thread(serve, std::ref(*server));
     gServer = server;
     return true;
+}
+
+void setStallForTest(std::function<bool(const std::string &setup)> stall)
+{
+    std::lock_guard<std::mutex> lock(gStallMutex);
+    gStall = std::move(stall);
 }
 
 void stop()

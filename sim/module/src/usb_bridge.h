@@ -21,6 +21,7 @@
 #ifndef SIM_MODULE_USB_BRIDGE_H
 #define SIM_MODULE_USB_BRIDGE_H
 
+#include <functional>
 #include <string>
 
 namespace sim::module::usbredir {
@@ -29,6 +30,11 @@ namespace sim::module::usbredir {
  * thread until stop(). False when it cannot listen there. */
 bool start(const std::string &path);
 void stop();
+
+/* Tests: while set, a setup packet for which `stall` answers true is
+ * answered as if the device had stalled it (a device that fails to
+ * enumerate). An empty function ends it. */
+void setStallForTest(std::function<bool(const std::string &setup)> stall);
 
 } // namespace sim::module::usbredir
 

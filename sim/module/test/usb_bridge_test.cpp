@@ -82,7 +82,14 @@ public:
             self(p).connect_ = *h;
             self(p).deviceConnected_ = true;
         };
-        parser_->interface_info_func = [](void *p, usb_redir_interface_info_header *h) { self(p).interfaces_ = *h; };
+        parser_->device_disconnect_func = [](void *p) {
+            self(p).deviceConnected_ = false;
+            self(p).disconnects_++;
+        };
+        parser_->interface_info_func = [](void *p, usb_redir_interface_info_header *h) {
+            self(p).interfaces_ = *h;
+            self(p).interfaceInfos_++;
+        };
         parser_->ep_info_func = [](void *p, usb_redir_ep_info_header *h) { self(p).endpoints_ = *h; };
         parser_->configuration_status_func = [](void *p, uint64_t id, usb_redir_configuration_status_header *h) {
             self(p).replies_[id] = Reply{h->status, std::string(), h->configuration};
@@ -121,6 +128,9 @@ public:
     const usb_redir_device_connect_header &device() const { return connect_; }
     const usb_redir_interface_info_header &interfaces() const { return interfaces_; }
     const usb_redir_ep_info_header &endpoints() const { return endpoints_; }
+    unsigned disconnects() const { return disconnects_; }
+    unsigned interfaceInfos() const { return interfaceInfos_; }
+    void reset() { usbredirparser_send_reset(parser_); }
 
     // Exchanges messages until `done` or the time-out; false on time-out.
     bool pump(const std::function<bool()> &done, int timeoutMs = 3000)
@@ -210,6 +220,7 @@ private:
     int fd_ = -1;
     bool connected_ = false;
     bool deviceConnected_ = false;
+    unsigned disconnects_ = 0, interfaceInfos_ = 0;
     uint64_t id_ = 0;
     usbredirparser *parser_ = nullptr;
     usb_redir_device_connect_header connect_{};
@@ -350,6 +361,43 @@ TEST(UsbBridge, HostEnumeratesConfiguresAndTalksAtOverAcm)
     for (const auto &refused : seen.refused)
         EXPECT_EQ(refused.second, usb_redir_inval) << refused.first;
     EXPECT_EQ(seen.afterRefusals, "AT\r\r\nOK\r\n") << "the port still works";
+}
+
+// A device that does not enumerate again after the host's reset (it stalls
+// the device descriptor) is gone for the host: a disconnect, no interfaces of
+// a device that did not answer; once it answers again it is announced anew.
+TEST(UsbBridge, DeviceThatFailsToEnumerateAfterAResetIsDisconnected)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "usbredir-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string path = dir + "/usb";
+    bool announced = false, disconnected = false, reannounced = false;
+    unsigned infosAfterReset = 0;
+    uint16_t vendorAgain = 0;
+    auto r = servePort(path, [&] {
+        Client c(path);
+        if (!c.connected() || !c.pump([&] { return c.deviceConnected(); }, 5000))
+            return;
+        announced = true;
+        sim::module::usbredir::setStallForTest([](const std::string &setup) {
+            return setup.size() == 8 && uint8_t(setup[1]) == 6 && uint8_t(setup[3]) == 1;
+        });
+        unsigned infos = c.interfaceInfos();
+        c.reset();
+        disconnected = c.pump([&] { return c.disconnects() != 0; }, 5000);
+        infosAfterReset = c.interfaceInfos() - infos;
+        sim::module::usbredir::setStallForTest(nullptr);
+        reannounced = c.pump([&] { return c.deviceConnected(); }, 5000);
+        vendorAgain = c.device().vendor_id;
+    });
+    sim::module::usbredir::setStallForTest(nullptr);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(announced);
+    EXPECT_TRUE(disconnected) << "the host is told the device is gone";
+    EXPECT_EQ(infosAfterReset, 0u) << "no interfaces of a device that did not enumerate";
+    EXPECT_TRUE(reannounced);
+    EXPECT_EQ(vendorAgain, DRV_USB_MAKER_VID);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "sim_fuzz_env.h"
 #include "drv_usb.h"
 #include "netdev.h"
 #include "osi_api.h"
@@ -28,12 +29,6 @@ int zv_usb_get_enum_mode(void) { return ZV_USB_ENUM_USBNET_COM; }
 namespace {
 
 using sim::usb::control;
-
-uint32_t envOr(const char *name, uint32_t fallback)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? uint32_t(strtoul(v, nullptr, 0)) : fallback;
-}
 
 std::string le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 uint32_t get32(const std::string &s, size_t at)
@@ -110,11 +105,14 @@ void onFrame(const void *, uint32_t size, void *)
 
 TEST(RndisFuzz, HostMessagesNeverBreakTheFunction)
 {
-    const uint32_t iterations = envOr("USB_FUZZ_ITERATIONS", 2000), seed = envOr("USB_FUZZ_SEED", 1);
+    const uint32_t iterations = sim::fuzzEnv("USB_FUZZ_ITERATIONS", 2000), seed = sim::fuzzEnv("USB_FUZZ_SEED", 1);
     Seen seen;
     gSeen = &seen;
     sim::RunOptions options;
-    options.limitMs = 3600000;
+    /* Virtual time, so free in wall time: an iteration takes about 40 ms of
+     * it (a data message waits for the device), the limit allows 100. */
+    options.limitMs = 600000 + uint64_t(iterations) * 100;
+    uint32_t done = 0;
     auto r = sim::runFirmware(
         [&] {
             drvUsbInit();
@@ -168,10 +166,12 @@ TEST(RndisFuzz, HostMessagesNeverBreakTheFunction)
                 sim::usb::hostIn(in);
                 if (sim::usb::hostOutPending(out) != 0)
                     osiThreadSleep(5);
+                done++;
             }
         },
         options);
-    ASSERT_TRUE(r.finished) << "timed out " << r.timedOut << " panicked " << r.panicked;
+    ASSERT_TRUE(r.finished) << "timed out " << r.timedOut << " panicked " << r.panicked << " after " << done;
+    EXPECT_EQ(done, iterations) << "every input was tried";
     EXPECT_EQ(seen.badResponses, 0u) << seen.firstBad.size();
     EXPECT_GT(seen.responses, iterations / 20);
     EXPECT_EQ(seen.framesOutside, 0u);
