@@ -397,9 +397,18 @@ extern "C" void drvHostSyscmdHandler(drvHostCmdEngine_t *cmd, uint8_t *packet, u
         drvHostCmdSendResponse(cmd, packet, size);
         break;
     case 2:
+        /* A tool on a field module's port must not be able to crash it. */
+        if (!changeAllowed()) {
+            code(r, kFail);
+            break;
+        }
         OSI_LOGE("host command: panic");
         osiPanic();
     case 3:
+        if (!changeAllowed()) {
+            code(r, kFail);
+            break;
+        }
         if (size >= 8)
             osiShutdown(osiShutdownMode_t(getLe16(&packet[5])));
         break;

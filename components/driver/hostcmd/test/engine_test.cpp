@@ -351,4 +351,18 @@ TEST(HostCmdSystem, HeapStatisticsAndSystemNvLock)
     });
 }
 
+TEST(HostCmdSystem, PanicAndShutdownOnlyInProductionModesOrUnlocked)
+{
+    run([] {
+        Bench b;
+        // Locked: both are refused with the failure code and the module runs
+        // on (an accepted panic would end the run in the blue screen, which
+        // keeps serving this port).
+        EXPECT_EQ(codeOf(b.syscmd(2)), 0xFFFFu);
+        Bytes mode;
+        le16(mode, OSI_SHUTDOWN_POWER_OFF);
+        EXPECT_EQ(codeOf(b.syscmd(3, mode)), 0xFFFFu);
+    });
+}
+
 } // namespace
