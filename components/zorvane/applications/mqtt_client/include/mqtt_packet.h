@@ -133,7 +133,8 @@ int mqtt_packet_encode(uint8_t *buf, int length);
 int mqtt_packet_decode(const uint8_t *stream, int size, int *value);
 
 /* Append at buf_len; 0, or -1 (nothing written) when the bytes do not fit
- * in buf_size. mqtt_write_string writes the raw bytes, no length. */
+ * in buf_size or the integer is outside 0..65535. mqtt_write_string writes
+ * the raw bytes, no length. */
 int mqtt_write_char(mqtt_packet_buffer *rb, uint8_t c);
 int mqtt_write_int(mqtt_packet_buffer *rb, int value);
 int mqtt_write_string(mqtt_packet_buffer *rb, const void *data, int len);

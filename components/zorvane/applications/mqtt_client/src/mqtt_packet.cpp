@@ -214,6 +214,8 @@ int mqtt_write_char(mqtt_packet_buffer *rb, uint8_t c)
 
 int mqtt_write_int(mqtt_packet_buffer *rb, int value)
 {
+    if (value < 0 || value > 0xFFFF)
+        return -1;
     const uint8_t bytes[2] = {uint8_t(value >> 8), uint8_t(value)};
     return mqtt_write_string(rb, bytes, 2);
 }

@@ -137,6 +137,9 @@ TEST(MqttCodec, WritesStayInsideTheBufferAndReadsInsideWhatIsHeld)
 {
     uint8_t storage[4] = {};
     mqtt_packet_buffer rb{0, storage, 0, 3};
+    EXPECT_EQ(mqtt_write_int(&rb, 0x10000), -1); /* not cut to 16 bits */
+    EXPECT_EQ(mqtt_write_int(&rb, -1), -1);
+    EXPECT_EQ(rb.buf_len, 0);
     EXPECT_EQ(mqtt_write_int(&rb, 0x1234), 0);
     EXPECT_EQ(mqtt_write_char(&rb, 0x56), 0);
     EXPECT_EQ(mqtt_write_char(&rb, 0x78), -1);
