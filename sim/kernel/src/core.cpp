@@ -283,11 +283,8 @@ bool higherThanCurrent(const Tcb *task)
 
 Tcb *selectNext()
 {
-    for (int p = configMAX_PRIORITIES - 1; p >= 0; p--) {
-        if (gCore.ready[p].count > 0)
-            return static_cast<Tcb *>(listNextOwner(&gCore.ready[p]));
-    }
-    return gCore.current;
+    int p = bestReadyPriority();
+    return p < 0 ? gCore.current : static_cast<Tcb *>(listNextOwner(&gCore.ready[p]));
 }
 
 static void handOver(Tcb *self, Tcb *next)
@@ -448,12 +445,8 @@ void preemptionPoint()
     if (tHost->tcb == nullptr || inInterrupt() || !gCore.schedulerRunning || gCore.suspendAll > 0 ||
         (gCore.cpsr & CPSR_I))
         return;
-    for (int p = configMAX_PRIORITIES - 1; p > int(gCore.current->priority); p--) {
-        if (gCore.ready[p].count > 0) {
-            switchAway(lock);
-            return;
-        }
-    }
+    if (readyAbove(gCore.current->priority))
+        switchAway(lock);
 }
 
 /* ---- the host side ---- */
