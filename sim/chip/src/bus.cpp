@@ -68,11 +68,24 @@ void stallHost(unsigned us)
     }
 }
 
+/* The mapping of the last access (chip lock): a driver works one block of
+ * registers at a time, so the search is mostly one comparison. */
+size_t gLastHit = 0;
+
 Mapping *find(uint32_t address)
 {
-    for (auto &m : mappings()) {
-        if (address >= m.base && address - m.base < m.size)
+    auto &list = mappings();
+    if (gLastHit < list.size()) {
+        Mapping &m = list[gLastHit];
+        if (address - m.base < m.size)
             return &m;
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+        Mapping &m = list[i];
+        if (address >= m.base && address - m.base < m.size) {
+            gLastHit = i;
+            return &m;
+        }
     }
     return nullptr;
 }
