@@ -12,7 +12,8 @@
 # no 32-bit support), valgrind cannot run them at all: the programs then run
 # through the host runner with qemu's single-step instruction log, and the
 # log's symbols of the program are mapped to their source files (all code in
-# shared libraries counts for the simulator).
+# shared libraries counts for the simulator). RUNS runs of each (3 with
+# callgrind, 1 under qemu, which is slow) give the least count.
 # The goals (firmware and simulator each at most 20 instructions per byte
 # each way) are reported, and the run fails when one is missed.
 set -euo pipefail
@@ -38,6 +39,7 @@ if [ -z "$runner" ]; then
   }
   total() { awk '/^summary:/ { print $2 }' "$1"; }
   split_args=()
+  runs=${RUNS:-3}
 else
   echo "counting with qemu's instruction log through the host runner ($runner)"
   profile() { # OUT PROGRAM ARGS...
@@ -48,15 +50,30 @@ else
   }
   total() { awk '{ t += $1 } END { print t }' "$1"; }
   split_args=(--qemu "$net")
+  runs=${RUNS:-1}
 fi
 
-profile "$work/tcp.small" "$net" tcp "$n"
-profile "$work/tcp.large" "$net" tcp $((2 * n))
+# The host threads (models, slirp, the clock) do not run the same way twice:
+# of RUNS runs of each size the one with the fewest instructions counts.
+best() { # OUT PROGRAM ARGS...
+  local out=$1 run
+  shift
+  profile "$out" "$@"
+  for ((run = 1; run < runs; run++)); do
+    profile "$out.again" "$@"
+    if [ "$(total "$out.again")" -lt "$(total "$out")" ]; then
+      mv "$out.again" "$out"
+    fi
+  done
+}
+
+best "$work/tcp.small" "$net" tcp "$n"
+best "$work/tcp.large" "$net" tcp $((2 * n))
 python3 "$here/instr_split.py" "${split_args[@]}" "$work/tcp.small" "$work/tcp.large" "$n" | tee "$work/split"
 
 for op in kcall reg; do
-  profile "$work/$op.small" "$kernel" "$op" "$ops"
-  profile "$work/$op.large" "$kernel" "$op" $((2 * ops))
+  best "$work/$op.small" "$kernel" "$op" "$ops"
+  best "$work/$op.large" "$kernel" "$op" $((2 * ops))
   a=$(total "$work/$op.small")
   b=$(total "$work/$op.large")
   what="kernel call"
