@@ -226,11 +226,24 @@ void irqSetLevel(unsigned line, bool asserted);
 /* The core's view: an IRQ or FIQ is signalled. Lock held. */
 bool gicIrqSignalled();
 bool gicFiqSignalled();
+/* The controller's counters that the core reads without the lock at every
+ * preemption point (changed only under the lock, by gic.cpp). */
+struct GicHints {
+    std::atomic<unsigned> raised{0};        /* lines asserted or pended */
+    std::atomic<uint32_t> generation{1};    /* bumped by every change */
+    std::atomic<uint32_t> quietGeneration{0}; /* nothing was signalled at this one */
+};
+extern GicHints gGicHints;
 /* Without the lock: false when no line can be signalled, because none is
  * raised or nothing changed since the core last found none signalled
  * (gicNoteQuiet, lock held). A change made by another thread meanwhile may
  * be seen a moment later. */
-bool gicMaySignal();
+inline bool gicMaySignal()
+{
+    return gGicHints.raised.load(std::memory_order_relaxed) != 0 &&
+           gGicHints.quietGeneration.load(std::memory_order_relaxed) !=
+               gGicHints.generation.load(std::memory_order_relaxed);
+}
 void gicNoteQuiet();
 uint32_t gicAcknowledge();
 void gicEndOfInterrupt(uint32_t ack);

@@ -12,6 +12,8 @@
 
 namespace sim {
 
+constinit GicHints gGicHints;
+
 namespace {
 
 constexpr unsigned kLines = 128;
@@ -39,14 +41,14 @@ struct GicState {
 GicState gGic;
 /* Lines asserted or pended by software: most of the time none, and then the
  * core's check at every preemption point is one comparison. */
-std::atomic<unsigned> gRaisedCount{0};
+std::atomic<unsigned> &gRaisedCount = gGicHints.raised;
 /* Bumped by every change of the controller's state. The core asks for the
  * best line at every preemption point; while a line stays raised (a level
  * held by a model while its handler runs, or a disabled line) the answer is
  * the same until something changes, so it is kept per group. */
-std::atomic<uint32_t> gGeneration{1};
+std::atomic<uint32_t> &gGeneration = gGicHints.generation;
 /* The generation at which the core last found no line signalled. */
-std::atomic<uint32_t> gQuietGeneration{0};
+std::atomic<uint32_t> &gQuietGeneration = gGicHints.quietGeneration;
 struct BestLineCache {
     uint32_t generation;
     int line;
@@ -302,12 +304,6 @@ void irqSetLevel(unsigned line, bool asserted)
         return;
     setAsserted(line, asserted);
     notifyChanged();
-}
-
-bool gicMaySignal()
-{
-    return gRaisedCount.load(std::memory_order_relaxed) != 0 &&
-           gQuietGeneration.load(std::memory_order_relaxed) != gGeneration.load(std::memory_order_relaxed);
 }
 
 void gicNoteQuiet() { gQuietGeneration.store(gGeneration.load(std::memory_order_relaxed), std::memory_order_relaxed); }

@@ -462,12 +462,10 @@ bool preemptionPointIdle()
 }
 } // namespace
 
-void preemptionPoint()
+/* The preemption point's work, under the lock: kept out of line so that the
+ * common case (nothing to do) stays a few comparisons. */
+__attribute__((noinline)) static void preemptionPointWork()
 {
-    if (tHost == nullptr || ChipLock::depth() != 0)
-        return;
-    if (tOnCpu && preemptionPointIdle())
-        return;
     Lock lock(chipLock());
     checkStopping(lock);
     if (!holdsCpu() || !tOnCpu) {
@@ -484,6 +482,15 @@ void preemptionPoint()
         return;
     if (readyAbove(gCore.current->priority))
         switchAway(lock);
+}
+
+void preemptionPoint()
+{
+    if (tHost == nullptr || ChipLock::depth() != 0)
+        return;
+    if (tOnCpu && preemptionPointIdle())
+        return;
+    preemptionPointWork();
 }
 
 /* ---- the host side ---- */
