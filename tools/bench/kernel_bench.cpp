@@ -1,13 +1,18 @@
 /* Workloads of the kernel's instruction-count benchmark: each runs on the
  * virtual clock (deterministic) and repeats one operation N times. The
- * script next to it runs a workload twice under the emulator with an
- * instruction log and divides the difference by the extra iterations. */
+ * scripts next to it run a workload twice under an instruction counter (the
+ * emulator's log or callgrind) and divide the difference by the extra
+ * iterations. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "FreeRTOS.h"
+#include "hal_chip.h"
+#include "hal_reg.h"
 #include "osi_api.h"
 #include "sim_harness.h"
+#include "task.h"
 
 namespace {
 
@@ -61,12 +66,30 @@ void mallocFree()
     }
 }
 
+volatile uint32_t gValue;
+
+/* The cheapest kernel call: what remains is the simulator's own cost of a
+ * kernel call (preemption points, paced-time charge, locking). */
+void kernelCalls()
+{
+    for (int i = 0; i < gCount; i++)
+        gValue = uxTaskPriorityGet(nullptr);
+}
+
+/* A read of a register whose model does nothing but return a word (the
+ * interrupt distributor's control register): the bus's own cost. */
+void registerReads()
+{
+    for (int i = 0; i < gCount; i++)
+        gValue = halBusRead(REG_GICD_BASE, 4);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s event|timer|malloc N\n", argv[0]);
+        fprintf(stderr, "usage: %s event|timer|malloc|kcall|reg N\n", argv[0]);
         return 2;
     }
     gCount = atoi(argv[2]);
@@ -77,6 +100,10 @@ int main(int argc, char **argv)
         work = timerStartStop;
     else if (strcmp(argv[1], "malloc") == 0)
         work = mallocFree;
+    else if (strcmp(argv[1], "kcall") == 0)
+        work = kernelCalls;
+    else if (strcmp(argv[1], "reg") == 0)
+        work = registerReads;
     if (work == nullptr)
         return 2;
     auto r = sim::runFirmware(work);

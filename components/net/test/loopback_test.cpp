@@ -2,9 +2,12 @@
  * the whole path: socket, lwIP, the packet-data path, IPC channel 3, the
  * modem model and slirp. */
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lwip/sockets.h"
 #include "net_test_util.h"
+#include "osi_trace.h"
 
 using namespace nettest;
 
@@ -246,29 +249,62 @@ TEST_F(NetLoopback, UnansweredConnectGivesUpAfterFiveRetransmissions)
 
 namespace {
 
-std::vector<std::string> *gTraces;
-
-void keepTrace(unsigned, const char *text)
+/* Everything waiting in the trace buffers, taken as a debug port takes it. */
+std::string drainTrace()
 {
     sim::HostAllocScope host;
-    if (gTraces != nullptr)
-        gTraces->push_back(text);
+    std::string out;
+    osiTraceSetOutputEnable(true);
+    osiTraceSetFastFetch(true);
+    for (osiBuffer_t b = osiTraceBufFetch(); b.size != 0; b = osiTraceBufFetch()) {
+        out.append(static_cast<const char *>(b.ptr), b.size);
+        osiTraceBufHandled();
+    }
+    osiTraceSetFastFetch(false);
+    return out;
+}
+
+constexpr char kPacketFormat[] = "packet len=%u %*s";
+
+/* The packet records of a trace stream: {length, the bytes shown}. */
+std::vector<std::pair<uint32_t, std::string>> packetRecords(const std::string &stream)
+{
+    const unsigned tag = OSI_TRACE_TAG_LEVEL(OSI_MAKE_LOG_TAG('L', 'W', 'I', 'P'), OSI_LOG_LEVEL_DEBUG);
+    const size_t textBytes = (sizeof kPacketFormat + 3) & ~size_t(3);
+    std::vector<std::pair<uint32_t, std::string>> found;
+    auto u8 = [&](size_t at) { return uint8_t(stream[at]); };
+    auto u32 = [&](size_t at) { return uint32_t(u8(at) | u8(at + 1) << 8 | u8(at + 2) << 16 | uint32_t(u8(at + 3)) << 24); };
+    for (size_t at = 0; at + 12 <= stream.size();) {
+        const size_t end = at + 4 + (size_t(u8(at + 1)) << 8 | u8(at + 2));
+        if (u8(at) != OSI_TRACE_SYNC || end > stream.size())
+            break;
+        const size_t body = at + 12;
+        if (u32(at + 8) == tag && body + textBytes + 10 <= end &&
+            stream.compare(body, sizeof kPacketFormat, kPacketFormat, sizeof kPacketFormat) == 0) {
+            const size_t args = body + textBytes;
+            const size_t shown = u8(args + 8) | size_t(u8(args + 9)) << 8;
+            if (args + 10 + shown <= end)
+                found.emplace_back(u32(args), stream.substr(args + 10, shown));
+        }
+        at = end;
+    }
+    return found;
 }
 
 } // namespace
 
-/* Packets are traced by their headers only: what a user sends (here a
- * password) never reaches the trace, in either direction. */
+/* A packet's trace is one binary record of its length and headers: what a
+ * user sends (here a password) never reaches the trace, in either
+ * direction. */
 TEST_F(NetLoopback, PacketTracesCarryNoPayload)
 {
     sim::net::UdpEchoServer server;
-    std::vector<std::string> traces;
+    std::string traces;
     const char secret[] = "PASS hunter2-secret";
     int echoed = 0;
     auto r = sim::runFirmware([&] {
         ASSERT_TRUE(bringUp());
-        gTraces = &traces;
-        osiTraceSetSink(keepTrace);
+        drainTrace(); /* the start-up's records */
         int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to = {};
         to.sin_len = sizeof to;
@@ -282,17 +318,16 @@ TEST_F(NetLoopback, PacketTracesCarryNoPayload)
         char buf[64];
         echoed = int(lwip_recv(s, buf, sizeof buf, 0));
         lwip_close(s);
-        osiTraceSetSink(nullptr);
-        gTraces = nullptr;
+        traces = drainTrace();
     });
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(echoed, int(sizeof secret - 1));
-    int headerLines = 0;
-    for (const std::string &t : traces) {
-        EXPECT_EQ(t.find("hunter2"), std::string::npos) << t;
-        EXPECT_EQ(t.find("50 41 53 53"), std::string::npos) << t; /* "PASS" as hex */
-        if (t.find("ip4 len=47 proto=17") != std::string::npos)
-            headerLines++;
+    EXPECT_EQ(traces.find("hunter2"), std::string::npos);
+    int udpPackets = 0;
+    for (const auto &[length, shown] : packetRecords(traces)) {
+        /* An IPv4 header of 20 bytes and the two ports, nothing more. */
+        if (length == 47 && shown.size() == 24 && uint8_t(shown[0]) == 0x45 && shown[9] == 17)
+            udpPackets++;
     }
-    EXPECT_EQ(headerLines, 2) << "the datagram out and its echo back";
+    EXPECT_EQ(udpPackets, 2) << "the datagram out and its echo back";
 }

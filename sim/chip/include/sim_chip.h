@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -19,18 +20,39 @@ enum class ClockMode { Virtual, Real, Paced };
 /* The chip lock. Everything the models and the simulated core share is
  * guarded by it. It may be taken again by the thread that holds it (firmware
  * hooks run from inside the kernel call kernel functions); `depth()` tells
- * how often the calling thread holds it. */
+ * how often the calling thread holds it. There is one chip lock, so the
+ * calling thread's depth alone says whether it holds it: taking it again
+ * costs a counter, and taking it free costs one atomic exchange (the lock
+ * is taken at every register access and kernel call). */
 class ChipLock {
 public:
-    void lock();
-    void unlock();
-    static int depth();
-    std::recursive_mutex &native() { return mutex_; }
+    void lock()
+    {
+        if (tDepth_++ > 0)
+            return;
+        int expected = 0;
+        if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+            lockContended();
+    }
+    void unlock()
+    {
+        if (--tDepth_ > 0)
+            return;
+        if (state_.exchange(0, std::memory_order_release) == 2)
+            wakeOne();
+    }
+    static int depth() { return tDepth_; }
 
 private:
-    std::recursive_mutex mutex_;
+    void lockContended();
+    void wakeOne();
+
+    /* 0 free, 1 held, 2 held with waiters (a futex word). */
+    std::atomic<int> state_{0};
+    static inline constinit thread_local int tDepth_ = 0;
 };
-ChipLock &chipLock();
+extern constinit ChipLock gChipLock;
+inline ChipLock &chipLock() { return gChipLock; }
 
 /* Allocations made while one of these lives on the calling thread go to the
  * host allocator even on a firmware thread (the simulator's own bookkeeping
@@ -204,6 +226,25 @@ void irqSetLevel(unsigned line, bool asserted);
 /* The core's view: an IRQ or FIQ is signalled. Lock held. */
 bool gicIrqSignalled();
 bool gicFiqSignalled();
+/* The controller's counters that the core reads without the lock at every
+ * preemption point (changed only under the lock, by gic.cpp). */
+struct GicHints {
+    std::atomic<unsigned> raised{0};        /* lines asserted or pended */
+    std::atomic<uint32_t> generation{1};    /* bumped by every change */
+    std::atomic<uint32_t> quietGeneration{0}; /* nothing was signalled at this one */
+};
+extern GicHints gGicHints;
+/* Without the lock: false when no line can be signalled, because none is
+ * raised or nothing changed since the core last found none signalled
+ * (gicNoteQuiet, lock held). A change made by another thread meanwhile may
+ * be seen a moment later. */
+inline bool gicMaySignal()
+{
+    return gGicHints.raised.load(std::memory_order_relaxed) != 0 &&
+           gGicHints.quietGeneration.load(std::memory_order_relaxed) !=
+               gGicHints.generation.load(std::memory_order_relaxed);
+}
+void gicNoteQuiet();
 uint32_t gicAcknowledge();
 void gicEndOfInterrupt(uint32_t ack);
 uint32_t gicBinaryPoint();

@@ -68,11 +68,27 @@ void stallHost(unsigned us)
     }
 }
 
+/* The mapping last found for each of a few 4 KiB pages (chip lock): the
+ * drivers keep to a handful of register blocks, so a search is mostly one
+ * comparison. An entry is a hint, checked against the mapping's range. */
+constexpr unsigned kPageHints = 64;
+uint16_t gPageHint[kPageHints];
+
 Mapping *find(uint32_t address)
 {
-    for (auto &m : mappings()) {
-        if (address >= m.base && address - m.base < m.size)
+    auto &list = mappings();
+    uint16_t &hint = gPageHint[(address >> 12) % kPageHints];
+    if (hint < list.size()) {
+        Mapping &m = list[hint];
+        if (address - m.base < m.size)
             return &m;
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+        Mapping &m = list[i];
+        if (address >= m.base && address - m.base < m.size) {
+            hint = uint16_t(i);
+            return &m;
+        }
     }
     return nullptr;
 }

@@ -12,6 +12,8 @@
 
 namespace sim {
 
+constinit GicHints gGicHints;
+
 namespace {
 
 constexpr unsigned kLines = 128;
@@ -39,19 +41,27 @@ struct GicState {
 GicState gGic;
 /* Lines asserted or pended by software: most of the time none, and then the
  * core's check at every preemption point is one comparison. */
-unsigned gRaisedCount;
+std::atomic<unsigned> &gRaisedCount = gGicHints.raised;
 /* Bumped by every change of the controller's state. The core asks for the
  * best line at every preemption point; while a line stays raised (a level
  * held by a model while its handler runs, or a disabled line) the answer is
  * the same until something changes, so it is kept per group. */
-uint32_t gGeneration = 1;
+std::atomic<uint32_t> &gGeneration = gGicHints.generation;
+/* The generation at which the core last found no line signalled. */
+std::atomic<uint32_t> &gQuietGeneration = gGicHints.quietGeneration;
 struct BestLineCache {
     uint32_t generation;
     int line;
 };
 BestLineCache gBestCache[2];
 
-void stateChanged() { gGeneration++; }
+void stateChanged() { gGeneration.store(gGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
+/* Changed under the lock, read without it by gicMaySignal. */
+void addRaised(unsigned delta)
+{
+    gRaisedCount.store(gRaisedCount.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
 
 bool raised(unsigned line) { return gGic.asserted[line] || gGic.softPending[line]; }
 
@@ -59,7 +69,7 @@ void setAsserted(unsigned line, bool value)
 {
     bool before = raised(line);
     gGic.asserted[line] = value;
-    gRaisedCount += unsigned(raised(line)) - unsigned(before);
+    addRaised(unsigned(raised(line)) - unsigned(before));
     stateChanged();
 }
 
@@ -67,7 +77,7 @@ void setSoftPending(unsigned line, bool value)
 {
     bool before = raised(line);
     gGic.softPending[line] = value;
-    gRaisedCount += unsigned(raised(line)) - unsigned(before);
+    addRaised(unsigned(raised(line)) - unsigned(before));
     stateChanged();
 }
 
@@ -106,12 +116,13 @@ int scanBestLine(bool group1)
 
 int bestLine(bool group1)
 {
-    if (gRaisedCount == 0)
+    if (gRaisedCount.load(std::memory_order_relaxed) == 0)
         return -1;
     BestLineCache &cache = gBestCache[group1 ? 1 : 0];
-    if (cache.generation != gGeneration) {
+    uint32_t generation = gGeneration.load(std::memory_order_relaxed);
+    if (cache.generation != generation) {
         cache.line = scanBestLine(group1);
-        cache.generation = gGeneration;
+        cache.generation = generation;
     }
     return cache.line;
 }
@@ -295,6 +306,8 @@ void irqSetLevel(unsigned line, bool asserted)
     notifyChanged();
 }
 
+void gicNoteQuiet() { gQuietGeneration.store(gGeneration.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
 bool gicIrqSignalled() { return bestLine(true) >= 0; }
 bool gicFiqSignalled() { return (gGic.cpuCtlr & GICC_CTLR_FIQ_EN) && bestLine(false) >= 0; }
 uint32_t gicBinaryPoint() { return gGic.bpr; }
@@ -337,7 +350,7 @@ void gicEndOfInterrupt(uint32_t ack)
 void gicReset()
 {
     memset(&gGic, 0, sizeof(gGic));
-    gRaisedCount = 0;
+    gRaisedCount.store(0, std::memory_order_relaxed);
     stateChanged();
     for (unsigned i = 0; i < kLines; i++)
         gGic.group1[i] = false;

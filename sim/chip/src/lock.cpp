@@ -1,32 +1,32 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "sim_chip.h"
 
 namespace sim {
 
 namespace {
-thread_local int tLockDepth = 0;
 thread_local int tHostAllocDepth = 0;
 thread_local bool tFirmwareThread = false;
+
+void futex(std::atomic<int> *word, int op, int value)
+{
+    syscall(SYS_futex, reinterpret_cast<int *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
 } // namespace
 
-void ChipLock::lock()
+constinit ChipLock gChipLock;
+
+/* Another thread holds the lock: mark it contended and sleep until the
+ * holder's unlock wakes us. */
+void ChipLock::lockContended()
 {
-    mutex_.lock();
-    ++tLockDepth;
+    while (state_.exchange(2, std::memory_order_acquire) != 0)
+        futex(&state_, FUTEX_WAIT, 2);
 }
 
-void ChipLock::unlock()
-{
-    --tLockDepth;
-    mutex_.unlock();
-}
-
-int ChipLock::depth() { return tLockDepth; }
-
-ChipLock &chipLock()
-{
-    static ChipLock lock;
-    return lock;
-}
+void ChipLock::wakeOne() { futex(&state_, FUTEX_WAKE, 1); }
 
 HostAllocScope::HostAllocScope() { ++tHostAllocDepth; }
 HostAllocScope::~HostAllocScope() { --tHostAllocDepth; }

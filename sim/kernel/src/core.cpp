@@ -32,6 +32,17 @@ constexpr uint32_t kStackFillWord = 0xa5a5a5a5;
 constexpr uintptr_t kHostStackSlack = 4096;
 
 thread_local uint32_t tLocalCpsr = CPSR_MODE_SYS;
+/* The calling thread holds the CPU. Only the holder changes who holds it
+ * (it hands the CPU over), so each thread keeps its own answer: set when it
+ * is given the CPU, cleared when it gives it away. The holder alone touches
+ * the status register and decides on scheduling, so its kernel calls and
+ * register accesses need the chip lock only when something is to be done:
+ * an interrupt may be signalled, a better task is ready, or the machine
+ * stops. */
+thread_local bool tOnCpu = false;
+/* Set with the machine's stop: the holder's preemption points look at it
+ * without the lock. */
+std::atomic<bool> gStopRequested{false};
 
 struct Machine {
     std::atomic<bool> live{false}; /* booted and not yet powered off */
@@ -59,7 +70,7 @@ bool holdsCpu()
     return gCore.current == tHost->tcb;
 }
 
-uint32_t &cpsrRef() { return holdsCpu() ? gCore.cpsr : tLocalCpsr; }
+uint32_t &cpsrRef() { return tOnCpu ? gCore.cpsr : tLocalCpsr; }
 
 void requestStopLocked(StopReason reason)
 {
@@ -67,6 +78,7 @@ void requestStopLocked(StopReason reason)
         return;
     gMachine.stopping = true;
     gMachine.reason = reason;
+    gStopRequested.store(true, std::memory_order_relaxed);
     if (gMachine.threads != nullptr) {
         for (HostThread *h : *gMachine.threads) {
             h->die = true;
@@ -169,12 +181,14 @@ void waitForCpu(Lock &lock, Tcb *self)
             exitHostThread(&lock);
         tHost->cv.wait(lock);
     }
+    tOnCpu = true;
 }
 
 void *threadMain(void *arg)
 {
     auto *h = static_cast<HostThread *>(arg);
     tHost = h;
+    tOnCpu = h->boot; /* the boot thread runs until the scheduler starts */
     {
         /* The C library allocates while it reads the thread's attributes; that
          * belongs to the host, not to the firmware heap. */
@@ -283,11 +297,8 @@ bool higherThanCurrent(const Tcb *task)
 
 Tcb *selectNext()
 {
-    for (int p = configMAX_PRIORITIES - 1; p >= 0; p--) {
-        if (gCore.ready[p].count > 0)
-            return static_cast<Tcb *>(listNextOwner(&gCore.ready[p]));
-    }
-    return gCore.current;
+    int p = bestReadyPriority();
+    return p < 0 ? gCore.current : static_cast<Tcb *>(listNextOwner(&gCore.ready[p]));
 }
 
 static void handOver(Tcb *self, Tcb *next)
@@ -301,6 +312,7 @@ static void handOver(Tcb *self, Tcb *next)
     checkHostStack(self);
     vApplicationTaskSwitchedOut(reinterpret_cast<TaskHandle_t>(self));
     self->cpsr = gCore.cpsr;
+    tOnCpu = false;
     gCore.current = next;
     gCore.cpsr = next->cpsr;
     vApplicationTaskSwitchedIn(reinterpret_cast<TaskHandle_t>(next));
@@ -375,6 +387,7 @@ void yieldIfNeeded(Lock &lock, bool needed)
 
 [[noreturn]] void exitHostThread(Lock *lock)
 {
+    tOnCpu = false;
     if (lock != nullptr && lock->owns_lock())
         lock->unlock();
     while (ChipLock::depth() > 0)
@@ -432,28 +445,52 @@ void kernelCallPoint()
     preemptionPoint();
 }
 
-void preemptionPoint()
+namespace {
+/* The holder's view, without the lock: whether its preemption point has
+ * anything to do. An interrupt raised or a stop requested by another thread
+ * just now is seen at the next point, as if it had come a moment later. */
+bool preemptionPointIdle()
 {
-    if (tHost == nullptr || ChipLock::depth() != 0)
-        return;
+    if (gStopRequested.load(std::memory_order_relaxed) || gicMaySignal())
+        return false;
+    uint32_t cpsr = gCore.cpsr;
+    uint32_t mode = cpsr & CPSR_MODE_MASK;
+    if (tHost->tcb == nullptr || (mode != CPSR_MODE_USR && mode != CPSR_MODE_SYS) || !gCore.schedulerRunning ||
+        gCore.suspendAll > 0 || (cpsr & CPSR_I))
+        return true;
+    return !readyAbove(gCore.current->priority);
+}
+} // namespace
+
+/* The preemption point's work, under the lock: kept out of line so that the
+ * common case (nothing to do) stays a few comparisons. */
+__attribute__((noinline)) static void preemptionPointWork()
+{
     Lock lock(chipLock());
     checkStopping(lock);
-    if (!holdsCpu()) {
+    if (!holdsCpu() || !tOnCpu) {
         /* Only the holder of the CPU executes firmware: anything else is a
          * fault of the simulated core itself. */
         fprintf(stderr, "sim: a firmware thread runs without holding the CPU\n");
         abort();
     }
     takeInterrupts(lock);
+    if (!gicIrqSignalled() && !gicFiqSignalled())
+        gicNoteQuiet();
     if (tHost->tcb == nullptr || inInterrupt() || !gCore.schedulerRunning || gCore.suspendAll > 0 ||
         (gCore.cpsr & CPSR_I))
         return;
-    for (int p = configMAX_PRIORITIES - 1; p > int(gCore.current->priority); p--) {
-        if (gCore.ready[p].count > 0) {
-            switchAway(lock);
-            return;
-        }
-    }
+    if (readyAbove(gCore.current->priority))
+        switchAway(lock);
+}
+
+void preemptionPoint()
+{
+    if (tHost == nullptr || ChipLock::depth() != 0)
+        return;
+    if (tOnCpu && preemptionPointIdle())
+        return;
+    preemptionPointWork();
 }
 
 /* ---- the host side ---- */
@@ -475,6 +512,7 @@ void boot(void (*entry)())
         ulPortYieldRequired = 0;
         gMachine.stopping = false;
         gMachine.reason = StopReason::None;
+        gStopRequested.store(false, std::memory_order_relaxed);
         gMachine.live = true;
         gMachine.bootEntry = entry;
         busSetAccessHook(preemptionPoint);
@@ -534,37 +572,23 @@ using namespace sim::kernel;
 
 /* ---- the core's instructions, as the firmware sees them ---- */
 
-extern "C" uint32_t cpuGetCpsr(void)
-{
-    std::lock_guard<sim::ChipLock> lock(sim::chipLock());
-    return cpsrRef();
-}
+/* The status register is the holder's own (or, on any other thread, that
+ * thread's): reading and masking it take no lock. */
+extern "C" uint32_t cpuGetCpsr(void) { return cpsrRef(); }
 
-extern "C" void cpuDisableIrq(void)
-{
-    std::lock_guard<sim::ChipLock> lock(sim::chipLock());
-    cpsrRef() |= CPSR_I;
-}
+extern "C" void cpuDisableIrq(void) { cpsrRef() |= CPSR_I; }
 
 extern "C" void cpuEnableIrq(void)
 {
-    {
-        std::lock_guard<sim::ChipLock> lock(sim::chipLock());
-        cpsrRef() &= ~CPSR_I;
-    }
+    cpsrRef() &= ~CPSR_I;
     preemptionPoint();
 }
 
 extern "C" void cpuRestoreIrqMask(uint32_t cpsr)
 {
-    bool unmasked;
-    {
-        std::lock_guard<sim::ChipLock> lock(sim::chipLock());
-        uint32_t &reg = cpsrRef();
-        reg = (reg & ~(CPSR_I | CPSR_F)) | (cpsr & (CPSR_I | CPSR_F));
-        unmasked = !(reg & CPSR_I);
-    }
-    if (unmasked)
+    uint32_t &reg = cpsrRef();
+    reg = (reg & ~(CPSR_I | CPSR_F)) | (cpsr & (CPSR_I | CPSR_F));
+    if (!(reg & CPSR_I))
         preemptionPoint();
 }
 

@@ -121,6 +121,10 @@ struct Core {
     UBaseType_t suspendAll;
     bool yieldPending;
     List ready[configMAX_PRIORITIES];
+    /* Bit p set while ready[p] holds a task: the best ready priority is the
+     * highest set bit, so scheduling never scans the levels. Kept by the
+     * list functions; read without the chip lock by the CPU's holder. */
+    uint64_t readyMask;
     List delayed;
     List suspended;
     List terminating;
@@ -138,6 +142,22 @@ extern Core gCore;
 extern thread_local HostThread *tHost;
 
 using Lock = std::unique_lock<ChipLock>;
+
+static_assert(configMAX_PRIORITIES <= 64, "the ready bitmap has 64 priorities");
+
+/* The ready bitmap. */
+inline uint64_t readyMask() { return __atomic_load_n(&gCore.readyMask, __ATOMIC_RELAXED); }
+/* A task of a priority above `priority` is ready. */
+inline bool readyAbove(UBaseType_t priority)
+{
+    return priority + 1 < 64 && (readyMask() >> (priority + 1)) != 0;
+}
+/* The best ready priority, or -1. */
+inline int bestReadyPriority()
+{
+    uint64_t mask = readyMask();
+    return mask == 0 ? -1 : 63 - __builtin_clzll(mask);
+}
 
 /* Scheduling, all with the chip lock held. */
 void readyTask(Tcb *task);

@@ -2,6 +2,19 @@
 
 namespace sim::kernel {
 
+namespace {
+/* A ready list's bit in the ready bitmap follows whether it holds a task. */
+void noteCount(const List *list)
+{
+    if (list < &gCore.ready[0] || list >= &gCore.ready[configMAX_PRIORITIES])
+        return;
+    uint64_t bit = uint64_t(1) << (list - &gCore.ready[0]);
+    uint64_t mask = gCore.readyMask;
+    mask = list->count > 0 ? mask | bit : mask & ~bit;
+    __atomic_store_n(&gCore.readyMask, mask, __ATOMIC_RELAXED);
+}
+} // namespace
+
 void listInit(List *list)
 {
     list->count = 0;
@@ -22,6 +35,7 @@ void listInsertEnd(List *list, ListItem *item)
     index->prev = item;
     item->container = list;
     list->count++;
+    noteCount(list);
 }
 
 void listInsertSorted(List *list, ListItem *item)
@@ -40,6 +54,7 @@ void listInsertSorted(List *list, ListItem *item)
     after->next = item;
     item->container = list;
     list->count++;
+    noteCount(list);
 }
 
 void listRemove(ListItem *item)
@@ -53,6 +68,7 @@ void listRemove(ListItem *item)
         list->index = item->prev;
     item->container = nullptr;
     list->count--;
+    noteCount(list);
 }
 
 void *listNextOwner(List *list)

@@ -184,10 +184,8 @@ TickType_t expectedIdleTicks()
 {
     if (gCore.current == nullptr || gCore.current->priority > 0 || gCore.ready[0].count > 1)
         return 0;
-    for (int p = configMAX_PRIORITIES - 1; p > 0; p--) {
-        if (gCore.ready[p].count > 0)
-            return 0;
-    }
+    if (readyAbove(0))
+        return 0;
     if (gCore.delayed.count == 0)
         return portMAX_DELAY;
     uint64_t next = gCore.delayed.end.next->value;
@@ -370,9 +368,8 @@ void vTaskPrioritySet(TaskHandle_t handle, UBaseType_t priority)
     if (tcb != gCore.current && wasReady && higherThanCurrent(tcb))
         yield = true;
     if (tcb == gCore.current) {
-        for (int p = configMAX_PRIORITIES - 1; p > int(tcb->priority); p--)
-            if (gCore.ready[p].count > 0)
-                yield = true;
+        if (readyAbove(tcb->priority))
+            yield = true;
     }
     yieldIfNeeded(lock, yield);
 }
@@ -484,9 +481,8 @@ BaseType_t xTaskResumeAll(void)
     if (gCore.suspendAll > 0 || !gCore.schedulerRunning)
         return pdFALSE;
     bool yield = gCore.yieldPending;
-    for (int p = configMAX_PRIORITIES - 1; p > int(gCore.current->priority); p--)
-        if (gCore.ready[p].count > 0)
-            yield = true;
+    if (readyAbove(gCore.current->priority))
+        yield = true;
     gCore.yieldPending = false;
     if (yield && !inInterrupt()) {
         switchAway(lock);
@@ -644,9 +640,8 @@ eSleepModeStatus eTaskConfirmSleepModeStatus(void)
     Lock lock(sim::chipLock());
     if (gCore.yieldPending)
         return eAbortSleep;
-    for (int p = configMAX_PRIORITIES - 1; p > 0; p--)
-        if (gCore.ready[p].count > 0)
-            return eAbortSleep;
+    if (readyAbove(0))
+        return eAbortSleep;
     return eStandardSleep;
 }
 

@@ -257,7 +257,11 @@ unsigned int lwip_tcp_isn_hook(const struct ip_addr *local_ip, unsigned short lo
 #define LWIP_NETIF_API 0
 #define LWIP_STATS 0
 
-/* ---- checks ---- */
+/* ---- checks ----
+ * Every checksum stays: peers check what is sent, and the stack drops what
+ * arrives damaged. The sum itself is taken 32 bits at a time (the stack's
+ * third algorithm), the same result in fewer steps. */
+#define LWIP_CHKSUM_ALGORITHM 3
 #define CHECKSUM_GEN_IP 1
 #define CHECKSUM_CHECK_IP 1
 #define CHECKSUM_GEN_TCP 1

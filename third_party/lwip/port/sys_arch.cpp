@@ -184,29 +184,41 @@ void sys_arch_assert(const char *msg, const char *file, int line)
     osiPanic();
 }
 
-/* Packets are shown by their headers only: the payload of a user's
- * connection (passwords, message bodies) does not belong in a trace that is
- * read off the device. */
+namespace {
+/* The bytes of a packet that its trace shows: the IP header and the ports
+ * of TCP and UDP, never the payload of a user's connection (passwords,
+ * message bodies), which does not belong in a trace read off the device. */
+uint32_t headerBytes(const uint8_t *p, uint32_t size)
+{
+    uint32_t header = 0;
+    uint8_t proto = 0;
+    if ((p[0] >> 4) == 4 && size >= 20) {
+        header = (p[0] & 0x0Fu) * 4u;
+        proto = p[9];
+    } else if ((p[0] >> 4) == 6 && size >= 40) {
+        header = 40;
+        proto = p[6];
+    }
+    if (header > size)
+        return 0;
+    if ((proto == 6 || proto == 17) && size >= header + 4)
+        header += 4;
+    return header;
+}
+} // namespace
+
+/* A packet's trace is one binary record at debug level: its length and its
+ * headers as a memory block, which the host tool shows in hexadecimal.
+ * Nothing is formatted here, and nothing at all is done while the trace is
+ * off. */
 void sys_arch_dump(const void *data, uint32_t size)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    if (size == 0 || p == nullptr)
+    if (!gTraceEnabled || size == 0 || p == nullptr)
         return;
-    const unsigned version = p[0] >> 4;
-    if (version == 4 && size >= 20) {
-        const unsigned ihl = (p[0] & 0x0F) * 4u;
-        unsigned sport = 0, dport = 0;
-        if ((p[9] == 6 || p[9] == 17) && size >= ihl + 4) {
-            sport = unsigned(p[ihl] << 8 | p[ihl + 1]);
-            dport = unsigned(p[ihl + 2] << 8 | p[ihl + 3]);
-        }
-        OSI_LOGI("ip4 len=%u proto=%u %u.%u.%u.%u:%u > %u.%u.%u.%u:%u", unsigned(size), p[9], p[12], p[13], p[14], p[15],
-                 sport, p[16], p[17], p[18], p[19], dport);
-    } else if (version == 6 && size >= 40) {
-        OSI_LOGI("ip6 len=%u next=%u", unsigned(size), p[6]);
-    } else {
-        OSI_LOGI("packet len=%u version=%u", unsigned(size), version);
-    }
+    osiTraceEx(OSI_TRACE_TAG_LEVEL(OSI_LOCAL_LOG_TAG, OSI_LOG_LEVEL_DEBUG),
+               OSI_TRACE_PARTYPE(0, OSI_TRACE_ARG_INT) | OSI_TRACE_PARTYPE(1, OSI_TRACE_ARG_MEM), "packet len=%u %*s",
+               unsigned(size), int(headerBytes(p, size)), p);
 }
 
 } // extern "C"
