@@ -239,6 +239,7 @@ TEST(SmsPduDecode, MalformedPdusGiveAClearError)
         {"SMS-SUBMIT", deliver(oa, "00", "01", "61", "11")},
         {"status report", "0591947100F0062A0891941710F25230405060700052304050607100" "00"},
         {"sender of 0 digits", deliver("0091", "00", "01", "61")},
+        {"alphanumeric sender of no character", deliver("01D041", "00", "01", "61")},
         {"sender of 21 digits", deliver("1591" + std::string(20, '1') + "F1", "00", "01", "61")},
         {"filler inside the sender", deliver("0691941F10", "00", "01", "61")},
         {"no filler after an odd sender", deliver("0791947110A2", "00", "01", "61")},
