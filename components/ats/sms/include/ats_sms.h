@@ -11,6 +11,7 @@
 
 #include "cfw_records_sms.h"
 #include "osi_compiler.h"
+#include "zv_sms.h"
 
 OSI_EXTERN_C_BEGIN
 
@@ -77,6 +78,13 @@ bool atSmsIsCmt(uint8_t dcs, uint8_t cnmi_mt, uint8_t class0_sms_save);
 /* Whether the host must confirm the message (+CNMA) before it is
  * acknowledged, with the modem's SMS service mode. */
 bool atSmsIsNeedCnma(uint8_t dcs, uint8_t cnmi_mt, uint8_t class0_sms_save, bool sms_service_mode);
+
+/* The SMS-STATUS-REPORT TPDU of `len` octets (without the centre field) to
+ * the record of the SMS callback's report event: first octet, reference,
+ * recipient, service-centre and discharge times, status. False (record
+ * cleared) for NULL pointers, another message type, a TPDU cut short or a
+ * recipient that does not fit `ra` (20 characters). */
+bool atSmsDecodeStatusReport(const uint8_t *tpdu, uint16_t len, zv_sms_report_s *report);
 
 /* CP936 text to upper-case UTF-16BE hex text, allocated (caller frees);
  * NULL when it cannot be converted or allocated. */

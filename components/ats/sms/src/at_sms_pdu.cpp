@@ -253,6 +253,39 @@ bool atSmsIsNeedCnma(uint8_t dcs, uint8_t cnmi_mt, uint8_t class0_sms_save, bool
     return false;
 }
 
+bool atSmsDecodeStatusReport(const uint8_t *tpdu, uint16_t len, zv_sms_report_s *report)
+{
+    if (report == nullptr)
+        return false;
+    memset(report, 0, sizeof *report);
+    // First octet, reference, recipient length and type.
+    if (tpdu == nullptr || len < 4 || (tpdu[0] & 3) != 2)
+        return false;
+    int digits = tpdu[2], octets = (digits + 1) / 2;
+    // The address, both time stamps and the status must be there.
+    if (octets > kAddressOctetsMax || 4 + octets + 7 + 7 + 1 > len)
+        return false;
+    char ra[2 * (kAddressOctetsMax + 1) + 2];
+    int n = _smsNumberStr(tpdu + 4, uint8_t(tpdu[3] == kTypeAlphanumeric ? digits * 4 / 7 : octets), tpdu[3], ra);
+    if (n < 0 || size_t(n) >= sizeof report->ra) {
+        OSI_LOGI("status report recipient refused (%d)", n);
+        return false;
+    }
+    memcpy(report->ra, ra, size_t(n) + 1);
+    report->ra_size = uint8_t(octets * 2);
+    report->tora = tpdu[3];
+    report->fo = tpdu[0];
+    report->mr = tpdu[1];
+    TM_SMS_TIME_STAMP t;
+    static_assert(sizeof t == sizeof report->scts, "time stamp records differ");
+    zorv_time_bcd2stamp(tpdu + 4 + octets, &t);
+    memcpy(&report->scts, &t, sizeof t);
+    zorv_time_bcd2stamp(tpdu + 4 + octets + 7, &t);
+    memcpy(&report->dt, &t, sizeof t);
+    report->st = tpdu[4 + octets + 14];
+    return true;
+}
+
 char *atSmsDataToUcs2Charset(const uint8_t *src, uint16_t srcLen)
 {
     if (src == nullptr)

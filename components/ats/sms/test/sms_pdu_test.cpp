@@ -233,3 +233,42 @@ TEST(AtSmsPdu, Cp936ToUcs2Hex)
 }
 
 } // namespace
+
+namespace {
+
+TEST(AtSmsPdu, StatusReportRecord)
+{
+    // Reference 42 to +4917012, sent 25-03-04 05:06:07, discharged ten
+    // seconds later in zone +8 quarters, delivered.
+    const std::vector<uint8_t> good = bytes("062A0791947110F2523040506070005230405060718000");
+    zv_sms_report_s r;
+    ASSERT_TRUE(atSmsDecodeStatusReport(good.data(), uint16_t(good.size()), &r));
+    EXPECT_STREQ(r.ra, "+4917012");
+    EXPECT_EQ(r.ra_size, 8);
+    EXPECT_EQ(r.tora, 0x91);
+    EXPECT_EQ(r.fo, 0x06);
+    EXPECT_EQ(r.mr, 42);
+    EXPECT_EQ(r.st, 0);
+    EXPECT_EQ(r.scts.uYear, 25);
+    EXPECT_EQ(r.dt.uSecond, 17);
+    EXPECT_EQ(r.dt.iZone, 8);
+
+    // Every cut is refused with a cleared record.
+    for (size_t n = 0; n < good.size(); n++) {
+        std::vector<uint8_t> cut(good.begin(), good.begin() + long(n));
+        memset(&r, 0x55, sizeof r);
+        EXPECT_FALSE(atSmsDecodeStatusReport(cut.data(), uint16_t(n), &r)) << n;
+        EXPECT_EQ(r.ra[0], '\0');
+    }
+    // A DELIVER; an international recipient of 20 digits ("+" and 20 do not
+    // fit the 21-character field); 22 digits.
+    const std::vector<uint8_t> deliver_fo = bytes("042A0791947110F2523040506070005230405060718000");
+    const std::vector<uint8_t> wide = bytes("062A1491" + std::string(20, '1') + "5230405060700052304050607180" "00");
+    const std::vector<uint8_t> longer = bytes("062A1681" + std::string(22, '1') + "5230405060700052304050607180" "00");
+    EXPECT_FALSE(atSmsDecodeStatusReport(deliver_fo.data(), uint16_t(deliver_fo.size()), &r));
+    EXPECT_FALSE(atSmsDecodeStatusReport(wide.data(), uint16_t(wide.size()), &r));
+    EXPECT_FALSE(atSmsDecodeStatusReport(longer.data(), uint16_t(longer.size()), &r));
+    EXPECT_FALSE(atSmsDecodeStatusReport(good.data(), uint16_t(good.size()), nullptr));
+}
+
+} // namespace

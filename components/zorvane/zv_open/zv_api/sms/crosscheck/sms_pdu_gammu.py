@@ -7,6 +7,9 @@ Both ways, over one table of messages each:
   join (gammu.DecodeSMS) to the text that was given;
 - gammu's SMS-DELIVER PDUs (single, and split by gammu.EncodeSMS with 8- and
   16-bit references) decode in ours to the same sender, time and text;
+- status reports decode in the AT side's report decoding (the record of the
+  SMS callback's report event) to what gammu reads: recipient, reference,
+  status and both times;
   what our decoder does not read (8-bit bodies, status reports, SUBMIT PDUs)
   is refused, never misread.
 
@@ -258,10 +261,56 @@ def check_decoding():
         check(f'refused by ours: {name}', result, None)
 
 
+# ---- Status reports: gammu and the AT side's report decoding ------------------
+
+def semi_octets(digits):
+    d = digits + ('F' if len(digits) % 2 else '')
+    return ''.join(d[i + 1] + d[i] for i in range(0, len(d), 2))
+
+
+REPORT_CASES = [
+    # name, recipient, type, reference, status, service-centre time, discharge time
+    # (times as yymmddhhmmss and the zone's two semi-octets)
+    ('delivered, international', '4917012', 0x91, 42, 0x00, '25030405060700', '25030405061708'),
+    ('temporary error, national', '0170123', 0x81, 1, 0x20, '25011113243500', '25011113243900'),
+    ('permanent error, 20 digits', '12345678901234567890', 0x81, 255, 0x41, '25123123595904', '26010100000004'),
+    ('expired', '4917012', 0x91, 0, 0x46, '25030405060700', '25030405060700'),
+]
+
+
+def check_reports():
+    pdus = []
+    for _, digits, toa, mr, st, scts, dt in REPORT_CASES:
+        pdus.append('0591947100F0' + '06' + f'{mr:02X}{len(digits):02X}{toa:02X}' + semi_octets(digits) +
+                    semi_octets(scts) + semi_octets(dt) + f'{st:02X}')
+    # An international recipient of 20 digits does not fit the record's 21
+    # characters: refused, never cut.
+    pdus.append('0591947100F0062A1491' + semi_octets('12345678901234567890') + '52304050607000' * 2 + '00')
+    # Not a status report.
+    pdus.append(deliver('+4917012', 'not a report'))
+    got = run_tool([f'R {p}' for p in pdus])
+    for (name, digits, toa, mr, st, _, _), pdu, line in zip(REPORT_CASES, pdus, got):
+        g = gammu.DecodePDU(bytes.fromhex(pdu), True)
+        check(f'report {name}: gammu type', g['Type'], 'Status_Report')
+        if line == 'X':
+            failures.append(f'report {name}: refused by ours')
+            continue
+        _, fo, ref, ra, tora, scts, dt, status = line.split(' ')
+        ours = (bytes.fromhex(ra).decode(), int(ref), int(status), scts.rsplit('_', 1)[0], dt.rsplit('_', 1)[0])
+        theirs = (g['Number'], g['MessageReference'], g['DeliveryStatus'],
+                  g['DateTime'].strftime('%y-%m-%d_%H:%M:%S'), g['SMSCDateTime'].strftime('%y-%m-%d_%H:%M:%S'))
+        check(f'report {name}', ours, theirs)
+        check(f'report {name}: first octet and type', (int(fo), int(tora)), (6, toa))
+    check('report with a 20-digit international recipient refused', got[len(REPORT_CASES)], 'X')
+    check('a DELIVER is not a report', got[len(REPORT_CASES) + 1], 'X')
+
+
 check_encoding()
 check_decoding()
+check_reports()
 if failures:
     print('\n'.join(failures))
     print(f'FAIL sms pdu gammu: {len(failures)} mismatches')
     sys.exit(1)
-print(f'PASS sms pdu gammu: {len(ENCODE_CASES)} encodings and {len(DELIVER_CASES) + 4} decodings agree')
+print(f'PASS sms pdu gammu: {len(ENCODE_CASES)} encodings, {len(DELIVER_CASES) + 4} decodings and '
+      f'{len(REPORT_CASES)} status reports agree')

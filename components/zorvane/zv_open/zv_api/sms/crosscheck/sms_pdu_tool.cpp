@@ -2,8 +2,11 @@
  * Reads requests from stdin, one a line, and answers each on stdout:
  *   E <type> <smsc> <dest> <text>  ->  "P <pdu>" per part, then "."; or "X"
  *   D <pdu>                        ->  "O <number> <time> <body>"; or "X"
+ *   R <pdu>                        ->  "S <fo> <mr> <ra> <tora> <scts> <dt> <st>"
+ *                                      (a status report); or "X"
  * Texts (smsc, dest, text, number, body) are their UTF-8 bytes as hex, "-"
- * standing for the empty text; the time is "yyyy-mm-dd_hh:mm:ss". */
+ * standing for the empty text; the time is "yyyy-mm-dd_hh:mm:ss" (a status
+ * report's times "yy-mm-dd_hh:mm:ss_zone"). */
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,18 +14,8 @@
 
 #include <string>
 
+#include "ats_sms.h"
 #include "zv_sms_pdu.h"
-
-extern "C" void osiTraceText(unsigned, const char *fmt, ...)
-{
-    if (getenv("SMS_PDU_TOOL_TRACE") != nullptr) {
-        va_list ap;
-        va_start(ap, fmt);
-        vfprintf(stderr, fmt, ap);
-        va_end(ap);
-        fputc('\n', stderr);
-    }
-}
 
 namespace {
 
@@ -85,6 +78,34 @@ void decode(const char *pdu)
            hex(info.body, size_t(info.body_len)).c_str());
 }
 
+void report(const char *pdu)
+{
+    uint8_t bytes[200];
+    size_t n = strlen(pdu) / 2;
+    if (n == 0 || n > sizeof bytes) {
+        puts("X");
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        char b[3] = {pdu[2 * i], pdu[2 * i + 1], 0};
+        bytes[i] = uint8_t(strtoul(b, nullptr, 16));
+    }
+    size_t sca = size_t(bytes[0]) + 1;
+    zv_sms_report_s r;
+    if (sca >= n || !atSmsDecodeStatusReport(bytes + sca, uint16_t(n - sca), &r)) {
+        puts("X");
+        return;
+    }
+    auto time = [](const zv_sms_time_stamp_s &t) {
+        char s[40];
+        snprintf(s, sizeof s, "%02u-%02u-%02u_%02u:%02u:%02u_%d", unsigned(t.uYear), unsigned(t.uMonth),
+                 unsigned(t.uDay), unsigned(t.uHour), unsigned(t.uMinute), unsigned(t.uSecond), int(t.iZone));
+        return std::string(s);
+    };
+    printf("S %u %u %s %u %s %s %u\n", unsigned(r.fo), unsigned(r.mr), hex(r.ra, strlen(r.ra)).c_str(),
+           unsigned(r.tora), time(r.scts).c_str(), time(r.dt).c_str(), unsigned(r.st));
+}
+
 } // namespace
 
 int main()
@@ -96,6 +117,8 @@ int main()
             encode(line + 2);
         else if (line[0] == 'D' && line[1] == ' ')
             decode(line + 2);
+        else if (line[0] == 'R' && line[1] == ' ')
+            report(line + 2);
         else
             puts("X");
         fflush(stdout);
