@@ -154,11 +154,9 @@ int number_digits(const char *number, bool *international)
 {
     *international = number[0] == '+';
     const char *d = number + (*international ? 1 : 0);
-    int n = int(strnlen(d, ZV_PDU_NUMBER_DIGITS_MAX + 1));
-    if (n > ZV_PDU_NUMBER_DIGITS_MAX)
-        return -1;
-    for (int i = 0; i < n; i++)
-        if (d[i] < '0' || d[i] > '9')
+    int n = 0;
+    for (; d[n] != '\0'; n++)
+        if (n == ZV_PDU_NUMBER_DIGITS_MAX || d[n] < '0' || d[n] > '9')
             return -1;
     return n;
 }
@@ -625,7 +623,7 @@ char *pdu_encode_single(const char *sca, const char *da, const char *text, const
     put_octet(out, &pos, header != nullptr ? 0x51 : 0x11);
     put_octet(out, &pos, 0x00);
     int n = number_digits(da, &intl);
-    if (n < 0) {
+    if (n < 0 || (n == 0 && intl)) {
         ZV_LOG("destination number invalid.");
         free(out);
         return nullptr;

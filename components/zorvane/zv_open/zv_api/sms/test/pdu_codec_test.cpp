@@ -153,6 +153,7 @@ TEST(SmsPduEncode, RefusesWhatItCannotSendFaithfully)
         {"letters in the destination", "", "12a4", "a", 0},
         {"21-digit centre", "123456789012345678901", "1", "a", 0},
         {"centre without digits", "+", "1", "a", 0},
+        {"destination without digits", "", "+", "a", 0},
     };
     for (const Case &c : cases)
         EXPECT_TRUE(encode(c.text, c.type, c.smsc, c.dest).empty()) << c.what;
