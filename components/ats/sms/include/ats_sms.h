@@ -35,6 +35,14 @@ extern const smsValueIntegerMap_t gSmsStatusCfwToAt[9];
  * it inside the given length, that byte is set to 0. */
 bool atSmsIsPduValid(uint8_t *pPduData, uint16_t *nPduLen, bool bReadOrListMsgFlag);
 
+/* Copies the PDU of *pSize octets to outPdu; when its service-centre field
+ * is empty (length 0), the SIM's configured centre (its length octet and
+ * that many octets) takes the empty field's place and *pSize grows by the
+ * centre's length. outPdu needs *pSize + 11 octets. False for NULL
+ * pointers, size 0, or a centre that cannot be read or is longer than 11
+ * octets (nothing is written then). */
+bool atSmsPduAddSca(const uint8_t *inPdu, uint8_t *outPdu, uint16_t *pSize, uint8_t nSim);
+
 /* The address of `size` octets (`bcd`) as text in `s`: type 208
  * (alphanumeric) `size` GSM septets (their GSM codes, one per byte); type
  * 145 (international) "+" and the digits; other types the digits. `s`

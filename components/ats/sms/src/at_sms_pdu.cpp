@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cfw_rpc_api.h"
 #include "ml.h"
 #include "osi_api.h"
 #include "zorv_dial_string.h"
@@ -116,6 +117,31 @@ bool atSmsIsPduValid(uint8_t *pPduData, uint16_t *nPduLen, bool bReadOrListMsgFl
         return true;
     }
     return given <= AT_SMS_PDU_LEN_MAX && end == given;
+}
+
+bool atSmsPduAddSca(const uint8_t *inPdu, uint8_t *outPdu, uint16_t *pSize, uint8_t nSim)
+{
+    if (inPdu == nullptr || outPdu == nullptr || pSize == nullptr || *pSize == 0)
+        return false;
+    if (inPdu[0] != 0) {
+        memcpy(outPdu, inPdu, *pSize);
+        return true;
+    }
+    CFW_SMS_PARAMETER param;
+    memset(&param, 0, sizeof param);
+    if (CFW_CfgGetSmsParam(&param, 0, CFW_SIM_ID(nSim)) != 0) {
+        OSI_LOGI("sms param of sim %d not read", nSim);
+        return false;
+    }
+    uint8_t sca = param.nNumber[0];
+    if (sca > sizeof param.nNumber - 1) {
+        OSI_LOGI("service centre length %d refused", sca);
+        return false;
+    }
+    memcpy(outPdu, param.nNumber, size_t(sca) + 1);
+    memcpy(outPdu + sca + 1, inPdu + 1, size_t(*pSize) - 1);
+    *pSize = uint16_t(*pSize + sca);
+    return true;
 }
 
 int _smsNumberStr(const uint8_t *bcd, uint8_t size, uint8_t type, char *s)

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "../../../zorvane/zv_open/test/zv_open_test_support.h"
 #include "ats_sms.h"
+#include "cfw_rpc_api.h"
 #include "ml.h"
 #include "sim_harness.h"
 
@@ -269,6 +271,56 @@ TEST(AtSmsPdu, StatusReportRecord)
     EXPECT_FALSE(atSmsDecodeStatusReport(wide.data(), uint16_t(wide.size()), &r));
     EXPECT_FALSE(atSmsDecodeStatusReport(longer.data(), uint16_t(longer.size()), &r));
     EXPECT_FALSE(atSmsDecodeStatusReport(good.data(), uint16_t(good.size()), nullptr));
+}
+
+} // namespace
+
+namespace {
+
+// The service centre from the SIM's SMS settings in the modem model.
+class AtSmsSca : public zvtest::ModemWorldTest {};
+
+TEST_F(AtSmsSca, EmptyCentreFieldGetsTheConfiguredCentre)
+{
+    std::vector<uint8_t> out_empty(64, 0xEE), out_given(64, 0xEE), out_bad(64, 0xEE);
+    uint16_t size_empty = 0, size_given = 0, size_bad = 0;
+    bool ok_empty = false, ok_given = false, ok_bad = true;
+    const std::vector<uint8_t> empty = bytes("0011000391214300000001" "61");
+    const std::vector<uint8_t> given = bytes("0391214311000391214300000001" "61");
+    const sim::RunResult r = sim::runFirmware([&] {
+        zvtest::startClientOverModem();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        CFW_SMS_PARAMETER param = {};
+        const uint8_t centre[] = {0x05, 0x91, 0x94, 0x71, 0x00, 0xF0}; // +4917000
+        memcpy(param.nNumber, centre, sizeof centre);
+        CFW_CfgSetSmsParam(&param, 0, CFW_SIM_ID(0));
+        size_empty = uint16_t(empty.size());
+        ok_empty = atSmsPduAddSca(empty.data(), out_empty.data(), &size_empty, 0);
+        size_given = uint16_t(given.size());
+        ok_given = atSmsPduAddSca(given.data(), out_given.data(), &size_given, 0);
+        // A centre length the parameter record cannot hold is refused.
+        param.nNumber[0] = 12;
+        CFW_CfgSetSmsParam(&param, 0, CFW_SIM_ID(0));
+        size_bad = uint16_t(empty.size());
+        ok_bad = atSmsPduAddSca(empty.data(), out_bad.data(), &size_bad, 0);
+        osiThreadSleep(20);
+    });
+    EXPECT_TRUE(r.finished);
+    ASSERT_TRUE(ok_empty);
+    EXPECT_EQ(size_empty, empty.size() + 5);
+    EXPECT_EQ(std::vector<uint8_t>(out_empty.begin(), out_empty.begin() + size_empty),
+              bytes("0591947100F0" "11000391214300000001" "61"));
+    EXPECT_EQ(out_empty[size_empty], 0xEE);
+    ASSERT_TRUE(ok_given);
+    EXPECT_EQ(size_given, given.size());
+    EXPECT_EQ(std::vector<uint8_t>(out_given.begin(), out_given.begin() + size_given), given);
+    EXPECT_FALSE(ok_bad);
+    EXPECT_EQ(size_bad, empty.size());
+    EXPECT_EQ(out_bad[0], 0xEE);
+    uint16_t zero = 0;
+    EXPECT_FALSE(atSmsPduAddSca(empty.data(), out_bad.data(), &zero, 0));
+    EXPECT_FALSE(atSmsPduAddSca(nullptr, out_bad.data(), &size_bad, 0));
 }
 
 } // namespace
