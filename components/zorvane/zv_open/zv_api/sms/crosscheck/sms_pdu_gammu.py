@@ -109,7 +109,7 @@ ENCODE_CASES = [
 
 
 def expected_parts(text, kind, parts):
-    """The split the codec is specified to make (153 septets or 67 units)."""
+    """The split the codec makes: parts of 153 septets or 67 UTF-16 units."""
     if parts == 1:
         return [text]
     limit = 153 if kind == 0 else 67
