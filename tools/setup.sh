@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build ccache g++ g++-multilib gcc-multilib
   libgtest-dev:i386 googletest
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  qemu-user valgrind gperf python3
+  qemu-user valgrind gperf python3 python3-gammu
   nanopb protobuf-compiler libprotobuf-dev libnanopb-dev:i386 liblz4-dev:i386 lz4 python3-lz4
   ppp
   tmux picocom minicom screen gammu
