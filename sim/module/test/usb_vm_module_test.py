@@ -50,8 +50,20 @@ def wait_for(predicate, seconds):
     return predicate()
 
 
-def at(fd, line, wait=2.0):
+def drain(fd, quiet=0.5):
+    """Reads and drops what comes until the port has been quiet for `quiet`
+    seconds: the late answers of commands given up on (a loaded host answers
+    slowly), which would otherwise pass for the next command's answer."""
+    while select.select([fd], [], [], quiet)[0]:
+        if not os.read(fd, 4096):
+            break
+
+
+def at(fd, line, wait=10.0):
     """Sends one command line; what came back within `wait` seconds."""
+    while select.select([fd], [], [], 0)[0]:  # what came since is no answer to this
+        if not os.read(fd, 4096):
+            break
     os.write(fd, (line + "\r").encode())
     out = b""
     end = time.time() + wait
@@ -69,6 +81,7 @@ def wait_answering(fd, seconds=90):
     end = time.time() + seconds
     while time.time() < end:
         if "OK" in at(fd, "AT", 1.0):
+            drain(fd)
             return True
         time.sleep(0.2)
     return False
@@ -84,6 +97,7 @@ def wait_registered(fd, seconds=90):
     while time.time() < end:
         for query in ("AT+CEREG?", "AT+CREG?"):
             if re.search(r"\+C(E)?REG: \d+,[15]\b", at(fd, query, 2.0)):
+                drain(fd)
                 return True
         time.sleep(0.5)
     return False
@@ -147,7 +161,7 @@ def main():
                 failures.append("the module's AT port did not answer")
                 return report(failures, console)
             at(fd, "ATE0")
-            answer = at(fd, 'AT+SYSNV=1,"nat_cfg",1', 5)
+            answer = at(fd, 'AT+SYSNV=1,"nat_cfg",1', 15)
             os.close(fd)
             if "OK" not in answer:
                 failures.append('AT+SYSNV=1,"nat_cfg",1 answered %r' % answer)
