@@ -24,6 +24,10 @@ set(_probe_run 1)
 if(NOT FW_EMULATE_I386)
   execute_process(COMMAND ${_probe_dir}/probe RESULT_VARIABLE _probe_run OUTPUT_QUIET ERROR_QUIET)
 endif()
+# Test time-outs guard against hangs, they are no verdict on speed: under the
+# emulator a program takes several times its native time, and the time-outs of
+# the tests declared with fw_unit_test and fw_fuzz_test grow by this factor.
+set(FW_TIMEOUT_SCALE 1)
 if(_probe_run EQUAL 0)
   set(HOST_RUNNER "" CACHE INTERNAL "")
   message(STATUS "32-bit programs run natively")
@@ -35,6 +39,7 @@ else()
   # place above it.
   set(HOST_RUNNER ${QEMU_I386} -R 0xc0000000 CACHE INTERNAL "")
   set(CMAKE_CROSSCOMPILING_EMULATOR ${HOST_RUNNER})
+  set(FW_TIMEOUT_SCALE 4)
   if(FW_EMULATE_I386)
     message(STATUS "32-bit programs run under ${QEMU_I386} (FW_EMULATE_I386)")
   else()
