@@ -8,6 +8,14 @@ cd "$(dirname "$0")"
 ./tools/setup.sh
 
 jobs=$(nproc)
+# FW_EMULATE_I386=1 ./test.sh runs every 32-bit program under qemu-i386 even
+# where the kernel runs them, as on a machine whose kernel cannot: the
+# behaviour of that kind of machine, reproduced on this one.
+emulate=OFF
+case ${FW_EMULATE_I386:-} in 1|ON|on|yes|true) emulate=ON ;; esac
+# The set-up above installed every real peer the tests talk to (dnsmasq,
+# radvd, tayga, mtools, ...): a test that would skip for want of one fails.
+export FW_REQUIRE_PEERS=1
 # The compiler cache lives outside the checkout (ccache's own default), so a
 # fresh clone on a machine that built before compiles from the cache; paths
 # are hashed relative to the checkout so clones in other folders share it.
@@ -27,7 +35,7 @@ stage() { echo "== $1 ($((SECONDS - started)) s)"; }
 failed=""
 
 stage "host build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_EMULATE_I386=$emulate >/dev/null
 cmake --build build -j "$jobs"
 
 stage "target build (compiled and linked for the chip)"
@@ -39,7 +47,7 @@ stage "tests"
 (cd build && ctest -j "$jobs" --output-on-failure -LE "$outside_default") || failed="$failed host-tests"
 
 stage "sanitizer build and tests"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON -DFW_EMULATE_I386=$emulate >/dev/null
 cmake --build build-asan -j "$jobs" --target fw_tests
 (cd build-asan && ctest -j "$jobs" --output-on-failure -LE "$outside_sanitizer") || failed="$failed sanitizer-tests"
 

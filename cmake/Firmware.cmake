@@ -62,6 +62,7 @@ function(fw_unit_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${FW_TIMEOUT_SCALE}")
   # FW_SOURCE_DIR: where a test finds the checkout's scripts (with the
   # compiler cache's base folder, __FILE__ is relative to the build folder).
   gtest_discover_tests(${name} TEST_LIST ${name}_TESTS
@@ -176,9 +177,17 @@ function(fw_fuzz_test name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${F_ENV}")
   endif()
   add_test(NAME ${name}_smoke COMMAND ${HOST_RUNNER} $<TARGET_FILE:${F_TARGET}> ${F_SMOKE_ARGS})
-  set_tests_properties(${name}_smoke PROPERTIES LABELS "fuzz_smoke;${F_LABELS}" TIMEOUT 120)
+  math(EXPR _smoke_timeout "120 * ${FW_TIMEOUT_SCALE}")
+  set_tests_properties(${name}_smoke PROPERTIES LABELS "fuzz_smoke;${F_LABELS}" TIMEOUT ${_smoke_timeout})
   if(F_SMOKE_ENV)
     set_tests_properties(${name}_smoke PROPERTIES ENVIRONMENT "${F_SMOKE_ENV}")
   endif()
   set_property(GLOBAL APPEND PROPERTY FW_TEST_PROGRAMS ${F_TARGET})
+  if(FW_SANITIZE)
+    # The driver's own sources at -O1, as sanitizer fuzzing is done (the
+    # libFuzzer builds too): the sanitizers find the same faults, and the
+    # smoke run's fixed number of inputs takes a fraction of -O0's time,
+    # which under the user-mode emulator is the difference that matters.
+    target_compile_options(${F_TARGET} PRIVATE -O1)
+  endif()
 endfunction()

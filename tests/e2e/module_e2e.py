@@ -43,6 +43,7 @@ CHAT_CANDIDATES = ["/usr/sbin/chat", "/sbin/chat"]
 BOOT_TIMEOUT_S = 20  # a first run also programs the factory image
 STOP_GRACE_S = 5  # then the power is cut (SIGKILL); the flash files keep what was written
 CHAT_TIMEOUT_S = 40
+REGISTER_TIMEOUT_S = 60
 
 
 class Failure(Exception):
@@ -94,6 +95,27 @@ class Module:
             self.wait_for("uart%d: %s -> /dev/pts/" % (n, self.uart(n)), BOOT_TIMEOUT_S)
         self.wait_for("kernel running: ", BOOT_TIMEOUT_S)
         self.wait_for("AT port uart1 ready", BOOT_TIMEOUT_S)
+
+    def wait_registered(self, timeout=REGISTER_TIMEOUT_S):
+        """After wait_ready: the modem is registered on the network (+CEREG
+        or +CREG stat 1, home, or 5, roaming), so that a dial or a context's
+        activation does not race the start-up on a loaded host."""
+        import re
+        port = RawPort(self.uart(1))
+        try:
+            end = time.monotonic() + timeout
+            while True:
+                for query in (b"AT+CEREG?", b"AT+CREG?"):
+                    got = port.exchange(query + b"\r", b"OK\r\n")
+                    if re.search(rb"\+C(E)?REG: \d+,[15]\b", got):
+                        return
+                if self.proc.poll() is not None:
+                    raise Failure("the virtual module ended (%d) before registering" % self.proc.returncode)
+                if time.monotonic() > end:
+                    raise Failure("the modem did not register within %d s: %r" % (timeout, got[-200:]))
+                time.sleep(0.5)
+        finally:
+            port.close()
 
     def stop(self):
         if self.proc.poll() is None:

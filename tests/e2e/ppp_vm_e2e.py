@@ -134,6 +134,7 @@ def test(runner, program, source, work):
     try:
         module.wait_ready()
         module.wait_for("stage4 over", BOOT_TIMEOUT_S)
+        module.wait_registered()
         console, log, fetched = dial_and_fetch(module, source, server.url, work)
         check_link(console, log)
         if fetched is None:

@@ -46,6 +46,7 @@ def one_rate(build, rate, data, work):
     try:
         module.wait_ready()
         module.wait_for("stage4 over", BOOT_TIMEOUT_S)
+        module.wait_registered()
         port = RawPort(module.uart(1))
         try:
             expect_answer(port, b"AT+IFC=2,2", b"OK\r\n")

@@ -9,8 +9,11 @@ set -euo pipefail
 build=${1:-build}
 n=${N:-65536}
 bench=$build/tools/bench/net_bench
+# The throughput run goes through the build's host runner (qemu-i386 where
+# the kernel runs no 32-bit programs); the counts below are qemu's anyway.
+runner=$(cat "$build/host-runner.txt" 2>/dev/null || true)
 for workload in tcp memcpy; do
-  "$bench" $workload $((8 << 20))
+  $runner "$bench" $workload $((8 << 20))
 done
 count() {
   qemu-i386 -singlestep -d nochain,exec -D /dev/stdout "$bench" "$1" "$2" 2>/dev/null | grep -c '^Trace'

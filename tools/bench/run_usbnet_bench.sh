@@ -10,7 +10,10 @@ set -euo pipefail
 build=${1:-build}
 n=${N:-140000}
 bench=$build/tools/bench/usbnet_bench
-"$bench" $((4 << 20))
+# The throughput run goes through the build's host runner (qemu-i386 where
+# the kernel runs no 32-bit programs); the counts below are qemu's anyway.
+runner=$(cat "$build/host-runner.txt" 2>/dev/null || true)
+$runner "$bench" $((4 << 20))
 count() {
   qemu-i386 -singlestep -d nochain,exec -D /dev/stdout "$bench" "$1" 2>/dev/null | grep -c '^Trace'
 }

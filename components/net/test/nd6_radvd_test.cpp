@@ -169,7 +169,7 @@ TEST_F(NetRadvd, AdvertisedAddressKeptAcrossAPsmCycle)
 
     sim::net::TunLink link(kPrefix, kRouter);
     if (!link.ready())
-        GTEST_SKIP() << "no TUN device can be made here";
+        SIM_PEER_MISSING("no TUN device can be made here");
     sim::net::RadvdRouter radvd(link, kPrefix);
     ASSERT_TRUE(radvd.ready()) << "radvd did not advertise on the link";
     sim::net::UdpEchoServer echo(kRouter);

@@ -20,6 +20,7 @@
 #include "sim_modem_packet.h"
 #include "sim_modem_world.h"
 #include "sim_net_peers.h"
+#include "sim_test_peers.h"
 
 namespace nettest {
 
@@ -37,16 +38,17 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
 /* For a test whose peers need a network of their own (port 53, TUN devices,
  * routes): outside one, `return rerunInPrivateNetwork(...)` runs the current
  * test again inside a new one and takes its verdict; skipped when the peers
- * are not installed (`missing` says which) or no name space can be made. */
+ * are not installed (`missing` says which) or no name space can be made,
+ * failed instead where peers are required (sim_test_peers.h). */
 inline void rerunInPrivateNetwork(bool peersInstalled, const char *missing)
 {
     if (!peersInstalled)
-        GTEST_SKIP() << missing << " (tools/setup.sh installs them)";
+        SIM_PEER_MISSING(missing << " (tools/setup.sh installs them)");
     const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
     const int rc = sim::net::rerunInPrivateNetwork(::testing::internal::GetArgvs()[0],
                                                    std::string(test->test_suite_name()) + "." + test->name());
     if (rc == -1)
-        GTEST_SKIP() << "no network name space can be made here";
+        SIM_PEER_MISSING("no network name space can be made here");
     EXPECT_EQ(rc, 0) << "the run inside the private network failed";
 }
 

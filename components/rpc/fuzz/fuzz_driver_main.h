@@ -14,6 +14,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
+/* The sanitizer build's defaults, as the simulator's programs have them (the
+ * standalone drivers link no simulator): the leak checker stops the threads
+ * with ptrace at exit, which the user-mode emulator that runs the 32-bit
+ * programs on some machines does not support (the process hangs); a small
+ * quarantine keeps a 32-bit process under the emulator inside its address
+ * space. */
+#if defined(SIM_SANITIZE)
+extern "C" const char *__asan_default_options() { return "detect_leaks=0:quarantine_size_mb=16"; }
+#endif
+
 namespace fuzzdriver {
 
 using Bytes = std::vector<uint8_t>;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "lwip/sockets.h"
+#include "sim_test_peers.h"
 #include "xlat_test_util.h"
 
 using namespace xlattest;
@@ -102,7 +103,7 @@ TEST_F(Xlat464Real, Ipv4SocketReachesIpv4ServerThroughTayga)
     }
     sim::net::TunLink link(kPrefix, kRouter);
     if (!link.ready())
-        GTEST_SKIP() << "no TUN device can be made here";
+        SIM_PEER_MISSING("no TUN device can be made here");
     sim::net::RadvdRouter radvd(link, kPrefix);
     ASSERT_TRUE(radvd.ready()) << "radvd did not advertise on the link";
     sim::net::Nat64Gateway tayga(kNat64Prefix, kServer);

@@ -15,11 +15,11 @@
 
 namespace {
 
-uint64_t wallMs()
+uint64_t wallNs()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 /* The firmware thread keeps the CPU while its host thread sleeps, as when
@@ -92,26 +92,33 @@ TEST(PacedClock, KernelCallsAndRegisterAccessesCostTheirDocumentedTime)
 
 TEST(PacedClock, IdleCoreFollowsTheWallClock)
 {
-    static uint64_t wallTaken = 0;
+    // An idle core's time moves on at the wall clock's pace: a sleep takes
+    // its up-time, and when it ends time is not ahead of the wall clock (it
+    // did not leap to the wake-up as virtual time would). A busy host only
+    // puts the wall clock further ahead: no speed of the host fails this.
+    static uint64_t wallStartNs = 0;
     static int64_t upTimeTaken = 0;
+    static int64_t aheadOfWallTicks = INT64_MAX;
+    wallStartNs = wallNs(); // before the run's clock starts at zero
     auto r = sim::runFirmware(
         [] {
             // The start-up's work left time trailing the wall clock (by less
             // than the bound): an idle spell longer than that catches up.
             osiThreadSleep(int(2 * sim::Clock::kMaxPaceLag / sim::kTicksPerMs));
-            uint64_t wallBefore = wallMs();
             int64_t upBefore = osiUpTime();
             osiThreadSleep(200);
             upTimeTaken = osiUpTime() - upBefore;
-            wallTaken = wallMs() - wallBefore;
+            std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+            const sim::Tick now = sim::clock().now();
+            aheadOfWallTicks = int64_t(now) - int64_t((wallNs() - wallStartNs) / 500);
         },
         onClock(sim::ClockMode::Paced));
     EXPECT_TRUE(r.finished);
     // The sleep counts whole ticks of 20 ms from inside the current one.
     EXPECT_GE(upTimeTaken, 180);
-    // The up-time it took passed on the wall clock too (a busy host can only
-    // make the sleep end later, never sooner).
-    EXPECT_GE(int64_t(wallTaken) + 5, upTimeTaken);
+    // Time since the start is at most the wall clock's, give or take the
+    // cost of the few calls made since the core woke.
+    EXPECT_LE(aheadOfWallTicks, int64_t(sim::kTicksPerMs)) << "time ran ahead of the wall clock";
 }
 
 TEST(PacedClock, WorkHandedToTheIdleChipHappensAtTheWallClocksTime)

@@ -170,6 +170,8 @@ void UdpEchoServer::run()
 namespace {
 
 constexpr const char *kPrivateNetworkEnv = "SIM_NET_PRIVATE_NETWORK";
+/* How this build starts its 32-bit programs: empty where they run natively. */
+constexpr const char *kHostRunner = SIM_HOST_RUNNER;
 constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
 constexpr const char *kRadvd = "/usr/sbin/radvd";
 constexpr const char *kTayga = "/usr/sbin/tayga";
@@ -248,8 +250,12 @@ int rerunInPrivateNetwork(const std::string &program, const std::string &gtestFi
     if (access("/usr/bin/unshare", X_OK) != 0)
         return -1;
     setenv(kPrivateNetworkEnv, "1", 1);
+    /* The program is 32-bit: started again through the runner that started
+     * it (qemu-i386 where the kernel runs no 32-bit programs), which the
+     * build names. A runner of several words is split by the shell. */
     const pid_t pid = spawn({"/usr/bin/unshare", "-n", "sh", "-c",
-                             "ip link set lo up && exec \"$0\" --gtest_filter=\"$1\"", program, gtestFilter});
+                             "ip link set lo up && exec $2 \"$0\" --gtest_filter=\"$1\"", program, gtestFilter,
+                             kHostRunner});
     unsetenv(kPrivateNetworkEnv);
     if (pid < 0)
         return -1;

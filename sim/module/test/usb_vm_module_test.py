@@ -50,8 +50,20 @@ def wait_for(predicate, seconds):
     return predicate()
 
 
-def at(fd, line, wait=2.0):
+def drain(fd, quiet=0.5):
+    """Reads and drops what comes until the port has been quiet for `quiet`
+    seconds: the late answers of commands given up on (a loaded host answers
+    slowly), which would otherwise pass for the next command's answer."""
+    while select.select([fd], [], [], quiet)[0]:
+        if not os.read(fd, 4096):
+            break
+
+
+def at(fd, line, wait=10.0):
     """Sends one command line; what came back within `wait` seconds."""
+    while select.select([fd], [], [], 0)[0]:  # what came since is no answer to this
+        if not os.read(fd, 4096):
+            break
     os.write(fd, (line + "\r").encode())
     out = b""
     end = time.time() + wait
@@ -61,6 +73,34 @@ def at(fd, line, wait=2.0):
             if out.endswith(b"OK\r\n") or b"ERROR" in out:
                 break
     return out.decode(errors="replace")
+
+
+def wait_answering(fd, seconds=90):
+    """The AT engine answers: the port's link exists well before the start-up
+    has reached it, and what is typed before then may be lost."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if "OK" in at(fd, "AT", 1.0):
+            drain(fd)
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def wait_registered(fd, seconds=90):
+    """The module answers AT and its modem is registered on the network
+    (+CEREG or +CREG stat 1, home, or 5, roaming): a context can then be
+    activated at once. Under a loaded host the start-up takes a while."""
+    end = time.time() + seconds
+    if not wait_answering(fd, seconds):
+        return False
+    while time.time() < end:
+        for query in ("AT+CEREG?", "AT+CREG?"):
+            if re.search(r"\+C(E)?REG: \d+,[15]\b", at(fd, query, 2.0)):
+                drain(fd)
+                return True
+        time.sleep(0.5)
+    return False
 
 
 def start_module(runner, module, run_dir):
@@ -116,8 +156,12 @@ def main():
             # NAT for SIM 0 context 1 is read at start-up: saved, then a
             # second start.
             fd = open_uart(run_dir)
+            if not wait_answering(fd):
+                os.close(fd)
+                failures.append("the module's AT port did not answer")
+                return report(failures, console)
             at(fd, "ATE0")
-            answer = at(fd, 'AT+SYSNV=1,"nat_cfg",1', 5)
+            answer = at(fd, 'AT+SYSNV=1,"nat_cfg",1', 15)
             os.close(fd)
             if "OK" not in answer:
                 failures.append('AT+SYSNV=1,"nat_cfg",1 answered %r' % answer)
@@ -132,6 +176,13 @@ def main():
             if not ports_up(run_dir):
                 failures.append("the module's ports did not appear after the restart")
                 return report(failures, console)
+        # Ready and registered before the VM comes: the lease needs a context.
+        fd = open_uart(run_dir)
+        registered = wait_registered(fd)
+        os.close(fd)
+        if not registered:
+            failures.append("the module did not answer AT and register within 90 s")
+            return report(failures, console)
         cache = subprocess.run([os.path.join(source, "tools/usbvm/build.sh")], capture_output=True, text=True,
                                check=True).stdout.strip().splitlines()[-1]
         with open(os.path.join(cache, "initramfs.current")) as f:

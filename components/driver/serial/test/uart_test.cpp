@@ -1,10 +1,14 @@
 // UART driver on the UART model: line settings, transmit, receive through
 // interrupt and DMA, overflow, flow control stall, and a real pseudo-terminal.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -251,6 +255,33 @@ std::string readWithin(int fd, size_t want, int ms)
     return got;
 }
 
+// The errno with which another process's open of the terminal that `fd` holds
+// is refused; 0 when it opens. The other process gives up the right to
+// override exclusivity (CAP_SYS_ADMIN, which root has), as any other process
+// of the machine would not have it.
+int secondOpenRefusal(int fd)
+{
+    char name[64] = {};
+    if (::ttyname_r(fd, name, sizeof(name)) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (::syscall(SYS_capget, &header, caps) == 0) {
+            caps[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+            if (::syscall(SYS_capset, &header, caps) != 0)
+                ::_exit(254);
+        }
+        const int other = ::open(name, O_RDWR | O_NOCTTY);
+        ::_exit(other >= 0 ? 0 : (errno & 0x7f));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 TEST(Uart, PseudoTerminalBytesReachFirmware)
 {
     // The test's end of the terminal comes from the model, never opened by
@@ -258,12 +289,12 @@ TEST(Uart, PseudoTerminalBytesReachFirmware)
     // machine can open it and write into it.
     static struct {
         bool served;
-        int exclusive;
+        int secondOpen;
         std::string echoed;
         ssize_t wrote;
         std::string received;
     } seen;
-    seen = {false, -1, {}, -1, {}};
+    seen = {false, 0, {}, -1, {}};
     auto r = sim::runFirmware([] {
         int peer;
         {
@@ -278,7 +309,7 @@ TEST(Uart, PseudoTerminalBytesReachFirmware)
         if (d != nullptr && drvUartOpen(d) && drvUartSendAll(d, "OK\r\n", 4, 100) == 4 &&
             drvUartWaitTxFinish(d, 100)) {
             sim::HostAllocScope host;
-            ::ioctl(peer, TIOCGEXCL, &seen.exclusive);
+            seen.secondOpen = secondOpenRefusal(peer);
             seen.echoed = readWithin(peer, 4, 2000);
             seen.wrote = ::write(peer, "AT+CSQ\r", 7);
             // The model's reader takes them from the terminal on its own
@@ -298,7 +329,7 @@ TEST(Uart, PseudoTerminalBytesReachFirmware)
     });
     EXPECT_TRUE(r.finished);
     EXPECT_TRUE(seen.served);
-    EXPECT_EQ(seen.exclusive, 1);
+    EXPECT_EQ(seen.secondOpen, EBUSY) << "another process opened the terminal";
     EXPECT_EQ(seen.echoed, "OK\r\n");
     EXPECT_EQ(seen.wrote, 7);
     EXPECT_EQ(seen.received, "AT+CSQ\r");

@@ -19,6 +19,7 @@
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_sdmmc.h"
+#include "sim_test_peers.h"
 #include "vfs.h"
 
 namespace {
@@ -154,7 +155,7 @@ class FirmwareWrites : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(FirmwareWrites, ToolsFindTheImageCleanAndReadItsFiles)
 {
     if (!hasTools())
-        GTEST_SKIP() << "dosfstools and mtools are not installed (tools/setup.sh)";
+        SIM_PEER_MISSING("dosfstools and mtools are not installed (tools/setup.sh)");
     const FormatCase &c = GetParam();
     Card card(c.bytes);
     ASSERT_TRUE(card.insert());
@@ -210,7 +211,7 @@ class ToolsWrite : public ::testing::TestWithParam<ToolCase> {};
 TEST_P(ToolsWrite, FirmwareReadsWhatMkfsAndMcopyMade)
 {
     if (!hasTools())
-        GTEST_SKIP() << "dosfstools and mtools are not installed (tools/setup.sh)";
+        SIM_PEER_MISSING("dosfstools and mtools are not installed (tools/setup.sh)");
     const ToolCase &c = GetParam();
     Card card(c.bytes);
     const std::string big = pattern(70000, 3), note = "written by mcopy\n";
@@ -257,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ToolsWrite,
 TEST(FatPowerCut, FsckRepairsTheImageAndKeepsClosedFiles)
 {
     if (!hasTools())
-        GTEST_SKIP() << "dosfstools and mtools are not installed (tools/setup.sh)";
+        SIM_PEER_MISSING("dosfstools and mtools are not installed (tools/setup.sh)");
     Card card(24u << 20);
     ASSERT_EQ(sh("mkfs.fat -F 16 '" + card.path() + "'").status, 0);
     ASSERT_TRUE(card.insert());
