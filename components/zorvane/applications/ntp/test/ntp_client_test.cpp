@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "../../../../ats/test/gprs_test_fixture.h"
+#include "chrony_peer.h"
 #include "scripted_ntp_server.h"
 #include "zv_ntp.h"
 #include "zv_socket.h"
@@ -184,6 +185,35 @@ TEST_F(NtpClient, AnswersThatGiveNoTime)
         EXPECT_EQ(out.withTime, c.result == ZV_NTP_SUCCESS);
         EXPECT_EQ(server.requests(), c.requests);
     }
+}
+
+/* Debian's chronyd serving the host's clock: the time the client reports is
+ * the server's transmit time in whole seconds, so it lies between the host's
+ * clock read before the request and after the report. */
+TEST_F(NtpClient, ChronyServesTheHostsTime)
+{
+    ASSERT_TRUE(ntptest::ChronyServer::installed()) << "chrony is not installed (tools/setup.sh installs it)";
+    ntptest::ChronyServer chrony;
+    ASSERT_TRUE(chrony.ready()) << "chronyd did not serve time";
+    Outcome out;
+    int id = 0;
+    const time_t before = time(nullptr);
+    ASSERT_TRUE(run([&] {
+                    zv_socket_engine_start();
+                    zv_ntp_service_start();
+                    const zv_ntp_sync_option opt = {1, 0, 2, 2};
+                    id = zv_ntp_sync_time(kServer, chrony.port(), &opt, onResult, &out);
+                    waitFor([&] { return out.calls > 0; }, 20000);
+                }).finished);
+    const time_t after = time(nullptr);
+    EXPECT_EQ(id, 1);
+    ASSERT_EQ(out.calls, 1);
+    ASSERT_EQ(out.result, ZV_NTP_SUCCESS);
+    ASSERT_TRUE(out.withTime);
+    struct tm utc = out.utc;
+    const time_t reported = timegm(&utc);
+    EXPECT_LE(before, reported);
+    EXPECT_LE(reported, after);
 }
 
 TEST_F(NtpClient, StartChecksItsArguments)
