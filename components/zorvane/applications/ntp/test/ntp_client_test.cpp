@@ -51,6 +51,49 @@ Packet goodAnswer(const Packet &request)
     return a;
 }
 
+bool isDnsQuery(const Packet &p)
+{
+    return p.size() > 40 && (p[0] >> 4) == 4 && p[9] == 17 && p[22] == 0 && p[23] == 53;
+}
+
+/* The context's DNS server, played by the test: "time.test" is the host,
+ * any other name does not exist. */
+Packet dnsAnswer(const Packet &query)
+{
+    const size_t ihl = (query[0] & 0x0F) * 4u;
+    Packet dns(query.begin() + long(ihl + 8), query.end());
+    const bool known = dns.size() > 13 && dns[13] == 't';
+    dns[2] = 0x81;
+    dns[3] = known ? 0x80 : 0x83;
+    dns[7] = known ? 1 : 0;
+    const uint8_t *h = sim::modem::packet::kHostAddress;
+    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, h[0], h[1], h[2], h[3]};
+    if (known)
+        dns.insert(dns.end(), rr, rr + sizeof rr);
+    Packet p(28 + dns.size());
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[8] = 64;
+    p[9] = 17;
+    memcpy(&p[12], &query[16], 4);
+    memcpy(&p[16], &query[12], 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    p[10] = uint8_t(~sum >> 8);
+    p[11] = uint8_t(~sum);
+    p[21] = 53;
+    p[22] = query[ihl];
+    p[23] = query[ihl + 1];
+    p[24] = uint8_t((8 + dns.size()) >> 8);
+    p[25] = uint8_t(8 + dns.size());
+    memcpy(&p[28], dns.data(), dns.size());
+    return p;
+}
+
 struct Outcome {
     std::atomic<int> calls{0};
     std::atomic<uint32_t> id{0};
@@ -74,13 +117,14 @@ class NtpClient : public GprsFixture {
 protected:
     /* Asks the scripted server once; the callback's outcome, seen until the
      * retries are spent and a little longer (a second report would show). */
-    sim::RunResult ask(ScriptedNtpServer &server, Outcome &out, int retries, int *returned)
+    sim::RunResult ask(ScriptedNtpServer &server, Outcome &out, int retries, int *returned,
+                       const char *host = kServer)
     {
         return run([&] {
             zv_socket_engine_start();
             zv_ntp_service_start();
             const zv_ntp_sync_option opt = {1, 0, retries, 2};
-            *returned = zv_ntp_sync_time(kServer, server.port(), &opt, onResult, &out);
+            *returned = zv_ntp_sync_time(host, server.port(), &opt, onResult, &out);
             waitFor([&] { return out.calls > 0; }, 2000u * uint32_t(retries + 1) + 10000u);
             osiThreadSleep(3000);
         });
@@ -183,6 +227,55 @@ TEST_F(NtpClient, AnswersThatGiveNoTime)
         EXPECT_EQ(out.calls, 1) << "one report";
         EXPECT_EQ(out.result, c.result);
         EXPECT_EQ(out.withTime, c.result == ZV_NTP_SUCCESS);
+        EXPECT_EQ(server.requests(), c.requests);
+    }
+}
+
+/* The server by name through the context's resolver, or as a literal
+ * address without a query; a context that cannot come up. */
+TEST_F(NtpClient, ServerNamesAndContexts)
+{
+    struct Case {
+        const char *what;
+        const char *host;
+        bool rejectContext;
+        uint32_t result;
+        int dnsQueries;
+        int requests;
+    };
+    const Case cases[] = {
+        {"literal address", kServer, false, ZV_NTP_SUCCESS, 0, 1},
+        {"name the context's server knows", "time.test", false, ZV_NTP_SUCCESS, 1, 1},
+        {"name that does not exist", "nowhere.test", false, ZV_NTP_ERR_DNS, -1, 0},
+        {"context rejected by the network", kServer, true, ZV_NTP_ERR_PDP, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (c.rejectContext)
+            world::rejectActivation(0, 1, 33);
+        std::atomic<int> queries{0};
+        sim::modem::packet::setUplinkTap([&](unsigned, uint8_t, const Packet &p) {
+            if (!isDnsQuery(p))
+                return true;
+            queries++;
+            sim::modem::packet::sendDownlink(0, 1, {dnsAnswer(p)});
+            return false;
+        });
+        ScriptedNtpServer server(goodAnswer);
+        Outcome out;
+        int id = 0;
+        const bool finished = ask(server, out, 0, &id, c.host).finished;
+        sim::modem::packet::setUplinkTap(nullptr);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(out.calls, 1) << "one report";
+        EXPECT_EQ(out.result, c.result);
+        EXPECT_EQ(out.withTime, c.result == ZV_NTP_SUCCESS);
+        if (c.dnsQueries >= 0)
+            EXPECT_EQ(queries, c.dnsQueries);
+        else
+            EXPECT_GE(queries, 1);
         EXPECT_EQ(server.requests(), c.requests);
     }
 }
