@@ -159,6 +159,35 @@ TEST_F(NtpClient, ReportsTheServersTransmitTime)
         EXPECT_EQ(got[0][i], 0) << "byte " << i;
 }
 
+/* Once the context is up, later requests go on without an activation, two
+ * at a time under the two lowest ids. */
+TEST_F(NtpClient, LaterRequestsFindTheContextUp)
+{
+    ScriptedNtpServer server(goodAnswer);
+    Outcome first, second, third;
+    int ids[3] = {};
+    ASSERT_TRUE(run([&] {
+                    zv_socket_engine_start();
+                    zv_ntp_service_start();
+                    const zv_ntp_sync_option opt = {1, 0, 0, 2};
+                    ids[0] = zv_ntp_sync_time(kServer, server.port(), &opt, onResult, &first);
+                    waitFor([&] { return first.calls > 0; }, 10000);
+                    osiThreadSleep(100); /* the first client is destroyed */
+                    ids[1] = zv_ntp_sync_time(kServer, server.port(), &opt, onResult, &second);
+                    ids[2] = zv_ntp_sync_time(kServer, server.port(), &opt, onResult, &third);
+                    waitFor([&] { return second.calls > 0 && third.calls > 0; }, 10000);
+                    osiThreadSleep(3000);
+                }).finished);
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[1], 1);
+    EXPECT_EQ(ids[2], 2);
+    for (Outcome *o : {&first, &second, &third}) {
+        EXPECT_EQ(o->calls, 1);
+        EXPECT_EQ(o->result, ZV_NTP_SUCCESS);
+    }
+    EXPECT_EQ(server.requests(), 3);
+}
+
 /* Answers that carry no time for this request; the answer is taken as the
  * one answer, so the client ends at once without asking again. */
 TEST_F(NtpClient, AnswersThatGiveNoTime)
