@@ -473,9 +473,11 @@ bool optionsValid(const zv_ntp_sync_option *opt)
            opt->retry_interval_tm <= kMaxIntervalS;
 }
 
-// A new record with the lowest free id, appended to the list; null when
-// all ids are taken or memory is short.
-ntp_client_t *newClient(const char *host)
+// A new record with the lowest free id, filled in before it is appended to
+// the list (the service thread may look at it from then on); null when all
+// ids are taken or memory is short.
+ntp_client_t *newClient(const char *host, uint16_t port, const zv_ntp_sync_option *opt, zv_ntp_sync_result_cb cb,
+                        void *arg)
 {
     auto *client = static_cast<ntp_client_t *>(calloc(1, sizeof(ntp_client_t)));
     const size_t len = strlen(host);
@@ -486,6 +488,10 @@ ntp_client_t *newClient(const char *host)
     }
     memcpy(copy, host, len + 1);
     client->host = copy;
+    client->host_port = port != 0 ? port : kDefaultPort;
+    client->user_opts = *opt;
+    client->notify_fcn = cb;
+    client->notify_arg = arg;
     osiMutexLock(g_active_ntp_list_lock);
     bool taken[ZV_NTP_CLIENT_MAX + 1] = {};
     for (ntp_list_t *l = g_active_ntp_list.next; l != &g_active_ntp_list; l = l->next)
@@ -540,13 +546,9 @@ int zv_ntp_sync_time(const char *host, uint16_t port, const zv_ntp_sync_option *
         return int(ZV_NTP_ERR_PARAM);
     if (s_ntp_task_id == nullptr || g_active_ntp_list_lock == nullptr)
         return int(ZV_NTP_ERR_NOT_STARTED);
-    ntp_client_t *client = newClient(host);
+    ntp_client_t *client = newClient(host, port, opt, cb, arg);
     if (client == nullptr)
         return int(ZV_NTP_ERR_NO_CLIENT);
-    client->host_port = port != 0 ? port : kDefaultPort;
-    client->user_opts = *opt;
-    client->notify_fcn = cb;
-    client->notify_arg = arg;
     const uint32_t id = client->client_id;
     const uint8_t sim = uint8_t(opt->sim_id);
     const int rc = zv_datacall_pdp_active(sim, opt->pdp_cid, nullptr, nullptr);

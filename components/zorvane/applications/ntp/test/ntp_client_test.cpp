@@ -340,7 +340,7 @@ TEST_F(NtpClient, ChronyServesTheHostsTime)
 
 TEST_F(NtpClient, StartChecksItsArguments)
 {
-    std::vector<int> got;
+    std::vector<int> got, idsGot;
     Outcome out;
     auto r = run([&] {
         zv_socket_engine_start();
@@ -360,8 +360,13 @@ TEST_F(NtpClient, StartChecksItsArguments)
             zv_ntp_sync_time(kServer, 123, &noWait, onResult, &out),
             zv_ntp_sync_time(kServer, 123, &negativeRetries, onResult, &out),
         };
+        // Ten clients at a time: the eleventh is refused.
+        int ids[ZV_NTP_CLIENT_MAX + 1];
+        for (int &id : ids)
+            id = zv_ntp_sync_time(kServer, 9, &ok, onResult, &out);
         sim::HostAllocScope host;
         got.assign(std::begin(rcs), std::end(rcs));
+        idsGot.assign(std::begin(ids), std::end(ids));
     });
     ASSERT_TRUE(r.finished);
     const uint32_t want[] = {ZV_NTP_ERR_NOT_STARTED, ZV_NTP_ERR_PARAM, ZV_NTP_ERR_PARAM, ZV_NTP_ERR_PARAM,
@@ -369,7 +374,10 @@ TEST_F(NtpClient, StartChecksItsArguments)
     ASSERT_EQ(got.size(), std::size(want));
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(uint32_t(got[i]), want[i]) << "call " << i;
-    EXPECT_EQ(out.calls, 0);
+    ASSERT_EQ(idsGot.size(), size_t(ZV_NTP_CLIENT_MAX + 1));
+    for (int i = 0; i < ZV_NTP_CLIENT_MAX; i++)
+        EXPECT_EQ(idsGot[size_t(i)], i + 1);
+    EXPECT_EQ(uint32_t(idsGot.back()), ZV_NTP_ERR_NO_CLIENT);
 }
 
 TEST(NtpTime, StampsAndDifferences)
