@@ -188,8 +188,8 @@ TEST_F(NtpClient, LaterRequestsFindTheContextUp)
     EXPECT_EQ(server.requests(), 3);
 }
 
-/* Answers that carry no time for this request; the answer is taken as the
- * one answer, so the client ends at once without asking again. */
+/* Answers that carry no time for this request (one taken is the one answer:
+ * the client ends without asking again), and servers that do not answer. */
 TEST_F(NtpClient, AnswersThatGiveNoTime)
 {
     struct Case {
@@ -198,6 +198,7 @@ TEST_F(NtpClient, AnswersThatGiveNoTime)
         int retries;
         uint32_t result;
         int requests;
+        bool fromOtherPort = false;
     };
     const Case cases[] = {
         {"symmetric-active mode instead of server",
@@ -237,6 +238,9 @@ TEST_F(NtpClient, AnswersThatGiveNoTime)
          },
          0, ZV_NTP_ERR_READ, 1},
         {"silent server, two retries", [](const Packet &) { return Packet(); }, 2, ZV_NTP_ERR_READ, 3},
+        /* The right answer from the wrong port is never read: the client
+         * keeps waiting and finally gives up. */
+        {"impostor on another port", goodAnswer, 1, ZV_NTP_ERR_READ, 2, true},
         {"answers only the second request",
          [](const Packet &r) {
              static int n = 0;
@@ -248,7 +252,7 @@ TEST_F(NtpClient, AnswersThatGiveNoTime)
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        ScriptedNtpServer server(c.answer);
+        ScriptedNtpServer server(c.answer, c.fromOtherPort);
         Outcome out;
         int id = 0;
         ASSERT_TRUE(ask(server, out, c.retries, &id).finished);

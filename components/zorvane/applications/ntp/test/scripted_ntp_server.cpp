@@ -11,16 +11,29 @@
 
 namespace ntptest {
 
-ScriptedNtpServer::ScriptedNtpServer(std::function<Packet(const Packet &)> answer) : answer_(std::move(answer))
+namespace {
+
+int loopbackSocket(uint16_t *port)
 {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port_ = ntohs(a.sin_port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        *port = ntohs(a.sin_port);
+    return fd;
+}
+
+} // namespace
+
+ScriptedNtpServer::ScriptedNtpServer(std::function<Packet(const Packet &)> answer, bool fromOtherPort)
+    : answer_(std::move(answer))
+{
+    fd_ = loopbackSocket(&port_);
+    uint16_t otherPort = 0;
+    answerFd_ = fromOtherPort ? loopbackSocket(&otherPort) : fd_;
     /* Virtual time waits while a request is unread or its answer unwritten. */
     peerId_ = sim::modem::packet::addHostPeer([this] {
         int n = 0;
@@ -34,6 +47,8 @@ ScriptedNtpServer::~ScriptedNtpServer()
     sim::modem::packet::removeHostPeer(peerId_);
     stop_ = true;
     thread_.join();
+    if (answerFd_ >= 0 && answerFd_ != fd_)
+        close(answerFd_);
     if (fd_ >= 0)
         close(fd_);
 }
@@ -67,7 +82,7 @@ void ScriptedNtpServer::run()
             requests_++;
             const Packet answer = answer_(request);
             if (!answer.empty())
-                sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+                sendto(answerFd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
         }
         working_ = false;
     }

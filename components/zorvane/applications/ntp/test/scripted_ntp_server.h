@@ -18,7 +18,9 @@ using Packet = std::vector<uint8_t>;
 
 class ScriptedNtpServer {
 public:
-    explicit ScriptedNtpServer(std::function<Packet(const Packet &request)> answer);
+    /* `fromOtherPort`: the answers leave from another port of the host (an
+     * impostor beside the server). */
+    explicit ScriptedNtpServer(std::function<Packet(const Packet &request)> answer, bool fromOtherPort = false);
     ~ScriptedNtpServer();
     ScriptedNtpServer(const ScriptedNtpServer &) = delete;
     ScriptedNtpServer &operator=(const ScriptedNtpServer &) = delete;
@@ -30,6 +32,7 @@ public:
 private:
     void run();
     int fd_ = -1;
+    int answerFd_ = -1;
     uint16_t port_ = 0;
     int peerId_ = 0;
     std::function<Packet(const Packet &)> answer_;
