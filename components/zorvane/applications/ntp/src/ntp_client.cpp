@@ -375,8 +375,8 @@ void logAnswer(const uint8_t *p, ntptime arrival)
                   transmit = getStamp(p + 40);
     ZV_LOG("li %d vn %d mode %d stratum %d poll %d prec %d", p[0] >> 6, (p[0] >> 3) & 7, p[0] & 7, p[1], int8_t(p[2]),
            int8_t(p[3]));
-    ZV_LOG("delay %08x disp %08x refid %08x ref %u.%u", get32(p + 4), get32(p + 8), get32(p + 12), reference.coarse,
-           reference.fine);
+    ZV_LOG("delay %08x disp %08x refid %08x ref %u.%u", unsigned(get32(p + 4)), unsigned(get32(p + 8)),
+           unsigned(get32(p + 12)), unsigned(reference.coarse), unsigned(reference.fine));
     const double elapsed = zv_ntp_diff(originate, arrival);
     const double stall = zv_ntp_diff(receive, transmit);
     const double skew = (zv_ntp_diff(originate, receive) - zv_ntp_diff(transmit, arrival)) / 2;
