@@ -14,7 +14,7 @@ packages=(
   libmbedtls-dev:i386 libsodium-dev:i386 openssl liblzma-dev:i386 xz-utils
   libslirp-dev:i386 libusbredirparser-dev:i386 dpkg-dev patch
   qemu-system-x86 busybox-static
-  dnsmasq-base radvd iproute2 util-linux tayga unbound
+  dnsmasq-base radvd iproute2 util-linux tayga unbound chrony
   mosquitto mosquitto-clients
   dosfstools mtools
   zlib1g-dev:i386

@@ -1,0 +1,598 @@
+// The NTP client: every request is a client record on the active list; the
+// service thread "ZntpServ" waits for the record's packet-data context,
+// resolves the server through the context's DNS servers, sends one 48-byte
+// client packet over an engine UDP socket, resends it when the retry timer
+// expires, and reports the server's transmit time once. The caller's call,
+// the socket engine's and the resolver's callbacks only add records or post
+// events; everything else runs on "ZntpServ".
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'N', 'T', 'P')
+
+#include "zv_ntp.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "lwip/ip_addr.h"
+#include "lwip/sockets.h"
+#include "lwip/tcpip.h"
+#include "net_dns.h"
+#include "osi_api.h"
+#include "zv_datacall.h"
+#include "zv_socket.h"
+
+#define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
+
+namespace {
+
+constexpr uint32_t kEvSend = 4097;
+constexpr uint32_t kEvSocket = 4098;
+constexpr uint32_t kEvDns = 4099;
+constexpr uint32_t kEvDestroy = 4100;
+
+constexpr uint32_t kUnixToNtp = 2208988800u; /* seconds from 1900 to 1970 */
+constexpr int kPacketSize = 48;
+constexpr uint16_t kDefaultPort = 123;
+constexpr uint8_t kModeServer = 4;
+constexpr uint8_t kLeapUnsynchronised = 3;
+constexpr int kMaxRetries = 100;
+constexpr int kMaxIntervalS = 3600;
+
+struct ntp_list_t {
+    ntp_list_t *next;
+    ntp_list_t *prev;
+};
+
+struct ntp_client_t {
+    ntp_list_t list; /* first: a list link is the record's address */
+    uint32_t client_id;
+    int socket_hndl;
+    ip_addr_t host_addr;
+    uint16_t host_port;
+    zv_ntp_sync_option user_opts;
+    ntptime time_of_send;
+    osiTimer_t *retry_timer;
+    zv_ntp_sync_result_cb notify_fcn;
+    void *notify_arg;
+    char *host;
+    uint8_t pdp_listen;
+    /* Requests sent so far (the first and the resends of the retry timer). */
+    int sends;
+    /* Set once by whoever gives the result (atomically: the caller's failed
+     * start and the service thread may race); later events of the client
+     * are ignored until its destruction, so the callback is called once. */
+    uint8_t reported;
+};
+
+ntp_list_t g_active_ntp_list = {&g_active_ntp_list, &g_active_ntp_list};
+osiMutex_t *g_active_ntp_list_lock = nullptr;
+osiThread_t *s_ntp_task_id = nullptr;
+
+ntp_client_t *clientOf(ntp_list_t *link) { return reinterpret_cast<ntp_client_t *>(link); }
+
+bool post(uint32_t id, uint32_t p1, uint32_t p2 = 0, uint32_t p3 = 0)
+{
+    if (s_ntp_task_id == nullptr)
+        return false;
+    osiEvent_t ev = {};
+    ev.id = id;
+    ev.param1 = p1;
+    ev.param2 = p2;
+    ev.param3 = p3;
+    return osiEventTrySend(s_ntp_task_id, &ev, 0);
+}
+
+ntp_client_t *zv_ntp_get_client(uint32_t client_id)
+{
+    if (client_id < 1 || client_id > ZV_NTP_CLIENT_MAX || g_active_ntp_list_lock == nullptr)
+        return nullptr;
+    ntp_client_t *found = nullptr;
+    osiMutexLock(g_active_ntp_list_lock);
+    for (ntp_list_t *l = g_active_ntp_list.next; l != &g_active_ntp_list; l = l->next) {
+        if (clientOf(l)->client_id == client_id) {
+            found = clientOf(l);
+            break;
+        }
+    }
+    osiMutexUnlock(g_active_ntp_list_lock);
+    return found;
+}
+
+void zv_ntp_client_free(ntp_client_t *client)
+{
+    osiMutexLock(g_active_ntp_list_lock);
+    client->list.prev->next = client->list.next;
+    client->list.next->prev = client->list.prev;
+    osiMutexUnlock(g_active_ntp_list_lock);
+    if (client->socket_hndl != 0)
+        zv_socket_close(client->socket_hndl);
+    if (client->retry_timer != nullptr) {
+        osiTimerStop(client->retry_timer);
+        osiTimerDelete(client->retry_timer);
+    }
+    free(client->host);
+    free(client);
+}
+
+void zv_ntp_release_destroy(ntp_client_t *client)
+{
+    if (!post(kEvDestroy, client->client_id)) {
+        ZV_LOG("ntp fail");
+        zv_ntp_client_free(client);
+    }
+}
+
+bool claimReport(ntp_client_t *client) { return __atomic_exchange_n(&client->reported, 1, __ATOMIC_ACQ_REL) == 0; }
+
+bool isReported(const ntp_client_t *client) { return __atomic_load_n(&client->reported, __ATOMIC_ACQUIRE) != 0; }
+
+// Reports the result once, then has the client destroyed.
+void finish(ntp_client_t *client, uint32_t result, const struct tm *utc)
+{
+    if (!claimReport(client))
+        return;
+    osiTimerStop(client->retry_timer);
+    if (client->notify_fcn != nullptr)
+        client->notify_fcn(client->client_id, result, utc, client->notify_arg);
+    zv_ntp_release_destroy(client);
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+ntptime getStamp(const uint8_t *p) { return {get32(p), get32(p + 4)}; }
+
+// Seconds since 1970 as a broken-down UTC time (days to civil date, valid
+// for every unsigned 32-bit count).
+void toUtc(uint32_t unixSeconds, struct tm *out)
+{
+    memset(out, 0, sizeof *out);
+    const uint32_t days = unixSeconds / 86400u;
+    const uint32_t rest = unixSeconds % 86400u;
+    out->tm_hour = int(rest / 3600u);
+    out->tm_min = int(rest / 60u % 60u);
+    out->tm_sec = int(rest % 60u);
+    out->tm_wday = int((days + 4u) % 7u); /* 1970-01-01 was a Thursday */
+    const int64_t z = int64_t(days) + 719468;
+    const int64_t era = z / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    out->tm_year = int(year - 1900);
+    out->tm_mon = int(month - 1);
+    out->tm_mday = int(day);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static const int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    out->tm_yday = kDaysBefore[month - 1] + int(day) - 1 + (leap && month > 2 ? 1 : 0);
+}
+
+// The local address text of the context for the server's family; false
+// when the context has no address of it.
+bool localAddress(const ntp_client_t *client, bool v6Server, char *text, size_t size)
+{
+    zv_data_call_info_s info;
+    memset(&info, 0, sizeof info);
+    if (zv_get_data_call_info(uint8_t(client->user_opts.sim_id), client->user_opts.pdp_cid, &info) != 0)
+        return false;
+    ip_addr_t a;
+    if (v6Server) {
+        if (!info.v6.state)
+            return false;
+        ip_addr_set_zero_ip6(&a);
+        memcpy(ip_2_ip6(&a)->addr, info.v6.addr.ip.addr, 16);
+    } else {
+        if (!info.v4.state)
+            return false;
+        ip_addr_set_zero_ip4(&a);
+        ip_2_ip4(&a)->addr = info.v4.addr.ip;
+    }
+    return ipaddr_ntoa_r(&a, text, int(size)) != nullptr;
+}
+
+void zv_ntp_socket_event_cb(int sock_hndl, int event, int code)
+{
+    uint32_t id = 0;
+    osiMutexLock(g_active_ntp_list_lock);
+    for (ntp_list_t *l = g_active_ntp_list.next; l != &g_active_ntp_list; l = l->next) {
+        if (clientOf(l)->socket_hndl == sock_hndl) {
+            id = clientOf(l)->client_id;
+            break;
+        }
+    }
+    osiMutexUnlock(g_active_ntp_list_lock);
+    if (id != 0)
+        post(kEvSocket, id, uint32_t(event), uint32_t(code));
+}
+
+void zv_ntp_dns_found(const char *, uint32_t, const ip_addr_t *ipaddrs, void *arg)
+{
+    /* `arg` carries the client id, not the record: the record may be gone
+     * by the time the answer comes. */
+    const uint32_t id = uint32_t(uintptr_t(arg));
+    ip_addr_t *copy = nullptr;
+    if (ipaddrs != nullptr) {
+        copy = static_cast<ip_addr_t *>(malloc(sizeof(ip_addr_t)));
+        if (copy != nullptr)
+            ip_addr_copy(*copy, ipaddrs[0]);
+    }
+    if (!post(kEvDns, id, uint32_t(uintptr_t(copy))))
+        free(copy);
+}
+
+// Resolves the server through the context's resolver; false when that
+// failed at once.
+bool resolve(ntp_client_t *client)
+{
+    zv_data_call_info_s info;
+    memset(&info, 0, sizeof info);
+    int ipVersion = 3;
+    if (zv_get_data_call_info(uint8_t(client->user_opts.sim_id), client->user_opts.pdp_cid, &info) == 0)
+        ipVersion = info.ip_version;
+    const uint8_t type = ipVersion == 1 ? LWIP_DNS_ADDRTYPE_IPV4 : ipVersion == 2 ? LWIP_DNS_ADDRTYPE_IPV6 : 2;
+    ip_addr_t addrs[DNS_MAX_ADDRS];
+    memset(addrs, 0, sizeof addrs);
+    uint32_t ttl = 0;
+    LOCK_TCPIP_CORE();
+    const err_t rc = dns_getallhostbyname_addrtype(DNS_SIMCID(client->user_opts.sim_id, client->user_opts.pdp_cid),
+                                                   client->host, &ttl, addrs, zv_ntp_dns_found,
+                                                   reinterpret_cast<void *>(uintptr_t(client->client_id)), type);
+    UNLOCK_TCPIP_CORE();
+    if (rc == 1 || rc == ERR_OK) {
+        ip_addr_copy(client->host_addr, addrs[0]);
+        free(client->host);
+        client->host = nullptr;
+        post(kEvSend, client->client_id);
+        return true;
+    }
+    return rc == ERR_INPROGRESS;
+}
+
+void zv_ntp_net_cb(const osiEvent_t &ev)
+{
+    const bool result = ev.param3 != 0;
+    for (uint32_t id = 1; id <= ZV_NTP_CLIENT_MAX; id++) {
+        ntp_client_t *client = zv_ntp_get_client(id);
+        if (client == nullptr || client->pdp_listen == 0 || isReported(client))
+            continue;
+        if (uint32_t(client->user_opts.sim_id << 5 | client->user_opts.pdp_cid) != ev.param1)
+            continue;
+        if (!result || ev.param2 == ZORV_DATACALL_DEACT_RSP_IND || ev.param2 == ZORV_DATACALL_PDP_DEACTIVE_IND) {
+            ZV_LOG("pdp act failed");
+            client->pdp_listen = 0;
+            finish(client, ZV_NTP_ERR_PDP, nullptr);
+            continue;
+        }
+        if (ev.param2 == ZORV_DATACALL_ACT_RSP_IND && client->pdp_listen == 1) {
+            client->pdp_listen = 0;
+            if (!resolve(client))
+                finish(client, ZV_NTP_ERR_DNS, nullptr);
+            continue;
+        }
+        free(client->host);
+        client->host = nullptr;
+        client->pdp_listen = 0;
+    }
+}
+
+void onDnsAnswer(ntp_client_t *client, ip_addr_t *addr)
+{
+    ZV_LOG("ntp dns event");
+    const bool found = addr != nullptr && !ip_addr_isany(addr);
+    if (client != nullptr && !isReported(client)) {
+        free(client->host);
+        client->host = nullptr;
+        if (found) {
+            ip_addr_copy(client->host_addr, *addr);
+            post(kEvSend, client->client_id);
+        } else {
+            finish(client, ZV_NTP_ERR_DNS, nullptr);
+        }
+    }
+    free(addr);
+}
+
+bool openSocket(ntp_client_t *client)
+{
+    const bool v6 = IP_IS_V6(&client->host_addr);
+    const int sock =
+        zv_socket_create(client->user_opts.pdp_cid, client->user_opts.sim_id, v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (sock == 0)
+        return false;
+    client->socket_hndl = sock;
+    char local[IPADDR_STRLEN_MAX + 1];
+    char remote[IPADDR_STRLEN_MAX + 1];
+    if (!localAddress(client, v6, local, sizeof local) || zv_socket_bind(sock, local, 0) != 0 ||
+        zv_socket_select(sock, ZV_SOCKET_MASK_READ | ZV_SOCKET_MASK_WRITE, zv_ntp_socket_event_cb) != 0 ||
+        ipaddr_ntoa_r(&client->host_addr, remote, sizeof remote) == nullptr ||
+        zv_socket_connect(sock, remote, client->host_port) != 0) {
+        zv_socket_close(sock);
+        client->socket_hndl = 0;
+        return false;
+    }
+    return true;
+}
+
+void zv_ntp_send_sync_requset(ntp_client_t *client)
+{
+    if (isReported(client))
+        return;
+    if (client->socket_hndl == 0 && !openSocket(client)) {
+        finish(client, ZV_NTP_ERR_SOCKET, nullptr);
+        return;
+    }
+    uint8_t packet[kPacketSize] = {};
+    put32(packet, 0x1B0004FAu);
+    put32(packet + 4, 0x00010000u);
+    put32(packet + 8, 0x00010000u);
+    client->time_of_send = zv_ntp_gettime();
+    put32(packet + 40, client->time_of_send.coarse);
+    put32(packet + 44, client->time_of_send.fine);
+    const int sent = zv_socket_send(client->socket_hndl, packet, kPacketSize);
+    if (sent == kPacketSize) {
+        client->sends++;
+        osiTimerStart(client->retry_timer, uint32_t(client->user_opts.retry_interval_tm) * 1000u);
+        return;
+    }
+    if (sent < 0 && zv_socket_get_last_errno(client->socket_hndl) == ZV_SOCKET_ERR_WOULDBLOCK)
+        return; /* the writable event sends it */
+    finish(client, ZV_NTP_ERR_SEND, nullptr);
+}
+
+// Why an answer cannot give the time, or null when it can.
+const char *rejection(const uint8_t *p, const ntp_client_t *client)
+{
+    const uint8_t leap = p[0] >> 6, mode = p[0] & 7, stratum = p[1];
+    const ntptime originate = getStamp(p + 24), transmit = getStamp(p + 40);
+    if (originate.coarse != client->time_of_send.coarse || originate.fine != client->time_of_send.fine)
+        return "originate differs from our transmit";
+    if (mode != kModeServer)
+        return "not a server's answer";
+    if (stratum == 0)
+        return "kiss of death";
+    if (leap == kLeapUnsynchronised)
+        return "server not synchronised";
+    if (transmit.coarse == 0 && transmit.fine == 0)
+        return "no transmit time";
+    return nullptr;
+}
+
+void logAnswer(const uint8_t *p, ntptime arrival)
+{
+    const ntptime reference = getStamp(p + 16), originate = getStamp(p + 24), receive = getStamp(p + 32),
+                  transmit = getStamp(p + 40);
+    ZV_LOG("li %d vn %d mode %d stratum %d poll %d prec %d", p[0] >> 6, (p[0] >> 3) & 7, p[0] & 7, p[1], int8_t(p[2]),
+           int8_t(p[3]));
+    ZV_LOG("delay %08x disp %08x refid %08x ref %u.%u", unsigned(get32(p + 4)), unsigned(get32(p + 8)),
+           unsigned(get32(p + 12)), unsigned(reference.coarse), unsigned(reference.fine));
+    const double elapsed = zv_ntp_diff(originate, arrival);
+    const double stall = zv_ntp_diff(receive, transmit);
+    const double skew = (zv_ntp_diff(originate, receive) - zv_ntp_diff(transmit, arrival)) / 2;
+    ZV_LOG("elapsed %d us stall %d us slop %d us skew %d us", int(elapsed), int(stall), int(elapsed - stall),
+           int(skew));
+}
+
+void onReadable(ntp_client_t *client)
+{
+    if (isReported(client) || client->socket_hndl == 0)
+        return;
+    uint8_t packet[kPacketSize];
+    const int n = zv_socket_read(client->socket_hndl, packet, kPacketSize);
+    if (n < kPacketSize) {
+        if (n < 0 && zv_socket_get_last_errno(client->socket_hndl) == ZV_SOCKET_ERR_WOULDBLOCK)
+            return;
+        finish(client, ZV_NTP_ERR_READ, nullptr);
+        return;
+    }
+    osiTimerStop(client->retry_timer);
+    const ntptime arrival = zv_ntp_gettime();
+    logAnswer(packet, arrival);
+    const char *why = rejection(packet, client);
+    if (why != nullptr) {
+        ZV_LOG("answer refused: %s", why);
+        finish(client, ZV_NTP_ERR_PDP, nullptr);
+        return;
+    }
+    struct tm utc;
+    toUtc(get32(packet + 40) - kUnixToNtp, &utc);
+    finish(client, ZV_NTP_SUCCESS, &utc);
+}
+
+// Runs on "ZntpServ": resends until the retries are spent.
+void onRetryTimer(void *ctx)
+{
+    ntp_client_t *client = zv_ntp_get_client(uint32_t(uintptr_t(ctx)));
+    if (client == nullptr || isReported(client))
+        return;
+    if (client->sends <= client->user_opts.retry_cnt) {
+        ZV_LOG("ntp retry %d", client->sends);
+        zv_ntp_send_sync_requset(client);
+        return;
+    }
+    finish(client, ZV_NTP_ERR_READ, nullptr);
+}
+
+void zv_ntp_service_task(void *)
+{
+    if (zv_datacall_register_cb(255, 255, zv_datacall_tcpip_app_cb, osiThreadCurrent()) != 0) {
+        ZV_LOG("register fail");
+        s_ntp_task_id = nullptr;
+        osiThreadExit();
+    }
+    for (;;) {
+        osiEvent_t ev = {};
+        if (!osiEventWait(osiThreadCurrent(), &ev))
+            continue;
+        switch (ev.id) {
+        case kEvSend:
+            if (ntp_client_t *c = zv_ntp_get_client(ev.param1))
+                zv_ntp_send_sync_requset(c);
+            break;
+        case kEvSocket:
+            if (ntp_client_t *c = zv_ntp_get_client(ev.param1)) {
+                if (ev.param2 == ZV_SOCKET_EVENT_READ)
+                    onReadable(c);
+                else if (ev.param2 == ZV_SOCKET_EVENT_WRITE)
+                    zv_ntp_send_sync_requset(c);
+            }
+            break;
+        case kEvDns:
+            onDnsAnswer(zv_ntp_get_client(ev.param1), reinterpret_cast<ip_addr_t *>(uintptr_t(ev.param2)));
+            break;
+        case kEvDestroy:
+            if (ntp_client_t *c = zv_ntp_get_client(ev.param1)) {
+                ZV_LOG("ntp destroy");
+                zv_ntp_client_free(c);
+            }
+            break;
+        case ZORV_TCPIP_APP_PDP_EVT_IND:
+            zv_ntp_net_cb(ev);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+bool optionsValid(const zv_ntp_sync_option *opt)
+{
+    return opt != nullptr && opt->pdp_cid >= 1 && opt->pdp_cid <= 7 && opt->sim_id >= 0 && opt->sim_id <= 1 &&
+           opt->retry_cnt >= 0 && opt->retry_cnt <= kMaxRetries && opt->retry_interval_tm >= 1 &&
+           opt->retry_interval_tm <= kMaxIntervalS;
+}
+
+// A new record with the lowest free id, filled in before it is appended to
+// the list (the service thread may look at it from then on); null when all
+// ids are taken or memory is short.
+ntp_client_t *newClient(const char *host, uint16_t port, const zv_ntp_sync_option *opt, zv_ntp_sync_result_cb cb,
+                        void *arg)
+{
+    auto *client = static_cast<ntp_client_t *>(calloc(1, sizeof(ntp_client_t)));
+    const size_t len = strlen(host);
+    char *copy = client != nullptr ? static_cast<char *>(malloc(len + 1)) : nullptr;
+    if (copy == nullptr) {
+        free(client);
+        return nullptr;
+    }
+    memcpy(copy, host, len + 1);
+    client->host = copy;
+    client->host_port = port != 0 ? port : kDefaultPort;
+    client->user_opts = *opt;
+    client->notify_fcn = cb;
+    client->notify_arg = arg;
+    osiMutexLock(g_active_ntp_list_lock);
+    bool taken[ZV_NTP_CLIENT_MAX + 1] = {};
+    for (ntp_list_t *l = g_active_ntp_list.next; l != &g_active_ntp_list; l = l->next)
+        taken[clientOf(l)->client_id] = true;
+    for (uint32_t id = 1; id <= ZV_NTP_CLIENT_MAX && client->client_id == 0; id++) {
+        if (!taken[id])
+            client->client_id = id;
+    }
+    if (client->client_id != 0) {
+        client->retry_timer =
+            osiTimerCreate(s_ntp_task_id, onRetryTimer, reinterpret_cast<void *>(uintptr_t(client->client_id)));
+    }
+    if (client->client_id == 0 || client->retry_timer == nullptr) {
+        osiMutexUnlock(g_active_ntp_list_lock);
+        free(copy);
+        free(client);
+        return nullptr;
+    }
+    client->pdp_listen = 1;
+    client->list.prev = g_active_ntp_list.prev;
+    client->list.next = &g_active_ntp_list;
+    g_active_ntp_list.prev->next = &client->list;
+    g_active_ntp_list.prev = &client->list;
+    osiMutexUnlock(g_active_ntp_list_lock);
+    return client;
+}
+
+} // namespace
+
+extern "C" {
+
+void zv_ntp_service_start(void)
+{
+    if (s_ntp_task_id != nullptr)
+        return;
+    g_active_ntp_list.next = g_active_ntp_list.prev = &g_active_ntp_list;
+    if (g_active_ntp_list_lock == nullptr)
+        g_active_ntp_list_lock = osiMutexCreate();
+    if (g_active_ntp_list_lock == nullptr) {
+        ZV_LOG("create mutex err");
+        return;
+    }
+    s_ntp_task_id = osiThreadCreate("ZntpServ", zv_ntp_service_task, nullptr, 24, 20480, 32);
+    if (s_ntp_task_id == nullptr)
+        ZV_LOG("create task err");
+}
+
+int zv_ntp_sync_time(const char *host, uint16_t port, const zv_ntp_sync_option *opt, zv_ntp_sync_result_cb cb,
+                     void *arg)
+{
+    if (host == nullptr || host[0] == '\0' || strlen(host) > 255 || cb == nullptr || !optionsValid(opt))
+        return int(ZV_NTP_ERR_PARAM);
+    if (s_ntp_task_id == nullptr || g_active_ntp_list_lock == nullptr)
+        return int(ZV_NTP_ERR_NOT_STARTED);
+    ntp_client_t *client = newClient(host, port, opt, cb, arg);
+    if (client == nullptr)
+        return int(ZV_NTP_ERR_NO_CLIENT);
+    const uint32_t id = client->client_id;
+    const uint8_t sim = uint8_t(opt->sim_id);
+    const int rc = zv_datacall_pdp_active(sim, opt->pdp_cid, nullptr, nullptr);
+    const uint8_t state = zorv_get_datacall_status(sim, opt->pdp_cid);
+    if (rc == 0 || state == ZV_DATACALL_ACTIVING || state == ZV_MODEM_ACTIVING) {
+        ZV_LOG("pdp %d activing", opt->pdp_cid);
+        return int(id);
+    }
+    if (uint32_t(rc) == ZV_DATACALL_REPEAT_ACTIVE_ERR && state == ZV_DATACALL_ACTIVED) {
+        /* Already up: the service thread resolves at once, as after an
+         * activation it waited for. */
+        if (post(ZORV_TCPIP_APP_PDP_EVT_IND, uint32_t(sim << 5 | opt->pdp_cid), ZORV_DATACALL_ACT_RSP_IND, 1))
+            return int(id);
+    }
+    ZV_LOG("pdp %d failed", opt->pdp_cid);
+    /* The record is on the list already: only the service thread frees it. */
+    if (claimReport(client))
+        zv_ntp_release_destroy(client);
+    return int(ZV_NTP_ERR_PDP);
+}
+
+ntptime zv_ntp_gettime(void)
+{
+    struct timeval tv = {};
+    osiGettimeofday(&tv, nullptr);
+    const uint32_t usec = uint32_t(tv.tv_usec);
+    ntptime t;
+    t.coarse = uint32_t(tv.tv_sec) + kUnixToNtp;
+    t.fine = usec * 4294u + ((usec * 1981u) >> 11);
+    return t;
+}
+
+double zv_ntp_diff(ntptime start, ntptime stop)
+{
+    int64_t seconds;
+    uint32_t fraction;
+    if (stop.fine >= start.fine) {
+        seconds = int64_t(stop.coarse) - int64_t(start.coarse);
+        fraction = stop.fine - start.fine;
+    } else {
+        seconds = int64_t(stop.coarse) - int64_t(start.coarse) - 1;
+        fraction = ~(start.fine - stop.fine);
+    }
+    return double(seconds) * 1e6 + double(fraction) * 1e6 / 4294967296.0;
+}
+
+} // extern "C"
