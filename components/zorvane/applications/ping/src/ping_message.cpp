@@ -92,9 +92,9 @@ bool parseEchoReply(const uint8_t *d, size_t size, bool v6, EchoReply *reply)
         if (at == 0)
             return false;
     } else {
-        if (size < 20)
-            return false;
         at = size_t(d[0] & 0x0F) * 4;
+        if (size < 20 || at < 20)
+            return false;
     }
     if (at + kEchoHeader > size)
         return false;

@@ -242,6 +242,13 @@ void onResponseTimeout(void *ctx)
     carryOn(session);
 }
 
+bool sameAddress(const ip_addr_t &a, const ip_addr_t &b)
+{
+    if (IP_IS_V6(&a) != IP_IS_V6(&b))
+        return false;
+    return IP_IS_V6(&a) ? ip6_addr_cmp_zoneless(ip_2_ip6(&a), ip_2_ip6(&b)) : ip4_addr_cmp(ip_2_ip4(&a), ip_2_ip4(&b));
+}
+
 void zv_ping_read_icmp_reply(zv_ping_session_t *session)
 {
     if (session->socket_hndl == 0)
@@ -251,6 +258,11 @@ void zv_ping_read_icmp_reply(zv_ping_session_t *session)
     int port = 0;
     const int n = zv_socket_recvfrom(session->socket_hndl, from, &port, datagram, sizeof datagram);
     if (n <= 0)
+        return;
+    // Only the host answers: a reply from elsewhere that copied the
+    // request's numbers is not taken.
+    ip_addr_t sender;
+    if (!ipaddr_aton(from, &sender) || !sameAddress(sender, session->dst_addr))
         return;
     EchoReply reply = {};
     if (!parseEchoReply(datagram, size_t(n), IP_IS_V6(&session->dst_addr), &reply))

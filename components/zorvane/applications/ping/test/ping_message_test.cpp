@@ -88,6 +88,7 @@ TEST(PingMessage, RepliesFoundOrDropped)
         {"IPv4 echo request", ipv4(reply(8)), false, false},
         {"IPv4 with 15 bytes of ICMP", [] { Bytes b = ipv4(reply(0)); b.resize(20 + 15); return b; }(), false, false},
         {"IPv4 shorter than its header", Bytes{0x45, 0, 0}, false, false},
+        {"IPv4 header length below 20", [] { Bytes b = ipv4(reply(0)); b[0] = 0x41; return b; }(), false, false},
         {"ICMPv6 echo reply", ipv6({}, reply(129)), true, true},
         {"behind hop-by-hop options", ipv6({{0, hopByHop}}, reply(129)), true, true},
         {"behind routing and destination options", ipv6({{43, routing16}, {60, hopByHop}}, reply(129)), true, true},

@@ -125,7 +125,28 @@ void tapEveryOtherDropped(Uplink *up, uint8_t cid)
         if (n % 2 == 0)
             return false;
         if ((p[0] >> 4) == 6) {
-            packet::sendDownlink(0, cid, {echo6Reply(p)});
+            // Ahead of the answer: the same reply from another address, and
+            // one to the previous request (older sequence number), both with
+            // a send time 5 s earlier; taken, they would give a round trip
+            // of seconds.
+            Bytes forged = echo6Reply(p), stale = forged;
+            forged[23] = 0x99; /* from 2001:db8:ffff::99 */
+            auto shift = [](Bytes &b, int seqDelta) {
+                uint32_t t = uint32_t(b[48] | b[49] << 8 | b[50] << 16 | uint32_t(b[51]) << 24) - 5000;
+                const uint16_t seq = uint16_t((b[46] << 8 | b[47]) + seqDelta);
+                b[46] = uint8_t(seq >> 8);
+                b[47] = uint8_t(seq);
+                for (int i = 0; i < 4; i++)
+                    b[48 + i] = uint8_t(t >> (8 * i));
+                b[42] = b[43] = 0;
+                const size_t len = b.size() - 40;
+                const uint16_t s = uint16_t(~sum16(&b[40], len, uint32_t(sum16(&b[8], 32)) + uint32_t(len) + 58));
+                b[42] = uint8_t(s >> 8);
+                b[43] = uint8_t(s);
+            };
+            shift(forged, 0);
+            shift(stale, -1);
+            packet::sendDownlink(0, cid, {forged, stale, echo6Reply(p)});
             return false;
         }
         return true;
