@@ -6,6 +6,7 @@
  * and what was lost. Bad values are refused at once, an unknown host ends
  * its session with the resolver's code, a context that cannot come up
  * with the context's code. */
+#include <algorithm>
 #include <mutex>
 #include <string.h>
 #include <vector>
@@ -57,6 +58,12 @@ bool ended(uint32_t session)
             return true;
     }
     return false;
+}
+
+size_t endCount()
+{
+    std::lock_guard<std::mutex> l(gLock);
+    return size_t(std::count_if(gEvents.begin(), gEvents.end(), [](const Event &e) { return e.event == ZV_PING_EVENT_END; }));
 }
 
 /* The echo requests that went out, and which of them the peer dropped. */
@@ -282,6 +289,39 @@ TEST_F(PingSession, Ipv6PeerWithEveryOtherEchoLost)
     });
     ASSERT_TRUE(r.finished);
     expectEveryOtherLost(session, 4, 40, 64, "2001:DB8:FFFF::1", up); // the stack writes upper case
+}
+
+/* A second session finds the context already up and goes straight to its
+ * host; both take the lowest free id. */
+TEST_F(PingSession, SecondSessionOnAnActiveContext)
+{
+    const zv_ping_config_type config = {32, 2, 2, 64};
+    uint32_t first = 0, second = 0;
+    auto r = run([&] {
+        setProfile(3, 1, "internet");
+        startServices();
+        first = zv_ping_start("10.0.2.2", 3, 0, &config, onPing);
+        ASSERT_TRUE(waitFor([&] { return ended(first); }, 20000));
+        ASSERT_EQ(zorv_get_datacall_status(0, 3), ZV_DATACALL_ACTIVED);
+        second = zv_ping_start("10.0.2.2", 3, 0, &config, onPing);
+        ASSERT_TRUE(waitFor([&] { return endCount() == 2; }, 20000));
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 1u) << "the first session's id is free again";
+    std::vector<uint32_t> results;
+    int replies = 0;
+    for (const Event &e : gEvents) {
+        replies += e.event == ZV_PING_EVENT_REPLY ? 1 : 0;
+        if (e.event == ZV_PING_EVENT_END) {
+            results.push_back(e.result);
+            EXPECT_EQ(e.summary.num_pkts_sent, 2u);
+            EXPECT_EQ(e.summary.num_pkts_recvd, 2u);
+            EXPECT_EQ(e.summary.num_pkts_lost, 0u);
+        }
+    }
+    EXPECT_EQ(replies, 4);
+    EXPECT_EQ(results, (std::vector<uint32_t>{0, 0}));
 }
 
 TEST_F(PingSession, BadValuesRefused)
