@@ -30,6 +30,7 @@ constexpr uint32_t kEvSendRequest = 4097;
 constexpr uint32_t kEvReplyReadable = 4098;
 constexpr uint32_t kEvResolved = 4099;   /* param1 session tag, param2 an allocated address or 0 */
 constexpr uint32_t kEvContextUp = 4100;  /* param1 session id, param2 session tag */
+constexpr uint32_t kEvAbandon = 4101;    /* the same: a start that failed, nothing reported */
 constexpr uint8_t kDatacallActive = 3;
 constexpr size_t kMaxHostLength = 255;
 
@@ -350,6 +351,13 @@ bool resolveHost(zv_ping_session_t *session)
     return false;
 }
 
+void onAbandon(uint32_t id, uint32_t tag)
+{
+    zv_ping_session_t *session = byId(id);
+    if (session != nullptr && session->tag == tag && session->pdp_listen == 1)
+        zv_ping_free_ping_session(session);
+}
+
 void onContextUp(uint32_t id, uint32_t tag)
 {
     zv_ping_session_t *session = byId(id);
@@ -421,6 +429,7 @@ void zv_ping_app_task(void *)
         case kEvReplyReadable: onSocketEvent(ev.id, ev.param1, ev.param2); break;
         case kEvResolved: onResolved(ev.param1, reinterpret_cast<ip_addr_t *>(uintptr_t(ev.param2))); break;
         case kEvContextUp: onContextUp(ev.param1, ev.param2); break;
+        case kEvAbandon: onAbandon(ev.param1, ev.param2); break;
         case ZORV_TCPIP_APP_PDP_EVT_IND: zv_ping_net_cb(ev); break;
         default: break;
         }
@@ -519,10 +528,8 @@ uint32_t zv_ping_start(const char *host, int pdp_cid, int sim_id, const zv_ping_
         post(kEvContextUp, id, tag);
     } else {
         ZV_LOG("pdp %d failed 0x%x", pdp_cid, (unsigned)rc);
-        // Still ours unless "Zping" ended it on an indication meanwhile.
-        zv_ping_session_t *mine = findSession([tag](const zv_ping_session_t &s) { return s.tag == tag; });
-        if (mine != nullptr)
-            zv_ping_free_ping_session(mine);
+        // "Zping" alone frees a listed session: it drops this one unreported.
+        post(kEvAbandon, id, tag);
         return ZV_PING_ERR_PDP;
     }
     return id;

@@ -451,6 +451,56 @@ TEST_F(PingSession, ContextThatFailsEndsTheSession)
     EXPECT_FALSE(gEvents[0].withData);
 }
 
+/* The context goes down while the session waits for its activation's
+ * answer: the session ends with the context's code, and the late answer
+ * that follows finds nothing to do. */
+TEST_F(PingSession, ContextDownWhileWaitingEndsTheSession)
+{
+    const zv_ping_config_type config = {64, 1, 3, 64};
+    uint32_t session = 0;
+    auto r = run([&] {
+        setProfile(3, 1, "internet");
+        sim::modem::world::setFault("CFW_GprsAct", {sim::modem::world::FaultKind::LateAnswer, 0, 3000});
+        startServices();
+        session = zv_ping_start("10.0.2.2", 3, 0, &config, onPing);
+        ASSERT_EQ(session, 1u);
+        osiThreadSleep(500);
+        ASSERT_TRUE(gEvents.empty()) << "still waiting";
+        zv_datacall_pdp_deactive_handler(0, 3);
+        ASSERT_TRUE(waitFor([&] { return ended(session); }, 2000));
+        osiThreadSleep(5000);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(gEvents.size(), 1u);
+    EXPECT_EQ(gEvents[0].event, ZV_PING_EVENT_END);
+    EXPECT_EQ(gEvents[0].result, ZV_PING_ERR_PDP);
+    EXPECT_FALSE(gEvents[0].withData);
+}
+
+/* An activation the modem refuses at once: the start answers the
+ * context's code, reports nothing, and its id is free for the next start. */
+TEST_F(PingSession, ActivationThatCannotStartIsRefused)
+{
+    const zv_ping_config_type config = {64, 1, 1, 64};
+    uint32_t refused = 0, next = 0;
+    auto r = run([&] {
+        setProfile(3, 1, "internet");
+        sim::modem::world::setFault("CFW_GprsAct", {sim::modem::world::FaultKind::Error, 0x10, 0});
+        startServices();
+        refused = zv_ping_start("10.0.2.2", 3, 0, &config, onPing);
+        osiThreadSleep(200);
+        sim::modem::world::setFault("CFW_GprsAct", {});
+        next = zv_ping_start("10.0.2.2", 3, 0, &config, onPing);
+        waitFor([&] { return endCount() == 1; }, 20000);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(refused, ZV_PING_ERR_PDP);
+    EXPECT_EQ(next, 1u);
+    ASSERT_EQ(gEvents.size(), 2u) << "the second session's reply and end only";
+    EXPECT_EQ(gEvents[1].event, ZV_PING_EVENT_END);
+    EXPECT_EQ(gEvents[1].result, 0u);
+}
+
 /* Ten sessions wait for a context whose activation answers late: the eleventh is
  * refused, ids are 1..10. */
 TEST_F(PingSession, TenSessionsAtMost)
