@@ -31,7 +31,6 @@ constexpr uint32_t kEvReplyReadable = 4098;
 constexpr uint32_t kEvResolved = 4099;   /* param1 session tag, param2 an allocated address or 0 */
 constexpr uint32_t kEvContextUp = 4100;  /* param1 session id, param2 session tag */
 constexpr uint32_t kEvAbandon = 4101;    /* the same: a start that failed, nothing reported */
-constexpr uint8_t kDatacallActive = 3;
 constexpr size_t kMaxHostLength = 255;
 
 struct zv_ping_session_t {
@@ -344,7 +343,7 @@ bool resolveHost(zv_ping_session_t *session)
         return true;
     if (rc == 1 && !ip_addr_isany(&addrs[0])) {
         session->dst_addr = addrs[0];
-        post(kEvSendRequest, session->session_id, 0);
+        post(kEvSendRequest, session->session_id, 0, session->tag);
         return true;
     }
     endSession(session, ZV_PING_ERR_DNS, nullptr);
@@ -394,12 +393,16 @@ void zv_ping_net_cb(const osiEvent_t &ev)
     }
 }
 
-void onSocketEvent(uint32_t eventId, uint32_t id, uint32_t sock)
+/* Events 4097 and 4098 {session id, socket (0 before the first request),
+ * session tag}: an event meant for an ended session whose id was taken
+ * again finds another tag and is dropped. */
+void onSessionEvent(const osiEvent_t &ev)
 {
-    zv_ping_session_t *session = byId(id);
-    if (session == nullptr || uint32_t(session->socket_hndl) != sock)
+    zv_ping_session_t *session = byId(ev.param1);
+    if (session == nullptr || session->tag != ev.param3 || session->pdp_listen != 0 ||
+        uint32_t(session->socket_hndl) != ev.param2)
         return;
-    if (eventId == kEvReplyReadable)
+    if (ev.id == kEvReplyReadable)
         zv_ping_read_icmp_reply(session);
     else if (session->summary_info.num_pkts_sent < session->user_opts.num_pings &&
              !osiTimerIsRunning(session->ping_response_timer))
@@ -418,15 +421,8 @@ void zv_ping_app_task(void *)
         if (!osiEventWait(osiThreadCurrent(), &ev))
             continue;
         switch (ev.id) {
-        case kEvSendRequest: {
-            zv_ping_session_t *session = byId(ev.param1);
-            if (session != nullptr && session->pdp_listen == 0 && session->socket_hndl == 0)
-                zv_ping_send_icmp_requset(session);
-            else if (session != nullptr)
-                onSocketEvent(ev.id, ev.param1, ev.param2);
-            break;
-        }
-        case kEvReplyReadable: onSocketEvent(ev.id, ev.param1, ev.param2); break;
+        case kEvSendRequest:
+        case kEvReplyReadable: onSessionEvent(ev); break;
         case kEvResolved: onResolved(ev.param1, reinterpret_cast<ip_addr_t *>(uintptr_t(ev.param2))); break;
         case kEvContextUp: onContextUp(ev.param1, ev.param2); break;
         case kEvAbandon: onAbandon(ev.param1, ev.param2); break;
@@ -522,9 +518,12 @@ uint32_t zv_ping_start(const char *host, int pdp_cid, int sim_id, const zv_ping_
     // From here the session may already be "Zping"'s: only id and tag are used.
     const int rc = zv_datacall_pdp_active(uint8_t(sim_id), pdp_cid, nullptr, nullptr);
     const uint8_t state = zorv_get_datacall_status(uint8_t(sim_id), pdp_cid);
-    if (rc == 0 || state == ZV_DATACALL_ACTIVING || state == ZV_MODEM_ACTIVING) {
+    // A refused call leaves no activation to wait for, whatever state the
+    // data-call thread shows meanwhile.
+    const bool repeated = uint32_t(rc) == ZV_DATACALL_REPEAT_ACTIVE_ERR;
+    if (rc == 0 || (repeated && (state == ZV_DATACALL_ACTIVING || state == ZV_MODEM_ACTIVING))) {
         ZV_LOG("pdp %d activing", pdp_cid);
-    } else if (uint32_t(rc) == ZV_DATACALL_REPEAT_ACTIVE_ERR && state == kDatacallActive) {
+    } else if (repeated && state == ZV_DATACALL_ACTIVED) {
         post(kEvContextUp, id, tag);
     } else {
         ZV_LOG("pdp %d failed 0x%x", pdp_cid, (unsigned)rc);
@@ -540,17 +539,20 @@ void zv_ping_socket_event_cb(int sock_hndl, int event, int)
     if (s_list_lock == nullptr)
         return;
     // The id is read under the list's lock: "Zping" may free the session.
-    uint32_t id = 0;
-    findSession([sock_hndl, &id](const zv_ping_session_t &s) {
-        id = s.socket_hndl == sock_hndl ? s.session_id : id;
-        return id != 0;
+    uint32_t id = 0, tag = 0;
+    findSession([sock_hndl, &id, &tag](const zv_ping_session_t &s) {
+        if (s.socket_hndl != sock_hndl)
+            return false;
+        id = s.session_id;
+        tag = s.tag;
+        return true;
     });
     if (id == 0)
         return;
     if (event == ZV_SOCKET_EVENT_READ)
-        post(kEvReplyReadable, id, uint32_t(sock_hndl));
+        post(kEvReplyReadable, id, uint32_t(sock_hndl), tag);
     else if (event == ZV_SOCKET_EVENT_WRITE)
-        post(kEvSendRequest, id, uint32_t(sock_hndl));
+        post(kEvSendRequest, id, uint32_t(sock_hndl), tag);
 }
 
 } // extern "C"

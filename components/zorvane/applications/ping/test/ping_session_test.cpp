@@ -485,6 +485,12 @@ TEST_F(PingSession, ActivationThatCannotStartIsRefused)
     uint32_t refused = 0, next = 0;
     auto r = run([&] {
         setProfile(3, 1, "internet");
+        // Attached: the start asks for the activation itself (not after an
+        // attach), so the refusal comes back at once.
+        ASSERT_TRUE(waitFor([] {
+            uint8_t att = 0;
+            return CFW_GetGprsAttState(&att, CFW_SIM_0) == 0 && att == 1;
+        }, 10000));
         sim::modem::world::setFault("CFW_GprsAct", {sim::modem::world::FaultKind::Error, 0x10, 0});
         startServices();
         refused = zv_ping_start("10.0.2.2", 3, 0, &config, onPing);
@@ -493,7 +499,7 @@ TEST_F(PingSession, ActivationThatCannotStartIsRefused)
         next = zv_ping_start("10.0.2.2", 3, 0, &config, onPing);
         waitFor([&] { return endCount() == 1; }, 20000);
     });
-    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(r.finished) << r.panicked << r.timedOut << r.watchdogReset << " " << r.upTimeMs << " " << std::hex << r.panicCaller;
     EXPECT_EQ(refused, ZV_PING_ERR_PDP);
     EXPECT_EQ(next, 1u);
     ASSERT_EQ(gEvents.size(), 2u) << "the second session's reply and end only";
