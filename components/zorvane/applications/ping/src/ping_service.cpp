@@ -518,13 +518,15 @@ uint32_t zv_ping_start(const char *host, int pdp_cid, int sim_id, const zv_ping_
     // From here the session may already be "Zping"'s: only id and tag are used.
     const int rc = zv_datacall_pdp_active(uint8_t(sim_id), pdp_cid, nullptr, nullptr);
     const uint8_t state = zorv_get_datacall_status(uint8_t(sim_id), pdp_cid);
-    // A refused call leaves no activation to wait for, whatever state the
-    // data-call thread shows meanwhile.
+    // The answer decides, not the state alone: a refused call leaves no
+    // activation to wait for even while the data-call thread still shows
+    // its start, and a repeated one may come before that thread shows the
+    // earlier start at all.
     const bool repeated = uint32_t(rc) == ZV_DATACALL_REPEAT_ACTIVE_ERR;
-    if (rc == 0 || (repeated && (state == ZV_DATACALL_ACTIVING || state == ZV_MODEM_ACTIVING))) {
-        ZV_LOG("pdp %d activing", pdp_cid);
-    } else if (repeated && state == ZV_DATACALL_ACTIVED) {
+    if (repeated && state == ZV_DATACALL_ACTIVED) {
         post(kEvContextUp, id, tag);
+    } else if (rc == 0 || repeated) {
+        ZV_LOG("pdp %d activing", pdp_cid);
     } else {
         ZV_LOG("pdp %d failed 0x%x", pdp_cid, (unsigned)rc);
         // "Zping" alone frees a listed session: it drops this one unreported.
