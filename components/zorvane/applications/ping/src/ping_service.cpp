@@ -152,6 +152,15 @@ bool localAddress(const zv_ping_session_t *session, char *text, size_t size)
     return true;
 }
 
+/* The socket engine's callback looks sessions up by socket under the
+ * list's lock: the handle changes under it too. */
+void setSocket(zv_ping_session_t *session, int sock)
+{
+    osiMutexLock(s_list_lock);
+    session->socket_hndl = sock;
+    osiMutexUnlock(s_list_lock);
+}
+
 /* The raw socket of a session's first request; 0, or the code that ended
  * the session's chances. */
 uint32_t openSocket(zv_ping_session_t *session)
@@ -170,9 +179,9 @@ uint32_t openSocket(zv_ping_session_t *session)
     char peer[IPADDR_STRLEN_MAX + 1];
     hostText(session, peer, sizeof peer);
     // The handle is known to the callback before the connect arms its watch.
-    session->socket_hndl = sock;
+    setSocket(session, sock);
     if (zv_socket_connect(sock, peer, 0) != 0) {
-        session->socket_hndl = 0;
+        setSocket(session, 0);
         zv_socket_close(sock);
         return ZV_PING_ERR_CONNECT;
     }
@@ -206,8 +215,9 @@ bool zv_ping_send_icmp_requset(zv_ping_session_t *session)
     char peer[IPADDR_STRLEN_MAX + 1];
     hostText(session, peer, sizeof peer);
     if (zv_socket_sendto(session->socket_hndl, peer, 0, message, int(size)) != int(size)) {
-        zv_socket_close(session->socket_hndl);
-        session->socket_hndl = 0;
+        const int sock = session->socket_hndl;
+        setSocket(session, 0);
+        zv_socket_close(sock);
         endSession(session, ZV_PING_ERR_SEND, nullptr);
         return false;
     }

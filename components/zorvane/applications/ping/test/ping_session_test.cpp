@@ -70,6 +70,7 @@ size_t endCount()
 struct Uplink {
     std::mutex lock;
     std::vector<Bytes> requests; /* the ICMP / ICMPv6 messages */
+    std::vector<uint8_t> hopLimits; /* their IP headers' TTL or hop limit */
 };
 
 bool isEchoRequest(const Bytes &p, size_t *at)
@@ -127,6 +128,7 @@ void tapEveryOtherDropped(Uplink *up, uint8_t cid)
         {
             std::lock_guard<std::mutex> l(up->lock);
             up->requests.emplace_back(p.begin() + long(at), p.end());
+            up->hopLimits.push_back((p[0] >> 4) == 4 ? p[8] : p[7]);
             n = up->requests.size();
         }
         if (n % 2 == 0)
@@ -246,6 +248,7 @@ void expectEveryOtherLost(uint32_t session, uint32_t pings, uint32_t size, uint3
         EXPECT_EQ(m[12] | m[13] << 8 | m[14] << 16 | m[15] << 24, int(session));
         for (size_t k = 16; k < m.size(); k++)
             ASSERT_EQ(m[k], uint8_t(k - 16));
+        EXPECT_EQ(up.hopLimits[i], ttl) << "the configured TTL";
         if (m[0] == 8) {
             EXPECT_EQ(sum16(m.data(), m.size()), 0xFFFF) << "a valid checksum";
         }
@@ -274,7 +277,7 @@ TEST_F(PingSession, Ipv6PeerWithEveryOtherEchoLost)
 {
     Uplink up;
     tapEveryOtherDropped(&up, 3);
-    const zv_ping_config_type config = {40, 1, 4, 64};
+    const zv_ping_config_type config = {40, 1, 4, 50};
     uint32_t session = 0;
     auto r = run([&] {
         setProfile(3, 2, "v6");
@@ -288,7 +291,7 @@ TEST_F(PingSession, Ipv6PeerWithEveryOtherEchoLost)
         osiThreadSleep(2000);
     });
     ASSERT_TRUE(r.finished);
-    expectEveryOtherLost(session, 4, 40, 64, "2001:DB8:FFFF::1", up); // the stack writes upper case
+    expectEveryOtherLost(session, 4, 40, 50, "2001:DB8:FFFF::1", up); // the stack writes upper case
 }
 
 /* A second session finds the context already up and goes straight to its
