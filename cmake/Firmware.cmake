@@ -82,7 +82,8 @@ function(fw_unit_test name)
 endfunction()
 
 function(fw_component name)
-  cmake_parse_arguments(C "" "LABEL;TEST_PREFIX" "" ${ARGN})
+  # LABEL: one or more ctest labels of the component's unit tests.
+  cmake_parse_arguments(C "" "TEST_PREFIX" "LABEL" ${ARGN})
   if(NOT C_LABEL)
     set(C_LABEL ${name})
   endif()

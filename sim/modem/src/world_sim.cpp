@@ -714,6 +714,8 @@ void installFiles()
          * half of par2 and the status word in the high half; without data
          * par1 is the status word itself. */
         std::vector<uint8_t> rsp = apdu(sim, tpdu, length);
+        if (rsp.size() < 2)
+            return kErrInvalidParameter; /* every card answer ends in its status word */
         const uint32_t sw = uint32_t(rsp[rsp.size() - 2]) << 8 | rsp[rsp.size() - 1];
         {
             HostAllocScope host;
