@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "drv_md_ipc.h"
@@ -118,10 +119,13 @@ void drainFd(int fd)
 
 /* ---- downlink ---- */
 
-bool writeDownlinkChain(unsigned sim, uint8_t cid, const std::vector<std::vector<uint8_t>> &packets)
+/* Any list of packets (each with data() and size()): a single packet is
+ * written straight from where slirp or the tunnel left it, without a copy of
+ * its own on the way. */
+template <class Packets> bool writeDownlinkChain(unsigned sim, uint8_t cid, const Packets &packets)
 {
     Lock lock(chipLock());
-    if (packets.empty() || writable(SMD_CH_PS) < sizeof(uint32_t))
+    if (std::size(packets) == 0 || writable(SMD_CH_PS) < sizeof(uint32_t))
         return false;
     uint32_t head = 0;
     ps_header *prev = nullptr;
@@ -180,8 +184,7 @@ ssize_t slirpSend(const void *buf, size_t len, void *opaque)
     }
     if (type != kEthIp4 && type != kEthIp6)
         return ssize_t(len);
-    std::vector<std::vector<uint8_t>> one(1);
-    one[0].assign(f + kEthHeader, f + len);
+    const std::span<const uint8_t> one[1] = {{f + kEthHeader, len - kEthHeader}};
     p.awaitingSinceNs = 0;
     if (writeDownlinkChain(ctx->sim, ctx->cid, one)) {
         p.stats.dlPackets++;
@@ -468,8 +471,7 @@ bool fromTun(unsigned key, int fd)
             break;
         any = true;
         p.tunAwaitingSinceNs = 0;
-        std::vector<std::vector<uint8_t>> one(1);
-        one[0].assign(buf.data(), buf.data() + n);
+        const std::span<const uint8_t> one[1] = {{buf.data(), size_t(n)}};
         if (writeDownlinkChain(key >> 4, uint8_t(key & 0xF), one)) {
             p.stats.dlPackets++;
             p.stats.dlBytes += one[0].size();
