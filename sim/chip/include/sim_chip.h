@@ -172,7 +172,18 @@ private:
     uint64_t slips_ = 0;
     void (*slipHook_)(Tick, const PaceStats &) = nullptr;
 };
-Clock &clock();
+/* The one clock. It is looked up on every register access and kernel call,
+ * so the lookup is a load of a pointer set once at start-up; code that runs
+ * in other static constructors, before that, gets it constructed on first
+ * use. */
+Clock &clockInstance();
+extern Clock *gClock;
+inline Clock &clock()
+{
+    if (Clock *c = gClock) [[likely]]
+        return *c;
+    return clockInstance();
+}
 
 /* A model with a host thread of its own (the modem processor, a serial port
  * fed from a pseudo-terminal) is an agent of the virtual clock: while it is

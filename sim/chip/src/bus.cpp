@@ -19,11 +19,11 @@ struct Mapping {
     Device *device;
 };
 
-std::vector<Mapping> &mappings()
-{
-    static std::vector<Mapping> list;
-    return list;
-}
+/* Initialised at compile time, so a model attached from a static
+ * constructor finds it ready, and a lookup needs no guard. */
+constinit std::vector<Mapping> gMappings;
+
+inline std::vector<Mapping> &mappings() { return gMappings; }
 
 void (*gAccessHook)() = nullptr;
 

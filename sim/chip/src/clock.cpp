@@ -20,11 +20,13 @@ uint64_t monotonicNs()
 
 static PendingMap &pendingOf(void *p) { return *static_cast<PendingMap *>(p); }
 
-Clock &clock()
+Clock &clockInstance()
 {
     static Clock clock;
     return clock;
 }
+
+Clock *gClock = &clockInstance();
 
 Tick Clock::now()
 {

@@ -181,12 +181,15 @@ struct Registration {
 } // namespace
 
 /* Never destroyed: the modem thread waits on it until the process ends. */
-State &state()
+std::atomic<State *> gState{nullptr};
+
+State &stateInstance()
 {
     static State *s = [] {
         HostAllocScope host;
         return new State();
     }();
+    gState.store(s, std::memory_order_release);
     return *s;
 }
 

@@ -4,6 +4,7 @@
 #define SIM_MODEM_STATE_H
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
@@ -44,7 +45,16 @@ struct State {
     std::string crashNoticeText = kDefaultCrashNoticeText;
 };
 
-State &state();
+/* Looked up on every access of the model: after its first use, a load of
+ * the pointer the first use published. */
+State &stateInstance();
+extern std::atomic<State *> gState;
+inline State &state()
+{
+    if (State *s = gState.load(std::memory_order_acquire)) [[likely]]
+        return *s;
+    return stateInstance();
+}
 
 /* Shared memory (modem_shared.cpp). */
 void findLayout();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "drv_md_ipc.h"
@@ -66,10 +67,13 @@ struct Context {
     size_t firstFd = 0;
 };
 
+/* An uplink packet is kept behind room for the Ethernet header slirp takes,
+ * so that it goes to slirp without another copy. */
 struct Uplink {
     unsigned sim;
     uint8_t cid;
-    std::vector<uint8_t> packet;
+    std::vector<uint8_t> frame; /* Ethernet header, then the packet */
+    std::span<const uint8_t> packet() const { return {frame.data() + kEthHeader, frame.size() - kEthHeader}; }
 };
 
 struct Path {
@@ -118,10 +122,13 @@ void drainFd(int fd)
 
 /* ---- downlink ---- */
 
-bool writeDownlinkChain(unsigned sim, uint8_t cid, const std::vector<std::vector<uint8_t>> &packets)
+/* Any list of packets (each with data() and size()): a single packet is
+ * written straight from where slirp or the tunnel left it, without a copy of
+ * its own on the way. */
+template <class Packets> bool writeDownlinkChain(unsigned sim, uint8_t cid, const Packets &packets)
 {
     Lock lock(chipLock());
-    if (packets.empty() || writable(SMD_CH_PS) < sizeof(uint32_t))
+    if (std::size(packets) == 0 || writable(SMD_CH_PS) < sizeof(uint32_t))
         return false;
     uint32_t head = 0;
     ps_header *prev = nullptr;
@@ -180,8 +187,7 @@ ssize_t slirpSend(const void *buf, size_t len, void *opaque)
     }
     if (type != kEthIp4 && type != kEthIp6)
         return ssize_t(len);
-    std::vector<std::vector<uint8_t>> one(1);
-    one[0].assign(f + kEthHeader, f + len);
+    const std::span<const uint8_t> one[1] = {{f + kEthHeader, len - kEthHeader}};
     p.awaitingSinceNs = 0;
     if (writeDownlinkChain(ctx->sim, ctx->cid, one)) {
         p.stats.dlPackets++;
@@ -264,6 +270,8 @@ void destroy(Context *ctx)
     ctx->slirp = nullptr;
 }
 
+/* The frame of a packet from the guest: the packet copied in behind an
+ * Ethernet header. */
 std::vector<uint8_t> ethFrame(const uint8_t *packet, size_t size)
 {
     std::vector<uint8_t> f(kEthHeader + size);
@@ -345,10 +353,10 @@ void onUplink(unsigned channel)
             const auto *h = reinterpret_cast<const ps_header *>(shared(off));
             const uint32_t next = h->next;
             if (h->data_off >= sizeof(ps_header) && h->data_off <= size && h->len <= size - h->data_off && h->len > 0) {
-                Uplink u{h->simid, h->cid, std::vector<uint8_t>(shared(off) + h->data_off, shared(off) + h->data_off + h->len)};
+                Uplink u{h->simid, h->cid, ethFrame(shared(off) + h->data_off, h->len)};
                 p.stats.ulPackets++;
-                p.stats.ulBytes += u.packet.size();
-                if (!p.tap || p.tap(u.sim, u.cid, u.packet)) {
+                p.stats.ulBytes += h->len;
+                if (!p.tap || p.tap(u.sim, u.cid, std::vector<uint8_t>(u.packet().begin(), u.packet().end()))) {
                     p.uplink.push_back(std::move(u));
                     any = true;
                 }
@@ -433,7 +441,7 @@ bool anyPeerOwes()
 
 /* A packet a peer answers: a router solicitation, an echo request, a
  * datagram. */
-bool asksForAnswer(const std::vector<uint8_t> &packet)
+bool asksForAnswer(std::span<const uint8_t> packet)
 {
     if (packet.size() >= 41 && (packet[0] >> 4) == 6)
         return packet[6] == 17 || (packet[6] == 58 && (packet[40] == 133 || packet[40] == 128));
@@ -450,7 +458,8 @@ bool toTun(const Uplink &u)
     auto it = p.tuns.find(u.sim << 4 | u.cid);
     if (it == p.tuns.end())
         return false;
-    if (write(it->second, u.packet.data(), u.packet.size()) == ssize_t(u.packet.size()) && asksForAnswer(u.packet) &&
+    const auto packet = u.packet();
+    if (write(it->second, packet.data(), packet.size()) == ssize_t(packet.size()) && asksForAnswer(packet) &&
         p.tunAwaitingSinceNs == 0)
         p.tunAwaitingSinceNs = wallNs();
     return true;
@@ -468,8 +477,7 @@ bool fromTun(unsigned key, int fd)
             break;
         any = true;
         p.tunAwaitingSinceNs = 0;
-        std::vector<std::vector<uint8_t>> one(1);
-        one[0].assign(buf.data(), buf.data() + n);
+        const std::span<const uint8_t> one[1] = {{buf.data(), size_t(n)}};
         if (writeDownlinkChain(key >> 4, uint8_t(key & 0xF), one)) {
             p.stats.dlPackets++;
             p.stats.dlBytes += one[0].size();
@@ -498,12 +506,12 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
         Context *ctx = contextFor(u.sim, u.cid);
         if (ctx->slirp == nullptr)
             continue;
-        if (!ctx->guestAnnounced && (u.packet[0] >> 4) == 4 && u.packet.size() >= 20)
-            announceGuest(ctx, u.packet.data() + 12);
-        if ((u.packet[0] >> 4) == 4 && u.packet.size() >= 20 && u.packet[9] == 17 && p.awaitingSinceNs == 0)
+        const auto packet = u.packet();
+        if (!ctx->guestAnnounced && (packet[0] >> 4) == 4 && packet.size() >= 20)
+            announceGuest(ctx, packet.data() + 12);
+        if ((packet[0] >> 4) == 4 && packet.size() >= 20 && packet[9] == 17 && p.awaitingSinceNs == 0)
             p.awaitingSinceNs = wallNs();
-        std::vector<uint8_t> f = ethFrame(u.packet.data(), u.packet.size());
-        slirp_input(ctx->slirp, f.data(), int(f.size()));
+        slirp_input(ctx->slirp, u.frame.data(), int(u.frame.size()));
         feedPending(ctx);
         moved = true;
     }
