@@ -385,7 +385,10 @@ uint8_t foldCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + ('a' - '
  * within the message and the stored name. The offset after the name, or 0. */
 size_t matchQuestionName(const uint8_t *m, size_t len, size_t at, const char *name)
 {
-    const size_t nameLen = strnlen(name, DNS_MAX_NAME_LENGTH);
+    /* The stored name's length, never past its buffer (the target's C
+     * library has no strnlen in strict C++). */
+    const void *end = memchr(name, 0, DNS_MAX_NAME_LENGTH);
+    const size_t nameLen = end != nullptr ? size_t(static_cast<const char *>(end) - name) : DNS_MAX_NAME_LENGTH;
     size_t n = 0; /* the stored name's next label */
     for (;;) {
         if (at >= len)

@@ -24,6 +24,17 @@
 
 namespace {
 
+/* A heap copy of `text` (the target's C library has no strdup in strict
+ * C++); freed with free(). */
+char *copyText(const char *text)
+{
+    const size_t size = strlen(text) + 1;
+    char *copy = static_cast<char *>(malloc(size));
+    if (copy != nullptr)
+        memcpy(copy, text, size);
+    return copy;
+}
+
 using namespace zvping;
 
 constexpr uint32_t kEvSendRequest = 4097;
@@ -472,7 +483,7 @@ zv_ping_session_t *newSession(const char *host, int cid, int sim, const zv_ping_
     s->user_opts = *config;
     s->notify_fcn = cb;
     s->pdp_listen = 1;
-    s->host = strdup(host);
+    s->host = copyText(host);
     s->session_lock = osiMutexCreate();
     s->ping_response_timer = osiTimerCreate(s_ping_task_id, onResponseTimeout, s);
     if (s->host == nullptr || s->session_lock == nullptr || s->ping_response_timer == nullptr) {
@@ -501,7 +512,7 @@ void zv_ping_app_start(void)
 uint32_t zv_ping_start(const char *host, int pdp_cid, int sim_id, const zv_ping_config_type *config,
                        zv_ping_event_cb notify_fcn)
 {
-    if (host == nullptr || host[0] == '\0' || strnlen(host, kMaxHostLength + 1) > kMaxHostLength ||
+    if (host == nullptr || host[0] == '\0' || memchr(host, 0, kMaxHostLength + 1) == nullptr ||
         notify_fcn == nullptr || pdp_cid < 1 || pdp_cid > 7 || sim_id < 0 || sim_id > 1 || !configValid(config))
         return ZV_PING_ERR_PARAM;
     if (s_ping_task_id == nullptr || s_list_lock == nullptr)
