@@ -6,6 +6,7 @@
 #define CFW_AP_SERVICES_H
 
 #include "cfw_types.h"
+#include "cfw_records.h"
 
 OSI_EXTERN_C_BEGIN
 
@@ -33,6 +34,10 @@ typedef struct {
 
 /* Registers (NULL: removes) the hooks of SIM 0 or 1; false otherwise. */
 bool cfwVsimSetHooks(uint8_t sim, const cfwVsimHooks_t *hooks);
+
+/* The APN, user and password of an operator (6 digits, filler 0xF after the
+ * MNC) from the operator APN table; false when the table lacks it. */
+bool AT_GetOperatorDefaultApn(const uint8_t operator_id[6], CFW_APNS_UNAME_UPWD *apn);
 
 OSI_EXTERN_C_END
 

@@ -30,11 +30,13 @@ struct DefaultApn {
     const char *apn;
 };
 constexpr DefaultApn kDefaultApns[] = {
-    {{0, 0, 1, 0, 1, 0xF}, "test"},
-    {{4, 6, 0, 0, 0, 0xF}, "cmnet"},
-    {{4, 6, 0, 0, 1, 0xF}, "3gnet"},
-    {{4, 6, 0, 1, 1, 0xF}, "ctnet"},
+    {{4, 6, 0, 0, 0, 0xF}, "cmnet"}, {{4, 6, 0, 0, 0, 4}, "cmnet"},   {{4, 6, 0, 0, 0, 6}, "cmnet"},
+    {{4, 6, 0, 0, 0, 7}, "cmnet"},   {{4, 6, 0, 0, 2, 0xF}, "cmnet"}, {{4, 6, 0, 0, 4, 0xF}, "cmnet"},
+    {{4, 6, 0, 0, 7, 0xF}, "cmnet"}, {{4, 6, 0, 0, 8, 0xF}, "cmnet"}, {{4, 6, 0, 0, 1, 0xF}, "3gnet"},
+    {{4, 6, 0, 0, 6, 0xF}, "3gnet"}, {{4, 6, 0, 0, 3, 0xF}, "ctnet"}, {{4, 6, 0, 1, 1, 0xF}, "ctnet"},
+    {{4, 6, 0, 1, 3, 0xF}, "ctnet"}, {{4, 6, 0, 1, 5, 0xF}, "ctnet"}, {{0, 0, 0, 0, 0, 0}, ""},
 };
+static_assert(sizeof kDefaultApns / sizeof kDefaultApns[0] == 15);
 
 /* Operator APN table, sorted by numeric PLMN: APN, user and password. */
 struct OperatorApn {
@@ -173,6 +175,15 @@ uint32_t CFW_GetApnInfo(CFW_APNS_UNAME_UPWD *apn, uint8_t *plmn)
             high = mid;
     }
     return 1;
+}
+
+bool AT_GetOperatorDefaultApn(const uint8_t operator_id[6], CFW_APNS_UNAME_UPWD *apn)
+{
+    /* The digits up to the first filler make the operator code. */
+    uint8_t text[7] = {};
+    for (unsigned i = 0; i < 6 && operator_id[i] < 10; i++)
+        text[i] = uint8_t('0' + operator_id[i]);
+    return CFW_GetApnInfo(apn, text) == 0;
 }
 
 uint32_t CFW_GetDftPdnInfoFromAP(CFW_GPRS_DFTPDN_INFO *nDftPdn, CFW_SIM_ID nSimID)

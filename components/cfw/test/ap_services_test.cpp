@@ -62,7 +62,7 @@ TEST_F(ApServices, TheModemsCallsAreServed)
     uint8_t cid = 0, imeiLen = 99, isimOther = 9, isimHome = 9, mode = 0;
     uint32_t apnFound = 9, apnMissing = 9, apnForeign = 9, dftPdn = 9, ssim = 0, wifi = 9, longSms = 0;
     std::string apn, user;
-    OPER_DEFAULT_APN_INFO_V2 first{}, sixteenth{};
+    OPER_DEFAULT_APN_INFO_V2 first{}, fifteenth{}, sixteenth{};
     auto r = run([&] {
         ASSERT_TRUE(answered([&](bool *done) {
             cfwm::callAp_CFW_GetDefaultLteCidCtoA([&, done](int e, const OPAR_CFW_GetDefaultLteCidCtoA *a) {
@@ -103,6 +103,7 @@ TEST_F(ApServices, TheModemsCallsAreServed)
         ASSERT_TRUE(answered([&](bool *done) {
             cfwm::callAp_CFW_GetDefaultApn([&, done](int, const OPAR_CFW_GetDefaultApn *a) {
                 first = a->nDefaultApn[0];
+                fifteenth = a->nDefaultApn[14];
                 sixteenth = a->nDefaultApn[15];
                 *done = true;
             });
@@ -163,9 +164,12 @@ TEST_F(ApServices, TheModemsCallsAreServed)
     EXPECT_EQ(user, "ctnet@mycdma.cn");
     EXPECT_EQ(apnMissing, 1u);
     EXPECT_EQ(apnForeign, 1u) << "seven digits: no PLMN";
-    EXPECT_EQ(first.OperatorId[2], 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(first.Defaultapn), 4), "test");
-    EXPECT_EQ(sixteenth.OperatorId[0], 0) << "rows past the table are zero";
+    EXPECT_EQ(std::vector<uint8_t>(first.OperatorId, first.OperatorId + 6),
+              (std::vector<uint8_t>{4, 6, 0, 0, 0, 0xF}));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(first.Defaultapn), 5), "cmnet");
+    const OPER_DEFAULT_APN_INFO_V2 zero{};
+    EXPECT_EQ(memcmp(&fifteenth, &zero, sizeof zero), 0) << "the table's last row is empty";
+    EXPECT_EQ(memcmp(&sixteenth, &zero, sizeof zero), 0) << "rows past the table are zero";
     EXPECT_EQ(isimOther, 1) << "any PLMN but one uses the ISIM";
     EXPECT_EQ(isimHome, 0);
     EXPECT_EQ(mode, 3);
@@ -173,6 +177,37 @@ TEST_F(ApServices, TheModemsCallsAreServed)
     EXPECT_EQ(ssim, 1u);
     EXPECT_EQ(wifi, 0u);
     EXPECT_EQ(longSms, 1u);
+}
+
+/* The operator id with its filler and the same digits as text look up the
+ * same row; the digits stop at the first filler. */
+TEST(OperatorApn, IdsAndTextsFindTheSameRows)
+{
+    struct Case {
+        uint8_t id[6];
+        bool found;
+        const char *apn;
+    };
+    const Case cases[] = {
+        {{4, 6, 0, 0, 0, 0xF}, true, "cmnet"},
+        {{4, 6, 0, 1, 1, 0xF}, true, "ctnet"},
+        {{3, 1, 0, 2, 6, 0}, true, "fast.t-mobile.com"},
+        {{9, 9, 9, 9, 9, 9}, false, ""},
+        {{4, 6, 0, 0xF, 0, 0}, false, ""},
+    };
+    for (const Case &c : cases) {
+        CFW_APNS_UNAME_UPWD apn;
+        memset(&apn, 0x55, sizeof apn);
+        EXPECT_EQ(AT_GetOperatorDefaultApn(c.id, &apn), c.found) << c.apn;
+        if (c.found)
+            EXPECT_STREQ(apn.apn, c.apn);
+        else
+            EXPECT_EQ(apn.apn[0], 0x55) << "a miss leaves the record as it was";
+    }
+    uint8_t text[7] = "46000";
+    CFW_APNS_UNAME_UPWD apn{};
+    EXPECT_EQ(CFW_GetApnInfo(&apn, text), 0u);
+    EXPECT_STREQ(apn.apn, "cmnet");
 }
 
 TEST_F(ApServices, VirtualSimHooksAndACallThatLiesAboutItsBlocks)

@@ -18,6 +18,8 @@ OSI_EXTERN_C_BEGIN
 #define EV_TCPIP_CFW_GPRS_DEACT 858
 #define EV_TCPIP_ETH_CONNECT 859
 #define EV_TCPIP_ETH_DISCONNECT 860
+/* The modem's packet-data sequence indication, passed on as it came. */
+#define EV_TCPIP_CFW_GPRS_APPSN 861
 /* What "net" sends the AT engine once the interface changed. */
 #define EV_TCPIP_GPRS_ACT_DONE 862
 #define EV_TCPIP_GPRS_DEACT_DONE 863

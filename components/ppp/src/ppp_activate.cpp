@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cfw_ap_services.h"
 #include "cfw_event.h"
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
@@ -36,6 +37,7 @@ constexpr uint8_t kCauseReactivationRequested = 39;
 constexpr uint8_t kCauseProtocolError = 111;
 constexpr uint8_t kPdpTypeIpv4v6 = 3;
 constexpr int kMaxRequests = 8;
+constexpr size_t kMaxApnSize = 98;
 
 /* One dial's flow; lives until its last answer. */
 struct Request {
@@ -158,14 +160,37 @@ void actRsp(void *ctx, const osiEvent_t *ev)
     finish(r, false, false);
 }
 
+/* A context without an APN dials the current operator's default one, when
+ * the operator table knows it. False only when that APN does not fit. */
+bool fillOperatorApn(uint8_t sim, CFW_GPRS_PDPCONT_INFO_V2 &ctx)
+{
+    uint8_t id[6] = {};
+    uint8_t mode = 0;
+    CFW_APNS_UNAME_UPWD found;
+    memset(&found, 0, sizeof found);
+    if (CFW_NwGetCurrentOperator(id, &mode, CFW_SIM_ID(sim)) != 0 || !AT_GetOperatorDefaultApn(id, &found))
+        return true;
+    const void *end = memchr(found.apn, 0, sizeof found.apn);
+    const size_t size = end != nullptr ? size_t(static_cast<const char *>(end) - found.apn) : sizeof found.apn;
+    if (size > kMaxApnSize) {
+        OSI_LOGW("ppp: the operator's APN is too long (%d)", int(size));
+        return false;
+    }
+    memcpy(ctx.pApn, found.apn, size);
+    ctx.nApnSize = uint8_t(size);
+    return true;
+}
+
 /* The context as an activation needs it: defined (an empty one when the
- * host defined none), a PDP type, no compression. */
+ * host defined none), an APN, a PDP type, no compression. */
 bool prepareContext(uint8_t sim, uint8_t cid)
 {
     CFW_GPRS_PDPCONT_INFO_V2 ctx;
     memset(&ctx, 0, sizeof ctx);
     if (CFW_GprsGetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim)) != 0)
         memset(&ctx, 0, sizeof ctx);
+    if (ctx.nApnSize == 0 && !fillOperatorApn(sim, ctx))
+        return false;
     if (ctx.nPdpType == 0)
         ctx.nPdpType = ctx.PdnType = kPdpTypeIpv4v6;
     ctx.nDComp = 0;

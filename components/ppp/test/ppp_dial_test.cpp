@@ -80,6 +80,7 @@ struct Case {
     bool ipcpUp;
     int activations; /* activation requests the dial makes */
     bool activeAfter;
+    const char *apnCommand = "AT+CGDCONT=1,\"IP\",\"internet\"";
 };
 
 struct Outcome {
@@ -99,7 +100,7 @@ Outcome dial(const Case &c)
         sim::HostAllocScope host;
         gPeer.statuses.clear();
     }
-    EXPECT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
+    EXPECT_EQ(exchange(c.apnCommand), line("OK"));
     if (c.before == Before::HostActivates) {
         EXPECT_EQ(exchange("AT+CGACT=1,1", 2000), line("OK"));
         EXPECT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
@@ -198,6 +199,16 @@ TEST_F(PppDial, InactiveContextIsActivatedAndEndsWithTheCall)
     const Case c{"inactive", Before::Nothing, 0, true, 1, false};
     Outcome o;
     expectCall(c, run([&] { o = dial(c); }), o);
+}
+
+/* A context the host gave no APN dials the current operator's default APN
+ * (the world's test network has one in the operator table). */
+TEST_F(PppDial, AContextWithoutAnApnTakesTheOperatorsDefault)
+{
+    const Case c{"no APN", Before::Nothing, 0, true, 1, false, "AT+CGDCONT=1,\"IP\""};
+    Outcome o;
+    expectCall(c, run([&] { o = dial(c); }), o);
+    EXPECT_EQ(world::snapshot(0).contexts[1].apn, "test");
 }
 
 /* One the host activated itself is used as it is and stays active. */

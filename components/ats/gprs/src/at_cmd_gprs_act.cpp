@@ -240,6 +240,8 @@ void onCxtActive(const osiEvent_t *ev)
     cgevf(sim, "+CGEV: NW PDN ACT %d", cid);
 }
 
+void onAppSn(const osiEvent_t *ev) { postToNet(ev, EV_TCPIP_CFW_GPRS_APPSN); }
+
 void onCxtDeactive(const osiEvent_t *ev)
 {
     const uint8_t sim = CFW_EVENT_FLAG(ev->param3), cid = uint8_t(ev->param1 & 0xFF);
@@ -479,7 +481,7 @@ void atCfwGprsInit(void)
                 restoreContext(sim, cid);
     atEventsRegister(EV_CFW_GPRS_CXT_ACTIVE_IND, onCxtActive, EV_CFW_GPRS_CXT_DEACTIVE_IND, onCxtDeactive,
                      EV_CFW_GPRS_SEC_CTX_ACTIVE_IND, onSecCtxActive, EV_CFW_GPRS_DATA_IND, onNothing, EV_CFW_GPRS_NONIP_ACT_IND, onNonIpActive,
-                     EV_CFW_GPRS_MOD_IND, onModify, EV_CFW_GPRS_APNCR_IND, onApnRateControl,
+                     EV_CFW_GPRS_MOD_IND, onModify, EV_CFW_GPRS_APNCR_IND, onApnRateControl, EV_CFW_GPRS_APPSN_IND, onAppSn,
                      EV_CFW_BSIC_PCI_STATUS_IND, onBsicPci, 0);
 }
 

@@ -9,10 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "at_cfg.h"
 #include "at_sim_internal.h"
 #include "ats_sim.h"
 #include "cfw_rpc_api.h"
 #include "cfw_uti.h"
+#include "ml.h"
 #include "osi_api.h"
 #include "zorv_dial_string.h"
 
@@ -62,6 +64,52 @@ void askBlock(zv_at_cmd_t *cmd, uint16_t start, uint16_t end, bool last)
     startRequest(cmd, cnumRsp, callList);
 }
 
+// +CSCS values that show text as hex digits, and the set each one's text is
+// converted to first.
+constexpr uint8_t kCscsHex = 1, kCscsUcs2 = 2, kCscsIra = 4, kCscsUtf8 = 5;
+
+uint32_t targetCharset(uint8_t cscs)
+{
+    switch (cscs) {
+    case kCscsUcs2:
+        return ML_UTF16BE;
+    case kCscsIra:
+        return ML_IRA;
+    case kCscsUtf8:
+        return ML_UTF8;
+    default: // GSM, HEX and PCCP936 show the Chinese code page
+        return ML_CP936;
+    }
+}
+
+// A UCS-2 name (big-endian after its 0x80 mark) in the +CSCS character set;
+// false when it cannot be converted or is longer than `room` - 1.
+bool ucs2NameForOutput(const uint8_t *name, size_t size, char *out, size_t room)
+{
+    const size_t bytes = (size - 1) & ~size_t(1); // an odd last byte is no character
+    int converted = 0;
+    auto *text = static_cast<uint8_t *>(mlConvertStr(name + 1, int(bytes), ML_UTF16BE,
+                                                       targetCharset(gAtSetting.cscs), &converted));
+    if (text == nullptr)
+        return false;
+    const bool hex = gAtSetting.cscs == kCscsHex || gAtSetting.cscs == kCscsUcs2;
+    const size_t needed = hex ? size_t(converted) * 2 : size_t(converted);
+    const bool fits = needed < room;
+    if (fits && hex) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        for (int i = 0; i < converted; i++) {
+            out[2 * i] = kDigits[text[i] >> 4];
+            out[2 * i + 1] = kDigits[text[i] & 0xF];
+        }
+        out[needed] = '\0';
+    } else if (fits) {
+        memcpy(out, text, needed);
+        out[needed] = '\0';
+    }
+    free(text);
+    return fits;
+}
+
 // One entry as "+CNUM: \"name\",\"[+]number\",type"; false when it cannot
 // be shown (it is then skipped).
 bool printEntry(zv_at_cmd_t *cmd, const uint8_t *entry)
@@ -79,9 +127,10 @@ bool printEntry(zv_at_cmd_t *cmd, const uint8_t *entry)
     char name[kNameMax + 1];
     memcpy(name, entry + 10, nameSize);
     name[nameSize] = '\0';
-    // A UCS-2 name (0x80 first) is not converted here: it is shown empty.
-    if (nameSize > 0 && entry[10] == 0x80)
-        name[0] = '\0';
+    if (nameSize > 0 && entry[10] == 0x80 && !ucs2NameForOutput(entry + 10, nameSize, name, sizeof name)) {
+        OSI_LOGI("cnum: entry skipped, its name does not convert");
+        return false;
+    }
     char line[128];
     snprintf(line, sizeof line, "+CNUM: \"%s\",\"%s%s\",%u", name, type == 145 ? "+" : "", number, unsigned(type));
     atCmdRespInfoText(cmd->engine, line);

@@ -913,7 +913,7 @@ TEST_F(SimAt, LogicalChannelBelongsToItsAtChannel)
 }
 
 // +CNUM walks the own-number phonebook four entries at a time and prints
-// only what each answer holds.
+// only what each answer holds; a UCS-2 name is shown in the +CSCS set.
 TEST_F(SimAt, OwnNumbersInBlocksOfFour)
 {
     static std::vector<std::pair<unsigned, unsigned>> asked;
@@ -942,7 +942,7 @@ TEST_F(SimAt, OwnNumbersInBlocksOfFour)
                 sim::modem::post([uti, sim, start] {
                     // Index 1: an international number; index 5: a number
                     // whose size is beyond its field (skipped).
-                    std::vector<uint8_t> entries(80, 0xFF);
+                    std::vector<uint8_t> entries(160, 0xFF);
                     unsigned n = 0;
                     if (start == 1) {
                         const uint8_t bcd[] = {0x94, 0x71, 0x23, 0xF5};
@@ -951,7 +951,14 @@ TEST_F(SimAt, OwnNumbersInBlocksOfFour)
                         entries[60] = 2;
                         entries[61] = sizeof bcd;
                         entries[62] = 145;
-                        n = 1;
+                        // Index 2: a UCS-2 name, "\u4E2D" and "A".
+                        const uint8_t name[] = {0x80, 0x4E, 0x2D, 0x00, 0x41};
+                        memcpy(entries.data() + 80 + 10, name, sizeof name);
+                        entries[80] = 0x21;
+                        entries[80 + 60] = sizeof name;
+                        entries[80 + 61] = 1;
+                        entries[80 + 62] = 129;
+                        n = 2;
                     } else if (start == 5) {
                         entries[60] = 2;
                         entries[61] = 40;
@@ -964,16 +971,23 @@ TEST_F(SimAt, OwnNumbersInBlocksOfFour)
                 return 0;
             };
         }
-        for (const char *typed : {"AT+CNUM", "AT+CNUM=?", "AT+CNUM?"}) {
+        for (const char *typed : {"AT+CNUM", "AT+CSCS=\"UCS2\"", "AT+CNUM", "AT+CSCS=\"UTF-8\"", "AT+CNUM",
+                                  "AT+CSCS=\"GSM\"", "AT+CNUM=?", "AT+CNUM?"}) {
             std::string answer = exchange(typed);
             sim::HostAllocScope host;
             got.push_back(answer);
         }
     });
     ASSERT_TRUE(r.finished);
-    const std::vector<std::string> expected = {okAfter("+CNUM: \"Me\",\"+4917325\",145"), line("OK"), cme(4)};
+    const std::string me = line("+CNUM: \"Me\",\"+4917325\",145");
+    auto withName = [&](const std::string &name) {
+        return me + "+CNUM: \"" + name + "\",\"12\",129\r\n" + line("OK");
+    };
+    const std::vector<std::string> expected = {withName("\xD6\xD0" "A"), line("OK"), withName("4E2D0041"),
+                                               line("OK"), withName("\xE4\xB8\xAD" "A"), line("OK"),
+                                               line("OK"), cme(4)};
     EXPECT_EQ(got, expected);
-    const std::vector<std::pair<unsigned, unsigned>> blocks = {{1, 4}, {5, 6}};
+    const std::vector<std::pair<unsigned, unsigned>> blocks = {{1, 4}, {5, 6}, {1, 4}, {5, 6}, {1, 4}, {5, 6}};
     EXPECT_EQ(asked, blocks);
 }
 

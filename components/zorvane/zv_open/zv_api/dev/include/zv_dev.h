@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "osi_mem.h"
 #include "zv_common.h"
 #include "zv_rtos.h"
 
@@ -77,6 +78,11 @@ uint32_t zv_dev_get_cpu_uid(uint64_t *p_chip_id);
 uint32_t zv_dev_get_mac_address(char *mac_address, size_t mac_len);
 /* The default heap: total, available and largest free block. */
 uint32_t zv_dev_memory_size_query(zv_memory_heap_state_t *state);
+/* The default heap's statistics; false when the heap gives none. */
+bool zv_dev_memory_state(osiMemPoolStat_t *stat);
+/* A hardware random number, or the microsecond up time when the generator
+ * yields nothing. */
+uint32_t zv_dev_get_sys_srand(void);
 
 /* Hundredths of a degree from the modem, in whole degrees. */
 uint32_t zv_dev_get_temp_value(int32_t *zv_temp);

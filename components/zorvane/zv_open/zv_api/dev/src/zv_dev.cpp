@@ -30,6 +30,9 @@
 #include "hal_boot.h"
 #include "osi_panic.h"
 
+/* The network stack's random source (its port), shared with applications. */
+extern "C" uint32_t sys_get_srand(void);
+
 extern "C" uint8_t zv_dev_last_cfun;
 
 // The software watchdog service, when the platform has it; without it the
@@ -357,6 +360,13 @@ uint32_t zv_dev_memory_size_query(zv_memory_heap_state_t *state)
     state->max_block_size = stat.max_block_size;
     return ZV_DEV_SUCCESS;
 }
+
+bool zv_dev_memory_state(osiMemPoolStat_t *stat)
+{
+    return stat != nullptr && gOsiDefaultHeap != nullptr && osiMemPoolStat(gOsiDefaultHeap, stat);
+}
+
+uint32_t zv_dev_get_sys_srand(void) { return sys_get_srand(); }
 
 uint32_t zv_dev_get_temp_value(int32_t *zv_temp)
 {

@@ -29,6 +29,7 @@
 #include "zv_rtos.h"
 #include "zv_power.h"
 #include "zv_sleep.h"
+#include "zorv_pm.h"
 #include "FreeRTOS.h"
 #include "task.h"
 
@@ -124,6 +125,8 @@ TEST(ZvDevText, FactoryMacAndHeap)
     uint32_t missing = 0, ok = 1, tight = 0, nullRc = 0, heapRc = 1, volNull = 0;
     std::string mac;
     zv_memory_heap_state_t heap = {};
+    osiMemPoolStat_t pool = {};
+    bool stateOk = false, stateNull = true;
     auto r = sim::runFirmware([&] {
         ASSERT_TRUE(sim::memfiles::mount("/factory"));
         char buf[18];
@@ -139,6 +142,8 @@ TEST(ZvDevText, FactoryMacAndHeap)
         tight = zv_dev_get_mac_address(small, sizeof small);
         nullRc = zv_dev_get_mac_address(nullptr, 18);
         heapRc = zv_dev_memory_size_query(&heap);
+        stateOk = zv_dev_memory_state(&pool);
+        stateNull = zv_dev_memory_state(nullptr);
         volNull = zv_get_battery_vol(nullptr);
     });
     ASSERT_TRUE(r.finished);
@@ -151,6 +156,9 @@ TEST(ZvDevText, FactoryMacAndHeap)
     EXPECT_GT(heap.total_size, 0u);
     EXPECT_LE(heap.avail_size, heap.total_size);
     EXPECT_LE(heap.max_block_size, heap.avail_size);
+    EXPECT_TRUE(stateOk);
+    EXPECT_FALSE(stateNull);
+    EXPECT_EQ(pool.size, heap.total_size);
     EXPECT_EQ(volNull, 0x82140005u);
 }
 
@@ -409,6 +417,32 @@ TEST(ZvSleep, WakeLockSlots)
     EXPECT_GT(name31, 0);
     EXPECT_EQ(uint32_t(name32), uint32_t(ZV_SLEEP_INVALID_PARAM));
     EXPECT_EQ(uint32_t(nullName), uint32_t(ZV_SLEEP_INVALID_PARAM));
+}
+
+namespace psmenter {
+int gRuns;
+void count(void *ctx) { gRuns += int(reinterpret_cast<intptr_t>(ctx)); }
+} // namespace psmenter
+
+TEST(ZvSleep, PsmEnterCallbacksRunOnceEach)
+{
+    uint32_t nullRc = 0, first = 1, again = 0, other = 1;
+    psmenter::gRuns = 0;
+    auto r = sim::runFirmware([&] {
+        zorv_psm_init();
+        nullRc = zv_psm_register_enter_cb(nullptr, nullptr);
+        first = zv_psm_register_enter_cb(psmenter::count, reinterpret_cast<void *>(1));
+        again = zv_psm_register_enter_cb(psmenter::count, reinterpret_cast<void *>(1));
+        other = zv_psm_register_enter_cb(psmenter::count, reinterpret_cast<void *>(10));
+        zorv_psm_enter_handler();
+        zorv_psm_init();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(nullRc, 0x82140005u);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(again, uint32_t(ZV_SLEEP_EXECUTE_FAIL)) << "the same pair is registered once";
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(psmenter::gRuns, 11) << "each registered pair ran once on the way into PSM";
 }
 
 TEST(ZvSleep, FailedCreationGivesItsSlotBack)

@@ -78,6 +78,11 @@ bool zorv_get_sleep_delay_time(uint8_t *times, zorv_sleep_delay_flag_e flag);
 uint32_t zv_sleep_register_cb(zv_sleep_cb cb);
 uint32_t zv_wakeup_register_cb(zv_sleep_cb cb);
 
+/* Runs cb(ctx) before PSM is entered (it may save a PSM data record); the
+ * same pair is registered once. */
+typedef void (*zv_psm_enter_callback)(void *ctx);
+uint32_t zv_psm_register_enter_cb(zv_psm_enter_callback cb, void *ctx);
+
 bool zv_psm_get_info(zv_psm_info *info, uint8_t nSim);
 /* True when T3412 exceeds T3324 by more than five minutes. The timers are
  * optional 8-character bit strings (most significant bit first). */

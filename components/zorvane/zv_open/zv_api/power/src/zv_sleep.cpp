@@ -337,6 +337,13 @@ uint32_t zv_wakeup_register_cb(zv_sleep_cb cb)
     return 0;
 }
 
+uint32_t zv_psm_register_enter_cb(zv_psm_enter_callback cb, void *ctx)
+{
+    if (cb == nullptr)
+        return ZV_CHARGE_MEM_NULL_ERROR;
+    return zorv_register_psm_enter_cb(cb, ctx) == 1 ? ZV_SLEEP_SUCCESS : ZV_SLEEP_EXECUTE_FAIL;
+}
+
 bool zv_psm_get_info(zv_psm_info *info, uint8_t nSim)
 {
     if (info == nullptr || !zv_sim_is_valid(nSim))
