@@ -186,6 +186,15 @@ size_t zv_dns64_pack_query_packet(uint8_t *buf, size_t size, uint16_t id, const 
 int zv_dns64_parse_answer(const uint8_t *msg, size_t len, const uint8_t *query, size_t query_len,
                           uint8_t (*aaaa)[16], int max);
 
+/* Discovery through the socket layer of context 1 of SIM 0. The system
+ * resolver: 0 when its first answer is IPv6 (copied to dest_addr), 1 when
+ * IPv4, 255 for another answer, -1 when resolution fails. */
+int zv_dns64_ipv4only_arpa_plat(const char *host, uint8_t dest_addr[16]);
+/* A UDP socket asking the context's IPv6 DNS server directly (3 tries,
+ * `timeout` ms each, 3000 when below 1): 0 when AAAA answers came, -1
+ * otherwise. `ipinfo` is not written. */
+int zv_dns64_socket_gethostbyname(const char *host, void *ipinfo, int timeout);
+
 /* The raw discovery: a hand-built query written into the packet path of
  * `inp` (context 1 of SIM 0 without one); 0 when written. */
 int zv_dns64_ps_ipv4only_arpa(struct netif *inp, const char *host);

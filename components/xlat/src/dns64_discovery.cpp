@@ -87,38 +87,6 @@ void answerTimedOut(void *)
     forgetQuery();
 }
 
-/* The interface's address the server can answer: a global one when
- * autoconfiguration gave one, else the first. */
-bool sourceAddress(struct netif *n, uint8_t out[16])
-{
-    for (int i = 1; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
-        if (ip6_addr_isvalid(netif_ip6_addr_state(n, i)) && !ip6_addr_islinklocal(netif_ip6_addr(n, i))) {
-            memcpy(out, netif_ip6_addr(n, i)->addr, 16);
-            return true;
-        }
-    }
-    if (!ip6_addr_isvalid(netif_ip6_addr_state(n, 0)))
-        return false;
-    memcpy(out, netif_ip6_addr(n, 0)->addr, 16);
-    return true;
-}
-
-bool serverAddress(struct netif *n, uint8_t out[16])
-{
-    netif_ps_t *ps = netif_ps_of(n);
-    if (ps == nullptr)
-        return false;
-    const uint8_t sim = uint8_t(ps->sim_cid >> 4), cid = uint8_t(ps->sim_cid & 0x0F);
-    for (uint8_t k = 0; k < 2; k++) {
-        const ip_addr_t *s = dns_getserver(sim, cid, k);
-        if (s != nullptr && IP_IS_V6(s) && !ip_addr_isany(s)) {
-            memcpy(out, ip_2_ip6(s)->addr, 16);
-            return true;
-        }
-    }
-    return false;
-}
-
 /* On "ZxlatApp": the query for the configured name. */
 void sendQuery(void *)
 {
@@ -172,6 +140,39 @@ size_t skipName(const uint8_t *m, size_t len, size_t at)
 } // namespace
 
 uint16_t platSourcePort() { return gD.port; }
+
+/* The interface's address the server can answer: a global one when
+ * autoconfiguration gave one, else the first. */
+bool sourceAddress(struct netif *n, uint8_t out[16])
+{
+    for (int i = 1; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+        if (ip6_addr_isvalid(netif_ip6_addr_state(n, i)) && !ip6_addr_islinklocal(netif_ip6_addr(n, i))) {
+            memcpy(out, netif_ip6_addr(n, i)->addr, 16);
+            return true;
+        }
+    }
+    if (!ip6_addr_isvalid(netif_ip6_addr_state(n, 0)))
+        return false;
+    memcpy(out, netif_ip6_addr(n, 0)->addr, 16);
+    return true;
+}
+
+bool serverAddress(struct netif *n, uint8_t out[16])
+{
+    netif_ps_t *ps = netif_ps_of(n);
+    if (ps == nullptr)
+        return false;
+    const uint8_t sim = uint8_t(ps->sim_cid >> 4), cid = uint8_t(ps->sim_cid & 0x0F);
+    for (uint8_t k = 0; k < 2; k++) {
+        const ip_addr_t *s = dns_getserver(sim, cid, k);
+        if (s != nullptr && IP_IS_V6(s) && !ip_addr_isany(s)) {
+            memcpy(out, ip_2_ip6(s)->addr, 16);
+            return true;
+        }
+    }
+    return false;
+}
+
 
 } // namespace xlat
 

@@ -28,7 +28,19 @@ struct Seen {
     int connectRc = -1;
     Bytes got;
     uint32_t sourceIsVirtual = 0;
+    /* The socket-layer discovery variants against the same server. */
+    int resolverRc = -9, resolverMissingRc = -9, socketRc = -9, socketMissingRc = -9;
+    uint8_t resolved[16] = {};
 };
+
+void askThroughTheSocketLayer(Seen &seen)
+{
+    uint8_t addr[16];
+    seen.resolverRc = zv_dns64_ipv4only_arpa_plat("ipv4only.arpa", seen.resolved);
+    seen.resolverMissingRc = zv_dns64_ipv4only_arpa_plat("nothing.ipv4only.arpa", addr);
+    seen.socketRc = zv_dns64_socket_gethostbyname("ipv4only.arpa", nullptr, 2000);
+    seen.socketMissingRc = zv_dns64_socket_gethostbyname("nothing.ipv4only.arpa", nullptr, 2000);
+}
 
 void exchange(Seen &seen, uint16_t port)
 {
@@ -51,6 +63,7 @@ void exchange(Seen &seen, uint16_t port)
     }
     if (!seen.discovered)
         return;
+    askThroughTheSocketLayer(seen);
     int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = {};
     to.sin_len = sizeof to;
@@ -132,6 +145,14 @@ TEST_F(Xlat464Real, Ipv4SocketReachesIpv4ServerThroughTayga)
     EXPECT_EQ(seen.prefixLen, 96);
     const uint8_t wkp[16] = {0, 0x64, 0xff, 0x9b};
     EXPECT_EQ(seen.prefix, Bytes(wkp, wkp + 16));
+    /* The resolver and the socket variants read the same synthesis. */
+    EXPECT_EQ(seen.resolverRc, 0);
+    EXPECT_EQ(Bytes(seen.resolved, seen.resolved + 12), Bytes(wkp, wkp + 12));
+    EXPECT_EQ(seen.resolved[12], 192);
+    EXPECT_TRUE(seen.resolved[15] == 170 || seen.resolved[15] == 171);
+    EXPECT_EQ(seen.resolverMissingRc, -1) << "a name the server does not have";
+    EXPECT_EQ(seen.socketRc, 0);
+    EXPECT_EQ(seen.socketMissingRc, -1) << "a name the server does not have";
     ASSERT_EQ(seen.connectRc, 0);
     EXPECT_TRUE(seen.sourceIsVirtual);
     EXPECT_EQ(seen.got.size(), kBytes);
