@@ -60,6 +60,11 @@ struct netif *netif_get_by_cid_type(uint8_t sim_cid, uint8_t type);
 int netif_is_valid(struct netif *netif);
 struct netif *getGprsNetIf(uint8_t nSim, uint8_t nCid);
 struct netif *getGprsGobleNetIf(uint8_t nSim, uint8_t nCid);
+/* The pair's interface of one use: the PPP host's LAN side, the USB
+ * host's LAN side, the NAT WAN side; NULL when there is none. */
+struct netif *getPPPNetIf(uint8_t nSim, uint8_t nCid);
+struct netif *getNetDevNetIf(uint8_t nSim, uint8_t nCid);
+struct netif *getGprsWanNetIf(uint8_t nSim, uint8_t nCid);
 bool NetifGetDPSDFlag(uint8_t nSim);
 
 /* Called under the core lock when a context's interface is about to go,

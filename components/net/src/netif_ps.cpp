@@ -222,6 +222,21 @@ int netif_is_valid(struct netif *netif)
 
 struct netif *getGprsNetIf(uint8_t nSim, uint8_t nCid) { return netif_get_by_cid(uint8_t(nSim << 4 | nCid)); }
 
+struct netif *getPPPNetIf(uint8_t nSim, uint8_t nCid)
+{
+    return netif_get_by_cid_type(uint8_t(nSim << 4 | nCid), NETIF_LINK_MODE_PPP_NETIF);
+}
+
+struct netif *getNetDevNetIf(uint8_t nSim, uint8_t nCid)
+{
+    return netif_get_by_cid_type(uint8_t(nSim << 4 | nCid), NETIF_LINK_MODE_NC_LAN);
+}
+
+struct netif *getGprsWanNetIf(uint8_t nSim, uint8_t nCid)
+{
+    return netif_get_by_cid_type(uint8_t(nSim << 4 | nCid), NETIF_LINK_MODE_NAT_WAN);
+}
+
 struct netif *getGprsGobleNetIf(uint8_t nSim, uint8_t nCid)
 {
     if (nSim >= kSims || nCid >= kStaticCids)

@@ -2,6 +2,8 @@
  * up as a WAN interface with the module's LAN side behind it, comes back the
  * same way from the PSM record, goes away whole at deactivation, and hands
  * packets between LAN sides without NAT. */
+#include <array>
+
 #include "ip4_nat.h"
 #include "lwip/sockets.h"
 #include "lwip/tcpip.h"
@@ -120,6 +122,7 @@ TEST_F(NatNetif, HostLanSideReachesTheModulesLanSideDirectly)
     };
     std::vector<int> got;
     bool hostNotContextNetif = false, hostAddressDiffers = false;
+    std::array<bool, 4> lookups{};
     int deliveredToHost = 0;
     auto r = sim::runFirmware([&] {
         set_nat_enable(1);
@@ -129,6 +132,9 @@ TEST_F(NatNetif, HostLanSideReachesTheModulesLanSideDirectly)
         ASSERT_EQ(nat_host_lan_add(&host, 0, 1, "NC", NETIF_LINK_MODE_NC_LAN, countingInput, &entry), 0);
         struct netif *mine = getGprsNetIf(0, 1);
         hostNotContextNetif = mine != &host.netif;
+        lookups = {getNetDevNetIf(0, 1) == &host.netif, getPPPNetIf(0, 1) == nullptr,
+                   getGprsWanNetIf(0, 1) != nullptr && getGprsWanNetIf(0, 1) == zorv_get_NAT_wan_NetIf(0, 1),
+                   getNetDevNetIf(0, 2) == nullptr && getGprsWanNetIf(1, 1) == nullptr};
         hostAddressDiffers = !ip4_addr_cmp(netif_ip4_addr(mine), netif_ip4_addr(&host.netif));
         for (const Row &row : rows) {
             struct pbuf *p = pbuf_alloc(PBUF_RAW, 28, PBUF_RAM);
@@ -167,6 +173,8 @@ TEST_F(NatNetif, HostLanSideReachesTheModulesLanSideDirectly)
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(hostNotContextNetif);
     EXPECT_TRUE(hostAddressDiffers);
+    EXPECT_EQ(lookups, (std::array<bool, 4>{true, true, true, true}))
+        << "the USB host's side, no PPP side, the WAN side, nothing for other pairs";
     ASSERT_EQ(got.size(), std::size(rows));
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(got[i], rows[i].forwarded) << rows[i].what;
