@@ -2,7 +2,10 @@
 # The virtual module's own speed, in host instructions (never seconds):
 #  - the TCP benchmark (net_bench tcp: a firmware socket through lwIP, the
 #    packet-data path, the modem model and slirp, both ways): instructions
-#    per byte each way from the difference of a 64 KiB and a 128 KiB run,
+#    per byte each way from the difference of a 256 KiB and a 512 KiB run
+#    with callgrind (large enough that the boot's own variation from run to
+#    run stays a small part of the difference; 64 KiB and 128 KiB under
+#    qemu, whose instruction log is slow),
 #    split into the firmware's share (components/ and lwIP) and the
 #    simulator's (sim/, libslirp, the C library and the rest);
 #  - the simulator's cost of one kernel call and of one register access
@@ -20,7 +23,6 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 runner=$(cat "$build/host-runner.txt" 2>/dev/null || true)
-n=${N:-65536}
 ops=${OPS:-1000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,6 +42,7 @@ if [ -z "$runner" ]; then
   total() { awk '/^summary:/ { print $2 }' "$1"; }
   split_args=()
   runs=${RUNS:-3}
+  n=${N:-262144}
 else
   echo "counting with qemu's instruction log through the host runner ($runner)"
   profile() { # OUT PROGRAM ARGS...
@@ -51,6 +54,7 @@ else
   total() { awk '{ t += $1 } END { print t }' "$1"; }
   split_args=(--qemu "$net")
   runs=${RUNS:-1}
+  n=${N:-65536}
 fi
 
 # The host threads (models, slirp, the clock) do not run the same way twice:

@@ -69,12 +69,12 @@ err_t netifPsWriteUplink(netif_ps_t *ps, struct netif *netif, struct pbuf *p)
     xlat.netif = netif;
     const uint32_t failedBefore = ps->ul_failed;
     if (zv_clat_4to6(buf, total, &xlat) != nullptr) {
-        free(buf);
+        lwip_port_free(buf);
         return ps->ul_failed != failedBefore ? ERR_BUF : ERR_OK;
     }
     sys_arch_dump(buf, total);
     int written = NetifGetDPSDFlag(xlat.sim) ? int(total) : drvPsIntfWrite(ps->pspathIntf, buf, total, rai, 0);
-    free(buf);
+    lwip_port_free(buf);
     if (written != int(total)) {
         ps->ul_failed++;
         OSI_LOGW("lwip drvPsIntfWrite fail %d %d", int(total), written);
@@ -444,9 +444,11 @@ void netifPsSetDnsFromContext(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ct
     dns_setserver(sim, cid, 1, &announced[1]);
 }
 
+/* The heap buffer comes through the stack's cache of heap blocks
+ * (lwipopts.h): one per packet sent, of the same few sizes. */
 uint8_t *netifPsFlatten(struct pbuf *p, uint8_t *rai)
 {
-    auto *buf = static_cast<uint8_t *>(malloc(p->tot_len));
+    auto *buf = static_cast<uint8_t *>(lwip_port_malloc(p->tot_len));
     if (buf == nullptr)
         return nullptr;
     uint16_t at = 0;

@@ -30,7 +30,8 @@ void netifPsSetIp6FromContext(struct netif *n, const CFW_GPRS_PDPCONT_INFO_V2 &c
 void netifPsSetDnsFromContext(netif_ps_t *ps, const CFW_GPRS_PDPCONT_INFO_V2 &ctx, uint8_t sim, uint8_t cid);
 
 /* One contiguous copy of a chain for the modem's buffer, and the
- * release-assistance bits of its buffers. NULL without memory. */
+ * release-assistance bits of its buffers. NULL without memory. The buffer
+ * goes back with lwip_port_free. */
 uint8_t *netifPsFlatten(struct pbuf *p, uint8_t *rai);
 
 /* Reads every queued downlink packet of `ps` (on "net"); IPv6 from the NAT64

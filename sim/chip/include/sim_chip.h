@@ -59,14 +59,24 @@ inline ChipLock &chipLock() { return gChipLock; }
  * must not live in the firmware heap, which a power cycle wipes). */
 class HostAllocScope {
 public:
-    HostAllocScope();
-    ~HostAllocScope();
+    HostAllocScope() { ++tDepth_; }
+    ~HostAllocScope() { --tDepth_; }
     HostAllocScope(const HostAllocScope &) = delete;
     HostAllocScope &operator=(const HostAllocScope &) = delete;
+
+    /* Every register access opens one: the counts are plain thread-local
+     * words, read and changed in line. */
+    static int depth() { return tDepth_; }
+    static bool firmwareThread() { return tFirmwareThread_; }
+    static void setFirmwareThread(bool firmware) { tFirmwareThread_ = firmware; }
+
+private:
+    static inline constinit thread_local int tDepth_ = 0;
+    static inline constinit thread_local bool tFirmwareThread_ = false;
 };
 /* True when malloc on this thread belongs to the firmware heap. */
-bool firmwareAllocActive();
-void setFirmwareThread(bool firmware);
+inline bool firmwareAllocActive() { return HostAllocScope::firmwareThread() && HostAllocScope::depth() == 0; }
+inline void setFirmwareThread(bool firmware) { HostAllocScope::setFirmwareThread(firmware); }
 
 /* The time base: one 64-bit 2 MHz counter.
  *
@@ -121,7 +131,8 @@ public:
     {
         if (mode_ == ClockMode::Paced) {
             now_ += ticks;
-            fireDue();
+            if (now_ >= nextDue_)
+                fireDue();
         }
     }
     /* Paced mode, the idle core (no interrupt signalled, no agent busy):
@@ -161,6 +172,11 @@ private:
     Tick limit_ = 0;
     uint64_t nextId_ = 1;
     void *pending_ = nullptr; /* std::multimap, kept out of the header */
+    /* The earliest pending event's time (the largest tick when none): the
+     * register accesses and kernel calls that move paced time compare
+     * against it in line. Kept by every change of the pending events. */
+    Tick nextDue_ = ~Tick(0);
+    void noteNextDue();
     uint64_t realStartNs_ = 0;
     bool threadRunning_ = false;
     bool stopThread_ = false;

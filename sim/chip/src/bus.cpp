@@ -68,29 +68,44 @@ void stallHost(unsigned us)
     }
 }
 
-/* The mapping last found for each of a few 4 KiB pages (chip lock): the
- * drivers keep to a handful of register blocks, so a search is mostly one
- * comparison. An entry is a hint, checked against the mapping's range. */
-constexpr unsigned kPageHints = 64;
-uint16_t gPageHint[kPageHints];
+/* The mapping last found for each 4 KiB page, in a table indexed by the
+ * page number's low bits and tagged with the whole page number (chip
+ * lock): the drivers keep to a handful of register blocks, so a search is
+ * one comparison, and blocks whose pages share low bits do not evict each
+ * other as often as in a small table. An attachment (which may move the
+ * list) empties it. */
+constexpr unsigned kPageHints = 1024;
+struct PageHint {
+    uint32_t page = ~0u;
+    Mapping *mapping = nullptr;
+};
+PageHint gPageHint[kPageHints];
 
-Mapping *find(uint32_t address)
+void forgetPageHints()
 {
-    auto &list = mappings();
-    uint16_t &hint = gPageHint[(address >> 12) % kPageHints];
-    if (hint < list.size()) {
-        Mapping &m = list[hint];
-        if (address - m.base < m.size)
-            return &m;
-    }
-    for (size_t i = 0; i < list.size(); i++) {
-        Mapping &m = list[i];
+    for (PageHint &h : gPageHint)
+        h = PageHint{};
+}
+
+__attribute__((noinline)) Mapping *search(uint32_t address, PageHint &hint)
+{
+    for (Mapping &m : mappings()) {
         if (address >= m.base && address - m.base < m.size) {
-            hint = uint16_t(i);
+            hint.page = address >> 12;
+            hint.mapping = &m;
             return &m;
         }
     }
     return nullptr;
+}
+
+inline Mapping *find(uint32_t address)
+{
+    const uint32_t page = address >> 12;
+    PageHint &hint = gPageHint[page % kPageHints];
+    if (hint.page == page && address - hint.mapping->base < hint.mapping->size) [[likely]]
+        return hint.mapping;
+    return search(address, hint);
 }
 
 [[noreturn]] void busFault(const char *what, uint32_t address)
@@ -104,6 +119,7 @@ void busAttach(uint32_t base, uint32_t size, Device *device)
 {
     HostAllocScope host;
     std::lock_guard<ChipLock> lock(chipLock());
+    forgetPageHints();
     for (auto &m : mappings()) {
         if (m.base == base) {
             m.size = size;

@@ -115,11 +115,19 @@ Tick Clock::readCounter()
     return t;
 }
 
+void Clock::noteNextDue()
+{
+    auto &map = pendingOf(pending_);
+    nextDue_ = map.empty() ? ~Tick(0) : map.begin()->first;
+}
+
 uint64_t Clock::schedule(Tick at, Event event)
 {
     HostAllocScope host;
     uint64_t id = nextId_++;
     pendingOf(pending_).emplace(at, std::make_pair(id, std::move(event)));
+    if (at < nextDue_)
+        nextDue_ = at;
     wake_.notify_all();
     if (mode_ == ClockMode::Paced && coreIdle_)
         irqChanged().notify_all(); /* the idle core may have to wake earlier */
@@ -133,6 +141,7 @@ void Clock::cancel(uint64_t id)
     for (auto it = map.begin(); it != map.end(); ++it) {
         if (it->second.first == id) {
             map.erase(it);
+            noteNextDue();
             return;
         }
     }
@@ -156,6 +165,7 @@ void Clock::fireDue()
     while (!map.empty() && map.begin()->first <= now_) {
         Event event = std::move(map.begin()->second.second);
         map.erase(map.begin());
+        noteNextDue();
         event();
     }
 }
@@ -197,6 +207,7 @@ void Clock::reset(ClockMode mode)
     if (pending_ == nullptr)
         pending_ = new PendingMap();
     pendingOf(pending_).clear();
+    nextDue_ = ~Tick(0);
     mode_ = mode;
     now_ = 0;
     limit_ = 0;

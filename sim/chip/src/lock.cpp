@@ -7,9 +7,6 @@
 namespace sim {
 
 namespace {
-thread_local int tHostAllocDepth = 0;
-thread_local bool tFirmwareThread = false;
-
 void futex(std::atomic<int> *word, int op, int value)
 {
     syscall(SYS_futex, reinterpret_cast<int *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
@@ -27,11 +24,5 @@ void ChipLock::lockContended()
 }
 
 void ChipLock::wakeOne() { futex(&state_, FUTEX_WAKE, 1); }
-
-HostAllocScope::HostAllocScope() { ++tHostAllocDepth; }
-HostAllocScope::~HostAllocScope() { --tHostAllocDepth; }
-
-bool firmwareAllocActive() { return tFirmwareThread && tHostAllocDepth == 0; }
-void setFirmwareThread(bool firmware) { tFirmwareThread = firmware; }
 
 } // namespace sim

@@ -124,7 +124,7 @@ struct Core {
     /* Bit p set while ready[p] holds a task: the best ready priority is the
      * highest set bit, so scheduling never scans the levels. Kept by the
      * list functions; read without the chip lock by the CPU's holder. */
-    uint64_t readyMask;
+    uint32_t readyMask[2]; /* priorities 0..31, 32..63: each half one plain load */
     List delayed;
     List suspended;
     List terminating;
@@ -145,18 +145,27 @@ using Lock = std::unique_lock<ChipLock>;
 
 static_assert(configMAX_PRIORITIES <= 64, "the ready bitmap has 64 priorities");
 
-/* The ready bitmap. */
-inline uint64_t readyMask() { return __atomic_load_n(&gCore.readyMask, __ATOMIC_RELAXED); }
+/* The ready bitmap, half by half (priorities 0..31, 32..63). */
+inline uint32_t readyMaskHalf(int half) { return __atomic_load_n(&gCore.readyMask[half], __ATOMIC_RELAXED); }
 /* A task of a priority above `priority` is ready. */
 inline bool readyAbove(UBaseType_t priority)
 {
-    return priority + 1 < 64 && (readyMask() >> (priority + 1)) != 0;
+    UBaseType_t from = priority + 1;
+    if (from >= 64)
+        return false;
+    uint32_t high = readyMaskHalf(1);
+    if (from >= 32)
+        return (high >> (from - 32)) != 0;
+    return high != 0 || (readyMaskHalf(0) >> from) != 0;
 }
 /* The best ready priority, or -1. */
 inline int bestReadyPriority()
 {
-    uint64_t mask = readyMask();
-    return mask == 0 ? -1 : 63 - __builtin_clzll(mask);
+    if (uint32_t high = readyMaskHalf(1))
+        return 63 - __builtin_clz(high);
+    if (uint32_t low = readyMaskHalf(0))
+        return 31 - __builtin_clz(low);
+    return -1;
 }
 
 /* Scheduling, all with the chip lock held. */

@@ -8,10 +8,11 @@ void noteCount(const List *list)
 {
     if (list < &gCore.ready[0] || list >= &gCore.ready[configMAX_PRIORITIES])
         return;
-    uint64_t bit = uint64_t(1) << (list - &gCore.ready[0]);
-    uint64_t mask = gCore.readyMask;
-    mask = list->count > 0 ? mask | bit : mask & ~bit;
-    __atomic_store_n(&gCore.readyMask, mask, __ATOMIC_RELAXED);
+    const unsigned priority = unsigned(list - &gCore.ready[0]);
+    uint32_t &half = gCore.readyMask[priority / 32];
+    const uint32_t bit = uint32_t(1) << (priority % 32);
+    const uint32_t mask = list->count > 0 ? half | bit : half & ~bit;
+    __atomic_store_n(&half, mask, __ATOMIC_RELAXED);
 }
 } // namespace
 

@@ -69,10 +69,31 @@ struct Context {
 
 /* An uplink packet is kept behind room for the Ethernet header slirp takes,
  * so that it goes to slirp without another copy. */
+/* Bytes left as they are when a vector grows: a frame is written whole
+ * right after it is sized, so zeroing it first would only add a pass. */
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = NoInitAllocator<U>;
+    };
+    template <class U>
+    void construct(U *p) noexcept
+    {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Frame = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
+
 struct Uplink {
     unsigned sim;
     uint8_t cid;
-    std::vector<uint8_t> frame; /* Ethernet header, then the packet */
+    Frame frame; /* Ethernet header, then the packet */
     std::span<const uint8_t> packet() const { return {frame.data() + kEthHeader, frame.size() - kEthHeader}; }
 };
 
@@ -84,6 +105,7 @@ struct Path {
     int watcherWake[2] = {-1, -1};
     std::map<unsigned, std::unique_ptr<Context>> contexts; /* key sim << 4 | cid */
     std::deque<Uplink> uplink;
+    std::vector<Frame> spareFrames; /* buffers of delivered uplink packets, for reuse */
     UplinkTap tap;
     Stats stats;
     std::vector<pollfd> fds;
@@ -272,9 +294,26 @@ void destroy(Context *ctx)
 
 /* The frame of a packet from the guest: the packet copied in behind an
  * Ethernet header. */
-std::vector<uint8_t> ethFrame(const uint8_t *packet, size_t size)
+/* Frames delivered go back here (chip lock), so that the next uplink packet
+ * reuses a buffer instead of allocating one. */
+constexpr size_t kSpareFrames = 32;
+
+void recycleFrame(Frame &&f)
 {
-    std::vector<uint8_t> f(kEthHeader + size);
+    auto &spares = path().spareFrames;
+    if (spares.size() < kSpareFrames)
+        spares.push_back(std::move(f));
+}
+
+Frame ethFrame(const uint8_t *packet, size_t size)
+{
+    auto &spares = path().spareFrames;
+    Frame f;
+    if (!spares.empty()) {
+        f = std::move(spares.back());
+        spares.pop_back();
+    }
+    f.resize(kEthHeader + size);
     memset(f.data(), 0xFF, 6);
     memcpy(f.data() + 6, kGuestMac, 6);
     const uint16_t type = (packet[0] >> 4) == 6 ? kEthIp6 : kEthIp4;
@@ -488,6 +527,25 @@ bool fromTun(unsigned key, int fd)
     return any;
 }
 
+/* One uplink packet to its tunnel or its context's slirp. */
+void deliverUplink(const Uplink &u)
+{
+    Path &p = path();
+    if (toTun(u))
+        return;
+    Context *ctx = contextFor(u.sim, u.cid);
+    if (ctx->slirp == nullptr)
+        return;
+    const auto packet = u.packet();
+    if (!ctx->guestAnnounced && (packet[0] >> 4) == 4 && packet.size() >= 20)
+        announceGuest(ctx, packet.data() + 12);
+    if ((packet[0] >> 4) == 4 && packet.size() >= 20 && packet[9] == 17 && p.awaitingSinceNs == 0)
+        p.awaitingSinceNs = wallNs();
+    /* slirp copies what it keeps. */
+    slirp_input(ctx->slirp, u.frame.data(), int(u.frame.size()));
+    feedPending(ctx);
+}
+
 /* One round: packets into slirp, then the host sockets. True when anything
  * moved. Chip lock held on entry and exit; released while polling. */
 bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTimeout)
@@ -501,19 +559,8 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
         Uplink u = std::move(p.uplink.front());
         p.uplink.pop_front();
         moved = true;
-        if (toTun(u))
-            continue;
-        Context *ctx = contextFor(u.sim, u.cid);
-        if (ctx->slirp == nullptr)
-            continue;
-        const auto packet = u.packet();
-        if (!ctx->guestAnnounced && (packet[0] >> 4) == 4 && packet.size() >= 20)
-            announceGuest(ctx, packet.data() + 12);
-        if ((packet[0] >> 4) == 4 && packet.size() >= 20 && packet[9] == 17 && p.awaitingSinceNs == 0)
-            p.awaitingSinceNs = wallNs();
-        slirp_input(ctx->slirp, u.frame.data(), int(u.frame.size()));
-        feedPending(ctx);
-        moved = true;
+        deliverUplink(u);
+        recycleFrame(std::move(u.frame));
     }
     p.fds.clear();
     p.fds.push_back(pollfd{p.pumpWake[0], POLLIN, 0});

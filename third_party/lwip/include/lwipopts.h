@@ -33,8 +33,20 @@ void sys_unlock_tcpip_core(void);
 #define LOCK_TCPIP_CORE() sys_lock_tcpip_core()
 #define UNLOCK_TCPIP_CORE() sys_unlock_tcpip_core()
 
-/* ---- memory: everything comes from the firmware heap ---- */
+/* ---- memory: everything comes from the firmware heap ----
+ * through a small cache of the blocks the packets churn (port/mem_cache.cpp). */
 #define MEM_LIBC_MALLOC 1
+#include <stddef.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+void *lwip_port_malloc(size_t size);
+void lwip_port_free(void *ptr);
+#ifdef __cplusplus
+}
+#endif
+#define mem_clib_malloc lwip_port_malloc
+#define mem_clib_free lwip_port_free
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 4
 #define MEMP_NUM_NETCONN 15 /* the socket table: sockets 1 to 15 */
@@ -259,8 +271,18 @@ unsigned int lwip_tcp_isn_hook(const struct ip_addr *local_ip, unsigned short lo
 
 /* ---- checks ----
  * Every checksum stays: peers check what is sent, and the stack drops what
- * arrives damaged. The sum itself is taken 32 bits at a time (the stack's
- * third algorithm), the same result in fewer steps. */
+ * arrives damaged. The sum itself is the port's (port/chksum.cpp): 32-bit
+ * words with the carry added back at once, the same result in fewer steps
+ * than the library's routines. The library's third one stays built beside
+ * it, as the reference the port's is tested against. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+unsigned short lwip_port_chksum(const void *dataptr, int len);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_CHKSUM lwip_port_chksum
 #define LWIP_CHKSUM_ALGORITHM 3
 #define CHECKSUM_GEN_IP 1
 #define CHECKSUM_CHECK_IP 1
