@@ -99,7 +99,6 @@ void exchange(int ctx, uint16_t port, const char *hostname, Exchange *out, bool 
     if (out->openRc != 0) {
         EXPECT_EQ(h, 0) << "a failed open leaves no handle";
         zv_socket_close(sock);
-        osiThreadSleep(1100);
         return;
     }
     zorv_ssl_set_socket_hndl(&h, sock);
@@ -139,10 +138,6 @@ void exchange(int ctx, uint16_t port, const char *hostname, Exchange *out, bool 
     zorv_ssl_free(&h);
     EXPECT_EQ(h, 0);
     zv_socket_close(sock);
-    /* The monitor's select may still hold the closed descriptor for up to
-     * its one-second round: a socket created at once could take the same
-     * slot under it. */
-    osiThreadSleep(1100);
 }
 
 std::string firstLineWith(const std::string &page, const char *what)
