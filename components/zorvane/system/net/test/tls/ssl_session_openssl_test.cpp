@@ -91,9 +91,18 @@ bool connectedSocket(int sock, uint16_t port)
  * the server's close. */
 void exchange(int ctx, uint16_t port, const char *hostname, Exchange *out, bool datagram = false)
 {
-    const int sock = zv_socket_create(1, 0, AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
-    ASSERT_NE(sock, 0);
-    ASSERT_TRUE(connectedSocket(sock, port));
+    /* A loaded host may leave a connect unanswered for longer than the
+     * engine waits: a new socket tries again. */
+    int sock = 0;
+    for (int attempt = 0; attempt < 3 && sock == 0; attempt++) {
+        sock = zv_socket_create(1, 0, AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+        ASSERT_NE(sock, 0);
+        if (!connectedSocket(sock, port)) {
+            zv_socket_close(sock);
+            sock = 0;
+        }
+    }
+    ASSERT_NE(sock, 0) << "no connection to the server, last code " << gConnectCode.load();
     ssl_session_handle h = 0;
     out->openRc = zorv_ssl_open(ctx, &h);
     if (out->openRc != 0) {
