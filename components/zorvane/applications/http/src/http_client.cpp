@@ -100,13 +100,23 @@ bool prefixNoCase(const char *text, const char *prefix)
     return true;
 }
 
+/* The first `n` characters of both, compared without regard to case. */
+bool equalNoCase(const char *a, const char *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (tolower(uint8_t(a[i])) != tolower(uint8_t(b[i])))
+            return false;
+    }
+    return true;
+}
+
 /* ---- custom headers ---- */
 
 zv_http_header *findHeader(zv_http_list *list, const char *name, size_t nameLen)
 {
     for (zv_http_list *l = list->next; l != list; l = l->next) {
         auto *h = reinterpret_cast<zv_http_header *>(l);
-        if (size_t(h->len) > nameLen && h->data[nameLen] == ':' && strncasecmp(h->data, name, nameLen) == 0)
+        if (size_t(h->len) > nameLen && h->data[nameLen] == ':' && equalNoCase(h->data, name, nameLen))
             return h;
     }
     return nullptr;
@@ -139,7 +149,7 @@ int setHeader(zv_http_client_t *c, const char *line)
     if (nameLen == 0 || nameLen > 255 || strlen(line) >= size_t(kHeadMax) || strpbrk(line, "\r\n") != nullptr)
         return ZV_HTTP_ERR_PARAM; /* a header line cannot carry another line */
     zv_http_header *old = findHeader(&o.custome_header, line, nameLen);
-    const bool isContentType = nameLen == 12 && strncasecmp(line, "Content-Type", 12) == 0;
+    const bool isContentType = nameLen == 12 && equalNoCase(line, "Content-Type", 12);
     if (colon == nullptr) {
         if (old != nullptr)
             dropHeader(old);
@@ -147,9 +157,9 @@ int setHeader(zv_http_client_t *c, const char *line)
             o.form_state = false;
         return 0;
     }
-    if (nameLen == 5 && strncasecmp(line, "Range", 5) == 0 && hasHeader(c, "Content-Length"))
+    if (nameLen == 5 && equalNoCase(line, "Range", 5) && hasHeader(c, "Content-Length"))
         return ZV_HTTP_ERR_PARAM;
-    if (nameLen == 14 && strncasecmp(line, "Content-Length", 14) == 0 && hasHeader(c, "Range"))
+    if (nameLen == 14 && equalNoCase(line, "Content-Length", 14) && hasHeader(c, "Range"))
         return ZV_HTTP_ERR_PARAM;
     auto *h = static_cast<zv_http_header *>(calloc(1, sizeof(zv_http_header)));
     char *copy = h != nullptr ? copyText(line, strlen(line)) : nullptr;
@@ -642,6 +652,19 @@ bool appendLine(char *head, int *at, const char *fmt, ...)
     return true;
 }
 
+/* "bytes=" start "-" end, with start <= end. */
+bool byteRange(const char *v, long *start, long *end)
+{
+    if (strncmp(v, "bytes=", 6) != 0 || !isdigit(uint8_t(v[6])))
+        return false;
+    char *dash = nullptr;
+    *start = strtol(v + 6, &dash, 10);
+    if (*dash != '-' || !isdigit(uint8_t(dash[1])))
+        return false;
+    *end = strtol(dash + 1, nullptr, 10);
+    return *end >= *start && *start >= 0;
+}
+
 /* The request head; false when it does not fit in 2048 bytes. */
 bool buildHead(zv_http_client_t *c, char *head, int *len)
 {
@@ -687,7 +710,7 @@ bool buildHead(zv_http_client_t *c, char *head, int *len)
             o.upload_length = atoi(h->data + 16);
         } else if (ok && prefixNoCase(h->data, "Range: ") && postBodyMethod(m)) {
             long start = 0, end = 0;
-            if (sscanf(h->data + 7, "bytes=%ld-%ld", &start, &end) == 2 && end >= start) {
+            if (byteRange(h->data + 7, &start, &end)) {
                 o.upload_length = int(end - start + 1);
                 ok = appendLine(head, &at, "Content-Length: %d", o.upload_length);
             }

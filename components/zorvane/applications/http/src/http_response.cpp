@@ -7,7 +7,6 @@
 
 #include <ctype.h>
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -105,10 +104,15 @@ void parseHeaderLine(zv_http_state_t &st, const char *line, const char *end)
 int parseHead(zv_http_client_t *client, const char *head, int headLen)
 {
     zv_http_state_t &st = client->response_state;
-    int major = 0, minor = 0, code = 0;
-    char blank = 0;
-    if (sscanf(head, "HTTP/%1d.%1d%c%3d", &major, &minor, &blank, &code) < 4)
+    /* "HTTP/" digit "." digit, one separator character, then a status of
+     * one to three digits. */
+    const char *p = head;
+    if (headLen < 10 || memcmp(p, "HTTP/", 5) != 0 || !isdigit(uint8_t(p[5])) || p[6] != '.' ||
+        !isdigit(uint8_t(p[7])) || !isdigit(uint8_t(p[9])))
         return ZV_HTTP_ERR_GENERAL;
+    int code = 0;
+    for (int i = 9; i < 12 && i < headLen && isdigit(uint8_t(p[i])); i++)
+        code = code * 10 + (p[i] - '0');
     st.http_code = code;
     const char *end = head + headLen;
     const char *line = static_cast<const char *>(memchr(head, '\n', size_t(headLen)));
