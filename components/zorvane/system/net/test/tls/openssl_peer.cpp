@@ -98,8 +98,17 @@ bool Pki::sign(const char *csr, const char *ca, const char *days, const char *ex
 
 Server::Server(const Pki &pki, const std::string &options, bool dtls)
 {
+    /* A port found free may be taken by another program before the server
+     * binds it: then another one is tried. */
+    for (int attempt = 0; attempt < 5 && !ready_; attempt++)
+        start(pki, options, dtls);
+}
+
+void Server::start(const Pki &pki, const std::string &options, bool dtls)
+{
+    stop();
     port_ = freePort(dtls ? SOCK_DGRAM : SOCK_STREAM);
-    log_ = pki.path("server.log");
+    log_ = pki.path(("server-" + std::to_string(port_) + ".log").c_str());
     /* DTLS has no status page: the server prints what it receives, its
      * input held open so that it does not end the connection at once. */
     const std::string server = tool() + "s_server -accept 127.0.0.1:" + std::to_string(port_) +
@@ -117,9 +126,23 @@ Server::Server(const Pki &pki, const std::string &options, bool dtls)
         return;
     }
     /* Wall time, only so that a server that never comes up ends the test. */
-    for (int i = 0; i < 1000 && slurp(log_).find("ACCEPT") == std::string::npos; i++)
+    for (int i = 0; i < 1000 && slurp(log_).find("ACCEPT") == std::string::npos; i++) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1; /* it ended: the port was taken */
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ready_ = slurp(log_).find("ACCEPT") != std::string::npos;
+}
+
+void Server::stop()
+{
+    if (pid_ > 0) {
+        kill(-pid_, SIGTERM); /* the server and what feeds it */
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
 }
 
 std::string Server::log() const { return slurp(log_); }
@@ -132,13 +155,7 @@ bool Server::logShows(const char *text) const
     return log().find(text) != std::string::npos;
 }
 
-Server::~Server()
-{
-    if (pid_ > 0) {
-        kill(-pid_, SIGTERM); /* the server and what feeds it */
-        waitpid(pid_, nullptr, 0);
-    }
-}
+Server::~Server() { stop(); }
 
 SilentServer::SilentServer()
 {

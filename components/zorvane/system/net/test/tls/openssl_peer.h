@@ -51,6 +51,8 @@ public:
     bool logShows(const char *text) const;
 
 private:
+    void start(const Pki &pki, const std::string &options, bool dtls);
+    void stop();
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     std::string log_;
