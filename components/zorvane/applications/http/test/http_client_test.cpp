@@ -5,7 +5,8 @@
  * and against a scripted server for what nginx will not send: a malformed
  * status line, a head longer than the head buffer, a body longer than its
  * Content-Length, a stall, a close before any answer, a chunked body and a
- * chunk-size line with an extension. A missing nginx is a failure where
+ * chunk-size line with an extension, a body ended by the close, and the
+ * Location kept for a redirect only. A missing nginx is a failure where
  * peers are required. */
 #include <gtest/gtest.h>
 
@@ -343,6 +344,10 @@ TEST_F(HttpClient, ScriptedServerAnswers)
         {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", false, 0, 0, ZV_HTTP_CLOSE_COMPLETE, "", 1},
         {"no length, closed", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nall of it", true, 0, 0,
          ZV_HTTP_CLOSE_COMPLETE, "all of it", 1},
+        {"302 with a Location", "HTTP/1.1 302 Found\r\nLocation: http://x.test/y\r\nContent-Length: 0\r\n\r\n", true, 0,
+         0, ZV_HTTP_CLOSE_COMPLETE, "", 1},
+        {"200 with a Location", "HTTP/1.1 200 OK\r\nLocation: /z\r\nContent-Length: 2\r\n\r\nok", true, 0, 0,
+         ZV_HTTP_CLOSE_COMPLETE, "ok", 1},
     };
     constexpr size_t kCases = sizeof cases / sizeof cases[0];
     std::vector<std::unique_ptr<ScriptedServer>> servers;
@@ -367,6 +372,8 @@ TEST_F(HttpClient, ScriptedServerAnswers)
         EXPECT_EQ(out[i].body, cases[i].body);
         EXPECT_EQ(out[i].ends, cases[i].ends);
     }
+    EXPECT_EQ(out[kCases - 2].location, "http://x.test/y");
+    EXPECT_EQ(out[kCases - 1].location, "") << "a Location is kept for redirects only";
     const std::vector<std::string> got = servers[0]->requests();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].substr(0, got[0].find("\r\n\r\n") + 4),
