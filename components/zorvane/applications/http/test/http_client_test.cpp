@@ -1,7 +1,8 @@
 /* The HTTP client on the packet-data test module against Debian's nginx on
  * the host's loopback (HTTP and HTTPS, GET, HEAD, POST, PATCH, PUT with the
  * uploaded file checked on disk, Basic authorisation, a byte range, a
- * redirect, a chunked (compressed) body, several requests on one client)
+ * redirect, a chunked (compressed) body, several requests on one client,
+ * an HTTPS server whose certificate does not name the host asked for)
  * and against a scripted server for what nginx will not send: a malformed
  * status line, a head longer than the head buffer, a body longer than its
  * Content-Length, a stall, a close before any answer, a chunked body and a
@@ -269,6 +270,7 @@ TEST_F(HttpClient, AgainstNginx)
         {"redirect", {url(nginx.port(), "/old")}},
         {"chunked", {url(nginx.port(), "/gz/text.txt"), ZV_HTTP_METHOD_GET, {"Accept-Encoding: gzip"}}},
         {"HTTPS, big body", {url(nginx.tlsPort(), "/big.bin", "https", "tls.test")}},
+        {"HTTPS, name not in the certificate", {url(nginx.tlsPort(), "/hello.txt", "https")}},
     };
     std::vector<Outcome> out(cases.size());
     boot(
@@ -314,6 +316,9 @@ TEST_F(HttpClient, AgainstNginx)
     check(11, 200);
     EXPECT_EQ(out[11].body.size(), 50000u);
     EXPECT_TRUE(out[11].body == bigPattern(50000)) << "the bytes of big.bin";
+    EXPECT_EQ(out[12].result(), ZV_HTTP_ERR_TLS) << "the server's certificate is for tls.test, not 10.0.2.2";
+    EXPECT_EQ(out[12].closeReason, ZV_HTTP_CLOSE_ERROR);
+    EXPECT_EQ(out[12].body, "");
 }
 
 /* What a real server will not send, from a scripted one. */
