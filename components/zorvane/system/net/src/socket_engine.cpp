@@ -49,6 +49,11 @@ struct ZvSocket_t {
 
 ZvSocket_t *s_sock_list = nullptr;
 uint16_t g_readset, g_writeset;
+/* The descriptors of the select the monitor is in (0 outside it). The
+ * stack does not allow a descriptor to be closed under another thread's
+ * select: its slot keeps the select's mark until that select ends, and a
+ * socket created in the slot meanwhile trips the stack's checks. */
+uint16_t g_selecting;
 int g_sockets_cnt;
 int g_errno[16];
 osiMutex_t *s_monitor_lock = nullptr;
@@ -288,6 +293,8 @@ void zv_socket_monitor_task(void *)
         int maxFd = 0;
         for (ZvSocket_t *s = s_sock_list; s != nullptr; s = s->next)
             maxFd = s->socket_fd > maxFd ? s->socket_fd : maxFd;
+        if (maxFd != 0)
+            g_selecting = uint16_t(reads | writes);
         osiMutexUnlock(s_monitor_lock);
         if (maxFd == 0) {
             osiThreadSleep(10); // watches of sockets already closed: let them go
@@ -298,6 +305,9 @@ void zv_socket_monitor_task(void *)
         fill(&wset, writes);
         struct timeval timeout = {1, 0};
         const int n = lwip_select(maxFd + 1, &rset, &wset, nullptr, &timeout);
+        osiMutexLock(s_monitor_lock);
+        g_selecting = 0;
+        osiMutexUnlock(s_monitor_lock);
         if (n <= 0 || snapshot <= 0)
             continue;
         osiMutexLock(s_monitor_lock);
@@ -357,6 +367,26 @@ int readCommon(ZvSocket_t *s, void *data, int sz, bool rearm)
     return fail(s, again ? ZV_SOCKET_ERR_WOULDBLOCK : ZV_SOCKET_ERR_SOCKET);
 }
 
+/* Returns once the monitor's select no longer holds `fd` (its watches are
+ * already removed, so the next select leaves it out): the select is woken
+ * and the caller waits for it to end. The monitor itself is never in its
+ * select here. */
+void waitOutOfSelect(int fd)
+{
+    const uint16_t bit = uint16_t(1u << (fd - 1));
+    if (s_monitor_task_id == nullptr || osiThreadCurrent() == s_monitor_task_id)
+        return;
+    for (;;) {
+        osiMutexLock(s_monitor_lock);
+        const bool held = (g_selecting & bit) != 0;
+        osiMutexUnlock(s_monitor_lock);
+        if (!held)
+            return;
+        zorv_lwip_function_1("select", unsigned(uintptr_t(s_monitor_task_id)));
+        osiThreadSleep(1);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -365,7 +395,7 @@ void zv_socket_engine_start(void)
 {
     if (s_monitor_task_id != nullptr)
         return;
-    g_readset = g_writeset = 0;
+    g_readset = g_writeset = g_selecting = 0;
     s_sock_list = nullptr;
     g_sockets_cnt = 0;
     s_monitor_sem = osiSemaphoreCreate(1, 0);
@@ -570,11 +600,16 @@ int zv_socket_close(int sock)
     ZvSocket_t *s = valid(sock);
     if (s == nullptr)
         return -1;
-    int off = 0;
-    lwip_ioctl(s->socket_fd, FIONBIO, &off);
-    if (lwip_close(s->socket_fd) != 0)
-        return fail(s, ZV_SOCKET_ERR_SOCKET);
     const int fd = s->socket_fd;
+    osiMutexLock(s_monitor_lock);
+    zv_socket_remove_monitor(fd, kWatchRead);
+    zv_socket_remove_monitor(fd, kWatchWrite);
+    osiMutexUnlock(s_monitor_lock);
+    waitOutOfSelect(fd);
+    int off = 0;
+    lwip_ioctl(fd, FIONBIO, &off);
+    if (lwip_close(fd) != 0)
+        return fail(s, ZV_SOCKET_ERR_SOCKET);
     osiMutexLock(s_monitor_lock);
     for (ZvSocket_t **p = &s_sock_list; *p != nullptr; p = &(*p)->next) {
         if (*p == s) {
@@ -582,8 +617,6 @@ int zv_socket_close(int sock)
             break;
         }
     }
-    zv_socket_remove_monitor(fd, kWatchRead);
-    zv_socket_remove_monitor(fd, kWatchWrite);
     osiMutexUnlock(s_monitor_lock);
     g_errno[fd - 1] = ZV_SOCKET_OK;
     free(s);

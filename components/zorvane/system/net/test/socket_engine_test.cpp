@@ -249,6 +249,46 @@ TEST_F(ZvSocketEngine, ArmingAWatchWakesTheMonitorsSelect)
     EXPECT_LT(c.atMs - startedMs, 200) << "reported after the select's time-out instead of at once";
 }
 
+// A socket closed while the monitor sleeps in select over its read watch,
+// and a new socket created at once (it takes the same stack slot): the
+// close waits for the monitor to leave its select, so the new socket finds
+// its slot free of the select's marks (no assertion of the stack, no
+// panic), and it connects as usual.
+TEST_F(ZvSocketEngine, CloseWhileTheMonitorSelectsAndCreateAtOnce)
+{
+    sim::net::TcpEchoServer server, other; /* each serves one connection */
+    const std::string host = hostText();
+    int firstFd = -1, secondFd = -2;
+    Seen c = {};
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        zv_socket_engine_start();
+        const int a = zv_socket_create(1, 0, AF_INET, SOCK_STREAM, 0);
+        zv_socket_select(a, 0x17, onEvent);
+        zv_socket_connect(a, host.c_str(), server.port());
+        ASSERT_TRUE(waitFor([&] { return seen(a, ZV_SOCKET_EVENT_CONNECT); }));
+        char none[4];
+        zv_socket_read(a, none, sizeof none); // nothing yet: arms the read watch
+        osiThreadSleep(300); // the monitor is in its select over the watch
+        firstFd = zv_socket_get_fd(a);
+        zv_socket_close(a);
+        {
+            std::lock_guard<std::mutex> l(gSeenLock);
+            gSeen.clear(); // the new socket may have the closed one's handle
+        }
+        const int b = zv_socket_create(1, 0, AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(b, 0);
+        secondFd = zv_socket_get_fd(b);
+        zv_socket_select(b, 0x17, onEvent);
+        zv_socket_connect(b, host.c_str(), other.port());
+        ASSERT_TRUE(waitFor([&] { return seen(b, ZV_SOCKET_EVENT_CONNECT, &c); }));
+        zv_socket_close(b);
+    });
+    ASSERT_TRUE(r.finished) << "panicked " << r.panicked;
+    EXPECT_EQ(secondFd, firstFd) << "the new socket took the closed one's slot";
+    EXPECT_EQ(c.code, 0);
+}
+
 // A datagram socket: the echo of a datagram is reported readable and comes
 // with the sender's address and port.
 TEST_F(ZvSocketEngine, DatagramEcho)

@@ -1,0 +1,165 @@
+// The HTTP client's record and the pieces its files share: the request
+// side (http_client.cpp) and the response side (http_response.cpp), which
+// works on bytes already read so that it can be driven without a network.
+#ifndef HTTP_CLIENT_H
+#define HTTP_CLIENT_H
+
+#include <stdint.h>
+
+#include "lwip/ip_addr.h"
+#include "osi_api.h"
+#include "zv_http.h"
+#include "zv_ssl.h"
+
+struct zv_http_list {
+    zv_http_list *next;
+    zv_http_list *prev;
+};
+
+struct zv_http_url {
+    char *path; /* the whole URL as given */
+    int len;
+    int pos;
+    uint8_t scheme; /* 0 http, 1 https */
+    char *host;
+    char *uri; /* path and query, from "/" */
+    uint16_t port;
+};
+
+struct zv_http_basic_auth_info {
+    char username[256];
+    char password[256];
+};
+
+struct zv_http_header {
+    zv_http_list list;
+    char *data; /* name ":" value, no CRLF */
+    int len;
+    bool header_ex;
+};
+
+struct zv_http_buffer_t {
+    zv_http_list list;
+    char *data;
+    int len;
+    int pos;
+};
+
+struct zv_httpreq_option_t {
+    void *urc_port;
+    int pdp_cid;
+    int sim_id;
+    int ssl_ctx_id;
+    int raw_request;
+    uint8_t http_version;
+    int http_method;
+    zv_http_basic_auth_info basic_auth;
+    zv_http_list custome_header;
+    bool form_state;
+    int form_type;
+    int closed_ind;
+    int read_header;
+    int read_interval_tm;
+    int upload_length;
+    int content_write_len;
+    bool content_write_end;
+    char *raw_req_header_file;
+    char *uri;
+    int dload_write_mode;
+    zv_http_client_dload_data_cb dload_write_func;
+    zv_http_client_upload_data_cb upload_read_func;
+    zv_http_client_upload_fctrl_cb upload_fctrl_func;
+};
+
+struct zv_http_state_t {
+    zv_http_buffer_t *state_buf;
+    int http_code;
+    char *location;
+    int content_length;
+    int chunk_encoded;
+    char *date;
+    int content_recv_len;
+    bool content_recv_end;
+    int content_write_len;
+    bool partion_dload;
+    int partion_dload_start;
+    int partion_dload_end;
+    int partion_dload_len;
+    int accept_ranges;
+    bool connection_close;
+};
+
+enum zv_http_chunk_status_e_type {
+    STATUS_CHUECK_BLOCK_LENGTH_1 = 0,
+    STATUS_CHUECK_BLOCK_LENGTH_2 = 1,
+    STATUS_CHUECK_BLOCK_LF = 2,
+    STATUS_CHUECK_BLOCK_DATA = 3,
+    STATUS_CHUECK_BLOCK_DATA_CR = 4,
+    STATUS_CHUECK_BLOCK_DATA_LF = 5,
+    STATUS_CHUECK_BLOCK_FOOTER = 6,
+    STATUS_CHUECK_BLOCK_FOOTER_LF = 7,
+};
+
+/* Request states. */
+enum {
+    HTTP_IDLE = 0,
+    HTTP_WAIT_NET = 1,
+    HTTP_CONNECTING = 2,
+    HTTP_CONNECTED = 3,
+    HTTP_TLS = 4,
+    HTTP_SEND_HEAD = 5,
+    HTTP_SEND_BODY = 6,
+    HTTP_WAIT_HEAD = 7,
+    HTTP_RECV_BODY = 8,
+    HTTP_CLOSING = 10,
+};
+
+struct zv_http_client {
+    zv_http_list list;
+    osiMutex_t *lock;
+    int client_index;
+    ip_addr_t remote_addr;
+    uint16_t remote_port;
+    int socket_hndl;
+    ssl_session_handle ssl_sess_hndl;
+    zv_http_url access_url;
+    zv_httpreq_option_t request_option;
+    zv_http_state_t response_state;
+    int conn_state;
+    zv_http_list ul_buf;
+    zv_http_list dl_buf;
+    char *chunk_data;
+    int chunk_len;
+    osiTimer_t *response_timer;
+    int reset_reason;
+    bool dload_block;
+    zv_http_client_evt_cb event_cb;
+    osiSemaphore_t *close_semp;
+    uint8_t pdp_listen;
+};
+
+namespace http {
+
+constexpr int kHeadBufferSize = 4096;
+constexpr int kQueuePauseBytes = 3072;
+
+/* The response side, on bytes already read. Each returns 0 to go on, or a
+ * result code that ends the request. */
+void resetResponse(zv_http_client_t *client);
+void freeResponse(zv_http_client_t *client);
+/* State 7: takes bytes of the head; on its end parses it, reports event 3
+ * with 0, enters state 8 and hands the bytes after it to the body. */
+int takeHeadBytes(zv_http_client_t *client, const char *data, int len);
+/* State 8: body bytes (plain or chunked). */
+int takeBodyBytes(zv_http_client_t *client, const char *data, int len);
+/* The peer closed while the body was being received: a response without
+ * length ends here. True when the body counts as complete. */
+bool bodyEndsAtClose(zv_http_client_t *client);
+void freeBufferList(zv_http_list *head);
+void report(zv_http_client_t *client, int evt, int code, void *arg = nullptr);
+
+} // namespace http
+
+extern "C" int zv_http_client_read_chunk_data(zv_http_client_t *client, int *block_len);
+
+#endif

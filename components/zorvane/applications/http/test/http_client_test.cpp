@@ -1,0 +1,449 @@
+/* The HTTP client on the packet-data test module against Debian's nginx on
+ * the host's loopback (HTTP and HTTPS, GET, HEAD, POST, PATCH, PUT with the
+ * uploaded file checked on disk, Basic authorisation, a byte range, a
+ * redirect, a chunked (compressed) body, several requests on one client,
+ * an HTTPS server whose certificate does not name the host asked for)
+ * and against a scripted server for what nginx will not send: a malformed
+ * status line, a head longer than the head buffer, a body longer than its
+ * Content-Length, a stall, a close before any answer, a chunked body and a
+ * chunk-size line with an extension, a body ended by the close, and the
+ * Location kept for a redirect only. A missing nginx is a failure where
+ * peers are required. */
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "../../../../ats/test/gprs_test_fixture.h"
+#include "http_peers.h"
+#include "sim_test_peers.h"
+#include "vfs.h"
+#include "zv_http.h"
+#include "zv_socket.h"
+#include "zv_ssl.h"
+
+/* The tables of requests name only the fields they use. */
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace gprstest;
+using httptest::Nginx;
+using httptest::ScriptedServer;
+using Packet = std::vector<uint8_t>;
+
+const char *kHost = "10.0.2.2"; /* the host's 127.0.0.1 */
+
+/* The context's DNS server, played by the test: names starting with "t"
+ * are the host, others do not exist. */
+Packet dnsAnswer(const Packet &query)
+{
+    const size_t ihl = (query[0] & 0x0F) * 4u;
+    Packet dns(query.begin() + long(ihl + 8), query.end());
+    const bool known = dns.size() > 13 && dns[13] == 't';
+    dns[2] = 0x81;
+    dns[3] = known ? 0x80 : 0x83;
+    dns[7] = known ? 1 : 0;
+    const uint8_t *h = sim::modem::packet::kHostAddress;
+    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, h[0], h[1], h[2], h[3]};
+    if (known)
+        dns.insert(dns.end(), rr, rr + sizeof rr);
+    Packet p(28 + dns.size());
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[8] = 64;
+    p[9] = 17;
+    memcpy(&p[12], &query[16], 4);
+    memcpy(&p[16], &query[12], 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    p[10] = uint8_t(~sum >> 8);
+    p[11] = uint8_t(~sum);
+    p[21] = 53;
+    p[22] = query[ihl];
+    p[23] = query[ihl + 1];
+    p[24] = uint8_t((8 + dns.size()) >> 8);
+    p[25] = uint8_t(8 + dns.size());
+    memcpy(&p[28], dns.data(), dns.size());
+    return p;
+}
+
+/* What one request showed the owner (host memory). */
+struct Outcome {
+    std::vector<std::pair<int, int>> events; /* (event, code) */
+    std::string body;
+    int ends = 0;
+    int closeReason = -1;
+    int status = 0;
+    int contentLength = -1;
+    int chunked = -1;
+    int partialTotal = -1;
+    std::string location;
+    bool closed = false;
+
+    int result() const
+    {
+        for (const auto &e : events) {
+            if (e.first == ZV_HTTP_EVT_RESULT)
+                return e.second;
+        }
+        return -1;
+    }
+};
+
+Outcome *gOutcome = nullptr;
+std::string gUpload;
+size_t gUploadAt = 0;
+
+void onEvent(zv_http_client_t *, int evt, int code, void *arg)
+{
+    sim::HostAllocScope host;
+    gOutcome->events.push_back({evt, code});
+    if (evt == ZV_HTTP_EVT_CLOSED) {
+        gOutcome->closeReason = *static_cast<int *>(arg);
+        gOutcome->closed = true;
+    }
+}
+
+int onData(zv_http_client_t *, void *data, int len, unsigned char end)
+{
+    {
+        sim::HostAllocScope host;
+        if (len > 0)
+            gOutcome->body.append(static_cast<const char *>(data), size_t(len));
+        gOutcome->ends += end ? 1 : 0;
+    }
+    free(data);
+    return 0;
+}
+
+int onUpload(zv_http_client_t *, void *buf, int size)
+{
+    const size_t n = std::min(size_t(size), gUpload.size() - gUploadAt);
+    memcpy(buf, gUpload.data() + gUploadAt, n);
+    gUploadAt += n;
+    return int(n);
+}
+
+struct Request {
+    std::string url;
+    int method = ZV_HTTP_METHOD_GET;
+    std::vector<std::string> headers;
+    std::string credentials;
+    std::string upload;
+    int timeoutS = 0;
+};
+
+/* One request on `client` from the firmware's test thread, to its close. */
+void perform(zv_http_client_t *client, const Request &q, Outcome *out, int *performRc = nullptr)
+{
+    gOutcome = out;
+    {
+        sim::HostAllocScope host;
+        gUpload = q.upload;
+    }
+    gUploadAt = 0;
+    ASSERT_EQ(zv_http_client_set_url(client, q.url.c_str(), int(q.url.size())), 1) << q.url;
+    int method = q.method;
+    ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_METHOD, &method), 0);
+    ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_DLOAD_CB, reinterpret_cast<void *>(onData)), 0);
+    zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER, const_cast<char *>("Range"));
+    zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER, const_cast<char *>("Accept-Encoding"));
+    for (const std::string &h : q.headers) {
+        ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER, const_cast<char *>(h.c_str())), 0) << h;
+    }
+    if (!q.credentials.empty()) {
+        ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_CREDENTIALS, const_cast<char *>(q.credentials.c_str())), 0);
+    }
+    if (!q.upload.empty()) {
+        int len = int(q.upload.size());
+        ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_UPLOAD_CB, reinterpret_cast<void *>(onUpload)), 0);
+        ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_UPLOAD_LEN, &len), 0);
+    }
+    if (q.timeoutS != 0) {
+        int t = q.timeoutS;
+        ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_READ_TIMEOUT, &t), 0);
+    }
+    const int rc = zv_http_client_perform(client, 0, nullptr);
+    if (performRc != nullptr)
+        *performRc = rc;
+    ASSERT_EQ(rc, 0);
+    waitFor([&] { return out->closed; }, uint32_t(q.timeoutS != 0 ? q.timeoutS : 60) * 1000u + 20000u);
+    zv_http_client_getinfo(client, ZV_HTTP_INFO_RESPONSE_CODE, &out->status);
+    zv_http_client_getinfo(client, ZV_HTTP_INFO_CONTENT_LEN, &out->contentLength);
+    zv_http_client_getinfo(client, ZV_HTTP_INFO_CHUNK_ENCODE, &out->chunked);
+    zv_http_client_getinfo(client, ZV_HTTP_INFO_PARTION_LEN, &out->partialTotal);
+    char *location = nullptr;
+    zv_http_client_getinfo(client, ZV_HTTP_INFO_LOCATION, &location);
+    if (location != nullptr) {
+        sim::HostAllocScope host;
+        out->location = location;
+    }
+}
+
+class HttpClient : public GprsFixture {
+protected:
+    void SetUp() override
+    {
+        GprsFixture::SetUp();
+        sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
+            const bool dnsQuery = p.size() > 40 && (p[0] >> 4) == 4 && p[9] == 17 && p[22] == 0 && p[23] == 53;
+            if (!dnsQuery)
+                return true;
+            sim::modem::packet::sendDownlink(0, 1, {dnsAnswer(p)});
+            return false;
+        });
+    }
+    void TearDown() override
+    {
+        sim::modem::packet::setUplinkTap(nullptr);
+        GprsFixture::TearDown();
+    }
+
+    template <typename Body>
+    void boot(Body body, const std::string &ca = "")
+    {
+        const sim::RunResult r = run([&] {
+                        if (!ca.empty())
+                            vfs_file_write("/ca.pem", ca.data(), ca.size());
+                        zv_socket_engine_start();
+                        zorv_ssl_ctx_int();
+                        zv_http_service_start();
+                        osiThreadSleep(50);
+                        int err = -1;
+                        zv_http_client_t *client = zv_http_client_new(onEvent, &err);
+                        ASSERT_NE(client, nullptr);
+                        body(client);
+                        zv_http_release_destroy(client);
+                        osiThreadSleep(100);
+                    });
+        ASSERT_TRUE(r.finished) << "panicked " << r.panicked << " at " << std::hex << r.panicCaller << std::dec
+                                << ", timed out " << r.timedOut << ", watchdog " << r.watchdogReset << " at "
+                                << r.upTimeMs;
+    }
+};
+
+std::string url(uint16_t port, const char *path, const char *scheme = "http", const char *host = kHost)
+{
+    return std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
+}
+
+std::string bigPattern(size_t n)
+{
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++)
+        s[i] = char(i % 251);
+    return s;
+}
+
+TEST_F(HttpClient, AgainstNginx)
+{
+    if (access(httptest::kNginx, X_OK) != 0)
+        SIM_PEER_MISSING("nginx is not installed (tools/setup.sh installs nginx-light)");
+    Nginx nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.file("error.log");
+    const std::string ca = nginx.file("ca.crt");
+    std::string upload(20000, 0);
+    for (size_t i = 0; i < upload.size(); i++)
+        upload[i] = char('a' + i % 26);
+    const std::string creds = std::string(httptest::kUser) + ":" + httptest::kPassword;
+    struct Case {
+        const char *what;
+        Request q;
+    };
+    std::vector<Case> cases = {
+        {"GET", {url(nginx.port(), "/hello.txt")}},
+        {"HTTPS GET", {url(nginx.tlsPort(), "/hello.txt", "https", "tls.test")}},
+        {"HEAD", {url(nginx.port(), "/hello.txt"), ZV_HTTP_METHOD_HEAD}},
+        {"POST", {url(nginx.port(), "/method"), ZV_HTTP_METHOD_POST, {}, "", "abcde"}},
+        {"PATCH", {url(nginx.port(), "/method"), ZV_HTTP_METHOD_PATCH, {}, "", "abcdefg"}},
+        {"PUT", {url(nginx.port(), "/upload/put.bin"), ZV_HTTP_METHOD_PUT, {"Content-Type: application/octet-stream"}, "", upload}},
+        {"Basic authorisation", {url(nginx.port(), "/private/secret.txt"), ZV_HTTP_METHOD_GET, {}, creds}},
+        {"wrong password", {url(nginx.port(), "/private/secret.txt"), ZV_HTTP_METHOD_GET, {}, "module:nope"}},
+        {"range", {url(nginx.port(), "/big.bin"), ZV_HTTP_METHOD_GET, {"Range: bytes=100-299"}}},
+        {"redirect", {url(nginx.port(), "/old")}},
+        {"chunked", {url(nginx.port(), "/gz/text.txt"), ZV_HTTP_METHOD_GET, {"Accept-Encoding: gzip"}}},
+        {"HTTPS, big body", {url(nginx.tlsPort(), "/big.bin", "https", "tls.test")}},
+        {"HTTPS, name not in the certificate", {url(nginx.tlsPort(), "/hello.txt", "https")}},
+    };
+    std::vector<Outcome> out(cases.size());
+    boot(
+        [&](zv_http_client_t *client) {
+            char path[] = "/ca.pem";
+            char *paths[] = {path};
+            ASSERT_EQ(zorv_ssl_ctx_set_ca_chain(1, paths, 1), 0);
+            for (size_t i = 0; i < cases.size(); i++)
+                perform(client, cases[i].q, &out[i]);
+        },
+        ca);
+    auto check = [&](size_t i, int status) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(out[i].result(), 0);
+        EXPECT_EQ(out[i].status, status);
+        EXPECT_EQ(out[i].closeReason, ZV_HTTP_CLOSE_COMPLETE);
+        EXPECT_EQ(out[i].ends, 1) << "one end notice";
+    };
+    for (size_t i : {0, 1})
+        check(i, 200);
+    EXPECT_EQ(out[0].body, "hello from nginx\n");
+    EXPECT_EQ(out[1].body, "hello from nginx\n");
+    check(2, 200);
+    EXPECT_EQ(out[2].body, "") << "a HEAD answer has no body";
+    EXPECT_EQ(out[2].contentLength, 17);
+    check(3, 200);
+    EXPECT_EQ(out[3].body, "POST 5\n");
+    check(4, 200);
+    EXPECT_EQ(out[4].body, "PATCH 7\n");
+    check(5, 201);
+    EXPECT_EQ(nginx.file("www/upload/put.bin"), upload) << "the uploaded file";
+    check(6, 200);
+    EXPECT_EQ(out[6].body, "the secret\n");
+    check(7, 401);
+    check(8, 206);
+    EXPECT_TRUE(out[8].body == bigPattern(300).substr(100)) << "bytes 100 to 299 of big.bin";
+    EXPECT_EQ(out[8].partialTotal, 50000);
+    check(9, 302);
+    EXPECT_NE(out[9].location.find("/new.txt"), std::string::npos) << out[9].location;
+    check(10, 200);
+    EXPECT_EQ(out[10].chunked, 1);
+    EXPECT_GT(out[10].body.size(), 100u);
+    check(11, 200);
+    EXPECT_EQ(out[11].body.size(), 50000u);
+    EXPECT_TRUE(out[11].body == bigPattern(50000)) << "the bytes of big.bin";
+    EXPECT_EQ(out[12].result(), ZV_HTTP_ERR_TLS) << "the server's certificate is for tls.test, not 10.0.2.2";
+    EXPECT_EQ(out[12].closeReason, ZV_HTTP_CLOSE_ERROR);
+    EXPECT_EQ(out[12].body, "");
+}
+
+/* What a real server will not send, from a scripted one. */
+TEST_F(HttpClient, ScriptedServerAnswers)
+{
+    const std::string longHead = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(5000, 'x') + "\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string reply;
+        bool closeAfter;
+        int timeoutS;
+        int result;
+        int closeReason;
+        std::string body;
+        int ends;
+    } cases[] = {
+        {"malformed status line", "HTPT/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 0, ZV_HTTP_ERR_GENERAL,
+         ZV_HTTP_CLOSE_ERROR, "", 0},
+        {"head beyond the head buffer", longHead, false, 5, ZV_HTTP_ERR_TIMEOUT, ZV_HTTP_CLOSE_TIMEOUT, "", 0},
+        {"body longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA-BYTES", true, 0, 0,
+         ZV_HTTP_CLOSE_COMPLETE, "hello", 1},
+        {"stall", "", false, 5, ZV_HTTP_ERR_TIMEOUT, ZV_HTTP_CLOSE_TIMEOUT, "", 0},
+        {"closed before answering", "", true, 0, ZV_HTTP_ERR_CLOSED, ZV_HTTP_CLOSE_ERROR, "", 0},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nA\r\n0123456789\r\n0\r\n\r\n",
+         true, 0, 0, ZV_HTTP_CLOSE_COMPLETE, "hello0123456789", 1},
+        {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n", true, 0,
+         0, ZV_HTTP_CLOSE_ERROR, "", 0},
+        {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", false, 0, 0, ZV_HTTP_CLOSE_COMPLETE, "", 1},
+        {"no length, closed", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nall of it", true, 0, 0,
+         ZV_HTTP_CLOSE_COMPLETE, "all of it", 1},
+        {"302 with a Location", "HTTP/1.1 302 Found\r\nLocation: http://x.test/y\r\nContent-Length: 0\r\n\r\n", true, 0,
+         0, ZV_HTTP_CLOSE_COMPLETE, "", 1},
+        {"200 with a Location", "HTTP/1.1 200 OK\r\nLocation: /z\r\nContent-Length: 2\r\n\r\nok", true, 0, 0,
+         ZV_HTTP_CLOSE_COMPLETE, "ok", 1},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    for (const Case &k : cases) {
+        if (std::string(k.what) == "closed before answering")
+            servers.push_back(std::make_unique<ScriptedServer>("", true));
+        else
+            servers.push_back(std::make_unique<ScriptedServer>(k.reply, k.closeAfter));
+    }
+    Outcome out[kCases];
+    boot([&](zv_http_client_t *client) {
+        for (size_t i = 0; i < kCases; i++) {
+            Request q{url(servers[i]->port(), "/x")};
+            q.timeoutS = cases[i].timeoutS;
+            perform(client, q, &out[i]);
+        }
+    });
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(out[i].result(), cases[i].result);
+        EXPECT_EQ(out[i].closeReason, cases[i].closeReason);
+        EXPECT_EQ(out[i].body, cases[i].body);
+        EXPECT_EQ(out[i].ends, cases[i].ends);
+    }
+    EXPECT_EQ(out[kCases - 2].location, "http://x.test/y");
+    EXPECT_EQ(out[kCases - 1].location, "") << "a Location is kept for redirects only";
+    const std::vector<std::string> got = servers[0]->requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].substr(0, got[0].find("\r\n\r\n") + 4),
+              "GET /x HTTP/1.1\r\nHost: 10.0.2.2:" + std::to_string(servers[0]->port()) +
+                  "\r\nUser-Agent: Zorvane-Module\r\nAccept: */*\r\nConnection: Keep-Alive\r\n\r\n");
+}
+
+/* The owner's calls: URL parsing, option checks, the client limit, the
+ * file name of a URL. */
+TEST_F(HttpClient, CallsChecked)
+{
+    int tooMany = 0, eleventhErr = 0, badMethod = 0, tag8 = 0, rangeAfterLength = 0, v6 = 0, noPort = 0, ftp = 0;
+    int v6Port = 0, noPortPort = 0, busy = 0;
+    bool nameOk = false, nameRoot = true;
+    char name[32] = {};
+    ASSERT_TRUE(run([&] {
+                    zv_socket_engine_start();
+                    zv_http_service_start();
+                    std::vector<zv_http_client_t *> clients;
+                    for (int i = 0; i < 10; i++)
+                        clients.push_back(zv_http_client_new(onEvent, nullptr));
+                    zv_http_client_t *extra = zv_http_client_new(onEvent, &eleventhErr);
+                    tooMany = extra == nullptr;
+                    zv_http_client_t *c = clients[0];
+                    int six = 6;
+                    badMethod = zv_http_client_set_option(c, ZV_HTTP_OPT_METHOD, &six);
+                    tag8 = zv_http_client_set_option(c, 8, &six);
+                    zv_http_client_set_option(c, ZV_HTTP_OPT_HEADER, const_cast<char *>("Content-Length: 10"));
+                    rangeAfterLength =
+                        zv_http_client_set_option(c, ZV_HTTP_OPT_HEADER, const_cast<char *>("Range: bytes=0-9"));
+                    const char u1[] = "https://[2001:db8::1]:8443/a?b=1";
+                    v6 = zv_http_client_set_url(c, u1, int(strlen(u1)));
+                    v6Port = c != nullptr ? 0 : 0;
+                    int port = 0;
+                    (void)port;
+                    const char u2[] = "HTTP://example.test";
+                    noPort = zv_http_client_set_url(clients[1], u2, int(strlen(u2)));
+                    const char u3[] = "ftp://example.test/x";
+                    ftp = zv_http_client_set_url(clients[2], u3, int(strlen(u3)));
+                    int len = sizeof name;
+                    const char u4[] = "http://h.test/dir/file.bin?x=1#frag";
+                    nameOk = zv_http_get_url_filename(u4, int(strlen(u4)), name, &len);
+                    int len2 = sizeof name;
+                    char other[32];
+                    const char u5[] = "http://h.test/";
+                    nameRoot = zv_http_get_url_filename(u5, int(strlen(u5)), other, &len2);
+                    busy = zv_http_client_perform(clients[3], 0, nullptr);
+                    for (zv_http_client_t *x : clients)
+                        zv_http_release_destroy(x);
+                    osiThreadSleep(100);
+                    (void)noPortPort;
+                }).finished);
+    EXPECT_TRUE(tooMany);
+    EXPECT_EQ(eleventhErr, ZV_HTTP_ERR_NOMEM);
+    EXPECT_EQ(badMethod, ZV_HTTP_ERR_PARAM);
+    EXPECT_EQ(tag8, 0);
+    EXPECT_EQ(rangeAfterLength, ZV_HTTP_ERR_PARAM);
+    EXPECT_EQ(v6, 1);
+    EXPECT_EQ(noPort, 1);
+    EXPECT_EQ(ftp, 0);
+    EXPECT_TRUE(nameOk);
+    EXPECT_STREQ(name, "file.bin");
+    EXPECT_FALSE(nameRoot);
+    EXPECT_EQ(busy, ZV_HTTP_ERR_PARAM) << "no URL set";
+    (void)v6Port;
+}
+
+} // namespace

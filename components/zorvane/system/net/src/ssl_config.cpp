@@ -1,0 +1,446 @@
+// The six TLS contexts: option sets kept for the system's life, set by the
+// open API's callers before a request starts and read by each session that
+// opens over them. The calls take no lock (see zv_ssl.h).
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'S', 'S', 'L')
+
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "osi_api.h"
+#include "zv_ssl.h"
+
+#define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
+
+namespace {
+
+constexpr int kOk = 0, kParam = -3, kNoMem = -4;
+constexpr int kDefaultCipherList = 0xFFFF;
+constexpr int kDtlsBufferSize = 1460;
+constexpr uint32_t kExpiredFlag = 0x1; // the library's certificate-expired flag
+
+zv_ssl_config ssl_cfg_list[ZV_SSL_CTX_NUM];
+
+char *copyText(const char *s)
+{
+    const size_t n = strlen(s) + 1;
+    auto *c = static_cast<char *>(malloc(n));
+    if (c != nullptr)
+        memcpy(c, s, n);
+    return c;
+}
+
+/* Replaces the owned copy `*slot` by a copy of `value` (null clears it);
+ * the very pointer already stored is kept. False when the copy failed: the
+ * slot is then cleared. */
+bool replaceText(char **slot, const char *value)
+{
+    if (value == *slot)
+        return true;
+    free(*slot);
+    *slot = nullptr;
+    if (value == nullptr)
+        return true;
+    *slot = copyText(value);
+    return *slot != nullptr;
+}
+
+void freeList(char **list)
+{
+    for (int i = 0; i < ZV_SSL_CA_MAX; i++) {
+        free(list[i]);
+        list[i] = nullptr;
+    }
+}
+
+/* Frees the stored entries, then copies the first min(depth, 10); a null
+ * entry stays null. Out of memory clears the whole option. */
+int setList(char **list, char **given, int depth, bool logEntries)
+{
+    freeList(list);
+    const int n = depth < ZV_SSL_CA_MAX ? depth : ZV_SSL_CA_MAX;
+    ZV_LOG("depth: %d", depth);
+    for (int i = 0; i < n; i++) {
+        if (given[i] == nullptr)
+            continue;
+        list[i] = copyText(given[i]);
+        if (list[i] == nullptr) {
+            freeList(list);
+            return kNoMem;
+        }
+        if (logEntries)
+            ZV_LOG("ca_cert_path[%d]: %s", i, list[i]);
+    }
+    return kOk;
+}
+
+int getList(char **list, char **out, int *count)
+{
+    if (out == nullptr || count == nullptr)
+        return kParam;
+    int n = 0;
+    for (int i = 0; i < ZV_SSL_CA_MAX; i++) {
+        if (list[i] != nullptr)
+            out[n++] = list[i];
+    }
+    *count = n;
+    return kOk;
+}
+
+/* Options 6 and 16: the three strings in turn; a failed copy stops there,
+ * leaving the rest of the call's strings as they were. */
+int setOwnCert(zv_ssl_config *conf, const char *cert, const char *key, const char *pwd, bool texts)
+{
+    if (!replaceText(&conf->own_cert_path, cert) || !replaceText(&conf->own_key_path, key) ||
+        !replaceText(&conf->own_key_pwd, pwd))
+        return kNoMem;
+    conf->client_cert_type = texts;
+    return kOk;
+}
+
+int setCipherList(zv_ssl_config *conf, const int *list)
+{
+    free(conf->ciphersuites);
+    conf->ciphersuites = nullptr;
+    if (list == nullptr || list[0] == kDefaultCipherList)
+        return kOk;
+    size_t n = 0;
+    while (list[n] != 0)
+        n++;
+    conf->ciphersuites = static_cast<int *>(malloc((n + 1) * sizeof(int)));
+    if (conf->ciphersuites == nullptr)
+        return kNoMem;
+    memcpy(conf->ciphersuites, list, (n + 1) * sizeof(int));
+    return kOk;
+}
+
+bool flag(int v) { return v == 0 || v == 1; }
+
+template <typename T>
+int put(va_list ap, T value)
+{
+    T *out = va_arg(ap, T *);
+    if (out == nullptr)
+        return kParam;
+    *out = value;
+    return kOk;
+}
+
+int setOption(zv_ssl_config *conf, int type, va_list ap)
+{
+    switch (type) {
+    case ZV_SSL_CONF_VERSION: {
+        const int v = va_arg(ap, int);
+        if (v < 0 || v > 4)
+            return kParam;
+        conf->ssl_version = v;
+        ZV_LOG("version: %d", v);
+        return kOk;
+    }
+    case ZV_SSL_CONF_TRANSPORT: {
+        const int v = va_arg(ap, int);
+        if (!flag(v))
+            return kParam;
+        conf->transport = v;
+        return kOk;
+    }
+    case ZV_SSL_CONF_CIPHERSUITES:
+        return setCipherList(conf, va_arg(ap, int *));
+    case ZV_SSL_CONF_AUTH_MODE: {
+        const int v = va_arg(ap, int);
+        if (v < 0 || v > 3)
+            return kParam;
+        conf->auth_mode = v;
+        ZV_LOG("authmode: %d", v);
+        return kOk;
+    }
+    case ZV_SSL_CONF_CA_PATHS: {
+        char **paths = va_arg(ap, char **);
+        const int depth = va_arg(ap, int);
+        if (paths == nullptr && depth > 0)
+            return kParam;
+        return setList(conf->ca_cert_path, paths, depth, true);
+    }
+    case ZV_SSL_CONF_OWN_CERT_PATHS:
+    case ZV_SSL_CONF_OWN_CERT_TEXTS: {
+        const char *cert = va_arg(ap, const char *);
+        const char *key = va_arg(ap, const char *);
+        const char *pwd = va_arg(ap, const char *);
+        return setOwnCert(conf, cert, key, pwd, type == ZV_SSL_CONF_OWN_CERT_TEXTS);
+    }
+    case ZV_SSL_CONF_SNI: {
+        const int v = va_arg(ap, int);
+        if (!flag(v))
+            return kParam;
+        conf->sni_enable = v;
+        return kOk;
+    }
+    case ZV_SSL_CONF_NEGOTIATE_TIMEOUT:
+        conf->ssl_negotiate_timeout = va_arg(ap, int);
+        return kOk;
+    case ZV_SSL_CONF_IGNORE_EXPIRE: {
+        const int v = va_arg(ap, int);
+        if (!flag(v))
+            return kParam;
+        conf->ignore_certitem = v ? (conf->ignore_certitem | kExpiredFlag) : (conf->ignore_certitem & ~kExpiredFlag);
+        return kOk;
+    }
+    case ZV_SSL_CONF_NEGOTIATE_TIMEOUT_CB:
+        conf->negotiate_timeout_cb = va_arg(ap, zv_ssl_handshake_timeout_cb);
+        conf->negotiate_timeout_cb_arg = va_arg(ap, void *);
+        return kOk;
+    case ZV_SSL_CONF_IGNORE_INVALID_CERTSIGN: {
+        const int v = va_arg(ap, int);
+        if (!flag(v))
+            return kParam;
+        conf->ignore_invalid_certsign = v;
+        return kOk;
+    }
+    case ZV_SSL_CONF_IGNORE_CERTITEM:
+        conf->ignore_certitem = va_arg(ap, uint32_t);
+        return kOk;
+    case ZV_SSL_CONF_IGNORE_MULTI_CERTCHAIN: {
+        const int v = va_arg(ap, int);
+        if (!flag(v))
+            return kParam;
+        conf->ignore_multi_certchain_verify = v;
+        return kOk;
+    }
+    case ZV_SSL_CONF_SESSION_CACHE: {
+        const int v = va_arg(ap, int);
+        if (!flag(v))
+            return kParam;
+        conf->ssl_session_cache.session_cache_enable = uint8_t(v);
+        return kOk;
+    }
+    case ZV_SSL_CONF_CA_TEXTS: {
+        char **texts = va_arg(ap, char **);
+        const int depth = va_arg(ap, int);
+        if (texts == nullptr && depth > 0)
+            return kParam;
+        return setList(conf->ca_cert_buffer, texts, depth, false);
+    }
+    case ZV_SSL_CONF_DTLS_VERSION: {
+        const int v = va_arg(ap, int);
+        if (!flag(v))
+            return kParam;
+        conf->dtls_version = v;
+        return kOk;
+    }
+    case ZV_SSL_CONF_PSK_IDENTITY:
+        return replaceText(&conf->psk_identity, va_arg(ap, const char *)) ? kOk : kNoMem;
+    case ZV_SSL_CONF_PSK_KEY:
+        return replaceText(&conf->psk_key, va_arg(ap, const char *)) ? kOk : kNoMem;
+    case ZV_SSL_CONF_RENEGOTIATION: {
+        const int v = va_arg(ap, int);
+        if (!flag(v))
+            return kParam;
+        conf->renegotiation = v;
+        return kOk;
+    }
+    default:
+        return kParam;
+    }
+}
+
+int getOwnCert(const zv_ssl_config *conf, va_list ap)
+{
+    char **cert = va_arg(ap, char **);
+    char **key = va_arg(ap, char **);
+    char **pwd = va_arg(ap, char **);
+    if (cert == nullptr || key == nullptr || pwd == nullptr)
+        return kParam;
+    *cert = conf->own_cert_path;
+    *key = conf->own_key_path;
+    *pwd = conf->own_key_pwd;
+    return kOk;
+}
+
+int getOption(zv_ssl_config *conf, int type, va_list ap)
+{
+    switch (type) {
+    case ZV_SSL_CONF_VERSION:
+        return put(ap, conf->ssl_version);
+    case ZV_SSL_CONF_TRANSPORT:
+        return put(ap, conf->transport);
+    case ZV_SSL_CONF_CIPHERSUITES:
+        return put(ap, conf->ciphersuites);
+    case ZV_SSL_CONF_AUTH_MODE:
+        return put(ap, conf->auth_mode);
+    case ZV_SSL_CONF_CA_PATHS: {
+        char **out = va_arg(ap, char **);
+        return getList(conf->ca_cert_path, out, va_arg(ap, int *));
+    }
+    case ZV_SSL_CONF_OWN_CERT_PATHS:
+    case ZV_SSL_CONF_OWN_CERT_TEXTS:
+        return getOwnCert(conf, ap);
+    case ZV_SSL_CONF_SNI:
+        return put(ap, conf->sni_enable);
+    case ZV_SSL_CONF_NEGOTIATE_TIMEOUT:
+        return put(ap, conf->ssl_negotiate_timeout);
+    case ZV_SSL_CONF_IGNORE_EXPIRE:
+        return put(ap, int(conf->ignore_certitem & kExpiredFlag));
+    case ZV_SSL_CONF_IGNORE_INVALID_CERTSIGN:
+        return put(ap, conf->ignore_invalid_certsign);
+    case ZV_SSL_CONF_IGNORE_CERTITEM:
+        return put(ap, conf->ignore_certitem);
+    case ZV_SSL_CONF_IGNORE_MULTI_CERTCHAIN:
+        return put(ap, conf->ignore_multi_certchain_verify);
+    case ZV_SSL_CONF_SESSION_CACHE:
+        return put(ap, int(conf->ssl_session_cache.session_cache_enable));
+    case ZV_SSL_CONF_CA_TEXTS: {
+        char **out = va_arg(ap, char **);
+        return getList(conf->ca_cert_buffer, out, va_arg(ap, int *));
+    }
+    case ZV_SSL_CONF_DTLS_VERSION:
+        return put(ap, conf->dtls_version);
+    case ZV_SSL_CONF_PSK_IDENTITY:
+        return put(ap, conf->psk_identity);
+    case ZV_SSL_CONF_PSK_KEY:
+        return put(ap, conf->psk_key);
+    case ZV_SSL_CONF_RENEGOTIATION:
+        return put(ap, conf->renegotiation);
+    default: /* 10 (the time-limit callback) is set only */
+        return kParam;
+    }
+}
+
+zv_ssl_config *context(int ctx_id) { return zorv_ssl_cfg_get_by_id(ctx_id); }
+
+/* The wrappers: a context id first, then what the option call returns. */
+template <typename... A>
+int setById(int ctx_id, int type, A... args)
+{
+    zv_ssl_config *conf = context(ctx_id);
+    return conf == nullptr ? kParam : zv_ssl_conf_set(conf, type, args...);
+}
+
+template <typename... A>
+int getById(int ctx_id, int type, A... args)
+{
+    zv_ssl_config *conf = context(ctx_id);
+    return conf == nullptr ? kParam : zv_ssl_conf_get(conf, type, args...);
+}
+
+} // namespace
+
+extern "C" {
+
+void zorv_ssl_ctx_int(void)
+{
+    for (zv_ssl_config &conf : ssl_cfg_list)
+        zv_ssl_conf_init(&conf);
+}
+
+int zv_ssl_conf_init(zv_ssl_config *conf)
+{
+    if (conf == nullptr)
+        return kParam;
+    memset(conf, 0, sizeof *conf);
+    conf->ssl_version = 4;
+    conf->auth_mode = 1;
+    conf->ssl_negotiate_timeout = 300;
+    conf->ssl_session_cache.session_cache_enable = 1;
+    mbedtls_ssl_session_init(&conf->ssl_session_cache.ssl_session);
+    return kOk;
+}
+
+int zv_ssl_conf_set(zv_ssl_config *conf, int type, ...)
+{
+    if (conf == nullptr)
+        return kParam;
+    va_list ap;
+    va_start(ap, type);
+    const int rc = setOption(conf, type, ap);
+    va_end(ap);
+    return rc;
+}
+
+int zv_ssl_conf_get(zv_ssl_config *conf, int type, ...)
+{
+    if (conf == nullptr)
+        return kParam;
+    va_list ap;
+    va_start(ap, type);
+    const int rc = getOption(conf, type, ap);
+    va_end(ap);
+    return rc;
+}
+
+zv_ssl_config *zorv_ssl_cfg_get_by_id(int ctx_id)
+{
+    return ctx_id >= 0 && ctx_id < ZV_SSL_CTX_NUM ? &ssl_cfg_list[ctx_id] : nullptr;
+}
+
+int zorv_ssl_get_dtls_buffer_size(void) { return kDtlsBufferSize; }
+
+int zorv_ssl_ctx_set_version(int ctx_id, int version) { return setById(ctx_id, ZV_SSL_CONF_VERSION, version); }
+int zorv_ssl_ctx_get_version(int ctx_id, int *version) { return getById(ctx_id, ZV_SSL_CONF_VERSION, version); }
+int zorv_ssl_ctx_set_transport(int ctx_id, int transport)
+{
+    return setById(ctx_id, ZV_SSL_CONF_TRANSPORT, transport);
+}
+int zorv_ssl_ctx_set_ciphersuites(int ctx_id, int *cs_list)
+{
+    return setById(ctx_id, ZV_SSL_CONF_CIPHERSUITES, cs_list);
+}
+int zorv_ssl_ctx_set_verify_mode(int ctx_id, int mode) { return setById(ctx_id, ZV_SSL_CONF_AUTH_MODE, mode); }
+int zorv_ssl_ctx_get_verify_mode(int ctx_id, int *mode) { return getById(ctx_id, ZV_SSL_CONF_AUTH_MODE, mode); }
+int zorv_ssl_ctx_set_ca_chain(int ctx_id, char **chain_path, int depth)
+{
+    return setById(ctx_id, ZV_SSL_CONF_CA_PATHS, chain_path, depth);
+}
+int zorv_ssl_ctx_get_ca_chain(int ctx_id, char **chain_path, int *depth)
+{
+    return getById(ctx_id, ZV_SSL_CONF_CA_PATHS, chain_path, depth);
+}
+int zorv_ssl_ctx_set_own_cert(int ctx_id, char *cert_path, char *key_path, char *key_pwd)
+{
+    return setById(ctx_id, ZV_SSL_CONF_OWN_CERT_PATHS, cert_path, key_path, key_pwd);
+}
+int zorv_ssl_ctx_get_own_cert(int ctx_id, char **cert_path, char **key_path, char **key_pwd)
+{
+    return getById(ctx_id, ZV_SSL_CONF_OWN_CERT_PATHS, cert_path, key_path, key_pwd);
+}
+int zorv_ssl_ctx_set_sni(int ctx_id, int onff) { return setById(ctx_id, ZV_SSL_CONF_SNI, onff); }
+int zorv_ssl_ctx_get_sni(int ctx_id, int *onff) { return getById(ctx_id, ZV_SSL_CONF_SNI, onff); }
+int zorv_ssl_ctx_set_negotiation_timeout(int ctx_id, int timeout)
+{
+    return setById(ctx_id, ZV_SSL_CONF_NEGOTIATE_TIMEOUT, timeout);
+}
+int zorv_ssl_ctx_get_negotiation_timeout(int ctx_id, int *timeout)
+{
+    return getById(ctx_id, ZV_SSL_CONF_NEGOTIATE_TIMEOUT, timeout);
+}
+int zorv_ssl_ctx_set_ignore_expire(int ctx_id, int onff) { return setById(ctx_id, ZV_SSL_CONF_IGNORE_EXPIRE, onff); }
+int zorv_ssl_ctx_get_ignore_expire(int ctx_id, int *onff) { return getById(ctx_id, ZV_SSL_CONF_IGNORE_EXPIRE, onff); }
+int zorv_ssl_ctx_set_negotiation_timeout_cb(int ctx_id, zv_ssl_handshake_timeout_cb cb, void *cb_arg)
+{
+    return setById(ctx_id, ZV_SSL_CONF_NEGOTIATE_TIMEOUT_CB, cb, cb_arg);
+}
+int zorv_ssl_ctx_set_ignore_invalid_certsign(int ctx_id, int v)
+{
+    return setById(ctx_id, ZV_SSL_CONF_IGNORE_INVALID_CERTSIGN, v);
+}
+int zorv_ssl_ctx_get_ignore_invalid_certsign(int ctx_id, int *v)
+{
+    return getById(ctx_id, ZV_SSL_CONF_IGNORE_INVALID_CERTSIGN, v);
+}
+int zorv_ssl_ctx_set_ignore_certitem(int ctx_id, uint32_t mask)
+{
+    return setById(ctx_id, ZV_SSL_CONF_IGNORE_CERTITEM, mask);
+}
+int zorv_ssl_ctx_get_ignore_certitem(int ctx_id, uint32_t *mask)
+{
+    return getById(ctx_id, ZV_SSL_CONF_IGNORE_CERTITEM, mask);
+}
+int zorv_ssl_ctx_set_ignore_multi_certchain_verify(int ctx_id, int v)
+{
+    return setById(ctx_id, ZV_SSL_CONF_IGNORE_MULTI_CERTCHAIN, v);
+}
+int zorv_ssl_ctx_get_ignore_multi_certchain_verify(int ctx_id, int *v)
+{
+    return getById(ctx_id, ZV_SSL_CONF_IGNORE_MULTI_CERTCHAIN, v);
+}
+
+} // extern "C"

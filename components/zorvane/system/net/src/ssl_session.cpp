@@ -1,0 +1,780 @@
+// TLS and DTLS sessions over the socket engine's sockets: the TLS library
+// (mbed TLS) fed with one context's options, records moved through the
+// engine socket without blocking, the handshake timed, and the context's
+// one-entry session cache kept so that a reconnect to the same peer resumes.
+// Every call runs on the owning client's thread, under the session's lock.
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'S', 'S', 'L')
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lwip/sockets.h"
+#include "mbedtls/debug.h"
+#include "mbedtls/error.h"
+#include "mbedtls/net_sockets.h"
+#include "mbedtls/ssl_internal.h"
+#include "osi_api.h"
+#include "tls_cert_check.h"
+#include "vfs.h"
+#include "zv_socket.h"
+#include "zv_ssl.h"
+
+#define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
+
+namespace {
+
+/* Errors and state changes of the library, never its buffer dumps (3 and
+ * up carry key material). */
+constexpr int kLibraryDebugLevel = 2;
+/* The largest certificate or key file read (the record keeps texts of any
+ * length; a file beyond this is refused, not cut). */
+constexpr ssize_t kMaxCredentialFile = 64 * 1024;
+constexpr int kMinDtlsPayload = 1368;
+constexpr uint32_t kAllVerifyFlags = 0xFFFFF; /* bits 0x1 .. 0x80000 */
+constexpr int kWatchRead = 1;
+
+int s_personalisation_counter;
+
+/* ---- the DTLS timer on the system's clock ---- */
+
+void timingSetDelay(void *data, uint32_t int_ms, uint32_t fin_ms)
+{
+    auto *t = static_cast<zv_ssl_timing_delay *>(data);
+    t->int_ms = int_ms;
+    t->fin_ms = fin_ms;
+    t->start_ms = osiUpTime();
+}
+
+int timingGetDelay(void *data)
+{
+    auto *t = static_cast<zv_ssl_timing_delay *>(data);
+    if (t->fin_ms == 0)
+        return -1;
+    const int64_t elapsed = osiUpTime() - t->start_ms;
+    if (elapsed >= int64_t(t->fin_ms))
+        return 2;
+    if (elapsed >= int64_t(t->int_ms))
+        return 1;
+    return 0;
+}
+
+/* ---- helpers ---- */
+
+bool handshakeOver(const zv_ssl_context_t *s) { return s->ssl_ctx.state == MBEDTLS_SSL_HANDSHAKE_OVER; }
+
+bool isDatagram(const zv_ssl_context_t *s)
+{
+    return s->ssl_config != nullptr && s->ssl_config->transport == 1;
+}
+
+class Locked {
+public:
+    explicit Locked(zv_ssl_context_t *s) : s_(s) { osiMutexLock(s_->lock); }
+    ~Locked() { osiMutexUnlock(s_->lock); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    zv_ssl_context_t *s_;
+};
+
+/* A whole file read through the file system, NUL-terminated as the
+ * library's PEM parser wants; null when missing, empty or too large. */
+unsigned char *readCredentialFile(const char *path, size_t *len)
+{
+    const ssize_t size = vfs_file_size(path);
+    if (size <= 0 || size > kMaxCredentialFile)
+        return nullptr;
+    auto *buf = static_cast<unsigned char *>(malloc(size_t(size) + 1));
+    if (buf == nullptr)
+        return nullptr;
+    if (vfs_file_read(path, buf, size_t(size)) != size) {
+        free(buf);
+        return nullptr;
+    }
+    buf[size] = 0;
+    *len = size_t(size) + 1;
+    return buf;
+}
+
+/* Frees a copy that held secrets, wiped first. */
+void freeSecret(unsigned char *buf, size_t len)
+{
+    if (buf == nullptr)
+        return;
+    mbedtls_platform_zeroize(buf, len);
+    free(buf);
+}
+
+int parseCertFile(mbedtls_x509_crt *chain, const char *path)
+{
+    size_t len = 0;
+    unsigned char *buf = readCredentialFile(path, &len);
+    if (buf == nullptr)
+        return MBEDTLS_ERR_X509_FILE_IO_ERROR;
+    const int ret = mbedtls_x509_crt_parse(chain, buf, len);
+    free(buf);
+    return ret;
+}
+
+int parseCertText(mbedtls_x509_crt *chain, const char *text)
+{
+    return mbedtls_x509_crt_parse(chain, reinterpret_cast<const unsigned char *>(text), strlen(text) + 1);
+}
+
+int parseKey(mbedtls_pk_context *key, const char *pathOrText, bool isText, const char *pwd)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(pwd);
+    const size_t plen = pwd != nullptr ? strlen(pwd) : 0;
+    if (isText)
+        return mbedtls_pk_parse_key(key, reinterpret_cast<const unsigned char *>(pathOrText), strlen(pathOrText) + 1,
+                                    p, plen);
+    size_t len = 0;
+    unsigned char *buf = readCredentialFile(pathOrText, &len);
+    if (buf == nullptr)
+        return MBEDTLS_ERR_PK_FILE_IO_ERROR;
+    const int ret = mbedtls_pk_parse_key(key, buf, len, p, plen);
+    freeSecret(buf, len);
+    return ret;
+}
+
+void zv_ssl_debug(void *, int level, const char *file, int line, const char *msg)
+{
+    ZV_LOG("mbedtls %s:%d [%d] %s", file, line, level, msg);
+}
+
+bool setVersions(mbedtls_ssl_config *conf, const zv_ssl_config *c)
+{
+    int min = 0, max = 0;
+    if (c->transport == 1) {
+        if (c->dtls_version != 0 && c->dtls_version != 1)
+            return false;
+        min = max = c->dtls_version == 0 ? MBEDTLS_SSL_MINOR_VERSION_2 : MBEDTLS_SSL_MINOR_VERSION_3;
+    } else if (c->ssl_version >= 0 && c->ssl_version <= 3) {
+        min = max = c->ssl_version;
+    } else if (c->ssl_version == 4) {
+        min = MBEDTLS_SSL_MINOR_VERSION_0;
+        max = MBEDTLS_SSL_MINOR_VERSION_3;
+    } else {
+        return false;
+    }
+    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, min);
+    mbedtls_ssl_conf_max_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, max);
+    return true;
+}
+
+/* The trusted CAs: every CA file, then CA texts while fewer than ten are
+ * loaded. */
+bool loadCaChain(zv_ssl_context_t *s, const zv_ssl_config *c)
+{
+    int loaded = 0;
+    for (int i = 0; i < ZV_SSL_CA_MAX; i++) {
+        if (c->ca_cert_path[i] == nullptr)
+            continue;
+        if (parseCertFile(&s->ca_cert, c->ca_cert_path[i]) != 0) {
+            ZV_LOG("x509 pasre failed");
+            return false;
+        }
+        loaded++;
+    }
+    for (int i = 0; i < ZV_SSL_CA_MAX && loaded < ZV_SSL_CA_MAX; i++) {
+        if (c->ca_cert_buffer[i] == nullptr)
+            continue;
+        const int ret = parseCertText(&s->ca_cert, c->ca_cert_buffer[i]);
+        if (ret != 0) {
+            ZV_LOG("x509 pasre failed,ret:(-0x%04x)", unsigned(-ret));
+            return false;
+        }
+        loaded++;
+    }
+    if (loaded == 0) {
+        ZV_LOG("no CA certificate for a verifying context");
+        return false;
+    }
+    mbedtls_ssl_conf_ca_chain(&s->ssl_conf, &s->ca_cert, nullptr);
+    return true;
+}
+
+bool loadOwnCert(zv_ssl_context_t *s, const zv_ssl_config *c)
+{
+    if (c->own_cert_path == nullptr || c->own_key_path == nullptr) {
+        ZV_LOG("client certificate or key missing");
+        return false;
+    }
+    const bool texts = c->client_cert_type;
+    int ret = texts ? parseCertText(&s->cli_cert, c->own_cert_path) : parseCertFile(&s->cli_cert, c->own_cert_path);
+    if (ret != 0) {
+        ZV_LOG("client cert parse failed -0x%04x", unsigned(-ret));
+        return false;
+    }
+    ret = parseKey(&s->cli_pkey, c->own_key_path, texts, c->own_key_pwd);
+    if (ret != 0) {
+        ZV_LOG("client key parse failed -0x%04x", unsigned(-ret));
+        return false;
+    }
+    ret = mbedtls_ssl_conf_own_cert(&s->ssl_conf, &s->cli_cert, &s->cli_pkey);
+    return ret == 0;
+}
+
+bool setAuthentication(zv_ssl_context_t *s, const zv_ssl_config *c)
+{
+    switch (c->auth_mode) {
+    case 0:
+        mbedtls_ssl_conf_authmode(&s->ssl_conf, MBEDTLS_SSL_VERIFY_NONE);
+        return true;
+    case 1:
+    case 2:
+        mbedtls_ssl_conf_authmode(&s->ssl_conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+        if (!loadCaChain(s, c))
+            return false;
+        return c->auth_mode == 1 || loadOwnCert(s, c);
+    case 3:
+        if (c->psk_key != nullptr && c->psk_identity != nullptr) {
+            const int ret = mbedtls_ssl_conf_psk(&s->ssl_conf, reinterpret_cast<const unsigned char *>(c->psk_key),
+                                                 strlen(c->psk_key),
+                                                 reinterpret_cast<const unsigned char *>(c->psk_identity),
+                                                 strlen(c->psk_identity));
+            if (ret != 0)
+                ZV_LOG("psk config refused -0x%04x", unsigned(-ret));
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+void releaseLibraryRecords(zv_ssl_context_t *s)
+{
+    mbedtls_ssl_config_free(&s->ssl_conf);
+    mbedtls_x509_crt_free(&s->ca_cert);
+    mbedtls_x509_crt_free(&s->cli_cert);
+    mbedtls_pk_free(&s->cli_pkey);
+    mbedtls_ssl_free(&s->ssl_ctx);
+}
+
+int setupLocked(zv_ssl_context_t *s, zv_ssl_config *c)
+{
+    char pers[32];
+    snprintf(pers, sizeof pers, "zorv_ssl_ctx_%d", s_personalisation_counter);
+    s_personalisation_counter = (s_personalisation_counter + 1) % 1000;
+
+    mbedtls_debug_set_threshold(kLibraryDebugLevel);
+    mbedtls_ssl_conf_dbg(&s->ssl_conf, zv_ssl_debug, nullptr);
+    const int transport = c->transport == 1 ? MBEDTLS_SSL_TRANSPORT_DATAGRAM : MBEDTLS_SSL_TRANSPORT_STREAM;
+    if (mbedtls_ssl_config_defaults(&s->ssl_conf, MBEDTLS_SSL_IS_CLIENT, transport, MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+        return ZV_SSL_ERR_PARAM;
+    mbedtls_ssl_conf_arc4_support(&s->ssl_conf, MBEDTLS_SSL_ARC4_DISABLED);
+    if (!setVersions(&s->ssl_conf, c))
+        return ZV_SSL_ERR_PARAM;
+    if (c->ciphersuites != nullptr) {
+        size_t n = 0;
+        while (c->ciphersuites[n] != 0)
+            n++;
+        s->ciphersuites = static_cast<int *>(malloc((n + 1) * sizeof(int)));
+        if (s->ciphersuites == nullptr)
+            return ZV_SSL_ERR_PARAM;
+        memcpy(s->ciphersuites, c->ciphersuites, (n + 1) * sizeof(int));
+        mbedtls_ssl_conf_ciphersuites(&s->ssl_conf, s->ciphersuites);
+    }
+    if (c->transport == 1) {
+        const uint32_t ms = uint32_t(c->ssl_negotiate_timeout) * 1000u;
+        mbedtls_ssl_conf_handshake_timeout(&s->ssl_conf, ms, ms);
+    }
+    if (c->renegotiation == 1)
+        mbedtls_ssl_conf_renegotiation(&s->ssl_conf, MBEDTLS_SSL_RENEGOTIATION_ENABLED);
+    if (!setAuthentication(s, c))
+        return ZV_SSL_ERR_PARAM;
+    if (mbedtls_ctr_drbg_seed(&s->ctr_drbg, mbedtls_entropy_func, &s->entropy,
+                              reinterpret_cast<const unsigned char *>(pers), strlen(pers)) != 0)
+        return ZV_SSL_ERR_PARAM;
+    mbedtls_ssl_conf_rng(&s->ssl_conf, mbedtls_ctr_drbg_random, &s->ctr_drbg);
+    zorv_mbedtls_ssl_set_ignore_cert_flag(&s->ssl_conf, uint32_t(c->ignore_invalid_certsign));
+    mbedtls_ssl_conf_verify(&s->ssl_conf, zv_ssl_ignore_ca_check_item, s);
+    if (mbedtls_ssl_setup(&s->ssl_ctx, &s->ssl_conf) != 0)
+        return ZV_SSL_ERR_PARAM;
+    if (c->transport == 1) {
+        mbedtls_ssl_set_timer_cb(&s->ssl_ctx, &s->dlts_timeout, timingSetDelay, timingGetDelay);
+        mbedtls_ssl_set_datagram_packing(&s->ssl_ctx, 0);
+    }
+    s->sni_enable = c->sni_enable;
+    s->handshake_timeout = c->ssl_negotiate_timeout;
+    s->handshake_timeout_cb = c->negotiate_timeout_cb;
+    s->handshake_timeout_cb_arg = c->negotiate_timeout_cb_arg;
+    s->ssl_config = c;
+    return ZV_SSL_OK;
+}
+
+/* ---- timers ---- */
+
+void zv_ssl_handshake_timer_expire(void *ctx)
+{
+    auto *s = static_cast<zv_ssl_context_t *>(ctx);
+    ZV_LOG("handshake timer expire");
+    if (s->handshake_timeout_cb != nullptr)
+        s->handshake_timeout_cb(&s->self_handle, s->handshake_timeout_cb_arg);
+}
+
+void zv_ssl_dtls_retransmit_timer_expire(void *ctx)
+{
+    auto *s = static_cast<zv_ssl_context_t *>(ctx);
+    Locked l(s);
+    if (handshakeOver(s) || s->ssl_ctx.handshake == nullptr)
+        return;
+    const int ret = mbedtls_ssl_resend(&s->ssl_ctx);
+    if (ret != 0)
+        ZV_LOG("dtls resend -0x%04x", unsigned(-ret));
+}
+
+void stopTimer(osiTimer_t **timer, bool remove)
+{
+    if (*timer == nullptr)
+        return;
+    osiTimerStop(*timer);
+    if (remove) {
+        osiTimerDelete(*timer);
+        *timer = nullptr;
+    }
+}
+
+/* After a flight went out on a datagram socket: the library's current
+ * retransmission time-out restarts the resend timer. */
+void armRetransmit(zv_ssl_context_t *s)
+{
+    if (!isDatagram(s) || handshakeOver(s) || s->dlts_timeout.fin_ms == 0)
+        return;
+    if (s->dtls_retransmit_timer == nullptr)
+        s->dtls_retransmit_timer = osiTimerCreate(osiThreadCurrent(), zv_ssl_dtls_retransmit_timer_expire, s);
+    if (s->dtls_retransmit_timer != nullptr)
+        osiTimerStart(s->dtls_retransmit_timer, s->dlts_timeout.fin_ms);
+}
+
+/* ---- transport ---- */
+
+bool nonBlocking(int fd) { return (lwip_fcntl(fd, F_GETFL, 0) & O_NONBLOCK) != 0; }
+
+int socketType(int fd)
+{
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (lwip_getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
+        return SOCK_STREAM;
+    return type;
+}
+
+/* A plain stack socket's failure in the library's terms. */
+int plainFailure(int fd, int wouldBlock, int other)
+{
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK)
+        return wouldBlock;
+    if (err == EPIPE || err == ECONNRESET)
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    if (!nonBlocking(fd) && socketType(fd) == SOCK_DGRAM)
+        return MBEDTLS_ERR_SSL_TIMEOUT;
+    return other;
+}
+
+int zv_ssl_net_recv(void *ctx, unsigned char *buf, size_t len)
+{
+    auto *s = static_cast<zv_ssl_context_t *>(ctx);
+    const int sock = zv_socket_get_hndl(s->socket_fd);
+    if (sock != 0) {
+        const int n = zv_socket_read_ex(sock, buf, int(len), handshakeOver(s) ? 1 : 0);
+        if (n >= 0)
+            return n;
+        const int err = zv_socket_get_last_errno(sock);
+        if (err == ZV_SOCKET_ERR_WOULDBLOCK)
+            return MBEDTLS_ERR_SSL_WANT_READ;
+        return err == ZV_SOCKET_ERR_CLOSED ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+    const ssize_t n = lwip_recv(s->socket_fd, buf, len, 0);
+    if (n >= 0)
+        return int(n);
+    return plainFailure(s->socket_fd, MBEDTLS_ERR_SSL_WANT_READ, MBEDTLS_ERR_NET_RECV_FAILED);
+}
+
+int zv_ssl_net_send(void *ctx, const unsigned char *buf, size_t len)
+{
+    auto *s = static_cast<zv_ssl_context_t *>(ctx);
+    const int sock = zv_socket_get_hndl(s->socket_fd);
+    int ret;
+    if (sock != 0) {
+        ret = zv_socket_send(sock, buf, int(len));
+        if (ret < 0) {
+            const int err = zv_socket_get_last_errno(sock);
+            ret = err == ZV_SOCKET_ERR_WOULDBLOCK ? MBEDTLS_ERR_SSL_WANT_WRITE
+                  : err == ZV_SOCKET_ERR_CLOSED   ? MBEDTLS_ERR_NET_CONN_RESET
+                                                  : MBEDTLS_ERR_NET_SEND_FAILED;
+        }
+    } else {
+        const ssize_t n = lwip_send(s->socket_fd, buf, len, 0);
+        ret = n >= 0 ? int(n) : plainFailure(s->socket_fd, MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
+    }
+    if (ret > 0)
+        armRetransmit(s);
+    return ret;
+}
+
+/* ---- the session cache ---- */
+
+bool sameAddress(const uint32_t a[4], const uint32_t b[4]) { return memcmp(a, b, 4 * sizeof(uint32_t)) == 0; }
+
+/* Saves the completed handshake's session as the context's cached one. */
+void saveSession(zv_ssl_context_t *s)
+{
+    zv_ssl_session &cache = s->ssl_config->ssl_session_cache;
+    if (!cache.session_cache_enable || !handshakeOver(s))
+        return;
+    mbedtls_ssl_session fresh;
+    mbedtls_ssl_session_init(&fresh);
+    uint32_t addr[4] = {};
+    int port = 0;
+    const int got = mbedtls_ssl_get_session(&s->ssl_ctx, &fresh);
+    const int peer = zv_socket_get_peername(s->socket_fd, addr, &port);
+    if (got != 0 || peer != 0) {
+        mbedtls_ssl_session_free(&fresh);
+        ZV_LOG("session_ret:%d", got != 0 ? got : peer);
+        return;
+    }
+    mbedtls_ssl_session_free(&cache.ssl_session);
+    cache.ssl_session = fresh; /* the copy's buffers now belong to the cache */
+    cache.remote_port = uint16_t(port);
+    memcpy(cache.remote_ip, addr, sizeof addr);
+    memcpy(cache.session_hostname, cache.hostname_temp, sizeof cache.session_hostname);
+    ZV_LOG("ssl_session_cache save");
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- the clients' calls ---- */
+
+static zv_ssl_context_t *sessionOf(ssl_session_handle *handle)
+{
+    return handle != nullptr ? reinterpret_cast<zv_ssl_context_t *>(uintptr_t(unsigned(*handle))) : nullptr;
+}
+
+int zorv_ssl_open(int ctx_id, ssl_session_handle *handle)
+{
+    zv_ssl_config *conf = zorv_ssl_cfg_get_by_id(ctx_id);
+    if (conf == nullptr || handle == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    *handle = 0;
+    zv_ssl_context_t *s = nullptr;
+    int ret = zv_ssl_new(&s);
+    if (ret != ZV_SSL_OK)
+        return ret;
+    *handle = ssl_session_handle(uintptr_t(s));
+    s->self_handle = *handle;
+    ret = zv_ssl_setup(&s, conf);
+    if (ret != ZV_SSL_OK) {
+        zv_ssl_free(&s);
+        *handle = 0;
+    }
+    return ret;
+}
+
+int zorv_ssl_set_socket_hndl(ssl_session_handle *handle, int socket_hndl)
+{
+    zv_ssl_context_t *s = sessionOf(handle);
+    return s == nullptr ? ZV_SSL_ERR_PARAM : zv_ssl_set_socket_fd(&s, zv_socket_get_fd(socket_hndl));
+}
+
+int zorv_ssl_set_hostname(ssl_session_handle *handle, const char *hostname)
+{
+    zv_ssl_context_t *s = sessionOf(handle);
+    return s == nullptr ? ZV_SSL_ERR_PARAM : zv_ssl_set_hostname(&s, hostname);
+}
+
+int zorv_ssl_connect(ssl_session_handle *handle)
+{
+    zv_ssl_context_t *s = sessionOf(handle);
+    return s == nullptr ? ZV_SSL_ERR_PARAM : zv_ssl_handshake(&s);
+}
+
+int zorv_ssl_write(ssl_session_handle *handle, const void *buf, int len)
+{
+    zv_ssl_context_t *s = sessionOf(handle);
+    return s == nullptr ? ZV_SSL_ERR_PARAM : zv_ssl_write(&s, buf, len);
+}
+
+int zorv_ssl_read(ssl_session_handle *handle, void *buf, int len)
+{
+    zv_ssl_context_t *s = sessionOf(handle);
+    return s == nullptr ? ZV_SSL_ERR_PARAM : zv_ssl_read(&s, buf, len);
+}
+
+int zorv_ssl_close(ssl_session_handle *handle)
+{
+    zv_ssl_context_t *s = sessionOf(handle);
+    return s == nullptr ? ZV_SSL_ERR_PARAM : zv_ssl_close_notify(&s);
+}
+
+int zorv_ssl_free(ssl_session_handle *handle)
+{
+    zv_ssl_context_t *s = sessionOf(handle);
+    if (s == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    *handle = 0;
+    return zv_ssl_free(&s);
+}
+
+/* ---- sessions ---- */
+
+int zv_ssl_new(zv_ssl_context_t **session)
+{
+    if (session == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    auto *s = static_cast<zv_ssl_context_t *>(calloc(1, sizeof(zv_ssl_context_t)));
+    if (s == nullptr)
+        return ZV_SSL_ERR_NOMEM;
+    s->lock = osiMutexCreate();
+    if (s->lock == nullptr) {
+        free(s);
+        return ZV_SSL_ERR_NOMEM;
+    }
+    mbedtls_ssl_init(&s->ssl_ctx);
+    mbedtls_ssl_config_init(&s->ssl_conf);
+    mbedtls_entropy_init(&s->entropy);
+    mbedtls_ctr_drbg_init(&s->ctr_drbg);
+    mbedtls_x509_crt_init(&s->ca_cert);
+    mbedtls_x509_crt_init(&s->cli_cert);
+    mbedtls_pk_init(&s->cli_pkey);
+    s->self_handle = ssl_session_handle(uintptr_t(s));
+    *session = s;
+    return ZV_SSL_OK;
+}
+
+int zv_ssl_setup(zv_ssl_context_t **session, zv_ssl_config *conf)
+{
+    if (session == nullptr || *session == nullptr || conf == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    zv_ssl_context_t *s = *session;
+    Locked l(s);
+    const int ret = setupLocked(s, conf);
+    if (ret != ZV_SSL_OK) {
+        releaseLibraryRecords(s);
+        return ZV_SSL_ERR_PARAM;
+    }
+    zv_ssl_set_session(session);
+    return ZV_SSL_OK;
+}
+
+int zv_ssl_set_socket_fd(zv_ssl_context_t **session, int sock_fd)
+{
+    if (session == nullptr || *session == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    zv_ssl_context_t *s = *session;
+    Locked l(s);
+    s->socket_fd = sock_fd;
+    mbedtls_ssl_set_bio(&s->ssl_ctx, s, zv_ssl_net_send, zv_ssl_net_recv, nullptr);
+    return ZV_SSL_OK;
+}
+
+int zv_ssl_set_hostname(zv_ssl_context_t **session, const char *hostname)
+{
+    if (session == nullptr || *session == nullptr || hostname == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    zv_ssl_context_t *s = *session;
+    zv_ssl_config *c = s->ssl_config;
+    if (c == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    const bool verifies = c->auth_mode == 1 || c->auth_mode == 2;
+    zv_ssl_session &cache = c->ssl_session_cache;
+    if (s->sni_enable == 0 && !verifies && !cache.session_cache_enable)
+        return ZV_SSL_ERR_PARAM;
+    Locked l(s);
+    int ret = ZV_SSL_ERR_PARAM;
+    if (verifies || s->sni_enable == 1)
+        ret = mbedtls_ssl_set_hostname(&s->ssl_ctx, hostname) == 0 ? ZV_SSL_OK : ZV_SSL_ERR_PARAM;
+    snprintf(s->hostname, sizeof s->hostname, "%s", hostname);
+    if (cache.session_cache_enable) {
+        memset(cache.hostname_temp, 0, sizeof cache.hostname_temp);
+        snprintf(reinterpret_cast<char *>(cache.hostname_temp), sizeof cache.hostname_temp, "%s", hostname);
+    }
+    return ret;
+}
+
+/* The context's cached session is offered when the peer's port matches and
+ * its address or host name does. A session cached for another host name is
+ * not offered to this one even at the same address: resuming skips the
+ * certificate check, so it would let one virtual host stand in for
+ * another. The offer is made at the first handshake step, once the socket
+ * and the host name are both known (an offer cannot be taken back). */
+int zv_ssl_set_session(zv_ssl_context_t **session)
+{
+    if (session == nullptr || *session == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    zv_ssl_context_t *s = *session;
+    Locked l(s);
+    zv_ssl_config *c = s->ssl_config;
+    if (c == nullptr || !c->ssl_session_cache.session_cache_enable || s->socket_fd == 0)
+        return ZV_SSL_OK;
+    const zv_ssl_session &cache = c->ssl_session_cache;
+    if (cache.remote_port == 0 || s->ssl_ctx.state != MBEDTLS_SSL_HELLO_REQUEST)
+        return ZV_SSL_OK;
+    uint32_t addr[4] = {};
+    int port = 0;
+    if (zv_socket_get_peername(s->socket_fd, addr, &port) != 0 || port != cache.remote_port)
+        return ZV_SSL_OK;
+    const char *cachedName = reinterpret_cast<const char *>(cache.session_hostname);
+    const bool namesKnown = cachedName[0] != 0 && s->hostname[0] != 0;
+    const bool sameName = namesKnown && strncmp(cachedName, s->hostname, ZV_SSL_HOSTNAME_LEN) == 0;
+    const bool offer = sameName || (sameAddress(addr, cache.remote_ip) && (!namesKnown || sameName));
+    if (offer && mbedtls_ssl_set_session(&s->ssl_ctx, &cache.ssl_session) == 0)
+        ZV_LOG("session_cache used");
+    return ZV_SSL_OK;
+}
+
+int zv_ssl_handshake(zv_ssl_context_t **session)
+{
+    if (session == nullptr || *session == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    zv_ssl_context_t *s = *session;
+    Locked l(s);
+    if (s->ssl_ctx.state == MBEDTLS_SSL_HELLO_REQUEST) {
+        if (s->handshake_timer == nullptr)
+            s->handshake_timer = osiTimerCreate(osiThreadCurrent(), zv_ssl_handshake_timer_expire, s);
+        if (s->handshake_timer != nullptr)
+            osiTimerStart(s->handshake_timer, uint32_t(s->handshake_timeout) * 1000u);
+        zv_ssl_set_session(session);
+    }
+    if (handshakeOver(s))
+        return ZV_SSL_ERR_HS_DONE;
+    const bool blocking = !nonBlocking(s->socket_fd);
+    int ret;
+    for (;;) {
+        ret = mbedtls_ssl_handshake(&s->ssl_ctx);
+        if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE)
+            break;
+        if (!blocking)
+            return ret == MBEDTLS_ERR_SSL_WANT_READ ? ZV_SSL_ERR_WANT_READ : ZV_SSL_ERR_WANT_WRITE;
+        ZV_LOG("block");
+    }
+    if (ret != 0) {
+        ZV_LOG("handshake failed -0x%04x verify 0x%x", unsigned(-ret), unsigned(mbedtls_ssl_get_verify_result(&s->ssl_ctx)));
+        return ZV_SSL_ERR_HANDSHAKE;
+    }
+    stopTimer(&s->dtls_retransmit_timer, false);
+    stopTimer(&s->handshake_timer, true);
+    saveSession(s);
+    return ZV_SSL_OK;
+}
+
+int zv_ssl_read(zv_ssl_context_t **session, void *buf, int len)
+{
+    if (session == nullptr || *session == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    zv_ssl_context_t *s = *session;
+    const int sock = zv_socket_get_hndl(s->socket_fd);
+    int ret;
+    {
+        Locked l(s);
+        ret = mbedtls_ssl_read(&s->ssl_ctx, static_cast<unsigned char *>(buf), size_t(len));
+        if (ret < 0) {
+            if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_NET_CONN_RESET)
+                ret = ZV_SSL_ERR_PEER_CLOSED;
+            else if (ret == MBEDTLS_ERR_SSL_WANT_READ)
+                ret = ZV_SSL_ERR_WANT_READ;
+            else if (ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+                ret = ZV_SSL_ERR_WANT_WRITE;
+            else {
+                ZV_LOG("mbedtls rd -0x%04x)", unsigned(-ret));
+                ret = ZV_SSL_ERR_READ;
+            }
+        }
+    }
+    if (sock != 0)
+        zv_socket_add_monitor_ex(sock, kWatchRead);
+    else
+        ZV_LOG("no engine socket for fd %d", s->socket_fd);
+    return ret;
+}
+
+int zv_ssl_write(zv_ssl_context_t **session, const void *buf, int len)
+{
+    if (session == nullptr || *session == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    zv_ssl_context_t *s = *session;
+    Locked l(s);
+    if (isDatagram(s)) {
+        const int expansion = mbedtls_ssl_get_record_expansion(&s->ssl_ctx);
+        if (expansion < 0) {
+            ZV_LOG("record ex -0x%04x", unsigned(-expansion));
+            return ZV_SSL_ERR_GENERAL;
+        }
+        const int payload = zorv_ssl_get_dtls_buffer_size();
+        mbedtls_ssl_set_mtu(&s->ssl_ctx, uint16_t((payload > kMinDtlsPayload ? payload : kMinDtlsPayload) + expansion));
+    }
+    int ret = mbedtls_ssl_write(&s->ssl_ctx, static_cast<const unsigned char *>(buf), size_t(len));
+    if (ret < 0) {
+        if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF ||
+            ret == MBEDTLS_ERR_NET_CONN_RESET)
+            ret = ZV_SSL_ERR_PEER_CLOSED;
+        else if (ret == MBEDTLS_ERR_SSL_WANT_READ)
+            ret = ZV_SSL_ERR_WANT_READ;
+        else if (ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+            ret = ZV_SSL_ERR_WANT_WRITE;
+        else {
+            ZV_LOG("mbedtls wr:(-0x%04x)", unsigned(-ret));
+            ret = ZV_SSL_ERR_WRITE;
+        }
+    }
+    return ret;
+}
+
+int zv_ssl_close_notify(zv_ssl_context_t **session)
+{
+    if (session == nullptr || *session == nullptr)
+        return ZV_SSL_ERR_PARAM;
+    zv_ssl_context_t *s = *session;
+    Locked l(s);
+    if (handshakeOver(s))
+        mbedtls_ssl_close_notify(&s->ssl_ctx);
+    return ZV_SSL_OK;
+}
+
+int zv_ssl_free(zv_ssl_context_t **session)
+{
+    if (session == nullptr || *session == nullptr)
+        return ZV_SSL_OK;
+    zv_ssl_context_t *s = *session;
+    osiMutexLock(s->lock);
+    releaseLibraryRecords(s);
+    mbedtls_ctr_drbg_free(&s->ctr_drbg);
+    mbedtls_entropy_free(&s->entropy);
+    stopTimer(&s->dtls_retransmit_timer, true);
+    stopTimer(&s->handshake_timer, true);
+    free(s->ciphersuites);
+    osiMutexUnlock(s->lock);
+    osiMutexDelete(s->lock);
+    free(s);
+    *session = nullptr;
+    return ZV_SSL_OK;
+}
+
+int zv_ssl_ignore_ca_check_item(void *data, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
+{
+    auto *s = static_cast<zv_ssl_context_t *>(data);
+    char info[256];
+    if (mbedtls_x509_crt_info(info, sizeof info, "", crt) < 0)
+        info[0] = 0;
+    ZV_LOG("verify depth %d: %s", depth, info);
+    const uint32_t mask = s != nullptr && s->ssl_config != nullptr ? s->ssl_config->ignore_certitem : 0;
+    if (mask != 0 && *flags != 0) {
+        const uint32_t ignored = *flags & mask & kAllVerifyFlags;
+        *flags &= ~(mask & kAllVerifyFlags);
+        if (ignored != 0) {
+            char left[128];
+            if (*flags == 0 || mbedtls_x509_crt_verify_info(left, sizeof left, "", *flags) < 0)
+                snprintf(left, sizeof left, "none");
+            ZV_LOG("verify failures 0x%x disregarded, remaining: %s", unsigned(ignored), left);
+        }
+    }
+    return 0;
+}
+
+} // extern "C"

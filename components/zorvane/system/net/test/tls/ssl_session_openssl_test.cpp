@@ -1,0 +1,543 @@
+/* TLS sessions of the packet-data test module against Debian's
+ * `openssl s_server` on the host's loopback, with certificates that openssl
+ * makes at test time: a verified handshake and a request through the
+ * session; a wrong host name, an expired certificate, an untrusted one and
+ * a protocol downgrade refused while verification is on (and the context
+ * switches that let each through); versions and cipher suites; client
+ * certificates from files and PEM texts; pre-shared keys; the session cache
+ * resuming a second connection; DTLS 1.2; the set-up failures; and the
+ * handshake time limit. A missing openssl is a failure where peers are
+ * required. */
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "openssl_peer.h"
+#include "../../../../../fs/vfs/test/vfs_memfs.h"
+#include "../../../../../net/test/net_test_util.h"
+#include "lwip/sockets.h"
+#include "mbedtls/ssl_ciphersuites.h"
+#include "sim_modem_packet.h"
+#include "sim_test_peers.h"
+#include "vfs.h"
+#include "zv_socket.h"
+#include "zv_ssl.h"
+
+using namespace nettest;
+
+namespace {
+
+using tlstest::Pki;
+using tlstest::Server;
+using tlstest::SilentServer;
+using tlstest::kHostName;
+using tlstest::kKeyPassword;
+using tlstest::kOpenssl;
+using tlstest::kPsk;
+using tlstest::kPskIdentity;
+
+std::string hostText()
+{
+    const uint8_t *h = sim::modem::packet::kHostAddress;
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", h[0], h[1], h[2], h[3]);
+    return text;
+}
+
+memfs::Fs &disk()
+{
+    static memfs::Fs fs;
+    return fs;
+}
+
+struct Exchange {
+    int openRc = 1;
+    int hostRc = 1;
+    int handshakeRc = 1;
+    int againRc = 1;
+    std::string page; /* what the server answered, host memory */
+};
+
+/* The engine's connect reports, by socket. */
+std::atomic<int> gConnectedSock{0};
+std::atomic<int> gConnectCode{1};
+
+void onSocketEvent(int sock, int event, int code)
+{
+    if (event == ZV_SOCKET_EVENT_CONNECT) {
+        gConnectCode = code;
+        gConnectedSock = sock;
+    }
+}
+
+bool connectedSocket(int sock, uint16_t port)
+{
+    gConnectedSock = 0;
+    zv_socket_select(sock, 0x17, onSocketEvent);
+    if (zv_socket_connect(sock, hostText().c_str(), port) == 0)
+        return true; /* a datagram socket: connected at once */
+    for (int i = 0; i < 3000 && gConnectedSock != sock; i++)
+        osiThreadSleep(10);
+    return gConnectedSock == sock && gConnectCode == 0;
+}
+
+/* One connection on the firmware's test thread: socket, session over
+ * context `ctx`, handshake steps until done, "GET /" and the page read to
+ * the server's close. */
+void exchange(int ctx, uint16_t port, const char *hostname, Exchange *out, bool datagram = false)
+{
+    /* A loaded host may leave a connect unanswered for longer than the
+     * engine waits: a new socket tries again. */
+    int sock = 0;
+    for (int attempt = 0; attempt < 3 && sock == 0; attempt++) {
+        sock = zv_socket_create(1, 0, AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+        ASSERT_NE(sock, 0);
+        if (!connectedSocket(sock, port)) {
+            zv_socket_close(sock);
+            sock = 0;
+        }
+    }
+    ASSERT_NE(sock, 0) << "no connection to the server, last code " << gConnectCode.load();
+    ssl_session_handle h = 0;
+    out->openRc = zorv_ssl_open(ctx, &h);
+    if (out->openRc != 0) {
+        EXPECT_EQ(h, 0) << "a failed open leaves no handle";
+        zv_socket_close(sock);
+        return;
+    }
+    zorv_ssl_set_socket_hndl(&h, sock);
+    if (hostname != nullptr)
+        out->hostRc = zorv_ssl_set_hostname(&h, hostname);
+    int rc = ZV_SSL_ERR_WANT_READ;
+    for (int i = 0; i < 3000 && (rc == ZV_SSL_ERR_WANT_READ || rc == ZV_SSL_ERR_WANT_WRITE); i++) {
+        rc = zorv_ssl_connect(&h);
+        if (rc == ZV_SSL_ERR_WANT_READ || rc == ZV_SSL_ERR_WANT_WRITE)
+            osiThreadSleep(10);
+    }
+    out->handshakeRc = rc;
+    if (rc == 0) {
+        out->againRc = zorv_ssl_connect(&h);
+        if (datagram) {
+            const char hello[] = "hello-dtls\n";
+            EXPECT_EQ(zorv_ssl_write(&h, hello, int(sizeof hello - 1)), int(sizeof hello - 1));
+        }
+        const char req[] = "GET / HTTP/1.0\r\n\r\n";
+        if (!datagram) {
+            EXPECT_EQ(zorv_ssl_write(&h, req, int(sizeof req - 1)), int(sizeof req - 1));
+        }
+        char buf[1024];
+        for (int i = 0; i < 3000 && !datagram; i++) {
+            const int n = zorv_ssl_read(&h, buf, sizeof buf);
+            if (n > 0) {
+                sim::HostAllocScope host;
+                out->page.append(buf, size_t(n));
+                continue;
+            }
+            if (n != ZV_SSL_ERR_WANT_READ && n != ZV_SSL_ERR_WANT_WRITE)
+                break;
+            osiThreadSleep(10);
+        }
+        zorv_ssl_close(&h);
+    }
+    zorv_ssl_free(&h);
+    EXPECT_EQ(h, 0);
+    zv_socket_close(sock);
+}
+
+std::string firstLineWith(const std::string &page, const char *what)
+{
+    const size_t at = page.find(what);
+    if (at == std::string::npos)
+        return "";
+    return page.substr(at, page.find('\n', at) - at);
+}
+
+class SslSession : public NetFixture {
+protected:
+    void SetUp() override
+    {
+        NetFixture::SetUp();
+        memfs::init(&disk());
+        if (access(kOpenssl, X_OK) != 0)
+            SIM_PEER_MISSING("openssl is not installed (tools/setup.sh installs it)");
+        pki_ = std::make_unique<Pki>();
+        ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates";
+    }
+
+    /* Boots the module with the certificates as files of its own file
+     * system, brings up the context and runs `body`. */
+    template <typename Body>
+    void run(Body body)
+    {
+        const std::string ca = pki_->text("ca.crt"), cert = pki_->text("cli.crt"), key = pki_->text("cli.key");
+        sim::RunOptions opt;
+        opt.stackSize = 32768;
+        auto r = sim::runFirmware(
+            [&] {
+                vfs_ops_t ops = memfs::plainOps();
+                vfs_register("/", &ops, &disk());
+                vfs_file_write("/ca.pem", ca.data(), ca.size());
+                vfs_file_write("/client.pem", cert.data(), cert.size());
+                vfs_file_write("/client.key", key.data(), key.size());
+                ASSERT_TRUE(bringUp());
+                zv_socket_engine_start();
+                zorv_ssl_ctx_int();
+                body();
+            },
+            opt);
+        ASSERT_TRUE(r.finished) << "panicked " << r.panicked << " at " << std::hex << r.panicCaller << std::dec
+                                << ", timed out " << r.timedOut << " after " << r.upTimeMs << " ms";
+    }
+
+    static void trustTheCa(int ctx)
+    {
+        char path[] = "/ca.pem";
+        char *paths[] = {path};
+        ASSERT_EQ(zorv_ssl_ctx_set_ca_chain(ctx, paths, 1), 0);
+    }
+
+    std::unique_ptr<Pki> pki_;
+};
+
+/* A verified TLS 1.2 handshake by the CA file, the request and the page
+ * through the session, a second handshake call refused as done. */
+TEST_F(SslSession, VerifiedHandshakeAndRequest)
+{
+    Server server(*pki_, "-cert " + pki_->path("srv.crt") + " -key " + pki_->path("srv.key"));
+    ASSERT_TRUE(server.ready());
+    Exchange e;
+    run([&] {
+        trustTheCa(0);
+        exchange(0, server.port(), kHostName, &e);
+    });
+    EXPECT_EQ(e.openRc, 0);
+    EXPECT_EQ(e.hostRc, 0);
+    EXPECT_EQ(e.handshakeRc, 0);
+    EXPECT_EQ(e.againRc, ZV_SSL_ERR_HS_DONE);
+    EXPECT_NE(e.page.find("HTTP/1.0 200 ok"), std::string::npos) << e.page;
+    EXPECT_NE(firstLineWith(e.page, "New, TLSv1.2"), "") << e.page;
+}
+
+/* What verification refuses, and the context switch that lets each case
+ * through; none of the switches is on by default. */
+TEST_F(SslSession, VerificationFailures)
+{
+    struct Case {
+        const char *what;
+        const char *cert;
+        const char *hostname;
+        void (*configure)(int ctx);
+        int handshake;
+    } cases[] = {
+        {"wrong host name", "srv.crt", "other.test", nullptr, ZV_SSL_ERR_HANDSHAKE},
+        {"expired certificate", "expired.crt", kHostName, nullptr, ZV_SSL_ERR_HANDSHAKE},
+        {"expired, expiry disregarded", "expired.crt", kHostName,
+         [](int ctx) { zorv_ssl_ctx_set_ignore_expire(ctx, 1); }, 0},
+        {"untrusted certificate", "untrusted.crt", kHostName, nullptr, ZV_SSL_ERR_HANDSHAKE},
+        {"untrusted, mask without the not-trusted flag", "untrusted.crt", kHostName,
+         [](int ctx) { zorv_ssl_ctx_set_ignore_certitem(ctx, 0x1); }, ZV_SSL_ERR_HANDSHAKE},
+        {"untrusted, not-trusted flag disregarded", "untrusted.crt", kHostName,
+         [](int ctx) { zorv_ssl_ctx_set_ignore_certitem(ctx, MBEDTLS_X509_BADCERT_NOT_TRUSTED); }, 0},
+        {"untrusted, chain failures disregarded", "untrusted.crt", kHostName,
+         [](int ctx) { zorv_ssl_ctx_set_ignore_invalid_certsign(ctx, 1); }, 0},
+        {"untrusted, no verification", "untrusted.crt", kHostName,
+         [](int ctx) { zorv_ssl_ctx_set_verify_mode(ctx, 0); }, 0},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<Server>> servers;
+    for (const Case &k : cases) {
+        servers.push_back(
+            std::make_unique<Server>(*pki_, std::string("-cert ") + pki_->path(k.cert) + " -key " + pki_->path("srv.key")));
+        ASSERT_TRUE(servers.back()->ready()) << k.what;
+    }
+    Exchange e[kCases];
+    run([&] {
+        for (size_t i = 0; i < kCases; i++) {
+            zv_ssl_conf_init(zorv_ssl_cfg_get_by_id(1));
+            trustTheCa(1);
+            if (cases[i].configure != nullptr)
+                cases[i].configure(1);
+            exchange(1, servers[i]->port(), cases[i].hostname, &e[i]);
+        }
+    });
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(e[i].openRc, 0);
+        EXPECT_EQ(e[i].handshakeRc, cases[i].handshake);
+        if (cases[i].handshake == 0) {
+            EXPECT_NE(e[i].page.find("200 ok"), std::string::npos);
+        }
+    }
+}
+
+/* The context's version and cipher settings against what the server
+ * offers: a server that only speaks an older version than the context
+ * allows is refused (no downgrade), the context's any-version setting
+ * takes it. */
+TEST_F(SslSession, VersionsAndCipherSuites)
+{
+    static int aes128[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, 0};
+    static int chacha[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, 0};
+    struct Case {
+        const char *what;
+        const char *serverOptions;
+        int version;
+        int *ciphers;
+        int handshake;
+        const char *seen;
+    } cases[] = {
+        {"TLS 1.2 only, server up to 1.3", "", 3, nullptr, 0, "TLSv1.2"},
+        {"TLS 1.2 only, server 1.1 only", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", 3, nullptr, ZV_SSL_ERR_HANDSHAKE, nullptr},
+        {"any version, server 1.1 only", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", 4, nullptr, 0, "TLSv1.1"},
+        {"TLS 1.1 only, server 1.1 only", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", 2, nullptr, 0, "TLSv1.1"},
+        {"TLS 1.0 only, server 1.2 only", "-tls1_2", 1, nullptr, ZV_SSL_ERR_HANDSHAKE, nullptr},
+        {"one suite", "", 4, aes128, 0, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"no common suite", "-no_tls1_3 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", 4, chacha, ZV_SSL_ERR_HANDSHAKE,
+         nullptr},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<Server>> servers;
+    for (const Case &k : cases) {
+        servers.push_back(std::make_unique<Server>(*pki_, std::string("-cert ") + pki_->path("srv.crt") + " -key " +
+                                                              pki_->path("srv.key") + " " + k.serverOptions));
+        ASSERT_TRUE(servers.back()->ready()) << k.what;
+    }
+    Exchange e[kCases];
+    run([&] {
+        for (size_t i = 0; i < kCases; i++) {
+            zv_ssl_conf_init(zorv_ssl_cfg_get_by_id(2));
+            trustTheCa(2);
+            ASSERT_EQ(zorv_ssl_ctx_set_version(2, cases[i].version), 0);
+            if (cases[i].ciphers != nullptr) {
+                ASSERT_EQ(zorv_ssl_ctx_set_ciphersuites(2, cases[i].ciphers), 0);
+            }
+            exchange(2, servers[i]->port(), kHostName, &e[i]);
+        }
+    });
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(e[i].handshakeRc, cases[i].handshake);
+        if (cases[i].seen != nullptr) {
+            EXPECT_NE(e[i].page.find(cases[i].seen), std::string::npos) << e[i].page;
+        }
+    }
+}
+
+/* Mutual authentication: the client certificate and its encrypted key from
+ * files or as PEM texts; without one, or with the wrong pass phrase, the
+ * set-up or the server refuses. */
+TEST_F(SslSession, ClientCertificates)
+{
+    Server server(*pki_, "-cert " + pki_->path("srv.crt") + " -key " + pki_->path("srv.key") +
+                             " -Verify 1 -verify_return_error -CAfile " + pki_->path("ca.crt"));
+    ASSERT_TRUE(server.ready());
+    const std::string certText = pki_->text("cli.crt"), keyText = pki_->text("cli.key");
+    Exchange files, texts, badPassword, noCert, serverWants;
+    run([&] {
+        trustTheCa(3);
+        ASSERT_EQ(zorv_ssl_ctx_set_verify_mode(3, 2), 0);
+        char cert[] = "/client.pem", key[] = "/client.key", pwd[16];
+        snprintf(pwd, sizeof pwd, "%s", kKeyPassword);
+        ASSERT_EQ(zorv_ssl_ctx_set_own_cert(3, cert, key, pwd), 0);
+        exchange(3, server.port(), kHostName, &files);
+
+        zv_ssl_config *c = zorv_ssl_cfg_get_by_id(3);
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_OWN_CERT_TEXTS, certText.c_str(), keyText.c_str(), pwd), 0);
+        exchange(3, server.port(), kHostName, &texts);
+
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_OWN_CERT_TEXTS, certText.c_str(), keyText.c_str(), "wrong"), 0);
+        exchange(3, server.port(), kHostName, &badPassword);
+
+        ASSERT_EQ(zorv_ssl_ctx_set_own_cert(3, cert, nullptr, nullptr), 0);
+        exchange(3, server.port(), kHostName, &noCert);
+
+        ASSERT_EQ(zorv_ssl_ctx_set_verify_mode(3, 1), 0);
+        /* (The cached session would resume without a certificate.) */
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_SESSION_CACHE, 0), 0);
+        exchange(3, server.port(), kHostName, &serverWants);
+    });
+    EXPECT_EQ(files.handshakeRc, 0);
+    EXPECT_NE(files.page.find("200 ok"), std::string::npos);
+    EXPECT_EQ(texts.handshakeRc, 0);
+    EXPECT_EQ(badPassword.openRc, ZV_SSL_ERR_PARAM);
+    EXPECT_EQ(noCert.openRc, ZV_SSL_ERR_PARAM) << "mutual authentication without a key";
+    EXPECT_EQ(serverWants.openRc, 0);
+    EXPECT_EQ(serverWants.handshakeRc, ZV_SSL_ERR_HANDSHAKE) << "the server requires a client certificate";
+}
+
+/* Pre-shared keys: the key's bytes and identity as given; a wrong key
+ * fails the handshake. */
+TEST_F(SslSession, PreSharedKey)
+{
+    std::string hex;
+    for (const char *p = kPsk; *p; p++) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", unsigned(uint8_t(*p)));
+        hex += b;
+    }
+    Server server(*pki_, "-nocert -no_tls1_3 -psk " + hex + " -psk_identity " + kPskIdentity +
+                             " -cipher PSK-AES128-GCM-SHA256");
+    ASSERT_TRUE(server.ready());
+    Exchange good, bad;
+    run([&] {
+        zv_ssl_config *c = zorv_ssl_cfg_get_by_id(4);
+        ASSERT_EQ(zorv_ssl_ctx_set_verify_mode(4, 3), 0);
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_IDENTITY, kPskIdentity), 0);
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, kPsk), 0);
+        exchange(4, server.port(), nullptr, &good);
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, "not-the-key"), 0);
+        /* (The cached session would resume without the key.) */
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_SESSION_CACHE, 0), 0);
+        exchange(4, server.port(), nullptr, &bad);
+    });
+    EXPECT_EQ(good.handshakeRc, 0);
+    EXPECT_NE(good.page.find("PSK-AES128-GCM-SHA256"), std::string::npos) << good.page;
+    EXPECT_EQ(bad.handshakeRc, ZV_SSL_ERR_HANDSHAKE);
+}
+
+/* The context's session cache: a second connection to the same server
+ * resumes; with the cache off it does not, and a session cached for
+ * another host name is not offered at the same address. */
+TEST_F(SslSession, SessionResumption)
+{
+    Server server(*pki_, "-cert " + pki_->path("srv.crt") + " -key " + pki_->path("srv.key") + " -no_ticket");
+    ASSERT_TRUE(server.ready());
+    Exchange first, second, otherName, cacheOff;
+    run([&] {
+        trustTheCa(5);
+        exchange(5, server.port(), kHostName, &first);
+        exchange(5, server.port(), kHostName, &second);
+        /* Verification off, so that the name alone differs. */
+        zorv_ssl_ctx_set_verify_mode(5, 0);
+        zorv_ssl_ctx_set_sni(5, 1);
+        exchange(5, server.port(), "other.test", &otherName);
+        zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(5), ZV_SSL_CONF_SESSION_CACHE, 0);
+        exchange(5, server.port(), "other.test", &cacheOff);
+    });
+    EXPECT_EQ(first.handshakeRc, 0);
+    EXPECT_NE(first.page.find("New, "), std::string::npos);
+    EXPECT_EQ(second.handshakeRc, 0);
+    EXPECT_NE(second.page.find("Reused, "), std::string::npos) << second.page;
+    EXPECT_EQ(otherName.handshakeRc, 0);
+    EXPECT_NE(otherName.page.find("New, "), std::string::npos) << otherName.page;
+    EXPECT_EQ(cacheOff.handshakeRc, 0);
+    EXPECT_NE(cacheOff.page.find("New, "), std::string::npos);
+}
+
+/* DTLS 1.2 over a datagram socket of the engine. */
+TEST_F(SslSession, Dtls)
+{
+    Server server(*pki_, "-dtls1_2 -cert " + pki_->path("srv.crt") + " -key " + pki_->path("srv.key"), true);
+    ASSERT_TRUE(server.ready());
+    Exchange e;
+    run([&] {
+        trustTheCa(0);
+        ASSERT_EQ(zorv_ssl_ctx_set_transport(0, 1), 0);
+        ASSERT_EQ(zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(0), ZV_SSL_CONF_DTLS_VERSION, 1), 0);
+        exchange(0, server.port(), kHostName, &e, true);
+    });
+    EXPECT_EQ(e.handshakeRc, 0);
+    EXPECT_TRUE(server.logShows("hello-dtls")) << server.log();
+    EXPECT_NE(server.log().find("CIPHER is ECDHE-ECDSA"), std::string::npos);
+}
+
+/* Set-up failures leave no session; the client calls check their handle. */
+TEST_F(SslSession, SetupFailures)
+{
+    int noCa = 1, badText = 1, missingFile = 1, badContext = 1, nullHandle = 1, freeNull = 1, hostNoUse = 1;
+    int readNull = 1;
+    ssl_session_handle afterNoCa = 7;
+    run([&] {
+        noCa = zorv_ssl_open(0, &afterNoCa);
+        char junk[] = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+        char *texts[] = {junk};
+        zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(1), ZV_SSL_CONF_CA_TEXTS, texts, 1);
+        ssl_session_handle h = 0;
+        badText = zorv_ssl_open(1, &h);
+        char missing[] = "/nowhere.pem";
+        char *paths[] = {missing};
+        zorv_ssl_ctx_set_ca_chain(2, paths, 1);
+        missingFile = zorv_ssl_open(2, &h);
+        badContext = zorv_ssl_open(6, &h);
+        nullHandle = zorv_ssl_open(0, nullptr);
+        zv_ssl_context_t *none = nullptr;
+        freeNull = zv_ssl_free(&none);
+        /* No SNI, no verification, no cache: the name has no use. */
+        zorv_ssl_ctx_set_verify_mode(3, 0);
+        zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(3), ZV_SSL_CONF_SESSION_CACHE, 0);
+        ASSERT_EQ(zorv_ssl_open(3, &h), 0);
+        hostNoUse = zorv_ssl_set_hostname(&h, kHostName);
+        zorv_ssl_free(&h);
+        ssl_session_handle zero = 0;
+        char buf[4];
+        readNull = zorv_ssl_read(&zero, buf, sizeof buf);
+    });
+    EXPECT_EQ(noCa, ZV_SSL_ERR_PARAM) << "verification on and no CA";
+    EXPECT_EQ(afterNoCa, 0);
+    EXPECT_EQ(badText, ZV_SSL_ERR_PARAM);
+    EXPECT_EQ(missingFile, ZV_SSL_ERR_PARAM);
+    EXPECT_EQ(badContext, ZV_SSL_ERR_PARAM);
+    EXPECT_EQ(nullHandle, ZV_SSL_ERR_PARAM);
+    EXPECT_EQ(freeNull, 0);
+    EXPECT_EQ(hostNoUse, ZV_SSL_ERR_PARAM);
+    EXPECT_EQ(readNull, ZV_SSL_ERR_PARAM);
+}
+
+/* A server that takes the connection and never answers: the handshake
+ * stays wanting to read, and at the context's time limit the context's
+ * callback gets the session's handle on the owner's thread. */
+struct TimeLimit {
+    int calls = 0;
+    ssl_session_handle handle = 0;
+    osiThread_t *thread = nullptr;
+};
+
+void onTimeLimit(ssl_session_handle *handle, void *arg)
+{
+    auto *t = static_cast<TimeLimit *>(arg);
+    t->calls++;
+    t->handle = *handle;
+    t->thread = osiThreadCurrent();
+}
+
+TEST_F(SslSession, HandshakeTimeLimit)
+{
+    SilentServer server;
+    TimeLimit t;
+    ssl_session_handle h = 0;
+    int rc = 1;
+    bool sameThread = false;
+    int64_t firedAfterMs = 0;
+    run([&] {
+        trustTheCa(1);
+        zorv_ssl_ctx_set_negotiation_timeout(1, 5);
+        zorv_ssl_ctx_set_negotiation_timeout_cb(1, onTimeLimit, &t);
+        const int sock = zv_socket_create(1, 0, AF_INET, SOCK_STREAM, 0);
+        ASSERT_TRUE(connectedSocket(sock, server.port()));
+        ASSERT_EQ(zorv_ssl_open(1, &h), 0);
+        zorv_ssl_set_socket_hndl(&h, sock);
+        zorv_ssl_set_hostname(&h, kHostName);
+        const int64_t start = osiUpTime();
+        rc = zorv_ssl_connect(&h);
+        for (int i = 0; i < 100 && t.calls == 0; i++) {
+            osiEvent_t ev;
+            osiEventTryWait(osiThreadCurrent(), &ev, 100);
+        }
+        firedAfterMs = osiUpTime() - start;
+        sameThread = t.thread == osiThreadCurrent();
+        zorv_ssl_free(&h);
+        zv_socket_close(sock);
+    });
+    EXPECT_EQ(rc, ZV_SSL_ERR_WANT_READ);
+    EXPECT_EQ(t.calls, 1);
+    EXPECT_NE(t.handle, 0);
+    EXPECT_TRUE(sameThread);
+    EXPECT_GE(firedAfterMs, 5000);
+}
+
+} // namespace
