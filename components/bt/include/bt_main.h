@@ -145,6 +145,8 @@ void bt_stack_set_host_mode(UINT8 mode);
 /* One pass of the task loop for an event already taken (tests drive the
  * loop through it too). */
 void bt_main_handle_event(UINT32 event_id, UINT32 param1);
+/* Stops and forgets the 100 ms tick (cleanup frees the platform timers). */
+void bt_main_stop_tick(void);
 /* Hands a message built on the stack (HCI events and ACL data) straight to
  * its module's dispatch; false when the module has none (the caller then
  * frees what the message carries). */

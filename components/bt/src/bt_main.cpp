@@ -73,6 +73,8 @@ void postNotify()
 
 } // namespace
 
+extern "C" void bt_main_stop_tick(void) { stopTick(); }
+
 extern "C" const bt_stack_config_t *bt_stack_default_config(void) { return &kDefaultConfig; }
 
 extern "C" void bt_main_module_msg_dispatch(module_message_t *msg)

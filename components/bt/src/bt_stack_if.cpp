@@ -14,13 +14,6 @@ bool gEnabled = false;
 void numOfComplete(UINT8) {}
 } // namespace
 
-extern "C" void bt_ap_init(const bt_stack_hal_interface_t *hal)
-{
-    bt_stack_osi_interface_init(bt_port_osi_interface());
-    bt_stack_log_init(bt_port_log_interface());
-    bt_stack_hal_init(hal);
-}
-
 extern "C" void bt_stack_state_changed_cb(int state)
 {
     if (gCbs.state_changed_cb != nullptr)
@@ -79,6 +72,7 @@ extern "C" void bt_stack_cleanup(void)
     if (!gEnabled)
         return;
     gEnabled = false;
+    bt_main_stop_tick();
     hci_transport_shutdown();
     uki_timer_shutdown();
     bthost_message_shutdown();

@@ -38,11 +38,13 @@ bool completeOk(const hci_data_t *e, unsigned need)
     return e != nullptr && e->len >= 6 + need && e->data[0] == 0x0E && e->data[5] == 0;
 }
 
-int send(int built, hci_data_t *cmd)
+/* Takes the buffer's address: the builder in the same call fills it, and
+ * the order in which arguments are evaluated is not fixed. */
+int send(int built, hci_data_t **cmd)
 {
     if (built != 0)
         return 0;
-    hci_command_transmit(HCI_TRANSPORT_CLASSIC, cmd, controller_init_callback);
+    hci_command_transmit(HCI_TRANSPORT_CLASSIC, *cmd, controller_init_callback);
     return 1;
 }
 
@@ -87,7 +89,7 @@ int hci_init_vendor_cmd()
     cmd->data[3] = 0x80;
     cmd->data[4] = 0x06;
     memcpy(cmd->data + 5, db->local_br_addr, 6);
-    return send(0, cmd);
+    return send(0, &cmd);
 }
 
 void controller_init_vendor_cmd_cb(const hci_data_t *)
@@ -102,13 +104,13 @@ int hci_init_reset()
 {
     BT_LOG("Controller Reset\n");
     hci_data_t *cmd = nullptr;
-    return send(hci_reset(&cmd), cmd);
+    return send(hci_reset(&cmd), &cmd);
 }
 
 int hci_init_le_read_buffer_size()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_le_read_buffer_size(&cmd), cmd);
+    return send(hci_le_read_buffer_size(&cmd), &cmd);
 }
 
 void le_read_buffer_size_cpl(const hci_data_t *e);
@@ -117,20 +119,20 @@ void le_features_cpl(const hci_data_t *e);
 int hci_init_le_read_local_supported_features()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_le_read_local_supported_features(&cmd), cmd);
+    return send(hci_le_read_local_supported_features(&cmd), &cmd);
 }
 
 int hci_init_set_le_event_mask()
 {
     static const UINT8 mask[8] = {0xff, 0xff, 0xff, 0, 0, 0, 0, 0};
     hci_data_t *cmd = nullptr;
-    return send(hci_le_set_event_mask(&cmd, mask), cmd);
+    return send(hci_le_set_event_mask(&cmd, mask), &cmd);
 }
 
 int hci_init_write_le_host_supported()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_write_le_host_supported(&cmd, 1, 0), cmd);
+    return send(hci_write_le_host_supported(&cmd, 1, 0), &cmd);
 }
 
 int hci_init_le_set_random_address()
@@ -139,55 +141,55 @@ int hci_init_le_set_random_address()
     if (db == nullptr)
         return 0;
     hci_data_t *cmd = nullptr;
-    return send(hci_le_set_random_address(&cmd, db->le_random_addr), cmd);
+    return send(hci_le_set_random_address(&cmd, db->le_random_addr), &cmd);
 }
 
 int hci_init_le_get_white_list_size()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_le_read_white_list_size(&cmd), cmd);
+    return send(hci_le_read_white_list_size(&cmd), &cmd);
 }
 
 int hci_init_read_buffer_size()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_read_buffer_size(&cmd), cmd);
+    return send(hci_read_buffer_size(&cmd), &cmd);
 }
 
 int hci_init_read_address()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_read_bd_address(&cmd), cmd);
+    return send(hci_read_bd_address(&cmd), &cmd);
 }
 
 int hci_init_read_local_version_information()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_read_local_version_information(&cmd), cmd);
+    return send(hci_read_local_version_information(&cmd), &cmd);
 }
 
 int hci_init_write_default_erroneous_data_reporting()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_write_default_erroneous_data_reporting(&cmd, 1), cmd);
+    return send(hci_write_default_erroneous_data_reporting(&cmd, 1), &cmd);
 }
 
 int hci_init_write_voice_setting()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_write_voice_setting(&cmd, 0x8060), cmd);
+    return send(hci_write_voice_setting(&cmd, 0x8060), &cmd);
 }
 
 int hci_init_read_local_support_features()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_read_local_supported_features(&cmd), cmd);
+    return send(hci_read_local_supported_features(&cmd), &cmd);
 }
 
 int hci_init_write_simple_pairing_mode()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_write_simple_pairing_mode(&cmd, 1), cmd);
+    return send(hci_write_simple_pairing_mode(&cmd, 1), &cmd);
 }
 
 int hci_init_write_inquiry_mode()
@@ -198,25 +200,25 @@ int hci_init_write_inquiry_mode()
     else if (gInfo.features[3] & 0x40)
         mode = 1;
     hci_data_t *cmd = nullptr;
-    return send(hci_write_inquiry_mode(&cmd, mode), cmd);
+    return send(hci_write_inquiry_mode(&cmd, mode), &cmd);
 }
 
 int hci_init_write_page_scan_type()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_write_pagescan_type(&cmd, 1), cmd);
+    return send(hci_write_pagescan_type(&cmd, 1), &cmd);
 }
 
 int hci_init_write_inquiry_scan_type()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_write_inquiry_scan_type(&cmd, 1), cmd);
+    return send(hci_write_inquiry_scan_type(&cmd, 1), &cmd);
 }
 
 int hci_init_write_class_of_device()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_write_class_ofdevice(&cmd, btu_get_bt_stack_config()->manager_config.device_class), cmd);
+    return send(hci_write_class_ofdevice(&cmd, btu_get_bt_stack_config()->manager_config.device_class), &cmd);
 }
 
 int hci_init_change_local_name()
@@ -228,13 +230,13 @@ int hci_init_change_local_name()
     memcpy(name, db->local_name, boundedLen(db->local_name, sizeof(db->local_name)));
     BT_LOG("[hci_transport]-%s, local_name=%s", __func__, reinterpret_cast<const char *>(name));
     hci_data_t *cmd = nullptr;
-    return send(hci_change_local_name(&cmd, name), cmd);
+    return send(hci_change_local_name(&cmd, name), &cmd);
 }
 
 int hci_init_read_local_name()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_read_local_name(&cmd), cmd);
+    return send(hci_read_local_name(&cmd), &cmd);
 }
 
 int hci_init_write_extended_inquiry_response()
@@ -249,14 +251,14 @@ int hci_init_write_extended_inquiry_response()
     m[1] = 0xFF;
     bt_put_le16(m + 2, btu_get_bt_stack_config()->eir_company_id);
     hci_data_t *cmd = nullptr;
-    return send(hci_write_extended_inquiry_response(&cmd, 1, eir), cmd);
+    return send(hci_write_extended_inquiry_response(&cmd, 1, eir), &cmd);
 }
 
 int hci_init_set_event_mask()
 {
     static const UINT8 mask[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xbf, 0x3d};
     hci_data_t *cmd = nullptr;
-    return send(hci_set_event_mask(&cmd, mask), cmd);
+    return send(hci_set_event_mask(&cmd, mask), &cmd);
 }
 
 void le_read_buffer_size_cpl(const hci_data_t *e)

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "bt_osi.h"
+#include "bt_stack.h"
 #include "drv_secure.h"
 #include "osi_api.h"
 
@@ -129,7 +130,15 @@ constexpr bt_stack_osi_interface_t kPortOsi = {
 
 constexpr unsigned kBtTag = OSI_MAKE_TAG('B', 'T', ' ', ' ');
 
-void portLogOutput(const char *fmt, va_list args) { osiTraceVprintf(OSI_TRACE_TAG_LEVEL(kBtTag, 3), fmt, args); }
+/* Formatted here: the stack's formats use conversions ("%*s" on bytes)
+ * that the trace's typed arguments cannot carry, and text observers see
+ * the line as written. */
+void portLogOutput(const char *fmt, va_list args)
+{
+    char line[160];
+    vsnprintf(line, sizeof(line), fmt, args);
+    osiTraceText(OSI_TRACE_TAG_LEVEL(kBtTag, 3), "%s", line);
+}
 
 void portLogCleanup(void) {}
 
@@ -147,4 +156,11 @@ extern "C" void bt_log_output(const char *fmt, ...)
     va_start(ap, fmt);
     portLogOutput(fmt, ap);
     va_end(ap);
+}
+
+extern "C" void bt_ap_init(const bt_stack_hal_interface_t *hal)
+{
+    bt_stack_osi_interface_init(&kPortOsi);
+    bt_stack_log_init(&kPortLog);
+    bt_stack_hal_init(hal);
 }
