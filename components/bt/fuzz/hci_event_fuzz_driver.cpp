@@ -33,11 +33,13 @@ void packet(std::mt19937 &rng, Bytes &out)
         p = {0x04, 0x13, 0, uint8_t(rng() % 3 ? n : rng())};
         for (unsigned i = 0; i < 4 * n; i++)
             p.push_back(uint8_t(rng() % 3 ? rng() % 4 : rng()));
-    } else if (kind == 6) { /* connection and disconnection */
-        bool up = rng() % 2;
-        p = {0x04, uint8_t(up ? 0x03 : 0x05), 0, uint8_t(rng() % 3 ? 0 : rng()), uint8_t(rng() % 4), 0};
-        for (unsigned i = 0; i < (up ? 8u : 1u); i++)
-            p.push_back(uint8_t(rng()));
+    } else if (kind == 6) { /* link requests, completions, names, drops */
+        static const uint8_t kCodes[] = {0x03, 0x04, 0x05, 0x07};
+        const uint8_t code = kCodes[rng() % 4];
+        p = {0x04, code, 0, uint8_t(rng() % 3 ? 0 : rng()), uint8_t(rng() % 4), 0};
+        unsigned extra = code == 0x07 ? rng() % 260 : code == 0x05 ? 1 : 8;
+        for (unsigned i = 0; i < extra && p.size() < 258; i++)
+            p.push_back(uint8_t(rng() % 2 ? rng() % 3 : rng()));
     } else { /* ACL data */
         unsigned len = rng() % 40;
         p = {0x02, uint8_t(rng() % 4), uint8_t(0x20), uint8_t(len), 0};

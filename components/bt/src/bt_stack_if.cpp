@@ -4,6 +4,7 @@
 
 #include "bt_device_db.h"
 #include "bt_hci_transport.h"
+#include "bt_mgr.h"
 #include "bt_stack.h"
 
 namespace {
@@ -48,6 +49,7 @@ extern "C" int bt_stack_enable(void)
     hci_init_set_cmd_credits();
     hci_upper_callbacks_t up = {bt_stack_state_changed_cb, numOfComplete, nullptr};
     hci_set_upper_callbacks(&up);
+    bt_mgr_init();
     bt_main_register_modules();
     bt_stack_set_host_mode(3);
     bt_stack_set_host_state(HOST_STATE_ENABLING);
@@ -73,6 +75,7 @@ extern "C" void bt_stack_cleanup(void)
         return;
     gEnabled = false;
     bt_main_stop_tick();
+    bt_mgr_init();
     hci_transport_shutdown();
     uki_timer_shutdown();
     bthost_message_shutdown();
@@ -87,6 +90,7 @@ extern "C" void bt_stack_msg_dispatch(module_message_t *msg)
     auto *event = static_cast<hci_data_t *>(msg->data);
     if (hci_event_flow_handle(event) != 2) {
         reset_check(event);
+        bt_mgr_handle_event(event);
         if (gCbs.hci_event_cb != nullptr)
             gCbs.hci_event_cb(event);
     }

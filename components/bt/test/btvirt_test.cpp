@@ -3,13 +3,17 @@
  * shutdown's controller reset. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bt_h4_link.h"
 #include "bt_hci_transport.h"
 #include "bt_stack.h"
 #include "btvirt_peer.h"
+#include "bt_mgr.h"
+#include "raw_controller.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
@@ -78,6 +82,133 @@ TEST(BtVirt, ControllerInitialisationRunsAllStepsAgainstTheEmulatedController)
     /* The address command of the first step stayed the model's. */
     auto vendor = sim::wcn::vendorCommandsAnswered();
     EXPECT_EQ(vendor, std::vector<uint16_t>{0xFCA0});
+}
+
+} // namespace
+
+namespace {
+
+osiSemaphore_t *gLinkSem;
+struct LinkSeen {
+    int requests = 0, completes = 0, drops = 0;
+    UINT8 status = 0xFF, reason = 0;
+    UINT16 handle = 0;
+    std::string name;
+} *gLink;
+
+int onRequest(bt_conn_t *)
+{
+    gLink->requests++;
+    return 0;
+}
+void onComplete(bt_conn_t *c, UINT8 status)
+{
+    gLink->completes++;
+    gLink->status = status;
+    gLink->handle = c->acl.aclHandle;
+    osiSemaphoreRelease(gLinkSem);
+}
+void onDrop(bt_conn_t *, UINT8 reason, UINT16)
+{
+    gLink->drops++;
+    gLink->reason = reason;
+    osiSemaphoreRelease(gLinkSem);
+}
+
+/* A second controller on btvirt's air, driven by the test, pages the module,
+ * which accepts; the link carries ACL data both ways (the module's packet
+ * under a controller credit that Number Of Completed Packets returns), and
+ * the peer's disconnection reaches the device manager. */
+TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
+{
+    bttest::BtVirt peer;
+    if (!peer.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    ASSERT_TRUE(sim::wcn::connectController(peer.socket("bredr")));
+    bttest::RawController raw(peer.socket("bredr"));
+    ASSERT_TRUE(raw.ok());
+    raw.command(0x0C03);
+    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+    raw.command(0x0C1A, {0x03}); /* the peer is connectable too */
+    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+
+    LinkSeen seen;
+    std::atomic<bool> fwReady{false};
+    UINT8 moduleAddr[6] = {};
+    UINT16 creditsDuring = 0, creditsAfter = 0, peerHandle = 0, bufferCount = 0;
+    bool peerConnected = false, peerGotAcl = false, on = false, up = false, down = false;
+    /* The peer's steps take the host's time: the firmware's time follows
+     * the wall clock while it idles, as the virtual module's does. */
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    std::thread peerThread([&] {
+        for (int i = 0; i < 5000 && !fwReady; i++)
+            usleep(1000);
+        if (!fwReady)
+            return;
+        bttest::RawController::Bytes cc = {moduleAddr, moduleAddr + 6};
+        cc.insert(cc.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
+        raw.command(0x0405, cc);
+        auto done = raw.waitEvent(0x03);
+        peerConnected = done.size() >= 11 && done[0] == 0;
+        if (peerConnected) {
+            peerHandle = UINT16(done[1] | (done[2] & 0x0F) << 8);
+            /* An L2CAP echo request on the signalling channel. */
+            raw.acl(peerHandle, {0x08, 0x00, 0x01, 0x00, 0x08, 0x07, 0x04, 0x00, 'p', 'i', 'n', 'g'});
+            auto a = raw.waitAcl(); /* the module's own packet */
+            peerGotAcl = a.size() >= 9 && a[0] == 0x02;
+            raw.command(0x0406, {uint8_t(peerHandle), uint8_t(peerHandle >> 8), 0x13});
+            auto dc = raw.waitEvent(0x05);
+        }
+    });
+    auto r = sim::runFirmware([&] {
+        gLink = &seen;
+        gStates = new std::vector<int>;
+        gStateSem = osiSemaphoreCreate(8, 0);
+        gLinkSem = osiSemaphoreCreate(8, 0);
+        bt_ap_init(bt_port_hal_interface());
+        bt_stack_callbacks_t cbs = {onState, nullptr};
+        bt_stack_init(bt_stack_default_config(), &cbs);
+        bt_mgr_callbacks_t mcbs = {onRequest, onComplete, onDrop, nullptr};
+        bt_mgr_set_callbacks(&mcbs);
+        bt_chip_startup();
+        bt_stack_enable();
+        on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        memcpy(moduleAddr, hci_get_controller_info()->bd_addr, 6);
+        bt_stack_write_scan_enable(0x02);
+        osiThreadSleep(500);
+        fwReady = true;
+        up = osiSemaphoreTryAcquire(gLinkSem, 30000);
+        /* The module's own ACL packet to the peer, under a credit. */
+        hci_data_t *b = nullptr;
+        if (bt_hci_get_write_buffer(HCI_TRANSPORT_CLASSIC, seen.handle, 4, 0, &b) == 0) {
+            const UINT8 l2[8] = {0x04, 0x00, 0x40, 0x00, 'd', 'a', 't', 'a'};
+            memcpy(b->data, l2, 8);
+            hci_acl_transmit(HCI_TRANSPORT_CLASSIC, b);
+        }
+        creditsDuring = hci_get_context()->acl_classic_credits;
+        down = osiSemaphoreTryAcquire(gLinkSem, 30000);
+        osiThreadSleep(200);
+        creditsAfter = hci_get_context()->acl_classic_credits;
+        bufferCount = hci_get_context()->acl_buffer_count;
+        bt_stack_disable();
+        osiSemaphoreTryAcquire(gStateSem, 20000);
+        bt_chip_shutdown();
+    }, paced);
+    peerThread.join();
+    sim::wcn::disconnectController();
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(peerConnected);
+    EXPECT_TRUE(up);
+    EXPECT_EQ(seen.requests, 1);
+    EXPECT_EQ(seen.status, 0);
+    EXPECT_TRUE(peerGotAcl);
+    EXPECT_TRUE(down);
+    EXPECT_EQ(seen.drops, 1);
+    EXPECT_EQ(seen.reason, 0x13);
+    EXPECT_LT(creditsDuring, bufferCount); /* the packet took a credit */
+    EXPECT_EQ(creditsAfter, bufferCount);  /* and its completion gave it back */
 }
 
 } // namespace

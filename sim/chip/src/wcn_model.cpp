@@ -537,9 +537,8 @@ void bridgeHolderMain()
     std::unique_lock<ChipLock> lock(chipLock());
     while (bridge().agent.waitForKick(lock)) {
         if (!bridge().cv.wait_for(lock, std::chrono::seconds(10),
-                                      [] { return !gModel.bridgeWaiting() || gModel.bridgeFd < 0; })) {
+                                  [] { return !gModel.bridgeWaiting() || gModel.bridgeFd < 0; }))
             gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
-        }
     }
 }
 
