@@ -40,11 +40,19 @@ void packet(std::mt19937 &rng, Bytes &out)
         unsigned extra = code == 0x07 ? rng() % 260 : code == 0x05 ? 1 : 8;
         for (unsigned i = 0; i < extra && p.size() < 258; i++)
             p.push_back(uint8_t(rng() % 2 ? rng() % 3 : rng()));
-    } else { /* ACL data */
-        unsigned len = rng() % 40;
-        p = {0x02, uint8_t(rng() % 4), uint8_t(0x20), uint8_t(len), 0};
-        for (unsigned i = 0; i < len; i++)
-            p.push_back(uint8_t(rng()));
+    } else { /* ACL data: L2CAP fragments, signalling commands among them */
+        static const uint8_t kPb[] = {0x20, 0x10, 0x00, 0x30};
+        Bytes l2;
+        unsigned body = rng() % 4 ? rng() % 40 : rng() % 120;
+        uint16_t cid = rng() % 2 ? 0x0001 : uint16_t(rng() % 0x50);
+        uint16_t announced = uint16_t(rng() % 4 ? body : rng() % 200);
+        l2 = {uint8_t(announced), uint8_t(announced >> 8), uint8_t(cid), uint8_t(cid >> 8)};
+        for (unsigned i = 0; i < body; i++)
+            l2.push_back(uint8_t(i % 4 == 0 ? 1 + rng() % 0x13 : rng() % 3 ? rng() % 8 : rng()));
+        if (rng() % 3 == 0)
+            l2.erase(l2.begin(), l2.begin() + long(rng() % l2.size())); /* a continuation's body */
+        p = {0x02, uint8_t(rng() % 4), uint8_t(kPb[rng() % 4]), uint8_t(l2.size()), uint8_t(l2.size() >> 8)};
+        p.insert(p.end(), l2.begin(), l2.end());
     }
     if (p[0] == 0x04)
         p[2] = uint8_t(rng() % 16 ? p.size() - 3 : rng()); /* sometimes a lying length */

@@ -4,6 +4,7 @@
 
 #include "bt_hci_cmd.h"
 #include "bt_hci_transport.h"
+#include "bt_l2cap.h"
 #include "bt_main.h"
 #include "bt_osi.h"
 #include "bt_stack.h"
@@ -127,6 +128,8 @@ extern "C" void bt_main_register_modules(void)
     gModules[BT_MODULE_MAIN].msg_dispath = bt_main_module_msg_dispatch;
     gModules[BT_MODULE_ADP].msg_dispath = bt_adp_module_msg_dispatch;
     gModules[BT_MODULE_MGR].msg_dispath = bt_stack_msg_dispatch;
+    gModules[BT_MODULE_L2CAP].ctrl_fun = host_l2cap_layer_ctrl;
+    gModules[BT_MODULE_L2CAP].msg_dispath = bt_l2cap_module_msg_dispatch;
 }
 
 extern "C" void bt_main_set_module(UINT8 id, void (*ctrl_fun)(UINT8), void (*msg_dispath)(module_message_t *))

@@ -75,6 +75,7 @@ extern "C" void bt_stack_cleanup(void)
         return;
     gEnabled = false;
     bt_main_stop_tick();
+    bt_main_modules_execute(BT_LAYER_STOP); /* what the layers still hold */
     bt_mgr_init();
     hci_transport_shutdown();
     uki_timer_shutdown();

@@ -117,8 +117,9 @@ void onDrop(bt_conn_t *, UINT8 reason, UINT16)
 
 /* A second controller on btvirt's air, driven by the test, pages the module,
  * which accepts; the link carries ACL data both ways (the module's packet
- * under a controller credit that Number Of Completed Packets returns), and
- * the peer's disconnection reaches the device manager. */
+ * under a controller credit that Number Of Completed Packets returns, the
+ * peer's L2CAP echo request answered by L2CAP), and the peer's
+ * disconnection reaches the device manager. */
 TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
 {
     bttest::BtVirt peer;
@@ -136,7 +137,7 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
     std::atomic<bool> fwReady{false};
     UINT8 moduleAddr[6] = {};
     UINT16 creditsDuring = 0, creditsAfter = 0, peerHandle = 0, bufferCount = 0;
-    bool peerConnected = false, peerGotAcl = false, on = false, up = false, down = false;
+    bool peerConnected = false, peerGotAcl = false, peerGotEcho = false, on = false, up = false, down = false;
     /* The peer's steps take the host's time: the firmware's time follows
      * the wall clock while it idles, as the virtual module's does. */
     sim::RunOptions paced;
@@ -155,8 +156,17 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
             peerHandle = UINT16(done[1] | (done[2] & 0x0F) << 8);
             /* An L2CAP echo request on the signalling channel. */
             raw.acl(peerHandle, {0x08, 0x00, 0x01, 0x00, 0x08, 0x07, 0x04, 0x00, 'p', 'i', 'n', 'g'});
-            auto a = raw.waitAcl(); /* the module's own packet */
-            peerGotAcl = a.size() >= 9 && a[0] == 0x02;
+            /* Two packets come back: the module's own data and the echo. */
+            for (int i = 0; i < 2; i++) {
+                auto a = raw.waitAcl();
+                if (a.size() < 9)
+                    break;
+                bttest::RawController::Bytes l2(a.begin() + 5, a.end());
+                if (l2 == bttest::RawController::Bytes{0x04, 0x00, 0x40, 0x00, 'd', 'a', 't', 'a'})
+                    peerGotAcl = true;
+                if (l2 == bttest::RawController::Bytes{0x08, 0x00, 0x01, 0x00, 0x09, 0x07, 0x04, 0x00, 'p', 'i', 'n', 'g'})
+                    peerGotEcho = true;
+            }
             raw.command(0x0406, {uint8_t(peerHandle), uint8_t(peerHandle >> 8), 0x13});
             auto dc = raw.waitEvent(0x05);
         }
@@ -179,9 +189,13 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
         osiThreadSleep(500);
         fwReady = true;
         up = osiSemaphoreTryAcquire(gLinkSem, 30000);
-        /* The module's own ACL packet to the peer, under a credit. */
+        /* The module's own ACL packet to the peer, under a credit (the
+         * emulated controller has one buffer, which the echo answer may
+         * hold for a moment). */
         hci_data_t *b = nullptr;
-        if (bt_hci_get_write_buffer(HCI_TRANSPORT_CLASSIC, seen.handle, 4, 0, &b) == 0) {
+        for (int i = 0; i < 200 && bt_hci_get_write_buffer(HCI_TRANSPORT_CLASSIC, seen.handle, 4, 0, &b) != 0; i++)
+            osiThreadSleep(10);
+        if (b != nullptr) {
             const UINT8 l2[8] = {0x04, 0x00, 0x40, 0x00, 'd', 'a', 't', 'a'};
             memcpy(b->data, l2, 8);
             hci_acl_transmit(HCI_TRANSPORT_CLASSIC, b);
@@ -204,6 +218,7 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
     EXPECT_EQ(seen.requests, 1);
     EXPECT_EQ(seen.status, 0);
     EXPECT_TRUE(peerGotAcl);
+    EXPECT_TRUE(peerGotEcho); /* L2CAP answered the peer's echo request */
     EXPECT_TRUE(down);
     EXPECT_EQ(seen.drops, 1);
     EXPECT_EQ(seen.reason, 0x13);
