@@ -4,6 +4,7 @@
 
 #include "bt_hci_transport.h"
 #include "bt_l2cap.h"
+#include "bt_mgr.h"
 #include "bt_osi.h"
 
 namespace {
@@ -25,7 +26,8 @@ Link *findLink(UINT16 handle, bool create)
         if (l.in_use && l.handle == handle)
             return &l;
     }
-    if (!create)
+    /* A handle the device manager does not know is no link of ours. */
+    if (!create || bt_stack_find_conn_by_handle(handle) == nullptr)
         return nullptr;
     for (Link &l : gLinks) {
         if (!l.in_use) {
@@ -153,9 +155,14 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
     if (buf == nullptr)
         return BT_UNKNOWNERROR;
     Link *l = findLink(handle, true);
-    if (l == nullptr || buf->len == 0) {
+    if (l == nullptr) {
+        BT_LOG("%s,BT_INVALIDPARAM,handle:%d,", __func__, handle);
         host_buf_hci_buf_free(buf);
-        return l == nullptr ? BT_NORESOURCES : BT_UNKNOWNERROR;
+        return BT_INVALIDPARAM;
+    }
+    if (buf->len == 0) {
+        host_buf_hci_buf_free(buf);
+        return BT_UNKNOWNERROR;
     }
     if (flags == 0x1000) { /* continuing fragment */
         if (l->cur_buf == nullptr || UINT32(l->cur_len) + buf->len > l->length) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bt_l2cap.h"
+#include "bt_mgr.h"
 #include "bt_test_support.h"
 #include "sim_harness.h"
 
@@ -44,16 +45,19 @@ void linkUp(UINT16 handle)
     hci_read_buf_size_event_handle(1021, 60, 8, 2);
     hci_data_t *e = bttest::event({0x03, 11, 0, UINT8(handle), UINT8(handle >> 8), 1, 2, 3, 4, 5, 6, 1, 0});
     hci_event_flow_handle(e);
+    bt_mgr_handle_event(e);
     host_buf_hci_buf_free(e);
 }
 
 TEST(BtL2cap, FragmentsReassembleAndSignallingIsBounded)
 {
     std::vector<Bytes> signals;
-    int oversize = -1, orphan = -1, badStart = -1;
+    int oversize = -1, orphan = -1, badStart = -1, unknownHandle = -1;
     auto r = sim::runFirmware([&] {
         bttest::installStack();
         host_l2cap_layer_ctrl(BT_LAYER_START);
+        bt_mgr_init();
+        unknownHandle = host_l2cap_sar_data_ind(1, acl(1, {0x04, 0x00, 0x01, 0x00, 0x08, 0x01, 0x00, 0x00}), 0x2000);
         linkUp(1);
         /* An echo request in two fragments. */
         host_l2cap_sar_data_ind(1, acl(1, {0x08, 0x00, 0x01, 0x00, 0x08, 0x05}), 0x2000);
@@ -78,6 +82,7 @@ TEST(BtL2cap, FragmentsReassembleAndSignallingIsBounded)
         host_l2cap_layer_ctrl(BT_LAYER_STOP);
     });
     ASSERT_TRUE(r.finished);
+    EXPECT_EQ(unknownHandle, BT_INVALIDPARAM); /* no link: not answered */
     EXPECT_EQ(orphan, 0);
     EXPECT_EQ(oversize, BT_PROTOERROR);
     EXPECT_EQ(badStart, BT_PROTOERROR);
