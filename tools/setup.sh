@@ -18,6 +18,7 @@ packages=(
   mosquitto mosquitto-clients nginx-light
   dosfstools mtools
   zlib1g-dev:i386
+  bluez-test-tools
 )
 
 # lwIP is built from Debian's source package (the binary package lacks the

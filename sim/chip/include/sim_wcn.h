@@ -60,6 +60,21 @@ void controllerSend(const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> controllerReceived();
 void setControllerEcho(bool echo);
 
+/* The Bluetooth controller bridged to an emulated controller that speaks H4
+ * on a local stream socket: H4 packets this processor sends go to the
+ * socket, except vendor commands (OGF 63), which the model answers itself
+ * with a Command Complete of status 0 (the controller image's own commands
+ * stay the model's); what the socket sends reaches this processor as the
+ * controller's output. While commands or ACL packets wait for the emulated
+ * controller's answer (Command Complete or Status, Number Of Completed
+ * Packets), the bridge is a busy agent of the virtual clock, so no guard
+ * time runs out while the host process answers. False when the socket
+ * cannot be reached. */
+bool connectController(const std::string &socketPath);
+void disconnectController();
+/* Vendor commands the model answered itself, by opcode, since power-on. */
+std::vector<uint16_t> vendorCommandsAnswered();
+
 } // namespace sim::wcn
 
 #endif

@@ -3,9 +3,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "hal_chip.h"
 #include "hal_pmic_reg.h"
@@ -27,6 +36,21 @@ constexpr uint32_t kRecvRing = CONFIG_BTFW_RAM_ADDRESS + CONFIG_BTFW_RAM_SIZE - 
 constexpr uint32_t kRingSize = 2048;
 
 uint32_t *word(uint32_t address) { return reinterpret_cast<uint32_t *>(uintptr_t(address)); }
+
+/* The bridge's waiting primitives live as long as the process: its threads
+ * may still wait on them while static objects are destroyed at exit. */
+struct Bridge {
+    Agent agent;
+    std::condition_variable_any cv;
+};
+Bridge &bridge()
+{
+    static Bridge *b = [] {
+        HostAllocScope host;
+        return new Bridge;
+    }();
+    return *b;
+}
 
 class Model {
 public:
@@ -151,6 +175,11 @@ public:
         phyWrites_.clear();
         toHost_.clear();
         received_.clear();
+        fromHost_.clear();
+        fromController_.clear();
+        vendorAnswered_.clear();
+        cmdOutstanding_ = aclOutstanding_ = 0;
+        bridge().cv.notify_all();
         irqSetLevel(HAL_SYSIRQ_WCN_WLAN, false);
         irqSetLevel(HAL_SYSIRQ_WCN_IPC, false);
     }
@@ -278,7 +307,110 @@ private:
         raise(WCN_CAUSE_DATA_OUT);
         if (echo)
             controllerSend(got);
+        if (bridgeFd >= 0)
+            forwardFromHost(got);
     }
+
+public:
+    /* ---- the bridge to an emulated controller (chip lock held) ---- */
+    int bridgeFd = -1;
+    unsigned cmdOutstanding_ = 0, aclOutstanding_ = 0;
+    std::vector<uint16_t> vendorAnswered_;
+
+    bool bridgeWaiting() const { return cmdOutstanding_ != 0 || aclOutstanding_ != 0; }
+
+    /* Splits the host's byte stream into H4 packets. */
+    void forwardFromHost(const std::vector<uint8_t> &bytes)
+    {
+        fromHost_.insert(fromHost_.end(), bytes.begin(), bytes.end());
+        for (;;) {
+            if (fromHost_.empty())
+                return;
+            const uint8_t type = fromHost_[0];
+            size_t header = type == 1 ? 4 : type == 2 ? 5 : 0;
+            if (header == 0) {
+                fromHost_.erase(fromHost_.begin()); /* not a packet start */
+                continue;
+            }
+            if (fromHost_.size() < header)
+                return;
+            size_t len = type == 1 ? fromHost_[3] : size_t(fromHost_[3] | fromHost_[4] << 8);
+            if (fromHost_.size() < header + len)
+                return;
+            std::vector<uint8_t> packet(fromHost_.begin(), fromHost_.begin() + long(header + len));
+            fromHost_.erase(fromHost_.begin(), fromHost_.begin() + long(header + len));
+            const uint16_t opcode = uint16_t(packet[1] | packet[2] << 8);
+            if (type == 1 && (opcode >> 10) == 63) {
+                vendorAnswered_.push_back(opcode);
+                controllerSend({0x04, 0x0E, 0x04, 0x01, packet[1], packet[2], 0x00});
+                continue;
+            }
+            if (type == 1)
+                cmdOutstanding_++;
+            else
+                aclOutstanding_++;
+            const uint8_t *p = packet.data();
+            size_t left = packet.size();
+            while (left > 0) {
+                ssize_t n = ::send(bridgeFd, p, left, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    break;
+                }
+                p += n;
+                left -= size_t(n);
+            }
+            bridge().agent.kick();
+        }
+    }
+
+    /* Notes what the emulated controller answered, then passes it on. */
+    void fromEmulated(const uint8_t *bytes, size_t n)
+    {
+        fromController_.insert(fromController_.end(), bytes, bytes + n);
+        for (;;) {
+            if (fromController_.empty())
+                break;
+            const uint8_t type = fromController_[0];
+            size_t header = type == 4 ? 3 : type == 2 ? 5 : 0;
+            if (header == 0) {
+                fromController_.erase(fromController_.begin());
+                continue;
+            }
+            if (fromController_.size() < header)
+                break;
+            size_t len = type == 4 ? fromController_[2] : size_t(fromController_[3] | fromController_[4] << 8);
+            if (fromController_.size() < header + len)
+                break;
+            if (type == 4) {
+                const uint8_t code = fromController_[1];
+                if ((code == 0x0E || code == 0x0F) && cmdOutstanding_ > 0) {
+                    /* The controller's spontaneous credit report (opcode 0)
+                     * answers nothing. */
+                    size_t opAt = code == 0x0E ? 4 : 5;
+                    if (len >= opAt - 1 && (fromController_[opAt] | fromController_[opAt + 1]) != 0)
+                        cmdOutstanding_--;
+                }
+                if (code == 0x13 && len >= 1) {
+                    unsigned handles = fromController_[3];
+                    for (unsigned i = 0; i < handles && 1 + 4 * handles <= len; i++) {
+                        size_t at = 3 + 1 + 2 * handles + 2 * i;
+                        unsigned count = fromController_[at] | fromController_[at + 1] << 8;
+                        aclOutstanding_ = count >= aclOutstanding_ ? 0 : aclOutstanding_ - count;
+                    }
+                }
+                if (code == 0x05) /* a link that dropped owes nothing */
+                    aclOutstanding_ = 0;
+            }
+            fromController_.erase(fromController_.begin(), fromController_.begin() + long(header + len));
+        }
+        controllerSend(std::vector<uint8_t>(bytes, bytes + n));
+        bridge().cv.notify_all();
+    }
+
+private:
+    std::vector<uint8_t> fromHost_, fromController_;
 
     void pushToHost()
     {
@@ -393,6 +525,91 @@ bool poweredOn()
 {
     std::lock_guard<ChipLock> lock(chipLock());
     return gModel.on();
+}
+
+namespace {
+
+/* Holds virtual time while the emulated controller owes an answer. A lost
+ * answer releases it after a while, so a broken peer cannot hang the run. */
+void bridgeHolderMain()
+{
+    setFirmwareThread(false);
+    std::unique_lock<ChipLock> lock(chipLock());
+    while (bridge().agent.waitForKick(lock)) {
+        if (!bridge().cv.wait_for(lock, std::chrono::seconds(10),
+                                  [] { return !gModel.bridgeWaiting() || gModel.bridgeFd < 0; }))
+            gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
+    }
+}
+
+void bridgeReaderMain(int fd)
+{
+    setFirmwareThread(false);
+    uint8_t buf[2048];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::lock_guard<ChipLock> lock(chipLock());
+        if (n <= 0 || gModel.bridgeFd != fd) {
+            if (gModel.bridgeFd == fd)
+                gModel.bridgeFd = -1;
+            bridge().cv.notify_all();
+            ::close(fd);
+            return;
+        }
+        gModel.fromEmulated(buf, size_t(n));
+    }
+}
+
+} // namespace
+
+bool connectController(const std::string &socketPath)
+{
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof(addr.sun_path))
+        return false;
+    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return false;
+    }
+    static std::once_flag holderStarted;
+    std::call_once(holderStarted, [] {
+        HostAllocScope host;
+        std::thread(bridgeHolderMain).detach();
+    });
+    disconnectController();
+    {
+        std::lock_guard<ChipLock> lock(chipLock());
+        gModel.bridgeFd = fd;
+        gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
+    }
+    HostAllocScope host;
+    std::thread(bridgeReaderMain, fd).detach();
+    return true;
+}
+
+void disconnectController()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    if (gModel.bridgeFd >= 0) {
+        ::shutdown(gModel.bridgeFd, SHUT_RDWR); /* the reader closes it */
+        gModel.bridgeFd = -1;
+    }
+    gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
+    bridge().cv.notify_all();
+}
+
+std::vector<uint16_t> vendorCommandsAnswered()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    HostAllocScope host;
+    return gModel.vendorAnswered_;
 }
 
 void setPowerStuck(bool stuck)

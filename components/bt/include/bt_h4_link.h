@@ -1,0 +1,48 @@
+/* The controller: bring-up and shutdown over the WCN block, and the H4 link
+ * (one packet-type byte in front of each HCI packet) over the WCN serial
+ * channel. */
+#ifndef BT_H4_LINK_H
+#define BT_H4_LINK_H
+
+#include "bt_osi.h"
+
+OSI_EXTERN_C_BEGIN
+
+#define BT_H4_RX_PACKET_SIZE 1032
+
+/* The H4 receive parser: stage 0 type byte, 1 header, 2 payload. */
+typedef struct {
+    UINT8 rx_packet[BT_H4_RX_PACKET_SIZE];
+    UINT32 rx_size;
+    UINT32 rx_len;
+    UINT8 rx_stage;
+} bt_h4_parser_t;
+
+/* Called with a complete packet (type byte first) and its length. */
+typedef void (*bt_h4_deliver_t)(void *ctx, const UINT8 *packet, UINT32 length);
+
+void bt_h4_parser_reset(bt_h4_parser_t *p);
+/* Consumes all `len` bytes; complete packets go to `deliver`. Unknown type
+ * bytes are skipped, oversized packets dropped. */
+void bt_h4_parser_feed(bt_h4_parser_t *p, const UINT8 *data, UINT32 len, bt_h4_deliver_t deliver, void *ctx);
+
+BOOL bt_chip_startup(void);
+void bt_chip_shutdown(void);
+/* The HAL sender: commands and ACL data only. Returns 0 when sent. */
+int bt_data_send(UINT8 type, const UINT8 *p_buf, UINT16 length);
+void bt_send_data_event(UINT8 type, UINT8 *data, UINT16 length);
+int bt_vendor_cmd_for_power_on(vendor_cmd_t **list);
+int bt_vendor_cmd_for_power_off(vendor_cmd_t **list);
+/* The platform's HAL table (send and the vendor lists). */
+const bt_stack_hal_interface_t *bt_port_hal_interface(void);
+
+BOOL UartDrv_Start(void);
+void UartDrv_Stop(void);
+void UartDrv_Rx(void);
+void UartDrv_Configure(UINT32 baudrate);
+int UART_Write(const UINT8 *buffer, UINT32 length);
+BOOL UART_GetControllerBqbMode(void);
+
+OSI_EXTERN_C_END
+
+#endif

@@ -1,0 +1,236 @@
+/* The H4 link to the controller over the WCN serial channel, and the
+ * controller's bring-up. */
+#include <string.h>
+
+#include "bt_h4_link.h"
+#include "drv_wcn.h"
+#include "hal_chip.h"
+#include "hal_wcn.h"
+#include "osi_api.h"
+
+namespace {
+
+constexpr UINT32 kRxBufferSize = 65536;
+constexpr UINT32 kWriteTimeoutMs = 500;
+constexpr UINT32 kBtCodeAddr = CONFIG_BTFW_RAM_ADDRESS;
+
+struct BtUart {
+    bool inited = false;
+    drvWcnIpcUart_t *hci_dev = nullptr;
+    osiMutex_t *read_lock = nullptr;
+    osiMutex_t *write_lock = nullptr;
+    bt_h4_parser_t *parser = nullptr;
+    osiWork_t *bt_rx_work = nullptr;
+};
+BtUart gBtUart;
+drvWcn_t *gBtWcn = nullptr;
+
+void deliverPacket(void *, const UINT8 *packet, UINT32 length)
+{
+    BT_LOG("[BT UART] read packet %d, BQB=%d, re=%d %*s", int(length), 0, 0, int(length < 10 ? length : 10), packet);
+    UINT32 n = length - 1;
+    auto *copy = static_cast<UINT8 *>(osi_malloc(n == 0 ? 1 : n));
+    if (copy == nullptr) {
+        BT_LOG("[BT UART] out of memory, packet drop");
+        return;
+    }
+    memcpy(copy, packet + 1, n);
+    bt_send_data_event(packet[0], copy, UINT16(n));
+}
+
+void rxParse(void *)
+{
+    osiMutexLock(gBtUart.read_lock);
+    UINT8 chunk[256];
+    while (gBtUart.inited) {
+        int n = drvWcnIpcUartRead(gBtUart.hci_dev, chunk, sizeof(chunk));
+        if (n <= 0)
+            break;
+        bt_h4_parser_feed(gBtUart.parser, chunk, UINT32(n), deliverPacket, nullptr);
+        if (UINT32(n) < sizeof(chunk))
+            break;
+    }
+    osiMutexUnlock(gBtUart.read_lock);
+}
+
+void prvEventCb(void *, uint32_t event)
+{
+    if (event & DRV_UART_EVENT_RX_ARRIVED) {
+        BT_LOG("[BT UART] rx avail");
+        UartDrv_Rx();
+    }
+}
+
+const bt_stack_hal_interface_t kPortHal = {
+    nullptr, bt_data_send, nullptr, nullptr, bt_vendor_cmd_for_power_on, bt_vendor_cmd_for_power_off, nullptr,
+};
+
+} // namespace
+
+extern "C" void bt_send_data_event(UINT8 type, UINT8 *data, UINT16 length)
+{
+    bt_stack_hal_interface_t *hal = bt_stack_hal_get_interface();
+    if (hal->recv != nullptr)
+        hal->recv(type, data, length);
+    else
+        osi_free(data);
+}
+
+extern "C" int bt_data_send(UINT8 type, const UINT8 *p_buf, UINT16 length)
+{
+    BT_LOG("bt_data_send type: %d,bqb_mode=%d", type, 0);
+    if (type != HCI_PKT_COMMAND && type != HCI_PKT_ACL) {
+        BT_LOG("Unknown packet type %d", type);
+        return -1;
+    }
+    auto *buf = static_cast<UINT8 *>(osi_malloc(UINT32(length) + 1));
+    if (buf == nullptr) {
+        BT_LOG("bt_data_send, error 2");
+        return -1;
+    }
+    buf[0] = type;
+    memcpy(buf + 1, p_buf, length);
+    int n = UART_Write(buf, UINT32(length) + 1);
+    osi_free(buf);
+    if (n < int(length) + 1) {
+        BT_LOG("bt_data_send, error");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int bt_vendor_cmd_for_power_on(vendor_cmd_t **list)
+{
+    *list = nullptr;
+    return 0;
+}
+
+extern "C" int bt_vendor_cmd_for_power_off(vendor_cmd_t **list)
+{
+    *list = nullptr;
+    return 0;
+}
+
+extern "C" const bt_stack_hal_interface_t *bt_port_hal_interface(void) { return &kPortHal; }
+
+extern "C" int UART_Write(const UINT8 *buffer, UINT32 length)
+{
+    if (!gBtUart.inited)
+        return 0;
+    BT_LOG("[BT UART] write %d %*s", int(length), int(length < 10 ? length : 10), buffer);
+    osiMutexLock(gBtUart.write_lock);
+    int n = drvWcnIpcUartWriteAll(gBtUart.hci_dev, buffer, length, kWriteTimeoutMs);
+    osiMutexUnlock(gBtUart.write_lock);
+    BT_LOG("[BT UART] %s write %u/%d", __func__, unsigned(n < 0 ? 0 : n), int(length));
+    if (n < int(length)) {
+        BT_LOG("[BT UART] write fail %u/%d", unsigned(n < 0 ? 0 : n), int(length));
+        return n < 0 ? 0 : n;
+    }
+    return n;
+}
+
+extern "C" BOOL UART_GetControllerBqbMode(void) { return 0; }
+
+extern "C" void UartDrv_Configure(UINT32) {}
+
+extern "C" void UartDrv_Rx(void)
+{
+    if (gBtUart.inited)
+        osiWorkEnqueue(gBtUart.bt_rx_work, osiSysWorkQueueHighPriority());
+}
+
+extern "C" BOOL UartDrv_Start(void)
+{
+    BT_LOG("[BT UART] UartDrv_Start %d", int(gBtUart.inited));
+    if (gBtUart.inited)
+        return 1;
+    gBtUart.read_lock = osiMutexCreate();
+    gBtUart.write_lock = osiMutexCreate();
+    gBtUart.parser = static_cast<bt_h4_parser_t *>(osiMalloc(sizeof(bt_h4_parser_t)));
+    if (gBtUart.read_lock == nullptr || gBtUart.write_lock == nullptr || gBtUart.parser == nullptr) {
+        BT_LOG("[BT UART] start create lock fail");
+        UartDrv_Stop();
+        return 0;
+    }
+    bt_h4_parser_reset(gBtUart.parser);
+    BT_LOG("[BT UART] open");
+    gBtUart.hci_dev = drvWcnIpcUartOpen(kRxBufferSize, prvEventCb, nullptr,
+                                        DRV_UART_EVENT_RX_ARRIVED | DRV_UART_EVENT_TX_COMPLETE);
+    gBtUart.bt_rx_work = osiWorkCreate(rxParse, nullptr, nullptr);
+    if (gBtUart.hci_dev == nullptr || gBtUart.bt_rx_work == nullptr) {
+        UartDrv_Stop();
+        return 0;
+    }
+    gBtUart.inited = true;
+    return 1;
+}
+
+extern "C" void UartDrv_Stop(void)
+{
+    BT_LOG("[BT UART] UartDrv_Stop %d", int(gBtUart.inited));
+    gBtUart.inited = false;
+    if (gBtUart.read_lock != nullptr)
+        osiMutexLock(gBtUart.read_lock);
+    if (gBtUart.write_lock != nullptr)
+        osiMutexLock(gBtUart.write_lock);
+    if (gBtUart.bt_rx_work != nullptr)
+        osiWorkDelete(gBtUart.bt_rx_work);
+    if (gBtUart.hci_dev != nullptr) {
+        BT_LOG("[BT UART] close");
+        drvWcnIpcUartClose(gBtUart.hci_dev);
+    }
+    osiFree(gBtUart.parser);
+    osiMutex_t *r = gBtUart.read_lock, *w = gBtUart.write_lock;
+    gBtUart = BtUart{};
+    if (w != nullptr) {
+        osiMutexUnlock(w);
+        osiMutexDelete(w);
+    }
+    if (r != nullptr) {
+        osiMutexUnlock(r);
+        osiMutexDelete(r);
+    }
+}
+
+extern "C" BOOL bt_chip_startup(void)
+{
+    BT_LOG("btdrv: [BT] enter BTI_StartupChip");
+    BT_LOG("btdrv: start up the BT chip");
+    /* The loader: the controller memory's first word, then the link's
+     * start parameters and rings (the controller image itself comes with
+     * the controller). */
+    BT_LOG("btdrv: Loading bt bin addr=0x%x, size=%d", unsigned(kBtCodeAddr), 0);
+    *reinterpret_cast<volatile UINT32 *>(uintptr_t(kBtCodeAddr)) = 0xFFFFFFFFu;
+    drvWcnSetBtPowerRollback(0);
+    drvWcnSetBtMaxAdvNum(0);
+    drvWcnIpcInit();
+    gBtWcn = drvWcnOpen(WCN_USER_BT);
+    if (gBtWcn == nullptr) {
+        BT_LOG("Warning: WIFI and BT can not coexist!!");
+        return 0;
+    }
+    osiThreadSleep(100);
+    osiThreadSleep(310);
+    BT_LOG("btdrv: prvEnableBTUart");
+    UartDrv_Configure(3000000);
+    if (!UartDrv_Start()) {
+        drvWcnClose(gBtWcn, WCN_USER_BT);
+        gBtWcn = nullptr;
+        return 0;
+    }
+    BT_LOG("btdrv: [BT] exit BTI_StartupChip");
+    return 1;
+}
+
+extern "C" void bt_chip_shutdown(void)
+{
+    BT_LOG("btdrv: [BT] enter BTI_ShutdownChip");
+    osiThreadSleep(100);
+    UartDrv_Stop();
+    osiThreadSleep(100);
+    if (gBtWcn != nullptr) {
+        drvWcnClose(gBtWcn, WCN_USER_BT);
+        gBtWcn = nullptr;
+    }
+    BT_LOG("btdrv: [BT] exit BTI_ShutdownChip");
+}

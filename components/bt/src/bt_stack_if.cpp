@@ -1,0 +1,99 @@
+/* The classic stack's init, enable, disable and cleanup, and the device
+ * manager's event entry. */
+#include <string.h>
+
+#include "bt_device_db.h"
+#include "bt_hci_transport.h"
+#include "bt_mgr.h"
+#include "bt_stack.h"
+
+namespace {
+bt_stack_callbacks_t gCbs;
+bool gTaskCreated = false;
+bool gEnabled = false;
+
+void numOfComplete(UINT8) {}
+} // namespace
+
+extern "C" void bt_stack_state_changed_cb(int state)
+{
+    if (gCbs.state_changed_cb != nullptr)
+        gCbs.state_changed_cb(bt_state_t(state));
+}
+
+extern "C" int bt_stack_init(const bt_stack_config_t *config, const bt_stack_callbacks_t *cbs)
+{
+    bt_main_init_stack_config(config != nullptr ? config : bt_stack_default_config());
+    if (cbs != nullptr)
+        gCbs = *cbs;
+    bt_stack_set_host_state(HOST_STATE_INIT);
+    if (!gTaskCreated) {
+        if (osi_thread_create(bt_main_task, MOD_TYPE_BT, nullptr, 4096,
+                              btu_get_bt_stack_config()->osi_config.task_priority, 0, "Bluetooth Task") < 0)
+            return BT_FAIL;
+        gTaskCreated = true;
+    }
+    return BT_SUCCESS;
+}
+
+extern "C" int bt_stack_enable(void)
+{
+    if (gEnabled)
+        return BT_FAIL;
+    if (uki_timer_initialise() != 0)
+        return BT_NORESOURCES;
+    bthost_message_initialise();
+    osi_timer_init();
+    DB_Init();
+    hci_transport_init();
+    hci_init_set_cmd_credits();
+    hci_upper_callbacks_t up = {bt_stack_state_changed_cb, numOfComplete, nullptr};
+    hci_set_upper_callbacks(&up);
+    bt_mgr_init();
+    bt_main_register_modules();
+    bt_stack_set_host_mode(3);
+    bt_stack_set_host_state(HOST_STATE_ENABLING);
+    bt_main_modules_execute(BT_LAYER_START);
+    gEnabled = true;
+    controller_init();
+    return BT_SUCCESS;
+}
+
+extern "C" int bt_stack_disable(void)
+{
+    if (!gEnabled)
+        return BT_FAIL;
+    bt_stack_set_host_state(HOST_STATE_DISABLING);
+    /* No links to wait for: the power-off starts at once. */
+    hci_deinit_vendor_cmd();
+    return BT_SUCCESS;
+}
+
+extern "C" void bt_stack_cleanup(void)
+{
+    if (!gEnabled)
+        return;
+    gEnabled = false;
+    bt_main_stop_tick();
+    bt_main_modules_execute(BT_LAYER_STOP); /* what the layers still hold */
+    bt_mgr_init();
+    hci_transport_shutdown();
+    uki_timer_shutdown();
+    bthost_message_shutdown();
+    osi_timer_free();
+    bt_stack_set_host_state(HOST_STATE_INIT);
+}
+
+extern "C" void bt_stack_msg_dispatch(module_message_t *msg)
+{
+    if (msg->msg_id != HCI_EVENT_MSG)
+        return;
+    auto *event = static_cast<hci_data_t *>(msg->data);
+    if (hci_event_flow_handle(event) != 2) {
+        reset_check(event);
+        bt_mgr_handle_event(event);
+        if (gCbs.hci_event_cb != nullptr)
+            gCbs.hci_event_cb(event);
+    }
+    host_buf_hci_buf_free(event);
+}
