@@ -9,6 +9,7 @@
 
 #include "at_cfg.h"
 #include "ats_cfw.h"
+#include "ats_sms.h"
 #include "ats_gprs.h"
 #include "ats_nw.h"
 #include "ats_sim.h"
@@ -319,6 +320,10 @@ void onSrvStatus(const osiEvent_t *event)
         gAtCfwCtx.init_status[sim] = AT_MODULE_INIT_SIM_SMS_OK;
     else if (type == 0x11)
         gAtCfwCtx.init_status[sim] = AT_MODULE_INIT_SIM_SMS_ERROR;
+    CFW_SmsInitComplete(CFW_EVENT_UTI(event->param3), simId(sim));
+    const uint32_t rc = atCfwSmsInit(CFW_EVENT_UTI(event->param3), sim);
+    if (rc != 0)
+        ZV_LOG("sim%d: SMS start-up %u", sim, (unsigned)rc);
     gAtCfwCtx.smsReady = true;
 }
 
@@ -383,6 +388,13 @@ void atCfwOnInitInd(const osiEvent_t *event)
     case EV_CFW_INIT_IND_PHASE_SMS:
         if (status == 0)
             break;
+        {
+            // The SIM's store: its slots, nothing counted yet.
+            CFW_SMS_STORAGE_INFO info = {};
+            info.totalSlot = uint16_t(event->param2 & 0xFF);
+            CFW_CfgSetSmsStorageInfo(&info, 2, simId(sim));
+            CFW_SmsMoInit(CFW_EVENT_UTI(event->param3), simId(sim));
+        }
         gAtCfwCtx.sim[sim].sms_init_done = 1;
         if (zorv_cfw_init_done[sim] > 0)
             zorv_cfw_init_done[sim] |= 2;
@@ -411,6 +423,7 @@ void atCfwInit(void)
 {
     memset(&gAtCfwCtx, 0, sizeof gAtCfwCtx);
     atCfwNwInit();
+    atCfwSmsInitEx();
 }
 
 void atCfwPowerOn(const osiEvent_t *event)
@@ -474,6 +487,8 @@ int atCfwToCmeError(uint32_t nCfwErrorCode)
     }
     return kCmeDefault;
 }
+
+int zorvane_read_urc_ind_flag(void) { return 0; }
 
 bool atCheckCfwEvent(const osiEvent_t *event, uint32_t expected)
 {
