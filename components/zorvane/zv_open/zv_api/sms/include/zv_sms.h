@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "cfw_records_sms.h"
 #include "zv_common.h"
 
 OSI_EXTERN_C_BEGIN
@@ -176,15 +177,6 @@ typedef struct {
     uint8_t msg_seq;
     uint8_t msg_total;
 } zorv_concat_sms_t;
-
-/* The modem's concatenation information of a new message (8 octets). */
-typedef struct {
-    uint8_t nMaxNum;     /* parts */
-    uint8_t nCurrentNum; /* this part's sequence number */
-    uint16_t nRerNum;    /* reference */
-    uint16_t nDesPortNum;
-    uint16_t nOriPortNum;
-} CFW_EMS_INFO;
 
 void zorv_get_concat_sms_cfg(concat_sms_ctx *cfg);
 /* Fills reference, sequence and total from `info` (NULL: not
