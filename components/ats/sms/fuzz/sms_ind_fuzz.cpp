@@ -32,6 +32,14 @@ namespace {
 
 namespace world = sim::modem::world;
 
+/* As the modem's events come: to "ZUTIHandle", whose handlers the SMS
+ * start-up registered and which frees each event's blocks after it. */
+void deliver(const osiEvent_t &e)
+{
+    while (!osiEventTrySend(atEngineGetThreadId(), &e, 0))
+        osiThreadSleep(1);
+}
+
 const uint8_t kNodeTypes[] = {AT_SMS_NODE_NEW_TEXT, AT_SMS_NODE_TEXT_IND, AT_SMS_NODE_NEW_TEXT_NO_HRD,
                               AT_SMS_NODE_NEW_PDU,  AT_SMS_NODE_STATUS_PDU, AT_SMS_NODE_STATUS_TEXT};
 
@@ -98,7 +106,7 @@ void newMessage(std::mt19937 &rng)
         free(ems);
         e.param1 = e.param2 = 0;
     }
-    _onEV_CFW_NEW_EMS_SMS_IND(&e);
+    deliver(e);
 }
 
 void cbPage(std::mt19937 &rng)
@@ -119,14 +127,14 @@ void cbPage(std::mt19937 &rng)
         e.param1 = 0;
         e.param3 = CFW_EVENT_PARAM3(0, 0xFF, 0);
     }
-    _onEV_CFW_CB_PAGE_IND(&e);
+    deliver(e);
 }
 
 void infoEvent(std::mt19937 &rng)
 {
     const uint8_t type = rng() % 4 ? 0 : 0xF0;
     const osiEvent_t e = {EV_CFW_SMS_INFO_IND, rng() % 4, uint32_t(rng()), CFW_EVENT_PARAM3(rng() % 3, type, 0)};
-    _onEV_CFW_SMS_INFO_IND(&e);
+    deliver(e);
 }
 
 void settings(std::mt19937 &rng)

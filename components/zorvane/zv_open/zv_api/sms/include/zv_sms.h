@@ -191,6 +191,10 @@ void zorv_concat_sms_held(uint32_t *entries, uint32_t *parts, uint32_t *bytes);
 /* At most this many references wait at once (a new one drops the one that
  * waited longest); a reference holds at most its total of parts. */
 #define ZORV_CONCAT_SMS_REFS_MAX 16
+/* At most this many parts wait in all: a part beyond makes room by dropping
+ * the references that waited longest (a reference that alone holds them
+ * all takes no more). */
+#define ZORV_CONCAT_SMS_PARTS_MAX 128
 /* The longest text of one part kept (a PDU's hex text with its centre). */
 #define ZORV_CONCAT_SMS_PART_TEXT_MAX 360
 /* The longest header kept. */

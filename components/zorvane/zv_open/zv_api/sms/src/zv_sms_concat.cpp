@@ -2,8 +2,9 @@
 // per reference with a one-shot timer on the AT engine's thread, its parts
 // kept in sequence order. The network decides what arrives, so what is kept
 // is bounded: at most ZORV_CONCAT_SMS_REFS_MAX references (a new one drops
-// the one waiting longest), at most `total` parts each, texts cut to their
-// limits; a part whose sequence number is 0 or above its total, or whose
+// the one waiting longest), at most `total` parts each and
+// ZORV_CONCAT_SMS_PARTS_MAX in all (the references that waited longest make
+// room), texts cut to their limits; a part whose sequence number is 0 or above its total, or whose
 // total differs from its reference's, is dropped.
 // The list is used from the indication handlers and the timers, both on the
 // AT engine's threads; a mutex keeps it whole against a timer of another
@@ -184,6 +185,33 @@ Item *entryOf(const zorv_concat_sms_t &part)
     return item;
 }
 
+unsigned partsHeld()
+{
+    unsigned n = 0;
+    for (const Item *i = g_ConcatSmsItem; i != nullptr; i = i->next)
+        n += i->count;
+    return n;
+}
+
+// Makes room for one more part by dropping the references that waited
+// longest, never `keep`; false when `keep` alone holds the most allowed
+// (lock held).
+bool roomForPart(Item *keep)
+{
+    while (partsHeld() >= ZORV_CONCAT_SMS_PARTS_MAX) {
+        Item *oldest = nullptr;
+        for (Item *i = g_ConcatSmsItem; i != nullptr; i = i->next) {
+            if (i != keep)
+                oldest = i;
+        }
+        if (oldest == nullptr)
+            return false;
+        ZV_LOG("uid:%d dropped: %d parts wait", oldest->uid, ZORV_CONCAT_SMS_PARTS_MAX);
+        destroy(oldest);
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -233,7 +261,13 @@ void zorv_concat_sms_update(zorv_concat_sms_t *part)
     Part **at = &item->parts;
     while (*at != nullptr && (*at)->sms.msg_seq < part->msg_seq)
         at = &(*at)->next;
-    if (*at != nullptr && (*at)->sms.msg_seq == part->msg_seq) {
+    const bool replaces = *at != nullptr && (*at)->sms.msg_seq == part->msg_seq;
+    if (!replaces && !roomForPart(item)) {
+        ZV_LOG("uid:%d part %d dropped: %d parts wait", item->uid, part->msg_seq, ZORV_CONCAT_SMS_PARTS_MAX);
+        freeTexts(part);
+        return;
+    }
+    if (replaces) {
         // The same part again: the newer one stands.
         freeTexts(&(*at)->sms);
         (*at)->sms = *part;
