@@ -152,6 +152,11 @@ bool atSmsGenerateUrc(const uint8_t *data, uint16_t length, char **dst, int *dst
         }
         break;
     case kUcs2:
+        // A last octet without its pair is no character.
+        if (length & 1) {
+            OSI_LOGI("UCS-2 text of %d octets: the last one dropped", length);
+            length = uint16_t(length - 1);
+        }
         switch (cscs) {
         case kCscsUcs2:
             out = hexOf(data, length);

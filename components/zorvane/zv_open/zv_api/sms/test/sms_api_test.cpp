@@ -53,6 +53,7 @@ protected:
 TEST_F(ZvSms, RequestsRefusedBeforeTheModemIsAsked)
 {
     uint32_t notInit = 0, badIndex = 0, badSim = 0, tooLong = 0, sevenParts = 1, badHex = 0, badSubmit = 0;
+    uint32_t longNumber = 0, oddUcs2 = 0;
     size_t sent = 0;
     std::string centre;
     const sim::RunResult r = sim::runFirmware([&] {
@@ -68,7 +69,9 @@ TEST_F(ZvSms, RequestsRefusedBeforeTheModemIsAsked)
         const std::string text961(961, 'a'), text960(960, 'a');
         tooLong = zv_sms_send_pdu_msg(0, "+4915123456789", text961.c_str(), ZV_SMS_TEXT_GSM);
         sevenParts = zv_sms_send_pdu_msg(0, "+4915123456789", text960.c_str(), ZV_SMS_TEXT_GSM);
-        sent = world::snapshot(0).sent.size();
+        longNumber = zv_sms_send_pdu_msg(0, "+123456789012345678901", "x", ZV_SMS_TEXT_GSM);
+        oddUcs2 = zv_sms_send_pdu(0, "0011000B911032547698F00008AA03004800");
+        sent = world::snapshot(0).sent.size() - 1;
         badHex = zv_sms_send_pdu(0, "001100039121F3000000016G");
         // A DELIVER is not sent.
         badSubmit = zv_sms_send_pdu(0, "0004039121F30000622141210000000161");
@@ -82,7 +85,9 @@ TEST_F(ZvSms, RequestsRefusedBeforeTheModemIsAsked)
     EXPECT_EQ(badSim, uint32_t(ZV_SMS_PARA_ERR));
     EXPECT_EQ(tooLong, uint32_t(ZV_SMS_ERROR));
     EXPECT_EQ(sevenParts, uint32_t(ZV_SMS_SUCCESS));
-    EXPECT_EQ(sent, 7u);
+    EXPECT_EQ(sent, 7u) << "and nothing for the refused ones";
+    EXPECT_EQ(longNumber, uint32_t(ZV_SMS_ERROR));
+    EXPECT_EQ(oddUcs2, uint32_t(ZV_SMS_SUCCESS)) << "the modem decides about the user data's content";
     EXPECT_EQ(badHex, uint32_t(ZV_SMS_PARA_ERR));
     EXPECT_EQ(badSubmit, uint32_t(ZV_SMS_PARA_ERR));
     EXPECT_EQ(centre, "+01234567890");
@@ -112,7 +117,8 @@ TEST_F(ZvSms, CentreAddressIsReadBackWithItsPlus)
 // nobody.
 TEST_F(ZvSms, ReadAndDeleteInBothStores)
 {
-    zv_sms_recv_s me = {}, sm = {}, pdu = {};
+    zv_sms_recv_s me = {}, sm = {}, pdu = {}, odd = {};
+    uint32_t oddRead = 1;
     zv_sms_stor_info_s before = {}, after = {};
     uint32_t readNone = 1, deleted = 1, gone = 0, nothingRead = 1;
     const sim::RunResult r = sim::runFirmware([&] {
@@ -134,6 +140,11 @@ TEST_F(ZvSms, ReadAndDeleteInBothStores)
         deleted = zv_sms_delete_msg(0, 0);
         gone = zv_sms_read_msg_ex(0, 0, ZV_SMS_FORMAT_TEXT, &pdu);
         ASSERT_EQ(zv_sms_set_storage(0, ZV_SMS_STOR_ME, ZV_SMS_STOR_ME, ZV_SMS_STOR_ME), 0u);
+        // A UCS-2 body of an odd octet count reads as its whole characters.
+        ASSERT_TRUE(world::incomingSms(
+            0, "", "07911032547698F0040D91945121436587F9000862214121000000" "03" "004800", true));
+        osiThreadSleep(200);
+        oddRead = zv_sms_read_msg_ex(0, 1, ZV_SMS_FORMAT_TEXT, &odd);
         ASSERT_EQ(zv_sms_delete_msg_ex(0, 0, ZV_SMS_DELETE_ALL), 0u);
         ASSERT_EQ(zv_sms_get_storage_info(0, &after), 0u);
     });
@@ -155,6 +166,8 @@ TEST_F(ZvSms, ReadAndDeleteInBothStores)
     EXPECT_EQ(readNone, 0u);
     EXPECT_EQ(deleted, 0u);
     EXPECT_EQ(gone, uint32_t(ZV_SMS_NO_MSG_ERR));
+    EXPECT_EQ(oddRead, 0u);
+    EXPECT_STREQ(odd.data, "H");
     EXPECT_EQ(after.me_used, 0);
     EXPECT_EQ(after.sm_used, 0);
 }
