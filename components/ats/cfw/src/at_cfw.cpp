@@ -23,6 +23,7 @@
 #include "zorv_at_event.h"
 #include "zv_common.h"
 #include "zv_nw.h"
+#include "zv_sms.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
@@ -327,6 +328,23 @@ void onSrvStatus(const osiEvent_t *event)
     gAtCfwCtx.smsReady = true;
 }
 
+// The stores are full as the three +CPMS memories use them: 1 and 8 the
+// module's, 2 the SIM's.
+uint8_t atCfwSmsFull(uint8_t nSim)
+{
+    zv_sms_stor_info_s info;
+    if (zv_sms_get_storage_info(nSim, &info) != 0)
+        return 0;
+    const atSimSetting_t &s = gAtSetting.sim[nSim];
+    auto isMe = [](uint8_t m) { return m == 1 || m == 8; };
+    const bool meFull = info.me_used == info.me_total, smFull = info.sm_used == info.sm_total;
+    if (isMe(s.cpms_mem1) && isMe(s.cpms_mem2) && isMe(s.cpms_mem3))
+        return meFull;
+    if (s.cpms_mem1 == 2 && s.cpms_mem2 == 2 && s.cpms_mem3 == 2)
+        return smFull;
+    return meFull || smFull;
+}
+
 } // namespace
 
 extern "C" {
@@ -517,6 +535,10 @@ void atCfwGetIndicator(zorv_v250_cind_t *result, uint8_t nSim)
     if (nSim < 2)
         result->sounder = gAtCfwCtx.sim[nSim].cc_sounder;
     result->call = gAtCfwCtx.cc.state != AT_CHANNEL_CC_NONE;
+    if (nSim < 2) {
+        result->message = gAtCfwCtx.sim[nSim].sms_newsms != 0;
+        result->smsfull = atCfwSmsFull(nSim);
+    }
 }
 
 bool atCfwCcIsActive(void) { return gAtCfwCtx.cc.state != AT_CHANNEL_CC_NONE && gAtCfwCtx.cc.engine != nullptr; }

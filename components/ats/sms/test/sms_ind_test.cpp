@@ -287,6 +287,7 @@ TEST_F(AtSmsInd, StatusReportReachesTheApplication)
 TEST_F(AtSmsInd, FullSimStoreIsReported)
 {
     uint8_t full = 0;
+    zorv_v250_cind_t cind = {};
     world::SimWorld after;
     const sim::RunResult r = sim::runFirmware([&] {
         start();
@@ -298,11 +299,13 @@ TEST_F(AtSmsInd, FullSimStoreIsReported)
             ASSERT_TRUE(world::incomingSms(0, "+4915123456789", "m" + std::to_string(i)));
         osiThreadSleep(2000);
         full = gAtCfwCtx.sim[0].sms_memfull;
+        atCfwGetIndicator(&cind, 0);
         after = world::snapshot(0);
         stop();
     });
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(full, 2);
+    EXPECT_EQ(cind.smsfull, 1) << "+CIND's smsfull from the SIM's counters";
     EXPECT_EQ(after.smsAcks, 50u);
     ASSERT_FALSE(mSeen.events.empty());
     EXPECT_EQ(mSeen.events.back(), uint32_t(ZV_SMS_MEM_FULL_IND));
