@@ -85,7 +85,8 @@ void newMessage(std::mt19937 &rng)
         memcpy(&info, block + sizeof node, sizeof info);
         const std::vector<uint8_t> pdu = pduOf(rng);
         info.nDataSize = rng() % 8 ? uint16_t(pdu.size()) : uint16_t(rng());
-        memcpy(info.pData, pdu.data(), std::min(pdu.size(), sizeof info.pData));
+        if (!pdu.empty())
+            memcpy(info.pData, pdu.data(), std::min(pdu.size(), sizeof info.pData));
         memcpy(block + sizeof node, &info, sizeof info);
     }
     uint8_t *ems = nullptr;
