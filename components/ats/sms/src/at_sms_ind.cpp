@@ -776,6 +776,7 @@ uint32_t atCfwSmsInit(uint16_t nUTI, uint8_t nSim)
     if (CFW_SetMoSmsRetryCount(gAtSetting.smc_count, gAtSetting.smr_count, sim) != 0)
         return 320;
     zorv_sms_set_ready(nSim, true);
+    OSI_LOGI("sim%d: SMS ready", nSim);
     callback(nSim, ZV_SMS_INIT_OK_IND, nullptr);
     return 0;
 }
