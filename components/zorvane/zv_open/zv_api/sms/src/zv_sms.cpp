@@ -374,7 +374,8 @@ uint32_t zv_sms_send_pdu(uint8_t nSim, const char *pdu)
         return ZV_SMS_ERROR;
     // What the modem is given must be one well-formed SMS-SUBMIT.
     uint16_t checked = size;
-    if (size > kPduMax || (full[full[0] + 1] & 3) != 1 || !atSmsIsPduValid(full, &checked, false))
+    if (size > kPduMax || full[0] > 11 || full[0] + 1u >= size || (full[full[0] + 1] & 3) != 1 ||
+        !atSmsIsPduValid(full, &checked, false))
         return ZV_SMS_PARA_ERR;
     if (CFW_CfgSetSmsFormat(0, CFW_SIM_ID(nSim)) != 0) {
         ZV_LOG("ERROR CFW!");

@@ -53,7 +53,7 @@ protected:
 TEST_F(ZvSms, RequestsRefusedBeforeTheModemIsAsked)
 {
     uint32_t notInit = 0, badIndex = 0, badSim = 0, tooLong = 0, sevenParts = 1, badHex = 0, badSubmit = 0;
-    uint32_t longNumber = 0, oddUcs2 = 0;
+    uint32_t longNumber = 0, oddUcs2 = 0, badCentre = 0;
     size_t sent = 0;
     std::string centre;
     const sim::RunResult r = sim::runFirmware([&] {
@@ -73,6 +73,8 @@ TEST_F(ZvSms, RequestsRefusedBeforeTheModemIsAsked)
         oddUcs2 = zv_sms_send_pdu(0, "0011000B911032547698F00008AA03004800");
         sent = world::snapshot(0).sent.size() - 1;
         badHex = zv_sms_send_pdu(0, "001100039121F3000000016G");
+        // A centre field longer than the PDU.
+        badCentre = zv_sms_send_pdu(0, "FA11");
         // A DELIVER is not sent.
         badSubmit = zv_sms_send_pdu(0, "0004039121F30000622141210000000161");
         char address[32] = {};
@@ -89,6 +91,7 @@ TEST_F(ZvSms, RequestsRefusedBeforeTheModemIsAsked)
     EXPECT_EQ(longNumber, uint32_t(ZV_SMS_ERROR));
     EXPECT_EQ(oddUcs2, uint32_t(ZV_SMS_SUCCESS)) << "the modem decides about the user data's content";
     EXPECT_EQ(badHex, uint32_t(ZV_SMS_PARA_ERR));
+    EXPECT_EQ(badCentre, uint32_t(ZV_SMS_PARA_ERR));
     EXPECT_EQ(badSubmit, uint32_t(ZV_SMS_PARA_ERR));
     EXPECT_EQ(centre, "+01234567890");
 }
