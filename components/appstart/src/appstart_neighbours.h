@@ -111,7 +111,7 @@ void zv_ntp_service_start(void) APPSTART_WEAK;
 void zv_mqtt_client_start(void) APPSTART_WEAK;
 void zv_http_service_start(void) APPSTART_WEAK;
 void zv_lbs_service_start(void) APPSTART_WEAK;
-void zorv_sms_init(void) APPSTART_WEAK;
+uint32_t zorv_sms_init(void) APPSTART_WEAK;
 void zv_xlat_init(void) APPSTART_WEAK;
 uint32_t zv_sim_hotplug_init(void) APPSTART_WEAK;
 

@@ -383,7 +383,11 @@ void zv_mqtt_client_start(void) { record("zv_mqtt_client_start"); }
 void zv_http_service_start(void) { record("zv_http_service_start"); }
 void zv_lbs_service_start(void) { record("zv_lbs_service_start"); }
 void __wrap_zorv_at_app_init(void) { record("zorv_at_app_init"); }
-void zorv_sms_init(void) { record("zorv_sms_init"); }
+uint32_t __wrap_zorv_sms_init(void)
+{
+    record("zorv_sms_init");
+    return 0;
+}
 void __wrap_zv_xlat_init(void) { record("zv_xlat_init"); }
 uint32_t zv_sim_hotplug_init(void)
 {
@@ -417,7 +421,7 @@ void zv_nw_testsim_autopdn_init(void) { record("zv_nw_testsim_autopdn_init"); }
 void zv_nw_gsm_reselect_lte_init(void) { record("zv_nw_gsm_reselect_lte_init"); }
 void zv_nw_cfg_init(void) { record("zv_nw_cfg_init"); }
 void zorv_band_pwrboost_init(void) { record("zorv_band_pwrboost_init"); }
-void zorv_sms_cfw_init(void) { record("zorv_sms_cfw_init"); }
+void __wrap_zorv_sms_cfw_init(void) { record("zorv_sms_cfw_init"); }
 uint32_t zv_vsim_adapt_set_sim_type(uint8_t sim_type, const void *handler, uint8_t nSim)
 {
     record("zv_vsim_adapt_set_sim_type %u %p %u", unsigned(sim_type), handler, unsigned(nSim));

@@ -245,6 +245,17 @@ typedef struct {
     CFW_SMS_INFO_UNION info;
 } CFW_SMS_NODE_EX;
 
+/* The concatenation information of a new message (the 8-octet second block
+ * of EV_CFW_NEW_SMS_IND and EV_CFW_NEW_EMS_IND). */
+typedef struct {
+    uint8_t nMaxNum;     /* parts */
+    uint8_t nCurrentNum; /* this part's sequence number */
+    uint16_t nRerNum;    /* reference */
+    uint16_t nDesPortNum;
+    uint16_t nOriPortNum;
+} CFW_EMS_INFO;
+
+CFW_RECORD_SIZE(CFW_EMS_INFO, 8);
 CFW_RECORD_SIZE(CFW_SMS_PARAMETER, 26);
 CFW_RECORD_AT(CFW_SMS_PARAMETER, mr, 6);
 CFW_RECORD_AT(CFW_SMS_PARAMETER, nNumber, 8);

@@ -287,12 +287,12 @@ TEST_F(SmsThroughModem, AnIncomingMessageIsStoredInTheModuleAndReadBack)
     EXPECT_EQ(info.pData[8], 0x04);
     EXPECT_EQ(info.pData[9], 13);
     EXPECT_EQ(info.pData[10], 0x91);
-    /* The store holds the same bytes, unread. */
+    /* The store holds the same bytes, read since the read. */
     EXPECT_EQ(recStateOf(0), SMS_DM_REC_USED);
-    EXPECT_EQ(storedFile()[4 + 2], SMS_DM_STATUS_UNREAD);
+    EXPECT_EQ(storedFile()[4 + 2], SMS_DM_STATUS_READ);
     EXPECT_EQ(memcmp(&storedFile()[4 + 3], info.pData, info.nDataSize), 0);
     EXPECT_EQ(CFW_EVENT_TYPE(read.param3), 0);
-    EXPECT_EQ(readNode.node.nStatus, 3) << "read back in the SIM's form";
+    EXPECT_EQ(readNode.node.nStatus, 1) << "unread when read, in the modem's status bits";
     EXPECT_EQ(memcmp(readNode.info.uPDUV2.pData, info.pData, info.nDataSize), 0);
 }
 

@@ -111,6 +111,17 @@ struct Call {
 struct SentSms {
     std::string number;
     std::vector<uint8_t> data; /* PDU, or text for text mode */
+    /* From the PDU: its destination and its text (UTF-8; a part of a
+     * concatenated message is one record). */
+    std::string destination;
+    std::string text;
+};
+
+/* A message in the SIM's own store. */
+struct StoredSms {
+    bool used = false;
+    uint8_t status = 0; /* the modem's status bits: 1 unread, 2 read, 4 unsent, 8 sent */
+    std::vector<uint8_t> pdu;
 };
 
 struct SimWorld {
@@ -136,7 +147,16 @@ struct SimWorld {
     SimCard card;
     std::vector<Call> calls;
     std::vector<SentSms> sent;
-    uint8_t newSmsStorage = 1; /* where incoming SMS go: 1 SIM, 2 the module (ME) */
+    uint8_t newSmsStorage = 2; /* where incoming SMS go: 1 the module (ME), 2 the SIM */
+    /* The SIM's own SMS store (its slots, 1-based towards the firmware). */
+    std::vector<StoredSms> simSms;
+    /* What the modem knows of the module-side store: the status bits of
+     * each record in use, by its 1-based index. */
+    std::map<uint16_t, uint8_t> meSms;
+    unsigned smsAcks = 0;       /* new messages the firmware acknowledged */
+    unsigned smsRejects = 0;    /* new messages it rejected to the network */
+    uint8_t smsRejectCause = 0; /* the last rejection's cause */
+    uint8_t smsServiceMode = 0; /* CFW_GetSmsSeviceMode: 1 the host confirms messages */
     /* The card was started (power-on, insertion, a slot-full notice) and
      * not switched off since (removal, a slot-empty notice). */
     bool cardPowered = false;
@@ -153,8 +173,10 @@ constexpr uint8_t kAuthSimPin = 2;
 constexpr uint8_t kAuthSimPuk = 3;
 constexpr uint8_t kAuthPin1Disabled = 20;
 /* Storage of a new SMS. */
-constexpr uint8_t kSmsStorageSim = 1;
-constexpr uint8_t kSmsStorageMe = 2;
+constexpr uint8_t kSmsStorageMe = 1;
+constexpr uint8_t kSmsStorageSim = 2;
+/* Records of the module-side store per SIM (the firmware's default). */
+constexpr uint16_t kMeSmsSlotsPerSim = 100;
 
 /* ---- life cycle ---- */
 
@@ -227,6 +249,9 @@ bool simDetectNotice(unsigned sim, bool slotFull);
  * in the module-side store (CFW_MeWriteMessageV2); then EV_CFW_NEW_SMS_IND.
  * False for a bad sender, text or PDU, or a SIM without service. */
 bool incomingSms(unsigned sim, const std::string &sender, const std::string &textOrPdu, bool pdu = false);
+/* Whether the firmware must confirm new messages (the modem's SMS service
+ * mode 1) or not (0). */
+void setSmsServiceMode(unsigned sim, uint8_t mode);
 /* A voice call rings from `number`: EV_CFW_CC_SPEECH_CALL_IND. False when
  * the number is not a dial string or the SIM has no service. */
 bool incomingCall(unsigned sim, const std::string &number);

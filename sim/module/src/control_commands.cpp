@@ -95,6 +95,17 @@ Reply status(const Args &a)
         << " rsrq=" << s.cell.rsrq << " rssi=" << s.cell.rssi << " sinr=" << s.cell.sinr << " tac=" << s.cell.tac
         << " cell=" << s.cell.cellId << " auth=" << unsigned(s.authStatus)
         << " card=" << (s.cardPowered ? "on" : "off");
+    /* Messages: how many were sent, the last one's destination and text;
+     * what the firmware acknowledged and rejected of those received. */
+    out << " sms_sent=" << s.sent.size();
+    if (!s.sent.empty()) {
+        const world::SentSms &last = s.sent.back();
+        out << " sms_to=" << (last.destination.empty() ? "-" : last.destination) << " sms_text=\"";
+        for (char c : last.text)
+            out << (c == '"' || c == '\\' ? '?' : (unsigned char)c < 0x20 ? ' ' : c);
+        out << "\"";
+    }
+    out << " sms_acked=" << s.smsAcks << " sms_rejected=" << s.smsRejects;
     return ok(out.str());
 }
 

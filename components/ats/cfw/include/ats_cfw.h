@@ -45,6 +45,8 @@ typedef struct {
     uint8_t sms_init_done;
     uint8_t ring_count, cgreg_val, cereg_val, cscon_mode, cc_call, cc_sounder, sms_newsms, sms_memfull;
     uint32_t edrx_value, edrx_ptw;
+    void *newsms_timer;   /* the host's confirmation wait of a new message */
+    bool is_waiting_cnma; /* a new message waits for the host's confirmation */
 } atCfwSimCtx_t;
 
 typedef struct {
@@ -102,6 +104,10 @@ bool atCfwCcIsActive(void);
 bool atCfwCcIsChannelActive(struct zv_dispatch *engine);
 void atCfwCcSetOffline(void);
 void atCfwCcSetOnline(struct zv_dispatch *engine);
+
+/* The maker's report switch of the SMS-done and phonebook-done indications
+ * and of the SMS indication texts: always 0 in this build. */
+int zorvane_read_urc_ind_flag(void);
 
 /* The SIM-initialisation indication handler (event 5001). */
 void atCfwOnInitInd(const osiEvent_t *event);

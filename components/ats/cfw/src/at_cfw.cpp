@@ -9,6 +9,7 @@
 
 #include "at_cfg.h"
 #include "ats_cfw.h"
+#include "ats_sms.h"
 #include "ats_gprs.h"
 #include "ats_nw.h"
 #include "ats_sim.h"
@@ -22,6 +23,7 @@
 #include "zorv_at_event.h"
 #include "zv_common.h"
 #include "zv_nw.h"
+#include "zv_sms.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
@@ -319,7 +321,28 @@ void onSrvStatus(const osiEvent_t *event)
         gAtCfwCtx.init_status[sim] = AT_MODULE_INIT_SIM_SMS_OK;
     else if (type == 0x11)
         gAtCfwCtx.init_status[sim] = AT_MODULE_INIT_SIM_SMS_ERROR;
+    CFW_SmsInitComplete(CFW_EVENT_UTI(event->param3), simId(sim));
+    const uint32_t rc = atCfwSmsInit(CFW_EVENT_UTI(event->param3), sim);
+    if (rc != 0)
+        ZV_LOG("sim%d: SMS start-up %u", sim, (unsigned)rc);
     gAtCfwCtx.smsReady = true;
+}
+
+// The stores are full as the three +CPMS memories use them: 1 and 8 the
+// module's, 2 the SIM's.
+uint8_t atCfwSmsFull(uint8_t nSim)
+{
+    zv_sms_stor_info_s info;
+    if (zv_sms_get_storage_info(nSim, &info) != 0)
+        return 0;
+    const atSimSetting_t &s = gAtSetting.sim[nSim];
+    auto isMe = [](uint8_t m) { return m == 1 || m == 8; };
+    const bool meFull = info.me_used == info.me_total, smFull = info.sm_used == info.sm_total;
+    if (isMe(s.cpms_mem1) && isMe(s.cpms_mem2) && isMe(s.cpms_mem3))
+        return meFull;
+    if (s.cpms_mem1 == 2 && s.cpms_mem2 == 2 && s.cpms_mem3 == 2)
+        return smFull;
+    return meFull || smFull;
 }
 
 } // namespace
@@ -383,6 +406,13 @@ void atCfwOnInitInd(const osiEvent_t *event)
     case EV_CFW_INIT_IND_PHASE_SMS:
         if (status == 0)
             break;
+        {
+            // The SIM's store: its slots, nothing counted yet.
+            CFW_SMS_STORAGE_INFO info = {};
+            info.totalSlot = uint16_t(event->param2 & 0xFF);
+            CFW_CfgSetSmsStorageInfo(&info, 2, simId(sim));
+            CFW_SmsMoInit(CFW_EVENT_UTI(event->param3), simId(sim));
+        }
         gAtCfwCtx.sim[sim].sms_init_done = 1;
         if (zorv_cfw_init_done[sim] > 0)
             zorv_cfw_init_done[sim] |= 2;
@@ -411,6 +441,7 @@ void atCfwInit(void)
 {
     memset(&gAtCfwCtx, 0, sizeof gAtCfwCtx);
     atCfwNwInit();
+    atCfwSmsInitEx();
 }
 
 void atCfwPowerOn(const osiEvent_t *event)
@@ -475,6 +506,8 @@ int atCfwToCmeError(uint32_t nCfwErrorCode)
     return kCmeDefault;
 }
 
+int zorvane_read_urc_ind_flag(void) { return 0; }
+
 bool atCheckCfwEvent(const osiEvent_t *event, uint32_t expected)
 {
     if (event->id == expected)
@@ -502,6 +535,10 @@ void atCfwGetIndicator(zorv_v250_cind_t *result, uint8_t nSim)
     if (nSim < 2)
         result->sounder = gAtCfwCtx.sim[nSim].cc_sounder;
     result->call = gAtCfwCtx.cc.state != AT_CHANNEL_CC_NONE;
+    if (nSim < 2) {
+        result->message = gAtCfwCtx.sim[nSim].sms_newsms != 0;
+        result->smsfull = atCfwSmsFull(nSim);
+    }
 }
 
 bool atCfwCcIsActive(void) { return gAtCfwCtx.cc.state != AT_CHANNEL_CC_NONE && gAtCfwCtx.cc.engine != nullptr; }

@@ -10,7 +10,10 @@
 #include <stdint.h>
 
 #include "cfw_records_sms.h"
+#include <stddef.h>
+
 #include "osi_compiler.h"
+#include "osi_api.h"
 #include "zv_sms.h"
 
 OSI_EXTERN_C_BEGIN
@@ -97,6 +100,66 @@ bool atSmsDecodeStatusReport(const uint8_t *tpdu, uint16_t len, zv_sms_report_s 
 /* CP936 text to upper-case UTF-16BE hex text, allocated (caller frees);
  * NULL when it cannot be converted or allocated. */
 char *atSmsDataToUcs2Charset(const uint8_t *src, uint16_t srcLen);
+
+
+/* Node types of the modem's SMS records. Reads: 1 text without and 3 with
+ * the header fields, 7 a PDU. New-message indications: 5 and 34 text
+ * without, 33 with the header fields, 32 a PDU, 64 a status-report PDU,
+ * 65 a status report as text. */
+#define AT_SMS_NODE_TEXT_NO_HRD 1
+#define AT_SMS_NODE_TEXT_WITH_HRD 3
+#define AT_SMS_NODE_NEW_TEXT 5
+#define AT_SMS_NODE_PDU 7
+#define AT_SMS_NODE_NEW_PDU 32
+#define AT_SMS_NODE_TEXT_IND 33
+#define AT_SMS_NODE_NEW_TEXT_NO_HRD 34
+#define AT_SMS_NODE_STATUS_PDU 64
+#define AT_SMS_NODE_STATUS_TEXT 65
+/* Octets of a new-message indication's node block. */
+#define AT_SMS_NEW_IND_BLOCK 256
+/* The modem's store ids. */
+#define AT_SMS_STORE_ME 1
+#define AT_SMS_STORE_SM 2
+
+/* Cell-broadcast alphabets. */
+#define AT_SMS_DEFAULT_ALPHABET 0
+#define AT_SMS_8_BIT_ALPHBET 1
+#define AT_SMS_UCS2_ALPHABET 2
+#define AT_SMS_RESERVED_ALPHABET 3
+
+/* A text node's user data (`length` octets, `dcs`) in the AT character set
+ * (allocated into *dst, its length in *dstSize); false when it cannot be
+ * converted or allocated. */
+bool atSmsGenerateUrc(const uint8_t *data, uint16_t length, char **dst, int *dstSize, uint8_t dcs);
+/* UCS-2 octets as upper-case hex text (allocated), or converted to CP936
+ * when that buffer cannot be had. */
+char *atSmsDataUcs2ToLocal(const uint8_t *data, uint16_t size, int *dstSize);
+/* The text of a modem node (types 1, 3, 33 through atSmsGenerateUrc; 7 the
+ * PDU with its service centre as hex), allocated into *dst. */
+bool _smsNodeDataStr(uint8_t type, const void *info, char **dst, int *dstSize, uint8_t nSim);
+/* A copy of at most `max` characters of s (NULL for NULL or no memory). */
+char *atSmsStrDupBounded(const char *s, size_t max);
+
+/* The indication handlers (registered by the SMS start-up). */
+void _onEV_CFW_NEW_EMS_SMS_IND(const osiEvent_t *event);
+void _onEV_CFW_SMS_INFO_IND(const osiEvent_t *event);
+void _onEV_CFW_CB_MSG_IND(const osiEvent_t *event);
+void _onEV_CFW_CB_PAGE_IND(const osiEvent_t *event);
+/* The host did not confirm a message within 15 s (ctx: the SIM). */
+void NewSms_TimerCB(void *ctx);
+/* Incomplete cell-broadcast messages kept for the SIM (at most 8). */
+unsigned atSmsCbPendingCount(uint8_t nSim);
+
+/* Sees every indication text composed (for tests and traces); NULL to stop. */
+typedef void (*atSmsUrcObserver_t)(uint8_t sim, const char *text, unsigned length);
+void atSmsSetUrcObserver(atSmsUrcObserver_t observer);
+
+/* The SIM's SMS start-up: 0, 320 (a step failed) or 300 (format or class 0
+ * refused). */
+uint32_t atCfwSmsInit(uint16_t nUTI, uint8_t nSim);
+/* At the AT side's start: in a PSM-restore boot the indications are taken
+ * at once. */
+void atCfwSmsInitEx(void);
 
 OSI_EXTERN_C_END
 
