@@ -226,61 +226,76 @@ logformat = textall
 """
 
 
-def gammu(work, *args, timeout=60):
+def gammu(work, device, *args, timeout=60):
+    """Runs gammu with a log of its own (console-gammu-<command>.txt, kept)."""
+    log = os.path.join(work, "console-gammu-%s.txt" % args[0])
+    with open(os.path.join(work, "gammurc"), "w") as f:
+        f.write(GAMMU_RC.format(device=device, log=log))
     result = subprocess.run(["gammu", "-c", os.path.join(work, "gammurc")] + list(args), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, timeout=timeout)
     return result.returncode, result.stdout.decode(errors="replace")
 
 
-def sent_lines(log_path):
-    """The AT lines gammu wrote, as its text log shows them."""
-    with open(log_path, errors="replace") as f:
-        return re.findall(r'^SENDING frame type 0x00/length 0x[0-9A-F]+/\d+\n(?:.*\n)*?', f.read(), re.M)
+def sent_lines(work):
+    """Every AT line gammu wrote in this test, with the first line of the
+    module's answer, from gammu's logs."""
+    seen = {}
+    for name in sorted(os.listdir(work)):
+        if name.startswith("console-gammu-"):
+            with open(os.path.join(work, name), errors="replace") as f:
+                for typed, answer in re.findall(r'^1 "([^"]*)"\n(?:.*\n)*?^AT reply state: (\d+)', f.read(), re.M):
+                    seen.setdefault(typed, answer)
+    return seen
 
 
 def test_gammu(runner, program, work):
     if shutil.which("gammu") is None:
         raise Failure("gammu is not installed")
     module = boot(runner, program, work)
-    log = os.path.join(work, "console-gammu.txt")
     try:
-        with open(os.path.join(work, "gammurc"), "w") as f:
-            f.write(GAMMU_RC.format(device=module.uart(1), log=log))
+        device = module.uart(1)
         control = Control(os.path.join(module.run_dir, "control"))
         try:
-            port = RawPort(module.uart(1))
+            port = RawPort(device)
             try:
                 ready_to_dial(port)
             finally:
                 port.close()
-            status, out = gammu(work, "dialvoice", "+4930123")
+            # gammu dials "ATDT<number>;".
+            status, out = gammu(work, device, "dialvoice", "+4930123")
             if status != 0:
                 raise Failure("gammu dialvoice exited %d: %s" % (status, out))
             wait_world(control, "calls", r"call=1,out,0,\+4930123")
-            status, out = gammu(work, "cancelcall")
+            # AT+CHUP is not a command of the module: gammu falls back to ATH.
+            status, out = gammu(work, device, "cancelcall")
             if status != 0:
                 raise Failure("gammu cancelcall exited %d: %s" % (status, out))
             wait_world(control, "calls", r"^count=0")
             command(control, "call +15550003")
             wait_world(control, "calls", r"call=1,in,4,")
-            status, out = gammu(work, "answercall")
+            status, out = gammu(work, device, "answercall")
             if status != 0:
                 raise Failure("gammu answercall exited %d: %s" % (status, out))
             wait_world(control, "calls", r"call=1,in,0,\+15550003")
-            status, out = gammu(work, "cancelcall")
+            status, out = gammu(work, device, "cancelcall")
             if status != 0:
                 raise Failure("gammu cancelcall of an answered call exited %d: %s" % (status, out))
             wait_world(control, "calls", r"^count=0")
-            # USSD requests: no command of the module sends one.
-            status, out = gammu(work, "getussd", "*100#")
+            # USSD requests: no command of the module sends one (AT+CUSD is
+            # not in its command table), so gammu fails cleanly.
+            status, out = gammu(work, device, "getussd", "*100#")
             if status == 0:
                 raise Failure("gammu getussd succeeded, but the module has no USSD request: %s" % out)
-            with open(log, errors="replace") as f:
-                text = f.read()
-            undefined = sorted(set(re.findall(r'"(AT\+(?:CHUP|CUSD)[^"\\]*)', text)))
-            sys.stdout.write("gammu sent, undefined here: %s\n" % ", ".join(undefined))
-            if not any(u.startswith("AT+CUSD") for u in undefined):
-                raise Failure("gammu getussd did not send AT+CUSD as expected:\n%s" % text[-2000:])
+            sent = sent_lines(work)
+            for want in ("ATDT+4930123;", "ATA", "ATH", "AT+CUSD=1"):
+                if want not in sent:
+                    raise Failure("gammu did not send %r: %r" % (want, sorted(sent)))
+            # AT reply state 1 is OK; the others an error of some kind.
+            refused = sorted(typed for typed, state in sent.items() if state != "1")
+            sys.stdout.write("gammu's lines the module refuses: %s\n" % ", ".join(refused))
+            for must_work in ("ATDT+4930123;", "ATA", "ATH"):
+                if must_work in refused:
+                    raise Failure("the module refused gammu's %r" % must_work)
         finally:
             control.close()
     finally:

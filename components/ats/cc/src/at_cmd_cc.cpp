@@ -258,6 +258,10 @@ void atCmdHandleD(atCommand_t *cmd)
         return atCmdRespCmeError(cmd->engine, kCmeBadParam);
     if (atGprsIsPacketDialString(text))
         return atGprsPacketDial(cmd, text);
+    // V.250's tone-dialling modifier, which hosts put first ("ATDT123;"),
+    // means nothing on a cellular call: it is skipped.
+    if (text[0] == 'T' || text[0] == 't')
+        text++;
     const atSimSetting_t &set = gAtSetting.sim[sim];
     auto *parsed = static_cast<atCcDialString_t *>(calloc(1, sizeof(atCcDialString_t)));
     if (parsed == nullptr)

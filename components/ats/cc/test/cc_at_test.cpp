@@ -39,7 +39,7 @@ TEST_F(CcAt, DialModifiersListAndHangUp)
     world::SimWorld afterDial, afterHangUp;
     std::string dial, clcc, ath, clccAfter;
     auto r = run([&] {
-        dial = exchange("ATD+4930123I;", 500);
+        dial = exchange("ATDT+4930123I;", 500);
         afterDial = world::snapshot(0);
         clcc = exchange("AT+CLCC");
         ath = exchange("ATH", 500);
