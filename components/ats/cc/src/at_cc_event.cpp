@@ -559,7 +559,10 @@ void atCcCallNumberText(const CFW_CC_CURRENT_CALL_INFO *call, char *out)
         atGetUriCallNumber(uri, digits);
     }
     const bool plus = call->dialNumber.nType == 145 && digits[0] != '+' && strncmp(digits, "00", 2) != 0;
-    snprintf(out, 44, "%s%s", plus ? "+" : "", digits);
+    // 21 BCD bytes give at most 42 digits: with the '+' they fill `out`.
+    digits[42] = '\0';
+    out[0] = '+';
+    memcpy(plus ? out + 1 : out, digits, strlen(digits) + 1);
 }
 
 void zorv_update_callinfo(uint8_t sim, uint8_t index, uint8_t status)

@@ -146,10 +146,15 @@ void fwQueryRsp(void *ctx, const osiEvent_t *event)
     char digits[44] = {};
     const uint8_t size = rsp->nNumber.nSize;
     if (rsp->nStatus != 0 && size > 0 && size <= sizeof rsp->nNumber.nTelNumber &&
-        cfwBcdToDialString(rsp->nNumber.nTelNumber, size, digits) >= 0)
-        snprintf(c->ccfc, 44, "%s%s", rsp->nNumber.nType == 145 ? "+" : "", digits);
-    else
-        snprintf(c->ccfc, 44, "NULL");
+        cfwBcdToDialString(rsp->nNumber.nTelNumber, size, digits) >= 0) {
+        // 21 BCD bytes give at most 42 digits: with the '+' they fill 44 bytes.
+        digits[42] = '\0';
+        const bool plus = rsp->nNumber.nType == 145;
+        c->ccfc[0] = '+';
+        memcpy(c->ccfc + (plus ? 1 : 0), digits, strlen(digits) + 1);
+    } else {
+        memcpy(c->ccfc, "NULL", 5);
+    }
     c->err = ZV_VC_SUCCESS;
     osiSemaphoreRelease(c->wait_sema);
 }
