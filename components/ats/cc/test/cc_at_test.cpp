@@ -5,6 +5,8 @@
 // the network received, +CACM and the network's USSD texts.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -234,6 +236,23 @@ TEST(SsUssd, AlphabetOfTheCodingScheme)
                 {0x20, 0}};
     for (auto &row : rows)
         EXPECT_EQ(atSsUssdAlphabet(row.dcs), row.alphabet) << int(row.dcs);
+}
+
+TEST(SsUssd, LongUcs2TextIsCutAt160Bytes)
+{
+    CFW_SS_USSD_IND_INFO_V2 info = {};
+    memset(info.pUsdString, 0xAB, sizeof info.pUsdString);
+    info.nStingSize = 200;
+    info.nOption = 2;
+    info.nDcs = 0x48;
+    char out[350];
+    atSsUssdText(&info, out, sizeof out);
+    EXPECT_EQ(std::string(out), "+CUSD: 2, \"" + [] {
+        std::string hex;
+        for (int i = 0; i < 160; i++)
+            hex += "AB";
+        return hex;
+    }() + "\" ,72");
 }
 
 } // namespace

@@ -102,9 +102,10 @@ uint8_t atSsUssdAlphabet(uint8_t dcs)
 
 void atSsUssdText(const CFW_SS_USSD_IND_INFO_V2 *info, char *out, unsigned size)
 {
-    // The decoded string in at most 300 characters (7-bit: 255 bytes give
-    // 291), then the frame around it.
-    char body[300] = {};
+    // The decoded string: 7-bit, 255 bytes give 291 characters; UCS-2, at
+    // most 160 bytes give 320 hex digits and the NUL.
+    char body[2 * kUcs2MaxBytes + 1] = {};
+    static_assert(sizeof body > 255 + 255 / 7, "room for the 7-bit text");
     unsigned n = info->nStingSize < sizeof info->pUsdString ? info->nStingSize : sizeof info->pUsdString;
     switch (atSsUssdAlphabet(info->nDcs)) {
     case 1:
