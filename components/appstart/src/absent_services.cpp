@@ -90,6 +90,18 @@
     X(CFW_nvmWriteStatic, "the modem settings step of AT&W")                                                       \
     X(CFW_CfgSetConnectResultFormatCode, "the modem's copy of ATX")                                                \
     X(audevInit, "the audio device")                                                                               \
+    X(audevStartVoice, "the call audio: calls go on without the voice path")                                           \
+    X(audevStopVoice, "the call audio: calls go on without the voice path")                                            \
+    X(audevPlayTone, "the ring-back tone of a dialled call")                                                           \
+    X(audevStopTone, "the tone a dial stops")                                                                          \
+    X(zv_audio_start_ring_handler, "the ring of an incoming call")                                                     \
+    X(zv_audio_stop_ring_handler, "the ring of an incoming call")                                                      \
+    X(auKTDetectInit, "the DTMF key detection of calls")                                                               \
+    X(auSetKtdetectCB, "the DTMF key detection of calls")                                                              \
+    X(auIsKTDetectEnable, "the DTMF key detection of calls")                                                           \
+    X(zv_uac_recorder_process, "the USB audio recorder's call audio")                                                  \
+    X(zorv_netlight_deal_call_change, "the network light's call state")                                                \
+    X(zorv_trust_num_check, "the trusted-number check of incoming calls")                                              \
     X(zorv_get_bat_capicity, "the battery capacity")                                                               \
     X(zorv_data_engine_notify, "the data engine of the AT ports")                                                  \
     X(zv_virt_get_dispatch, "the virtual AT ports")                                                                \

@@ -57,6 +57,15 @@ typedef struct {
     CFW_DIALNUMBER_V2 nNumber;
 } CFW_SS_SET_CALLFORWARDING_INFO;
 
+/* The answer to a forwarding query: active or not, and where to. */
+typedef struct {
+    uint8_t nStatus; /* 0 not active */
+    uint8_t nClass;
+    uint8_t nTime;
+    uint8_t padding;
+    CFW_TELNUMBER nNumber;
+} CFW_SS_QUERY_CALLFORWARDING_RSP;
+
 typedef struct {
     uint8_t locationId;
     uint8_t reason;
@@ -81,6 +90,8 @@ CFW_RECORD_AT(CFW_DIAL_EXT_CONF_CT, nParticipantStrSize, 511);
 CFW_RECORD_SIZE(CFW_SS_SET_CALLFORWARDING_INFO, 30);
 CFW_RECORD_AT(CFW_SS_SET_CALLFORWARDING_INFO, nNumber, 4);
 CFW_RECORD_SIZE(CFW_EXTENDED_ERROR, 4);
+CFW_RECORD_SIZE(CFW_SS_QUERY_CALLFORWARDING_RSP, 28);
+CFW_RECORD_AT(CFW_SS_QUERY_CALLFORWARDING_RSP, nNumber, 4);
 
 OSI_EXTERN_C_END
 

@@ -105,6 +105,19 @@ struct Call {
     std::string number;
     uint8_t direction = 0; /* 0 outgoing, 1 incoming */
     uint8_t status = 0;    /* 0 active, 1 held, 2 dialling, 3 alerting, 4 incoming, 5 waiting */
+    bool emergency = false;
+};
+
+/* What the far end of an outgoing call does: answer at once, answer only
+ * when the control socket says so (it rings), or be busy. */
+enum class FarEnd : uint8_t { Answer, Ring, Busy };
+
+/* A call forwarding the network keeps (by reason 0..3). */
+struct Forwarding {
+    bool active = false;
+    std::string number;
+    uint8_t cls = 11;
+    uint8_t time = 0;
 };
 
 /* A short message the modem sent for the firmware. */
@@ -165,6 +178,20 @@ struct SimWorld {
      * barring password that changes them. */
     std::set<uint16_t> barred;
     std::string barringPassword = "0000";
+    /* Call control: what the far end of a dialled call does, the DTMF
+     * digits the module sent during calls, the forwardings and call
+     * waiting the network keeps, the supplementary-service requests it
+     * refuses (by call name, with the network's error code), the SIM's
+     * accumulated call meter. */
+    FarEnd farEnd = FarEnd::Answer;
+    std::string dtmf;
+    std::array<Forwarding, 4> forwarding{};
+    bool callWaiting = true;
+    std::map<std::string, uint32_t> ssRefusals;
+    uint32_t acm = 0;
+    /* Supplementary-service requests as received, one line each
+     * ("<call> <arguments>"), for the control socket to show. */
+    std::vector<std::string> ssLog;
 };
 
 /* Authentication states of CFW_SimGetAuthenticationStatus. */
@@ -257,6 +284,20 @@ void setSmsServiceMode(unsigned sim, uint8_t mode);
 bool incomingCall(unsigned sim, const std::string &number);
 /* The far end hangs up every call: EV_CFW_CC_RELEASE_CALL_IND. */
 void remoteHangUp(unsigned sim);
+/* The far end of a ringing outgoing call answers: false when none rings. */
+bool remoteAnswer(unsigned sim);
+void setFarEnd(unsigned sim, FarEnd farEnd);
+/* The network sends a USSD text (GSM 7-bit, at most 182 characters) with
+ * its option (0 no action, 1 action needed, 2 ended):
+ * EV_CFW_SS_USSD_IND. False when refused (no service, bad text). */
+bool networkUssd(unsigned sim, uint8_t option, const std::string &text);
+/* The network refuses the supplementary-service request `call` (a modem
+ * call name such as CFW_SsSetCallForwarding) with `error` (0: accepts it
+ * again). */
+void refuseSs(unsigned sim, const std::string &call, uint32_t error);
+void setAcm(unsigned sim, uint32_t acm);
+/* Forgets the DTMF digits and the supplementary-service requests seen. */
+void clearCallLog(unsigned sim);
 
 /* ---- the DSP: the audio calls ---- */
 

@@ -769,7 +769,13 @@ void installRest()
     SIM_REQUEST(CFW_SimClose, kEvSimCloseRsp);
     SIM_REQUEST(CFW_SimReadPreferPLMN, EV_CFW_SIM_GET_PREF_OPERATOR_LIST_RSP);
     SIM_REQUEST(CFW_SimGetPrefOperatorListMaxNum, kEvSimPrefOperatorMaxRsp);
-    SIM_REQUEST(CFW_SimGetACM, kEvSimGetAcmRsp);
+    cfw::calls().CFW_SimGetACM = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return kErrNoSim;
+        plainRequest("CFW_SimGetACM", kEvSimGetAcmRsp, sim, uti, s->acm);
+        return 0;
+    };
     cfw::calls().CFW_SimGetEID = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
         SimWorld *s = simWorld(sim);
         if (!present(s))
@@ -859,6 +865,8 @@ void installRest()
         if (!present(s))
             return kErrNoSim;
         const uint32_t error = sameCode(pin2, size, s->card.pin2) ? 0 : kErrWrongPassword;
+        if (error == 0)
+            s->acm = 0; /* the meter is reset */
         answerAuth("CFW_SimSetACM", kEvSimSetAcmRsp, sim, uti, error);
         return 0;
     };

@@ -1,12 +1,11 @@
 /* The modem's world, messaging and calls: SMS sent and received (incoming
  * messages kept in the module-side store when the firmware chose ME storage,
  * through the modem's calls into this processor), cell-broadcast settings,
- * voice calls in both directions, and the supplementary services.
+ * (voice calls and the supplementary services: world_cc.cpp).
  *
  * Incoming SMS indications carry a 256-byte block: the CFW_SMS_NODE of the
  * message (storage, status, index, type 7 for PDU), then its
- * CFW_SMS_PDU_INFO_V2. The call indication carries the first 59 bytes of
- * the call's CFW_CC_CURRENT_CALL_INFO. Guarded by the chip lock. */
+ * CFW_SMS_PDU_INFO_V2. Guarded by the chip lock. */
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -39,48 +38,11 @@ constexpr uint32_t kEvSmsSendRsp = 770;
 constexpr uint32_t kEvSmsDeleteRsp = 771;
 constexpr uint32_t kEvSmsInitRsp = 772;
 constexpr uint32_t kEvSmsSetParamRsp = 773;
-constexpr uint32_t kEvCcReleaseRsp = 554;
-constexpr uint32_t kEvSsQueryCallWaitingRsp = 601;
-constexpr uint32_t kEvSsSetCallWaitingRsp = 602;
-constexpr uint32_t kEvSsSetFacilityLockRsp = 607;
-constexpr uint32_t kEvSsQueryFacilityLockRsp = 608;
-/* A supplementary-service answer carrying the network's return error (its
- * code in the low half of par2), and two of those codes (TS 24.080). */
-constexpr uint8_t kSsReturnError = 0xFA;
-constexpr uint32_t kSsIllegalSsOperation = 16;
-constexpr uint32_t kSsNegativePasswordCheck = 38;
-
-constexpr uint16_t facCode(char a, char b) { return uint16_t(uint8_t(a) << 8 | uint8_t(b)); }
-
-/* The call-barring facilities: five services and three groups of them. */
-std::vector<uint16_t> barringMembers(uint16_t fac)
-{
-    const uint16_t ao = facCode('A', 'O'), oi = facCode('O', 'I'), ox = facCode('O', 'X');
-    const uint16_t ai = facCode('A', 'I'), ir = facCode('I', 'R');
-    if (fac == facCode('A', 'B'))
-        return {ao, oi, ox, ai, ir};
-    if (fac == facCode('A', 'G'))
-        return {ao, oi, ox};
-    if (fac == facCode('A', 'C'))
-        return {ai, ir};
-    if (fac == ao || fac == oi || fac == ox || fac == ai || fac == ir)
-        return {fac};
-    return {};
-}
-
-bool barringFacility(uint16_t fac) { return !barringMembers(fac).empty(); }
-bool barringGroup(uint16_t fac) { return barringMembers(fac).size() > 1; }
-constexpr uint32_t kEvSsQueryClipRsp = 609;
-constexpr uint32_t kEvSsQueryClirRsp = 610;
-constexpr uint32_t kEvSsQueryColpRsp = 611;
-constexpr uint32_t kEvSsQueryColrRsp = 613;
-
 constexpr uint8_t kSmsTypePdu = 7;
 constexpr uint8_t kSmsTypeNewPdu = 32;
 constexpr uint8_t kSmsTypeNewStatusReport = 64;
 constexpr uint8_t kSmsTypeText = 3;
 constexpr uint8_t kStorageUnread = 1; /* storage-form status of a new message */
-constexpr unsigned kMaxCalls = 7;
 
 uint32_t param3(unsigned sim, uint8_t type, uint16_t uti) { return CFW_EVENT_PARAM3(sim, type, uti); }
 
@@ -477,58 +439,6 @@ void sendNewSms(unsigned sim, uint8_t storage, uint16_t index, const std::vector
     rpcw::cfw::sendEvent_EV_CFW_NEW_SMS_IND(0, 0, param3(sim, 0, 0), block, nullptr);
 }
 
-/* ---- calls ---- */
-
-void fillCallInfo(const Call &c, CFW_CC_CURRENT_CALL_INFO *info)
-{
-    memset(info, 0, sizeof *info);
-    const bool intl = !c.number.empty() && c.number[0] == '+';
-    const std::string digits = intl ? c.number.substr(1) : c.number;
-    for (size_t i = 0; i < digits.size() && i / 2 < sizeof info->dialNumber.nTelNumber; i += 2) {
-        const uint8_t lo = uint8_t(digits[i] - '0');
-        const uint8_t hi = i + 1 < digits.size() ? uint8_t(digits[i + 1] - '0') : 0xF;
-        info->dialNumber.nTelNumber[i / 2] = uint8_t(hi << 4 | lo);
-    }
-    info->dialNumber.nType = intl ? 145 : 129;
-    info->dialNumber.nSize = uint8_t((digits.size() + 1) / 2);
-    info->idx = c.idx;
-    info->direction = c.direction;
-    info->status = c.status;
-    info->mode = 0; /* voice */
-}
-
-uint8_t freeIndex(const SimWorld &s)
-{
-    for (uint8_t idx = 1; idx <= kMaxCalls; idx++) {
-        bool used = false;
-        for (const Call &c : s.calls)
-            used = used || c.idx == idx;
-        if (!used)
-            return idx;
-    }
-    return 0;
-}
-
-void sendCallInd(unsigned sim, const Call &call)
-{
-    CFW_CC_CURRENT_CALL_INFO info;
-    fillCallInfo(call, &info);
-    sim::modem::post([sim, info] {
-        rpcw::cfw::sendEvent_EV_CFW_CC_SPEECH_CALL_IND(0, 0, param3(sim, 0, 0), &info, nullptr);
-    });
-}
-
-void releaseAll(unsigned sim, uint16_t uti, uint32_t cause)
-{
-    SimWorld &s = *simWorld(sim);
-    for (const Call &c : s.calls) {
-        const uint8_t idx = c.idx;
-        sim::modem::post([=] { rpcw::sendEvent(EV_CFW_CC_RELEASE_CALL_IND, idx, cause, param3(sim, 0, uti)); });
-    }
-    HostAllocScope host;
-    s.calls.clear();
-}
-
 std::string numberOf(const CFW_DIALNUMBER_V2 *n)
 {
     std::string out = n->nType == 145 ? "+" : "";
@@ -889,232 +799,9 @@ void installSmsHandlers()
     };
 }
 
-/* ---- call control and supplementary services ---- */
-
-void installCallHandlers()
-{
-    cfw::calls().CFW_CcAcceptSpeechCall = [](CFW_SIM_ID sim) -> uint32_t {
-        SimWorld *s = simWorld(sim);
-        if (s == nullptr)
-            return kErrInvalidParameter;
-        for (Call &c : s->calls) {
-            if (c.status == 4 || c.status == 5) {
-                c.status = 0;
-                const uint8_t idx = c.idx;
-                const unsigned simNo = sim;
-                sim::modem::post(
-                    [=] { rpcw::sendEvent(EV_CFW_CC_ACCEPT_SPEECH_CALL_RSP, idx, 0, param3(simNo, 0, 0)); });
-                return 0;
-            }
-        }
-        return kErrInvalidParameter;
-    };
-    cfw::calls().CFW_CcRejectCall = [](CFW_SIM_ID sim) -> uint32_t {
-        SimWorld *s = simWorld(sim);
-        if (s == nullptr || s->calls.empty())
-            return kErrInvalidParameter;
-        releaseAll(sim, 0, 21 /* call rejected */);
-        return 0;
-    };
-    cfw::calls().CFW_CcReleaseCall_V2 = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        SimWorld *s = simWorld(sim);
-        if (s == nullptr)
-            return kErrInvalidParameter;
-        releaseAll(sim, uti, 16 /* normal clearing */);
-        const unsigned simNo = sim;
-        answerLater("CFW_CcReleaseCall_V2", [=] { rpcw::sendEvent(kEvCcReleaseRsp, 0, 0, param3(simNo, 0, uti)); });
-        return 0;
-    };
-    cfw::calls().CFW_CcGetCallStatus = [](CFW_SIM_ID sim) -> uint32_t {
-        const SimWorld *s = simWorld(sim);
-        uint32_t bits = 0;
-        for (const Call &c : s != nullptr ? s->calls : std::vector<Call>{})
-            bits |= 1u << (c.status & 7);
-        return bits;
-    };
-    auto current = [](CFW_CC_CURRENT_CALL_INFO *info, uint8_t *count, unsigned sim) -> uint32_t {
-        const SimWorld *s = simWorld(sim);
-        if (s == nullptr)
-            return kErrInvalidParameter;
-        uint8_t n = 0;
-        for (const Call &c : s->calls) {
-            if (n < kMaxCalls)
-                fillCallInfo(c, &info[n++]);
-        }
-        *count = n;
-        return 0;
-    };
-    cfw::calls().CFW_CcGetCurrentCall = [current](CFW_CC_CURRENT_CALL_INFO *info, uint8_t *count,
-                                                  CFW_SIM_ID sim) -> uint32_t { return current(info, count, sim); };
-    cfw::calls().CFW_CcGetCurrentCallV2 = [current](CFW_CC_CURRENT_CALL_INFO_V2 *info, uint8_t *count,
-                                                    CFW_SIM_ID sim) -> uint32_t {
-        static_assert(sizeof(CFW_CC_CURRENT_CALL_INFO_V2) == sizeof(CFW_CC_CURRENT_CALL_INFO));
-        return current(reinterpret_cast<CFW_CC_CURRENT_CALL_INFO *>(info), count, sim);
-    };
-    cfw::calls().CFW_CcCallHoldMultiparty = [](uint8_t cmd, uint8_t, CFW_SIM_ID sim) -> uint32_t {
-        SimWorld *s = simWorld(sim);
-        if (s == nullptr || s->calls.empty())
-            return kErrInvalidParameter;
-        /* 2: the active calls go on hold, a held or waiting one becomes active. */
-        if (cmd == 2) {
-            for (Call &c : s->calls)
-                c.status = c.status == 0 ? 1 : (c.status == 1 || c.status == 5) ? 0 : c.status;
-        }
-        const unsigned simNo = sim;
-        sim::modem::post([=] { rpcw::sendEvent(EV_CFW_CC_CALL_HOLD_MULTIPARTY_RSP, cmd, 0, param3(simNo, 0, 0)); });
-        return 0;
-    };
-    cfw::calls().CFW_CcInitiateSpeechCall_V2 = [](CFW_DIALNUMBER_V2 *number, uint16_t uti,
-                                                  CFW_SIM_ID sim) -> uint32_t {
-        SimWorld *s = simWorld(sim);
-        if (s == nullptr || number->nDialNumberSize == 0 || number->nDialNumberSize > sizeof number->pDialNumber)
-            return kErrInvalidParameter;
-        if (!inService(s))
-            return kErrNotRegistered;
-        const uint8_t idx = freeIndex(*s);
-        if (idx == 0)
-            return kErrInvalidParameter;
-        {
-            HostAllocScope host;
-            s->calls.push_back(Call{idx, numberOf(number), 0, 0});
-        }
-        const unsigned simNo = sim;
-        answerLater("CFW_CcInitiateSpeechCall_V2", [=] {
-            rpcw::cfw::sendEvent_EV_CFW_CC_INITIATE_SPEECH_CALL_RSP(idx, 0, param3(simNo, 0, uti), nullptr, nullptr);
-        });
-        return 0;
-    };
-    cfw::calls().CFW_CcEmcDial = [](uint8_t *, uint8_t size, CFW_SIM_ID sim) -> uint32_t {
-        return simWorld(sim) != nullptr && size > 0 ? 0 : kErrInvalidParameter;
-    };
-    cfw::calls().CFW_CcEmcDialEx_V2 = [](uint8_t *, uint8_t size, uint8_t *index, CFW_CcEmergCateg,
-                                         CFW_SIM_ID sim) -> uint32_t {
-        SimWorld *s = simWorld(sim);
-        if (s == nullptr || size == 0)
-            return kErrInvalidParameter;
-        *index = freeIndex(*s);
-        return *index != 0 ? 0 : kErrInvalidParameter;
-    };
-    cfw::calls().CFW_CcPlayTone = [](int8_t, CFW_SIM_ID sim) -> uint32_t {
-        return simWorld(sim) ? 0 : kErrInvalidParameter;
-    };
-    cfw::calls().CFW_CcStopTone = [](CFW_SIM_ID sim) -> uint32_t { return simWorld(sim) ? 0 : kErrInvalidParameter; };
-    cfw::calls().CFW_CcSetCsfbmtFlag = [](uint8_t, CFW_SIM_ID sim) -> uint32_t {
-        return simWorld(sim) ? 0 : kErrInvalidParameter;
-    };
-
-    cfw::calls().CFW_CfgSetSSN = [](uint8_t, uint8_t, CFW_SIM_ID sim) -> uint32_t {
-        return simWorld(sim) ? 0 : kErrInvalidParameter;
-    };
-    auto ss = [](const char *call, uint32_t id, uint16_t uti, unsigned sim, uint32_t p1, uint32_t p2) -> uint32_t {
-        const SimWorld *s = simWorld(sim);
-        if (s == nullptr)
-            return kErrInvalidParameter;
-        if (!inService(s))
-            return kErrNotRegistered;
-        answerLater(call, [=] { rpcw::sendEvent(id, p1, p2, param3(sim, 0, uti)); });
-        return 0;
-    };
-    cfw::calls().CFW_SsQueryCallWaiting = [ss](uint8_t cls, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        return ss("CFW_SsQueryCallWaiting", kEvSsQueryCallWaitingRsp, uti, sim, 1, cls);
-    };
-    cfw::calls().CFW_SsSetCallWaiting = [ss](uint8_t mode, uint8_t cls, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        return ss("CFW_SsSetCallWaiting", kEvSsSetCallWaitingRsp, uti, sim, mode, cls);
-    };
-    cfw::calls().CFW_SsSetCallForwarding = [](CFW_SS_SET_CALLFORWARDING_INFO *info, uint16_t uti,
-                                              CFW_SIM_ID sim) -> uint32_t {
-        const SimWorld *s = simWorld(sim);
-        if (s == nullptr)
-            return kErrInvalidParameter;
-        if (!inService(s))
-            return kErrNotRegistered;
-        const CFW_SS_SET_CALLFORWARDING_INFO echo = *info;
-        const unsigned simNo = sim;
-        answerLater("CFW_SsSetCallForwarding", [=] {
-            rpcw::cfw::sendEvent_EV_CFW_SS_SET_CALL_FORWARDING_RSP(0, 0, param3(simNo, 0, uti), &echo, nullptr);
-        });
-        return 0;
-    };
-    cfw::calls().CFW_SsQueryCallForwarding = [](uint8_t, uint8_t, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        const SimWorld *s = simWorld(sim);
-        if (s == nullptr)
-            return kErrInvalidParameter;
-        if (!inService(s))
-            return kErrNotRegistered;
-        const unsigned simNo = sim;
-        answerLater("CFW_SsQueryCallForwarding", [=] {
-            const uint8_t none[28] = {}; /* not active */
-            rpcw::cfw::sendEvent_EV_CFW_SS_QUERY_CALL_FORWARDING_RSP(0, 1, param3(simNo, 0, uti), none, nullptr);
-        });
-        return 0;
-    };
-    cfw::calls().CFW_SsSetFacilityLock = [](uint16_t fac, uint8_t *pwd, uint8_t size, uint8_t cls, uint8_t mode,
-                                            uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        SimWorld *s = simWorld(sim);
-        if (s == nullptr || size == 0 || mode > 1 || !barringFacility(fac))
-            return kErrInvalidParameter;
-        if (!inService(s))
-            return kErrNotRegistered;
-        /* A wrong barring password is the network's "negative password
-         * check"; the groups (all, outgoing, incoming) only unlock. */
-        uint8_t type = 0;
-        uint32_t error = 0;
-        if (s->barringPassword != std::string(reinterpret_cast<const char *>(pwd), size)) {
-            type = kSsReturnError;
-            error = kSsNegativePasswordCheck;
-        } else if (mode == 1 && barringGroup(fac)) {
-            type = kSsReturnError;
-            error = kSsIllegalSsOperation;
-        } else {
-            HostAllocScope host;
-            for (uint16_t member : barringMembers(fac)) {
-                if (mode == 1)
-                    s->barred.insert(member);
-                else
-                    s->barred.erase(member);
-            }
-        }
-        const unsigned simNo = sim;
-        answerLater("CFW_SsSetFacilityLock", [=] {
-            rpcw::sendEvent(kEvSsSetFacilityLockRsp, fac, error | uint32_t(cls) << 16, param3(simNo, type, uti));
-        });
-        return 0;
-    };
-    cfw::calls().CFW_SsQueryFacilityLock = [](uint16_t fac, uint8_t cls, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        SimWorld *s = simWorld(sim);
-        if (s == nullptr || !barringFacility(fac))
-            return kErrInvalidParameter;
-        if (!inService(s))
-            return kErrNotRegistered;
-        /* Active when any facility of the group is barred. */
-        uint32_t status = 0;
-        for (uint16_t member : barringMembers(fac))
-            status |= s->barred.count(member) != 0 ? 1 : 0;
-        const unsigned simNo = sim;
-        answerLater("CFW_SsQueryFacilityLock", [=] {
-            rpcw::sendEvent(kEvSsQueryFacilityLockRsp, fac, status | uint32_t(cls) << 8, param3(simNo, 0, uti));
-        });
-        return 0;
-    };
-    cfw::calls().CFW_SsQueryClip = [ss](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        return ss("CFW_SsQueryClip", kEvSsQueryClipRsp, uti, sim, 1, 0);
-    };
-    cfw::calls().CFW_SsQueryClir = [ss](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        return ss("CFW_SsQueryClir", kEvSsQueryClirRsp, uti, sim, 0, 4);
-    };
-    cfw::calls().CFW_SsQueryColp = [ss](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        return ss("CFW_SsQueryColp", kEvSsQueryColpRsp, uti, sim, 0, 0);
-    };
-    cfw::calls().CFW_SsQueryColr = [ss](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
-        return ss("CFW_SsQueryColr", kEvSsQueryColrRsp, uti, sim, 0, 0);
-    };
-}
-
 } // namespace
 
 void installSms() { installSmsHandlers(); }
-
-void installCalls() { installCallHandlers(); }
 
 bool incomingSms(unsigned sim, const std::string &sender, const std::string &textOrPdu, bool pdu)
 {
@@ -1170,30 +857,6 @@ void setSmsServiceMode(unsigned sim, uint8_t mode)
     Lock lock(chipLock());
     if (SimWorld *s = simWorld(sim))
         s->smsServiceMode = mode;
-}
-
-bool incomingCall(unsigned sim, const std::string &number)
-{
-    Lock lock(chipLock());
-    SimWorld *s = simWorld(sim);
-    if (!inService(s) || !dialString(number))
-        return false;
-    const uint8_t idx = freeIndex(*s);
-    if (idx == 0)
-        return false;
-    HostAllocScope host;
-    /* A second call waits while one is going on. */
-    const Call call{idx, number, 1, uint8_t(s->calls.empty() ? 4 : 5)};
-    s->calls.push_back(call);
-    sendCallInd(sim, call);
-    return true;
-}
-
-void remoteHangUp(unsigned sim)
-{
-    Lock lock(chipLock());
-    if (simWorld(sim) != nullptr)
-        releaseAll(sim, 0, 16);
 }
 
 } // namespace sim::modem::world

@@ -292,6 +292,102 @@ Reply hangup(const Args &a)
     return ok();
 }
 
+/* What the world's calls are, with the DTMF digits the module sent. */
+Reply calls(const Args &a)
+{
+    if (!a.words.empty())
+        return error("usage: calls [sim=N]");
+    world::SimWorld s = world::snapshot(a.sim);
+    std::ostringstream out;
+    out << "count=" << s.calls.size();
+    for (const world::Call &c : s.calls)
+        out << " call=" << unsigned(c.idx) << "," << (c.direction ? "in" : "out") << "," << unsigned(c.status) << ","
+            << c.number << (c.emergency ? ",emergency" : "");
+    out << " dtmf=" << (s.dtmf.empty() ? "-" : s.dtmf);
+    return ok(out.str());
+}
+
+/* The far end of a dialled call answers at once, rings until "answer", or
+ * is busy; "answer" takes a ringing call. */
+Reply farEnd(const Args &a)
+{
+    const char *usage = "usage: farend <answer|ring|busy> [sim=N]";
+    if (a.words.size() != 1)
+        return error(usage);
+    const std::string &w = a.words[0];
+    if (w != "answer" && w != "ring" && w != "busy")
+        return error(usage);
+    world::setFarEnd(a.sim, w == "answer" ? world::FarEnd::Answer
+                            : w == "ring" ? world::FarEnd::Ring
+                                          : world::FarEnd::Busy);
+    return ok();
+}
+
+Reply answer(const Args &a)
+{
+    if (!a.words.empty())
+        return error("usage: answer [sim=N]");
+    return world::remoteAnswer(a.sim) ? ok() : error("refused: no dialled call rings");
+}
+
+/* The subscriber's supplementary services as the network keeps them, and
+ * the requests it received ("ss clear" forgets those and the DTMF digits);
+ * "ss refuse <call> <error>" makes the network refuse a request. */
+Reply ss(const Args &a)
+{
+    const char *usage = "usage: ss [clear | refuse <CFW_Ss... call> <error 0..255>] [sim=N]";
+    if (a.words.size() == 1 && a.words[0] == "clear") {
+        world::clearCallLog(a.sim);
+        return ok();
+    }
+    long code = 0;
+    if (a.words.size() == 3 && a.words[0] == "refuse" && a.words[1].rfind("CFW_Ss", 0) == 0 &&
+        number(a.words[2], 0, 255, &code)) {
+        world::refuseSs(a.sim, a.words[1], uint32_t(code));
+        return ok();
+    }
+    if (!a.words.empty())
+        return error(usage);
+    world::SimWorld s = world::snapshot(a.sim);
+    std::ostringstream out;
+    static const char *const kReasons[] = {"cfu", "cfb", "cfnry", "cfnrc"};
+    for (size_t r = 0; r < s.forwarding.size(); r++) {
+        const world::Forwarding &f = s.forwarding[r];
+        out << kReasons[r] << "=" << (f.active ? f.number : "-") << " ";
+    }
+    out << "waiting=" << (s.callWaiting ? 1 : 0) << " barred=";
+    if (s.barred.empty())
+        out << "-";
+    for (uint16_t fac : s.barred)
+        out << char(fac >> 8) << char(fac & 0xFF) << (fac == *s.barred.rbegin() ? "" : ",");
+    out << " acm=" << s.acm << " requests=" << s.ssLog.size();
+    for (const std::string &line : s.ssLog)
+        out << "; " << line;
+    return ok(out.str());
+}
+
+/* The network sends a USSD text: option 0 (no action), 1 (action needed)
+ * or 2 (ended). */
+Reply ussd(const Args &a)
+{
+    const char *usage = "usage: ussd <0|1|2> <text...> [sim=N]";
+    long option = 0;
+    if (a.words.size() < 2 || !number(a.words[0], 0, 2, &option))
+        return error(usage);
+    if (!world::networkUssd(a.sim, uint8_t(option), tail(a, 1)))
+        return error("refused: text not in the basic GSM alphabet or longer than 182, or no service");
+    return ok();
+}
+
+Reply acm(const Args &a)
+{
+    long value = 0;
+    if (a.words.size() != 1 || !number(a.words[0], 0, 0xFFFFFF, &value))
+        return error("usage: acm <0..16777215> [sim=N]");
+    world::setAcm(a.sim, uint32_t(value));
+    return ok();
+}
+
 /* ---- the board: power key, PMIC inputs, charger ---- */
 
 /* The power key: held down, let go, or held for a while (let go by the
@@ -438,6 +534,12 @@ const std::vector<Command> &commands()
         {"sms", "<sender> <text...> | pdu <sender> <hex> [sim=N]", sms},
         {"call", "<number> [sim=N]", call},
         {"hangup", "[sim=N]", hangup},
+        {"calls", "[sim=N]", calls},
+        {"farend", "<answer|ring|busy> [sim=N]", farEnd},
+        {"answer", "[sim=N]", answer},
+        {"ss", "[clear | refuse <call> <error>] [sim=N]", ss},
+        {"ussd", "<0|1|2> <text...> [sim=N]", ussd},
+        {"acm", "<value> [sim=N]", acm},
         {"pwrkey", "<press|release|hold <ms>>", pwrkey},
         {"key", "<code 0..35> <press|release|tap [ms]>", key},
         {"pmic", "irq <adc|wdg|fgu|aud|tmr|cal|none>... | eic <input> <0|1>", pmic},

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "at_cmd_v250.h"
+#include "cfw_records_cc.h"
 #include "osi_compiler.h"
 #include "osi_event_hub.h"
 
@@ -41,12 +42,34 @@ typedef enum {
     AT_CHANNEL_CC_ONLINE = 2,
 } atChannelCCState_t;
 
+struct osiTimer;
+
+/* The SIM's fixed-dialling numbers as the SIM commands cache them: each
+ * number BCD-packed and padded with 0xFF to 11 bytes. */
+#define AT_FDN_MAX_RECORDS 20
+typedef struct {
+    bool enabled;
+    uint8_t count;
+    uint8_t number[AT_FDN_MAX_RECORDS][11];
+} AT_FDN_PBK_LIST;
+
+/* The last USSD indication of a SIM. */
+typedef struct {
+    uint8_t ussd_option;
+    uint8_t ussd_dcs;
+    uint8_t ussd_num;
+} atSsInfo_t;
+
 typedef struct {
     uint8_t sms_init_done;
     uint8_t ring_count, cgreg_val, cereg_val, cscon_mode, cc_call, cc_sounder, sms_newsms, sms_memfull;
     uint32_t edrx_value, edrx_ptw;
     void *newsms_timer;   /* the host's confirmation wait of a new message */
     bool is_waiting_cnma; /* a new message waits for the host's confirmation */
+
+    const AT_FDN_PBK_LIST *fdn_list; /* NULL: no fixed dialling */
+    atSsInfo_t ss_info;
+    struct osiTimer *ring_timer;
 } atCfwSimCtx_t;
 
 typedef struct {
@@ -59,8 +82,19 @@ typedef struct {
     struct {
         uint8_t state; /* atChannelCCState_t */
         struct zv_dispatch *engine;
+        uint8_t alert_flag; /* ring-back tone running */
         uint8_t emc_dailing;
+        uint8_t ims_call;
+        uint8_t audio_on; /* the network's in-band audio flows */
+        uint8_t last_dail_present;
+        CFW_DIALNUMBER_V2 last_dial;
+        char extension[42]; /* DTMF digits dialled after 'p' */
+        uint8_t extension_len;
+        uint8_t extension_pos;
+        struct osiTimer *extension_timer;
+        struct osiTimer *alert_timer;
     } cc;
+    char g_pCeer[64]; /* the last call release as +CEER text */
     uint8_t g_cfg_cfun[2];
     uint8_t g_uClassType;
     atCfwSimCtx_t sim[2];
@@ -100,8 +134,19 @@ int atCfwToCmeError(uint32_t nCfwErrorCode);
 void atCfwGetIndicator(zorv_v250_cind_t *result, uint8_t nSim);
 bool atCheckCfwEvent(const osiEvent_t *event, uint32_t expected);
 
+/* Call control: one AT channel (or the open API, engine NULL) owns the
+ * call state at a time. */
 bool atCfwCcIsActive(void);
 bool atCfwCcIsChannelActive(struct zv_dispatch *engine);
+/* True when `engine` owns the call state or may take it (no channel in
+ * command mode owns it); it owns it afterwards. */
+bool atCfwCcIsPermitted(struct zv_dispatch *engine);
+/* Not dialling, and nobody or `engine` owns the call state. */
+bool atCfwCcIsDialPermitted(struct zv_dispatch *engine);
+/* The owner while dialling, else NULL. */
+struct zv_dispatch *atCfwDialingEngine(void);
+void atCfwCcSetDialing(struct zv_dispatch *engine, uint8_t emc);
+void atCfwCcDailFinished(void);
 void atCfwCcSetOffline(void);
 void atCfwCcSetOnline(struct zv_dispatch *engine);
 

@@ -8,8 +8,11 @@
 #include <string.h>
 
 #include "at_cfg.h"
+#include "ats_cc.h"
 #include "ats_cfw.h"
 #include "ats_sms.h"
+
+#include "ats_ss.h"
 #include "ats_gprs.h"
 #include "ats_nw.h"
 #include "ats_sim.h"
@@ -20,6 +23,7 @@
 #include "cfw_uti.h"
 #include "osi_api.h"
 #include "rpc_channel.h"
+#include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
 #include "zv_common.h"
 #include "zv_nw.h"
@@ -31,6 +35,8 @@ extern "C" {
 // Services of other parts that join the system separately; absent, the
 // step is skipped.
 bool audevInit(uint32_t priority) __attribute__((weak));
+void auKTDetectInit(void) __attribute__((weak));
+void zv_audio_stop_ring_handler(void) __attribute__((weak));
 uint32_t zorv_get_bat_capicity(void) __attribute__((weak));
 void zorv_cfw_poweron(void);
 void ipc_notify_sim_detect(int num, bool connect);
@@ -442,6 +448,9 @@ void atCfwInit(void)
     memset(&gAtCfwCtx, 0, sizeof gAtCfwCtx);
     atCfwNwInit();
     atCfwSmsInitEx();
+
+    atCfwCcInit();
+    atCfwSsInit();
 }
 
 void atCfwPowerOn(const osiEvent_t *event)
@@ -482,6 +491,9 @@ void atCfwPowerOn(const osiEvent_t *event)
         atResetJammingStatus(1);
     if (audevInit != nullptr)
         audevInit(32);
+    if (auKTDetectInit != nullptr)
+        auKTDetectInit();
+    atCmdSetKtDetectCB();
     zorv_cfw_poweron();
     OSI_LOGI("stage4 over");
 }
@@ -548,18 +560,62 @@ bool atCfwCcIsChannelActive(struct zv_dispatch *engine)
     return atCfwCcIsActive() && gAtCfwCtx.cc.engine == engine;
 }
 
-void atCfwCcSetOffline(void)
+static void prvCcSetMode(uint8_t state, struct zv_dispatch *engine)
+{
+    ZV_LOG("cc state %d -> %d, engine %p -> %p", gAtCfwCtx.cc.state, state, gAtCfwCtx.cc.engine, engine);
+    gAtCfwCtx.cc.state = state;
+    gAtCfwCtx.cc.engine = engine;
+}
+
+bool atCfwCcIsPermitted(struct zv_dispatch *engine)
+{
+    if (gAtCfwCtx.cc.engine == engine)
+        return true;
+    for (int dev = 0; dev <= 7; dev++) {
+        struct zv_dispatch *d = zorv_get_dispatch_by_dev(dev);
+        if (d != nullptr && zorv_dispatch_is_valid(d) && zorv_dispatch_get_mode(d) == ZV_ATC_MODE &&
+            d == gAtCfwCtx.cc.engine)
+            return false;
+    }
+    gAtCfwCtx.cc.engine = engine;
+    return true;
+}
+
+bool atCfwCcIsDialPermitted(struct zv_dispatch *engine)
+{
+    return gAtCfwCtx.cc.state != AT_CHANNEL_CC_DIALING &&
+           (gAtCfwCtx.cc.state == AT_CHANNEL_CC_NONE || gAtCfwCtx.cc.engine == engine);
+}
+
+struct zv_dispatch *atCfwDialingEngine(void)
+{
+    return gAtCfwCtx.cc.state == AT_CHANNEL_CC_DIALING ? gAtCfwCtx.cc.engine : nullptr;
+}
+
+void atCfwCcSetDialing(struct zv_dispatch *engine, uint8_t emc)
+{
+    gAtCfwCtx.cc.emc_dailing = emc;
+    prvCcSetMode(AT_CHANNEL_CC_DIALING, engine);
+}
+
+void atCfwCcDailFinished(void)
 {
     gAtCfwCtx.cc.emc_dailing = 0;
-    gAtCfwCtx.cc.state = AT_CHANNEL_CC_NONE;
-    gAtCfwCtx.cc.engine = nullptr;
+    prvCcSetMode(AT_CHANNEL_CC_ONLINE, gAtCfwCtx.cc.engine);
+}
+
+void atCfwCcSetOffline(void)
+{
+    if (zv_audio_stop_ring_handler != nullptr)
+        zv_audio_stop_ring_handler();
+    gAtCfwCtx.cc.emc_dailing = 0;
+    prvCcSetMode(AT_CHANNEL_CC_NONE, nullptr);
 }
 
 void atCfwCcSetOnline(struct zv_dispatch *engine)
 {
     gAtCfwCtx.cc.emc_dailing = 0;
-    gAtCfwCtx.cc.state = AT_CHANNEL_CC_ONLINE;
-    gAtCfwCtx.cc.engine = engine;
+    prvCcSetMode(AT_CHANNEL_CC_ONLINE, engine);
 }
 
 } // extern "C"

@@ -22,7 +22,10 @@ void atCmdHandleCGPADDR(struct zv_at_cmd *cmd);
 void atCmdHandleCGACT(struct zv_at_cmd *cmd);
 void atCmdHandleCGEREP(struct zv_at_cmd *cmd);
 void atCmdHandleCGDATA(struct zv_at_cmd *cmd);
-void atCmdHandleD(struct zv_at_cmd *cmd);
+/* ATD's packet-data dial strings ("*98", "*99", with an optional 'T'/'t'
+ * first): ATD (ats_cc.h) hands them over after its own checks. */
+bool atGprsIsPacketDialString(const char *dial);
+void atGprsPacketDial(struct zv_at_cmd *cmd, const char *dial);
 void atCmdHandleCGATTEX(struct zv_at_cmd *cmd);
 void atCmdHandleCGEQOSRDP(struct zv_at_cmd *cmd);
 void atCmdHandleCRTDCP(struct zv_at_cmd *cmd);

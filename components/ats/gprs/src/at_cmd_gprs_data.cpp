@@ -1,4 +1,5 @@
-// The dial-up entry: the packet-data dial strings of ATD (*98/*99) and
+// The dial-up entry: the packet-data dial strings of ATD (*98/*99, handed
+// over by the voice-call group's ATD after its own checks) and
 // +CGDATA. "ATD*99#", the form most PPP hosts and chat scripts send, dials
 // the default context (cid 1) like "ATD*99***1#". The PPP server takes the
 // channel: CONNECT, then PPP until either side hangs up, then "NO CARRIER"
@@ -22,9 +23,7 @@ namespace {
 
 using namespace atgprs;
 
-constexpr int kUnsupportedOp = 4;
 constexpr int kNotRegisteredPs = 32;
-constexpr size_t kDialMax = 41;
 constexpr unsigned kConnectResult = 1;   // "CONNECT"
 constexpr unsigned kNoCarrierResult = 3; // "NO CARRIER"
 
@@ -128,19 +127,13 @@ void packetDial(atCommand_t *cmd, const char *dial, size_t prefix)
 
 extern "C" {
 
-void atCmdHandleD(atCommand_t *cmd)
+bool atGprsIsPacketDialString(const char *dial) { return packetPrefix(dial) != 0; }
+
+void atGprsPacketDial(atCommand_t *cmd, const char *dial)
 {
-    if (cmd->type != AT_CMD_SET || cmd->param_count != 1 || cmd->params[0] == nullptr)
-        return atCmdRespCmeError(cmd->engine, kBadParam);
-    const char *dial = cmd->params[0]->value;
-    CFW_COMM_MODE mode = CFW_DISABLE_COMM;
-    if (CFW_GetComm(&mode, CFW_SIM_ID(simOf(cmd))) == 0 && mode == CFW_DISABLE_COMM)
-        return atCmdRespCmeError(cmd->engine, kRadioOff);
-    if (strlen(dial) > kDialMax)
-        return atCmdRespCmeError(cmd->engine, kBadParam);
     const size_t prefix = packetPrefix(dial);
     if (prefix == 0)
-        return atCmdRespCmeError(cmd->engine, kUnsupportedOp); // voice calls are not built
+        return atCmdRespCmeError(cmd->engine, kBadParam);
     packetDial(cmd, dial, prefix);
 }
 

@@ -395,7 +395,6 @@ TEST_F(GprsAt, DialStringsOfThePacketDomain)
             {"ATD*99**#", line("+CME ERROR: 53")},
             {"ATD*99***1", line("+CME ERROR: 53")},
             {"ATD*99#" + std::string(40, '1'), line("+CME ERROR: 53")},
-            {"ATD123;", line("+CME ERROR: 4")},
             {"AT+CGDATA=?", okAfter("+CGDATA: (\"PPP\")")},
             {"AT+CGDATA=\"M-PT\",1", line("+CME ERROR: 52")},
             {"AT+CGDATA=\"PPP\",8", line("+CME ERROR: 53")},

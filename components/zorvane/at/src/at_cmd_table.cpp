@@ -10,12 +10,14 @@
 
 // The generated table references the shared handlers by name.
 #include "at_cmd_v250.h"
+#include "ats_cc.h"
 #include "ats_cfun.h"
 #include "ats_gprs.h"
 #include "ats_id.h"
 #include "ats_nw.h"
 #include "ats_sd.h"
 #include "ats_sim.h"
+#include "ats_ss.h"
 #include "zorv_usbnet.h"
 #include "zv_at_cmd_table.inc"
 

@@ -38,6 +38,13 @@ bool storeByte(cur_at_t *cur, uint8_t ch, bool more, uint8_t s3, zorv_at_line_si
 // 's', and '+' followed by a digit. Returns the length or -1.
 int basicCommandLength(const char *s, size_t len) {
     size_t i = 1;
+    // A dial string runs to the ';' that ends it: its modifiers (I and i for
+    // CLIR, W, P and the like) are letters of other commands elsewhere.
+    if (lower(s[0]) == 'd') {
+        while (i < len && s[i] != ';')
+            i++;
+        return static_cast<int>(i);
+    }
     while (i < len) {
         char c = s[i];
         bool goesOn = isDigit(c) || c == '*' || c == '#' || (isLetter(c) && !isBasicLetter(c) && lower(c) != 's') ||

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""End-to-end test of voice calls and supplementary services on the virtual
+module.
+
+`at`: boots the virtual module and types the call commands on run/uart1
+while the control socket (run/control) plays the network and the far end:
+a dialled call with its modifiers listed by +CLCC and hung up; an incoming
+call that rings and is answered, then ended by the far end; automatic
+answer by S0; the DTMF digits dialled after 'p' as the world received them;
+an emergency number; a busy far end and one that rings until it answers;
+forwarding, waiting and barring through dialled MMI strings, checked
+against what the network keeps, with its refusals; +CACM; a USSD text from
+the network; and bad input (over-long numbers, characters that cannot be
+dialled, MMI strings no service serves) answered with clear errors.
+
+`gammu`: Debian's gammu drives the module as a user would: `gammu
+dialvoice`, `gammu answercall`, `gammu cancelcall` and `gammu getussd`,
+each checked against the world; what gammu sends that the command set does
+not define is answered with an error, and the test says which.
+
+usage: call_e2e.py <at|gammu> <virtual-module> <work dir> [runner...]
+"""
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "control"))
+
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort, run_named_test  # noqa: E402
+from module_e2e import control_command as command  # noqa: E402
+from control import Control  # noqa: E402
+
+
+def line(text):
+    return b"\r\n" + text + b"\r\n"
+
+
+def ok_after(text):
+    return line(text) + line(b"OK")
+
+
+def cme(n):
+    return line(b"+CME ERROR: %d" % n)
+
+
+def read_some(port, wait=0.1):
+    ready, _, _ = select.select([port.fd], [], [], wait)
+    return os.read(port.fd, 65536) if ready else b""
+
+
+def wait_urc(port, expected, timeout=10.0):
+    got = b""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got += read_some(port)
+        if expected in got:
+            return got
+    raise Failure("waited for %r, got %r" % (expected, got[-300:]))
+
+
+def drain(port):
+    while read_some(port, 0.3):
+        pass
+
+
+def expect(port, typed, expected, timeout=10.0):
+    return port.exchange(typed + b"\r", expected, timeout)
+
+
+def world(control, what):
+    answer = control.command(what)
+    if not answer.startswith("OK"):
+        raise Failure("control %r answered %r" % (what, answer))
+    return answer[2:].strip()
+
+
+def wait_world(control, what, pattern, timeout=15.0):
+    end = time.monotonic() + timeout
+    answer = ""
+    while time.monotonic() < end:
+        answer = world(control, what)
+        if re.search(pattern, answer):
+            return answer
+        time.sleep(0.2)
+    raise Failure("control %r never matched %r: %r" % (what, pattern, answer))
+
+
+def boot(runner, program, work):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    module.wait_ready()
+    module.wait_for("stage4 over", BOOT_TIMEOUT_S)
+    return module
+
+
+def ready_to_dial(port):
+    """The SIM's start-up is through once +CPIN? says READY."""
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        os.write(port.fd, b"AT+CPIN?\r")
+        got = b""
+        stop = time.monotonic() + 2
+        while time.monotonic() < stop and b"OK" not in got and b"ERROR" not in got:
+            got += read_some(port)
+        if b"READY" in got:
+            drain(port)
+            return
+        time.sleep(0.5)
+    raise Failure("the SIM never became ready")
+
+
+def test_at(runner, program, work):
+    module = boot(runner, program, work)
+    try:
+        control = Control(os.path.join(module.run_dir, "control"))
+        port = RawPort(module.uart(1))
+        try:
+            expect(port, b"ATE0", line(b"OK"))
+            ready_to_dial(port)
+            expect(port, b"AT+CLCC", line(b"OK"))
+            # A dialled call: international, CLIR invoked, listed, hung up.
+            expect(port, b"ATD+4930123I;", line(b"OK"))
+            wait_world(control, "calls", r"call=1,out,0,\+4930123")
+            expect(port, b"AT+CLCC", ok_after(b'+CLCC: 1,0,0,0,0,"+4930123",145'))
+            expect(port, b"ATH", line(b"OK"))
+            wait_world(control, "calls", r"^count=0")
+            expect(port, b"AT+CLCC", line(b"OK"))
+            # An incoming call rings and is answered; the far end ends it.
+            command(control, "call +15550001")
+            wait_urc(port, line(b"RING"))
+            got = expect(port, b"ATA", line(b"OK"))
+            if b"CONNECT" not in got:
+                wait_urc(port, line(b"CONNECT"))
+            wait_world(control, "calls", r"call=1,in,0,\+15550001")
+            expect(port, b"AT+CLCC", ok_after(b'+CLCC: 1,1,0,0,0,"+15550001",145'))
+            command(control, "hangup")
+            wait_urc(port, line(b'+CIEV: "SOUNDER",0'))
+            expect(port, b"AT+CLCC", line(b"OK"))
+            # Automatic answer after one ring (5 s).
+            expect(port, b"ATS0=1", line(b"OK"))
+            command(control, "call 5550002")
+            wait_world(control, "calls", r"call=1,in,0,5550002", 15.0)
+            command(control, "hangup")
+            expect(port, b"ATS0=0", line(b"OK"))
+            drain(port)
+            # DTMF digits dialled after 'p', sent once the call is up.
+            command(control, "ss clear")
+            expect(port, b"ATD5550100p12#;", line(b"OK"))
+            wait_world(control, "calls", r"dtmf=12#$", 10.0)
+            expect(port, b"ATH", line(b"OK"))
+            # An emergency number.
+            expect(port, b"ATD112;", line(b"OK"))
+            wait_world(control, "calls", r"call=1,out,0,112,emergency")
+            expect(port, b"ATH", line(b"OK"))
+            # A busy far end; one that rings until it answers.
+            command(control, "farend busy")
+            expect(port, b"ATD5550101;", line(b"OK"))
+            wait_world(control, "calls", r"^count=0")
+            command(control, "farend ring")
+            expect(port, b"ATD5550102;", line(b"OK"))
+            wait_urc(port, b'+CIEV: "SOUNDER",1\r\n')
+            wait_world(control, "calls", r"call=1,out,3,5550102")
+            command(control, "answer")
+            wait_world(control, "calls", r"call=1,out,0,5550102")
+            expect(port, b"ATH", line(b"OK"))
+            command(control, "farend answer")
+            drain(port)
+            # Bad dial strings.
+            expect(port, b"ATD" + b"1" * 42 + b";", cme(53))
+            expect(port, b"ATD12a;", cme(27))
+            expect(port, b"ATD*123#;", cme(981))
+            expect(port, b"ATD*#99#;", cme(981))
+            expect(port, b"ATD##;", cme(981))
+            # Forwarding, waiting and barring through MMI strings.
+            expect(port, b"ATD**21*+4912345#;", line(b"OK"))
+            wait_world(control, "ss", r"cfu=\+4912345 ")
+            expect(port, b"ATD*#21#;", line(b"OK"))
+            wait_world(control, "ss", r"query-forwarding reason=0 class=0")
+            expect(port, b"ATD##21#;", line(b"OK"))
+            wait_world(control, "ss", r"cfu=- ")
+            expect(port, b"ATD#43#;", line(b"OK"))
+            wait_world(control, "ss", r"waiting=0")
+            command(control, "ss refuse CFW_SsSetCallWaiting 16")
+            expect(port, b"ATD*43#;", line(b"OK"))
+            wait_world(control, "ss", r"set-waiting mode=1")
+            if "waiting=0" not in world(control, "ss"):
+                raise Failure("a refused waiting request changed the network's state")
+            expect(port, b"ATD*33*0000#;", line(b"OK"))
+            wait_world(control, "ss", r"barred=AO ")
+            expect(port, b"ATD#33*9999#;", line(b"OK"))  # wrong password: the network refuses
+            wait_world(control, "ss", r"set-barring fac=AO mode=0")
+            if "barred=AO " not in world(control, "ss"):
+                raise Failure("a wrong barring password unbarred")
+            expect(port, b"ATD#33*0000#;", line(b"OK"))
+            wait_world(control, "ss", r"barred=- ")
+            # The accumulated call meter.
+            command(control, "acm 1193046")
+            expect(port, b"AT+CACM?", ok_after(b'+CACM: "563412"'))
+            expect(port, b'AT+CACM="0000"', cme(16))
+            expect(port, b'AT+CACM="5678"', line(b"OK"))
+            expect(port, b"AT+CACM?", ok_after(b'+CACM: "000000"'))
+            expect(port, b"AT+CACM", cme(49))
+            # A USSD text from the network; one it cannot send.
+            command(control, "ussd 1 Balance 5 EUR")
+            wait_urc(port, line(b'+CUSD: 1, "Balance 5 EUR" ,15'))
+            if not control.command("ussd 1 " + "x" * 200).startswith("ERROR"):
+                raise Failure("an over-long USSD text was accepted")
+            expect(port, b"AT", line(b"OK"))
+        finally:
+            port.close()
+            control.close()
+    finally:
+        module.stop()
+
+
+GAMMU_RC = """[gammu]
+device = {device}
+connection = at
+logfile = {log}
+logformat = textall
+"""
+
+
+def gammu(work, device, *args, timeout=60):
+    """Runs gammu with a log of its own (console-gammu-<command>.txt, kept)."""
+    log = os.path.join(work, "console-gammu-%s.txt" % args[0])
+    with open(os.path.join(work, "gammurc"), "w") as f:
+        f.write(GAMMU_RC.format(device=device, log=log))
+    result = subprocess.run(["gammu", "-c", os.path.join(work, "gammurc")] + list(args), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, timeout=timeout)
+    return result.returncode, result.stdout.decode(errors="replace")
+
+
+def sent_lines(work):
+    """Every AT line gammu wrote in this test, with the first line of the
+    module's answer, from gammu's logs."""
+    seen = {}
+    for name in sorted(os.listdir(work)):
+        if name.startswith("console-gammu-"):
+            with open(os.path.join(work, name), errors="replace") as f:
+                for typed, answer in re.findall(r'^1 "([^"]*)"\n(?:.*\n)*?^AT reply state: (\d+)', f.read(), re.M):
+                    seen.setdefault(typed, answer)
+    return seen
+
+
+def test_gammu(runner, program, work):
+    if shutil.which("gammu") is None:
+        raise Failure("gammu is not installed")
+    module = boot(runner, program, work)
+    try:
+        device = module.uart(1)
+        control = Control(os.path.join(module.run_dir, "control"))
+        try:
+            port = RawPort(device)
+            try:
+                ready_to_dial(port)
+            finally:
+                port.close()
+            # gammu dials "ATDT<number>;".
+            status, out = gammu(work, device, "dialvoice", "+4930123")
+            if status != 0:
+                raise Failure("gammu dialvoice exited %d: %s" % (status, out))
+            wait_world(control, "calls", r"call=1,out,0,\+4930123")
+            # AT+CHUP is not a command of the module: gammu falls back to ATH.
+            status, out = gammu(work, device, "cancelcall")
+            if status != 0:
+                raise Failure("gammu cancelcall exited %d: %s" % (status, out))
+            wait_world(control, "calls", r"^count=0")
+            command(control, "call +15550003")
+            wait_world(control, "calls", r"call=1,in,4,")
+            status, out = gammu(work, device, "answercall")
+            if status != 0:
+                raise Failure("gammu answercall exited %d: %s" % (status, out))
+            wait_world(control, "calls", r"call=1,in,0,\+15550003")
+            status, out = gammu(work, device, "cancelcall")
+            if status != 0:
+                raise Failure("gammu cancelcall of an answered call exited %d: %s" % (status, out))
+            wait_world(control, "calls", r"^count=0")
+            # USSD requests: no command of the module sends one (AT+CUSD is
+            # not in its command table), so gammu fails cleanly.
+            status, out = gammu(work, device, "getussd", "*100#")
+            if status == 0:
+                raise Failure("gammu getussd succeeded, but the module has no USSD request: %s" % out)
+            sent = sent_lines(work)
+            for want in ("ATDT+4930123;", "ATA", "ATH", "AT+CUSD=1"):
+                if want not in sent:
+                    raise Failure("gammu did not send %r: %r" % (want, sorted(sent)))
+            # AT reply state 1 is OK; the others an error of some kind.
+            refused = sorted(typed for typed, state in sent.items() if state != "1")
+            sys.stdout.write("gammu's lines the module refuses: %s\n" % ", ".join(refused))
+            for must_work in ("ATDT+4930123;", "ATA", "ATH"):
+                if must_work in refused:
+                    raise Failure("the module refused gammu's %r" % must_work)
+        finally:
+            control.close()
+    finally:
+        module.stop()
+
+
+def main():
+    return run_named_test({"at": test_at, "gammu": test_gammu}, __doc__, "call ")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
