@@ -101,7 +101,6 @@
     X(auIsKTDetectEnable, "the DTMF key detection of calls")                                                           \
     X(zv_uac_recorder_process, "the USB audio recorder's call audio")                                                  \
     X(zorv_netlight_deal_call_change, "the network light's call state")                                                \
-    X(zorv_trust_num_check, "the trusted-number check of incoming calls")                                              \
     X(zorv_get_bat_capicity, "the battery capacity")                                                               \
     X(zorv_data_engine_notify, "the data engine of the AT ports")                                                  \
     X(zv_virt_get_dispatch, "the virtual AT ports")                                                                \

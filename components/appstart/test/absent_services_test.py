@@ -44,7 +44,7 @@ ABSENT = [
     # the calls' audio, ring, DTMF detection, network light and trusted numbers
     "audevStartVoice", "audevStopVoice", "audevPlayTone", "audevStopTone", "zv_audio_start_ring_handler",
     "zv_audio_stop_ring_handler", "auKTDetectInit", "auSetKtdetectCB", "auIsKTDetectEnable",
-    "zv_uac_recorder_process", "zorv_netlight_deal_call_change", "zorv_trust_num_check",
+    "zv_uac_recorder_process", "zorv_netlight_deal_call_change",
 ]
 
 WEAK_DECLARATION = re.compile(

@@ -13,6 +13,7 @@
 
 #include "at_cfg.h"
 #include "ats_cc.h"
+#include "zv_sms.h"
 #include "ats_cfw.h"
 #include "ats_nw.h"
 #include "ats_sim.h"
@@ -41,7 +42,6 @@ void auSetKtdetectCB(void (*cb)(const osiEvent_t *event)) __attribute__((weak));
 bool auIsKTDetectEnable(void) __attribute__((weak));
 void zv_uac_recorder_process(bool media) __attribute__((weak));
 void zorv_netlight_deal_call_change(uint8_t nSim, uint8_t calling) __attribute__((weak));
-bool zorv_trust_num_check(uint8_t nSim, const char *number, uint8_t type) __attribute__((weak));
 
 zv_vc_event_handler_t zv_voice_call_callback = nullptr;
 uint8_t gCcCallHoldEmcCallOn = 0;
@@ -268,7 +268,7 @@ void onSpeechCallInd(const osiEvent_t *event)
     uint8_t type = call.dialNumber.nType;
     if (call.dialNumber.nSize == 0 && number[0] != '\0')
         type = (number[0] == '+' || strncmp(number, "00", 2) == 0) ? 145 : 129;
-    if (zorv_trust_num_check != nullptr && !zorv_trust_num_check(sim, number, 1)) {
+    if (!zorv_trust_num_check(sim, number, true)) {
         ZV_LOG("not trust num");
         CFW_CcRejectCall(simId(sim));
         return;
