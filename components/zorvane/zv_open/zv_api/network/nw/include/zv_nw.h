@@ -289,6 +289,54 @@ uint32_t zv_nw_get_black_cell(uint8_t nSim, zv_blackcelllist_s *list);
 /* Sends the SIM's list again (0x86000001 while the function is off). */
 uint32_t zorv_nw_set_black_cell_again(uint8_t nSim);
 
+/* ---- bands, scan mode and LTE lock ---- */
+
+/* Band bits: LTE band n is bit n - 1 of ltebandval (bands above 64 in
+ * lteextbandval); GSM bands are bits 0..3 of gsmbandval (0x1 900, 0x2
+ * 1800, 0x4 850, 0x8 1900). */
+typedef struct {
+    int64_t gsmbandval;
+    int64_t wcdmabandval; /* not used by this module */
+    int64_t ltebandval;
+    int64_t lteextbandval;
+} zv_nw_band_info_t;
+OSI_STATIC_ASSERT(sizeof(zv_nw_band_info_t) == 32, "band record is 32 bytes");
+
+/* One SIM's record of "/config/nw_config" (two records, 80 bytes). */
+typedef struct {
+    zv_nw_band_info_t bandval;
+    uint8_t nwscanmode; /* the modem RAT: 0 automatic, 2 GSM only, 4 LTE only */
+    uint8_t pad[7];
+} zv_nw_config_t;
+OSI_STATIC_ASSERT(sizeof(zv_nw_config_t) == 40, "network configuration record is 40 bytes");
+
+typedef enum {
+    ZV_NW_LTE_UNLOCK_ALL = 0,
+    ZV_NW_LTE_LOCK_FREQ_CELL = 1,
+    ZV_NW_LTE_LOCK_FREQS = 2,
+} zv_nw_lte_lock_type_e;
+
+typedef struct {
+    uint8_t freq_count;
+    uint32_t freq[9]; /* EARFCNs */
+    uint16_t cell;    /* physical cell id 0..503; 0xFFFF none */
+} zv_nw_lte_lock_cfg_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_lte_lock_cfg_s) == 44, "LTE lock record is 44 bytes");
+
+extern zv_nw_config_t zv_network_cfg[2];
+bool zorv_lte_check_support_band(uint16_t band, uint8_t nSim);
+uint32_t zv_nw_get_cfg_band(uint8_t nSim, zv_nw_band_info_t *band_info);
+uint32_t zv_nw_set_cfg_band(uint8_t nSim, const zv_nw_band_info_t *band_info);
+uint32_t zorv_network_config_from_nv(void);
+uint32_t zorv_nw_nwscanmode_save(uint8_t nSim, uint8_t nwscanmode);
+void zv_nw_cfg_init(void);
+void zv_nw_get_cfg(void);
+/* 1 done, 0 refused. */
+int zorv_lte_lock_freq_cell(uint8_t nSim, uint8_t lock_type, const zv_nw_lte_lock_cfg_s *cfg);
+uint32_t zv_nw_lte_getlock(uint8_t nSim, uint8_t *lock_type, zv_nw_lte_lock_cfg_s *cfg);
+uint32_t zv_nw_set_mode(uint8_t nSim, uint8_t nw_mode);
+
+
 OSI_EXTERN_C_END
 
 #endif
