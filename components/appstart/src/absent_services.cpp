@@ -67,8 +67,10 @@
     /* stage 4 */                                                                                                  \
     X(zv_datacall_cfw_init, "the open API's data-call events")                                                     \
     X(zv_nw_msclass_update, "the network family's settings")                                                       \
+    X(zv_nw_get_cfg, "the network family's settings")                                                              \
     X(zv_nw_testsim_autopdn_init, "the test-SIM automatic PDN")                                                    \
     X(zv_nw_gsm_reselect_lte_init, "the GSM-to-LTE reselection")                                                   \
+    X(zv_nw_cfg_init, "the network family's settings")                                                             \
     X(zorv_band_pwrboost_init, "the band power boost")                                                             \
     X(zorv_sms_cfw_init, "SMS")                                                                                    \
     X(zv_vsim_adapt_set_sim_type, "the soft-SIM adapter")                                                          \
