@@ -9,6 +9,7 @@
 
 #include "osi_compiler.h"
 #include "cfw_records_gprs.h"
+#include "cfw_records_nw.h"
 #include "osi_types.h"
 
 OSI_EXTERN_C_BEGIN
@@ -335,6 +336,63 @@ void zv_nw_get_cfg(void);
 int zorv_lte_lock_freq_cell(uint8_t nSim, uint8_t lock_type, const zv_nw_lte_lock_cfg_s *cfg);
 uint32_t zv_nw_lte_getlock(uint8_t nSim, uint8_t *lock_type, zv_nw_lte_lock_cfg_s *cfg);
 uint32_t zv_nw_set_mode(uint8_t nSim, uint8_t nw_mode);
+
+
+/* ---- cell information (serving cell first, then up to 6 neighbours
+ * sorted by received signal, strongest first) ---- */
+typedef struct {
+    int32_t flag; /* 0 serving, 1 neighbour */
+    int32_t cid, mcc, mnc, lac, arfcn;
+    char bsic;
+    int32_t rssi; /* dBm */
+    char mnc_len;
+    char RX_dBm;
+    uint16_t ta; /* 0xFFFF unknown */
+} zv_nw_gsm_cell_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_gsm_cell_info_s) == 36, "GSM cell record is 36 bytes");
+
+typedef struct {
+    int32_t flag;
+    int32_t cid, mcc, mnc, tac, pci, earfcn, rssi;
+    char mnc_len;
+    char RX_dBm;
+    uint16_t ta;
+} zv_nw_lte_cell_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_lte_cell_info_s) == 36, "LTE cell record is 36 bytes");
+
+typedef struct {
+    int32_t gsm_info_valid;
+    int32_t gsm_info_num;
+    zv_nw_gsm_cell_info_s gsm_info[7];
+    int32_t lte_info_valid;
+    int32_t lte_info_num;
+    zv_nw_lte_cell_info_s lte_info[7];
+} zv_nw_cell_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_cell_info_s) == 520, "cell information record is 520 bytes");
+
+typedef struct {
+    uint16_t ta;
+    uint16_t pci;
+    uint32_t freq;
+} zv_nw_scell_ta_info_s;
+
+uint32_t zv_nw_get_cell_info(uint8_t nSim, zv_nw_cell_info_s *cell_info);
+uint32_t zv_nw_get_cell_info_by_mode(uint8_t nSim, zv_nw_cell_info_s *cell_info, bool async_enable);
+uint32_t zv_nw_get_servingcell_info(uint8_t nSim, zv_nw_cell_info_s *cell_info);
+uint32_t zv_nw_get_scell_timing_advance(uint8_t nSim, zv_nw_scell_ta_info_s *info);
+uint32_t zv_nw_sort_cell_info_by_rssi(zv_nw_cell_info_s *cell_info);
+void zorv_convert_ltecellinfo(CFW_NET_INFO_T_V2 *newer, const CFW_NET_INFO_T *older);
+void zorv_nw_lte_ta_update(uint8_t nSim, uint16_t ta);
+/* One engineering-mode measurement (phase 0 serving cells, 1 neighbour
+ * cells), waited for on the caller's task (never "ZUTIHandle"): `fill` runs
+ * on "ZUTIHandle" with the kind of record that is ready (1 GSM serving, 2
+ * GSM neighbours, 3 LTE) and returns whether it read it. One measurement per
+ * SIM at a time: 0x86000001 while one runs; 0x86000015 when the modem
+ * refuses the start, 0x86000013 after `timeout_ms` per phase. */
+typedef bool (*zv_nw_emod_fill_t)(void *ctx, uint8_t nSim, uint32_t kind);
+uint32_t zv_nw_emod_measure(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill, void *ctx, uint32_t timeout_ms);
+/* Whether a measurement of the SIM runs now. */
+bool zv_nw_emod_busy(uint8_t nSim);
 
 
 OSI_EXTERN_C_END
