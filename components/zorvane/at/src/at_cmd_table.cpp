@@ -16,6 +16,7 @@
 #include "ats_nw.h"
 #include "ats_sd.h"
 #include "ats_sim.h"
+#include "zorv_at_network.h"
 #include "zorv_usbnet.h"
 #include "zv_at_cmd_table.inc"
 

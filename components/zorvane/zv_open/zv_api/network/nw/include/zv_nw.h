@@ -383,6 +383,9 @@ uint32_t zv_nw_get_scell_timing_advance(uint8_t nSim, zv_nw_scell_ta_info_s *inf
 uint32_t zv_nw_sort_cell_info_by_rssi(zv_nw_cell_info_s *cell_info);
 void zorv_convert_ltecellinfo(CFW_NET_INFO_T_V2 *newer, const CFW_NET_INFO_T *older);
 void zorv_nw_lte_ta_update(uint8_t nSim, uint16_t ta);
+/* The modem's network information, a valid cached record when the fresh one
+ * is not valid (0 for a valid record). */
+uint32_t ZORV_MID_CFW_GetNetinfo(CFW_NET_INFO_T *pNetinfo, uint8_t nSim);
 /* One engineering-mode measurement (phase 0 serving cells, 1 neighbour
  * cells), waited for on the caller's task (never "ZUTIHandle"): `fill` runs
  * on "ZUTIHandle" with the kind of record that is ready (1 GSM serving, 2
