@@ -93,6 +93,27 @@ TEST_F(ZvNwCellInfo, ServingFirstThenNeighboursStrongestFirst)
     EXPECT_TRUE(r.finished);
 }
 
+TEST_F(ZvNwCellInfo, RegistrationShowsTheServingCellInDbm)
+{
+    world::setSignal(0, -101, -12, -75, 3);
+    auto r = run([&] {
+        zv_nw_reg_status_info_s reg{};
+        ASSERT_EQ(zv_nw_get_reg_status(0, &reg), 0u);
+        EXPECT_EQ(reg.scell_info.band, 3u);
+        EXPECT_EQ(reg.scell_info.freq, 1650u);
+        EXPECT_EQ(reg.scell_info.info.lte.rsrp, -101) << "the report index less 140";
+        EXPECT_EQ(reg.scell_info.info.lte.rsrq, -12);
+        EXPECT_EQ(reg.scell_info.info.lte.sinr, 3);
+        EXPECT_EQ(reg.scell_info.info.lte.rssi, -75);
+        EXPECT_EQ(reg.scell_info.info.lte.pci, 101);
+        EXPECT_EQ(reg.scell_info.info.lte.tac, 0x1234);
+        zv_nw_signal_strength_info_s sig{};
+        ASSERT_EQ(zv_nw_get_signal_strength(0, &sig), 0u);
+        EXPECT_EQ(sig.sinr, 3);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST(ZvNwCellSort, ShortListsKeepTheirOrder)
 {
     zv_nw_cell_info_s info{};
