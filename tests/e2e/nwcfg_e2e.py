@@ -165,6 +165,17 @@ def test_engineering(runner, program, work):
             command(control, "roam home")
             time.sleep(0.3)
 
+            # The network rejects the registration: the cause and its text.
+            expect(port, b"AT+ZCEER", ['+ZCEER: "No report available"', "OK"])
+            expect(port, b"AT+ZCEER=2", ["OK"])
+            command(control, "reject 7")
+            time.sleep(0.5)
+            expect(port, b"AT+ZCEER", ['+ZCEER: "EMM",7,"EPS services not allowed"', "OK"])
+            expect(port, b"AT+ZCEER", ['+ZCEER: "No report available"', "OK"])
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            command(control, "network return")
+            time.sleep(0.3)
+
             # No service: nothing to report.
             command(control, "reg none")
             time.sleep(0.3)

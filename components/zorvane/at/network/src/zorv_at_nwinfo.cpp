@@ -1,6 +1,8 @@
-// +ZNWINFO and +ZCSQ: the network summary and the signal quality with SINR,
+// +ZNWINFO, +ZCSQ and +ZCEER: the network summary, the signal quality with
+// SINR and the last registration or session cause,
 // from the network family's records (registration, the modem's network
-// information and quality report). Handlers run on "ZV_ATC".
+// information and quality report, the cause record). Handlers run on
+// "ZV_ATC".
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'A', 'N', 'I')
 
 #include <stdio.h>
@@ -142,6 +144,38 @@ void zorv_exec_zcsq_cmd(zv_at_cmd_t *cmd)
     }
     case AT_CMD_TEST:
         return infoOk(cmd, "+ZCSQ: \"NOSERVICE\",\"GSM\",\"LTE\"");
+    default:
+        return atCmdRespCmeError(cmd->engine, kNotSupported);
+    }
+}
+
+void zorv_exec_zceer_cmd(zv_at_cmd_t *cmd)
+{
+    const uint8_t sim = uint8_t(simOf(cmd));
+    zv_nw_qceer_s *r = zv_nw_get_qceer(sim);
+    if (r == nullptr)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    char text[160];
+    switch (cmd->type) {
+    case AT_CMD_EXE:
+        snprintf(text, sizeof text, "+ZCEER: %s", r->text[0] != 0 ? r->text : "\"No report available\"");
+        // Mode bit 1: a cause is shown once.
+        if (r->mode & 2)
+            zv_nw_qceer_update(sim, ZV_QCEER_TYPE_NONE, 255);
+        return infoOk(cmd, text);
+    case AT_CMD_SET: {
+        bool ok = true;
+        const uint32_t v = cmd->param_count == 1 ? zorv_atParamUintInRange(cmd->params[0], 0, 3, &ok) : 0;
+        if (cmd->param_count != 1 || !ok)
+            return atCmdRespCmeError(cmd->engine, kBadParam);
+        r->mode = uint8_t(v);
+        return atCmdRespOK(cmd->engine);
+    }
+    case AT_CMD_READ:
+        snprintf(text, sizeof text, "+ZCEER: %d", r->mode);
+        return infoOk(cmd, text);
+    case AT_CMD_TEST:
+        return infoOk(cmd, "+ZCEER: (0-3)");
     default:
         return atCmdRespCmeError(cmd->engine, kNotSupported);
     }

@@ -398,6 +398,57 @@ uint32_t zv_nw_emod_measure(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill,
 bool zv_nw_emod_busy(uint8_t nSim);
 
 
+/* ---- network rejection causes ---- */
+typedef enum {
+    ZORV_NW_CS_INTERNAL_CAUSE = 0,
+    ZORV_NW_CS_NETWORK_CAUSE = 1,
+    ZORV_NW_CS_NETWORK_REJECT = 2,
+    ZORV_NW_PS_INTERNAL_CAUSE = 3,
+    ZORV_NW_PS_NETWORK_CAUSE = 4,
+    ZORV_NW_PS_LTE_CAUSE = 5,       /* ESM */
+    ZORV_NW_PS_LTE_LOCAL_CAUSE = 6, /* EMM */
+    ZORV_NW_PS_GPRS_CAUSE = 7,      /* SM */
+    ZORV_NW_CAUSE_MAX = 8,
+} zv_nw_cause_type_e;
+
+/* The slots of each SIM's cause table. */
+typedef enum {
+    ZORV_NW_CEER_VAR = 0, /* the last cause of any kind; its mode is the report mode */
+    ZORV_NW_EMM_GMM_CAUSE_VAR = 1,
+    ZORV_NW_ESM_SM_CAUSE_VAR = 2,
+} zv_nw_cause_var_e;
+
+typedef struct {
+    uint8_t mode;
+    zv_nw_cause_s cause;
+} zv_nw_at_cause_t;
+
+typedef enum {
+    ZV_QCEER_TYPE_NONE = 0,
+    ZV_QCEER_TYPE_GMM_EMM = 1,
+    ZV_QCEER_TYPE_SM_ESM = 2,
+} zv_qceer_type_e;
+
+/* The extended-error record: mode bit 0 reports changes, bit 1 clears the
+ * record once shown; text: "\"EMM\",<cause>,\"<text>\"" and the like. */
+typedef struct {
+    uint8_t mode;
+    uint8_t type;
+    uint8_t cause;
+    char text[128];
+} zv_nw_qceer_s;
+
+uint32_t zv_nw_set_cause(uint8_t nSim, uint8_t cause_type, int32_t detail);
+uint32_t zv_nw_set_cause_detail(uint8_t nSim, uint8_t cause_type, int32_t detail, uint8_t slot);
+uint32_t zv_nw_get_cause(uint8_t nSim, zv_nw_at_cause_t **cause, uint8_t slot);
+uint32_t zv_nw_set_at_cause_mode(uint8_t nSim, uint8_t mode);
+uint32_t zv_nw_get_at_cause(uint8_t nSim, zv_nw_at_cause_t *at_cause);
+/* `text` holds at least 80 bytes; an unknown cause gives "". */
+uint32_t zv_nw_get_cause_str(const zv_nw_cause_s *cause, char *text);
+uint32_t zv_nw_qceer_update(uint8_t nSim, uint8_t type, uint8_t cause);
+zv_nw_qceer_s *zv_nw_get_qceer(uint8_t nSim);
+
+
 OSI_EXTERN_C_END
 
 #endif

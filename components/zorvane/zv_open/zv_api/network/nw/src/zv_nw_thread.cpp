@@ -163,6 +163,10 @@ void handle(const osiEvent_t &ev)
         break;
     case ZV_NW_EVENT_CAUSE: {
         zv_nw_cause_s cause = {uint8_t(ev.param2), int32_t(ev.param3)};
+        // Recorded first, so the registration reads and +CEER see it; a
+        // cause that cannot be recorded (no cause) reaches no callback.
+        if (zv_nw_set_cause(nSim, cause.causeId, cause.causeDetail) != 0)
+            break;
         dispatch(nSim, ev.id, &cause);
         break;
     }
