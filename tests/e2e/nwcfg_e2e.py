@@ -165,6 +165,31 @@ def test_engineering(runner, program, work):
             command(control, "roam home")
             time.sleep(0.3)
 
+            # An LTE lock to another cell of the serving frequency: no service;
+            # to the serving cell: registered again; unlocked: the same.
+            expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",0', "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",1,1850,78', ["OK"])
+            expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",1,1850,78', "OK"])
+            time.sleep(0.3)
+            if "locked-out=1" not in control.command("status"):
+                raise Failure("the world still serves the module: %r" % control.command("status"))
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect(port, b"AT+CREG?", ["+CREG: 0,2", "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",1,1850,77', ["OK"])
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",2,1850,6300', ["OK"])
+            expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",2,1850,6300', "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",2,6300', ["OK"])
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",0', ["OK"])
+            time.sleep(0.3)
+            expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",0', "OK"])
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",1,1850,504', ["+CME ERROR: 53"])
+            expect(port, b'AT+ZNWLOCK="lte",2' + b",1850" * 10, ["+CME ERROR: 53"])
+
             # The network rejects the registration: the cause and its text.
             expect(port, b"AT+ZCEER", ['+ZCEER: "No report available"', "OK"])
             expect(port, b"AT+ZCEER=2", ["OK"])

@@ -30,6 +30,8 @@ void zorv_exec_zceer_cmd(zv_at_cmd_t *cmd);
 /* +ZCELLINFO, +ZCELL and +ZCELLEX share one handler, chosen by name. */
 void zorv_exec_zcellinfo_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zeng_cmd(zv_at_cmd_t *cmd);
+/* +ZNWLOCK "lte": the LTE lock, then a radio cycle. */
+void zorv_exec_znwlock_cmd(zv_at_cmd_t *cmd);
 
 OSI_EXTERN_C_END
 
