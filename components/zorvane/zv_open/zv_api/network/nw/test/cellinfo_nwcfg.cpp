@@ -93,6 +93,42 @@ TEST_F(ZvNwCellInfo, ServingFirstThenNeighboursStrongestFirst)
     EXPECT_TRUE(r.finished);
 }
 
+zv_nw_cell_info_s gDelivered;
+int gDeliveries = 0;
+
+void cellCb(uint8_t, uint32_t id, void *payload)
+{
+    if (id != ZV_NW_EVENT_CELL_INFO)
+        return;
+    memcpy(&gDelivered, payload, sizeof gDelivered);
+    gDeliveries++;
+}
+
+TEST_F(ZvNwCellInfo, TheNetworkThreadAnswersARequestThroughTheCallbacks)
+{
+    gDeliveries = 0;
+    world::setNeighbours(0, {neighbour(1650, 7, -80)});
+    auto r = run([&] {
+        ASSERT_NE(zv_nw_init(), nullptr);
+        ASSERT_EQ(zv_nw_register_cb(cellCb), 0u);
+        ASSERT_TRUE(zv_nw_send_event(ZV_NW_EVENT_CELL_REQ, 0, 0, 0));
+        for (int i = 0; i < 100 && gDeliveries == 0; i++)
+            osiThreadSleep(10);
+        ASSERT_EQ(gDeliveries, 1);
+        EXPECT_EQ(gDelivered.lte_info_num, 2);
+        EXPECT_EQ(gDelivered.lte_info[1].pci, 7);
+        // Without service: an all-zero record still reaches the callbacks.
+        world::setRegistration(0, world::Reg::NotRegistered);
+        ASSERT_TRUE(zv_nw_send_event(ZV_NW_EVENT_CELL_REQ, 0, 0, 0));
+        for (int i = 0; i < 100 && gDeliveries == 1; i++)
+            osiThreadSleep(10);
+        ASSERT_EQ(gDeliveries, 2);
+        EXPECT_EQ(gDelivered.lte_info_valid, 0);
+        EXPECT_EQ(gDelivered.lte_info_num, 0);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST_F(ZvNwCellInfo, RegistrationShowsTheServingCellInDbm)
 {
     world::setSignal(0, -101, -12, -75, 3);
