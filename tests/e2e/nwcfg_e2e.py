@@ -9,10 +9,10 @@ of service. After each change the engineering answers typed on run/uart1
 (+ZNWINFO, +ZCSQ, +ZENG, +ZCELL, +ZCELLINFO) are compared with what the world
 was told, computed here from the world's values by the rules of the
 modem's reports (RSRP index dBm + 140, RSRQ index 2 (dB + 20), SINR index
-2 (dB + 23)).
+2 (dB + 23)). "settings": a setting kept under /config across a restart.
 
 usage: nwcfg_e2e.py <what> <virtual-module> <work dir> [runner...]
-       what: engineering
+       what: engineering | settings
 """
 import os
 import select
@@ -218,8 +218,36 @@ def test_engineering(runner, program, work):
         module.stop()
 
 
+def test_settings(runner, program, work):
+    """The category switch of +ZCEERCATCFG survives a restart; bad values are
+    refused and keep it."""
+    for round_ in (1, 2):
+        module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-%d.txt" % round_))
+        try:
+            module.wait_ready()
+            module.wait_for("stage4 over", BOOT_TIMEOUT_S)
+            port = RawPort(module.uart(1))
+            try:
+                answer(port, b"ATE0")
+                if round_ == 1:
+                    expect(port, b"AT+ZCEERCATCFG?", ["+ZCEERCATCFG: 0", "OK"])
+                    expect(port, b"AT+ZCEERCATCFG=1", ["OK"])
+                    expect(port, b"AT+ZLTS", ['+ZLTS: ""', "OK"])
+                    expect(port, b"AT+ZLTS=3", ["+CME ERROR: 53"])
+                    expect(port, b"AT+ZLTS=?", ["+ZLTS: (0-2)", "OK"])
+                expect(port, b"AT+ZCEERCATCFG?", ["+ZCEERCATCFG: 1", "OK"])
+                expect(port, b"AT+ZCEERCATCFG=2", ["ERROR"])
+                expect(port, b"AT+ZCEERCATCFG=0,1", ["ERROR"])
+                expect(port, b"AT+ZCEERCATCFG?", ["+ZCEERCATCFG: 1", "OK"])
+                expect(port, b"AT+ZCEERCATCFG", ["+CME ERROR: 52"])
+            finally:
+                port.close()
+        finally:
+            module.stop()
+
+
 def main():
-    return run_named_test({"engineering": test_engineering}, __doc__)
+    return run_named_test({"engineering": test_engineering, "settings": test_settings}, __doc__)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,11 @@ extern uint8_t zorv_zcsq_report_flag;
 void zorv_exec_znwinfo_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zcsq_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zceer_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zlts_cmd(zv_at_cmd_t *cmd);
+/* The extended-error category switch (0..1), kept in
+ * "/configzceercatcfg.nv" and read at the first use. */
+extern uint8_t zceercatcfg;
+void zorv_exec_zceercatcfg_cmd(zv_at_cmd_t *cmd);
 /* +ZCELLINFO, +ZCELL and +ZCELLEX share one handler, chosen by name. */
 void zorv_exec_zcellinfo_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zeng_cmd(zv_at_cmd_t *cmd);
