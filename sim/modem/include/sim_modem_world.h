@@ -60,7 +60,16 @@ struct Cell {
     int16_t rssi = -60; /* dBm */
     int16_t sinr = 15;  /* dB */
     uint8_t rat = kRatLte;
+    /* The LTE band the cell reports; 0: the band of its EARFCN. */
+    uint16_t band = 0;
+    int16_t srxlev = 30; /* dB */
+    /* A neighbour's operator (MCC and MNC digits); "": the serving one's. */
+    std::string plmn;
 };
+/* At most this many neighbours are measured. */
+constexpr unsigned kMaxNeighbours = 9;
+/* The band a cell reports (its own, else that of its EARFCN; 0: none). */
+uint16_t bandOf(const Cell &cell);
 
 struct Context {
     bool defined = false;
@@ -147,6 +156,11 @@ struct SimWorld {
     uint8_t requiredAuth = 0;
     Operator op;
     Cell cell;
+    /* The neighbour cells the modem measures (at most kMaxNeighbours). */
+    std::vector<Cell> neighbours;
+    /* Out of service because the module's band or LTE lock settings exclude
+     * the serving cell; service returns when they admit it again. */
+    bool lockedOut = false;
     bool attached = true;
     std::array<Context, kContexts> contexts{};
     bool volte = false;
@@ -229,6 +243,20 @@ void setOperator(unsigned sim, const Operator &op);
 /* A new serving cell: EV_CFW_NW_REG_STATUS_IND and
  * EV_CFW_NW_SIGNAL_QUALITY_IND. */
 void changeCell(unsigned sim, const Cell &cell);
+/* The neighbour cells the modem measures from now on (cut to
+ * kMaxNeighbours). */
+void setNeighbours(unsigned sim, const std::vector<Cell> &cells);
+/* The serving cell reports this LTE band (0: the band of its EARFCN);
+ * service follows the module's band settings. */
+void setCellBand(unsigned sim, uint16_t band);
+/* The network rejects the registration with this EMM cause: denied, the
+ * packet domain detached (EV_CFW_GPRS_STATUS_IND), the cause in the status. */
+void rejectRegistration(unsigned sim, uint8_t cause);
+/* Whether the module's band and lock settings admit the cell, and service
+ * following them: a serving cell they exclude loses service until they
+ * admit it again. */
+bool cellAdmitted(unsigned sim, const Cell &cell);
+void reconsiderService(unsigned sim);
 /* New signal figures only: EV_CFW_NW_SIGNAL_QUALITY_IND. */
 void setSignal(unsigned sim, int16_t rsrp, int16_t rsrq, int16_t rssi, int16_t sinr);
 /* The network detaches: every context goes down, then

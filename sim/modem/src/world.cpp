@@ -104,7 +104,7 @@ void fillStatus(const SimWorld &s, CFW_NW_STATUS_INFO *st)
 void fillPsStatus(const SimWorld &s, CFW_NW_STATUS_INFO *st)
 {
     fillStatus(s, st);
-    if (!s.attached)
+    if (!s.attached && s.reg != Reg::Denied)
         st->nStatus = uint8_t(Reg::NotRegistered);
 }
 
@@ -185,7 +185,9 @@ void installNetwork()
         q->iRsrp = int8_t(rsrpIdx < 0 ? 0 : rsrpIdx > 97 ? 97 : rsrpIdx);
         q->iRsrq = int8_t(rsrqIdx < 0 ? 0 : rsrqIdx > 34 ? 34 : rsrqIdx);
         q->nRssidBm = s->cell.rssi;
-        q->Sinr = int8_t(s->cell.sinr);
+        /* SINR as its index: 2 (dB + 23). */
+        const int sinrIdx = (s->cell.sinr + 23) * 2;
+        q->Sinr = int8_t(sinrIdx < 0 ? 0 : sinrIdx > 127 ? 127 : sinrIdx);
         return 0;
     };
     cfw::calls().CFW_NwGetCurrentOperator = [](uint8_t *id, uint8_t *mode, CFW_SIM_ID sim) -> uint32_t {
@@ -367,8 +369,14 @@ void installDevice()
             s->attached = false;
             s->reg = Reg::NotRegistered;
             s->imsRegistered = false;
+        } else if (s->present && !cellAdmitted(sim, s->cell)) {
+            /* The module's band or lock settings exclude the only cell. */
+            s->lockedOut = true;
+            s->reg = Reg::Searching;
+            s->attached = false;
         } else if (s->present) {
-            s->reg = Reg::Home;
+            s->lockedOut = false;
+            s->reg = s->op.plmn == Operator{}.plmn ? Reg::Home : Reg::Roaming;
             s->attached = true;
         }
         sendRegStatus(sim);
@@ -535,6 +543,57 @@ void changeCell(unsigned sim, const Cell &cell)
     s->cell = cell;
     sendRegStatus(sim);
     sendSignal(sim);
+    reconsiderService(sim);
+}
+
+void setNeighbours(unsigned sim, const std::vector<Cell> &cells)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    HostAllocScope host;
+    s->neighbours.assign(cells.begin(), cells.size() > kMaxNeighbours ? cells.begin() + kMaxNeighbours : cells.end());
+}
+
+void setCellBand(unsigned sim, uint16_t band)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    s->cell.band = band;
+    sendRegStatus(sim);
+    reconsiderService(sim);
+}
+
+void rejectRegistration(unsigned sim, uint8_t cause)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    setRegistration(sim, Reg::Denied, cause);
+    /* The packet domain's status carries the EMM cause. */
+    sim::modem::post([sim] { sendNow(EV_CFW_GPRS_STATUS_IND, 0, 0, param3(sim, 0, 0)); });
+}
+
+void reconsiderService(unsigned sim)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s || !s->present || s->comm == CFW_DISABLE_COMM)
+        return;
+    const bool admitted = cellAdmitted(sim, s->cell);
+    if (!admitted && !s->lockedOut && registered(*s)) {
+        s->lockedOut = true;
+        setRegistration(sim, Reg::Searching);
+        sim::modem::post([sim] { sendNow(EV_CFW_GPRS_STATUS_IND, 0, 0, param3(sim, 0, 0)); });
+    } else if (admitted && s->lockedOut) {
+        s->lockedOut = false;
+        setRegistration(sim, s->op.plmn == Operator{}.plmn ? Reg::Home : Reg::Roaming);
+        sim::modem::post([sim] { sendNow(EV_CFW_GPRS_STATUS_IND, 1, 0, param3(sim, 0, 0)); });
+    }
 }
 
 void setSignal(unsigned sim, int16_t rsrp, int16_t rsrq, int16_t rssi, int16_t sinr)

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cfw_event.h"
 #include "cfw_rpc_modem.h"
 #include "sim_chip.h"
 #include "sim_modem.h"
+#include "sim_modem_rpc.h"
 #include "world_internal.h"
 
 namespace sim::modem::world {
@@ -39,6 +41,11 @@ void setValue(unsigned sim, const char *name, uint32_t v)
     HostAllocScope host;
     gValues[sim][name] = v;
 }
+
+/* Events of the engineering-mode measurement. */
+constexpr uint32_t kEvMeasureReady = 1151;
+constexpr uint32_t kEvMeasureStopped = 1152;
+constexpr uint32_t kMeasureLte = 3;
 
 #define NV_GET(call, name)                                                                                           \
     cfw::calls().call = [](uint8_t sim) -> uint8_t { return sim < kSims ? uint8_t(value(sim, name)) : 0; }
@@ -75,11 +82,29 @@ void installEmod()
         return 0;
     };
     cfw::calls().CFW_EmodEngineerCmd = [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) -> uint32_t { return 0; };
-    cfw::calls().CFW_EmodOutfieldTestStart = [](CFW_TSM_FUNCTION_SELECT *, uint16_t, CFW_SIM_ID sim) -> uint32_t {
-        return sim < kSims ? 0 : kErrInvalidParameter;
+    /* The measurement: the start answers with what is ready (event 1151:
+     * type 0 and kind 3, the LTE information, when the module is camped on
+     * LTE; a refusal type otherwise), the end with event 1152. */
+    cfw::calls().CFW_EmodOutfieldTestStart = [](CFW_TSM_FUNCTION_SELECT *, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simWorld(sim);
+        if (s == nullptr)
+            return kErrInvalidParameter;
+        const bool camped = s->present && (s->reg == Reg::Home || s->reg == Reg::Roaming);
+        const unsigned simNo = sim;
+        answerLater("CFW_EmodOutfieldTestStart", [simNo, uti, camped] {
+            ::sim::modem::rpc::sendEvent(kEvMeasureReady, 0, camped ? kMeasureLte : 0,
+                                         CFW_EVENT_PARAM3(simNo, camped ? 0 : 1, uti));
+        });
+        return 0;
     };
-    cfw::calls().CFW_EmodOutfieldTestEnd = [](uint16_t, CFW_SIM_ID sim) -> uint32_t {
-        return sim < kSims ? 0 : kErrInvalidParameter;
+    cfw::calls().CFW_EmodOutfieldTestEnd = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        if (sim >= kSims)
+            return kErrInvalidParameter;
+        const unsigned simNo = sim;
+        answerLater("CFW_EmodOutfieldTestEnd", [simNo, uti] {
+            ::sim::modem::rpc::sendEvent(kEvMeasureStopped, 0, 0, CFW_EVENT_PARAM3(simNo, 0, uti));
+        });
+        return 0;
     };
     cfw::calls().CFW_EmodSetLteLockFreq = [](uint8_t number, uint32_t *freq, CFW_SIM_ID sim) {
         if (sim >= kSims || number > 9)
@@ -87,6 +112,7 @@ void installEmod()
         setValue(sim, "lockFreqs", number);
         for (uint8_t i = 0; i < number; i++)
             setValue(sim, ("lockFreq" + std::to_string(i)).c_str(), freq[i]);
+        reconsiderService(sim);
     };
     cfw::calls().CFW_EmodGetLteLockFreq = [](uint8_t *number, uint32_t *freq, CFW_SIM_ID sim) {
         *number = sim < kSims ? uint8_t(value(sim, "lockFreqs")) : 0;
@@ -99,6 +125,7 @@ void installEmod()
         setValue(sim, "bands", number);
         for (uint8_t i = 0; i < number; i++)
             setValue(sim, ("band" + std::to_string(i)).c_str(), band[i]);
+        reconsiderService(sim);
         return 0;
     };
     cfw::calls().CFW_EmodGetLteBand = [](uint8_t *number, uint16_t *band, CFW_SIM_ID sim) -> uint32_t {
@@ -110,8 +137,10 @@ void installEmod()
         return 0;
     };
     cfw::calls().CFW_EmodSetLteLockCell = [](uint16_t cell, CFW_SIM_ID sim) {
-        if (sim < kSims)
-            setValue(sim, "lockCell", cell);
+        if (sim >= kSims)
+            return;
+        setValue(sim, "lockCell", cell);
+        reconsiderService(sim);
     };
     cfw::calls().CFW_EmodGetLteLockCell = [](uint16_t *cell, CFW_SIM_ID sim) {
         *cell = sim < kSims ? uint16_t(value(sim, "lockCell", 0xFFFF)) : 0xFFFF;
@@ -207,6 +236,23 @@ void installCalibration()
 }
 
 } // namespace
+
+bool cellAdmitted(unsigned sim, const Cell &cell)
+{
+    if (sim >= kSims)
+        return false;
+    /* No band list: every band. */
+    const uint32_t bands = value(sim, "bands");
+    bool bandOk = bands == 0;
+    for (uint32_t i = 0; i < bands; i++)
+        bandOk = bandOk || value(sim, ("band" + std::to_string(i)).c_str()) == bandOf(cell);
+    const uint32_t freqs = value(sim, "lockFreqs");
+    bool freqOk = freqs == 0;
+    for (uint32_t i = 0; i < freqs; i++)
+        freqOk = freqOk || value(sim, ("lockFreq" + std::to_string(i)).c_str()) == cell.earfcn;
+    const uint32_t lockCell = value(sim, "lockCell", 0xFFFF);
+    return bandOk && freqOk && (lockCell == 0xFFFF || lockCell == cell.pci);
+}
 
 void installMaint()
 {

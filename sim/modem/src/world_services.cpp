@@ -165,21 +165,72 @@ uint16_t bandOf(uint32_t earfcn, bool uplink)
     return 0;
 }
 
+/* Measurements as the modem reports them (3GPP TS 36.133): RSRP index
+ * dBm + 140 (0..97), RSRQ index 2 (dB + 20) (0..34), SINR index
+ * 2 (dB + 23). */
+int16_t clampIdx(int v, int lo, int hi) { return int16_t(v < lo ? lo : v > hi ? hi : v); }
+int16_t rsrpIndex(int16_t dbm) { return clampIdx(dbm + 140, 0, 97); }
+int16_t rsrqIndex(int16_t db) { return clampIdx((db + 20) * 2, 0, 34); }
+uint16_t sinrIndex(int16_t db) { return uint16_t(clampIdx((db + 23) * 2, 0, 127)); }
+/* 20 MHz: the downlink bandwidth in resource blocks. */
+constexpr uint16_t kBandwidthRb = 100;
+
+uint16_t cellBand(const Cell &c) { return c.band != 0 ? c.band : bandOf(c.earfcn, false); }
+
 void fillScell(const SimWorld &s, cfw_lteScell_t_V2 *c)
 {
     plmnBcd(s.op.plmn, c->plmn);
     c->roamingFlag = s.reg == Reg::Roaming;
-    c->bandInfo = bandOf(s.cell.earfcn, false);
+    c->bandInfo = cellBand(s.cell);
     c->dlEarfcn = s.cell.earfcn;
     c->pcid = s.cell.pci;
-    c->rsrp = s.cell.rsrp;
-    c->rsrq = s.cell.rsrq;
-    c->SINR = uint16_t(s.cell.sinr);
+    c->rsrp = rsrpIndex(s.cell.rsrp);
+    c->rsrq = rsrqIndex(s.cell.rsrq);
+    c->Srxlev = s.cell.srxlev;
+    c->bandwidth = kBandwidthRb;
+    c->ulBandWidth = kBandwidthRb;
+    c->SINR = sinrIndex(s.cell.sinr);
     c->enodeBID = s.cell.cellId >> 8;
     c->cellId = uint16_t(s.cell.cellId & 0xFF);
     c->tac = s.cell.tac;
-    c->netMode = s.cell.rat;
+    /* Non-zero: FDD; TDD bands are numbered from 33 on. */
+    const bool tdd = c->bandInfo >= 33;
+    c->netMode = tdd ? 0 : 1;
+    c->tsMode = tdd ? 1 : 0;
+    c->rxPower = int16_t(s.cell.rssi * 16);
     c->rssi = s.cell.rssi;
+}
+
+void fillNcellCommon(const SimWorld &s, const Cell &n, cfw_lteNcell_t_V2 *c)
+{
+    c->frequency = n.earfcn;
+    c->pcid = n.pci;
+    c->bandWidth = kBandwidthRb;
+    c->rsrp = rsrpIndex(n.rsrp);
+    c->rsrq = rsrqIndex(n.rsrq);
+    c->Srxlev = n.srxlev;
+    c->sinr = sinrIndex(n.sinr);
+    c->rssi = n.rssi;
+    c->cellAccRelInfo.validFlag = 1;
+    plmnBcd(n.plmn.empty() ? s.op.plmn : n.plmn, c->cellAccRelInfo.plmn);
+    c->cellAccRelInfo.enodeBID = n.cellId >> 8;
+    c->cellAccRelInfo.cellId = uint16_t(n.cellId & 0xFF);
+    c->cellAccRelInfo.tac = n.tac;
+}
+
+/* The older record has no SINR and RSSI per neighbour. */
+void fillNcell(const SimWorld &s, const Cell &n, cfw_lteNcell_t_V2 *c) { fillNcellCommon(s, n, c); }
+void fillNcell(const SimWorld &s, const Cell &n, cfw_lteNcell_t *c)
+{
+    cfw_lteNcell_t_V2 full{};
+    fillNcellCommon(s, n, &full);
+    c->frequency = full.frequency;
+    c->pcid = full.pcid;
+    c->bandWidth = full.bandWidth;
+    c->rsrp = full.rsrp;
+    c->rsrq = full.rsrq;
+    c->Srxlev = full.Srxlev;
+    c->cellAccRelInfo = full.cellAccRelInfo;
 }
 
 template <typename Info>
@@ -196,6 +247,10 @@ uint32_t netInfo(Info *out, uint32_t sim)
     /* The first part of the serving-cell record is common to both forms. */
     static_assert(sizeof(out->nwCapabilityLte.lteScell) <= sizeof c);
     memcpy(&out->nwCapabilityLte.lteScell, &c, sizeof out->nwCapabilityLte.lteScell);
+    const size_t n = s->neighbours.size() < kMaxNeighbours ? s->neighbours.size() : kMaxNeighbours;
+    out->nwCapabilityLte.lteNcellNum = uint16_t(n);
+    for (size_t i = 0; i < n; i++)
+        fillNcell(*s, s->neighbours[i], &out->nwCapabilityLte.lteNcell[i]);
     plmnBcd(s->op.plmn, out->ueCapabilityGsm.Plmn);
     out->ueCapabilityGsm.Roaming = s->reg == Reg::Roaming;
     return 0;
@@ -875,6 +930,8 @@ void installIms()
 }
 
 } // namespace
+
+uint16_t bandOf(const Cell &cell) { return cellBand(cell); }
 
 void answerLater(const char *call, std::function<void()> send) { answer(call, std::move(send)); }
 

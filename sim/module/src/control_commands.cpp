@@ -93,7 +93,10 @@ Reply status(const Args &a)
     out << " sim=" << a.sim << " present=" << (s.present ? 1 : 0) << " reg=" << regName(s.reg)
         << " plmn=" << s.op.plmn << " attached=" << (s.attached ? 1 : 0) << " rsrp=" << s.cell.rsrp
         << " rsrq=" << s.cell.rsrq << " rssi=" << s.cell.rssi << " sinr=" << s.cell.sinr << " tac=" << s.cell.tac
-        << " cell=" << s.cell.cellId << " auth=" << unsigned(s.authStatus)
+        << " cell=" << s.cell.cellId << " pci=" << s.cell.pci << " earfcn=" << s.cell.earfcn
+        << " band=" << world::bandOf(s.cell) << " neighbours=" << s.neighbours.size()
+        << " locked-out=" << (s.lockedOut ? 1 : 0) << " reject=" << unsigned(s.rejectCause)
+        << " ims=" << (s.imsRegistered ? 1 : 0) << " auth=" << unsigned(s.authStatus)
         << " card=" << (s.cardPowered ? "on" : "off");
     /* Messages: how many were sent, the last one's destination and text;
      * what the firmware acknowledged and rejected of those received. */
@@ -158,6 +161,73 @@ Reply cell(const Args &a)
     c.pci = uint16_t(v[2]);
     c.earfcn = uint32_t(v[3]);
     world::changeCell(a.sim, c);
+    return ok();
+}
+
+bool plmnValid(const std::string &plmn);
+
+/* The neighbour cells the modem measures: added one by one, or cleared. */
+Reply neighbour(const Args &a)
+{
+    const char *usage = "neighbour clear | neighbour add <earfcn 0..262143> <pci 0..503> <rsrp -140..-44> "
+                        "<rsrq -20..-3> <sinr -20..30> <tac 0..65535> <cell-id 0..268435455> [plmn] [sim=N]";
+    if (a.words.size() == 1 && a.words[0] == "clear") {
+        world::setNeighbours(a.sim, {});
+        return ok();
+    }
+    long v[7];
+    if ((a.words.size() != 8 && a.words.size() != 9) || a.words[0] != "add" ||
+        !number(a.words[1], 0, 262143, &v[0]) || !number(a.words[2], 0, 503, &v[1]) ||
+        !number(a.words[3], -140, -44, &v[2]) || !number(a.words[4], -20, -3, &v[3]) ||
+        !number(a.words[5], -20, 30, &v[4]) || !number(a.words[6], 0, 65535, &v[5]) ||
+        !number(a.words[7], 0, 268435455, &v[6]) || (a.words.size() == 9 && !plmnValid(a.words[8])))
+        return error(std::string("usage: ") + usage);
+    std::vector<world::Cell> cells = world::snapshot(a.sim).neighbours;
+    if (cells.size() >= world::kMaxNeighbours)
+        return error("refused: the modem measures at most 9 neighbours");
+    world::Cell c;
+    c.earfcn = uint32_t(v[0]);
+    c.pci = uint16_t(v[1]);
+    c.rsrp = int16_t(v[2]);
+    c.rsrq = int16_t(v[3]);
+    c.sinr = int16_t(v[4]);
+    c.tac = uint16_t(v[5]);
+    c.cellId = uint32_t(v[6]);
+    c.rssi = int16_t(c.rsrp + 25 < -51 ? c.rsrp + 25 : -51);
+    c.srxlev = int16_t(c.rsrp + 120);
+    if (a.words.size() == 9)
+        c.plmn = a.words[8];
+    cells.push_back(c);
+    world::setNeighbours(a.sim, cells);
+    return ok();
+}
+
+/* The LTE band the serving cell reports (0: that of its EARFCN). */
+Reply band(const Args &a)
+{
+    long b = 0;
+    if (a.words.size() != 1 || !number(a.words[0], 0, 255, &b))
+        return error("usage: band <0..255, 0: the band of the EARFCN> [sim=N]");
+    world::setCellBand(a.sim, uint16_t(b));
+    return ok();
+}
+
+/* The network rejects the registration with an EMM cause. */
+Reply reject(const Args &a)
+{
+    long cause = 0;
+    if (a.words.size() != 1 || !number(a.words[0], 1, 254, &cause))
+        return error("usage: reject <emm-cause 1..254> [sim=N]");
+    world::rejectRegistration(a.sim, uint8_t(cause));
+    return ok();
+}
+
+/* IMS registration of the SIM. */
+Reply ims(const Args &a)
+{
+    if (a.words.size() != 1 || (a.words[0] != "on" && a.words[0] != "off"))
+        return error("usage: ims <on|off> [sim=N]");
+    world::setImsRegistered(a.sim, a.words[0] == "on");
     return ok();
 }
 
@@ -527,6 +597,10 @@ const std::vector<Command> &commands()
         {"reg", "<home|roaming|searching|denied|none|unknown> [cause] [sim=N]", reg},
         {"network", "<lose|return> [sim=N]", network},
         {"cell", "<tac> <cell-id> <pci> <earfcn> [sim=N]", cell},
+        {"neighbour", "clear | add <earfcn> <pci> <rsrp> <rsrq> <sinr> <tac> <cell-id> [plmn] [sim=N]", neighbour},
+        {"band", "<band, 0: that of the EARFCN> [sim=N]", band},
+        {"reject", "<emm-cause> [sim=N]", reject},
+        {"ims", "<on|off> [sim=N]", ims},
         {"roam", "<plmn|home> [long-name] [short-name] [sim=N]", roam},
         {"detach", "[sim=N]", detach},
         {"pin", "<ready|disabled|pin|puk|blocked> [pin-tries] [puk-tries] [sim=N]", pin},

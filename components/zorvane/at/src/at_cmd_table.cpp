@@ -18,6 +18,8 @@
 #include "ats_sd.h"
 #include "ats_sim.h"
 #include "ats_ss.h"
+
+#include "zorv_at_network.h"
 #include "zorv_usbnet.h"
 #include "zv_at_cmd_table.inc"
 

@@ -9,6 +9,7 @@
 
 #include "osi_compiler.h"
 #include "cfw_records_gprs.h"
+#include "cfw_records_nw.h"
 #include "osi_types.h"
 
 OSI_EXTERN_C_BEGIN
@@ -288,6 +289,165 @@ uint32_t zv_nw_set_lte_black_cell(uint8_t nSim, uint8_t op_type, const zv_lte_ce
 uint32_t zv_nw_get_black_cell(uint8_t nSim, zv_blackcelllist_s *list);
 /* Sends the SIM's list again (0x86000001 while the function is off). */
 uint32_t zorv_nw_set_black_cell_again(uint8_t nSim);
+
+/* ---- bands, scan mode and LTE lock ---- */
+
+/* Band bits: LTE band n is bit n - 1 of ltebandval (bands above 64 in
+ * lteextbandval); GSM bands are bits 0..3 of gsmbandval (0x1 900, 0x2
+ * 1800, 0x4 850, 0x8 1900). */
+typedef struct {
+    int64_t gsmbandval;
+    int64_t wcdmabandval; /* not used by this module */
+    int64_t ltebandval;
+    int64_t lteextbandval;
+} zv_nw_band_info_t;
+OSI_STATIC_ASSERT(sizeof(zv_nw_band_info_t) == 32, "band record is 32 bytes");
+
+/* One SIM's record of "/config/nw_config" (two records, 80 bytes). */
+typedef struct {
+    zv_nw_band_info_t bandval;
+    uint8_t nwscanmode; /* the modem RAT: 0 automatic, 2 GSM only, 4 LTE only */
+    uint8_t pad[7];
+} zv_nw_config_t;
+OSI_STATIC_ASSERT(sizeof(zv_nw_config_t) == 40, "network configuration record is 40 bytes");
+
+typedef enum {
+    ZV_NW_LTE_UNLOCK_ALL = 0,
+    ZV_NW_LTE_LOCK_FREQ_CELL = 1,
+    ZV_NW_LTE_LOCK_FREQS = 2,
+} zv_nw_lte_lock_type_e;
+
+typedef struct {
+    uint8_t freq_count;
+    uint32_t freq[9]; /* EARFCNs */
+    uint16_t cell;    /* physical cell id 0..503; 0xFFFF none */
+} zv_nw_lte_lock_cfg_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_lte_lock_cfg_s) == 44, "LTE lock record is 44 bytes");
+
+extern zv_nw_config_t zv_network_cfg[2];
+bool zorv_lte_check_support_band(uint16_t band, uint8_t nSim);
+uint32_t zv_nw_get_cfg_band(uint8_t nSim, zv_nw_band_info_t *band_info);
+uint32_t zv_nw_set_cfg_band(uint8_t nSim, const zv_nw_band_info_t *band_info);
+uint32_t zorv_network_config_from_nv(void);
+uint32_t zorv_nw_nwscanmode_save(uint8_t nSim, uint8_t nwscanmode);
+void zv_nw_cfg_init(void);
+void zv_nw_get_cfg(void);
+/* 1 done, 0 refused. */
+int zorv_lte_lock_freq_cell(uint8_t nSim, uint8_t lock_type, const zv_nw_lte_lock_cfg_s *cfg);
+uint32_t zv_nw_lte_getlock(uint8_t nSim, uint8_t *lock_type, zv_nw_lte_lock_cfg_s *cfg);
+uint32_t zv_nw_set_mode(uint8_t nSim, uint8_t nw_mode);
+
+
+/* ---- cell information (serving cell first, then up to 6 neighbours
+ * sorted by received signal, strongest first) ---- */
+typedef struct {
+    int32_t flag; /* 0 serving, 1 neighbour */
+    int32_t cid, mcc, mnc, lac, arfcn;
+    char bsic;
+    int32_t rssi; /* dBm */
+    char mnc_len;
+    char RX_dBm;
+    uint16_t ta; /* 0xFFFF unknown */
+} zv_nw_gsm_cell_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_gsm_cell_info_s) == 36, "GSM cell record is 36 bytes");
+
+typedef struct {
+    int32_t flag;
+    int32_t cid, mcc, mnc, tac, pci, earfcn, rssi;
+    char mnc_len;
+    char RX_dBm;
+    uint16_t ta;
+} zv_nw_lte_cell_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_lte_cell_info_s) == 36, "LTE cell record is 36 bytes");
+
+typedef struct {
+    int32_t gsm_info_valid;
+    int32_t gsm_info_num;
+    zv_nw_gsm_cell_info_s gsm_info[7];
+    int32_t lte_info_valid;
+    int32_t lte_info_num;
+    zv_nw_lte_cell_info_s lte_info[7];
+} zv_nw_cell_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_cell_info_s) == 520, "cell information record is 520 bytes");
+
+typedef struct {
+    uint16_t ta;
+    uint16_t pci;
+    uint32_t freq;
+} zv_nw_scell_ta_info_s;
+
+uint32_t zv_nw_get_cell_info(uint8_t nSim, zv_nw_cell_info_s *cell_info);
+uint32_t zv_nw_get_cell_info_by_mode(uint8_t nSim, zv_nw_cell_info_s *cell_info, bool async_enable);
+uint32_t zv_nw_get_servingcell_info(uint8_t nSim, zv_nw_cell_info_s *cell_info);
+uint32_t zv_nw_get_scell_timing_advance(uint8_t nSim, zv_nw_scell_ta_info_s *info);
+uint32_t zv_nw_sort_cell_info_by_rssi(zv_nw_cell_info_s *cell_info);
+void zorv_convert_ltecellinfo(CFW_NET_INFO_T_V2 *newer, const CFW_NET_INFO_T *older);
+void zorv_nw_lte_ta_update(uint8_t nSim, uint16_t ta);
+/* The modem's network information, a valid cached record when the fresh one
+ * is not valid (0 for a valid record). */
+uint32_t ZORV_MID_CFW_GetNetinfo(CFW_NET_INFO_T *pNetinfo, uint8_t nSim);
+/* One engineering-mode measurement (phase 0 serving cells, 1 neighbour
+ * cells), waited for on the caller's task (never "ZUTIHandle"): `fill` runs
+ * on "ZUTIHandle" with the kind of record that is ready (1 GSM serving, 2
+ * GSM neighbours, 3 LTE) and returns whether it read it. One measurement per
+ * SIM at a time: 0x86000001 while one runs; 0x86000015 when the modem
+ * refuses the start, 0x86000013 after `timeout_ms` per phase. */
+typedef bool (*zv_nw_emod_fill_t)(void *ctx, uint8_t nSim, uint32_t kind);
+uint32_t zv_nw_emod_measure(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill, void *ctx, uint32_t timeout_ms);
+/* Whether a measurement of the SIM runs now. */
+bool zv_nw_emod_busy(uint8_t nSim);
+
+
+/* ---- network rejection causes ---- */
+typedef enum {
+    ZORV_NW_CS_INTERNAL_CAUSE = 0,
+    ZORV_NW_CS_NETWORK_CAUSE = 1,
+    ZORV_NW_CS_NETWORK_REJECT = 2,
+    ZORV_NW_PS_INTERNAL_CAUSE = 3,
+    ZORV_NW_PS_NETWORK_CAUSE = 4,
+    ZORV_NW_PS_LTE_CAUSE = 5,       /* ESM */
+    ZORV_NW_PS_LTE_LOCAL_CAUSE = 6, /* EMM */
+    ZORV_NW_PS_GPRS_CAUSE = 7,      /* SM */
+    ZORV_NW_CAUSE_MAX = 8,
+} zv_nw_cause_type_e;
+
+/* The slots of each SIM's cause table. */
+typedef enum {
+    ZORV_NW_CEER_VAR = 0, /* the last cause of any kind; its mode is the report mode */
+    ZORV_NW_EMM_GMM_CAUSE_VAR = 1,
+    ZORV_NW_ESM_SM_CAUSE_VAR = 2,
+} zv_nw_cause_var_e;
+
+typedef struct {
+    uint8_t mode;
+    zv_nw_cause_s cause;
+} zv_nw_at_cause_t;
+
+typedef enum {
+    ZV_QCEER_TYPE_NONE = 0,
+    ZV_QCEER_TYPE_GMM_EMM = 1,
+    ZV_QCEER_TYPE_SM_ESM = 2,
+} zv_qceer_type_e;
+
+/* The extended-error record: mode bit 0 reports changes, bit 1 clears the
+ * record once shown; text: "\"EMM\",<cause>,\"<text>\"" and the like. */
+typedef struct {
+    uint8_t mode;
+    uint8_t type;
+    uint8_t cause;
+    char text[128];
+} zv_nw_qceer_s;
+
+uint32_t zv_nw_set_cause(uint8_t nSim, uint8_t cause_type, int32_t detail);
+uint32_t zv_nw_set_cause_detail(uint8_t nSim, uint8_t cause_type, int32_t detail, uint8_t slot);
+uint32_t zv_nw_get_cause(uint8_t nSim, zv_nw_at_cause_t **cause, uint8_t slot);
+uint32_t zv_nw_set_at_cause_mode(uint8_t nSim, uint8_t mode);
+uint32_t zv_nw_get_at_cause(uint8_t nSim, zv_nw_at_cause_t *at_cause);
+/* `text` holds at least 80 bytes; an unknown cause gives "". */
+uint32_t zv_nw_get_cause_str(const zv_nw_cause_s *cause, char *text);
+uint32_t zv_nw_qceer_update(uint8_t nSim, uint8_t type, uint8_t cause);
+zv_nw_qceer_s *zv_nw_get_qceer(uint8_t nSim);
+
 
 OSI_EXTERN_C_END
 

@@ -517,10 +517,12 @@ uint32_t zv_nw_get_reg_status(uint8_t nSim, zv_nw_reg_status_info_s *reg_info)
         zv_nw_scell_info_s &s = reg_info->scell_info;
         s.band = c.bandInfo;
         s.freq = c.dlEarfcn;
-        s.info.lte.rsrp = c.rsrp;
-        s.info.lte.rsrq = c.rsrq;
+        // The modem reports report indexes: RSRP dBm + 140, RSRQ
+        // 2 (dB + 20), SINR 2 (dB + 23).
+        s.info.lte.rsrp = c.rsrp - 140;
+        s.info.lte.rsrq = c.rsrq / 2 - 20;
         s.info.lte.rssi = c.rssi;
-        s.info.lte.sinr = int16_t(c.SINR);
+        s.info.lte.sinr = int16_t(c.SINR) / 2 - 23;
         s.info.lte.pci = c.pcid;
         s.info.lte.tdd_fdd = c.tsMode;
         s.info.lte.srxlev = uint16_t(c.Srxlev);

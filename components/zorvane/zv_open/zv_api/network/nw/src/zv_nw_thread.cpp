@@ -14,6 +14,7 @@
 // mark that the thread handles on its next pass.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'V', 'N', 'W')
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "cfw_records.h"
@@ -145,6 +146,23 @@ void onNitz(uint8_t nSim)
     dispatch(nSim, ZV_NW_EVENT_NITZ, &t);
 }
 
+// An application's request for cell information: measured here, on this
+// thread (never "ZUTIHandle", where the measurement's answers arrive), and
+// handed to the callbacks as event 0x86000008; a failed request gives them
+// an all-zero record.
+void onCellRequest(uint8_t nSim)
+{
+    auto *cells = static_cast<zv_nw_cell_info_s *>(calloc(1, sizeof(zv_nw_cell_info_s)));
+    if (cells == nullptr) {
+        ZV_LOG("malloc fail");
+        return;
+    }
+    if (zv_nw_get_cell_info_by_mode(nSim, cells, true) != 0)
+        memset(cells, 0, sizeof *cells);
+    dispatch(nSim, ZV_NW_EVENT_CELL_INFO, cells);
+    free(cells);
+}
+
 void handle(const osiEvent_t &ev)
 {
     const uint8_t nSim = uint8_t(ev.param1 & 0xFF);
@@ -161,8 +179,15 @@ void handle(const osiEvent_t &ev)
     case ZV_NW_EVENT_NITZ:
         onNitz(nSim);
         break;
+    case ZV_NW_EVENT_CELL_REQ:
+        onCellRequest(nSim);
+        break;
     case ZV_NW_EVENT_CAUSE: {
         zv_nw_cause_s cause = {uint8_t(ev.param2), int32_t(ev.param3)};
+        // Recorded first, so the registration reads and +CEER see it; a
+        // cause that cannot be recorded (no cause) reaches no callback.
+        if (zv_nw_set_cause(nSim, cause.causeId, cause.causeDetail) != 0)
+            break;
         dispatch(nSim, ev.id, &cause);
         break;
     }

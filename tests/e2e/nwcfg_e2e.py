@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""End-to-end test of the maker's network information and engineering
+commands on the virtual module.
+
+Boots the virtual module with its modem, moves the modem's world through the
+control socket (run/control): a serving cell, its signal, neighbour cells of
+the same and another frequency and operator, a cell outside every band, loss
+of service. After each change the engineering answers typed on run/uart1
+(+ZNWINFO, +ZCSQ, +ZENG, +ZCELL, +ZCELLINFO) are compared with what the world
+was told, computed here from the world's values by the rules of the
+modem's reports (RSRP index dBm + 140, RSRQ index 2 (dB + 20), SINR index
+2 (dB + 23)). "settings": a setting kept under /config across a restart.
+
+usage: nwcfg_e2e.py <what> <virtual-module> <work dir> [runner...]
+       what: engineering | settings
+"""
+import os
+import select
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "control"))
+
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, RawPort, run_named_test  # noqa: E402
+from module_e2e import control_command as command  # noqa: E402
+from control import Control  # noqa: E402
+
+
+def answer(port, typed, timeout=15.0):
+    """The lines of a command's answer up to its final result (included)."""
+    os.write(port.fd, typed + b"\r")
+    got = b""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        ready, _, _ = select.select([port.fd], [], [], 0.1)
+        if ready:
+            got += os.read(port.fd, 65536)
+            lines = [l.decode() for l in got.split(b"\r\n") if l]
+            if lines and (lines[-1] in ("OK", "ERROR") or lines[-1].startswith("+CME ERROR")) \
+                    and got.endswith(b"\r\n"):
+                return lines
+    raise Failure("%r: no final result, got %r" % (typed, got[-300:]))
+
+
+def expect(port, typed, lines):
+    got = answer(port, typed)
+    if got != lines:
+        raise Failure("%r answered\n  %r\nexpected\n  %r" % (typed, got, lines))
+
+
+class Cell:
+    """A cell as the control socket sets it, and its figures as reported."""
+
+    def __init__(self, earfcn, pci, rsrp, rsrq, sinr, tac, cell_id, srxlev, rssi, plmn="00101"):
+        self.earfcn, self.pci, self.rsrp, self.rsrq, self.sinr = earfcn, pci, rsrp, rsrq, sinr
+        self.tac, self.cell_id, self.srxlev, self.rssi, self.plmn = tac, cell_id, srxlev, rssi, plmn
+
+    # What the modem reports and the commands show back.
+    def rsrp_shown(self):
+        return max(0, min(97, self.rsrp + 140)) - 140
+
+    def rsrq_shown(self):
+        return int(max(0, min(34, (self.rsrq + 20) * 2)) / 2) - 20
+
+    def sinr_index(self):
+        return max(0, min(127, (self.sinr + 23) * 2))
+
+    def mcc_mnc(self):
+        return self.plmn[:3] + "," + self.plmn[3:]
+
+
+def boot(runner, program, work):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    module.wait_ready()
+    module.wait_for("modem started", BOOT_TIMEOUT_S)
+    module.wait_for("stage4 over", BOOT_TIMEOUT_S)
+    return module
+
+
+def test_engineering(runner, program, work):
+    module = boot(runner, program, work)
+    try:
+        control = Control(os.path.join(module.run_dir, "control"))
+        port = RawPort(module.uart(1))
+        try:
+            answer(port, b"ATE0")
+            serving = Cell(1850, 77, -101, -12, 3, 4661, 1234567, 30, -75)
+            command(control, "cell %d %d %d %d" % (serving.tac, serving.cell_id, serving.pci, serving.earfcn))
+            command(control, "signal %d %d %d %d" % (serving.rsrp, serving.rsrq, serving.rssi, serving.sinr))
+            # Neighbours: one on the serving frequency, one on another
+            # frequency and operator. The world derives their RSSI (RSRP + 25)
+            # and Srxlev (RSRP + 120).
+            intra = Cell(1850, 12, -95, -10, 5, 4661, 1234568, 25, -70)
+            inter = Cell(6300, 300, -110, -15, -2, 9, 256, 10, -85, "310260")
+            command(control, "neighbour clear")
+            for n in (intra, inter):
+                command(control, "neighbour add %d %d %d %d %d %d %d %s" % (
+                    n.earfcn, n.pci, n.rsrp, n.rsrq, n.sinr, n.tac, n.cell_id, n.plmn))
+            status = control.command("status")
+            if "band=3" not in status or "neighbours=2" not in status:
+                raise Failure("the world's state: %r" % status)
+
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
+            expect(port, b"AT+ZCSQ", ['+ZCSQ: "LTE",%d,%d,%d,%d' % (
+                -serving.rssi, serving.rsrp_shown(), serving.sinr_index(), serving.rsrq_shown()), "OK"])
+            expect(port, b"AT+ZCSQ=?", ['+ZCSQ: "NOSERVICE","GSM","LTE"', "OK"])
+            cid = serving.cell_id
+            expect(port, b'AT+ZENG="servingcell"', [
+                '+ZENG: "servingcell","NOCONN","LTE","FDD",%s,%X,%d,%d,3,100,100,%X,%d,%d,%d,%d,%d' % (
+                    serving.mcc_mnc(), cid, serving.pci, serving.earfcn, serving.tac, serving.rsrp_shown(),
+                    serving.rsrq_shown(), serving.rssi, serving.sinr_index(), serving.srxlev), "OK"])
+            expect(port, b'AT+ZENG="neighbourcell"', [
+                '+ZENG: "neighbourcell intra","LTE",%d,%d,%d,%d,%d,%d,%d,-,-,-,-' % (
+                    intra.earfcn, intra.pci, intra.rsrp_shown(), intra.rsrq_shown(), intra.rssi,
+                    intra.sinr_index(), intra.srxlev),
+                '+ZENG: "neighbourcell inter","LTE",%d,%d,%d,%d,%d,%d,%d,-,-,-' % (
+                    inter.earfcn, inter.pci, inter.rsrp_shown(), inter.rsrq_shown(), inter.rssi,
+                    inter.sinr_index(), inter.srxlev),
+                "OK"])
+            expect(port, b'AT+ZENG="elsewhere"', ["+CME ERROR: 4"])
+            expect(port, b"AT+ZCELL?", [
+                '+ZCELL: "servingcell","LTE",%s,%x,%x,%d,%d' % (
+                    serving.mcc_mnc(), serving.tac, cid, serving.pci, serving.srxlev),
+                '+ZCELL: "neighbourcell intra","LTE",%s,%x,%x,%d,%d' % (
+                    intra.mcc_mnc(), intra.tac, intra.cell_id, intra.pci, intra.srxlev),
+                '+ZCELL: "neighbourcell inter","LTE",%s,%x,%x,%d,%d' % (
+                    inter.mcc_mnc(), inter.tac, inter.cell_id, inter.pci, inter.srxlev),
+                "OK"])
+            expect(port, b"AT+ZCELLINFO?", [
+                '+ZCELLINFO: "servingcell","LTE",%s,%X,%X,%d,%d,%d,%d,%d,%d,%d' % (
+                    serving.mcc_mnc(), serving.tac, cid, serving.pci, serving.srxlev, serving.rssi,
+                    serving.earfcn, serving.rsrp_shown(), serving.rssi, serving.sinr_index()),
+                '+ZCELLINFO: "neighbourcell","LTE",%s,%X,%X,%d,%d,-,%d,%d,%d,%d' % (
+                    intra.mcc_mnc(), intra.tac, intra.cell_id, intra.pci, intra.srxlev, intra.earfcn,
+                    intra.rsrp_shown(), intra.rssi, intra.sinr_index()),
+                '+ZCELLINFO: "neighbourcell","LTE",%s,%X,%X,%d,%d,-,%d,%d,%d,%d' % (
+                    inter.mcc_mnc(), inter.tac, inter.cell_id, inter.pci, inter.srxlev, inter.earfcn,
+                    inter.rsrp_shown(), inter.rssi, inter.sinr_index()),
+                "OK"])
+            expect(port, b"AT+ZCELLINFO=1,3", ["OK"])
+            expect(port, b"AT+ZCELLINFO=255", ["+ZCELLINFO: 1,5,5,0", "OK"])
+            expect(port, b"AT+ZCELLINFO=2,10", ["+CME ERROR: 53"])
+            expect(port, b"AT+ZCELLINFO=0", ["OK"])
+
+            # The signal moves: the answers follow.
+            serving = Cell(1850, 77, -120, -18, -5, 4661, 1234567, 30, -111)
+            command(control, "signal %d %d %d %d" % (serving.rsrp, serving.rsrq, serving.rssi, serving.sinr))
+            expect(port, b"AT+ZCSQ", ['+ZCSQ: "LTE",%d,%d,%d,%d' % (
+                -serving.rssi, serving.rsrp_shown(), serving.sinr_index(), serving.rsrq_shown()), "OK"])
+
+            # A cell whose EARFCN lies in no band, then a band of its own.
+            command(control, "cell 4661 1234567 77 70000")
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","-",70000', "OK"])
+            command(control, "band 40")
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "TDD LTE","00101","LTE BAND 40",70000', "OK"])
+            command(control, "band 0")
+            command(control, "cell 4661 1234567 77 1850")
+
+            # Another operator (three-digit MNC) at the serving cell.
+            command(control, "roam 310260 Visited Vis")
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","310260","LTE BAND 3",1850', "OK"])
+            command(control, "roam home")
+            time.sleep(0.3)
+
+            # An LTE lock to another cell of the serving frequency: no service;
+            # to the serving cell: registered again; unlocked: the same.
+            expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",0', "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",1,1850,78', ["OK"])
+            expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",1,1850,78', "OK"])
+            time.sleep(0.3)
+            if "locked-out=1" not in control.command("status"):
+                raise Failure("the world still serves the module: %r" % control.command("status"))
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect(port, b"AT+CREG?", ["+CREG: 0,2", "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",1,1850,77', ["OK"])
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",2,1850,6300', ["OK"])
+            expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",2,1850,6300', "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",2,6300', ["OK"])
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",0', ["OK"])
+            time.sleep(0.3)
+            expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",0', "OK"])
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
+            expect(port, b'AT+ZNWLOCK="lte",1,1850,504', ["+CME ERROR: 53"])
+            expect(port, b'AT+ZNWLOCK="lte",2' + b",1850" * 10, ["+CME ERROR: 53"])
+
+            # The network rejects the registration: the cause and its text.
+            expect(port, b"AT+ZCEER", ['+ZCEER: "No report available"', "OK"])
+            expect(port, b"AT+ZCEER=2", ["OK"])
+            command(control, "reject 7")
+            time.sleep(0.5)
+            expect(port, b"AT+ZCEER", ['+ZCEER: "EMM",7,"EPS services not allowed"', "OK"])
+            expect(port, b"AT+ZCEER", ['+ZCEER: "No report available"', "OK"])
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            command(control, "network return")
+            time.sleep(0.3)
+
+            # No service: nothing to report.
+            command(control, "reg none")
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect(port, b"AT+ZCSQ", ['+ZCSQ: "NOSERVICE"', "OK"])
+            expect(port, b'AT+ZENG="servingcell"', ['+ZENG: "servingcell","SEARCH"', "OK"])
+            expect(port, b'AT+ZENG="neighbourcell"', ["OK"])
+            command(control, "network return")
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
+        finally:
+            port.close()
+            control.close()
+    finally:
+        module.stop()
+
+
+def test_settings(runner, program, work):
+    """The category switch of +ZCEERCATCFG survives a restart; bad values are
+    refused and keep it."""
+    for round_ in (1, 2):
+        module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-%d.txt" % round_))
+        try:
+            module.wait_ready()
+            module.wait_for("stage4 over", BOOT_TIMEOUT_S)
+            port = RawPort(module.uart(1))
+            try:
+                answer(port, b"ATE0")
+                if round_ == 1:
+                    expect(port, b"AT+ZCEERCATCFG?", ["+ZCEERCATCFG: 0", "OK"])
+                    expect(port, b"AT+ZCEERCATCFG=1", ["OK"])
+                    expect(port, b"AT+ZLTS", ['+ZLTS: ""', "OK"])
+                    expect(port, b"AT+ZLTS=3", ["+CME ERROR: 53"])
+                    expect(port, b"AT+ZLTS=?", ["+ZLTS: (0-2)", "OK"])
+                expect(port, b"AT+ZCEERCATCFG?", ["+ZCEERCATCFG: 1", "OK"])
+                expect(port, b"AT+ZCEERCATCFG=2", ["ERROR"])
+                expect(port, b"AT+ZCEERCATCFG=0,1", ["ERROR"])
+                expect(port, b"AT+ZCEERCATCFG?", ["+ZCEERCATCFG: 1", "OK"])
+                expect(port, b"AT+ZCEERCATCFG", ["+CME ERROR: 52"])
+            finally:
+                port.close()
+        finally:
+            module.stop()
+
+
+def main():
+    return run_named_test({"engineering": test_engineering, "settings": test_settings}, __doc__)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
