@@ -273,7 +273,7 @@ int zv_fs_file_open(const char *name, const char *real_path, int flags, zv_file_
     if (fd < 0) {
         uint32_t code = zv_fs_errocode_get();
         ZV_LOG("open err %x", (unsigned)code);
-        return (int)(code != 0 ? code : ZV_FILE_FAILED_TO_OPEN_FILE);
+        return (int)(code != 0 ? code : (uint32_t)ZV_FILE_FAILED_TO_OPEN_FILE);
     }
     auto *node = (zv_file_open_list_t *)calloc(1, sizeof(zv_file_open_list_t));
     if (node == nullptr) {
@@ -849,7 +849,7 @@ int zv_remove(const char *name)
         zvfile::feedDogStop();
     if (ret != 0) {
         ZV_LOG("del err %x", (unsigned)code);
-        return (int)(code != 0 ? code : ZV_FILE_DELETE_FILE_FAIL);
+        return (int)(code != 0 ? code : (uint32_t)ZV_FILE_DELETE_FILE_FAIL);
     }
     return 0;
 }

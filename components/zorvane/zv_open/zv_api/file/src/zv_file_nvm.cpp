@@ -124,7 +124,7 @@ int zv_nvm_remove(const char *name)
     if (vfs_unlink(real) != 0) {
         uint32_t code = zv_fs_errocode_get();
         ZV_LOG("delete file failed, errcode %x", (unsigned)code);
-        return (int)(code != 0 ? code : ZV_FILE_DELETE_FILE_FAIL);
+        return (int)(code != 0 ? code : (uint32_t)ZV_FILE_DELETE_FILE_FAIL);
     }
     return 0;
 }

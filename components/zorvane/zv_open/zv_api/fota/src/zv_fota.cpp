@@ -5,7 +5,6 @@
 
 #include "zv_fota.h"
 
-#include <new>
 #include <stdlib.h>
 #include <string.h>
 
@@ -46,11 +45,12 @@ void pointServiceAt(const char *real)
 
 void restoreDefaultPack() { gFupdatePackFileName = kDefaultPack; }
 
+/* Plain data on the heap (calloc), released with release(). */
 struct Ledger {
     zv_pack_file drive[kDrives];
-    char **removed = nullptr;
-    int removedCount = 0;
-    ~Ledger()
+    char **removed;
+    int removedCount;
+    void release()
     {
         for (int i = 0; i < removedCount; i++)
             free(removed[i]);
@@ -200,12 +200,11 @@ bool ledgerFits(const Ledger &l)
 
 bool checkLedger()
 {
-    Ledger *l = new (std::nothrow) Ledger();
+    Ledger *l = (Ledger *)calloc(1, sizeof(Ledger));
     if (l == nullptr) {
         ZV_LOG("malloc err");
         return false;
     }
-    memset(l->drive, 0, sizeof(l->drive));
     fupdatePackContent_t *list = nullptr;
     int n = fupdateGetPackContent(&list);
     bool ok = n >= 0;
@@ -217,7 +216,8 @@ bool checkLedger()
         free(list[i].name);
     free(list);
     ok = ok && ledgerFits(*l);
-    delete l;
+    l->release();
+    free(l);
     return ok;
 }
 
