@@ -31,7 +31,9 @@ namespace sim::bootstage {
 enum class Outcome { NothingPending, Installed, Refused, Failed };
 
 /* The package's place: the module's start-up points the firmware at
- * "/user/fota.pac"; the built-in "/fota/fota.pack" is looked at next. */
+ * "/user/fota.pac"; the built-in "/fota/fota.pack" is looked at next. A
+ * package an application made ready through the open API is taken first,
+ * where its record ("/config/zorv_fota_packname.nv") names it. */
 Outcome installPendingUpdate();
 
 } // namespace sim::bootstage

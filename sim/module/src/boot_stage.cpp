@@ -10,6 +10,7 @@
 #include "fs_mount.h"
 #include "fupdate.h"
 #include "vfs.h"
+#include "zv_fota.h"
 
 namespace sim::bootstage {
 
@@ -25,9 +26,38 @@ struct Package {
     ~Package() { free(bytes); }
 };
 
+/* The package an application made ready through the open API, named by
+ * its record: taken when the record is whole and the file is the one it
+ * measured (size and CRC of its first bytes). */
+bool recordedPackage(char *path, size_t size)
+{
+    zv_fota_nv_cfg_param_t rec;
+    if (vfs_file_read(ZV_FOTA_PACKNAME_FILE, &rec, sizeof(rec)) != ssize_t(sizeof(rec)))
+        return false;
+    uint32_t marker;
+    memcpy(&marker, rec.FotaCheck, sizeof(marker));
+    if (marker != ZV_FOTA_CHECK_MARKER || memchr(rec.PackFileName, 0, sizeof(rec.PackFileName)) == nullptr ||
+        strlen(rec.PackFileName) >= size || vfs_file_size(rec.PackFileName) != ssize_t(rec.PackFileSize))
+        return false;
+    uint8_t head[120];
+    uint32_t want = rec.PackFileSize < sizeof(head) ? rec.PackFileSize : uint32_t(sizeof(head));
+    int fd = vfs_open(rec.PackFileName, VFS_O_RDONLY);
+    bool ok = fd >= 0 && vfs_read(fd, head, want) == ssize_t(want) && crc32Calc(head, want) == rec.PackFileCrc;
+    if (fd >= 0)
+        vfs_close(fd);
+    if (ok)
+        strcpy(path, rec.PackFileName);
+    return ok;
+}
+
 bool loadPackage(Package &p)
 {
-    for (const char *path : kPackPaths) {
+    char recorded[172] = "";
+    recordedPackage(recorded, sizeof(recorded));
+    const char *paths[] = {recorded, kPackPaths[0], kPackPaths[1]};
+    for (const char *path : paths) {
+        if (path[0] == '\0')
+            continue;
         ssize_t size = vfs_file_size(path);
         if (size < ssize_t(sizeof(fupdatePack_t)))
             continue;

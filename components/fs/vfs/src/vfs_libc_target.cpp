@@ -35,6 +35,12 @@ int close(int fd) { return vfs_close(fd); }
 _READ_WRITE_RETURN_TYPE read(int fd, void *dst, size_t size) { return vfs_read(fd, dst, size); }
 _READ_WRITE_RETURN_TYPE write(int fd, const void *data, size_t size) { return vfs_write(fd, data, size); }
 off_t lseek(int fd, off_t offset, int whence) { return vfs_lseek(fd, offset, whence); }
+// The system calls the C library's stdio falls back on (its string scanners
+// bring them in).
+int _close(int fd) { return vfs_close(fd); }
+_READ_WRITE_RETURN_TYPE _read(int fd, void *dst, size_t size) { return vfs_read(fd, dst, size); }
+_READ_WRITE_RETURN_TYPE _write(int fd, const void *data, size_t size) { return vfs_write(fd, data, size); }
+off_t _lseek(int fd, off_t offset, int whence) { return vfs_lseek(fd, offset, whence); }
 int fstat(int fd, struct stat *st) { return vfs_fstat(fd, st); }
 int stat(const char *path, struct stat *st) { return vfs_stat(path, st); }
 int truncate(const char *path, off_t length) { return vfs_truncate(path, length); }

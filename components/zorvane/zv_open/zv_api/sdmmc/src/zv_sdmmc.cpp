@@ -6,6 +6,7 @@
 #include "zv_sdmmc.h"
 
 #include "block_device.h"
+#include "drv_sdmmc.h"
 #include "fatfs_vfs.h"
 #include "zv_open_internal.h"
 
@@ -16,6 +17,28 @@ constexpr uint32_t kSDC1 = OSI_MAKE_TAG('S', 'D', 'C', '1');
 constexpr uint8_t kWholeCard = 1;
 
 osiMutex_t *zv_sdmmc_mutex = nullptr;
+constexpr uint32_t kLockMs = 20000;
+
+drvSdio_t *zv_sdmmc_handle = nullptr;
+uint32_t zv_sdmmc_blk_len = 0;
+uint32_t zv_sdmmc_blk_count = 0;
+zv_sdmmc_cfg_t zorv_sdmmc_cfg = {};
+zv_sdmmc_pw_rst_cb zorv_sdmmc_power_reset_cb = nullptr;
+bool zorv_sdmmc_retry_enable = false;
+
+bool lock()
+{
+    if (zv_sdmmc_mutex == nullptr)
+        zv_sdmmc_mutex = osiMutexCreate();
+    if (zv_sdmmc_mutex != nullptr && osiMutexTryLock(zv_sdmmc_mutex, kLockMs))
+        return true;
+    ZV_LOG("sdmmc lock timeout");
+    return false;
+}
+
+void unlock() { osiMutexUnlock(zv_sdmmc_mutex); }
+
+bool partValid(uint8_t part) { return part <= 2 || part == ZV_SDMMC_PARTITION_NUM_ALL; }
 
 } // namespace
 
@@ -77,6 +100,115 @@ uint32_t zv_sdmmc_mkfs(uint8_t opt)
 }
 
 bool zv_sdmmc_is_mount(void) { return zorv_fatfs_is_mount_ex(ZORV_FATFS_DEV_SDCARD, kWholeCard); }
+
+uint32_t zv_sdmmc_mount_ex(uint8_t part)
+{
+    if (!partValid(part))
+        return ZV_SDMMC_INVALID_PARAM_ERR;
+    return zorv_fatfs_errcode_to_sdmmc(zv_fatfs_mount_ex(ZORV_FATFS_DEV_SDCARD, part == 0 ? kWholeCard : part));
+}
+
+uint32_t zv_sdmmc_umount_ex(uint8_t part)
+{
+    if (!partValid(part))
+        return ZV_SDMMC_INVALID_PARAM_ERR;
+    return zorv_fatfs_errcode_to_sdmmc(zv_fatfs_umount_ex(ZORV_FATFS_DEV_SDCARD, part == 0 ? kWholeCard : part));
+}
+
+uint32_t zv_sdmmc_mkfs_ex(uint8_t part, uint8_t opt)
+{
+    if (!partValid(part) || (opt != ZV_SDMMC_MKFS_FAT && opt != ZV_SDMMC_MKFS_FAT32))
+        return ZV_SDMMC_INVALID_PARAM_ERR;
+    return zorv_fatfs_errcode_to_sdmmc(zv_fatfs_mkfs(ZORV_FATFS_DEV_SDCARD, part == 0 ? kWholeCard : part, opt));
+}
+
+bool zv_sdmmc_is_mount_ex(uint8_t part)
+{
+    if (part > 2)
+        return true;
+    return zorv_fatfs_is_mount_ex(ZORV_FATFS_DEV_SDCARD, part == 0 ? kWholeCard : part);
+}
+
+uint8_t zv_sdmmc_is_open(void)
+{
+    if (zorv_block_device_is_create(ZORV_FATFS_DEV_SDCARD))
+        return 1;
+    return zv_sdmmc_handle != nullptr ? 2 : 0;
+}
+
+uint32_t zv_sdmmc_open(void)
+{
+    if (zv_sdmmc_is_open() == 2)
+        return ZV_SDMMC_SUCCESS;
+    zv_fatfs_umount_ex(ZORV_FATFS_DEV_SDCARD, ZV_SDMMC_PARTITION_NUM_ALL);
+    if (!lock())
+        return ZV_SDMMC_LOCK_ERR;
+    // A card that does not answer the first time gets one more fresh
+    // instance before the open is given up.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        drvSdio_t *d = drvSdioCreate(kSDC1);
+        if (d == nullptr) {
+            ZV_LOG("fail to create sdmmc instance");
+            unlock();
+            return ZV_SDMMC_CREATE_ERR;
+        }
+        if (drvSdioOpen(d)) {
+            zv_sdmmc_handle = d;
+            zv_sdmmc_blk_len = 512;
+            zv_sdmmc_blk_count = drvSdioGetBlockNum(d);
+            unlock();
+            return ZV_SDMMC_SUCCESS;
+        }
+        drvSdioDestroy(d);
+    }
+    ZV_LOG("fail to open sdmmc");
+    unlock();
+    return ZV_SDMMC_OPEN_ERR;
+}
+
+uint32_t zv_sdmmc_close(void)
+{
+    zv_fatfs_umount_ex(ZORV_FATFS_DEV_SDCARD, ZV_SDMMC_PARTITION_NUM_ALL);
+    if (!lock())
+        return ZV_SDMMC_LOCK_ERR;
+    if (zv_sdmmc_handle != nullptr) {
+        drvSdioClose(zv_sdmmc_handle);
+        drvSdioDestroy(zv_sdmmc_handle);
+    }
+    zv_sdmmc_handle = nullptr;
+    zv_sdmmc_blk_len = 0;
+    zv_sdmmc_blk_count = 0;
+    unlock();
+    return ZV_SDMMC_SUCCESS;
+}
+
+uint32_t zv_sdmmc_get_block_count(void) { return zv_sdmmc_blk_count; }
+uint32_t zv_sdmmc_get_block_len(void) { return zv_sdmmc_blk_len; }
+
+uint32_t zv_sdmmc_set_dev_cfg(zv_sdmmc_cfg_t cfg)
+{
+    if (!lock())
+        return ZV_SDMMC_LOCK_ERR;
+    cfg.sd_drv &= 0x0F;
+    cfg.emmc_drv &= 0x0F;
+    zorv_sdmmc_cfg = cfg;
+    drvSdmmcCfg_t d = {cfg.dev, cfg.sd_mv, cfg.emmc_mv, cfg.sd_drv, cfg.emmc_drv, cfg.data_size, cfg.sd_clk,
+                       cfg.emmc_clk};
+    drvSdmmcSetDevCfg(&d);
+    unlock();
+    return ZV_SDMMC_SUCCESS;
+}
+
+uint32_t zv_sdmmc_register_power_reset_cb(zv_sdmmc_pw_rst_cb cb, bool retry_enable)
+{
+    if (!lock())
+        return ZV_SDMMC_LOCK_ERR;
+    zorv_sdmmc_power_reset_cb = cb;
+    zorv_sdmmc_retry_enable = retry_enable;
+    drvSdmmcSetPowerResetCb(cb, retry_enable);
+    unlock();
+    return ZV_SDMMC_SUCCESS;
+}
 
 uint8_t zv_sdmmc_fs_type(void)
 {
