@@ -46,6 +46,8 @@ public:
 
     /* The frame the sensor sends as frame number `n`. */
     std::vector<uint8_t> frame(unsigned n) const;
+    /* The same into `out`, whose storage is reused from frame to frame. */
+    void frameInto(unsigned n, std::vector<uint8_t> &out) const;
     bool testPattern() const;
     uint8_t reg(unsigned page, uint8_t address) const { return regs_[page & 3][address]; }
 

@@ -148,7 +148,7 @@ private:
             return;
         if (sensorStreams()) {
             HostAllocScope host;
-            fifo_ = sensor->frame(++started_);
+            sensor->frameInto(++started_, fifo_);
             if (shortFrames_ > 0) {
                 shortFrames_--;
                 fifo_.resize(fifo_.size() / 2);
@@ -286,26 +286,34 @@ bool Sensor::testPattern() const
 
 std::vector<uint8_t> Sensor::frame(unsigned n) const
 {
-    std::vector<uint8_t> out(size_t(width) * height * 2);
-    bool bars = testPattern();
-    size_t i = 0;
+    std::vector<uint8_t> out;
+    frameInto(n, out);
+    return out;
+}
+
+/* Written through a plain pointer: a frame is 600 KiB, and tests run the
+ * model for hundreds of frames in unoptimised builds too. */
+void Sensor::frameInto(unsigned n, std::vector<uint8_t> &out) const
+{
+    out.resize(size_t(width) * height * 2);
+    const bool bars = testPattern();
+    uint8_t *p = out.data();
     for (unsigned y = 0; y < height; y++) {
-        for (unsigned x = 0; x < width; x += 2) {
+        for (unsigned x = 0; x < width; x += 2, p += 4) {
             if (bars) {
                 const uint8_t *c = kBars[x * 8 / width];
-                out[i++] = c[0];
-                out[i++] = c[1];
-                out[i++] = c[0];
-                out[i++] = c[2];
+                p[0] = c[0];
+                p[1] = c[1];
+                p[2] = c[0];
+                p[3] = c[2];
             } else {
-                out[i++] = uint8_t(x + 2 * y + n);
-                out[i++] = 0x80;
-                out[i++] = uint8_t(x + 1 + 2 * y + n);
-                out[i++] = uint8_t(n);
+                p[0] = uint8_t(x + 2 * y + n);
+                p[1] = 0x80;
+                p[2] = uint8_t(x + 1 + 2 * y + n);
+                p[3] = uint8_t(n);
             }
         }
     }
-    return out;
 }
 
 void colourBar(unsigned bar, uint8_t yuv[3]) { memcpy(yuv, kBars[bar & 7], 3); }
