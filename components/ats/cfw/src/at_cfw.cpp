@@ -9,6 +9,7 @@
 
 #include "at_cfg.h"
 #include "ats_cfw.h"
+#include "ats_clock.h"
 #include "ats_gprs.h"
 #include "ats_nw.h"
 #include "ats_sim.h"
@@ -410,6 +411,7 @@ void atCfwOnInitInd(const osiEvent_t *event)
 void atCfwInit(void)
 {
     memset(&gAtCfwCtx, 0, sizeof gAtCfwCtx);
+    atCfwGcInit();
     atCfwNwInit();
 }
 

@@ -11,6 +11,7 @@
 // The generated table references the shared handlers by name.
 #include "at_cmd_v250.h"
 #include "ats_cfun.h"
+#include "ats_clock.h"
 #include "ats_gprs.h"
 #include "ats_id.h"
 #include "ats_nw.h"
