@@ -110,6 +110,7 @@
     X(zv_rtc_get_cfg, "the maker's clock setting")                                                                 \
     X(zv_sim_get_debounce_cfg, "the SIM detect debounce setting")                                                  \
     X(zv_led_get_sim, "the network light's SIM")                                                                   \
+    X(zv_led_set_sim, "the network light's SIM")                                                                   \
     X(zv_file_close_all, "closing the open API's files at power-off")                                              \
     X(zv_netif_sema_release_event, "the open API's interface events")                                              \
     X(zv_datacall_sendevent, "the open API's data-call events")                                                    \

@@ -37,7 +37,7 @@ ABSENT = [
     "zv_vsim_adapt_set_sim_type", "atAudioInit", "bt_handle_cfw_func", "zv_nw_save_data_count",
     "zorv_netlight_datatransmit_check", "zorv_netlight_deal_data_transmit", "zorv_netlight_deal_socket_connect",
     "atCfwIsSimDropped", "audevResetSettings", "audevInit", "zv_virt_get_dispatch", "zorv_virat_operate_pipe",
-    "zv_virt_at_write_aviable", "zv_virt_at_set_simid", "zv_virt_at_get_simid", "zv_led_get_sim",
+    "zv_virt_at_write_aviable", "zv_virt_at_set_simid", "zv_virt_at_get_simid", "zv_led_get_sim", "zv_led_set_sim",
     "zv_file_close_all", "zorv_flash_erase_count_update", "halBscoreGetCpRegs", "drvEfusePmicRead",
     "zv_usb_get_enum_mode", "zv_usb_get_det_mode", "zv_usb_get_detect_time", "zv_usb_get_remote_wakeup",
     "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",

@@ -177,7 +177,7 @@ drvDebugPort_t *drvDhostCreate(uint32_t mode)
     record("drvDhostCreate 0x%x", unsigned(mode));
     return newPort(OSI_MAKE_TAG('D', 'U', 'R', 'T'));
 }
-drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode)
+drvDebugPort_t *__wrap_drvDebugUserialPortCreate(uint32_t name, uint32_t mode)
 {
     record("drvDebugUserialPortCreate %s 0x%x", tagText(name).c_str(), unsigned(mode));
     return newPort(name);

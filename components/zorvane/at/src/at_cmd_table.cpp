@@ -18,6 +18,7 @@
 #include "ats_sd.h"
 #include "ats_sim.h"
 #include "zorv_usbnet.h"
+#include "zorv_zcfg.h"
 #include "zv_at_cmd_table.inc"
 
 namespace {
