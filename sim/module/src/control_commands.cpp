@@ -20,6 +20,7 @@
 #include "sim_modem.h"
 #include "sim_modem_image.h"
 #include "sim_modem_world.h"
+#include "sim_module.h"
 
 namespace sim::module::control {
 
@@ -283,6 +284,15 @@ Reply hangup(const Args &a)
 
 /* ---- the board: power key, PMIC inputs, charger ---- */
 
+/* The battery out and back in: the firmware gets no warning. */
+Reply power(const Args &a)
+{
+    if (a.words.size() != 1 || a.words[0] != "cut")
+        return error("usage: power cut");
+    requestPowerCut();
+    return ok();
+}
+
 /* The power key: held down, let go, or held for a while (let go by the
  * module's clock, so a long press is as long as the firmware sees it). */
 Reply pwrkey(const Args &a)
@@ -428,6 +438,7 @@ const std::vector<Command> &commands()
         {"call", "<number> [sim=N]", call},
         {"hangup", "[sim=N]", hangup},
         {"pwrkey", "<press|release|hold <ms>>", pwrkey},
+        {"power", "cut", power},
         {"key", "<code 0..35> <press|release|tap [ms]>", key},
         {"pmic", "irq <adc|wdg|fgu|aud|tmr|cal|none>... | eic <input> <0|1>", pmic},
         {"charger", "<plug|unplug>", charger},
