@@ -57,6 +57,7 @@
 #include "zorv_at_mal.h"
 #include "zorv_pm.h"
 #include "zorv_setting_nv.h"
+#include "zv_usb.h"
 #include "zv_nw.h"
 #include "zv_rtos.h"
 #include "zorv_board.h"
