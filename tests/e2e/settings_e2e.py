@@ -5,7 +5,11 @@ settings, the SIM hot-plug debounce), then the
 module restarts twice, once by AT+CFUN=1,1 and once by a power cut through
 the control socket, and every setting reads back as it was set.
 
-usage: settings_e2e.py restart <virtual-module> <work dir to keep> [runner...]
+The clock: the network's time zone sent through the control socket ("nitz")
+is reported (+CTZV) and becomes the clock's zone, and an alarm set with
++CALA writes its +CALV text at its time.
+
+usage: settings_e2e.py <restart|clock> <virtual-module> <work dir to keep> [runner...]
 """
 import os
 import sys
@@ -110,8 +114,38 @@ def test_restart(runner, program, work):
         module.stop()
 
 
+def test_clock(runner, program, work):
+    module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        module.wait_ready()
+        port = RawPort(module.uart(1))
+        control = Control(os.path.join(module.run_dir, "control"))
+        try:
+            expect_ok(port, b"ATE0")
+            expect_ok(port, b"AT+CTZR=1")
+            answer = control.command("nitz 32")
+            if answer != "OK":
+                raise Failure("nitz answered %r" % answer)
+            port.exchange(b"", b'+CTZV: "+32"', timeout=15.0)
+            expect_ok(port, b"AT+CTZU=3")
+            got = ask(port, b"AT+CCLK?")
+            if b'+32"' not in got:
+                raise Failure("the network's zone is not the clock's: %r" % got)
+            expect_ok(port, b'AT+CCLK="30/01/01,00:00:00+32"')
+            expect_ok(port, b'AT+CALA="30/01/01,00:00:03",1,0,"wake"')
+            port.exchange(b"", b'+CALV: 1, "wake"', timeout=20.0)
+            got = ask(port, b"AT+CCLK?")
+            if b'"30/01/01,00:00:0' not in got:
+                raise Failure("the alarm fired before its time: %r" % got)
+        finally:
+            control.close()
+            port.close()
+    finally:
+        module.stop()
+
+
 def main():
-    return run_named_test({"restart": test_restart}, __doc__)
+    return run_named_test({"restart": test_restart, "clock": test_clock}, __doc__)
 
 
 if __name__ == "__main__":
