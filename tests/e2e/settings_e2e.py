@@ -6,12 +6,14 @@ module restarts twice, once by AT+CFUN=1,1 and once by a power cut through
 the control socket, and every setting reads back as it was set.
 
 The clock: the network's time zone sent through the control socket ("nitz")
-is reported (+CTZV) and becomes the clock's zone, and an alarm set with
-+CALA writes its +CALV text at its time.
+is reported (+CTZV) and becomes the clock's zone, an alarm set with +CALA
+writes its +CALV text at its time, and one set before AT+ZPOWD powers the
+module on again with the alarm as the boot's cause.
 
 usage: settings_e2e.py <restart|clock> <virtual-module> <work dir to keep> [runner...]
 """
 import os
+import re
 import sys
 import time
 
@@ -137,9 +139,24 @@ def test_clock(runner, program, work):
             got = ask(port, b"AT+CCLK?")
             if b'"30/01/01,00:00:0' not in got:
                 raise Failure("the alarm fired before its time: %r" % got)
+            # An alarm powers the module on from off: the RTC keeps time
+            # while it is down and the next boot's cause is the alarm.
+            expect_ok(port, b'AT+CALA="30/01/01,00:00:20",2,0,"power on"')
+            expect_ok(port, b"AT+ZPOWD=1")
         finally:
             control.close()
             port.close()
+        module.wait_for("virtual module: powered down, waking up in", BOOT_TIMEOUT_S)
+        end = time.monotonic() + BOOT_TIMEOUT_S
+        while True:
+            causes = re.findall(r"boot causes 0x([0-9a-f]+)", module.console())
+            if len(causes) >= 2:
+                break
+            if time.monotonic() > end:
+                raise Failure("the alarm did not power the module on")
+            time.sleep(0.2)
+        if not int(causes[1], 16) & 0x4:
+            raise Failure("the second boot's cause is 0x%s, not the alarm" % causes[1])
     finally:
         module.stop()
 
