@@ -24,7 +24,12 @@
     X(zv_aud_nvm_init, "the audio settings")                                                                       \
     X(drvDhostCreate, "the debug-host port")                                                                       \
     X(zv_dev_cfg_wdt, "the maker's hardware-watchdog setting")                                                     \
-    X(zorv_at_config_init_from_nv, "the AT settings loader: \"/config/zatsetting.nv\" is read only by ATZ")       \
+    X(zv_nw_get_data_count_from_nv, "the traffic counters' saved values at start")                                 \
+    X(zorv_network_config_from_nv, "the maker's radio settings at start")                                          \
+    X(zv_log_pcap_get_from_nv, "the packet-capture switch at start")                                               \
+    X(zorv_gps_config_param_read, "the GNSS settings at start")                                                    \
+    X(zceercatcfg, "the +ZCEER category at start")                                                                 \
+    X(zv_zdmz_cfg, "the NAT DMZ setting at start")                                                                 \
     X(zv_vsim_adapt_register_callback, "the soft-SIM adapter")                                                     \
     /* stage 3 */                                                                                                  \
     X(zorv_sdmmc_fatfs_init, "the SD card's file system at start")                                                 \
@@ -121,6 +126,7 @@
     X(zv_rtc_get_cfg, "the maker's clock setting")                                                                 \
     X(zv_sim_get_debounce_cfg, "the SIM detect debounce setting")                                                  \
     X(zv_led_get_sim, "the network light's SIM")                                                                   \
+    X(zv_led_set_sim, "the network light's SIM")                                                                   \
     X(zv_file_close_all, "closing the open API's files at power-off")                                              \
     X(zv_netif_sema_release_event, "the open API's interface events")                                              \
     X(zv_datacall_sendevent, "the open API's data-call events")                                                    \

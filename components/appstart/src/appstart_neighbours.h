@@ -57,6 +57,7 @@
 #include "zorv_at_mal.h"
 #include "zorv_pm.h"
 #include "zorv_setting_nv.h"
+#include "zv_usb.h"
 #include "zv_nw.h"
 #include "zv_rtos.h"
 #include "zorv_board.h"
@@ -78,7 +79,6 @@ void halClearBscoreBuf(void) APPSTART_WEAK;
 int zv_aud_nvm_init(void) APPSTART_WEAK;
 drvDebugPort_t *drvDhostCreate(uint32_t mode) APPSTART_WEAK;
 uint32_t zv_dev_cfg_wdt(uint8_t opt) APPSTART_WEAK;
-void zorv_at_config_init_from_nv(void) APPSTART_WEAK;
 uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb) APPSTART_WEAK;
 
 /* ---- stage 3 ---- */

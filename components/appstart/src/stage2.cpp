@@ -291,11 +291,10 @@ void startDrivers()
 void loadMakerSettings()
 {
     zorv_usb_setting_read();
-    if (zorv_at_config_init_from_nv != nullptr)
-        zorv_at_config_init_from_nv();
-    /* Part of loading the maker's settings: on a PSM wake-up boot the PSM
+    zv_usb_config_nvm_init();
+    /* The maker's settings of every owner; on a PSM wake-up boot the PSM
      * records come back with them. */
-    zorv_psm_data_init();
+    zorv_at_config_init_from_nv();
     if (zv_vsim_adapt_register_callback != nullptr)
         zv_vsim_adapt_register_callback(vsim_adapt_poweron_enter);
     atCfgInit();

@@ -177,7 +177,7 @@ drvDebugPort_t *drvDhostCreate(uint32_t mode)
     record("drvDhostCreate 0x%x", unsigned(mode));
     return newPort(OSI_MAKE_TAG('D', 'U', 'R', 'T'));
 }
-drvDebugPort_t *drvDebugUserialPortCreate(uint32_t name, uint32_t mode)
+drvDebugPort_t *__wrap_drvDebugUserialPortCreate(uint32_t name, uint32_t mode)
 {
     record("drvDebugUserialPortCreate %s 0x%x", tagText(name).c_str(), unsigned(mode));
     return newPort(name);
@@ -232,8 +232,8 @@ bool __wrap_zorv_usb_setting_read(void)
     record("zorv_usb_setting_read");
     return false;
 }
-void zorv_at_config_init_from_nv(void) { record("zorv_at_config_init_from_nv"); }
-extern "C" void __wrap_zorv_psm_data_init(void) { record("zorv_psm_data_init"); }
+/* The maker's settings load, PSM data included. */
+extern "C" void __wrap_zorv_at_config_init_from_nv(void) { record("zorv_at_config_init_from_nv"); }
 uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb)
 {
     record("zv_vsim_adapt_register_callback");
@@ -515,7 +515,6 @@ const std::vector<std::string> kStage2UpToPowerManager = {
     "srvKpdInit",
     "zorv_usb_setting_read",
     "zorv_at_config_init_from_nv",
-    "zorv_psm_data_init",
     "zv_vsim_adapt_register_callback",
     "atCfgInit",
     "srvPmInit",

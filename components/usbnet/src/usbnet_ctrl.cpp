@@ -580,13 +580,18 @@ int zv_usbnet_set_mac(const uint8_t mac[6])
     if (mac == nullptr)
         return ZV_USBNET_MEM_ADDR_NULL_ERR;
     Locked l;
-    drvEther_t *e = netdevEther();
-    if (e != nullptr && memcmp(e->host_mac, mac, 6) != 0)
-        drvEtherSetHostMac(e, mac);
+    // The driver's host MAC is the current one; the file first, so that a
+    // failed save leaves the previous address in force everywhere.
+    if (memcmp(g_ecmHostMac, mac, 6) == 0)
+        return ZV_USBNET_SUCCESS;
     if (vfs_file_write("/config/usbnetmac.nv", mac, 6) != 6) {
         OSI_LOGW("%p %d save mac error", (void *)zv_usbnet_set_mac, __LINE__);
         return ZV_USBNET_EXECUTE_ERR;
     }
+    memcpy(g_ecmHostMac, mac, 6);
+    drvEther_t *e = netdevEther();
+    if (e != nullptr && memcmp(e->host_mac, mac, 6) != 0)
+        drvEtherSetHostMac(e, mac);
     return ZV_USBNET_SUCCESS;
 }
 

@@ -257,6 +257,11 @@ void rejectRegistration(unsigned sim, uint8_t cause);
  * admit it again. */
 bool cellAdmitted(unsigned sim, const Cell &cell);
 void reconsiderService(unsigned sim);
+
+/* The network's time and zone (NITZ): EV_CFW_NW_NETWORKINFO_IND with the
+ * UTC time `utc` (seconds since 1970), the zone in quarter hours (-96..96)
+ * and, when `dst` is 0..2, the daylight-saving adjustment. */
+void sendNitz(unsigned sim, int64_t utc, int zone, int dst);
 /* New signal figures only: EV_CFW_NW_SIGNAL_QUALITY_IND. */
 void setSignal(unsigned sim, int16_t rsrp, int16_t rsrq, int16_t rssi, int16_t sinr);
 /* The network detaches: every context goes down, then

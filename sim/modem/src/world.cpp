@@ -596,6 +596,38 @@ void reconsiderService(unsigned sim)
     }
 }
 
+void sendNitz(unsigned sim, int64_t utc, int zone, int dst)
+{
+    if (sim >= kSims)
+        return;
+    auto bcd = [](unsigned v) { return uint8_t((v % 10) << 4 | (v / 10 % 10)); };
+    const int64_t days = utc / 86400;
+    const int64_t rest = utc % 86400;
+    // Civil date of `days` since 1970 (proleptic Gregorian).
+    int64_t z = days + 719468;
+    const int64_t era = z / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const unsigned day = unsigned(doy - (153 * mp + 2) / 5 + 1);
+    const unsigned month = unsigned(mp < 10 ? mp + 3 : mp - 9);
+    const unsigned year = unsigned(yoe + era * 400 + (month <= 2));
+    CFW_NW_NETWORK_INFO info = {};
+    const unsigned q = unsigned(zone < 0 ? -zone : zone);
+    const uint8_t u[7] = {bcd(year % 100), bcd(month), bcd(day), bcd(unsigned(rest / 3600)),
+                          bcd(unsigned(rest / 60 % 60)), bcd(unsigned(rest % 60)),
+                          uint8_t(bcd(q) | (zone < 0 ? 0x08 : 0))};
+    memcpy(info.nUniversalTimeZone, u, sizeof u);
+    info.nUniversalTimeZoneLen = 7;
+    info.nDaylightSavingTimeLen = dst >= 0 ? 1 : 0;
+    info.nDaylightSavingTime = uint8_t(dst >= 0 ? dst : 0);
+    sim::modem::post([sim, info] {
+        CFW_NW_NETWORK_INFO copy = info;
+        rpcw::cfw::sendEvent_EV_CFW_NW_NETWORKINFO_IND(0, 0, param3(sim, 0, 0), &copy, nullptr);
+    });
+}
+
 void setSignal(unsigned sim, int16_t rsrp, int16_t rsrq, int16_t rssi, int16_t sinr)
 {
     Lock lock(chipLock());

@@ -87,6 +87,11 @@ struct ModuleResult {
  * boots on standard output ("virtual module: ..."). */
 ModuleResult runModule(const ModuleOptions &options);
 
+/* The battery taken out and put back (control socket "power cut"): the
+ * running boot ends where it stands, without any shutdown of the firmware,
+ * the PMIC starts afresh and the module powers on again. */
+void requestPowerCut();
+
 /* "power off", "panic", ... */
 const char *stopReasonText(kernel::StopReason reason);
 

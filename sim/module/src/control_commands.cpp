@@ -3,6 +3,7 @@
  * (sim_modem_world.h), which take the chip lock and send the indications a
  * real network would. A new scenario is one row here. */
 #include <stdlib.h>
+#include <time.h>
 
 #include <mutex>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "sim_modem.h"
 #include "sim_modem_image.h"
 #include "sim_modem_world.h"
+#include "sim_module.h"
 
 namespace sim::module::control {
 
@@ -460,6 +462,27 @@ Reply acm(const Args &a)
 
 /* ---- the board: power key, PMIC inputs, charger ---- */
 
+/* The network's time (the host's clock) and a zone in quarter hours. */
+Reply nitz(const Args &a)
+{
+    const char *usage = "nitz <zone -96..96> [dst 0..2] [sim=N]";
+    long zone = 0, dst = -1;
+    if (a.words.empty() || a.words.size() > 2 || !number(a.words[0], -96, 96, &zone) ||
+        (a.words.size() == 2 && !number(a.words[1], 0, 2, &dst)))
+        return error(std::string("usage: ") + usage);
+    world::sendNitz(a.sim, int64_t(::time(nullptr)), int(zone), int(dst));
+    return ok();
+}
+
+/* The battery out and back in: the firmware gets no warning. */
+Reply power(const Args &a)
+{
+    if (a.words.size() != 1 || a.words[0] != "cut")
+        return error("usage: power cut");
+    requestPowerCut();
+    return ok();
+}
+
 /* The power key: held down, let go, or held for a while (let go by the
  * module's clock, so a long press is as long as the firmware sees it). */
 Reply pwrkey(const Args &a)
@@ -615,6 +638,8 @@ const std::vector<Command> &commands()
         {"ussd", "<0|1|2> <text...> [sim=N]", ussd},
         {"acm", "<value> [sim=N]", acm},
         {"pwrkey", "<press|release|hold <ms>>", pwrkey},
+        {"power", "cut", power},
+        {"nitz", "<zone -96..96> [dst 0..2] [sim=N]", nitz},
         {"key", "<code 0..35> <press|release|tap [ms]>", key},
         {"pmic", "irq <adc|wdg|fgu|aud|tmr|cal|none>... | eic <input> <0|1>", pmic},
         {"charger", "<plug|unplug>", charger},

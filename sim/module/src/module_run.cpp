@@ -50,6 +50,7 @@ struct Run {
     unsigned boot;
 };
 Run *gRun;
+std::atomic<bool> gPowerCut{false};
 
 void *coreDumpBuffer() { return reinterpret_cast<void *>(uintptr_t(CONFIG_CORE_DUMP_BUF_ADDRESS)); }
 
@@ -208,7 +209,7 @@ kernel::StopReason bootOnce(const ModuleOptions &options, const std::vector<uint
     {
         std::unique_lock<ChipLock> lock(chipLock());
         while (!kernel::stopping()) {
-            if (quitRequested(options))
+            if (quitRequested(options) || gPowerCut.load())
                 kernel::requestStop(kernel::StopReason::PowerOff);
             else if (clock().limitReached())
                 kernel::requestStop(kernel::StopReason::TimeLimit);
@@ -369,6 +370,8 @@ std::string internalFlashImage(const std::string &runDir) { return runDir + "/fl
 std::string externalFlashImage(const std::string &runDir) { return runDir + "/flash-external.img"; }
 std::string sdCardImage(const std::string &runDir) { return runDir + "/sd.img"; }
 
+void requestPowerCut() { gPowerCut.store(true); }
+
 const char *stopReasonText(kernel::StopReason reason)
 {
     switch (reason) {
@@ -518,6 +521,14 @@ ModuleResult runModule(const ModuleOptions &options)
             coreDump.assign(dump, dump + CONFIG_CORE_DUMP_BUF_SIZE);
         } else {
             coreDump.clear();
+        }
+        if (gPowerCut.exchange(false) && !quitRequested(options)) {
+            chipPowerOff();
+            printf("virtual module: power cut, power back\n");
+            pmicBatteryInsert();
+            pmicSetAdcSamples(ADC_CHANNEL_VBATSENSE, {kBattery3900Raw});
+            fflush(stdout);
+            continue;
         }
         bool again = !quitRequested(options) && nextBoot(options, reason);
         chipPowerOff();

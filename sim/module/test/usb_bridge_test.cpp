@@ -43,7 +43,7 @@
 namespace {
 int gEnumMode = ZV_USB_ENUM_ACM_ONLY;
 } // namespace
-int zv_usb_get_enum_mode(void) { return gEnumMode; }
+extern "C" int __wrap_zv_usb_get_enum_mode(void) { return gEnumMode; }
 
 namespace {
 

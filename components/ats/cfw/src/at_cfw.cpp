@@ -10,8 +10,8 @@
 #include "at_cfg.h"
 #include "ats_cc.h"
 #include "ats_cfw.h"
+#include "ats_clock.h"
 #include "ats_sms.h"
-
 #include "ats_ss.h"
 #include "ats_gprs.h"
 #include "ats_nw.h"
@@ -446,6 +446,7 @@ void atCfwOnInitInd(const osiEvent_t *event)
 void atCfwInit(void)
 {
     memset(&gAtCfwCtx, 0, sizeof gAtCfwCtx);
+    atCfwGcInit();
     atCfwNwInit();
     atCfwSmsInitEx();
 

@@ -14,7 +14,7 @@
 #include "vfs.h"
 
 /* The open API's configuration reader; without it the file is read here. */
-extern "C" bool zv_rtc_get_cfg(zv_rtc_cfg_t *cfg) __attribute__((weak));
+extern "C" uint32_t zv_rtc_get_cfg(zv_rtc_cfg_t *cfg) __attribute__((weak));
 
 namespace {
 

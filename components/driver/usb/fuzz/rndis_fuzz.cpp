@@ -24,7 +24,7 @@
 #include "sim_usb_host.h"
 #include "usb_ether.h"
 
-int zv_usb_get_enum_mode(void) { return ZV_USB_ENUM_USBNET_COM; }
+extern "C" int __wrap_zv_usb_get_enum_mode(void) { return ZV_USB_ENUM_USBNET_COM; }
 
 namespace {
 

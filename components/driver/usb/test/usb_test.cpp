@@ -31,7 +31,7 @@ drvChargerType_t gChargerType = DRV_CHARGER_TYPE_SDP;
 int gNetSetAlts = 0;
 } // namespace
 
-int zv_usb_get_enum_mode(void) { return gEnumMode; }
+extern "C" int __wrap_zv_usb_get_enum_mode(void) { return gEnumMode; }
 int zv_usb_get_det_mode(void) { return gDetMode; }
 uint32_t zv_usb_get_detect_time(void) { return gDetectTime; }
 extern "C" drvChargerType_t __wrap_drvChargerGetType(void) { return gChargerType; }

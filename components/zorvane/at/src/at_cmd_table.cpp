@@ -12,6 +12,7 @@
 #include "at_cmd_v250.h"
 #include "ats_cc.h"
 #include "ats_cfun.h"
+#include "ats_clock.h"
 #include "ats_gprs.h"
 #include "ats_id.h"
 #include "ats_nw.h"
@@ -21,6 +22,7 @@
 
 #include "zorv_at_network.h"
 #include "zorv_usbnet.h"
+#include "zorv_zcfg.h"
 #include "zv_at_cmd_table.inc"
 
 namespace {

@@ -67,6 +67,10 @@ bool zorv_uart_setting_save(void);
 bool zorv_uart_custom_nv_read(void);
 bool zorv_usb_setting_read(void);
 uint8_t zorv_wdt_cfg_read(void);
+/* The maker's settings of every owner, loaded once from start-up stage 2
+ * after the file systems are mounted; a failed load is only traced and the
+ * built-in value stays. */
+void zorv_at_config_init_from_nv(void);
 
 OSI_EXTERN_C_END
 

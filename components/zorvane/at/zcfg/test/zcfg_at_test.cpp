@@ -1,0 +1,198 @@
+// +ZCFG typed on UART1: the dispatcher's forms, and for every sub-setting of
+// the table its query, set and test forms, bad values refused with the
+// documented error and the stored value unchanged, and the files the
+// settings are kept in.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../../../ats/test/ats_uart_test_support.h"
+#include "at_cfg.h"
+#include "vfs.h"
+#include "zorv_zcfg.h"
+#include "zv_xlat.h"
+
+namespace {
+
+using namespace attest;
+
+class Zcfg : public ModemWorldAt {
+protected:
+    void start() override
+    {
+        startSettingsAndModem({"/config"});
+        if (HasFatalFailure())
+            return;
+        openUart1Channel();
+        if (HasFatalFailure())
+            return;
+        startNetworkAndAnnounce();
+        if (HasFatalFailure())
+            return;
+        settleWithoutEcho();
+        zv_xlat_init();
+    }
+
+    void check(const std::vector<Exchange> &expected)
+    {
+        std::vector<Exchange> got;
+        auto r = run([&] {
+            for (const Exchange &e : expected) {
+                std::string answer = attest::exchange(e.typed, e.ms);
+                sim::HostAllocScope host;
+                got.push_back({e.typed, answer});
+            }
+        });
+        ASSERT_TRUE(r.finished);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(got[i].answer, expected[i].answer) << got[i].typed;
+    }
+};
+
+std::string info(const std::string &text) { return text + "\r\n"; }
+
+TEST_F(Zcfg, DispatcherFormsAndListing)
+{
+    const std::string listing =
+        line("+ZCFG: \"creg/emergency\",(0,1)") + info("+ZCFG: \"creg/mode\",(0,1)") +
+        info("+ZCFG: \"pdp/retrytimes\",(0-10)") +
+        info("+ZCFG: \"dftpdn\",<ip_version>,<apn_name>,<auth_type>,<username>,<password>") +
+        info("+ZCFG: \"zcsq/rssi/negative\",(0,1)") + info("+ZCFG: \"nwparam/calib\",(0,1),(0,1)") +
+        info("+ZCFG: \"zcellinfo/fmt\",(0,1)") + info("+ZCFG: \"nat/cid\",(0-FFFFFFFF)") +
+        info("+ZCFG: \"nat/ipassign\",(0,1),(0,2),<ip_addr>,<gw_addr>,<dns_addr>") +
+        info("+ZCFG: \"usbnet\",(1,3)") + info("+ZCFG: \"nat/subnet\",(1-7),<net_address>,<subnet_mask>") +
+        info("+ZCFG: \"usbnetmac\",<mac_address>") + info("+ZCFG: \"led/sim\",(0,1)") +
+        info("+ZCFG: \"rtc/cfg\",(0,1),(0,1),(0,1),(0-2)") +
+        info("+ZCFG: \"sim/det/debounce\",(0-255),(0-65535)") + info("+ZCFG: \"ccho/fmt\",(0,1)") +
+        info("+ZCFG: \"clat\",(0,1),(0,1),<prefix>,<prefix_len>,<fqdn>,(0,1),<dl_v4_tos>,(0,1),(0,1)(0-2),(0-2)") +
+        line("OK");
+    check({
+        {"AT+ZCFG=?", listing},
+        {"AT+ZCFG?", line("ERROR")},
+        {"AT+ZCFG", line("ERROR")},
+        {"AT+ZCFG=", line("ERROR")},
+        {"AT+ZCFG=creg/mode", cme(3)},
+        {"AT+ZCFG=\"nosuch\"", cme(3)},
+        {"AT+ZCFG=\"CREG/MODE\"", okAfter("+ZCFG: \"creg/mode\",0")},
+    });
+}
+
+TEST_F(Zcfg, NetworkRows)
+{
+    check({
+        {"AT+ZCFG=\"creg/mode\"", okAfter("+ZCFG: \"creg/mode\",0")},
+        {"AT+ZCFG=\"creg/mode\",",  okAfter("+ZCFG: \"creg/mode\",0")},
+        {"AT+ZCFG=\"creg/mode\",1", line("OK")},
+        {"AT+ZCFG=\"creg/mode\",2", line("ERROR")},
+        {"AT+ZCFG=\"creg/mode\",1,1", line("ERROR")},
+        {"AT+ZCFG=\"creg/mode\"", okAfter("+ZCFG: \"creg/mode\",1")},
+        {"AT+ZCFG=\"creg/emergency\"", okAfter("+ZCFG: \"creg/emergency\",1")},
+        {"AT+ZCFG=\"creg/emergency\",0", line("OK")},
+        {"AT+ZCFG=\"creg/emergency\",x", line("ERROR")},
+        {"AT+ZCFG=\"creg/emergency\"", okAfter("+ZCFG: \"creg/emergency\",0")},
+        {"AT+ZCFG=\"zcsq/rssi/negative\",1", line("OK")},
+        {"AT+ZCFG=\"zcsq/rssi/negative\",2", line("ERROR")},
+        {"AT+ZCFG=\"zcsq/rssi/negative\"", okAfter("+ZCFG: \"zcsq/rssi/negative\",1")},
+        {"AT+ZCFG=\"nwparam/calib\",1,2", line("ERROR")}, // the first is stored all the same
+        {"AT+ZCFG=\"nwparam/calib\"", okAfter("+ZCFG: \"nwparam/calib\",1,0")},
+        {"AT+ZCFG=\"nwparam/calib\",0,1", line("OK")},
+        {"AT+ZCFG=\"nwparam/calib\",0,1,1", line("ERROR")},
+        {"AT+ZCFG=\"nwparam/calib\"", okAfter("+ZCFG: \"nwparam/calib\",0,1")},
+        {"AT+ZCFG=\"zcellinfo/fmt\",1", line("OK")},
+        {"AT+ZCFG=\"zcellinfo/fmt\",-1", line("ERROR")},
+        {"AT+ZCFG=\"zcellinfo/fmt\"", okAfter("+ZCFG: \"zcellinfo/fmt\",1")},
+    });
+    uint8_t mode = 0, emergency = 1, fmt = 0;
+    EXPECT_EQ(vfs_sfile_read(ZORV_CREG_MODE_FILE, &mode, 1), 1);
+    EXPECT_EQ(vfs_sfile_read(ZORV_CREG_EMERGENCY_FILE, &emergency, 1), 1);
+    EXPECT_EQ(vfs_sfile_read(ZORV_ZCELLINFO_FMT_FILE, &fmt, 1), 1);
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(emergency, 0);
+    EXPECT_EQ(fmt, 1);
+}
+
+TEST_F(Zcfg, DeviceRows)
+{
+    check({
+        {"AT+ZCFG=\"pdp/retrytimes\",10", line("OK")},
+        {"AT+ZCFG=\"pdp/retrytimes\",11", line("ERROR")},
+        {"AT+ZCFG=\"pdp/retrytimes\"", okAfter("+ZCFG: \"pdp/retrytimes\",10")},
+        {"AT+ZCFG=\"rtc/cfg\"", okAfter("+ZCFG: \"rtc/cfg\",0,1,1,0")},
+        {"AT+ZCFG=\"rtc/cfg\",1,0,1,2", line("OK")},
+        {"AT+ZCFG=\"rtc/cfg\",1,0,1,3", cme(53)},
+        {"AT+ZCFG=\"rtc/cfg\",x", cme(53)},
+        {"AT+ZCFG=\"rtc/cfg\",1,0,1,2,0", line("ERROR")},
+        {"AT+ZCFG=\"rtc/cfg\",0", line("OK")}, // only the first field
+        {"AT+ZCFG=\"rtc/cfg\"", okAfter("+ZCFG: \"rtc/cfg\",0,0,1,2")},
+        {"AT+ZCFG=\"dtr/gsm\"", okAfter("+ZCFG: \"dtr/gsm\",0")},
+        {"AT+ZCFG=\"dtr/gsm\",1", line("OK")},
+        {"AT+ZCFG=\"dtr/gsm\",", line("ERROR")},
+        {"AT+ZCFG=\"dtr/gsm\",2", line("ERROR")},
+        {"AT+ZCFG=\"dtr/gsm\"", okAfter("+ZCFG: \"dtr/gsm\",1")},
+        {"AT+ZCFG=\"sim/det/debounce\",3,500", line("OK")},
+        {"AT+ZCFG=\"sim/det/debounce\",256,500", cme(53)},
+        {"AT+ZCFG=\"sim/det/debounce\",3,65536", cme(53)},
+        {"AT+ZCFG=\"sim/det/debounce\",3", cme(53)},
+        {"AT+ZCFG=\"sim/det/debounce\"", okAfter("+ZCFG: \"sim/det/debounce\",3,500")},
+        {"AT+ZCFG=\"ccho/fmt\",1", line("OK")},
+        {"AT+ZCFG=\"ccho/fmt\",2", line("ERROR")},
+        {"AT+ZCFG=\"ccho/fmt\"", okAfter("+ZCFG: \"ccho/fmt\",1")},
+        {"AT+ZCFG=\"led/sim\"", cme(58)}, // a single-SIM model
+        {"AT+ZCFG=\"led/sim\",1", cme(58)},
+    });
+    uint8_t ccho = 0;
+    EXPECT_EQ(vfs_sfile_read(ZORV_CCHO_FMT_FILE, &ccho, 1), 1);
+    EXPECT_EQ(ccho, 1);
+}
+
+TEST_F(Zcfg, DataRows)
+{
+    check({
+        {"AT+ZCFG=\"dftpdn\",1,\"internet\",1,\"user\",\"pass\"", line("OK")},
+        {"AT+ZCFG=\"dftpdn\"", okAfter("+ZCFG: \"dftpdn\",1,\"internet\",1,\"user\",\"pass\"")},
+        {"AT+ZCFG=\"dftpdn\",1,,1", cme(53)}, // a value after an empty position
+        {"AT+ZCFG=\"dftpdn\",4", cme(53)},
+        {"AT+ZCFG=\"dftpdn\",", cme(53)},
+        {"AT+ZCFG=\"dftpdn\",3", line("OK")}, // only the IP version
+        {"AT+ZCFG=\"dftpdn\",3,\"apn\",3", cme(53)},
+        {"AT+ZCFG=\"dftpdn\"", okAfter("+ZCFG: \"dftpdn\",3,\"internet\",1,\"user\",\"pass\"")},
+        {"AT+ZCFG=\"nat/ipassign\",0,1", cme(53)}, // three parameters need mode 0
+        {"AT+ZCFG=\"nat/ipassign\",0,1,\"192.168.5.10\"", line("OK")},
+        {"AT+ZCFG=\"nat/ipassign\",1,2,\"192.168.6.300\"", cme(53)},
+        {"AT+ZCFG=\"nat/ipassign\",2,0", cme(53)},
+        {"AT+ZCFG=\"nat/ipassign\"", line("+ZCFG: \"nat/ipassign\",0,1,\"192.168.5.10\",\"192.168.5.1\",\"0.0.0.0\"") +
+                                         info("+ZCFG: \"nat/ipassign\",1,0,\"0.0.0.0\",\"0.0.0.0\",\"0.0.0.0\"") +
+                                         line("OK")},
+        {"AT+ZCFG=\"nat/subnet\",2,\"192.168.50.0\",\"255.255.255.0\"", cme(53)}, // NAT is off there
+        {"AT+ZCFG=\"nat/cid\",0x2", line("OK")},
+        {"AT+ZCFG=\"nat/subnet\",2,\"192.168.50.0\",\"255.255.255.0\"", line("OK")},
+        {"AT+ZCFG=\"nat/subnet\",8,\"192.168.50.0\",\"255.255.255.0\"", cme(53)},
+        {"AT+ZCFG=\"nat/subnet\",2,\"192.168.50.0\"", cme(53)},
+        {"AT+ZCFG=\"nat/subnet\"", okAfter("+ZCFG: \"nat/subnet\",2,\"192.168.50.0\",\"255.255.255.0\"")},
+        {"AT+ZCFG=\"nat/subnet\",2", line("OK")},
+        {"AT+ZCFG=\"nat/subnet\"", line("OK")},
+        {"AT+ZCFG=\"usbnet\",2", cme(53)},
+        {"AT+ZCFG=\"usbnet\",3", line("OK")},
+        {"AT+ZCFG=\"usbnet\",3,1", cme(53)},
+        {"AT+ZCFG=\"usbnet\"", okAfter("+ZCFG: \"usbnet\",3")},
+        {"AT+ZCFG=\"usbnetmac\",02:00:00:00:00:01", line("OK")},
+        {"AT+ZCFG=\"usbnetmac\",\"02-00-00-00-00-02\"", cme(53)},
+        {"AT+ZCFG=\"usbnetmac\",\"02:00:00:00:00:0G\"", cme(53)},
+        {"AT+ZCFG=\"usbnetmac\"", okAfter("+ZCFG: \"usbnetmac\",02:00:00:00:00:01")},
+        {"AT+ZCFG=\"nat/cid\",0x6", line("OK")},
+        {"AT+ZCFG=\"nat/cid\",0xG", cme(53)},
+        {"AT+ZCFG=\"nat/cid\",0x123456789", cme(53)},
+        {"AT+ZCFG=\"nat/cid\",0x102,1", cme(53)},
+        {"AT+ZCFG=\"nat/cid\"", okAfter("+ZCFG: \"nat/cid\",0x6")},
+        {"AT+ZCFG=\"clat\",1", line("OK")},
+        {"AT+ZCFG=\"clat\",2", line("ERROR")},
+        {"AT+ZCFG=\"clat\",1,1", cme(53)},
+        // The twelve-value form stops at the first bad value (prefix length 50).
+        {"AT+ZCFG=\"clat\",0,1,\"64:ff9b::\",50,\"ipv4only.arpa\",0,0,0,0,0,0", line("ERROR")},
+        {"AT+ZCFG=\"clat\",0,1,\"64:ff9b::\",96,\"ipv4only.arpa\",0,0,0,0,0,0", line("OK")},
+    });
+}
+
+} // namespace
