@@ -25,10 +25,8 @@
     X(drvDhostCreate, "the debug-host port")                                                                       \
     X(zv_dev_cfg_wdt, "the maker's hardware-watchdog setting")                                                     \
     X(zv_nw_get_data_count_from_nv, "the traffic counters' saved values at start")                                 \
-    X(zorv_network_config_from_nv, "the maker's radio settings at start")                                          \
     X(zv_log_pcap_get_from_nv, "the packet-capture switch at start")                                               \
     X(zorv_gps_config_param_read, "the GNSS settings at start")                                                    \
-    X(zceercatcfg, "the +ZCEER category at start")                                                                 \
     X(zv_zdmz_cfg, "the NAT DMZ setting at start")                                                                 \
     X(zv_vsim_adapt_register_callback, "the soft-SIM adapter")                                                     \
     /* stage 3 */                                                                                                  \

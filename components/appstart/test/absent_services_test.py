@@ -26,8 +26,8 @@ import sys
 
 ABSENT = [
     "zv_zorv_trace_is_enabled", "gBuildRevision", "zv_aud_nvm_init",
-    "zv_nw_get_data_count_from_nv", "zorv_network_config_from_nv", "zv_log_pcap_get_from_nv",
-    "zorv_gps_config_param_read", "zceercatcfg", "zv_zdmz_cfg", "zv_vsim_adapt_register_callback",
+    "zv_nw_get_data_count_from_nv", "zv_log_pcap_get_from_nv",
+    "zorv_gps_config_param_read", "zv_zdmz_cfg", "zv_vsim_adapt_register_callback",
     "netif_setup_lwip_lanOnly", "zorv_aif_set_i2sbck", "zv_spi6_ext_nor_flash_init", "zorv_cp_device_read",
     "zv_volte_user_agent_init", "bt_ap_init", "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit",
     "zv_socket_engine_start", "zorv_ssl_ctx_int", "zv_ping_app_start", "zv_ntp_service_start",

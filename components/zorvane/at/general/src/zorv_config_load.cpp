@@ -13,6 +13,7 @@
 #include "vfs.h"
 #include "zorv_pm.h"
 #include "zorv_setting_nv.h"
+#include "zorv_at_network.h"
 #include "zorv_zcfg.h"
 #include "zv_datacall.h"
 #include "zv_nw.h"
@@ -24,10 +25,8 @@
 // skipped (and traced) while they are absent.
 extern "C" {
 void zv_nw_get_data_count_from_nv(void) __attribute__((weak));
-void zorv_network_config_from_nv(void) __attribute__((weak));
 void zv_log_pcap_get_from_nv(void) __attribute__((weak));
 void zorv_gps_config_param_read(void) __attribute__((weak));
-extern uint8_t zceercatcfg __attribute__((weak));
 extern uint8_t zv_zdmz_cfg[] __attribute__((weak));
 }
 
@@ -71,7 +70,7 @@ extern "C" void zorv_at_config_init_from_nv(void)
     mob_imeisv_svn[2] = '\0';
     // 3. the emergency registration report and the radio settings
     zorv_creg_emergency_read();
-    runOwnerLoad(zorv_network_config_from_nv, "zorv_network_config_from_nv");
+    zorv_network_config_from_nv();
     // 4. single records of the +ZCFG rows and the NAT tables (the data-call
     //    family reads "/config/subnet.nv" and "/config/nat_assign.nv")
     loadWhole(ZORV_CREG_MODE_FILE, &zorv_creg_mode, 1, "zorv_creg_mode");

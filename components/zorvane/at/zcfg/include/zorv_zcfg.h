@@ -27,15 +27,7 @@ void zorv_exec_zcfg_cmd(atCommand_t *cmd);
 #define ZORV_ZCELLINFO_FMT_FILE "/config/zcellinfo_fmt_cfg.nv"
 #define ZORV_CCHO_FMT_FILE "/config/ccho_fmt_cfg.nv"
 
-typedef struct {
-    uint8_t rssi_mode;
-    uint8_t rxlev_mode;
-    uint8_t sinr_mode;
-} zorv_nw_param_cfg_t;
-
 extern uint8_t zorv_creg_report_emergency; /* default 1 */
-extern zorv_nw_param_cfg_t zorv_nw_param_cfg;
-extern uint8_t g_zcellinfoFormat;
 extern uint8_t g_cchoFormat;
 extern uint8_t zv_pdp_retrytimes;
 extern uint8_t zorv_dtr_gsm_cfg;

@@ -4,6 +4,7 @@
 
 #include "ats_nw.h"
 #include "zcfg_internal.h"
+#include "zorv_at_network.h"
 #include "zorv_zcfg.h"
 
 using namespace zcfg;
@@ -11,8 +12,6 @@ using namespace zcfg;
 extern "C" {
 
 uint8_t zorv_creg_report_emergency = 1;
-zorv_nw_param_cfg_t zorv_nw_param_cfg = {0, 0, 0};
-uint8_t g_zcellinfoFormat = 0;
 
 void zorv_creg_emergency_read(void)
 {
