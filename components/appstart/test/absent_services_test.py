@@ -38,7 +38,7 @@ ABSENT = [
     "zorv_netlight_datatransmit_check", "zorv_netlight_deal_data_transmit", "zorv_netlight_deal_socket_connect",
     "atCfwIsSimDropped", "audevResetSettings", "audevInit", "zv_virt_get_dispatch", "zorv_virat_operate_pipe",
     "zv_virt_at_write_aviable", "zv_virt_at_set_simid", "zv_virt_at_get_simid", "zv_rtc_get_cfg", "zv_led_get_sim",
-    "zv_file_close_all", "zorv_flash_erase_count_update", "halBscoreGetCpRegs", "drvEfusePmicRead",
+    "zv_file_close_all", "zorv_flash_erase_count_update", "halBscoreGetCpRegs",
     "zv_usb_get_enum_mode", "zv_usb_get_det_mode", "zv_usb_get_detect_time", "zv_usb_get_remote_wakeup",
     "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
 ]
