@@ -154,7 +154,6 @@
     X(zorv_allowsleep_lock, "the maker's sleep switch")                                                            \
     X(zv_allowsleep_flag, "the maker's sleep switch")                                                              \
     X(osiIsPanic, "the panic state")                                                                               \
-    X(drvEfusePmicRead, "the PMIC's efuse calibration")                                                            \
     X(nvmReadItem, "the modem NV items")                                                                           \
     X(nvmReadImeisvStr, "the IMEISV for the modem")                                                                \
     X(zv_model_feature_ctx, "the model's feature record")                                                          \

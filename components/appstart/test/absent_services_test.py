@@ -39,7 +39,7 @@ ABSENT = [
     "zorv_netlight_datatransmit_check", "zorv_netlight_deal_data_transmit", "zorv_netlight_deal_socket_connect",
     "atCfwIsSimDropped", "audevResetSettings", "audevInit", "zv_virt_get_dispatch", "zorv_virat_operate_pipe",
     "zv_virt_at_write_aviable", "zv_virt_at_set_simid", "zv_virt_at_get_simid", "zv_led_get_sim", "zv_led_set_sim",
-    "zorv_flash_erase_count_update", "halBscoreGetCpRegs", "drvEfusePmicRead",
+    "zorv_flash_erase_count_update", "halBscoreGetCpRegs",
     "zv_usb_get_det_mode", "zv_usb_get_detect_time",
     "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
     # the calls' audio, ring, DTMF detection, network light and trusted numbers

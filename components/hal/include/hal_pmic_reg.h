@@ -179,4 +179,19 @@
 #define PMIC_CHGR_STATUS_CV (1u << 4)
 #define PMIC_CHGR_STATUS_DCP (1u << 6)
 
+/* Efuse of the PMIC: 32 blocks of 16 bits, read one at a time while the
+ * efuse is enabled. */
+#define PMIC_EFUSE_GLB_CTRL PMIC_REG(0x400)
+#define PMIC_EFUSE_GLB_CTRL_EN (1u << 0)
+#define PMIC_EFUSE_MODE_CTRL PMIC_REG(0x404)
+#define PMIC_EFUSE_MODE_CTRL_RD_START (1u << 0) /* pulse */
+#define PMIC_EFUSE_BLOCK_INDEX PMIC_REG(0x408) /* bits 0-4 */
+#define PMIC_EFUSE_DATA_RD PMIC_REG(0x40c)
+#define PMIC_EFUSE_STATUS PMIC_REG(0x410)
+#define PMIC_EFUSE_STATUS_READY (1u << 0)
+#define PMIC_EFUSE_STATUS_RD_DONE (1u << 1)
+#define PMIC_EFUSE_STATUS_CLR PMIC_REG(0x414) /* write RD_DONE: acknowledge */
+#define PMIC_EFUSE_BLOCK_COUNT 32u
+#define PMIC_EFUSE_READ_US 20u
+
 #endif

@@ -71,6 +71,22 @@ bool prvPowerDown(uint32_t request)
     return powered_down;
 }
 
+/* The 32 kHz sleep runs with external RAM in self-refresh, so it keeps off
+ * the thread's stack: it runs on a stack of its own. On the host the
+ * simulated core takes interrupts and runs its models on that stack too,
+ * hence the larger size there. */
+#if defined(__arm__)
+constexpr size_t kSleep32kStackSize = 1024;
+#else
+constexpr size_t kSleep32kStackSize = 64 * 1024;
+#endif
+alignas(16) uint8_t gSleep32kStack[kSleep32kStackSize];
+
+uint32_t prvSleep32kRoutine(uint32_t request, uint32_t)
+{
+    return prvPowerDown(request) ? 1 : 0;
+}
+
 void prvEnterPm(osiSuspendMode_t mode) { mode == OSI_SUSPEND_PM2 ? halPmuEnterPm2() : halPmuEnterPm1(); }
 void prvAbortPm(osiSuspendMode_t mode) { mode == OSI_SUSPEND_PM2 ? halPmuAbortPm2() : halPmuAbortPm1(); }
 void prvExitPm(osiSuspendMode_t mode) { mode == OSI_SUSPEND_PM2 ? halPmuExitPm2() : halPmuExitPm1(); }
@@ -125,7 +141,8 @@ uint32_t halSleep32k(int64_t sleep_ms)
     prvStopOsTimer();
     prvArmWakeTimer(sleep_ms);
     prvTakeWakeSource(); /* forget what woke an earlier sleep */
-    bool powered_down = prvPowerDown(IDLE_REQ_32K);
+    bool powered_down =
+        osiCallWithStack(gSleep32kStack + sizeof(gSleep32kStack), prvSleep32kRoutine, IDLE_REQ_32K, 0) != 0;
     uint32_t source = prvTakeWakeSource() | (powered_down ? 0 : HAL_WAKE_SOURCE_ABORTED);
     prvStopWakeTimer();
     osiIrqDisable(HAL_SYSIRQ_IDLE_WAKE);

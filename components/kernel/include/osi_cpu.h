@@ -55,6 +55,14 @@ void cpuDataBarrier(void);
 void cpuHalt(void) __attribute__((noreturn));
 #endif
 
+/* Calls func(first, second) on the stack whose top (highest address) is
+ * `sp`, aligned down as the calling convention wants, and returns its
+ * result on the caller's stack again. For code that must not touch the
+ * thread's stack, such as the sleep routine that runs while external RAM is
+ * off. */
+typedef uint32_t (*osiCallWithStackFunc_t)(uint32_t first, uint32_t second);
+uint32_t osiCallWithStack(void *sp, osiCallWithStackFunc_t func, uint32_t first, uint32_t second);
+
 /* Thread context is user or system mode; every other mode is interrupt context. */
 static inline int cpuIsInterruptContext(void)
 {

@@ -77,6 +77,10 @@ void pmicSetAdcSamples(unsigned channel, const std::vector<int> &samples);
 /* Conversions started since power-on. */
 unsigned pmicAdcConversions();
 
+/* Burns a block (0-31) of the PMIC's efuse, as the factory does; a fresh
+ * PMIC (pmicBatteryInsert) has every block at 0. */
+void pmicSetEfuseBlock(unsigned block, uint16_t value);
+
 /* The next read transaction echoes a wrong register index, as a bus mixed
  * up with the modem's traffic would. */
 void pmicInjectEchoError();

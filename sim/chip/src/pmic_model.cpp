@@ -117,6 +117,8 @@ public:
         psmUnlocked_ = false;
         echoError_ = false;
         watchdogEvent_ = 0; /* the power-on emptied the clock's queue */
+        efuseEvent_ = 0;
+        efuseDone_ = false;
         last_ = PmicShutdown();
         eicStatus_ = eicArmed_ = 0;
         eicEvents_.fill(0);
@@ -143,6 +145,7 @@ public:
         charger_ = battery.charger;
         eicLevels_ = uint16_t(1u << PMIC_EIC_PBINT);
         chargerBits_ = 0;
+        efuse_.fill(0); /* a fresh part: nothing burnt */
         regs_[offsetOf(PMIC_POR_SRC_FLAG) / 4] = battery.powerOnSource;
         powerOn();
     }
@@ -312,6 +315,8 @@ private:
             return adcRaw_;
         case PMIC_ADC_CFG_CTRL:
             return uint16_t(regs_[offset / 4] | (adcEvent_ != 0 ? PMIC_ADC_CFG_CTRL_RUN : 0));
+        case PMIC_EFUSE_STATUS:
+            return efuseStatus();
         default:
             return regs_[offset / 4];
         }
@@ -417,7 +422,35 @@ private:
         });
     }
 
+    /* ---- efuse ----
+     * Ready while enabled and idle; a read of the selected block takes
+     * PMIC_EFUSE_READ_US, then latches the value and read-done until
+     * acknowledged. */
+    bool efuseEnabled() { return (reg(PMIC_EFUSE_GLB_CTRL) & PMIC_EFUSE_GLB_CTRL_EN) != 0; }
+
+    uint16_t efuseStatus()
+    {
+        uint16_t status = efuseDone_ ? uint16_t(PMIC_EFUSE_STATUS_RD_DONE) : 0;
+        if (efuseEnabled() && efuseEvent_ == 0)
+            status |= PMIC_EFUSE_STATUS_READY;
+        return status;
+    }
+
+    void efuseStartRead()
+    {
+        if (!efuseEnabled() || efuseEvent_ != 0)
+            return;
+        const unsigned block = reg(PMIC_EFUSE_BLOCK_INDEX) & (PMIC_EFUSE_BLOCK_COUNT - 1);
+        efuseEvent_ = clock().schedule(clock().now() + PMIC_EFUSE_READ_US * 2, [this, block] {
+            efuseEvent_ = 0;
+            reg(PMIC_EFUSE_DATA_RD) = efuse_[block];
+            efuseDone_ = true;
+        });
+    }
+
 public:
+    void setEfuseBlock(unsigned block, uint16_t value) { efuse_[block % PMIC_EFUSE_BLOCK_COUNT] = value; }
+
     void setAdcSamples(unsigned channel, const std::vector<int> &samples)
     {
         adcChannels_[channel & 0x1fu].samples = samples;
@@ -484,6 +517,24 @@ private:
             return;
         case PMIC_EIC_TRIG:
             eicArmed_ |= value;
+            return;
+        case PMIC_EFUSE_STATUS:
+        case PMIC_EFUSE_DATA_RD:
+            return; /* read-only */
+        case PMIC_EFUSE_MODE_CTRL:
+            if (value & PMIC_EFUSE_MODE_CTRL_RD_START)
+                efuseStartRead();
+            return;
+        case PMIC_EFUSE_STATUS_CLR:
+            if (value & PMIC_EFUSE_STATUS_RD_DONE)
+                efuseDone_ = false;
+            return;
+        case PMIC_EFUSE_GLB_CTRL:
+            regs_[offset / 4] = value;
+            if (!(value & PMIC_EFUSE_GLB_CTRL_EN) && efuseEvent_ != 0) {
+                clock().cancel(efuseEvent_); /* disabled mid-read: nothing comes */
+                efuseEvent_ = 0;
+            }
             return;
         case PMIC_PWR_WR_PROT:
             powerUnlocked_ = value == PMIC_PWR_WR_PROT_KEY;
@@ -602,6 +653,9 @@ private:
     bool psmCounting_ = false;
     Tick psmStartAon_ = 0;
     bool charger_ = false;
+    std::array<uint16_t, PMIC_EFUSE_BLOCK_COUNT> efuse_{};
+    uint64_t efuseEvent_ = 0;
+    bool efuseDone_ = false;
 };
 
 PmicModel gPmic;
@@ -696,6 +750,12 @@ void pmicSetInterruptRaw(uint16_t bits)
 {
     std::lock_guard<ChipLock> lock(chipLock());
     gPmic.setInterruptRaw(bits);
+}
+
+void pmicSetEfuseBlock(unsigned block, uint16_t value)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gPmic.setEfuseBlock(block, value);
 }
 
 void pmicSetAdcSamples(unsigned channel, const std::vector<int> &samples)

@@ -142,7 +142,10 @@ void checkHostStack(Tcb *task)
         return;
     /* Below the depth now, or deeper at some time since the last switch. */
     uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (here < h->limit || guardBandTouched(h)) {
+    /* A call on a stack of its own (osiCallWithStack) leaves the thread's
+     * stack where it was: only the guard band tells about that one. */
+    const bool onOwnStack = here >= h->stackLow && here < h->stackHigh;
+    if ((onOwnStack && here < h->limit) || guardBandTouched(h)) {
         h->overflowReported = true;
         vApplicationStackOverflowHook(reinterpret_cast<TaskHandle_t>(task), task->name);
     }

@@ -4,13 +4,11 @@
 #include <stdlib.h>
 
 #include "drv_pmic_intr.h"
+#include "drv_secure.h"
 #include "hal_clock.h"
 #include "hal_pmic_reg.h"
 #include "osi_api.h"
 
-/* The PMIC efuse read of the efuse service: 0 with the 16-bit value of the
- * block. Until that service is linked the default calibration stays. */
-extern "C" int drvEfusePmicRead(uint32_t block_id, uint32_t *data) __attribute__((weak));
 
 namespace {
 
@@ -32,21 +30,26 @@ constexpr Ratio kScaleFactor[4] = {{1, 1}, {1955, 1000}, {2586, 1000}, {406, 100
 
 bool efuseBlock(uint32_t block, uint32_t *value)
 {
-    return drvEfusePmicRead != nullptr && drvEfusePmicRead(block, value) == 0;
+    return drvEfusePmicRead(block, value) == 0;
 }
 
 void loadCalibration()
 {
     uint32_t big = 0, small = 0, head = 0;
-    if (!efuseBlock(18, &big) || big == 0) {
+    drvEfusePmicOpen();
+    const bool haveBig = efuseBlock(18, &big) && big != 0;
+    const bool haveSmall = haveBig && efuseBlock(19, &small);
+    const bool haveHead = haveBig && efuseBlock(20, &head);
+    drvEfusePmicClose();
+    if (!haveBig) {
         OSI_LOGI("adc: no calibration in efuse, defaults kept");
         return;
     }
-    if (efuseBlock(19, &small)) {
+    if (haveSmall) {
         int32_t b = small & 0xff, h = (small >> 8) & 0xff;
         small_sclae_cal = {1000, uint16_t((b + 705) * 4), 100, uint16_t((h - 48) * 4), 1};
     }
-    if (efuseBlock(20, &head)) {
+    if (haveHead) {
         int32_t b = head & 0xff, h = (head >> 8) & 0xff;
         headmic_sclae_cal = {1000, uint16_t(h * 4 + 2820), 100, uint16_t((b - 48) * 4), 1};
     }

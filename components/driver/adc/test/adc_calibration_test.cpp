@@ -1,5 +1,5 @@
-/* Calibration from the PMIC efuse: this program supplies the efuse service's
- * read with factory values, as the platform would. */
+/* Calibration from the PMIC efuse: the factory's values are burnt into the
+ * PMIC model's efuse blocks before the ADC starts. */
 #include <gtest/gtest.h>
 
 #include "drv_adc.h"
@@ -7,24 +7,22 @@
 #include "sim_harness.h"
 #include "sim_pmic.h"
 
+namespace {
+
 /* Blocks 18 (big scale), 19 (small scale), 20 (head-mic): low byte b, high
  * byte h. */
-extern "C" int drvEfusePmicRead(uint32_t block_id, uint32_t *data)
+void burnFactoryCalibration()
 {
-    switch (block_id) {
-    case 18: *data = 0x2A05; return 0; /* big {4200, 2932, 3600, 2588} */
-    case 19: *data = 0x5610; return 0; /* small {1000, 2884, 100, 152} */
-    case 20: *data = 0x3A40; return 0;
-    default: return 6;
-    }
+    sim::pmicSetEfuseBlock(18, 0x2A05); /* big {4200, 2932, 3600, 2588} */
+    sim::pmicSetEfuseBlock(19, 0x5610); /* small {1000, 2884, 100, 152} */
+    sim::pmicSetEfuseBlock(20, 0x3A40);
 }
-
-namespace {
 
 TEST(AdcCalibration, EfuseValuesReplaceTheDefaults)
 {
     int32_t battery = 0, batteryLow = 0, small = 0;
     auto r = sim::runFirmware([&] {
+        burnFactoryCalibration();
         drvAdcInit();
         sim::pmicSetAdcSamples(ADC_CHANNEL_VBATSENSE, {2932});
         battery = drvAdcGetChannelVolt(ADC_CHANNEL_VBATSENSE, 3);

@@ -2,6 +2,7 @@
  * timers and the charger interrupt only fill one of three message slots and
  * ask the thread to serve them. */
 #include "drv_charger.h"
+#include "drv_secure.h"
 
 #include <string.h>
 
@@ -10,7 +11,6 @@
 #include "hal_pmic_reg.h"
 #include "osi_api.h"
 
-extern "C" int drvEfusePmicRead(uint32_t block_id, uint32_t *data) __attribute__((weak));
 extern "C" void zorv_init_set_status_bit(int bit) __attribute__((weak));
 /* The module's feature record, owned elsewhere: `charge_enable` is its byte 44. */
 struct zvModelFeatureView;
@@ -518,7 +518,10 @@ extern "C" void drvChargerInit(void)
     module_state.bat_remain_cap = 255;
     halAdiBusChange(PMIC_CHGR_CTRL0, PMIC_CHGR_CTRL0_START, PMIC_CHGR_CTRL0_START);
     uint32_t trim = 0;
-    if (drvEfusePmicRead != nullptr && drvEfusePmicRead(13, &trim) == 0)
+    drvEfusePmicOpen();
+    const bool trimmed = drvEfusePmicRead(13, &trim) == 0;
+    drvEfusePmicClose();
+    if (trimmed)
         halAdiBusChange(PMIC_CHGR_CTRL0, PMIC_CHGR_CTRL0_CV_TRIM(0x3f), PMIC_CHGR_CTRL0_CV_TRIM(trim & 0x3f));
     setEndVoltage(chg_param.chg_end_vol);
     setCurrent(700);

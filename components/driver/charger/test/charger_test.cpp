@@ -178,4 +178,17 @@ TEST(Charger, ConstantVoltageForTenPeriodsEndsTheCharge)
     EXPECT_TRUE(unplugged);
 }
 
+/* The constant-voltage trim comes from block 13 of the PMIC's efuse. */
+TEST(Charger, VoltageTrimFromThePmicEfuse)
+{
+    uint32_t trim = 0;
+    auto r = sim::runFirmware([&] {
+        sim::pmicSetEfuseBlock(13, 0xffe5); /* only the low six bits are the trim */
+        startCharger(3800, kInput5717);
+        trim = (sim::pmicRegister(PMIC_CHGR_CTRL0) >> 5) & 0x3f;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(trim, 0x25u);
+}
+
 } // namespace

@@ -42,9 +42,14 @@ void drvSigCheckerUpdate(drvSigChecker_t *checker, const void *data, uint32_t si
 bool drvSigCheckerFinalCheck(drvSigChecker_t *checker);
 void drvSigCheckerDelete(drvSigChecker_t *checker);
 
-/* The provisioning operation of the diag system-information command; false
- * when secure boot is already on or anything fails. */
+/* The provisioning operation of the diag system-information command: burns
+ * the provisioned key's value and the secure-boot bits into efuse. False
+ * (nothing burnt) when secure boot is already on, no key is provisioned or
+ * the key blocks hold another key; false when a burn fails. */
 bool drvSecureWriteSecureFlags(void);
+/* The production key's 32-byte value for provisioning (a setting of the
+ * production line); NULL forgets it. */
+void drvSecureSetProvisionKey(const uint8_t *key_value);
 
 /* Efuse access under one lock. */
 uint32_t drvEfuseCount(void);
@@ -52,6 +57,15 @@ bool drvEfuseReadWrite(halEfuseReadWriteOp_t *ops, uint32_t count);
 bool drvEfuseRead(bool is_double, uint32_t index, uint32_t *value);
 bool drvEfuseWrite(bool is_double, uint32_t index, uint32_t value);
 void drvEfuseCacheInvalidateAll(void);
+
+/* The PMIC's efuse: open and close set and clear its enable bit; a read
+ * gives 0 and the block's 16-bit value, or one of these. */
+#define DRV_EFUSE_PMIC_ERR_TIMEOUT 1 /* not ready, or no read-done in time */
+#define DRV_EFUSE_PMIC_ERR_BLOCK 6   /* a block above 31 */
+#define DRV_EFUSE_PMIC_ERR_NULL 8
+void drvEfusePmicOpen(void);
+void drvEfusePmicClose(void);
+int drvEfusePmicRead(uint32_t block_id, uint32_t *data);
 
 /* AES-128 in place over `len` bytes rounded up to 16, each block on its own
  * (electronic code book): the caller's buffer must hold the rounded length. */

@@ -49,6 +49,33 @@ bool readKeyWords(uint32_t words[8])
     return false;
 }
 
+/* The eight key words as they are now, zero words included. */
+bool readKeyWordsOnce(uint32_t words[8])
+{
+    halEfuseReadWriteOp_t ops[8];
+    for (unsigned i = 0; i < 8; i++) {
+        ops[i].op = HAL_EFUSE_OP_DOUBLE_READ;
+        ops[i].block_index = uint16_t(kKeyBlocks[i]);
+        ops[i].rval = &words[i];
+        words[i] = 0;
+    }
+    return drvEfuseReadWrite(ops, 8);
+}
+
+/* The value of the production key that provisioning burns: a setting of
+ * the production line, never built in. */
+uint8_t gProvisionKey[32];
+bool gProvisionKeySet = false;
+
+bool provisionKeyZero()
+{
+    for (uint8_t b : gProvisionKey) {
+        if (b != 0)
+            return false;
+    }
+    return true;
+}
+
 /* "KVRSEd", zeros, then the key value (each word byte-swapped). */
 bool buildKeyRecord(uint8_t key[DRV_SECURE_KEY_RECORD_SIZE])
 {
@@ -174,14 +201,59 @@ void drvSigCheckerDelete(drvSigChecker_t *checker)
     free(checker);
 }
 
-/* Turning secure boot on burns efuse for good, re-encrypts the boot block
- * with a key derived on the chip and needs the production key: none of that
- * exists for this module, so the operation refuses rather than leave a chip
- * half provisioned. */
+void drvSecureSetProvisionKey(const uint8_t *key_value)
+{
+    gProvisionKeySet = key_value != nullptr;
+    if (key_value != nullptr)
+        memcpy(gProvisionKey, key_value, sizeof(gProvisionKey));
+    else
+        memset(gProvisionKey, 0, sizeof(gProvisionKey));
+}
+
+/* Burns the production key's value into the key blocks and then the
+ * secure-boot bits, and reads both back: efuse cannot be unburnt, so a
+ * chip without a provisioned key, one already secured, or one whose key
+ * blocks hold another key is refused before anything is written. */
 bool drvSecureWriteSecureFlags(void)
 {
-    OSI_LOGW("secure boot provisioning is not available on this module");
-    return false;
+    if (drvSecureBootEnable()) {
+        OSI_LOGW("secure boot: already enabled");
+        return false;
+    }
+    if (!gProvisionKeySet || provisionKeyZero()) {
+        OSI_LOGE("secure boot: no key provisioned, nothing burnt");
+        return false;
+    }
+    uint32_t burnt[8] = {};
+    if (!readKeyWordsOnce(burnt))
+        return false;
+    uint32_t wanted[8];
+    for (unsigned i = 0; i < 8; i++) {
+        uint32_t w;
+        memcpy(&w, gProvisionKey + 4 * i, 4);
+        wanted[i] = __builtin_bswap32(w);
+        if ((burnt[i] & ~wanted[i]) != 0) {
+            OSI_LOGE("secure boot: key block %u holds another key", unsigned(kKeyBlocks[i]));
+            return false;
+        }
+    }
+    for (unsigned i = 0; i < 8; i++) {
+        if (!drvEfuseWrite(true, kKeyBlocks[i], wanted[i])) {
+            OSI_LOGE("secure boot: key block %u not burnt", unsigned(kKeyBlocks[i]));
+            return false;
+        }
+    }
+    drvEfuseCacheInvalidateAll();
+    if (!readKeyWordsOnce(burnt) || memcmp(burnt, wanted, sizeof(burnt)) != 0) {
+        OSI_LOGE("secure boot: key read back differs");
+        return false;
+    }
+    if (!drvEfuseWrite(true, DRV_EFUSE_SECURITY_BLOCK, DRV_EFUSE_SECURE_BOOT_BITS))
+        return false;
+    drvEfuseCacheInvalidateAll();
+    const bool enabled = drvSecureBootEnable();
+    OSI_LOGI("secure boot: provisioning %s", enabled ? "done" : "failed");
+    return enabled;
 }
 
 } // extern "C"

@@ -16,6 +16,7 @@
 #include "osi_api.h"
 #include "sim_efuse.h"
 #include "sim_harness.h"
+#include "sim_pmic.h"
 #include "sim_rng.h"
 
 namespace {
@@ -262,6 +263,110 @@ TEST(Rng, FillsExactlyTheBytesAskedFor)
         changed += sBuf[i] != 0xEE;
     EXPECT_GT(changed, 8);
     EXPECT_FALSE(sStalled) << "four time-outs on one output fail the call";
+}
+
+} // namespace
+
+namespace {
+
+/* The PMIC's efuse: block values as burnt, the argument checks, and no
+ * answer while the efuse is not enabled. */
+TEST(PmicEfuse, ReadsBurntBlocksOnlyWhileOpen)
+{
+    struct Row {
+        const char *what;
+        bool open;
+        uint32_t block;
+        bool nullData;
+        int result;
+        uint32_t value;
+    };
+    const Row rows[] = {
+        {"block 0", true, 0, false, 0, 0x1234},
+        {"block 13", true, 13, false, 0, 0x002a},
+        {"block 31", true, 31, false, 0, 0xfedc},
+        {"unburnt block", true, 5, false, 0, 0},
+        {"block 32", true, 32, false, DRV_EFUSE_PMIC_ERR_BLOCK, 0},
+        {"NULL data", true, 0, true, DRV_EFUSE_PMIC_ERR_NULL, 0},
+        {"not open", false, 0, false, DRV_EFUSE_PMIC_ERR_TIMEOUT, 0},
+    };
+    struct Got {
+        int result = -1;
+        uint32_t value = 0;
+    };
+    std::vector<Got> got(std::size(rows));
+    ASSERT_TRUE(sim::runFirmware([&] {
+                    sim::pmicSetEfuseBlock(0, 0x1234);
+                    sim::pmicSetEfuseBlock(13, 0x002a);
+                    sim::pmicSetEfuseBlock(31, 0xfedc);
+                    for (size_t i = 0; i < std::size(rows); i++) {
+                        if (rows[i].open)
+                            drvEfusePmicOpen();
+                        uint32_t value = 0;
+                        got[i].result = drvEfusePmicRead(rows[i].block, rows[i].nullData ? nullptr : &value);
+                        got[i].value = value;
+                        drvEfusePmicClose();
+                    }
+                }).finished);
+    for (size_t i = 0; i < std::size(rows); i++) {
+        EXPECT_EQ(got[i].result, rows[i].result) << rows[i].what;
+        EXPECT_EQ(got[i].value, rows[i].value) << rows[i].what;
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* Provisioning burns the key value set by the production line and then the
+ * secure-boot bits; without a key, on a secured chip, or over another key
+ * it refuses and burns nothing. */
+TEST(SecureBoot, ProvisioningBurnsOnlyAProvisionedKey)
+{
+    Bytes key(32), other(32);
+    for (unsigned i = 0; i < 32; i++) {
+        key[i] = uint8_t(0xa0 + i);
+        other[i] = uint8_t(0x11 * (i % 15 + 1));
+    }
+    struct Row {
+        const char *what;
+        Bytes setting; // empty: no key provisioned
+        Bytes burnt;   // key value burnt beforehand
+        unsigned bits; // secure-boot bits burnt beforehand
+        bool result;
+        bool enabledAfter;
+    };
+    const Row rows[] = {
+        {"no key provisioned", {}, {}, 0, false, false},
+        {"blank chip", key, {}, 0, true, true},
+        {"same key already burnt", key, key, 0, true, true},
+        {"another key burnt", key, other, 0, false, false},
+        {"already secured", key, key, 2, false, true},
+    };
+    const std::string path = tempPath("efuse-provision.bin");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        burnEfuse(path, row.burnt, row.bits);
+        static bool result, enabled;
+        static const Row *current;
+        current = &row;
+        ASSERT_TRUE(sim::runFirmware([] {
+                        drvSecureSetProvisionKey(current->setting.empty() ? nullptr : current->setting.data());
+                        result = drvSecureWriteSecureFlags();
+                        drvEfuseCacheInvalidateAll();
+                        enabled = drvSecureBootEnable();
+                    }).finished);
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(enabled, row.enabledAfter);
+        const Bytes &expected = row.result ? row.setting : row.burnt;
+        for (unsigned i = 0; i < 8; i++) {
+            uint32_t w = expected.empty() ? 0
+                                          : uint32_t(expected[4 * i]) << 24 | uint32_t(expected[4 * i + 1]) << 16 |
+                                                uint32_t(expected[4 * i + 2]) << 8 | expected[4 * i + 3];
+            EXPECT_EQ(sim::efuse::word(2 * kKeyBlocks[i]), w) << "key word " << i;
+        }
+    }
+    unlink(path.c_str());
 }
 
 } // namespace

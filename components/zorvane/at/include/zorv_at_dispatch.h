@@ -128,6 +128,11 @@ atDevice_t *zv_device_userial_create(uint32_t name, void (*notify_cb)(uint32_t e
  * below 4096 become 0x6000 (receive) and 0x3000 (transmit). */
 bool zorv_at_userial_create(uint32_t name, uint32_t rx_size, uint32_t tx_size);
 
+/* ---- diag device ---- */
+/* AT device on the diag channel's AT pipe (5120-byte receive FIFO); NULL
+ * when out of memory. */
+atDevice_t *atDeviceDiagCreate(void);
+
 /* ---- port indexes ---- */
 typedef enum {
     DEV_NONE = -1,

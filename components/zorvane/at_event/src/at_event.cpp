@@ -11,8 +11,10 @@
 
 #include <stdarg.h>
 
+#include "at_cfg.h"
 #include "at_event_internal.h"
 #include "cfw_uti.h"
+#include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
 
 atEngine_t gAtEngine = {};
@@ -142,6 +144,43 @@ void msgProcessMain(void *)
     }
 }
 
+// The calibration and board-test tools parse the answers byte by byte:
+// they expect no echo of their own lines.
+bool echoOffInBootMode(osiBootMode_t mode)
+{
+    return mode == OSI_BOOTMODE_BBAT || mode == OSI_BOOTMODE_CALIB || mode == OSI_BOOTMODE_CALIB_POST ||
+           mode == OSI_BOOTMODE_NB_CALIB;
+}
+
+// Outside a normal boot the PC tool's only AT channel is the one over diag.
+void createDiagAtChannel(osiBootMode_t mode)
+{
+    constexpr uint32_t kTagDiag = OSI_MAKE_TAG('D', 'I', 'A', 'G');
+    if (!zorv_uart_is_allow_create(kTagDiag)) {
+        ZV_EVT_LOG("%4c is not allow to open", (unsigned)kTagDiag);
+        return;
+    }
+    atDevice_t *device = atDeviceDiagCreate();
+    if (device == nullptr) {
+        ZV_EVT_LOG("create diag at device fail");
+        osiPanic();
+    }
+    zv_dispatch *dispatch = zorv_dispatch_create(device, kTagDiag, nullptr, 0);
+    if (dispatch == nullptr) {
+        ZV_EVT_LOG("create diag at channel fail");
+        osiPanic();
+    }
+    zorv_at_device_create_success(kTagDiag, device, dispatch);
+    zorv_dispatch_set_device(device, dispatch);
+    atDeviceOpen(device);
+    zorv_dispatch_set_mode(dispatch, ZV_ATC_MODE);
+    ZV_EVT_LOG("boot mode=%x", (unsigned)mode);
+    if (echoOffInBootMode(mode)) {
+        const bool off = false;
+        zorv_at_set_all_chsetting(ZORV_CHSETTING_ATE, &off, sizeof(off));
+    }
+}
+
 // A block is deferred once; a full list keeps the block rather than free it
 // under a user that still holds it.
 void deferFree(osiMemRecycler_t *recycler, void *ptr)
@@ -179,6 +218,9 @@ void zorv_msg_process_init(void)
 {
     if (gAtEngine.thread_id != nullptr)
         return; // started once for the whole run
+    // The engine thread may register the diag channel in the port table
+    // before the rest of the start-up reaches the AT ports.
+    zv_uart_init();
     if (!atEngineInit())
         ZV_EVT_LOG("at engine init failed");
     gMsgProcessThread = osiThreadCreate("ZMsgProcess", msgProcessMain, nullptr, kThreadPriority,
@@ -199,8 +241,10 @@ void atEngineTaskEntry(void)
 {
     gAtEngine.thread_id = osiThreadCurrent();
     const osiBootMode_t mode = osiGetBootMode();
-    if (mode != OSI_BOOTMODE_NORMAL)
-        ZV_EVT_LOG("boot mode=%x", (unsigned)mode); // no diag AT device on this module
+    if (mode != OSI_BOOTMODE_NORMAL) {
+        ZV_EVT_LOG("boot mode %x: AT over diag", (unsigned)mode);
+        createDiagAtChannel(mode);
+    }
 
     if (atAudioInit != nullptr)
         atAudioInit();

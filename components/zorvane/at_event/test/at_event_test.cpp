@@ -12,6 +12,10 @@
 #include "cfw_event_ids.h"
 #include "cfw_rpc_modem.h"
 #include "cfw_uti.h"
+#include "../../../diag/test/diag_frames.h"
+#include "at_cfg.h"
+#include "diag.h"
+#include "sim_debug_port.h"
 #include "sim_harness.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
@@ -269,6 +273,66 @@ TEST_F(AtEvent, UnhandledModemEventsLeaveTheHeapAsItWas)
     });
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(after, before) << (before - after) << " bytes lost";
+}
+
+} // namespace
+
+namespace {
+
+/* Outside a normal boot the PC tool's AT channel runs over the diag port:
+ * its line goes out as a type-155 packet and the answer comes back in
+ * type-156 packets; the calibration boots answer without echo. In a
+ * normal boot no channel listens and the packet gets the bare head of an
+ * unknown command. */
+TEST(AtDiagChannel, AtLinesOverDiagOutsideTheNormalBoot)
+{
+    using diagtest::Bytes;
+    struct Row {
+        osiBootMode_t mode;
+        bool channel;
+        std::string answer; // the payloads of the type-156 packets
+    };
+    const std::vector<Row> rows = {
+        {OSI_BOOTMODE_NORMAL, false, ""},
+        {OSI_BOOTMODE_CALIB, true, "\r\nOK\r\n"},
+        {OSI_BOOTMODE_BBAT, true, "\r\nOK\r\n"},
+        {OSI_BOOTMODE_PSM_RESTORE, true, "AT\r\r\nOK\r\n"},
+    };
+    for (const Row &row : rows) {
+        bool channel = false, bareHead = false;
+        std::string answer;
+        auto r = sim::runFirmware([&] {
+            osiSetBootMode(row.mode);
+            sim::MemDebugPort port{"USL2", 0x602};
+            diagInit(port.port());
+            port.takeSent();
+            ASSERT_TRUE(rpctest::startModem());
+            CFW_RpcInit();
+            ASSERT_TRUE(rpctest::announceModem(gCfwRpcChannel));
+            atCfgInit();
+            zorv_msg_process_init();
+            zorv_at_engine_init();
+            osiThreadSleep(20);
+            channel = zorv_get_dispatch_by_dev(DEV_USB_DIAG) != nullptr;
+            const char line[] = "AT\r";
+            port.receive(diagtest::hdlc(diagtest::packet(155, 0, Bytes(line, line + 3), 42)));
+            osiThreadSleep(200);
+            for (const Bytes &f : port.takeSent()) {
+                const Bytes p = diagtest::unframe(f);
+                sim::HostAllocScope host;
+                if (p.size() >= 8 && p[6] == 156)
+                    answer.append(p.begin() + 8, p.end());
+                if (p == diagtest::packet(155, 0, {}, 42))
+                    bareHead = true;
+            }
+            port.receive({});
+        });
+        ASSERT_TRUE(r.finished) << std::hex << row.mode;
+        EXPECT_FALSE(r.panicked);
+        EXPECT_EQ(channel, row.channel) << std::hex << row.mode;
+        EXPECT_EQ(answer, row.answer) << std::hex << row.mode;
+        EXPECT_EQ(bareHead, !row.channel) << std::hex << row.mode;
+    }
 }
 
 } // namespace
