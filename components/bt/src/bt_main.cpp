@@ -132,6 +132,11 @@ extern "C" void bt_main_register_modules(void)
     gModules[BT_MODULE_L2CAP].msg_dispath = bt_l2cap_module_msg_dispatch;
 }
 
+extern "C" BOOL bt_main_module_registered(UINT8 id)
+{
+    return id < BT_MAX_MODULES && gModules[id].msg_dispath != nullptr;
+}
+
 extern "C" void bt_main_set_module(UINT8 id, void (*ctrl_fun)(UINT8), void (*msg_dispath)(module_message_t *))
 {
     if (id >= BT_MAX_MODULES)
