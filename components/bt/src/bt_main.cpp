@@ -5,6 +5,7 @@
 #include "bt_hci_cmd.h"
 #include "bt_hci_transport.h"
 #include "bt_l2cap.h"
+#include "bt_sdp.h"
 #include "bt_main.h"
 #include "bt_osi.h"
 #include "bt_stack.h"
@@ -130,6 +131,8 @@ extern "C" void bt_main_register_modules(void)
     gModules[BT_MODULE_MGR].msg_dispath = bt_stack_msg_dispatch;
     gModules[BT_MODULE_L2CAP].ctrl_fun = host_l2cap_layer_ctrl;
     gModules[BT_MODULE_L2CAP].msg_dispath = bt_l2cap_module_msg_dispatch;
+    gModules[BT_MODULE_SDP_SRV].ctrl_fun = bt_sdp_srv_layer_ctrl;
+    gModules[BT_MODULE_SDP_SRV].msg_dispath = bt_sdp_srv_module_msg_dispatch;
 }
 
 extern "C" BOOL bt_main_module_registered(UINT8 id)
