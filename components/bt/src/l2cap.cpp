@@ -383,6 +383,7 @@ void resetTables()
 {
     for (Link *&l : gLinks) {
         if (l != nullptr) {
+            stopLinkRtx(l);
             host_buf_hci_buf_free(l->cur_buf);
             osi_free(l);
             l = nullptr;
