@@ -78,6 +78,66 @@ void bt_sdp_srv_module_msg_dispatch(module_message_t *msg);
  * its length returned (0: nothing to send). */
 UINT16 bt_sdp_answer_request(const UINT8 *pdu, UINT16 len, UINT16 mtu, UINT8 *out);
 
+/* ---- the SDP client (module 6) ---- */
+
+typedef struct {
+    UINT16 numItems;
+    UINT32 *patternUUIDs;
+} t_SDP_SearchPattern;
+
+typedef struct {
+    UINT16 numItems;
+    UINT8 *aid_range; /* per ID: 1 = a 32-bit range, else a single 16-bit ID; may be null */
+    UINT32 *attributeIDs;
+} t_SDP_AttributeIDs;
+
+typedef struct {
+    UINT16 maxItems;
+    UINT16 maxDuration; /* seconds */
+    UINT16 maxBytes;
+} t_SDP_StopRule;
+
+typedef struct st_t_SDP_Element {
+    UINT8 deviceAddress[6];
+    char *deviceName; /* 41 bytes, not filled */
+    UINT16 numMatchingRecords;
+    UINT16 dataLen;
+    UINT8 *pData; /* the AttributeLists bytes of all responses */
+    struct st_t_SDP_Element *pNext;
+} t_SDP_Element;
+
+typedef struct {
+    UINT8 status; /* 0, an L2CAP connect result or an SDP error code */
+    UINT8 resultType;
+    UINT16 numElements;
+    t_SDP_Element *element;
+} t_SDP_Results;
+
+#define SDP_MAX_PARSED_SERVICES 30
+
+typedef struct {
+    UINT32 chn_num;
+    UINT32 SC_uuid;
+    UINT32 PDL_uuid;
+    UINT16 PSM;
+    UINT16 feature;
+    UINT16 profile_ver;
+} t_SDP_service_Results;
+
+typedef struct {
+    UINT32 total_searched;
+    t_SDP_service_Results service[SDP_MAX_PARSED_SERVICES];
+} t_SDP_service_Parse_Results;
+
+/* Starts a discovery task; its t_SDP_Results arrives as message 1538 from
+ * module 6 to `module_id`, which frees it with sdp_free_results. */
+int sdp_service_browse(const UINT8 *address, const t_SDP_SearchPattern *pattern, const t_SDP_AttributeIDs *attributes,
+                       const t_SDP_StopRule *rule, UINT8 module_id);
+int sdp_service_result_parse(const t_SDP_Results *results, t_SDP_service_Parse_Results *parsed);
+void sdp_free_results(t_SDP_Results *results);
+void bt_sdp_cli_layer_ctrl(UINT8 flags);
+void bt_sdp_cli_module_msg_dispatch(module_message_t *msg);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -131,6 +131,8 @@ extern "C" void bt_main_register_modules(void)
     gModules[BT_MODULE_MGR].msg_dispath = bt_stack_msg_dispatch;
     gModules[BT_MODULE_L2CAP].ctrl_fun = host_l2cap_layer_ctrl;
     gModules[BT_MODULE_L2CAP].msg_dispath = bt_l2cap_module_msg_dispatch;
+    gModules[BT_MODULE_SDP_CLI].ctrl_fun = bt_sdp_cli_layer_ctrl;
+    gModules[BT_MODULE_SDP_CLI].msg_dispath = bt_sdp_cli_module_msg_dispatch;
     gModules[BT_MODULE_SDP_SRV].ctrl_fun = bt_sdp_srv_layer_ctrl;
     gModules[BT_MODULE_SDP_SRV].msg_dispath = bt_sdp_srv_module_msg_dispatch;
 }
