@@ -13,6 +13,7 @@
 
 #include "bt_hci_transport.h"
 #include "bt_l2cap.h"
+#include "bt_sdp.h"
 #include "bt_mgr.h"
 #include "bt_stack.h"
 #include "bt_h4_link.h"
@@ -308,6 +309,154 @@ TEST(BtVirtL2cap, ChannelsBothWaysCarrySegmentedDataAndTheSdpServerAnswers)
     EXPECT_TRUE(closed);
     ASSERT_GE(sdpDiscRsp.size(), 8u);
     EXPECT_EQ(get16(sdpDiscRsp, 6), 0x0041);
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<bool> *gBrowsed;
+t_SDP_service_Parse_Results *gParsed;
+int gParseResult = -1;
+
+/* The module that asked for the browse (Bluetooth Task). */
+void browser(module_message_t *msg)
+{
+    if (msg->msg_id == kOpen) {
+        UINT32 uuid = 0x0100, ids = 0x0000FFFF;
+        UINT8 range = 1;
+        t_SDP_SearchPattern pattern = {1, &uuid};
+        t_SDP_AttributeIDs attrs = {1, &range, &ids};
+        t_SDP_StopRule rule = {10, 20, 2000};
+        sdp_service_browse(gShared->peerAddr, &pattern, &attrs, &rule, kOwner);
+    } else if (msg->msg_id == SDP_SEARCH_RESULT_MSG) {
+        auto *res = static_cast<t_SDP_Results *>(msg->data);
+        gParseResult = sdp_service_result_parse(res, gParsed);
+        sdp_free_results(res);
+        *gBrowsed = true;
+    }
+}
+
+/* The module's SDP client browses the peer, which answers as an SDP server
+ * with a serial-port record on RFCOMM channel 5 in two continued parts. */
+TEST(BtVirtL2cap, SdpClientBrowsesThePeer)
+{
+    bttest::BtVirt peer;
+    if (!peer.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    ASSERT_TRUE(sim::wcn::connectController(peer.socket("bredr")));
+    bttest::RawController raw(peer.socket("bredr"));
+    ASSERT_TRUE(raw.ok());
+    raw.command(0x0C03);
+    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+    raw.command(0x0C1A, {0x03});
+    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+    raw.command(0x1009);
+    Bytes bd = raw.waitEvent(0x0E);
+    ASSERT_GE(bd.size(), 10u);
+    Shared shared;
+    gShared = &shared;
+    memcpy(shared.peerAddr, bd.data() + 4, 6);
+    std::atomic<bool> browsed{false};
+    t_SDP_service_Parse_Results parsed = {};
+    gBrowsed = &browsed;
+    gParsed = &parsed;
+    gParseResult = -1;
+    /* Serial port: class 0x1101, L2CAP + RFCOMM channel 5, profile 0x1101 v1.2. */
+    const Bytes lists = {0x35, 0x28, 0x35, 0x26, 0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01, 0x09, 0x00,
+                         0x04, 0x35, 0x0C, 0x35, 0x03, 0x19, 0x01, 0x00, 0x35, 0x05, 0x19, 0x00, 0x03, 0x08,
+                         0x05, 0x09, 0x00, 0x09, 0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x01, 0x09, 0x01, 0x02};
+    Bytes firstReq, secondReq;
+    bool peerConnected = false;
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    std::thread peerThread([&] {
+        for (int i = 0; i < 5000 && !shared.fwReady; i++)
+            usleep(1000);
+        if (!shared.fwReady)
+            return;
+        Bytes cc(shared.moduleAddr, shared.moduleAddr + 6);
+        cc.insert(cc.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
+        raw.command(0x0405, cc);
+        auto done = raw.waitEvent(0x03);
+        peerConnected = done.size() >= 11 && done[0] == 0;
+        if (!peerConnected)
+            return;
+        shared.sdpDone = true; /* the link is up: the module may browse */
+        PeerL2cap l2{raw, UINT16(done[1] | (done[2] & 0x0F) << 8)};
+        Bytes req = l2.signal(0x02);
+        const UINT16 modCid = get16(req, 6);
+        l2.command(0x03, req.size() > 1 ? req[1] : 0, cat({le16(0x0070), le16(modCid), le16(0), le16(0)}));
+        Bytes cfg = l2.signal(0x04);
+        l2.command(0x05, cfg.size() > 1 ? cfg[1] : 0, cat({le16(modCid), le16(0), le16(0)}));
+        l2.command(0x04, 9, cat({le16(modCid), le16(0), {0x01, 2}, le16(672)}));
+        l2.signal(0x05);
+        /* Two parts: 20 bytes with continuation state {0x00, 0x14}, then the rest. */
+        Bytes r1 = l2.next();
+        if (r1.size() > 2)
+            firstReq.assign(r1.begin() + 2, r1.end());
+        const UINT16 tid1 = firstReq.size() >= 3 ? UINT16(firstReq[1] << 8 | firstReq[2]) : 0;
+        Bytes part1 = {0x07, UINT8(tid1 >> 8), UINT8(tid1), 0x00, 25, 0x00, 20};
+        part1.insert(part1.end(), lists.begin(), lists.begin() + 20);
+        part1.insert(part1.end(), {0x02, 0x00, 0x14});
+        l2.send(modCid, part1);
+        Bytes r2 = l2.next();
+        if (r2.size() > 2)
+            secondReq.assign(r2.begin() + 2, r2.end());
+        const UINT16 tid2 = secondReq.size() >= 3 ? UINT16(secondReq[1] << 8 | secondReq[2]) : 0;
+        const UINT8 rest = UINT8(lists.size() - 20);
+        Bytes part2 = {0x07, UINT8(tid2 >> 8), UINT8(tid2), 0x00, UINT8(rest + 3), 0x00, rest};
+        part2.insert(part2.end(), lists.begin() + 20, lists.end());
+        part2.push_back(0x00);
+        l2.send(modCid, part2);
+        /* The client closes its channel when done. */
+        Bytes disc = l2.signal(0x06);
+        l2.command(0x07, disc.size() > 1 ? disc[1] : 0, cat({le16(0x0070), le16(modCid)}));
+        raw.command(0x0406, {uint8_t(l2.handle), uint8_t(l2.handle >> 8), 0x13});
+        raw.waitEvent(0x05);
+    });
+    bool on = false;
+    auto r = sim::runFirmware([&] {
+        gStateSem = osiSemaphoreCreate(8, 0);
+        bt_ap_init(bt_port_hal_interface());
+        bt_stack_callbacks_t cbs = {onState, nullptr};
+        bt_stack_init(bt_stack_default_config(), &cbs);
+        bt_chip_startup();
+        bt_stack_enable();
+        on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        bt_main_set_module(kOwner, nullptr, browser);
+        memcpy(shared.moduleAddr, hci_get_controller_info()->bd_addr, 6);
+        bt_stack_write_scan_enable(0x02);
+        osiThreadSleep(500);
+        shared.fwReady = true;
+        for (int i = 0; i < 3000 && !shared.sdpDone; i++)
+            osiThreadSleep(10);
+        osiThreadSleep(300);
+        host_send_message(kOpen, kOwner, kOwner, 0, nullptr);
+        for (int i = 0; i < 3000 && !browsed; i++)
+            osiThreadSleep(10);
+        osiThreadSleep(500);
+        bt_stack_disable();
+        osiSemaphoreTryAcquire(gStateSem, 20000);
+        bt_chip_shutdown();
+    }, paced);
+    peerThread.join();
+    sim::wcn::disconnectController();
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(on);
+    ASSERT_TRUE(peerConnected);
+    ASSERT_GE(firstReq.size(), 8u);
+    EXPECT_EQ(firstReq[0], 0x06);
+    EXPECT_EQ(firstReq.back(), 0x00); /* no continuation state yet */
+    ASSERT_GE(secondReq.size(), 8u);
+    EXPECT_EQ(Bytes(secondReq.end() - 3, secondReq.end()), (Bytes{0x02, 0x00, 0x14}));
+    EXPECT_TRUE(browsed);
+    EXPECT_EQ(gParseResult, 0);
+    ASSERT_EQ(parsed.total_searched, 1u);
+    EXPECT_EQ(parsed.service[0].SC_uuid, 0x1101u);
+    EXPECT_EQ(parsed.service[0].chn_num, 5u);
+    EXPECT_EQ(parsed.service[0].PDL_uuid, 0x1101u);
+    EXPECT_EQ(parsed.service[0].profile_ver, 0x0102);
 }
 
 } // namespace
