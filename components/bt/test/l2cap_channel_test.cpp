@@ -355,4 +355,61 @@ TEST(BtL2capChannel, BadCidsIdentifiersAndLengthsFromThePeerAreRefused)
     EXPECT_EQ(channels, 9); /* ten in all with the peer's */
 }
 
+/* A configuration request in continued parts is collected and handled as
+ * one; an unknown unhinted option is answered with result 3 carrying it, a
+ * hinted one is skipped; parts beyond the collection buffer are refused. */
+TEST(BtL2capChannel, ContinuedAndUnknownConfigurationOptions)
+{
+    std::vector<Event> events;
+    std::vector<Bytes> partAnswer, unknownAnswer, hintedAnswer, overflowAnswer;
+    auto r = sim::runFirmware([&] {
+        gEvents = &events;
+        startStack();
+        peerSignal(0x02, 5, cat({le16(0x1001), le16(0x0070)}));
+        completed(2);
+        takeSent();
+        peerSignal(0x04, 6, cat({le16(0x0040), le16(1), {0x01, 2}, le16(300)}));
+        completed(2);
+        partAnswer = takeSent();
+        peerSignal(0x04, 7, cat({le16(0x0040), le16(0), {0x02, 2}, le16(0x0123)}));
+        completed(2);
+        takeSent();
+        peerSignal(0x04, 8, cat({le16(0x0040), le16(0), {0x05, 2, 0xAA, 0xBB}}));
+        completed(2);
+        unknownAnswer = takeSent();
+        peerSignal(0x04, 9, cat({le16(0x0040), le16(0), {0x85, 2, 0xAA, 0xBB}, {0x01, 2}, le16(200)}));
+        completed(2);
+        hintedAnswer = takeSent();
+        /* Parts of 60 option bytes each: the third passes 128 bytes. */
+        Bytes filler = {0x85, 58};
+        filler.resize(60, 0);
+        for (UINT8 id = 10; id < 13; id++) {
+            peerSignal(0x04, id, cat({le16(0x0040), le16(1), filler}));
+            completed(2);
+            overflowAnswer = takeSent();
+        }
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(partAnswer.size(), 1u);
+    EXPECT_EQ(Bytes(partAnswer[0].begin() + 8, partAnswer[0].end()),
+              cat({{0x05, 6, 6, 0}, le16(0x0070), le16(1), le16(0)}));
+    std::vector<const Event *> inds;
+    for (auto &e : events)
+        if (e.id == L2CA_CONFIG_IND)
+            inds.push_back(&e);
+    ASSERT_EQ(inds.size(), 2u);
+    EXPECT_EQ(inds[0]->a.mtu, 300); /* from the first part */
+    EXPECT_EQ(inds[0]->a.flushTimeout, 0x0123); /* from the last */
+    EXPECT_EQ(inds[1]->a.mtu, 200);
+    ASSERT_EQ(unknownAnswer.size(), 1u);
+    EXPECT_EQ(Bytes(unknownAnswer[0].begin() + 8, unknownAnswer[0].end()),
+              cat({{0x05, 8, 10, 0}, le16(0x0070), le16(0), le16(3), {0x05, 2, 0xAA, 0xBB}}));
+    ASSERT_EQ(hintedAnswer.size(), 1u);
+    EXPECT_EQ(hintedAnswer[0][8 + 8], 0); /* result 0 */
+    ASSERT_EQ(overflowAnswer.size(), 1u);
+    EXPECT_EQ(Bytes(overflowAnswer[0].begin() + 8, overflowAnswer[0].end()),
+              cat({{0x05, 12, 6, 0}, le16(0x0070), le16(0), le16(2)}));
+}
+
 } // namespace
