@@ -4,8 +4,9 @@
  * the live layer: as signalling on a link where the peer has opened an SDP
  * channel and another one (so that configuration, disconnection and
  * responses meet real channels), in fragments, and as an SDP request on the
- * SDP channel and straight to the server's decoder; every allocation the
- * layer made for an input is given back when it stops. */
+ * SDP channel, straight to the server's decoder and to the client's result
+ * parser; every allocation the layer made for an input is given back when
+ * it stops. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -148,6 +149,16 @@ void liveLayer(const uint8_t *data, size_t size)
     peerPdu(0x0041, data, size, 1000);
     static uint8_t out[128];
     if (bt_sdp_answer_request(data, UINT16(size), sizeof(out), out) > sizeof(out))
+        abort();
+    /* The same bytes as the attribute lists an SDP client collected. */
+    std::vector<uint8_t> lists(data, data + size);
+    t_SDP_Element element = {};
+    element.pData = lists.data();
+    element.dataLen = UINT16(size);
+    t_SDP_Results results = {0, 2, 1, &element};
+    static t_SDP_service_Parse_Results parsed;
+    sdp_service_result_parse(&results, &parsed);
+    if (parsed.total_searched > SDP_MAX_PARSED_SERVICES)
         abort();
     bt_sdp_srv_layer_ctrl(BT_LAYER_STOP);
     host_l2cap_layer_ctrl(BT_LAYER_STOP);
