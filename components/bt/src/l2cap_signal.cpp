@@ -695,6 +695,12 @@ extern "C" int l2cap_connect_ex(const UINT8 *bdaddr, UINT16 psm, UINT8 module_id
             freeChannel(c, 0);
         return r;
     }
+    if (l != nullptr) {
+        /* The link to this peer is still being set up for another channel:
+         * its record is that channel's until the confirm. */
+        freeChannel(c, 0);
+        return BT_RETRY;
+    }
     l = allocLink(bdaddr, c->local_cid);
     if (l == nullptr) {
         freeChannel(c, 0);

@@ -311,7 +311,8 @@ void step(Task *t)
 void configured(const l2cap_ctrl_cb_args_t *a)
 {
     Task *t = gTasks;
-    if (t == nullptr || a->result == 1 || !t->w4_l2cap_connection)
+    /* A channel of a task that already ended (its timer) is not this one's. */
+    if (t == nullptr || a->result == 1 || !t->w4_l2cap_connection || memcmp(a->BDAddress, t->address, 6) != 0)
         return;
     if (a->result != 0) {
         if (t->app_data != nullptr)

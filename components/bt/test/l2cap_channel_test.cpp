@@ -412,4 +412,43 @@ TEST(BtL2capChannel, ContinuedAndUnknownConfigurationOptions)
               cat({{0x05, 12, 6, 0}, le16(0x0070), le16(0), le16(2)}));
 }
 
+/* A channel to a peer without an ACL link: the link is created first, a
+ * second channel meanwhile is asked to retry, and the Connection Request
+ * goes out 0.3 s after the link's confirm. */
+TEST(BtL2capChannel, ChannelToAPeerWithoutALinkWaitsForIt)
+{
+    std::vector<Event> events;
+    std::vector<Bytes> beforeLink, afterLink;
+    int first = -1, second = -1;
+    bool createConnection = false;
+    auto r = sim::runFirmware([&] {
+        gEvents = &events;
+        startStack();
+        const UINT8 other[6] = {9, 8, 7, 6, 5, 4};
+        UINT16 cid = 0;
+        first = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
+        second = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
+        bt_conn_t *conn = bt_stack_find_conn_by_addr(other);
+        createConnection = conn != nullptr && conn->acl.aclState == ACL_STATE_CONNECTING;
+        beforeLink = takeSent();
+        hci_data_t *e = bttest::event({0x03, 11, 0, 2, 0, 9, 8, 7, 6, 5, 4, 1, 0});
+        hci_event_flow_handle(e);
+        bt_mgr_handle_event(e);
+        host_buf_hci_buf_free(e);
+        pump();
+        uki_handle_expired_timers(4);
+        pump();
+        afterLink = takeSent();
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(first, BT_PENDING);
+    EXPECT_EQ(second, BT_RETRY);
+    EXPECT_TRUE(createConnection);
+    EXPECT_TRUE(beforeLink.empty());
+    ASSERT_EQ(afterLink.size(), 1u);
+    EXPECT_EQ(afterLink[0][0], 0x02); /* handle 2 */
+    EXPECT_EQ(Bytes(afterLink[0].begin() + 8, afterLink[0].end()), cat({{0x02, 69, 4, 0}, le16(0x1001), le16(0x0040)}));
+}
+
 } // namespace
