@@ -1,6 +1,12 @@
 /* Fuzz target over the L2CAP signalling decoder: a signalling payload as a
  * peer sends it, cut into commands, each parsed with its options; every
- * field read must lie inside the command. */
+ * field read must lie inside the command. Then the same bytes go through
+ * the live layer: as signalling on a link where the peer has opened an SDP
+ * channel and another one (so that configuration, disconnection and
+ * responses meet real channels), in fragments, and as an SDP request on the
+ * SDP channel, straight to the server's decoder and to the client's result
+ * parser; every allocation the layer made for an input is given back when
+ * it stops. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,20 +14,165 @@
 
 #include <vector>
 
-#include "bt_l2cap_codec.h"
+#include "bt_hci_transport.h"
+#include "bt_l2cap.h"
+#include "bt_mgr.h"
 #include "bt_osi.h"
+#include "bt_sdp.h"
 
 namespace {
-void *fMalloc(size_t n) { return malloc(n == 0 ? 1 : n); }
-void fFree(void *p) { free(p); }
-const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+long gLive = 0;
+int gDummy;
+void *fMalloc(size_t n)
+{
+    gLive++;
+    return malloc(n == 0 ? 1 : n);
+}
+void fFree(void *p)
+{
+    if (p != nullptr) {
+        gLive--;
+        free(p);
+    }
+}
+void *fMutex(void) { return &gDummy; }
+int fLock(void *, int) { return 0; }
+void fUnlock(void *) {}
+void fMutexDelete(void *) {}
+int fPut(void *, const osi_event_t *, UINT32) { return 1; }
+int fSend(UINT8, const UINT8 *, UINT16) { return 0; }
+const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, fPut,  nullptr, nullptr,
                                        fMalloc, fFree,   nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr, nullptr};
+                                       fMutex,  fLock,   fUnlock, fMutexDelete, nullptr};
+const bt_stack_hal_interface_t kHal = {nullptr, fSend, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr UINT16 kHandle = 1;
+
+/* The owner of PSM 0x1001 accepts and configures through the helper. */
+void owner(module_message_t *msg)
+{
+    static const l2_config_req_params_t params = {48, 600, 48, 600, 0, 0};
+    auto *a = static_cast<l2cap_ctrl_cb_args_t *>(msg->data);
+    switch (msg->msg_id) {
+    case L2CA_CONNECT_IND: l2cap_connect_response_and_config(a->BDAddress, a->cid, 0, 0, &params); break;
+    case L2CA_CONNECT_CFM: l2cap_configure_helper_conn_confirm(msg->msg_id, a); break;
+    case L2CA_CONFIG_IND: l2cap_configure_helper_indication(msg->msg_id, a); break;
+    case L2CA_CONFIG_CFM: l2cap_configure_helper_confirmation(msg->msg_id, a); break;
+    case L2CA_DATA_IND: host_buf_hci_buf_free(a->p_buf); break;
+    default: break;
+    }
+}
+
+void pump()
+{
+    for (int guard = 0; guard < 10000; guard++) {
+        module_message_t *m = bthost_get_front_message();
+        if (m == nullptr)
+            break;
+        if (m->dest_id == BT_MODULE_L2CAP)
+            bt_l2cap_module_msg_dispatch(m);
+        else if (m->dest_id == BT_MODULE_SDP_SRV)
+            bt_sdp_srv_module_msg_dispatch(m);
+        else if (m->dest_id == 10)
+            owner(m);
+        else if (m->msg_id == L2CA_DATA_IND && m->length >= sizeof(l2cap_ctrl_cb_args_t))
+            host_buf_hci_buf_free(static_cast<l2cap_ctrl_cb_args_t *>(m->data)->p_buf);
+        if (m->length > 0)
+            osi_free(m->data);
+        osi_free(m);
+    }
+}
+
+hci_data_t *received(const uint8_t *bytes, size_t n)
+{
+    auto *p = static_cast<UINT8 *>(osi_malloc(n));
+    memcpy(p, bytes, n);
+    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
+    h->hci_type = HCI_PKT_ACL;
+    h->flags = HCI_BUF_FLAG_RECEIVED;
+    h->tail = p;
+    h->data = p;
+    h->len = UINT16(n);
+    h->hci_handle_flags = kHandle;
+    return h;
+}
+
+void peerPdu(UINT16 cid, const uint8_t *payload, size_t n, size_t fragment)
+{
+    std::vector<uint8_t> pdu = {uint8_t(n), uint8_t(n >> 8), uint8_t(cid), uint8_t(cid >> 8)};
+    pdu.insert(pdu.end(), payload, payload + n);
+    for (size_t at = 0; at < pdu.size(); at += fragment) {
+        const size_t len = pdu.size() - at < fragment ? pdu.size() - at : fragment;
+        host_l2cap_sar_data_ind(kHandle, received(pdu.data() + at, len), at == 0 ? 0x2000 : 0x1000);
+        pump();
+    }
+}
+
+/* The stack pieces the layer runs on, and an ACL link on handle 1. */
+void setUpOnce()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    bt_stack_osi_interface_init(&kOsi);
+    bt_stack_log_init(nullptr);
+    bt_stack_hal_init(&kHal);
+    bt_main_init_stack_config(bt_stack_default_config());
+    uki_timer_initialise();
+    bthost_message_initialise();
+    hci_transport_init();
+    bt_mgr_init();
+    bt_main_set_module(10, nullptr, owner);
+    const uint8_t complete[] = {0x03, 11, 0, kHandle, 0, 1, 2, 3, 4, 5, 6, 1, 0};
+    hci_data_t *e = received(complete, sizeof(complete));
+    bt_mgr_handle_event(e);
+    host_buf_hci_buf_free(e);
+    pump();
+}
+
+void liveLayer(const uint8_t *data, size_t size)
+{
+    setUpOnce();
+    const long before = gLive;
+    hci_read_buf_size_event_handle(48, 60, 4, 2);
+    host_l2cap_layer_ctrl(BT_LAYER_START);
+    bt_sdp_srv_layer_ctrl(BT_LAYER_START);
+    /* The peer opens an SDP channel and a PSM 0x1001 one and answers the
+     * module's configuration requests (identifiers 69 and 70). */
+    const uint8_t open[] = {0x02, 1, 4, 0, 0x01, 0x00, 0x41, 0x00, 0x02, 2, 4, 0, 0x01, 0x10, 0x42, 0x00};
+    const uint8_t configure[] = {0x05, 69, 6, 0, 0x40, 0x00, 0, 0, 0, 0, 0x04, 3, 4, 0, 0x40, 0x00, 0, 0};
+    peerPdu(L2CAP_SIGNALLING_CID, open, sizeof(open), 1000);
+    peerPdu(L2CAP_SIGNALLING_CID, configure, sizeof(configure), 1000);
+    const size_t fragment = size > 0 ? 1 + data[0] % 40 : 1;
+    peerPdu(L2CAP_SIGNALLING_CID, data, size, fragment);
+    peerPdu(0x0040, data, size, fragment);
+    peerPdu(0x0041, data, size, 1000);
+    static uint8_t out[128];
+    if (bt_sdp_answer_request(data, UINT16(size), sizeof(out), out) > sizeof(out))
+        abort();
+    /* The same bytes as the attribute lists an SDP client collected. */
+    std::vector<uint8_t> lists(data, data + size);
+    t_SDP_Element element = {};
+    element.pData = lists.data();
+    element.dataLen = UINT16(size);
+    t_SDP_Results results = {0, 2, 1, &element};
+    static t_SDP_service_Parse_Results parsed;
+    sdp_service_result_parse(&results, &parsed);
+    if (parsed.total_searched > SDP_MAX_PARSED_SERVICES)
+        abort();
+    bt_sdp_srv_layer_ctrl(BT_LAYER_STOP);
+    host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    pump();
+    if (gLive != before) {
+        fprintf(stderr, "l2cap_signal_fuzz: %ld allocations not given back\n", gLive - before);
+        abort();
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    bt_stack_osi_interface_init(&kOsi);
+    setUpOnce();
     if (size > L2CAP_SIGNALLING_MTU * 4)
         size = L2CAP_SIGNALLING_MTU * 4;
     /* An exact-size copy, so that a read past the payload is caught. */
@@ -55,5 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (id == 0 || id == 255)
             abort();
     }
+    liveLayer(data, size);
     return 0;
 }

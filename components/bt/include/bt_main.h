@@ -131,6 +131,8 @@ void bt_main_register_modules(void);
 /* Registers a module at run time (layers built later register here). */
 void bt_main_set_module(UINT8 id, void (*ctrl_fun)(UINT8), void (*msg_dispath)(module_message_t *));
 void bt_main_modules_execute(UINT8 layer_flag);
+/* True when a module has a message handler. */
+BOOL bt_main_module_registered(UINT8 id);
 void bt_main_stack_scheduler_execute(void);
 void bt_main_reset(void);
 void reset_check(const hci_data_t *event);

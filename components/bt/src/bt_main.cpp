@@ -5,6 +5,7 @@
 #include "bt_hci_cmd.h"
 #include "bt_hci_transport.h"
 #include "bt_l2cap.h"
+#include "bt_sdp.h"
 #include "bt_main.h"
 #include "bt_osi.h"
 #include "bt_stack.h"
@@ -130,6 +131,15 @@ extern "C" void bt_main_register_modules(void)
     gModules[BT_MODULE_MGR].msg_dispath = bt_stack_msg_dispatch;
     gModules[BT_MODULE_L2CAP].ctrl_fun = host_l2cap_layer_ctrl;
     gModules[BT_MODULE_L2CAP].msg_dispath = bt_l2cap_module_msg_dispatch;
+    gModules[BT_MODULE_SDP_CLI].ctrl_fun = bt_sdp_cli_layer_ctrl;
+    gModules[BT_MODULE_SDP_CLI].msg_dispath = bt_sdp_cli_module_msg_dispatch;
+    gModules[BT_MODULE_SDP_SRV].ctrl_fun = bt_sdp_srv_layer_ctrl;
+    gModules[BT_MODULE_SDP_SRV].msg_dispath = bt_sdp_srv_module_msg_dispatch;
+}
+
+extern "C" BOOL bt_main_module_registered(UINT8 id)
+{
+    return id < BT_MAX_MODULES && gModules[id].msg_dispath != nullptr;
 }
 
 extern "C" void bt_main_set_module(UINT8 id, void (*ctrl_fun)(UINT8), void (*msg_dispath)(module_message_t *))

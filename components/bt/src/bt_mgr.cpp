@@ -79,6 +79,22 @@ void connectionRequest(const UINT8 *p, UINT16 len)
     send(hci_accept_connection_request(&cmd, addr, role), &cmd);
 }
 
+/* L2CAP waits for a link it asked for: tell it how the set-up ended. */
+void confirmToL2cap(bt_conn_t *c, UINT8 status, UINT16 handle)
+{
+    if (c->l2_connect_Tid == nullptr)
+        return;
+    struct {
+        UINT8 result;
+        UINT16 handle;
+        UINT8 address[6];
+        void *tid;
+    } m = {status, UINT16(status == 0 ? handle : 0), {}, c->l2_connect_Tid};
+    memcpy(m.address, c->addr, 6);
+    c->l2_connect_Tid = nullptr;
+    host_send_message(MGR_CONNECT_CFM, BT_MODULE_MGR, BT_MODULE_L2CAP, sizeof(m), &m);
+}
+
 void connectionComplete(const UINT8 *p, UINT16 len)
 {
     if (len < 13)
@@ -97,6 +113,7 @@ void connectionComplete(const UINT8 *p, UINT16 len)
         return;
     if (status != 0) {
         c->acl.aclState = ACL_STATE_NOT_CONNECTED;
+        confirmToL2cap(c, status, 0);
         if (gCbs.connection_complete_cb != nullptr)
             gCbs.connection_complete_cb(c, status);
         return;
@@ -111,6 +128,7 @@ void connectionComplete(const UINT8 *p, UINT16 len)
     send(hci_write_linkpolicy_settings(&cmd, handle, mc.support_switch_role == 1 ? 5 : 1), &cmd);
     send(hci_remote_name_request(&cmd, addr, 1, 0, 0), &cmd);
     send(hci_read_remote_version_information(&cmd, handle), &cmd);
+    confirmToL2cap(c, 0, handle);
     if (gCbs.connection_complete_cb != nullptr)
         gCbs.connection_complete_cb(c, 0);
 }

@@ -4,6 +4,7 @@
 
 #include "bt_device_db.h"
 #include "bt_hci_transport.h"
+#include "bt_l2cap.h"
 #include "bt_mgr.h"
 #include "bt_stack.h"
 
@@ -12,7 +13,8 @@ bt_stack_callbacks_t gCbs;
 bool gTaskCreated = false;
 bool gEnabled = false;
 
-void numOfComplete(UINT8) {}
+/* Credits came back: L2CAP's waiting fragments go out. */
+void numOfComplete(UINT8) { l2cap_tx_credits_returned(); }
 } // namespace
 
 extern "C" void bt_stack_state_changed_cb(int state)

@@ -45,9 +45,10 @@ public:
         p.insert(p.end(), params.begin(), params.end());
         write(p);
     }
-    void acl(uint16_t handle, const Bytes &payload)
+    /* pb: 0x20 a start, 0x10 a continuation. */
+    void acl(uint16_t handle, const Bytes &payload, uint8_t pb = 0x20)
     {
-        Bytes p = {0x02, uint8_t(handle), uint8_t((handle >> 8) | 0x20), uint8_t(payload.size()),
+        Bytes p = {0x02, uint8_t(handle), uint8_t((handle >> 8) | pb), uint8_t(payload.size()),
                    uint8_t(payload.size() >> 8)};
         p.insert(p.end(), payload.begin(), payload.end());
         write(p);

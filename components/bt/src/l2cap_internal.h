@@ -1,0 +1,79 @@
+/* L2CAP's records and the calls between its record keeping and its
+ * signalling state machines. */
+#ifndef L2CAP_INTERNAL_H
+#define L2CAP_INTERNAL_H
+
+#include "bt_l2cap.h"
+
+namespace l2cap {
+
+struct Link {
+    UINT8 bd_addr[6];
+    hci_data_t *cur_buf; /* a PDU being reassembled */
+    UINT16 handle;
+    UINT16 cur_len; /* bytes collected */
+    UINT16 length;  /* its announced length */
+    UINT16 segment_cid;
+    UINT16 pending_cid;
+    UINT16 info_type;
+    UINT8 timer_handle;
+    UINT8 op_pending;
+    UINT8 identifier;
+    UINT8 initiator;
+};
+
+struct Channel {
+    l2cap_flow_spec_t *outQOS;
+    UINT8 module_id;
+    UINT16 local_cid, remote_cid, psm, handle;
+    UINT16 inMTU, outMTU, inFlush, outFlush;
+    UINT8 timer_handle;
+    UINT8 config_timer_handle;
+    UINT8 timer_active; /* 1 RTX, 2 ERTX */
+    UINT8 remote_transaction_identifier;
+    UINT8 local_transaction_identifier;
+    UINT8 config_req_path, config_rsp_path;
+    UINT8 state;
+    UINT8 mode;
+    UINT8 bd_addr[6];
+};
+
+constexpr UINT8 kOpChannelSetup = 0xC0;
+constexpr UINT8 kOpInfoWaitsForLink = 0xC2;
+constexpr UINT8 kOpInfoPending = 10;
+
+Link *linkByHandle(UINT16 handle);
+Link *linkByAddr(const UINT8 *addr);
+Link *allocLink(const UINT8 *addr, UINT16 pending_cid);
+void freeLink(Link *l);
+Channel *channel(UINT16 cid);
+Channel *allocChannel();
+UINT8 maxChannels();
+/* flags bit 0: disconnect an idle ACL link; bit 1: keep the helper record. */
+void freeChannel(Channel *c, UINT8 flags);
+bool handleInUse(UINT16 handle);
+void sendEvent(UINT8 module, UINT16 event, const l2cap_ctrl_cb_args_t &args);
+void startRtx(Channel *c);
+void startErtx(Channel *c);
+void stopTimer(Channel *c);
+void startCfgTimer(Channel *c);
+void stopCfgTimer(Channel *c);
+void startLinkRtx(Link *l);
+void stopLinkRtx(Link *l);
+/* Frames a PDU (4 bytes of header room before buf->data) and queues it for
+ * the controller in fragments of its ACL size. Takes the buffer. */
+int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf);
+
+/* Signalling (state machines). */
+void signalling(UINT16 handle, const UINT8 *p, UINT16 len);
+void connectionLost(UINT16 handle, UINT8 reason);
+void aclConfirm(Link *l, UINT8 result, UINT16 handle);
+void channelTimerExpired(Channel *c);
+void linkTimerExpired(Link *l);
+void helperRemove(UINT16 cid);
+void helperRemoveAll();
+void signallingReset();
+
+} // namespace l2cap
+
+#endif

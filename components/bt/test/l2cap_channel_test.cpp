@@ -1,0 +1,454 @@
+/* L2CAP channels with a recording HAL and a scripted peer: a channel opened
+ * by the peer and one opened by this side, both configured through the
+ * helper, data both ways compared byte for byte with the outbound PDU cut
+ * to the controller's ACL size and held for its credits, disconnection
+ * both ways, and what the peer's bad lengths, CIDs and identifiers get. */
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bt_l2cap.h"
+#include "bt_mgr.h"
+#include "bt_test_support.h"
+#include "sim_harness.h"
+
+namespace {
+
+using Bytes = std::vector<UINT8>;
+constexpr UINT8 kOwner = 10; /* the module of PSM 0x1001 */
+constexpr UINT16 kHandle = 1;
+constexpr UINT16 kAclSize = 48;
+const UINT8 kPeer[6] = {1, 2, 3, 4, 5, 6};
+
+struct Event {
+    UINT16 id;
+    l2cap_ctrl_cb_args_t a;
+    Bytes data;
+};
+
+std::vector<Event> *gEvents;
+l2_config_req_params_t gParams = {48, 600, 48, 600, 0, 0};
+
+/* The owner module: records its events and answers as a profile does. */
+void owner(module_message_t *msg)
+{
+    auto *a = static_cast<l2cap_ctrl_cb_args_t *>(msg->data);
+    Event e{msg->msg_id, *a, {}};
+    if (msg->msg_id == L2CA_DATA_IND) {
+        e.data.assign(a->p_buf->data, a->p_buf->data + a->p_buf->len);
+        host_buf_hci_buf_free(a->p_buf);
+        e.a.p_buf = nullptr;
+    }
+    {
+        sim::HostAllocScope host;
+        gEvents->push_back(e);
+    }
+    switch (msg->msg_id) {
+    case L2CA_CONNECT_IND: l2cap_connect_response_and_config(a->BDAddress, a->cid, 0, 0, &gParams); break;
+    case L2CA_CONNECT_CFM: l2cap_configure_helper_conn_confirm(msg->msg_id, a); break;
+    case L2CA_CONFIG_IND: l2cap_configure_helper_indication(msg->msg_id, a); break;
+    case L2CA_CONFIG_CFM: l2cap_configure_helper_confirmation(msg->msg_id, a); break;
+    default: break;
+    }
+}
+
+void pump()
+{
+    while (module_message_t *m = bthost_get_front_message()) {
+        if (m->dest_id == BT_MODULE_L2CAP)
+            bt_l2cap_module_msg_dispatch(m);
+        else if (m->dest_id == kOwner)
+            owner(m);
+        if (m->length > 0)
+            osi_free(m->data);
+        osi_free(m);
+    }
+}
+
+hci_data_t *acl(const Bytes &bytes)
+{
+    auto *p = static_cast<UINT8 *>(osi_malloc(bytes.size() + 4));
+    memcpy(p + 4, bytes.data(), bytes.size());
+    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
+    h->hci_type = HCI_PKT_ACL;
+    h->flags = HCI_BUF_FLAG_RECEIVED;
+    h->tail = p;
+    h->data = p + 4;
+    h->len = UINT16(bytes.size());
+    h->hci_handle_flags = kHandle;
+    return h;
+}
+
+/* One signalling command from the peer in one fragment. */
+void peerSignal(UINT8 code, UINT8 id, Bytes data)
+{
+    Bytes pdu = {UINT8(data.size() + 4), 0, 0x01, 0x00, code, id, UINT8(data.size()), 0};
+    pdu.insert(pdu.end(), data.begin(), data.end());
+    host_l2cap_sar_data_ind(kHandle, acl(pdu), 0x2000);
+    pump();
+}
+
+Bytes le16(UINT16 v) { return {UINT8(v), UINT8(v >> 8)}; }
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+/* The ACL packets sent since the last call (4-byte ACL header included). */
+std::vector<Bytes> takeSent()
+{
+    sim::HostAllocScope host;
+    std::vector<Bytes> out;
+    for (auto &s : bttest::sent()) {
+        if (s.type == HCI_PKT_ACL)
+            out.push_back(s.bytes);
+    }
+    bttest::sent().clear();
+    return out;
+}
+
+/* The controller completed `n` packets of the handle. */
+void completed(UINT8 n)
+{
+    hci_data_t *e = bttest::event({0x13, 5, 1, UINT8(kHandle), 0, n, 0});
+    hci_event_flow_handle(e);
+    host_buf_hci_buf_free(e);
+    pump();
+}
+
+void linkUp()
+{
+    hci_read_buf_size_event_handle(kAclSize, 60, 2, 2);
+    hci_data_t *e = bttest::event({0x03, 11, 0, UINT8(kHandle), 0, 1, 2, 3, 4, 5, 6, 1, 0});
+    hci_event_flow_handle(e);
+    bt_mgr_handle_event(e);
+    host_buf_hci_buf_free(e);
+}
+
+void startStack()
+{
+    bttest::installStack();
+    static const hci_upper_callbacks_t up = {nullptr, [](UINT8) { l2cap_tx_credits_returned(); }, nullptr};
+    hci_set_upper_callbacks(&up);
+    bt_main_set_module(kOwner, nullptr, owner);
+    host_l2cap_layer_ctrl(BT_LAYER_START);
+    bt_mgr_init();
+    linkUp();
+}
+
+const Event *find(const std::vector<Event> &ev, UINT16 id)
+{
+    for (auto &e : ev)
+        if (e.id == id)
+            return &e;
+    return nullptr;
+}
+
+TEST(BtL2capChannel, PeerOpensConfiguresSendsSegmentedDataBothWaysAndCloses)
+{
+    std::vector<Event> events;
+    std::vector<Bytes> afterConnect, dataOut, afterDisconnect;
+    Bytes inbound, outbound;
+    int stateOpen = -1, tooLong = 0, stateAfter = 0, writeResult = -1;
+    UINT16 outMtu = 0;
+    auto r = sim::runFirmware([&] {
+        gEvents = &events;
+        startStack();
+        /* Connection Request for PSM 0x1001 from the peer's CID 0x0070. */
+        peerSignal(0x02, 5, cat({le16(0x1001), le16(0x0070)}));
+        afterConnect = takeSent();
+        completed(2);
+        auto more = takeSent();
+        afterConnect.insert(afterConnect.end(), more.begin(), more.end());
+        /* The peer's Configuration Request (MTU 300), then its answer to ours. */
+        peerSignal(0x04, 6, cat({le16(0x0040), le16(0), {0x01, 2}, le16(300)}));
+        peerSignal(0x05, 69, cat({le16(0x0040), le16(0), le16(0)}));
+        stateOpen = l2cap_channel_state(0x0040);
+        completed(2);
+        takeSent();
+        /* 250 bytes from the peer in fragments of 100, 100 and 54. */
+        for (int i = 0; i < 250; i++)
+            inbound.push_back(UINT8(i * 7 + 3));
+        Bytes whole = cat({le16(250), le16(0x0040), inbound});
+        host_l2cap_sar_data_ind(kHandle, acl(Bytes(whole.begin(), whole.begin() + 100)), 0x2000);
+        host_l2cap_sar_data_ind(kHandle, acl(Bytes(whole.begin() + 100, whole.begin() + 200)), 0x1000);
+        host_l2cap_sar_data_ind(kHandle, acl(Bytes(whole.begin() + 200, whole.end())), 0x1000);
+        pump();
+        /* 300 bytes to the peer: the PDU goes in 48-byte fragments, two at
+         * a time as the controller's two buffers come back. */
+        for (int i = 0; i < 300; i++)
+            outbound.push_back(UINT8(i * 13 + 1));
+        host_l2cap_utils_out_mtu(0x0040, &outMtu);
+        hci_data_t *b = nullptr;
+        l2cap_get_write_buffer(0x0040, 300, &b);
+        memcpy(b->data, outbound.data(), 300);
+        b->len = 300;
+        writeResult = l2cap_write(0x0040, b);
+        for (int i = 0; i < 8; i++) {
+            auto s = takeSent();
+            dataOut.insert(dataOut.end(), s.begin(), s.end());
+            completed(2);
+        }
+        /* One byte above the peer's MTU is refused and stays the caller's. */
+        l2cap_get_write_buffer(0x0040, 301, &b);
+        b->len = 301;
+        tooLong = l2cap_write(0x0040, b);
+        l2cap_free_write_buffer(b);
+        /* The peer closes the channel. */
+        peerSignal(0x06, 7, cat({le16(0x0040), le16(0x0070)}));
+        afterDisconnect = takeSent();
+        stateAfter = l2cap_channel_state(0x0040);
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    /* Connection Response, then our Configuration Request (MTU 600). */
+    ASSERT_EQ(afterConnect.size(), 2u);
+    EXPECT_EQ(Bytes(afterConnect[0].begin() + 8, afterConnect[0].end()),
+              cat({{0x03, 5, 8, 0}, le16(0x0040), le16(0x0070), le16(0), le16(0)}));
+    EXPECT_EQ(Bytes(afterConnect[1].begin() + 8, afterConnect[1].end()),
+              cat({{0x04, 69, 8, 0}, le16(0x0070), le16(0), {0x01, 2}, le16(600)}));
+    EXPECT_EQ(stateOpen, KVRBT_L2_OPEN);
+    const Event *configured = find(events, L2CA_CONFIGURED_IND);
+    ASSERT_NE(configured, nullptr);
+    EXPECT_EQ(configured->a.mtu, 300);
+    EXPECT_EQ(configured->a.mtu_in, 600);
+    EXPECT_EQ(outMtu, 300);
+    const Event *data = find(events, L2CA_DATA_IND);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->data, inbound);
+    EXPECT_EQ(writeResult, 0);
+    /* 304 bytes of PDU in 48-byte fragments: a start and six continuations. */
+    ASSERT_EQ(dataOut.size(), 7u);
+    Bytes pdu;
+    for (size_t i = 0; i < dataOut.size(); i++) {
+        const Bytes &f = dataOut[i];
+        ASSERT_GE(f.size(), 5u);
+        EXPECT_EQ(f[1] & 0x30, i == 0 ? 0x20 : 0x10);
+        EXPECT_LE(f.size() - 4, kAclSize);
+        pdu.insert(pdu.end(), f.begin() + 4, f.end());
+    }
+    EXPECT_EQ(pdu, cat({le16(300), le16(0x0070), outbound}));
+    EXPECT_EQ(tooLong, BT_INVALIDPARAM);
+    ASSERT_EQ(afterDisconnect.size(), 1u);
+    EXPECT_EQ(Bytes(afterDisconnect[0].begin() + 8, afterDisconnect[0].end()),
+              cat({{0x07, 7, 4, 0}, le16(0x0040), le16(0x0070)}));
+    EXPECT_NE(find(events, L2CA_DISCONNECT_IND), nullptr);
+    EXPECT_EQ(stateAfter, -1);
+}
+
+TEST(BtL2capChannel, ThisSideOpensThroughTheHelperClosesAndTheIdleLinkGoes)
+{
+    std::vector<Event> events;
+    std::vector<Bytes> request, config, disc;
+    int connect = -1, even = -1, stateOpen = -1, stateAfter = 0;
+    bool hciDisconnect = false;
+    auto r = sim::runFirmware([&] {
+        gEvents = &events;
+        startStack();
+        UINT16 cid = 0;
+        even = l2cap_connect_ex(kPeer, 0x1002, kOwner, &cid);
+        connect = l2cap_connect_and_config(kPeer, 0x1001, kOwner, &gParams);
+        request = takeSent();
+        /* A response with another identifier is not ours. */
+        peerSignal(0x03, 12, cat({le16(0x0090), le16(0x0040), le16(0), le16(0)}));
+        peerSignal(0x03, 69, cat({le16(0x0090), le16(0x0040), le16(0), le16(0)}));
+        completed(2);
+        config = takeSent();
+        peerSignal(0x05, 70, cat({le16(0x0040), le16(0), le16(0), {0x01, 2}, le16(600)}));
+        peerSignal(0x04, 9, {0x40, 0x00, 0x00, 0x00});
+        stateOpen = l2cap_channel_state(0x0040);
+        completed(2);
+        takeSent();
+        l2_disconnect(0x0040);
+        disc = takeSent();
+        peerSignal(0x07, 71, cat({le16(0x0090), le16(0x0040)}));
+        stateAfter = l2cap_channel_state(0x0040);
+        /* Half a second later the link without channels is disconnected. */
+        uki_handle_expired_timers(6);
+        hciDisconnect = bt_stack_find_conn_by_handle(kHandle)->acl.aclState == ACL_STATE_DISCONNECTING;
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(even, BT_INVALIDPARAM);
+    EXPECT_EQ(connect, 0);
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_EQ(Bytes(request[0].begin() + 8, request[0].end()), cat({{0x02, 69, 4, 0}, le16(0x1001), le16(0x0040)}));
+    ASSERT_EQ(config.size(), 1u);
+    EXPECT_EQ(Bytes(config[0].begin() + 8, config[0].end()),
+              cat({{0x04, 70, 8, 0}, le16(0x0090), le16(0), {0x01, 2}, le16(600)}));
+    int cfms = 0;
+    for (auto &e : events)
+        cfms += e.id == L2CA_CONNECT_CFM;
+    EXPECT_EQ(cfms, 1);
+    EXPECT_EQ(stateOpen, KVRBT_L2_OPEN);
+    const Event *configured = find(events, L2CA_CONFIGURED_IND);
+    ASSERT_NE(configured, nullptr);
+    EXPECT_EQ(configured->a.mtu, 600); /* no MTU from the peer: 896, bounded by ours */
+    ASSERT_EQ(disc.size(), 1u);
+    EXPECT_EQ(Bytes(disc[0].begin() + 8, disc[0].end()), cat({{0x06, 71, 4, 0}, le16(0x0090), le16(0x0040)}));
+    EXPECT_NE(find(events, L2CA_DISCONNECT_CFM), nullptr);
+    EXPECT_EQ(stateAfter, -1);
+    EXPECT_TRUE(hciDisconnect);
+}
+
+/* What the peer's untrusted CIDs, identifiers and lengths get. */
+TEST(BtL2capChannel, BadCidsIdentifiersAndLengthsFromThePeerAreRefused)
+{
+    struct Case {
+        const char *what;
+        UINT8 code, id;
+        Bytes data;
+        Bytes answer; /* the signalling command sent back, empty for none */
+    };
+    const std::vector<Case> cases = {
+        {"config request for a CID with no channel", 0x04, 20, cat({le16(0x0045), le16(0)}),
+         cat({{0x01, 20, 6, 0}, le16(2), le16(0x0045), le16(0)})},
+        {"connection request from a fixed CID", 0x02, 21, cat({le16(0x1001), le16(0x0001)}),
+         cat({{0x03, 21, 8, 0}, le16(0), le16(0x0001), le16(6), le16(0)})},
+        {"connection request for an unowned PSM", 0x02, 22, cat({le16(0x0005), le16(0x0050)}),
+         cat({{0x03, 22, 8, 0}, le16(0), le16(0x0050), le16(2), le16(0)})},
+        {"disconnection request for an unknown CID", 0x06, 23, cat({le16(0x0047), le16(0x0050)}), {}},
+        {"config response for an unknown CID", 0x05, 24, cat({le16(0x0048), le16(0), le16(0)}),
+         cat({{0x01, 24, 6, 0}, le16(2), le16(0x0048), le16(0)})},
+    };
+    std::vector<std::vector<Bytes>> answers;
+    std::vector<Event> events;
+    int bigData = 0, channels = 0;
+    auto r = sim::runFirmware([&] {
+        gEvents = &events;
+        startStack();
+        for (auto &c : cases) {
+            peerSignal(c.code, c.id, c.data);
+            completed(2);
+            auto s = takeSent();
+            sim::HostAllocScope host;
+            answers.push_back(s);
+        }
+        /* A PDU above the channel's incoming MTU is dropped. */
+        peerSignal(0x02, 30, cat({le16(0x1001), le16(0x0070)}));
+        Bytes big = cat({le16(601), le16(0x0040)});
+        big.resize(4 + 40, 0);
+        bigData = host_l2cap_sar_data_ind(kHandle, acl(big), 0x2000);
+        /* Every dynamic channel in use: the next one cannot be had. */
+        for (UINT16 i = 0; i < 12; i++) {
+            UINT16 cid = 0;
+            if (l2cap_connect_ex(kPeer, 0x1001, kOwner, &cid) == 0)
+                channels++;
+            completed(2);
+        }
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].answer.empty()) {
+            EXPECT_TRUE(answers[i].empty());
+        } else {
+            ASSERT_EQ(answers[i].size(), 1u);
+            EXPECT_EQ(Bytes(answers[i][0].begin() + 8, answers[i][0].end()), cases[i].answer);
+        }
+    }
+    EXPECT_EQ(bigData, BT_PROTOERROR);
+    EXPECT_EQ(channels, 9); /* ten in all with the peer's */
+}
+
+/* A configuration request in continued parts is collected and handled as
+ * one; an unknown unhinted option is answered with result 3 carrying it, a
+ * hinted one is skipped; parts beyond the collection buffer are refused. */
+TEST(BtL2capChannel, ContinuedAndUnknownConfigurationOptions)
+{
+    std::vector<Event> events;
+    std::vector<Bytes> partAnswer, unknownAnswer, hintedAnswer, overflowAnswer;
+    auto r = sim::runFirmware([&] {
+        gEvents = &events;
+        startStack();
+        peerSignal(0x02, 5, cat({le16(0x1001), le16(0x0070)}));
+        completed(2);
+        takeSent();
+        peerSignal(0x04, 6, cat({le16(0x0040), le16(1), {0x01, 2}, le16(300)}));
+        completed(2);
+        partAnswer = takeSent();
+        peerSignal(0x04, 7, cat({le16(0x0040), le16(0), {0x02, 2}, le16(0x0123)}));
+        completed(2);
+        takeSent();
+        peerSignal(0x04, 8, cat({le16(0x0040), le16(0), {0x05, 2, 0xAA, 0xBB}}));
+        completed(2);
+        unknownAnswer = takeSent();
+        peerSignal(0x04, 9, cat({le16(0x0040), le16(0), {0x85, 2, 0xAA, 0xBB}, {0x01, 2}, le16(200)}));
+        completed(2);
+        hintedAnswer = takeSent();
+        /* Parts of 60 option bytes each: the third passes 128 bytes. */
+        Bytes filler = {0x85, 58};
+        filler.resize(60, 0);
+        for (UINT8 id = 10; id < 13; id++) {
+            peerSignal(0x04, id, cat({le16(0x0040), le16(1), filler}));
+            completed(2);
+            overflowAnswer = takeSent();
+        }
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(partAnswer.size(), 1u);
+    EXPECT_EQ(Bytes(partAnswer[0].begin() + 8, partAnswer[0].end()),
+              cat({{0x05, 6, 6, 0}, le16(0x0070), le16(1), le16(0)}));
+    std::vector<const Event *> inds;
+    for (auto &e : events)
+        if (e.id == L2CA_CONFIG_IND)
+            inds.push_back(&e);
+    ASSERT_EQ(inds.size(), 2u);
+    EXPECT_EQ(inds[0]->a.mtu, 300); /* from the first part */
+    EXPECT_EQ(inds[0]->a.flushTimeout, 0x0123); /* from the last */
+    EXPECT_EQ(inds[1]->a.mtu, 200);
+    ASSERT_EQ(unknownAnswer.size(), 1u);
+    EXPECT_EQ(Bytes(unknownAnswer[0].begin() + 8, unknownAnswer[0].end()),
+              cat({{0x05, 8, 10, 0}, le16(0x0070), le16(0), le16(3), {0x05, 2, 0xAA, 0xBB}}));
+    ASSERT_EQ(hintedAnswer.size(), 1u);
+    EXPECT_EQ(hintedAnswer[0][8 + 8], 0); /* result 0 */
+    ASSERT_EQ(overflowAnswer.size(), 1u);
+    EXPECT_EQ(Bytes(overflowAnswer[0].begin() + 8, overflowAnswer[0].end()),
+              cat({{0x05, 12, 6, 0}, le16(0x0070), le16(0), le16(2)}));
+}
+
+/* A channel to a peer without an ACL link: the link is created first, a
+ * second channel meanwhile is asked to retry, and the Connection Request
+ * goes out 0.3 s after the link's confirm. */
+TEST(BtL2capChannel, ChannelToAPeerWithoutALinkWaitsForIt)
+{
+    std::vector<Event> events;
+    std::vector<Bytes> beforeLink, afterLink;
+    int first = -1, second = -1;
+    bool createConnection = false;
+    auto r = sim::runFirmware([&] {
+        gEvents = &events;
+        startStack();
+        const UINT8 other[6] = {9, 8, 7, 6, 5, 4};
+        UINT16 cid = 0;
+        first = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
+        second = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
+        bt_conn_t *conn = bt_stack_find_conn_by_addr(other);
+        createConnection = conn != nullptr && conn->acl.aclState == ACL_STATE_CONNECTING;
+        beforeLink = takeSent();
+        hci_data_t *e = bttest::event({0x03, 11, 0, 2, 0, 9, 8, 7, 6, 5, 4, 1, 0});
+        hci_event_flow_handle(e);
+        bt_mgr_handle_event(e);
+        host_buf_hci_buf_free(e);
+        pump();
+        uki_handle_expired_timers(4);
+        pump();
+        afterLink = takeSent();
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(first, BT_PENDING);
+    EXPECT_EQ(second, BT_RETRY);
+    EXPECT_TRUE(createConnection);
+    EXPECT_TRUE(beforeLink.empty());
+    ASSERT_EQ(afterLink.size(), 1u);
+    EXPECT_EQ(afterLink[0][0], 0x02); /* handle 2 */
+    EXPECT_EQ(Bytes(afterLink[0].begin() + 8, afterLink[0].end()), cat({{0x02, 69, 4, 0}, le16(0x1001), le16(0x0040)}));
+}
+
+} // namespace
