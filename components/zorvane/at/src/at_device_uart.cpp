@@ -345,6 +345,10 @@ atDevice_t *zv_device_uart_create(atDeviceUartConfig_t *cfg, osiCallback_t work_
     return d;
 }
 
+bool atDeviceUartRxIdle(atDevice_t *th) {
+    return th != nullptr && uartOf(th)->drv != nullptr && drvIsUartTimeout(uartOf(th)->drv);
+}
+
 atDevice_t *atDeviceUartCreateWithDevice(struct drvUart *drv) {
     if (drv == nullptr)
         return nullptr;
