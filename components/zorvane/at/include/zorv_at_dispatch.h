@@ -114,6 +114,9 @@ atDevice_t *atDeviceUartCreateWithDevice(struct drvUart *drv);
 uint32_t atDeviceUartTakeEvents(atDevice_t *th);
 /* True when the UART's driver reports the receive line idle. */
 bool atDeviceUartRxIdle(atDevice_t *th);
+/* 1 when the UART's hardware and software transmit FIFOs are both empty,
+ * 0 when bytes wait, -1 for a device without a UART. */
+int atDeviceUartTxEmpty(atDevice_t *th);
 /* The early default UART that start-up opened before the AT engine, wrapped
  * (and forgotten) by the first AT channel on "URT1". */
 extern struct drvUart *gAtDefaultUart;

@@ -360,4 +360,41 @@ int zv_uart_register_tx_cb(zv_uart_port_number_e port, uart_tx_callback uart_tx_
     return ZV_UART_SUCCESS;
 }
 
+int zv_uart_get_tx_fifo_status(zv_uart_port_number_e port, uint8_t *tx_status) {
+    if (!isUart(port))
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (tx_status == nullptr)
+        return ZV_UART_MEM_ADDR_NULL_ERR;
+    if (!lockPort(port))
+        return ZV_UART_EXECUTE_ERR;
+    const int empty = atDeviceUartTxEmpty(zorv_get_device_by_dev(port));
+    unlockPort(port);
+    if (empty < 0)
+        return ZV_UART_NOT_OPEN_ERR;
+    *tx_status = static_cast<uint8_t>(empty);
+    return ZV_UART_SUCCESS;
+}
+
+void zv_uart_tx_wait_complete(zv_uart_port_number_e port, uint16_t delay_ms) {
+    if (!isUart(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE) {
+        ZV_LOG("uart port %d close", (int)port);
+        return;
+    }
+    constexpr uint32_t kPollMs = 20;
+    for (uint32_t polls = 0;; polls++) {
+        uint8_t done = 0;
+        if (zv_uart_get_tx_fifo_status(port, &done) != ZV_UART_SUCCESS)
+            return;
+        if (done) {
+            ZV_LOG("tx fifo send complete\n");
+            return;
+        }
+        if (polls >= delay_ms / kPollMs) {
+            ZV_LOG("tx fifo send timeout\n");
+            return;
+        }
+        osiThreadSleep(kPollMs);
+    }
+}
+
 } // extern "C"

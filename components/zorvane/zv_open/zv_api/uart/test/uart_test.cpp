@@ -81,6 +81,10 @@ TEST_F(UartApi, Uart2ExchangesBytesWithTheFarEnd)
         }
         uint8_t out[] = "hello far end";
         EXPECT_EQ(zv_uart_write(ZV_UART_PORT_2, out, sizeof out - 1), int(sizeof out - 1));
+        zv_uart_tx_wait_complete(ZV_UART_PORT_2, 1000);
+        uint8_t drained = 0;
+        EXPECT_EQ(zv_uart_get_tx_fifo_status(ZV_UART_PORT_2, &drained), 0);
+        EXPECT_EQ(drained, 1) << "the wait returns once everything left";
         osiThreadSleep(100);
         txHooks = gTxHookCalls;
         std::string tx = sim::uartTakeTx(1);
