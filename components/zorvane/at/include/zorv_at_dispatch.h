@@ -112,6 +112,11 @@ atDevice_t *atDeviceUartCreateWithDevice(struct drvUart *drv);
 /* Takes and clears the driver events pending on a UART device (for the
  * application API's own notify work). */
 uint32_t atDeviceUartTakeEvents(atDevice_t *th);
+/* True when the UART's driver reports the receive line idle. */
+bool atDeviceUartRxIdle(atDevice_t *th);
+/* 1 when the UART's hardware and software transmit FIFOs are both empty,
+ * 0 when bytes wait, -1 for a device without a UART. */
+int atDeviceUartTxEmpty(atDevice_t *th);
 /* The early default UART that start-up opened before the AT engine, wrapped
  * (and forgotten) by the first AT channel on "URT1". */
 extern struct drvUart *gAtDefaultUart;
@@ -272,6 +277,9 @@ bool zorv_dispatch_bind_sim(zv_dispatch *dispatch, uint8_t nSim);
 int zorv_get_sim_by_dispatch(zv_dispatch *dispatch);
 /* Creates the eight per-port locks (start-up). */
 void zv_uart_init(void);
+/* For the application's serial API: records who now owns a physical port,
+ * with its device and channel (both NULL and ZV_UART_CLOSE when released). */
+bool zorv_uart_port_set(int index, atDevice_t *device, zv_dispatch *dispatch, uint8_t status);
 
 OSI_EXTERN_C_END
 

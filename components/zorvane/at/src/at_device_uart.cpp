@@ -345,6 +345,16 @@ atDevice_t *zv_device_uart_create(atDeviceUartConfig_t *cfg, osiCallback_t work_
     return d;
 }
 
+bool atDeviceUartRxIdle(atDevice_t *th) {
+    return th != nullptr && uartOf(th)->drv != nullptr && drvIsUartTimeout(uartOf(th)->drv);
+}
+
+int atDeviceUartTxEmpty(atDevice_t *th) {
+    if (th == nullptr || uartOf(th)->drv == nullptr)
+        return -1;
+    return zorv_uart_get_tx_status(uartOf(th)->drv) ? 1 : 0;
+}
+
 atDevice_t *atDeviceUartCreateWithDevice(struct drvUart *drv) {
     if (drv == nullptr)
         return nullptr;

@@ -127,6 +127,20 @@ void zorv_at_port_release(int index) {
     unlockPort(index);
 }
 
+bool zorv_uart_port_set(int index, atDevice_t *device, zv_dispatch *dispatch, uint8_t status) {
+    if (index < 0 || index >= DEV_MAX || status > ZV_UART_APP_OPEN) {
+        ZV_LOG("invalid dev");
+        return false;
+    }
+    if (!lockPort(index))
+        return false;
+    gDevInfo[index].device = device;
+    gDevInfo[index].dispatch = dispatch;
+    gDevInfo[index].status = status;
+    unlockPort(index);
+    return true;
+}
+
 bool zorv_dev_delete_dispatch(int index) {
     if (index < 0 || index >= DEV_MAX) {
         ZV_LOG("invalid dev");

@@ -1,0 +1,400 @@
+// The application's serial ports. Each port opened here gets an AT device of
+// its own (with this family's notifier, so the AT engine never reads it) and
+// a channel object recorded in the AT engine's port table, which therefore
+// knows the port belongs to the application. Driver events become serial
+// events posted to the port's receive thread, which calls the application.
+#include "zv_uart.h"
+
+#include <string.h>
+
+#include "osi_api.h"
+#include "osi_irq.h"
+#include "zorv_at_dispatch.h"
+#include "zv_open_internal.h"
+
+namespace {
+
+constexpr unsigned kUartCount = 3; // UART1..3; the USB ports are not offered yet
+constexpr uint32_t kLockTimeoutMs = 10000;
+constexpr uint32_t kRxThreadPriority = 29;
+constexpr uint32_t kRxThreadStack = 4096;
+constexpr uint32_t kRxThreadQueue = 10;
+constexpr size_t kUartRxFifo = 6144;
+constexpr size_t kUartTxFifo = 4096;
+constexpr uint32_t kUartEventMask = 0xF;
+// Driver events of a UART device.
+constexpr uint32_t kEvRxData = 1, kEvRxOverflow = 2, kEvTxComplete = 4, kEvRxBlock = 8;
+// A receive block alone is reported once this much waits or the line idles.
+constexpr int kRxBlockReport = 3072;
+
+constexpr uint32_t kBaudList[] = {0,      1200,   2400,   4800,   9600,    10400,   14400,  19200,
+                                  28800,  33600,  38400,  57600,  115200,  187500,  230400, 250000,
+                                  460800, 500000, 921600, 1000000, 1843200, 2100000};
+constexpr uint32_t kUart23BaudList[] = {0,       1200,    2400,    4800,    9600,    10400,   14400,
+                                        19200,   28800,   33600,   38400,   57600,   115200,  187500,
+                                        230400,  250000,  460800,  500000,  921600,  1000000, 1843200,
+                                        2000000, 2100000, 3686400, 4000000, 4468750};
+
+const char *const kRxThreadNames[kUartCount] = {"ZvUart1RxThread", "ZvUart2RxThread", "ZvUart3RxThread"};
+
+struct Port {
+    osiMutex_t *lock;
+    osiThread_t *rxThread;
+    atDevice_t *device;
+    zv_dispatch *dispatch;
+    zv_uart_callback rxCb;
+    uart_tx_callback txCb;
+};
+
+Port gPorts[kUartCount] = {};
+
+constexpr zv_uart_config_s defaultConfig() { return zv_uart_config_s{115200, 8, 1, 0, 0, 0, 0}; }
+constinit zv_uart_config_s g_uart_cfg[ZV_UART_PORT_MAX] = {defaultConfig(), defaultConfig(), defaultConfig(), defaultConfig(),
+                                                 defaultConfig(), defaultConfig(), defaultConfig()};
+
+bool isUart(unsigned port) { return port < kUartCount; }
+
+template <size_t N> bool inList(const uint32_t (&list)[N], uint32_t value) {
+    for (uint32_t v : list) {
+        if (v == value)
+            return true;
+    }
+    return false;
+}
+
+// The port's lock, created at first use; a failed take is an execution error.
+bool lockPort(unsigned port) {
+    Port &p = gPorts[port];
+    if (p.lock == nullptr) {
+        osiMutex_t *lock = osiMutexCreate();
+        const uint32_t cs = osiEnterCritical();
+        const bool stored = p.lock == nullptr;
+        if (stored)
+            p.lock = lock;
+        osiExitCritical(cs);
+        if (!stored)
+            osiMutexDelete(lock);
+        if (p.lock == nullptr) {
+            ZV_LOG("port%d not creat mutex lock", (int)port);
+            return false;
+        }
+    }
+    if (!osiMutexTryLock(p.lock, kLockTimeoutMs)) {
+        ZV_LOG("lock mutex failed %d", (int)port);
+        return false;
+    }
+    return true;
+}
+
+void unlockPort(unsigned port) { osiMutexUnlock(gPorts[port].lock); }
+
+int portOfDevice(atDevice_t *device) {
+    for (unsigned i = 0; i < kUartCount; i++) {
+        if (gPorts[i].device == device)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void post(unsigned port, uint32_t id) {
+    osiEvent_t ev{};
+    ev.id = id;
+    ev.param1 = port;
+    ev.param2 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(gPorts[port].device));
+    if (gPorts[port].rxThread != nullptr)
+        osiEventTrySend(gPorts[port].rxThread, &ev, 0);
+}
+
+// The device's notify work: pending driver events into serial events.
+void uartWorkNotify(void *ctx) {
+    auto *device = static_cast<atDevice_t *>(ctx);
+    const uint32_t events = atDeviceUartTakeEvents(device);
+    const int port = portOfDevice(device);
+    ZV_LOG("uart_port = %d, receive evt is 0x%08x", port, (unsigned)events);
+    if (port < 0)
+        return;
+    if (device->recv == nullptr) {
+        ZV_LOG("callback no dispatch");
+        return;
+    }
+    const bool blockOnly = (events & kEvRxBlock) && !(events & kEvRxData);
+    if (blockOnly && !atDeviceUartRxIdle(device) && atDeviceReadAvail(device) < kRxBlockReport) {
+        // The line is still busy: report the bytes with the next event
+        // (the driver's idle time-out sends one when the line goes quiet).
+        return;
+    }
+    if (events & (kEvRxData | kEvRxBlock))
+        post(port, ZV_UART_EVENT_RX_ARRIVED);
+    if (events & kEvRxOverflow)
+        post(port, ZV_UART_EVENT_RX_OVERFLOW);
+    if (events & kEvTxComplete)
+        post(port, ZV_UART_EVENT_TX_COMPLETE);
+}
+
+void rxThreadEntry(void *arg) {
+    const unsigned own = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+    for (;;) {
+        osiEvent_t ev{};
+        if (!osiEventWait(osiThreadCurrent(), &ev))
+            continue;
+        ZV_LOG("get event: 0x%08x/0x%08x/0x%08x/0x%08x", (unsigned)ev.id, (unsigned)ev.param1, (unsigned)ev.param2,
+               (unsigned)ev.param3);
+        if (ev.param1 != own)
+            continue;
+        Port &p = gPorts[own];
+        const auto port = static_cast<zv_uart_port_number_e>(own);
+        if (ev.id == ZV_UART_EVENT_RX_ARRIVED || ev.id == ZV_UART_EVENT_RX_OVERFLOW) {
+            if (!lockPort(own))
+                continue;
+            const zv_uart_callback cb = p.rxCb;
+            const int waiting = p.device != nullptr ? atDeviceReadAvail(p.device) : 0;
+            unlockPort(own);
+            if (cb != nullptr && waiting > 0)
+                cb(ev.id, port, static_cast<uint32_t>(waiting));
+        } else if (ev.id == ZV_UART_EVENT_TX_COMPLETE) {
+            if (p.txCb != nullptr)
+                p.txCb(port, 1);
+            if (p.rxCb != nullptr)
+                p.rxCb(ZV_UART_EVENT_TX_COMPLETE, port, 0);
+        }
+    }
+}
+
+// Deletes the channel and the device of a port and clears its record in
+// the AT engine's table. Called with the port's lock held.
+void releasePort(unsigned port) {
+    Port &p = gPorts[port];
+    zv_dispatch *dispatch = p.dispatch != nullptr ? p.dispatch : zorv_get_dispatch_by_dev(static_cast<int>(port));
+    atDevice_t *device = p.device != nullptr ? p.device : zorv_get_device_by_dev(static_cast<int>(port));
+    zorv_uart_port_set(static_cast<int>(port), nullptr, nullptr, ZV_UART_CLOSE);
+    if (dispatch != nullptr)
+        zorv_dispatch_delete(dispatch);
+    if (device != nullptr) {
+        atDeviceClose(device);
+        atDeviceDelete(device);
+    }
+    p.device = nullptr;
+    p.dispatch = nullptr;
+    p.rxCb = nullptr;
+}
+
+atDeviceUartConfig_t deviceConfig(unsigned port, const zv_uart_config_s &cfg) {
+    atDeviceUartConfig_t dc{};
+    dc.name = zv_dev_name[port].drv_name;
+    dc.baud = cfg.baudrate;
+    if (cfg.parity_bit == 0) {
+        dc.format = cfg.stop_bit == 2 ? AT_DEVICE_FORMAT_8N2 : AT_DEVICE_FORMAT_8N1;
+        dc.parity = AT_DEVICE_PARITY_ODD;
+    } else {
+        dc.format = AT_DEVICE_FORMAT_811;
+        dc.parity = cfg.parity_bit == 1 ? AT_DEVICE_PARITY_ODD : AT_DEVICE_PARITY_EVEN;
+    }
+    return dc;
+}
+
+int openLocked(unsigned port) {
+    Port &p = gPorts[port];
+    const int status = zorv_get_uart_status(static_cast<int>(port));
+    if (status == ZV_UART_APP_OPEN) {
+        ZV_LOG("port %d status is %d", (int)port, status);
+        return ZV_UART_OPEN_REPEAT_ERR;
+    }
+    if (status == ZV_UART_AT_OPEN)
+        releasePort(port);
+    zv_uart_config_s cfg;
+    const uint32_t cs = osiEnterCritical();
+    cfg = g_uart_cfg[port];
+    osiExitCritical(cs);
+    if (cfg.data_bit != 8 || (cfg.stop_bit == 2 && cfg.parity_bit != 0))
+        return ZV_UART_INVALID_PARAM_ERR;
+    atDeviceUartConfig_t dc = deviceConfig(port, cfg);
+    const size_t rx = cfg.rx_fifo_size != 0 ? cfg.rx_fifo_size : kUartRxFifo;
+    const size_t tx = cfg.tx_fifo_size != 0 ? cfg.tx_fifo_size : kUartTxFifo;
+    atDevice_t *device = zv_device_uart_create(&dc, uartWorkNotify, rx, tx, kUartEventMask);
+    ZV_LOG("rx_fifo %d tx fifo %d device %p", (int)rx, (int)tx, device);
+    if (device == nullptr)
+        return ZV_UART_EXECUTE_ERR;
+    zv_dispatch *dispatch = zorv_dispatch_create(device, dc.name, nullptr, 0);
+    if (dispatch == nullptr) {
+        atDeviceDelete(device);
+        return ZV_UART_EXECUTE_ERR;
+    }
+    // The table must know the channel before it is bound to the device.
+    p.device = device;
+    p.dispatch = dispatch;
+    zorv_uart_port_set(static_cast<int>(port), device, dispatch, ZV_UART_APP_OPEN);
+    zorv_dispatch_set_device(device, dispatch);
+    if (!atDeviceOpen(device)) {
+        zorv_uart_port_set(static_cast<int>(port), nullptr, nullptr, ZV_UART_CLOSE);
+        zorv_dispatch_delete(dispatch);
+        atDeviceDelete(device);
+        p.device = nullptr;
+        p.dispatch = nullptr;
+        return ZV_UART_EXECUTE_ERR;
+    }
+    if (cfg.flow_ctrl == 1)
+        atDeviceSetFlowCtrl(device, AT_DEVICE_RXFC_HW, AT_DEVICE_TXFC_HW);
+    return ZV_UART_SUCCESS;
+}
+
+} // namespace
+
+extern "C" {
+
+int zv_uart_set_dcbconfig(zv_uart_port_number_e port, zv_uart_config_s *dcb) {
+    if (static_cast<unsigned>(port) >= ZV_UART_PORT_MAX)
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (dcb == nullptr)
+        return ZV_UART_MEM_ADDR_NULL_ERR;
+    ZV_LOG("baudrate:%d, flow_ctrl:%d, data_bit:%d, stop_bit:%d, parity_bit:%d fifo_size %d %d", (int)dcb->baudrate,
+           dcb->flow_ctrl, dcb->data_bit, dcb->stop_bit, dcb->parity_bit, (int)dcb->rx_fifo_size,
+           (int)dcb->tx_fifo_size);
+    const bool baudOk = port == ZV_UART_PORT_1 ? inList(kBaudList, dcb->baudrate) : inList(kUart23BaudList, dcb->baudrate);
+    if (!baudOk || dcb->flow_ctrl > 1 || dcb->data_bit != 8 || (dcb->stop_bit != 1 && dcb->stop_bit != 2) ||
+        dcb->parity_bit > 2 || (dcb->stop_bit == 2 && dcb->parity_bit != 0))
+        return ZV_UART_INVALID_PARAM_ERR;
+    const uint32_t cs = osiEnterCritical();
+    g_uart_cfg[port] = *dcb;
+    osiExitCritical(cs);
+    return ZV_UART_SUCCESS;
+}
+
+int zv_uart_get_dcbconfig(zv_uart_port_number_e port, zv_uart_config_s *dcb) {
+    if (static_cast<unsigned>(port) >= ZV_UART_PORT_MAX)
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (dcb == nullptr)
+        return ZV_UART_MEM_ADDR_NULL_ERR;
+    const uint32_t cs = osiEnterCritical();
+    *dcb = g_uart_cfg[port];
+    osiExitCritical(cs);
+    return ZV_UART_SUCCESS;
+}
+
+int zv_uart_open(zv_uart_port_number_e port) {
+    if (!isUart(port))
+        return ZV_UART_INVALID_PARAM_ERR;
+    Port &p = gPorts[port];
+    if (!lockPort(port))
+        return ZV_UART_EXECUTE_ERR;
+    if (p.rxThread == nullptr) {
+        p.rxThread = osiThreadCreate(kRxThreadNames[port], rxThreadEntry, reinterpret_cast<void *>(uintptr_t(port)),
+                                     kRxThreadPriority, kRxThreadStack, kRxThreadQueue);
+    }
+    const int result = p.rxThread != nullptr ? openLocked(port) : static_cast<int>(ZV_UART_EXECUTE_ERR);
+    unlockPort(port);
+    return result;
+}
+
+int zv_uart_close(zv_uart_port_number_e port) {
+    if (!isUart(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE)
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (!lockPort(port))
+        return ZV_UART_EXECUTE_ERR;
+    releasePort(port);
+    unlockPort(port);
+    return ZV_UART_SUCCESS;
+}
+
+int zv_uart_write(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len) {
+    if (!isUart(port) || data_len == 0)
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (data == nullptr)
+        return ZV_UART_MEM_ADDR_NULL_ERR;
+    if (zorv_get_uart_status(port) == ZV_UART_CLOSE)
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (!lockPort(port))
+        return ZV_UART_EXECUTE_ERR;
+    if (gPorts[port].txCb != nullptr)
+        gPorts[port].txCb(port, 0);
+    atDevice_t *device = zorv_get_device_by_dev(port);
+    const int written = device != nullptr ? atDeviceWrite(device, data, data_len) : -1;
+    unlockPort(port);
+    ZV_LOG("write_result=%d", written);
+    return written > 0 ? written : static_cast<int>(ZV_UART_EXECUTE_ERR);
+}
+
+int zv_uart_read(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len) {
+    if (!isUart(port) || data_len == 0)
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (data == nullptr)
+        return ZV_UART_MEM_ADDR_NULL_ERR;
+    if (zorv_get_uart_status(port) != ZV_UART_APP_OPEN)
+        return ZV_UART_NOT_OPEN_ERR;
+    memset(data, 0, data_len);
+    if (!lockPort(port))
+        return ZV_UART_EXECUTE_ERR;
+    const int n = gPorts[port].device != nullptr ? atDeviceRead(gPorts[port].device, data, data_len) : -1;
+    unlockPort(port);
+    return n >= 0 ? n : static_cast<int>(ZV_UART_EXECUTE_ERR);
+}
+
+int zv_uart_any(zv_uart_port_number_e port) {
+    if (!isUart(port))
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (zorv_get_uart_status(port) != ZV_UART_APP_OPEN)
+        return ZV_UART_NOT_OPEN_ERR;
+    if (!lockPort(port))
+        return ZV_UART_EXECUTE_ERR;
+    const int n = gPorts[port].device != nullptr ? atDeviceReadAvail(gPorts[port].device) : -1;
+    unlockPort(port);
+    return n >= 0 ? n : static_cast<int>(ZV_UART_EXECUTE_ERR);
+}
+
+int zv_uart_register_cb(zv_uart_port_number_e port, zv_uart_callback uart_cb) {
+    if (!isUart(port))
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (!lockPort(port))
+        return ZV_UART_EXECUTE_ERR;
+    gPorts[port].rxCb = uart_cb;
+    unlockPort(port);
+    return ZV_UART_SUCCESS;
+}
+
+int zv_uart_register_tx_cb(zv_uart_port_number_e port, uart_tx_callback uart_tx_cb) {
+    if (!isUart(port))
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (!lockPort(port))
+        return ZV_UART_EXECUTE_ERR;
+    gPorts[port].txCb = uart_tx_cb;
+    unlockPort(port);
+    return ZV_UART_SUCCESS;
+}
+
+int zv_uart_get_tx_fifo_status(zv_uart_port_number_e port, uint8_t *tx_status) {
+    if (!isUart(port))
+        return ZV_UART_INVALID_PARAM_ERR;
+    if (tx_status == nullptr)
+        return ZV_UART_MEM_ADDR_NULL_ERR;
+    if (!lockPort(port))
+        return ZV_UART_EXECUTE_ERR;
+    const int empty = atDeviceUartTxEmpty(zorv_get_device_by_dev(port));
+    unlockPort(port);
+    if (empty < 0)
+        return ZV_UART_NOT_OPEN_ERR;
+    *tx_status = static_cast<uint8_t>(empty);
+    return ZV_UART_SUCCESS;
+}
+
+void zv_uart_tx_wait_complete(zv_uart_port_number_e port, uint16_t delay_ms) {
+    if (!isUart(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE) {
+        ZV_LOG("uart port %d close", (int)port);
+        return;
+    }
+    constexpr uint32_t kPollMs = 20;
+    for (uint32_t polls = 0;; polls++) {
+        uint8_t done = 0;
+        if (zv_uart_get_tx_fifo_status(port, &done) != ZV_UART_SUCCESS)
+            return;
+        if (done) {
+            ZV_LOG("tx fifo send complete\n");
+            return;
+        }
+        if (polls >= delay_ms / kPollMs) {
+            ZV_LOG("tx fifo send timeout\n");
+            return;
+        }
+        osiThreadSleep(kPollMs);
+    }
+}
+
+} // extern "C"
