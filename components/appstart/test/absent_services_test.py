@@ -27,7 +27,7 @@ import sys
 ABSENT = [
     "zv_zorv_trace_is_enabled", "gBuildRevision", "zv_file_sys_handle", "zv_aud_nvm_init",
     "zorv_at_config_init_from_nv", "zv_vsim_adapt_register_callback", "netif_setup_lwip_lanOnly",
-    "zorv_aif_set_i2sbck", "zv_spi6_ext_nor_flash_init", "zv_open_file_init", "zorv_cp_device_read",
+    "zv_spi6_ext_nor_flash_init", "zv_open_file_init", "zorv_cp_device_read",
     "zv_volte_user_agent_init", "bt_ap_init", "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit",
     "zv_socket_engine_start", "zorv_ssl_ctx_int", "zv_ping_app_start", "zv_ntp_service_start",
     "zv_mqtt_client_start", "zv_http_service_start", "zv_lbs_service_start", "zorv_sms_init", "zv_vsim_adapt_cb",
@@ -36,7 +36,7 @@ ABSENT = [
     "zv_nw_gsm_reselect_lte_init", "zv_nw_cfg_init", "zorv_band_pwrboost_init", "zorv_sms_cfw_init",
     "zv_vsim_adapt_set_sim_type", "atAudioInit", "atAlarmInit", "bt_handle_cfw_func", "zv_nw_save_data_count",
     "zorv_netlight_datatransmit_check", "zorv_netlight_deal_data_transmit", "zorv_netlight_deal_socket_connect",
-    "atCfwIsSimDropped", "audevResetSettings", "audevInit", "zv_virt_get_dispatch", "zorv_virat_operate_pipe",
+    "atCfwIsSimDropped", "zv_virt_get_dispatch", "zorv_virat_operate_pipe",
     "zv_virt_at_write_aviable", "zv_virt_at_set_simid", "zv_virt_at_get_simid", "zv_rtc_get_cfg", "zv_led_get_sim",
     "zv_file_close_all", "zorv_flash_erase_count_update", "halBscoreGetCpRegs", "drvEfusePmicRead",
     "zv_usb_get_enum_mode", "zv_usb_get_det_mode", "zv_usb_get_detect_time", "zv_usb_get_remote_wakeup",
