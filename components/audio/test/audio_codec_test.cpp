@@ -18,6 +18,7 @@
 
 #include "audio_codec.h"
 #include "sim_harness.h"
+#include "sim_test_peers.h"
 
 namespace {
 
@@ -149,12 +150,13 @@ bool run(const std::string &command)
     return rc == 0;
 }
 
-/* The tools the cross-checks need are part of the set-up: their absence is
- * a failure, not a skip. */
-void requireTool(const char *name)
-{
-    ASSERT_TRUE(run(std::string("command -v ") + name)) << "SIM_PEER_MISSING: " << name;
-}
+/* The tools the cross-checks need are peers of the set-up (a skip for a
+ * developer without them, a failure under ./test.sh). */
+#define REQUIRE_TOOL(name)                                                                                          \
+    do {                                                                                                            \
+        if (!run(std::string("command -v ") + (name)))                                                              \
+            SIM_PEER_MISSING("no " << (name) << " on this machine");                                                \
+    } while (0)
 
 /* Encodes `pcm` with our encoder of `format` (inside the firmware). */
 Bytes encode(auStreamFormat_t format, const Pcm &pcm, uint32_t rate, uint8_t channels = 1)
@@ -236,8 +238,8 @@ struct AmrCase {
  * the input; ours decode the same files to ffmpeg's PCM. */
 TEST(AudioCodec, AmrAgainstFfmpegAndSox)
 {
-    requireTool("ffmpeg");
-    requireTool("sox");
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("sox");
     const AmrCase cases[] = {
         {AUSTREAM_FORMAT_AMRNB, 8000, "amr", "amrnb", 5.0},
         {AUSTREAM_FORMAT_AMRWB, 16000, "awb", "amrwb", 5.0},
@@ -281,9 +283,9 @@ TEST(AudioCodec, AmrAgainstFfmpegAndSox)
 /* SBC files made by sbcenc decode in ours to sbcdec's and ffmpeg's PCM. */
 TEST(AudioCodec, SbcAgainstSbcdecAndFfmpeg)
 {
-    requireTool("sbcenc");
-    requireTool("sbcdec");
-    requireTool("ffmpeg");
+    REQUIRE_TOOL("sbcenc");
+    REQUIRE_TOOL("sbcdec");
+    REQUIRE_TOOL("ffmpeg");
     const struct {
         uint32_t rate;
         uint8_t channels;
@@ -339,7 +341,7 @@ TEST(AudioCodec, SbcAgainstSbcdecAndFfmpeg)
  * also behind a LIST chunk. */
 TEST(AudioCodec, WavRoundTripAndSox)
 {
-    requireTool("soxi");
+    REQUIRE_TOOL("soxi");
     Pcm input = speechLike(22050, 300);
     input.resize(input.size() / 2 * 2); /* whole stereo pairs */
     for (size_t i = 0; i < input.size(); i++)
