@@ -105,19 +105,24 @@ Pcm speechLike(uint32_t rate, uint32_t ms)
  * codecs delay their output by a few samples. */
 double snr(const Pcm &ref, const Pcm &got, size_t skip = 0, size_t maxLag = 0)
 {
-    double best = -1e9;
-    for (size_t lag = 0; lag <= maxLag; lag++) {
+    auto measure = [&](size_t lag, size_t end) {
         double sig = 0, noise = 0;
-        for (size_t i = skip; i < ref.size() && i + lag < got.size(); i++) {
+        for (size_t i = skip; i < end && i < ref.size() && i + lag < got.size(); i++) {
             double e = double(got[i + lag]) - ref[i];
             sig += double(ref[i]) * ref[i];
             noise += e * e;
         }
-        if (sig == 0)
-            continue;
-        best = std::max(best, noise == 0 ? 200.0 : 10 * std::log10(sig / noise));
+        return sig == 0 ? -1e9 : noise == 0 ? 200.0 : 10 * std::log10(sig / noise);
+    };
+    /* The lag is found on a window, the ratio measured over everything. */
+    size_t best = 0;
+    double bestSnr = -1e9;
+    for (size_t lag = 0; lag <= maxLag; lag++) {
+        double v = measure(lag, skip + 4000);
+        if (v > bestSnr)
+            bestSnr = v, best = lag;
     }
-    return best;
+    return measure(best, SIZE_MAX);
 }
 
 std::string tempPath(const std::string &name)
@@ -333,6 +338,56 @@ TEST(AudioCodec, SbcAgainstSbcdecAndFfmpeg)
         EXPECT_GT(snr(ff, ours.pcm), 60.0);
         EXPECT_GT(snr(input, ours.pcm, 0, 200), 15.0);
         for (const std::string &p : {au, sbc, dec, ffOut})
+            remove(p.c_str());
+    }
+}
+
+/* MP3 files made by lame (with an ID3v2 tag in front and an ID3v1 block
+ * at the end) decode in ours to ffmpeg's PCM. */
+TEST(AudioCodec, Mp3AgainstFfmpeg)
+{
+    REQUIRE_TOOL("lame");
+    REQUIRE_TOOL("ffmpeg");
+    const struct {
+        uint32_t rate;
+        uint8_t channels;
+        const char *options;
+    } cases[] = {{44100, 2, "-b 128"}, {16000, 1, "-b 32"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rate);
+        Pcm mono = speechLike(c.rate, 1500);
+        Pcm input;
+        for (int16_t s : mono) {
+            for (int ch = 0; ch < c.channels; ch++)
+                input.push_back(s);
+        }
+        std::string raw = tempPath("mp3_in.raw");
+        std::string mp3 = tempPath("in.mp3");
+        std::string ffOut = tempPath("mp3_ffmpeg.raw");
+        writeFile(raw, input.data(), input.size() * 2);
+        ASSERT_TRUE(run("lame --quiet -r -s " + std::to_string(c.rate / 1000.0) + " --bitwidth 16 --signed --little-endian " +
+                        (c.channels == 1 ? "-m m " : "-m j ") + c.options +
+                        " --tt title --ta artist --add-id3v2 --pad-id3v2-size 1024 " + raw + " " + mp3));
+        ASSERT_TRUE(run("ffmpeg -y -v error -c:a mp3 -i " + mp3 + " -f s16le " + ffOut));
+        Bytes file = readFile(mp3);
+        /* The ID3v2 tag announces its size; the file ends in "TAG". */
+        ASSERT_GT(file.size(), 1034u + 128u);
+        EXPECT_EQ(memcmp(file.data(), "ID3", 3), 0);
+        EXPECT_EQ(memcmp(file.data() + file.size() - 128, "TAG", 3), 0);
+        Pcm ff = asPcm(readFile(ffOut));
+        Decoded ours = decode(AUSTREAM_FORMAT_MP3, file);
+        EXPECT_EQ(ours.parse, 1);
+        EXPECT_EQ(ours.format.channel_count, c.channels);
+        EXPECT_EQ(ours.format.sample_rate, c.rate);
+        EXPECT_TRUE(ours.ended);
+        /* ffmpeg drops the encoder's delay and its info frame; ours plays
+         * every frame, one frame behind the library's look-ahead: compare at
+         * the best lag. */
+        double match = snr(ff, ours.pcm, 0, 8000);
+        EXPECT_GT(match, 30.0);
+        printf("mp3 %u Hz: ours vs ffmpeg %.1f dB, %zu vs %zu samples\n", unsigned(c.rate), match, ours.pcm.size(),
+               ff.size());
+        for (const std::string &p : {raw, mp3, ffOut})
             remove(p.c_str());
     }
 }
