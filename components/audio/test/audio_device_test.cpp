@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "../../cfw/test/cfw_world_fixture.h"
 #include "../../fs/vfs/test/vfs_memfs.h"
 #include "audio_device.h"
+#include "audio_player.h"
 #include "audio_shmem.h"
 #include "hal_shmem.h"
 
@@ -426,6 +428,95 @@ TEST_F(AudioDevice, MicRecordTakesTheMicrophone)
     EXPECT_TRUE(std::equal(mic.begin(), mic.end(), got.begin()));
     EXPECT_EQ(bad.finishes, 1);
     EXPECT_LE(bad.bytes, 2048u);
+}
+
+/* A WAV file's bytes for `pcm`, mono. */
+std::vector<uint8_t> wavBytes(const std::vector<int16_t> &pcm, uint32_t rate)
+{
+    std::vector<uint8_t> h(44);
+    uint32_t data = uint32_t(pcm.size() * 2);
+    auto put32 = [&h](size_t at, uint32_t v) { memcpy(h.data() + at, &v, 4); };
+    auto put16 = [&h](size_t at, uint16_t v) { memcpy(h.data() + at, &v, 2); };
+    memcpy(h.data(), "RIFF", 4);
+    put32(4, data + 36);
+    memcpy(h.data() + 8, "WAVEfmt ", 8);
+    put32(16, 16), put16(20, 1), put16(22, 1), put32(24, rate), put32(28, rate * 2), put16(32, 2), put16(34, 16);
+    memcpy(h.data() + 36, "data", 4);
+    put32(40, data);
+    const auto *p = reinterpret_cast<const uint8_t *>(pcm.data());
+    h.insert(h.end(), p, p + data);
+    return h;
+}
+
+struct PlayerEvents {
+    int finished = 0, errors = 0;
+};
+
+void onPlayerEvent(void *ctx, auPlayerEvent_t event)
+{
+    auto *e = static_cast<PlayerEvents *>(ctx);
+    if (event == AUPLAYER_EVENT_FINISHED)
+        e->finished++;
+    else if (event == AUPLAYER_EVENT_PLAY_ERR)
+        e->errors++;
+}
+
+/* A WAV stream through a pipe plays to the loudspeaker whole and in order;
+ * a second start is refused while it plays; a broken head gives PLAY_ERR
+ * then FINISHED. */
+TEST_F(AudioDevice, PlayerPlaysAPipe)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> pcm = tone(8000, 2000, 500);
+    std::vector<uint8_t> wav = wavBytes(pcm, 8000);
+    PlayerEvents events, broken;
+    unsigned midTime = 0;
+    run([&] {
+        bootDevice();
+        auPlayer_t *player = auPlayerCreate();
+        ASSERT_NE(player, nullptr);
+        auPlayerSetEventCallback(player, onPlayerEvent, &events);
+        osiPipe_t *pipe = osiPipeCreate(16384);
+        ASSERT_TRUE(auPlayerStartPipeV2(player, AUDEV_PLAY_TYPE_LOCAL, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        EXPECT_FALSE(auPlayerStartPipeV2(player, AUDEV_PLAY_TYPE_LOCAL, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        /* Nothing written yet: still parsing, still playing. */
+        osiThreadSleep(100);
+        EXPECT_EQ(auPlayerGetStatus(player), AUPLAYER_STATUS_PLAY);
+        EXPECT_EQ(osiPipeWriteAll(pipe, wav.data(), unsigned(wav.size()), OSI_WAIT_FOREVER), int(wav.size()));
+        osiPipeSetEof(pipe);
+        osiThreadSleep(1000);
+        midTime = auPlayerPlayTime(player);
+        ASSERT_TRUE(rpctest::waitFor([&] { return events.finished > 0; }, 5000));
+        EXPECT_EQ(auPlayerGetStatus(player), AUPLAYER_STATUS_FINISHED);
+        EXPECT_TRUE(auPlayerStop(player));
+        EXPECT_EQ(audevClkUsers(), 0u);
+
+        auPlayerSetEventCallback(player, onPlayerEvent, &broken);
+        osiPipeReset(pipe);
+        std::vector<uint8_t> bad = wav;
+        bad[34] = 8; /* 8-bit samples */
+        ASSERT_TRUE(auPlayerStartPipeV2(player, AUDEV_PLAY_TYPE_LOCAL, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        osiPipeWriteAll(pipe, bad.data(), 512, OSI_WAIT_FOREVER);
+        ASSERT_TRUE(rpctest::waitFor([&] { return broken.finished > 0; }, 1000));
+        auPlayerDelete(player);
+        osiPipeDelete(pipe);
+    });
+    EXPECT_EQ(events.finished, 1);
+    EXPECT_EQ(events.errors, 0);
+    EXPECT_EQ(broken.errors, 1);
+    EXPECT_EQ(broken.finished, 1);
+    /* About a second in. Once the stream's end is in the ring the device
+     * reports nothing left in it, so the time runs ahead by up to the
+     * ring's 448 ms. */
+    EXPECT_GT(midTime, 600u);
+    EXPECT_LT(midTime, 1600u);
+    Wav w = readWav(mSpeaker);
+    ASSERT_GE(w.samples.size(), pcm.size());
+    auto first = std::find_if(w.samples.begin(), w.samples.end(), [](int16_t s) { return s != 0; });
+    ASSERT_NE(first, w.samples.end());
+    /* The tone starts with 0: the samples from the first non-zero one on. */
+    ASSERT_GE(size_t(w.samples.end() - first), pcm.size() - 1);
+    EXPECT_TRUE(std::equal(pcm.begin() + 1, pcm.end(), first));
 }
 
 } // namespace
