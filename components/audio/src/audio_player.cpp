@@ -372,7 +372,10 @@ extern "C" bool auPlayerPause(auPlayer_t *d)
     unsigned t = playTimeLocked(d);
     if (!audevStopPlay())
         return false;
-    auDecoderSeek(d->decoder, t);
+    /* A stream that cannot seek (a pipe) keeps the PCM already decoded:
+     * emptying it could not be undone, only the DSP's ring is lost. */
+    if (!auDecoderSeek(d->decoder, t))
+        return true;
     d->frame.sample_stamp = (uint64_t(t) * d->frame.sample_rate + 500) / 1000;
     d->seek_gen++;
     emptyPipe(d);

@@ -519,4 +519,63 @@ TEST_F(AudioDevice, PlayerPlaysAPipe)
     EXPECT_TRUE(std::equal(pcm.begin() + 1, pcm.end(), first));
 }
 
+/* Pause and resume of a pipe stream: the play time goes on from where it
+ * stopped, and what reaches the loudspeaker after the resume continues the
+ * stream from the PCM kept in the player (what the DSP's ring held at the
+ * pause, at most 448 ms, is lost). Pausing while the head is still awaited
+ * keeps parsing. */
+TEST_F(AudioDevice, PlayerPausesAndResumes)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> pcm(8000 * 3);
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = int16_t(i / 8); /* a ramp: every sample tells its place */
+    std::vector<uint8_t> wav = wavBytes(pcm, 8000);
+    PlayerEvents events;
+    unsigned atPause = 0, afterResume = 0;
+    run([&] {
+        bootDevice();
+        auPlayer_t *player = auPlayerCreate();
+        ASSERT_NE(player, nullptr);
+        auPlayerSetEventCallback(player, onPlayerEvent, &events);
+        osiPipe_t *pipe = osiPipeCreate(uint32_t(wav.size() + 16));
+        ASSERT_TRUE(auPlayerStartPipeV2(player, AUDEV_PLAY_TYPE_LOCAL, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        EXPECT_TRUE(auPlayerPause(player));
+        EXPECT_FALSE(auPlayerPause(player));
+        EXPECT_TRUE(auPlayerResume(player));
+        EXPECT_FALSE(auPlayerResume(player));
+        osiPipeWriteAll(pipe, wav.data(), unsigned(wav.size()), OSI_WAIT_FOREVER);
+        osiPipeSetEof(pipe);
+        osiThreadSleep(800);
+        atPause = auPlayerPlayTime(player);
+        ASSERT_TRUE(auPlayerPause(player));
+        EXPECT_EQ(auPlayerGetStatus(player), AUPLAYER_STATUS_PAUSE);
+        EXPECT_EQ(audevClkUsers(), 0u);
+        osiThreadSleep(500);
+        ASSERT_TRUE(auPlayerResume(player));
+        osiThreadSleep(300);
+        afterResume = auPlayerPlayTime(player);
+        ASSERT_TRUE(rpctest::waitFor([&] { return events.finished > 0; }, 5000));
+        auPlayerDelete(player);
+        osiPipeDelete(pipe);
+    });
+    EXPECT_EQ(events.errors, 0);
+    EXPECT_GT(atPause, 400u);
+    EXPECT_LT(atPause, 900u);
+    /* 300 ms after the resume, plus what the ring held at the pause. */
+    EXPECT_GE(afterResume, atPause + 200);
+    EXPECT_LT(afterResume, atPause + 300 + 520);
+    /* The last play (after the resume) starts behind the pause point by
+     * what the ring held. */
+    Wav w = readWav(mSpeaker);
+    auto first = std::find_if(w.samples.begin(), w.samples.end(), [](int16_t s) { return s != 0; });
+    ASSERT_NE(first, w.samples.end());
+    double resumedAtMs = double(*first) * 8 / 8.0;
+    EXPECT_GE(resumedAtMs, atPause - 70.0);
+    EXPECT_LE(resumedAtMs, atPause + 600.0); /* the ring, a 64 ms decode block, a DSP period */
+    /* And runs to the end in order. */
+    EXPECT_TRUE(std::is_sorted(first, w.samples.end()));
+    EXPECT_EQ(w.samples.back(), pcm.back());
+}
+
 } // namespace
