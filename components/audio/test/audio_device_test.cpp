@@ -15,6 +15,7 @@
 #include "audio_device.h"
 #include "audio_player.h"
 #include "audio_shmem.h"
+#include "control_socket.h"
 #include "hal_shmem.h"
 
 namespace {
@@ -402,13 +403,17 @@ TEST_F(AudioDevice, PlayVolumeFades)
     EXPECT_EQ(mSetupLevels, (std::vector<uint32_t>{7, 14, 15}));
 }
 
-/* The microphone file feeds the record ring; a sink that fails hears
+/* The microphone file (named on the control socket) feeds the record ring; a sink that fails hears
  * FINISH once and the rest is dropped. */
 TEST_F(AudioDevice, MicRecordTakesTheMicrophone)
 {
     sim::HostAllocScope host;
     std::vector<int16_t> mic = tone(8000, 1000, 700);
-    writeWav(mMic, mic, 8000);
+    /* The control socket names the microphone's file. */
+    std::string named = mMic + ".named.wav";
+    writeWav(named, mic, 8000);
+    EXPECT_EQ(sim::module::control::execute("mic " + named), "OK");
+    EXPECT_EQ(sim::module::control::execute("mic").rfind("ERROR", 0), 0u);
     std::vector<int16_t> got, failing;
     Sink sink{&got};
     Sink bad{&failing};
@@ -424,6 +429,7 @@ TEST_F(AudioDevice, MicRecordTakesTheMicrophone)
         osiThreadSleep(500);
         EXPECT_TRUE(audevStopRecord());
     });
+    remove(named.c_str());
     ASSERT_GE(got.size(), mic.size());
     EXPECT_TRUE(std::equal(mic.begin(), mic.end(), got.begin()));
     EXPECT_EQ(bad.finishes, 1);
