@@ -511,6 +511,8 @@ TEST_F(AudioDevice, PlayerPlaysAPipe)
     EXPECT_EQ(events.errors, 0);
     EXPECT_EQ(broken.errors, 1);
     EXPECT_EQ(broken.finished, 1);
+    /* At 1x the player keeps the ring fed: no period ran short. */
+    EXPECT_EQ(world::pcmStats().speakerUnderruns, 0u);
     /* About a second in. Once the stream's end is in the ring the device
      * reports nothing left in it, so the time runs ahead by up to the
      * ring's 448 ms. */
