@@ -527,6 +527,30 @@ TEST_F(AudioDevice, PlayerPlaysAPipe)
     EXPECT_TRUE(std::equal(pcm.begin() + 1, pcm.end(), first));
 }
 
+/* A microphone file whose chunk claims more than the file holds records
+ * silence (the walk over its chunks ends). */
+TEST_F(AudioDevice, BrokenMicFileRecordsSilence)
+{
+    sim::HostAllocScope host;
+    {
+        FILE *f = fopen(mMic.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const uint8_t bytes[] = {'R', 'I', 'F', 'F', 100, 0, 0, 0, 'W', 'A', 'V', 'E',
+                                 'j', 'u', 'n', 'k', 0xF0, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4};
+        fwrite(bytes, 1, sizeof(bytes), f);
+        fclose(f);
+    }
+    std::vector<int16_t> got;
+    Sink sink{&got};
+    run([&] {
+        bootDevice();
+        ASSERT_TRUE(audevStartRecord(AUDEV_RECORD_TYPE_MIC, &kSinkOps, &sink));
+        ASSERT_TRUE(rpctest::waitFor([&] { return sink.bytes >= 3200; }, 2000));
+        EXPECT_TRUE(audevStopRecord());
+    });
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](int16_t s) { return s == 0; }));
+}
+
 /* Pause and resume of a pipe stream: the play time goes on from where it
  * stopped, and what reaches the loudspeaker after the resume continues the
  * stream from the PCM kept in the player (what the DSP's ring held at the

@@ -264,7 +264,7 @@ void setSpeakerPath(const std::string &path);
 void setMicPath(const std::string &path);
 struct PcmStats {
     uint64_t speakerBytes = 0;    /* written to the loudspeaker file */
-    uint64_t speakerUnderruns = 0; /* periods the ring ran short before the stream's end */
+    uint64_t speakerUnderruns = 0; /* periods the ring ran short between the stream's first data and its end */
     uint64_t micBytes = 0;        /* put in the ring by microphone records */
     uint64_t micOverruns = 0;     /* periods the ring had no room */
 };

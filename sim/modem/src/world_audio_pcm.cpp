@@ -113,6 +113,8 @@ std::vector<int16_t> readMicSamples(const std::string &path)
                 memcpy(&samples[i], body + i * 2u * channels, 2);
             return samples;
         }
+        if (size > avail)
+            break; /* a chunk longer than the file: no data chunk follows */
         at += 8 + size + (size & 1);
     }
     return samples;
@@ -124,6 +126,7 @@ struct PcmPath {
     uint32_t rate = 0, channels = 0;
     uint64_t periods = 0;  /* since the start */
     uint64_t samples = 0;  /* moved since the start, per channel */
+    bool started = false;  /* the stream's first data arrived */
 };
 
 struct PcmState {
@@ -184,8 +187,9 @@ void playPeriod(uint64_t serial)
         std::vector<uint8_t> out(want, 0);
         audsmSet16(para, AUDIN_READ_OFFSET, uint16_t(audsmRingGet(sm + AUDSM_INPUT, len, rd, out.data(), take)));
         bool ended = audsmGet16(para, AUDIN_FILE_END_FLAG) != 0;
-        if (take < want && !ended)
+        if (take < want && !ended && s.play.started)
             s.stats.speakerUnderruns++;
+        s.play.started = s.play.started || take > 0;
         /* After the stream's end the DSP plays only what was there. */
         if (ended)
             out.resize(take);
@@ -233,6 +237,7 @@ void startPath(PcmPath &p, uint32_t rate, uint32_t channels)
     p.channels = channels;
     p.periods = 0;
     p.samples = 0;
+    p.started = false;
 }
 
 } // namespace
