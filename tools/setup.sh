@@ -19,6 +19,8 @@ packages=(
   dosfstools mtools
   zlib1g-dev:i386
   bluez-test-tools
+  libopencore-amrnb-dev:i386 libopencore-amrwb-dev:i386 libvo-amrwbenc-dev:i386 libsbc-dev:i386 libmpg123-dev:i386
+  ffmpeg sox sbc-tools lame
 )
 
 # lwIP is built from Debian's source package (the binary package lacks the

@@ -88,6 +88,15 @@ void AUD_SetCodecOpStatus(AUD_CP_STATUS_E status);
 void AUD_ToneStopEnd(void);
 void AUD_VoiceCoderChangeInd(void);
 
+/* The audio device above registers where the three reports go; each hook
+ * runs on "rpc" after the report was recorded. NULL hooks are skipped. */
+typedef struct {
+    void (*codec_status)(AUD_CP_STATUS_E status);
+    void (*tone_end)(void);
+    void (*coder_change)(void);
+} audCpHooks_t;
+void audCpSetHooks(const audCpHooks_t *hooks);
+
 /* What the modem reported so far in this boot. */
 AUD_CP_STATUS_E audCpStatusLast(void);
 uint32_t audToneEndCount(void);

@@ -15,6 +15,7 @@ struct AudReports {
 };
 
 AudReports gAudReports = {AUD_NULL, 0, 0};
+audCpHooks_t gAudHooks = {nullptr, nullptr, nullptr};
 
 } // namespace
 
@@ -22,18 +23,29 @@ extern "C" void AUD_SetCodecOpStatus(AUD_CP_STATUS_E status)
 {
     OSI_LOGI("aud codec status %d -> %d", int(gAudReports.status), int(status));
     gAudReports.status = uint32_t(status);
+    if (gAudHooks.codec_status != nullptr)
+        gAudHooks.codec_status(status);
 }
 
 extern "C" void AUD_ToneStopEnd(void)
 {
     OSI_LOGI("aud tone end");
     gAudReports.tone_ends = gAudReports.tone_ends + 1;
+    if (gAudHooks.tone_end != nullptr)
+        gAudHooks.tone_end();
 }
 
 extern "C" void AUD_VoiceCoderChangeInd(void)
 {
     OSI_LOGI("aud voice coder changed");
     gAudReports.coder_changes = gAudReports.coder_changes + 1;
+    if (gAudHooks.coder_change != nullptr)
+        gAudHooks.coder_change();
+}
+
+extern "C" void audCpSetHooks(const audCpHooks_t *hooks)
+{
+    gAudHooks = hooks != nullptr ? *hooks : audCpHooks_t{nullptr, nullptr, nullptr};
 }
 
 extern "C" AUD_CP_STATUS_E audCpStatusLast(void) { return AUD_CP_STATUS_E(gAudReports.status); }

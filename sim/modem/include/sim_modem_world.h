@@ -353,6 +353,21 @@ AudioState audioSnapshot();
 /* The network changed the voice coder: a wide-band one runs at 16 kHz. The
  * modem calls AUD_VoiceCoderChangeInd on the application processor. */
 void voiceCoderChange(bool wideBand);
+/* The loudspeaker: PCM a local play takes from the input ring of
+ * "audio_sm" is written, in virtual time, to this WAV file (default
+ * "run/speaker.wav", rewritten at every play start). */
+void setSpeakerPath(const std::string &path);
+/* The microphone: a 16-bit PCM WAV file (its first channel, at the
+ * record's rate) feeds a microphone record; silence without one. Default
+ * "run/mic.wav"; read at every record start. */
+void setMicPath(const std::string &path);
+struct PcmStats {
+    uint64_t speakerBytes = 0;    /* written to the loudspeaker file */
+    uint64_t speakerUnderruns = 0; /* periods the ring ran short between the stream's first data and its end */
+    uint64_t micBytes = 0;        /* put in the ring by microphone records */
+    uint64_t micOverruns = 0;     /* periods the ring had no room */
+};
+PcmStats pcmStats();
 
 /* ---- the modem's calls into this processor ---- */
 

@@ -124,17 +124,22 @@ void installStreams()
     cfw::calls().DM_AudStreamStart = [](AUD_ITF_T itf, HAL_AIF_STREAM_T *stream, AUD_LEVEL_T *level) {
         noteStream(itf, stream, level);
         gAudio.streamPlaying = true;
+        if (stream != nullptr)
+            pcmPlayStart(stream->sampleRate, stream->channelNb);
         return served(CODEC_STREAM_START_DONE);
     };
     cfw::calls().DM_AudStreamStop = [](AUD_ITF_T itf) {
         gAudio.itf = uint32_t(itf);
         gAudio.streamPlaying = false;
         gAudio.recording = false;
+        pcmStop();
         return served(CODEC_STREAM_STOP_DONE);
     };
     cfw::calls().DM_AudStreamRecord = [](AUD_ITF_T itf, HAL_AIF_STREAM_T *stream, AUD_LEVEL_T *level) {
         noteStream(itf, stream, level);
         gAudio.recording = true;
+        if (stream != nullptr)
+            pcmRecordStart(stream->sampleRate);
         return served(CODEC_RECORD_START_DONE);
     };
     cfw::calls().DM_ZspMusicPlayStart = [] {
@@ -143,6 +148,7 @@ void installStreams()
     };
     cfw::calls().DM_ZspMusicPlayStop = [] {
         gAudio.musicPlaying = false;
+        pcmStop();
         return served(ZSP_STOP_DONE);
     };
     cfw::calls().hal_zspVoiceRecordStart = [] { return accepted(&gAudio.recording, true); };
@@ -157,6 +163,7 @@ void installAudio()
 {
     gAudio = AudioState{};
     ++gToneSerial;
+    pcmReset();
     installVoice();
     installTones();
     installStreams();

@@ -41,6 +41,11 @@ void installCalls();
 void installMaint();
 /* world_audio.cpp: the DSP's state, fresh at every install. */
 void installAudio();
+/* world_audio_pcm.cpp: the DSP's PCM paths (chip lock held). */
+void pcmPlayStart(uint32_t rate, uint32_t channels);
+void pcmRecordStart(uint32_t rate);
+void pcmStop();
+void pcmReset();
 /* Sends a request's answer on the modem thread, on time or as late as the
  * call's fault says. */
 void answerLater(const char *call, std::function<void()> send);

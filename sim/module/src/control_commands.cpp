@@ -602,6 +602,15 @@ Reply charger(const Args &a)
     return ok();
 }
 
+/* The microphone's WAV file (read when a recording starts). */
+Reply mic(const Args &a)
+{
+    if (a.words.size() != 1)
+        return error("usage: mic <wav-file>");
+    world::setMicPath(a.words[0]);
+    return ok();
+}
+
 } // namespace
 
 void holderLinesAtPowerOn()
@@ -643,6 +652,7 @@ const std::vector<Command> &commands()
         {"key", "<code 0..35> <press|release|tap [ms]>", key},
         {"pmic", "irq <adc|wdg|fgu|aud|tmr|cal|none>... | eic <input> <0|1>", pmic},
         {"charger", "<plug|unplug>", charger},
+        {"mic", "<wav-file>", mic},
     };
     return table;
 }

@@ -29,6 +29,7 @@
 #include "sim_camera.h"
 #include "sim_i2c.h"
 #include "sim_lcd.h"
+#include "sim_modem_world.h"
 #include "sim_pmic.h"
 #include "sim_sdmmc.h"
 #include "osi_sysnv.h"
@@ -488,6 +489,9 @@ ModuleResult runModule(const ModuleOptions &options)
         busSetHostStalls(options.hostStallOneIn, options.hostStallMaxUs, options.hostStallSeed);
     installModemProgram();
     fitLcdPanel(options);
+    /* The board's loudspeaker and microphone: WAV files in the run folder. */
+    sim::modem::world::setSpeakerPath(options.runDir + "/speaker.wav");
+    sim::modem::world::setMicPath(options.runDir + "/mic.wav");
     fitCamera();
     if (options.sdCard)
         fitSdCard(options);

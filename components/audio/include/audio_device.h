@@ -1,0 +1,151 @@
+/* The audio device: the one object on this processor that drives the
+ * modem's audio DSP. It keeps the audio settings (and their file), accounts
+ * the audio clock users, maps volumes to DSP levels and carries out every
+ * DSP request by waiting for the status the DSP confirms it with. PCM moves
+ * to and from the DSP through the shared region "audio_sm" (audio_shmem.h):
+ * a play source feeds the input ring, a record sink is fed from it. */
+#ifndef AUDIO_DEVICE_H
+#define AUDIO_DEVICE_H
+
+#include "audio_frame.h"
+#include "cfw_audio.h"
+#include "osi_api.h"
+#include "osi_compiler.h"
+
+OSI_EXTERN_C_BEGIN
+
+typedef enum {
+    AUDEV_OUTPUT_RECEIVER = 0,
+    AUDEV_OUTPUT_HEADPHONE = 1,
+    AUDEV_OUTPUT_SPEAKER = 2,
+    AUDEV_OUTPUT_BLUETOOTH = 3,
+} audevOutput_t;
+
+typedef enum {
+    AUDEV_INPUT_MAINMIC = 0,
+    AUDEV_INPUT_AUXMIC = 1,
+    AUDEV_INPUT_DUALMIC = 2,
+    AUDEV_INPUT_HPMIC_L = 3,
+    AUDEV_INPUT_HPMIC_R = 4,
+} audevInput_t;
+
+typedef enum {
+    AUDEV_CLK_USER_VOICE = 0x01,
+    AUDEV_CLK_USER_TONE = 0x02,
+    AUDEV_CLK_USER_PLAY = 0x04,
+    AUDEV_CLK_USER_RECORD = 0x08,
+    AUDEV_CLK_USER_LOOPBACK = 0x10,
+    AUDEV_CLK_USER_PLAYTEST = 0x20,
+    AUDEV_CLK_USER_POC = 0x40,
+    AUDEV_CLK_USER_KTDETECT = 0x80,
+} audevClkUser_t;
+
+typedef enum {
+    SND_BT_WORK_MODE_NB = 0,
+    SND_BT_WORK_MODE_WB = 1,
+    SND_BT_WORK_MODE_NO = 2,
+} SND_BT_WORK_MODE_T;
+
+typedef enum {
+    AUDEV_PLAY_TYPE_LOCAL = 1,
+    AUDEV_PLAY_TYPE_VOICE = 2,
+    AUDEV_PLAY_TYPE_POC = 3,
+} audevPlayType_t;
+
+typedef enum {
+    AUDEV_RECORD_TYPE_MIC = 1,
+    AUDEV_RECORD_TYPE_VOICE = 2,
+    AUDEV_RECORD_TYPE_VOICE_DUAL = 3,
+    AUDEV_RECORD_TYPE_DEBUG_DUMP = 4,
+    AUDEV_RECORD_TYPE_POC = 5,
+    AUDEV_RECORD_TYPE_VOICE_DL = 6,
+} audevRecordType_t;
+
+typedef enum {
+    AUDEV_PLAY_EVENT_FINISH = 1,
+} audevPlayEvent_t;
+
+typedef enum {
+    AUDEV_RECORD_EVENT_FINISH = 1,
+} audevRecordEvent_t;
+
+/* The persisted settings. */
+typedef struct {
+    uint8_t indev;  /* audevInput_t */
+    uint8_t outdev; /* audevOutput_t */
+    uint8_t voice_vol;
+    uint8_t play_vol;
+    bool out_mute;
+    uint32_t sample_rate; /* record and push-to-talk: 8000 or 16000 */
+    uint8_t sample_interval;
+    uint8_t ext_i2s_en;
+    bool ktdetect_en;
+} audevSetting_t;
+
+#define AUDEV_SETTINGS_PATH "/nvm/audio_device.nv"
+
+/* A play source: get_frame fills at most `size` bytes of 16-bit PCM and
+ * returns the count, 0 when nothing is ready yet, -1 on error or end; it
+ * may set AUFRAME_FLAG_END in frame->flags. */
+typedef struct {
+    int (*get_frame)(void *ctx, auFrame_t *frame, uint8_t *buf, unsigned size);
+    void (*handle_event)(void *ctx, audevPlayEvent_t event);
+} audevPlayOps_t;
+
+/* A record sink: put_frame returns false on an error (the sink then gets
+ * AUDEV_RECORD_EVENT_FINISH once and later data is dropped). */
+typedef struct {
+    bool (*put_frame)(void *ctx, const auFrame_t *frame);
+    void (*handle_event)(void *ctx, audevRecordEvent_t event);
+} audevRecordOps_t;
+
+/* What the layers above provide: the speaker power-amplifier type, the
+ * external amplifier switch, sample-rate notifications and the platform's
+ * I2S1 bit-clock routine (back to slave on serial interface 1 when idle).
+ * Absent hooks are skipped (the amplifier type is then 0). */
+typedef struct {
+    uint32_t (*pa_type)(void);
+    void (*ext_pa_ctrl)(uint32_t outdev, bool on);
+    void (*notify_samprate)(uint32_t rate);
+    void (*set_i2s1_bck)(void);
+} audevHooks_t;
+void audevSetHooks(const audevHooks_t *hooks);
+
+/* Creates the device, once per boot, when the modem side is up (a missing
+ * "audio_sm" region stops the system); true. */
+bool audevInit(uint32_t task_prio);
+bool audevIsReady(void);
+void audevResetSettings(void);
+osiMutex_t *audevMutex(void);
+void zorv_audio_device_lock(bool lock);
+
+bool audevSetOutput(audevOutput_t dev);
+audevOutput_t audevGetOutput(void);
+bool audevSetInput(audevInput_t dev);
+audevInput_t audevGetInput(void);
+bool audevSetVoiceVolume(unsigned vol);
+unsigned audevGetVoiceVolume(void);
+bool audevSetPlayVolume(unsigned vol);
+unsigned audevGetPlayVolume(void);
+bool audevSetRecordSampleRate(uint32_t rate);
+/* A copy of the settings now in effect. */
+void audevGetSettings(audevSetting_t *out);
+/* The audio uses running now (audevClkUser_t bits). */
+uint32_t audevClkUsers(void);
+
+void zorv_aif_set_i2sbck(void);
+
+/* The DSP level (0..15) of a volume 0..100. */
+unsigned audevVolumeToLevel(unsigned vol, bool mute);
+
+bool audevStartPlayV2(audevPlayType_t type, const audevPlayOps_t *play_ops, void *play_ctx, const auFrame_t *frame);
+bool audevStopPlayV2(void);
+bool audevStopPlay(void);
+unsigned audevPlayRemainTime(void);
+void zorv_buffer_reset(void);
+bool audevStartRecord(audevRecordType_t type, const audevRecordOps_t *rec_ops, void *rec_ctx);
+bool audevStopRecord(void);
+
+OSI_EXTERN_C_END
+
+#endif

@@ -1,0 +1,613 @@
+/* The audio device against the modem model's DSP through the real RPC
+ * channel: volume levels, the settings file, the wait for the DSP's status,
+ * the play fade, and PCM through the shared-memory rings to the DSP's
+ * loudspeaker file and from its microphone file. */
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../../cfw/test/cfw_world_fixture.h"
+#include "../../fs/vfs/test/vfs_memfs.h"
+#include "audio_device.h"
+#include "audio_player.h"
+#include "audio_shmem.h"
+#include "control_socket.h"
+#include "hal_shmem.h"
+
+namespace {
+
+namespace cfw = ::sim::modem::rpc::cfw;
+namespace world = ::sim::modem::world;
+
+constexpr uint32_t kRegionAddress = 0x80030000u;
+
+const halShmemRegion_t kRegions[] = {
+    {"audio_sm", kRegionAddress, 0x5000u, 0},
+};
+
+memfs::Fs gDisk; // host memory: kept across boots
+
+/* What the DSP saw of the speaker level (host memory). */
+std::vector<uint32_t> *gSetupLevels;
+
+std::string tempPath(const char *name)
+{
+    return std::string(::testing::TempDir()) + "audio_device_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+void bootDevice()
+{
+    gMemIndexListAddress = kRegions;
+    gMemIndexListCount = 1;
+    vfs_ops_t ops = memfs::plainOps();
+    vfs_register("/", &ops, &gDisk);
+    vfs_mkdir("/nvm", 0777);
+    audevSetHooks(nullptr);
+    audevInit(32);
+}
+
+void putSettingsFile(const std::vector<uint8_t> &bytes)
+{
+    if (memfs::findNode(&gDisk, "nvm") < 0)
+        memfs::newNode(&gDisk, "nvm", true);
+    int n = memfs::findNode(&gDisk, "nvm/audio_device.nv");
+    if (n < 0)
+        n = memfs::newNode(&gDisk, "nvm/audio_device.nv", false);
+    memcpy(gDisk.nodes[n].data, bytes.data(), bytes.size());
+    gDisk.nodes[n].size = int(bytes.size());
+}
+
+bool settingsFileExists() { return memfs::findNode(&gDisk, "nvm/audio_device.nv") >= 0; }
+
+std::vector<int16_t> tone(uint32_t rate, uint32_t ms, double hz)
+{
+    std::vector<int16_t> s(rate * ms / 1000);
+    for (size_t i = 0; i < s.size(); i++)
+        s[i] = int16_t(8000 * std::sin(2 * M_PI * hz * double(i) / rate));
+    return s;
+}
+
+void writeWav(const std::string &path, const std::vector<int16_t> &samples, uint32_t rate)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    uint32_t data = uint32_t(samples.size() * 2);
+    uint8_t h[44] = {'R', 'I', 'F', 'F'};
+    auto put32 = [&h](size_t at, uint32_t v) { memcpy(h + at, &v, 4); };
+    auto put16 = [&h](size_t at, uint16_t v) { memcpy(h + at, &v, 2); };
+    put32(4, data + 36);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    put32(16, 16), put16(20, 1), put16(22, 1), put32(24, rate), put32(28, rate * 2), put16(32, 2), put16(34, 16);
+    memcpy(h + 36, "data", 4);
+    put32(40, data);
+    fwrite(h, 1, 44, f);
+    fwrite(samples.data(), 2, samples.size(), f);
+    fclose(f);
+}
+
+/* The header's fields and the samples of a 16-bit PCM WAV file. */
+struct Wav {
+    uint32_t riffSize = 0, rate = 0, dataSize = 0;
+    uint16_t channels = 0, bits = 0;
+    std::vector<int16_t> samples;
+};
+
+Wav readWav(const std::string &path)
+{
+    Wav w;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return w;
+    uint8_t h[44];
+    if (fread(h, 1, 44, f) == 44) {
+        memcpy(&w.riffSize, h + 4, 4);
+        memcpy(&w.channels, h + 22, 2);
+        memcpy(&w.rate, h + 24, 4);
+        memcpy(&w.bits, h + 34, 2);
+        memcpy(&w.dataSize, h + 40, 4);
+        int16_t s;
+        while (fread(&s, 2, 1, f) == 1)
+            w.samples.push_back(s);
+    }
+    fclose(f);
+    return w;
+}
+
+/* A play source over a block of samples, in pieces of at most `piece`
+ * bytes, setting the end flag with its last bytes. */
+struct Source {
+    const std::vector<int16_t> *pcm;
+    size_t pos = 0;    /* bytes handed out */
+    size_t piece = 1000;
+    int finishes = 0;
+};
+
+int sourceGet(void *ctx, auFrame_t *frame, uint8_t *buf, unsigned size)
+{
+    auto *s = static_cast<Source *>(ctx);
+    size_t total = s->pcm->size() * 2;
+    size_t n = std::min<size_t>({size, s->piece, total - s->pos});
+    memcpy(buf, reinterpret_cast<const uint8_t *>(s->pcm->data()) + s->pos, n);
+    s->pos += n;
+    if (s->pos == total)
+        frame->flags |= AUFRAME_FLAG_END;
+    return int(n);
+}
+
+void sourceEvent(void *ctx, audevPlayEvent_t event)
+{
+    if (event == AUDEV_PLAY_EVENT_FINISH)
+        static_cast<Source *>(ctx)->finishes++;
+}
+
+const audevPlayOps_t kSourceOps = {sourceGet, sourceEvent};
+
+struct Sink {
+    std::vector<int16_t> *pcm;
+    size_t limit = SIZE_MAX; /* bytes it accepts before failing */
+    size_t bytes = 0;
+    int finishes = 0;
+};
+
+bool sinkPut(void *ctx, const auFrame_t *frame)
+{
+    auto *s = static_cast<Sink *>(ctx);
+    if (s->bytes + frame->bytes > s->limit)
+        return false;
+    sim::HostAllocScope host;
+    const auto *p = reinterpret_cast<const int16_t *>(frame->data);
+    s->pcm->insert(s->pcm->end(), p, p + frame->bytes / 2);
+    s->bytes += frame->bytes;
+    return true;
+}
+
+void sinkEvent(void *ctx, audevRecordEvent_t event)
+{
+    if (event == AUDEV_RECORD_EVENT_FINISH)
+        static_cast<Sink *>(ctx)->finishes++;
+}
+
+const audevRecordOps_t kSinkOps = {sinkPut, sinkEvent};
+
+auFrame_t pcmFrame(uint32_t rate, uint8_t channels)
+{
+    auFrame_t f = {};
+    f.channel_count = channels;
+    f.sample_rate = rate;
+    return f;
+}
+
+class AudioDevice : public cfwtest::WorldFixture {
+protected:
+    void SetUp() override
+    {
+        WorldFixture::SetUp();
+        memfs::init(&gDisk);
+        mSpeaker = tempPath("speaker.wav");
+        mMic = tempPath("mic.wav");
+        world::setSpeakerPath(mSpeaker);
+        world::setMicPath(mMic);
+        gSetupLevels = &mSetupLevels;
+        auto original = cfw::calls().DM_AudSetup;
+        cfw::calls().DM_AudSetup = [original](AUD_ITF_T itf, AUD_LEVEL_T *level) {
+            sim::HostAllocScope host;
+            gSetupLevels->push_back(level != nullptr ? level->spkLevel : 99);
+            return original(itf, level);
+        };
+    }
+    void TearDown() override
+    {
+        WorldFixture::TearDown();
+        remove(mSpeaker.c_str());
+        remove(mMic.c_str());
+        gSetupLevels = nullptr;
+    }
+
+    std::string mSpeaker, mMic;
+    std::vector<uint32_t> mSetupLevels;
+};
+
+TEST(AudioLevels, VolumeMapsToDspLevel)
+{
+    const struct {
+        unsigned vol;
+        bool mute;
+        unsigned level;
+    } cases[] = {{0, false, 0}, {1, false, 1}, {40, false, 6}, {99, false, 15}, {100, false, 15}, {100, true, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(audevVolumeToLevel(c.vol, c.mute), c.level) << c.vol << (c.mute ? " muted" : "");
+}
+
+TEST(AudioRing, UsedAndFreeKeepTheGap)
+{
+    const struct {
+        uint32_t rd, wr, used, free;
+    } cases[] = {
+        {0, 0, 0, 96}, {0, 96, 96, 0}, {4, 0, 96, 0}, {10, 20, 10, 86}, {90, 10, 20, 76}, {50, 46, 96, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(audsmRingUsed(c.rd, c.wr, 100), c.used) << c.rd << "," << c.wr;
+        EXPECT_EQ(audsmRingFree(c.rd, c.wr, 100), c.free) << c.rd << "," << c.wr;
+    }
+    uint8_t ring[8] = {};
+    const uint8_t in[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(audsmRingPut(ring, 8, 6, in, 5), 3u);
+    uint8_t out[5] = {};
+    EXPECT_EQ(audsmRingGet(ring, 8, 6, out, 5), 3u);
+    EXPECT_EQ(memcmp(in, out, 5), 0);
+    EXPECT_EQ(ring[0], 3);
+}
+
+/* Defaults, refused values, what is stored and what the next boot reads. */
+TEST_F(AudioDevice, SettingsAreCheckedStoredAndReadBack)
+{
+    run([&] {
+        bootDevice();
+        audevSetting_t s;
+        audevGetSettings(&s);
+        EXPECT_EQ(s.outdev, AUDEV_OUTPUT_RECEIVER);
+        EXPECT_EQ(s.voice_vol, 40);
+        EXPECT_EQ(s.play_vol, 40);
+        EXPECT_EQ(s.sample_rate, 8000u);
+        EXPECT_EQ(s.sample_interval, 20);
+        EXPECT_FALSE(audevSetOutput(audevOutput_t(4)));
+        EXPECT_FALSE(audevSetInput(audevInput_t(5)));
+        EXPECT_FALSE(audevSetVoiceVolume(101));
+        EXPECT_FALSE(audevSetPlayVolume(101));
+        EXPECT_FALSE(audevSetRecordSampleRate(44100));
+        EXPECT_FALSE(settingsFileExists());
+        /* The same device: true and nothing written. */
+        EXPECT_TRUE(audevSetOutput(AUDEV_OUTPUT_RECEIVER));
+        EXPECT_FALSE(settingsFileExists());
+        EXPECT_TRUE(audevSetOutput(AUDEV_OUTPUT_SPEAKER));
+        EXPECT_TRUE(audevSetInput(AUDEV_INPUT_AUXMIC));
+        EXPECT_TRUE(audevSetVoiceVolume(77));
+        EXPECT_TRUE(audevSetPlayVolume(12));
+        EXPECT_TRUE(audevSetRecordSampleRate(16000));
+        EXPECT_TRUE(settingsFileExists());
+    });
+    run([&] {
+        bootDevice();
+        EXPECT_EQ(audevGetOutput(), AUDEV_OUTPUT_SPEAKER);
+        EXPECT_EQ(audevGetInput(), AUDEV_INPUT_AUXMIC);
+        EXPECT_EQ(audevGetVoiceVolume(), 77u);
+        EXPECT_EQ(audevGetPlayVolume(), 12u);
+        audevSetting_t s;
+        audevGetSettings(&s);
+        EXPECT_EQ(s.sample_rate, 16000u);
+        audevResetSettings();
+        EXPECT_FALSE(settingsFileExists());
+        EXPECT_EQ(audevGetOutput(), AUDEV_OUTPUT_RECEIVER);
+    });
+    /* A file with only tag 3 (voice volume 55) changes only that. */
+    putSettingsFile({0x18, 55});
+    run([&] {
+        bootDevice();
+        audevSetting_t s;
+        audevGetSettings(&s);
+        EXPECT_EQ(s.voice_vol, 55);
+        EXPECT_EQ(s.play_vol, 40);
+        EXPECT_EQ(s.outdev, AUDEV_OUTPUT_RECEIVER);
+    });
+    /* A file that does not decode leaves the defaults. */
+    putSettingsFile({0x18, 0xff});
+    run([&] {
+        bootDevice();
+        EXPECT_EQ(audevGetVoiceVolume(), 40u);
+    });
+}
+
+/* A status that is not the awaited one, then silence: the start fails after
+ * 3000 ms in all and gives the clock back. */
+TEST_F(AudioDevice, WrongStatusFailsAfterTheWait)
+{
+    cfw::calls().DM_ZspMusicPlayStart = [] {
+        sim::modem::post([] { cfw::callAp_AUD_SetCodecOpStatus(ZSP_STOP_DONE, [](int) {}); });
+        return 0u;
+    };
+    run([&] {
+        bootDevice();
+        std::vector<int16_t> pcm(800);
+        Source src{&pcm};
+        auFrame_t f = pcmFrame(8000, 1);
+        int64_t start = osiUpTime();
+        EXPECT_FALSE(audevStartPlayV2(AUDEV_PLAY_TYPE_LOCAL, &kSourceOps, &src, &f));
+        int64_t waited = osiUpTime() - start;
+        EXPECT_GE(waited, 3000);
+        EXPECT_LT(waited, 3100);
+        EXPECT_EQ(audevClkUsers(), 0u);
+    });
+}
+
+/* Refused play formats and starts. */
+TEST_F(AudioDevice, PlayStartChecksItsArguments)
+{
+    run([&] {
+        bootDevice();
+        std::vector<int16_t> pcm(800);
+        Source src{&pcm};
+        const auFrame_t bad[] = {pcmFrame(8001, 1), pcmFrame(8000, 3), pcmFrame(8000, 0)};
+        for (const auFrame_t &f : bad)
+            EXPECT_FALSE(audevStartPlayV2(AUDEV_PLAY_TYPE_LOCAL, &kSourceOps, &src, &f)) << f.sample_rate;
+        auFrame_t f = pcmFrame(8000, 1);
+        f.sample_format = 1;
+        EXPECT_FALSE(audevStartPlayV2(AUDEV_PLAY_TYPE_LOCAL, &kSourceOps, &src, &f));
+        f = pcmFrame(8000, 1);
+        EXPECT_FALSE(audevStartPlayV2(AUDEV_PLAY_TYPE_LOCAL, nullptr, &src, &f));
+        /* A call play needs a call. */
+        EXPECT_FALSE(audevStartPlayV2(AUDEV_PLAY_TYPE_VOICE, &kSourceOps, &src, &f));
+        EXPECT_EQ(audevClkUsers(), 0u);
+    });
+}
+
+/* PCM put in the play ring reaches the loudspeaker file sample for sample,
+ * in virtual time, and the source hears FINISH once it has played. */
+TEST_F(AudioDevice, LocalPlayReachesTheLoudspeaker)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> pcm = tone(16000, 1500, 440);
+    Source src{&pcm};
+    src.piece = 1234;
+    int64_t finishedAfter = 0;
+    run([&] {
+        bootDevice();
+        auFrame_t f = pcmFrame(16000, 1);
+        int64_t start = osiUpTime();
+        ASSERT_TRUE(audevStartPlayV2(AUDEV_PLAY_TYPE_LOCAL, &kSourceOps, &src, &f));
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_PLAY));
+        /* A second use is refused while the play runs. */
+        Source other{&pcm};
+        EXPECT_FALSE(audevStartPlayV2(AUDEV_PLAY_TYPE_LOCAL, &kSourceOps, &other, &f));
+        ASSERT_TRUE(rpctest::waitFor([&] { return src.finishes > 0; }, 5000));
+        finishedAfter = osiUpTime() - start;
+        EXPECT_EQ(audevPlayRemainTime(), 0u);
+        EXPECT_TRUE(audevStopPlay());
+        EXPECT_EQ(audevClkUsers(), 0u);
+    });
+    EXPECT_EQ(src.finishes, 1);
+    EXPECT_GE(finishedAfter, 1500);
+    EXPECT_LT(finishedAfter, 2000);
+    Wav w = readWav(mSpeaker);
+    EXPECT_EQ(w.rate, 16000u);
+    EXPECT_EQ(w.channels, 1);
+    EXPECT_EQ(w.bits, 16);
+    EXPECT_EQ(w.dataSize, w.samples.size() * 2);
+    EXPECT_EQ(w.riffSize, w.dataSize + 36);
+    ASSERT_GE(w.samples.size(), pcm.size());
+    /* The ring starts filled, so nothing but the tone and no gap. */
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), w.samples.begin()));
+    EXPECT_EQ(world::pcmStats().speakerUnderruns, 0u);
+}
+
+/* The play level moves towards the volume in steps of 7, at least 100 ms
+ * apart: 0 to 15 takes 7, 14, 15. */
+TEST_F(AudioDevice, PlayVolumeFades)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> pcm = tone(8000, 3000, 300);
+    Source src{&pcm};
+    run([&] {
+        bootDevice();
+        ASSERT_TRUE(audevSetPlayVolume(0));
+        auFrame_t f = pcmFrame(8000, 1);
+        ASSERT_TRUE(audevStartPlayV2(AUDEV_PLAY_TYPE_LOCAL, &kSourceOps, &src, &f));
+        EXPECT_EQ(world::audioSnapshot().lastSpkLevel, 0u);
+        ASSERT_TRUE(audevSetPlayVolume(100));
+        ASSERT_TRUE(rpctest::waitFor([] { return world::audioSnapshot().lastSpkLevel == 15; }, 1000));
+        EXPECT_TRUE(audevStopPlay());
+    });
+    EXPECT_EQ(mSetupLevels, (std::vector<uint32_t>{7, 14, 15}));
+}
+
+/* The microphone file (named on the control socket) feeds the record ring; a sink that fails hears
+ * FINISH once and the rest is dropped. */
+TEST_F(AudioDevice, MicRecordTakesTheMicrophone)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> mic = tone(8000, 1000, 700);
+    /* The control socket names the microphone's file. */
+    std::string named = mMic + ".named.wav";
+    writeWav(named, mic, 8000);
+    EXPECT_EQ(sim::module::control::execute("mic " + named), "OK");
+    EXPECT_EQ(sim::module::control::execute("mic").rfind("ERROR", 0), 0u);
+    std::vector<int16_t> got, failing;
+    Sink sink{&got};
+    Sink bad{&failing};
+    bad.limit = 2048;
+    run([&] {
+        bootDevice();
+        ASSERT_TRUE(audevStartRecord(AUDEV_RECORD_TYPE_MIC, &kSinkOps, &sink));
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_RECORD));
+        ASSERT_TRUE(rpctest::waitFor([&] { return sink.bytes >= 16000; }, 2000));
+        EXPECT_TRUE(audevStopRecord());
+        EXPECT_EQ(audevClkUsers(), 0u);
+        ASSERT_TRUE(audevStartRecord(AUDEV_RECORD_TYPE_MIC, &kSinkOps, &bad));
+        osiThreadSleep(500);
+        EXPECT_TRUE(audevStopRecord());
+    });
+    remove(named.c_str());
+    ASSERT_GE(got.size(), mic.size());
+    EXPECT_TRUE(std::equal(mic.begin(), mic.end(), got.begin()));
+    EXPECT_EQ(bad.finishes, 1);
+    EXPECT_LE(bad.bytes, 2048u);
+}
+
+/* A WAV file's bytes for `pcm`, mono. */
+std::vector<uint8_t> wavBytes(const std::vector<int16_t> &pcm, uint32_t rate)
+{
+    std::vector<uint8_t> h(44);
+    uint32_t data = uint32_t(pcm.size() * 2);
+    auto put32 = [&h](size_t at, uint32_t v) { memcpy(h.data() + at, &v, 4); };
+    auto put16 = [&h](size_t at, uint16_t v) { memcpy(h.data() + at, &v, 2); };
+    memcpy(h.data(), "RIFF", 4);
+    put32(4, data + 36);
+    memcpy(h.data() + 8, "WAVEfmt ", 8);
+    put32(16, 16), put16(20, 1), put16(22, 1), put32(24, rate), put32(28, rate * 2), put16(32, 2), put16(34, 16);
+    memcpy(h.data() + 36, "data", 4);
+    put32(40, data);
+    const auto *p = reinterpret_cast<const uint8_t *>(pcm.data());
+    h.insert(h.end(), p, p + data);
+    return h;
+}
+
+struct PlayerEvents {
+    int finished = 0, errors = 0;
+};
+
+void onPlayerEvent(void *ctx, auPlayerEvent_t event)
+{
+    auto *e = static_cast<PlayerEvents *>(ctx);
+    if (event == AUPLAYER_EVENT_FINISHED)
+        e->finished++;
+    else if (event == AUPLAYER_EVENT_PLAY_ERR)
+        e->errors++;
+}
+
+/* A WAV stream through a pipe plays to the loudspeaker whole and in order;
+ * a second start is refused while it plays; a broken head gives PLAY_ERR
+ * then FINISHED. */
+TEST_F(AudioDevice, PlayerPlaysAPipe)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> pcm = tone(8000, 2000, 500);
+    std::vector<uint8_t> wav = wavBytes(pcm, 8000);
+    PlayerEvents events, broken;
+    unsigned midTime = 0;
+    run([&] {
+        bootDevice();
+        auPlayer_t *player = auPlayerCreate();
+        ASSERT_NE(player, nullptr);
+        auPlayerSetEventCallback(player, onPlayerEvent, &events);
+        osiPipe_t *pipe = osiPipeCreate(16384);
+        ASSERT_TRUE(auPlayerStartPipeV2(player, AUDEV_PLAY_TYPE_LOCAL, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        EXPECT_FALSE(auPlayerStartPipeV2(player, AUDEV_PLAY_TYPE_LOCAL, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        /* Nothing written yet: still parsing, still playing. */
+        osiThreadSleep(100);
+        EXPECT_EQ(auPlayerGetStatus(player), AUPLAYER_STATUS_PLAY);
+        EXPECT_EQ(osiPipeWriteAll(pipe, wav.data(), unsigned(wav.size()), OSI_WAIT_FOREVER), int(wav.size()));
+        osiPipeSetEof(pipe);
+        osiThreadSleep(1000);
+        midTime = auPlayerPlayTime(player);
+        ASSERT_TRUE(rpctest::waitFor([&] { return events.finished > 0; }, 5000));
+        EXPECT_EQ(auPlayerGetStatus(player), AUPLAYER_STATUS_FINISHED);
+        EXPECT_TRUE(auPlayerStop(player));
+        EXPECT_EQ(audevClkUsers(), 0u);
+
+        auPlayerSetEventCallback(player, onPlayerEvent, &broken);
+        osiPipeReset(pipe);
+        std::vector<uint8_t> bad = wav;
+        bad[34] = 8; /* 8-bit samples */
+        ASSERT_TRUE(auPlayerStartPipeV2(player, AUDEV_PLAY_TYPE_LOCAL, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        osiPipeWriteAll(pipe, bad.data(), 512, OSI_WAIT_FOREVER);
+        ASSERT_TRUE(rpctest::waitFor([&] { return broken.finished > 0; }, 1000));
+        auPlayerDelete(player);
+        osiPipeDelete(pipe);
+    });
+    EXPECT_EQ(events.finished, 1);
+    EXPECT_EQ(events.errors, 0);
+    EXPECT_EQ(broken.errors, 1);
+    EXPECT_EQ(broken.finished, 1);
+    /* At 1x the player keeps the ring fed: no period ran short. */
+    EXPECT_EQ(world::pcmStats().speakerUnderruns, 0u);
+    /* About a second in. Once the stream's end is in the ring the device
+     * reports nothing left in it, so the time runs ahead by up to the
+     * ring's 448 ms. */
+    EXPECT_GT(midTime, 600u);
+    EXPECT_LT(midTime, 1600u);
+    Wav w = readWav(mSpeaker);
+    ASSERT_GE(w.samples.size(), pcm.size());
+    auto first = std::find_if(w.samples.begin(), w.samples.end(), [](int16_t s) { return s != 0; });
+    ASSERT_NE(first, w.samples.end());
+    /* The tone starts with 0: the samples from the first non-zero one on. */
+    ASSERT_GE(size_t(w.samples.end() - first), pcm.size() - 1);
+    EXPECT_TRUE(std::equal(pcm.begin() + 1, pcm.end(), first));
+}
+
+/* A microphone file whose chunk claims more than the file holds records
+ * silence (the walk over its chunks ends). */
+TEST_F(AudioDevice, BrokenMicFileRecordsSilence)
+{
+    sim::HostAllocScope host;
+    {
+        FILE *f = fopen(mMic.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const uint8_t bytes[] = {'R', 'I', 'F', 'F', 100, 0, 0, 0, 'W', 'A', 'V', 'E',
+                                 'j', 'u', 'n', 'k', 0xF0, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4};
+        fwrite(bytes, 1, sizeof(bytes), f);
+        fclose(f);
+    }
+    std::vector<int16_t> got;
+    Sink sink{&got};
+    run([&] {
+        bootDevice();
+        ASSERT_TRUE(audevStartRecord(AUDEV_RECORD_TYPE_MIC, &kSinkOps, &sink));
+        ASSERT_TRUE(rpctest::waitFor([&] { return sink.bytes >= 3200; }, 2000));
+        EXPECT_TRUE(audevStopRecord());
+    });
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](int16_t s) { return s == 0; }));
+}
+
+/* Pause and resume of a pipe stream: the play time goes on from where it
+ * stopped, and what reaches the loudspeaker after the resume continues the
+ * stream from the PCM kept in the player (what the DSP's ring held at the
+ * pause, at most 448 ms, is lost). Pausing while the head is still awaited
+ * keeps parsing. */
+TEST_F(AudioDevice, PlayerPausesAndResumes)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> pcm(8000 * 3);
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = int16_t(i / 8); /* a ramp: every sample tells its place */
+    std::vector<uint8_t> wav = wavBytes(pcm, 8000);
+    PlayerEvents events;
+    unsigned atPause = 0, afterResume = 0;
+    run([&] {
+        bootDevice();
+        auPlayer_t *player = auPlayerCreate();
+        ASSERT_NE(player, nullptr);
+        auPlayerSetEventCallback(player, onPlayerEvent, &events);
+        osiPipe_t *pipe = osiPipeCreate(uint32_t(wav.size() + 16));
+        ASSERT_TRUE(auPlayerStartPipeV2(player, AUDEV_PLAY_TYPE_LOCAL, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        EXPECT_TRUE(auPlayerPause(player));
+        EXPECT_FALSE(auPlayerPause(player));
+        EXPECT_TRUE(auPlayerResume(player));
+        EXPECT_FALSE(auPlayerResume(player));
+        osiPipeWriteAll(pipe, wav.data(), unsigned(wav.size()), OSI_WAIT_FOREVER);
+        osiPipeSetEof(pipe);
+        osiThreadSleep(800);
+        atPause = auPlayerPlayTime(player);
+        ASSERT_TRUE(auPlayerPause(player));
+        EXPECT_EQ(auPlayerGetStatus(player), AUPLAYER_STATUS_PAUSE);
+        EXPECT_EQ(audevClkUsers(), 0u);
+        osiThreadSleep(500);
+        ASSERT_TRUE(auPlayerResume(player));
+        osiThreadSleep(300);
+        afterResume = auPlayerPlayTime(player);
+        ASSERT_TRUE(rpctest::waitFor([&] { return events.finished > 0; }, 5000));
+        auPlayerDelete(player);
+        osiPipeDelete(pipe);
+    });
+    EXPECT_EQ(events.errors, 0);
+    EXPECT_GT(atPause, 400u);
+    EXPECT_LT(atPause, 900u);
+    /* 300 ms after the resume, plus what the ring held at the pause. */
+    EXPECT_GE(afterResume, atPause + 200);
+    EXPECT_LT(afterResume, atPause + 300 + 520);
+    /* The last play (after the resume) starts behind the pause point by
+     * what the ring held. */
+    Wav w = readWav(mSpeaker);
+    auto first = std::find_if(w.samples.begin(), w.samples.end(), [](int16_t s) { return s != 0; });
+    ASSERT_NE(first, w.samples.end());
+    double resumedAtMs = double(*first) * 8 / 8.0;
+    EXPECT_GE(resumedAtMs, atPause - 70.0);
+    EXPECT_LE(resumedAtMs, atPause + 600.0); /* the ring, a 64 ms decode block, a DSP period */
+    /* And runs to the end in order. */
+    EXPECT_TRUE(std::is_sorted(first, w.samples.end()));
+    EXPECT_EQ(w.samples.back(), pcm.back());
+}
+
+} // namespace
