@@ -54,23 +54,32 @@ def read_some(port, wait=0.1):
     return os.read(port.fd, 65536) if ready else b""
 
 
+def keep_after(port, got, expected):
+    """What came after the match waits for the next wait_urc: an exchange
+    often reads the start of an unsolicited line together with its answer."""
+    port.pending = got[got.index(expected) + len(expected):]
+    return got
+
+
 def wait_urc(port, expected, timeout=10.0):
-    got = b""
+    got = getattr(port, "pending", b"")
+    port.pending = b""
     end = time.monotonic() + timeout
-    while time.monotonic() < end:
+    while expected not in got and time.monotonic() < end:
         got += read_some(port)
-        if expected in got:
-            return got
+    if expected in got:
+        return keep_after(port, got, expected)
     raise Failure("waited for %r, got %r" % (expected, got[-300:]))
 
 
 def drain(port):
+    port.pending = b""
     while read_some(port, 0.3):
         pass
 
 
 def expect(port, typed, expected, timeout=10.0):
-    return port.exchange(typed + b"\r", expected, timeout)
+    return keep_after(port, port.exchange(typed + b"\r", expected, timeout), expected)
 
 
 def world(control, what):

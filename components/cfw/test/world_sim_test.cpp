@@ -470,7 +470,7 @@ TEST_F(WorldAsksAp, TheModemsStartQuestionsAndTheSimLock)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(open.smsStoreInit, 0u);
     EXPECT_EQ(open.imeisv[0], "") << "no IMEI in NV here";
-    EXPECT_EQ(open.defaultApns, 4u);
+    EXPECT_EQ(open.defaultApns, 14u) << "the operator table's 15 rows, the last one empty";
     EXPECT_EQ(open.softSim, 1u) << "no soft SIM in this system";
     EXPECT_EQ(open.lockStatus, 0u);
     EXPECT_EQ(sim::memfiles::files().count("sms_dm_nv.bin"), 1u);
