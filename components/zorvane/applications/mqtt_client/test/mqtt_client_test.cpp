@@ -1,7 +1,7 @@
 /* The MQTT client engine on the packet-data test module against Debian's
  * mosquitto on the host's loopback, with mosquitto_sub and mosquitto_pub as
  * the other party: connect with a password, subscribe (retained messages
- * delivered), publish at QoS 0 and 1 both ways (payloads compared), disconnect; the calls' state checks, a
+ * delivered), publish at QoS 0, 1 and 2 both ways (payloads compared), disconnect; the calls' state checks, a
  * user name that is not UTF-8, and a refused password ending the connection
  * with its cause. A missing mosquitto is a failure. */
 #include <gtest/gtest.h>
@@ -118,6 +118,10 @@ protected:
     template <typename Body>
     void boot(Body body)
     {
+        /* The broker's answers take the host's time: the module's time
+         * follows the wall clock while it idles. */
+        sim::RunOptions paced;
+        paced.clock = sim::ClockMode::Paced;
         const sim::RunResult r = run([&] {
             zv_socket_engine_start();
             zv_mqtt_client_start();
@@ -127,7 +131,7 @@ protected:
             ASSERT_TRUE(waitFor([] { return zorv_get_datacall_status(0, 1) == ZV_DATACALL_ACTIVED; }, 30000));
             body();
             osiThreadSleep(100);
-        });
+        }, paced);
         ASSERT_TRUE(r.finished) << "panicked " << r.panicked << " at " << std::hex << r.panicCaller << std::dec
                                 << ", timed out " << r.timedOut << ", watchdog " << r.watchdogReset << " at "
                                 << r.upTimeMs;
@@ -149,12 +153,13 @@ TEST_F(MqttClient, PublishesAndReceivesThroughMosquitto)
         SIM_PEER_MISSING("mosquitto is not installed (tools/setup.sh installs mosquitto)");
     Broker broker;
     ASSERT_TRUE(broker.ready());
-    Subscriber sub(broker, "module/out/#", 1, 2);
+    Subscriber sub(broker, "module/out/#", 2, 3);
     ASSERT_TRUE(sub.ready());
     /* What the module finds on subscribing: retained messages the host's
      * mosquitto_pub left (the module's clock does not wait for the host's). */
     ASSERT_EQ(mqtttest::publish(broker, "module/in/1", "to the module at QoS 1", 1, true), 0);
     ASSERT_EQ(mqtttest::publish(broker, "module/in/2", std::string("QoS 0 \xC3\xA9t\xC3\xA9"), 0, true), 0);
+    ASSERT_EQ(mqtttest::publish(broker, "module/in/3", "exactly once", 2, true), 0);
     boot([&] {
         const zv_mqtt_client_option_t o = options();
         const int client = zv_mqtt_client_new(&o, onEvent);
@@ -172,17 +177,20 @@ TEST_F(MqttClient, PublishesAndReceivesThroughMosquitto)
         EXPECT_EQ(last(ZV_MQTT_EVT_CONNACK).param, 0u) << "connection accepted";
 
         const char *filter = "module/in/#";
-        const uint8_t qos = 1;
+        const uint8_t qos = 2;
         ASSERT_EQ(zv_mqtt_client_subscribe(client, 7, &filter, &qos, 1), 0);
         ASSERT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_SUBACK) == 1; }, kAnswerMs));
-        EXPECT_EQ(last(ZV_MQTT_EVT_SUBACK).param, 7u << 16 | 1u << 10 | 1u) << "QoS 1 granted to identifier 7";
-        EXPECT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_MESSAGE) == 2; }, kAnswerMs));
+        EXPECT_EQ(last(ZV_MQTT_EVT_SUBACK).param, 7u << 16 | 1u << 10 | 2u) << "QoS 2 granted to identifier 7";
+        EXPECT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_MESSAGE) == 3; }, kAnswerMs));
 
         const std::string big(1500, 'x');
         ASSERT_EQ(zv_mqtt_client_publish(client, 0, 0, 0, "module/out/a", "QoS 0 from the module", 21), 0);
         ASSERT_EQ(zv_mqtt_client_publish(client, 11, 1, 0, "module/out/b", big.data(), int(big.size())), 0);
         EXPECT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_PUBLISH_DONE) == 2; }, kAnswerMs));
         EXPECT_EQ(last(ZV_MQTT_EVT_PUBLISH_DONE).param, 11u << 16) << "the PUBACK of identifier 11";
+        ASSERT_EQ(zv_mqtt_client_publish(client, 12, 2, 0, "module/out/c", "QoS 2 from the module", 21), 0);
+        EXPECT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_PUBLISH_DONE) == 3; }, kAnswerMs));
+        EXPECT_EQ(last(ZV_MQTT_EVT_PUBLISH_DONE).param, 12u << 16) << "the PUBCOMP of identifier 12";
 
         ASSERT_EQ(zv_mqtt_client_disconnect(client), 0);
         EXPECT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_DISCONNECTED) == 1; }, kAnswerMs));
@@ -190,13 +198,15 @@ TEST_F(MqttClient, PublishesAndReceivesThroughMosquitto)
     });
     {
         const std::vector<std::string> want = {"module/in/1 to the module at QoS 1",
-                                               std::string("module/in/2 QoS 0 \xC3\xA9t\xC3\xA9")};
+                                               std::string("module/in/2 QoS 0 \xC3\xA9t\xC3\xA9"),
+                                               "module/in/3 exactly once"};
         std::vector<std::string> got = gMessages;
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, want);
         EXPECT_EQ(countOf(ZV_MQTT_EVT_CONN_LOST), 0);
     }
-    const std::vector<std::string> want = {"module/out/a QoS 0 from the module", "module/out/b " + std::string(1500, 'x')};
+    const std::vector<std::string> want = {"module/out/a QoS 0 from the module", "module/out/b " + std::string(1500, 'x'),
+                                           "module/out/c QoS 2 from the module"};
     EXPECT_EQ(sub.lines(20000), want);
 }
 
