@@ -94,7 +94,7 @@ protected:
     }
 
     template <typename Body>
-    sim::RunResult run(Body body)
+    sim::RunResult run(Body body, const sim::RunOptions &options = {})
     {
         return sim::runFirmware([&] {
             vfs_ops_t ops = memfs::plainOps();
@@ -124,7 +124,7 @@ protected:
             osiThreadSleep(100);
             exchange("ATE0");
             body();
-        });
+        }, options);
     }
 };
 

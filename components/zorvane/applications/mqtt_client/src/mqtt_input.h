@@ -10,17 +10,8 @@
 
 #include "mqtt_message_box.h"
 #include "mqtt_packet.h"
+#include "zv_mqtt_client.h"
 
-/* Event 4's record (the receiver frees it and its granted bytes): a summary
- * word, msg_id << 16 OR a 16-bit value made of count << 10 OR, for each
- * granted byte i, (byte AND 0x83) << 2i, all cut to 16 bits; the identifier;
- * a copy of the granted bytes; their count. */
-typedef struct {
-    uint32_t summary;
-    uint32_t msg_id;
-    uint8_t *qoss;
-    uint32_t count;
-} zv_mqtt_suback_event_t;
 
 namespace mqtt {
 

@@ -1,0 +1,225 @@
+/* The MQTT engine tests' peers (see mqtt_peers.h). */
+#include "mqtt_peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace mqtttest {
+
+const char *kMosquitto = "/usr/sbin/mosquitto";
+const char *kUser = "module";
+const char *kPassword = "s3cret-pw";
+
+namespace {
+
+const char *kMarker = "peer-ready";
+
+uint16_t freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool acceptsConnections(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &outFile)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int runToEnd(const std::vector<std::string> &args)
+{
+    const pid_t pid = spawn(args, "/dev/null");
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> authArgs(const char *tool, const Broker &b)
+{
+    return {tool, "-h", "127.0.0.1", "-p", std::to_string(b.port()), "-u", kUser, "-P", kPassword};
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+Broker::Broker()
+{
+    char tmpl[] = "/tmp/mqtt-engine-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return;
+    dir_ = tmpl;
+    if (runToEnd({"/usr/bin/mosquitto_passwd", "-b", "-c", dir_ + "/pw", kUser, kPassword}) != 0)
+        return;
+    /* Started as root, mosquitto runs as its own user: the password file
+     * becomes that user's (still readable by nobody else). */
+    if (getuid() == 0) {
+        const passwd *pw = getpwnam("mosquitto");
+        if (pw == nullptr || chmod(dir_.c_str(), 0711) != 0 ||
+            chown((dir_ + "/pw").c_str(), pw->pw_uid, pw->pw_gid) != 0)
+            return;
+    }
+    for (int attempt = 0; attempt < 5 && pid_ < 0; attempt++)
+        start(freePort());
+}
+
+Broker::~Broker()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+        unlink((dir_ + "/pw").c_str());
+        unlink((dir_ + "/mosquitto.conf").c_str());
+        rmdir(dir_.c_str());
+    }
+}
+
+void Broker::start(uint16_t port)
+{
+    const std::string conf = dir_ + "/mosquitto.conf";
+    FILE *f = fopen(conf.c_str(), "w");
+    if (f == nullptr)
+        return;
+    fprintf(f, "listener %u 127.0.0.1\nallow_anonymous false\npassword_file %s/pw\npersistence false\n", port,
+            dir_.c_str());
+    fclose(f);
+    const pid_t pid = spawn({kMosquitto, "-c", conf}, "/dev/null");
+    if (pid < 0)
+        return;
+    for (int i = 0; i < 400; i++) {
+        if (acceptsConnections(port)) {
+            pid_ = pid;
+            port_ = port;
+            return;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return; /* the port was taken after all */
+        usleep(50000);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+Subscriber::Subscriber(const Broker &broker, const std::string &filter, int qos, int count)
+{
+    char tmpl[] = "/tmp/mqtt-sub-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return;
+    close(fd);
+    out_ = tmpl;
+    count_ = count;
+    std::vector<std::string> args = authArgs("/usr/bin/mosquitto_sub", broker);
+    const std::string markerTopic = "peer/" + std::to_string(getpid()) + "/ready";
+    for (const std::string &a : {std::string("-t"), filter, std::string("-t"), markerTopic, std::string("-q"),
+                                 std::to_string(qos), std::string("-v")})
+        args.push_back(a);
+    pid_ = spawn(args, out_);
+    if (pid_ < 0)
+        return;
+    /* Subscribed once a marker published after its start comes through. */
+    for (int i = 0; i < 200 && !ready_; i++) {
+        publish(broker, markerTopic, kMarker, 1);
+        usleep(50000);
+        ready_ = readFile(out_).find(kMarker) != std::string::npos;
+    }
+}
+
+Subscriber::~Subscriber()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (!out_.empty())
+        unlink(out_.c_str());
+}
+
+std::vector<std::string> Subscriber::lines(int ms)
+{
+    std::vector<std::string> result;
+    for (int t = 0; t <= ms; t += 50) {
+        result.clear();
+        std::stringstream s(readFile(out_));
+        std::string line;
+        while (std::getline(s, line)) {
+            if (line.find(kMarker) == std::string::npos)
+                result.push_back(line);
+        }
+        if (int(result.size()) >= count_)
+            break;
+        usleep(50000);
+    }
+    return result;
+}
+
+int publish(const Broker &broker, const std::string &topic, const std::string &payload, int qos, bool retain)
+{
+    std::vector<std::string> args = authArgs("/usr/bin/mosquitto_pub", broker);
+    for (const std::string &a : {std::string("-t"), topic, std::string("-m"), payload, std::string("-q"),
+                                 std::to_string(qos)})
+        args.push_back(a);
+    if (retain)
+        args.push_back("-r");
+    return runToEnd(args);
+}
+
+} // namespace mqtttest

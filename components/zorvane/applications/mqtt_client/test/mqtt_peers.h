@@ -1,0 +1,60 @@
+/* The MQTT engine tests' peers on the host's loopback, built apart from the
+ * tests' firmware-side source (the host's socket headers and the TCP/IP
+ * stack's do not mix): Debian's mosquitto with a password file, and its
+ * clients mosquitto_sub and mosquitto_pub as the other party. */
+#ifndef MQTT_PEERS_H
+#define MQTT_PEERS_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace mqtttest {
+
+extern const char *kMosquitto;
+extern const char *kUser;
+extern const char *kPassword;
+
+/* mosquitto on 127.0.0.1 with a password file and no anonymous clients. */
+class Broker {
+public:
+    Broker();
+    ~Broker();
+    bool ready() const { return pid_ > 0; }
+    uint16_t port() const { return port_; }
+
+private:
+    void start(uint16_t port);
+    std::string dir_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+/* mosquitto_sub on `filter` at `qos`, printing "topic payload" lines; it is
+ * subscribed when the constructor returns. */
+class Subscriber {
+public:
+    Subscriber(const Broker &broker, const std::string &filter, int qos, int count);
+    ~Subscriber();
+    bool ready() const { return ready_; }
+    /* The lines it printed (readiness markers left out) once `count` came
+     * or `ms` of real time passed. */
+    std::vector<std::string> lines(int ms);
+
+private:
+    std::string out_;
+    int count_ = 0;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+/* mosquitto_pub of one message (kept by the broker with `retain`); its exit
+ * status. */
+int publish(const Broker &broker, const std::string &topic, const std::string &payload, int qos,
+            bool retain = false);
+
+} // namespace mqtttest
+
+#endif
