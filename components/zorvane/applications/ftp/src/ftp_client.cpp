@@ -13,6 +13,7 @@
 #include "lwip/sockets.h"
 #include "osi_api.h"
 #include "zv_datacall.h"
+#include "zv_ssl.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
@@ -178,8 +179,85 @@ bool controlAlive(FTPCONNECTION *c)
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
+/* ---- TLS over a connection ---- */
+
+void endTls(zv_ssl_context_t **tls)
+{
+    if (*tls != nullptr) {
+        zv_ssl_close_notify(tls);
+        zv_ssl_free(tls);
+    }
+    *tls = nullptr;
+}
+
+/* Runs the TLS handshake on `fd` with the session's TLS context: its
+ * versions, suites and verification (a server that fails the context's
+ * checks is refused); 0, or a transfer code. */
+int startTls(const FTPCONNECTION *c, int fd, zv_ssl_context_t **tls)
+{
+    zv_ssl_config *conf = zorv_ssl_cfg_get_by_id(c->sslCtx);
+    if (conf == nullptr)
+        return kSslConnectError;
+    *tls = nullptr;
+    if (zv_ssl_new(tls) != ZV_SSL_OK || *tls == nullptr)
+        return kOutOfMemory;
+    char host[201];
+    memcpy(host, c->hostname, sizeof host);
+    char *colon = strrchr(host, ':');
+    if (colon != nullptr && strchr(host, ':') == colon)
+        *colon = '\0';
+    if (zv_ssl_setup(tls, conf) != ZV_SSL_OK || zv_ssl_set_socket_fd(tls, fd) != ZV_SSL_OK ||
+        zv_ssl_set_hostname(tls, host) != ZV_SSL_OK) {
+        endTls(tls);
+        return kSslConnectError;
+    }
+    if (zv_ssl_handshake(tls) != ZV_SSL_OK) {
+        ZV_LOG("TLS handshake refused");
+        zv_ssl_free(tls);
+        *tls = nullptr;
+        return kSslConnectError;
+    }
+    return kOk;
+}
+
+/* Reads from a connection, through its TLS session when it has one:
+ * bytes, 0 at its end, or minus a transfer code. */
+int recvFrom(int fd, zv_ssl_context_t **tls, char *buf, int len)
+{
+    if (*tls == nullptr) {
+        const int n = lwip_recv(fd, buf, size_t(len), 0);
+        return n >= 0 ? n : -recvError();
+    }
+    for (;;) {
+        const int n = zv_ssl_read(tls, buf, len);
+        if (n >= 0)
+            return n;
+        if (n == ZV_SSL_ERR_PEER_CLOSED)
+            return 0;
+        if (n != ZV_SSL_ERR_WANT_READ && n != ZV_SSL_ERR_WANT_WRITE)
+            return -kRecvError;
+    }
+}
+
+bool sendTo(int fd, zv_ssl_context_t **tls, const char *data, size_t len)
+{
+    if (*tls == nullptr)
+        return sendAll(fd, data, len);
+    while (len > 0) {
+        const int n = zv_ssl_write(tls, data, int(len));
+        if (n == ZV_SSL_ERR_WANT_READ || n == ZV_SSL_ERR_WANT_WRITE)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
 void closeControl(FTPCONNECTION *c)
 {
+    endTls(&c->ctrl_tls);
     if (c->ctrl_fd >= 0)
         lwip_close(c->ctrl_fd);
     c->ctrl_fd = -1;
@@ -209,11 +287,11 @@ int readLine(FTPCONNECTION *c)
     c->line_len = 0;
     for (;;) {
         if (c->in_pos == c->in_len) {
-            const int n = lwip_recv(c->ctrl_fd, c->inbuf, sizeof c->inbuf, 0);
+            const int n = recvFrom(c->ctrl_fd, &c->ctrl_tls, c->inbuf, int(sizeof c->inbuf));
             if (n == 0)
                 return kRecvError; /* the server closed the control connection */
             if (n < 0)
-                return recvError();
+                return -n;
             c->in_pos = 0;
             c->in_len = n;
         }
@@ -263,7 +341,7 @@ bool sendCommand(FTPCONNECTION *c, const char *fmt, ...)
     if (c->debug_enable)
         ZV_LOG("=> Send header %s", strncmp(cmd, "PASS ", 5) == 0 ? "PASS ****" : cmd);
     memcpy(cmd + n, "\r\n", 2);
-    return sendAll(c->ctrl_fd, cmd, size_t(n) + 2);
+    return sendTo(c->ctrl_fd, &c->ctrl_tls, cmd, size_t(n) + 2);
 }
 
 /* A command and its reply code, or minus a transfer code. */
@@ -326,11 +404,26 @@ int login(FTPCONNECTION *c)
     if (fd < 0)
         return -fd;
     c->ctrl_fd = fd;
+    if (c->ssl_enable == 1) { /* implicit: TLS from the first byte */
+        rc = startTls(c, fd, &c->ctrl_tls);
+        if (rc != kOk)
+            return rc;
+    }
     int code = readReply(c);
     if (code < 0)
         return -code;
     if (code != 220)
         return kWeirdServerReply;
+    if (c->ssl_enable == 2) { /* explicit: TLS asked for, and required */
+        code = command(c, "AUTH TLS", nullptr);
+        if (code < 0)
+            return -code;
+        if (code != 234)
+            return kUseSslFailed;
+        rc = startTls(c, fd, &c->ctrl_tls);
+        if (rc != kOk)
+            return rc;
+    }
     code = command(c, "USER %s", c->username);
     if (code == 331)
         code = command(c, "PASS %s", c->password);
@@ -338,6 +431,15 @@ int login(FTPCONNECTION *c)
         return -code;
     if (code != 230)
         return kLoginDenied;
+    if (c->ssl_enable != 0) { /* data connections secured as well */
+        code = command(c, "PBSZ 0", nullptr);
+        if (code == 200)
+            code = command(c, "PROT P", nullptr);
+        if (code < 0)
+            return -code;
+        if (code != 200)
+            return kUseSslFailed;
+    }
     code = command(c, "PWD", nullptr);
     if (code < 0)
         return -code;
@@ -580,19 +682,20 @@ int get(FTPCONNECTION *c, const char *name, ZORV_FTP_CLIENT_WRITE_CB cb, void *u
         return code == 550 ? kRemoteFileNotFound : kCouldntRetrFile;
     }
     const long long expected = c->transfer ? -1 : announcedSize(c->line);
-    char *buf = static_cast<char *>(malloc(kDataChunk));
+    zv_ssl_context_t *tls = nullptr;
+    int failed = c->ssl_enable != 0 ? startTls(c, fd, &tls) : kOk;
+    char *buf = failed == kOk ? static_cast<char *>(malloc(kDataChunk)) : nullptr;
     if (buf == nullptr) {
         lwip_close(fd);
-        return kOutOfMemory;
+        return transferEnd(c, failed != kOk ? failed : kOutOfMemory);
     }
     long long got = 0;
-    int failed = kOk;
     for (;;) {
-        const int n = lwip_recv(fd, buf, kDataChunk, 0);
+        const int n = recvFrom(fd, &tls, buf, kDataChunk);
         if (n == 0)
             break;
         if (n < 0) {
-            failed = recvError();
+            failed = -n;
             break;
         }
         if (cb(buf, 1, size_t(n), user) != size_t(n)) {
@@ -602,6 +705,7 @@ int get(FTPCONNECTION *c, const char *name, ZORV_FTP_CLIENT_WRITE_CB cb, void *u
         got += n;
     }
     free(buf);
+    endTls(&tls);
     lwip_close(fd);
     if (failed == kWriteError)
         sendCommand(c, "ABOR");
@@ -634,12 +738,13 @@ int put(FTPCONNECTION *c, const char *name, ZORV_FTP_CLIENT_READ_CB cb, void *us
         lwip_close(fd);
         return code < 0 ? -code : kUploadFailed;
     }
-    char *buf = static_cast<char *>(malloc(kDataChunk));
+    zv_ssl_context_t *tls = nullptr;
+    int failed = c->ssl_enable != 0 ? startTls(c, fd, &tls) : kOk;
+    char *buf = failed == kOk ? static_cast<char *>(malloc(kDataChunk)) : nullptr;
     if (buf == nullptr) {
         lwip_close(fd);
-        return kOutOfMemory;
+        return transferEnd(c, failed != kOk ? failed : kOutOfMemory);
     }
-    int failed = kOk;
     for (;;) {
         const size_t n = cb(buf, 1, kDataChunk, user);
         if (n == 0)
@@ -648,7 +753,7 @@ int put(FTPCONNECTION *c, const char *name, ZORV_FTP_CLIENT_READ_CB cb, void *us
             failed = kReadError;
             break;
         }
-        if (!sendAll(fd, buf, n)) {
+        if (!sendTo(fd, &tls, buf, n)) {
             failed = kSendError;
             break;
         }
@@ -659,7 +764,10 @@ int put(FTPCONNECTION *c, const char *name, ZORV_FTP_CLIENT_READ_CB cb, void *us
          * cut short as if it were whole. */
         linger lg{1, 0};
         lwip_setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        if (tls != nullptr)
+            zv_ssl_free(&tls);
     }
+    endTls(&tls);
     lwip_close(fd);
     rc = transferEnd(c, failed);
     return rc == kPartialFile ? kUploadFailed : rc;
@@ -749,10 +857,6 @@ int zorv_ftp_client_open_c(void *ctx, const char *username, const char *password
         !ftp::copyBounded(c->hostname, sizeof c->hostname, hostname) || !ftp::safeArgument(username) ||
         !ftp::safeArgument(password))
         return -1;
-    if (c->ssl_enable != 0) {
-        ZV_LOG("FTPS is not available yet");
-        return -1;
-    }
     c->server_port = hostport;
     free(c->last_reply_Dir);
     c->last_reply_Dir = nullptr;

@@ -5,6 +5,7 @@
 #define FTP_CLIENT_H
 
 #include "zv_ftp_client.h"
+#include "zv_ssl.h"
 
 namespace ftp {
 
@@ -12,6 +13,7 @@ enum TransferCode {
     kOk = 0,
     kCouldntResolveHost = 6,
     kCouldntConnect = 7,
+    kSslConnectError = 35,
     kWeirdServerReply = 8,
     kRemoteAccessDenied = 9,
     kWeirdPasvReply = 13,
@@ -27,6 +29,7 @@ enum TransferCode {
     kInterfaceFailed = 45,
     kSendError = 55,
     kRecvError = 56,
+    kUseSslFailed = 64,
     kLoginDenied = 67,
     kRemoteFileNotFound = 78,
 };
@@ -35,6 +38,7 @@ enum TransferCode {
 
 struct FTPCONNECTION {
     int ctrl_fd; /* the control connection, -1 when none */
+    zv_ssl_context_t *ctrl_tls; /* its TLS session once secured */
     char hostname[201];
     char username[256];
     char password[256];
