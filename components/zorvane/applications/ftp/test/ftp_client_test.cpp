@@ -17,7 +17,9 @@
 #include "ftp_peers.h"
 #include "sim_test_peers.h"
 #include "zv_datacall.h"
+#include "vfs.h"
 #include "zv_ftp_client.h"
+#include "zv_ssl.h"
 
 namespace {
 
@@ -200,6 +202,67 @@ TEST_F(FtpClient, ServerDiesDuringDownload)
     EXPECT_LT(sink.bytes.size(), Vsftpd::hugeSize);
     EXPECT_EQ(zorv_ftp_client_get_error_code(after), ZV_FTP_ERR_UNKNOWN)
         << after << ": the control connection is found closed before a new data connection";
+}
+
+/* Explicit FTPS: TLS asked for with AUTH TLS on the control connection
+ * and required on every data connection; the server's certificate is
+ * checked against the TLS context's CA. */
+TEST_F(FtpClient, ExplicitFtps)
+{
+    if (access(ftptest::kVsftpd, X_OK) != 0)
+        SIM_PEER_MISSING("vsftpd is not installed (tools/setup.sh installs it)");
+    Vsftpd server(true);
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string ca = server.pem("ca.crt"), other = server.pem("other.crt");
+    ASSERT_FALSE(ca.empty());
+    int openRc = -99, sizeRc = -99, getRc = -99, upRc = -99, plain = -99, untrusted = -99;
+    double size = -1;
+    Sink sink;
+    Source upload{pattern(40000, 3)};
+    ASSERT_TRUE(run([&] {
+                    vfs_file_write("/ca.pem", ca.data(), ca.size());
+                    vfs_file_write("/other.pem", other.data(), other.size());
+                    zorv_ssl_ctx_int();
+                    char trusted[] = "/ca.pem", wrong[] = "/other.pem";
+                    char *chain1[] = {trusted}, *chain2[] = {wrong};
+                    zorv_ssl_ctx_set_ca_chain(1, chain1, 1);
+                    zorv_ssl_ctx_set_verify_mode(1, 1);
+                    zorv_ssl_ctx_set_ca_chain(2, chain2, 1);
+                    zorv_ssl_ctx_set_verify_mode(2, 1);
+                    waitForContext();
+                    int cid = 1, explicitTls = 2, ctx1 = 1, ctx2 = 2;
+                    void *s = zorv_ftp_client_new_c();
+                    zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_SIM_CID, &cid);
+                    zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_SSL_ENABLE, &explicitTls);
+                    zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_SSL_CTX, &ctx1);
+                    openRc = zorv_ftp_client_open_c(s, "anonymous", "x", kHost, server.port());
+                    sizeRc = zorv_ftp_client_size_c(s, "/pub/big.bin", &size);
+                    getRc = zorv_ftp_client_get_c(s, "/pub/big.bin", collect, &sink, 0);
+                    upRc = zorv_ftp_client_put_c(s, "/incoming/tls.bin", supply, &upload);
+                    zorv_ftp_client_cleanup(s);
+
+                    void *p = zorv_ftp_client_new_c();
+                    zorv_ftp_client_setopt_c(p, ZV_FTP_OPT_SIM_CID, &cid);
+                    plain = zorv_ftp_client_open_c(p, "anonymous", "x", kHost, server.port());
+                    zorv_ftp_client_cleanup(p);
+
+                    void *u = zorv_ftp_client_new_c();
+                    zorv_ftp_client_setopt_c(u, ZV_FTP_OPT_SIM_CID, &cid);
+                    zorv_ftp_client_setopt_c(u, ZV_FTP_OPT_SSL_ENABLE, &explicitTls);
+                    zorv_ftp_client_setopt_c(u, ZV_FTP_OPT_SSL_CTX, &ctx2);
+                    untrusted = zorv_ftp_client_open_c(u, "anonymous", "x", kHost, server.port());
+                    zorv_ftp_client_cleanup(u);
+                }).finished);
+    EXPECT_EQ(openRc, 0) << server.log();
+    EXPECT_EQ(sizeRc, 0);
+    EXPECT_EQ(size, double(Vsftpd::bigSize));
+    EXPECT_EQ(getRc, 0);
+    EXPECT_TRUE(sink.bytes == pattern(Vsftpd::bigSize)) << sink.bytes.size();
+    EXPECT_EQ(upRc, 0);
+    EXPECT_TRUE(server.file("incoming/tls.bin") == upload.bytes) << server.file("incoming/tls.bin").size();
+    EXPECT_EQ(zorv_ftp_client_get_error_code(plain), ZV_FTP_ERR_CTRL_CLOSE) << plain << ": the server requires TLS";
+    EXPECT_EQ(zorv_ftp_client_get_error_code(untrusted), ZV_FTP_ERR_SSL_AUTH_FAIL)
+        << untrusted << ": a certificate from a CA the context does not trust";
 }
 
 /* Option checks and the mapping of transfer codes. */

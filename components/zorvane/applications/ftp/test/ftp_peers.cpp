@@ -52,7 +52,7 @@ bool accepting(uint16_t port)
 
 } // namespace
 
-Vsftpd::Vsftpd()
+Vsftpd::Vsftpd(bool tls)
 {
     char tmpl[] = "/tmp/ftp-peer-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
@@ -68,6 +68,21 @@ Vsftpd::Vsftpd()
         for (size_t i = 0; i < bigSize; i++)
             big.put(char(i % 251));
     }
+    if (tls) {
+        const std::string o = "openssl ";
+        const std::string q = " >/dev/null 2>&1";
+        std::ofstream(d + "san.ext") << "subjectAltName=DNS:10.0.2.2\n";
+        if (system((o + "req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d +
+                    "ca.crt -days 30 -subj '/CN=Test CA'" + q).c_str()) != 0 ||
+            system((o + "req -x509 -newkey rsa:2048 -nodes -keyout " + d + "other.key -out " + d +
+                    "other.crt -days 30 -subj '/CN=Other CA'" + q).c_str()) != 0 ||
+            system((o + "req -new -newkey rsa:2048 -nodes -keyout " + d + "srv.key -out " + d +
+                    "srv.csr -subj /CN=10.0.2.2" + q).c_str()) != 0 ||
+            system((o + "x509 -req -in " + d + "srv.csr -CA " + d + "ca.crt -CAkey " + d +
+                    "ca.key -CAcreateserial -days 30 -extfile " + d + "san.ext -out " + d + "srv.crt" + q)
+                       .c_str()) != 0)
+            return;
+    }
     port_ = freePort();
     /* Runs as the launching user without changing root: anonymous log-in
      * only, the root folder being the test's own. */
@@ -80,6 +95,13 @@ Vsftpd::Vsftpd()
                                      << "seccomp_sandbox=NO\nisolate_network=NO\nisolate=NO\n"
                                      << "xferlog_enable=NO\ndual_log_enable=YES\nlog_ftp_protocol=YES\n"
                                      << "vsftpd_log_file=" << d << "vsftpd.log\n";
+    /* Sessions are not resumed between the control and data connections:
+     * each data connection runs its own handshake. */
+    if (tls)
+        std::ofstream(d + "vsftpd.conf", std::ios::app)
+            << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+            << "require_ssl_reuse=NO\nrsa_cert_file=" << d << "srv.crt\n"
+            << "rsa_private_key_file=" << d << "srv.key\n";
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -124,6 +146,14 @@ bool Vsftpd::makeHuge() const
 std::string Vsftpd::file(const char *name) const
 {
     std::ifstream f(root_ + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string Vsftpd::pem(const char *name) const
+{
+    std::ifstream f(dir_ + "/" + name, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();

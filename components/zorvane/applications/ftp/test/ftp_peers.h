@@ -21,13 +21,17 @@ public:
     static constexpr size_t bigSize = 300000;
     static constexpr size_t hugeSize = 64u << 20;
 
-    Vsftpd();
+    /* With `tls`: explicit FTPS required for log-in and data, with a
+     * certificate for "10.0.2.2" from ca.crt (other.crt is a CA that did
+     * not sign it). */
+    explicit Vsftpd(bool tls = false);
     ~Vsftpd();
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
     const std::string &root() const { return root_; }
     std::string file(const char *name) const; /* under the root */
     std::string log() const;
+    std::string pem(const char *name) const; /* a file of the peer's folder */
     /* Ends the server and every session it runs, as a crash would. */
     void kill();
     /* Writes pub/huge.bin of `hugeSize` bytes (sparse, all zeros). */
