@@ -11,6 +11,8 @@
 
 #include "lwip/ip_addr.h"
 #include "lwip/sockets.h"
+#include "lwip/tcpip.h"
+#include "net_dns.h"
 #include "osi_api.h"
 #include "zv_datacall.h"
 #include "zv_ssl.h"
@@ -359,6 +361,84 @@ bool safeArgument(const char *s)
     return strpbrk(s, "\r\n") == nullptr;
 }
 
+/* ---- name resolution ---- */
+
+/* A lookup handed to the resolver. It lives on the heap: when the caller
+ * stops waiting, the resolver's late answer frees it. */
+struct Lookup {
+    osiSemaphore_t *done;
+    ip_addr_t addr;
+    bool found;
+    bool abandoned; /* changed under the TCP/IP core lock */
+};
+
+void onResolved(const char *, uint32_t, const ip_addr_t *addrs, void *arg)
+{
+    auto *l = static_cast<Lookup *>(arg);
+    if (l->abandoned) {
+        osiSemaphoreDelete(l->done);
+        free(l);
+        return;
+    }
+    if (addrs != nullptr && !ip_addr_isany(&addrs[0])) {
+        ip_addr_copy(l->addr, addrs[0]);
+        l->found = true;
+    }
+    osiSemaphoreRelease(l->done);
+}
+
+/* Resolves `name` through the DNS servers of the session's context. */
+int resolve(const FTPCONNECTION *c, const char *name, ip_addr_t *addr)
+{
+    zv_data_call_info_s info;
+    memset(&info, 0, sizeof info);
+    const int sim = c->sim_cid >> 5, cid = c->sim_cid & 0x1F;
+    int ipVersion = 3;
+    if (zv_get_data_call_info(uint8_t(sim), cid, &info) == 0)
+        ipVersion = info.ip_version;
+    const uint8_t type = ipVersion == 1 ? LWIP_DNS_ADDRTYPE_IPV4 : ipVersion == 2 ? LWIP_DNS_ADDRTYPE_IPV6 : 2;
+    auto *l = static_cast<Lookup *>(calloc(1, sizeof(Lookup)));
+    if (l == nullptr)
+        return kOutOfMemory;
+    l->done = osiSemaphoreCreate(1, 0);
+    if (l->done == nullptr) {
+        free(l);
+        return kOutOfMemory;
+    }
+    ip_addr_t addrs[DNS_MAX_ADDRS];
+    memset(addrs, 0, sizeof addrs);
+    LOCK_TCPIP_CORE();
+    const err_t rc = dns_getallhostbyname_addrtype(DNS_SIMCID(sim, cid), name, nullptr, addrs, onResolved, l, type);
+    UNLOCK_TCPIP_CORE();
+    if (rc == 1 || rc == ERR_OK) {
+        ip_addr_copy(*addr, addrs[0]);
+        osiSemaphoreDelete(l->done);
+        free(l);
+        return kOk;
+    }
+    if (rc != ERR_INPROGRESS) {
+        osiSemaphoreDelete(l->done);
+        free(l);
+        return kCouldntResolveHost;
+    }
+    if (!osiSemaphoreTryAcquire(l->done, uint32_t(c->timeout) * 1000u)) {
+        LOCK_TCPIP_CORE();
+        const bool answered = osiSemaphoreTryAcquire(l->done, 0);
+        l->abandoned = !answered;
+        UNLOCK_TCPIP_CORE();
+        if (!answered) {
+            ZV_LOG("name resolution timed out");
+            return kCouldntResolveHost; /* freed by the late answer */
+        }
+    }
+    const bool found = l->found;
+    if (found)
+        ip_addr_copy(*addr, l->addr);
+    osiSemaphoreDelete(l->done);
+    free(l);
+    return found ? kOk : kCouldntResolveHost;
+}
+
 /* ---- log-in ---- */
 
 /* Splits "host[:port]" (an IPv6 address in brackets) and resolves it. */
@@ -386,11 +466,9 @@ int serverAddress(const FTPCONNECTION *c, ip_addr_t *addr, int *port)
             return kCouldntResolveHost;
         *port = p;
     }
-    if (!ipaddr_aton(name, addr)) {
-        ZV_LOG("only numeric server addresses are resolved");
-        return kCouldntResolveHost;
-    }
-    return kOk;
+    if (ipaddr_aton(name, addr))
+        return kOk;
+    return resolve(c, name, addr);
 }
 
 int login(FTPCONNECTION *c)

@@ -3,9 +3,11 @@
  * and the server's starting directory, remote sizes, downloads compared
  * byte for byte (whole, resumed, by a name relative to the current
  * directory and by one under the starting directory), missing files, a
- * refused log-in, an upload checked on disk, and the server dying while a
- * download is under way. The option checks and the result mapping are
- * tables. A missing vsftpd is a failure where peers are required. */
+ * refused log-in, an upload checked on disk, a host name resolved through
+ * the context's DNS server (played by the test) and one that does not
+ * exist, the server dying while a download is under way, and explicit FTPS.
+ * The option checks and the result mapping are tables. A missing vsftpd is
+ * a failure where peers are required. */
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -27,6 +29,46 @@ using namespace gprstest;
 using ftptest::Vsftpd;
 
 const char *kHost = "10.0.2.2"; /* the host's 127.0.0.1 */
+
+using Packet = std::vector<uint8_t>;
+
+/* The context's DNS server, played by the test: names starting with "t"
+ * are the host, others do not exist. */
+Packet dnsAnswer(const Packet &query)
+{
+    const size_t ihl = (query[0] & 0x0F) * 4u;
+    Packet dns(query.begin() + long(ihl + 8), query.end());
+    const bool known = dns.size() > 13 && dns[13] == 't';
+    dns[2] = 0x81;
+    dns[3] = known ? 0x80 : 0x83;
+    dns[7] = known ? 1 : 0;
+    const uint8_t *h = sim::modem::packet::kHostAddress;
+    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, h[0], h[1], h[2], h[3]};
+    if (known)
+        dns.insert(dns.end(), rr, rr + sizeof rr);
+    Packet p(28 + dns.size());
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[8] = 64;
+    p[9] = 17;
+    memcpy(&p[12], &query[16], 4);
+    memcpy(&p[16], &query[12], 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    p[10] = uint8_t(~sum >> 8);
+    p[11] = uint8_t(~sum);
+    p[21] = 53;
+    p[22] = query[ihl];
+    p[23] = query[ihl + 1];
+    p[24] = uint8_t((8 + dns.size()) >> 8);
+    p[25] = uint8_t(8 + dns.size());
+    memcpy(&p[28], dns.data(), dns.size());
+    return p;
+}
 
 struct Sink {
     std::string bytes;
@@ -69,6 +111,23 @@ std::string pattern(size_t n, size_t from = 0)
 
 class FtpClient : public GprsFixture {
 protected:
+    void SetUp() override
+    {
+        GprsFixture::SetUp();
+        sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
+            const bool dnsQuery = p.size() > 40 && (p[0] >> 4) == 4 && p[9] == 17 && p[22] == 0 && p[23] == 53;
+            if (!dnsQuery)
+                return true;
+            sim::modem::packet::sendDownlink(0, 1, {dnsAnswer(p)});
+            return false;
+        });
+    }
+    void TearDown() override
+    {
+        sim::modem::packet::setUplinkTap(nullptr);
+        GprsFixture::TearDown();
+    }
+
     /* Context 1 brought up as an owner would, through AT+CGACT. */
     static void waitForContext()
     {
@@ -109,7 +168,7 @@ TEST_F(FtpClient, AgainstVsftpd)
     ASSERT_TRUE(server.ready()) << server.log();
     const std::string underRoot = server.root() + "/pub/big.bin";
     const std::string hostWithPort = std::string(kHost) + ":" + std::to_string(server.port());
-    int openRc = -99, status = 0, refused = -99, portInHost = -99, injected = -99;
+    int openRc = -99, status = 0, refused = -99, portInHost = -99, injected = -99, byName = -99, unknownName = -99;
     std::string serverDir;
     Result sizeHello, sizeBig, sizeMissing, whole, resumed, relative, viaRoot, missing, text;
     int upRc = -99;
@@ -148,6 +207,15 @@ TEST_F(FtpClient, AgainstVsftpd)
                     zorv_ftp_client_setopt_c(p, ZV_FTP_OPT_SIM_CID, &cid);
                     portInHost = zorv_ftp_client_open_c(p, "anonymous", "x", hostWithPort.c_str(), 21);
                     zorv_ftp_client_cleanup(p);
+
+                    void *n = zorv_ftp_client_new_c();
+                    zorv_ftp_client_setopt_c(n, ZV_FTP_OPT_SIM_CID, &cid);
+                    byName = zorv_ftp_client_open_c(n, "anonymous", "x", "tftp.test", server.port());
+                    zorv_ftp_client_cleanup(n);
+                    n = zorv_ftp_client_new_c();
+                    zorv_ftp_client_setopt_c(n, ZV_FTP_OPT_SIM_CID, &cid);
+                    unknownName = zorv_ftp_client_open_c(n, "anonymous", "x", "nothing.test", server.port());
+                    zorv_ftp_client_cleanup(n);
                 }).finished);
     EXPECT_EQ(openRc, 0) << server.log();
     EXPECT_EQ(status, 3);
@@ -174,6 +242,8 @@ TEST_F(FtpClient, AgainstVsftpd)
     EXPECT_TRUE(server.file("incoming/up.bin") == upload.bytes) << server.file("incoming/up.bin").size();
     EXPECT_EQ(zorv_ftp_client_get_error_code(refused), ZV_FTP_ERR_CTRL_CLOSE) << refused;
     EXPECT_EQ(portInHost, 0) << "a port after the host name wins over the one given";
+    EXPECT_EQ(byName, 0) << "a name resolved through the context's DNS server";
+    EXPECT_EQ(zorv_ftp_client_get_error_code(unknownName), ZV_FTP_ERR_DNS) << unknownName;
 }
 
 /* The server dies while a download is under way: the call fails instead of
