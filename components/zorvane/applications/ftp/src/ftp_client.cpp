@@ -192,6 +192,42 @@ void endTls(zv_ssl_context_t **tls)
     *tls = nullptr;
 }
 
+/* Drives the handshake on the socket switched to non-blocking, waiting
+ * for it at most the session's time-out: a server that goes silent in the
+ * middle of it does not hold the caller for ever. */
+int handshake(const FTPCONNECTION *c, int fd, zv_ssl_context_t **tls)
+{
+    int on = 1;
+    lwip_ioctl(fd, FIONBIO, &on);
+    const int64_t deadline = osiUpTime() + int64_t(c->timeout) * 1000;
+    int result = kSslConnectError;
+    for (;;) {
+        const int rc = zv_ssl_handshake(tls);
+        if (rc == ZV_SSL_OK || rc == ZV_SSL_ERR_HS_DONE) {
+            result = kOk;
+            break;
+        }
+        if (rc != ZV_SSL_ERR_WANT_READ && rc != ZV_SSL_ERR_WANT_WRITE)
+            break;
+        const int64_t left = deadline - osiUpTime();
+        if (left <= 0) {
+            result = kTimedOut;
+            break;
+        }
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        timeval tv{};
+        tv.tv_sec = long(left / 1000);
+        tv.tv_usec = long(left % 1000) * 1000;
+        lwip_select(fd + 1, rc == ZV_SSL_ERR_WANT_READ ? &set : nullptr, rc == ZV_SSL_ERR_WANT_WRITE ? &set : nullptr,
+                    nullptr, &tv);
+    }
+    int off = 0;
+    lwip_ioctl(fd, FIONBIO, &off);
+    return result;
+}
+
 /* Runs the TLS handshake on `fd` with the session's TLS context: its
  * versions, suites and verification (a server that fails the context's
  * checks is refused); 0, or a transfer code. */
@@ -213,13 +249,13 @@ int startTls(const FTPCONNECTION *c, int fd, zv_ssl_context_t **tls)
         endTls(tls);
         return kSslConnectError;
     }
-    if (zv_ssl_handshake(tls) != ZV_SSL_OK) {
-        ZV_LOG("TLS handshake refused");
+    const int rc = handshake(c, fd, tls);
+    if (rc != kOk) {
+        ZV_LOG("TLS handshake failed");
         zv_ssl_free(tls);
         *tls = nullptr;
-        return kSslConnectError;
     }
-    return kOk;
+    return rc;
 }
 
 /* Reads from a connection, through its TLS session when it has one:
@@ -230,15 +266,14 @@ int recvFrom(int fd, zv_ssl_context_t **tls, char *buf, int len)
         const int n = lwip_recv(fd, buf, size_t(len), 0);
         return n >= 0 ? n : -recvError();
     }
-    for (;;) {
-        const int n = zv_ssl_read(tls, buf, len);
-        if (n >= 0)
-            return n;
-        if (n == ZV_SSL_ERR_PEER_CLOSED)
-            return 0;
-        if (n != ZV_SSL_ERR_WANT_READ && n != ZV_SSL_ERR_WANT_WRITE)
-            return -kRecvError;
-    }
+    /* The socket blocks with a receive time-out: a wish to wait more is
+     * that time-out passing. */
+    const int n = zv_ssl_read(tls, buf, len);
+    if (n >= 0)
+        return n;
+    if (n == ZV_SSL_ERR_PEER_CLOSED)
+        return 0;
+    return (n == ZV_SSL_ERR_WANT_READ || n == ZV_SSL_ERR_WANT_WRITE) ? -kTimedOut : -kRecvError;
 }
 
 bool sendTo(int fd, zv_ssl_context_t **tls, const char *data, size_t len)
@@ -247,8 +282,6 @@ bool sendTo(int fd, zv_ssl_context_t **tls, const char *data, size_t len)
         return sendAll(fd, data, len);
     while (len > 0) {
         const int n = zv_ssl_write(tls, data, int(len));
-        if (n == ZV_SSL_ERR_WANT_READ || n == ZV_SSL_ERR_WANT_WRITE)
-            continue;
         if (n <= 0)
             return false;
         data += n;
