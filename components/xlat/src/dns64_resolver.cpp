@@ -4,6 +4,7 @@
  * packet-path variant (dns64_discovery.cpp) serves before that. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('X', 'L', 'D', 'R')
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "lwip/arch.h"
@@ -67,22 +68,24 @@ bool readable(int s, int ms)
 int askServer(int s, const Endpoints &e, const uint8_t *query, size_t queryLen, int timeoutMs)
 {
     const sockaddr_in6 server = socketAddress(e.server, 53);
-    static uint8_t answer[kAnswerBytes];
     uint8_t found[kMaxAnswers][16];
-    for (int attempt = 0; attempt < kAttempts; attempt++) {
+    auto *answer = static_cast<uint8_t *>(malloc(kAnswerBytes));
+    if (answer == nullptr)
+        return -1;
+    int result = -1;
+    for (int attempt = 0; attempt < kAttempts && result < 0; attempt++) {
         if (lwip_sendto(s, query, queryLen, 0, reinterpret_cast<const sockaddr *>(&server), sizeof server) < 0)
-            return -1;
-        const ssize_t got = readable(s, timeoutMs) ? lwip_recv(s, answer, sizeof answer, 0) : -1;
+            break;
+        const ssize_t got = readable(s, timeoutMs) ? lwip_recv(s, answer, kAnswerBytes, 0) : -1;
         if (got <= 0) {
             OSI_LOGW("%p %d [%s] -- [%d] -- Recv failed\r\n", nullptr, attempt, "dns64", int(got));
             continue;
         }
-        const int n = zv_dns64_parse_answer(answer, size_t(got), query, queryLen, found, kMaxAnswers);
-        if (n >= 0)
-            return n;
-        /* Someone else's datagram: this attempt is spent. */
+        /* Someone else's datagram (-1) spends this attempt. */
+        result = zv_dns64_parse_answer(answer, size_t(got), query, queryLen, found, kMaxAnswers);
     }
-    return -1;
+    free(answer);
+    return result;
 }
 
 } // namespace

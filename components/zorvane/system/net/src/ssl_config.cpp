@@ -19,7 +19,28 @@ constexpr int kDefaultCipherList = 0xFFFF;
 constexpr int kDtlsBufferSize = 1460;
 constexpr uint32_t kExpiredFlag = 0x1; // the library's certificate-expired flag
 
-zv_ssl_config ssl_cfg_list[ZV_SSL_CTX_NUM];
+/* The contexts live on the heap (the chip's static RAM window is nearly
+ * full), made at the first use with their defaults. */
+zv_ssl_config *ssl_cfg_list;
+
+zv_ssl_config *contexts()
+{
+    if (ssl_cfg_list != nullptr)
+        return ssl_cfg_list;
+    auto *fresh = static_cast<zv_ssl_config *>(calloc(ZV_SSL_CTX_NUM, sizeof(zv_ssl_config)));
+    if (fresh == nullptr)
+        return nullptr;
+    for (int i = 0; i < ZV_SSL_CTX_NUM; i++)
+        zv_ssl_conf_init(&fresh[i]);
+    const uint32_t critical = osiEnterCritical();
+    if (ssl_cfg_list == nullptr) {
+        ssl_cfg_list = fresh;
+        fresh = nullptr;
+    }
+    osiExitCritical(critical);
+    free(fresh); /* another thread made them first */
+    return ssl_cfg_list;
+}
 
 char *copyText(const char *s)
 {
@@ -328,8 +349,9 @@ extern "C" {
 
 void zorv_ssl_ctx_int(void)
 {
-    for (zv_ssl_config &conf : ssl_cfg_list)
-        zv_ssl_conf_init(&conf);
+    zv_ssl_config *list = contexts();
+    for (int i = 0; list != nullptr && i < ZV_SSL_CTX_NUM; i++)
+        zv_ssl_conf_init(&list[i]);
 }
 
 int zv_ssl_conf_init(zv_ssl_config *conf)
@@ -369,7 +391,8 @@ int zv_ssl_conf_get(zv_ssl_config *conf, int type, ...)
 
 zv_ssl_config *zorv_ssl_cfg_get_by_id(int ctx_id)
 {
-    return ctx_id >= 0 && ctx_id < ZV_SSL_CTX_NUM ? &ssl_cfg_list[ctx_id] : nullptr;
+    zv_ssl_config *list = ctx_id >= 0 && ctx_id < ZV_SSL_CTX_NUM ? contexts() : nullptr;
+    return list != nullptr ? &list[ctx_id] : nullptr;
 }
 
 int zorv_ssl_get_dtls_buffer_size(void) { return kDtlsBufferSize; }
