@@ -27,7 +27,7 @@ drvWcn_t *gBtWcn = nullptr;
 
 void deliverPacket(void *, const UINT8 *packet, UINT32 length)
 {
-    BT_LOG("[BT UART] read packet %d, BQB=%d, re=%d %*s", int(length), 0, 0, int(length < 10 ? length : 10), packet);
+    BT_LOG("[BT UART] read packet %d, BQB=%d, re=%d %.*s", int(length), 0, 0, int(length < 10 ? length : 10), packet);
     UINT32 n = length - 1;
     auto *copy = static_cast<UINT8 *>(osi_malloc(n == 0 ? 1 : n));
     if (copy == nullptr) {
@@ -117,7 +117,7 @@ extern "C" int UART_Write(const UINT8 *buffer, UINT32 length)
 {
     if (!gBtUart.inited)
         return 0;
-    BT_LOG("[BT UART] write %d %*s", int(length), int(length < 10 ? length : 10), buffer);
+    BT_LOG("[BT UART] write %d %.*s", int(length), int(length < 10 ? length : 10), buffer);
     osiMutexLock(gBtUart.write_lock);
     int n = drvWcnIpcUartWriteAll(gBtUart.hci_dev, buffer, length, kWriteTimeoutMs);
     osiMutexUnlock(gBtUart.write_lock);

@@ -40,7 +40,7 @@ extern "C" void bt_h4_parser_feed(bt_h4_parser_t *p, const UINT8 *data, UINT32 l
         if (p->rx_stage == 1) {
             p->rx_size += p->rx_packet[0] == HCI_PKT_EVENT ? p->rx_packet[2] : bt_get_le16(p->rx_packet + 3);
             if (p->rx_size >= BT_H4_RX_PACKET_SIZE + 1) {
-                BT_LOG("[BT UART] invalid packet size %*s", 5, p->rx_packet);
+                BT_LOG("[BT UART] invalid packet size %.*s", 5, p->rx_packet);
                 bt_h4_parser_reset(p);
                 continue;
             }

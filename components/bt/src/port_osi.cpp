@@ -130,7 +130,7 @@ constexpr bt_stack_osi_interface_t kPortOsi = {
 
 constexpr unsigned kBtTag = OSI_MAKE_TAG('B', 'T', ' ', ' ');
 
-/* Formatted here: the stack's formats use conversions ("%*s" on bytes)
+/* Formatted here: the stack's formats use conversions ("%.*s" on raw bytes)
  * that the trace's typed arguments cannot carry, and text observers see
  * the line as written. */
 void portLogOutput(const char *fmt, va_list args)

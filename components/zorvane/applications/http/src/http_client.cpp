@@ -235,10 +235,32 @@ int replaceText(char **slot, const char *value)
     return 0;
 }
 
+/* The options whose value points to an int; the others pass a pointer or a
+ * function, which must not be read as one. */
+bool intOption(int tag)
+{
+    switch (tag) {
+    case ZV_HTTP_OPT_PDP_CID:
+    case ZV_HTTP_OPT_SSL_CTX:
+    case ZV_HTTP_OPT_READ_HEADER:
+    case ZV_HTTP_OPT_WRITE_MODE:
+    case ZV_HTTP_OPT_CLOSED_IND:
+    case ZV_HTTP_OPT_RAW_REQUEST:
+    case ZV_HTTP_OPT_FORM_TYPE:
+    case ZV_HTTP_OPT_READ_TIMEOUT:
+    case ZV_HTTP_OPT_METHOD:
+    case ZV_HTTP_OPT_UPLOAD_LEN:
+    case ZV_HTTP_OPT_SIM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int setOptionLocked(zv_http_client_t *c, int tag, void *val)
 {
     zv_httpreq_option_t &o = c->request_option;
-    const int v = val != nullptr ? *static_cast<int *>(val) : 0;
+    const int v = val != nullptr && intOption(tag) ? *static_cast<int *>(val) : 0;
     const bool idle = c->conn_state == HTTP_IDLE;
     switch (tag) {
     case ZV_HTTP_OPT_PDP_CID:
