@@ -15,6 +15,7 @@
 #include "net_dns.h"
 #include "osi_api.h"
 #include "zv_datacall.h"
+#include "zv_datacall_addr.h"
 #include "zv_ssl.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
@@ -57,26 +58,6 @@ bool copyBounded(char *dst, size_t cap, const char *s)
 
 /* ---- sockets ---- */
 
-bool localAddress(const FTPCONNECTION *c, bool v6, ip_addr_t *a)
-{
-    zv_data_call_info_s info;
-    memset(&info, 0, sizeof info);
-    if (zv_get_data_call_info(uint8_t(c->sim_cid >> 5), c->sim_cid & 0x1F, &info) != 0)
-        return false;
-    if (v6) {
-        if (!info.v6.state)
-            return false;
-        ip_addr_set_zero_ip6(a);
-        memcpy(ip_2_ip6(a)->addr, info.v6.addr.ip.addr, 16);
-        return true;
-    }
-    if (!info.v4.state)
-        return false;
-    ip_addr_set_zero_ip4(a);
-    ip_2_ip4(a)->addr = info.v4.addr.ip;
-    return true;
-}
-
 void toSockaddr(const ip_addr_t *a, int port, sockaddr_storage *at, socklen_t *len)
 {
     memset(at, 0, sizeof *at);
@@ -101,7 +82,7 @@ int connectTo(const FTPCONNECTION *c, const ip_addr_t *remote, int port)
 {
     const bool v6 = IP_IS_V6(remote);
     ip_addr_t local;
-    if (!localAddress(c, v6, &local)) {
+    if (!zv_data_call_local_addr(uint8_t(c->sim_cid >> 5), c->sim_cid & 0x1F, v6, &local)) {
         ZV_LOG("no local address on context %d", c->sim_cid);
         return -kInterfaceFailed;
     }

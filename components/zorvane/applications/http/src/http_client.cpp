@@ -18,6 +18,7 @@
 #include "mbedtls/base64.h"
 #include "net_dns.h"
 #include "zv_datacall.h"
+#include "zv_datacall_addr.h"
 #include "zv_socket.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
@@ -521,27 +522,6 @@ void startResponseTimer(zv_http_client_t *c)
         osiTimerStart(c->response_timer, uint32_t(c->request_option.read_interval_tm) * 1000u);
 }
 
-bool localAddress(zv_http_client_t *c, bool v6, char *text, size_t size)
-{
-    zv_data_call_info_s info;
-    memset(&info, 0, sizeof info);
-    if (zv_get_data_call_info(uint8_t(c->request_option.sim_id), c->request_option.pdp_cid, &info) != 0)
-        return false;
-    ip_addr_t a;
-    if (v6) {
-        if (!info.v6.state)
-            return false;
-        ip_addr_set_zero_ip6(&a);
-        memcpy(ip_2_ip6(&a)->addr, info.v6.addr.ip.addr, 16);
-    } else {
-        if (!info.v4.state)
-            return false;
-        ip_addr_set_zero_ip4(&a);
-        ip_2_ip4(&a)->addr = info.v4.addr.ip;
-    }
-    return ipaddr_ntoa_r(&a, text, int(size)) != nullptr;
-}
-
 void tcpConnect(zv_http_client_t *c)
 {
     const bool v6 = IP_IS_V6(&c->remote_addr);
@@ -554,7 +534,8 @@ void tcpConnect(zv_http_client_t *c)
     int on = 1;
     zv_socket_set_opt(sock, ZV_SOCKET_OPT_REUSEADDR, &on);
     char local[48];
-    if (!localAddress(c, v6, local, sizeof local)) {
+    if (!zv_data_call_local_addr_text(uint8_t(c->request_option.sim_id), c->request_option.pdp_cid, v6, local,
+                                      sizeof local)) {
         zv_socket_close(sock);
         fail(c, ZV_HTTP_ERR_LOCAL_ADDR);
         return;

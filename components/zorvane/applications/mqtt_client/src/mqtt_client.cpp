@@ -19,6 +19,7 @@
 #include "net_dns.h"
 #include "osi_api.h"
 #include "zv_datacall.h"
+#include "zv_datacall_addr.h"
 #include "zv_socket.h"
 
 #define MQTT_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
@@ -305,27 +306,6 @@ void dnsFound(const char *, uint32_t, const ip_addr_t *ipaddrs, void *arg)
         free(copy);
 }
 
-bool localAddress(Client *c, bool v6, char *text, int size)
-{
-    zv_data_call_info_s info;
-    memset(&info, 0, sizeof info);
-    if (zv_get_data_call_info(uint8_t(c->user_options.sim_id), c->user_options.pdp_cid, &info) != 0)
-        return false;
-    ip_addr_t a;
-    if (v6) {
-        if (!info.v6.state)
-            return false;
-        ip_addr_set_zero_ip6(&a);
-        memcpy(ip_2_ip6(&a)->addr, info.v6.addr.ip.addr, 16);
-    } else {
-        if (!info.v4.state)
-            return false;
-        ip_addr_set_zero_ip4(&a);
-        ip_2_ip4(&a)->addr = info.v4.addr.ip;
-    }
-    return ipaddr_ntoa_r(&a, text, size) != nullptr;
-}
-
 void openFailed(Client *c, int result)
 {
     toIdle(c);
@@ -346,7 +326,10 @@ void tcpConnect(Client *c)
     int on = 1;
     zv_socket_set_opt(sock, ZV_SOCKET_OPT_REUSEADDR, &on);
     char local[48];
-    if (!localAddress(c, v6, local, sizeof local) || zv_socket_bind(sock, local, 0) != 0) {
+    const bool bound = zv_data_call_local_addr_text(uint8_t(c->user_options.sim_id), c->user_options.pdp_cid, v6, local,
+                                                    sizeof local) &&
+                       zv_socket_bind(sock, local, 0) == 0;
+    if (!bound) {
         zv_socket_close(sock);
         openFailed(c, ZV_MQTT_ERR_SOCKET);
         return;

@@ -18,6 +18,7 @@
 #include "net_dns.h"
 #include "osi_api.h"
 #include "zv_datacall.h"
+#include "zv_datacall_addr.h"
 #include "zv_socket.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
@@ -179,29 +180,6 @@ void toUtc(uint32_t unixSeconds, struct tm *out)
     out->tm_yday = kDaysBefore[month - 1] + int(day) - 1 + (leap && month > 2 ? 1 : 0);
 }
 
-// The local address text of the context for the server's family; false
-// when the context has no address of it.
-bool localAddress(const ntp_client_t *client, bool v6Server, char *text, size_t size)
-{
-    zv_data_call_info_s info;
-    memset(&info, 0, sizeof info);
-    if (zv_get_data_call_info(uint8_t(client->user_opts.sim_id), client->user_opts.pdp_cid, &info) != 0)
-        return false;
-    ip_addr_t a;
-    if (v6Server) {
-        if (!info.v6.state)
-            return false;
-        ip_addr_set_zero_ip6(&a);
-        memcpy(ip_2_ip6(&a)->addr, info.v6.addr.ip.addr, 16);
-    } else {
-        if (!info.v4.state)
-            return false;
-        ip_addr_set_zero_ip4(&a);
-        ip_2_ip4(&a)->addr = info.v4.addr.ip;
-    }
-    return ipaddr_ntoa_r(&a, text, int(size)) != nullptr;
-}
-
 void zv_ntp_socket_event_cb(int sock_hndl, int event, int code)
 {
     uint32_t id = 0;
@@ -314,7 +292,10 @@ bool openSocket(ntp_client_t *client)
     client->socket_hndl = sock;
     char local[IPADDR_STRLEN_MAX + 1];
     char remote[IPADDR_STRLEN_MAX + 1];
-    if (!localAddress(client, v6, local, sizeof local) || zv_socket_bind(sock, local, 0) != 0 ||
+    const bool bound = zv_data_call_local_addr_text(uint8_t(client->user_opts.sim_id), client->user_opts.pdp_cid, v6,
+                                                    local, sizeof local) &&
+                       zv_socket_bind(sock, local, 0) == 0;
+    if (!bound ||
         zv_socket_select(sock, ZV_SOCKET_MASK_READ | ZV_SOCKET_MASK_WRITE, zv_ntp_socket_event_cb) != 0 ||
         ipaddr_ntoa_r(&client->host_addr, remote, sizeof remote) == nullptr ||
         zv_socket_connect(sock, remote, client->host_port) != 0) {

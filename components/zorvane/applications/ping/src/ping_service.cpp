@@ -18,6 +18,7 @@
 #include "osi_api.h"
 #include "ping_message.h"
 #include "zv_datacall.h"
+#include "zv_datacall_addr.h"
 #include "zv_socket.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
@@ -139,30 +140,6 @@ void hostText(const zv_ping_session_t *session, char *text, size_t size)
     ipaddr_ntoa_r(&session->dst_addr, text, int(size));
 }
 
-/* The context's own address of the host's family, as text. */
-bool localAddress(const zv_ping_session_t *session, char *text, size_t size)
-{
-    zv_data_call_info_s info;
-    memset(&info, 0, sizeof info);
-    if (zv_get_data_call_info(uint8_t(session->sim_id), session->pdp_cid, &info) != 0)
-        return false;
-    ip_addr_t local;
-    if (IP_IS_V6(&session->dst_addr)) {
-        if (info.v6.state == 0)
-            return false;
-        IP_SET_TYPE_VAL(local, IPADDR_TYPE_V6);
-        memcpy(ip_2_ip6(&local)->addr, info.v6.addr.ip.addr, sizeof info.v6.addr.ip.addr);
-        ip6_addr_clear_zone(ip_2_ip6(&local));
-    } else {
-        if (info.v4.state == 0 || info.v4.addr.ip == 0)
-            return false;
-        IP_SET_TYPE_VAL(local, IPADDR_TYPE_V4);
-        ip_2_ip4(&local)->addr = info.v4.addr.ip;
-    }
-    ipaddr_ntoa_r(&local, text, int(size));
-    return true;
-}
-
 /* The socket engine's callback looks sessions up by socket under the
  * list's lock: the handle changes under it too. */
 void setSocket(zv_ping_session_t *session, int sock)
@@ -182,7 +159,8 @@ uint32_t openSocket(zv_ping_session_t *session)
     if (sock == 0)
         return ZV_PING_ERR_SOCKET;
     char local[IPADDR_STRLEN_MAX + 1];
-    if (!localAddress(session, local, sizeof local) || zv_socket_bind(sock, local, 0) != 0) {
+    if (!zv_data_call_local_addr_text(uint8_t(session->sim_id), session->pdp_cid, v6, local, sizeof local) ||
+        zv_socket_bind(sock, local, 0) != 0) {
         zv_socket_close(sock);
         return ZV_PING_ERR_BIND;
     }

@@ -8,6 +8,7 @@
 
 #include "../../../../../../ats/test/gprs_test_fixture.h"
 #include "../../../../../../net/test/ra_packet.h"
+#include "zv_datacall_addr.h"
 #include "lwip/tcpip.h"
 #include "netif_psm.h"
 #include "osi_sysnv.h"
@@ -57,6 +58,12 @@ TEST_F(DataCall, SynchronousStartAndStop)
         EXPECT_EQ(info.v4.state, 1);
         EXPECT_EQ(info.v4.addr.ip & 0xFF, 10u);
         EXPECT_STREQ(info.apn, "internet");
+        char local[48];
+        ASSERT_TRUE(zv_data_call_local_addr_text(0, 2, false, local, sizeof local));
+        EXPECT_EQ(std::string(local).rfind("10.", 0), 0u) << local;
+        EXPECT_FALSE(zv_data_call_local_addr_text(0, 2, true, local, sizeof local)) << "no IPv6 on this context";
+        EXPECT_FALSE(zv_data_call_local_addr_text(0, 3, false, local, sizeof local)) << "a context never started";
+        EXPECT_FALSE(zv_data_call_local_addr_text(0, 2, false, local, 4)) << "too small for the text";
 
         EXPECT_EQ(zv_start_data_call(0, 2, 1, apn, user, pwd, 0), (int)ZV_DATACALL_REPEAT_ACTIVE_ERR);
         EXPECT_EQ(zv_stop_data_call(0, 2), 0);
@@ -663,6 +670,10 @@ TEST_F(DataCallIpv6, ActivationWaitsForThePrefix)
                 const uint8_t *a = reinterpret_cast<const uint8_t *>(info.v6.addr.ip.addr);
                 EXPECT_EQ(a[0] << 8 | a[1], 0x2001) << "the advertised prefix";
                 EXPECT_EQ(a[2] << 8 | a[3], 0x0db8);
+                char local[48];
+                EXPECT_FALSE(zv_data_call_local_addr_text(0, 1, false, local, sizeof local)) << "IPv6 only";
+                ASSERT_TRUE(zv_data_call_local_addr_text(0, 1, true, local, sizeof local));
+                EXPECT_EQ(std::string(local).rfind("2001:DB8:1:2:", 0), 0u) << local;
             }
             // The service's state outlives this run: leave the profile idle.
             zv_datacall_unregister_cb(0, 1, record, nullptr);
