@@ -7,6 +7,7 @@
 #include "drv_spiflash.h"
 #include "fs_mount.h"
 #include "hal_boot.h"
+#include "hal_pmu.h"
 #include "hal_shmem.h"
 #include "ml.h"
 #include "osi_clock.h"
@@ -129,6 +130,20 @@ void protectFlashRange(FlashRange range)
     drvSpiFlash_t *flash = drvSpiFlashOpen(name);
     if (flash != nullptr) /* an absent flash has nothing to protect */
         drvSpiFlashSetRangeWriteProhibit(flash, offset, offset + range.size);
+}
+
+/* The external flash is powered before anything opens it, and identified
+ * here, so that stage 3 knows whether the board carries one. */
+void powerExternalFlash()
+{
+    if (&zv_model_feature_ctx == nullptr || zv_model_feature_ctx.run_ext_flash <= 0)
+        return;
+    halPmuSetExtFlashPinInit(zorv_boot_spi6_ext_norflash_gpio_init);
+    if (halPmuExtFlashPowerOn() != 0) {
+        OSI_LOGE("external flash pins not set up");
+        return;
+    }
+    drvSpiFlashOpen(DRV_NAME_SPI_FLASH_EXT);
 }
 
 void protectFlash()
@@ -343,6 +358,7 @@ extern "C" void osiAppStart(void)
     startHardwareWatchdog();           /* 2 */
     startClocksAndSoftWatchdog();      /* 3 */
     startTaskRegistryAndConstructors(); /* 4 */
+    powerExternalFlash();              /* (the kernel's start leaves it to here) */
     protectFlash();                    /* 5 */
     mlInit();                          /* 6 */
     mountFileSystems();                /* 7 */

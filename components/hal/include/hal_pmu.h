@@ -80,6 +80,15 @@ uint32_t halPmuReadPsmInitCnt(void);
 /* Seconds since 2000-01-01 00:00:00 from the RTC. */
 uint32_t halPmuRtcReadSecond(void);
 void halPmuPsmPrepare(void);
+/* The board's set-up of the external NOR flash's pins, registered by the
+ * board's users before the flash is powered: 0 or a failure code. */
+void halPmuSetExtFlashPinInit(int (*pin_init)(void));
+/* Powers the external NOR flash's interface ("SPI6") on first use: its pins
+ * through the registered pin set-up, then its bus clock; the flash is
+ * identified at its next open. Returns the pin set-up's result (0), or
+ * HAL_PMU_EXT_FLASH_NO_PINS when no pin set-up is registered. */
+#define HAL_PMU_EXT_FLASH_NO_PINS (-1)
+int halPmuExtFlashPowerOn(void);
 /* The last step of every shutdown; `wake_uptime` is the up-time (ms) at which
  * the system is to start again, INT64_MAX for never. */
 void halShutdown(int mode, int64_t wake_uptime) OSI_NO_RETURN;

@@ -35,6 +35,18 @@
 #define CONFIG_NOR_EXT_PHY_ADDRESS 0x70000000u
 #define CONFIG_NOR_EXT_WINDOW_SIZE 0x01000000u
 
+/* The external controller's bus ("SPI6") leaves the chip on one of two pad
+ * sets: port 0 on pads 41..46 with select 1, port 1 on pads 33..38 with
+ * select 2 (those pads are on the LCD supply). Order: clock, chip select,
+ * data 0..3. Its clock is stopped (divider 0) until the start-up sets it. */
+#define HAL_SPI6_PORT0_FIRST_PAD 41u
+#define HAL_SPI6_PORT0_SELECT 1u
+#define HAL_SPI6_PORT1_FIRST_PAD 33u
+#define HAL_SPI6_PORT1_SELECT 2u
+#define HAL_SPI6_PAD_COUNT 6u
+#define SPI_FLASH_CLK_DIV_MASK 0xffu
+#define SPI_FLASH_EXT_CLK_DIV 4u /* the external flash's bus clock divider */
+
 #define SPI_FLASH_CMD_RX_COUNT_SHIFT 8
 #define SPI_FLASH_STATUS_BUSY (1u << 0)
 #define SPI_FLASH_STATUS_TX_COUNT(s) (((s) >> 8) & 0x1ffu)
@@ -176,8 +188,9 @@ struct halSpiFlashRegs {
     hal::RegGap<3> reserved0;
     hal::Reg<uint8_t> rx_byte; /* 0x18 */
     hal::RegGap<3> reserved1;
+    hal::Reg<> clk_config; /* 0x1c: bus clock divider; 0 stops the bus clock */
 };
-static_assert(sizeof(halSpiFlashRegs) == 0x1c, "flash controller layout");
+static_assert(sizeof(halSpiFlashRegs) == 0x20, "flash controller layout");
 static_assert(__builtin_offsetof(halSpiFlashRegs, rx_byte) == 0x18, "flash controller layout");
 
 namespace hal {

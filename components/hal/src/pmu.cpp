@@ -4,6 +4,7 @@
 
 #include "hal_adi_bus.h"
 #include "hal_pmic_reg.h"
+#include "hal_spi_flash.h"
 #include "osi_api.h"
 #include "osi_cpu.h"
 
@@ -412,3 +413,23 @@ void halPmuAbortPm2(void) {}
 void halPmuExitPm2(void) {}
 
 } // extern "C"
+
+namespace {
+int (*gExtFlashPinInit)(void);
+} // namespace
+
+extern "C" void halPmuSetExtFlashPinInit(int (*pin_init)(void)) { gExtFlashPinInit = pin_init; }
+
+extern "C" int halPmuExtFlashPowerOn(void)
+{
+    /* The running bus clock marks an interface already powered. */
+    if ((hal::spiFlash2().clk_config.read() & SPI_FLASH_CLK_DIV_MASK) != 0)
+        return 0;
+    if (gExtFlashPinInit == nullptr)
+        return HAL_PMU_EXT_FLASH_NO_PINS;
+    int result = gExtFlashPinInit();
+    if (result != 0)
+        return result; /* tried again at the next call */
+    hal::spiFlash2().clk_config = SPI_FLASH_EXT_CLK_DIV;
+    return 0;
+}

@@ -14,8 +14,12 @@
 #include <mutex>
 
 #include "hal_chip.h"
+#include "hal_iomux.h"
+#include "hal_pmic_reg.h"
 #include "hal_spi_flash.h"
 #include "sim_flash.h"
+#include "sim_iomux.h"
+#include "sim_pmic.h"
 #include "sim_kernel.h"
 
 namespace sim::flash {
@@ -149,6 +153,8 @@ public:
             return popRx(1);
         case 0x0c:
             return (uint32_t(tx_.size()) << 8) | (uint32_t(rx_.size() - rxPos_) << 20);
+        case 0x1c:
+            return clkDiv_;
         default:
             return 0;
         }
@@ -165,6 +171,9 @@ public:
             break;
         case 0x14:
             pushTx(value, 1);
+            break;
+        case 0x1c:
+            clkDiv_ = value & SPI_FLASH_CLK_DIV_MASK;
             break;
         case 0x10:
             if (value & 1) {
@@ -183,6 +192,9 @@ public:
     void powerOn()
     {
         op_ = Change{};
+        /* The boot ROM starts the internal flash's clock; the external
+         * one stays stopped until the firmware sets it. */
+        clkDiv_ = id_ == Chip::Internal ? SPI_FLASH_EXT_CLK_DIV : 0;
         tx_.clear();
         rx_.clear();
         rxPos_ = 0;
@@ -341,7 +353,7 @@ private:
         rxPos_ = 0;
         std::vector<uint8_t> tx;
         tx.swap(tx_);
-        if (model_.jedecId == 0) {
+        if (model_.jedecId == 0 || !busConnected()) {
             reply(0, rxCount); /* nothing on the bus: the data line stays low */
             return;
         }
@@ -868,6 +880,33 @@ private:
         }
     }
 
+    /* A pad set carries the bus when all its pads have the bus's select. */
+    static bool padsSelect(uint32_t firstPad, uint32_t select)
+    {
+        for (uint32_t pad = firstPad; pad < firstPad + HAL_SPI6_PAD_COUNT; pad++) {
+            if ((iomux::reg(REG_IOMUX_BASE + 4 * (pad - 1)) & IOMUX_PAD_SEL_MASK) != select)
+                return false;
+        }
+        return true;
+    }
+
+    /* The external chip hears nothing until its bus clock runs and its pads
+     * are routed (the second pad set also needs the LCD supply it sits on). */
+    bool busConnected() const
+    {
+        if (id_ == Chip::Internal)
+            return true;
+        if (clkDiv_ == 0)
+            return false;
+        if (padsSelect(HAL_SPI6_PORT0_FIRST_PAD, HAL_SPI6_PORT0_SELECT))
+            return true;
+        const bool lcdSupplyOn = (pmicRegister(PMIC_LDO_PD_CTRL0) & (1u << kLcdSupplyDomain)) == 0 &&
+                                 pmicRegister(PMIC_LDO_LCD_CFG) == PMIC_LDO_LCD_CFG_BOOT;
+        return lcdSupplyOn && padsSelect(HAL_SPI6_PORT1_FIRST_PAD, HAL_SPI6_PORT1_SELECT);
+    }
+
+    static constexpr unsigned kLcdSupplyDomain = 2;
+
     const Chip id_;
     const uint32_t regBase_;
     const uint32_t windowBase_;
@@ -885,6 +924,7 @@ private:
     Image image_;
     uint32_t nvStatus_ = 0;
     uint32_t status_ = 0;
+    uint32_t clkDiv_ = 0;
     uint8_t security_ = 0;
     bool wel_ = false;
     Refusal refusal_ = Refusal::None;

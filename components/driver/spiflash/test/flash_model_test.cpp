@@ -8,6 +8,8 @@
 
 #include "flash_test_util.h"
 #include "hal_chip.h"
+#include "hal_iomux.h"
+#include "hal_spi_flash.h"
 #include "osi_api.h"
 #include "sim_flash.h"
 #include "sim_harness.h"
@@ -37,7 +39,18 @@ TEST(FlashModel, IdentificationAndUnfittedChip)
     });
     sim::flash::ChipModel other{0x3825c2, 16u << 20, false, sim::flash::Protection::IndividualLocks};
     sim::flash::fit(Chip::External, other);
-    run([] { EXPECT_EQ(query(SPI_FLASH_CMD_READ_ID, 3, Chip::External), (std::vector<uint8_t>{0xc2, 0x25, 0x38})); });
+    run([] {
+        /* Fitted but not wired up: its bus clock is stopped and its pads
+         * carry other functions, so the line stays low. */
+        EXPECT_EQ(query(SPI_FLASH_CMD_READ_ID, 3, Chip::External), (std::vector<uint8_t>{0, 0, 0}));
+        hal::spiFlash2().clk_config = SPI_FLASH_EXT_CLK_DIV;
+        EXPECT_EQ(query(SPI_FLASH_CMD_READ_ID, 3, Chip::External), (std::vector<uint8_t>{0, 0, 0})) << "no pads";
+        for (uint32_t pad = HAL_SPI6_PORT0_FIRST_PAD; pad < HAL_SPI6_PORT0_FIRST_PAD + HAL_SPI6_PAD_COUNT; pad++)
+            halIomuxSetFunction(HAL_IOMUX_FUN_PAD(pad, pad, HAL_SPI6_PORT0_SELECT));
+        EXPECT_EQ(query(SPI_FLASH_CMD_READ_ID, 3, Chip::External), (std::vector<uint8_t>{0xc2, 0x25, 0x38}));
+        hal::spiFlash2().clk_config = 0;
+        EXPECT_EQ(query(SPI_FLASH_CMD_READ_ID, 3, Chip::External), (std::vector<uint8_t>{0, 0, 0})) << "clock stopped";
+    });
     sim::flash::unfit(Chip::External);
 }
 

@@ -9,10 +9,12 @@
 #include <string>
 
 #include "drv_spiflash.h"
+#include "hal_pmu.h"
 #include "flash_test_util.h"
 #include "hal_chip.h"
 #include "osi_api.h"
 #include "sim_flash.h"
+#include "zorv_board.h"
 #include "sim_harness.h"
 
 using namespace flashtest;
@@ -125,6 +127,13 @@ TEST(SpiFlash, UnknownInternalFlashStopsTheSystem)
     EXPECT_FALSE(r.finished);
 }
 
+/* The board's pins, supply and bus clock of the external flash. */
+void powerExternalInterface()
+{
+    halPmuSetExtFlashPinInit(zorv_boot_spi6_ext_norflash_gpio_init);
+    ASSERT_EQ(halPmuExtFlashPowerOn(), 0);
+}
+
 TEST(SpiFlash, ExternalFlashPresentOrAbsent)
 {
     freshInternalChip();
@@ -132,6 +141,7 @@ TEST(SpiFlash, ExternalFlashPresentOrAbsent)
     std::vector<std::string> lines;
     gTraceLines = &lines;
     run([] {
+        powerExternalInterface();
         osiTraceSetSink(collectTrace);
         EXPECT_EQ(drvSpiFlashOpen(DRV_NAME_SPI_FLASH_EXT), nullptr);
         osiTraceSetSink(nullptr);
@@ -144,6 +154,7 @@ TEST(SpiFlash, ExternalFlashPresentOrAbsent)
     sim::flash::fit(Chip::External, {0x1830c8, 16 * MB, true, sim::flash::Protection::StatusCmp});
     sim::flash::fillImage(Chip::External, 0xff);
     run([] {
+        powerExternalInterface();
         drvSpiFlash_t *d = drvSpiFlashOpen(DRV_NAME_SPI_FLASH_EXT);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->flash.mid, 0x1830c8u);

@@ -11,10 +11,12 @@
 #include "block_device.h"
 #include "drv_spiflash.h"
 #include "fs_mount.h"
+#include "hal_pmu.h"
 #include "osi_trace.h"
 #include "sim_flash.h"
 #include "sim_harness.h"
 #include "vfs.h"
+#include "zorv_board.h"
 
 namespace {
 
@@ -328,6 +330,8 @@ TEST_F(Mount, ExternalFlashMountAndFormat)
     static bool status_after_mount, status_after_umount, present, all;
     static int mounts_with_ext;
     run([] {
+        halPmuSetExtFlashPinInit(zorv_boot_spi6_ext_norflash_gpio_init);
+        ASSERT_EQ(halPmuExtFlashPowerOn(), 0);
         present = drvSpiFlashOpen(OSI_MAKE_TAG('S', 'F', 'L', '2')) != nullptr && zv_get_spi6_ext_nor_status();
         zorv_skip_spi6_ext_nor_flash_init = true;
         skipped = zorv_spi6_ext_nor_flash_mount(1);

@@ -72,6 +72,37 @@ void zorv_boot_get_pin_reg_default_val(const volatile uint32_t *reg, uint32_t *r
                                        uint32_t *pad_reg_bak);
 int zv_boot_set_power_domain(zorv_boot_pd_type_e type, uint16_t mv);
 
+/* ---- the external NOR flash's pins ("SPI6") ---- */
+typedef enum {
+    ZV_BOOT_SPI_PORT_0 = 0, /* pads of the module's own supply */
+    ZV_BOOT_SPI_PORT_1 = 1, /* pads on the LCD supply, at 1800 mV */
+} zv_boot_spi_port_e;
+
+typedef struct {
+    uint32_t port; /* zv_boot_spi_port_e */
+    zorv_boot_pin_cfg_t pin_clk;
+    zorv_boot_pin_cfg_t pin_cs;
+    zorv_boot_pin_cfg_t pin_sio0;
+    zorv_boot_pin_cfg_t pin_sio1;
+    zorv_boot_pin_cfg_t pin_sio2;
+    zorv_boot_pin_cfg_t pin_sio3;
+} zv_boot_spi6_pin_cfg_t;
+
+/* The port the board wires its external flash to. */
+extern zv_boot_spi_port_e zv_boot_cur_spi6_port;
+/* The six pins' register values before the start-up changed them, in the
+ * order clock, chip select, data 0..3. */
+extern uint32_t zorv_boot_spi6_pin_default_val[6];
+
+/* Configures the pins of `port` (clock, chip select, data 0..3): 0, or
+ * ZV_BOOT_PIN_INVALID_PARAM_ERR for an unknown port or a failed pin,
+ * ZV_BOOT_PIN_MAP_ERR for a pin set with a pin left unmapped. */
+int zorv_boot_spi6_pin_init(zv_boot_spi_port_e port);
+/* The same for the board's port. */
+int zorv_boot_spi6_ext_norflash_gpio_init(void);
+/* Records the board's port's pin registers as they are now. */
+void zorv_boot_get_spi6_ext_norflash_gpio_default_fuction(void);
+
 /* ---- pins and power domains ---- */
 typedef struct {
     uint8_t pin_num;      /* module pin; 0xFF ends the table */
