@@ -15,13 +15,15 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "net_data_event.h"
+#include "net_internal.h"
 #include "net_ip_divert.h"
 #include "zv_xlat.h"
 
 namespace {
 
-constexpr uint8_t kProtoIcmp = 1, kProtoTcp = 6, kProtoUdp = 17, kProtoIcmp6 = 58;
-constexpr uint8_t kEchoReply = 0, kEchoRequest = 8, kEcho6Request = 128, kEcho6Reply = 129, kRouterAdvert = 134;
+constexpr uint8_t kProtoIcmp = 1, kProtoTcp = 6, kProtoUdp = 17, kProtoFragment6 = 44, kProtoIcmp6 = 58;
+constexpr uint8_t kEchoReply = 0, kEchoRequest = 8, kEcho6Request = 128, kEcho6Reply = 129, kMldQuery = 130,
+                  kRouterAdvert = 134;
 constexpr size_t kEchoWithOwner = 16; /* header, then the sender's value and the socket number */
 constexpr uint32_t kMaxSocket = 15;
 constexpr size_t kMaxIcmp = 1500;
@@ -151,12 +153,50 @@ int ip6Input(struct pbuf *p, struct netif *inp)
     return 0;
 }
 
+/* A fragment starts or feeds a reassembly: its timer must run. */
+void wakeReassembly4(const struct pbuf *p)
+{
+    uint8_t h[8];
+    if (pbuf_copy_partial(p, h, sizeof h, 0) == sizeof h && (h[0] >> 4) == 4 && (rd16(h + 6) & 0x3FFF) != 0)
+        netCyclicTimerWake(kNetRowIpReass);
+}
+
+/* The IPv6 headers that may precede a fragment header or an MLD message. */
+bool isSkippableExtension(uint8_t next) { return next == 0 || next == 43 || next == 60; }
+
+/* A fragment wakes reassembly; a multicast listener query (which comes after
+ * a hop-by-hop header) schedules reports, which wakes their timer. */
+void wakeTimersFor6(const struct pbuf *p)
+{
+    uint8_t h[40];
+    if (pbuf_copy_partial(p, h, sizeof h, 0) != sizeof h || (h[0] >> 4) != 6)
+        return;
+    uint8_t next = h[6];
+    uint32_t offset = sizeof h;
+    for (int hops = 0; hops < 8 && isSkippableExtension(next); hops++) {
+        uint8_t e[2];
+        if (offset > 0xFFFF - 2 || pbuf_copy_partial(p, e, 2, uint16_t(offset)) != 2)
+            return;
+        next = e[0];
+        offset += (uint32_t(e[1]) + 1) * 8;
+    }
+    if (next == kProtoFragment6) {
+        netCyclicTimerWake(kNetRowIp6Reass);
+        return;
+    }
+    uint8_t type;
+    if (next == kProtoIcmp6 && offset <= 0xFFFF && pbuf_copy_partial(p, &type, 1, uint16_t(offset)) == 1 &&
+        type == kMldQuery)
+        netCyclicTimerWake(kNetRowMld6);
+}
+
 } // namespace
 
 extern "C" {
 
 int lwip_ip4_input_hook(struct pbuf *p, struct netif *inp)
 {
+    wakeReassembly4(p);
     if (sDivert != nullptr && sDivert(p, inp) != 0)
         return 1;
     return ip4Input(p, inp);
@@ -164,6 +204,7 @@ int lwip_ip4_input_hook(struct pbuf *p, struct netif *inp)
 
 int lwip_ip6_input_hook(struct pbuf *p, struct netif *inp)
 {
+    wakeTimersFor6(p);
     if (sDivert != nullptr && sDivert(p, inp) != 0)
         return 1;
     return ip6Input(p, inp);

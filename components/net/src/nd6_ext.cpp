@@ -41,8 +41,18 @@ void tell865(struct netif *n, uint32_t what)
     netTellAtEngine(EV_TCPIP_CFW_GPRS_IPV6_PREFERED, what, sim, cid);
 }
 
+/* Interfaces that come up, and addresses that are added or change state,
+ * give neighbour discovery work (solicitations, tentative addresses) and
+ * join groups whose reports are scheduled. */
+constexpr netif_nsc_reason_t kNewNdWork = LWIP_NSC_NETIF_ADDED | LWIP_NSC_STATUS_CHANGED | LWIP_NSC_LINK_CHANGED |
+                                          LWIP_NSC_IPV6_SET | LWIP_NSC_IPV6_ADDR_STATE_CHANGED;
+
 void onStatus(struct netif *n, netif_nsc_reason_t reason, const netif_ext_callback_args_t *args)
 {
+    if ((reason & kNewNdWork) != 0) {
+        netCyclicTimerWake(kNetRowNd6);
+        netCyclicTimerWake(kNetRowMld6);
+    }
     if ((reason & LWIP_NSC_IPV6_ADDR_STATE_CHANGED) == 0 || args == nullptr)
         return;
     const s8_t idx = args->ipv6_addr_state_changed.addr_index;
@@ -52,6 +62,28 @@ void onStatus(struct netif *n, netif_nsc_reason_t reason, const netif_ext_callba
         if (zv_netif_sema_release_event != nullptr)
             zv_netif_sema_release_event(n);
     }
+}
+
+/* What the neighbour-discovery timer still has to do: solicitations of an
+ * interface that can send them, or an address still tentative. Routers'
+ * and neighbours' lifetimes do not keep it running: on these links they only
+ * matter when traffic flows, and the timer runs again with new work. */
+bool ndWorkRemains()
+{
+    struct netif *n;
+    NETIF_FOREACH(n)
+    {
+        if (n->name[0] == 'l' && n->name[1] == 'o')
+            continue;
+        if (n->rs_count > 0 && netif_is_up(n) && netif_is_link_up(n) &&
+            ip6_addr_isvalid(netif_ip6_addr_state(n, 0)))
+            return true;
+        for (s8_t i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+            if (ip6_addr_istentative(netif_ip6_addr_state(n, i)))
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -78,7 +110,7 @@ extern "C" {
 
 void nd6_ext_init(void) { netif_add_ext_callback(&gStatusCallback, onStatus); }
 
-void nd6_tmr_paced(void)
+uint8_t nd6_tmr_paced(void)
 {
     u8_t pending[16] = {}; /* per interface, in list order */
     int k = 0;
@@ -103,6 +135,10 @@ void nd6_tmr_paced(void)
         }
     }
     nd6_tmr_count++;
+    if (ndWorkRemains())
+        return 1;
+    nd6_tmr_count = 0;
+    return 0;
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "lwip/dhcp.h"
+#include "lwip/prot/dhcp.h"
 #include "lwip/ip4_frag.h"
 #include "lwip/ip6_frag.h"
 #include "lwip/mld6.h"
@@ -36,24 +37,87 @@ struct SysTimerContext {
 SysTimerContext gSysTimerCtx;
 int tcpip_tcp_timer_active;
 
+/* A cyclic timer's handler: one tick of its module; non-zero while the
+ * module still has something to time. */
 struct CyclicTimer {
     uint32_t interval_ms;
-    void (*handler)(void);
+    uint8_t (*handler)(void);
     const char *handler_name;
 };
 
-/* Row 0, the TCP timer, is armed on demand (tcp_timer_needed). The rows of
- * this build's modules: ARP is not built (point-to-point interfaces); the
- * resolver arms its own timer only while a query is out (net_dns.h). */
-const CyclicTimer kCyclicTimers[] = {
-    {TCP_TMR_INTERVAL, tcp_tmr, "tcp_tmr"},
-    {IP_TMR_INTERVAL, ip_reass_tmr, "ip_reass_tmr"},
-    {DHCP_COARSE_TIMER_MSECS, dhcp_coarse_tmr, "dhcp_coarse_tmr"},
-    {DHCP_FINE_TIMER_MSECS, dhcp_fine_tmr, "dhcp_fine_tmr"},
+/* Reassembly keeps a datagram at most its maximum age in ticks from the
+ * fragment that created it: that many ticks after the last fragment, none is
+ * left (the library keeps its list to itself). */
+uint32_t gIp4TicksSinceFragment, gIp6TicksSinceFragment;
+
+uint8_t ipReassTick()
+{
+    ip_reass_tmr();
+    return ++gIp4TicksSinceFragment <= IP_REASS_MAXAGE ? 1 : 0;
+}
+
+uint8_t ip6ReassTick()
+{
+    ip6_reass_tmr();
+    return ++gIp6TicksSinceFragment <= IPV6_REASS_MAXAGE ? 1 : 0;
+}
+
+/* A DHCP client runs on some interface. */
+uint8_t dhcpClientRuns()
+{
+    struct netif *n;
+    NETIF_FOREACH(n)
+    {
+        const struct dhcp *d = netif_dhcp_data(n);
+        if (d != nullptr && d->state != DHCP_STATE_OFF)
+            return 1;
+    }
+    return 0;
+}
+
+uint8_t dhcpCoarseTick()
+{
+    dhcp_coarse_tmr();
+    return dhcpClientRuns();
+}
+
+uint8_t dhcpFineTick()
+{
+    dhcp_fine_tmr();
+    return dhcpClientRuns();
+}
+
+/* A group's report is still to be sent. */
+uint8_t mld6Tick()
+{
+    mld6_tmr();
+    struct netif *n;
+    NETIF_FOREACH(n)
+    {
+        for (const struct mld_group *g = netif_mld6_data(n); g != nullptr; g = g->next) {
+            if (g->timer != 0)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+/* The TCP timer is armed on demand (tcp_timer_needed). The rows of this
+ * build's modules, in NetCyclicRow order: ARP is not built (point-to-point
+ * interfaces); the resolver arms its own timer only while a query is out
+ * (net_dns.h). */
+const CyclicTimer kCyclicTimers[kNetRowCount] = {
+    {IP_TMR_INTERVAL, ipReassTick, "ip_reass_tmr"},
+    {DHCP_COARSE_TIMER_MSECS, dhcpCoarseTick, "dhcp_coarse_tmr"},
+    {DHCP_FINE_TIMER_MSECS, dhcpFineTick, "dhcp_fine_tmr"},
     {ND6_TMR_INTERVAL, nd6_tmr_paced, "nd6_tmr"},
-    {IP6_REASS_TMR_INTERVAL, ip6_reass_tmr, "ip6_reass_tmr"},
-    {MLD6_TMR_INTERVAL, mld6_tmr, "mld6_tmr"},
+    {IP6_REASS_TMR_INTERVAL, ip6ReassTick, "ip6_reass_tmr"},
+    {MLD6_TMR_INTERVAL, mld6Tick, "mld6_tmr"},
 };
+
+/* Set when a row's handler reported no work: its timer is not re-armed
+ * until the module has work again. */
+uint8_t gRowStopped[kNetRowCount];
 
 void rearm()
 {
@@ -101,8 +165,11 @@ void prvSysTimerProcess(void *)
 void cyclic_timer(void *arg)
 {
     const auto *row = static_cast<const CyclicTimer *>(arg);
-    row->handler();
-    sys_timeout(row->interval_ms, cyclic_timer, arg);
+    if (row->handler() != 0) {
+        sys_timeout(row->interval_ms, cyclic_timer, arg);
+        return;
+    }
+    gRowStopped[row - kCyclicTimers] = 1;
 }
 
 /* The TCP timer is relaxed: while the system sleeps it runs late, by
@@ -184,8 +251,13 @@ void sys_init(void)
 
 void sys_timeouts_init(void)
 {
-    for (size_t i = 1; i < sizeof(kCyclicTimers) / sizeof(kCyclicTimers[0]); i++)
+    /* No fragment has arrived: reassembly stops at its first tick. */
+    gIp4TicksSinceFragment = IP_REASS_MAXAGE;
+    gIp6TicksSinceFragment = IPV6_REASS_MAXAGE;
+    for (size_t i = 0; i < kNetRowCount; i++) {
+        gRowStopped[i] = 0;
         sys_timeout(kCyclicTimers[i].interval_ms, cyclic_timer, const_cast<CyclicTimer *>(&kCyclicTimers[i]));
+    }
 }
 
 void sys_timeout(u32_t msecs, sys_timeout_handler handler, void *arg)
@@ -248,6 +320,27 @@ void tcp_timer_needed(void)
 }
 
 uint32_t sys_timer_count(void) { return gSysTimerCtx.count; }
+
+} // extern "C"
+
+void netCyclicTimerWake(NetCyclicRow row)
+{
+    if (row >= kNetRowCount)
+        return;
+    if (row == kNetRowIpReass)
+        gIp4TicksSinceFragment = 0;
+    else if (row == kNetRowIp6Reass)
+        gIp6TicksSinceFragment = 0;
+    if (gRowStopped[row] == 0)
+        return;
+    gRowStopped[row] = 0;
+    sys_timeout(kCyclicTimers[row].interval_ms, cyclic_timer, const_cast<CyclicTimer *>(&kCyclicTimers[row]));
+}
+
+bool netCyclicTimerStopped(NetCyclicRow row) { return row < kNetRowCount && gRowStopped[row] != 0; }
+
+extern "C" {
+
 int64_t sys_timer_armed_expiry(void) { return gSysTimerCtx.last_expire_ms; }
 
 osiTimer_t *sys_CreateWakeupTimer(osiCallback_t cb) { return osiTimerCreate(netThread(), cb, nullptr); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "../src/net_internal.h"
 #include "lwip/tcpip.h"
 #include "net_test_util.h"
 #include "ra_packet.h"
@@ -107,6 +108,7 @@ TEST_F(NetNd6, AdvertisedPrefixGivesAPreferredAddressWithoutDuplicateDetection)
 {
     dualStack();
     uint8_t state = 0;
+    bool ndStopped = false;
     std::array<uint8_t, 16> global{};
     auto r = sim::runFirmware([&] {
         ASSERT_TRUE(bringUp());
@@ -118,7 +120,12 @@ TEST_F(NetNd6, AdvertisedPrefixGivesAPreferredAddressWithoutDuplicateDetection)
         state = netif_ip6_addr_state(n, 1);
         memcpy(global.data(), netif_ip6_addr(n, 1)->addr, 16);
         UNLOCK_TCPIP_CORE();
+        osiThreadSleep(2000);
+        LOCK_TCPIP_CORE();
+        ndStopped = netCyclicTimerStopped(kNetRowNd6);
+        UNLOCK_TCPIP_CORE();
     });
+    EXPECT_TRUE(ndStopped) << "an answered interface leaves neighbour discovery nothing to time";
     sim::modem::packet::setUplinkTap(nullptr);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(state, IP6_ADDR_PREFERRED);

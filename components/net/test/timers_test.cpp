@@ -6,6 +6,9 @@
 #include "lwip/sys.h"
 #include "lwip/tcpip.h"
 #include "lwip/timeouts.h"
+#include "../src/net_internal.h"
+#include "lwip/ip4_frag.h"
+#include "net_test_util.h"
 #include "net_thread.h"
 #include "sim_harness.h"
 
@@ -120,4 +123,96 @@ TEST(NetTimers, SemaphoreWaitResults)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(timedOut, 0u);
     EXPECT_EQ(taken, 1u);
+}
+
+/* The cyclic timers of modules with nothing to time stop: a stack with no
+ * work leaves no timer armed, so nothing runs while the module idles. */
+TEST(NetTimers, IdleModulesStopTheirTimers)
+{
+    uint32_t afterStart = 0, afterIdle = 0;
+    std::vector<bool> stopped;
+    auto r = sim::runFirmware([&] {
+        net_init();
+        afterStart = sys_timer_count();
+        osiThreadSleep(61000); /* past the slowest row's first tick */
+        LOCK_TCPIP_CORE();
+        afterIdle = sys_timer_count();
+        {
+            sim::HostAllocScope host;
+            for (int row = 0; row < kNetRowCount; row++)
+                stopped.push_back(netCyclicTimerStopped(NetCyclicRow(row)));
+        }
+        UNLOCK_TCPIP_CORE();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(afterStart, uint32_t(kNetRowCount)) << "every row runs once from the start";
+    EXPECT_EQ(afterIdle, 0u);
+    EXPECT_EQ(stopped, std::vector<bool>(kNetRowCount, true));
+}
+
+namespace {
+
+/* An IPv4 first fragment (more fragments follow) from the host to `dst`. */
+std::vector<uint8_t> firstFragment(const ip4_addr_t &dst)
+{
+    std::vector<uint8_t> p = {0x45, 0, 0, 28, 0x12, 0x34, 0x20, 0x00, 64, 17, 0, 0};
+    const auto &host = sim::modem::packet::kHostAddress;
+    p.insert(p.end(), host, host + 4);
+    const uint8_t *d = reinterpret_cast<const uint8_t *>(&dst.addr);
+    p.insert(p.end(), d, d + 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    p[10] = uint8_t(~sum >> 8);
+    p[11] = uint8_t(~sum);
+    p.resize(28, 0xAB); /* the first 8 bytes of a UDP datagram */
+    return p;
+}
+
+bool rowStopped(NetCyclicRow row)
+{
+    LOCK_TCPIP_CORE();
+    const bool stopped = netCyclicTimerStopped(row);
+    UNLOCK_TCPIP_CORE();
+    return stopped;
+}
+
+} // namespace
+
+class NetTimersWithContext : public nettest::NetFixture {};
+
+/* A fragment wakes the reassembly timer, which runs until no datagram can be
+ * left (the library's maximum age) and stops again. */
+TEST_F(NetTimersWithContext, FragmentWakesReassemblyUntilItAges)
+{
+    bool idleBefore = false, runningAfter = false, runningNearAge = false, idleAfterAge = false;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(nettest::bringUp());
+        osiThreadSleep(2000);
+        idleBefore = rowStopped(kNetRowIpReass);
+        LOCK_TCPIP_CORE();
+        const ip4_addr_t own = *netif_ip4_addr(getGprsNetIf(0, 1));
+        UNLOCK_TCPIP_CORE();
+        std::vector<uint8_t> fragment;
+        {
+            sim::HostAllocScope host;
+            fragment = firstFragment(own);
+        }
+        ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 1, {fragment}));
+        osiThreadSleep(1500);
+        runningAfter = !rowStopped(kNetRowIpReass);
+        osiThreadSleep((IP_REASS_MAXAGE - 2) * 1000);
+        runningNearAge = !rowStopped(kNetRowIpReass);
+        osiThreadSleep(4000);
+        idleAfterAge = rowStopped(kNetRowIpReass);
+        sim::HostAllocScope host;
+        fragment.clear();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(idleBefore);
+    EXPECT_TRUE(runningAfter);
+    EXPECT_TRUE(runningNearAge) << "a datagram may still wait for its other fragments";
+    EXPECT_TRUE(idleAfterAge);
 }
