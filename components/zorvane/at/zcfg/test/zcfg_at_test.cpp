@@ -11,6 +11,7 @@
 #include "at_cfg.h"
 #include "vfs.h"
 #include "cfw_rpc_api.h"
+#include "sim_modem_world.h"
 #include "zorv_zcfg.h"
 #include "zv_nw.h"
 #include "zv_xlat.h"
@@ -293,6 +294,48 @@ TEST_F(Zcfg, ModemRows)
                 }).finished);
     EXPECT_EQ(pco, 1);
     EXPECT_EQ(release, 2) << "release 10 is stored as 10 - 8";
+}
+
+// What the modem refuses: each row answers with its documented error and the
+// radio stays as it was.
+TEST_F(Zcfg, ModemRefusals)
+{
+    namespace world = sim::modem::world;
+    struct Step {
+        const char *call;
+        uint32_t code;
+        const char *typed;
+        std::string answer;
+    };
+    const Step steps[] = {
+        {"CFW_EmodSaveNvData", 1, "AT+ZCFG=\"3gpprel\",11", line("ERROR")},
+        {"CFW_EmodGetNvData", 0, "AT+ZCFG=\"3gpprel\"", line("ERROR")},
+        {"CFW_SetVocLoopType", 0x10000003u, "AT+ZCFG=\"vocloop\",1", cme(50)},
+        {"CFW_SetDefaultPcoControl", 0x10000003u, "AT+ZCFG=\"pdn/pco\",1", line("ERROR")},
+        {"CFW_NWSetRat", 0x10000003u, "AT+ZCFG=\"nwscanmode\",3", cme(50)},
+        {"CFW_GetComm", 0x10000003u, "AT+ZCFG=\"band\",1,0x5", cme(50)},
+        {"CFW_SetComm", 0x10000003u, "AT+ZCFG=\"bandstr\",\"\",\"\",\"3\"", cme(50)}, // the switch-off refused
+    };
+    std::vector<std::string> got;
+    uint8_t rat = 0xFF;
+    CFW_COMM_MODE comm = CFW_DISABLE_COMM;
+    auto r = run([&] {
+        for (const Step &step : steps) {
+            world::setFault(step.call, {world::FaultKind::Error, step.code, 0});
+            std::string answer = attest::exchange(step.typed, 2000);
+            world::clearFaults();
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        }
+        rat = CFW_NWGetRat(CFW_SIM_0);
+        CFW_GetComm(&comm, CFW_SIM_0);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), std::size(steps));
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], steps[i].answer) << steps[i].typed;
+    EXPECT_EQ(rat, 0) << "the refused scan mode left the RAT";
+    EXPECT_EQ(comm, CFW_ENABLE_COMM) << "the refused switch-off left the radio on";
 }
 
 TEST(ZcfgBandMap, BothWays)
