@@ -30,16 +30,23 @@ constexpr uint8_t kNoSave = 0xFF;
 
 CFW_SIM_ID cfwSim(uint8_t sim) { return CFW_SIM_ID(sim); }
 
+// The one wait of the AT line thread for a functionality answer. It lives
+// for the whole run: an answer that comes as the wait gives up may still be
+// running its callback, which must not find the waiter's stack gone; the
+// answer's UTI tells a late one from the awaited one.
 struct RadioWait {
     osiSemaphore_t *done;
-    uint8_t type;
+    volatile uint16_t uti;
+    volatile uint8_t type;
 };
+RadioWait gRadioWait;
 
-void radioAnswer(void *ctx, const osiEvent_t *event)
+void radioAnswer(void *, const osiEvent_t *event)
 {
-    auto *w = static_cast<RadioWait *>(ctx);
-    w->type = CFW_EVENT_TYPE(event->param3);
-    osiSemaphoreRelease(w->done);
+    if (CFW_EVENT_UTI(event->param3) != gRadioWait.uti)
+        return;
+    gRadioWait.type = CFW_EVENT_TYPE(event->param3);
+    osiSemaphoreRelease(gRadioWait.done);
 }
 
 // One functionality change, waited for. -1: the modem refused the call; 0:
@@ -48,19 +55,25 @@ void radioAnswer(void *ctx, const osiEvent_t *event)
 template <typename F>
 int switchRadio(uint8_t sim, CFW_COMM_MODE mode, uint8_t detail, F accepted)
 {
-    RadioWait w = {osiSemaphoreCreate(1, 0), 0xFF};
+    RadioWait &w = gRadioWait;
+    if (w.done == nullptr)
+        w.done = osiSemaphoreCreate(1, 0);
     if (w.done == nullptr)
         return -1;
-    const uint16_t uti = cfwRequestUTIEx(radioAnswer, &w, atEngineGetThreadId(), true);
+    while (osiSemaphoreTryAcquire(w.done, 0)) {
+        // a late answer's release
+    }
+    w.type = 0xFF;
+    const uint16_t uti = cfwRequestUTIEx(radioAnswer, nullptr, atEngineGetThreadId(), true);
+    w.uti = uti;
     int result = -1;
     if (uti != CFW_UTI_INVALID && CFW_SetComm(mode, detail, uti, cfwSim(sim)) == 0) {
         accepted();
         result = osiSemaphoreTryAcquire(w.done, kRadioAnswerMs) && w.type == 0 ? 1 : 0;
     }
-    // No late answer can find the waiter once its registration is gone.
     if (uti != CFW_UTI_INVALID)
         cfwReleaseUTI(uti);
-    osiSemaphoreDelete(w.done);
+    w.uti = CFW_UTI_INVALID;
     return result;
 }
 
