@@ -190,6 +190,31 @@ def test_engineering(runner, program, work):
             expect(port, b'AT+ZNWLOCK="lte",1,1850,504', ["+CME ERROR: 53"])
             expect(port, b'AT+ZNWLOCK="lte",2' + b",1850" * 10, ["+CME ERROR: 53"])
 
+            # Bands and scan mode through +ZCFG: the radio cycles under them,
+            # so a selection without the serving cell's band 3 (LTE) loses
+            # service and one with it gets it back.
+            serving_info = ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"]
+            expect(port, b'AT+ZCFG="band",0xF,0x1', ["OK"])
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect(port, b'AT+ZCFG="bandstr"', ['+ZCFG: "bandstr","lte","1"', '+ZCFG: "bandstr","gsm","900:1800:850:1900"',
+                                                "OK"])
+            expect(port, b'AT+ZCFG="bandstr","900","","1:3"', ["OK"])
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", serving_info)
+            expect(port, b'AT+ZCFG="nwscanmode",1', ["OK"])
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect(port, b'AT+ZCFG="nwscanmode"', ['+ZCFG: "nwscanmode",1', "OK"])
+            expect(port, b'AT+ZCFG="nwscanmode",3', ["OK"])
+            time.sleep(0.3)
+            expect(port, b"AT+ZNWINFO", serving_info)
+            expect(port, b'AT+ZCFG="nwscanmode",0,0', ["OK"])
+            expect(port, b'AT+ZCFG="band",0xF,0x1a0080800d5', ["OK"])
+            time.sleep(0.3)
+            expect(port, b'AT+ZCFG="band"', ['+ZCFG: "band",0xf,0x1a0080800d5', "OK"])
+            expect(port, b"AT+ZNWINFO", serving_info)
+
             # The network rejects the registration: the cause and its text.
             expect(port, b"AT+ZCEER", ['+ZCEER: "No report available"', "OK"])
             expect(port, b"AT+ZCEER=2", ["OK"])

@@ -41,6 +41,9 @@ SETTINGS = [
     (b'AT+ZCFG="dftpdn",1,"e2e.apn",0', b'AT+ZCFG="dftpdn"', b'+ZCFG: "dftpdn",1,"e2e.apn",0,"",""'),
     (b'AT+ZCFG="sim/det/debounce",4,300', b'AT+ZCFG="sim/det/debounce"', b'+ZCFG: "sim/det/debounce",4,300'),
     (b'AT+ZCFG="usbnetmac",02:11:22:33:44:55', b'AT+ZCFG="usbnetmac"', b'+ZCFG: "usbnetmac",02:11:22:33:44:55'),
+    (b'AT+ZCFG="band",0xF,0x5,0', b'AT+ZCFG="band"', b'+ZCFG: "band",0xf,0x5'),
+    (b'AT+ZCFG="nwscanseq",7,0', b'AT+ZCFG="nwscanseq"', b'+ZCFG: "nwscanseq",7'),
+    (b'AT+ZCFG="3gpprel",12', b'AT+ZCFG="3gpprel"', b'+ZCFG: "3gpprel",12'),
 ]
 
 

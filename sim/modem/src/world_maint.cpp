@@ -22,7 +22,10 @@ namespace cfw = ::sim::modem::rpc::cfw;
 constexpr uint32_t kErrInvalidParameter = 0x10000003u;
 constexpr int32_t kRefused = -1;
 constexpr unsigned kNvTypes = 8;
-constexpr size_t kNvDataSize = 256;
+constexpr size_t kNvDataSize = 1024;
+/* Block 0 holds the 3GPP release the stack works to, as release - 8. */
+constexpr size_t kReleaseOffset = 524;
+constexpr uint8_t kDefaultRelease = 13 - 8;
 
 /* Values by name, per SIM (index kSims: global). */
 std::map<std::string, uint32_t> gValues[kSims + 1];
@@ -69,6 +72,16 @@ void installEmod()
     };
     cfw::calls().CFW_EmodGetNvData = [](uint8_t type, uint8_t sim) -> uint8_t * {
         return sim < kSims && type < kNvTypes ? gNvData[sim][type] : nullptr;
+    };
+    /* A write lands in the block CFW_EmodGetNvData shows. */
+    cfw::calls().CFW_EmodSetNvData = [](uint8_t type, uint16_t offset, uint16_t length, uint8_t *data,
+                                        uint8_t sim) -> int32_t {
+        if (sim >= kSims || type >= kNvTypes || size_t(offset) + length > kNvDataSize ||
+            (length != 0 && data == nullptr))
+            return kRefused;
+        if (length != 0)
+            memcpy(gNvData[sim][type] + offset, data, length);
+        return 0;
     };
     cfw::calls().CFW_EmodSaveNvData = [](uint8_t type, uint8_t sim) -> int32_t {
         return sim < kSims && type < kNvTypes ? 0 : kRefused;
@@ -251,7 +264,10 @@ bool cellAdmitted(unsigned sim, const Cell &cell)
     for (uint32_t i = 0; i < freqs; i++)
         freqOk = freqOk || value(sim, ("lockFreq" + std::to_string(i)).c_str()) == cell.earfcn;
     const uint32_t lockCell = value(sim, "lockCell", 0xFFFF);
-    return bandOk && freqOk && (lockCell == 0xFFFF || lockCell == cell.pci);
+    /* The RAT setting: 0 automatic, 2 GSM only, 4 LTE only. */
+    const uint8_t scan = cfw::calls().CFW_NWGetRat(CFW_SIM_ID(sim));
+    const bool ratOk = scan == 0 || (scan == 2 && cell.rat == kRatGsm) || (scan == 4 && cell.rat == kRatLte);
+    return ratOk && bandOk && freqOk && (lockCell == 0xFFFF || lockCell == cell.pci);
 }
 
 void installMaint()
@@ -262,6 +278,8 @@ void installMaint()
             m.clear();
     }
     memset(gNvData, 0, sizeof gNvData);
+    for (auto &blocks : gNvData)
+        blocks[0][kReleaseOffset] = kDefaultRelease;
     installEmod();
     installNv();
     installCalibration();

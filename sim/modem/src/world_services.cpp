@@ -348,18 +348,6 @@ void installDevice()
         put(kGlobal, "pocSim", uint32_t(sim));
         return 0;
     };
-    cfw::calls().CFW_EmodSetNvData = [](uint8_t type, uint16_t offset, uint16_t length, uint8_t *data,
-                                        uint8_t sim) -> int32_t {
-        if (!validSim(sim) || (length != 0 && data == nullptr))
-            return kNstRefused;
-        HostAllocScope host;
-        auto &nv = services().settings[sim][keyOf("nv", type)];
-        if (nv.size() < size_t(offset) + length)
-            nv.resize(size_t(offset) + length);
-        if (length != 0)
-            memcpy(nv.data() + offset, data, length);
-        return 0;
-    };
     cfw::calls().CSW_SetAudioCodecCalibParam = [](uint8_t *resultcode, uint8_t *hasMsg, uint8_t *, uint8_t, uint8_t,
                                                   uint8_t, uint8_t *, uint16_t) -> uint32_t {
         *resultcode = 0;

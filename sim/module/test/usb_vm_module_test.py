@@ -12,7 +12,12 @@ and is started again: the VM's lease is then a LAN address behind the
 context's, the fetch and the ping go through the module's NAT, and the
 module's own LAN interface answers the VM's ping from the firmware's stack.
 
-usage: usb_vm_module_test.py [--nat] <virtual-module> <source dir> [runner...]
+With --settings, the module first saves USB settings through +ZCFG (the
+network function RNDIS instead of ECM, and the MAC address the host's
+interface gets) and is started again: the VM's Linux then binds rndis_host
+to the RNDIS function and usb0 carries the saved address.
+
+usage: usb_vm_module_test.py [--nat|--settings] <virtual-module> <source dir> [runner...]
 """
 
 import hashlib
@@ -39,6 +44,11 @@ def serve(directory):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+# The USB settings changed in --settings mode, and the address they give.
+HOST_MAC = "02:11:22:33:44:55"
+SETTINGS = ['AT+ZCFG="usbnet",3', 'AT+ZCFG="usbnetmac",' + HOST_MAC]
 
 
 def wait_for(predicate, seconds):
@@ -131,7 +141,8 @@ def ports_up(run_dir):
 def main():
     args = sys.argv[1:]
     nat = args[:1] == ["--nat"]
-    if nat:
+    settings = args[:1] == ["--settings"]
+    if nat or settings:
         args = args[1:]
     module, source = args[0], args[1]
     runner = args[2:]
@@ -152,20 +163,23 @@ def main():
         if not ports_up(run_dir):
             failures.append("the module's ports did not appear")
             return report(failures, console)
-        if nat:
-            # NAT for SIM 0 context 1 is read at start-up: saved, then a
-            # second start.
+        if nat or settings:
+            # NAT for SIM 0 context 1 and the USB composition are read at
+            # start-up: saved, then a second start.
             fd = open_uart(run_dir)
             if not wait_answering(fd):
                 os.close(fd)
                 failures.append("the module's AT port did not answer")
                 return report(failures, console)
             at(fd, "ATE0")
-            answer = at(fd, 'AT+SYSNV=1,"nat_cfg",1', 15)
+            commands = SETTINGS if settings else ['AT+SYSNV=1,"nat_cfg",1']
+            for command in commands:
+                answer = at(fd, command, 15)
+                if "OK" not in answer:
+                    os.close(fd)
+                    failures.append('%s answered %r' % (command, answer))
+                    return report(failures, console)
             os.close(fd)
-            if "OK" not in answer:
-                failures.append('AT+SYSNV=1,"nat_cfg",1 answered %r' % answer)
-                return report(failures, console)
             stop_module(mod)
             for name in ("usb", "uart1"):
                 try:
@@ -222,7 +236,8 @@ def main():
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
     digest = hashlib.sha256(body).hexdigest()
-    for expected in ("usb0 bound by cdc_ether", "USBVM-LEASE ", "USBVM-FETCHED %d %s" % (len(body), digest),
+    bound = "usb0 bound by rndis_host, address " + HOST_MAC if settings else "usb0 bound by cdc_ether"
+    for expected in (bound, "USBVM-LEASE ", "USBVM-FETCHED %d %s" % (len(body), digest),
                      "USBVM-PING ok"):
         if expected not in console:
             failures.append("the VM did not print %r" % expected)

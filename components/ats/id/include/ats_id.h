@@ -39,6 +39,12 @@ int zorv_write_zsvn(const char *svn);
 /* Start-up: the stored SVN replaces the built-in one unless it is "FF". */
 int zorv_read_zsvn(void);
 
+/* The modem's 3GPP release (8..13), kept in its NV block 0: false when the
+ * block cannot be read, or for a release out of range or any refused step
+ * of the write (which also saves the modem's NV). */
+bool zorv_get_3gpp_release_version(uint8_t *version, uint8_t nSim);
+bool zorv_set_3gpp_release_version(uint8_t version, uint8_t nSim);
+
 void atCmdHandleCGMI(zv_at_cmd_t *cmd);
 void atCmdHandleCGMM(zv_at_cmd_t *cmd);
 void atCmdHandleCGMR(zv_at_cmd_t *cmd);

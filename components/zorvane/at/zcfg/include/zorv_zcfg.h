@@ -39,6 +39,32 @@ void zorv_read_ccho_fmt_from_nv(void);
 /* "hh:hh:hh:hh:hh:hh" (17 characters, either case) into 6 bytes. */
 bool zorv_str2mac(const char *text, uint8_t mac[6]);
 
+/* The band maps between the module's masks (GSM bits 0..3: 900, 1800, 850,
+ * 1900; LTE band n bit n - 1) and the chip's values (a GSM bit set, LTE
+ * band numbers). Each walks exactly the row counts of `zv_band_size`. */
+typedef struct {
+    int64_t zorv_band;
+    uint32_t kvr_band;
+} zorvane_band_info_s;
+
+extern const uint8_t zv_band_size[2]; /* rows of the GSM and LTE maps */
+extern const uint8_t zv_gsm_select;   /* 0: an LTE-only product */
+extern const uint8_t zv_lte_ext_size; /* rows of the extended-LTE map */
+extern const zorvane_band_info_s zorvane_band_tbl_gsm[4];
+extern const zorvane_band_info_s zorvane_band_tbl_lte[10];
+
+/* Chip values to module masks (ORed into *gsm and *lte; *lte_ext untouched). */
+void zorv_map_Kvrband2Zorvband(int64_t *gsm, int64_t *lte, int64_t *lte_ext, uint32_t chip_gsm_band,
+                               const uint16_t *chip_lte_bands, uint8_t count);
+/* Module masks to chip values: *chip_gsm_band gets the GSM bits ORed in,
+ * `chip_lte_bands` (room for the LTE map's rows) the LTE band numbers in
+ * map order and *count their number. */
+void zorv_map_Zorvband2Kvrband(int64_t gsm, int64_t lte, int64_t lte_ext, uint32_t *chip_gsm_band,
+                               uint16_t *chip_lte_bands, uint8_t *count);
+
+/* The scan-sequence-7 flag file (the path has no '/' after "config"). */
+#define ZORV_NWSCANSEQ7_FILE "/configzorv_nwscanseq7.nv"
+
 OSI_EXTERN_C_END
 
 #endif

@@ -1,8 +1,7 @@
 // The +ZCFG dispatcher and its table of sub-settings. Sub-settings whose
-// services are not part of this build yet (the radio rows: scan mode and
-// sequence, bands, out-of-service search, ESM failures, power sweep, weak
-// signal, roaming PLMN, frequency history, multislot class, IMS, release;
-// and the PCO, voice-loop and ring-tone rows) are not in the table: the
+// services are not part of this build yet (out-of-service search, ESM
+// failures, power sweep, weak signal, roaming PLMN, frequency history,
+// multislot class, IMS and the ring tone) are not in the table: the
 // dispatcher answers them as unknown names until they join it.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'C', 'F', 'G')
 
@@ -15,13 +14,22 @@
 namespace {
 
 const ZCFG_SCmdListStruct zorvane_cfg_cmd_tbl[] = {
+    {"nwscanmode", zorvane_exec_zcfg_nwscanmode_cmd, "+ZCFG: \"nwscanmode\",(0,1,3),(0,1)"},
+    {"nwscanseq", zorvane_exec_zcfg_nwscanmode_cmd, "+ZCFG: \"nwscanseq\",(0,1,3,7),(0,1)"},
+    {"band", zorvane_exec_zcfg_band_cmd,
+     "+ZCFG: \"band\",(0-FFFF),(0-7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF),(0,1)"},
+    {"bandstr", zorvane_exec_zcfg_bandstr_cmd,
+     "+ZCFG: \"bandstr\",\"gsm_bandstr\",\"wcdma_bandstr\",\"lte_bandstr\",(0,1)"},
     {"creg/emergency", zorvane_exec_zcfg_creg_emergency_cmd, "+ZCFG: \"creg/emergency\",(0,1)"},
     {"creg/mode", zorvane_exec_zcfg_creg_mode_cmd, "+ZCFG: \"creg/mode\",(0,1)"},
     {"pdp/retrytimes", zorvane_exec_zcfg_pdp_retrytimes_cmd, "+ZCFG: \"pdp/retrytimes\",(0-10)"},
     {"dftpdn", zorvane_exec_zcfg_dftpdn_cmd,
      "+ZCFG: \"dftpdn\",<ip_version>,<apn_name>,<auth_type>,<username>,<password>"},
+    {"pdn/pco", zorvane_exec_zcfg_pdn_pco_cmd, "+ZCFG: \"pdn/pco\",(0,1)"},
     {"zcsq/rssi/negative", zorvane_exec_zcfg_zcsq_negative_rssi_cmd, "+ZCFG: \"zcsq/rssi/negative\",(0,1)"},
     {"nwparam/calib", zorvane_exec_zcfg_nw_parameter_calib_cmd, "+ZCFG: \"nwparam/calib\",(0,1),(0,1)"},
+    {"3gpprel", zorvane_exec_zcfg_3gpprel_cmd, "+ZCFG: \"3gpprel\",(8-13)"},
+    {"vocloop", zorvane_exec_zcfg_vocloop_cmd, "+ZCFG: \"vocloop\",(0-2)"},
     {"zcellinfo/fmt", zorvane_exec_zcfg_zcellinfo_fmt_cmd, "+ZCFG: \"zcellinfo/fmt\",(0,1)"},
     {"nat/cid", zorvane_exec_zcfg_nat_cid_cmd, "+ZCFG: \"nat/cid\",(0-FFFFFFFF)"},
     {"nat/ipassign", zorvane_exec_zcfg_nat_ipassign_cmd,

@@ -70,6 +70,12 @@ void byteRow(atCommand_t *cmd, const ByteRow &row);
 } // namespace zcfg
 
 extern "C" {
+void zorvane_exec_zcfg_nwscanmode_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_band_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_bandstr_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_pdn_pco_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_3gpprel_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_vocloop_cmd(atCommand_t *cmd);
 void zorvane_exec_zcfg_creg_emergency_cmd(atCommand_t *cmd);
 void zorvane_exec_zcfg_creg_mode_cmd(atCommand_t *cmd);
 void zorvane_exec_zcfg_pdp_retrytimes_cmd(atCommand_t *cmd);

@@ -10,7 +10,10 @@
 #include "../../../../ats/test/ats_uart_test_support.h"
 #include "at_cfg.h"
 #include "vfs.h"
+#include "cfw_rpc_api.h"
+#include "sim_modem_world.h"
 #include "zorv_zcfg.h"
+#include "zv_nw.h"
 #include "zv_xlat.h"
 
 namespace {
@@ -56,11 +59,15 @@ std::string info(const std::string &text) { return text + "\r\n"; }
 TEST_F(Zcfg, DispatcherFormsAndListing)
 {
     const std::string listing =
-        line("+ZCFG: \"creg/emergency\",(0,1)") + info("+ZCFG: \"creg/mode\",(0,1)") +
+        line("+ZCFG: \"nwscanmode\",(0,1,3),(0,1)") + info("+ZCFG: \"nwscanseq\",(0,1,3,7),(0,1)") +
+        info("+ZCFG: \"band\",(0-FFFF),(0-7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF),(0,1)") +
+        info("+ZCFG: \"bandstr\",\"gsm_bandstr\",\"wcdma_bandstr\",\"lte_bandstr\",(0,1)") +
+        info("+ZCFG: \"creg/emergency\",(0,1)") + info("+ZCFG: \"creg/mode\",(0,1)") +
         info("+ZCFG: \"pdp/retrytimes\",(0-10)") +
         info("+ZCFG: \"dftpdn\",<ip_version>,<apn_name>,<auth_type>,<username>,<password>") +
-        info("+ZCFG: \"zcsq/rssi/negative\",(0,1)") + info("+ZCFG: \"nwparam/calib\",(0,1),(0,1)") +
-        info("+ZCFG: \"zcellinfo/fmt\",(0,1)") + info("+ZCFG: \"nat/cid\",(0-FFFFFFFF)") +
+        info("+ZCFG: \"pdn/pco\",(0,1)") + info("+ZCFG: \"zcsq/rssi/negative\",(0,1)") +
+        info("+ZCFG: \"nwparam/calib\",(0,1),(0,1)") + info("+ZCFG: \"3gpprel\",(8-13)") +
+        info("+ZCFG: \"vocloop\",(0-2)") + info("+ZCFG: \"zcellinfo/fmt\",(0,1)") + info("+ZCFG: \"nat/cid\",(0-FFFFFFFF)") +
         info("+ZCFG: \"nat/ipassign\",(0,1),(0,2),<ip_addr>,<gw_addr>,<dns_addr>") +
         info("+ZCFG: \"usbnet\",(1,3)") + info("+ZCFG: \"nat/subnet\",(1-7),<net_address>,<subnet_mask>") +
         info("+ZCFG: \"usbnetmac\",<mac_address>") + info("+ZCFG: \"led/sim\",(0,1)") +
@@ -193,6 +200,177 @@ TEST_F(Zcfg, DataRows)
         {"AT+ZCFG=\"clat\",0,1,\"64:ff9b::\",50,\"ipv4only.arpa\",0,0,0,0,0,0", line("ERROR")},
         {"AT+ZCFG=\"clat\",0,1,\"64:ff9b::\",96,\"ipv4only.arpa\",0,0,0,0,0,0", line("OK")},
     });
+}
+
+// The radio rows: the scan mode reaches the modem's RAT setting and the
+// network family's file, the bands the modem; a change made with the radio
+// on cycles the radio (the answer waits for it), one with <effect> 0 does
+// not.
+TEST_F(Zcfg, RadioRows)
+{
+    const unsigned kRadio = 20000; // room for a radio off and on
+    const std::string allLte = "0x1a0080800d5"; // bands 1, 3, 5, 7, 8, 20, 28, 38, 40, 41
+    check({
+        {"AT+ZCFG=\"nwscanmode\"", okAfter("+ZCFG: \"nwscanmode\",0")},
+        {"AT+ZCFG=\"NWSCANSEQ\",7", line("OK")}, // automatic already: no radio cycle
+        {"AT+ZCFG=\"nwscanseq\"", okAfter("+ZCFG: \"nwscanseq\",7")},
+        {"AT+ZCFG=\"nwscanmode\"", okAfter("+ZCFG: \"nwscanmode\",0")},
+        {"AT+ZCFG=\"nwscanmode\",3,0", line("OK")},
+        {"AT+ZCFG=\"nwscanseq\"", okAfter("+ZCFG: \"nwscanseq\",3")},
+        {"AT+ZCFG=\"nwscanmode\"", okAfter("+ZCFG: \"nwscanmode\",3")},
+        {"AT+ZCFG=\"nwscanmode\",2", cme(53)},
+        {"AT+ZCFG=\"nwscanseq\",5", cme(53)},
+        {"AT+ZCFG=\"nwscanmode\",0,2", cme(53)},
+        {"AT+ZCFG=\"nwscanmode\",0,1,1", cme(53)},
+        {"AT+ZCFG=\"nwscanseq\",7,2", cme(53)}, // refused before the flag is written
+        {"AT+ZCFG=\"nwscanseq\"", okAfter("+ZCFG: \"nwscanseq\",3")},
+        {"AT+ZCFG=\"nwscanmode\",0", line("OK"), kRadio},
+        {"AT+ZCFG=\"band\"", okAfter("+ZCFG: \"band\",0xf," + allLte)},
+        {"AT+ZCFG=\"band\",0,0", line("OK")}, // nothing changes
+        {"AT+ZCFG=\"band\",1,0x", cme(53)},
+        {"AT+ZCFG=\"band\",1,0x10000000000000000", cme(53)}, // 17 digits
+        {"AT+ZCFG=\"band\",1,8000000000000000", cme(53)},    // 2^63
+        {"AT+ZCFG=\"band\",10000,5", cme(53)},
+        {"AT+ZCFG=\"band\",1,5,2", cme(53)},
+        {"AT+ZCFG=\"band\",1", cme(53)},
+        {"AT+ZCFG=\"band\",1,0x5,0", line("OK")},
+        {"AT+ZCFG=\"band\"", okAfter("+ZCFG: \"band\",0x1,0x5")},
+        {"AT+ZCFG=\"band\",1,0x2,0", cme(50)}, // band 2 is not the module's
+        {"AT+ZCFG=\"bandstr\"", line("+ZCFG: \"bandstr\",\"lte\",\"1:3\"") +
+                                      info("+ZCFG: \"bandstr\",\"gsm\",\"900\"") + line("OK")},
+        {"AT+ZCFG=\"bandstr\",\"9:18\",\"\",\"1:3:41\",0", line("OK")},
+        {"AT+ZCFG=\"band\"", okAfter("+ZCFG: \"band\",0x3,0x10000000005")},
+        {"AT+ZCFG=\"bandstr\",\"1900\",\"1\",\"1\",0", cme(53)}, // no WCDMA
+        {"AT+ZCFG=\"bandstr\",\":::\",\"\",\"1\",0", cme(53)},
+        {"AT+ZCFG=\"bandstr\",\"\",\"\",\"1:x\",0", cme(53)},
+        {"AT+ZCFG=\"bandstr\",\"\",\"\",\"1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1\",0", cme(53)},
+        {"AT+ZCFG=\"bandstr\",1800,\"\",\"1\",0", cme(53)}, // unquoted
+        {"AT+ZCFG=\"bandstr\",\"\",\"\",\"\",0", line("OK")}, // all empty: no change
+        {"AT+ZCFG=\"bandstr\",\"8:19:77\",\"\",\"3:5:200\"", line("OK"), kRadio},
+        {"AT+ZCFG=\"bandstr\"", line("+ZCFG: \"bandstr\",\"lte\",\"3:5\"") +
+                                      info("+ZCFG: \"bandstr\",\"gsm\",\"850:1900\"") + line("OK")},
+    });
+    uint8_t flag = 0xFF;
+    EXPECT_EQ(vfs_sfile_read(ZORV_NWSCANSEQ7_FILE, &flag, 1), 1);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(zv_network_cfg[0].nwscanmode, 0);
+    uint8_t rat = 0xFF;
+    CFW_COMM_MODE comm = CFW_DISABLE_COMM;
+    ASSERT_TRUE(run([&] {
+                    rat = CFW_NWGetRat(CFW_SIM_0);
+                    CFW_GetComm(&comm, CFW_SIM_0);
+                }).finished);
+    EXPECT_EQ(rat, 0);
+    EXPECT_EQ(comm, CFW_ENABLE_COMM) << "the radio is back on after the cycles";
+}
+
+// The rows the modem keeps: PCO control, the voice loop and the 3GPP
+// release (one byte of the modem's NV block 0).
+TEST_F(Zcfg, ModemRows)
+{
+    check({
+        {"AT+ZCFG=\"pdn/pco\"", okAfter("+ZCFG: \"pdn/pco\",0")},
+        {"AT+ZCFG=\"pdn/pco\",1", line("OK")},
+        {"AT+ZCFG=\"pdn/pco\",2", line("ERROR")},
+        {"AT+ZCFG=\"pdn/pco\",", line("ERROR")},
+        {"AT+ZCFG=\"pdn/pco\",1,1", line("ERROR")},
+        {"AT+ZCFG=\"pdn/pco\"", okAfter("+ZCFG: \"pdn/pco\",1")},
+        {"AT+ZCFG=\"vocloop\"", line("ERROR")},
+        {"AT+ZCFG=\"vocloop\",", line("ERROR")},
+        {"AT+ZCFG=\"vocloop\",3", line("ERROR")},
+        {"AT+ZCFG=\"vocloop\",2", line("OK")},
+        {"AT+ZCFG=\"3gpprel\"", okAfter("+ZCFG: \"3gpprel\",13")},
+        {"AT+ZCFG=\"3gpprel\",10", line("OK")},
+        {"AT+ZCFG=\"3gpprel\",14", line("ERROR")},
+        {"AT+ZCFG=\"3gpprel\",7", line("ERROR")},
+        {"AT+ZCFG=\"3gpprel\",9,1", line("ERROR")},
+        {"AT+ZCFG=\"3gpprel\"", okAfter("+ZCFG: \"3gpprel\",10")},
+    });
+    uint8_t pco = 0xFF, release = 0xFF;
+    ASSERT_TRUE(run([&] {
+                    pco = CFW_GetDefaultPcoControl(CFW_SIM_0);
+                    const uint8_t *block = CFW_EmodGetNvData(0, 0);
+                    release = block != nullptr ? block[524] : 0xFF;
+                }).finished);
+    EXPECT_EQ(pco, 1);
+    EXPECT_EQ(release, 2) << "release 10 is stored as 10 - 8";
+}
+
+// What the modem refuses: each row answers with its documented error and the
+// radio stays as it was.
+TEST_F(Zcfg, ModemRefusals)
+{
+    namespace world = sim::modem::world;
+    struct Step {
+        const char *call;
+        uint32_t code;
+        const char *typed;
+        std::string answer;
+    };
+    const Step steps[] = {
+        {"CFW_EmodSaveNvData", 1, "AT+ZCFG=\"3gpprel\",11", line("ERROR")},
+        {"CFW_EmodGetNvData", 0, "AT+ZCFG=\"3gpprel\"", line("ERROR")},
+        {"CFW_SetVocLoopType", 0x10000003u, "AT+ZCFG=\"vocloop\",1", cme(50)},
+        {"CFW_SetDefaultPcoControl", 0x10000003u, "AT+ZCFG=\"pdn/pco\",1", line("ERROR")},
+        {"CFW_NWSetRat", 0x10000003u, "AT+ZCFG=\"nwscanmode\",3", cme(50)},
+        {"CFW_GetComm", 0x10000003u, "AT+ZCFG=\"band\",1,0x5", cme(50)},
+        {"CFW_SetComm", 0x10000003u, "AT+ZCFG=\"bandstr\",\"\",\"\",\"3\"", cme(50)}, // the switch-off refused
+    };
+    std::vector<std::string> got;
+    uint8_t rat = 0xFF;
+    CFW_COMM_MODE comm = CFW_DISABLE_COMM;
+    auto r = run([&] {
+        for (const Step &step : steps) {
+            world::setFault(step.call, {world::FaultKind::Error, step.code, 0});
+            std::string answer = attest::exchange(step.typed, 2000);
+            world::clearFaults();
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        }
+        rat = CFW_NWGetRat(CFW_SIM_0);
+        CFW_GetComm(&comm, CFW_SIM_0);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), std::size(steps));
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], steps[i].answer) << steps[i].typed;
+    EXPECT_EQ(rat, 0) << "the refused scan mode left the RAT";
+    EXPECT_EQ(comm, CFW_ENABLE_COMM) << "the refused switch-off left the radio on";
+}
+
+TEST(ZcfgBandMap, BothWays)
+{
+    struct Case {
+        int64_t gsm, lte;
+        uint32_t chipGsm;
+        std::vector<uint16_t> chipLte;
+    };
+    const Case cases[] = {
+        {0x0, 0x0, 0, {}},
+        {0x1, 0x1, 12, {1}},
+        {0xF, 0x1a0080800d5, 12 | 64 | 32 | 128, {1, 3, 5, 7, 8, 20, 28, 38, 40, 41}},
+        {0xA, 0x10000080004, 64 | 128, {3, 20, 41}},
+    };
+    for (const Case &c : cases) {
+        uint32_t chipGsm = 0;
+        uint16_t chipLte[10] = {};
+        uint8_t count = 0xFF;
+        zorv_map_Zorvband2Kvrband(c.gsm, c.lte, 0, &chipGsm, chipLte, &count);
+        EXPECT_EQ(chipGsm, c.chipGsm);
+        EXPECT_EQ(std::vector<uint16_t>(chipLte, chipLte + count), c.chipLte);
+        int64_t gsm = 0, lte = 0, ext = 0x77;
+        zorv_map_Kvrband2Zorvband(&gsm, &lte, &ext, c.chipGsm, c.chipLte.data(), uint8_t(c.chipLte.size()));
+        EXPECT_EQ(gsm, c.gsm);
+        EXPECT_EQ(lte, c.lte);
+        EXPECT_EQ(ext, 0x77) << "the extended mask is not touched";
+    }
+    // A chip GSM value sharing one bit with a row's picks the row; chip LTE
+    // bands the module lacks are dropped.
+    int64_t gsm = 0, lte = 0, ext = 0;
+    const uint16_t chipLte[] = {2, 3, 66};
+    zorv_map_Kvrband2Zorvband(&gsm, &lte, &ext, 4, chipLte, 3);
+    EXPECT_EQ(gsm, 0x1);
+    EXPECT_EQ(lte, 0x4);
 }
 
 } // namespace
