@@ -8,12 +8,13 @@
  *
  * Each block holds a 128-byte receive and a 128-byte transmit FIFO, the baud
  * divider (achieved rate = clock / ((baud_const + 1) * (baud_div + 1))), the
- * line configuration, an automatic-baud detector, the port's clock register
- * and a receive DMA channel that moves received bytes straight into memory.
- * The status register is acknowledged by writing back the bits read
- * (write 1 to clear). The interrupt line is the OR of the status bits that
- * are enabled in the configuration register; receive-DMA completion is
- * always enabled. */
+ * line configuration, an automatic-baud detector and the port's clock
+ * register. With receive DMA enabled the port raises its receive request line
+ * of the AXI DMA (HAL_UART_RX_DMA_REQ) while its receive FIFO holds at least
+ * the receive trigger's bytes; a channel mapped to that line then reads them
+ * from the receive register in bursts. The status register is acknowledged
+ * by writing back the bits read (write 1 to clear). The interrupt line is the
+ * OR of the status bits that are enabled in the configuration register. */
 #ifndef HAL_UART_H
 #define HAL_UART_H
 
@@ -28,6 +29,9 @@
 #define HAL_SYSIRQ_UART3 68u
 #define HAL_UART_COUNT 3u
 #define HAL_UART_FIFO_SIZE 128u
+/* The ports' AXI DMA request lines, by port index (0 for URT1). */
+#define HAL_UART_RX_DMA_REQ(index) (2u * (index))
+#define HAL_UART_TX_DMA_REQ(index) (2u * (index) + 1u)
 
 /* conf */
 #define UART_CONF_PARITY_CHECK (1u << 0)
@@ -47,6 +51,7 @@
 #define UART_CONF_HWFC (1u << 14)
 #define UART_CONF_RX_TRIG_FC (1u << 15)
 #define UART_CONF_TIMEOUT_FC (1u << 16)
+#define UART_CONF_RX_DMA_EN (1u << 17) /* raise the receive DMA request at the trigger level */
 
 /* baud */
 #define UART_BAUD_DIV(n) ((uint32_t)(n) & 0xffffu)
@@ -67,7 +72,6 @@
 #define UART_STS_RX (1u << 0)         /* receive FIFO at or above its trigger (level) */
 #define UART_STS_RX_TIMEOUT (1u << 1) /* line idle with bytes waiting (latched) */
 #define UART_STS_TX (1u << 2)         /* transmit FIFO at or below its trigger (level) */
-#define UART_STS_RX_DMA_DONE (1u << 3) /* receive DMA transfer complete (latched) */
 #define UART_STS_AUTOBAUD (1u << 4)   /* detector locked or mismatched (latched) */
 
 /* fifo_status */
@@ -79,10 +83,6 @@
 #define UART_AB_MISMATCH (1u << 1)
 #define UART_AB_DIV16 (1u << 2) /* divide mode: 16, else 4 */
 #define UART_AB_GET_DIV(v) (((v) >> 16) & 0xffffu)
-
-/* rx_dma_ctrl */
-#define UART_DMA_START (1u << 0) /* write: start; read: busy */
-#define UART_DMA_STOP (1u << 1)
 
 /* clk: 26 MHz unless FAST_SEL; fast clock = 500 MHz * num / den */
 #define UART_CLK_NUM(n) ((uint32_t)(n) & 0x3ffu)
@@ -108,13 +108,10 @@ struct Uart {
     Reg<> status;       /* 0x18 */
     Reg<> fifo_status;  /* 0x1c receive and transmit counts */
     Reg<> autobaud;     /* 0x20 detector status */
-    Reg<> rx_dma_addr;  /* 0x24 */
-    Reg<> rx_dma_size;  /* 0x28 */
-    Reg<> rx_dma_ctrl;  /* 0x2c */
-    Reg<> rx_dma_remain; /* 0x30 bytes of the transfer not yet written */
-    RegGap<0x0c> gap;
+    RegGap<0x1c> gap;
     Reg<> clk;          /* 0x40 the port's clock register */
 };
+static_assert(__builtin_offsetof(Uart, clk) == 0x40, "uart layout");
 
 inline Uart &uart(unsigned index)
 {

@@ -237,6 +237,13 @@ public:
 };
 
 void busAttach(uint32_t base, uint32_t size, Device *device);
+/* A DMA engine's access to a register (a peripheral's data register): the
+ * model sees it as a bus access, without the processor's cost or preemption
+ * point; busHasDevice tells a peripheral's address from memory. Called
+ * with the chip lock held. */
+bool busHasDevice(uint32_t address);
+uint32_t busModelRead(uint32_t address, unsigned bytes);
+void busModelWrite(uint32_t address, uint32_t value, unsigned bytes);
 /* Called after every register access, outside the chip lock: the simulated
  * core's preemption point. */
 void busSetAccessHook(void (*hook)());

@@ -199,15 +199,22 @@ private:
     }
 
     /* Elements of the configured width; a fixed address stays on its first
-     * element (a peripheral's data register). */
+     * element (a peripheral's data register). A peripheral's register is
+     * read or written through its model, memory directly. */
     static void copy(Channel &c, uint32_t bytes)
     {
         uint32_t width = 1u << ((c.conf >> 1) & 3u);
+        const bool fromRegister = busHasDevice(c.saddr), toRegister = busHasDevice(c.daddr);
         for (uint32_t i = 0; i < bytes; i++) {
             uint32_t element = (c.moved + i) / width * width, within = (c.moved + i) % width;
             uint32_t s = c.saddr + ((c.conf & AXIDMA_CONF_SADDR_FIX) ? within : element + within);
             uint32_t d = c.daddr + ((c.conf & AXIDMA_CONF_DADDR_FIX) ? within : element + within);
-            *reinterpret_cast<volatile uint8_t *>(uintptr_t(d)) = *reinterpret_cast<volatile uint8_t *>(uintptr_t(s));
+            const uint8_t byte = fromRegister ? uint8_t(busModelRead(s, 1))
+                                              : *reinterpret_cast<volatile uint8_t *>(uintptr_t(s));
+            if (toRegister)
+                busModelWrite(d, byte, 1);
+            else
+                *reinterpret_cast<volatile uint8_t *>(uintptr_t(d)) = byte;
         }
         c.moved += bytes;
     }

@@ -130,6 +130,24 @@ void busAttach(uint32_t base, uint32_t size, Device *device)
     mappings().push_back({base, size, device});
 }
 
+bool busHasDevice(uint32_t address) { return find(address) != nullptr; }
+
+uint32_t busModelRead(uint32_t address, unsigned bytes)
+{
+    Mapping *m = find(address);
+    if (m == nullptr)
+        busFault("model read", address);
+    return m->device->read(address - m->base, bytes);
+}
+
+void busModelWrite(uint32_t address, uint32_t value, unsigned bytes)
+{
+    Mapping *m = find(address);
+    if (m == nullptr)
+        busFault("model write", address);
+    m->device->write(address - m->base, value, bytes);
+}
+
 void busSetAccessHook(void (*hook)()) { gAccessHook = hook; }
 
 void busSetHostStalls(unsigned oneIn, unsigned maxUs, uint32_t seed)

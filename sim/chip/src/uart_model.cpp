@@ -36,6 +36,7 @@
 #include "hal_uart.h"
 #include "raw_pty.h"
 #include "sim_chip.h"
+#include "sim_dma.h"
 
 namespace sim {
 
@@ -98,6 +99,7 @@ uint32_t speedBaud(speed_t code)
 class UartModel : public Device {
 public:
     unsigned irq = 0;
+    unsigned rxDmaRequest = 0; /* the port's AXI DMA receive request line */
     std::deque<uint8_t> rxFifo, txFifo, lineIn;
     std::string txOut;
     bool cts = true;
@@ -125,10 +127,6 @@ public:
         case 0x18: return status();
         case 0x1c: return uint32_t(rxFifo.size()) | (uint32_t(txFifo.size()) << 8);
         case 0x20: return autobaud_;
-        case 0x24: return dmaAddr_;
-        case 0x28: return dmaSize_;
-        case 0x2c: return dmaBusy_ ? UART_DMA_START : 0;
-        case 0x30: return dmaSize_ - dmaPos_;
         case 0x40: return clk_;
         default: return 0;
         }
@@ -163,16 +161,6 @@ public:
         case 0x10: trig_ = value & 0xffffu; break;
         case 0x14: delay_ = value & 0xffu; break;
         case 0x18: latched_ &= ~value; break;
-        case 0x24: dmaAddr_ = value; break;
-        case 0x28: dmaSize_ = value; break;
-        case 0x2c:
-            if (value & UART_DMA_STOP)
-                dmaBusy_ = false;
-            if (value & UART_DMA_START) {
-                dmaPos_ = 0;
-                dmaBusy_ = dmaSize_ > 0;
-            }
-            break;
         case 0x40:
             clk_ = value;
             syncTerminal();
@@ -194,10 +182,9 @@ public:
         peerBaud = 0;
         autobaud_ = abSeen_ = 0;
         baud_ = conf_ = trig_ = delay_ = latched_ = clk_ = 0;
-        dmaAddr_ = dmaSize_ = dmaPos_ = 0;
-        dmaBusy_ = false;
         rxEvent_ = txEvent_ = timeoutEvent_ = 0; /* the clock dropped its events */
         irqSetLevel(irq, false);
+        axidma::setRequest(rxDmaRequest, false);
     }
 
     UartLine line() const
@@ -304,9 +291,6 @@ private:
     /* Whether the far end sends its next character now. */
     bool farEndMaySend() const
     {
-        bool dmaTakes = dmaBusy_ && rxFifo.empty();
-        if (dmaTakes)
-            return true;
         bool rtsFlow = (conf_ & UART_CONF_HWFC) && (conf_ & UART_CONF_RX_TRIG_FC);
         if (rtsFlow && rxFifo.size() >= rxTrigger())
             return false; /* ready-to-receive dropped */
@@ -362,7 +346,10 @@ private:
     void update()
     {
         feedLine();
-        uint32_t enabled = UART_STS_RX_DMA_DONE | UART_STS_AUTOBAUD;
+        /* The receive DMA request follows the FIFO level, as the interrupt
+         * status does. */
+        axidma::setRequest(rxDmaRequest, (conf_ & UART_CONF_RX_DMA_EN) && rxFifo.size() >= rxTrigger());
+        uint32_t enabled = UART_STS_AUTOBAUD;
         if (conf_ & UART_CONF_RX_IE)
             enabled |= UART_STS_RX;
         if (conf_ & UART_CONF_TX_IE)
@@ -385,13 +372,7 @@ private:
             wakeReader(pty);
         }
         detect(b);
-        if (dmaBusy_ && rxFifo.empty()) {
-            *reinterpret_cast<volatile uint8_t *>(uintptr_t(dmaAddr_ + dmaPos_)) = b;
-            if (++dmaPos_ == dmaSize_) {
-                dmaBusy_ = false;
-                latched_ |= UART_STS_RX_DMA_DONE;
-            }
-        } else if (rxFifo.size() < kFifo) {
+        if (rxFifo.size() < kFifo) {
             rxFifo.push_back(b);
         } else {
             overruns++;
@@ -408,7 +389,7 @@ private:
         uint32_t bits = UART_DELAY_RX_TIMEOUT(delay_);
         timeoutEvent_ = clock().schedule(clock().now() + ticksFor(bits == 0 ? 1 : bits), [this] {
             timeoutEvent_ = 0;
-            if (!rxFifo.empty() || (dmaBusy_ && dmaPos_ > 0)) {
+            if (!rxFifo.empty()) {
                 latched_ |= UART_STS_RX_TIMEOUT;
                 update();
             }
@@ -465,8 +446,6 @@ private:
 
     uint32_t baud_ = 0, conf_ = 0, trig_ = 0, delay_ = 0, latched_ = 0, clk_ = 0;
     uint32_t autobaud_ = 0, abSeen_ = 0;
-    uint32_t dmaAddr_ = 0, dmaSize_ = 0, dmaPos_ = 0;
-    bool dmaBusy_ = false;
     uint64_t rxEvent_ = 0, txEvent_ = 0, timeoutEvent_ = 0;
     Tick txDue_ = 0; /* when the character on its way is due to leave */
 };
@@ -478,6 +457,7 @@ void powerOn()
     gPowered = true;
     for (unsigned i = 0; i < HAL_UART_COUNT; i++) {
         gUarts[i].irq = HAL_SYSIRQ_UART1 + i;
+        gUarts[i].rxDmaRequest = HAL_UART_RX_DMA_REQ(i);
         gUarts[i].reset();
         busAttach(REG_UART1_BASE + i * REG_UART_BLOCK_SIZE, REG_UART_BLOCK_SIZE, &gUarts[i]);
     }

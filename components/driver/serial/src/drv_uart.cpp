@@ -1,12 +1,15 @@
 /* UART driver: software FIFOs over the 128-byte hardware FIFOs, transmit
- * under interrupt, receive under interrupt or through the port's DMA. */
+ * under interrupt, receive under interrupt or through an AXI DMA channel
+ * mapped to the port's receive request line. */
 #include "drv_uart.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include "at_cfg.h"
+#include "drv_axidma.h"
 #include "drv_serial.h"
+#include "hal_cache.h"
 #include "hal_uart.h"
 #include "osi_api.h"
 #include "osi_fifo.h"
@@ -21,6 +24,8 @@ struct drvUart {
     bool tx_use_dma;
     bool rx_use_dma;
     volatile bool tx_complete_needed;
+    drvAxidmaCh_t *rx_dma_ch;
+    bool rx_dma_running; // a transfer was started and not yet drained
     uint32_t rx_dma_size;
     uint8_t *rx_dma_buf;
     drvUartCfg_t cfg;
@@ -63,6 +68,7 @@ namespace {
 constexpr uint32_t kRxDmaBufSize = 256;
 constexpr uint32_t kFastClockHz = 96000000;
 constexpr uint32_t kRxTrigger = 64;
+constexpr uint32_t kRxDmaBurst = 64; // the trigger level: one burst per request
 constexpr uint32_t kRxTimeoutBits = 40;
 constexpr uint32_t kAllowSleepLockWaitMs = 10000;
 constexpr uint32_t kAutoBaudRestartUs = 20;
@@ -75,15 +81,20 @@ struct HwDesc {
     unsigned index;
     uint32_t irqn;
     uint32_t irq_priority;
+    uint8_t rx_dma_source_id;
+    uint8_t tx_dma_source_id;
     bool use_fast_base_clock;
 };
 
 constexpr drvUartAttr_t attrOf(uint32_t baud_max) { return {baud_max, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0}; }
 
 const HwDesc gHwDesc[HAL_UART_COUNT] = {
-    {attrOf(2166667), DRV_SERIAL_NAME('U', 'R', 'T', '1'), 0, HAL_SYSIRQ_UART1, 64, false},
-    {attrOf(8000000), DRV_SERIAL_NAME('U', 'R', 'T', '2'), 1, HAL_SYSIRQ_UART2, 64, true},
-    {attrOf(8000000), DRV_SERIAL_NAME('U', 'R', 'T', '3'), 2, HAL_SYSIRQ_UART3, 64, true},
+    {attrOf(2166667), DRV_SERIAL_NAME('U', 'R', 'T', '1'), 0, HAL_SYSIRQ_UART1, 64, HAL_UART_RX_DMA_REQ(0),
+     HAL_UART_TX_DMA_REQ(0), false},
+    {attrOf(8000000), DRV_SERIAL_NAME('U', 'R', 'T', '2'), 1, HAL_SYSIRQ_UART2, 64, HAL_UART_RX_DMA_REQ(1),
+     HAL_UART_TX_DMA_REQ(1), true},
+    {attrOf(8000000), DRV_SERIAL_NAME('U', 'R', 'T', '3'), 2, HAL_SYSIRQ_UART3, 64, HAL_UART_RX_DMA_REQ(2),
+     HAL_UART_TX_DMA_REQ(2), true},
 };
 
 const HwDesc *desc(const drvUart_t *d) { return reinterpret_cast<const HwDesc *>(d->hw_desc); }
@@ -169,24 +180,54 @@ void startRxDma(drvUart_t *d)
     hal::Uart &u = hw(d);
     if (UART_TRIG_GET_RX(u.triggers.read()) != kRxTrigger)
         u.triggers = (u.triggers.read() & ~0xffu) | UART_TRIG_RX(kRxTrigger);
-    u.rx_dma_addr = uint32_t(uintptr_t(d->rx_dma_buf));
-    u.rx_dma_size = d->rx_dma_size;
-    u.rx_dma_ctrl = UART_DMA_START;
+    osiDCacheInvalidate(d->rx_dma_buf, d->rx_dma_size);
+    drvAxidmaCfg_t cfg = {};
+    cfg.src_addr = uint32_t(uintptr_t(&u.rx));
+    cfg.dst_addr = uint32_t(uintptr_t(d->rx_dma_buf));
+    cfg.data_size = d->rx_dma_size;
+    cfg.part_trans_size = kRxDmaBurst;
+    cfg.data_type = AD_DATA_8BIT;
+    cfg.mask = AD_EVT_FINISH;
+    cfg.src_addr_fix = 1;
+    d->rx_dma_running = drvAxidmaChStart(d->rx_dma_ch, &cfg);
+    if (d->rx_dma_running)
+        u.conf = u.conf.read() | UART_CONF_RX_DMA_EN;
 }
 
-bool rxDmaBusy(drvUart_t *d) { return (hw(d).rx_dma_ctrl.read() & UART_DMA_START) != 0; }
+
+// Stops the receive DMA; the bytes it wrote since its start, and counts them.
+uint32_t stopRxDma(drvUart_t *d)
+{
+    if (!d->rx_dma_running)
+        return 0;
+    d->rx_dma_running = false;
+    uint32_t remaining = drvAxidmaChStop(d->rx_dma_ch);
+    return remaining > d->rx_dma_size ? 0 : d->rx_dma_size - remaining;
+}
 
 // Stops the receive DMA and moves what it wrote into the receive FIFO;
 // returns the events (0, or overflow).
 uint32_t drainRxDma(drvUart_t *d, uint32_t *moved)
 {
-    hal::Uart &u = hw(d);
-    u.rx_dma_ctrl = UART_DMA_STOP;
-    uint32_t received = d->rx_dma_size - u.rx_dma_remain.read();
+    uint32_t received = stopRxDma(d);
     *moved = received;
     if (received == 0)
         return 0;
     return putRx(d, d->rx_dma_buf, received) ? 0 : DRV_UART_EVENT_RX_OVERFLOW;
+}
+
+// The channel moved its whole count: into the receive FIFO, and again.
+void rxDmaIsr(uint32_t, void *param)
+{
+    auto *d = static_cast<drvUart_t *>(param);
+    if (!d->opened || !d->rx_dma_running)
+        return;
+    uint32_t moved = 0;
+    uint32_t events = drainRxDma(d, &moved);
+    if (moved != 0)
+        events |= DRV_UART_EVENT_RX_DMA_COMPLETE;
+    startRxDma(d);
+    report(d, events);
 }
 
 uint32_t readHwRx(drvUart_t *d, uint32_t limit)
@@ -330,16 +371,8 @@ void uartIsr(void *ctx)
         autoBaudResult(d);
     if ((status & (UART_STS_RX | UART_STS_RX_TIMEOUT)) && detectorLocked(d)) {
         leaveAutoBaud(d);
-    } else if (status & (UART_STS_RX | UART_STS_RX_TIMEOUT | UART_STS_RX_DMA_DONE)) {
-        uint32_t moved = 0;
-        if ((status & UART_STS_RX_DMA_DONE) && !(status & (UART_STS_RX | UART_STS_RX_TIMEOUT))) {
-            uint32_t ev = drainRxDma(d, &moved);
-            if (moved != 0)
-                events |= DRV_UART_EVENT_RX_DMA_COMPLETE | ev;
-            startRxDma(d);
-        } else {
-            events |= serviceRx(d);
-        }
+    } else if (status & (UART_STS_RX | UART_STS_RX_TIMEOUT)) {
+        events |= serviceRx(d);
     }
     events |= pushTxToHw(d);
     report(d, events);
@@ -448,7 +481,15 @@ void startConfig(drvUart_t *d)
     d->auto_baud = c.baud == 0;
     if (d->rx_use_dma && !d->auto_baud && c.rx_buf_size < HAL_UART_FIFO_SIZE) {
         d->rx_use_dma = false;
+        drvAxidmaChRelease(d->rx_dma_ch);
+        d->rx_dma_ch = nullptr;
         u.conf = u.conf.read() | UART_CONF_RX_IE;
+    }
+    if (d->rx_use_dma) {
+        uint32_t moved = 0;
+        drainRxDma(d, &moved); // what a transfer from before holds
+        drvAxidmaChSetDmamap(d->rx_dma_ch, desc(d)->rx_dma_source_id, desc(d)->rx_dma_source_id);
+        drvAxidmaChRegisterIsr(d->rx_dma_ch, rxDmaIsr, d);
     }
     if (d->rx_use_dma && !d->auto_baud)
         startRxDma(d); // while the rate is measured the DMA waits for the lock
@@ -479,10 +520,8 @@ void pmResume(void *ctx, osiSuspendMode_t mode, uint32_t source)
 void pmSuspend(void *ctx, osiSuspendMode_t mode)
 {
     auto *d = static_cast<drvUart_t *>(ctx);
-    if (d->opened && desc(d)->index == 0 && d->rx_use_dma && mode == OSI_SUSPEND_PM1) {
-        hw(d).rx_dma_ctrl = UART_DMA_STOP;
-        OSI_LOGI("uart dropped %u bytes at suspend", (unsigned)(d->rx_dma_size - hw(d).rx_dma_remain.read()));
-    }
+    if (d->opened && desc(d)->index == 0 && d->rx_use_dma && mode == OSI_SUSPEND_PM1)
+        OSI_LOGI("uart dropped %u bytes at suspend", (unsigned)stopRxDma(d));
 }
 
 const osiPmSourceOps_t gPmOps = {pmSuspend, pmResume, nullptr, nullptr};
@@ -588,6 +627,13 @@ drvUart_t *drvUartCreate(uint32_t name, const drvUartCfg_t *cfg)
     d->hw_desc = reinterpret_cast<const drvUartHWDesc *>(h);
     d->cfg = *cfg;
     d->rx_use_dma = !rxModeIsInterrupt(h->index);
+    if (d->rx_use_dma) {
+        d->rx_dma_ch = drvAxidmaChAllocate();
+        if (d->rx_dma_ch == nullptr) {
+            OSI_LOGW("uart %4.4s: no DMA channel, receiving under interrupt", (const char *)&h->name);
+            d->rx_use_dma = false;
+        }
+    }
     d->sleep_timeout = -1;
     d->send_sema = osiSemaphoreCreate(1, 1);
     d->recv_sema = osiSemaphoreCreate(1, 1);
@@ -638,12 +684,12 @@ void drvUartClose(drvUart_t *d)
     if (d == nullptr || !d->opened)
         return;
     hal::Uart &u = hw(d);
-    if (d->rx_use_dma)
-        u.rx_dma_ctrl = UART_DMA_STOP;
+    stopRxDma(d);
     osiIrqDisable(desc(d)->irqn);
     osiIrqSetHandler(desc(d)->irqn, nullptr, nullptr);
     d->opened = false;
-    u.conf = u.conf.read() & ~(UART_CONF_AUTOBAUD_EN | UART_CONF_RX_IE | UART_CONF_TX_IE | UART_CONF_RX_TIMEOUT_IE);
+    u.conf = u.conf.read() &
+             ~(UART_CONF_AUTOBAUD_EN | UART_CONF_RX_IE | UART_CONF_TX_IE | UART_CONF_RX_TIMEOUT_IE | UART_CONF_RX_DMA_EN);
     osiPmWakeUnlock(d->pm_source);
 }
 
@@ -657,6 +703,8 @@ void drvUartDestroy(drvUart_t *d)
         if (slot == d)
             slot = nullptr;
     }
+    if (d->rx_dma_ch != nullptr)
+        drvAxidmaChRelease(d->rx_dma_ch);
     osiSemaphoreDelete(d->send_sema);
     osiSemaphoreDelete(d->recv_sema);
     osiSemaphoreDelete(d->recv_avail_sema);
@@ -698,10 +746,14 @@ int drvUartReceive(drvUart_t *d, void *buf, size_t size)
     hal::Uart &u = hw(d);
     uint32_t critical = osiEnterCritical(); // the handler moves bytes into the same FIFO
     uint32_t got = osiFifoGet(&d->rx_fifo, out, uint32_t(size));
-    bool dma_idle = !d->rx_use_dma || !rxDmaBusy(d);
+    // A running transfer owns the hardware FIFO (a finished one waits for
+    // its interrupt to be drained); a stopped one is restarted once there is
+    // room for what it brings.
+    bool dma_idle = !d->rx_use_dma || !d->rx_dma_running;
     while (got < size && dma_idle && UART_FIFO_RX_COUNT(u.fifo_status.read()) != 0)
         out[got++] = uint8_t(u.rx.read());
-    if (d->rx_use_dma && !rxDmaBusy(d) && osiFifoSpace(&d->rx_fifo) > HAL_UART_FIFO_SIZE)
+    if (d->rx_use_dma && !d->rx_dma_running && d->opened && !d->auto_baud &&
+        osiFifoSpace(&d->rx_fifo) > HAL_UART_FIFO_SIZE)
         startRxDma(d);
     if (d->soft_rxfifo_full && osiFifoSpace(&d->rx_fifo) != 0) {
         d->soft_rxfifo_full = false;

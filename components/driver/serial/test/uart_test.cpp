@@ -15,12 +15,15 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "at_cfg.h"
 #include "drv_serial.h"
+#include "drv_axidma.h"
 #include "drv_uart.h"
 #include "osi_api.h"
 #include "sim_chip.h"
+#include "sim_dma.h"
 #include "sim_harness.h"
 #include "sim_uart.h"
 
@@ -150,7 +153,10 @@ TEST(Uart, TransmitAtProgrammedLine)
 TEST(Uart, ReceiveInterruptAndDmaModes)
 {
     for (uint32_t irqMode : {1u, 0u}) {
+        static unsigned bursts;
+        bursts = 0;
         auto r = sim::runFirmware([irqMode] {
+            drvAxidmaInit();
             gUartCustomNv.u2_rxmode = irqMode;
             drvUartCfg_t c = makeCfg(921600);
             drvUart_t *d = drvUartCreate(kURT2, &c);
@@ -167,10 +173,48 @@ TEST(Uart, ReceiveInterruptAndDmaModes)
             }
             EXPECT_FALSE(gEvents & DRV_UART_EVENT_RX_OVERFLOW);
             EXPECT_EQ(sim::uartOverruns(1), 0u);
+            bursts = sim::axidma::burstsServed(0); // the first channel handed out
             drvUartDestroy(d);
         });
         EXPECT_TRUE(r.finished) << irqMode;
+        // DMA reception goes through an AXI DMA channel on the port's request
+        // line, in bursts of the trigger level.
+        if (irqMode == 0)
+            EXPECT_GE(bursts, 700u / 64 - 1);
+        else
+            EXPECT_EQ(bursts, 0u);
     }
+}
+
+// With every AXI DMA channel taken, a port set for DMA reception receives
+// under interrupt instead, and loses nothing.
+TEST(Uart, NoFreeDmaChannelFallsBackToInterrupt)
+{
+    auto r = sim::runFirmware([] {
+        drvAxidmaInit();
+        std::vector<drvAxidmaCh_t *> taken;
+        {
+            sim::HostAllocScope host;
+            taken.reserve(16);
+        }
+        for (drvAxidmaCh_t *ch; (ch = drvAxidmaChAllocate()) != nullptr;)
+            taken.push_back(ch);
+        gUartCustomNv.u2_rxmode = 0;
+        drvUartCfg_t c = makeCfg(921600);
+        drvUart_t *d = drvUartCreate(kURT2, &c);
+        ASSERT_NE(d, nullptr);
+        EXPECT_FALSE(drvUartRxUsesDma(d));
+        ASSERT_TRUE(drvUartOpen(d));
+        std::string msg = pattern(300);
+        sim::uartInject(1, msg.data(), msg.size());
+        EXPECT_EQ(receiveAll(d, msg.size()), msg);
+        drvUartDestroy(d);
+        for (drvAxidmaCh_t *ch : taken)
+            drvAxidmaChRelease(ch);
+        sim::HostAllocScope host;
+        taken = {};
+    });
+    EXPECT_TRUE(r.finished);
 }
 
 TEST(Uart, OverflowPausesInterruptReceptionUntilRead)
@@ -225,6 +269,7 @@ TEST(Uart, StalledLineTimesOutWithBytesAccepted)
 TEST(Uart, SettingsFileMissingSelectsDma)
 {
     auto r = sim::runFirmware([] {
+        drvAxidmaInit();
         gUartCustomNv.u1_rxmode = 5;
         drvUartLoadCustomCfg(); // nothing mounted: the file is missing
         EXPECT_EQ(gUartCustomNv.u1_rxmode, 0u);
