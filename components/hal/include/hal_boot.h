@@ -30,6 +30,9 @@ void halSysWdtConfig(uint32_t ms);
 void halSysWdtStart(void);
 void halSysWdtStop(void);
 void halSysWdtFeed(void);
+/* Runs at every feed, before the count reloads (the debug-host port's
+ * stuck-transfer detection registers itself); NULL removes it. */
+void halSysWdtSetFeedHook(void (*hook)(void));
 
 #ifdef __cplusplus
 }

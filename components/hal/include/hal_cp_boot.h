@@ -18,6 +18,10 @@
 /* Reset and clock gates of this processor's modules (one bit each). */
 #define REG_SYS_CTRL_AP_RESET_SET (REG_SYS_CTRL_BASE + 0x60u)
 #define REG_SYS_CTRL_AP_RESET_CLEAR (REG_SYS_CTRL_BASE + 0x64u)
+/* Reset-set word of the always-on AHB: bit 0 resets its system side (the
+ * always-on IFC's channels), which ends a transfer that no longer moves. */
+#define REG_SYS_CTRL_AON_AHB_RESET_SET (REG_SYS_CTRL_BASE + 0x68u)
+#define SYS_CTRL_SET_AON_AHB_RST_ID_SYS (1u << 0)
 #define REG_SYS_CTRL_AP_CLOCK_ENABLE (REG_SYS_CTRL_BASE + 0x70u)
 #define REG_SYS_CTRL_AP_CLOCK_DISABLE (REG_SYS_CTRL_BASE + 0x74u)
 #define SYS_CTRL_MODULE_LZMA (1u << 0)

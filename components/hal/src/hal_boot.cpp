@@ -64,5 +64,16 @@ extern "C" void halSysWdtStop(void)
     w.load = w.load & ~WDT_LOAD_ENABLE;
 }
 
+namespace {
+void (*gWdtFeedHook)(void);
+} // namespace
+
+extern "C" void halSysWdtSetFeedHook(void (*hook)(void)) { gWdtFeedHook = hook; }
+
 /* Rewriting the start bits reloads the count. */
-extern "C" void halSysWdtFeed(void) { halSysWdtStart(); }
+extern "C" void halSysWdtFeed(void)
+{
+    if (gWdtFeedHook != nullptr)
+        gWdtFeedHook();
+    halSysWdtStart();
+}

@@ -30,6 +30,10 @@ uint32_t psmTimeWord();
 /* The last value written to the modem's reset-clear register (0 at power-on). */
 uint32_t cpResetCleared();
 
+/* Resets of the always-on AHB's system side written since the process
+ * started. */
+unsigned aonAhbResets();
+
 /* The gates of the LZMA decoder. */
 bool lzmaClockOn();
 bool lzmaInReset();

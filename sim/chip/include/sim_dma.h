@@ -47,6 +47,12 @@ void attach(Manager mgr, unsigned requestLine, Peripheral *peripheral);
 void kick(Manager mgr);
 /* Fault injection: the channel never reports itself disabled. */
 void setStuck(Manager mgr, unsigned channel, bool stuck);
+/* Fault injection: the channel's transfer stops moving (its count stays)
+ * until the manager's channels are reset. */
+void setStalled(Manager mgr, unsigned channel, bool stalled);
+/* The manager's reset: every channel stops, its count cleared (the channels
+ * handed out stay handed out). */
+void resetChannels(Manager mgr);
 /* Hardware channels handed out and not given back. */
 unsigned assignedCount(Manager mgr);
 

@@ -10,6 +10,7 @@
 #include "hal_cp_boot.h"
 #include "hal_lzma.h"
 #include "sim_chip.h"
+#include "sim_dma.h"
 #include "sim_cp_boot.h"
 
 namespace sim {
@@ -54,6 +55,12 @@ public:
         case REG_SYS_CTRL_AP_RESET_CLEAR:
             s.reset &= ~value;
             break;
+        case REG_SYS_CTRL_AON_AHB_RESET_SET:
+            if (value & SYS_CTRL_SET_AON_AHB_RST_ID_SYS) {
+                s.aonAhbResets++;
+                ifc::resetChannels(ifc::Manager::AlwaysOn);
+            }
+            break;
         case REG_SYS_CTRL_AP_CLOCK_ENABLE:
             s.clock |= value;
             break;
@@ -74,6 +81,7 @@ public:
         uint32_t psmTime = 0;
         uint32_t cpControl = 0;
         uint32_t cpResetCleared = 0;
+        unsigned aonAhbResets = 0;
         sysctrl::CpResetClearHook hook;
     };
     static State &state()
@@ -245,6 +253,12 @@ void setCpResetClearHook(CpResetClearHook hook)
     Lock lock(chipLock());
     HostAllocScope host;
     SysCtrlModel::state().hook = std::move(hook);
+}
+
+unsigned aonAhbResets()
+{
+    Lock lock(chipLock());
+    return SysCtrlModel::state().aonAhbResets;
 }
 
 void setCpControl(uint32_t value)

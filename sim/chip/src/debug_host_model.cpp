@@ -21,6 +21,7 @@
 #include "hal_debug_host.h"
 #include "raw_pty.h"
 #include "sim_chip.h"
+#include "sim_dma.h"
 
 namespace sim {
 
@@ -31,8 +32,29 @@ constexpr size_t kLineLimit = 4096;
 
 using Pty = ServedPty;
 
-class DebugHostModel : public Device {
+/* Transmit-DMA request line of the debug-host line on the always-on IFC. */
+constexpr unsigned kTxRequestLine = 0;
+
+class DebugHostModel : public Device, public ifc::Peripheral {
 public:
+    /* The IFC's transmit channel hands over the bytes it moved; the end of
+     * its count latches the transmit-DMA-done cause. */
+    void consume(const uint8_t *bytes, size_t size) override
+    {
+        if (!(ctrl_ & DEBUG_HOST_CTRL_ENABLE))
+            return;
+        for (size_t i = 0; i < size; i++)
+            transmit(bytes[i]);
+    }
+    size_t produce(uint8_t *, size_t) override { return 0; }
+    void transferDone(bool receive) override
+    {
+        if (receive)
+            return;
+        latched_ |= DEBUG_HOST_IRQ_TX_DMA_DONE;
+        update();
+    }
+
     uint32_t read(uint32_t offset, unsigned) override
     {
         switch (offset) {
@@ -71,7 +93,10 @@ public:
             update();
             break;
         case 0x10:
-            /* The receive causes follow the FIFO; nothing else is latched. */
+            /* The receive causes follow the FIFO; transmit-DMA done is
+             * latched and cleared by writing it back. */
+            latched_ &= ~value;
+            update();
             break;
         case 0x14:
             triggers_ = value;
@@ -84,7 +109,7 @@ public:
 
     void reset() override
     {
-        ctrl_ = mask_ = triggers_ = 0;
+        ctrl_ = mask_ = triggers_ = latched_ = 0;
         rxFifo.clear();
         lineIn.clear();
         irqSetLevel(HAL_SYSIRQ_DEBUG_HOST, false);
@@ -117,7 +142,7 @@ private:
 
     uint32_t cause() const
     {
-        uint32_t c = 0;
+        uint32_t c = latched_;
         if (!rxFifo.empty())
             c |= DEBUG_HOST_IRQ_RX_TIMEOUT;
         if (rxFifo.size() > DEBUG_HOST_TRIG_RX(triggers_))
@@ -153,7 +178,7 @@ private:
         irqSetLevel(HAL_SYSIRQ_DEBUG_HOST, on);
     }
 
-    uint32_t ctrl_ = 0, mask_ = 0, triggers_ = 0;
+    uint32_t ctrl_ = 0, mask_ = 0, triggers_ = 0, latched_ = 0;
 };
 
 DebugHostModel gModel;
@@ -162,6 +187,7 @@ void powerOn()
 {
     gModel.reset();
     busAttach(REG_DEBUG_HOST_BASE, REG_DEBUG_HOST_SIZE, &gModel);
+    ifc::attach(ifc::Manager::AlwaysOn, kTxRequestLine, &gModel);
 }
 
 struct Registration {

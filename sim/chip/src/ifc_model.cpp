@@ -23,7 +23,7 @@ constexpr uint32_t kStepBytes = 64;
 
 struct Channel {
     uint32_t control = 0, start = 0, tc = 0;
-    bool enabled = false, assigned = false, stuck = false;
+    bool enabled = false, assigned = false, stuck = false, stalled = false;
     uint64_t event = 0;
 };
 
@@ -81,6 +81,23 @@ public:
     {
         if (n < count_)
             ch_[n].stuck = stuck;
+    }
+    void setStalled(unsigned n, bool stalled)
+    {
+        if (n >= count_)
+            return;
+        ch_[n].stalled = stalled;
+        if (!stalled)
+            schedule(n);
+    }
+    void resetChannels()
+    {
+        for (unsigned n = 0; n < count_; n++) {
+            Channel &c = ch_[n];
+            disable(c);
+            c.tc = 0;
+            c.stalled = false;
+        }
     }
     unsigned assigned() const
     {
@@ -142,7 +159,7 @@ private:
     void step(unsigned n)
     {
         Channel &c = ch_[n];
-        if (!c.enabled)
+        if (!c.enabled || c.stalled)
             return;
         bool rx = (c.control & (1u << 8)) != 0; /* odd request lines receive */
         auto it = peripherals_.find(IFC_CONTROL_REQ(c.control));
@@ -208,6 +225,18 @@ void kick(Manager mgr)
 {
     std::lock_guard<ChipLock> lock(chipLock());
     model(mgr).kick();
+}
+
+void setStalled(Manager mgr, unsigned channel, bool stalled)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    model(mgr).setStalled(channel, stalled);
+}
+
+void resetChannels(Manager mgr)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    model(mgr).resetChannels();
 }
 
 void setStuck(Manager mgr, unsigned channel, bool stuck)

@@ -15,6 +15,10 @@ drvDebugPort_t *drvDhostCreate(uint32_t mode);
 /* Rewrites the saved control, interrupt-mask and trigger values (after the
  * modem processor started, which may have touched the block). */
 void drvDhostRestoreConfig(void);
+/* Run at every watchdog feed on the trace port: a transmit transfer whose
+ * count did not move since the previous feed is ended by resetting the
+ * always-on AHB's system side, and the trace output goes on. */
+void drvDhostDetection(void);
 
 OSI_EXTERN_C_END
 

@@ -2,16 +2,23 @@
  *
  * Received bytes go from the 16-byte hardware FIFO into a 512-byte software
  * FIFO in the interrupt, and the receive callback (a host-command engine)
- * schedules its work. Packets and, on the trace port, the trace stream leave
- * by direct writes into the transmit FIFO: the stream is fetched in chunks
- * from the trace buffers on a work item that the trace push and a 20 ms timer
- * start, so records and packets never interleave (packets go through the
- * trace buffers too when the port carries the trace). After a fatal error the
- * blue-screen handlers poll the FIFO and drain the trace. */
+ * schedules its work. On the trace port the trace stream leaves by the
+ * always-on IFC's transmit channel, one chunk of the trace buffers at a time:
+ * the transfer-done interrupt releases the chunk and starts the next, a
+ * 20 ms timer or new records start one when none is in flight. Packets go
+ * through the trace buffers too on the trace port (so records and packets
+ * never interleave), by direct writes into the transmit FIFO elsewhere. At
+ * every watchdog feed a transfer whose count has stopped moving is ended by
+ * resetting the always-on AHB's system side. After a fatal error the
+ * blue-screen handlers poll the FIFO and drain the trace directly. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('D', 'U', 'R', 'T')
 #include "drv_debug_host.h"
 
 #include "debug_port_trace.h"
+#include "drv_ifc.h"
+#include "hal_boot.h"
+#include "hal_cache.h"
+#include "hal_cp_boot.h"
 #include "hal_debug_host.h"
 #include "osi_api.h"
 #include "osi_fifo.h"
@@ -31,6 +38,12 @@ constexpr uint32_t kTxStallUs = 200;
 constexpr uint32_t kTriggers = 0x0AC7;     /* RX trigger 7, TX trigger 12, flow-control level 10 */
 constexpr uint32_t kCtrl = 0xB0C15383;     /* enable, 8 bits, FIFO resets, DMA mode, flow control, escaping */
 constexpr uint32_t kBlueScreenEvent = 0x9DB00000;
+constexpr uint32_t kBlueScreenIfcWaitUs = 500000;
+constexpr uint32_t kStuckRecheckUs = 5;
+constexpr uint32_t kAfterResetUs = 1;
+
+/* Why the trace output runs. */
+enum class Reason { TransferDone, TimerOrData, BlueScreen };
 
 struct DhostPort {
     drvDebugPort_t head;
@@ -47,6 +60,11 @@ struct DhostPort {
     uint32_t ctrl_val, irq_mask_val, triggers_val;
     bool rx_held; /* the software FIFO was full: bytes wait in the hardware */
     bool created;
+    drvIfcChannel_t tx_ifc;  /* the trace's transmit channel */
+    osiBuffer_t trace_buf;   /* the chunk in flight (size 0: none) */
+    uint32_t last_tc;        /* the transfer count at the previous feed */
+    uint32_t detect_count;   /* detection runs, counting up */
+    uint32_t reset_count;    /* resets of a stuck transfer, counting down */
 };
 
 DhostPort gDhostPort;
@@ -113,16 +131,41 @@ bool writeDirect(const void *data, unsigned size)
 
 void writeChunk(void *, const void *data, unsigned size) { writeDirect(data, size); }
 
-/* Sends what the trace buffers hold. */
-void outputTrace(DhostPort *d)
+/* Starts the next chunk on the transmit channel; false when there is none. */
+bool startChunk(DhostPort *d)
 {
-    /* Look again while records wait. A strict timer, as an idle system has
-     * no other wake-up that a relaxed one could join. */
-    if (debugport::drainTrace(writeChunk, d) && !d->blue_screen_mode)
+    osiBuffer_t chunk = osiTraceBufFetch();
+    if (chunk.size == 0)
+        return false;
+    d->trace_buf = chunk;
+    osiDCacheClean(reinterpret_cast<const void *>(chunk.ptr), chunk.size);
+    drvIfcStart(&d->tx_ifc, reinterpret_cast<const void *>(chunk.ptr), chunk.size);
+    return true;
+}
+
+/* Sends what the trace buffers hold: by the transmit channel, or directly
+ * after a fatal error. */
+void outputTrace(DhostPort *d, Reason why)
+{
+    if (why == Reason::BlueScreen) {
+        debugport::drainTrace(writeChunk, d);
+        return;
+    }
+    uint32_t critical = osiEnterCritical();
+    if (why == Reason::TransferDone && d->trace_buf.size != 0) {
+        osiTraceBufHandled();
+        d->trace_buf.size = 0;
+    }
+    bool started = d->trace_buf.size == 0 && startChunk(d);
+    osiExitCritical(critical);
+    /* Look again later while nothing moves: a strict timer, as an idle
+     * system has no other wake-up that a relaxed one could join. */
+    osiTimerStop(d->tx_timer);
+    if (!started)
         osiTimerStart(d->tx_timer, kTxTimerMs);
 }
 
-void txWork(void *ctx) { outputTrace(static_cast<DhostPort *>(ctx)); }
+void txWork(void *ctx) { outputTrace(static_cast<DhostPort *>(ctx), Reason::TimerOrData); }
 
 void kickOutput(void *ctx)
 {
@@ -135,6 +178,8 @@ void irqHandler(void *ctx)
     auto *d = static_cast<DhostPort *>(ctx);
     uint32_t cause = hw().irq_cause;
     hw().irq_cause = cause;
+    if ((cause & DEBUG_HOST_IRQ_TX_DMA_DONE) && d->head.mode.trace_enable && !d->blue_screen_mode)
+        outputTrace(d, Reason::TransferDone);
     if (cause & (DEBUG_HOST_IRQ_RX_DATA_AVAILABLE | DEBUG_HOST_IRQ_RX_TIMEOUT | DEBUG_HOST_IRQ_RX_DMA_DONE |
                  DEBUG_HOST_IRQ_RX_DMA_TIMEOUT))
         readRxFifo(d);
@@ -218,6 +263,17 @@ void blueScreenEnter(void *ctx)
     d->blue_screen_mode = true;
     d->rx_cb = noopRx;
     d->rx_cb_ctx = nullptr;
+    if (d->head.mode.trace_enable) {
+        /* The chunk in flight is given up after a while: the rest of the
+         * trace leaves by direct writes. */
+        for (uint32_t waited = 0; drvIfcGetTC(&d->tx_ifc) != 0 && waited < kBlueScreenIfcWaitUs; waited += 100)
+            osiDelayUS(100);
+        drvIfcStop(&d->tx_ifc);
+        if (d->trace_buf.size != 0) {
+            osiTraceBufHandled();
+            d->trace_buf.size = 0;
+        }
+    }
     osiDebugEvent(kBlueScreenEvent);
 }
 
@@ -226,7 +282,7 @@ void blueScreenPoll(void *ctx)
     auto *d = static_cast<DhostPort *>(ctx);
     readRxFifo(d);
     if (d->head.mode.trace_enable)
-        outputTrace(d);
+        outputTrace(d, Reason::BlueScreen);
 }
 
 const osiPmSourceOps_t kPmOps = {};
@@ -268,6 +324,10 @@ extern "C" drvDebugPort_t *drvDhostCreate(uint32_t mode)
     osiIrqEnable(HAL_SYSIRQ_DEBUG_HOST);
 
     if (d->head.mode.trace_enable) {
+        if (!drvIfcChannelInit(&d->tx_ifc, d->head.name, DRV_IFC_TX) || !drvIfcRequestChannel(&d->tx_ifc)) {
+            OSI_LOGE("debug-host port: no transmit channel");
+            return nullptr;
+        }
         d->trace_port.ops = &kTraceOps;
         osiTraceSetDebugPort(&d->trace_port);
         osiTraceSetPushCallback(kickOutput, d);
@@ -275,8 +335,33 @@ extern "C" drvDebugPort_t *drvDhostCreate(uint32_t mode)
         kickOutput(d);
     }
     osiRegisterBlueScreenHandler(blueScreenEnter, blueScreenPoll, d);
+    d->reset_count = 0xFFFFFFFFu;
+    halSysWdtSetFeedHook(drvDhostDetection);
     d->created = true;
     return drvDebugPortRegister(&d->head);
+}
+
+extern "C" void drvDhostDetection(void)
+{
+    DhostPort *d = &gDhostPort;
+    if (!d->created || !d->head.mode.trace_enable || d->blue_screen_mode)
+        return;
+    osiDebugEvent(d->detect_count++);
+    uint32_t tc = drvIfcGetTC(&d->tx_ifc);
+    if (tc != 0 && tc == d->last_tc) {
+        osiDelayUS(kStuckRecheckUs);
+        tc = drvIfcGetTC(&d->tx_ifc);
+        if (tc == d->last_tc) {
+            hal::regAt(REG_SYS_CTRL_AON_AHB_RESET_SET) = SYS_CTRL_SET_AON_AHB_RST_ID_SYS;
+            osiDelayUS(kAfterResetUs);
+            osiDebugEvent(d->reset_count--);
+            /* The reset ended the transfer without its done interrupt: the
+             * chunk is given up and the output goes on with the next. */
+            outputTrace(d, Reason::TransferDone);
+            tc = drvIfcGetTC(&d->tx_ifc);
+        }
+    }
+    d->last_tc = tc;
 }
 
 extern "C" void drvDhostRestoreConfig(void)

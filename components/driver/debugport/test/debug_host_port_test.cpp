@@ -8,8 +8,11 @@
 
 #include "drv_debug_host.h"
 #include "drv_host_cmd.h"
+#include "hal_boot.h"
 #include "osi_api.h"
+#include "sim_cp_boot.h"
 #include "sim_debug_host.h"
+#include "sim_dma.h"
 #include "sim_harness.h"
 
 namespace {
@@ -102,3 +105,51 @@ TEST(DebugHostPort, TracePortCarriesRecordsAndWholeAnswers)
 }
 
 } // namespace
+
+// The trace leaves by the always-on IFC's transmit channel. A transfer whose
+// count stops moving is found at the second watchdog feed, ended by resetting
+// the always-on AHB's system side, and the trace goes on with what follows.
+TEST(DebugHostPort, StuckTraceTransferIsResetAtTheWatchdogFeed)
+{
+    static unsigned resetsBefore, resetsWhileMoving, resetsAfterStall;
+    static unsigned channelsInUse;
+    static int recordsAfter;
+    sim::RunResult r = sim::runFirmware([] {
+        drvDebugPort_t *port = drvDhostCreate(0x701);
+        ASSERT_NE(port, nullptr);
+        channelsInUse = sim::ifc::assignedCount(sim::ifc::Manager::AlwaysOn);
+        osiThreadSleep(300);
+        sim::debugHostTakeTx();
+        resetsBefore = sim::sysctrl::aonAhbResets();
+        for (int i = 0; i < 3; i++) {
+            halSysWdtFeed(); // an idle or moving channel is left alone
+            osiThreadSleep(50);
+        }
+        resetsWhileMoving = sim::sysctrl::aonAhbResets();
+
+        sim::ifc::setStalled(sim::ifc::Manager::AlwaysOn, 0, true);
+        for (int i = 0; i < 40; i++)
+            OSI_LOGI("record before the stall %d", i);
+        osiThreadSleep(100); // a chunk is on the channel, which no longer moves
+        halSysWdtFeed();
+        osiThreadSleep(1000);
+        halSysWdtFeed();
+        resetsAfterStall = sim::sysctrl::aonAhbResets();
+        sim::debugHostTakeTx();
+        for (int i = 0; i < 5; i++)
+            OSI_LOGI("record after the reset %d", i);
+        osiThreadSleep(300);
+        std::vector<Frame> frames;
+        std::string line = sim::debugHostTakeTx();
+        recordsAfter = 0;
+        if (splitFrames(line, &frames)) {
+            for (const Frame &f : frames)
+                recordsAfter += f.bytes.find("record after the reset %d") != std::string::npos;
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(channelsInUse, 1u) << "the trace port holds its transmit channel";
+    EXPECT_EQ(resetsWhileMoving, resetsBefore);
+    EXPECT_EQ(resetsAfterStall, resetsBefore + 1);
+    EXPECT_EQ(recordsAfter, 5);
+}

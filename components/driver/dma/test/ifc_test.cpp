@@ -69,10 +69,11 @@ TEST(Ifc, DescriptorsDecideMatchAndPeripheralWidth)
 TEST(Ifc, AlwaysOnChannelIsHeldAcrossTransfers)
 {
     Peripheral uart;
-    sim::ifc::attach(sim::ifc::Manager::AlwaysOn, 0, &uart); /* "DURT" TX request line */
     uint8_t first = 255, second = 255;
     bool requested = false, runningAtEnd = true;
     auto r = sim::runFirmware([&] {
+        /* In place of the debug-host line, which the chip attaches at power-on. */
+        sim::ifc::attach(sim::ifc::Manager::AlwaysOn, 0, &uart); /* "DURT" TX request line */
         drvIfcChannel_t tx;
         drvIfcChannelInit(&tx, kDURT, DRV_IFC_TX);
         requested = drvIfcRequestChannel(&tx);
