@@ -1,7 +1,7 @@
-/* The serial-port family of the open API: an application opens a UART with
- * stored line settings and exchanges bytes with it; a port the AT engine
- * holds is taken from it on open. Receive callbacks run on the port's own
- * receive thread. */
+/* The serial-port family of the open API: an application opens a UART (with
+ * stored line settings) or a USB serial port and exchanges bytes with it; a
+ * port the AT engine holds is taken from it on open. Receive callbacks run
+ * on the port's own receive thread. */
 #ifndef ZV_UART_H
 #define ZV_UART_H
 
@@ -64,7 +64,8 @@ int zv_uart_read(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len);
 int zv_uart_any(zv_uart_port_number_e port);
 int zv_uart_register_cb(zv_uart_port_number_e port, zv_uart_callback uart_cb);
 int zv_uart_register_tx_cb(zv_uart_port_number_e port, uart_tx_callback uart_tx_cb);
-/* `tx_status` 1 when everything written has left the port, else 0. */
+/* UART1..3 only: `tx_status` 1 when everything written has left the port,
+ * else 0. */
 int zv_uart_get_tx_fifo_status(zv_uart_port_number_e port, uint8_t *tx_status);
 /* Waits until the port has sent everything or `delay_ms` passed. */
 void zv_uart_tx_wait_complete(zv_uart_port_number_e port, uint16_t delay_ms);

@@ -1,6 +1,7 @@
-// The application's serial ports. Each port opened here gets an AT device of
-// its own (with this family's notifier, so the AT engine never reads it) and
-// a channel object recorded in the AT engine's port table, which therefore
+// The application's serial ports: UART1..3 and the USB serial ports (AT,
+// modem, NMEA, ACM0). Each port opened here gets an AT device of its own
+// (with this family's notifier, so the AT engine never reads it) and a
+// channel object recorded in the AT engine's port table, which therefore
 // knows the port belongs to the application. Driver events become serial
 // events posted to the port's receive thread, which calls the application.
 #include "zv_uart.h"
@@ -14,7 +15,8 @@
 
 namespace {
 
-constexpr unsigned kUartCount = 3; // UART1..3; the USB ports are not offered yet
+constexpr unsigned kUartCount = 3; // UART1..3; the USB serial ports follow
+constexpr unsigned kPortCount = ZV_UART_PORT_MAX;
 constexpr uint32_t kLockTimeoutMs = 10000;
 constexpr uint32_t kRxThreadPriority = 29;
 constexpr uint32_t kRxThreadStack = 4096;
@@ -22,6 +24,9 @@ constexpr uint32_t kRxThreadQueue = 10;
 constexpr size_t kUartRxFifo = 6144;
 constexpr size_t kUartTxFifo = 4096;
 constexpr uint32_t kUartEventMask = 0xF;
+constexpr size_t kUsbRxFifo = 0x40000;
+constexpr size_t kUsbTxFifo = 0x20000;
+constexpr uint32_t kUsbEventMask = 0x7;
 // Driver events of a UART device.
 constexpr uint32_t kEvRxData = 1, kEvRxOverflow = 2, kEvTxComplete = 4, kEvRxBlock = 8;
 // A receive block alone is reported once this much waits or the line idles.
@@ -35,24 +40,31 @@ constexpr uint32_t kUart23BaudList[] = {0,       1200,    2400,    4800,    9600
                                         230400,  250000,  460800,  500000,  921600,  1000000, 1843200,
                                         2000000, 2100000, 3686400, 4000000, 4468750};
 
-const char *const kRxThreadNames[kUartCount] = {"ZvUart1RxThread", "ZvUart2RxThread", "ZvUart3RxThread"};
+// One receive thread per port, except that the USB AT port and ACM0 (the
+// two never coexist in one USB composition) share one.
+constexpr unsigned kRxThreadCount = 6;
+const char *const kRxThreadNames[kRxThreadCount] = {"ZvUart1RxThread",  "ZvUart2RxThread",     "ZvUart3RxThread",
+                                                    "ZvUsrlAtRxThread", "ZvUsrlModemRxThread", "ZvUsrlRxThread"};
+osiThread_t *gRxThreads[kRxThreadCount] = {};
+
+unsigned rxThreadOf(unsigned port) { return port == ZV_USB_ACM0_PORT ? unsigned(ZV_USB_AT_PORT) : port; }
 
 struct Port {
     osiMutex_t *lock;
-    osiThread_t *rxThread;
     atDevice_t *device;
     zv_dispatch *dispatch;
     zv_uart_callback rxCb;
     uart_tx_callback txCb;
 };
 
-Port gPorts[kUartCount] = {};
+Port gPorts[kPortCount] = {};
 
 constexpr zv_uart_config_s defaultConfig() { return zv_uart_config_s{115200, 8, 1, 0, 0, 0, 0}; }
 constinit zv_uart_config_s g_uart_cfg[ZV_UART_PORT_MAX] = {defaultConfig(), defaultConfig(), defaultConfig(), defaultConfig(),
                                                  defaultConfig(), defaultConfig(), defaultConfig()};
 
 bool isUart(unsigned port) { return port < kUartCount; }
+bool isPort(unsigned port) { return port < kPortCount && zv_dev_name[port].drv_name != 0; }
 
 template <size_t N> bool inList(const uint32_t (&list)[N], uint32_t value) {
     for (uint32_t v : list) {
@@ -89,7 +101,7 @@ bool lockPort(unsigned port) {
 void unlockPort(unsigned port) { osiMutexUnlock(gPorts[port].lock); }
 
 int portOfDevice(atDevice_t *device) {
-    for (unsigned i = 0; i < kUartCount; i++) {
+    for (unsigned i = 0; i < kPortCount; i++) {
         if (gPorts[i].device == device)
             return static_cast<int>(i);
     }
@@ -101,8 +113,9 @@ void post(unsigned port, uint32_t id) {
     ev.id = id;
     ev.param1 = port;
     ev.param2 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(gPorts[port].device));
-    if (gPorts[port].rxThread != nullptr)
-        osiEventTrySend(gPorts[port].rxThread, &ev, 0);
+    osiThread_t *thread = gRxThreads[rxThreadOf(port)];
+    if (thread != nullptr)
+        osiEventTrySend(thread, &ev, 0);
 }
 
 // The device's notify work: pending driver events into serial events.
@@ -111,7 +124,7 @@ void uartWorkNotify(void *ctx) {
     const uint32_t events = atDeviceUartTakeEvents(device);
     const int port = portOfDevice(device);
     ZV_LOG("uart_port = %d, receive evt is 0x%08x", port, (unsigned)events);
-    if (port < 0)
+    if (port < 0 || !isUart(unsigned(port)))
         return;
     if (device->recv == nullptr) {
         ZV_LOG("callback no dispatch");
@@ -131,6 +144,20 @@ void uartWorkNotify(void *ctx) {
         post(port, ZV_UART_EVENT_TX_COMPLETE);
 }
 
+// The USB serial driver's events (on the USB function's work queue): the
+// device is the event's parameter.
+void usrlWorkNotify(uint32_t events, unsigned long param) {
+    const int port = portOfDevice(reinterpret_cast<atDevice_t *>(param));
+    if (port < 0)
+        return;
+    if (events & kEvRxData)
+        post(unsigned(port), ZV_UART_EVENT_RX_ARRIVED);
+    if (events & kEvRxOverflow)
+        post(unsigned(port), ZV_UART_EVENT_RX_OVERFLOW);
+    if (events & kEvTxComplete)
+        post(unsigned(port), ZV_UART_EVENT_TX_COMPLETE);
+}
+
 void rxThreadEntry(void *arg) {
     const unsigned own = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     for (;;) {
@@ -139,20 +166,21 @@ void rxThreadEntry(void *arg) {
             continue;
         ZV_LOG("get event: 0x%08x/0x%08x/0x%08x/0x%08x", (unsigned)ev.id, (unsigned)ev.param1, (unsigned)ev.param2,
                (unsigned)ev.param3);
-        if (ev.param1 != own)
+        if (ev.param1 >= kPortCount || rxThreadOf(ev.param1) != own)
             continue;
-        Port &p = gPorts[own];
-        const auto port = static_cast<zv_uart_port_number_e>(own);
+        const unsigned index = ev.param1;
+        Port &p = gPorts[index];
+        const auto port = static_cast<zv_uart_port_number_e>(index);
         if (ev.id == ZV_UART_EVENT_RX_ARRIVED || ev.id == ZV_UART_EVENT_RX_OVERFLOW) {
-            if (!lockPort(own))
+            if (!lockPort(index))
                 continue;
             const zv_uart_callback cb = p.rxCb;
             const int waiting = p.device != nullptr ? atDeviceReadAvail(p.device) : 0;
-            unlockPort(own);
+            unlockPort(index);
             if (cb != nullptr && waiting > 0)
                 cb(ev.id, port, static_cast<uint32_t>(waiting));
         } else if (ev.id == ZV_UART_EVENT_TX_COMPLETE) {
-            if (p.txCb != nullptr)
+            if (isUart(index) && p.txCb != nullptr)
                 p.txCb(port, 1);
             if (p.rxCb != nullptr)
                 p.rxCb(ZV_UART_EVENT_TX_COMPLETE, port, 0);
@@ -205,16 +233,27 @@ int openLocked(unsigned port) {
     const uint32_t cs = osiEnterCritical();
     cfg = g_uart_cfg[port];
     osiExitCritical(cs);
-    if (cfg.data_bit != 8 || (cfg.stop_bit == 2 && cfg.parity_bit != 0))
-        return ZV_UART_INVALID_PARAM_ERR;
-    atDeviceUartConfig_t dc = deviceConfig(port, cfg);
-    const size_t rx = cfg.rx_fifo_size != 0 ? cfg.rx_fifo_size : kUartRxFifo;
-    const size_t tx = cfg.tx_fifo_size != 0 ? cfg.tx_fifo_size : kUartTxFifo;
-    atDevice_t *device = zv_device_uart_create(&dc, uartWorkNotify, rx, tx, kUartEventMask);
+    const uint32_t tag = zv_dev_name[port].drv_name;
+    atDevice_t *device = nullptr;
+    size_t rx = 0, tx = 0;
+    if (isUart(port)) {
+        if (cfg.data_bit != 8 || (cfg.stop_bit == 2 && cfg.parity_bit != 0))
+            return ZV_UART_INVALID_PARAM_ERR;
+        atDeviceUartConfig_t dc = deviceConfig(port, cfg);
+        rx = cfg.rx_fifo_size != 0 ? cfg.rx_fifo_size : kUartRxFifo;
+        tx = cfg.tx_fifo_size != 0 ? cfg.tx_fifo_size : kUartTxFifo;
+        device = zv_device_uart_create(&dc, uartWorkNotify, rx, tx, kUartEventMask);
+    } else {
+        // The USB ports have no line settings of their own; only the FIFO
+        // sizes are taken from the stored record.
+        rx = cfg.rx_fifo_size != 0 ? cfg.rx_fifo_size : kUsbRxFifo;
+        tx = cfg.tx_fifo_size != 0 ? cfg.tx_fifo_size : kUsbTxFifo;
+        device = zv_device_userial_create(tag, usrlWorkNotify, rx, tx, kUsbEventMask);
+    }
     ZV_LOG("rx_fifo %d tx fifo %d device %p", (int)rx, (int)tx, device);
     if (device == nullptr)
         return ZV_UART_EXECUTE_ERR;
-    zv_dispatch *dispatch = zorv_dispatch_create(device, dc.name, nullptr, 0);
+    zv_dispatch *dispatch = zorv_dispatch_create(device, tag, nullptr, 0);
     if (dispatch == nullptr) {
         atDeviceDelete(device);
         return ZV_UART_EXECUTE_ERR;
@@ -232,7 +271,7 @@ int openLocked(unsigned port) {
         p.dispatch = nullptr;
         return ZV_UART_EXECUTE_ERR;
     }
-    if (cfg.flow_ctrl == 1)
+    if (isUart(port) && cfg.flow_ctrl == 1)
         atDeviceSetFlowCtrl(device, AT_DEVICE_RXFC_HW, AT_DEVICE_TXFC_HW);
     return ZV_UART_SUCCESS;
 }
@@ -271,22 +310,30 @@ int zv_uart_get_dcbconfig(zv_uart_port_number_e port, zv_uart_config_s *dcb) {
 }
 
 int zv_uart_open(zv_uart_port_number_e port) {
-    if (!isUart(port))
+    if (!isPort(port))
         return ZV_UART_INVALID_PARAM_ERR;
-    Port &p = gPorts[port];
+    // The receive thread is created under the lock of the first port using
+    // it (the USB AT port's for ACM0), so a shared thread exists once.
+    const unsigned t = rxThreadOf(port);
+    if (!lockPort(t))
+        return ZV_UART_EXECUTE_ERR;
+    if (gRxThreads[t] == nullptr) {
+        gRxThreads[t] = osiThreadCreate(kRxThreadNames[t], rxThreadEntry, reinterpret_cast<void *>(uintptr_t(t)),
+                                        kRxThreadPriority, kRxThreadStack, kRxThreadQueue);
+    }
+    const bool haveThread = gRxThreads[t] != nullptr;
+    unlockPort(t);
+    if (!haveThread)
+        return ZV_UART_EXECUTE_ERR;
     if (!lockPort(port))
         return ZV_UART_EXECUTE_ERR;
-    if (p.rxThread == nullptr) {
-        p.rxThread = osiThreadCreate(kRxThreadNames[port], rxThreadEntry, reinterpret_cast<void *>(uintptr_t(port)),
-                                     kRxThreadPriority, kRxThreadStack, kRxThreadQueue);
-    }
-    const int result = p.rxThread != nullptr ? openLocked(port) : static_cast<int>(ZV_UART_EXECUTE_ERR);
+    const int result = openLocked(port);
     unlockPort(port);
     return result;
 }
 
 int zv_uart_close(zv_uart_port_number_e port) {
-    if (!isUart(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE)
+    if (!isPort(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE)
         return ZV_UART_INVALID_PARAM_ERR;
     if (!lockPort(port))
         return ZV_UART_EXECUTE_ERR;
@@ -296,7 +343,7 @@ int zv_uart_close(zv_uart_port_number_e port) {
 }
 
 int zv_uart_write(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len) {
-    if (!isUart(port) || data_len == 0)
+    if (!isPort(port) || data_len == 0)
         return ZV_UART_INVALID_PARAM_ERR;
     if (data == nullptr)
         return ZV_UART_MEM_ADDR_NULL_ERR;
@@ -314,7 +361,7 @@ int zv_uart_write(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len) 
 }
 
 int zv_uart_read(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len) {
-    if (!isUart(port) || data_len == 0)
+    if (!isPort(port) || data_len == 0)
         return ZV_UART_INVALID_PARAM_ERR;
     if (data == nullptr)
         return ZV_UART_MEM_ADDR_NULL_ERR;
@@ -329,7 +376,7 @@ int zv_uart_read(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len) {
 }
 
 int zv_uart_any(zv_uart_port_number_e port) {
-    if (!isUart(port))
+    if (!isPort(port))
         return ZV_UART_INVALID_PARAM_ERR;
     if (zorv_get_uart_status(port) != ZV_UART_APP_OPEN)
         return ZV_UART_NOT_OPEN_ERR;
@@ -341,7 +388,7 @@ int zv_uart_any(zv_uart_port_number_e port) {
 }
 
 int zv_uart_register_cb(zv_uart_port_number_e port, zv_uart_callback uart_cb) {
-    if (!isUart(port))
+    if (!isPort(port))
         return ZV_UART_INVALID_PARAM_ERR;
     if (!lockPort(port))
         return ZV_UART_EXECUTE_ERR;
@@ -351,7 +398,7 @@ int zv_uart_register_cb(zv_uart_port_number_e port, zv_uart_callback uart_cb) {
 }
 
 int zv_uart_register_tx_cb(zv_uart_port_number_e port, uart_tx_callback uart_tx_cb) {
-    if (!isUart(port))
+    if (!isPort(port))
         return ZV_UART_INVALID_PARAM_ERR;
     if (!lockPort(port))
         return ZV_UART_EXECUTE_ERR;
@@ -376,7 +423,7 @@ int zv_uart_get_tx_fifo_status(zv_uart_port_number_e port, uint8_t *tx_status) {
 }
 
 void zv_uart_tx_wait_complete(zv_uart_port_number_e port, uint16_t delay_ms) {
-    if (!isUart(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE) {
+    if (!isPort(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE) {
         ZV_LOG("uart port %d close", (int)port);
         return;
     }
