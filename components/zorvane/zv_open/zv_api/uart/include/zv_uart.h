@@ -5,6 +5,7 @@
 #ifndef ZV_UART_H
 #define ZV_UART_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "osi_compiler.h"
@@ -67,8 +68,16 @@ int zv_uart_register_tx_cb(zv_uart_port_number_e port, uart_tx_callback uart_tx_
 /* UART1..3 only: `tx_status` 1 when everything written has left the port,
  * else 0. */
 int zv_uart_get_tx_fifo_status(zv_uart_port_number_e port, uint8_t *tx_status);
+/* The auto-sleep delay in seconds: 0, or ZV_UART_INVALID_PARAM_ERR when it
+ * cannot be read. */
+int zv_uart_get_sleep_delay_time(uint8_t *times);
 /* Waits until the port has sent everything or `delay_ms` passed. */
 void zv_uart_tx_wait_complete(zv_uart_port_number_e port, uint16_t delay_ms);
+
+/* For the module's own services: gives UART2 (back) to the AT engine with
+ * its pins switched to their UART functions; UART3 is kept for the GNSS
+ * receiver, UART1 has no pins to switch. True when the channel exists. */
+bool zorv_uart_at_device_create(zv_uart_port_number_e port);
 
 OSI_EXTERN_C_END
 

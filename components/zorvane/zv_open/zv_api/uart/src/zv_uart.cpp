@@ -11,7 +11,13 @@
 #include "osi_api.h"
 #include "osi_irq.h"
 #include "zorv_at_dispatch.h"
+#include "zorv_board.h"
 #include "zv_open_internal.h"
+#include "zv_sleep.h"
+
+// The maker's sleep switch, when linked: a port opened while automatic sleep
+// is allowed lets the system sleep after the auto-sleep delay of silence.
+extern bool zv_allowsleep_flag OSI_WEAK;
 
 namespace {
 
@@ -220,6 +226,42 @@ atDeviceUartConfig_t deviceConfig(unsigned port, const zv_uart_config_s &cfg) {
     return dc;
 }
 
+// The pins each extra UART takes, with their UART functions; UART1 has none.
+struct UartPins {
+    uint8_t port, txPin, txFunc, rxPin, rxFunc;
+};
+constexpr unsigned ex_uart_num = 2;
+constexpr UartPins zv_uart_pin_func[] = {
+    {ZV_UART_PORT_2, 138, 3, 137, 3},
+    {ZV_UART_PORT_3, 82, 4, 81, 4},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+};
+
+// Both pins of the port to their UART functions; on a failure both get
+// their previous functions back.
+bool switchPinsToUart(unsigned port) {
+    const UartPins *row = nullptr;
+    for (unsigned i = 0; i < ex_uart_num && zv_uart_pin_func[i].port != 0xFF; i++) {
+        if (zv_uart_pin_func[i].port == port)
+            row = &zv_uart_pin_func[i];
+    }
+    if (row == nullptr)
+        return false;
+    uint8_t txOld = 0, rxOld = 0;
+    if (zv_pin_get_func(row->txPin, &txOld) != 0 || zv_pin_get_func(row->rxPin, &rxOld) != 0)
+        return false;
+    if (txOld == row->txFunc && rxOld == row->rxFunc) {
+        ZV_LOG("same function as before");
+        return true;
+    }
+    if (zv_pin_set_func_internal(row->txPin, row->txFunc) == 0 &&
+        zv_pin_set_func_internal(row->rxPin, row->rxFunc) == 0)
+        return true;
+    zv_pin_set_func_internal(row->txPin, txOld);
+    zv_pin_set_func_internal(row->rxPin, rxOld);
+    return false;
+}
+
 int openLocked(unsigned port) {
     Port &p = gPorts[port];
     const int status = zorv_get_uart_status(static_cast<int>(port));
@@ -273,6 +315,13 @@ int openLocked(unsigned port) {
     }
     if (isUart(port) && cfg.flow_ctrl == 1)
         atDeviceSetFlowCtrl(device, AT_DEVICE_RXFC_HW, AT_DEVICE_TXFC_HW);
+    uint8_t seconds = 0;
+    if (&zv_allowsleep_flag != nullptr && zv_allowsleep_flag &&
+        zorv_get_sleep_delay_time(&seconds, ZORV_AUTO_SLEEP_DELAY)) {
+        ZV_LOG("port %d status is %d timeout %d", (int)port, (int)ZV_UART_APP_OPEN, (int)seconds);
+        // The device takes milliseconds.
+        atDeviceSetAutoSleep(device, int(seconds) * 1000);
+    }
     return ZV_UART_SUCCESS;
 }
 
@@ -419,6 +468,35 @@ int zv_uart_get_tx_fifo_status(zv_uart_port_number_e port, uint8_t *tx_status) {
     if (empty < 0)
         return ZV_UART_NOT_OPEN_ERR;
     *tx_status = static_cast<uint8_t>(empty);
+    return ZV_UART_SUCCESS;
+}
+
+bool zorv_uart_at_device_create(zv_uart_port_number_e port) {
+    if (port == ZV_UART_PORT_3) {
+        ZV_LOG("port %d is reserved for GNSS", (int)port);
+        return false;
+    }
+    const uint32_t tag = isUart(port) ? zv_dev_name[port].drv_name : 0;
+    if (tag == 0) {
+        ZV_LOG("port %d get drv_name fail", (int)port);
+        return false;
+    }
+    if (!zorv_uart_is_allow_create(tag)) {
+        ZV_LOG("%4c is not allow to open", (unsigned)tag);
+        return false;
+    }
+    if (!switchPinsToUart(port)) {
+        ZV_LOG("%4c set pin function failed", (unsigned)tag);
+        return false;
+    }
+    // The AT engine's UART channel: the line settings stored for the port,
+    // command mode, flow control as stored.
+    return atEngineCreateUartChannel(tag);
+}
+
+int zv_uart_get_sleep_delay_time(uint8_t *times) {
+    if (times == nullptr || !zorv_get_sleep_delay_time(times, ZORV_AUTO_SLEEP_DELAY))
+        return ZV_UART_INVALID_PARAM_ERR;
     return ZV_UART_SUCCESS;
 }
 
