@@ -46,8 +46,9 @@ constexpr uint32_t kUart23BaudList[] = {0,       1200,    2400,    4800,    9600
                                         230400,  250000,  460800,  500000,  921600,  1000000, 1843200,
                                         2000000, 2100000, 3686400, 4000000, 4468750};
 
-// One receive thread per port, except that the USB AT port and ACM0 (the
-// two never coexist in one USB composition) share one.
+// One receive thread per port, except that the USB AT port and ACM0 share
+// one, which serves whichever of the two is open (both are, in the USB work
+// mode that has network, ACM and serial functions).
 constexpr unsigned kRxThreadCount = 6;
 const char *const kRxThreadNames[kRxThreadCount] = {"ZvUart1RxThread",  "ZvUart2RxThread",     "ZvUart3RxThread",
                                                     "ZvUsrlAtRxThread", "ZvUsrlModemRxThread", "ZvUsrlRxThread"};
