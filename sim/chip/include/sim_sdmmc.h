@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ void remove(unsigned slot);
  * power for good (later blocks are not stored and commands go unanswered),
  * as a power cut in the middle of a write does. Negative: off. */
 void cutPowerAfterWrittenBlocks(unsigned slot, long blocks);
+
+/* The card's product serial number in its CID (kept across inserts;
+ * 0x00C0FFEE until set), and the CID it answers with: 16 bytes, most
+ * significant first, its CRC7 and stop bit in the last byte. */
+void setSerialNumber(unsigned slot, uint32_t serial);
+std::array<uint8_t, 16> cid(unsigned slot);
 
 struct Stats {
     std::vector<uint32_t> transferBlocks; /* blocks of each data command, in order */

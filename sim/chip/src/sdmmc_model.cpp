@@ -1,6 +1,7 @@
 /* Model of the SD/MMC host controllers and their cards; see sim_sdmmc.h and
  * hal_sdmmc.h. */
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,28 @@ void setBits(Reg128 &r, unsigned lsb, unsigned width, uint32_t value)
         else
             r[bit / 32] &= ~mask;
     }
+}
+
+/* Text in consecutive bytes from bit `lsb` + 8 * (length - 1) down. */
+void setAscii(Reg128 &r, unsigned lsb, const char *text)
+{
+    size_t n = strlen(text);
+    for (size_t i = 0; i < n; i++)
+        setBits(r, unsigned(lsb + 8 * (n - 1 - i)), 8, uint8_t(text[i]));
+}
+
+/* CRC7 (x^7 + x^3 + 1) over bits 127..8, as the card sends it. */
+uint32_t crc7(const Reg128 &r)
+{
+    uint8_t crc = 0;
+    for (int bit = 127; bit >= 8; bit--) {
+        const unsigned in = (r[bit / 32] >> (bit % 32)) & 1u;
+        const unsigned top = (crc >> 6) & 1u;
+        crc = uint8_t((crc << 1) & 0x7F);
+        if (in ^ top)
+            crc ^= 0x09;
+    }
+    return crc;
 }
 
 class Card {
@@ -268,16 +291,49 @@ private:
         return v;
     }
 
+    /* The card identification register: an SD card's layout (manufacturer,
+     * OEM "SM", product "SIMCD", revision 1.0, serial number, made in
+     * January 2024) or an eMMC device's ("SIMEMC", made in January 2024 in
+     * the 1997-based count), ending in its CRC7 and the stop bit. */
     Reg128 cid() const
     {
         Reg128 r{};
-        setBits(r, 120, 8, isSd() ? 0x1D : 0x15); /* manufacturer */
-        setBits(r, 64, 32, 0x53494D43);            /* product name, in part */
-        setBits(r, 24, 32, 0x00C0FFEE);            /* serial number */
+        if (isSd()) {
+            setBits(r, 120, 8, 0x1D);
+            setBits(r, 104, 16, 'S' << 8 | 'M');
+            setAscii(r, 64, "SIMCD");
+            setBits(r, 56, 8, 0x10);
+            setBits(r, 24, 32, serial_);
+            setBits(r, 8, 12, (2024 - 2000) << 4 | 1);
+        } else {
+            setBits(r, 120, 8, 0x15);
+            setBits(r, 112, 2, 1); /* BGA */
+            setBits(r, 104, 8, 0);
+            setAscii(r, 56, "SIMEMC");
+            setBits(r, 48, 8, 0x10);
+            setBits(r, 16, 32, serial_);
+            setBits(r, 8, 8, 1 << 4 | (2024 - 2013) % 16);
+        }
+        setBits(r, 1, 7, crc7(r));
         setBits(r, 0, 1, 1);
         return r;
     }
 
+public:
+    void setSerial(uint32_t serial) { serial_ = serial; }
+    uint32_t serial() const { return serial_; }
+
+    /* The 16 bytes of the register, most significant first. */
+    std::array<uint8_t, 16> cidBytes() const
+    {
+        Reg128 r = cid();
+        std::array<uint8_t, 16> b{};
+        for (int i = 0; i < 16; i++)
+            b[i] = uint8_t(r[3 - i / 4] >> (24 - 8 * (i % 4)));
+        return b;
+    }
+
+private:
     Reg128 csd() const
     {
         Reg128 r{};
@@ -299,6 +355,7 @@ private:
     }
 
     int fd_ = -1;
+    uint32_t serial_ = 0x00C0FFEE;
     CardKind kind_ = CardKind::None;
     uint64_t blocks_ = 0;
     State state_ = Idle;
@@ -411,6 +468,7 @@ public:
 
     bool insert(CardKind kind, const std::string &path) { return card_.open(kind, path); }
     void remove() { card_.close(); }
+    Card &card() { return card_; }
     void cutAfter(long blocks) { card_.setCutAfter(blocks); }
     Stats stats() const
     {
@@ -575,6 +633,19 @@ void cutPowerAfterWrittenBlocks(unsigned slot, long blocks)
     std::lock_guard<ChipLock> lock(chipLock());
     if (slot < 2)
         gHosts[slot].cutAfter(blocks);
+}
+
+void setSerialNumber(unsigned slot, uint32_t serial)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    if (slot < 2)
+        gHosts[slot].card().setSerial(serial);
+}
+
+std::array<uint8_t, 16> cid(unsigned slot)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return slot < 2 ? gHosts[slot].card().cidBytes() : std::array<uint8_t, 16>{};
 }
 
 Stats stats(unsigned slot)

@@ -130,6 +130,9 @@ bool drvSdioRead(drvSdio_t *d, uint32_t nr, void *buf, uint32_t size);
 void drvSdioClose(drvSdio_t *d);
 uint32_t drvSdioGetBlockNum(drvSdio_t *d);
 uint32_t drvSdioGetType(drvSdio_t *d);
+/* The card's CID (16 bytes, most significant first) as read when the
+ * instance was opened; false for a NULL wrapper. */
+bool drvSdioGetCid(drvSdio_t *d, uint8_t cid[16]);
 void drvSdioDestroy(drvSdio_t *d);
 
 OSI_EXTERN_C_END

@@ -1,5 +1,6 @@
 /* The SDIO-style device wrapper over an SD/MMC controller instance. */
 #include <stdlib.h>
+#include <string.h>
 
 #include "drv_sdmmc.h"
 
@@ -53,6 +54,14 @@ extern "C" void drvSdioClose(drvSdio_t *d)
 }
 extern "C" uint32_t drvSdioGetBlockNum(drvSdio_t *d) { return d != nullptr ? d->ops.block(d->priv) : 0; }
 extern "C" uint32_t drvSdioGetType(drvSdio_t *d) { return d != nullptr ? d->ops.type(d->priv) : 0; }
+extern "C" bool drvSdioGetCid(drvSdio_t *d, uint8_t cid[16])
+{
+    const uint8_t *c = d != nullptr && cid != nullptr ? drvSdmmcGetCid(static_cast<drvSdmmc_t *>(d->priv)) : nullptr;
+    if (c == nullptr)
+        return false;
+    memcpy(cid, c, 16);
+    return true;
+}
 extern "C" void drvSdioDestroy(drvSdio_t *d)
 {
     if (d == nullptr)

@@ -391,6 +391,7 @@ bool identify(drvSdmmc_t *d)
     if (!prvSdmmcCommand(d, SDMMC_CMD_ALL_SEND_CID, 0, SDMMC_RESP_FETCH))
         return false;
     store128(d->cid, d->resp);
+    d->cid[15] |= 1; /* the end bit, which the controller drops, is always 1 */
     if (!prvSdmmcCommand(d, SDMMC_CMD_SEND_RELATIVE_ADDR, d->rca, SDMMC_RESP_CHECK))
         return false;
     OSI_LOGI("%4c CMD3 R1:0x%x", int(d->name), unsigned(d->resp[0]));

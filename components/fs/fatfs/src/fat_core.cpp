@@ -275,7 +275,11 @@ FRESULT mountVolume(FATFS *fs, int vol)
     unsigned part = VolToPart[vol].pt;
     /* partition 1 of a card without a partition table is the whole card */
     bool superFloppy = isBootSector(fs->win);
-    if (!(superFloppy && part <= 1)) {
+    /* a card without a partition table has no second partition (its boot
+     * code is no partition table to read one from) */
+    if (superFloppy && part > 1)
+        return FR_NO_FILESYSTEM;
+    if (!superFloppy) {
         /* a master boot record: the partition asked for (0: the first) */
         if (ld16(fs->win + 510) != 0xAA55)
             return FR_NO_FILESYSTEM;

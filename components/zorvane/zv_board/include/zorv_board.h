@@ -130,6 +130,10 @@ void zorv_pin_cfg_init(void);
 /* Selects function `func_sel` (0..8) of a module pin of the table; 0 or a
  * failure code (0x82010002 for a pin not in the table). */
 int zv_pin_set_func_internal(uint8_t pin_num, uint8_t func_sel);
+/* The function a module pin of the table has now (its pad register's
+ * function bits); 0, 0x82010001 for a NULL `func_sel`, 0x82010002 for a pin
+ * not in the table. */
+int zv_pin_get_func(uint8_t pin_num, uint8_t *func_sel);
 /* Direction, then the level of an output or the pull of an input (0xFF:
  * leave), pending interrupt cleared; 0 or 0x82010001 for a GPIO above 31,
  * GPIO 6 (the PMIC's line) or GPIO 16 as an input. */

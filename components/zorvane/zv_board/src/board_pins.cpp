@@ -189,6 +189,19 @@ int zv_pin_set_func_internal(uint8_t pin_num, uint8_t func_sel)
     return 0;
 }
 
+int zv_pin_get_func(uint8_t pin_num, uint8_t *func_sel)
+{
+    if (func_sel == nullptr)
+        return kInvalidParam;
+    const zorv_pin_cfg_t *row = rowOfPin(pin_num);
+    if (row == nullptr) {
+        OSI_LOGW("%p %d pin[%d] isn't multiple pin!", __func__, __LINE__, int(pin_num));
+        return kNotInTable;
+    }
+    *func_sel = uint8_t(regAt(row->reg).read() & IOMUX_PAD_SEL_MASK);
+    return 0;
+}
+
 int zv_gpio_init(uint8_t gpio_num, uint8_t gpio_dir, uint8_t gpio_pull, uint8_t gpio_lvl)
 {
     bool output = gpio_dir != 0;

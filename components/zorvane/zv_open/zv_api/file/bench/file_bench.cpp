@@ -5,7 +5,8 @@
 //   simulated chip's time (the flash and card models' operation times) and,
 //   as a ratio in one run, in host time;
 // - the write amplification of the NV-item calls: flash bytes programmed and
-//   erased per byte of item, for several sizes, and for an unchanged rewrite.
+//   erased per byte of item when the whole item changes, for several sizes;
+//   what a one-byte change costs per write; an unchanged rewrite.
 // Figures are printed; the checks only guard against nonsense.
 #include <gtest/gtest.h>
 
@@ -160,52 +161,83 @@ TEST(FileBench, SdThroughputAgainstTheRawDevice)
     EXPECT_GT(apiW.simUs, 0);
 }
 
+uint64_t erasedBytes(const sim::flash::Stats &from, const sim::flash::Stats &to)
+{
+    return (to.erases4k - from.erases4k) * 4096 + (to.erases32k - from.erases32k) * 32768 +
+           (to.erases64k - from.erases64k) * 65536;
+}
+
+// Contents of the round-th write: every byte differs from the round before
+// (97 is odd), so no write can be skipped or shortened.
+void fillRound(char *data, size_t size, int round)
+{
+    for (size_t i = 0; i < size; i++)
+        data[i] = char(i * 31 + 7 + size_t(round) * 97);
+}
+
+// The flash file system writes only the blocks of an item that differ from
+// what is stored. Amplification is therefore measured with every byte of the
+// item changed at each write: the bytes programmed can then not be fewer
+// than the item's (earlier runs changed one byte per write and divided by
+// the whole item, which gave figures below 1). What a one-byte change costs
+// is reported per write.
 TEST(FileBench, NvItemWriteAmplification)
 {
     formatOnce();
     static const size_t kSizes[] = {16, 300, 1024, 4096, 16384};
-    static sim::flash::Stats before[5], after[5], sameBefore, sameAfter;
+    constexpr int kSizeCount = sizeof(kSizes) / sizeof(kSizes[0]);
+    constexpr int kWrites = 10;
+    static sim::flash::Stats before[kSizeCount], after[kSizeCount], oneBefore[kSizeCount], oneAfter[kSizeCount],
+        sameBefore, sameAfter;
     onFreshFlash([] {
         static char data[16384];
-        for (size_t i = 0; i < sizeof(data); i++)
-            data[i] = char(i * 31 + 7);
-        for (int i = 0; i < 5; i++) {
-            data[0]++; /* a change each time */
-            before[i] = sim::flash::stats(Chip::Internal);
-            for (int k = 0; k < 10; k++) {
-                data[1] = char(k);
-                ASSERT_EQ(zv_nvm_fwrite("bench.nv", data, 1, kSizes[i]), (int)kSizes[i]);
-            }
+        auto settle = [] {
             // What the block cache still holds reaches the flash too.
             fsUmountAll();
             ASSERT_TRUE(fsMountAll());
+        };
+        for (int i = 0; i < kSizeCount; i++) {
+            fillRound(data, kSizes[i], 0);
+            ASSERT_EQ(zv_nvm_fwrite("bench.nv", data, 1, kSizes[i]), (int)kSizes[i]);
+            settle();
+            before[i] = sim::flash::stats(Chip::Internal);
+            for (int k = 1; k <= kWrites; k++) {
+                fillRound(data, kSizes[i], k);
+                ASSERT_EQ(zv_nvm_fwrite("bench.nv", data, 1, kSizes[i]), (int)kSizes[i]);
+            }
+            settle();
             after[i] = sim::flash::stats(Chip::Internal);
+            oneBefore[i] = after[i];
+            for (int k = 1; k <= kWrites; k++) {
+                data[kSizes[i] / 2]++;
+                ASSERT_EQ(zv_nvm_fwrite("bench.nv", data, 1, kSizes[i]), (int)kSizes[i]);
+            }
+            settle();
+            oneAfter[i] = sim::flash::stats(Chip::Internal);
         }
-        data[0]++;
-        ASSERT_EQ(zv_nvm_fwrite("bench.nv", data, 1, 1024), 1024);
-        fsUmountAll();
-        ASSERT_TRUE(fsMountAll());
         sameBefore = sim::flash::stats(Chip::Internal);
-        for (int k = 0; k < 10; k++)
-            ASSERT_EQ(zv_nvm_fwrite("bench.nv", data, 1, 1024), 1024);
-        fsUmountAll();
-        ASSERT_TRUE(fsMountAll());
+        for (int k = 0; k < kWrites; k++)
+            ASSERT_EQ(zv_nvm_fwrite("bench.nv", data, 1, kSizes[kSizeCount - 1]), (int)kSizes[kSizeCount - 1]);
+        settle();
         sameAfter = sim::flash::stats(Chip::Internal);
     });
-    for (int i = 0; i < 5; i++) {
-        double written = 10.0 * double(kSizes[i]);
-        uint64_t programmed = after[i].bytesProgrammed - before[i].bytesProgrammed;
-        uint64_t erased = (after[i].erases4k - before[i].erases4k) * 4096 +
-                          (after[i].erases32k - before[i].erases32k) * 32768 +
-                          (after[i].erases64k - before[i].erases64k) * 65536;
-        printf("NV item of %5zu bytes: %6.2f bytes programmed and %6.2f erased per item byte\n", kSizes[i],
-               double(programmed) / written, double(erased) / written);
-        EXPECT_GT(programmed, 0u);
+    for (int i = 0; i < kSizeCount; i++) {
+        const double written = double(kWrites) * double(kSizes[i]);
+        const uint64_t programmed = after[i].bytesProgrammed - before[i].bytesProgrammed;
+        const uint64_t erased = erasedBytes(before[i], after[i]);
+        const uint64_t oneProgrammed = oneAfter[i].bytesProgrammed - oneBefore[i].bytesProgrammed;
+        printf("NV item of %5zu bytes, all changed: %6.2f bytes programmed and %6.2f erased per item byte; "
+               "one byte changed: %7.1f bytes programmed and %7.1f erased per write\n",
+               kSizes[i], double(programmed) / written, double(erased) / written,
+               double(oneProgrammed) / kWrites, double(erasedBytes(oneBefore[i], oneAfter[i])) / kWrites);
+        // Every changed byte is programmed at least once.
+        EXPECT_GE(double(programmed), written) << kSizes[i];
+        EXPECT_GT(oneProgrammed, 0u) << kSizes[i];
     }
-    // Ten writes of the same 1024 bytes after a change: only the first
-    // reaches the flash.
-    printf("NV item unchanged rewrite: %llu bytes programmed for 10 x 1024 bytes\n",
-           (unsigned long long)(sameAfter.bytesProgrammed - sameBefore.bytesProgrammed));
+    const uint64_t same = sameAfter.bytesProgrammed - sameBefore.bytesProgrammed;
+    printf("NV item unchanged rewrite: %llu bytes programmed for %d x %zu bytes\n", (unsigned long long)same, kWrites,
+           kSizes[kSizeCount - 1]);
+    EXPECT_EQ(same, 0u) << "an unchanged item is not written again";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 /* The SD card family of the open API: the card registered with the FAT layer
- * at start-up ("/sdcard0", device tag "SDC1"), mounted, unmounted and
- * formatted on request. */
+ * at start-up (device tag "SDC1"; partition 1, or the whole card without a
+ * partition table, at "/sdcard0", partition 2 at "/sdcard1"), mounted,
+ * unmounted and formatted on request; the raw instance for block access. */
 #ifndef ZV_SDMMC_H
 #define ZV_SDMMC_H
 
@@ -36,6 +37,7 @@ typedef enum {
 #define ZV_SDMMC_MKFS_FAT32 2
 
 #define ZV_SDMMC_MOUNT_PATH "/sdcard0"
+#define ZV_SDMMC_MOUNT_PATH_2 "/sdcard1"
 
 typedef enum {
     ZV_SDMMC_PARTITION_NUM_1 = 1,
@@ -86,6 +88,10 @@ uint32_t zv_sdmmc_register_power_reset_cb(zv_sdmmc_pw_rst_cb cb, bool retry_enab
 /* The card's block count and block length while the raw instance is open. */
 uint32_t zv_sdmmc_get_block_count(void);
 uint32_t zv_sdmmc_get_block_len(void);
+/* The card's CID as the driver read it at the raw open (16 bytes, most
+ * significant first): 0, ZV_SDMMC_ADDR_NULL_ERR, or ZV_SDMMC_OPEN_ERR when
+ * the raw instance is not open. */
+uint32_t zv_sdmmc_get_cid(uint8_t cid[16]);
 
 /* The FAT layer's code as the SD family's. */
 uint32_t zorv_fatfs_errcode_to_sdmmc(uint32_t code);

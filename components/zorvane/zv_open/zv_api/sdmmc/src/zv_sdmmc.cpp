@@ -1,9 +1,12 @@
-// The SD card family: the card on "SDC1" under the FAT layer at "/sdcard0"
-// (one volume over the whole card), mounted, unmounted and formatted through
-// the FAT device registry, whose codes are given back as this family's.
+// The SD card family: the card on "SDC1" under the FAT layer, partition 1 (or
+// the whole card when it has no partition table) at "/sdcard0" and partition
+// 2 at "/sdcard1", mounted, unmounted and formatted through the FAT device
+// registry, whose codes are given back as this family's.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'S', 'D', 'C')
 
 #include "zv_sdmmc.h"
+
+#include <string.h>
 
 #include "block_device.h"
 #include "drv_sdmmc.h"
@@ -13,8 +16,12 @@
 namespace {
 
 constexpr uint32_t kSDC1 = OSI_MAKE_TAG('S', 'D', 'C', '1');
-/* The registry's partition of a card registered as one volume. */
+/* The registry's partition that stands for the whole card: partition 1 is
+ * the whole card when the card has no partition table. */
 constexpr uint8_t kWholeCard = 1;
+/* Mount paths of partitions 1 and 2, 15-byte fields as the registry takes
+ * them. The whole card shares partition 1's path and state. */
+const char kPartitionPaths[2][ZORV_FATFS_PATH_LEN] = {ZV_SDMMC_MOUNT_PATH, ZV_SDMMC_MOUNT_PATH_2};
 
 osiMutex_t *zv_sdmmc_mutex = nullptr;
 constexpr uint32_t kLockMs = 20000;
@@ -22,6 +29,7 @@ constexpr uint32_t kLockMs = 20000;
 drvSdio_t *zv_sdmmc_handle = nullptr;
 uint32_t zv_sdmmc_blk_len = 0;
 uint32_t zv_sdmmc_blk_count = 0;
+uint8_t zv_sdmmc_cid[16] = {};
 zv_sdmmc_cfg_t zorv_sdmmc_cfg = {};
 zv_sdmmc_pw_rst_cb zorv_sdmmc_power_reset_cb = nullptr;
 bool zorv_sdmmc_retry_enable = false;
@@ -75,7 +83,7 @@ bool zorv_sdmmc_fatfs_init(void)
         ZV_LOG("sdmmc lock created failed");
         return false;
     }
-    if (!zorv_fatfs_register_info(ZORV_FATFS_DEV_SDCARD, tflash_device_create, kSDC1, ZV_SDMMC_MOUNT_PATH, 1)) {
+    if (!zorv_fatfs_register_info(ZORV_FATFS_DEV_SDCARD, tflash_device_create, kSDC1, &kPartitionPaths[0][0], 2)) {
         ZV_LOG("sdmmc fatfs init fail");
         return false;
     }
@@ -156,6 +164,8 @@ uint32_t zv_sdmmc_open(void)
             zv_sdmmc_handle = d;
             zv_sdmmc_blk_len = 512;
             zv_sdmmc_blk_count = drvSdioGetBlockNum(d);
+            if (!drvSdioGetCid(d, zv_sdmmc_cid))
+                memset(zv_sdmmc_cid, 0, sizeof zv_sdmmc_cid);
             unlock();
             return ZV_SDMMC_SUCCESS;
         }
@@ -178,8 +188,22 @@ uint32_t zv_sdmmc_close(void)
     zv_sdmmc_handle = nullptr;
     zv_sdmmc_blk_len = 0;
     zv_sdmmc_blk_count = 0;
+    memset(zv_sdmmc_cid, 0, sizeof zv_sdmmc_cid);
     unlock();
     return ZV_SDMMC_SUCCESS;
+}
+
+uint32_t zv_sdmmc_get_cid(uint8_t cid[16])
+{
+    if (cid == nullptr)
+        return ZV_SDMMC_ADDR_NULL_ERR;
+    if (!lock())
+        return ZV_SDMMC_LOCK_ERR;
+    const bool open = zv_sdmmc_handle != nullptr;
+    if (open)
+        memcpy(cid, zv_sdmmc_cid, sizeof zv_sdmmc_cid);
+    unlock();
+    return open ? ZV_SDMMC_SUCCESS : ZV_SDMMC_OPEN_ERR;
 }
 
 uint32_t zv_sdmmc_get_block_count(void) { return zv_sdmmc_blk_count; }

@@ -1,10 +1,11 @@
-/* The serial-port family of the open API: an application opens a UART with
- * stored line settings and exchanges bytes with it; a port the AT engine
- * holds is taken from it on open. Receive callbacks run on the port's own
- * receive thread. */
+/* The serial-port family of the open API: an application opens a UART (with
+ * stored line settings) or a USB serial port and exchanges bytes with it; a
+ * port the AT engine holds is taken from it on open. Receive callbacks run
+ * on the port's own receive thread. */
 #ifndef ZV_UART_H
 #define ZV_UART_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "osi_compiler.h"
@@ -64,10 +65,19 @@ int zv_uart_read(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len);
 int zv_uart_any(zv_uart_port_number_e port);
 int zv_uart_register_cb(zv_uart_port_number_e port, zv_uart_callback uart_cb);
 int zv_uart_register_tx_cb(zv_uart_port_number_e port, uart_tx_callback uart_tx_cb);
-/* `tx_status` 1 when everything written has left the port, else 0. */
+/* UART1..3 only: `tx_status` 1 when everything written has left the port,
+ * else 0. */
 int zv_uart_get_tx_fifo_status(zv_uart_port_number_e port, uint8_t *tx_status);
+/* The auto-sleep delay in seconds: 0, or ZV_UART_INVALID_PARAM_ERR when it
+ * cannot be read. */
+int zv_uart_get_sleep_delay_time(uint8_t *times);
 /* Waits until the port has sent everything or `delay_ms` passed. */
 void zv_uart_tx_wait_complete(zv_uart_port_number_e port, uint16_t delay_ms);
+
+/* For the module's own services: gives UART2 (back) to the AT engine with
+ * its pins switched to their UART functions; UART3 is kept for the GNSS
+ * receiver, UART1 has no pins to switch. True when the channel exists. */
+bool zorv_uart_at_device_create(zv_uart_port_number_e port);
 
 OSI_EXTERN_C_END
 

@@ -1,6 +1,7 @@
-// The application's serial ports. Each port opened here gets an AT device of
-// its own (with this family's notifier, so the AT engine never reads it) and
-// a channel object recorded in the AT engine's port table, which therefore
+// The application's serial ports: UART1..3 and the USB serial ports (AT,
+// modem, NMEA, ACM0). Each port opened here gets an AT device of its own
+// (with this family's notifier, so the AT engine never reads it) and a
+// channel object recorded in the AT engine's port table, which therefore
 // knows the port belongs to the application. Driver events become serial
 // events posted to the port's receive thread, which calls the application.
 #include "zv_uart.h"
@@ -10,11 +11,18 @@
 #include "osi_api.h"
 #include "osi_irq.h"
 #include "zorv_at_dispatch.h"
+#include "zorv_board.h"
 #include "zv_open_internal.h"
+#include "zv_sleep.h"
+
+// The maker's sleep switch, when linked: a port opened while automatic sleep
+// is allowed lets the system sleep after the auto-sleep delay of silence.
+extern bool zv_allowsleep_flag OSI_WEAK;
 
 namespace {
 
-constexpr unsigned kUartCount = 3; // UART1..3; the USB ports are not offered yet
+constexpr unsigned kUartCount = 3; // UART1..3; the USB serial ports follow
+constexpr unsigned kPortCount = ZV_UART_PORT_MAX;
 constexpr uint32_t kLockTimeoutMs = 10000;
 constexpr uint32_t kRxThreadPriority = 29;
 constexpr uint32_t kRxThreadStack = 4096;
@@ -22,6 +30,9 @@ constexpr uint32_t kRxThreadQueue = 10;
 constexpr size_t kUartRxFifo = 6144;
 constexpr size_t kUartTxFifo = 4096;
 constexpr uint32_t kUartEventMask = 0xF;
+constexpr size_t kUsbRxFifo = 0x40000;
+constexpr size_t kUsbTxFifo = 0x20000;
+constexpr uint32_t kUsbEventMask = 0x7;
 // Driver events of a UART device.
 constexpr uint32_t kEvRxData = 1, kEvRxOverflow = 2, kEvTxComplete = 4, kEvRxBlock = 8;
 // A receive block alone is reported once this much waits or the line idles.
@@ -35,24 +46,32 @@ constexpr uint32_t kUart23BaudList[] = {0,       1200,    2400,    4800,    9600
                                         230400,  250000,  460800,  500000,  921600,  1000000, 1843200,
                                         2000000, 2100000, 3686400, 4000000, 4468750};
 
-const char *const kRxThreadNames[kUartCount] = {"ZvUart1RxThread", "ZvUart2RxThread", "ZvUart3RxThread"};
+// One receive thread per port, except that the USB AT port and ACM0 share
+// one, which serves whichever of the two is open (both are, in the USB work
+// mode that has network, ACM and serial functions).
+constexpr unsigned kRxThreadCount = 6;
+const char *const kRxThreadNames[kRxThreadCount] = {"ZvUart1RxThread",  "ZvUart2RxThread",     "ZvUart3RxThread",
+                                                    "ZvUsrlAtRxThread", "ZvUsrlModemRxThread", "ZvUsrlRxThread"};
+osiThread_t *gRxThreads[kRxThreadCount] = {};
+
+unsigned rxThreadOf(unsigned port) { return port == ZV_USB_ACM0_PORT ? unsigned(ZV_USB_AT_PORT) : port; }
 
 struct Port {
     osiMutex_t *lock;
-    osiThread_t *rxThread;
     atDevice_t *device;
     zv_dispatch *dispatch;
     zv_uart_callback rxCb;
     uart_tx_callback txCb;
 };
 
-Port gPorts[kUartCount] = {};
+Port gPorts[kPortCount] = {};
 
 constexpr zv_uart_config_s defaultConfig() { return zv_uart_config_s{115200, 8, 1, 0, 0, 0, 0}; }
 constinit zv_uart_config_s g_uart_cfg[ZV_UART_PORT_MAX] = {defaultConfig(), defaultConfig(), defaultConfig(), defaultConfig(),
                                                  defaultConfig(), defaultConfig(), defaultConfig()};
 
 bool isUart(unsigned port) { return port < kUartCount; }
+bool isPort(unsigned port) { return port < kPortCount && zv_dev_name[port].drv_name != 0; }
 
 template <size_t N> bool inList(const uint32_t (&list)[N], uint32_t value) {
     for (uint32_t v : list) {
@@ -89,7 +108,7 @@ bool lockPort(unsigned port) {
 void unlockPort(unsigned port) { osiMutexUnlock(gPorts[port].lock); }
 
 int portOfDevice(atDevice_t *device) {
-    for (unsigned i = 0; i < kUartCount; i++) {
+    for (unsigned i = 0; i < kPortCount; i++) {
         if (gPorts[i].device == device)
             return static_cast<int>(i);
     }
@@ -101,8 +120,9 @@ void post(unsigned port, uint32_t id) {
     ev.id = id;
     ev.param1 = port;
     ev.param2 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(gPorts[port].device));
-    if (gPorts[port].rxThread != nullptr)
-        osiEventTrySend(gPorts[port].rxThread, &ev, 0);
+    osiThread_t *thread = gRxThreads[rxThreadOf(port)];
+    if (thread != nullptr)
+        osiEventTrySend(thread, &ev, 0);
 }
 
 // The device's notify work: pending driver events into serial events.
@@ -111,7 +131,7 @@ void uartWorkNotify(void *ctx) {
     const uint32_t events = atDeviceUartTakeEvents(device);
     const int port = portOfDevice(device);
     ZV_LOG("uart_port = %d, receive evt is 0x%08x", port, (unsigned)events);
-    if (port < 0)
+    if (port < 0 || !isUart(unsigned(port)))
         return;
     if (device->recv == nullptr) {
         ZV_LOG("callback no dispatch");
@@ -131,6 +151,20 @@ void uartWorkNotify(void *ctx) {
         post(port, ZV_UART_EVENT_TX_COMPLETE);
 }
 
+// The USB serial driver's events (on the USB function's work queue): the
+// device is the event's parameter.
+void usrlWorkNotify(uint32_t events, unsigned long param) {
+    const int port = portOfDevice(reinterpret_cast<atDevice_t *>(param));
+    if (port < 0)
+        return;
+    if (events & kEvRxData)
+        post(unsigned(port), ZV_UART_EVENT_RX_ARRIVED);
+    if (events & kEvRxOverflow)
+        post(unsigned(port), ZV_UART_EVENT_RX_OVERFLOW);
+    if (events & kEvTxComplete)
+        post(unsigned(port), ZV_UART_EVENT_TX_COMPLETE);
+}
+
 void rxThreadEntry(void *arg) {
     const unsigned own = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     for (;;) {
@@ -139,20 +173,21 @@ void rxThreadEntry(void *arg) {
             continue;
         ZV_LOG("get event: 0x%08x/0x%08x/0x%08x/0x%08x", (unsigned)ev.id, (unsigned)ev.param1, (unsigned)ev.param2,
                (unsigned)ev.param3);
-        if (ev.param1 != own)
+        if (ev.param1 >= kPortCount || rxThreadOf(ev.param1) != own)
             continue;
-        Port &p = gPorts[own];
-        const auto port = static_cast<zv_uart_port_number_e>(own);
+        const unsigned index = ev.param1;
+        Port &p = gPorts[index];
+        const auto port = static_cast<zv_uart_port_number_e>(index);
         if (ev.id == ZV_UART_EVENT_RX_ARRIVED || ev.id == ZV_UART_EVENT_RX_OVERFLOW) {
-            if (!lockPort(own))
+            if (!lockPort(index))
                 continue;
             const zv_uart_callback cb = p.rxCb;
             const int waiting = p.device != nullptr ? atDeviceReadAvail(p.device) : 0;
-            unlockPort(own);
+            unlockPort(index);
             if (cb != nullptr && waiting > 0)
                 cb(ev.id, port, static_cast<uint32_t>(waiting));
         } else if (ev.id == ZV_UART_EVENT_TX_COMPLETE) {
-            if (p.txCb != nullptr)
+            if (isUart(index) && p.txCb != nullptr)
                 p.txCb(port, 1);
             if (p.rxCb != nullptr)
                 p.rxCb(ZV_UART_EVENT_TX_COMPLETE, port, 0);
@@ -192,6 +227,42 @@ atDeviceUartConfig_t deviceConfig(unsigned port, const zv_uart_config_s &cfg) {
     return dc;
 }
 
+// The pins each extra UART takes, with their UART functions; UART1 has none.
+struct UartPins {
+    uint8_t port, txPin, txFunc, rxPin, rxFunc;
+};
+constexpr unsigned ex_uart_num = 2;
+constexpr UartPins zv_uart_pin_func[] = {
+    {ZV_UART_PORT_2, 138, 3, 137, 3},
+    {ZV_UART_PORT_3, 82, 4, 81, 4},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+};
+
+// Both pins of the port to their UART functions; on a failure both get
+// their previous functions back.
+bool switchPinsToUart(unsigned port) {
+    const UartPins *row = nullptr;
+    for (unsigned i = 0; i < ex_uart_num && zv_uart_pin_func[i].port != 0xFF; i++) {
+        if (zv_uart_pin_func[i].port == port)
+            row = &zv_uart_pin_func[i];
+    }
+    if (row == nullptr)
+        return false;
+    uint8_t txOld = 0, rxOld = 0;
+    if (zv_pin_get_func(row->txPin, &txOld) != 0 || zv_pin_get_func(row->rxPin, &rxOld) != 0)
+        return false;
+    if (txOld == row->txFunc && rxOld == row->rxFunc) {
+        ZV_LOG("same function as before");
+        return true;
+    }
+    if (zv_pin_set_func_internal(row->txPin, row->txFunc) == 0 &&
+        zv_pin_set_func_internal(row->rxPin, row->rxFunc) == 0)
+        return true;
+    zv_pin_set_func_internal(row->txPin, txOld);
+    zv_pin_set_func_internal(row->rxPin, rxOld);
+    return false;
+}
+
 int openLocked(unsigned port) {
     Port &p = gPorts[port];
     const int status = zorv_get_uart_status(static_cast<int>(port));
@@ -205,16 +276,27 @@ int openLocked(unsigned port) {
     const uint32_t cs = osiEnterCritical();
     cfg = g_uart_cfg[port];
     osiExitCritical(cs);
-    if (cfg.data_bit != 8 || (cfg.stop_bit == 2 && cfg.parity_bit != 0))
-        return ZV_UART_INVALID_PARAM_ERR;
-    atDeviceUartConfig_t dc = deviceConfig(port, cfg);
-    const size_t rx = cfg.rx_fifo_size != 0 ? cfg.rx_fifo_size : kUartRxFifo;
-    const size_t tx = cfg.tx_fifo_size != 0 ? cfg.tx_fifo_size : kUartTxFifo;
-    atDevice_t *device = zv_device_uart_create(&dc, uartWorkNotify, rx, tx, kUartEventMask);
+    const uint32_t tag = zv_dev_name[port].drv_name;
+    atDevice_t *device = nullptr;
+    size_t rx = 0, tx = 0;
+    if (isUart(port)) {
+        if (cfg.data_bit != 8 || (cfg.stop_bit == 2 && cfg.parity_bit != 0))
+            return ZV_UART_INVALID_PARAM_ERR;
+        atDeviceUartConfig_t dc = deviceConfig(port, cfg);
+        rx = cfg.rx_fifo_size != 0 ? cfg.rx_fifo_size : kUartRxFifo;
+        tx = cfg.tx_fifo_size != 0 ? cfg.tx_fifo_size : kUartTxFifo;
+        device = zv_device_uart_create(&dc, uartWorkNotify, rx, tx, kUartEventMask);
+    } else {
+        // The USB ports have no line settings of their own; only the FIFO
+        // sizes are taken from the stored record.
+        rx = cfg.rx_fifo_size != 0 ? cfg.rx_fifo_size : kUsbRxFifo;
+        tx = cfg.tx_fifo_size != 0 ? cfg.tx_fifo_size : kUsbTxFifo;
+        device = zv_device_userial_create(tag, usrlWorkNotify, rx, tx, kUsbEventMask);
+    }
     ZV_LOG("rx_fifo %d tx fifo %d device %p", (int)rx, (int)tx, device);
     if (device == nullptr)
         return ZV_UART_EXECUTE_ERR;
-    zv_dispatch *dispatch = zorv_dispatch_create(device, dc.name, nullptr, 0);
+    zv_dispatch *dispatch = zorv_dispatch_create(device, tag, nullptr, 0);
     if (dispatch == nullptr) {
         atDeviceDelete(device);
         return ZV_UART_EXECUTE_ERR;
@@ -232,8 +314,15 @@ int openLocked(unsigned port) {
         p.dispatch = nullptr;
         return ZV_UART_EXECUTE_ERR;
     }
-    if (cfg.flow_ctrl == 1)
+    if (isUart(port) && cfg.flow_ctrl == 1)
         atDeviceSetFlowCtrl(device, AT_DEVICE_RXFC_HW, AT_DEVICE_TXFC_HW);
+    uint8_t seconds = 0;
+    if (&zv_allowsleep_flag != nullptr && zv_allowsleep_flag &&
+        zorv_get_sleep_delay_time(&seconds, ZORV_AUTO_SLEEP_DELAY)) {
+        ZV_LOG("port %d status is %d timeout %d", (int)port, (int)ZV_UART_APP_OPEN, (int)seconds);
+        // The device takes milliseconds.
+        atDeviceSetAutoSleep(device, int(seconds) * 1000);
+    }
     return ZV_UART_SUCCESS;
 }
 
@@ -271,22 +360,30 @@ int zv_uart_get_dcbconfig(zv_uart_port_number_e port, zv_uart_config_s *dcb) {
 }
 
 int zv_uart_open(zv_uart_port_number_e port) {
-    if (!isUart(port))
+    if (!isPort(port))
         return ZV_UART_INVALID_PARAM_ERR;
-    Port &p = gPorts[port];
+    // The receive thread is created under the lock of the first port using
+    // it (the USB AT port's for ACM0), so a shared thread exists once.
+    const unsigned t = rxThreadOf(port);
+    if (!lockPort(t))
+        return ZV_UART_EXECUTE_ERR;
+    if (gRxThreads[t] == nullptr) {
+        gRxThreads[t] = osiThreadCreate(kRxThreadNames[t], rxThreadEntry, reinterpret_cast<void *>(uintptr_t(t)),
+                                        kRxThreadPriority, kRxThreadStack, kRxThreadQueue);
+    }
+    const bool haveThread = gRxThreads[t] != nullptr;
+    unlockPort(t);
+    if (!haveThread)
+        return ZV_UART_EXECUTE_ERR;
     if (!lockPort(port))
         return ZV_UART_EXECUTE_ERR;
-    if (p.rxThread == nullptr) {
-        p.rxThread = osiThreadCreate(kRxThreadNames[port], rxThreadEntry, reinterpret_cast<void *>(uintptr_t(port)),
-                                     kRxThreadPriority, kRxThreadStack, kRxThreadQueue);
-    }
-    const int result = p.rxThread != nullptr ? openLocked(port) : static_cast<int>(ZV_UART_EXECUTE_ERR);
+    const int result = openLocked(port);
     unlockPort(port);
     return result;
 }
 
 int zv_uart_close(zv_uart_port_number_e port) {
-    if (!isUart(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE)
+    if (!isPort(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE)
         return ZV_UART_INVALID_PARAM_ERR;
     if (!lockPort(port))
         return ZV_UART_EXECUTE_ERR;
@@ -296,7 +393,7 @@ int zv_uart_close(zv_uart_port_number_e port) {
 }
 
 int zv_uart_write(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len) {
-    if (!isUart(port) || data_len == 0)
+    if (!isPort(port) || data_len == 0)
         return ZV_UART_INVALID_PARAM_ERR;
     if (data == nullptr)
         return ZV_UART_MEM_ADDR_NULL_ERR;
@@ -314,7 +411,7 @@ int zv_uart_write(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len) 
 }
 
 int zv_uart_read(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len) {
-    if (!isUart(port) || data_len == 0)
+    if (!isPort(port) || data_len == 0)
         return ZV_UART_INVALID_PARAM_ERR;
     if (data == nullptr)
         return ZV_UART_MEM_ADDR_NULL_ERR;
@@ -329,7 +426,7 @@ int zv_uart_read(zv_uart_port_number_e port, uint8_t *data, uint32_t data_len) {
 }
 
 int zv_uart_any(zv_uart_port_number_e port) {
-    if (!isUart(port))
+    if (!isPort(port))
         return ZV_UART_INVALID_PARAM_ERR;
     if (zorv_get_uart_status(port) != ZV_UART_APP_OPEN)
         return ZV_UART_NOT_OPEN_ERR;
@@ -341,7 +438,7 @@ int zv_uart_any(zv_uart_port_number_e port) {
 }
 
 int zv_uart_register_cb(zv_uart_port_number_e port, zv_uart_callback uart_cb) {
-    if (!isUart(port))
+    if (!isPort(port))
         return ZV_UART_INVALID_PARAM_ERR;
     if (!lockPort(port))
         return ZV_UART_EXECUTE_ERR;
@@ -351,7 +448,7 @@ int zv_uart_register_cb(zv_uart_port_number_e port, zv_uart_callback uart_cb) {
 }
 
 int zv_uart_register_tx_cb(zv_uart_port_number_e port, uart_tx_callback uart_tx_cb) {
-    if (!isUart(port))
+    if (!isPort(port))
         return ZV_UART_INVALID_PARAM_ERR;
     if (!lockPort(port))
         return ZV_UART_EXECUTE_ERR;
@@ -375,8 +472,37 @@ int zv_uart_get_tx_fifo_status(zv_uart_port_number_e port, uint8_t *tx_status) {
     return ZV_UART_SUCCESS;
 }
 
+bool zorv_uart_at_device_create(zv_uart_port_number_e port) {
+    if (port == ZV_UART_PORT_3) {
+        ZV_LOG("port %d is reserved for GNSS", (int)port);
+        return false;
+    }
+    const uint32_t tag = isUart(port) ? zv_dev_name[port].drv_name : 0;
+    if (tag == 0) {
+        ZV_LOG("port %d get drv_name fail", (int)port);
+        return false;
+    }
+    if (!zorv_uart_is_allow_create(tag)) {
+        ZV_LOG("%4c is not allow to open", (unsigned)tag);
+        return false;
+    }
+    if (!switchPinsToUart(port)) {
+        ZV_LOG("%4c set pin function failed", (unsigned)tag);
+        return false;
+    }
+    // The AT engine's UART channel: the line settings stored for the port,
+    // command mode, flow control as stored.
+    return atEngineCreateUartChannel(tag);
+}
+
+int zv_uart_get_sleep_delay_time(uint8_t *times) {
+    if (times == nullptr || !zorv_get_sleep_delay_time(times, ZORV_AUTO_SLEEP_DELAY))
+        return ZV_UART_INVALID_PARAM_ERR;
+    return ZV_UART_SUCCESS;
+}
+
 void zv_uart_tx_wait_complete(zv_uart_port_number_e port, uint16_t delay_ms) {
-    if (!isUart(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE) {
+    if (!isPort(port) || zorv_get_uart_status(port) == ZV_UART_CLOSE) {
         ZV_LOG("uart port %d close", (int)port);
         return;
     }

@@ -9,6 +9,7 @@
 #include "../../../../../ats/test/ats_uart_test_support.h"
 #include "sim_uart.h"
 #include "zorv_at_dispatch.h"
+#include "zorv_board.h"
 #include "zv_uart.h"
 
 namespace {
@@ -114,6 +115,43 @@ TEST_F(UartApi, Uart2ExchangesBytesWithTheFarEnd)
     EXPECT_GE(txHooks, 1u);
     EXPECT_EQ(closeTwice, int(ZV_UART_INVALID_PARAM_ERR));
     EXPECT_EQ(atAnswer, line("OK"));
+}
+
+// UART2 given back to the AT engine: its pins switch to their UART functions
+// and the channel answers; UART3 stays with the GNSS receiver and UART1 has
+// no pins to switch.
+TEST_F(UartApi, Uart2IsGivenBackToTheAtEngine)
+{
+    bool uart3 = true, uart1 = true, uart2 = false, again = true;
+    uint8_t txFunc = 0, rxFunc = 0;
+    int status = -1;
+    std::string answer;
+    auto r = run([&] {
+        // The pins carry other functions first (as GNSS use may leave them).
+        ASSERT_EQ(zv_pin_set_func_internal(138, 0), 0);
+        ASSERT_EQ(zv_pin_set_func_internal(137, 0), 0);
+        uart3 = zorv_uart_at_device_create(ZV_UART_PORT_3);
+        uart1 = zorv_uart_at_device_create(ZV_UART_PORT_1);
+        uart2 = zorv_uart_at_device_create(ZV_UART_PORT_2);
+        again = zorv_uart_at_device_create(ZV_UART_PORT_2);
+        zv_pin_get_func(138, &txFunc);
+        zv_pin_get_func(137, &rxFunc);
+        status = zorv_get_uart_status(DEV_UART2);
+        sim::uartInject(1, "AT\r", 3);
+        osiThreadSleep(200);
+        std::string tx = sim::uartTakeTx(1);
+        sim::HostAllocScope host;
+        answer = tx;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(uart3) << "UART3 is the GNSS receiver's";
+    EXPECT_FALSE(uart1) << "UART1 has no pins to switch (and has its channel)";
+    EXPECT_TRUE(uart2);
+    EXPECT_FALSE(again) << "the port already has its channel";
+    EXPECT_EQ(txFunc, 3);
+    EXPECT_EQ(rxFunc, 3);
+    EXPECT_EQ(status, int(ZV_UART_AT_OPEN));
+    EXPECT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
 }
 
 TEST(UartApiSettings, LineSettingsAreChecked)
