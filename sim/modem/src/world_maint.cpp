@@ -265,7 +265,8 @@ bool cellAdmitted(unsigned sim, const Cell &cell)
         freqOk = freqOk || value(sim, ("lockFreq" + std::to_string(i)).c_str()) == cell.earfcn;
     const uint32_t lockCell = value(sim, "lockCell", 0xFFFF);
     /* The RAT setting: 0 automatic, 2 GSM only, 4 LTE only. */
-    const uint8_t scan = cfw::calls().CFW_NWGetRat(CFW_SIM_ID(sim));
+    const auto &getRat = cfw::calls().CFW_NWGetRat; /* absent where no world answers the calls */
+    const uint8_t scan = getRat ? getRat(CFW_SIM_ID(sim)) : 0;
     const bool ratOk = scan == 0 || (scan == 2 && cell.rat == kRatGsm) || (scan == 4 && cell.rat == kRatLte);
     return ratOk && bandOk && freqOk && (lockCell == 0xFFFF || lockCell == cell.pci);
 }
