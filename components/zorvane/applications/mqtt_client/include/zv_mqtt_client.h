@@ -1,5 +1,5 @@
-/* The MQTT client engine: MQTT 3.1 and 3.1.1 sessions over TCP on a chosen
- * packet-data context. One thread, "ZmqttCli", does all network work of all
+/* The MQTT client engine: MQTT 3.1 and 3.1.1 sessions over TCP or TLS on a
+ * chosen packet-data context. One thread, "ZmqttCli", does all network work of all
  * clients; callers only check their arguments, queue packets under the
  * client's lock and post events to it. Results reach the client's owner
  * through its event callback (events below), called on "ZmqttCli". */
@@ -54,7 +54,7 @@ typedef struct {
     int pdp_cid;
     int sim_id;
     int version; /* 3 (MQTT 3.1) or 4 (MQTT 3.1.1) */
-    int ssl_enable;
+    int ssl_enable; /* 1: over a TLS session on TLS context ssl_ctx_id (0..5) */
     int ssl_ctx_id;
     int clean_session;
     int recv_mode;     /* 0: a full store holds back the input; 1: it drops */

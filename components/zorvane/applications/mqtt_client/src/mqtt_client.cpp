@@ -1,7 +1,7 @@
 /* The MQTT client engine: the clients' records, their connection states and
  * the thread "ZmqttCli" that does all their network work (name resolution,
- * the TCP connection, sending the output queue, reading and parsing the
- * input, the periodic keep-alive and retransmission). Callers find a client
+ * the TCP connection and its TLS session, sending the output queue, reading
+ * and parsing the input, the periodic keep-alive and retransmission). Callers find a client
  * under the list lock, then take its own lock, change its state, queue
  * packets and post events; only "ZmqttCli" touches the sockets. */
 #include "zv_mqtt_client.h"
@@ -21,6 +21,7 @@
 #include "zv_datacall.h"
 #include "zv_datacall_addr.h"
 #include "zv_socket.h"
+#include "zv_ssl.h"
 
 #define MQTT_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
@@ -85,6 +86,7 @@ struct Client {
     char *host;
     uint16_t port;
     int socket_hndl;
+    ssl_session_handle ssl_sess_hndl;
     uint8_t conn_state;
     int close_cause;
     osiTimer_t *cyclic_timer;
@@ -142,6 +144,25 @@ void report(Client *c, int event, int result, void *param)
 
 /* ---- ending a connection ---- */
 
+bool tlsOn(const Client *c)
+{
+    return c->user_options.ssl_enable != 0;
+}
+
+/* Sends the TLS close notice (once the handshake is over). */
+void tlsClose(Client *c)
+{
+    if (c->ssl_sess_hndl != 0)
+        zorv_ssl_close(&c->ssl_sess_hndl);
+}
+
+void tlsFree(Client *c)
+{
+    if (c->ssl_sess_hndl != 0)
+        zorv_ssl_free(&c->ssl_sess_hndl);
+    c->ssl_sess_hndl = 0;
+}
+
 void closeSocket(Client *c)
 {
     if (c->socket_hndl != 0)
@@ -159,6 +180,7 @@ void stopCyclic(Client *c)
 /* Back to idle: what the connection held is given up. */
 void toIdle(Client *c)
 {
+    tlsFree(c);
     closeSocket(c);
     stopCyclic(c);
     c->conn_state = kIdle;
@@ -200,6 +222,24 @@ void loseConnection(Client *c, int cause)
     c->close_cause = cause;
     failPending(&c->out.pending, &c->hooks);
     freeRequests(&c->out.output);
+    tlsClose(c);
+    if (c->socket_hndl != 0 && zv_socket_shutdown(c->socket_hndl, 2) == 0) {
+        c->conn_state = kClosing;
+        return;
+    }
+    finishClose(c);
+}
+
+/* The TLS handshake failed or outlived its time: the socket lingers a
+ * second for the alert, and its close event reports event 1 with -10. */
+void handshakeFailed(Client *c)
+{
+    c->close_cause = kCauseTls;
+    if (c->socket_hndl != 0) {
+        ZvSocket_linger_t linger = {1, 1};
+        zv_socket_set_opt(c->socket_hndl, ZV_SOCKET_OPT_LINGER, &linger);
+    }
+    tlsClose(c);
     if (c->socket_hndl != 0 && zv_socket_shutdown(c->socket_hndl, 2) == 0) {
         c->conn_state = kClosing;
         return;
@@ -256,6 +296,14 @@ void Hooks::inputOverflow()
 
 int Hooks::write(const uint8_t *data, int len)
 {
+    if (c->ssl_sess_hndl != 0) {
+        const int rc = zorv_ssl_write(&c->ssl_sess_hndl, data, len);
+        if (rc > 0)
+            return rc;
+        if (rc == ZV_SSL_ERR_WANT_WRITE || rc == ZV_SSL_ERR_WANT_READ)
+            return 0;
+        return -1;
+    }
     const int n = zv_socket_send(c->socket_hndl, data, len);
     if (n >= 0)
         return n;
@@ -312,6 +360,63 @@ void openFailed(Client *c, int result)
     report(c, kEventOpened, result, nullptr);
 }
 
+void onHandshakeTimeLimit(ssl_session_handle *, void *arg)
+{
+    Client *c = lockClient(int(uintptr_t(arg)));
+    if (c == nullptr)
+        return;
+    if (c->conn_state == kTlsHandshake) {
+        MQTT_LOG("client %d handshake time limit", c->client_index);
+        handshakeFailed(c);
+    }
+    unlockClient(c);
+}
+
+/* One step of the TLS handshake, on the first call opening the session on
+ * the client's TLS context with the server's name (the session decides
+ * whether it is sent and checked). */
+void tlsStep(Client *c)
+{
+    if (c->ssl_sess_hndl == 0) {
+        const int ctx = c->user_options.ssl_ctx_id;
+        zorv_ssl_ctx_set_negotiation_timeout_cb(ctx, onHandshakeTimeLimit,
+                                                reinterpret_cast<void *>(uintptr_t(c->client_index)));
+        if (zorv_ssl_open(ctx, &c->ssl_sess_hndl) != 0) {
+            MQTT_LOG("client %d no TLS session on context %d", c->client_index, ctx);
+            handshakeFailed(c);
+            return;
+        }
+        zorv_ssl_set_hostname(&c->ssl_sess_hndl, c->host);
+        zorv_ssl_set_socket_hndl(&c->ssl_sess_hndl, c->socket_hndl);
+    }
+    const int rc = zorv_ssl_connect(&c->ssl_sess_hndl);
+    if (rc == ZV_SSL_ERR_WANT_READ)
+        return;
+    if (rc == ZV_SSL_ERR_WANT_WRITE) {
+        zv_socket_add_monitor_ex(c->socket_hndl, 2);
+        return;
+    }
+    if (rc != 0) {
+        MQTT_LOG("client %d handshake failed %d", c->client_index, rc);
+        handshakeFailed(c);
+        return;
+    }
+    c->conn_state = kTlsConnected;
+    report(c, kEventOpened, 0, nullptr);
+}
+
+/* The TCP connection stands: plain clients are open, TLS ones shake hands. */
+void tcpConnected(Client *c)
+{
+    if (!tlsOn(c)) {
+        c->conn_state = kTcpConnected;
+        report(c, kEventOpened, 0, nullptr);
+        return;
+    }
+    c->conn_state = kTlsHandshake;
+    tlsStep(c);
+}
+
 void tcpConnect(Client *c)
 {
     if (c->conn_state != kResolving)
@@ -340,8 +445,7 @@ void tcpConnect(Client *c)
     ipaddr_ntoa_r(&c->ip_addr, remote, sizeof remote);
     const int rc = zv_socket_connect(sock, remote, c->port);
     if (rc == 0) {
-        c->conn_state = kTcpConnected;
-        report(c, kEventOpened, 0, nullptr);
+        tcpConnected(c);
         return;
     }
     if (zv_socket_get_last_errno(sock) == ZV_SOCKET_ERR_WOULDBLOCK) {
@@ -353,7 +457,8 @@ void tcpConnect(Client *c)
 
 void sendNow(Client *c)
 {
-    if (c->socket_hndl == 0 || c->conn_state < kTcpConnected || c->conn_state == kClosing)
+    if (c->socket_hndl == 0 || c->conn_state < kTcpConnected || c->conn_state == kTlsHandshake ||
+        c->conn_state == kClosing)
         return;
     switch (sendOutput(&c->out, &c->hooks, osiUpTime())) {
     case SendResult::Done:
@@ -394,16 +499,39 @@ bool receive(Client *c)
                 return false;
             continue;
         }
-        const int n = zv_socket_read(c->socket_hndl, c->in.buf.buf_ptr + c->in.buf.buf_len, room);
-        if (n == 0)
-            return true;
-        if (n < 0)
-            return zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK;
+        int n;
+        if (c->ssl_sess_hndl != 0) {
+            n = zorv_ssl_read(&c->ssl_sess_hndl, c->in.buf.buf_ptr + c->in.buf.buf_len,
+                              room < c->in.buf.buf_size ? room : c->in.buf.buf_size);
+            if (n == ZV_SSL_ERR_WANT_READ || n == ZV_SSL_ERR_WANT_WRITE)
+                return false;
+            if (n <= 0)
+                return true; /* the close notice, the end of the stream or a broken record */
+        } else {
+            n = zv_socket_read(c->socket_hndl, c->in.buf.buf_ptr + c->in.buf.buf_len, room);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK;
+        }
         c->in.buf.buf_len += n;
         parse(c);
         if (c->conn_state == kIdle || c->conn_state == kClosing)
             return false;
     }
+}
+
+/* Reads and drops what comes while the connection closes; true when the
+ * peer's end came. */
+bool discardInput(Client *c)
+{
+    char none[64];
+    if (c->ssl_sess_hndl != 0) {
+        const int n = zorv_ssl_read(&c->ssl_sess_hndl, none, sizeof none);
+        return n != ZV_SSL_ERR_WANT_READ && n != ZV_SSL_ERR_WANT_WRITE && n <= 0;
+    }
+    const int n = zv_socket_read(c->socket_hndl, none, sizeof none);
+    return n == 0 || (n < 0 && zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK);
 }
 
 void onPeerClosed(Client *c)
@@ -418,6 +546,13 @@ void onPeerClosed(Client *c)
         c->close_cause = kCauseDisconnect;
         closeSocket(c);
         finishClose(c);
+        break;
+    case kTlsHandshake:
+        handshakeFailed(c);
+        if (c->conn_state == kClosing) {
+            closeSocket(c);
+            finishClose(c);
+        }
         break;
     default:
         loseConnection(c, kCausePeerClosed);
@@ -437,18 +572,19 @@ void onSocketEvent(Client *c, int event, int code)
         if (c->conn_state != kTcpConnecting)
             return;
         if (code == 0) {
-            c->conn_state = kTcpConnected;
-            report(c, kEventOpened, 0, nullptr);
+            tcpConnected(c);
         } else {
             openFailed(c, ZV_MQTT_ERR_SOCKET);
         }
         return;
     }
+    if (c->conn_state == kTlsHandshake && (event == ZV_SOCKET_EVENT_READ || event == ZV_SOCKET_EVENT_WRITE)) {
+        tlsStep(c);
+        return;
+    }
     if (event == ZV_SOCKET_EVENT_READ) {
         if (c->conn_state == kClosing || c->conn_state == kDisconnectSent) {
-            char none[64];
-            const int n = zv_socket_read(c->socket_hndl, none, sizeof none);
-            if (n == 0 || (n < 0 && zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK))
+            if (discardInput(c))
                 onPeerClosed(c);
             return;
         }
@@ -478,9 +614,12 @@ void onClose(Client *c)
         openFailed(c, ZV_MQTT_ERR_SOCKET);
         return;
     }
+    if (c->conn_state == kTlsHandshake)
+        report(c, kEventOpened, ZV_MQTT_ERR_SOCKET, nullptr);
     c->close_cause = kCauseNone;
     failPending(&c->out.pending, &c->hooks);
     freeRequests(&c->out.output);
+    tlsClose(c);
     if (c->socket_hndl != 0 && zv_socket_shutdown(c->socket_hndl, 2) == 0) {
         c->conn_state = kClosing;
         return;
@@ -689,7 +828,8 @@ int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t ev
     if (opt == nullptr || event_cb == nullptr || (opt->version != 3 && opt->version != 4) ||
         opt->recv_mode < 0 || opt->recv_mode > 1 || opt->kalive_time < 0 || opt->kalive_time > 65535 ||
         opt->delivery_time < 1 || opt->delivery_cnt < 1 || opt->will_qos < 0 || opt->will_qos > 2 ||
-        opt->ssl_enable != 0 || (opt->will_flag && (!nonEmpty(opt->will_topic) || opt->will_message == nullptr)))
+        opt->ssl_enable < 0 || opt->ssl_enable > 1 || (opt->ssl_enable && (opt->ssl_ctx_id < 0 || opt->ssl_ctx_id >= ZV_SSL_CTX_NUM)) ||
+        (opt->will_flag && (!nonEmpty(opt->will_topic) || opt->will_message == nullptr)))
         return ZV_MQTT_ERR_NOT_STARTED;
     auto *c = static_cast<Client *>(calloc(1, sizeof(Client)));
     if (c == nullptr)

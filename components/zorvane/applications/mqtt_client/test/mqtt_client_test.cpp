@@ -1,9 +1,11 @@
 /* The MQTT client engine on the packet-data test module against Debian's
  * mosquitto on the host's loopback, with mosquitto_sub and mosquitto_pub as
  * the other party: connect with a password, subscribe (retained messages
- * delivered), publish at QoS 0, 1 and 2 both ways (payloads compared), disconnect; the calls' state checks, a
- * user name that is not UTF-8, and a refused password ending the connection
- * with its cause. A missing mosquitto is a failure. */
+ * delivered), publish at QoS 0, 1 and 2 both ways (payloads compared),
+ * disconnect; the calls' state checks, a user name that is not UTF-8, and a
+ * refused password ending the connection with its cause; the same over TLS
+ * with a client certificate (certificates made by openssl), the server's
+ * certificate and name verified. A missing mosquitto is a failure. */
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,9 +16,13 @@
 
 #include "../../../../ats/test/gprs_test_fixture.h"
 #include "mqtt_peers.h"
+#include "openssl_peer.h"
+#include "sim_modem_packet.h"
 #include "sim_test_peers.h"
+#include "vfs.h"
 #include "zv_mqtt_client.h"
 #include "zv_socket.h"
+#include "zv_ssl.h"
 
 namespace {
 
@@ -25,6 +31,47 @@ using mqtttest::Broker;
 using mqtttest::Subscriber;
 
 const char *kHost = "10.0.2.2"; /* the host's 127.0.0.1 */
+
+using Packet = std::vector<uint8_t>;
+
+/* The context's DNS server, played by the test: names starting with "t"
+ * (the broker's certificate names tls.test) are the host, others do not
+ * exist. */
+Packet dnsAnswer(const Packet &query)
+{
+    const size_t ihl = (query[0] & 0x0F) * 4u;
+    Packet dns(query.begin() + long(ihl + 8), query.end());
+    const bool known = dns.size() > 13 && dns[13] == 't';
+    dns[2] = 0x81;
+    dns[3] = known ? 0x80 : 0x83;
+    dns[7] = known ? 1 : 0;
+    const uint8_t *h = sim::modem::packet::kHostAddress;
+    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, h[0], h[1], h[2], h[3]};
+    if (known)
+        dns.insert(dns.end(), rr, rr + sizeof rr);
+    Packet p(28 + dns.size());
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[8] = 64;
+    p[9] = 17;
+    memcpy(&p[12], &query[16], 4);
+    memcpy(&p[16], &query[12], 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    p[10] = uint8_t(~sum >> 8);
+    p[11] = uint8_t(~sum);
+    p[21] = 53;
+    p[22] = query[ihl];
+    p[23] = query[ihl + 1];
+    p[24] = uint8_t((8 + dns.size()) >> 8);
+    p[25] = uint8_t(8 + dns.size());
+    memcpy(&p[28], dns.data(), dns.size());
+    return p;
+}
 
 /* Virtual time allowed for an answer: far beyond what the broker needs. */
 constexpr uint32_t kAnswerMs = 60000;
@@ -113,6 +160,18 @@ protected:
         GprsFixture::SetUp();
         gEvents.clear();
         gMessages.clear();
+        sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
+            const bool dnsQuery = p.size() > 40 && (p[0] >> 4) == 4 && p[9] == 17 && p[22] == 0 && p[23] == 53;
+            if (!dnsQuery)
+                return true;
+            sim::modem::packet::sendDownlink(0, 1, {dnsAnswer(p)});
+            return false;
+        });
+    }
+    void TearDown() override
+    {
+        sim::modem::packet::setUplinkTap(nullptr);
+        GprsFixture::TearDown();
     }
 
     template <typename Body>
@@ -124,6 +183,7 @@ protected:
         paced.clock = sim::ClockMode::Paced;
         const sim::RunResult r = run([&] {
             zv_socket_engine_start();
+            zorv_ssl_ctx_int();
             zv_mqtt_client_start();
             osiThreadSleep(50);
             /* The engine runs on an active context. */
@@ -138,13 +198,50 @@ protected:
     }
 };
 
+/* Opens `client` on `host`:`port` and waits for the result of event 1. */
+int openResult(int client, const char *host, uint16_t port)
+{
+    const int opened = countOf(ZV_MQTT_EVT_OPENED);
+    if (zv_mqtt_client_open(client, host, port) != 0)
+        return 1;
+    if (!waitFor([&] { return countOf(ZV_MQTT_EVT_OPENED) > opened; }, kAnswerMs))
+        return 2;
+    return last(ZV_MQTT_EVT_OPENED).result;
+}
+
 /* Opens `client` on the broker and waits for the TCP connection. */
 void openOn(int client, const Broker &broker)
 {
-    const int opened = countOf(ZV_MQTT_EVT_OPENED);
-    ASSERT_EQ(zv_mqtt_client_open(client, kHost, broker.port()), 0);
-    ASSERT_TRUE(waitFor([&] { return countOf(ZV_MQTT_EVT_OPENED) > opened; }, kAnswerMs));
-    ASSERT_EQ(last(ZV_MQTT_EVT_OPENED).result, 0);
+    ASSERT_EQ(openResult(client, kHost, broker.port()), 0);
+}
+
+/* Connects an open client with the broker's password; the CONNACK's code. */
+uint32_t connectOn(int client, const char *name)
+{
+    const int acks = countOf(ZV_MQTT_EVT_CONNACK);
+    if (zv_mqtt_client_connect(client, name, mqtttest::kUser, mqtttest::kPassword) != 0)
+        return 0x100;
+    if (!waitFor([&] { return countOf(ZV_MQTT_EVT_CONNACK) > acks; }, kAnswerMs))
+        return 0x101;
+    const Seen ack = last(ZV_MQTT_EVT_CONNACK);
+    return ack.result != 0 ? 0x102 : ack.param; /* 0x102: the CONNECT was dropped */
+}
+
+/* Subscribes to one filter; the SUBACK's summary word. */
+uint32_t subscribeOn(int client, uint16_t msgId, const char *filter, uint8_t qos)
+{
+    const int acks = countOf(ZV_MQTT_EVT_SUBACK);
+    if (zv_mqtt_client_subscribe(client, msgId, &filter, &qos, 1) != 0)
+        return 0;
+    if (!waitFor([&] { return countOf(ZV_MQTT_EVT_SUBACK) > acks; }, kAnswerMs))
+        return 0;
+    return last(ZV_MQTT_EVT_SUBACK).param;
+}
+
+/* Waits until `n` messages were read out of the store. */
+bool messagesCame(size_t n)
+{
+    return waitFor([n] { return gMessages.size() >= n; }, kAnswerMs);
 }
 
 TEST_F(MqttClient, PublishesAndReceivesThroughMosquitto)
@@ -227,6 +324,103 @@ TEST_F(MqttClient, RefusedPasswordEndsTheConnection)
         EXPECT_EQ(last(ZV_MQTT_EVT_CONN_LOST).param, 4u) << "close cause: refused";
         EXPECT_EQ(zv_mqtt_client_delete(client), 0) << "idle again";
     });
+}
+
+} // namespace
+
+namespace {
+
+/* The module's files of the TLS test: the CA, its client certificate and
+ * the client key (encrypted with a pass phrase). */
+void writeTlsFiles(const tlstest::Pki &pki)
+{
+    const std::string ca = pki.text("ca.crt"), cert = pki.text("cli.crt"), key = pki.text("cli.key");
+    vfs_file_write("/ca.pem", ca.data(), ca.size());
+    vfs_file_write("/client.pem", cert.data(), cert.size());
+    vfs_file_write("/client.key", key.data(), key.size());
+}
+
+/* TLS context `ctx` trusting the test's CA and verifying the server; with
+ * `withCert` it shows the module's certificate as well (mode 2). */
+void tlsContext(int ctx, bool withCert)
+{
+    char ca[] = "/ca.pem";
+    char *paths[] = {ca};
+    ASSERT_EQ(zorv_ssl_ctx_set_ca_chain(ctx, paths, 1), 0);
+    if (withCert) {
+        ASSERT_EQ(zorv_ssl_ctx_set_verify_mode(ctx, 2), 0);
+        char cert[] = "/client.pem", key[] = "/client.key", pwd[32];
+        snprintf(pwd, sizeof pwd, "%s", tlstest::kKeyPassword);
+        ASSERT_EQ(zorv_ssl_ctx_set_own_cert(ctx, cert, key, pwd), 0);
+    }
+}
+
+TEST_F(MqttClient, OverTlsWithAClientCertificate)
+{
+    if (access(mqtttest::kMosquitto, X_OK) != 0)
+        SIM_PEER_MISSING("mosquitto is not installed (tools/setup.sh installs mosquitto)");
+    if (access(tlstest::kOpenssl, X_OK) != 0)
+        SIM_PEER_MISSING("openssl is not installed (tools/setup.sh installs openssl)");
+    tlstest::Pki pki;
+    ASSERT_TRUE(pki.ok());
+    const mqtttest::TlsFiles files = {pki.path("ca.crt"), pki.path("srv.crt"), pki.path("srv.key")};
+    Broker broker(&files);
+    ASSERT_TRUE(broker.ready()) << broker.log();
+    Subscriber sub(broker, "module/tls/out/#", 2, 2);
+    ASSERT_TRUE(sub.ready());
+    int refused[4] = {};
+    boot([&] {
+        writeTlsFiles(pki);
+        tlsContext(2, true);
+        zv_mqtt_client_option_t o = options();
+        o.ssl_enable = 1;
+        o.ssl_ctx_id = 2;
+        const int client = zv_mqtt_client_new(&o, onEvent);
+        ASSERT_GT(client, 0);
+        ASSERT_EQ(openResult(client, tlstest::kHostName, broker.tlsPort()), 0) << broker.log();
+        ASSERT_EQ(connectOn(client, "module-tls"), 0u) << "accepted over TLS";
+        EXPECT_EQ(subscribeOn(client, 3, "module/tls/in/#", 2), 3u << 16 | 1u << 10 | 2u);
+        EXPECT_EQ(mqtttest::publish(broker, "module/tls/in/x", "through the TLS listener", 2), 0);
+        EXPECT_TRUE(messagesCame(1));
+        ASSERT_EQ(zv_mqtt_client_publish(client, 5, 1, 0, "module/tls/out/a", "QoS 1 over TLS", 14), 0);
+        const std::string big(3000, 'T');
+        ASSERT_EQ(zv_mqtt_client_publish(client, 6, 2, 0, "module/tls/out/b", big.data(), int(big.size())), 0);
+        EXPECT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_PUBLISH_DONE) == 2; }, kAnswerMs));
+        ASSERT_EQ(zv_mqtt_client_disconnect(client), 0);
+        EXPECT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_DISCONNECTED) == 1; }, kAnswerMs));
+
+        /* Refused handshakes: the server's certificate does not name the
+         * address asked for; the module has no certificate to show; a
+         * context nobody set up trusts no CA (verification is on by
+         * default). Each ends the client, idle again. */
+        refused[0] = openResult(client, kHost, broker.tlsPort());
+        EXPECT_EQ(zv_mqtt_client_delete(client), 0);
+        tlsContext(3, false);
+        struct Case {
+            int ctx;
+            int *result;
+        };
+        for (const Case &k : {Case{3, &refused[1]}, Case{4, &refused[2]}}) {
+            o.ssl_ctx_id = k.ctx;
+            const int other = zv_mqtt_client_new(&o, onEvent);
+            ASSERT_GT(other, 0);
+            *k.result = openResult(other, tlstest::kHostName, broker.tlsPort());
+            EXPECT_EQ(zv_mqtt_client_delete(other), 0);
+        }
+        /* Plain MQTT to the TLS listener is not answered as MQTT. */
+        o.ssl_enable = 0;
+        const int plain = zv_mqtt_client_new(&o, onEvent);
+        ASSERT_EQ(openResult(plain, tlstest::kHostName, broker.tlsPort()), 0);
+        refused[3] = int(connectOn(plain, "module-plain"));
+        waitFor([&] { return zv_mqtt_client_delete(plain) == 0; }, kAnswerMs);
+    });
+    EXPECT_EQ(gMessages, std::vector<std::string>{"module/tls/in/x through the TLS listener"});
+    EXPECT_EQ(sub.lines(20000),
+              (std::vector<std::string>{"module/tls/out/a QoS 1 over TLS", "module/tls/out/b " + std::string(3000, 'T')}));
+    EXPECT_EQ(refused[0], ZV_MQTT_ERR_TLS) << "the certificate names tls.test, not 10.0.2.2";
+    EXPECT_EQ(refused[1], ZV_MQTT_ERR_TLS) << "no client certificate";
+    EXPECT_EQ(refused[2], ZV_MQTT_ERR_TLS) << "no trusted CA";
+    EXPECT_NE(refused[3], 0) << "no CONNACK over a plain connection to the TLS listener";
 }
 
 } // namespace

@@ -74,6 +74,24 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &outFile)
     return pid;
 }
 
+/* `args` with its output added to the end of `logFile`. */
+pid_t spawnAppending(const std::vector<std::string> &args, const std::string &logFile)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
 int runToEnd(const std::vector<std::string> &args)
 {
     const pid_t pid = spawn(args, "/dev/null");
@@ -99,7 +117,7 @@ std::string readFile(const std::string &path)
 
 } // namespace
 
-Broker::Broker()
+Broker::Broker(const TlsFiles *tls, bool persistent) : tls_(tls != nullptr), persistent_(persistent)
 {
     char tmpl[] = "/tmp/mqtt-engine-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
@@ -107,51 +125,103 @@ Broker::Broker()
     dir_ = tmpl;
     if (runToEnd({"/usr/bin/mosquitto_passwd", "-b", "-c", dir_ + "/pw", kUser, kPassword}) != 0)
         return;
-    /* Started as root, mosquitto runs as its own user: the password file
-     * becomes that user's (still readable by nobody else). */
+    std::vector<std::string> own = {"/pw"};
+    if (tls != nullptr) {
+        const std::pair<const std::string *, const char *> files[] = {
+            {&tls->ca, "/ca.crt"}, {&tls->cert, "/srv.crt"}, {&tls->key, "/srv.key"}};
+        for (const auto &f : files) {
+            std::ofstream(dir_ + f.second) << readFile(*f.first);
+            chmod((dir_ + f.second).c_str(), 0600);
+            own.push_back(f.second);
+        }
+    }
+    /* Started as root, mosquitto runs as its own user: the folder (for the
+     * saved sessions) and its files become that user's. */
     if (getuid() == 0) {
         const passwd *pw = getpwnam("mosquitto");
-        if (pw == nullptr || chmod(dir_.c_str(), 0711) != 0 ||
-            chown((dir_ + "/pw").c_str(), pw->pw_uid, pw->pw_gid) != 0)
+        if (pw == nullptr || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
             return;
+        for (const std::string &f : own) {
+            if (chown((dir_ + f).c_str(), pw->pw_uid, pw->pw_gid) != 0)
+                return;
+        }
     }
     for (int attempt = 0; attempt < 5 && pid_ < 0; attempt++)
-        start(freePort());
+        start(freePort(), tls_ ? freePort() : 0);
 }
 
 Broker::~Broker()
 {
+    stop();
+    if (!dir_.empty())
+        runToEnd({"/bin/rm", "-rf", dir_});
+}
+
+void Broker::stop()
+{
     if (pid_ > 0) {
+        kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
-    if (!dir_.empty()) {
-        unlink((dir_ + "/pw").c_str());
-        unlink((dir_ + "/mosquitto.conf").c_str());
-        rmdir(dir_.c_str());
-    }
+    pid_ = -1;
 }
 
-void Broker::start(uint16_t port)
+bool Broker::restart()
+{
+    stop();
+    start(port_, tlsPort_);
+    return pid_ > 0;
+}
+
+void Broker::pause()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGSTOP);
+}
+
+void Broker::resume()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGCONT);
+}
+
+std::string Broker::log() const
+{
+    return readFile(dir_ + "/broker.log");
+}
+
+void Broker::start(uint16_t port, uint16_t tlsPort)
 {
     const std::string conf = dir_ + "/mosquitto.conf";
     FILE *f = fopen(conf.c_str(), "w");
     if (f == nullptr)
         return;
-    fprintf(f, "listener %u 127.0.0.1\nallow_anonymous false\npassword_file %s/pw\npersistence false\n", port,
-            dir_.c_str());
+    fprintf(f, "allow_anonymous false\npassword_file %s/pw\nlog_type all\nlog_dest file %s/broker.log\n",
+            dir_.c_str(), dir_.c_str());
+    if (persistent_)
+        fprintf(f, "persistence true\npersistence_location %s/\nautosave_interval 0\n", dir_.c_str());
+    else
+        fprintf(f, "persistence false\n");
+    fprintf(f, "listener %u 127.0.0.1\n", port);
+    if (tls_)
+        fprintf(f,
+                "listener %u 127.0.0.1\ncafile %s/ca.crt\ncertfile %s/srv.crt\nkeyfile %s/srv.key\n"
+                "require_certificate true\n",
+                tlsPort, dir_.c_str(), dir_.c_str(), dir_.c_str());
     fclose(f);
-    const pid_t pid = spawn({kMosquitto, "-c", conf}, "/dev/null");
+    const pid_t pid = spawnAppending({kMosquitto, "-c", conf}, dir_ + "/broker.out");
     if (pid < 0)
         return;
     for (int i = 0; i < 400; i++) {
-        if (acceptsConnections(port)) {
+        if (acceptsConnections(port) && (tlsPort == 0 || acceptsConnections(tlsPort))) {
             pid_ = pid;
             port_ = port;
+            tlsPort_ = tlsPort;
             return;
         }
         if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return; /* the port was taken after all */
+            return; /* a port was taken after all */
         usleep(50000);
     }
     kill(pid, SIGTERM);

@@ -17,19 +17,41 @@ extern const char *kMosquitto;
 extern const char *kUser;
 extern const char *kPassword;
 
-/* mosquitto on 127.0.0.1 with a password file and no anonymous clients. */
+/* What the broker's TLS listener uses (files): the CA its clients'
+ * certificates must come from, its own certificate and key. */
+struct TlsFiles {
+    std::string ca, cert, key;
+};
+
+/* mosquitto on 127.0.0.1 with a password file and no anonymous clients;
+ * with `tls` a second listener speaks TLS and asks every client for a
+ * certificate from the CA. A `persistent` broker keeps its clients'
+ * sessions (subscriptions and queued messages) over a restart; every
+ * broker writes its log (all types) to a file. */
 class Broker {
 public:
-    Broker();
+    explicit Broker(const TlsFiles *tls = nullptr, bool persistent = false);
     ~Broker();
     bool ready() const { return pid_ > 0; }
     uint16_t port() const { return port_; }
+    uint16_t tlsPort() const { return tlsPort_; }
+    /* Ends the broker (a persistent one saves its sessions). */
+    void stop();
+    /* Starts it again on the same ports; false when it does not come up. */
+    bool restart();
+    /* Holds the broker still (it answers nothing) and lets it go again. */
+    void pause();
+    void resume();
+    std::string log() const;
 
 private:
-    void start(uint16_t port);
+    void start(uint16_t port, uint16_t tlsPort);
     std::string dir_;
+    bool tls_ = false;
+    bool persistent_ = false;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
+    uint16_t tlsPort_ = 0;
 };
 
 /* mosquitto_sub on `filter` at `qos`, printing "topic payload" lines; it is
