@@ -87,6 +87,27 @@ struct Seen {
 std::vector<Seen> gEvents;
 /* Messages read out of the store: "topic payload". */
 std::vector<std::string> gMessages;
+/* While set, stored messages stay in the store (their ids in gStored). */
+bool gDeferRead = false;
+std::vector<int> gStored;
+
+/* Reads message `storeId` out of the store into gMessages. */
+bool readMessage(uint16_t client, int storeId)
+{
+    uint16_t msgId = 0;
+    char *topic = nullptr;
+    uint8_t *payload = nullptr;
+    int len = 0;
+    if (zv_mqtt_client_read_subcribe_message(client, storeId, &msgId, &topic, &payload, &len) != 0)
+        return false;
+    {
+        sim::HostAllocScope host;
+        gMessages.push_back(std::string(topic) + " " + std::string(reinterpret_cast<char *>(payload), size_t(len)));
+    }
+    free(topic);
+    free(payload);
+    return true;
+}
 
 void onEvent(uint16_t client, int event, int result, void *param)
 {
@@ -102,23 +123,12 @@ void onEvent(uint16_t client, int event, int result, void *param)
         free(rec->qoss);
         free(rec);
     }
-    std::string message;
-    if (event == ZV_MQTT_EVT_MESSAGE) {
-        uint16_t msgId = 0;
-        char *topic = nullptr;
-        uint8_t *payload = nullptr;
-        int len = 0;
-        if (zv_mqtt_client_read_subcribe_message(client, int(word), &msgId, &topic, &payload, &len) == 0) {
-            sim::HostAllocScope host;
-            message = std::string(topic) + " " + std::string(reinterpret_cast<char *>(payload), size_t(len));
-        }
-        free(topic);
-        free(payload);
-    }
+    if (event == ZV_MQTT_EVT_MESSAGE && !gDeferRead)
+        readMessage(client, int(word));
     sim::HostAllocScope host;
+    if (event == ZV_MQTT_EVT_MESSAGE && gDeferRead)
+        gStored.push_back(int(word));
     gEvents.push_back({event, result, word});
-    if (!message.empty())
-        gMessages.push_back(message);
 }
 
 int countOf(int event)
@@ -160,6 +170,8 @@ protected:
         GprsFixture::SetUp();
         gEvents.clear();
         gMessages.clear();
+        gStored.clear();
+        gDeferRead = false;
         sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
             const bool dnsQuery = p.size() > 40 && (p[0] >> 4) == 4 && p[9] == 17 && p[22] == 0 && p[23] == 53;
             if (!dnsQuery)
@@ -421,6 +433,151 @@ TEST_F(MqttClient, OverTlsWithAClientCertificate)
     EXPECT_EQ(refused[1], ZV_MQTT_ERR_TLS) << "no client certificate";
     EXPECT_EQ(refused[2], ZV_MQTT_ERR_TLS) << "no trusted CA";
     EXPECT_NE(refused[3], 0) << "no CONNACK over a plain connection to the TLS listener";
+}
+
+} // namespace
+
+namespace {
+
+/* The will: a client that ends without DISCONNECT has its will published,
+ * one that disconnects has not; with MQTT 3.1 and 3.1.1. */
+TEST_F(MqttClient, TheWillIsPublishedOnAnUncleanEndOnly)
+{
+    if (access(mqtttest::kMosquitto, X_OK) != 0)
+        SIM_PEER_MISSING("mosquitto is not installed (tools/setup.sh installs mosquitto)");
+    Broker broker;
+    ASSERT_TRUE(broker.ready());
+    Subscriber sub(broker, "module/will/#", 1, 2);
+    ASSERT_TRUE(sub.ready());
+    boot([&] {
+        for (int version : {3, 4}) {
+            for (bool clean : {false, true}) {
+                const std::string v = std::to_string(version);
+                const std::string topic = "module/will/v" + v + (clean ? "/clean" : "/unclean");
+                const std::string text = "module " + v + (clean ? " said goodbye" : " went away");
+                zv_mqtt_client_option_t o = options();
+                o.version = version;
+                o.will_flag = 1;
+                o.will_qos = 1;
+                o.will_topic = topic.c_str();
+                o.will_message = text.c_str();
+                const int client = zv_mqtt_client_new(&o, onEvent);
+                ASSERT_GT(client, 0);
+                openOn(client, broker);
+                const std::string name = "module-will-" + v + (clean ? "c" : "u");
+                ASSERT_EQ(connectOn(client, name.c_str()), 0u);
+                const int ends = countOf(ZV_MQTT_EVT_CLOSED) + countOf(ZV_MQTT_EVT_DISCONNECTED);
+                if (clean)
+                    ASSERT_EQ(zv_mqtt_client_disconnect(client), 0);
+                else
+                    ASSERT_EQ(zv_mqtt_client_close(client), 0) << "the connection ends without DISCONNECT";
+                ASSERT_TRUE(waitFor(
+                    [&] { return countOf(ZV_MQTT_EVT_CLOSED) + countOf(ZV_MQTT_EVT_DISCONNECTED) > ends; },
+                    kAnswerMs));
+                EXPECT_EQ(zv_mqtt_client_delete(client), 0);
+            }
+        }
+    });
+    EXPECT_EQ(countOf(ZV_MQTT_EVT_CLOSED), 2);
+    EXPECT_EQ(countOf(ZV_MQTT_EVT_DISCONNECTED), 2);
+    std::vector<std::string> got = sub.lines(20000);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"module/will/v3/unclean module 3 went away",
+                                             "module/will/v4/unclean module 4 went away"}));
+    const std::string log = broker.log();
+    EXPECT_NE(log.find("as module-will-3u (p1,"), std::string::npos) << "MQTT 3.1 spoken";
+    EXPECT_NE(log.find("as module-will-4u (p2,"), std::string::npos) << "MQTT 3.1.1 spoken";
+}
+
+/* Occurrences of `text` in `log`. */
+int occurrences(const std::string &log, const std::string &text)
+{
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        n++;
+    return n;
+}
+
+/* Keep-alive: an idle connection stays up on PINGREQ and PINGRESP; a broker
+ * that stops answering ends it (close cause 3, no PINGRESP). */
+TEST_F(MqttClient, KeepAliveHoldsAnIdleConnectionAndFindsADeadBroker)
+{
+    if (access(mqtttest::kMosquitto, X_OK) != 0)
+        SIM_PEER_MISSING("mosquitto is not installed (tools/setup.sh installs mosquitto)");
+    Broker broker;
+    ASSERT_TRUE(broker.ready());
+    int pingsWhileIdle = 0;
+    boot([&] {
+        zv_mqtt_client_option_t o = options();
+        o.kalive_time = 2;
+        const int client = zv_mqtt_client_new(&o, onEvent);
+        ASSERT_GT(client, 0);
+        openOn(client, broker);
+        ASSERT_EQ(connectOn(client, "module-ka"), 0u);
+        /* Four keep-alive periods without a message: the broker (which
+         * ends a client silent for 1.5 periods) keeps the connection. */
+        osiThreadSleep(8000);
+        EXPECT_EQ(countOf(ZV_MQTT_EVT_CONN_LOST), 0);
+        pingsWhileIdle = occurrences(broker.log(), "Received PINGREQ from module-ka");
+        broker.pause();
+        osiThreadSleep(6000);
+        broker.resume();
+        ASSERT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_CONN_LOST) == 1; }, kAnswerMs));
+        EXPECT_EQ(last(ZV_MQTT_EVT_CONN_LOST).param, 3u) << "close cause: no PINGRESP";
+        EXPECT_EQ(zv_mqtt_client_delete(client), 0) << "idle again";
+    });
+    EXPECT_GE(pingsWhileIdle, 3) << broker.log();
+}
+
+/* The broker restarting: the engine reports the lost connection (close
+ * cause 1) and is idle again; an open while the broker is away fails; the
+ * owner opens again. Messages stored before the loss stay readable, and the
+ * QoS 1 and 2 messages published for the module's persistent session while
+ * it was away come once it connects again without a clean session. */
+TEST_F(MqttClient, TheBrokerRestartsAndNothingKeptIsLost)
+{
+    if (access(mqtttest::kMosquitto, X_OK) != 0)
+        SIM_PEER_MISSING("mosquitto is not installed (tools/setup.sh installs mosquitto)");
+    Broker broker(nullptr, true);
+    ASSERT_TRUE(broker.ready());
+    int openWhileAway = 0;
+    bool restarted = false;
+    boot([&] {
+        gDeferRead = true;
+        zv_mqtt_client_option_t o = options();
+        o.clean_session = 0;
+        const int client = zv_mqtt_client_new(&o, onEvent);
+        ASSERT_GT(client, 0);
+        openOn(client, broker);
+        ASSERT_EQ(connectOn(client, "module-keep"), 0u);
+        ASSERT_EQ(subscribeOn(client, 9, "module/keep/#", 2), 9u << 16 | 1u << 10 | 2u);
+        EXPECT_EQ(mqtttest::publish(broker, "module/keep/before", "stored before the restart", 1), 0);
+        ASSERT_TRUE(waitFor([] { return gStored.size() == 1; }, kAnswerMs));
+
+        broker.stop();
+        ASSERT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_CONN_LOST) == 1; }, kAnswerMs));
+        EXPECT_EQ(last(ZV_MQTT_EVT_CONN_LOST).param, 1u) << "close cause: the peer closed";
+        openWhileAway = openResult(client, kHost, broker.port());
+
+        restarted = broker.restart();
+        ASSERT_TRUE(restarted);
+        EXPECT_EQ(mqtttest::publish(broker, "module/keep/q1", "QoS 1 while away", 1), 0);
+        EXPECT_EQ(mqtttest::publish(broker, "module/keep/q2", "QoS 2 while away", 2), 0);
+        openOn(client, broker);
+        ASSERT_EQ(connectOn(client, "module-keep"), 0u);
+        EXPECT_TRUE(waitFor([] { return gStored.size() == 3; }, kAnswerMs));
+        for (int id : std::vector<int>(gStored))
+            EXPECT_TRUE(readMessage(uint16_t(client), id));
+        ASSERT_EQ(zv_mqtt_client_disconnect(client), 0);
+        EXPECT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_DISCONNECTED) == 1; }, kAnswerMs));
+        EXPECT_EQ(zv_mqtt_client_delete(client), 0);
+    });
+    EXPECT_TRUE(restarted) << broker.log();
+    EXPECT_EQ(openWhileAway, ZV_MQTT_ERR_SOCKET) << "nobody listens";
+    std::vector<std::string> got = gMessages;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"module/keep/before stored before the restart",
+                                             "module/keep/q1 QoS 1 while away", "module/keep/q2 QoS 2 while away"}));
 }
 
 } // namespace
