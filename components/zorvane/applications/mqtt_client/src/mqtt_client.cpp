@@ -177,7 +177,10 @@ void stopCyclic(Client *c)
     c->cyclic_running = false;
 }
 
-/* Back to idle: what the connection held is given up. */
+/* Back to idle: what the connection held is given up. QoS 2 publications
+ * that wait for their PUBREL belong to the session: a persistent one (no
+ * clean session) keeps them, as the broker sends the PUBREL on the next
+ * connection and the message would be lost otherwise. */
 void toIdle(Client *c)
 {
     tlsFree(c);
@@ -189,7 +192,8 @@ void toIdle(Client *c)
     c->in.buf.buf_len = 0;
     c->in.buf.buf_pos = 0;
     c->in.paused = false;
-    freeMessages(&c->in.inbound);
+    if (c->user_options.clean_session)
+        freeMessages(&c->in.inbound);
 }
 
 /* The end of a connection once the socket is gone, by its close cause. */

@@ -581,3 +581,51 @@ TEST_F(MqttClient, TheBrokerRestartsAndNothingKeptIsLost)
 }
 
 } // namespace
+
+namespace {
+
+/* A QoS 2 publication whose PUBREL comes only on the next connection of a
+ * persistent session (the broker keeps its half of the exchange over the
+ * loss): the engine keeps the publication over the lost connection and
+ * stores it when the PUBREL comes. */
+TEST_F(MqttClient, AQos2PublicationAwaitingItsPubrelOutlivesTheConnection)
+{
+    using Step = mqtttest::ScriptedBroker::Step;
+    const std::string connack = std::string("\x20\x02\x00\x00", 4), resumed = std::string("\x20\x02\x01\x00", 4);
+    mqtttest::ScriptedBroker script({
+        {Step::Accept, ""},
+        {Step::ExpectType, "\x10"},
+        {Step::Send, connack},
+        {Step::Send, std::string("\x34\x0c\x00\x04s/q2\x00\x07held", 14)},
+        {Step::Expect, std::string("\x50\x02\x00\x07", 4)},
+        {Step::Close, ""},
+        {Step::Accept, ""},
+        {Step::ExpectType, "\x10"},
+        {Step::Send, resumed},
+        {Step::Send, std::string("\x62\x02\x00\x07", 4)},
+        {Step::Expect, std::string("\x70\x02\x00\x07", 4)},
+        {Step::ExpectType, "\xE0"},
+        {Step::Close, ""},
+    });
+    ASSERT_NE(script.port(), 0);
+    boot([&] {
+        zv_mqtt_client_option_t o = options();
+        o.clean_session = 0;
+        const int client = zv_mqtt_client_new(&o, onEvent);
+        ASSERT_GT(client, 0);
+        ASSERT_EQ(openResult(client, kHost, script.port()), 0);
+        ASSERT_EQ(connectOn(client, "module-q2"), 0u);
+        ASSERT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_CONN_LOST) == 1; }, kAnswerMs));
+        EXPECT_TRUE(gMessages.empty()) << "not stored before its PUBREL";
+        ASSERT_EQ(openResult(client, kHost, script.port()), 0);
+        ASSERT_EQ(connectOn(client, "module-q2"), 0u);
+        EXPECT_TRUE(messagesCame(1));
+        ASSERT_EQ(zv_mqtt_client_disconnect(client), 0);
+        EXPECT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_DISCONNECTED) == 1; }, kAnswerMs));
+    });
+    std::string why;
+    EXPECT_TRUE(script.finished(20000, &why)) << why;
+    EXPECT_EQ(gMessages, std::vector<std::string>{"s/q2 held"});
+}
+
+} // namespace

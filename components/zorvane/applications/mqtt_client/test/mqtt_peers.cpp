@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -279,6 +280,121 @@ std::vector<std::string> Subscriber::lines(int ms)
         usleep(50000);
     }
     return result;
+}
+
+ScriptedBroker::ScriptedBroker(std::vector<Step> script) : script_(std::move(script))
+{
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0 && listen(fd_, 4) == 0)
+        port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+ScriptedBroker::~ScriptedBroker()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (conn_ >= 0)
+        close(conn_);
+    close(fd_);
+}
+
+bool ScriptedBroker::finished(int ms, std::string *why)
+{
+    for (int t = 0; t < ms && !done_; t += 20)
+        usleep(20000);
+    if (done_)
+        return true;
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    *why = why_.empty() ? "the script did not end" : why_;
+    return false;
+}
+
+/* Waits (a bounded while of real time) until `fd` has bytes. */
+static bool readable(int fd, const std::atomic<bool> &stop)
+{
+    for (int t = 0; t < 20000 && !stop; t += 20) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0)
+            return true;
+    }
+    return false;
+}
+
+bool ScriptedBroker::readPacket(std::string *packet)
+{
+    packet->clear();
+    uint32_t remaining = 0;
+    for (int i = 0;; i++) {
+        char b;
+        if (!readable(conn_, stop_) || read(conn_, &b, 1) != 1)
+            return false;
+        packet->push_back(b);
+        if (i == 0)
+            continue;
+        remaining |= uint32_t(uint8_t(b) & 0x7F) << (7 * (i - 1));
+        if ((uint8_t(b) & 0x80) == 0 || i == 4)
+            break;
+    }
+    while (remaining > 0) {
+        char buf[512];
+        if (!readable(conn_, stop_))
+            return false;
+        const ssize_t n = read(conn_, buf, remaining < sizeof buf ? remaining : sizeof buf);
+        if (n <= 0)
+            return false;
+        packet->append(buf, size_t(n));
+        remaining -= uint32_t(n);
+    }
+    return true;
+}
+
+void ScriptedBroker::run()
+{
+    for (size_t i = 0; i < script_.size() && !stop_; i++) {
+        const Step &step = script_[i];
+        std::string packet;
+        const std::string at = "step " + std::to_string(i) + ": ";
+        switch (step.kind) {
+        case Step::Accept:
+            if (!readable(fd_, stop_)) {
+                why_ = at + "no connection";
+                return;
+            }
+            conn_ = accept(fd_, nullptr, nullptr);
+            break;
+        case Step::ExpectType:
+        case Step::Expect:
+            if (!readPacket(&packet)) {
+                why_ = at + "no packet";
+                return;
+            }
+            if (step.kind == Step::Expect ? packet != step.bytes : (packet[0] & 0xF0) != step.bytes[0]) {
+                why_ = at + "packet " + std::to_string(uint8_t(packet[0])) + " not as expected";
+                return;
+            }
+            break;
+        case Step::Send:
+            if (write(conn_, step.bytes.data(), step.bytes.size()) != ssize_t(step.bytes.size())) {
+                why_ = at + "write failed";
+                return;
+            }
+            break;
+        case Step::Close:
+            close(conn_);
+            conn_ = -1;
+            break;
+        }
+    }
+    done_ = !stop_;
 }
 
 int publish(const Broker &broker, const std::string &topic, const std::string &payload, int qos, bool retain)

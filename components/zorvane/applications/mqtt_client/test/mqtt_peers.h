@@ -8,7 +8,9 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mqtttest {
@@ -70,6 +72,35 @@ private:
     int count_ = 0;
     pid_t pid_ = -1;
     bool ready_ = false;
+};
+
+/* A broker played from a script on 127.0.0.1, for what mosquitto cannot be
+ * made to do at a chosen moment: each step takes the next connection, reads
+ * a packet (of a type, or exactly these bytes), writes bytes or closes the
+ * connection. */
+class ScriptedBroker {
+public:
+    struct Step {
+        enum Kind { Accept, ExpectType, Expect, Send, Close } kind;
+        std::string bytes; /* ExpectType: one byte, the packet type << 4 */
+    };
+    explicit ScriptedBroker(std::vector<Step> script);
+    ~ScriptedBroker();
+    uint16_t port() const { return port_; }
+    /* Whether every step was taken, waiting up to `ms` of real time; else
+     * what went wrong. */
+    bool finished(int ms, std::string *why);
+
+private:
+    void run();
+    bool readPacket(std::string *packet);
+    std::vector<Step> script_;
+    int fd_ = -1, conn_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::string why_;
+    std::thread thread_;
 };
 
 /* mosquitto_pub of one message (kept by the broker with `retain`); its exit
