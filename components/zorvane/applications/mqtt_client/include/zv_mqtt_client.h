@@ -80,6 +80,12 @@ int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t ev
 int zv_mqtt_client_delete(int client_id);
 
 int zv_mqtt_client_open(int client_id, const char *host, int port);
+/* Brings the client's packet-data context up and then opens the client on
+ * host:port (the open MQTT API's open when the context is not active): 0
+ * when asked; event 1 follows with the open's result, -11 when the context
+ * could not be activated or the data-call service's refusal code. -4, -6
+ * (not idle or already waiting), -7. */
+int zv_mqtt_client_pdp_open(int client_id, const char *host, int port);
 int zv_mqtt_client_connect(int client_id, const char *client_name, const char *username, const char *password);
 int zv_mqtt_client_close(int client_id);
 int zv_mqtt_client_read_subcribe_message(int client_id, int store_id, uint16_t *msg_id, char **topic,

@@ -58,6 +58,7 @@ enum EngineEvent : uint32_t {
     kEvClose = 1002,
     kEvSend = 1003,
     kEvSocket = 1004,
+    kEvPdpRequest = 1005, /* param2: a PdpRequest */
     kEvResume = 1006,
     kEvDnsAnswer = 1007, /* the resolver's late answer (param2: an address copy) */
 };
@@ -66,6 +67,25 @@ constexpr uint32_t kCyclicMs = 500;
 constexpr int kDefaultBufSize = 4096;
 
 struct Client;
+
+char *copyText(const char *s);
+
+/* A pending context activation: the client opens on host:port once its
+ * context is up. */
+struct PdpRequest {
+    int client_id;
+    char *host;
+    int port;
+    int sim;
+    int profile;
+};
+
+void freePdpRequest(PdpRequest *r)
+{
+    if (r != nullptr)
+        free(r->host);
+    free(r);
+}
 
 struct Hooks final : InputHooks, OutputHooks {
     Client *c = nullptr;
@@ -96,6 +116,8 @@ struct Client {
     Input in;
     zv_mqtt_client_option_t user_options;
     zv_mqtt_event_cb_t event_cb;
+    uint8_t pdp_listen; /* waiting for its context's activation */
+    PdpRequest *pdp_info;
     Hooks hooks;
 };
 
@@ -714,12 +736,139 @@ void onDnsAnswer(Client *c, ip_addr_t *addr)
     tcpConnect(c);
 }
 
+/* Starts resolving `host` for an idle client (its lock held): 0, or -5
+ * when the resolver refuses, -6 when the client is not idle. */
+int openLocked(Client *c, const char *host, int port)
+{
+    if (c->conn_state != kIdle)
+        return ZV_MQTT_ERR_STATE;
+    char *copy = copyText(host);
+    if (copy == nullptr)
+        return ZV_MQTT_ERR_NOMEM;
+    free(c->host);
+    c->host = copy;
+    c->port = uint16_t(port);
+    c->close_cause = kCauseNone;
+    zv_data_call_info_s info;
+    memset(&info, 0, sizeof info);
+    int ipVersion = 3;
+    if (zv_get_data_call_info(uint8_t(c->user_options.sim_id), c->user_options.pdp_cid, &info) == 0)
+        ipVersion = info.ip_version;
+    const uint8_t type = ipVersion == 1 ? LWIP_DNS_ADDRTYPE_IPV4 : ipVersion == 2 ? LWIP_DNS_ADDRTYPE_IPV6 : 2;
+    ip_addr_t addrs[DNS_MAX_ADDRS];
+    memset(addrs, 0, sizeof addrs);
+    uint32_t ttl = 0;
+    LOCK_TCPIP_CORE();
+    const err_t rc = dns_getallhostbyname_addrtype(DNS_SIMCID(c->user_options.sim_id, c->user_options.pdp_cid),
+                                                   c->host, &ttl, addrs, dnsFound,
+                                                   reinterpret_cast<void *>(uintptr_t(c->client_index)), type);
+    UNLOCK_TCPIP_CORE();
+    int result = 0;
+    if (rc == 1 || rc == ERR_OK) {
+        ip_addr_copy(c->ip_addr, addrs[0]);
+        c->conn_state = kResolving;
+        post(kEvResolved, c->client_index);
+    } else if (rc == ERR_INPROGRESS) {
+        c->conn_state = kResolving;
+    } else {
+        result = ZV_MQTT_ERR_DNS;
+    }
+    return result;
+}
+
+/* Opens the client of a pending activation now that its context is up;
+ * a refused open is its event 1. */
+void openAfterActivation(Client *c, PdpRequest *req)
+{
+    const int rc = openLocked(c, req->host, req->port);
+    freePdpRequest(req);
+    if (rc != 0)
+        report(c, kEventOpened, rc, nullptr);
+}
+
+/* A context activation asked for by the open MQTT API: an active context
+ * opens the client at once; otherwise it waits for the activation's
+ * result (pdp_listen). A refused activation is event 1 with its code. */
+void onPdpRequest(Client *c, PdpRequest *req)
+{
+    if (c->conn_state != kIdle || c->pdp_listen != 0) {
+        freePdpRequest(req);
+        report(c, kEventOpened, ZV_MQTT_ERR_STATE, nullptr);
+        return;
+    }
+    const uint8_t sim = uint8_t(req->sim);
+    const int act = zv_datacall_pdp_active(sim, req->profile, nullptr, nullptr);
+    const uint8_t state = zorv_get_datacall_status(sim, req->profile);
+    if (act == 0 || state == ZV_DATACALL_ACTIVING || state == ZV_MODEM_ACTIVING) {
+        MQTT_LOG("client %d waits for context %d", c->client_index, req->profile);
+        c->pdp_listen = 1;
+        c->pdp_info = req;
+        return;
+    }
+    if (uint32_t(act) == ZV_DATACALL_REPEAT_ACTIVE_ERR && state == ZV_DATACALL_ACTIVED) {
+        openAfterActivation(c, req);
+        return;
+    }
+    freePdpRequest(req);
+    report(c, kEventOpened, act, nullptr);
+}
+
+/* The data-call service's indication (param1 (SIM << 5) | profile): the
+ * clients waiting for that context open, or learn it failed (-11). */
+void onPdpIndication(const osiEvent_t &ev)
+{
+    int ids[16];
+    int n = 0;
+    osiMutexLock(g_list_lock);
+    for (Client *c = g_clients; c != nullptr && n < 16; c = c->next) {
+        if (c->pdp_listen != 0 && c->pdp_info != nullptr &&
+            uint32_t(c->pdp_info->sim << 5 | c->pdp_info->profile) == ev.param1)
+            ids[n++] = c->client_index;
+    }
+    osiMutexUnlock(g_list_lock);
+    for (int i = 0; i < n; i++) {
+        Client *c = lockClient(ids[i]);
+        if (c == nullptr)
+            continue;
+        PdpRequest *req = c->pdp_info;
+        if (c->pdp_listen != 0 && req != nullptr) {
+            c->pdp_listen = 0;
+            c->pdp_info = nullptr;
+            if (ev.param2 == ZORV_DATACALL_ACT_RSP_IND && ev.param3 != 0) {
+                openAfterActivation(c, req);
+            } else {
+                MQTT_LOG("client %d context failed", c->client_index);
+                freePdpRequest(req);
+                report(c, kEventOpened, ZV_MQTT_ERR_PDP, nullptr);
+            }
+        }
+        unlockClient(c);
+    }
+}
+
 void engineTask(void *)
 {
+    if (zv_datacall_register_cb(255, 255, zv_datacall_tcpip_app_cb, osiThreadCurrent()) != 0)
+        MQTT_LOG("register fail");
     for (;;) {
         osiEvent_t ev = {};
         if (!osiEventWait(osiThreadCurrent(), &ev))
             continue;
+        if (ev.id == ZORV_TCPIP_APP_PDP_EVT_IND) {
+            onPdpIndication(ev);
+            continue;
+        }
+        if (ev.id == kEvPdpRequest) {
+            auto *req = reinterpret_cast<PdpRequest *>(uintptr_t(ev.param2));
+            Client *c = lockClient(int(ev.param1));
+            if (c == nullptr) {
+                freePdpRequest(req);
+                continue;
+            }
+            onPdpRequest(c, req);
+            unlockClient(c);
+            continue;
+        }
         if (ev.id == kEvDnsAnswer) {
             auto *addr = reinterpret_cast<ip_addr_t *>(uintptr_t(ev.param2));
             Client *c = lockClient(int(ev.param1));
@@ -906,6 +1055,7 @@ int zv_mqtt_client_delete(int client_id)
     freeMessages(&c->in.store);
     freeMessages(&c->in.inbound);
     free(c->in.buf.buf_ptr);
+    freePdpRequest(c->pdp_info);
     free(c->host);
     free(const_cast<char *>(c->user_options.will_topic));
     free(const_cast<char *>(c->user_options.will_message));
@@ -922,43 +1072,37 @@ int zv_mqtt_client_open(int client_id, const char *host, int port)
     Client *c = lockClient(client_id);
     if (c == nullptr)
         return ZV_MQTT_ERR_NO_CLIENT;
-    if (c->conn_state != kIdle) {
-        unlockClient(c);
-        return ZV_MQTT_ERR_STATE;
-    }
-    char *copy = copyText(host);
-    if (copy == nullptr) {
-        unlockClient(c);
-        return ZV_MQTT_ERR_NOMEM;
-    }
-    free(c->host);
-    c->host = copy;
-    c->port = uint16_t(port);
-    c->close_cause = kCauseNone;
-    zv_data_call_info_s info;
-    memset(&info, 0, sizeof info);
-    int ipVersion = 3;
-    if (zv_get_data_call_info(uint8_t(c->user_options.sim_id), c->user_options.pdp_cid, &info) == 0)
-        ipVersion = info.ip_version;
-    const uint8_t type = ipVersion == 1 ? LWIP_DNS_ADDRTYPE_IPV4 : ipVersion == 2 ? LWIP_DNS_ADDRTYPE_IPV6 : 2;
-    ip_addr_t addrs[DNS_MAX_ADDRS];
-    memset(addrs, 0, sizeof addrs);
-    uint32_t ttl = 0;
-    LOCK_TCPIP_CORE();
-    const err_t rc = dns_getallhostbyname_addrtype(DNS_SIMCID(c->user_options.sim_id, c->user_options.pdp_cid),
-                                                   c->host, &ttl, addrs, dnsFound,
-                                                   reinterpret_cast<void *>(uintptr_t(c->client_index)), type);
-    UNLOCK_TCPIP_CORE();
+    const int result = c->pdp_listen != 0 ? ZV_MQTT_ERR_STATE : openLocked(c, host, port);
+    unlockClient(c);
+    return result;
+}
+
+int zv_mqtt_client_pdp_open(int client_id, const char *host, int port)
+{
+    if (g_thread == nullptr)
+        return ZV_MQTT_ERR_NOT_STARTED;
+    if (host == nullptr || host[0] == 0 || port <= 0 || port > 65535)
+        return ZV_MQTT_ERR_DNS;
+    Client *c = lockClient(client_id);
+    if (c == nullptr)
+        return ZV_MQTT_ERR_NO_CLIENT;
     int result = 0;
-    if (rc == 1 || rc == ERR_OK) {
-        ip_addr_copy(c->ip_addr, addrs[0]);
-        c->conn_state = kResolving;
-        post(kEvResolved, c->client_index);
-    } else if (rc == ERR_INPROGRESS) {
-        c->conn_state = kResolving;
+    auto *req = static_cast<PdpRequest *>(calloc(1, sizeof(PdpRequest)));
+    if (c->conn_state != kIdle || c->pdp_listen != 0) {
+        result = ZV_MQTT_ERR_STATE;
+    } else if (req == nullptr || (req->host = copyText(host)) == nullptr) {
+        result = ZV_MQTT_ERR_NOMEM;
     } else {
-        result = ZV_MQTT_ERR_DNS;
+        req->client_id = client_id;
+        req->port = port;
+        req->sim = c->user_options.sim_id;
+        req->profile = c->user_options.pdp_cid;
+        if (post(kEvPdpRequest, uint32_t(client_id), uint32_t(uintptr_t(req))))
+            req = nullptr;
+        else
+            result = ZV_MQTT_ERR_NOMEM;
     }
+    freePdpRequest(req);
     unlockClient(c);
     return result;
 }

@@ -187,7 +187,7 @@ protected:
     }
 
     template <typename Body>
-    void boot(Body body)
+    void boot(Body body, bool activate = true)
     {
         /* The broker's answers take the host's time: the module's time
          * follows the wall clock while it idles. */
@@ -199,8 +199,11 @@ protected:
             zv_mqtt_client_start();
             osiThreadSleep(50);
             /* The engine runs on an active context. */
-            zv_datacall_pdp_active(0, 1, nullptr, nullptr);
-            ASSERT_TRUE(waitFor([] { return zorv_get_datacall_status(0, 1) == ZV_DATACALL_ACTIVED; }, 30000));
+            if (activate) {
+                zv_datacall_pdp_active(0, 1, nullptr, nullptr);
+                ASSERT_TRUE(
+                    waitFor([] { return zorv_get_datacall_status(0, 1) == ZV_DATACALL_ACTIVED; }, 30000));
+            }
             body();
             osiThreadSleep(100);
         }, paced);
@@ -626,6 +629,58 @@ TEST_F(MqttClient, AQos2PublicationAwaitingItsPubrelOutlivesTheConnection)
     std::string why;
     EXPECT_TRUE(script.finished(20000, &why)) << why;
     EXPECT_EQ(gMessages, std::vector<std::string>{"s/q2 held"});
+}
+
+} // namespace
+
+namespace {
+
+/* Opening on a context that is not active: the engine has it activated and
+ * opens once it is up (at once when it already is); a context the network
+ * rejects ends the open with -11. */
+TEST_F(MqttClient, OpenBringsTheContextUp)
+{
+    if (access(mqtttest::kMosquitto, X_OK) != 0)
+        SIM_PEER_MISSING("mosquitto is not installed (tools/setup.sh installs mosquitto)");
+    Broker broker;
+    ASSERT_TRUE(broker.ready());
+    world::rejectActivation(0, 2, 33);
+    int opened[4] = {1, 1, 1, 1};
+    boot(
+        [&] {
+            zv_mqtt_client_option_t o = options();
+            const int client = zv_mqtt_client_new(&o, onEvent);
+            ASSERT_GT(client, 0);
+            EXPECT_NE(zorv_get_datacall_status(0, 1), ZV_DATACALL_ACTIVED);
+            auto pdpOpen = [&](int id) {
+                const int before = countOf(ZV_MQTT_EVT_OPENED);
+                if (zv_mqtt_client_pdp_open(id, kHost, broker.port()) != 0)
+                    return 1;
+                if (!waitFor([&] { return countOf(ZV_MQTT_EVT_OPENED) > before; }, kAnswerMs))
+                    return 2;
+                return last(ZV_MQTT_EVT_OPENED).result;
+            };
+            opened[0] = pdpOpen(client);
+            EXPECT_EQ(zorv_get_datacall_status(0, 1), ZV_DATACALL_ACTIVED);
+            EXPECT_EQ(connectOn(client, "module-pdp"), 0u);
+            ASSERT_EQ(zv_mqtt_client_close(client), 0);
+            ASSERT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_CLOSED) == 1; }, kAnswerMs));
+            opened[1] = pdpOpen(client); /* the context is up already */
+            ASSERT_EQ(zv_mqtt_client_close(client), 0);
+            ASSERT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_CLOSED) == 2; }, kAnswerMs));
+            EXPECT_EQ(zv_mqtt_client_delete(client), 0);
+
+            o.pdp_cid = 2;
+            const int rejected = zv_mqtt_client_new(&o, onEvent);
+            opened[2] = pdpOpen(rejected);
+            EXPECT_EQ(zv_mqtt_client_delete(rejected), 0);
+            opened[3] = zv_mqtt_client_pdp_open(99, kHost, broker.port());
+        },
+        false);
+    EXPECT_EQ(opened[0], 0) << "opened once the context came up";
+    EXPECT_EQ(opened[1], 0) << "opened at once";
+    EXPECT_EQ(opened[2], ZV_MQTT_ERR_PDP) << "the network rejected the context";
+    EXPECT_EQ(opened[3], ZV_MQTT_ERR_NO_CLIENT);
 }
 
 } // namespace
