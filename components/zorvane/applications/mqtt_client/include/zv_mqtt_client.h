@@ -71,11 +71,19 @@ typedef struct {
 
 typedef void (*zv_mqtt_event_cb_t)(uint16_t client_index, int event, int result, void *param);
 
-/* Empty client list, its lock and the thread "ZmqttCli". */
+struct osiThread;
+
+/* Empty client list, its lock, the thread "ZmqttCli" and the open MQTT
+ * API's listener thread "ZmqttListen". */
 void zv_mqtt_client_start(void);
+/* The listener thread ("ZmqttListen"), or NULL before the start. */
+struct osiThread *zv_mqtt_listen_thread(void);
 
 /* A new idle client with a copy of `opt`: its index (> 0), or an error. */
 int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb);
+/* A new idle client under an index its owner chose (1..15, the open MQTT
+ * API's are 5..9): that index, -6 when it is taken, or an error. */
+int zv_mqtt_client_register(int client_index, const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb);
 /* Removes an idle client (0, -4, -6). */
 int zv_mqtt_client_delete(int client_id);
 

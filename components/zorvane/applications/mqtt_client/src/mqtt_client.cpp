@@ -124,7 +124,20 @@ struct Client {
 Client *g_clients = nullptr;
 osiMutex_t *g_list_lock = nullptr;
 osiThread_t *g_thread = nullptr;
-uint16_t g_next_index = 1;
+osiThread_t *g_listen_thread = nullptr;
+/* Indexes below this one are given out by their owners (the open MQTT
+ * API's clients are 5..9); the engine's own count starts here. */
+constexpr uint16_t kFirstAutoIndex = 16;
+uint16_t g_next_index = kFirstAutoIndex;
+
+bool indexInUse(uint16_t index)
+{
+    for (Client *c = g_clients; c != nullptr; c = c->next) {
+        if (c->client_index == index)
+            return true;
+    }
+    return false;
+}
 
 bool post(uint32_t id, uint32_t p1, uint32_t p2 = 0, uint32_t p3 = 0)
 {
@@ -964,6 +977,9 @@ char *copyText(const char *s)
 
 using namespace mqtt;
 
+/* The body of "ZmqttListen", the open MQTT API's. */
+extern "C" void zv_mqtt_listen_task(void *param);
+
 void zv_mqtt_client_start(void)
 {
     if (g_thread != nullptr)
@@ -972,9 +988,15 @@ void zv_mqtt_client_start(void)
         g_list_lock = osiMutexCreate();
     g_clients = nullptr;
     g_thread = osiThreadCreate("ZmqttCli", engineTask, nullptr, 24, 20480, 32);
+    /* The open MQTT API's listener: its clients' events become their
+     * owners' callbacks there. */
+    g_listen_thread = osiThreadCreate("ZmqttListen", zv_mqtt_listen_task, nullptr, 24, 8192, 32);
 }
 
-int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb)
+namespace {
+
+/* A new idle client under `index` (0: the engine picks one). */
+int newClient(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb, uint16_t index)
 {
     if (g_thread == nullptr)
         return ZV_MQTT_ERR_NOT_STARTED;
@@ -1005,9 +1027,22 @@ int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t ev
     c->out.kaliveTimeS = opt->kalive_time;
     c->lock = osiMutexCreate();
     osiMutexLock(g_list_lock);
-    c->client_index = g_next_index++;
-    if (g_next_index == 0)
-        g_next_index = 1;
+    if (index == 0) {
+        do {
+            index = g_next_index++;
+            if (g_next_index == 0)
+                g_next_index = kFirstAutoIndex;
+        } while (indexInUse(index));
+    } else if (indexInUse(index)) {
+        osiMutexUnlock(g_list_lock);
+        if (c->lock != nullptr)
+            osiMutexDelete(c->lock);
+        free(const_cast<char *>(c->user_options.will_topic));
+        free(const_cast<char *>(c->user_options.will_message));
+        free(c);
+        return ZV_MQTT_ERR_STATE;
+    }
+    c->client_index = index;
     c->cyclic_timer = osiTimerCreate(g_thread, onCyclic, reinterpret_cast<void *>(uintptr_t(c->client_index)));
     if (c->lock == nullptr || c->cyclic_timer == nullptr ||
         (opt->will_flag && (c->user_options.will_topic == nullptr || c->user_options.will_message == nullptr))) {
@@ -1026,6 +1061,25 @@ int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t ev
     const int id = c->client_index;
     osiMutexUnlock(g_list_lock);
     return id;
+}
+
+} // namespace
+
+int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb)
+{
+    return newClient(opt, event_cb, 0);
+}
+
+int zv_mqtt_client_register(int client_index, const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb)
+{
+    if (client_index < 1 || client_index >= kFirstAutoIndex)
+        return ZV_MQTT_ERR_NOT_STARTED;
+    return newClient(opt, event_cb, uint16_t(client_index));
+}
+
+osiThread_t *zv_mqtt_listen_thread(void)
+{
+    return g_listen_thread;
 }
 
 int zv_mqtt_client_delete(int client_id)
