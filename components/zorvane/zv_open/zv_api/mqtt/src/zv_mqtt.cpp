@@ -223,7 +223,7 @@ void onAck(mqtt_client_s *c, int result, uint32_t word)
     if (r == nullptr)
         return;
     if (storeId != 0 && uint32_t(c->options.delivery_cnt) >= storeId) {
-        MQTT_API_LOG("r:%08x", word);
+        MQTT_API_LOG("r:%08x", unsigned(word));
         zv_mqtt_append_request(&c->pend_req_queue, r);
         return;
     }
