@@ -94,7 +94,7 @@ private:
     int fd_ = -1;
 };
 
-struct Run {
+struct Figures {
     bool ok = false;
     double seconds = 0;
     long long instructions = -1;
@@ -109,9 +109,9 @@ size_t heapInUse()
 
 class MqttBench : public GprsFixture {
 protected:
-    Run publishRun(const mqtttest::Broker &broker, int count)
+    Figures publishRun(const mqtttest::Broker &broker, int count)
     {
-        Run out;
+        Figures out;
         gDone = gOpened = gConnacks = gFailed = 0;
         gToSend = count;
         InstructionCounter counter;
@@ -163,11 +163,11 @@ TEST_F(MqttBench, Qos1PublicationsToMosquitto)
         SIM_PEER_MISSING("mosquitto is not installed (tools/setup.sh installs mosquitto)");
     mqtttest::Broker broker;
     ASSERT_TRUE(broker.ready());
-    const Run a = publishRun(broker, kShort);
+    const Figures a = publishRun(broker, kShort);
     ASSERT_TRUE(a.ok);
     TearDown();
     SetUp();
-    const Run b = publishRun(broker, kLong);
+    const Figures b = publishRun(broker, kLong);
     ASSERT_TRUE(b.ok);
     printf("mqtt bench: %d QoS 1 publications of 64 bytes in %.2f s: %.0f per second\n", kLong, b.seconds,
            kLong / b.seconds);
