@@ -5,7 +5,9 @@
 //    the host's while it waits for the broker), the next one queued by the
 //    event callback of the previous one's PUBACK;
 //  - host instructions (user space, the whole program) per publication, from
-//    the difference of a run of kShort and one of kLong publications;
+//    the difference of a run of kShort and one of kLong publications (where
+//    the host counts instructions; the host CPU time per publication, from
+//    the same difference, is printed everywhere);
 //  - the default heap one connected client holds (its record, buffers, the
 //    socket and the stack's connection), read before the client is made and
 //    while it is connected.
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/perf_event.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -98,8 +101,17 @@ struct Figures {
     bool ok = false;
     double seconds = 0;
     long long instructions = -1;
+    double cpuSeconds = 0;
     long heapHeld = 0;
 };
+
+/* Host CPU time (user and system) of the whole program so far. */
+double cpuSeconds()
+{
+    rusage u = {};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 size_t heapInUse()
 {
@@ -115,6 +127,7 @@ protected:
         gDone = gOpened = gConnacks = gFailed = 0;
         gToSend = count;
         InstructionCounter counter;
+        const double cpuBefore = cpuSeconds();
         sim::RunOptions paced;
         paced.clock = sim::ClockMode::Paced;
         const sim::RunResult r = run([&] {
@@ -152,6 +165,7 @@ protected:
             out.ok = true;
         }, paced);
         out.instructions = counter.read();
+        out.cpuSeconds = cpuSeconds() - cpuBefore;
         out.ok = out.ok && r.finished;
         return out;
     }
@@ -176,6 +190,8 @@ TEST_F(MqttBench, Qos1PublicationsToMosquitto)
                double(b.instructions - a.instructions) / (kLong - kShort), kShort, kLong);
     else
         printf("mqtt bench: this host does not count instructions\n");
+    printf("mqtt bench: %.1f us of host CPU per publication (runs of %d and %d)\n",
+           (b.cpuSeconds - a.cpuSeconds) * 1e6 / (kLong - kShort), kShort, kLong);
     printf("mqtt bench: one connected client holds %ld bytes of the default heap\n", b.heapHeld);
 }
 
