@@ -76,6 +76,9 @@ char *copyText(const char *s)
 
 void freeTexts(mqtt_client_s *c)
 {
+    /* The password does not stay behind in freed memory. */
+    if (c->password != nullptr)
+        memset(c->password, 0, strlen(c->password));
     free(c->identity);
     free(c->user);
     free(c->password);
