@@ -1,5 +1,5 @@
-/* The MQTT client engine: MQTT 3.1 and 3.1.1 sessions over TCP on a chosen
- * packet-data context. One thread, "ZmqttCli", does all network work of all
+/* The MQTT client engine: MQTT 3.1 and 3.1.1 sessions over TCP or TLS on a
+ * chosen packet-data context. One thread, "ZmqttCli", does all network work of all
  * clients; callers only check their arguments, queue packets under the
  * client's lock and post events to it. Results reach the client's owner
  * through its event callback (events below), called on "ZmqttCli". */
@@ -54,7 +54,7 @@ typedef struct {
     int pdp_cid;
     int sim_id;
     int version; /* 3 (MQTT 3.1) or 4 (MQTT 3.1.1) */
-    int ssl_enable;
+    int ssl_enable; /* 1: over a TLS session on TLS context ssl_ctx_id (0..5) */
     int ssl_ctx_id;
     int clean_session;
     int recv_mode;     /* 0: a full store holds back the input; 1: it drops */
@@ -71,15 +71,29 @@ typedef struct {
 
 typedef void (*zv_mqtt_event_cb_t)(uint16_t client_index, int event, int result, void *param);
 
-/* Empty client list, its lock and the thread "ZmqttCli". */
+struct osiThread;
+
+/* Empty client list, its lock, the thread "ZmqttCli" and the open MQTT
+ * API's listener thread "ZmqttListen". */
 void zv_mqtt_client_start(void);
+/* The listener thread ("ZmqttListen"), or NULL before the start. */
+struct osiThread *zv_mqtt_listen_thread(void);
 
 /* A new idle client with a copy of `opt`: its index (> 0), or an error. */
 int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb);
+/* A new idle client under an index its owner chose (1..15, the open MQTT
+ * API's are 5..9): that index, -6 when it is taken, or an error. */
+int zv_mqtt_client_register(int client_index, const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb);
 /* Removes an idle client (0, -4, -6). */
 int zv_mqtt_client_delete(int client_id);
 
 int zv_mqtt_client_open(int client_id, const char *host, int port);
+/* Brings the client's packet-data context up and then opens the client on
+ * host:port (the open MQTT API's open when the context is not active): 0
+ * when asked; event 1 follows with the open's result, -11 when the context
+ * could not be activated or the data-call service's refusal code. -4, -6
+ * (not idle or already waiting), -7. */
+int zv_mqtt_client_pdp_open(int client_id, const char *host, int port);
 int zv_mqtt_client_connect(int client_id, const char *client_name, const char *username, const char *password);
 int zv_mqtt_client_close(int client_id);
 int zv_mqtt_client_read_subcribe_message(int client_id, int store_id, uint16_t *msg_id, char **topic,

@@ -1,7 +1,7 @@
 /* The MQTT client engine: the clients' records, their connection states and
  * the thread "ZmqttCli" that does all their network work (name resolution,
- * the TCP connection, sending the output queue, reading and parsing the
- * input, the periodic keep-alive and retransmission). Callers find a client
+ * the TCP connection and its TLS session, sending the output queue, reading
+ * and parsing the input, the periodic keep-alive and retransmission). Callers find a client
  * under the list lock, then take its own lock, change its state, queue
  * packets and post events; only "ZmqttCli" touches the sockets. */
 #include "zv_mqtt_client.h"
@@ -21,6 +21,7 @@
 #include "zv_datacall.h"
 #include "zv_datacall_addr.h"
 #include "zv_socket.h"
+#include "zv_ssl.h"
 
 #define MQTT_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
@@ -57,6 +58,7 @@ enum EngineEvent : uint32_t {
     kEvClose = 1002,
     kEvSend = 1003,
     kEvSocket = 1004,
+    kEvPdpRequest = 1005, /* param2: a PdpRequest */
     kEvResume = 1006,
     kEvDnsAnswer = 1007, /* the resolver's late answer (param2: an address copy) */
 };
@@ -65,6 +67,25 @@ constexpr uint32_t kCyclicMs = 500;
 constexpr int kDefaultBufSize = 4096;
 
 struct Client;
+
+char *copyText(const char *s);
+
+/* A pending context activation: the client opens on host:port once its
+ * context is up. */
+struct PdpRequest {
+    int client_id;
+    char *host;
+    int port;
+    int sim;
+    int profile;
+};
+
+void freePdpRequest(PdpRequest *r)
+{
+    if (r != nullptr)
+        free(r->host);
+    free(r);
+}
 
 struct Hooks final : InputHooks, OutputHooks {
     Client *c = nullptr;
@@ -85,6 +106,7 @@ struct Client {
     char *host;
     uint16_t port;
     int socket_hndl;
+    ssl_session_handle ssl_sess_hndl;
     uint8_t conn_state;
     int close_cause;
     osiTimer_t *cyclic_timer;
@@ -94,13 +116,28 @@ struct Client {
     Input in;
     zv_mqtt_client_option_t user_options;
     zv_mqtt_event_cb_t event_cb;
+    uint8_t pdp_listen; /* waiting for its context's activation */
+    PdpRequest *pdp_info;
     Hooks hooks;
 };
 
 Client *g_clients = nullptr;
 osiMutex_t *g_list_lock = nullptr;
 osiThread_t *g_thread = nullptr;
-uint16_t g_next_index = 1;
+osiThread_t *g_listen_thread = nullptr;
+/* Indexes below this one are given out by their owners (the open MQTT
+ * API's clients are 5..9); the engine's own count starts here. */
+constexpr uint16_t kFirstAutoIndex = 16;
+uint16_t g_next_index = kFirstAutoIndex;
+
+bool indexInUse(uint16_t index)
+{
+    for (Client *c = g_clients; c != nullptr; c = c->next) {
+        if (c->client_index == index)
+            return true;
+    }
+    return false;
+}
 
 bool post(uint32_t id, uint32_t p1, uint32_t p2 = 0, uint32_t p3 = 0)
 {
@@ -142,6 +179,25 @@ void report(Client *c, int event, int result, void *param)
 
 /* ---- ending a connection ---- */
 
+bool tlsOn(const Client *c)
+{
+    return c->user_options.ssl_enable != 0;
+}
+
+/* Sends the TLS close notice (once the handshake is over). */
+void tlsClose(Client *c)
+{
+    if (c->ssl_sess_hndl != 0)
+        zorv_ssl_close(&c->ssl_sess_hndl);
+}
+
+void tlsFree(Client *c)
+{
+    if (c->ssl_sess_hndl != 0)
+        zorv_ssl_free(&c->ssl_sess_hndl);
+    c->ssl_sess_hndl = 0;
+}
+
 void closeSocket(Client *c)
 {
     if (c->socket_hndl != 0)
@@ -156,9 +212,13 @@ void stopCyclic(Client *c)
     c->cyclic_running = false;
 }
 
-/* Back to idle: what the connection held is given up. */
+/* Back to idle: what the connection held is given up. QoS 2 publications
+ * that wait for their PUBREL belong to the session: a persistent one (no
+ * clean session) keeps them, as the broker sends the PUBREL on the next
+ * connection and the message would be lost otherwise. */
 void toIdle(Client *c)
 {
+    tlsFree(c);
     closeSocket(c);
     stopCyclic(c);
     c->conn_state = kIdle;
@@ -167,7 +227,8 @@ void toIdle(Client *c)
     c->in.buf.buf_len = 0;
     c->in.buf.buf_pos = 0;
     c->in.paused = false;
-    freeMessages(&c->in.inbound);
+    if (c->user_options.clean_session)
+        freeMessages(&c->in.inbound);
 }
 
 /* The end of a connection once the socket is gone, by its close cause. */
@@ -200,6 +261,24 @@ void loseConnection(Client *c, int cause)
     c->close_cause = cause;
     failPending(&c->out.pending, &c->hooks);
     freeRequests(&c->out.output);
+    tlsClose(c);
+    if (c->socket_hndl != 0 && zv_socket_shutdown(c->socket_hndl, 2) == 0) {
+        c->conn_state = kClosing;
+        return;
+    }
+    finishClose(c);
+}
+
+/* The TLS handshake failed or outlived its time: the socket lingers a
+ * second for the alert, and its close event reports event 1 with -10. */
+void handshakeFailed(Client *c)
+{
+    c->close_cause = kCauseTls;
+    if (c->socket_hndl != 0) {
+        ZvSocket_linger_t linger = {1, 1};
+        zv_socket_set_opt(c->socket_hndl, ZV_SOCKET_OPT_LINGER, &linger);
+    }
+    tlsClose(c);
     if (c->socket_hndl != 0 && zv_socket_shutdown(c->socket_hndl, 2) == 0) {
         c->conn_state = kClosing;
         return;
@@ -256,6 +335,14 @@ void Hooks::inputOverflow()
 
 int Hooks::write(const uint8_t *data, int len)
 {
+    if (c->ssl_sess_hndl != 0) {
+        const int rc = zorv_ssl_write(&c->ssl_sess_hndl, data, len);
+        if (rc > 0)
+            return rc;
+        if (rc == ZV_SSL_ERR_WANT_WRITE || rc == ZV_SSL_ERR_WANT_READ)
+            return 0;
+        return -1;
+    }
     const int n = zv_socket_send(c->socket_hndl, data, len);
     if (n >= 0)
         return n;
@@ -312,6 +399,63 @@ void openFailed(Client *c, int result)
     report(c, kEventOpened, result, nullptr);
 }
 
+void onHandshakeTimeLimit(ssl_session_handle *, void *arg)
+{
+    Client *c = lockClient(int(uintptr_t(arg)));
+    if (c == nullptr)
+        return;
+    if (c->conn_state == kTlsHandshake) {
+        MQTT_LOG("client %d handshake time limit", c->client_index);
+        handshakeFailed(c);
+    }
+    unlockClient(c);
+}
+
+/* One step of the TLS handshake, on the first call opening the session on
+ * the client's TLS context with the server's name (the session decides
+ * whether it is sent and checked). */
+void tlsStep(Client *c)
+{
+    if (c->ssl_sess_hndl == 0) {
+        const int ctx = c->user_options.ssl_ctx_id;
+        zorv_ssl_ctx_set_negotiation_timeout_cb(ctx, onHandshakeTimeLimit,
+                                                reinterpret_cast<void *>(uintptr_t(c->client_index)));
+        if (zorv_ssl_open(ctx, &c->ssl_sess_hndl) != 0) {
+            MQTT_LOG("client %d no TLS session on context %d", c->client_index, ctx);
+            handshakeFailed(c);
+            return;
+        }
+        zorv_ssl_set_hostname(&c->ssl_sess_hndl, c->host);
+        zorv_ssl_set_socket_hndl(&c->ssl_sess_hndl, c->socket_hndl);
+    }
+    const int rc = zorv_ssl_connect(&c->ssl_sess_hndl);
+    if (rc == ZV_SSL_ERR_WANT_READ)
+        return;
+    if (rc == ZV_SSL_ERR_WANT_WRITE) {
+        zv_socket_add_monitor_ex(c->socket_hndl, 2);
+        return;
+    }
+    if (rc != 0) {
+        MQTT_LOG("client %d handshake failed %d", c->client_index, rc);
+        handshakeFailed(c);
+        return;
+    }
+    c->conn_state = kTlsConnected;
+    report(c, kEventOpened, 0, nullptr);
+}
+
+/* The TCP connection stands: plain clients are open, TLS ones shake hands. */
+void tcpConnected(Client *c)
+{
+    if (!tlsOn(c)) {
+        c->conn_state = kTcpConnected;
+        report(c, kEventOpened, 0, nullptr);
+        return;
+    }
+    c->conn_state = kTlsHandshake;
+    tlsStep(c);
+}
+
 void tcpConnect(Client *c)
 {
     if (c->conn_state != kResolving)
@@ -340,8 +484,7 @@ void tcpConnect(Client *c)
     ipaddr_ntoa_r(&c->ip_addr, remote, sizeof remote);
     const int rc = zv_socket_connect(sock, remote, c->port);
     if (rc == 0) {
-        c->conn_state = kTcpConnected;
-        report(c, kEventOpened, 0, nullptr);
+        tcpConnected(c);
         return;
     }
     if (zv_socket_get_last_errno(sock) == ZV_SOCKET_ERR_WOULDBLOCK) {
@@ -353,7 +496,8 @@ void tcpConnect(Client *c)
 
 void sendNow(Client *c)
 {
-    if (c->socket_hndl == 0 || c->conn_state < kTcpConnected || c->conn_state == kClosing)
+    if (c->socket_hndl == 0 || c->conn_state < kTcpConnected || c->conn_state == kTlsHandshake ||
+        c->conn_state == kClosing)
         return;
     switch (sendOutput(&c->out, &c->hooks, osiUpTime())) {
     case SendResult::Done:
@@ -394,16 +538,39 @@ bool receive(Client *c)
                 return false;
             continue;
         }
-        const int n = zv_socket_read(c->socket_hndl, c->in.buf.buf_ptr + c->in.buf.buf_len, room);
-        if (n == 0)
-            return true;
-        if (n < 0)
-            return zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK;
+        int n;
+        if (c->ssl_sess_hndl != 0) {
+            n = zorv_ssl_read(&c->ssl_sess_hndl, c->in.buf.buf_ptr + c->in.buf.buf_len,
+                              room < c->in.buf.buf_size ? room : c->in.buf.buf_size);
+            if (n == ZV_SSL_ERR_WANT_READ || n == ZV_SSL_ERR_WANT_WRITE)
+                return false;
+            if (n <= 0)
+                return true; /* the close notice, the end of the stream or a broken record */
+        } else {
+            n = zv_socket_read(c->socket_hndl, c->in.buf.buf_ptr + c->in.buf.buf_len, room);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK;
+        }
         c->in.buf.buf_len += n;
         parse(c);
         if (c->conn_state == kIdle || c->conn_state == kClosing)
             return false;
     }
+}
+
+/* Reads and drops what comes while the connection closes; true when the
+ * peer's end came. */
+bool discardInput(Client *c)
+{
+    char none[64];
+    if (c->ssl_sess_hndl != 0) {
+        const int n = zorv_ssl_read(&c->ssl_sess_hndl, none, sizeof none);
+        return n != ZV_SSL_ERR_WANT_READ && n != ZV_SSL_ERR_WANT_WRITE && n <= 0;
+    }
+    const int n = zv_socket_read(c->socket_hndl, none, sizeof none);
+    return n == 0 || (n < 0 && zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK);
 }
 
 void onPeerClosed(Client *c)
@@ -418,6 +585,13 @@ void onPeerClosed(Client *c)
         c->close_cause = kCauseDisconnect;
         closeSocket(c);
         finishClose(c);
+        break;
+    case kTlsHandshake:
+        handshakeFailed(c);
+        if (c->conn_state == kClosing) {
+            closeSocket(c);
+            finishClose(c);
+        }
         break;
     default:
         loseConnection(c, kCausePeerClosed);
@@ -437,18 +611,19 @@ void onSocketEvent(Client *c, int event, int code)
         if (c->conn_state != kTcpConnecting)
             return;
         if (code == 0) {
-            c->conn_state = kTcpConnected;
-            report(c, kEventOpened, 0, nullptr);
+            tcpConnected(c);
         } else {
             openFailed(c, ZV_MQTT_ERR_SOCKET);
         }
         return;
     }
+    if (c->conn_state == kTlsHandshake && (event == ZV_SOCKET_EVENT_READ || event == ZV_SOCKET_EVENT_WRITE)) {
+        tlsStep(c);
+        return;
+    }
     if (event == ZV_SOCKET_EVENT_READ) {
         if (c->conn_state == kClosing || c->conn_state == kDisconnectSent) {
-            char none[64];
-            const int n = zv_socket_read(c->socket_hndl, none, sizeof none);
-            if (n == 0 || (n < 0 && zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK))
+            if (discardInput(c))
                 onPeerClosed(c);
             return;
         }
@@ -478,9 +653,12 @@ void onClose(Client *c)
         openFailed(c, ZV_MQTT_ERR_SOCKET);
         return;
     }
+    if (c->conn_state == kTlsHandshake)
+        report(c, kEventOpened, ZV_MQTT_ERR_SOCKET, nullptr);
     c->close_cause = kCauseNone;
     failPending(&c->out.pending, &c->hooks);
     freeRequests(&c->out.output);
+    tlsClose(c);
     if (c->socket_hndl != 0 && zv_socket_shutdown(c->socket_hndl, 2) == 0) {
         c->conn_state = kClosing;
         return;
@@ -571,12 +749,139 @@ void onDnsAnswer(Client *c, ip_addr_t *addr)
     tcpConnect(c);
 }
 
+/* Starts resolving `host` for an idle client (its lock held): 0, or -5
+ * when the resolver refuses, -6 when the client is not idle. */
+int openLocked(Client *c, const char *host, int port)
+{
+    if (c->conn_state != kIdle)
+        return ZV_MQTT_ERR_STATE;
+    char *copy = copyText(host);
+    if (copy == nullptr)
+        return ZV_MQTT_ERR_NOMEM;
+    free(c->host);
+    c->host = copy;
+    c->port = uint16_t(port);
+    c->close_cause = kCauseNone;
+    zv_data_call_info_s info;
+    memset(&info, 0, sizeof info);
+    int ipVersion = 3;
+    if (zv_get_data_call_info(uint8_t(c->user_options.sim_id), c->user_options.pdp_cid, &info) == 0)
+        ipVersion = info.ip_version;
+    const uint8_t type = ipVersion == 1 ? LWIP_DNS_ADDRTYPE_IPV4 : ipVersion == 2 ? LWIP_DNS_ADDRTYPE_IPV6 : 2;
+    ip_addr_t addrs[DNS_MAX_ADDRS];
+    memset(addrs, 0, sizeof addrs);
+    uint32_t ttl = 0;
+    LOCK_TCPIP_CORE();
+    const err_t rc = dns_getallhostbyname_addrtype(DNS_SIMCID(c->user_options.sim_id, c->user_options.pdp_cid),
+                                                   c->host, &ttl, addrs, dnsFound,
+                                                   reinterpret_cast<void *>(uintptr_t(c->client_index)), type);
+    UNLOCK_TCPIP_CORE();
+    int result = 0;
+    if (rc == 1 || rc == ERR_OK) {
+        ip_addr_copy(c->ip_addr, addrs[0]);
+        c->conn_state = kResolving;
+        post(kEvResolved, c->client_index);
+    } else if (rc == ERR_INPROGRESS) {
+        c->conn_state = kResolving;
+    } else {
+        result = ZV_MQTT_ERR_DNS;
+    }
+    return result;
+}
+
+/* Opens the client of a pending activation now that its context is up;
+ * a refused open is its event 1. */
+void openAfterActivation(Client *c, PdpRequest *req)
+{
+    const int rc = openLocked(c, req->host, req->port);
+    freePdpRequest(req);
+    if (rc != 0)
+        report(c, kEventOpened, rc, nullptr);
+}
+
+/* A context activation asked for by the open MQTT API: an active context
+ * opens the client at once; otherwise it waits for the activation's
+ * result (pdp_listen). A refused activation is event 1 with its code. */
+void onPdpRequest(Client *c, PdpRequest *req)
+{
+    if (c->conn_state != kIdle || c->pdp_listen != 0) {
+        freePdpRequest(req);
+        report(c, kEventOpened, ZV_MQTT_ERR_STATE, nullptr);
+        return;
+    }
+    const uint8_t sim = uint8_t(req->sim);
+    const int act = zv_datacall_pdp_active(sim, req->profile, nullptr, nullptr);
+    const uint8_t state = zorv_get_datacall_status(sim, req->profile);
+    if (act == 0 || state == ZV_DATACALL_ACTIVING || state == ZV_MODEM_ACTIVING) {
+        MQTT_LOG("client %d waits for context %d", c->client_index, req->profile);
+        c->pdp_listen = 1;
+        c->pdp_info = req;
+        return;
+    }
+    if (uint32_t(act) == ZV_DATACALL_REPEAT_ACTIVE_ERR && state == ZV_DATACALL_ACTIVED) {
+        openAfterActivation(c, req);
+        return;
+    }
+    freePdpRequest(req);
+    report(c, kEventOpened, act, nullptr);
+}
+
+/* The data-call service's indication (param1 (SIM << 5) | profile): the
+ * clients waiting for that context open, or learn it failed (-11). */
+void onPdpIndication(const osiEvent_t &ev)
+{
+    int ids[16];
+    int n = 0;
+    osiMutexLock(g_list_lock);
+    for (Client *c = g_clients; c != nullptr && n < 16; c = c->next) {
+        if (c->pdp_listen != 0 && c->pdp_info != nullptr &&
+            uint32_t(c->pdp_info->sim << 5 | c->pdp_info->profile) == ev.param1)
+            ids[n++] = c->client_index;
+    }
+    osiMutexUnlock(g_list_lock);
+    for (int i = 0; i < n; i++) {
+        Client *c = lockClient(ids[i]);
+        if (c == nullptr)
+            continue;
+        PdpRequest *req = c->pdp_info;
+        if (c->pdp_listen != 0 && req != nullptr) {
+            c->pdp_listen = 0;
+            c->pdp_info = nullptr;
+            if (ev.param2 == ZORV_DATACALL_ACT_RSP_IND && ev.param3 != 0) {
+                openAfterActivation(c, req);
+            } else {
+                MQTT_LOG("client %d context failed", c->client_index);
+                freePdpRequest(req);
+                report(c, kEventOpened, ZV_MQTT_ERR_PDP, nullptr);
+            }
+        }
+        unlockClient(c);
+    }
+}
+
 void engineTask(void *)
 {
+    if (zv_datacall_register_cb(255, 255, zv_datacall_tcpip_app_cb, osiThreadCurrent()) != 0)
+        MQTT_LOG("register fail");
     for (;;) {
         osiEvent_t ev = {};
         if (!osiEventWait(osiThreadCurrent(), &ev))
             continue;
+        if (ev.id == ZORV_TCPIP_APP_PDP_EVT_IND) {
+            onPdpIndication(ev);
+            continue;
+        }
+        if (ev.id == kEvPdpRequest) {
+            auto *req = reinterpret_cast<PdpRequest *>(uintptr_t(ev.param2));
+            Client *c = lockClient(int(ev.param1));
+            if (c == nullptr) {
+                freePdpRequest(req);
+                continue;
+            }
+            onPdpRequest(c, req);
+            unlockClient(c);
+            continue;
+        }
         if (ev.id == kEvDnsAnswer) {
             auto *addr = reinterpret_cast<ip_addr_t *>(uintptr_t(ev.param2));
             Client *c = lockClient(int(ev.param1));
@@ -672,6 +977,9 @@ char *copyText(const char *s)
 
 using namespace mqtt;
 
+/* The body of "ZmqttListen", the open MQTT API's. */
+extern "C" void zv_mqtt_listen_task(void *param);
+
 void zv_mqtt_client_start(void)
 {
     if (g_thread != nullptr)
@@ -680,16 +988,23 @@ void zv_mqtt_client_start(void)
         g_list_lock = osiMutexCreate();
     g_clients = nullptr;
     g_thread = osiThreadCreate("ZmqttCli", engineTask, nullptr, 24, 20480, 32);
+    /* The open MQTT API's listener: its clients' events become their
+     * owners' callbacks there. */
+    g_listen_thread = osiThreadCreate("ZmqttListen", zv_mqtt_listen_task, nullptr, 24, 8192, 32);
 }
 
-int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb)
+namespace {
+
+/* A new idle client under `index` (0: the engine picks one). */
+int newClient(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb, uint16_t index)
 {
     if (g_thread == nullptr)
         return ZV_MQTT_ERR_NOT_STARTED;
     if (opt == nullptr || event_cb == nullptr || (opt->version != 3 && opt->version != 4) ||
         opt->recv_mode < 0 || opt->recv_mode > 1 || opt->kalive_time < 0 || opt->kalive_time > 65535 ||
         opt->delivery_time < 1 || opt->delivery_cnt < 1 || opt->will_qos < 0 || opt->will_qos > 2 ||
-        opt->ssl_enable != 0 || (opt->will_flag && (!nonEmpty(opt->will_topic) || opt->will_message == nullptr)))
+        opt->ssl_enable < 0 || opt->ssl_enable > 1 || (opt->ssl_enable && (opt->ssl_ctx_id < 0 || opt->ssl_ctx_id >= ZV_SSL_CTX_NUM)) ||
+        (opt->will_flag && (!nonEmpty(opt->will_topic) || opt->will_message == nullptr)))
         return ZV_MQTT_ERR_NOT_STARTED;
     auto *c = static_cast<Client *>(calloc(1, sizeof(Client)));
     if (c == nullptr)
@@ -712,9 +1027,22 @@ int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t ev
     c->out.kaliveTimeS = opt->kalive_time;
     c->lock = osiMutexCreate();
     osiMutexLock(g_list_lock);
-    c->client_index = g_next_index++;
-    if (g_next_index == 0)
-        g_next_index = 1;
+    if (index == 0) {
+        do {
+            index = g_next_index++;
+            if (g_next_index == 0)
+                g_next_index = kFirstAutoIndex;
+        } while (indexInUse(index));
+    } else if (indexInUse(index)) {
+        osiMutexUnlock(g_list_lock);
+        if (c->lock != nullptr)
+            osiMutexDelete(c->lock);
+        free(const_cast<char *>(c->user_options.will_topic));
+        free(const_cast<char *>(c->user_options.will_message));
+        free(c);
+        return ZV_MQTT_ERR_STATE;
+    }
+    c->client_index = index;
     c->cyclic_timer = osiTimerCreate(g_thread, onCyclic, reinterpret_cast<void *>(uintptr_t(c->client_index)));
     if (c->lock == nullptr || c->cyclic_timer == nullptr ||
         (opt->will_flag && (c->user_options.will_topic == nullptr || c->user_options.will_message == nullptr))) {
@@ -733,6 +1061,25 @@ int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t ev
     const int id = c->client_index;
     osiMutexUnlock(g_list_lock);
     return id;
+}
+
+} // namespace
+
+int zv_mqtt_client_new(const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb)
+{
+    return newClient(opt, event_cb, 0);
+}
+
+int zv_mqtt_client_register(int client_index, const zv_mqtt_client_option_t *opt, zv_mqtt_event_cb_t event_cb)
+{
+    if (client_index < 1 || client_index >= kFirstAutoIndex)
+        return ZV_MQTT_ERR_NOT_STARTED;
+    return newClient(opt, event_cb, uint16_t(client_index));
+}
+
+osiThread_t *zv_mqtt_listen_thread(void)
+{
+    return g_listen_thread;
 }
 
 int zv_mqtt_client_delete(int client_id)
@@ -762,6 +1109,7 @@ int zv_mqtt_client_delete(int client_id)
     freeMessages(&c->in.store);
     freeMessages(&c->in.inbound);
     free(c->in.buf.buf_ptr);
+    freePdpRequest(c->pdp_info);
     free(c->host);
     free(const_cast<char *>(c->user_options.will_topic));
     free(const_cast<char *>(c->user_options.will_message));
@@ -778,43 +1126,37 @@ int zv_mqtt_client_open(int client_id, const char *host, int port)
     Client *c = lockClient(client_id);
     if (c == nullptr)
         return ZV_MQTT_ERR_NO_CLIENT;
-    if (c->conn_state != kIdle) {
-        unlockClient(c);
-        return ZV_MQTT_ERR_STATE;
-    }
-    char *copy = copyText(host);
-    if (copy == nullptr) {
-        unlockClient(c);
-        return ZV_MQTT_ERR_NOMEM;
-    }
-    free(c->host);
-    c->host = copy;
-    c->port = uint16_t(port);
-    c->close_cause = kCauseNone;
-    zv_data_call_info_s info;
-    memset(&info, 0, sizeof info);
-    int ipVersion = 3;
-    if (zv_get_data_call_info(uint8_t(c->user_options.sim_id), c->user_options.pdp_cid, &info) == 0)
-        ipVersion = info.ip_version;
-    const uint8_t type = ipVersion == 1 ? LWIP_DNS_ADDRTYPE_IPV4 : ipVersion == 2 ? LWIP_DNS_ADDRTYPE_IPV6 : 2;
-    ip_addr_t addrs[DNS_MAX_ADDRS];
-    memset(addrs, 0, sizeof addrs);
-    uint32_t ttl = 0;
-    LOCK_TCPIP_CORE();
-    const err_t rc = dns_getallhostbyname_addrtype(DNS_SIMCID(c->user_options.sim_id, c->user_options.pdp_cid),
-                                                   c->host, &ttl, addrs, dnsFound,
-                                                   reinterpret_cast<void *>(uintptr_t(c->client_index)), type);
-    UNLOCK_TCPIP_CORE();
+    const int result = c->pdp_listen != 0 ? ZV_MQTT_ERR_STATE : openLocked(c, host, port);
+    unlockClient(c);
+    return result;
+}
+
+int zv_mqtt_client_pdp_open(int client_id, const char *host, int port)
+{
+    if (g_thread == nullptr)
+        return ZV_MQTT_ERR_NOT_STARTED;
+    if (host == nullptr || host[0] == 0 || port <= 0 || port > 65535)
+        return ZV_MQTT_ERR_DNS;
+    Client *c = lockClient(client_id);
+    if (c == nullptr)
+        return ZV_MQTT_ERR_NO_CLIENT;
     int result = 0;
-    if (rc == 1 || rc == ERR_OK) {
-        ip_addr_copy(c->ip_addr, addrs[0]);
-        c->conn_state = kResolving;
-        post(kEvResolved, c->client_index);
-    } else if (rc == ERR_INPROGRESS) {
-        c->conn_state = kResolving;
+    auto *req = static_cast<PdpRequest *>(calloc(1, sizeof(PdpRequest)));
+    if (c->conn_state != kIdle || c->pdp_listen != 0) {
+        result = ZV_MQTT_ERR_STATE;
+    } else if (req == nullptr || (req->host = copyText(host)) == nullptr) {
+        result = ZV_MQTT_ERR_NOMEM;
     } else {
-        result = ZV_MQTT_ERR_DNS;
+        req->client_id = client_id;
+        req->port = port;
+        req->sim = c->user_options.sim_id;
+        req->profile = c->user_options.pdp_cid;
+        if (post(kEvPdpRequest, uint32_t(client_id), uint32_t(uintptr_t(req))))
+            req = nullptr;
+        else
+            result = ZV_MQTT_ERR_NOMEM;
     }
+    freePdpRequest(req);
     unlockClient(c);
     return result;
 }

@@ -8,7 +8,9 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mqtttest {
@@ -17,19 +19,41 @@ extern const char *kMosquitto;
 extern const char *kUser;
 extern const char *kPassword;
 
-/* mosquitto on 127.0.0.1 with a password file and no anonymous clients. */
+/* What the broker's TLS listener uses (files): the CA its clients'
+ * certificates must come from, its own certificate and key. */
+struct TlsFiles {
+    std::string ca, cert, key;
+};
+
+/* mosquitto on 127.0.0.1 with a password file and no anonymous clients;
+ * with `tls` a second listener speaks TLS and asks every client for a
+ * certificate from the CA. A `persistent` broker keeps its clients'
+ * sessions (subscriptions and queued messages) over a restart; every
+ * broker writes its log (all types) to a file. */
 class Broker {
 public:
-    Broker();
+    explicit Broker(const TlsFiles *tls = nullptr, bool persistent = false);
     ~Broker();
     bool ready() const { return pid_ > 0; }
     uint16_t port() const { return port_; }
+    uint16_t tlsPort() const { return tlsPort_; }
+    /* Ends the broker (a persistent one saves its sessions). */
+    void stop();
+    /* Starts it again on the same ports; false when it does not come up. */
+    bool restart();
+    /* Holds the broker still (it answers nothing) and lets it go again. */
+    void pause();
+    void resume();
+    std::string log() const;
 
 private:
-    void start(uint16_t port);
+    void start(uint16_t port, uint16_t tlsPort);
     std::string dir_;
+    bool tls_ = false;
+    bool persistent_ = false;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
+    uint16_t tlsPort_ = 0;
 };
 
 /* mosquitto_sub on `filter` at `qos`, printing "topic payload" lines; it is
@@ -48,6 +72,35 @@ private:
     int count_ = 0;
     pid_t pid_ = -1;
     bool ready_ = false;
+};
+
+/* A broker played from a script on 127.0.0.1, for what mosquitto cannot be
+ * made to do at a chosen moment: each step takes the next connection, reads
+ * a packet (of a type, or exactly these bytes), writes bytes or closes the
+ * connection. */
+class ScriptedBroker {
+public:
+    struct Step {
+        enum Kind { Accept, ExpectType, Expect, Send, Close } kind;
+        std::string bytes; /* ExpectType: one byte, the packet type << 4 */
+    };
+    explicit ScriptedBroker(std::vector<Step> script);
+    ~ScriptedBroker();
+    uint16_t port() const { return port_; }
+    /* Whether every step was taken, waiting up to `ms` of real time; else
+     * what went wrong. */
+    bool finished(int ms, std::string *why);
+
+private:
+    void run();
+    bool readPacket(std::string *packet);
+    std::vector<Step> script_;
+    int fd_ = -1, conn_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::string why_;
+    std::thread thread_;
 };
 
 /* mosquitto_pub of one message (kept by the broker with `retain`); its exit
