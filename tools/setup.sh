@@ -60,6 +60,30 @@ fetch_lwip() {
   echo "setup: lwIP $lwip_version unpacked in $lwip_dir"
 }
 
+# libcurl (the FTP client's transfer library) is built from Debian's source
+# package the same way, into its own cache folder (third_party/curl).
+curl_cache=${CURL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/curl}
+curl_version=7.88.1
+curl_dir=$curl_cache/curl-$curl_version
+
+fetch_curl() {
+  [ -f "$curl_dir/lib/ftp.c" ] && [ -f "$curl_dir/lib/vtls/mbedtls.c" ] && return 0
+  mkdir -p "$curl_cache"
+  local tmp got
+  tmp=$(mktemp -d "$curl_cache.XXXXXX")
+  (cd "$tmp" && apt-get source -qq --download-only curl >/dev/null 2>&1 && dpkg-source -q -x curl_*.dsc src >/dev/null 2>&1)
+  got=$(sed -n 's/^#define LIBCURL_VERSION "\([0-9.]*\)".*/\1/p' "$tmp/src/include/curl/curlver.h" 2>/dev/null)
+  if [ "$got" != "$curl_version" ] || [ ! -f "$tmp/src/lib/vtls/mbedtls.c" ]; then
+    echo "setup: Debian's curl source package gave '$got', not $curl_version with the mbed TLS back end" >&2
+    rm -rf "$tmp"
+    exit 1
+  fi
+  rm -rf "$curl_dir"
+  mv "$tmp/src" "$curl_dir"
+  rm -rf "$tmp"
+  echo "setup: curl $curl_version unpacked in $curl_dir"
+}
+
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   need_i386=1
@@ -81,6 +105,7 @@ fi
 if [ "$need_i386" = 0 ] && [ ${#missing[@]} -eq 0 ]; then
   [ "$SUDO" = none ] && SUDO=
   fetch_lwip
+  fetch_curl
   exit 0
 fi
 
@@ -97,3 +122,4 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fetch_lwip
+fetch_curl
