@@ -206,6 +206,8 @@ void setDefaults(zv_http_client_t *c)
     o.raw_req_header_file = nullptr;
     free(o.uri);
     o.uri = nullptr;
+    freeForms(c);
+    o.form_type = 0;
 }
 
 bool postBodyMethod(int m) { return m == ZV_HTTP_METHOD_POST || m == ZV_HTTP_METHOD_PUT || m == ZV_HTTP_METHOD_PATCH; }
@@ -704,11 +706,25 @@ bool buildHead(zv_http_client_t *c, char *head, int *len)
         mbedtls_platform_zeroize(plain, sizeof plain);
         mbedtls_platform_zeroize(encoded, sizeof encoded);
     }
-    if (ok && !noBody && !hasHeader(c, "Content-Length") && !hasHeader(c, "Range"))
-        ok = appendLine(head, &at, "Content-Length: %d", o.upload_length);
+    const bool form = formActive(c);
+    if (ok && !noBody && !hasHeader(c, "Content-Length") && !hasHeader(c, "Range")) {
+        int length = o.upload_length;
+        if (form && o.form_type == 0) {
+            /* The form's head and closing boundary travel in the body. */
+            int formHeadLen = 0;
+            char *fh = formHead(c, &formHeadLen);
+            ok = fh != nullptr;
+            free(fh);
+            length += formHeadLen + kFormEndLength;
+        }
+        ok = ok && appendLine(head, &at, "Content-Length: %d", length);
+    }
     for (zv_http_list *l = o.custome_header.next; ok && l != &o.custome_header; l = l->next) {
         auto *h = reinterpret_cast<zv_http_header *>(l);
-        ok = appendLine(head, &at, "%s", h->data);
+        if (form && prefixNoCase(h->data, "Content-Type: "))
+            ok = appendLine(head, &at, "%s;boundary=%s", h->data, kFormBoundary);
+        else
+            ok = appendLine(head, &at, "%s", h->data);
         if (prefixNoCase(h->data, "Content-Length: ")) {
             o.upload_length = atoi(h->data + 16);
         } else if (ok && prefixNoCase(h->data, "Range: ") && postBodyMethod(m)) {
@@ -759,7 +775,16 @@ int sendBody(zv_http_client_t *c)
         if (rc != 0)
             return rc;
     }
-    o.content_write_end = true;
+    if (!o.content_write_end) {
+        o.content_write_end = true;
+        if (formActive(c) && o.form_type == 0) {
+            char end[kFormEndLength + 1];
+            formEnd(end);
+            rc = sendOrQueue(c, end, kFormEndLength);
+            if (rc != 0)
+                return rc;
+        }
+    }
     c->conn_state = HTTP_WAIT_HEAD;
     o.content_write_len = 0;
     startResponseTimer(c);
@@ -794,7 +819,20 @@ int sendRequest(zv_http_client_t *c)
         return rc == ZV_HTTP_ERR_PENDING ? ZV_HTTP_ERR_PENDING : 0;
     }
     c->conn_state = HTTP_SEND_BODY;
-    if (o.upload_read_func == nullptr)
+    o.content_write_end = false;
+    const bool form = formActive(c);
+    if (form && o.form_type == 0) {
+        int formHeadLen = 0;
+        char *fh = formHead(c, &formHeadLen);
+        if (fh == nullptr)
+            return ZV_HTTP_ERR_NOMEM;
+        const int q = sendOrQueue(c, fh, formHeadLen);
+        free(fh);
+        if (q != 0 && q != ZV_HTTP_ERR_PENDING)
+            return q;
+        rc = rc == ZV_HTTP_ERR_PENDING ? rc : q;
+    }
+    if (o.upload_read_func == nullptr && !(form && o.form_type == 1))
         report(c, ZV_HTTP_EVT_DATA_WANTED, 0);
     return rc == ZV_HTTP_ERR_PENDING ? rc : sendBody(c);
 }
@@ -1378,10 +1416,13 @@ int zv_http_client_perform(zv_http_client_t *client, int sim_id, void *urc_port)
             client->reset_reason = ZV_HTTP_CLOSE_NEW_REQUEST;
         else
             post(kEvAbort, uint32_t(client->client_index), ZV_HTTP_CLOSE_NEW_REQUEST);
-    } else if (client->access_url.host == nullptr || o.http_method == 0 || o.raw_request == 1 ||
-               (o.form_state && postBodyMethod(o.http_method))) {
-        rc = ZV_HTTP_ERR_PARAM; /* no URL or method; raw requests and forms are not supported */
+    } else if (client->access_url.host == nullptr || o.http_method == 0 || o.raw_request == 1) {
+        rc = ZV_HTTP_ERR_PARAM; /* no URL or method; raw requests are not supported */
+    } else if (formActive(client) && (rc = prepareForm(client)) != 0) {
+        ZV_LOG("form not ready: %d", rc);
     } else {
+        o.content_write_len = 0;
+        o.content_write_end = false;
         o.sim_id = sim_id;
         o.urc_port = urc_port;
         freeBufferList(&client->dl_buf);
