@@ -20,6 +20,7 @@
 #include "http_peers.h"
 #include "sim_test_peers.h"
 #include "vfs.h"
+#include "zv_file.h"
 #include "zv_http.h"
 #include "zv_socket.h"
 #include "zv_ssl.h"
@@ -468,6 +469,47 @@ TEST_F(HttpClient, FormsSentWhole)
     EXPECT_EQ(secretPart, ZV_HTTP_ERR_PARAM);
     EXPECT_EQ(missingPart, ZV_HTTP_ERR_PARAM);
     EXPECT_EQ(noDescription, ZV_HTTP_ERR_PARAM);
+}
+
+/* Stored headers: sent like the others and kept, whole, in the encrypted
+ * store under their name; replacing one as a plain header or deleting it
+ * removes the file; a name that is no plain file name is refused. */
+TEST_F(HttpClient, StoredHeaders)
+{
+    ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    Outcome out;
+    int badName = -1, dotName = -1, existsAfterSet = -1, existsAfterPlain = -1, existsAfterDelete = -1;
+    std::string stored;
+    boot([&](zv_http_client_t *client) {
+        ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER_EX, const_cast<char *>("X-Token: abc")), 0);
+        badName = zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER_EX, const_cast<char *>("a/b: x"));
+        dotName = zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER_EX, const_cast<char *>("..: x"));
+        existsAfterSet = zv_file_exist("SFS:header_ex/X-Token");
+        ZFILE fd = zv_fopen("SFS:header_ex/X-Token", "er");
+        char buf[32] = {};
+        const int n = fd > 0 ? zv_fread(buf, 1, sizeof buf - 1, fd) : 0;
+        if (fd > 0)
+            zv_fclose(fd);
+        {
+            sim::HostAllocScope host;
+            stored.assign(buf, n > 0 ? size_t(n) : 0);
+        }
+        perform(client, Request{url(server.port(), "/h")}, &out);
+        zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER, const_cast<char *>("X-Token: def"));
+        existsAfterPlain = zv_file_exist("SFS:header_ex/X-Token");
+        zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER_EX, const_cast<char *>("X-Token: ghi"));
+        zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER_EX, const_cast<char *>("X-Token"));
+        existsAfterDelete = zv_file_exist("SFS:header_ex/X-Token");
+    });
+    EXPECT_EQ(stored, "X-Token: abc");
+    EXPECT_EQ(badName, ZV_HTTP_ERR_PARAM);
+    EXPECT_EQ(dotName, ZV_HTTP_ERR_PARAM);
+    EXPECT_EQ(existsAfterSet, 0) << "the file is there";
+    EXPECT_NE(existsAfterPlain, 0) << "replaced by a plain header: the file goes";
+    EXPECT_NE(existsAfterDelete, 0) << "deleted: the file goes";
+    const std::vector<std::string> got = server.requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got[0].find("\r\nX-Token: abc\r\n"), std::string::npos) << got[0];
 }
 
 /* The owner's calls: URL parsing, option checks, the client limit, the
