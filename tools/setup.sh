@@ -31,14 +31,19 @@ lwip_version=2.1.3
 lwip_dir=$lwip_cache/lwip-$lwip_version
 src_list=/etc/apt/sources.list.d/debian-src.sources
 
-fetch_lwip() {
-  [ -f "$lwip_dir/src/core/tcp.c" ] && return 0
+# apt-get source needs a source-package entry.
+need_deb_src() {
   if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
     echo "setup: adding the Debian source-package entry ($src_list)"
     printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
       $SUDO tee "$src_list" >/dev/null
     $SUDO apt-get update -qq
   fi
+}
+
+fetch_lwip() {
+  [ -f "$lwip_dir/src/core/tcp.c" ] && return 0
+  need_deb_src
   local tmp
   # The cache's parent (~/.cache) may not exist yet on a machine where nothing ran before.
   mkdir -p "$(dirname "$lwip_cache")"
@@ -68,6 +73,7 @@ curl_dir=$curl_cache/curl-$curl_version
 
 fetch_curl() {
   [ -f "$curl_dir/lib/ftp.c" ] && [ -f "$curl_dir/lib/vtls/mbedtls.c" ] && return 0
+  need_deb_src
   mkdir -p "$curl_cache"
   local tmp got
   tmp=$(mktemp -d "$curl_cache.XXXXXX")
