@@ -304,10 +304,8 @@ void decodeElements(lbs_client_data_t *r, const uint8_t *buf, int len, Decoded &
             d.bad = true;
             return;
         }
-        if (at + l > len) {
-            d.bad = true;
-            return;
-        }
+        if (at + l > len)
+            return; /* an answer cut at 2048 bytes: what came whole counts */
         const uint8_t *v = buf + at;
         at += l;
         const uint8_t number = tag & 0x1F;

@@ -4,7 +4,8 @@
  * information, at most six cells, the digest, all unscrambled with the
  * shared table), a position returned with its date, and the answers that
  * fail: a count that does not match the positions, a server status, a
- * digest that does not match, an HTTP error. The option checks are a table. */
+ * digest that does not match, an HTTP error; an answer beyond 2048 bytes is
+ * cut and decoded. The option checks are a table. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -253,6 +254,7 @@ TEST_F(LbsClient, AgainstAScriptedServer)
         {"server status 15", httpReply(answer(15, 0)), ZV_LBS_TOKEN_LOC_VISIT_EXCEED_MAX},
         {"digest spoiled", httpReply(answer(1, 1, true)), ZV_LBS_MD5_FAIL},
         {"HTTP 404", httpReply("", 404), ZV_LBS_NET_FAIL},
+        {"answer beyond 2048 bytes, cut", httpReply(answer(1, 1) + tlv(30, false, Bytes(3000, 'z'))), ZV_LBS_OK},
     };
     constexpr size_t kCases = sizeof cases / sizeof cases[0];
     std::vector<std::unique_ptr<ScriptedServer>> servers;
