@@ -189,6 +189,7 @@ void zv_httpc_event_listener(zv_http_client_t *client, int evt, int evt_code, vo
             /* No connection came up, so no close follows: the handle is
              * free for the next request now. */
             h->state = HTTP_CLIENT_IDLE;
+            h->sennt_disconnect_evt = true; /* the session's one report */
             deliver(h, ZV_HTTPC_EVT_SESSION, evt_code == ZV_HTTP_ERR_DNS ? ZV_HTTPC_ERR_DNS : ZV_HTTPC_ERR_CONNECT);
         } else {
             deliverEnd(h, evt_code == ZV_HTTP_ERR_CLOSED    ? ZV_HTTPC_ERR_CLOSED
@@ -470,9 +471,15 @@ int zv_httpc_setopt(zv_httpc_t *client, int opt_tag, ...)
     if (h == nullptr)
         return ZV_HTTPC_ERR_PARAM;
     ZV_LOG("opt_tag: %d", opt_tag);
-    Locked l(h->lock);
-    if (h->state == HTTP_CLIENT_WORKING)
-        return ZV_HTTPC_ERR_BUSY;
+    {
+        Locked l(h->lock);
+        if (h->state == HTTP_CLIENT_WORKING)
+            return ZV_HTTPC_ERR_BUSY;
+    }
+    /* Applied outside the handle's lock: the client's thread reports events
+     * under the client's lock and then takes the handle's, so the handle's
+     * lock is never held while the client's is taken. No request runs, so
+     * no event reads the handle meanwhile. */
     va_list ap;
     va_start(ap, opt_tag);
     const int rc = applyOption(h, opt_tag, ap);
@@ -490,16 +497,16 @@ int zv_httpc_perform(zv_httpc_t *client)
         osiMutexUnlock(h->lock);
         return ZV_HTTPC_ERR_BUSY;
     }
+    h->state = HTTP_CLIENT_WORKING;
+    h->sennt_disconnect_evt = false;
+    osiMutexUnlock(h->lock);
+    /* The client's calls outside the handle's lock: the client's thread
+     * reports events under the client's lock and then takes the handle's. */
     zv_http_client_set_option(h->http_handle, ZV_HTTP_OPT_DLOAD_CB, reinterpret_cast<void *>(zv_httpc_dload_data_write));
     /* Refused for methods without a body: nothing to upload then. */
     zv_http_client_set_option(h->http_handle, ZV_HTTP_OPT_UPLOAD_CB, reinterpret_cast<void *>(zv_httpc_upload_data_read));
     int sim = 0;
     zv_http_client_get_option(h->http_handle, ZV_HTTP_OPT_SIM, &sim);
-    h->state = HTTP_CLIENT_WORKING;
-    h->sennt_disconnect_evt = false;
-    osiMutexUnlock(h->lock);
-    /* Outside the handle's lock: the client's thread reports events under
-     * the client's lock and then takes the handle's. */
     if (zv_http_client_perform(h->http_handle, sim, nullptr) != 0) {
         Locked l(h->lock);
         h->state = HTTP_CLIENT_IDLE;
