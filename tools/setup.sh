@@ -31,14 +31,19 @@ lwip_version=2.1.3
 lwip_dir=$lwip_cache/lwip-$lwip_version
 src_list=/etc/apt/sources.list.d/debian-src.sources
 
-fetch_lwip() {
-  [ -f "$lwip_dir/src/core/tcp.c" ] && return 0
+# apt-get source needs a source-package entry.
+need_deb_src() {
   if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
     echo "setup: adding the Debian source-package entry ($src_list)"
     printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
       $SUDO tee "$src_list" >/dev/null
     $SUDO apt-get update -qq
   fi
+}
+
+fetch_lwip() {
+  [ -f "$lwip_dir/src/core/tcp.c" ] && return 0
+  need_deb_src
   local tmp
   # The cache's parent (~/.cache) may not exist yet on a machine where nothing ran before.
   mkdir -p "$(dirname "$lwip_cache")"
@@ -58,6 +63,31 @@ fetch_lwip() {
   mv "$tmp/src" "$lwip_dir"
   rm -rf "$tmp"
   echo "setup: lwIP $lwip_version unpacked in $lwip_dir"
+}
+
+# libcurl (the FTP client's transfer library) is built from Debian's source
+# package the same way, into its own cache folder (third_party/curl).
+curl_cache=${CURL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/curl}
+curl_version=7.88.1
+curl_dir=$curl_cache/curl-$curl_version
+
+fetch_curl() {
+  [ -f "$curl_dir/lib/ftp.c" ] && [ -f "$curl_dir/lib/vtls/mbedtls.c" ] && return 0
+  need_deb_src
+  mkdir -p "$curl_cache"
+  local tmp got
+  tmp=$(mktemp -d "$curl_cache.XXXXXX")
+  (cd "$tmp" && apt-get source -qq --download-only curl >/dev/null 2>&1 && dpkg-source -q -x curl_*.dsc src >/dev/null 2>&1)
+  got=$(sed -n 's/^#define LIBCURL_VERSION "\([0-9.]*\)".*/\1/p' "$tmp/src/include/curl/curlver.h" 2>/dev/null)
+  if [ "$got" != "$curl_version" ] || [ ! -f "$tmp/src/lib/vtls/mbedtls.c" ]; then
+    echo "setup: Debian's curl source package gave '$got', not $curl_version with the mbed TLS back end" >&2
+    rm -rf "$tmp"
+    exit 1
+  fi
+  rm -rf "$curl_dir"
+  mv "$tmp/src" "$curl_dir"
+  rm -rf "$tmp"
+  echo "setup: curl $curl_version unpacked in $curl_dir"
 }
 
 missing=()
@@ -81,6 +111,7 @@ fi
 if [ "$need_i386" = 0 ] && [ ${#missing[@]} -eq 0 ]; then
   [ "$SUDO" = none ] && SUDO=
   fetch_lwip
+  fetch_curl
   exit 0
 fi
 
@@ -97,3 +128,4 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fetch_lwip
+fetch_curl

@@ -110,6 +110,18 @@ typedef int (*zv_http_client_dload_data_cb)(zv_http_client_t *client, void *data
 typedef int (*zv_http_client_upload_data_cb)(zv_http_client_t *client, void *buf, int size);
 typedef void (*zv_http_client_upload_fctrl_cb)(zv_http_client_t *client, int flag);
 
+/* One part of a multipart form (form type 1): a file part names the file
+ * (`file_name`, read through the file API; never one in the encrypted
+ * store), a value part carries `value` (at most 1024 bytes). */
+typedef struct {
+    const char *name;
+    const char *file_name;
+    const char *content_type;
+    const char *value;
+} zv_http_mul_form_cfg_t;
+
+#define ZV_HTTP_MUL_FORM_MAX 12
+
 void zv_http_service_start(void);
 zv_http_client_t *zv_http_client_new(zv_http_client_evt_cb cb, int *err_code);
 int zv_http_client_set_url(zv_http_client_t *client, const char *url, int len);
@@ -122,6 +134,16 @@ int zv_http_client_cancel(zv_http_client_t *client, int reason);
 int zv_http_client_wait_http_close(zv_http_client_t *client);
 int zv_http_release_destroy(zv_http_client_t *client);
 int zv_http_client_getinfo(zv_http_client_t *client, int info, void *value);
+/* Forms, sent with POST or PUT once a custom "Content-Type:
+ * multipart/form-data" header is set. Form type 0: one part described here
+ * whose body is the request's upload (option 11 and the upload callback).
+ * Form type 1 (option 19): up to 12 parts set by index. Names, file names
+ * and content types with a double quote or a line end are refused (730). */
+int zv_http_client_set_form_option(zv_http_client_t *client, const char *name, const char *filename,
+                                   const char *content_type);
+int zv_http_client_set_mul_form_opt(zv_http_client_t *client, int id, const zv_http_mul_form_cfg_t *cfg);
+int zv_http_client_clear_mul_form_opt(zv_http_client_t *client, int id);
+int zv_http_client_clear_all_mul_form_opt(zv_http_client_t *client);
 bool zv_http_get_url_filename(const char *url, int url_len, char *filename, int *filename_len);
 
 OSI_EXTERN_C_END

@@ -18,6 +18,7 @@
 #include "mbedtls/base64.h"
 #include "net_dns.h"
 #include "zv_datacall.h"
+#include "zv_file.h"
 #include "zv_datacall_addr.h"
 #include "zv_socket.h"
 
@@ -142,7 +143,56 @@ void freeHeaders(zv_http_list *list)
         dropHeader(reinterpret_cast<zv_http_header *>(list->next));
 }
 
-int setHeader(zv_http_client_t *c, const char *line)
+/* Stored headers: each line also kept, whole and without CRLF, in the
+ * encrypted file store under the header's name. */
+constexpr const char *kHeaderDir = "SFS:header_ex";
+
+/* The header's name is the file's: a plain name only (no folder, no
+ * climbing out, nothing the file API reads as a drive or a pattern). */
+bool storableName(const char *line, size_t nameLen)
+{
+    if (nameLen == 0 || nameLen > 63 || (nameLen <= 2 && line[0] == '.' && (nameLen == 1 || line[1] == '.')))
+        return false;
+    for (size_t i = 0; i < nameLen; i++) {
+        const char ch = line[i];
+        if (ch == '/' || ch == '\\' || ch == ':' || ch == '*' || ch == '?' || uint8_t(ch) < 0x21)
+            return false;
+    }
+    return true;
+}
+
+void headerFile(const char *line, size_t nameLen, char *path, size_t size)
+{
+    snprintf(path, size, "%s/%.*s", kHeaderDir, int(nameLen), line);
+}
+
+void removeStoredHeader(const zv_http_header *h)
+{
+    if (h == nullptr || !h->header_ex)
+        return;
+    const char *colon = strchr(h->data, ':');
+    char path[96];
+    headerFile(h->data, colon != nullptr ? size_t(colon - h->data) : strlen(h->data), path, sizeof path);
+    zv_remove(path);
+}
+
+bool storeHeader(const char *line, size_t nameLen)
+{
+    char path[96];
+    headerFile(line, nameLen, path, sizeof path);
+    zv_mkdir(kHeaderDir, 0777); /* already there most of the time */
+    const ZFILE fd = zv_fopen(path, "ew");
+    if (fd <= 0)
+        return false;
+    const int len = int(strlen(line));
+    const bool ok = zv_fwrite(line, 1, size_t(len), fd) == len;
+    zv_fclose(fd);
+    if (!ok)
+        zv_remove(path);
+    return ok;
+}
+
+int setHeader(zv_http_client_t *c, const char *line, bool stored = false)
 {
     zv_httpreq_option_t &o = c->request_option;
     const char *colon = strchr(line, ':');
@@ -151,9 +201,13 @@ int setHeader(zv_http_client_t *c, const char *line)
         return ZV_HTTP_ERR_PARAM; /* a header line cannot carry another line */
     zv_http_header *old = findHeader(&o.custome_header, line, nameLen);
     const bool isContentType = nameLen == 12 && equalNoCase(line, "Content-Type", 12);
+    if (stored && !storableName(line, nameLen))
+        return ZV_HTTP_ERR_PARAM;
     if (colon == nullptr) {
-        if (old != nullptr)
+        if (old != nullptr) {
+            removeStoredHeader(old);
             dropHeader(old);
+        }
         if (isContentType)
             o.form_state = false;
         return 0;
@@ -168,10 +222,21 @@ int setHeader(zv_http_client_t *c, const char *line)
         free(h);
         return ZV_HTTP_ERR_NOMEM;
     }
-    if (old != nullptr)
+    if (stored && !storeHeader(line, nameLen)) {
+        free(copy);
+        free(h);
+        return ZV_HTTP_ERR_PARAM;
+    }
+    if (old != nullptr) {
+        /* Replaced through tag 4 the stored copy goes; through tag 20 it
+         * was just rewritten (possibly under another letter case). */
+        if (!stored || strncmp(old->data, line, nameLen) != 0)
+            removeStoredHeader(old);
         dropHeader(old);
+    }
     h->data = copy;
     h->len = int(strlen(copy));
+    h->header_ex = stored;
     h->list.prev = o.custome_header.prev;
     h->list.next = &o.custome_header;
     o.custome_header.prev->next = &h->list;
@@ -206,6 +271,8 @@ void setDefaults(zv_http_client_t *c)
     o.raw_req_header_file = nullptr;
     free(o.uri);
     o.uri = nullptr;
+    freeForms(c);
+    o.form_type = 0;
 }
 
 bool postBodyMethod(int m) { return m == ZV_HTTP_METHOD_POST || m == ZV_HTTP_METHOD_PUT || m == ZV_HTTP_METHOD_PATCH; }
@@ -332,7 +399,7 @@ int setOptionLocked(zv_http_client_t *c, int tag, void *val)
         o.sim_id = v;
         return 0;
     case ZV_HTTP_OPT_HEADER_EX:
-        return ZV_HTTP_ERR_PARAM; /* stored headers need the encrypted file store */
+        return val != nullptr ? setHeader(c, static_cast<const char *>(val), true) : ZV_HTTP_ERR_PARAM;
     default:
         return 0;
     }
@@ -704,11 +771,25 @@ bool buildHead(zv_http_client_t *c, char *head, int *len)
         mbedtls_platform_zeroize(plain, sizeof plain);
         mbedtls_platform_zeroize(encoded, sizeof encoded);
     }
-    if (ok && !noBody && !hasHeader(c, "Content-Length") && !hasHeader(c, "Range"))
-        ok = appendLine(head, &at, "Content-Length: %d", o.upload_length);
+    const bool form = formActive(c);
+    if (ok && !noBody && !hasHeader(c, "Content-Length") && !hasHeader(c, "Range")) {
+        int length = o.upload_length;
+        if (form && o.form_type == 0) {
+            /* The form's head and closing boundary travel in the body. */
+            int formHeadLen = 0;
+            char *fh = formHead(c, &formHeadLen);
+            ok = fh != nullptr;
+            free(fh);
+            length += formHeadLen + kFormEndLength;
+        }
+        ok = ok && appendLine(head, &at, "Content-Length: %d", length);
+    }
     for (zv_http_list *l = o.custome_header.next; ok && l != &o.custome_header; l = l->next) {
         auto *h = reinterpret_cast<zv_http_header *>(l);
-        ok = appendLine(head, &at, "%s", h->data);
+        if (form && prefixNoCase(h->data, "Content-Type: "))
+            ok = appendLine(head, &at, "%s;boundary=%s", h->data, kFormBoundary);
+        else
+            ok = appendLine(head, &at, "%s", h->data);
         if (prefixNoCase(h->data, "Content-Length: ")) {
             o.upload_length = atoi(h->data + 16);
         } else if (ok && prefixNoCase(h->data, "Range: ") && postBodyMethod(m)) {
@@ -759,7 +840,16 @@ int sendBody(zv_http_client_t *c)
         if (rc != 0)
             return rc;
     }
-    o.content_write_end = true;
+    if (!o.content_write_end) {
+        o.content_write_end = true;
+        if (formActive(c) && o.form_type == 0) {
+            char end[kFormEndLength + 1];
+            formEnd(end);
+            rc = sendOrQueue(c, end, kFormEndLength);
+            if (rc != 0)
+                return rc;
+        }
+    }
     c->conn_state = HTTP_WAIT_HEAD;
     o.content_write_len = 0;
     startResponseTimer(c);
@@ -794,7 +884,20 @@ int sendRequest(zv_http_client_t *c)
         return rc == ZV_HTTP_ERR_PENDING ? ZV_HTTP_ERR_PENDING : 0;
     }
     c->conn_state = HTTP_SEND_BODY;
-    if (o.upload_read_func == nullptr)
+    o.content_write_end = false;
+    const bool form = formActive(c);
+    if (form && o.form_type == 0) {
+        int formHeadLen = 0;
+        char *fh = formHead(c, &formHeadLen);
+        if (fh == nullptr)
+            return ZV_HTTP_ERR_NOMEM;
+        const int q = sendOrQueue(c, fh, formHeadLen);
+        free(fh);
+        if (q != 0 && q != ZV_HTTP_ERR_PENDING)
+            return q;
+        rc = rc == ZV_HTTP_ERR_PENDING ? rc : q;
+    }
+    if (o.upload_read_func == nullptr && !(form && o.form_type == 1))
         report(c, ZV_HTTP_EVT_DATA_WANTED, 0);
     return rc == ZV_HTTP_ERR_PENDING ? rc : sendBody(c);
 }
@@ -1378,10 +1481,13 @@ int zv_http_client_perform(zv_http_client_t *client, int sim_id, void *urc_port)
             client->reset_reason = ZV_HTTP_CLOSE_NEW_REQUEST;
         else
             post(kEvAbort, uint32_t(client->client_index), ZV_HTTP_CLOSE_NEW_REQUEST);
-    } else if (client->access_url.host == nullptr || o.http_method == 0 || o.raw_request == 1 ||
-               (o.form_state && postBodyMethod(o.http_method))) {
-        rc = ZV_HTTP_ERR_PARAM; /* no URL or method; raw requests and forms are not supported */
+    } else if (client->access_url.host == nullptr || o.http_method == 0 || o.raw_request == 1) {
+        rc = ZV_HTTP_ERR_PARAM; /* no URL or method; raw requests are not supported */
+    } else if (formActive(client) && (rc = prepareForm(client)) != 0) {
+        ZV_LOG("form not ready: %d", rc);
     } else {
+        o.content_write_len = 0;
+        o.content_write_end = false;
         o.sim_id = sim_id;
         o.urc_port = urc_port;
         freeBufferList(&client->dl_buf);

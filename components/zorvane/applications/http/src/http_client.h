@@ -45,6 +45,26 @@ struct zv_http_buffer_t {
     int pos;
 };
 
+struct zv_http_form_option_t {
+    char *name;
+    char *filename;
+    char *content_type;
+};
+
+struct zv_http_mul_form_t {
+    char is_used;
+    int fd; /* ZFILE of the open part file, 0 when none */
+    int file_size;
+    int value_size;
+    int used_size;  /* bytes of this part produced, head included */
+    int header_size;
+    char *header_cache;
+    char *name;
+    char *content_type;
+    char *file_name;
+    char *value;
+};
+
 struct zv_httpreq_option_t {
     void *urc_port;
     int pdp_cid;
@@ -57,6 +77,15 @@ struct zv_httpreq_option_t {
     zv_http_list custome_header;
     bool form_state;
     int form_type;
+    zv_http_form_option_t form_option;
+    uint8_t mul_form_used_cnt;
+    uint8_t mul_form_index;
+    uint8_t mul_form_first_valid_index;
+    uint32_t mul_form_data_len;
+    zv_http_mul_form_t mul_form[ZV_HTTP_MUL_FORM_MAX];
+    uint32_t mul_form_end_total_len;
+    uint32_t mul_form_end_read_index;
+    char *mul_form_end_buff;
     int closed_ind;
     int read_header;
     int read_interval_tm;
@@ -156,6 +185,19 @@ int takeBodyBytes(zv_http_client_t *client, const char *data, int len);
  * length ends here. True when the body counts as complete. */
 bool bodyEndsAtClose(zv_http_client_t *client);
 void freeBufferList(zv_http_list *head);
+
+/* Forms (http_form.cpp). A form is sent for POST or PUT with a multipart
+ * Content-Type. */
+extern const char kFormBoundary[];
+constexpr int kFormEndLength = 39;
+bool formActive(const zv_http_client_t *client);
+/* At perform: 0, or 730 (no description or part, a missing, empty,
+ * refused or too long part: 734 and 735 end the call with 730). */
+int prepareForm(zv_http_client_t *client);
+/* Form type 0: its head (allocated, length in *len) and closing bytes. */
+char *formHead(const zv_http_client_t *client, int *len);
+void formEnd(char out[kFormEndLength + 1]);
+void freeForms(zv_http_client_t *client);
 void report(zv_http_client_t *client, int evt, int code, void *arg = nullptr);
 
 } // namespace http

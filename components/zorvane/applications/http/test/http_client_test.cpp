@@ -20,6 +20,7 @@
 #include "http_peers.h"
 #include "sim_test_peers.h"
 #include "vfs.h"
+#include "zv_file.h"
 #include "zv_http.h"
 #include "zv_socket.h"
 #include "zv_ssl.h"
@@ -384,6 +385,131 @@ TEST_F(HttpClient, ScriptedServerAnswers)
     EXPECT_EQ(got[0].substr(0, got[0].find("\r\n\r\n") + 4),
               "GET /x HTTP/1.1\r\nHost: 10.0.2.2:" + std::to_string(servers[0]->port()) +
                   "\r\nUser-Agent: Zorvane-Module\r\nAccept: */*\r\nConnection: Keep-Alive\r\n\r\n");
+}
+
+/* Forms sent with POST: one part described for the request's own upload
+ * (type 0) and several parts, a value and a file, produced by the client
+ * (type 1), checked byte for byte with their Content-Length; parts that
+ * cannot be sent refuse the request. */
+TEST_F(HttpClient, FormsSentWhole)
+{
+    const std::string B = "-------ZorvaneFormBoundary2026a";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ScriptedServer one(reply), many(reply);
+    Outcome out0, out1;
+    int secretPart = -1, missingPart = -1, noDescription = -1, longValue = -1, quoted = -1;
+    boot([&](zv_http_client_t *client) {
+        vfs_mkdir("/user", 0777);
+        vfs_file_write("/user/part.txt", "abc", 3);
+        ASSERT_EQ(zv_http_client_set_form_option(client, "f", "a.txt", "text/plain"), 0);
+        quoted = zv_http_client_set_form_option(client, "f\"; x=\"y", nullptr, nullptr);
+        Request q{url(one.port(), "/form"), ZV_HTTP_METHOD_POST, {"Content-Type: multipart/form-data"}};
+        q.upload = "file-content";
+        perform(client, q, &out0);
+
+        zv_http_client_reset_opt(client);
+        int type1 = 1;
+        zv_http_client_set_option(client, ZV_HTTP_OPT_FORM_TYPE, &type1);
+        zv_http_mul_form_cfg_t value = {"v", nullptr, nullptr, "42"};
+        zv_http_mul_form_cfg_t file = {"doc", "UFS:part.txt", "text/plain", nullptr};
+        ASSERT_EQ(zv_http_client_set_mul_form_opt(client, 0, &value), 0);
+        ASSERT_EQ(zv_http_client_set_mul_form_opt(client, 3, &file), 0);
+        const std::string big(1025, 'x');
+        zv_http_mul_form_cfg_t tooLong = {"w", nullptr, nullptr, big.c_str()};
+        longValue = zv_http_client_set_mul_form_opt(client, 4, &tooLong);
+        Request m{url(many.port(), "/form"), ZV_HTTP_METHOD_POST, {"Content-Type: multipart/form-data"}};
+        perform(client, m, &out1);
+
+        /* A part in the encrypted store, a missing part file, a type-0 form
+         * without its description: the request does not start. */
+        const std::string u = url(many.port(), "/form");
+        zv_http_mul_form_cfg_t secret = {"s", "SFS:key.bin", nullptr, nullptr};
+        zv_http_client_set_mul_form_opt(client, 5, &secret);
+        zv_http_client_set_url(client, u.c_str(), int(u.size()));
+        int post = ZV_HTTP_METHOD_POST;
+        zv_http_client_set_option(client, ZV_HTTP_OPT_METHOD, &post);
+        zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER, const_cast<char *>("Content-Type: multipart/form-data"));
+        secretPart = zv_http_client_perform(client, 0, nullptr);
+        zv_http_client_clear_mul_form_opt(client, 5);
+        zv_http_mul_form_cfg_t gone = {"g", "UFS:gone.txt", nullptr, nullptr};
+        zv_http_client_set_mul_form_opt(client, 6, &gone);
+        missingPart = zv_http_client_perform(client, 0, nullptr);
+        zv_http_client_clear_all_mul_form_opt(client);
+        int type0 = 0;
+        zv_http_client_set_option(client, ZV_HTTP_OPT_FORM_TYPE, &type0);
+        noDescription = zv_http_client_perform(client, 0, nullptr);
+    });
+    const std::string body0 = "--" + B +
+                              "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\nContent-Type: "
+                              "text/plain\r\n\r\nfile-content\r\n--" + B + "--\r\n";
+    const std::string body1 = "--" + B + "\r\nContent-Disposition: form-data; name=\"v\"\r\nContent-Length: 2\r\n\r\n42" +
+                              "\r\n--" + B +
+                              "\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"UFS:part.txt\"\r\n"
+                              "Content-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc\r\n--" + B + "--\r\n";
+    struct Sent {
+        ScriptedServer *server;
+        const std::string *body;
+    } sent[] = {{&one, &body0}, {&many, &body1}};
+    for (const Sent &k : sent) {
+        const std::vector<std::string> got = k.server->requests();
+        ASSERT_FALSE(got.empty());
+        const std::string &r = got[0];
+        const size_t headEnd = r.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos);
+        const std::string head = r.substr(0, headEnd + 2), body = r.substr(headEnd + 4);
+        EXPECT_NE(head.find("\r\nContent-Type: multipart/form-data;boundary=" + B + "\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(k.body->size()) + "\r\n"), std::string::npos)
+            << head;
+        EXPECT_EQ(body, *k.body);
+    }
+    EXPECT_EQ(out0.result(), 0);
+    EXPECT_EQ(out1.result(), 0);
+    EXPECT_EQ(quoted, ZV_HTTP_ERR_PARAM) << "a name that would close its quotes";
+    EXPECT_EQ(longValue, ZV_HTTP_ERR_FORM_DATA);
+    EXPECT_EQ(secretPart, ZV_HTTP_ERR_PARAM);
+    EXPECT_EQ(missingPart, ZV_HTTP_ERR_PARAM);
+    EXPECT_EQ(noDescription, ZV_HTTP_ERR_PARAM);
+}
+
+/* Stored headers: sent like the others and kept, whole, in the encrypted
+ * store under their name; replacing one as a plain header or deleting it
+ * removes the file; a name that is no plain file name is refused. */
+TEST_F(HttpClient, StoredHeaders)
+{
+    ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    Outcome out;
+    int badName = -1, dotName = -1, existsAfterSet = -1, existsAfterPlain = -1, existsAfterDelete = -1;
+    std::string stored;
+    boot([&](zv_http_client_t *client) {
+        ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER_EX, const_cast<char *>("X-Token: abc")), 0);
+        badName = zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER_EX, const_cast<char *>("a/b: x"));
+        dotName = zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER_EX, const_cast<char *>("..: x"));
+        existsAfterSet = zv_file_exist("SFS:header_ex/X-Token");
+        ZFILE fd = zv_fopen("SFS:header_ex/X-Token", "er");
+        char buf[32] = {};
+        const int n = fd > 0 ? zv_fread(buf, 1, sizeof buf - 1, fd) : 0;
+        if (fd > 0)
+            zv_fclose(fd);
+        {
+            sim::HostAllocScope host;
+            stored.assign(buf, n > 0 ? size_t(n) : 0);
+        }
+        perform(client, Request{url(server.port(), "/h")}, &out);
+        zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER, const_cast<char *>("X-Token: def"));
+        existsAfterPlain = zv_file_exist("SFS:header_ex/X-Token");
+        zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER_EX, const_cast<char *>("X-Token: ghi"));
+        zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER_EX, const_cast<char *>("X-Token"));
+        existsAfterDelete = zv_file_exist("SFS:header_ex/X-Token");
+    });
+    EXPECT_EQ(stored, "X-Token: abc");
+    EXPECT_EQ(badName, ZV_HTTP_ERR_PARAM);
+    EXPECT_EQ(dotName, ZV_HTTP_ERR_PARAM);
+    EXPECT_EQ(existsAfterSet, 0) << "the file is there";
+    EXPECT_NE(existsAfterPlain, 0) << "replaced by a plain header: the file goes";
+    EXPECT_NE(existsAfterDelete, 0) << "deleted: the file goes";
+    const std::vector<std::string> got = server.requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got[0].find("\r\nX-Token: abc\r\n"), std::string::npos) << got[0];
 }
 
 /* The owner's calls: URL parsing, option checks, the client limit, the

@@ -1,6 +1,8 @@
 // The HTTP client tests' host peers (http_peers.h).
 #include "http_peers.h"
 
+#include <ctype.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -224,6 +226,24 @@ void ScriptedServer::run()
             if (n <= 0)
                 break;
             request.append(buf, size_t(n));
+        }
+        /* A body announced by Content-Length is read too. */
+        const size_t headEnd = request.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            std::string lower = request.substr(0, headEnd);
+            for (char &ch : lower)
+                ch = char(tolower(uint8_t(ch)));
+            const size_t at = lower.find("\r\ncontent-length:");
+            const size_t want = at == std::string::npos ? 0 : size_t(atol(lower.c_str() + at + 17));
+            while (request.size() < headEnd + 4 + want && !stop_) {
+                pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                request.append(buf, size_t(n));
+            }
         }
         working_ = true;
         {

@@ -43,9 +43,10 @@ private:
     bool ready_ = false;
 };
 
-/* One connection at a time on 127.0.0.1: reads the request head, then
- * writes `reply` (none: the server stays silent; with `closeAfter` it
- * closes). The request heads it got are kept. */
+/* One connection at a time on 127.0.0.1: reads the request head and the
+ * body its Content-Length announces, then writes `reply` (none: the server
+ * stays silent; with `closeAfter` it closes). The requests it got (head and
+ * body) are kept. */
 class ScriptedServer {
 public:
     ScriptedServer(std::string reply, bool closeAfter = true);

@@ -1,0 +1,254 @@
+/* The open API's HTTP handles against a scripted server on the host's
+ * loopback (reached as 10.0.2.2 through the packet path): the events a
+ * whole response gives the application with its body and information, a
+ * name that does not resolve, a stalled answer ending once (no second
+ * end after the time-out's close), a download the application refuses,
+ * options refused while a request runs, and the checks of the option
+ * values. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../../../../ats/test/gprs_test_fixture.h"
+#include "../../../../applications/http/test/http_peers.h"
+#include "sim_test_peers.h"
+#include "zv_http.h"
+#include "zv_httpc.h"
+#include "zv_socket.h"
+#include "zv_ssl.h"
+
+namespace {
+
+using namespace gprstest;
+using httptest::ScriptedServer;
+using Packet = std::vector<uint8_t>;
+
+const char *kHost = "10.0.2.2"; /* the host's 127.0.0.1 */
+
+/* The context's DNS server, played by the test: names starting with "t"
+ * are the host, others do not exist. */
+Packet dnsAnswer(const Packet &query)
+{
+    const size_t ihl = (query[0] & 0x0F) * 4u;
+    Packet dns(query.begin() + long(ihl + 8), query.end());
+    const bool known = dns.size() > 13 && dns[13] == 't';
+    dns[2] = 0x81;
+    dns[3] = known ? 0x80 : 0x83;
+    dns[7] = known ? 1 : 0;
+    const uint8_t *h = sim::modem::packet::kHostAddress;
+    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, h[0], h[1], h[2], h[3]};
+    if (known)
+        dns.insert(dns.end(), rr, rr + sizeof rr);
+    Packet p(28 + dns.size());
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[8] = 64;
+    p[9] = 17;
+    memcpy(&p[12], &query[16], 4);
+    memcpy(&p[16], &query[12], 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    p[10] = uint8_t(~sum >> 8);
+    p[11] = uint8_t(~sum);
+    p[21] = 53;
+    p[22] = query[ihl];
+    p[23] = query[ihl + 1];
+    p[24] = uint8_t((8 + dns.size()) >> 8);
+    p[25] = uint8_t(8 + dns.size());
+    memcpy(&p[28], dns.data(), dns.size());
+    return p;
+}
+
+/* What the application saw of one request (host memory). */
+struct Seen {
+    std::vector<std::pair<int, int>> events; /* (event, code) */
+    std::string body;
+    int ends = 0;
+    int refuseWith = 0; /* a write callback result other than the size */
+    bool ended = false;
+};
+
+void onEvent(zv_httpc_t *, int evt, int code, void *arg)
+{
+    auto *s = static_cast<Seen *>(arg);
+    sim::HostAllocScope host;
+    s->events.push_back({evt, code});
+    if (evt == ZV_HTTPC_EVT_END || (evt == ZV_HTTPC_EVT_SESSION && code != 0))
+        s->ended = true;
+}
+
+int onWrite(zv_httpc_t *, void *arg, char *data, int size, unsigned char end)
+{
+    auto *s = static_cast<Seen *>(arg);
+    sim::HostAllocScope host;
+    if (s->refuseWith != 0)
+        return s->refuseWith;
+    s->body.append(data, size_t(size));
+    s->ends += end ? 1 : 0;
+    return size;
+}
+
+class HttpHandles : public GprsFixture {
+protected:
+    void SetUp() override
+    {
+        GprsFixture::SetUp();
+        sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
+            const bool dnsQuery = p.size() > 40 && (p[0] >> 4) == 4 && p[9] == 17 && p[22] == 0 && p[23] == 53;
+            if (!dnsQuery)
+                return true;
+            sim::modem::packet::sendDownlink(0, 1, {dnsAnswer(p)});
+            return false;
+        });
+    }
+    void TearDown() override
+    {
+        sim::modem::packet::setUplinkTap(nullptr);
+        GprsFixture::TearDown();
+    }
+
+    template <typename Body>
+    void boot(Body body)
+    {
+        const sim::RunResult r = run([&] {
+            zv_socket_engine_start();
+            zorv_ssl_ctx_int();
+            zv_http_service_start();
+            osiThreadSleep(50);
+            body();
+        });
+        ASSERT_TRUE(r.finished) << "panicked " << r.panicked << ", timed out " << r.timedOut;
+    }
+};
+
+std::string url(uint16_t port, const char *host = kHost)
+{
+    return std::string("http://") + host + ":" + std::to_string(port) + "/x";
+}
+
+/* One GET on a new handle, waited for to its end. */
+void get(const std::string &u, Seen *seen, int timeoutS = 0, zv_httpc_t *keep = nullptr)
+{
+    zv_httpc_t h = nullptr;
+    ASSERT_EQ(zv_httpc_new(&h, onEvent, seen), 0);
+    ASSERT_EQ(zv_httpc_setopt(&h, ZV_HTTPC_OPT_URL, u.c_str()), 0);
+    ASSERT_EQ(zv_httpc_setopt(&h, ZV_HTTPC_OPT_METHOD, 1), 0);
+    ASSERT_EQ(zv_httpc_setopt(&h, ZV_HTTPC_OPT_WRITE_CB, onWrite), 0);
+    ASSERT_EQ(zv_httpc_setopt(&h, ZV_HTTPC_OPT_WRITE_ARG, seen), 0);
+    if (timeoutS != 0) {
+        ASSERT_EQ(zv_httpc_setopt(&h, ZV_HTTPC_OPT_TIMEOUT, timeoutS), 0);
+    }
+    ASSERT_EQ(zv_httpc_perform(&h), 0);
+    for (int i = 0; i < 1200 && !seen->ended; i++)
+        osiThreadSleep(50);
+    osiThreadSleep(300); /* any late second end would come now */
+    if (keep != nullptr)
+        *keep = h;
+    else
+        zv_httpc_release(&h);
+}
+
+TEST_F(HttpHandles, EventsBodiesAndInformation)
+{
+    ScriptedServer whole("HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 05:00:00 GMT\r\nContent-Length: 5\r\n\r\nhello");
+    ScriptedServer stalled("", false);
+    ScriptedServer refused("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", false);
+    Seen ok, unknown, stall, refuse;
+    refuse.refuseWith = -1;
+    int code = 0, length = 0, busy = 0;
+    std::string date;
+    boot([&] {
+        zv_httpc_t h = nullptr;
+        get(url(whole.port()), &ok, 0, &h);
+        zv_httpc_getinfo(&h, ZV_HTTPC_INFO_CODE, &code);
+        zv_httpc_getinfo(&h, ZV_HTTPC_INFO_CONTENT_LEN, &length);
+        char *d = nullptr;
+        zv_httpc_getinfo(&h, ZV_HTTPC_INFO_DATE, &d);
+        {
+            sim::HostAllocScope host;
+            date = d != nullptr ? d : "";
+        }
+        free(d);
+        zv_httpc_release(&h);
+        get(url(80, "nothing.test"), &unknown);
+        get(url(stalled.port()), &stall, 2);
+        get(url(refused.port()), &refuse);
+
+        /* Options wait for the running request. */
+        zv_httpc_t b = nullptr;
+        Seen running;
+        ScriptedServer silent("", false);
+        zv_httpc_new(&b, onEvent, &running);
+        zv_httpc_setopt(&b, ZV_HTTPC_OPT_URL, url(silent.port()).c_str());
+        zv_httpc_setopt(&b, ZV_HTTPC_OPT_METHOD, 1);
+        zv_httpc_perform(&b);
+        busy = zv_httpc_setopt(&b, ZV_HTTPC_OPT_METHOD, 2);
+        zv_httpc_release(&b);
+    });
+    using E = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(ok.events, (E{{ZV_HTTPC_EVT_SESSION, 0}, {ZV_HTTPC_EVT_RESPONSE, 0}, {ZV_HTTPC_EVT_END, 0}}));
+    EXPECT_EQ(ok.body, "hello");
+    EXPECT_EQ(ok.ends, 1);
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(length, 5);
+    EXPECT_EQ(date, "Tue, 15 Dec 2026 05:00:00 GMT");
+    EXPECT_EQ(unknown.events, (E{{ZV_HTTPC_EVT_SESSION, ZV_HTTPC_ERR_DNS}}));
+    EXPECT_EQ(stall.events, (E{{ZV_HTTPC_EVT_SESSION, 0}, {ZV_HTTPC_EVT_END, ZV_HTTPC_ERR_TIMEOUT}}))
+        << "the close after the time-out gives no second end";
+    ASSERT_FALSE(refuse.events.empty());
+    EXPECT_EQ(refuse.events.back(), std::make_pair(int(ZV_HTTPC_EVT_END), int(ZV_HTTPC_ERR_CLOSED)))
+        << "a download the application refuses is cancelled";
+    EXPECT_EQ(busy, ZV_HTTPC_ERR_BUSY);
+}
+
+TEST_F(HttpHandles, OptionValuesChecked)
+{
+    struct Case {
+        int tag;
+        int value;
+        int rc;
+    } cases[] = {
+        {ZV_HTTPC_OPT_PDP_CID, 0, ZV_HTTPC_ERR_PARAM},       {ZV_HTTPC_OPT_PDP_CID, 7, 0},
+        {ZV_HTTPC_OPT_METHOD, 6, ZV_HTTPC_ERR_PARAM},        {ZV_HTTPC_OPT_METHOD, 5, 0},
+        {ZV_HTTPC_OPT_SSL_VERIFY, 3, ZV_HTTPC_ERR_PARAM},    {ZV_HTTPC_OPT_SSL_VERIFY, 2, 0},
+        {ZV_HTTPC_OPT_SSL_VERSION, 5, ZV_HTTPC_ERR_PARAM},   {ZV_HTTPC_OPT_SSL_VERSION, 4, 0},
+        {ZV_HTTPC_OPT_SSL_HS_TIMEOUT, 9, ZV_HTTPC_ERR_PARAM}, {ZV_HTTPC_OPT_SSL_HS_TIMEOUT, 301, ZV_HTTPC_ERR_PARAM},
+        {ZV_HTTPC_OPT_SSL_HS_TIMEOUT, 10, 0},                {ZV_HTTPC_OPT_SSL_HS_TIMEOUT, 300, 0},
+        {ZV_HTTPC_OPT_SSL_SNI, 2, ZV_HTTPC_ERR_PARAM},       {ZV_HTTPC_OPT_SIM, 2, ZV_HTTPC_ERR_PARAM},
+        {ZV_HTTPC_OPT_SSL_IGNORE_EXPIRE, 2, ZV_HTTPC_ERR_PARAM}, {ZV_HTTPC_OPT_SSL_IGNORE_CERTITEM, 0x100000, ZV_HTTPC_ERR_PARAM},
+        {ZV_HTTPC_OPT_SSL_IGNORE_CERTITEM, 0xFFFFF, 0},      {99, 1, 0},
+    };
+    std::vector<int> got;
+    int sni = -1, version = -1, emptyHandle = 0, noCallback = 0;
+    boot([&] {
+        zv_httpc_t h = nullptr;
+        Seen s;
+        noCallback = zv_httpc_new(&h, nullptr, nullptr);
+        ASSERT_EQ(zv_httpc_new(&h, onEvent, &s), 0);
+        for (const Case &k : cases) {
+            const int rc = zv_httpc_setopt(&h, k.tag, k.value);
+            sim::HostAllocScope host;
+            got.push_back(rc);
+        }
+        zv_httpc_setopt(&h, ZV_HTTPC_OPT_SSL_CTX, 3);
+        zv_httpc_setopt(&h, ZV_HTTPC_OPT_SSL_SNI, 1);
+        zv_httpc_setopt(&h, ZV_HTTPC_OPT_SSL_VERSION, 3);
+        zv_httpc_getinfo(&h, ZV_HTTPC_OPT_SSL_SNI, &sni);
+        zv_httpc_getinfo(&h, ZV_HTTPC_OPT_SSL_VERSION, &version);
+        zv_httpc_release(&h);
+        emptyHandle = zv_httpc_setopt(&h, ZV_HTTPC_OPT_METHOD, 1);
+    });
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        EXPECT_EQ(got[i], cases[i].rc) << "tag " << cases[i].tag << " value " << cases[i].value;
+    EXPECT_EQ(sni, 1);
+    EXPECT_EQ(version, 3);
+    EXPECT_EQ(emptyHandle, ZV_HTTPC_ERR_PARAM);
+    EXPECT_EQ(noCallback, ZV_HTTPC_ERR_PARAM);
+}
+
+} // namespace
