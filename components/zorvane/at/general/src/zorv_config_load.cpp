@@ -24,7 +24,6 @@
 // Owners of settings that are not part of this build yet: their loads are
 // skipped (and traced) while they are absent.
 extern "C" {
-void zv_nw_get_data_count_from_nv(void) __attribute__((weak));
 void zv_log_pcap_get_from_nv(void) __attribute__((weak));
 void zorv_gps_config_param_read(void) __attribute__((weak));
 extern uint8_t zv_zdmz_cfg[] __attribute__((weak));
@@ -59,7 +58,7 @@ void loadWhole(const char *path, void *dest, size_t size, const char *name)
 extern "C" void zorv_at_config_init_from_nv(void)
 {
     // 1. traffic counters, data-call re-authentication, registration reports
-    runOwnerLoad(zv_nw_get_data_count_from_nv, "zorv_gdcnt_info");
+    runOwnerLoad([] { (void)zv_nw_get_data_count_from_nv(); }, "zorv_gdcnt_info");
     if (zv_datacall_read_auto_auth_from_nv() != 0)
         ZV_LOG("read %s fail", "auto auth");
     if (zv_nw_get_cxreg_mode_from_nv() != 0)

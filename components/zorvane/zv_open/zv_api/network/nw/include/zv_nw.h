@@ -569,6 +569,59 @@ uint32_t zv_nw_set_resel_tau_mode(uint8_t nSim, uint8_t mode);
 uint32_t zv_nw_get_resel_tau_mode(uint8_t nSim, uint8_t *mode);
 
 
+/* ---- traffic counters and the network-status light ---- */
+
+typedef struct {
+    uint64_t uplink_pdp_count[7]; /* per context 1..7 */
+    uint64_t downlink_pdp_count[7];
+} zv_pdp_data_count_info_s;
+
+typedef struct {
+    uint64_t uplink_data_count;
+    uint64_t downlink_data_count;
+    zv_pdp_data_count_info_s pdp_data_count;
+} zv_nw_data_count_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_data_count_info_s) == 128, "traffic counter record is 128 bytes");
+
+typedef enum {
+    ZV_LED_SUCCESS = 0,
+    ZV_LED_EXECUTE_ERR = 0x820F0001,
+    ZV_LED_INVALID_PARAM_ERR = 0x820F0002,
+    ZV_LED_CB_NULL_ERR = 0x820F0003,
+} zv_errcode_led;
+
+/* sim_cid: (SIM << 4) | cid, cid 1..7. */
+uint32_t zv_nw_increase_data_count(uint8_t sim_cid, uint32_t ul_size, uint32_t dl_size);
+uint32_t zv_nw_get_data_count(uint8_t nSim, zv_nw_data_count_info_s *data_info);
+/* Zeroes the SIM's counters and saves them (0 at once when already 0). */
+uint32_t zv_nw_reset_data_count(uint8_t nSim);
+/* Rewrites "/config/datacnt.nv" when the SIM's totals differ from the file. */
+uint32_t zv_nw_save_data_count(uint8_t nSim);
+uint32_t zv_nw_get_data_count_from_nv(void);
+/* The packet path's report of one batch: counted, and the light told. */
+void zorv_data_transmit_event_send(uint8_t sim_cid, uint32_t ul_size, uint32_t dl_size);
+
+/* Light states: 0 no SIM, 1 SIM found, 2 PIN needed, 3 not registered with
+ * the radio off, 4 searching, 7 registered, 8 activating a context, 9 a
+ * context active, 10 a socket connected, 11 data moving, 12 deactivating
+ * the last context, 13 in a call. */
+void zorv_netstatuslight_switch(uint8_t nSim, uint8_t net_status);
+void zorv_netlight_deal_network_change(uint8_t nSim, bool is_reg);
+void zorv_netlight_deal_pdp_activing(uint8_t nSim, bool is_activing);
+void zorv_netlight_deal_pdp_active_fail(uint8_t nSim, bool is_active_fail);
+void zorv_netlight_deal_pdp_change(uint8_t nSim, bool is_active);
+void zorv_netlight_deal_socket_connect(uint8_t nSim);
+void zorv_netlight_deal_call_change(uint8_t nSim, uint8_t is_dialing);
+void zorv_netlight_deal_data_transmit(uint8_t nSim);
+void zorv_netlight_datatransmit_check(uint8_t nSim);
+uint8_t zorv_netlight_get_current_status(uint8_t nSim);
+/* The SIM whose state drives the light (0 or 1, else 0x820F0002). */
+int zv_led_set_sim(uint8_t nSim);
+int zv_led_get_sim(uint8_t *nSim);
+/* The light switch of "/config/net_lightcfg.nv": 0 or -1. */
+int zv_netlight_enable(uint8_t param);
+int zv_netlight_state_get(uint8_t *param);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -136,6 +136,7 @@ void onRegistration(uint8_t nSim, uint32_t id)
     last = rec;
     if (rec.state == 1 || rec.state == 5)
         ZORV_MID_update_netinfo(nSim, rec.state);
+    zorv_netlight_deal_network_change(nSim, zorv_get_regstatus(nSim) == 1);
 }
 
 void onNitz(uint8_t nSim)
