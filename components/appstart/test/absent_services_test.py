@@ -25,15 +25,14 @@ import subprocess
 import sys
 
 ABSENT = [
-    "zv_zorv_trace_is_enabled", "gBuildRevision", "zv_aud_nvm_init", "zv_log_pcap_get_from_nv",
+    "gBuildRevision", "zv_aud_nvm_init",
     "zorv_gps_config_param_read", "zv_zdmz_cfg", "zv_vsim_adapt_register_callback",
     "netif_setup_lwip_lanOnly", "zv_spi6_ext_nor_flash_init", "zorv_cp_device_read",
     "zv_volte_user_agent_init", "bt_ap_init", "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit",
     "zv_socket_engine_start", "zorv_ssl_ctx_int", "zv_ping_app_start", "zv_ntp_service_start",
     "zv_mqtt_client_start", "zv_http_service_start", "zv_lbs_service_start", "zv_vsim_adapt_cb",
     "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "zv_audio_init", "gpsautocheck",
-    "Vessik_DataCall_Thread_Init", "zv_nw_msclass_update", "zv_nw_testsim_autopdn_init",
-    "zv_nw_gsm_reselect_lte_init", "zorv_band_pwrboost_init",
+    "Vessik_DataCall_Thread_Init", "zorv_band_pwrboost_init",
     "zv_vsim_adapt_set_sim_type", "atAudioInit", "bt_handle_cfw_func",
     "atCfwIsSimDropped",
     "zorv_flash_erase_count_update", "halBscoreGetCpRegs",

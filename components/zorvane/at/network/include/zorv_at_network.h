@@ -37,6 +37,17 @@ void zorv_exec_zcellinfo_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zeng_cmd(zv_at_cmd_t *cmd);
 /* +ZNWLOCK "lte": the LTE lock, then a radio cycle. */
 void zorv_exec_znwlock_cmd(zv_at_cmd_t *cmd);
+/* +ZNWCFG and its sub-settings, +ZLOCREL, +ZPTWEDRXS, +ZCELLSELECTCFG. */
+void zorv_exec_znwcfg_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zlocrel_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zptwedrxs_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zcellselect_cfg_cmd(zv_at_cmd_t *cmd);
+/* The byte counters: +ZGDCNT, +ZPDPGDCNT and the automatic save +ZAUGDCNT
+ * (whose timer saves each SIM's counters through "ZMsgProcess"). */
+void zorv_exec_zgdcnt_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zpdpgdcnt_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zaugdcnt_cmd(zv_at_cmd_t *cmd);
+void zorv_zgdcnt_auto_timer_start(uint8_t nSim);
 
 OSI_EXTERN_C_END
 
