@@ -1,16 +1,20 @@
 // The packet-data byte counters of the network family on the AT side:
 // +ZGDCNT (totals, reset or save), +ZPDPGDCNT (one context's counters) and
 // +ZAUGDCNT (the automatic save interval, a relaxed periodic timer per SIM
-// whose expiry saves through "ZMsgProcess").
+// whose expiry saves through "ZMsgProcess"); and the data-call family's
+// default PDN (+ZDFTPDN) and PDN retry timers (+ZPDPTIMER).
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'A', 'N', 'D')
 
 #include <stdio.h>
 
+#include "lwip/ip4_addr.h"
+#include "lwip/ip6_addr.h"
 #include "osi_api.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
 #include "zorv_at_network.h"
+#include "zv_datacall.h"
 #include "zv_nw.h"
 
 namespace {
@@ -48,9 +52,80 @@ uint32_t resetOrSave(uint8_t sim, uint32_t action)
     return action == 0 ? zv_nw_reset_data_count(sim) : zv_nw_save_data_count(sim);
 }
 
+// The PDN retry timers: RAT, procedure and the period each allows.
+struct PdpTimerRow {
+    uint8_t rat;
+    uint8_t pdnmode; // 0 activation, 1 deactivation
+    uint8_t minPeriod, maxPeriod;
+};
+constexpr PdpTimerRow kPdpTimers[] = {{2, 1, 5, 30}, {2, 0, 2, 8}, {4, 1, 5, 8}, {4, 0, 2, 6}};
+
+uint8_t clampTo(uint32_t v, uint8_t lo, uint8_t hi) { return uint8_t(v < lo ? lo : v > hi ? hi : v); }
+
 } // namespace
 
 extern "C" {
+
+void zorv_exec_zdftpdn_cmd(atCommand_t *cmd)
+{
+    if (cmd->type == AT_CMD_TEST)
+        return atCmdRespOK(cmd->engine);
+    if (cmd->type != AT_CMD_READ)
+        return atCmdRespCmeError(cmd->engine, kNotAllowed);
+    zv_data_call_default_pdn_info_s info{};
+    if (zv_datacall_get_default_pdn_info(simOf(cmd), &info) != 0)
+        return atCmdRespOK(cmd->engine);
+    char v4[IP4ADDR_STRLEN_MAX] = "0.0.0.0", v6[IP6ADDR_STRLEN_MAX] = "::";
+    if (info.ipv4 != 0) {
+        ip4_addr_t a;
+        a.addr = info.ipv4;
+        ip4addr_ntoa_r(&a, v4, sizeof v4);
+    }
+    if ((info.ipv6.addr[0] | info.ipv6.addr[1] | info.ipv6.addr[2] | info.ipv6.addr[3]) != 0) {
+        ip6_addr_t a;
+        IP6_ADDR(&a, info.ipv6.addr[0], info.ipv6.addr[1], info.ipv6.addr[2], info.ipv6.addr[3]);
+        ip6addr_ntoa_r(&a, v6, sizeof v6);
+    }
+    info.apn_name[sizeof info.apn_name - 1] = '\0';
+    char text[220];
+    if (info.ip_version == 2)
+        snprintf(text, sizeof text, "+ZDFTPDN: \"IPV6\",\"%s\",\"%s\"", info.apn_name, v6);
+    else if (info.ip_version == 3)
+        snprintf(text, sizeof text, "+ZDFTPDN: \"IPV4V6\",\"%s\",\"%s, %s\"", info.apn_name, v4, v6);
+    else
+        snprintf(text, sizeof text, "+ZDFTPDN: \"IP\",\"%s\",\"%s\"", info.apn_name, v4);
+    infoOk(cmd, text);
+}
+
+void zorv_exec_zpdptimer_cmd(atCommand_t *cmd)
+{
+    const uint8_t sim = simOf(cmd);
+    if (cmd->type == AT_CMD_TEST)
+        return infoOk(cmd, "+ZPDPTIMER: <timer>,<period>,<retry_count>");
+    if (cmd->type != AT_CMD_SET)
+        return atCmdRespCmeError(cmd->engine, kNotAllowed);
+    bool good = cmd->param_count == 1 || cmd->param_count == 3;
+    const uint32_t timer = good ? zorv_atParamUintInRange(cmd->params[0], 0, 3, &good) : 0;
+    if (!good)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    const PdpTimerRow &row = kPdpTimers[timer];
+    char text[48];
+    if (cmd->param_count == 1) {
+        uint8_t period = 0, count = 0;
+        if (zv_datacall_get_timer_config(sim, row.rat, row.pdnmode, &period, &count) != 0)
+            return atCmdRespCmeError(cmd->engine, kBadParam);
+        snprintf(text, sizeof text, "+ZPDPTIMER: %d,%d,%d", int(timer), period, count);
+        return infoOk(cmd, text);
+    }
+    // The period is checked against 2..10 first and then limited to the
+    // timer's own range; the retry count against 1..4, then limited to 2..4.
+    const uint32_t period = zorv_atParamUintInRange(cmd->params[1], 2, 10, &good);
+    const uint32_t count = zorv_atParamUintInRange(cmd->params[2], 1, 4, &good);
+    if (!good || zv_datacall_set_timer_config(sim, row.rat, row.pdnmode, clampTo(period, row.minPeriod, row.maxPeriod),
+                                              clampTo(count, 2, 4)) != 0)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    atCmdRespOK(cmd->engine);
+}
 
 void zorv_zgdcnt_auto_timer_start(uint8_t nSim)
 {
