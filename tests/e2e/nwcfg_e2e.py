@@ -314,6 +314,18 @@ def test_configuration(runner, program, work):
                 expect(port, b"AT+ZPDPTIMER=3", ["+ZPDPTIMER: 3,6,4", "OK"])
                 expect(port, b"AT+ZPDPTIMER=0,40,2", ["+CME ERROR: 53"])
                 expect(port, b"AT+ZPDPTIMER=0,5", ["+CME ERROR: 53"])
+                # Black cells: the function first, then at most four cells.
+                expect(port, b'AT+ZBLACKCELL=0,2,"1850:77"', ["+CME ERROR: 50"])
+                expect(port, b"AT+ZBLACKCELLCFG=1", ["OK"])
+                expect(port, b'AT+ZBLACKCELL=0,0,"100:5:001010001"', ["OK"])
+                expect(port, b'AT+ZBLACKCELL=0,2,"6300:300&1851:12"', ["OK"])
+                expect(port, b"AT+ZBLACKCELL?", ['+ZBLACKCELL: 0,"100:5:001010001"',
+                                                 '+ZBLACKCELL: 2,"6300:300&1851:12"', "OK"])
+                expect(port, b'AT+ZBLACKCELL=0,2,"6301:1&6302:2"', ["+CME ERROR: 50"])
+                expect(port, b'AT+ZBLACKCELL=0,2,"6301:1:2"', ["+CME ERROR: 53"])
+                expect(port, b'AT+ZBLACKCELL=0,0,"100:5:00101"', ["+CME ERROR: 53"])
+                expect(port, b"AT+ZBLACKCELL=1", ["OK"])
+                expect(port, b"AT+ZBLACKCELL?", ["OK"])
                 expect(port, b"AT+CSCON?", ["+CSCON: 0,0", "OK"])
                 expect(port, b"AT+CIREG?", ["+CIREG: 0,0", "OK"])
                 expect(port, b"AT+SDMBS=1", ["OK"])

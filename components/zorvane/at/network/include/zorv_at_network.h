@@ -50,6 +50,9 @@ void zorv_exec_zaugdcnt_cmd(zv_at_cmd_t *cmd);
 void zorv_zgdcnt_auto_timer_start(uint8_t nSim);
 /* The default PDN (+ZDFTPDN?) and the PDN retry timers (+ZPDPTIMER). */
 void zorv_exec_zdftpdn_cmd(zv_at_cmd_t *cmd);
+/* The black cells (+ZBLACKCELL) and the black-list function (+ZBLACKCELLCFG). */
+void zorv_exec_zblackcell_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zblackcellcfg_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zpdptimer_cmd(zv_at_cmd_t *cmd);
 
 OSI_EXTERN_C_END
