@@ -32,7 +32,7 @@ ABSENT = [
     "zv_socket_engine_start", "zorv_ssl_ctx_int", "zv_ping_app_start", "zv_ntp_service_start",
     "zv_mqtt_client_start", "zv_http_service_start", "zv_lbs_service_start", "zv_vsim_adapt_cb",
     "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "zv_audio_init", "gpsautocheck",
-    "Vessik_DataCall_Thread_Init", "zorv_band_pwrboost_init",
+    "Vessik_DataCall_Thread_Init",
     "zv_vsim_adapt_set_sim_type", "atAudioInit", "bt_handle_cfw_func",
     "atCfwIsSimDropped",
     "zorv_flash_erase_count_update", "halBscoreGetCpRegs",

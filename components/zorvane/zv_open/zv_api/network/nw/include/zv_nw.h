@@ -622,6 +622,20 @@ int zv_led_get_sim(uint8_t *nSim);
 int zv_netlight_enable(uint8_t param);
 int zv_netlight_state_get(uint8_t *param);
 
+/* ---- transmit power boost per band ---- */
+
+typedef struct {
+    uint16_t lte_band; /* 0xFFFF: every band */
+    int16_t ctrl_val;  /* 0..2 */
+} zv_band_pwrboost_t;
+
+/* Supported LTE bands only (0x86000003 otherwise); the values are kept in
+ * "/config/band_pwrboost.nv" and sent to the modem when they change. */
+uint32_t zv_nw_get_band_pwrboost(uint8_t nSim, zv_band_pwrboost_t *boost);
+uint32_t zv_nw_set_band_pwrboost(uint8_t nSim, const zv_band_pwrboost_t *boost);
+/* At power-on: the saved values of every SIM to the modem. */
+void zorv_band_pwrboost_init(void);
+
 OSI_EXTERN_C_END
 
 #endif
