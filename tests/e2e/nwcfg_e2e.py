@@ -10,9 +10,11 @@ of service. After each change the engineering answers typed on run/uart1
 was told, computed here from the world's values by the rules of the
 modem's reports (RSRP index dBm + 140, RSRQ index 2 (dB + 20), SINR index
 2 (dB + 23)). "settings": a setting kept under /config across a restart.
+"configuration": the network configuration commands, a reject from the
+world seen through +CREG? in CxREG mode 1, and their files across a restart.
 
 usage: nwcfg_e2e.py <what> <virtual-module> <work dir> [runner...]
-       what: engineering | settings
+       what: engineering | settings | configuration
 """
 import os
 import select
@@ -271,8 +273,98 @@ def test_settings(runner, program, work):
             module.stop()
 
 
+def test_configuration(runner, program, work):
+    """The network configuration commands: a reject from the world shows in
+    +CREG? while the CxREG mode is 1 and goes with the next registration;
+    the search and idle settings reach the modem and read back; the
+    preferred PLMNs and the CxREG mode survive a restart; the counters'
+    commands refuse what they must."""
+    for round_ in (1, 2):
+        module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-%d.txt" % round_))
+        try:
+            module.wait_ready()
+            module.wait_for("stage4 over", BOOT_TIMEOUT_S)
+            control = Control(os.path.join(module.run_dir, "control"))
+            port = RawPort(module.uart(1))
+            try:
+                answer(port, b"ATE0")
+                if round_ == 2:
+                    expect(port, b'AT+ZNWCFG="cxreg/mode"', ['+ZNWCFG: "cxreg/mode",1', "OK"])
+                    expect(port, b'AT+ZNWCFG="plmn/prefer"', ['+ZNWCFG: "plmn/prefer","46000","310260"', "OK"])
+                    continue
+                expect(port, b'AT+ZNWCFG="CXREG/MODE"', ['+ZNWCFG: "cxreg/mode",0', "OK"])
+                expect(port, b'AT+ZNWCFG="cxreg/mode",1', ["OK"])
+                expect(port, b'AT+ZNWCFG="cxreg/mode",2', ["ERROR"])
+                expect(port, b"AT+CREG?", ["+CREG: 0,1", "OK"])
+                command(control, "reject 7")
+                time.sleep(0.5)
+                expect(port, b"AT+CREG?", ["+CREG: 0,3", "OK"])
+                command(control, "network return")
+                time.sleep(0.5)
+                expect(port, b"AT+CREG?", ["+CREG: 0,1", "OK"])
+                # The DRX cycles: the UE's as set, the network's from the world.
+                expect(port, b'AT+ZNWCFG="drx/cycle",300', ["+CME ERROR: 53"])
+                expect(port, b'AT+ZNWCFG="drx/cycle",640', ["OK"])
+                expect(port, b'AT+ZNWCFG="drx/cycle"', ['+ZNWCFG: "drx/cycle",640,128', "OK"])
+                expect(port, b"AT+DRXTM?", ["+DRXTM: 128", "OK"])
+                expect(port, b'AT+ZNWCFG="plmn/prefer",1,"46000","310260"', ["OK"])
+                expect(port, b'AT+ZNWCFG="plmn/prefer",1,"4600A"', ["+CME ERROR: 53"])
+                expect(port, b'AT+ZNWCFG="plmn/prefer",0,"46000"', ["+CME ERROR: 53"])
+                expect(port, b'AT+ZNWCFG="nothing"', ["+CME ERROR: 3"])
+                expect(port, b"AT+LCT=100,2,5", ["OK"])
+                expect(port, b"AT+LCT?", ["+LCT: 100,2,5", "OK"])
+                expect(port, b"AT+LCT=256", ["+CME ERROR: 53"])
+                expect(port, b"AT+ZLOCREL=9,3", ["OK"])
+                expect(port, b"AT+ZLOCREL?", ["+ZLOCREL: 9,3", "OK"])
+                expect(port, b"AT+ZLOCREL=21", ["+CME ERROR: 53"])
+                expect(port, b'AT+ZCELLSELECTCFG="scelloffset",-5', ["OK"])
+                expect(port, b'AT+ZCELLSELECTCFG="NCELLLTEOFFSET",7', ["OK"])
+                expect(port, b'AT+ZCELLSELECTCFG="scelloffset",21', ["+CME ERROR: 53"])
+                expect(port, b"AT+ZCELLSELECTCFG?", ["+ZCELLSELECTCFG: -5,0,7,0,0,0,0,0,0,0", "OK"])
+                expect(port, b'AT+ZPTWEDRXS=1,4,"0011","0101"', ["OK"])
+                expect(port, b'AT+ZPTWEDRXS=1,4,"0110"', ["OK"])
+                expect(port, b'AT+ZPTWEDRXS?', ['+ZPTWEDRXS: 4,"0110","0101","0000","0000"', "OK"])
+                expect(port, b'AT+ZPTWEDRXS=1,5', ["+CME ERROR: 53"])
+                expect(port, b"AT+ZGDCNT?", ["+ZGDCNT: 0,0", "OK"])
+                expect(port, b"AT+ZGDCNT=1", ["OK"])
+                expect(port, b"AT+ZPDPGDCNT=3", ["+ZPDPGDCNT: 0,0", "OK"])
+                expect(port, b"AT+ZPDPGDCNT=8", ["+CME ERROR: 53"])
+                expect(port, b"AT+ZAUGDCNT=29", ["+CME ERROR: 53"])
+                expect(port, b"AT+ZAUGDCNT=30", ["OK"])
+                expect(port, b"AT+ZAUGDCNT?", ["+ZAUGDCNT: 30", "OK"])
+                expect(port, b"AT+ZAUGDCNT=0", ["OK"])
+                expect(port, b"AT+ZPDPTIMER=0,3,1", ["OK"])
+                expect(port, b"AT+ZPDPTIMER=0", ["+ZPDPTIMER: 0,5,2", "OK"])
+                expect(port, b"AT+ZPDPTIMER=3,9,4", ["OK"])
+                expect(port, b"AT+ZPDPTIMER=3", ["+ZPDPTIMER: 3,6,4", "OK"])
+                expect(port, b"AT+ZPDPTIMER=0,40,2", ["+CME ERROR: 53"])
+                expect(port, b"AT+ZPDPTIMER=0,5", ["+CME ERROR: 53"])
+                # Black cells: the function first, then at most four cells.
+                expect(port, b'AT+ZBLACKCELL=0,2,"1850:77"', ["+CME ERROR: 50"])
+                expect(port, b"AT+ZBLACKCELLCFG=1", ["OK"])
+                expect(port, b'AT+ZBLACKCELL=0,0,"100:5:001010001"', ["OK"])
+                expect(port, b'AT+ZBLACKCELL=0,2,"6300:300&1851:12"', ["OK"])
+                expect(port, b"AT+ZBLACKCELL?", ['+ZBLACKCELL: 0,"100:5:001010001"',
+                                                 '+ZBLACKCELL: 2,"6300:300&1851:12"', "OK"])
+                expect(port, b'AT+ZBLACKCELL=0,2,"6301:1&6302:2"', ["+CME ERROR: 50"])
+                expect(port, b'AT+ZBLACKCELL=0,2,"6301:1:2"', ["+CME ERROR: 53"])
+                expect(port, b'AT+ZBLACKCELL=0,0,"100:5:00101"', ["+CME ERROR: 53"])
+                expect(port, b"AT+ZBLACKCELL=1", ["OK"])
+                expect(port, b"AT+ZBLACKCELL?", ["OK"])
+                expect(port, b"AT+CSCON?", ["+CSCON: 0,0", "OK"])
+                expect(port, b"AT+CIREG?", ["+CIREG: 0,0", "OK"])
+                expect(port, b"AT+SDMBS=1", ["OK"])
+                expect(port, b"AT+SDMBS?", ["+SDMBS: 1", "OK"])
+            finally:
+                port.close()
+                control.close()
+        finally:
+            module.stop()
+
+
 def main():
-    return run_named_test({"engineering": test_engineering, "settings": test_settings}, __doc__)
+    return run_named_test({"engineering": test_engineering, "settings": test_settings,
+                           "configuration": test_configuration}, __doc__)
 
 
 if __name__ == "__main__":

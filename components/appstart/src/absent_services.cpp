@@ -24,7 +24,6 @@
     X(zv_aud_nvm_init, "the audio settings")                                                                       \
     X(drvDhostCreate, "the debug-host port")                                                                       \
     X(zv_dev_cfg_wdt, "the maker's hardware-watchdog setting")                                                     \
-    X(zv_nw_get_data_count_from_nv, "the traffic counters' saved values at start")                                 \
     X(zv_log_pcap_get_from_nv, "the packet-capture switch at start")                                               \
     X(zorv_gps_config_param_read, "the GNSS settings at start")                                                    \
     X(zv_zdmz_cfg, "the NAT DMZ setting at start")                                                                 \
@@ -83,6 +82,7 @@
     X(atPmInit, "the AT power commands' start-up hook")                                                            \
     X(bt_handle_cfw_func, "Bluetooth's view of modem events")                                                      \
     X(zv_nw_save_data_count, "the traffic counters")                                                               \
+    X(zorv_data_transmit_event_send, "the traffic counters of the packet path")                                    \
     X(zorv_netlight_datatransmit_check, "the network light")                                                       \
     X(zorv_netlight_deal_data_transmit, "the network light")                                                       \
     X(zorv_netlight_deal_socket_connect, "the network light")                                                      \

@@ -25,25 +25,22 @@ import subprocess
 import sys
 
 ABSENT = [
-    "zv_zorv_trace_is_enabled", "gBuildRevision", "zv_aud_nvm_init",
-    "zv_nw_get_data_count_from_nv", "zv_log_pcap_get_from_nv",
+    "gBuildRevision", "zv_aud_nvm_init",
     "zorv_gps_config_param_read", "zv_zdmz_cfg", "zv_vsim_adapt_register_callback",
     "netif_setup_lwip_lanOnly", "zv_spi6_ext_nor_flash_init", "zorv_cp_device_read",
     "zv_volte_user_agent_init", "bt_ap_init", "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit",
     "zv_http_service_start", "zv_lbs_service_start", "zv_vsim_adapt_cb",
     "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "zv_audio_init", "gpsautocheck",
-    "Vessik_DataCall_Thread_Init", "zv_nw_msclass_update", "zv_nw_testsim_autopdn_init",
-    "zv_nw_gsm_reselect_lte_init", "zorv_band_pwrboost_init",
-    "zv_vsim_adapt_set_sim_type", "atAudioInit", "bt_handle_cfw_func", "zv_nw_save_data_count",
-    "zorv_netlight_datatransmit_check", "zorv_netlight_deal_data_transmit", "zorv_netlight_deal_socket_connect",
-    "atCfwIsSimDropped", "zv_led_get_sim", "zv_led_set_sim",
+    "Vessik_DataCall_Thread_Init",
+    "zv_vsim_adapt_set_sim_type", "atAudioInit", "bt_handle_cfw_func",
+    "atCfwIsSimDropped",
     "zorv_flash_erase_count_update", "halBscoreGetCpRegs",
     "zv_usb_get_det_mode", "zv_usb_get_detect_time",
     "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
     # the calls' audio, ring, DTMF detection, network light and trusted numbers
     "audevStartVoice", "audevStopVoice", "audevPlayTone", "audevStopTone", "zv_audio_start_ring_handler",
     "zv_audio_stop_ring_handler", "auKTDetectInit", "auSetKtdetectCB", "auIsKTDetectEnable",
-    "zv_uac_recorder_process", "zorv_netlight_deal_call_change",
+    "zv_uac_recorder_process",
 ]
 
 WEAK_DECLARATION = re.compile(

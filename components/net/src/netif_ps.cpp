@@ -23,6 +23,11 @@
 #include "sockets_ext.h"
 #include "zv_xlat.h"
 
+// The open API's traffic counters and status light, told of every uplink
+// packet and downlink batch when they are linked.
+extern "C" void zorv_data_transmit_event_send(uint8_t sim_cid, uint32_t ul_size, uint32_t dl_size)
+    __attribute__((weak));
+
 static netif_ps_destroy_hook_t sNetifDestroyHook; /* the PPP relay's */
 
 namespace {
@@ -81,6 +86,8 @@ err_t netifPsWriteUplink(netif_ps_t *ps, struct netif *netif, struct pbuf *p)
         return ERR_BUF;
     }
     ps->u32LwipULSize += total;
+    if (zorv_data_transmit_event_send != nullptr)
+        zorv_data_transmit_event_send(ps->sim_cid, total, 0);
     return ERR_OK;
 }
 
@@ -466,12 +473,14 @@ void netifPsDrainDownlink(netif_ps_t *ps, void (*deliver)(netif_ps_t *ps, struct
     auto *buf = static_cast<uint8_t *>(malloc(DRV_PS_DL_UNIT_SIZE));
     if (buf == nullptr)
         return;
+    uint32_t batch = 0;
     for (;;) {
         const int n = drvPsIntfRead(ps->pspathIntf, buf, DRV_PS_DL_UNIT_SIZE);
         if (n < 1)
             break;
         sys_arch_dump(buf, uint32_t(n));
         ps->u32LwipDLSize += uint32_t(n);
+        batch += uint32_t(n);
         uint16_t converted = 0;
         uint8_t *pkt = zv_clat_6to4(&ps->netif, buf, uint16_t(n), &converted);
         if (pkt == nullptr)
@@ -486,4 +495,6 @@ void netifPsDrainDownlink(netif_ps_t *ps, void (*deliver)(netif_ps_t *ps, struct
             free(pkt);
     }
     free(buf);
+    if (batch != 0 && zorv_data_transmit_event_send != nullptr)
+        zorv_data_transmit_event_send(ps->sim_cid, 0, batch);
 }

@@ -28,6 +28,7 @@
 #include "zv_common.h"
 #include "zv_nw.h"
 #include "zv_sms.h"
+#include "zv_volte.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
@@ -495,6 +496,8 @@ void atCfwPowerOn(const osiEvent_t *event)
     if (auKTDetectInit != nullptr)
         auKTDetectInit();
     atCmdSetKtDetectCB();
+    if (zv_model_feature_ctx.volte_enabled)
+        zorv_volte_init();
     zorv_cfw_poweron();
     OSI_LOGI("stage4 over");
 }

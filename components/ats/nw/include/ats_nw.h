@@ -20,6 +20,13 @@ void atCmdHandleCREG(atCommand_t *cmd);
 void atCmdHandleCSQ(atCommand_t *cmd);
 void atCmdHandleCESQ(atCommand_t *cmd);
 void atCmdHandleCOPN(atCommand_t *cmd);
+/* +CSCON, +CIREG, +BANDINFO, +DRXTM (LTE), +SDMBS and +LCT. */
+void atCmdHandleCSCON(atCommand_t *cmd);
+void atCmdHandleCIREG(atCommand_t *cmd);
+void atCmdHandleBANDINFO(atCommand_t *cmd);
+void atCmdHandleDRXTM(atCommand_t *cmd);
+void atCmdHandleSDMBS(atCommand_t *cmd);
+void atCmdHandleLCT(atCommand_t *cmd);
 /* The packet domain's registration, read and set (no reports of their own). */
 void atCmdHandleCGREG(atCommand_t *cmd);
 void atCmdHandleCEREG(atCommand_t *cmd);
@@ -59,6 +66,10 @@ extern uint8_t zorv_creg_mode;
 void atCfwNwInit(void);
 void zorv_deal_nw_gprs_status_ind(uint8_t ind_type, const osiEvent_t *event);
 void zorv_deal_ratchg_ind(uint8_t option, uint8_t rat, uint8_t nw_status, uint8_t nSim);
+/* The reselection TAU: with the network family's reselection-TAU mode on, an
+ * idle LTE reselection within the same tracking area asks the modem for a
+ * TAU; every packet-status check is remembered for the next. */
+void zorv_deal_lte_cell_resel_tau(const osiEvent_t *event);
 
 /* The +CREG report of a registration change, by the SIM's presentation mode
  * (1: state; 2: state, area, cell and access technology); written only when

@@ -76,6 +76,7 @@ void onGprsStatus(const osiEvent_t *event)
     const uint8_t sim = simOf(event);
     zv_nw_send_event(ZV_NW_EVENT_DATA_REG, sim, 0, 0);
     zorv_deal_nw_gprs_status_ind(1, event);
+    zorv_deal_lte_cell_resel_tau(event);
     // +CREG? follows the packet domain when the circuit one has nothing.
     atNwReportCreg(sim);
     if ((event->param1 >> 24) != 0 && sim < 2)
@@ -182,6 +183,36 @@ void zorv_deal_nw_gprs_status_ind(uint8_t ind_type, const osiEvent_t *event)
     const uint8_t cause = lte ? st.reject_cause : st.StatusCause;
     if (cause >= 1 && cause <= 254)
         zv_nw_send_event(ZV_NW_EVENT_CAUSE, sim, lte ? 6 : 2, cause);
+}
+
+void zorv_deal_lte_cell_resel_tau(const osiEvent_t *event)
+{
+    // The last packet-status check per SIM: state, area code, cell id, RAT.
+    struct LastCell {
+        uint8_t state;
+        uint8_t area[5];
+        uint8_t cell[4];
+        uint8_t rat;
+    };
+    static LastCell last_cell_info[2] = {};
+    const uint8_t sim = simOf(event);
+    CFW_NW_STATUS_INFO st = {};
+    if (sim >= 2 || CFW_GprsGetstatus(&st, CFW_SIM_ID(sim)) != 0)
+        return;
+    const uint8_t rat = CFW_NWGetStackRat(CFW_SIM_ID(sim));
+    LastCell &last = last_cell_info[sim];
+    uint8_t mode = 0;
+    const bool registered = st.nStatus == 1 || st.nStatus == 5;
+    // An idle reselection to another cell of the same tracking area: the
+    // modem is asked for a TAU so the network learns the new cell at once.
+    if (zv_nw_get_resel_tau_mode(sim, &mode) == 0 && mode == 1 && rat == kStackRatLte &&
+        last.rat == kStackRatLte && registered && memcmp(last.area, st.nAreaCode, 5) == 0 &&
+        memcmp(last.cell, st.nCellId, 4) != 0 && gAtNwConnStatusInfo[sim].ConnMode == 0)
+        CFW_NwSetNetTAU(CFW_SIM_ID(sim));
+    last.state = st.nStatus;
+    memcpy(last.area, st.nAreaCode, 5);
+    memcpy(last.cell, st.nCellId, 4);
+    last.rat = rat;
 }
 
 void zorv_deal_ratchg_ind(uint8_t option, uint8_t rat, uint8_t nw_status, uint8_t nSim)

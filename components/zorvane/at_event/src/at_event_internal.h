@@ -25,7 +25,7 @@ void atAlarmInit(void) OSI_WEAK;
 void atPmInit(void) OSI_WEAK;
 
 /* Network light and traffic counters (ZMsgProcess). */
-int zv_nw_save_data_count(uint8_t nSim) OSI_WEAK;
+uint32_t zv_nw_save_data_count(uint8_t nSim) OSI_WEAK;
 void zorv_netlight_datatransmit_check(uint8_t nSim) OSI_WEAK;
 void zorv_netlight_deal_data_transmit(uint8_t nSim) OSI_WEAK;
 

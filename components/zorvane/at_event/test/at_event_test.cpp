@@ -17,8 +17,10 @@
 #include "diag.h"
 #include "sim_debug_port.h"
 #include "sim_harness.h"
+#include "sim_memfiles.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
+#include "zv_nw.h"
 
 namespace {
 
@@ -26,7 +28,6 @@ namespace modem = sim::modem::rpc;
 
 /* Who took each event, in order. */
 std::vector<std::string> gTaken;
-std::vector<uint8_t> gSavedSims;
 
 void take(const char *who)
 {
@@ -60,7 +61,6 @@ protected:
     void SetUp() override
     {
         gTaken.clear();
-        gSavedSims.clear();
     }
     void TearDown() override
     {
@@ -186,25 +186,24 @@ TEST_F(AtEvent, BatchRegistrationAndEngineCallback)
 
 TEST_F(AtEvent, MsgProcessSavesCountersOfTheSim)
 {
+    {
+        sim::HostAllocScope host;
+        sim::memfiles::files().clear();
+    }
     auto r = run([&] {
-        zorv_msg_handle_sendevent(ZORV_MSG_SAVE_DATA_COUNT, 0x101, 0);
+        ASSERT_TRUE(sim::memfiles::mount("/config"));
+        ASSERT_EQ(zv_nw_increase_data_count(0x01, 100, 7), 0u);
+        zorv_msg_handle_sendevent(ZORV_MSG_SAVE_DATA_COUNT, 0x100, 0); // the SIM is the low byte
         zorv_msg_handle_sendevent(99, 0, 0);
         osiThreadSleep(20);
     });
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(gSavedSims, (std::vector<uint8_t>{1}));
-}
-
-} // namespace
-
-extern "C" int zv_nw_save_data_count(uint8_t nSim)
-{
     sim::HostAllocScope host;
-    gSavedSims.push_back(nSim);
-    return 0;
+    const auto &file = sim::memfiles::files()["datacnt.nv"];
+    ASSERT_EQ(file.size(), 256u);
+    EXPECT_EQ(file[0], 100);
+    EXPECT_EQ(file[8], 7);
 }
-
-namespace {
 
 /* The AT channel on the first UART exists after start-up, except in the
  * production-test boots, which talk over the diag port only. */

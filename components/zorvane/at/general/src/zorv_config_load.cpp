@@ -24,8 +24,7 @@
 // Owners of settings that are not part of this build yet: their loads are
 // skipped (and traced) while they are absent.
 extern "C" {
-void zv_nw_get_data_count_from_nv(void) __attribute__((weak));
-void zv_log_pcap_get_from_nv(void) __attribute__((weak));
+uint32_t zv_log_pcap_get_from_nv(void) __attribute__((weak));
 void zorv_gps_config_param_read(void) __attribute__((weak));
 extern uint8_t zv_zdmz_cfg[] __attribute__((weak));
 }
@@ -59,7 +58,7 @@ void loadWhole(const char *path, void *dest, size_t size, const char *name)
 extern "C" void zorv_at_config_init_from_nv(void)
 {
     // 1. traffic counters, data-call re-authentication, registration reports
-    runOwnerLoad(zv_nw_get_data_count_from_nv, "zorv_gdcnt_info");
+    runOwnerLoad([] { (void)zv_nw_get_data_count_from_nv(); }, "zorv_gdcnt_info");
     if (zv_datacall_read_auto_auth_from_nv() != 0)
         ZV_LOG("read %s fail", "auto auth");
     if (zv_nw_get_cxreg_mode_from_nv() != 0)
@@ -79,7 +78,10 @@ extern "C" void zorv_at_config_init_from_nv(void)
     loadWhole(ZORV_ZCELLINFO_FMT_FILE, &g_zcellinfoFormat, 1, "g_zcellinfoFormat");
     // 5. +CCHO format, packet capture, the maker's PSM data, GNSS
     zorv_read_ccho_fmt_from_nv();
-    runOwnerLoad(zv_log_pcap_get_from_nv, "pcap");
+    if (zv_log_pcap_get_from_nv != nullptr)
+        (void)zv_log_pcap_get_from_nv();
+    else
+        ZV_LOG("read %s fail", "pcap");
     zorv_psm_data_init();
     runOwnerLoad(zorv_gps_config_param_read, "zorv_gps_config_param_read");
     // 6. the +ZCEER category (its file name has no '/' after "config")

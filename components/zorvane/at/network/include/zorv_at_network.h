@@ -37,6 +37,23 @@ void zorv_exec_zcellinfo_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zeng_cmd(zv_at_cmd_t *cmd);
 /* +ZNWLOCK "lte": the LTE lock, then a radio cycle. */
 void zorv_exec_znwlock_cmd(zv_at_cmd_t *cmd);
+/* +ZNWCFG and its sub-settings, +ZLOCREL, +ZPTWEDRXS, +ZCELLSELECTCFG. */
+void zorv_exec_znwcfg_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zlocrel_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zptwedrxs_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zcellselect_cfg_cmd(zv_at_cmd_t *cmd);
+/* The byte counters: +ZGDCNT, +ZPDPGDCNT and the automatic save +ZAUGDCNT
+ * (whose timer saves each SIM's counters through "ZMsgProcess"). */
+void zorv_exec_zgdcnt_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zpdpgdcnt_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zaugdcnt_cmd(zv_at_cmd_t *cmd);
+void zorv_zgdcnt_auto_timer_start(uint8_t nSim);
+/* The default PDN (+ZDFTPDN?) and the PDN retry timers (+ZPDPTIMER). */
+void zorv_exec_zdftpdn_cmd(zv_at_cmd_t *cmd);
+/* The black cells (+ZBLACKCELL) and the black-list function (+ZBLACKCELLCFG). */
+void zorv_exec_zblackcell_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zblackcellcfg_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zpdptimer_cmd(zv_at_cmd_t *cmd);
 
 OSI_EXTERN_C_END
 

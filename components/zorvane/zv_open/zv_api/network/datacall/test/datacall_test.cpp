@@ -554,8 +554,9 @@ TEST_F(DataCallSettings, RegistrationWaitLinkModesAndLight)
         EXPECT_EQ(mode, 0) << "NAT is off for the profile";
         EXPECT_FALSE(zv_datacall_psm_get_pdp_link_mode(0, 8, &mode));
 
-        // The status light follows the contexts and blinks by its state.
-        EXPECT_EQ(zorv_netlight_get_current_status(0), 0);
+        // The status light follows registration and the contexts and blinks
+        // by its state.
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 7) << "registered";
         char apn[] = "internet", empty[] = "";
         ASSERT_EQ(zv_start_data_call(0, 2, 1, apn, empty, empty, 0), 0);
         EXPECT_TRUE(waitFor([] { return zorv_netlight_get_current_status(0) == 9; }));

@@ -449,6 +449,193 @@ uint32_t zv_nw_qceer_update(uint8_t nSim, uint8_t type, uint8_t cause);
 zv_nw_qceer_s *zv_nw_get_qceer(uint8_t nSim);
 
 
+/* ---- network search, mobility and idle-mode settings ---- */
+
+/* The out-of-coverage and limited-service search timers: time, loop count
+ * and maximum length (0 means 60), each at most 255. */
+typedef struct {
+    uint32_t time;
+    uint32_t count;
+    uint32_t maxlen;
+} zv_nw_timer_cfg_s;
+
+typedef enum {
+    ZV_EDRX_MODE_DISABLE = 0,
+    ZV_EDRX_MODE_ENABLE = 1,
+    ZV_EDRX_MODE_ENABLE_URC = 2,
+    ZV_EDRX_MODE_DISABLE_RESET_PARAM = 3,
+} zv_edrx_mode_e;
+
+typedef struct {
+    uint8_t mode; /* zv_edrx_mode_e */
+    uint8_t actType; /* 4: E-UTRAN */
+    uint8_t reqPTW;
+    uint8_t reqEDRX;
+    uint8_t nwPTW;
+    uint8_t nwEDRX;
+    uint8_t sib1_edrx_enable;
+} zv_edrx_cfg_s;
+
+typedef struct {
+    uint8_t gprs_class;  /* 1..12 */
+    uint8_t egprs_class; /* 1..34 */
+} zv_msclass_t;
+
+typedef struct {
+    uint32_t history_info_type;
+    uint32_t plmnid; /* the PLMN as a decimal number: 46000, 310260 */
+    uint32_t freq;
+} zv_lte_history_freq_info_s;
+
+typedef struct {
+    uint32_t number_of_history_info;
+    zv_lte_history_freq_info_s history_info[16];
+} zv_lte_card_history_info_s;
+
+typedef struct {
+    struct {
+        int32_t scelloffset;
+        int32_t scellqualoffset;
+        int32_t ncelloffset;
+        int32_t ncellqualoffset;
+    } lte;
+} zv_nw_qcellselect_info_t;
+
+typedef struct {
+    uint8_t disrplmn_enable;
+} zv_nw_disrplmn_cfg_s;
+
+/* A PLMN as digit texts: MCC three digits, MNC two or three. */
+typedef struct {
+    char mcc[4];
+    char mnc[4];
+} zv_sim_plmn_s;
+
+typedef struct {
+    uint8_t plmnNum; /* 0..5 */
+    zv_sim_plmn_s plmn[5];
+} zv_nw_plmn_prefer_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_plmn_prefer_s) == 41, "preferred-PLMN record is 41 bytes");
+
+uint32_t zv_nw_set_losscovtimer(uint8_t nSim, const zv_nw_timer_cfg_s *cfg);
+uint32_t zv_nw_set_limittimer(uint8_t nSim, const zv_nw_timer_cfg_s *cfg);
+uint32_t zv_nw_get_losscovtimer(uint8_t nSim, zv_nw_timer_cfg_s *cfg);
+/* The UE DRX cycle in ms (0, 320, 640, 1280, 2560); the network's cycle is
+ * the modem's on LTE and 0xFFFF otherwise. */
+uint32_t zorv_nw_set_drxtm(uint8_t nSim, uint16_t ue_cycle);
+uint32_t zorv_nw_get_drxtm(uint8_t nSim, uint16_t *ue_cycle, uint16_t *nw_cycle);
+uint32_t zv_nw_set_locrel(uint8_t nSim, uint32_t value);
+uint32_t zv_nw_get_cfg_locrel(uint8_t nSim, uint32_t *value);
+uint32_t zv_nw_set_pwrsweep(uint8_t nSim, uint8_t enable);
+uint32_t zv_nw_get_pwrsweep(uint8_t nSim, uint8_t *enable);
+uint32_t zv_nw_set_disrplmn(uint8_t nSim, const zv_nw_disrplmn_cfg_s *cfg);
+uint32_t zv_nw_get_disrplmn(uint8_t nSim, zv_nw_disrplmn_cfg_s *cfg);
+uint32_t zv_nw_set_esmfail_times(uint8_t nSim, uint8_t times);
+uint32_t zv_nw_get_esmfail_times(uint8_t nSim, uint8_t *times);
+/* The UE-state report flag ("/config/ue_stat.nv", 1 when missing). */
+int32_t zv_nw_set_ue_stat_report(uint8_t enable);
+uint8_t zv_nw_get_ue_stat_report(void);
+uint32_t zv_nw_set_edrx(uint8_t nSim, const zv_edrx_cfg_s *edrx_cfg);
+uint32_t zv_nw_get_edrx(uint8_t nSim, zv_edrx_cfg_s *edrx_cfg);
+uint8_t zv_nw_get_edrxs_mode(uint8_t nSim);
+uint8_t zv_nw_get_zptwedrxs_mode(uint8_t nSim);
+uint32_t zv_nw_save_zptwedrxs_mode(uint8_t nSim, uint8_t mode);
+uint32_t zv_nw_set_msclass(const zv_msclass_t *msclass);
+uint32_t zv_nw_get_msclass(zv_msclass_t *msclass);
+void zv_nw_msclass_update(void);
+uint32_t zv_nw_set_testsim_autopdn(uint8_t nSim, uint8_t mode);
+uint32_t zv_nw_get_testsim_autopdn(uint8_t nSim, uint8_t *mode);
+void zv_nw_testsim_autopdn_init(void);
+uint32_t zv_nw_set_weak_signal_mode(uint8_t nSim, uint8_t mode);
+uint32_t zv_nw_get_weak_signal_mode(uint8_t nSim, uint8_t *mode);
+uint32_t zv_nw_set_rplmn_invalid_with_combined_fail(uint8_t nSim, uint8_t enable);
+uint32_t zv_nw_get_rplmn_invalid_with_combined_fail(uint8_t nSim, uint8_t *enable);
+uint32_t zv_nw_set_gsm_reselect_lte_when_transdata(uint8_t enable);
+uint32_t zv_nw_get_gsm_reselect_lte_when_transdata(uint8_t *enable);
+uint32_t zorv_nw_save_gsm_resel_lte_type(uint8_t enable);
+void zv_nw_gsm_reselect_lte_init(void);
+uint32_t zv_nw_set_plmn_prefer(uint8_t nSim, const zv_nw_plmn_prefer_s *list);
+uint32_t zv_nw_get_plmn_prefer(uint8_t nSim, zv_nw_plmn_prefer_s *list);
+void zv_nw_init_plmn_prefer(void);
+/* rat 4 (LTE) only; rat 2 does nothing and answers 0. */
+uint32_t zv_nw_clear_history_freq(uint8_t nSim, uint8_t rat);
+uint32_t zv_nw_get_history_freq(uint8_t nSim, uint8_t rat, zv_lte_card_history_info_s *info);
+uint32_t zv_nw_set_history_freq(uint8_t nSim, uint8_t rat, const zv_lte_card_history_info_s *info);
+uint32_t zv_nw_set_cell_select_offset(uint8_t nSim, const zv_nw_qcellselect_info_t *info);
+uint32_t zv_nw_get_cell_select_offset(uint8_t nSim, zv_nw_qcellselect_info_t *info);
+/* The reselection-TAU switch (in memory): 1 asks for a TAU when an idle
+ * LTE reselection stays in the same tracking area. */
+uint32_t zv_nw_set_resel_tau_mode(uint8_t nSim, uint8_t mode);
+uint32_t zv_nw_get_resel_tau_mode(uint8_t nSim, uint8_t *mode);
+
+
+/* ---- traffic counters and the network-status light ---- */
+
+typedef struct {
+    uint64_t uplink_pdp_count[7]; /* per context 1..7 */
+    uint64_t downlink_pdp_count[7];
+} zv_pdp_data_count_info_s;
+
+typedef struct {
+    uint64_t uplink_data_count;
+    uint64_t downlink_data_count;
+    zv_pdp_data_count_info_s pdp_data_count;
+} zv_nw_data_count_info_s;
+OSI_STATIC_ASSERT(sizeof(zv_nw_data_count_info_s) == 128, "traffic counter record is 128 bytes");
+
+typedef enum {
+    ZV_LED_SUCCESS = 0,
+    ZV_LED_EXECUTE_ERR = 0x820F0001,
+    ZV_LED_INVALID_PARAM_ERR = 0x820F0002,
+    ZV_LED_CB_NULL_ERR = 0x820F0003,
+} zv_errcode_led;
+
+/* sim_cid: (SIM << 4) | cid, cid 1..7. */
+uint32_t zv_nw_increase_data_count(uint8_t sim_cid, uint32_t ul_size, uint32_t dl_size);
+uint32_t zv_nw_get_data_count(uint8_t nSim, zv_nw_data_count_info_s *data_info);
+/* Zeroes the SIM's counters and saves them (0 at once when already 0). */
+uint32_t zv_nw_reset_data_count(uint8_t nSim);
+/* Rewrites "/config/datacnt.nv" when the SIM's totals differ from the file. */
+uint32_t zv_nw_save_data_count(uint8_t nSim);
+uint32_t zv_nw_get_data_count_from_nv(void);
+/* The packet path's report of one batch: counted, and the light told. */
+void zorv_data_transmit_event_send(uint8_t sim_cid, uint32_t ul_size, uint32_t dl_size);
+
+/* Light states: 0 no SIM, 1 SIM found, 2 PIN needed, 3 not registered with
+ * the radio off, 4 searching, 7 registered, 8 activating a context, 9 a
+ * context active, 10 a socket connected, 11 data moving, 12 deactivating
+ * the last context, 13 in a call. */
+void zorv_netstatuslight_switch(uint8_t nSim, uint8_t net_status);
+void zorv_netlight_deal_network_change(uint8_t nSim, bool is_reg);
+void zorv_netlight_deal_pdp_activing(uint8_t nSim, bool is_activing);
+void zorv_netlight_deal_pdp_active_fail(uint8_t nSim, bool is_active_fail);
+void zorv_netlight_deal_pdp_change(uint8_t nSim, bool is_active);
+void zorv_netlight_deal_socket_connect(uint8_t nSim);
+void zorv_netlight_deal_call_change(uint8_t nSim, uint8_t is_dialing);
+void zorv_netlight_deal_data_transmit(uint8_t nSim);
+void zorv_netlight_datatransmit_check(uint8_t nSim);
+uint8_t zorv_netlight_get_current_status(uint8_t nSim);
+/* The SIM whose state drives the light (0 or 1, else 0x820F0002). */
+int zv_led_set_sim(uint8_t nSim);
+int zv_led_get_sim(uint8_t *nSim);
+/* The light switch of "/config/net_lightcfg.nv": 0 or -1. */
+int zv_netlight_enable(uint8_t param);
+int zv_netlight_state_get(uint8_t *param);
+
+/* ---- transmit power boost per band ---- */
+
+typedef struct {
+    uint16_t lte_band; /* 0xFFFF: every band */
+    int16_t ctrl_val;  /* 0..2 */
+} zv_band_pwrboost_t;
+
+/* Supported LTE bands only (0x86000003 otherwise); the values are kept in
+ * "/config/band_pwrboost.nv" and sent to the modem when they change. */
+uint32_t zv_nw_get_band_pwrboost(uint8_t nSim, zv_band_pwrboost_t *boost);
+uint32_t zv_nw_set_band_pwrboost(uint8_t nSim, const zv_band_pwrboost_t *boost);
+/* At power-on: the saved values of every SIM to the modem. */
+void zorv_band_pwrboost_init(void);
+
 OSI_EXTERN_C_END
 
 #endif

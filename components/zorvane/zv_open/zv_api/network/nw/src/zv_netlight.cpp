@@ -1,36 +1,71 @@
-// The network-status light as far as packet data drives it: each SIM's
-// light state follows its contexts (activating, up, going down, failed), and
-// the state of the light's SIM (SIM 0) sets the blink pattern of the status
-// pin through the light-pulse generator. Each state change is one byte store
-// made by "ZvDcThread".
+// The network-status light: a per-SIM state fed by registration, packet-data
+// contexts, sockets, calls and traffic, and the blink pattern of the status
+// pin that the state of the light's SIM sets through the light-pulse
+// generator. Each state change is one byte store; the inputs come from the
+// network thread, the data-call thread, the socket engine, the AT side's
+// call handlers and "ZMsgProcess". The packet path reports each batch here
+// too: it is counted and, while the light does not show traffic yet, makes
+// "ZMsgProcess" switch it to the traffic state.
+#define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'N', 'W', 'L')
+
+#include "cfw_records.h"
+#include "cfw_rpc_api.h"
 #include "drv_pwm.h"
+#include "osi_api.h"
+#include "vfs.h"
+#include "zorv_at_event.h"
 #include "zv_common.h"
 #include "zv_datacall.h"
+#include "zv_dev.h"
+#include "zv_nw.h"
 #include "zv_open_internal.h"
 
 namespace {
 
 constexpr unsigned kSims = 2;
-constexpr uint8_t kLightSim = 0;
+constexpr uint32_t kTrafficCheckMs = 5000;
+constexpr uint8_t kStackRatLte = 4;
+constexpr uint8_t kNoValue = 0xFF;
+constexpr const char *kLightFile = "/config/net_lightcfg.nv";
 
 enum LightState : uint8_t {
+    kNotRegisteredRadioOff = 3,
+    kSearching = 4,
     kRegistered = 7,
     kActivating = 8,
     kDataActive = 9,
+    kSocketConnected = 10,
+    kDataMoving = 11,
     kDeactivating = 12,
+    kInCall = 13,
 };
 
 struct Light {
     uint8_t pdp_active_count;
     uint8_t current_status;
     uint8_t previous_status;
-    uint8_t last_sent;
+    uint8_t last_net_status;
+    uint8_t last_net_type;
+    bool socket_connected; // a socket of the SIM connected since its first context came up
+    uint64_t last_count;
+    osiTimer_t *timer;
 };
 
-Light gLight[kSims] = {{0, 0, 0, 0xFF}, {0, 0, 0, 0xFF}};
+Light gLight[kSims] = {{0, 0, 0, kNoValue, kNoValue, false, 0, nullptr},
+                       {0, 0, 0, kNoValue, kNoValue, false, 0, nullptr}};
+uint8_t zv_led_sim = 0;
 drvPwm_t *gLpg;
 
 bool validSim(uint8_t sim) { return sim < kSims && zv_sim_is_valid(sim); }
+bool registered(uint8_t sim) { return zorv_get_regstatus(sim) == 1; }
+
+uint64_t totalBytes(uint8_t sim)
+{
+    zv_nw_data_count_info_s c{};
+    if (zv_nw_get_data_count(sim, &c) != 0)
+        return 0;
+    return c.uplink_data_count + c.downlink_data_count;
+}
 
 // The blink pattern of a state: slow while there is no service, fast once
 // registered or carrying data, fastest while data moves, steady during a call.
@@ -42,31 +77,75 @@ void drive(uint8_t state)
         return;
     if (state <= 6)
         drvLgpStart(gLpg, LGP_PER_2000MS, LGP_ONTIME_200MS);
-    else if (state == 11)
+    else if (state == kDataMoving)
         drvLgpStart(gLpg, LGP_PER_125MS, LGP_ONTIME_62MS);
-    else if (state == 13)
+    else if (state == kInCall)
         drvLgpStart(gLpg, LGP_PER_125MS, LGP_ONTIME_200MS);
-    else if (state <= 12)
+    else if (state <= kDeactivating)
         drvLgpStart(gLpg, LGP_PER_500MS, LGP_ONTIME_234MS);
     else
         ZV_LOG("led config error!");
 }
 
-void switchTo(uint8_t sim, uint8_t state)
+uint8_t netType(uint8_t sim, uint8_t state)
+{
+    if (state < kRegistered || !registered(sim))
+        return 0;
+    return CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte ? 3 : 1;
+}
+
+void trafficTimerExpired(void *ctx)
+{
+    const uint8_t sim = uint8_t(uintptr_t(ctx));
+    zorv_msg_handle_sendevent(ZORV_MSG_NETLIGHT_CHECK, sim, 0);
+}
+
+void restartTrafficTimer(uint8_t sim)
 {
     Light &l = gLight[sim];
-    l.current_status = state;
-    if (l.last_sent == state)
-        return;
-    l.last_sent = state;
-    ZV_LOG("Sim%d,net%d", sim, state);
-    if (sim == kLightSim)
-        drive(state);
+    if (l.timer == nullptr)
+        l.timer = osiTimerCreate(osiThreadCurrent(), trafficTimerExpired, reinterpret_cast<void *>(uintptr_t(sim)));
+    if (l.timer != nullptr)
+        osiTimerStartRelaxed(l.timer, kTrafficCheckMs, OSI_DELAY_MAX);
 }
 
 } // namespace
 
 extern "C" {
+
+void zorv_netstatuslight_switch(uint8_t nSim, uint8_t net_status)
+{
+    if (!validSim(nSim))
+        return;
+    Light &l = gLight[nSim];
+    const uint8_t type = netType(nSim, net_status);
+    if (net_status == l.last_net_status && type == l.last_net_type)
+        return;
+    ZV_LOG("Sim%d,net%d,type%d", nSim, net_status, type);
+    l.current_status = net_status;
+    l.last_net_status = net_status;
+    l.last_net_type = type;
+    if (nSim == zv_led_sim)
+        drive(net_status);
+}
+
+void zorv_netlight_deal_network_change(uint8_t nSim, bool is_reg)
+{
+    if (!validSim(nSim))
+        return;
+    Light &l = gLight[nSim];
+    if (is_reg) {
+        if (l.current_status != kDataMoving)
+            zorv_netstatuslight_switch(nSim, l.pdp_active_count > 0 ? kDataActive : kRegistered);
+        return;
+    }
+    if (l.current_status < 5)
+        return;
+    CFW_COMM_MODE mode = CFW_DISABLE_COMM;
+    if (CFW_GetComm(&mode, CFW_SIM_ID(nSim)) != 0)
+        ZV_LOG("GetComm err");
+    zorv_netstatuslight_switch(nSim, mode != CFW_DISABLE_COMM ? kSearching : kNotRegisteredRadioOff);
+}
 
 void zorv_netlight_deal_pdp_activing(uint8_t nSim, bool is_activing)
 {
@@ -74,10 +153,10 @@ void zorv_netlight_deal_pdp_activing(uint8_t nSim, bool is_activing)
         return;
     Light &l = gLight[nSim];
     if (is_activing && l.pdp_active_count == 0) {
-        switchTo(nSim, kActivating);
+        zorv_netstatuslight_switch(nSim, kActivating);
     } else if (!is_activing && l.pdp_active_count == 1 && l.current_status >= kDataActive) {
         l.previous_status = l.current_status;
-        switchTo(nSim, kDeactivating);
+        zorv_netstatuslight_switch(nSim, kDeactivating);
     }
 }
 
@@ -87,9 +166,9 @@ void zorv_netlight_deal_pdp_active_fail(uint8_t nSim, bool is_active_fail)
         return;
     Light &l = gLight[nSim];
     if (is_active_fail && l.pdp_active_count == 0 && l.current_status == kActivating)
-        switchTo(nSim, kRegistered);
+        zorv_netstatuslight_switch(nSim, kRegistered);
     else if (!is_active_fail && l.pdp_active_count == 1 && l.current_status == kDeactivating)
-        switchTo(nSim, l.previous_status);
+        zorv_netstatuslight_switch(nSim, l.previous_status);
 }
 
 void zorv_netlight_deal_pdp_change(uint8_t nSim, bool is_active)
@@ -99,17 +178,129 @@ void zorv_netlight_deal_pdp_change(uint8_t nSim, bool is_active)
     Light &l = gLight[nSim];
     if (is_active) {
         if (l.pdp_active_count == 0)
-            switchTo(nSim, kDataActive);
+            zorv_netstatuslight_switch(nSim, kDataActive);
         l.pdp_active_count++;
     } else if (l.pdp_active_count > 1) {
         l.pdp_active_count--;
     } else {
         l.pdp_active_count = 0;
+        l.socket_connected = false;
         if (l.current_status > kRegistered)
-            switchTo(nSim, kRegistered);
+            zorv_netstatuslight_switch(nSim, kRegistered);
     }
 }
 
+void zorv_netlight_deal_socket_connect(uint8_t nSim)
+{
+    if (!validSim(nSim))
+        return;
+    Light &l = gLight[nSim];
+    if (l.pdp_active_count > 0) {
+        l.socket_connected = true;
+        zorv_netstatuslight_switch(nSim, kSocketConnected);
+    }
+}
+
+void zorv_netlight_deal_call_change(uint8_t nSim, uint8_t is_dialing)
+{
+    if (!validSim(nSim))
+        return;
+    Light &l = gLight[nSim];
+    if (is_dialing) {
+        if (l.current_status != kInCall) {
+            l.previous_status = l.current_status;
+            zorv_netstatuslight_switch(nSim, kInCall);
+        }
+    } else if (l.current_status == kInCall) {
+        zorv_netstatuslight_switch(nSim, l.previous_status);
+        if (l.previous_status == kDataMoving)
+            zorv_msg_handle_sendevent(ZORV_MSG_NETLIGHT_CHECK, nSim, 0);
+    }
+}
+
+void zorv_netlight_deal_data_transmit(uint8_t nSim)
+{
+    if (!validSim(nSim) || !registered(nSim))
+        return;
+    Light &l = gLight[nSim];
+    if (l.current_status == kInCall)
+        return;
+    l.last_count = totalBytes(nSim);
+    zorv_netstatuslight_switch(nSim, kDataMoving);
+    restartTrafficTimer(nSim);
+}
+
+void zorv_netlight_datatransmit_check(uint8_t nSim)
+{
+    if (!validSim(nSim))
+        return;
+    Light &l = gLight[nSim];
+    if (l.current_status != kDataMoving)
+        return;
+    if (!registered(nSim)) {
+        if (l.current_status >= 5)
+            zorv_netstatuslight_switch(nSim, kSearching);
+        return;
+    }
+    const uint64_t now = totalBytes(nSim);
+    if (now != l.last_count) {
+        l.last_count = now;
+        restartTrafficTimer(nSim);
+        return;
+    }
+    if (l.pdp_active_count == 0)
+        zorv_netstatuslight_switch(nSim, kRegistered);
+    else
+        zorv_netstatuslight_switch(nSim, l.socket_connected ? kSocketConnected : kDataActive);
+}
+
+void zorv_data_transmit_event_send(uint8_t sim_cid, uint32_t ul_size, uint32_t dl_size)
+{
+    if (zv_nw_increase_data_count(sim_cid, ul_size, dl_size) != 0)
+        return;
+    const uint8_t sim = uint8_t(sim_cid >> 4);
+    if (gLight[sim].current_status != kDataMoving)
+        zorv_msg_handle_sendevent(ZORV_MSG_NETLIGHT_TRANSMIT, sim, 0);
+}
+
 uint8_t zorv_netlight_get_current_status(uint8_t nSim) { return nSim < kSims ? gLight[nSim].current_status : 0; }
+
+int zv_led_set_sim(uint8_t nSim)
+{
+    if (nSim >= kSims)
+        return int(ZV_LED_INVALID_PARAM_ERR);
+    const uint32_t cs = osiEnterCritical();
+    const bool changed = zv_led_sim != nSim;
+    zv_led_sim = nSim;
+    osiExitCritical(cs);
+    if (changed)
+        drive(gLight[nSim].current_status);
+    return 0;
+}
+
+int zv_led_get_sim(uint8_t *nSim)
+{
+    if (nSim == nullptr)
+        return int(ZV_LED_INVALID_PARAM_ERR);
+    *nSim = zv_led_sim;
+    return 0;
+}
+
+int zv_netlight_enable(uint8_t param)
+{
+    if (param > 1)
+        return -1;
+    uint8_t now = 0;
+    if (vfs_sfile_read(kLightFile, &now, 1) == 1 && now == param)
+        return 0;
+    return vfs_sfile_write(kLightFile, &param, 1) == 1 ? 0 : -1;
+}
+
+int zv_netlight_state_get(uint8_t *param)
+{
+    if (param == nullptr)
+        return -1;
+    return vfs_sfile_read(kLightFile, param, 1) == 1 ? 0 : -1;
+}
 
 } // extern "C"

@@ -309,8 +309,12 @@ uint32_t zv_nw_set_cause(uint8_t nSim, uint8_t cause_type, int32_t detail)
     uint32_t rc = zv_nw_set_cause_detail(nSim, cause_type, detail, ZORV_NW_CEER_VAR);
     if (rc != 0)
         return rc;
-    if (cause_type == ZORV_NW_CS_NETWORK_REJECT || cause_type == ZORV_NW_PS_LTE_LOCAL_CAUSE)
+    if (cause_type == ZORV_NW_CS_NETWORK_REJECT || cause_type == ZORV_NW_PS_LTE_LOCAL_CAUSE) {
         rc = zv_nw_set_cause_detail(nSim, cause_type, detail, ZORV_NW_EMM_GMM_CAUSE_VAR);
+        // A refused registration: the registration reads show "denied"
+        // (in CxREG mode 1) until the SIM registers again.
+        zv_nw_set_cxreg_reject_status(nSim, ZV_NW_REG_STATE_DENIED);
+    }
     else if (cause_type == ZORV_NW_PS_LTE_CAUSE || cause_type == ZORV_NW_PS_GPRS_CAUSE)
         rc = zv_nw_set_cause_detail(nSim, cause_type, detail, ZORV_NW_ESM_SM_CAUSE_VAR);
     ZV_LOG("sim:%d,cause:%d/%d", nSim, cause_type, (int)detail);

@@ -134,8 +134,11 @@ void onRegistration(uint8_t nSim, uint32_t id)
     rec.ue_state = zv_nw_get_ue_stat(nSim);
     dispatch(nSim, id, &rec);
     last = rec;
-    if (rec.state == 1 || rec.state == 5)
+    if (rec.state == 1 || rec.state == 5) {
         ZORV_MID_update_netinfo(nSim, rec.state);
+        zv_nw_set_cxreg_reject_status(nSim, 0);
+    }
+    zorv_netlight_deal_network_change(nSim, zorv_get_regstatus(nSim) == 1);
 }
 
 void onNitz(uint8_t nSim)

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "../../../../test/zv_open_test_support.h"
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
@@ -177,6 +179,49 @@ TEST_F(ZvNwBand, SavedBandsAndScanModeComeBackAtPowerOn)
         }
         EXPECT_EQ(zorv_network_config_from_nv(), 0x86000001u);
         EXPECT_EQ(zv_network_cfg[0].bandval.ltebandval, 0);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(ZvNwBand, PowerBoostPerBandIsKeptAndSentAgainAtPowerOn)
+{
+    auto r = run([&] {
+        zv_band_pwrboost_t b = {2, 1};
+        EXPECT_EQ(zv_nw_set_band_pwrboost(0, &b), 0x86000003u) << "band 2 is not supported";
+        b = {28, 3};
+        EXPECT_EQ(zv_nw_set_band_pwrboost(0, &b), 0x86000003u) << "control values are 0..2";
+        b = {28, 2};
+        ASSERT_EQ(zv_nw_set_band_pwrboost(0, &b), 0u);
+        std::vector<uint8_t> file;
+        {
+            sim::HostAllocScope host;
+            file = sim::memfiles::files()["band_pwrboost.nv"];
+        }
+        ASSERT_EQ(file.size(), 60u);
+        for (unsigned i = 0; i < 30; i++)
+            EXPECT_EQ(file[i], (i == 11 || i == 12) ? 2 : 0) << "index " << i << ": band 28 is 650 and 651";
+        zv_band_pwrboost_t got = {28, 0};
+        ASSERT_EQ(zv_nw_get_band_pwrboost(0, &got), 0u);
+        EXPECT_EQ(got.ctrl_val, 2);
+        // Unchanged: the file is not written again.
+        {
+            sim::HostAllocScope host;
+            sim::memfiles::files()["band_pwrboost.nv"][59] = 1;
+        }
+        ASSERT_EQ(zv_nw_set_band_pwrboost(0, &b), 0u);
+        {
+            sim::HostAllocScope host;
+            EXPECT_EQ(sim::memfiles::files()["band_pwrboost.nv"][59], 1);
+        }
+        b = {0xFFFF, 1};
+        ASSERT_EQ(zv_nw_set_band_pwrboost(0, &b), 0u);
+        got = {3, 0};
+        ASSERT_EQ(zv_nw_get_band_pwrboost(0, &got), 0u);
+        EXPECT_EQ(got.ctrl_val, 1) << "every band";
+        zorv_band_pwrboost_init();
+        got = {28, 0};
+        ASSERT_EQ(zv_nw_get_band_pwrboost(0, &got), 0u);
+        EXPECT_EQ(got.ctrl_val, 1) << "read back from the file at power-on";
     });
     EXPECT_TRUE(r.finished);
 }

@@ -1,0 +1,159 @@
+// Traffic counters and the network-status light: what the packet path's
+// reports add, the file the counters are saved in (only when they changed),
+// and the light's states as registration, contexts, calls and traffic move
+// them, on the virtual clock with "ZMsgProcess" running.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "../../../../test/zv_open_test_support.h"
+#include "cfw_rpc_api.h"
+#include "ml.h"
+#include "sim_harness.h"
+#include "sim_memfiles.h"
+#include "sim_modem_world.h"
+#include "zv_nw.h"
+
+namespace {
+
+namespace world = sim::modem::world;
+
+class ZvNwDataCount : public zvtest::ModemWorldTest {
+protected:
+    void SetUp() override
+    {
+        {
+            sim::HostAllocScope host;
+            sim::memfiles::files().clear();
+        }
+        ModemWorldTest::SetUp();
+    }
+
+    template <typename Body>
+    sim::RunResult run(Body body)
+    {
+        return sim::runFirmware([&] {
+            mlInit();
+            ASSERT_TRUE(sim::memfiles::mount("/config"));
+            zvtest::startClientOverModem();
+            if (HasFatalFailure())
+                return;
+            osiThreadSleep(20);
+            body();
+        });
+    }
+
+    static std::vector<uint8_t> file()
+    {
+        sim::HostAllocScope host;
+        auto it = sim::memfiles::files().find("datacnt.nv");
+        return it == sim::memfiles::files().end() ? std::vector<uint8_t>{} : it->second;
+    }
+    static void dropFile()
+    {
+        sim::HostAllocScope host;
+        sim::memfiles::files().erase("datacnt.nv");
+    }
+};
+
+TEST_F(ZvNwDataCount, CountersFollowBatchesAndAreSavedOnChange)
+{
+    auto r = run([&] {
+        for (uint8_t bad : {uint8_t(0x08), uint8_t(0x10), uint8_t(0x00), uint8_t(0x28)})
+            EXPECT_EQ(zv_nw_increase_data_count(bad, 1, 1), 0x86000003u) << std::hex << int(bad);
+        ASSERT_EQ(zv_nw_increase_data_count(0x01, 1000, 3000), 0u);
+        ASSERT_EQ(zv_nw_increase_data_count(0x03, 10, 20), 0u);
+        zv_nw_data_count_info_s c{};
+        ASSERT_EQ(zv_nw_get_data_count(0, &c), 0u);
+        EXPECT_EQ(c.uplink_data_count, 1010u);
+        EXPECT_EQ(c.downlink_data_count, 3020u);
+        EXPECT_EQ(c.pdp_data_count.uplink_pdp_count[0], 1000u);
+        EXPECT_EQ(c.pdp_data_count.downlink_pdp_count[2], 20u);
+        EXPECT_EQ(zv_nw_get_data_count(0, nullptr), 0x86000002u);
+
+        ASSERT_EQ(zv_nw_save_data_count(0), 0u);
+        ASSERT_EQ(file().size(), 256u);
+        dropFile();
+        ASSERT_EQ(zv_nw_save_data_count(0), 0u);
+        EXPECT_EQ(file().size(), 256u) << "the file was gone: written again";
+        // Saving again without traffic leaves the file alone (a marker in
+        // SIM 1's part survives).
+        {
+            sim::HostAllocScope host;
+            sim::memfiles::files()["datacnt.nv"][200] = 0x5A;
+        }
+        ASSERT_EQ(zv_nw_save_data_count(0), 0u);
+        EXPECT_EQ(file()[200], 0x5A);
+
+        // A restart: the counters come back from the file.
+        ASSERT_EQ(zv_nw_reset_data_count(0), 0u);
+        ASSERT_EQ(zv_nw_get_data_count(0, &c), 0u);
+        EXPECT_EQ(c.uplink_data_count, 0u);
+        EXPECT_EQ(file()[0], 0) << "the reset is saved";
+        ASSERT_EQ(zv_nw_increase_data_count(0x01, 5, 6), 0u);
+        ASSERT_EQ(zv_nw_save_data_count(0), 0u);
+        ASSERT_EQ(zv_nw_increase_data_count(0x01, 100, 100), 0u);
+        ASSERT_EQ(zv_nw_get_data_count_from_nv(), 0u);
+        ASSERT_EQ(zv_nw_get_data_count(0, &c), 0u);
+        EXPECT_EQ(c.uplink_data_count, 5u) << "what was saved, not what was lost";
+        dropFile();
+        EXPECT_EQ(zv_nw_get_data_count_from_nv(), 0x86000001u);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST_F(ZvNwDataCount, LightFollowsRegistrationContextsCallsAndTraffic)
+{
+    auto r = run([&] {
+        zorv_netlight_deal_pdp_change(0, true);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 9);
+        zorv_netlight_deal_network_change(0, true);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 9) << "registered with one context";
+        zorv_netlight_deal_network_change(0, false);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 4) << "lost with the radio on: searching";
+        zorv_netlight_deal_network_change(0, true);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 9);
+
+        // Traffic through the packet path's report: 11, then five quiet
+        // seconds bring back 9 (no socket).
+        zorv_data_transmit_event_send(0x01, 100, 0);
+        osiThreadSleep(20);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 11);
+        osiThreadSleep(3000);
+        zorv_data_transmit_event_send(0x01, 100, 0);
+        osiThreadSleep(3000);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 11) << "bytes moved within the five seconds";
+        osiThreadSleep(5100);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 9);
+
+        // A call during traffic: 13, and back to 11 with a check after it.
+        zorv_data_transmit_event_send(0x01, 0, 10);
+        osiThreadSleep(20);
+        ASSERT_EQ(zorv_netlight_get_current_status(0), 11);
+        zorv_netlight_deal_call_change(0, 1);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 13);
+        zorv_netlight_deal_call_change(0, 0);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 11);
+        osiThreadSleep(5100);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 9);
+
+        zorv_netlight_deal_socket_connect(0);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 10);
+        zorv_netlight_deal_pdp_change(0, false);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 7);
+        zorv_netlight_deal_socket_connect(0);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 7) << "no context: a socket changes nothing";
+
+        EXPECT_EQ(zv_led_set_sim(2), int(0x820F0002));
+        uint8_t sim = 9;
+        ASSERT_EQ(zv_led_get_sim(&sim), 0);
+        EXPECT_EQ(sim, 0);
+        EXPECT_EQ(zv_netlight_state_get(&sim), -1) << "no file";
+        EXPECT_EQ(zv_netlight_enable(0), 0);
+        EXPECT_EQ(zv_netlight_state_get(&sim), 0);
+        EXPECT_EQ(sim, 0);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+} // namespace
