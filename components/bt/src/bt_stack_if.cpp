@@ -15,6 +15,25 @@ bool gEnabled = false;
 
 /* Credits came back: L2CAP's waiting fragments go out. */
 void numOfComplete(UINT8) { l2cap_tx_credits_returned(); }
+/* The addresses this boot uses when the record has none: the public one
+ * from the factory item (or random under the organisation identifier), a
+ * static random one for LE (top two bits set). */
+void chooseLocalAddresses()
+{
+    bt_stack_storage_t *db = DB_GetStorage();
+    if (db == nullptr)
+        return;
+    static const UINT8 kNone[6] = {};
+    if (memcmp(db->local_br_addr, kNone, 6) == 0)
+        DB_GetLocalPublicAddr(db->local_br_addr);
+    if (memcmp(db->le_random_addr, kNone, 6) == 0) {
+        for (unsigned i = 0; i < 6; i += 3) {
+            UINT32 r = osi_rand();
+            memcpy(db->le_random_addr + i, &r, 3);
+        }
+        db->le_random_addr[5] |= 0xC0;
+    }
+}
 } // namespace
 
 extern "C" void bt_stack_state_changed_cb(int state)
@@ -47,6 +66,7 @@ extern "C" int bt_stack_enable(void)
     bthost_message_initialise();
     osi_timer_init();
     DB_Init();
+    chooseLocalAddresses();
     hci_transport_init();
     hci_init_set_cmd_credits();
     hci_upper_callbacks_t up = {bt_stack_state_changed_cb, numOfComplete, nullptr};
