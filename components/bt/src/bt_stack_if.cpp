@@ -72,6 +72,8 @@ extern "C" int bt_stack_enable(void)
     hci_upper_callbacks_t up = {bt_stack_state_changed_cb, numOfComplete, nullptr};
     hci_set_upper_callbacks(&up);
     bt_mgr_init();
+    bt_stack_load_storage();
+    DB_SetForgetBondHook(bt_stack_delete_bonding);
     bt_main_register_modules();
     bt_stack_set_host_mode(3);
     bt_stack_set_host_state(HOST_STATE_ENABLING);
