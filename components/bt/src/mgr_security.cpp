@@ -23,6 +23,9 @@ struct SecEntry {
     UINT16 channelId;
 };
 SecEntry gSecDb[5];
+/* 1 (without bit 1): no security at all; this stack starts in the
+ * service-level mode (0). */
+UINT8 gSecurityMode = 0;
 /* The level of a service without an entry. */
 constexpr UINT8 kDefaultLevel = 3;
 
@@ -103,8 +106,7 @@ int authenticate(bt_conn_t *c)
 int processAccessRequest(UINT8 direction, UINT8 protocolId, const SecEntry *entry, const UINT8 *address,
                          void *cbHandle)
 {
-    const auto &mc = config().manager_config;
-    if ((mc.security_support & ~0x02) == 1)
+    if ((gSecurityMode & ~0x02) == 1)
         return BT_SUCCESS;
     bt_conn_t *c = bt_stack_find_conn_by_addr(address);
     if (c == nullptr)
