@@ -123,6 +123,9 @@ void bt_mgr_init(void);
 void bt_mgr_handle_event(const hci_data_t *event);
 bt_conn_t *bt_stack_find_conn_by_addr(const UINT8 *addr);
 bt_conn_t *bt_stack_find_conn_by_handle(UINT16 handle);
+/* The record of an address: the one there is, a new one, or (list full) one
+ * whose link is gone; NULL when every record holds a live link. */
+bt_conn_t *bt_stack_conn_alloc(const UINT8 *bdaddr);
 /* The device list (max_device_list entries, NULL where free). */
 bt_conn_t **bt_stack_get_dev_list(void);
 /* The stored bonds become records (links down) at the list's next places. */

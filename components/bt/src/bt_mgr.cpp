@@ -427,6 +427,8 @@ extern "C" void bt_mgr_init(void)
 
 extern "C" bt_conn_t **bt_stack_get_dev_list(void) { return gDevList; }
 
+extern "C" bt_conn_t *bt_stack_conn_alloc(const UINT8 *bdaddr) { return bdaddr != nullptr ? allocConn(bdaddr) : nullptr; }
+
 extern "C" bt_conn_t *bt_stack_find_conn_by_addr(const UINT8 *addr)
 {
     for (bt_conn_t *c : gDevList) {

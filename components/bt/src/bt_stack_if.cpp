@@ -59,8 +59,11 @@ extern "C" int bt_stack_init(const bt_stack_config_t *config, const bt_stack_cal
 
 extern "C" int bt_stack_enable(void)
 {
-    if (gEnabled)
-        return BT_FAIL;
+    const UINT32 state = bt_stack_get_host_state();
+    if (gEnabled || (state != HOST_STATE_INIT && state != 8)) {
+        BT_LOG("BT is not ready\n");
+        return BT_NOT_READY;
+    }
     if (uki_timer_initialise() != 0)
         return BT_NORESOURCES;
     bthost_message_initialise();
@@ -85,11 +88,24 @@ extern "C" int bt_stack_enable(void)
 
 extern "C" int bt_stack_disable(void)
 {
-    if (!gEnabled)
-        return BT_FAIL;
+    BT_LOG("[bt_stack_if]%s - host state %#x ", __func__, unsigned(bt_stack_get_host_state()));
+    if (!gEnabled || bt_stack_get_host_state() != HOST_STATE_ON) {
+        BT_LOG("BT is not ready\n");
+        return BT_NOT_READY;
+    }
+    /* Links first: the power-off starts when the first of them is down. */
+    bool linkUp = false;
+    bt_conn_t **list = bt_stack_get_dev_list();
+    for (unsigned i = 0; i < btu_get_bt_stack_config()->manager_config.max_device_list && i < 16; i++) {
+        if (list[i] != nullptr && list[i]->acl.aclState == ACL_STATE_CONNECTED) {
+            BT_LOG("br connection is terminate");
+            bt_stack_disconnect(list[i]->acl.aclHandle, 0x15);
+            linkUp = true;
+        }
+    }
     bt_stack_set_host_state(HOST_STATE_DISABLING);
-    /* No links to wait for: the power-off starts at once. */
-    hci_deinit_vendor_cmd();
+    if (!linkUp)
+        hci_deinit_vendor_cmd();
     return BT_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 
 #include "bt_device_db.h"
 #include "bt_mgr.h"
+#include "bt_stack.h"
 #include "bt_test_support.h"
 #include "fs_mount.h"
 #include "nvm.h"
@@ -343,6 +344,54 @@ TEST(BtMgr, ScoLinksFromThePeerAndTheLinkPolicyAroundThem)
     EXPECT_EQ(down, (std::vector<UINT16>{0x080D}));
     EXPECT_EQ(scoState[1], SCO_STATE_NONE);
     EXPECT_EQ(ownSetup, (std::vector<UINT16>{0x0428}));
+}
+
+/* The operation table's checks: visibility modes, a PIN too long, a
+ * supervision time-out out of range, a name longer than 31 characters, and a
+ * disable before the stack is on. */
+TEST(BtMgr, StackInterfaceChecksItsArguments)
+{
+    static int allVisible, limited, longPin, longTimeout, disableEarly, nullConn;
+    static UINT8 visible;
+    static std::vector<UINT16> afterVisible, afterPin, afterName;
+    static std::vector<Bytes> nameParams;
+    ASSERT_TRUE(sim::runFirmware([] {
+        startStack();
+        bt_conn_t *conn = linkUp();
+        opcodes();
+        const bt_stack_interface_t *bt = bt_stack_get_interface();
+        allVisible = bt->set_visible(MGR_SET_ALL_VISIABLE);
+        pumpCredits();
+        afterVisible = opcodes();
+        limited = bt->set_visible(MGR_SET_LIMITEDDISCOVERY_NOCONNECTABLE);
+        visible = bt->get_visable();
+        const UINT8 pin[17] = {'1'};
+        longPin = bt->pin_response(conn, 1, pin, 17);
+        nullConn = bt->pin_response(nullptr, 1, pin, 4);
+        longTimeout = bt->set_link_timeout(conn, 0xA000);
+        pumpCredits();
+        afterPin = opcodes();
+        const char name[] = "A name of more than thirty-one characters";
+        bt_property_t prop = {BT_PRO_BDNAME, const_cast<char *>(name), int(sizeof(name))};
+        bt->set_property(&prop);
+        pumpCredits();
+        afterName = opcodes(&nameParams);
+        bt_stack_set_host_state(HOST_STATE_ENABLING);
+        disableEarly = bt->disable();
+    }).finished);
+    EXPECT_EQ(allVisible, 0);
+    EXPECT_EQ(afterVisible, (std::vector<UINT16>{0x0C1A}));
+    EXPECT_EQ(limited, BT_INVALIDPARAM);
+    EXPECT_EQ(visible, 0x02); /* stored before it was refused */
+    EXPECT_EQ(longPin, BT_INVALIDPARAM);
+    EXPECT_EQ(nullConn, BT_INVALIDPARAM);
+    EXPECT_EQ(longTimeout, BT_INVALIDPARAM);
+    EXPECT_TRUE(afterPin.empty());
+    ASSERT_EQ(afterName, (std::vector<UINT16>{0x0C13}));
+    ASSERT_EQ(nameParams[0].size(), 248u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(nameParams[0].data())),
+              std::string("A name of more than thirty-one characters").substr(0, 31));
+    EXPECT_EQ(disableEarly, BT_NOT_READY);
 }
 
 } // namespace
