@@ -29,6 +29,8 @@ UINT8 gDbBtAddr[6];
 /* 02:5A:56 (locally administered) unless configured. */
 UINT8 gOui[3] = {0x56, 0x5A, 0x02};
 bt_pskey_nv_info_t gPskey;
+/* The item is read once per boot, whatever the outcome. */
+bool gPskeyTried = false;
 bool gPskeyRead = false;
 int (*gForgetBond)(const UINT8 *) = nullptr;
 
@@ -155,18 +157,18 @@ extern "C" void DB_GetLocalPublicAddr(UINT8 *bd_addr)
 
 extern "C" const bt_pskey_nv_info_t *DB_GetPskey(void)
 {
-    if (!gPskeyRead) {
-        if (EFS_NvitemRead(BT_NV_ITEM_PSKEY, sizeof(gPskey), reinterpret_cast<UINT8 *>(&gPskey)) != 0)
-            return nullptr;
-        gPskeyRead = true;
+    if (!gPskeyTried) {
+        gPskeyTried = true;
+        gPskeyRead = EFS_NvitemRead(BT_NV_ITEM_PSKEY, sizeof(gPskey), reinterpret_cast<UINT8 *>(&gPskey)) == 0;
     }
-    return &gPskey;
+    return gPskeyRead ? &gPskey : nullptr;
 }
 
 extern "C" UINT32 GetHostNvCtrl(void)
 {
+    const bool first = !gPskeyTried;
     const bt_pskey_nv_info_t *p = DB_GetPskey();
-    if (p == nullptr)
+    if (p == nullptr && first)
         BT_LOG("[ddb] controller parameters unreadable"), bt_assert();
     return p != nullptr ? p->host_reserved[0] : 0;
 }
@@ -246,5 +248,6 @@ extern "C" void DB_Reset(void)
 {
     gLoaded = false;
     gPskeyRead = false;
+    gPskeyTried = false;
     memset(gDbBtAddr, 0, sizeof(gDbBtAddr));
 }
