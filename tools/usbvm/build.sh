@@ -4,8 +4,10 @@
 # initramfs hooks), and an initramfs of busybox, the USB modules, the PPP
 # modules, the USB network modules, the PPP
 # modules and pppd with chat (unpacked from Debian's ppp package; their
-# shared libraries are this machine's, which has the same release). One VM
-# serves both the USB and the PPP dial-up tests. Quick when the folder is up
+# shared libraries are this machine's, which has the same release), and
+# Linux's Bluetooth stack (its modules, the H4 line discipline) with BlueZ's
+# tools from this machine. One VM serves the USB, the PPP dial-up and the
+# Bluetooth tests. Quick when the folder is up
 # to date. Prints the folder (with --initrd: the initramfs's path).
 #
 #   tools/usbvm/build.sh [--initrd] [CACHE_DIR]
@@ -48,9 +50,17 @@ mods=kernel/lib/modules/$version/kernel/drivers
 usb_modules="usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci usb/class/cdc-acm usb/serial/usbserial"
 net_modules="net/mii net/usb/usbnet net/usb/cdc_ether net/usb/rndis_host"
 ppp_modules="net/slip/slhc net/ppp/ppp_generic net/ppp/ppp_async"
+# Relative to the kernel's module folder: Bluetooth and what it needs.
+bt_modules="net/rfkill/rfkill lib/crc16 crypto/ecc crypto/ecdh_generic net/bluetooth/bluetooth
+  drivers/bluetooth/btintel drivers/bluetooth/btbcm drivers/bluetooth/btrtl drivers/bluetooth/btqca
+  drivers/bluetooth/hci_uart"
+bt_tools="/usr/bin/btattach /usr/bin/btmon /usr/bin/hciconfig /usr/bin/hcitool /usr/bin/l2ping /usr/bin/l2test /usr/bin/sdptool"
+for t in $bt_tools; do
+  [ -x "$t" ] || { echo "$t missing (Debian's bluez and bluez-test-tools)" >&2; exit 1; }
+done
 
 digest=$( (cat "$here/init" "$here/dial" "$here/udhcpc.script" "$here/build.sh" ppp.stamp kernel.stamp
-           sha256sum /bin/busybox) | sha256sum | cut -c1-16)
+           sha256sum /bin/busybox $bt_tools) | sha256sum | cut -c1-16)
 image=initramfs-$digest.cpio.gz
 if [ ! -f "$image" ]; then
   root=$(mktemp -d)
@@ -60,9 +70,15 @@ if [ ! -f "$image" ]; then
   for m in $usb_modules $net_modules $ppp_modules; do
     cp "$mods/$m.ko" "$root/modules/"
   done
+  for m in $bt_modules; do
+    cp "kernel/lib/modules/$version/kernel/$m.ko" "$root/modules/"
+  done
   cp ppp/usr/sbin/pppd ppp/usr/sbin/chat "$root/usr/sbin/"
+  mkdir -p "$root/usr/bin"
+  cp $bt_tools "$root/usr/bin/"
   # Their libraries and loader, as this machine resolves them.
-  for lib in $(ldd ppp/usr/sbin/pppd ppp/usr/sbin/chat | grep -o '/[^ ]*\.so[^ ]*' | sort -u); do
+  for lib in $(ldd ppp/usr/sbin/pppd ppp/usr/sbin/chat $bt_tools | grep -o '/[^ ]*\.so[^ ]*' | sort -u); do
+    mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
   done
   install -m 755 "$here/init" "$root/init"

@@ -13,14 +13,18 @@
 #   --ppp       the VM's second serial port, ttyS1, is the module's main AT
 #               port (RUN_DIR/uart1): "dial" in the VM dials it up with pppd.
 #   --usb       with --ppp: the USB port as well.
+#   --bt SOCKET the VM's second serial port, ttyS1, is an H4 Bluetooth
+#               controller behind SOCKET (an emulated controller server's,
+#               btvirt -s); "usbvm=bt usbvm.btaddr=..." runs the peer.
 #   --append    more kernel command-line words (the tests' "usbvm=...").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-usb=1 ppp=0 append=""
+usb=1 ppp=0 bt="" append=""
 while [ $# -gt 0 ]; do
   case $1 in
     --ppp) ppp=1; [ "$usb" = 1 ] && usb=0 ;;
     --usb) usb=2 ;;
+    --bt) bt=$2; usb=0; shift ;;
     --append) append="$append $2"; shift ;;
     -*) sed -n '2,16s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
     *) break ;;
@@ -35,6 +39,9 @@ args=(-m 256 -nographic -no-reboot -kernel "$cache/vmlinuz" -initrd "$initrd"
 if [ "$ppp" = 1 ]; then
   [ -e "$run_dir/uart1" ] || { echo "no $run_dir/uart1: is the virtual module running?" >&2; exit 1; }
   args+=(-chardev "serial,id=uart1,path=$(readlink -f "$run_dir/uart1")" -serial chardev:uart1)
+fi
+if [ -n "$bt" ]; then
+  args+=(-chardev "socket,id=bt,path=$bt" -serial chardev:bt)
 fi
 if [ "$usb" != 0 ]; then
   args+=(-device qemu-xhci,id=xhci -chardev "socket,id=usbredir0,path=$run_dir/usb"

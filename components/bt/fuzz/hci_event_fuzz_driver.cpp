@@ -34,10 +34,13 @@ void packet(std::mt19937 &rng, Bytes &out)
         for (unsigned i = 0; i < 4 * n; i++)
             p.push_back(uint8_t(rng() % 3 ? rng() % 4 : rng()));
     } else if (kind == 6) { /* link requests, completions, names, drops */
-        static const uint8_t kCodes[] = {0x03, 0x04, 0x05, 0x07};
-        const uint8_t code = kCodes[rng() % 4];
+        /* Link events, then inquiry results, pairing and SCO events. */
+        static const uint8_t kCodes[] = {0x03, 0x04, 0x05, 0x07, 0x01, 0x02, 0x22, 0x2F, 0x06, 0x08, 0x0B, 0x0C,
+                                         0x12, 0x14, 0x16, 0x17, 0x18, 0x1C, 0x2C, 0x31, 0x32, 0x33, 0x34, 0x35,
+                                         0x36, 0x38, 0x3D};
+        const uint8_t code = kCodes[rng() % (rng() % 2 ? 4 : sizeof(kCodes))];
         p = {0x04, code, 0, uint8_t(rng() % 3 ? 0 : rng()), uint8_t(rng() % 4), 0};
-        unsigned extra = code == 0x07 ? rng() % 260 : code == 0x05 ? 1 : 8;
+        unsigned extra = code == 0x07 || code == 0x2F ? rng() % 260 : code == 0x05 ? 1 : code > 0x07 ? rng() % 30 : 8;
         for (unsigned i = 0; i < extra && p.size() < 258; i++)
             p.push_back(uint8_t(rng() % 2 ? rng() % 3 : rng()));
     } else { /* ACL data: L2CAP fragments, signalling commands among them */

@@ -27,6 +27,23 @@ void bt_h4_parser_reset(bt_h4_parser_t *p);
 void bt_h4_parser_feed(bt_h4_parser_t *p, const UINT8 *data, UINT32 len, bt_h4_deliver_t deliver, void *ctx);
 
 BOOL bt_chip_startup(void);
+
+/* The parameter block the loader writes at byte 512 of the controller's code
+ * memory. */
+#define BT_PSKEY_BLOCK_SIZE 276
+#define BT_PSKEY_BLOCK_OFFSET 512
+/* Builds the block from the stored controller parameters (the
+ * bt_pskey_nv_info_t of NV item 442), the local public address, the chip's
+ * revision and the application's BR, EDR and LE power values (0: the
+ * stored ones; `power` may be NULL). */
+void bt_build_pskey_block(const void *nv, const UINT8 *addr, UINT32 chip_revision, const UINT32 power[3],
+                          UINT8 *block);
+/* Loads the controller: the memory's first word, the link, and the
+ * parameter block (none when item 442 cannot be read). */
+void prvBTLoad(UINT32 boot_addr);
+/* One packet into the diagnostic trace (direction 0 to the controller, 1
+ * from it), when the stored trace switch is on. */
+void HCI_TRACE_RecordWireSharkLog(UINT8 type, UINT8 direction, const UINT8 *p_buf, UINT32 len);
 void bt_chip_shutdown(void);
 /* The HAL sender: commands and ACL data only. Returns 0 when sent. */
 int bt_data_send(UINT8 type, const UINT8 *p_buf, UINT16 length);

@@ -138,6 +138,62 @@ void sdp_free_results(t_SDP_Results *results);
 void bt_sdp_cli_layer_ctrl(UINT8 flags);
 void bt_sdp_cli_module_msg_dispatch(module_message_t *msg);
 
+/* ---- the stack's SDP interface ---- */
+
+typedef enum {
+    BT_PRO_BDNAME = 1,
+    BT_PRO_BDADDR = 2,
+    BT_PRO_UUIDS = 3,
+    BT_PRO_CLASSIC_PACKAGES = 4,
+    BT_PRO_BLE_PACKAGES = 5,
+    BT_PRO_INQUIRY_SCAN_ACTIVITY = 6,
+    BT_PRO_PAGE_SCAN_ACTIVITY = 7,
+    BT_PRO_BLE_PHY = 8,
+    BT_PRO_REMOTE_VERSION = 9,
+    BT_PRO_STACK_SMP_CONFIG = 10,
+    BT_PRO_BT_STORAGE = 11,
+} bt_pro_type_t;
+
+typedef struct {
+    bt_pro_type_t type;
+    void *val;
+    int len;
+} bt_property_t;
+
+/* The services found on a peer (BT_PRO_UUIDS), one list entry per service;
+ * the lists live until the callback returns. */
+typedef struct {
+    UINT8 device_type; /* 1 BR/EDR */
+    UINT8 *raw_data;
+    UINT16 raw_data_len;
+    UINT16 list_count;
+    UINT32 *service_class_list;
+    UINT32 *profile_uuid_list;
+    UINT16 *feature_list;
+    UINT16 *profile_ver_list;
+} bt_service_record;
+
+typedef struct {
+    /* p_conn: the classic record of the peer (NULL when it has none). */
+    void (*srv_discover_cb)(void *p_conn, bt_property_t *property);
+    void (*sdp_err_cb)(void *p_conn, int error); /* stored, not called */
+} bt_sdp_cb_t;
+
+typedef struct {
+    int (*init)(const bt_sdp_cb_t *callbacks);
+    /* Browses the peer of p_conn (a bt_conn_t) for one service class. */
+    int (*get_srv_by_uuid)(void *p_conn, UINT32 uuid);
+    /* Browses the peer of p_conn for every L2CAP-based service. */
+    int (*get_srv_list)(void *p_conn);
+} bt_sdp_if_t;
+
+const bt_sdp_if_t *btsdp_get_interface(void);
+int bt_sdp_init_if(const bt_sdp_cb_t *callbacks);
+int bt_sdp_get_srv_by_uuid_if(void *p_conn, UINT32 uuid);
+int bt_sdp_get_srv_list_if(void *p_conn);
+/* The interface's result handler (message 1538 to module 6). */
+void bt_adp_sdp_search_callback(t_SDP_Results *results);
+
 OSI_EXTERN_C_END
 
 #endif

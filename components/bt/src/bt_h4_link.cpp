@@ -2,11 +2,15 @@
  * controller's bring-up. */
 #include <string.h>
 
+#include "bt_device_db.h"
 #include "bt_h4_link.h"
 #include "drv_wcn.h"
+#include "hal_cache.h"
 #include "hal_chip.h"
+#include "hal_clock.h"
 #include "hal_wcn.h"
 #include "osi_api.h"
+#include "osi_trace.h"
 
 namespace {
 
@@ -25,9 +29,15 @@ struct BtUart {
 BtUart gBtUart;
 drvWcn_t *gBtWcn = nullptr;
 
+/* The trace record: length + 1, direction, nine zeros, the packet type,
+ * then the packet (at most 1038 bytes). */
+constexpr UINT32 kTraceMax = 1038;
+UINT8 gTraceRecord[13 + kTraceMax];
+
 void deliverPacket(void *, const UINT8 *packet, UINT32 length)
 {
     BT_LOG("[BT UART] read packet %d, BQB=%d, re=%d %.*s", int(length), 0, 0, int(length < 10 ? length : 10), packet);
+    HCI_TRACE_RecordWireSharkLog(packet[0], 1, packet + 1, length - 1);
     UINT32 n = length - 1;
     auto *copy = static_cast<UINT8 *>(osi_malloc(n == 0 ? 1 : n));
     if (copy == nullptr) {
@@ -118,6 +128,8 @@ extern "C" int UART_Write(const UINT8 *buffer, UINT32 length)
     if (!gBtUart.inited)
         return 0;
     BT_LOG("[BT UART] write %d %.*s", int(length), int(length < 10 ? length : 10), buffer);
+    if (length > 0)
+        HCI_TRACE_RecordWireSharkLog(buffer[0], 0, buffer + 1, length - 1);
     osiMutexLock(gBtUart.write_lock);
     int n = drvWcnIpcUartWriteAll(gBtUart.hci_dev, buffer, length, kWriteTimeoutMs);
     osiMutexUnlock(gBtUart.write_lock);
@@ -192,18 +204,52 @@ extern "C" void UartDrv_Stop(void)
     }
 }
 
+extern "C" void HCI_TRACE_RecordWireSharkLog(UINT8 type, UINT8 direction, const UINT8 *p_buf, UINT32 len)
+{
+    if ((GetHostNvCtrl() & 1) == 0)
+        return;
+    if (type != HCI_PKT_COMMAND && type != HCI_PKT_ACL && type != HCI_PKT_EVENT) {
+        BT_LOG("Notice packet type %d", type);
+        return;
+    }
+    if (len > kTraceMax)
+        len = kTraceMax;
+    memset(gTraceRecord, 0, 13);
+    bt_put_le16(gTraceRecord, UINT16(len + 1));
+    gTraceRecord[2] = direction;
+    gTraceRecord[12] = type;
+    memcpy(gTraceRecord + 13, p_buf, len);
+    SCI_TraceCapData(1, gTraceRecord, len + 13);
+}
+
+extern "C" void prvBTLoad(UINT32 boot_addr)
+{
+    /* The controller image is the controller's own: the stand-in controller
+     * (the WCN model) carries none, so only its marker word is written. */
+    BT_LOG("btdrv: Loading bt bin addr=0x%x, size=%d", unsigned(boot_addr), 0);
+    auto *code = reinterpret_cast<UINT8 *>(uintptr_t(boot_addr));
+    memset(code, 0xFF, 4);
+    osiDCacheClean(code, 4);
+    drvWcnSetBtPowerRollback(0);
+    drvWcnSetBtMaxAdvNum(0);
+    drvWcnIpcInit();
+    static bt_pskey_nv_info_t nv;
+    if (EFS_NvitemRead(BT_NV_ITEM_PSKEY, sizeof(nv), reinterpret_cast<UINT8 *>(&nv)) != 0) {
+        BT_LOG("btdrv: [BT] Read NV failed");
+        return;
+    }
+    nv.g_sys_sco_transmit_mode = 1;
+    UINT8 addr[6];
+    DB_GetLocalPublicAddr(addr);
+    bt_build_pskey_block(&nv, addr, halGetChipId() & 0xFFFF, nullptr, code + BT_PSKEY_BLOCK_OFFSET);
+    osiDCacheClean(code + BT_PSKEY_BLOCK_OFFSET, BT_PSKEY_BLOCK_SIZE);
+}
+
 extern "C" BOOL bt_chip_startup(void)
 {
     BT_LOG("btdrv: [BT] enter BTI_StartupChip");
     BT_LOG("btdrv: start up the BT chip");
-    /* The loader: the controller memory's first word, then the link's
-     * start parameters and rings (the controller image itself comes with
-     * the controller). */
-    BT_LOG("btdrv: Loading bt bin addr=0x%x, size=%d", unsigned(kBtCodeAddr), 0);
-    *reinterpret_cast<volatile UINT32 *>(uintptr_t(kBtCodeAddr)) = 0xFFFFFFFFu;
-    drvWcnSetBtPowerRollback(0);
-    drvWcnSetBtMaxAdvNum(0);
-    drvWcnIpcInit();
+    prvBTLoad(kBtCodeAddr);
     gBtWcn = drvWcnOpen(WCN_USER_BT);
     if (gBtWcn == nullptr) {
         BT_LOG("Warning: WIFI and BT can not coexist!!");

@@ -15,6 +15,25 @@ bool gEnabled = false;
 
 /* Credits came back: L2CAP's waiting fragments go out. */
 void numOfComplete(UINT8) { l2cap_tx_credits_returned(); }
+/* The addresses this boot uses when the record has none: the public one
+ * from the factory item (or random under the organisation identifier), a
+ * static random one for LE (top two bits set). */
+void chooseLocalAddresses()
+{
+    bt_stack_storage_t *db = DB_GetStorage();
+    if (db == nullptr)
+        return;
+    static const UINT8 kNone[6] = {};
+    if (memcmp(db->local_br_addr, kNone, 6) == 0)
+        DB_GetLocalPublicAddr(db->local_br_addr);
+    if (memcmp(db->le_random_addr, kNone, 6) == 0) {
+        for (unsigned i = 0; i < 6; i += 3) {
+            UINT32 r = osi_rand();
+            memcpy(db->le_random_addr + i, &r, 3);
+        }
+        db->le_random_addr[5] |= 0xC0;
+    }
+}
 } // namespace
 
 extern "C" void bt_stack_state_changed_cb(int state)
@@ -40,18 +59,24 @@ extern "C" int bt_stack_init(const bt_stack_config_t *config, const bt_stack_cal
 
 extern "C" int bt_stack_enable(void)
 {
-    if (gEnabled)
-        return BT_FAIL;
+    const UINT32 state = bt_stack_get_host_state();
+    if (gEnabled || (state != HOST_STATE_INIT && state != 8)) {
+        BT_LOG("BT is not ready\n");
+        return BT_NOT_READY;
+    }
     if (uki_timer_initialise() != 0)
         return BT_NORESOURCES;
     bthost_message_initialise();
     osi_timer_init();
     DB_Init();
+    chooseLocalAddresses();
     hci_transport_init();
     hci_init_set_cmd_credits();
     hci_upper_callbacks_t up = {bt_stack_state_changed_cb, numOfComplete, nullptr};
     hci_set_upper_callbacks(&up);
     bt_mgr_init();
+    bt_stack_load_storage();
+    DB_SetForgetBondHook(bt_stack_delete_bonding);
     bt_main_register_modules();
     bt_stack_set_host_mode(3);
     bt_stack_set_host_state(HOST_STATE_ENABLING);
@@ -63,11 +88,24 @@ extern "C" int bt_stack_enable(void)
 
 extern "C" int bt_stack_disable(void)
 {
-    if (!gEnabled)
-        return BT_FAIL;
+    BT_LOG("[bt_stack_if]%s - host state %#x ", __func__, unsigned(bt_stack_get_host_state()));
+    if (!gEnabled || bt_stack_get_host_state() != HOST_STATE_ON) {
+        BT_LOG("BT is not ready\n");
+        return BT_NOT_READY;
+    }
+    /* Links first: the power-off starts when the first of them is down. */
+    bool linkUp = false;
+    bt_conn_t **list = bt_stack_get_dev_list();
+    for (unsigned i = 0; i < btu_get_bt_stack_config()->manager_config.max_device_list && i < 16; i++) {
+        if (list[i] != nullptr && list[i]->acl.aclState == ACL_STATE_CONNECTED) {
+            BT_LOG("br connection is terminate");
+            bt_stack_disconnect(list[i]->acl.aclHandle, 0x15);
+            linkUp = true;
+        }
+    }
     bt_stack_set_host_state(HOST_STATE_DISABLING);
-    /* No links to wait for: the power-off starts at once. */
-    hci_deinit_vendor_cmd();
+    if (!linkUp)
+        hci_deinit_vendor_cmd();
     return BT_SUCCESS;
 }
 

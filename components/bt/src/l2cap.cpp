@@ -459,7 +459,7 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
             host_buf_hci_buf_free(buf);
             return BT_INVALIDPARAM;
         }
-        l = allocLink(conn->addr, 0);
+        l = allocLink(conn->dev.bdAddress, 0);
         if (l == nullptr) {
             host_buf_hci_buf_free(buf);
             return BT_NORESOURCES;

@@ -532,6 +532,10 @@ extern "C" void bt_sdp_cli_layer_ctrl(UINT8 flags)
 
 extern "C" void bt_sdp_cli_module_msg_dispatch(module_message_t *msg)
 {
+    if (msg->msg_id == SDP_SEARCH_RESULT_MSG) {
+        bt_adp_sdp_search_callback(static_cast<t_SDP_Results *>(msg->data));
+        return;
+    }
     if (msg->length < sizeof(l2cap_ctrl_cb_args_t))
         return;
     auto *a = static_cast<l2cap_ctrl_cb_args_t *>(msg->data);

@@ -179,7 +179,10 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
         bt_ap_init(bt_port_hal_interface());
         bt_stack_callbacks_t cbs = {onState, nullptr};
         bt_stack_init(bt_stack_default_config(), &cbs);
-        bt_mgr_callbacks_t mcbs = {onRequest, onComplete, onDrop, nullptr};
+        bt_mgr_callbacks_t mcbs = {};
+        mcbs.connection_request_cb = onRequest;
+        mcbs.connection_complete_cb = onComplete;
+        mcbs.acl_disconnection_cb = onDrop;
         bt_mgr_set_callbacks(&mcbs);
         bt_chip_startup();
         bt_stack_enable();

@@ -67,6 +67,23 @@ public:
                 aclIn.push_back(pkt);
         }
     }
+    /* The next event of any code (code first, then its parameters); empty
+     * after `ms` of silence. */
+    Bytes nextEvent(int ms = 5000)
+    {
+        for (;;) {
+            Bytes pkt = next(ms);
+            if (pkt.empty())
+                return {};
+            if (pkt[0] == 0x04 && pkt.size() >= 3) {
+                Bytes e(pkt.begin() + 3, pkt.end());
+                e.insert(e.begin(), pkt[1]);
+                return e;
+            }
+            if (pkt[0] == 0x02)
+                aclIn.push_back(pkt);
+        }
+    }
     /* The next ACL packet (header included). */
     Bytes waitAcl(int ms = 5000)
     {

@@ -214,4 +214,89 @@ TEST(BtSdpClient, ContinuedAnswersJoinIntoOneResultAndQueuedBrowsesRunInTurn)
     EXPECT_EQ(refusedStatus, 2);
 }
 
+struct Discovered {
+    void *conn = nullptr;
+    int type = 0;
+    std::vector<UINT32> classes, profiles;
+    std::vector<UINT16> features, versions;
+    int calls = 0;
+} *gFound;
+
+/* The stack's SDP interface asks a phone (class of device with a major
+ * class under 0x300) for the service classes of every L2CAP-based service
+ * and hands the parsed lists, with the peer's record, to the application. */
+TEST(BtSdpClient, InterfaceListsThePeersServicesToTheApplication)
+{
+    Discovered found;
+    Bytes request;
+    int started = -1, noConn = -1;
+    bt_conn_t *record = nullptr;
+    auto r = sim::runFirmware([&] {
+        gFound = &found;
+        bttest::installStack();
+        static const hci_upper_callbacks_t up = {nullptr, [](UINT8) { l2cap_tx_credits_returned(); }, nullptr};
+        hci_set_upper_callbacks(&up);
+        bt_main_set_module(BT_MODULE_SDP_CLI, nullptr, bt_sdp_cli_module_msg_dispatch);
+        host_l2cap_layer_ctrl(BT_LAYER_START);
+        bt_sdp_cli_layer_ctrl(BT_LAYER_START);
+        bt_mgr_init();
+        hci_read_buf_size_event_handle(1021, 60, 8, 2);
+        hci_data_t *e = bttest::event({0x03, 11, 0, UINT8(kHandle), 0, 1, 2, 3, 4, 5, 6, 1, 0});
+        hci_event_flow_handle(e);
+        bt_mgr_handle_event(e);
+        host_buf_hci_buf_free(e);
+        record = bt_stack_find_conn_by_addr(kPeer);
+        record->dev.classOfDevice = 0x5A0204;
+
+        bt_sdp_cb_t cbs = {};
+        cbs.srv_discover_cb = [](void *conn, bt_property_t *p) {
+            sim::HostAllocScope host;
+            gFound->calls++;
+            gFound->conn = conn;
+            gFound->type = p->type;
+            auto *rec = static_cast<bt_service_record *>(p->val);
+            for (UINT16 i = 0; i < rec->list_count; i++) {
+                gFound->classes.push_back(rec->service_class_list[i]);
+                gFound->profiles.push_back(rec->profile_uuid_list[i]);
+                gFound->features.push_back(rec->feature_list[i]);
+                gFound->versions.push_back(rec->profile_ver_list[i]);
+            }
+        };
+        const bt_sdp_if_t *sdp = btsdp_get_interface();
+        sdp->init(&cbs);
+        noConn = sdp->get_srv_list(nullptr);
+        started = sdp->get_srv_list(record);
+        pump();
+        takeSent();
+        peerSignal(0x03, 69, {0x60, 0x00, 0x40, 0x00, 0, 0, 0, 0});
+        takeSent();
+        peerSignal(0x05, 70, {0x40, 0x00, 0, 0, 0, 0});
+        peerSignal(0x04, 5, {0x40, 0x00, 0, 0, 0x01, 2, 100, 0});
+        for (auto &b : takeSent()) {
+            if (b.size() >= 3 && b[0] == 0x60) {
+                sim::HostAllocScope host;
+                request = b;
+            }
+        }
+        peerPdu(0x0040, ssaResponse(0, 0, kLists.size(), {0}));
+        takeSent();
+        bt_sdp_cli_layer_ctrl(BT_LAYER_STOP);
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(noConn, BT_INVALIDPARAM);
+    EXPECT_EQ(started, BT_PENDING);
+    /* CID, PDU header, then: pattern {UUID 0x0100}, byte count, IDs {0x0001}. */
+    ASSERT_EQ(request.size(), 2u + 5u + 5u + 2u + 5u + 1u);
+    EXPECT_EQ(Bytes(request.begin() + 7, request.begin() + 12), (Bytes{0x35, 0x03, 0x19, 0x01, 0x00}));
+    EXPECT_EQ(Bytes(request.begin() + 14, request.begin() + 19), (Bytes{0x35, 0x03, 0x09, 0x00, 0x01}));
+    EXPECT_EQ(found.calls, 1);
+    EXPECT_EQ(found.conn, record);
+    EXPECT_EQ(found.type, BT_PRO_UUIDS);
+    EXPECT_EQ(found.classes, (std::vector<UINT32>{0x111E, 0x1203}));
+    EXPECT_EQ(found.profiles[0], 0x111Eu);
+    EXPECT_EQ(found.versions[0], 0x0107);
+    EXPECT_EQ(found.features[0], 0x3F);
+}
+
 } // namespace

@@ -1,0 +1,327 @@
+/* Linux's Bluetooth stack as the module's peer: the test VM (tools/usbvm)
+ * attaches a second controller of the same emulated air (btvirt) through
+ * its serial port with btattach, as a Linux host attaches a serial
+ * controller, while the module's stack drives its own controller behind the
+ * WCN model. The VM pings the module (l2ping), browses its SDP records
+ * (sdptool), sends to its PSM 0x1001 (l2test) and asks for its name
+ * (hcitool name and scan); then the module finds the VM by inquiry and has
+ * read its name. */
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bt_h4_link.h"
+#include "bt_hci_transport.h"
+#include "bt_l2cap.h"
+#include "bt_mgr.h"
+#include "bt_stack.h"
+#include "btvirt_peer.h"
+#include "osi_api.h"
+#include "sim_harness.h"
+#include "sim_test_peers.h"
+#include "sim_wcn.h"
+
+namespace {
+
+struct Shared {
+    std::atomic<bool> vmReady{false}, vmListening{false}, vmDone{false};
+    std::atomic<size_t> fromVm{0};
+    std::atomic<int> incoming{0};
+    UINT8 vmAddr[6] = {};
+    std::mutex lock;
+    std::string console;
+} *gShared;
+
+osiSemaphore_t *gStateSem, *gInquirySem;
+std::atomic<bool> gVmFound{false};
+std::string gEvents;
+
+/* Between qemu's serial port and the emulated controller: what the VM sends
+ * is passed on one whole H4 packet per write, a moment apart, as the other
+ * tests' peers write; what the controller sends passes unchanged. */
+class H4Relay {
+public:
+    H4Relay(const std::string &controller) : controller_(controller)
+    {
+        char tmpl[] = "/tmp/bt-relay-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return;
+        dir_ = tmpl;
+        path_ = dir_ + "/serial";
+        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+            ::listen(listen_, 1) != 0)
+            return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~H4Relay()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listen_ >= 0)
+            ::close(listen_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    static bool sendAll(int fd, const uint8_t *p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= size_t(k);
+        }
+        return true;
+    }
+    void run()
+    {
+        int vm = -1, ctl = -1;
+        std::vector<uint8_t> fromVm;
+        while (!stop_) {
+            if (vm < 0) {
+                pollfd l = {listen_, POLLIN, 0};
+                if (::poll(&l, 1, 100) <= 0)
+                    continue;
+                vm = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                ctl = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un a = {};
+                a.sun_family = AF_UNIX;
+                memcpy(a.sun_path, controller_.c_str(), controller_.size() + 1);
+                if (ctl < 0 || ::connect(ctl, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+                    break;
+                continue;
+            }
+            pollfd f[2] = {{vm, POLLIN, 0}, {ctl, POLLIN, 0}};
+            if (::poll(f, 2, 100) <= 0)
+                continue;
+            uint8_t buf[4096];
+            if (f[1].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = ::recv(ctl, buf, sizeof(buf), 0);
+                if (n <= 0 || !sendAll(vm, buf, size_t(n)))
+                    break;
+            }
+            if (f[0].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = ::recv(vm, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                fromVm.insert(fromVm.end(), buf, buf + n);
+                for (;;) {
+                    if (fromVm.empty())
+                        break;
+                    const uint8_t type = fromVm[0];
+                    size_t header = type == 1 ? 4 : type == 2 ? 5 : type == 3 ? 4 : 0;
+                    if (header == 0) {
+                        fromVm.erase(fromVm.begin());
+                        continue;
+                    }
+                    if (fromVm.size() < header)
+                        break;
+                    size_t len = type == 2 ? size_t(fromVm[3] | fromVm[4] << 8) : fromVm[3];
+                    if (fromVm.size() < header + len)
+                        break;
+                    if (!sendAll(ctl, fromVm.data(), header + len))
+                        break;
+                    fromVm.erase(fromVm.begin(), fromVm.begin() + long(header + len));
+                    usleep(2000);
+                }
+            }
+        }
+        if (vm >= 0)
+            ::close(vm);
+        if (ctl >= 0)
+            ::close(ctl);
+    }
+
+    std::string controller_, dir_, path_;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+constexpr UINT8 kOwner = 10; /* the module of PSM 0x1001 */
+
+std::string section(const std::string &console, const char *name)
+{
+    const std::string begin = std::string("BTVM-") + name + "-BEGIN", end = std::string("BTVM-") + name + "-END";
+    size_t b = console.find(begin), e = console.find(end);
+    if (b == std::string::npos || e == std::string::npos || e < b)
+        return "";
+    return console.substr(b + begin.size(), e - b - begin.size() + end.size() + 4);
+}
+
+std::string colon(const UINT8 *a)
+{
+    char s[18];
+    snprintf(s, sizeof(s), "%02X:%02X:%02X:%02X:%02X:%02X", a[5], a[4], a[3], a[2], a[1], a[0]);
+    return s;
+}
+
+void owner(module_message_t *msg)
+{
+    static const l2_config_req_params_t params = {48, 1021, 48, 1021, 0, 0};
+    auto *a = static_cast<l2cap_ctrl_cb_args_t *>(msg->data);
+    switch (msg->msg_id) {
+    case L2CA_CONNECT_IND:
+        gShared->incoming++;
+        l2cap_connect_response_and_config(a->BDAddress, a->cid, 0, 0, &params);
+        break;
+    case L2CA_CONNECT_CFM: l2cap_configure_helper_conn_confirm(msg->msg_id, a); break;
+    case L2CA_CONFIG_IND: l2cap_configure_helper_indication(msg->msg_id, a); break;
+    case L2CA_CONFIG_CFM: l2cap_configure_helper_confirmation(msg->msg_id, a); break;
+    case L2CA_DATA_IND:
+        gShared->fromVm += a->p_buf->len;
+        host_buf_hci_buf_free(a->p_buf);
+        break;
+    case L2CA_DISCONNECT_IND: l2_disconnect(a->cid); break;
+    default: break;
+    }
+}
+
+TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
+{
+    const char *src = getenv("FW_SOURCE_DIR");
+    const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
+    if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/l2ping", X_OK) != 0)
+        SIM_PEER_MISSING("qemu-system-x86 and bluez (the test VM's Bluetooth tools)");
+    bttest::BtVirt air;
+    if (!air.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    ASSERT_TRUE(sim::wcn::connectController(air.socket("bredr")));
+    H4Relay relay(air.socket("bredr"));
+
+    Shared shared;
+    gShared = &shared;
+    std::atomic<bool> moduleOn{false};
+    std::string moduleAddr;
+    std::mutex addrLock;
+    /* The VM, once the module is on: its console read line by line. */
+    std::thread vm([&] {
+        for (int i = 0; i < 60000 && !moduleOn; i++)
+            usleep(1000);
+        if (!moduleOn)
+            return;
+        std::string cmd;
+        {
+            std::lock_guard<std::mutex> g(addrLock);
+            cmd = "'" + runSh + "' --bt '" + relay.path() + "' --append 'usbvm=bt usbvm.btaddr=" + moduleAddr +
+                  "' /nonexistent </dev/null 2>&1";
+        }
+        FILE *p = popen(cmd.c_str(), "r");
+        if (p == nullptr)
+            return;
+        char line[1024];
+        while (fgets(line, sizeof(line), p) != nullptr) {
+            std::lock_guard<std::mutex> g(shared.lock);
+            shared.console += line;
+            std::cmatch m;
+            if (std::regex_search(line, m, std::regex("BTVM-READY ([0-9A-F:]{17})"))) {
+                unsigned b[6];
+                if (sscanf(m[1].str().c_str(), "%x:%x:%x:%x:%x:%x", &b[5], &b[4], &b[3], &b[2], &b[1], &b[0]) == 6) {
+                    for (int i = 0; i < 6; i++)
+                        shared.vmAddr[i] = UINT8(b[i]);
+                    shared.vmReady = true;
+                }
+            }
+            if (strstr(line, "BTVM-LISTEN") != nullptr)
+                shared.vmListening = true;
+            if (strstr(line, "BTVM-DONE") != nullptr)
+                shared.vmDone = true;
+        }
+        pclose(p);
+        shared.vmDone = true;
+    });
+
+    bool on = false, found = false;
+    std::string vmName;
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    paced.limitMs = 900000;
+    auto r = sim::runFirmware([&] {
+        gStateSem = osiSemaphoreCreate(8, 0);
+        gInquirySem = osiSemaphoreCreate(8, 0);
+        bt_ap_init(bt_port_hal_interface());
+        bt_stack_callbacks_t cbs = {[](bt_state_t) { osiSemaphoreRelease(gStateSem); },
+                                    [](const hci_data_t *e) {
+                                        sim::HostAllocScope host;
+                                        char t[64];
+                                        snprintf(t, sizeof(t), " %02x/%02x", e->data[0], e->len > 2 ? e->data[2] : 0);
+                                        gEvents += t;
+                                    }};
+        bt_stack_init(bt_stack_default_config(), &cbs);
+        bt_mgr_callbacks_t m = {};
+        m.inquiry_result_cb = [](const bt_stack_inquiry_info_t *i) {
+            if (memcmp(i->addr, gShared->vmAddr, 6) == 0)
+                gVmFound = true;
+        };
+        m.inquiry_complete_cb = [](UINT8) { osiSemaphoreRelease(gInquirySem); };
+        bt_mgr_set_callbacks(&m);
+        bt_chip_startup();
+        bt_stack_enable();
+        on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        bt_main_set_module(kOwner, nullptr, owner);
+        bt_stack_get_interface()->set_visible(MGR_SET_ALL_VISIABLE);
+        {
+            sim::HostAllocScope host;
+            std::lock_guard<std::mutex> g(addrLock);
+            moduleAddr = colon(hci_get_controller_info()->bd_addr);
+        }
+        moduleOn = true;
+        /* The VM's tools first; then the module's turn while it listens. */
+        for (int i = 0; i < 6000 && !shared.vmListening && !shared.vmDone; i++)
+            osiThreadSleep(100);
+        if (shared.vmListening) {
+            bt_stack_inquiry(0x9E8B33, 4, 0);
+            osiSemaphoreTryAcquire(gInquirySem, 30000);
+            found = gVmFound;
+            if (bt_conn_t *c = bt_stack_find_conn_by_addr(shared.vmAddr)) {
+                sim::HostAllocScope host;
+                vmName = c->dev.name;
+            }
+        }
+        for (int i = 0; i < 6000 && !shared.vmDone; i++)
+            osiThreadSleep(100);
+        bt_stack_disable();
+        osiSemaphoreTryAcquire(gStateSem, 20000);
+        bt_chip_shutdown();
+    }, paced);
+    vm.join();
+    sim::wcn::disconnectController();
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(on);
+    const std::string console = shared.console;
+    ASSERT_TRUE(shared.vmReady) << console.substr(console.size() > 4000 ? console.size() - 4000 : 0);
+    const std::string ping = section(console, "L2PING");
+    EXPECT_NE(ping.find("3 sent, 3 received"), std::string::npos) << ping << gEvents << section(console, "MON");
+    EXPECT_TRUE(found) << console;
+    EXPECT_EQ(vmName, "linux-vm");
+    const std::string sdp = section(console, "SDP");
+    EXPECT_NE(sdp.find("Browsing " + moduleAddr), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("BTVM-SDP-END 0"), std::string::npos) << sdp;
+    EXPECT_GE(shared.incoming.load(), 1);
+    EXPECT_GE(shared.fromVm.load(), size_t(4 * 300)) << section(console, "L2SEND");
+    EXPECT_NE(section(console, "NAME").find("LTE-BT"), std::string::npos) << section(console, "NAME");
+    EXPECT_NE(section(console, "SCAN").find(moduleAddr), std::string::npos) << section(console, "SCAN");
+}
+
+} // namespace

@@ -1,0 +1,397 @@
+/* The classic device manager with a recording HAL and scripted controller
+ * events: inquiry results of the three kinds, secure simple pairing from the
+ * peer with the bond stored, the security gate (keys judged by
+ * authentication, not by number), and SCO links. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bt_device_db.h"
+#include "bt_mgr.h"
+#include "bt_stack.h"
+#include "bt_test_support.h"
+#include "fs_mount.h"
+#include "nvm.h"
+#include "sim_factory.h"
+#include "sim_harness.h"
+#include "sim_modem.h"
+#include "vfs.h"
+
+namespace {
+
+using Bytes = std::vector<UINT8>;
+const UINT8 kPeer[6] = {1, 2, 3, 4, 5, 6};
+constexpr UINT16 kHandle = 0x0021;
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes peer() { return Bytes(kPeer, kPeer + 6); }
+Bytes le16(UINT16 v) { return {UINT8(v), UINT8(v >> 8)}; }
+
+void pumpCredits();
+
+/* One controller event through the transport's bookkeeping and the
+ * manager; then the controller takes every queued command. */
+void ev(Bytes params, UINT8 code)
+{
+    Bytes e = cat({{code, UINT8(params.size())}, params});
+    hci_data_t *h = bttest::event(e);
+    if (hci_event_flow_handle(h) != 2)
+        bt_mgr_handle_event(h);
+    host_buf_hci_buf_free(h);
+    pumpCredits();
+}
+
+void pumpCredits()
+{
+    for (int i = 0; i < 30; i++) {
+        hci_data_t *s = bttest::event({0x0F, 4, 0, 1, 0, 0});
+        hci_event_flow_handle(s);
+        host_buf_hci_buf_free(s);
+    }
+}
+
+/* The opcodes of the commands sent since the last call. */
+std::vector<UINT16> opcodes(std::vector<Bytes> *params = nullptr)
+{
+    sim::HostAllocScope host;
+    std::vector<UINT16> out;
+    for (auto &s : bttest::sent()) {
+        if (s.type == HCI_PKT_COMMAND && s.bytes.size() >= 3) {
+            out.push_back(UINT16(s.bytes[0] | s.bytes[1] << 8));
+            if (params != nullptr)
+                params->push_back(Bytes(s.bytes.begin() + 3, s.bytes.end()));
+        }
+    }
+    bttest::sent().clear();
+    return out;
+}
+
+bool sentOp(const std::vector<UINT16> &ops, UINT16 op)
+{
+    for (UINT16 o : ops)
+        if (o == op)
+            return true;
+    return false;
+}
+
+/* Access confirmations (message 4100) waiting in the queue. */
+std::vector<int> accessAnswers()
+{
+    std::vector<int> out;
+    while (module_message_t *m = bthost_get_front_message()) {
+        if (m->msg_id == MGR_ACCESS_CNF && m->length >= sizeof(mgr_access_cnf_t)) {
+            sim::HostAllocScope host;
+            out.push_back(static_cast<mgr_access_cnf_t *>(m->data)->status);
+        }
+        if (m->length > 0)
+            osi_free(m->data);
+        osi_free(m);
+    }
+    return out;
+}
+
+void startStack()
+{
+    bttest::installStack();
+    hci_init_set_cmd_credits();
+    bt_mgr_init();
+    /* A controller with secure simple pairing. */
+    const_cast<hci_controller_info_t *>(hci_get_controller_info())->features[6] |= 0x08;
+}
+
+/* An ACL link with the peer; both sides do secure simple pairing. */
+bt_conn_t *linkUp()
+{
+    ev(cat({{0}, le16(kHandle), peer(), {1, 0}}), 0x03);
+    bt_conn_t *c = bt_stack_find_conn_by_addr(kPeer);
+    c->dev.lmp_features[0][6] = 0x08;
+    return c;
+}
+
+struct Inquiry {
+    std::vector<bt_stack_inquiry_info_t> results;
+    std::vector<UINT8> completes;
+} *gInq;
+
+TEST(BtMgr, InquiryResultsOfEachKindAndTheirBoundsAndIncomingLinksRefusedMeanwhile)
+{
+    Inquiry inq;
+    std::vector<UINT16> afterRequest;
+    auto r = sim::runFirmware([&] {
+        gInq = &inq;
+        startStack();
+        bt_mgr_callbacks_t cbs = {};
+        cbs.inquiry_result_cb = [](const bt_stack_inquiry_info_t *i) {
+            sim::HostAllocScope host;
+            gInq->results.push_back(*i);
+        };
+        cbs.inquiry_complete_cb = [](UINT8 s) {
+            sim::HostAllocScope host;
+            gInq->completes.push_back(s);
+        };
+        bt_mgr_set_callbacks(&cbs);
+        bt_stack_inquiry(0x9E8B33, 8, 0);
+        opcodes();
+        /* Standard: address, repetition mode, two reserved, class, offset. */
+        ev(cat({{1}, peer(), {1, 0, 0}, {0x0C, 0x02, 0x5A}, le16(0x1234)}), 0x02);
+        /* With RSSI: claims two responses, carries one. */
+        ev(cat({{2}, {9, 9, 9, 9, 9, 9}, {1, 0}, {0x04, 0x01, 0x20}, le16(0x0042), {0xC4}}), 0x22);
+        /* An incoming link meanwhile is refused with 0x0D. */
+        ev(cat({{7, 7, 7, 7, 7, 7}, {0, 0, 0}, {1}}), 0x04);
+        afterRequest = opcodes();
+        /* Extended: the name structure, then one running past the data. */
+        Bytes eir = cat({{6, 0x09, 'P', 'h', 'o', 'n', 'e'}, {0xFF, 0x0E, 1, 2}});
+        eir.resize(240, 0);
+        eir[7] = 0xFF;
+        ev(cat({{1}, {8, 8, 8, 8, 8, 8}, {1, 0}, {0, 0, 0}, le16(0), {0xB0}, eir}), 0x2F);
+        /* An extended result whose response data are cut short. */
+        ev(cat({{1}, {5, 5, 5, 5, 5, 5}, {1, 0}, {0, 0, 0}, le16(0), {0xB0}, {40, 0x09, 'X'}}), 0x2F);
+        ev({0}, 0x01);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(inq.results.size(), 4u);
+    EXPECT_EQ(inq.results[0].cod, 0x5A020Cu);
+    EXPECT_EQ(inq.results[0].clock_offset, 0x1234);
+    EXPECT_EQ(inq.results[0].device_type, 0x02);
+    EXPECT_EQ(inq.results[1].addr[0], 9);
+    EXPECT_EQ(inq.results[1].cod, 0x200104u);
+    EXPECT_EQ(inq.results[1].rssi, -60);
+    EXPECT_EQ(std::string(inq.results[2].name), "Phone");
+    EXPECT_EQ(inq.results[2].name_len, 5);
+    EXPECT_EQ(inq.results[3].name_len, 0); /* a structure past the data is not read */
+    EXPECT_EQ(afterRequest, (std::vector<UINT16>{0x040A}));
+    EXPECT_EQ(inq.completes, (std::vector<UINT8>{0}));
+}
+
+class BtMgrStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::modem::clearProgram();
+        ASSERT_TRUE(sim::factory::programFreshInternalFlash(sim::factory::Identity{}));
+    }
+};
+
+void mountStore()
+{
+    ASSERT_TRUE(fsMountAll());
+    ASSERT_EQ(fsRemountFactory(0), 0);
+    vfs_mkdir(NVM_RUNNING_DIR, 0);
+}
+
+/* The peer pairs (Just Works): this side answers its IO capability with
+ * NoInputNoOutput and MITM-with-bonding, confirms, and keeps the key; after a
+ * restart the stored bond answers the peer's link key request. */
+TEST_F(BtMgrStore, PeerPairsAndTheBondAnswersItsKeyRequestAfterARestart)
+{
+    static std::vector<UINT16> pairing, afterRestart;
+    static std::vector<Bytes> params;
+    static UINT8 stored[16];
+    static int bonds;
+    ASSERT_TRUE(sim::runFirmware([] {
+        mountStore();
+        startStack();
+        DB_Init();
+        bt_mgr_callbacks_t cbs = {};
+        cbs.bonding_complete_cb = [](bt_conn_t *, UINT8 s) {
+            if (s == 0)
+                bonds++;
+        };
+        bt_mgr_set_callbacks(&cbs);
+        linkUp();
+        opcodes();
+        ev(peer(), 0x31);                                   /* IO Capability Request */
+        ev(cat({peer(), {1, 0, 4}}), 0x32);                 /* the peer: DisplayYesNo, bonding */
+        ev(cat({peer(), {0x40, 0xE2, 0x01, 0}}), 0x33);     /* User Confirmation Request */
+        ev(cat({peer(), Bytes(16, 0xA7), {4}}), 0x18);      /* Link Key Notification */
+        pairing = opcodes(&params);
+    }).finished);
+    ASSERT_TRUE(sim::runFirmware([] {
+        mountStore();
+        startStack();
+        DB_Init();
+        bt_stack_load_storage();
+        linkUp();
+        opcodes();
+        ev(peer(), 0x17); /* Link Key Request */
+        std::vector<Bytes> p;
+        afterRestart = opcodes(&p);
+        if (!p.empty() && p[0].size() == 22)
+            memcpy(stored, p[0].data() + 6, 16);
+    }).finished);
+    EXPECT_EQ(pairing, (std::vector<UINT16>{0x042B, 0x042C}));
+    ASSERT_GE(params.size(), 1u);
+    EXPECT_EQ(params[0], cat({peer(), {3, 0, 5}}));
+    EXPECT_EQ(bonds, 1);
+    EXPECT_EQ(afterRestart, (std::vector<UINT16>{0x040B}));
+    EXPECT_EQ(Bytes(stored, stored + 16), Bytes(16, 0xA7));
+}
+
+/* The security gate: the level a service registered against the link's key.
+ * An encrypted link with an unauthenticated key (type 7, numerically above
+ * the authenticated 5) is not enough for level 3: the link is authenticated
+ * again, Just Works is refused meanwhile, and a pairing that still gives an
+ * unauthenticated key refuses the service. */
+TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
+{
+    struct Case {
+        const char *what;
+        UINT8 level;
+        UINT8 keyType;
+        int expect;
+    };
+    static const Case cases[] = {
+        {"level 2, unauthenticated key, encrypted", 2, 4, 0},
+        {"level 2, legacy combination key", 2, 0, BT_PENDING},
+        {"level 3, unauthenticated P-256 key", 3, 7, BT_PENDING},
+        {"level 3, authenticated P-256 key", 3, 8, 0},
+        {"refused service", 255, 8, BT_DISALLOWED},
+        {"no security", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        static int result;
+        static std::vector<UINT16> ops;
+        static const Case *cur;
+        cur = &c;
+        ASSERT_TRUE(sim::runFirmware([] {
+            startStack();
+            bt_conn_t *conn = linkUp();
+            conn->acl.authMode = MGR_AUTH_DONE;
+            conn->acl.encryptionMode = 1;
+            conn->dev.linkKeyType = cur->keyType;
+            bt_stack_register_service_securitylevel(1, 0x1001, cur->level);
+            opcodes();
+            result = bt_stack_incoming_access_request(1, 0x1001, kPeer, nullptr);
+            pumpCredits();
+            ops = opcodes();
+        }).finished);
+        EXPECT_EQ(result, c.expect) << c.what;
+        EXPECT_EQ(sentOp(ops, 0x0411), c.expect == BT_PENDING) << c.what;
+    }
+
+    static int first, second, unknown;
+    static std::vector<UINT16> confirm;
+    static std::vector<int> answers;
+    ASSERT_TRUE(sim::runFirmware([] {
+        startStack();
+        bt_conn_t *conn = linkUp();
+        conn->acl.authMode = MGR_AUTH_DONE;
+        conn->acl.encryptionMode = 1;
+        conn->dev.linkKeyType = 7;
+        bt_stack_register_service_securitylevel(1, 0x1001, 3);
+        const UINT8 stranger[6] = {9, 9, 9, 9, 9, 9};
+        unknown = bt_stack_incoming_access_request(1, 0x1001, stranger, nullptr);
+        first = bt_stack_incoming_access_request(1, 0x1001, kPeer, nullptr);
+        second = bt_stack_incoming_access_request(1, 0x1001, kPeer, nullptr);
+        pumpCredits();
+        opcodes();
+        ev(cat({peer(), {0x40, 0xE2, 0x01, 0}}), 0x33); /* Just Works asked */
+        confirm = opcodes();
+        ev(cat({peer(), Bytes(16, 1), {4}}), 0x18);     /* an unauthenticated key came anyway */
+        ev(cat({{0}, le16(kHandle)}), 0x06);            /* Authentication Complete */
+        answers = accessAnswers();
+    }).finished);
+    EXPECT_EQ(unknown, BT_NORESOURCES);
+    EXPECT_EQ(first, BT_PENDING);
+    EXPECT_EQ(second, 13);
+    EXPECT_EQ(confirm, (std::vector<UINT16>{0x042D}));
+    EXPECT_EQ(answers, (std::vector<int>{BT_SECFAIL}));
+}
+
+/* SCO: the peer's request on a connected device is accepted with the
+ * configured voice setting, an unknown device's refused; the link's policy
+ * forbids sniff and role switch while audio runs and allows them after. */
+TEST(BtMgr, ScoLinksFromThePeerAndTheLinkPolicyAroundThem)
+{
+    static std::vector<UINT16> accept, refuse, up, down, ownSetup;
+    static std::vector<Bytes> upParams, downParams;
+    static UINT8 scoState[2];
+    static int again;
+    ASSERT_TRUE(sim::runFirmware([] {
+        startStack();
+        bt_conn_t *conn = linkUp();
+        opcodes();
+        ev(cat({peer(), {0, 0, 0}, {2}}), 0x04);
+        accept = opcodes();
+        ev(cat({{7, 7, 7, 7, 7, 7}, {0, 0, 0}, {2}}), 0x04);
+        refuse = opcodes();
+        ev(cat({{0}, le16(0x0050), peer(), {2, 12, 2}, le16(60), le16(60), {2}}), 0x2C);
+        up = opcodes(&upParams);
+        scoState[0] = conn->acl.scoState;
+        again = bt_stack_create_sco_connection(conn);
+        pumpCredits();
+        ev(cat({{0}, le16(0x0050), {0x13}}), 0x05);
+        down = opcodes(&downParams);
+        scoState[1] = conn->acl.scoState;
+        bt_stack_create_sco_connection(conn);
+        pumpCredits();
+        ownSetup = opcodes();
+    }).finished);
+    EXPECT_EQ(accept, (std::vector<UINT16>{0x0429}));
+    EXPECT_EQ(refuse, (std::vector<UINT16>{0x042A}));
+    EXPECT_EQ(up, (std::vector<UINT16>{0x080D}));
+    ASSERT_EQ(upParams.size(), 1u);
+    EXPECT_EQ(upParams[0], cat({le16(kHandle), le16(0)}));
+    EXPECT_EQ(scoState[0], SCO_STATE_UP);
+    EXPECT_EQ(again, BT_DONE);
+    EXPECT_EQ(down, (std::vector<UINT16>{0x080D}));
+    EXPECT_EQ(scoState[1], SCO_STATE_NONE);
+    EXPECT_EQ(ownSetup, (std::vector<UINT16>{0x0428}));
+}
+
+/* The operation table's checks: visibility modes, a PIN too long, a
+ * supervision time-out out of range, a name longer than 31 characters, and a
+ * disable before the stack is on. */
+TEST(BtMgr, StackInterfaceChecksItsArguments)
+{
+    static int allVisible, limited, longPin, longTimeout, disableEarly, nullConn;
+    static UINT8 visible;
+    static std::vector<UINT16> afterVisible, afterPin, afterName;
+    static std::vector<Bytes> nameParams;
+    ASSERT_TRUE(sim::runFirmware([] {
+        startStack();
+        bt_conn_t *conn = linkUp();
+        opcodes();
+        const bt_stack_interface_t *bt = bt_stack_get_interface();
+        allVisible = bt->set_visible(MGR_SET_ALL_VISIABLE);
+        pumpCredits();
+        afterVisible = opcodes();
+        limited = bt->set_visible(MGR_SET_LIMITEDDISCOVERY_NOCONNECTABLE);
+        visible = bt->get_visable();
+        const UINT8 pin[17] = {'1'};
+        longPin = bt->pin_response(conn, 1, pin, 17);
+        nullConn = bt->pin_response(nullptr, 1, pin, 4);
+        longTimeout = bt->set_link_timeout(conn, 0xA000);
+        pumpCredits();
+        afterPin = opcodes();
+        const char name[] = "A name of more than thirty-one characters";
+        bt_property_t prop = {BT_PRO_BDNAME, const_cast<char *>(name), int(sizeof(name))};
+        bt->set_property(&prop);
+        pumpCredits();
+        afterName = opcodes(&nameParams);
+        bt_stack_set_host_state(HOST_STATE_ENABLING);
+        disableEarly = bt->disable();
+    }).finished);
+    EXPECT_EQ(allVisible, 0);
+    EXPECT_EQ(afterVisible, (std::vector<UINT16>{0x0C1A}));
+    EXPECT_EQ(limited, BT_INVALIDPARAM);
+    EXPECT_EQ(visible, 0x02); /* stored before it was refused */
+    EXPECT_EQ(longPin, BT_INVALIDPARAM);
+    EXPECT_EQ(nullConn, BT_INVALIDPARAM);
+    EXPECT_EQ(longTimeout, BT_INVALIDPARAM);
+    EXPECT_TRUE(afterPin.empty());
+    ASSERT_EQ(afterName, (std::vector<UINT16>{0x0C13}));
+    ASSERT_EQ(nameParams[0].size(), 248u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(nameParams[0].data())),
+              std::string("A name of more than thirty-one characters").substr(0, 31));
+    EXPECT_EQ(disableEarly, BT_NOT_READY);
+}
+
+} // namespace
