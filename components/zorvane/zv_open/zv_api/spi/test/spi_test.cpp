@@ -9,9 +9,12 @@
 #include <functional>
 #include <vector>
 
+#include "drv_gpio.h"
 #include "osi_api.h"
+#include "sim_gpio.h"
 #include "sim_harness.h"
 #include "sim_spi.h"
+#include "zv_gpio.h"
 #include "zv_spi.h"
 
 namespace {
@@ -200,6 +203,70 @@ TEST(ZvSpi, ReleaseModeKeepsThePortForOneTaskUntilItReleases)
     });
     EXPECT_EQ(second, ZV_SPI_MUTEX_LOCK_ERROR);
     EXPECT_EQ(third, 0);
+}
+
+} // namespace
+
+namespace {
+
+/* A device that raises a GPIO line at its first frame: the line's interrupt
+ * comes while the task's transfer is still running. */
+class InterruptingDevice : public sim::spi::LoopbackDevice {
+public:
+    uint32_t exchange(uint32_t out, unsigned bits) override
+    {
+        if (received.empty())
+            sim::gpio::drive(12, true);
+        return LoopbackDevice::exchange(out, bits);
+    }
+};
+
+struct FromIsr {
+    int result = 1;
+    bool inIsr = false;
+    int calls = 0;
+};
+
+void writeFromIsr(void *ctx)
+{
+    auto *f = static_cast<FromIsr *>(ctx);
+    static uint8_t byte[1] = {0x77};
+    f->inIsr = osiIsInIsr();
+    f->result = zv_spi_write(ZV_SPI_PORT1, byte, 1);
+    f->calls++;
+}
+
+TEST(ZvSpi, AnInterruptHandlerFailsFastWhileATransferRuns)
+{
+    InterruptingDevice device;
+    sim::spi::attach(0, 0, &device);
+    FromIsr fromIsr;
+    int task = 1, idleFromIsr = 1;
+    run([&] {
+        zorv_drvGpioInit(0);
+        ASSERT_EQ(zv_gpio_init(GPIO_12, GPIO_INPUT, PULL_NONE, LVL_LOW), 0);
+        ASSERT_EQ(zv_int_register(GPIO_12, EDGE_TRIGGER, DEBOUNCE_DIS, EDGE_RISING, PULL_NONE, writeFromIsr, &fromIsr),
+                  0);
+        ASSERT_EQ(zv_int_enable(GPIO_12), 0);
+        ASSERT_EQ(zv_spi_init_ext(baseConfig(ZV_SPI_PORT1, ZV_SPI_DIRECT_POLLING)), 0);
+        static uint8_t data[64];
+        task = zv_spi_write(ZV_SPI_PORT1, data, sizeof(data));
+        osiThreadSleep(1);
+        const int busy = fromIsr.result;
+        /* with the port idle the same handler's write goes through */
+        sim::gpio::drive(12, false);
+        sim::gpio::drive(12, true);
+        osiThreadSleep(1);
+        idleFromIsr = fromIsr.result;
+        fromIsr.result = busy;
+        zv_spi_release(ZV_SPI_PORT1);
+    });
+    sim::spi::detach(0, 0);
+    EXPECT_EQ(task, 0);
+    EXPECT_TRUE(fromIsr.inIsr);
+    EXPECT_EQ(fromIsr.calls, 2);
+    EXPECT_EQ(fromIsr.result, ZV_SPI_DEV_BUSY_ERROR);
+    EXPECT_EQ(idleFromIsr, 0);
 }
 
 } // namespace
