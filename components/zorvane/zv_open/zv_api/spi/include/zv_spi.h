@@ -96,7 +96,8 @@ typedef enum {
     ZV_SPI_DEV_BUSY_ERROR = (int)0x8203000D,
 } zv_errcode_spi_e;
 
-/* The clock-delay choice of the most recent init (shared by both ports). */
+/* The clock-delay choice of the most recent init: the SPI driver's byte,
+ * read whenever it programs a controller (shared by both ports). */
 extern uint8_t zv_spi_clk_delay;
 
 int zv_spi_init_ext(zv_spi_config_s config);

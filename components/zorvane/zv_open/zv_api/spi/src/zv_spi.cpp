@@ -16,10 +16,6 @@
 #include "zv_gpio.h"
 #include "zv_open_internal.h"
 
-extern "C" {
-uint8_t zv_spi_clk_delay = 0;
-}
-
 namespace {
 
 constexpr uint32_t kPortCount = 2;

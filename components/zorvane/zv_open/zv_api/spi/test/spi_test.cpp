@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drv_gpio.h"
+#include "hal_spi.h"
 #include "osi_api.h"
 #include "sim_gpio.h"
 #include "sim_harness.h"
@@ -267,6 +268,28 @@ TEST(ZvSpi, AnInterruptHandlerFailsFastWhileATransferRuns)
     EXPECT_EQ(fromIsr.calls, 2);
     EXPECT_EQ(fromIsr.result, ZV_SPI_DEV_BUSY_ERROR);
     EXPECT_EQ(idleFromIsr, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ZvSpi, TheClockDelayChoiceReachesTheController)
+{
+    uint32_t normal = 0, delayed = 0;
+    run([&] {
+        auto &ctrl = *reinterpret_cast<hal::Reg<> *>(uintptr_t(REG_SPI1_BASE));
+        zv_spi_config_s c = baseConfig(ZV_SPI_PORT1, ZV_SPI_DIRECT_POLLING);
+        ASSERT_EQ(zv_spi_init_ext(c), 0);
+        normal = (ctrl.read() >> SPI_CTRL_DI_DELAY_SHIFT) & 3;
+        zv_spi_release(ZV_SPI_PORT1);
+        c.clk_delay = ZV_SPI_CLK_DELAY_1;
+        ASSERT_EQ(zv_spi_init_ext(c), 0);
+        delayed = (ctrl.read() >> SPI_CTRL_DI_DELAY_SHIFT) & 3;
+        zv_spi_release(ZV_SPI_PORT1);
+    });
+    EXPECT_EQ(normal, 2u);
+    EXPECT_EQ(delayed, 3u) << "data in sampled one step later";
 }
 
 } // namespace
