@@ -12,6 +12,7 @@
 #include "osi_api.h"
 #include "zorv_board.h"
 #include "zv_common.h"
+#include "zv_gpio_internal.h"
 #include "zv_open_internal.h"
 
 /* The GNSS family's receiver state (0: not in use); absent from builds
@@ -72,7 +73,17 @@ bool isRfSwitch(uint8_t gpio)
     return zv_model_feature_ctx.vbat_rf_switch && int32_t(gpio) == zv_model_feature_ctx.vbat_rf_gpio;
 }
 
-bool gnssInUse() { return zv_gnss_state_info_get != nullptr && zv_gnss_state_info_get() != 0; }
+} // namespace
+
+namespace zv_gpio {
+
+uint8_t (*gnssState)(void) = zv_gnss_state_info_get;
+
+} // namespace zv_gpio
+
+namespace {
+
+bool gnssInUse() { return zv_gpio::gnssState != nullptr && zv_gpio::gnssState() != 0; }
 
 enum class Pin { NotNeeded, Needed };
 

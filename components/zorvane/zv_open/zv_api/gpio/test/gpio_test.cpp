@@ -216,3 +216,44 @@ TEST(ZvGpio, PinFunctionsAndDriveStrengths)
 }
 
 } // namespace
+
+#include "../src/zv_gpio_internal.h"
+
+namespace {
+
+uint8_t gnssPositioning() { return 2; }
+
+/* With the model's receiver type 1 running, its control pins, UART3's
+ * other pins and function 5 of pin 129 are kept; other pins are free. */
+TEST(ZvGpio, ARunningGnssReceiverKeepsItsPins)
+{
+    struct Case {
+        uint8_t pin, func;
+        bool gpio; /* zv_pin_set_gpio instead */
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {37, 0, false, ZV_GPIO_INVALID_PARAM_ERR}, {82, 4, false, ZV_GPIO_INVALID_PARAM_ERR},
+        {129, 5, false, ZV_GPIO_INVALID_PARAM_ERR}, {129, 1, false, 0},
+        {64, 3, false, ZV_GPIO_INVALID_PARAM_ERR}, {127, 6, false, ZV_GPIO_INVALID_PARAM_ERR},
+        {28, 6, false, ZV_GPIO_INVALID_PARAM_ERR}, {28, 1, false, 0},
+        {131, 0, true, ZV_GPIO_INVALID_PARAM_ERR}, {40, 0, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.pin));
+        int running = 1, idle = 1;
+        auto r = sim::runFirmware([&] {
+            uint8_t (*const built)(void) = zv_gpio::gnssState;
+            zv_gpio::gnssState = gnssPositioning;
+            running = c.gpio ? zv_pin_set_gpio(c.pin) : zv_pin_set_func(c.pin, c.func);
+            zv_gpio::gnssState = nullptr;
+            idle = c.gpio ? zv_pin_set_gpio(c.pin) : zv_pin_set_func(c.pin, c.func);
+            zv_gpio::gnssState = built;
+        });
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(uint32_t(running), c.result);
+        EXPECT_EQ(idle, 0) << "without a receiver every pin is free";
+    }
+}
+
+} // namespace
