@@ -6,6 +6,7 @@
 #include "hal_spi.h"
 #include "sim_chip.h"
 #include "sim_dma.h"
+#include "sim_kernel.h"
 #include "sim_spi.h"
 
 namespace sim::spi {
@@ -52,15 +53,17 @@ uint32_t NorFlashDevice::exchange(uint32_t out, unsigned)
             return 0xFF;
         return memory[(addressOf() + (n - head - 1)) % memory.size()];
     case 0x02:
-    case 0x12:
-        if (n > head && wel_) {
-            uint32_t a = addressOf();
-            uint32_t at = (a & ~0xFFu) | ((a + uint32_t(n - head - 1)) & 0xFFu);
-            memory[at % memory.size()] &= b;
-        }
-        return 0xFF;
+    case 0x12: return 0xFF; /* programmed when the chip select rises */
     default: return 0xFF;
     }
+}
+
+uint32_t NorFlashDevice::takeEffect(uint32_t bytes)
+{
+    if (powerCut.operation == 0 || --powerCut.operation > 0)
+        return bytes; /* off, or not this one yet */
+    cutNow_ = true;
+    return powerCut.keep < bytes ? powerCut.keep : bytes;
 }
 
 void NorFlashDevice::deselect()
@@ -71,15 +74,29 @@ void NorFlashDevice::deselect()
         if (op == 0x06) {
             wel_ = true;
         } else if ((op == 0x02 || op == 0x12) && cmd_.size() > head) {
-            if (wel_)
-                programs.push_back({addressOf(), uint32_t(cmd_.size() - head)});
+            if (wel_) {
+                const uint32_t a = addressOf(), length = uint32_t(cmd_.size() - head);
+                const uint32_t done = takeEffect(length);
+                for (uint32_t i = 0; i < done; i++) {
+                    /* within the page: past its end the address wraps to its start */
+                    uint32_t at = (a & ~0xFFu) | ((a + i) & 0xFFu);
+                    memory[at % memory.size()] &= cmd_[head + i];
+                }
+                programs.push_back({a, length});
+            }
             wel_ = false;
         } else if ((op == 0x20 || op == 0x21) && cmd_.size() >= head && wel_) {
-            uint32_t a = addressOf();
-            for (uint32_t i = a & ~0xFFFu; i < (a & ~0xFFFu) + 4096 && i < memory.size(); i++)
+            const uint32_t sector = addressOf() & ~0xFFFu;
+            const uint32_t done = takeEffect(4096);
+            for (uint32_t i = sector; i < sector + done && i < memory.size(); i++)
                 memory[i] = 0xFF;
-            erases.push_back(a & ~0xFFFu);
+            erases.push_back(sector);
             wel_ = false;
+        }
+        if (cutNow_) {
+            cutNow_ = false;
+            powerCutHappened = true;
+            kernel::requestStop(kernel::StopReason::PowerOff);
         }
     }
     cmd_.clear();

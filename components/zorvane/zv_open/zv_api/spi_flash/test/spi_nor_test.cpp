@@ -204,3 +204,67 @@ TEST(ZvSpiNor, SpiCodesMapOneToOne)
 }
 
 } // namespace
+
+namespace {
+
+/* Power lost in the middle of a three-page program, then in the middle of a
+ * sector erase: after each cut the chip is identified again, the pages
+ * before the cut keep their data, the interrupted one is partly done and
+ * the rest untouched, and the range can be erased and written again. */
+TEST(ZvSpiNor, AfterAPowerCutTheChipIsUsableAndOnlyTheCutOperationIsPartial)
+{
+    sim::spi::NorFlashDevice nor(8 * 1024 * 1024);
+    nor.jedecId = 0x1760EF;
+    sim::spi::attach(0, 0, &nor);
+    auto pattern = [](unsigned i) { return uint8_t(i * 13 + 5); };
+    nor.powerCut = {2, 100}; /* the second page program: 100 bytes of it */
+    auto cut = sim::runFirmware([&] {
+        ASSERT_EQ(zv_spi_nor_init_ext(norConfig(ZV_SPI_PORT1)), 0);
+        static uint8_t data[768];
+        for (unsigned i = 0; i < sizeof(data); i++)
+            data[i] = pattern(i);
+        zv_spi_nor_write(ZV_SPI_PORT1, data, 0x5000, sizeof(data));
+    });
+    EXPECT_FALSE(cut.finished) << "the power went during the write";
+    EXPECT_TRUE(nor.powerCutHappened);
+    std::vector<uint8_t> afterProgramCut(768);
+    int init = 1, read = 1, erase = 1, write = 1;
+    std::vector<uint8_t> rewritten(768);
+    nor.powerCut = {1, 200}; /* then the first erase: its first 200 bytes */
+    auto second = sim::runFirmware([&] {
+        init = zv_spi_nor_init_ext(norConfig(ZV_SPI_PORT1));
+        static uint8_t back[768];
+        read = zv_spi_nor_read(ZV_SPI_PORT1, back, 0x5000, sizeof(back));
+        memcpy(afterProgramCut.data(), back, sizeof(back));
+        zv_spi_nor_erase_sector(ZV_SPI_PORT1, 0x5000);
+    });
+    EXPECT_FALSE(second.finished) << "the power went during the erase";
+    EXPECT_EQ(init, 0);
+    EXPECT_EQ(read, 0);
+    for (unsigned i = 0; i < 768; i++) {
+        const uint8_t expected = i < 256 + 100 ? pattern(i) : 0xFF;
+        ASSERT_EQ(afterProgramCut[i], expected) << i;
+    }
+    EXPECT_EQ(nor.memory[0x5000 + 199], 0xFF) << "erased before the cut";
+    EXPECT_EQ(nor.memory[0x5000 + 200], pattern(200)) << "not reached by the erase";
+    EXPECT_EQ(nor.memory[0x5000 + 355], pattern(355));
+    auto third = sim::runFirmware([&] {
+        ASSERT_EQ(zv_spi_nor_init_ext(norConfig(ZV_SPI_PORT1)), 0);
+        erase = zv_spi_nor_erase_sector(ZV_SPI_PORT1, 0x5000);
+        static uint8_t data[768];
+        for (unsigned i = 0; i < sizeof(data); i++)
+            data[i] = uint8_t(~pattern(i));
+        write = zv_spi_nor_write(ZV_SPI_PORT1, data, 0x5000, sizeof(data));
+        memset(data, 0, sizeof(data));
+        zv_spi_nor_read(ZV_SPI_PORT1, data, 0x5000, sizeof(data));
+        memcpy(rewritten.data(), data, sizeof(data));
+    });
+    sim::spi::detach(0, 0);
+    ASSERT_TRUE(third.finished);
+    EXPECT_EQ(erase, 0);
+    EXPECT_EQ(write, 0);
+    for (unsigned i = 0; i < 768; i++)
+        ASSERT_EQ(rewritten[i], uint8_t(~pattern(i))) << i;
+}
+
+} // namespace
