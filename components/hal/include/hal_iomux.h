@@ -27,6 +27,10 @@
 #define REG_IOMUX_BASE 0x08803000u     /* pads 1..94 */
 #define REG_IOMUX_ANA_BASE 0x08804000u /* their analog registers, four pads each */
 #define REG_AON_IOMUX_BASE 0x5010b000u /* pads 95..97, analog register at +0x10 */
+/* SIM-pad control: bit 7 selects the GPIO path of the second SIM's data
+ * pad (module pin 2, GPIO 30). */
+#define REG_IOMUX_SIM_PAD_CTRL (REG_IOMUX_BASE + 0x200u)
+#define IOMUX_SIM_PAD_CTRL_GPIO30 (1u << 7)
 
 /* Function-pad numbers. */
 #define HAL_IOMUX_FUN_MASK 0xfffu

@@ -32,9 +32,12 @@ public:
     std::vector<uint32_t> received;
 };
 
-/* A small serial NOR flash: JEDEC id (0x9F), read (0x03), write enable
- * (0x06), page program (0x02, within a 256-byte page), 4 KB sector erase
- * (0x20), status (0x05, bit 1 the write-enable latch). */
+/* A small serial NOR flash: JEDEC id (0x9F), manufacturer and device id
+ * (0x90), read (0x03), write enable (0x06), page program (0x02, within a
+ * 256-byte page), 4 KB sector erase (0x20), status (0x05, bit 1 the
+ * write-enable latch), and the 4-byte-address forms of read, program and
+ * erase (0x13, 0x12, 0x21). A program takes effect when the chip select
+ * rises. Programs and erases are kept in order. */
 class NorFlashDevice : public Device {
 public:
     explicit NorFlashDevice(uint32_t bytes = 256 * 1024);
@@ -42,8 +45,26 @@ public:
     void deselect() override;
     std::vector<uint8_t> memory;
     uint32_t jedecId = 0x1440EF;
+    struct Program {
+        uint32_t address, length;
+    };
+    std::vector<Program> programs;
+    std::vector<uint32_t> erases; /* sector addresses */
+    /* Power-cut injector: at the `operation`-th program or erase (1-based,
+     * counted from when it is set; 0: off) the chip loses power with the
+     * first `keep` bytes of that operation done and the rest untouched, and
+     * the run stops (the memory keeps what was done). Counts down; fires
+     * once. */
+    struct PowerCut {
+        uint64_t operation = 0;
+        uint32_t keep = 0;
+    } powerCut;
+    bool powerCutHappened = false;
 
 private:
+    uint32_t addressOf() const;
+    uint32_t takeEffect(uint32_t bytes);
+    bool cutNow_ = false;
     std::vector<uint8_t> cmd_;
     bool wel_ = false;
 };

@@ -6,6 +6,7 @@
 #include "hal_spi.h"
 #include "sim_chip.h"
 #include "sim_dma.h"
+#include "sim_kernel.h"
 #include "sim_spi.h"
 
 namespace sim::spi {
@@ -19,44 +20,83 @@ uint32_t LoopbackDevice::exchange(uint32_t out, unsigned bits)
 
 NorFlashDevice::NorFlashDevice(uint32_t bytes) : memory(bytes, 0xFF) {}
 
+namespace {
+
+/* The address length of a command: the 4-byte forms, else three bytes. */
+unsigned addressBytes(uint8_t op) { return op == 0x13 || op == 0x12 || op == 0x21 ? 4 : 3; }
+
+} // namespace
+
+uint32_t NorFlashDevice::addressOf() const
+{
+    uint32_t a = 0;
+    for (unsigned i = 1; i <= addressBytes(cmd_[0]); i++)
+        a = a << 8 | cmd_[i];
+    return a % memory.size();
+}
+
 uint32_t NorFlashDevice::exchange(uint32_t out, unsigned)
 {
     uint8_t b = uint8_t(out);
     cmd_.push_back(b);
     size_t n = cmd_.size();
     uint8_t op = cmd_[0];
-    auto addr = [&] { return (uint32_t(cmd_[1]) << 16 | uint32_t(cmd_[2]) << 8 | cmd_[3]) % memory.size(); };
+    const size_t head = 1 + addressBytes(op); /* command and address */
     switch (op) {
     case 0x9F: return n >= 2 && n <= 4 ? uint8_t(jedecId >> (8 * (n - 2))) : 0xFF;
+    case 0x90: /* manufacturer, then device id, after three address bytes */
+        return n == 5 ? uint8_t(jedecId) : n == 6 ? uint8_t(jedecId >> 16) : 0xFF;
     case 0x05: return n >= 2 ? (wel_ ? 0x02 : 0x00) : 0xFF;
     case 0x03:
-        if (n <= 4)
+    case 0x13:
+        if (n <= head)
             return 0xFF;
-        return memory[(addr() + (n - 5)) % memory.size()];
+        return memory[(addressOf() + (n - head - 1)) % memory.size()];
     case 0x02:
-        if (n > 4 && wel_) {
-            uint32_t a = addr();
-            uint32_t at = (a & ~0xFFu) | ((a + uint32_t(n - 5)) & 0xFFu);
-            memory[at % memory.size()] &= b;
-        }
-        return 0xFF;
+    case 0x12: return 0xFF; /* programmed when the chip select rises */
     default: return 0xFF;
     }
+}
+
+uint32_t NorFlashDevice::takeEffect(uint32_t bytes)
+{
+    if (powerCut.operation == 0 || --powerCut.operation > 0)
+        return bytes; /* off, or not this one yet */
+    cutNow_ = true;
+    return powerCut.keep < bytes ? powerCut.keep : bytes;
 }
 
 void NorFlashDevice::deselect()
 {
     if (!cmd_.empty()) {
         uint8_t op = cmd_[0];
+        const size_t head = 1 + addressBytes(op);
         if (op == 0x06) {
             wel_ = true;
-        } else if (op == 0x02 && cmd_.size() > 4) {
+        } else if ((op == 0x02 || op == 0x12) && cmd_.size() > head) {
+            if (wel_) {
+                const uint32_t a = addressOf(), length = uint32_t(cmd_.size() - head);
+                const uint32_t done = takeEffect(length);
+                for (uint32_t i = 0; i < done; i++) {
+                    /* within the page: past its end the address wraps to its start */
+                    uint32_t at = (a & ~0xFFu) | ((a + i) & 0xFFu);
+                    memory[at % memory.size()] &= cmd_[head + i];
+                }
+                programs.push_back({a, length});
+            }
             wel_ = false;
-        } else if (op == 0x20 && cmd_.size() >= 4 && wel_) {
-            uint32_t a = (uint32_t(cmd_[1]) << 16 | uint32_t(cmd_[2]) << 8 | cmd_[3]) % memory.size();
-            for (uint32_t i = a & ~0xFFFu; i < (a & ~0xFFFu) + 4096 && i < memory.size(); i++)
+        } else if ((op == 0x20 || op == 0x21) && cmd_.size() >= head && wel_) {
+            const uint32_t sector = addressOf() & ~0xFFFu;
+            const uint32_t done = takeEffect(4096);
+            for (uint32_t i = sector; i < sector + done && i < memory.size(); i++)
                 memory[i] = 0xFF;
+            erases.push_back(sector);
             wel_ = false;
+        }
+        if (cutNow_) {
+            cutNow_ = false;
+            powerCutHappened = true;
+            kernel::requestStop(kernel::StopReason::PowerOff);
         }
     }
     cmd_.clear();
@@ -121,7 +161,16 @@ public:
             }
             break;
         case 0x0c: cfg_ = value; break;
-        case 0x18: pinControl_ = value; break;
+        case 0x18: {
+            /* a chip select released from forced-low ends the device's command */
+            const bool wasHeld = heldLow();
+            pinControl_ = value;
+            if (wasHeld && !heldLow() && active_ != nullptr) {
+                active_->deselect();
+                active_ = nullptr;
+            }
+            break;
+        }
         case 0x1c: irq_ = value; break;
         default: break;
         }
@@ -217,11 +266,23 @@ private:
         return d != nullptr ? d->exchange(out & mask, bits) & mask : mask;
     }
 
+    /* The selected line's pin forced low (pin control CSn = 2 + n, two
+     * bits each, 2 forced low): the device stays selected across flushes. */
+    bool heldLow() const
+    {
+        unsigned cs = (ctrl_ & SPI_CTRL_CS_MASK) >> SPI_CTRL_CS_SHIFT;
+        return cs < 3 && ((pinControl_ >> (2 * (2 + cs))) & 3u) == 2u;
+    }
+
     void flush()
     {
         rxFifo_.clear();
         dmaRx_.clear();
         pending_.clear();
+        if (heldLow()) {
+            overflow_ = false;
+            return;
+        }
         if (active_ != nullptr)
             active_->deselect();
         active_ = nullptr;

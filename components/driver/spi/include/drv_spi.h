@@ -74,6 +74,10 @@ typedef enum {
  * interrupt-driven DMA transfer reports its end (done or failed) exactly once. */
 typedef void (*drvSpiIrqCallback_t)(uint32_t causes);
 
+/* The sampling timing of every controller programmed from now on: 1 the
+ * delayed timing, else the normal one (shared by both masters). */
+extern uint8_t zv_spi_clk_delay;
+
 drvSpiMaster_t *drvSpiMasterAcquire(drvSpiConfig_t config);
 void drvSpiMasterRelease(drvSpiMaster_t *d);
 /* len counts frames: bytes for frames of 3..8 bits, 16-bit values for 9..16,

@@ -51,6 +51,12 @@ struct drvSpiMaster {
     osiTimer_t *guard;     /* gives up an interrupt-driven transfer that stalls */
 };
 
+/* The sampling-timing choice (1: delayed) the open API's SPI family stores
+ * at each of its initialisations; read whenever a controller is programmed. */
+extern "C" {
+uint8_t zv_spi_clk_delay = 0;
+}
+
 namespace {
 
 /* The DMA bounce buffers, one per master, cache-line aligned. */
@@ -66,7 +72,6 @@ const SpiHw spi_masters[] = {
     {OSI_MAKE_TAG('S', 'P', 'I', '2'), REG_SPI2_BASE, HAL_SYSIRQ_SPI2},
 };
 drvSpiMaster gSpiMaster[2];
-uint8_t gClockDelayOption; /* set by the open API's extended initialisation */
 
 const char *clockName(const drvSpiMaster_t *d) { return d == &gSpiMaster[0] ? "SPI1" : "SPI2"; }
 
@@ -81,9 +86,9 @@ void programConfig(drvSpiMaster_t *d)
     if (c.cpha == SPI_CPHA_1Edge) {
         clk = 2;
         dout = 1;
-        din = gClockDelayOption == 1 ? 3 : 2;
+        din = zv_spi_clk_delay == 1 ? 3 : 2;
     } else {
-        clk = dout = gClockDelayOption == 1 ? 1 : 2;
+        clk = dout = zv_spi_clk_delay == 1 ? 1 : 2;
         din = 3;
     }
     uint32_t ctrl = d->hwp->ctrl.read() & (SPI_CTRL_EN | SPI_CTRL_CS_MASK);

@@ -8,6 +8,7 @@
 
 #include "osi_compiler.h"
 #include "osi_types.h"
+#include "zv_gpio.h"
 
 OSI_EXTERN_C_BEGIN
 
@@ -127,40 +128,6 @@ extern const uint32_t pad_sdmmc1_clk_cfg_reg;
 /* Stage 3: every pin to its default function (GPIO pins as GPIOs, driven
  * low), the SD clock pad, the phase-1 supplies. */
 void zorv_pin_cfg_init(void);
-/* Selects function `func_sel` (0..8) of a module pin of the table; 0 or a
- * failure code (0x82010002 for a pin not in the table). */
-int zv_pin_set_func_internal(uint8_t pin_num, uint8_t func_sel);
-/* The function a module pin of the table has now (its pad register's
- * function bits); 0, 0x82010001 for a NULL `func_sel`, 0x82010002 for a pin
- * not in the table. */
-int zv_pin_get_func(uint8_t pin_num, uint8_t *func_sel);
-/* Direction, then the level of an output or the pull of an input (0xFF:
- * leave), pending interrupt cleared; 0 or 0x82010001 for a GPIO above 31,
- * GPIO 6 (the PMIC's line) or GPIO 16 as an input. */
-int zv_gpio_init(uint8_t gpio_num, uint8_t gpio_dir, uint8_t gpio_pull, uint8_t gpio_lvl);
-
-/* ---- GPIO pulls (the open API's GPIO family) ---- */
-typedef enum { PULL_NONE = 0, PULL_DOWN = 1, PULL_UP = 2 } zv_PullMode;
-
-#define ZV_GPIO_SUCCESS 0
-#define ZV_GPIO_EXECUTE_ERR 0x82010001u
-#define ZV_GPIO_INVALID_PARAM_ERR 0x82010002u
-#define ZV_GPIO_OPEN_ERR 0x82010003u
-#define ZV_GPIO_CONFIG_ERR 0x82010004u
-#define ZV_GPIO_CALLBACK_ERR 0x82010005u
-#define ZV_GPIO_LEVEL_TRIGGER_ERR 0x82010006u
-#define ZV_GPIO_MEM_NULL_ERR 0x82010007u
-#define ZV_GPIO_SET_DRVING_ERR 0x82010008u
-
-/* Sets the pull of an input GPIO's pad (pull override on, then none, down
- * or up). 0; 0x82010002 for a GPIO above 31, 6, 16, the RF supply switch,
- * an output or a pull above PULL_UP; 0x82010004 when no pin carries the
- * GPIO now. */
-int zv_gpio_set_pull(uint8_t gpio_num, uint8_t gpio_pull);
-/* The pad's pull; with the override clear, or both bits set, `*gpio_pull`
- * is left as it is. Same checks; 0x82010007 for a NULL pointer. */
-int zv_gpio_get_pull(uint8_t gpio_num, uint8_t *gpio_pull);
-
 /* ---- network-status LED ---- */
 #define ZORV_LED_EVENT_STATUS 0x82020001u
 #define ZORV_LED_EVENT_REPORT 0x82020002u

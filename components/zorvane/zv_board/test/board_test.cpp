@@ -215,7 +215,7 @@ TEST(Board, GpioInitRefusesThePmicLineAndInputsOnSixteen)
         int result;
     };
     const Case cases[] = {
-        {6, 1, 0xFF, 0, int(0x82010001u)},  {16, 0, 0xFF, 0, int(0x82010001u)}, {32, 1, 0xFF, 0, int(0x82010001u)},
+        {6, 1, 0xFF, 0, int(0x82010002u)},  {16, 0, 0xFF, 0, int(0x82010002u)}, {32, 1, 0xFF, 0, int(0x82010002u)},
         {16, 1, 0xFF, 1, 0},                {12, 0, 2, 0, 0},                   {12, 1, 0xFF, 1, 0},
     };
     for (const Case &c : cases) {
@@ -223,6 +223,7 @@ TEST(Board, GpioInitRefusesThePmicLineAndInputsOnSixteen)
         int result = 1;
         bool output = false, latch = false;
         auto r = sim::runFirmware([&] {
+            hal::regAt(REG_IOMUX_BASE + 4 * (69 - 1)) = 4; /* pin 41 carries GPIO 16 */
             result = zv_gpio_init(c.gpio, c.dir, c.pull, c.lvl);
             if (c.gpio < 32) {
                 output = sim::gpio::isOutput(c.gpio);
@@ -264,7 +265,7 @@ TEST(Board, GpioPullSetsThePadOfTheCarryingPin)
         {"up", 12, Input, PULL_UP, 0, IOMUX_PAD_PULL_FRC | IOMUX_PAD_PULL_UP},
         {"down", 12, Input, PULL_DOWN, 0, IOMUX_PAD_PULL_FRC | IOMUX_PAD_PULL_DN},
         {"none", 12, Input, PULL_NONE, 0, IOMUX_PAD_PULL_FRC},
-        {"an output", 12, Output, PULL_UP, ZV_GPIO_INVALID_PARAM_ERR, 0},
+        {"an output (made one with no pull)", 12, Output, PULL_UP, ZV_GPIO_INVALID_PARAM_ERR, IOMUX_PAD_PULL_FRC},
         {"no such pull", 12, Input, 3, ZV_GPIO_INVALID_PARAM_ERR, 0},
         {"pad on another function", 12, PadElsewhere, PULL_UP, ZV_GPIO_CONFIG_ERR, 0},
         {"the PMIC line", 6, Input, PULL_UP, ZV_GPIO_INVALID_PARAM_ERR, 0},

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "zv_common.h"
+#include "zv_gpio.h" /* zv_LvlMode */
 
 OSI_EXTERN_C_BEGIN
 
@@ -105,11 +106,6 @@ typedef enum {
     ZV_SIM_HOTPLUG_DISABLE = 0,
     ZV_SIM_HOTPLUG_ENABLE = 1,
 } zv_sim_hotplug_e;
-
-typedef enum {
-    LVL_LOW = 0,
-    LVL_HIGH = 1,
-} zv_LvlMode;
 
 /* A SIM's detect line: the GPIO (below 32, not 6 nor 16) and the level at
  * which a card counts as inserted. */
