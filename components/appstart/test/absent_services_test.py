@@ -41,9 +41,8 @@ ABSENT = [
     "zorv_flash_erase_count_update", "halBscoreGetCpRegs",
     "zv_usb_get_det_mode", "zv_usb_get_detect_time",
     "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
-    # the calls' audio, ring, DTMF detection, network light and trusted numbers
-    "audevStartVoice", "audevStopVoice", "audevPlayTone", "audevStopTone", "zv_audio_start_ring_handler",
-    "zv_audio_stop_ring_handler", "auKTDetectInit", "auSetKtdetectCB", "auIsKTDetectEnable",
+    # the calls' ring, USB audio and network light
+    "zv_audio_start_ring_handler", "zv_audio_stop_ring_handler",
     "zv_uac_recorder_process", "zorv_netlight_deal_call_change",
 ]
 
