@@ -15,6 +15,7 @@
 #include "audio_device.h"
 #include "audio_ktdetect.h"
 #include "audio_player.h"
+#include "audio_recorder.h"
 #include "audio_shmem.h"
 #include "control_socket.h"
 #include "hal_shmem.h"
@@ -843,4 +844,125 @@ TEST_F(AudioDevice, GeneratedDtmfDecodesInMultimon)
     fclose(f);
     remove(out.c_str());
     EXPECT_EQ(decoded, digits);
+}
+
+/* The generator's sine follows the true sine closely over a period. */
+TEST(ToneGen, SineFollowsTheTable)
+{
+    int worst = 0;
+    for (uint32_t p = 0; p < 0x400000; p += 0x1000) {
+        int want = int(std::lround(32767 * std::sin(2 * M_PI * double(p) / 0x400000)));
+        worst = std::max(worst, std::abs(int(auToneGenSin(p)) - want));
+    }
+    EXPECT_LT(worst, 40);
+    EXPECT_EQ(auToneGenSin(0), 0);
+    EXPECT_EQ(auToneGenSin(0x100000), 32767);
+}
+
+/* Cadence, gain and the refused starts. */
+TEST(ToneGen, CadenceGainAndChecks)
+{
+    sim::runFirmware([] {
+        auToneGen_t *g = auToneGenCreate(8000);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(auToneGenCreate(0), nullptr);
+        EXPECT_FALSE(auToneGenStart(g, 16385, 425, 425, 100, 100));
+        EXPECT_FALSE(auToneGenStart(g, 8192, 8000, 425, 100, 100));
+        EXPECT_FALSE(auToneGenStart(g, 8192, 425, 0, 100, 100));
+        EXPECT_FALSE(auToneGenStart(nullptr, 8192, 425, 425, 100, 100));
+        static int16_t buf[8000];
+        auFrame_t f = {};
+        f.data = uintptr_t(buf);
+        EXPECT_EQ(auToneGenSamples(nullptr, &f, 10), -1);
+        EXPECT_EQ(auToneGenSamples(g, nullptr, 10), -1);
+
+        /* Endless: never ends. */
+        ASSERT_TRUE(auToneGenStart(g, 16384, 425, 425, AUTONEGEN_ENDLESS, 0));
+        for (int i = 0; i < 10; i++) {
+            f.bytes = 0;
+            EXPECT_EQ(auToneGenSamples(g, &f, sizeof(buf)), int(sizeof(buf)));
+            EXPECT_EQ(f.flags & AUFRAME_FLAG_END, 0);
+        }
+        /* Equal frequencies: one tone at full gain. */
+        int peak = 0;
+        for (int16_t v : buf)
+            peak = std::max(peak, std::abs(int(v)));
+        EXPECT_GE(peak, 32700);
+
+        /* 100 ms on, 400 ms off at 8000 Hz: 800 + 3200 samples, then the end. */
+        ASSERT_TRUE(auToneGenStart(g, 8192, 697, 1209, 100, 400));
+        f.bytes = 0;
+        EXPECT_EQ(auToneGenSamples(g, &f, 4000 * 2), 8000);
+        EXPECT_EQ(f.sample_rate, 8000u);
+        EXPECT_EQ(f.channel_count, 1);
+        peak = 0;
+        for (int i = 0; i < 800; i++)
+            peak = std::max(peak, std::abs(int(buf[i])));
+        /* Two tones are halved before the gain, so their sum stays within
+         * the gain's share of full scale (half here). */
+        EXPECT_LE(peak, 16384);
+        EXPECT_GT(peak, 12000);
+        EXPECT_TRUE(std::all_of(buf + 800, buf + 4000, [](int16_t v) { return v == 0; }));
+        f.bytes = 0;
+        EXPECT_EQ(auToneGenSamples(g, &f, 100), 0);
+        EXPECT_NE(f.flags & AUFRAME_FLAG_END, 0);
+        auToneGenDelete(g);
+    });
+}
+
+struct RecorderEvents {
+    int finished = 0;
+};
+
+void onRecorderEvent(void *ctx, auRecorderEvent_t event)
+{
+    if (event == AURECORDER_EVENT_FINISHED)
+        static_cast<RecorderEvents *>(ctx)->finished++;
+}
+
+/* The recorder encodes the microphone into a pipe (WAV: the head, then
+ * the samples as they were); MP3 has no encoder and leaves it IDLE; an AMR
+ * encoder given 16000 Hz frames ends the recording with FINISHED. */
+TEST_F(AudioDevice, RecorderEncodesTheMicrophone)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> mic = tone(8000, 500, 700);
+    writeWav(mMic, mic, 8000);
+    std::vector<uint8_t> got;
+    RecorderEvents events, amrEvents;
+    run([&] {
+        bootDevice();
+        auRecorder_t *rec = auRecorderCreate();
+        ASSERT_NE(rec, nullptr);
+        auRecorderSetEventCallback(rec, onRecorderEvent, &events);
+        osiPipe_t *pipe = osiPipeCreate(32000);
+        EXPECT_FALSE(auRecorderStartPipe(rec, AUDEV_RECORD_TYPE_MIC, AUSTREAM_FORMAT_MP3, nullptr, pipe));
+        EXPECT_EQ(auRecorderGetStatus(rec), AURECORDER_STATUS_IDLE);
+        EXPECT_EQ(audevClkUsers(), 0u);
+        ASSERT_TRUE(auRecorderStartPipe(rec, AUDEV_RECORD_TYPE_MIC, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        EXPECT_EQ(auRecorderGetStatus(rec), AURECORDER_STATUS_RECORD);
+        EXPECT_FALSE(auRecorderStartPipe(rec, AUDEV_RECORD_TYPE_MIC, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        osiThreadSleep(700);
+        EXPECT_TRUE(auRecorderStop(rec));
+        EXPECT_EQ(auRecorderGetStatus(rec), AURECORDER_STATUS_IDLE);
+        EXPECT_EQ(audevClkUsers(), 0u);
+        uint8_t buf[1024];
+        int n;
+        while ((n = osiPipeRead(pipe, buf, sizeof(buf))) > 0)
+            got.insert(got.end(), buf, buf + n);
+
+        ASSERT_TRUE(audevSetRecordSampleRate(16000));
+        auRecorderSetEventCallback(rec, onRecorderEvent, &amrEvents);
+        osiPipeReset(pipe);
+        ASSERT_TRUE(auRecorderStartPipe(rec, AUDEV_RECORD_TYPE_MIC, AUSTREAM_FORMAT_AMRNB, nullptr, pipe));
+        ASSERT_TRUE(rpctest::waitFor([&] { return amrEvents.finished > 0; }, 1000));
+        EXPECT_EQ(auRecorderGetStatus(rec), AURECORDER_STATUS_RECORD);
+        auRecorderDelete(rec);
+        osiPipeDelete(pipe);
+    });
+    EXPECT_EQ(events.finished, 0);
+    EXPECT_EQ(amrEvents.finished, 1);
+    ASSERT_GT(got.size(), 44 + mic.size() * 2);
+    EXPECT_EQ(memcmp(got.data(), "RIFF", 4), 0);
+    EXPECT_EQ(memcmp(got.data() + 44, mic.data(), mic.size() * 2), 0);
 }
