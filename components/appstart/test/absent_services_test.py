@@ -35,7 +35,7 @@ ABSENT = [
     "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "zv_audio_init", "gpsautocheck",
     "Vessik_DataCall_Thread_Init", "zv_nw_msclass_update", "zv_nw_testsim_autopdn_init",
     "zv_nw_gsm_reselect_lte_init", "zorv_band_pwrboost_init",
-    "zv_vsim_adapt_set_sim_type", "atAudioInit", "bt_handle_cfw_func", "zv_nw_save_data_count",
+    "zv_vsim_adapt_set_sim_type", "bt_handle_cfw_func", "zv_nw_save_data_count",
     "zorv_netlight_datatransmit_check", "zorv_netlight_deal_data_transmit", "zorv_netlight_deal_socket_connect",
     "atCfwIsSimDropped", "zv_led_get_sim", "zv_led_set_sim",
     "zorv_flash_erase_count_update", "halBscoreGetCpRegs",
