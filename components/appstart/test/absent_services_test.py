@@ -25,7 +25,7 @@ import subprocess
 import sys
 
 ABSENT = [
-    "zv_zorv_trace_is_enabled", "gBuildRevision", "zv_aud_nvm_init",
+    "zv_zorv_trace_is_enabled", "gBuildRevision",
     "zv_nw_get_data_count_from_nv", "zv_log_pcap_get_from_nv",
     "zorv_gps_config_param_read", "zv_zdmz_cfg", "zv_vsim_adapt_register_callback",
     "netif_setup_lwip_lanOnly", "zv_spi6_ext_nor_flash_init", "zorv_cp_device_read",
