@@ -32,7 +32,7 @@ ABSENT = [
     "zv_volte_user_agent_init", "bt_ap_init", "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit",
     "zv_socket_engine_start", "zorv_ssl_ctx_int", "zv_ping_app_start", "zv_ntp_service_start",
     "zv_mqtt_client_start", "zv_http_service_start", "zv_lbs_service_start", "zv_vsim_adapt_cb",
-    "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "zv_audio_init", "gpsautocheck",
+    "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "gpsautocheck",
     "Vessik_DataCall_Thread_Init", "zv_nw_msclass_update", "zv_nw_testsim_autopdn_init",
     "zv_nw_gsm_reselect_lte_init", "zorv_band_pwrboost_init",
     "zv_vsim_adapt_set_sim_type", "bt_handle_cfw_func", "zv_nw_save_data_count",
@@ -41,8 +41,7 @@ ABSENT = [
     "zorv_flash_erase_count_update", "halBscoreGetCpRegs",
     "zv_usb_get_det_mode", "zv_usb_get_detect_time",
     "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
-    # the calls' ring, USB audio and network light
-    "zv_audio_start_ring_handler", "zv_audio_stop_ring_handler",
+    # the calls' USB audio and network light
     "zv_uac_recorder_process", "zorv_netlight_deal_call_change",
 ]
 

@@ -6,6 +6,7 @@
 #define ZV_AUDIO_H
 
 #include "osi_compiler.h"
+#include "osi_api.h"
 #include "osi_types.h"
 
 OSI_EXTERN_C_BEGIN
@@ -165,6 +166,66 @@ int zv_aud_get_icvolume_level_gain(AudPlayType_e play_mode, AudOutputType_e out_
                                    uint32_t *dac_gain, uint32_t *alg_gain);
 
 int zv_headset_plug_status_get(ZV_HEADSET_PLUGSTATUS_E *plug_status);
+
+/* ---- playback, recording and call-audio hooks ---- */
+
+typedef enum {
+    AUD_PLAYER_ERROR = -1,
+    AUD_PLAYER_START = 0,
+    AUD_PLAYER_PAUSE = 1,
+    AUD_PLAYER_FINISHED = 2,
+    AUD_PLAYER_CLOSE = 3,
+    AUD_PLAYER_RESUME = 4,
+} enum_aud_player_state;
+
+typedef enum {
+    ZV_AUDIO_STATUS_IDLE = 0,
+    ZV_AUDIO_STATUS_RUNNING = 1,
+    ZV_AUDIO_STATUS_PAUSE = 2,
+    ZV_AUDIO_STATUS_FINISHED = 3,
+} AudioStatus_e;
+
+typedef enum {
+    ZV_POC_TYPE_HALF_DUPLEX = 0,
+    ZV_POC_TYPE_FULL_DUPLEX = 1,
+} zv_poc_type_e;
+
+typedef enum {
+    AUD_CBID_PLAYER_LOCAL = 0,
+    AUD_CBID_PLAYER_CALL = 1,
+    AUD_CBID_RECORDER_LOCAL = 2,
+    AUD_CBID_RECORDER_CALL = 3,
+} AudCallbackID_e;
+
+typedef int (*cb_on_player)(char *data, int len, enum_aud_player_state state);
+typedef void (*cb_on_ring_tone)(int on);
+typedef void (*zv_tonedet_cb_t)(uint8_t key);
+
+/* Called once by the maker's start-up thread. */
+void zv_audio_init(void);
+bool zv_get_audio_state(void);
+AudioStatus_e zv_aud_get_play_state(void);
+AudioStatus_e zv_aud_get_record_state(void);
+
+int zv_aud_play_file_start(const char *file_name, AudPlayType_e type, cb_on_player play_cb);
+int zv_aud_player_pause(void);
+int zv_aud_player_resume(void);
+int zv_aud_player_stop(void);
+
+int zv_aud_tone_detect_set_cb(zv_tonedet_cb_t func);
+int zv_aud_tone_detect(bool en);
+int zv_set_record_samplerate(uint32_t samp);
+int zv_aud_start_poc_mode(zv_poc_type_e poc_type);
+int zv_aud_stop_poc_mode(void);
+
+/* Call control's ring hooks and call-event hook. */
+void zv_audio_start_ring_handler(void);
+void zv_audio_stop_ring_handler(void);
+void zv_aud_bind_ring_tone_cb(cb_on_ring_tone cb);
+int AudEventCb(const osiEvent_t *event);
+/* '0'..'9' 0..9, 'A'..'D' (either case) 10..13, '#' 14, '*' 15, 'E'..'G'
+ * (either case) 16..18, anything else -1. */
+int zorv_DtmfCharToTone(char c);
 
 OSI_EXTERN_C_END
 
