@@ -21,6 +21,7 @@ not define is answered with an error, and the test says which.
 usage: call_e2e.py <at|gammu> <virtual-module> <work dir> [runner...]
 """
 import os
+import struct
 import re
 import select
 import shutil
@@ -39,6 +40,28 @@ from control import Control  # noqa: E402
 
 def line(text):
     return b"\r\n" + text + b"\r\n"
+
+
+def write_tone_wav(path, hz, seconds, rate=8000):
+    import math
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * hz * i / rate)))
+                               for i in range(int(rate * seconds))))
+
+
+def check_call_audio(run_dir):
+    import wave
+    with wave.open(os.path.join(run_dir, "speaker.wav"), "rb") as w:
+        frames = w.readframes(w.getnframes())
+    peak = max((abs(v) for (v,) in struct.iter_unpack("<h", frames)), default=0)
+    if peak < 4000:
+        raise Failure("call audio: the far end's voice did not reach the loudspeaker (peak %d)" % peak)
+    if not os.path.exists(os.path.join(run_dir, "uplink.wav")):
+        raise Failure("call audio: no uplink recorded")
 
 
 def ok_after(text):
@@ -139,6 +162,12 @@ def test_at(runner, program, work):
             expect(port, b"ATH", line(b"OK"))
             wait_world(control, "calls", r"^count=0")
             expect(port, b"AT+CLCC", line(b"OK"))
+            # The audio path, set and read back.
+            expect(port, b"AT+AUDCH=2,1", line(b"OK"))
+            expect(port, b"AT+AUDCH?", ok_after(b"+AUDCH: 2,1"))
+            expect(port, b"AT+AUDCH=2,2", cme(53))
+            # The far end's voice for the calls that follow.
+            write_tone_wav(os.path.join(module.run_dir, "downlink.wav"), 440, 2.0)
             # An incoming call rings and is answered; the far end ends it.
             command(control, "call +15550001")
             wait_urc(port, line(b"RING"))
@@ -147,9 +176,13 @@ def test_at(runner, program, work):
                 wait_urc(port, line(b"CONNECT"))
             wait_world(control, "calls", r"call=1,in,0,\+15550001")
             expect(port, b"AT+CLCC", ok_after(b'+CLCC: 1,1,0,0,0,"+15550001",145'))
+            time.sleep(0.5)
             command(control, "hangup")
             wait_urc(port, line(b'+CIEV: "SOUNDER",0'))
             expect(port, b"AT+CLCC", line(b"OK"))
+            # The call's audio: the far end's voice reached the loudspeaker and the
+            # uplink was recorded.
+            check_call_audio(module.run_dir)
             # Automatic answer after one ring (5 s).
             expect(port, b"ATS0=1", line(b"OK"))
             command(control, "call 5550002")

@@ -329,7 +329,7 @@ bool __wrap_appImageFromMem(const void *address, appImageHandler_t *handler)
 }
 void __wrap_atEngineStart(void) { record("atEngineStart"); }
 void zorv_pin_cfg_init(void) { record("zorv_pin_cfg_init"); }
-void zorv_aif_set_i2sbck(void) { record("zorv_aif_set_i2sbck"); }
+void __wrap_zorv_aif_set_i2sbck(void) { record("zorv_aif_set_i2sbck"); }
 int zv_spi6_ext_nor_flash_init(void)
 {
     record("zv_spi6_ext_nor_flash_init");

@@ -146,6 +146,66 @@ void zorv_buffer_reset(void);
 bool audevStartRecord(audevRecordType_t type, const audevRecordOps_t *rec_ops, void *rec_ctx);
 bool audevStopRecord(void);
 
+/* Call audio, tones, push-to-talk and Bluetooth voice on the DSP's voice
+ * path. Tone ids go to the DSP unchanged. */
+typedef enum {
+    AUDEV_TONE_DTMF_0 = 0,
+    AUDEV_TONE_DTMF_1 = 1,
+    AUDEV_TONE_DTMF_2 = 2,
+    AUDEV_TONE_DTMF_3 = 3,
+    AUDEV_TONE_DTMF_4 = 4,
+    AUDEV_TONE_DTMF_5 = 5,
+    AUDEV_TONE_DTMF_6 = 6,
+    AUDEV_TONE_DTMF_7 = 7,
+    AUDEV_TONE_DTMF_8 = 8,
+    AUDEV_TONE_DTMF_9 = 9,
+    AUDEV_TONE_DTMF_A = 10,
+    AUDEV_TONE_DTMF_B = 11,
+    AUDEV_TONE_DTMF_C = 12,
+    AUDEV_TONE_DTMF_D = 13,
+    AUDEV_TONE_DTMF_SHARP = 14,
+    AUDEV_TONE_DTMF_STAR = 15,
+    AUDEV_TONE_DIAL = 16,
+    AUDEV_TONE_SUBSCRIBER_BUSY = 17,
+    AUDEV_TONE_RADIO_PATHACKNOWLEDGEMENT = 18,
+    AUDEV_TONE_CALL_DROPPED = 19,
+} audevTone_t;
+
+typedef enum {
+    AU_BT_VOICE_WORK_MODE_NB = 0,
+    AU_BT_VOICE_WORK_MODE_WB = 1,
+    AU_BT_VOICE_WORK_MODE_NO = 2,
+} auBtVoiceWorkMode_t;
+
+/* Push-to-talk direction words in traceDataFlag. */
+#define AUDEV_POC_FULL_DUPLEX 0x1100u
+#define AUDEV_POC_LISTEN 0x1000u
+#define AUDEV_POC_TALK 0x100u
+
+bool audevStartVoice(void);
+bool audevStopVoice(void);
+/* On the modem's call-audio restart indication. */
+bool audevRestartVoice(void);
+/* duration in ms; 0 plays nothing. */
+bool audevPlayTone(audevTone_t tone, unsigned duration);
+/* Blocks until the tone has ended; always true. */
+bool audevStopTone(void);
+bool audevStartPocMode(bool duplexmode);
+bool audevStopPocMode(void);
+/* 1 talk, 2 listen. */
+bool audevPocModeSwitch(uint8_t mode);
+bool audevBtVoiceSetWorkMode(auBtVoiceWorkMode_t workmode);
+bool audevBtVoiceStart(void);
+bool audevBtVoiceStop(void);
+
+/* Key-tone detection on the call downlink: the consumer receives the
+ * downlink PCM (8000 Hz mono, pieces of at most 160 samples) on the
+ * "audio" thread with the device lock held. */
+typedef void (*audevKtdetectCB_t)(const int16_t *data, unsigned samples);
+void audevSetKtdetectCB(audevKtdetectCB_t cb);
+bool audevSetKtdetectEnable(bool en);
+bool audevIsKtdetectEnable(void);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -64,13 +64,6 @@ void ipcNotify()
         osiWorkEnqueue(gDevice->ipc_work, gDevice->wq);
 }
 
-void toneEndWork(void *)
-{
-    Device *d = gDevice;
-    Locked lock(d);
-    osiSemaphoreRelease(d->cptoneend_sema);
-}
-
 void coderChangeWork(void *)
 {
     Device *d = gDevice;
@@ -116,16 +109,6 @@ bool storeSettings(const audevSetting_t &cfg)
     if (!ok)
         OSI_LOGE("audio settings: write %s failed", AUDEV_SETTINGS_PATH);
     return ok;
-}
-
-/* Stores a copy taken under the lock, then writes it outside. */
-void storeFromCopy(Device *d)
-{
-    audevSetting_t copy;
-    osiMutexLock(d->lock);
-    copy = d->cfg;
-    osiMutexUnlock(d->lock);
-    storeSettings(copy);
 }
 
 void loadSettings(audevSetting_t *cfg)
@@ -176,6 +159,15 @@ bool voiceLike(const Device *d) { return (d->clk_users & (AUDEV_CLK_USER_VOICE |
 } // namespace
 
 Device *device() { return gDevice; }
+
+void storeFromCopy(Device *d)
+{
+    audevSetting_t copy;
+    osiMutexLock(d->lock);
+    copy = d->cfg;
+    osiMutexUnlock(d->lock);
+    storeSettings(copy);
+}
 
 bool dspWait(uint32_t result, AUD_CP_STATUS_E expected)
 {
@@ -311,10 +303,11 @@ extern "C" bool audevInit(uint32_t task_prio)
     d->tone_end_work = osiWorkCreate(toneEndWork, nullptr, d);
     d->voice_coder_change_ind_work = osiWorkCreate(coderChangeWork, nullptr, d);
     d->finish_timer = osiTimerCreateWork(d->finish_work, d->wq);
+    d->simu_toneend_timer = osiTimerCreate(OSI_TIMER_IN_SERVICE, simuToneEnd, d);
     d->cptoneend_sema = osiSemaphoreCreate(1, 0);
     d->cpstatus_sema = osiSemaphoreCreate(1, 0);
     if (d->lock == nullptr || d->wq == nullptr || d->ipc_work == nullptr || d->finish_work == nullptr ||
-        d->tone_end_work == nullptr || d->voice_coder_change_ind_work == nullptr || d->finish_timer == nullptr ||
+        d->tone_end_work == nullptr || d->voice_coder_change_ind_work == nullptr || d->finish_timer == nullptr || d->simu_toneend_timer == nullptr ||
         d->cptoneend_sema == nullptr || d->cpstatus_sema == nullptr) {
         OSI_LOGE("audio: out of resources");
         osiPanic();

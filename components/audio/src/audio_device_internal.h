@@ -47,6 +47,7 @@ struct Device {
     osiWork_t *tone_end_work;
     osiWork_t *voice_coder_change_ind_work;
     osiTimer_t *finish_timer;
+    osiTimer_t *simu_toneend_timer;
     osiSemaphore_t *cptoneend_sema;
     osiSemaphore_t *cpstatus_sema;
     uint8_t *shmem;
@@ -55,6 +56,7 @@ struct Device {
     audevSetting_t cfg;
     PlayState play;
     RecordState record;
+    audevKtdetectCB_t ktdetect;
 };
 
 /* The device, or NULL before audevInit. */
@@ -63,6 +65,9 @@ Device *device();
 /* Carries out a DSP request that has a confirmation: `result` is the
  * request's return, `expected` the status to wait for (lock held). */
 bool dspWait(uint32_t result, AUD_CP_STATUS_E expected);
+/* Stores a copy of the settings taken under the lock, then writes it
+ * outside the lock. */
+void storeFromCopy(Device *d);
 void clkEnable(uint32_t user);
 void clkDisable(uint32_t user);
 /* Disables `user` and returns the I2S1 clock to idle. */
@@ -72,6 +77,15 @@ bool sendVoiceConfig();
 bool fadeStep();
 void notifySampleRate(uint32_t rate);
 void extPaCtrl(bool on);
+
+/* audio_voice.cpp */
+void toneEndWork(void *ctx);
+void simuToneEnd(void *ctx);
+/* Hands the downlink the DSP copied for key-tone detection to its
+ * consumer (lock held). */
+void feedKtdetect(Device *d);
+/* The push-to-talk play source and record sink have both been given. */
+bool pocRegistered(const Device *d);
 
 /* audio_ring.cpp */
 void ipcWork(void *ctx);

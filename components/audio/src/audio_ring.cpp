@@ -354,8 +354,10 @@ void ipcWork(void *)
     osiMutexLock(d->lock);
     uint32_t flags = audsmGet32(d->shmem, AUDSM_TRACE_DATA_FLAG);
     if (active(d, AUDEV_CLK_USER_VOICE)) {
-        if (active(d, AUDEV_CLK_USER_KTDETECT) && (flags & AUDSM_FLAG_DATA_WAITING) != 0)
-            setTraceFlags(d, AUDSM_FLAG_DATA_WAITING); /* detection itself is not built */
+        if (active(d, AUDEV_CLK_USER_KTDETECT) && (flags & AUDSM_FLAG_DATA_WAITING) != 0) {
+            feedKtdetect(d);
+            setTraceFlags(d, AUDSM_FLAG_DATA_WAITING);
+        }
         if (active(d, AUDEV_CLK_USER_PLAY) && (flags & AUDSM_FLAG_PLAY_WANTED) != 0) {
             fillInputRing(d);
             setTraceFlags(d, AUDSM_FLAG_PLAY_WANTED);

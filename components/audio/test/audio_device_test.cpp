@@ -13,10 +13,13 @@
 #include "../../cfw/test/cfw_world_fixture.h"
 #include "../../fs/vfs/test/vfs_memfs.h"
 #include "audio_device.h"
+#include "audio_ktdetect.h"
 #include "audio_player.h"
+#include "audio_recorder.h"
 #include "audio_shmem.h"
 #include "control_socket.h"
 #include "hal_shmem.h"
+#include "sim_test_peers.h"
 
 namespace {
 
@@ -611,3 +614,355 @@ TEST_F(AudioDevice, PlayerPausesAndResumes)
 }
 
 } // namespace
+
+/* Call audio: a start refused beside other uses, started twice only
+ * re-checks detection, stopped; the DSP saw the voice path go on and off. */
+TEST_F(AudioDevice, VoiceStartsOnceAndStops)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> pcm = tone(8000, 2000, 440);
+    Source src{&pcm};
+    run([&] {
+        bootDevice();
+        auFrame_t f = pcmFrame(8000, 1);
+        ASSERT_TRUE(audevStartPlayV2(AUDEV_PLAY_TYPE_LOCAL, &kSourceOps, &src, &f));
+        EXPECT_FALSE(audevStartVoice());
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_PLAY));
+        /* A tone during local play is refused too. */
+        EXPECT_FALSE(audevPlayTone(AUDEV_TONE_DTMF_1, 100));
+        ASSERT_TRUE(audevStopPlay());
+
+        ASSERT_TRUE(audevStartVoice());
+        EXPECT_TRUE(world::audioSnapshot().voiceStarted);
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_VOICE));
+        ASSERT_TRUE(audevSetKtdetectEnable(true));
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_VOICE | AUDEV_CLK_USER_KTDETECT));
+        EXPECT_TRUE(audevStartVoice());
+        EXPECT_TRUE(audevRestartVoice());
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_VOICE | AUDEV_CLK_USER_KTDETECT));
+        EXPECT_TRUE(audevStopVoice());
+        EXPECT_FALSE(world::audioSnapshot().voiceStarted);
+        EXPECT_EQ(audevClkUsers(), 0u);
+        /* The enable is a setting: the next call starts detection. */
+        EXPECT_TRUE(audevIsKtdetectEnable());
+        ASSERT_TRUE(audevStartVoice());
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_VOICE | AUDEV_CLK_USER_KTDETECT));
+        ASSERT_TRUE(audevSetKtdetectEnable(false));
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_VOICE));
+        EXPECT_TRUE(audevStopVoice());
+    });
+}
+
+/* A DSP that refuses the voice start gives the clock back. */
+TEST_F(AudioDevice, VoiceStartFailureGivesTheClockBack)
+{
+    cfw::calls().DM_StartAudioEx = [] { return 5u; };
+    run([&] {
+        bootDevice();
+        EXPECT_FALSE(audevStartVoice());
+        EXPECT_EQ(audevClkUsers(), 0u);
+    });
+}
+
+/* Tones: length 0 plays nothing; the attenuation follows the volume; a
+ * muted tone is simulated for its length + 200 ms and a stop then returns
+ * at once; the DSP's tone end frees the tone user. */
+TEST_F(AudioDevice, TonesPlayAndEnd)
+{
+    std::vector<std::pair<unsigned, unsigned>> attenuations;
+    int64_t simulatedFor = 0;
+    run([&] {
+        bootDevice();
+        EXPECT_TRUE(audevPlayTone(AUDEV_TONE_DIAL, 0));
+        EXPECT_EQ(audevClkUsers(), 0u);
+        EXPECT_FALSE(world::audioSnapshot().tonePlaying);
+        for (unsigned vol : {49u, 50u, 75u, 100u}) {
+            ASSERT_TRUE(audevSetPlayVolume(vol));
+            ASSERT_TRUE(audevPlayTone(AUDEV_TONE_DTMF_5, 100));
+            world::AudioState a = world::audioSnapshot();
+            EXPECT_EQ(a.toneType, AUDEV_TONE_DTMF_5);
+            EXPECT_EQ(a.toneDurationMs, 100);
+            attenuations.push_back({vol, a.toneAttenuation});
+            ASSERT_TRUE(rpctest::waitFor([] { return audevClkUsers() == 0; }, 1000));
+        }
+        /* Muted: nothing reaches the DSP. */
+        uint32_t calls = world::audioSnapshot().calls;
+        ASSERT_TRUE(audevSetPlayVolume(0));
+        int64_t start = osiUpTime();
+        ASSERT_TRUE(audevPlayTone(AUDEV_TONE_DIAL, 500));
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_TONE));
+        EXPECT_FALSE(world::audioSnapshot().tonePlaying);
+        ASSERT_TRUE(rpctest::waitFor([] { return audevClkUsers() == 0; }, 2000));
+        simulatedFor = osiUpTime() - start;
+        EXPECT_TRUE(audevStopTone());
+        EXPECT_EQ(world::audioSnapshot().calls, calls + 1); /* the voice configuration only */
+        /* A long tone stopped early: the stop waits for the end. */
+        ASSERT_TRUE(audevSetPlayVolume(60));
+        ASSERT_TRUE(audevPlayTone(AUDEV_TONE_DIAL, 5000));
+        EXPECT_TRUE(audevStopTone());
+        ASSERT_TRUE(rpctest::waitFor([] { return audevClkUsers() == 0; }, 100));
+    });
+    EXPECT_EQ(attenuations, (std::vector<std::pair<unsigned, unsigned>>{{49, 3}, {50, 2}, {75, 1}, {100, 0}}));
+    EXPECT_GE(simulatedFor, 700);
+    EXPECT_LT(simulatedFor, 760);
+}
+
+/* Bluetooth voice needs a work mode and runs on the voice user. */
+TEST_F(AudioDevice, BluetoothVoiceNeedsAWorkMode)
+{
+    run([&] {
+        bootDevice();
+        EXPECT_FALSE(audevBtVoiceStart());
+        EXPECT_FALSE(audevBtVoiceSetWorkMode(auBtVoiceWorkMode_t(3)));
+        ASSERT_TRUE(audevBtVoiceSetWorkMode(AU_BT_VOICE_WORK_MODE_WB));
+        ASSERT_TRUE(audevBtVoiceStart());
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_VOICE));
+        EXPECT_TRUE(audevBtVoiceStart());
+        EXPECT_TRUE(audevBtVoiceStop());
+        EXPECT_EQ(audevClkUsers(), 0u);
+    });
+}
+
+/* Push-to-talk: needs both ends given, the play rate must be the record
+ * setting; full duplex moves the source's PCM to the loudspeaker and the
+ * microphone to the sink; talk and listen rewrite the direction word. */
+TEST_F(AudioDevice, PushToTalkRunsBothWays)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> down = tone(8000, 1000, 600);
+    std::vector<int16_t> mic = tone(8000, 1000, 900);
+    writeWav(mMic, mic, 8000);
+    Source src{&down};
+    std::vector<int16_t> up;
+    Sink sink{&up};
+    run([&] {
+        bootDevice();
+        EXPECT_FALSE(audevStartPocMode(true));
+        auFrame_t wide = pcmFrame(16000, 1);
+        ASSERT_TRUE(audevStartRecord(AUDEV_RECORD_TYPE_POC, &kSinkOps, &sink));
+        /* 16000 Hz against the setting 8000. */
+        EXPECT_FALSE(audevStartPlayV2(AUDEV_PLAY_TYPE_POC, &kSourceOps, &src, &wide));
+        EXPECT_FALSE(audevStartPocMode(true));
+        auFrame_t f = pcmFrame(8000, 1);
+        ASSERT_TRUE(audevStartPlayV2(AUDEV_PLAY_TYPE_POC, &kSourceOps, &src, &f));
+        EXPECT_FALSE(audevPocModeSwitch(3));
+        ASSERT_TRUE(audevStartPocMode(true));
+        EXPECT_EQ(audevClkUsers(), uint32_t(AUDEV_CLK_USER_POC));
+        ASSERT_TRUE(rpctest::waitFor([&] { return sink.bytes >= 16000; }, 3000));
+        EXPECT_TRUE(audevPocModeSwitch(1));
+        EXPECT_EQ(audsmGet32(reinterpret_cast<uint8_t *>(uintptr_t(kRegionAddress)), AUDSM_TRACE_DATA_FLAG) &
+                      0xff00u,
+                  AUDEV_POC_TALK);
+        EXPECT_TRUE(audevPocModeSwitch(2));
+        EXPECT_TRUE(audevStopPocMode());
+        EXPECT_EQ(audevClkUsers(), 0u);
+    });
+    ASSERT_GE(up.size(), mic.size());
+    EXPECT_TRUE(std::equal(mic.begin(), mic.end(), up.begin()));
+    Wav w = readWav(mSpeaker);
+    auto first = std::find_if(w.samples.begin(), w.samples.end(), [](int16_t s) { return s != 0; });
+    ASSERT_NE(first, w.samples.end());
+    ASSERT_GE(size_t(w.samples.end() - first), down.size() - 1);
+    EXPECT_TRUE(std::equal(down.begin() + 1, down.end(), first));
+}
+
+std::vector<uint32_t> *gDetectedKeys;
+
+void onDetectedKey(const osiEvent_t *event)
+{
+    sim::HostAllocScope host;
+    gDetectedKeys->push_back(event->param1);
+}
+
+/* During a call the far end's voice reaches the loudspeaker, the
+ * microphone goes to the uplink, and the DTMF keys the far end sends are
+ * detected once each (key codes: '#' is 11). */
+TEST_F(AudioDevice, CallAudioCarriesVoiceAndDetectsKeys)
+{
+    sim::HostAllocScope host;
+    std::string downlink = tempPath("downlink.wav"), uplink = tempPath("uplink.wav");
+    std::vector<int16_t> far = tone(8000, 300, 350), mic = tone(8000, 500, 800);
+    writeWav(downlink, far, 8000);
+    writeWav(mMic, mic, 8000);
+    world::setDownlinkPath(downlink);
+    world::setUplinkPath(uplink);
+    std::vector<uint32_t> keys;
+    gDetectedKeys = &keys;
+    run([&] {
+        bootDevice();
+        auKTDetectInit();
+        auKTDetectSetHoldTable(nullptr);
+        auSetKtdetectCB(onDetectedKey);
+        ASSERT_TRUE(audevSetKtdetectEnable(true));
+        ASSERT_TRUE(audevStartVoice());
+        EXPECT_TRUE(world::audioSnapshot().dtmfCapture);
+        osiThreadSleep(500); /* the far end's voice first: no key */
+        world::sendDownlinkDtmf("159#");
+        osiThreadSleep(1200);
+        EXPECT_TRUE(audevStopVoice());
+        EXPECT_FALSE(world::audioSnapshot().dtmfCapture);
+    });
+    gDetectedKeys = nullptr;
+    EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5, 9, 11}));
+    Wav spk = readWav(mSpeaker), up = readWav(uplink);
+    ASSERT_GE(spk.samples.size(), far.size());
+    EXPECT_TRUE(std::equal(far.begin(), far.end(), spk.samples.begin()));
+    ASSERT_GE(up.samples.size(), mic.size());
+    EXPECT_TRUE(std::equal(mic.begin(), mic.end(), up.samples.begin()));
+    remove(downlink.c_str());
+    remove(uplink.c_str());
+}
+
+/* The DTMF tones the module plays in a call are what an independent
+ * decoder (multimon-ng) reads from the loudspeaker's file. */
+TEST_F(AudioDevice, GeneratedDtmfDecodesInMultimon)
+{
+    if (system("command -v multimon-ng >/dev/null 2>&1") != 0)
+        SIM_PEER_MISSING("no multimon-ng on this machine");
+    sim::HostAllocScope host;
+    const char digits[] = "0123456789ABCD#*";
+    run([&] {
+        bootDevice();
+        ASSERT_TRUE(audevStartVoice());
+        for (int id = 0; id < 16; id++) {
+            ASSERT_TRUE(audevPlayTone(audevTone_t(id), 100));
+            ASSERT_TRUE(rpctest::waitFor([] { return (audevClkUsers() & AUDEV_CLK_USER_TONE) == 0; }, 1000));
+            osiThreadSleep(100);
+        }
+        EXPECT_TRUE(audevStopVoice());
+    });
+    std::string out = tempPath("multimon.txt");
+    ASSERT_EQ(system(("multimon-ng -q -a DTMF -t wav " + mSpeaker + " >" + out + " 2>/dev/null").c_str()), 0);
+    std::string decoded;
+    FILE *f = fopen(out.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[128];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "DTMF: ", 6) == 0)
+            decoded += line[6];
+    }
+    fclose(f);
+    remove(out.c_str());
+    EXPECT_EQ(decoded, digits);
+}
+
+/* The generator's sine follows the true sine closely over a period. */
+TEST(ToneGen, SineFollowsTheTable)
+{
+    int worst = 0;
+    for (uint32_t p = 0; p < 0x400000; p += 0x1000) {
+        int want = int(std::lround(32767 * std::sin(2 * M_PI * double(p) / 0x400000)));
+        worst = std::max(worst, std::abs(int(auToneGenSin(p)) - want));
+    }
+    EXPECT_LT(worst, 40);
+    EXPECT_EQ(auToneGenSin(0), 0);
+    EXPECT_EQ(auToneGenSin(0x100000), 32767);
+}
+
+/* Cadence, gain and the refused starts. */
+TEST(ToneGen, CadenceGainAndChecks)
+{
+    sim::runFirmware([] {
+        auToneGen_t *g = auToneGenCreate(8000);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(auToneGenCreate(0), nullptr);
+        EXPECT_FALSE(auToneGenStart(g, 16385, 425, 425, 100, 100));
+        EXPECT_FALSE(auToneGenStart(g, 8192, 8000, 425, 100, 100));
+        EXPECT_FALSE(auToneGenStart(g, 8192, 425, 0, 100, 100));
+        EXPECT_FALSE(auToneGenStart(nullptr, 8192, 425, 425, 100, 100));
+        static int16_t buf[8000];
+        auFrame_t f = {};
+        f.data = uintptr_t(buf);
+        EXPECT_EQ(auToneGenSamples(nullptr, &f, 10), -1);
+        EXPECT_EQ(auToneGenSamples(g, nullptr, 10), -1);
+
+        /* Endless: never ends. */
+        ASSERT_TRUE(auToneGenStart(g, 16384, 425, 425, AUTONEGEN_ENDLESS, 0));
+        for (int i = 0; i < 10; i++) {
+            f.bytes = 0;
+            EXPECT_EQ(auToneGenSamples(g, &f, sizeof(buf)), int(sizeof(buf)));
+            EXPECT_EQ(f.flags & AUFRAME_FLAG_END, 0);
+        }
+        /* Equal frequencies: one tone at full gain. */
+        int peak = 0;
+        for (int16_t v : buf)
+            peak = std::max(peak, std::abs(int(v)));
+        EXPECT_GE(peak, 32700);
+
+        /* 100 ms on, 400 ms off at 8000 Hz: 800 + 3200 samples, then the end. */
+        ASSERT_TRUE(auToneGenStart(g, 8192, 697, 1209, 100, 400));
+        f.bytes = 0;
+        EXPECT_EQ(auToneGenSamples(g, &f, 4000 * 2), 8000);
+        EXPECT_EQ(f.sample_rate, 8000u);
+        EXPECT_EQ(f.channel_count, 1);
+        peak = 0;
+        for (int i = 0; i < 800; i++)
+            peak = std::max(peak, std::abs(int(buf[i])));
+        /* Two tones are halved before the gain, so their sum stays within
+         * the gain's share of full scale (half here). */
+        EXPECT_LE(peak, 16384);
+        EXPECT_GT(peak, 12000);
+        EXPECT_TRUE(std::all_of(buf + 800, buf + 4000, [](int16_t v) { return v == 0; }));
+        f.bytes = 0;
+        EXPECT_EQ(auToneGenSamples(g, &f, 100), 0);
+        EXPECT_NE(f.flags & AUFRAME_FLAG_END, 0);
+        auToneGenDelete(g);
+    });
+}
+
+struct RecorderEvents {
+    int finished = 0;
+};
+
+void onRecorderEvent(void *ctx, auRecorderEvent_t event)
+{
+    if (event == AURECORDER_EVENT_FINISHED)
+        static_cast<RecorderEvents *>(ctx)->finished++;
+}
+
+/* The recorder encodes the microphone into a pipe (WAV: the head, then
+ * the samples as they were); MP3 has no encoder and leaves it IDLE; an AMR
+ * encoder given 16000 Hz frames ends the recording with FINISHED. */
+TEST_F(AudioDevice, RecorderEncodesTheMicrophone)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> mic = tone(8000, 500, 700);
+    writeWav(mMic, mic, 8000);
+    std::vector<uint8_t> got;
+    RecorderEvents events, amrEvents;
+    run([&] {
+        bootDevice();
+        auRecorder_t *rec = auRecorderCreate();
+        ASSERT_NE(rec, nullptr);
+        auRecorderSetEventCallback(rec, onRecorderEvent, &events);
+        osiPipe_t *pipe = osiPipeCreate(32000);
+        EXPECT_FALSE(auRecorderStartPipe(rec, AUDEV_RECORD_TYPE_MIC, AUSTREAM_FORMAT_MP3, nullptr, pipe));
+        EXPECT_EQ(auRecorderGetStatus(rec), AURECORDER_STATUS_IDLE);
+        EXPECT_EQ(audevClkUsers(), 0u);
+        ASSERT_TRUE(auRecorderStartPipe(rec, AUDEV_RECORD_TYPE_MIC, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        EXPECT_EQ(auRecorderGetStatus(rec), AURECORDER_STATUS_RECORD);
+        EXPECT_FALSE(auRecorderStartPipe(rec, AUDEV_RECORD_TYPE_MIC, AUSTREAM_FORMAT_WAVPCM, nullptr, pipe));
+        osiThreadSleep(700);
+        EXPECT_TRUE(auRecorderStop(rec));
+        EXPECT_EQ(auRecorderGetStatus(rec), AURECORDER_STATUS_IDLE);
+        EXPECT_EQ(audevClkUsers(), 0u);
+        uint8_t buf[1024];
+        int n;
+        while ((n = osiPipeRead(pipe, buf, sizeof(buf))) > 0)
+            got.insert(got.end(), buf, buf + n);
+
+        ASSERT_TRUE(audevSetRecordSampleRate(16000));
+        auRecorderSetEventCallback(rec, onRecorderEvent, &amrEvents);
+        osiPipeReset(pipe);
+        ASSERT_TRUE(auRecorderStartPipe(rec, AUDEV_RECORD_TYPE_MIC, AUSTREAM_FORMAT_AMRNB, nullptr, pipe));
+        ASSERT_TRUE(rpctest::waitFor([&] { return amrEvents.finished > 0; }, 1000));
+        EXPECT_EQ(auRecorderGetStatus(rec), AURECORDER_STATUS_RECORD);
+        auRecorderDelete(rec);
+        osiPipeDelete(pipe);
+    });
+    EXPECT_EQ(events.finished, 0);
+    EXPECT_EQ(amrEvents.finished, 1);
+    ASSERT_GT(got.size(), 44 + mic.size() * 2);
+    EXPECT_EQ(memcmp(got.data(), "RIFF", 4), 0);
+    EXPECT_EQ(memcmp(got.data() + 44, mic.data(), mic.size() * 2), 0);
+}

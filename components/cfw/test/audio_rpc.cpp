@@ -196,8 +196,10 @@ TEST_F(AudioRpc, TheModemCallsBack)
     for (size_t i = 0; i < std::size(cases); i++)
         EXPECT_EQ(statuses[i], cases[i].status) << cases[i].name;
     EXPECT_EQ(endsBefore, 0u);
-    EXPECT_EQ(endsAfterStop, 0u) << "a stopped tone does not end again";
-    EXPECT_EQ(endsAfterPlay, 1u);
+    /* A stopped tone ends once, through the same callback as one that ran
+     * out (the audio device's stop waits for it), and not again later. */
+    EXPECT_EQ(endsAfterStop, 1u);
+    EXPECT_EQ(endsAfterPlay, 2u);
     EXPECT_EQ(coderChanges, 1u);
     EXPECT_EQ(rate, 16000u);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drv_md_ipc.h"
+#include "hal_shmem.h"
 #include "osi_api.h"
 #include "rpc_channel.h"
 #include "sim_chip.h"
@@ -41,9 +42,20 @@ inline bool startModem()
     return waitFor([] { return sim::modem::released(); });
 }
 
+/* The shared regions a modem image would bring, for tests that load none:
+ * the audio device, which starts with the modem's power-on, needs its
+ * region "audio_sm". */
+inline const halShmemRegion_t kTestRegions[] = {
+    {"audio_sm", 0x80030000u, 0x5000u, 0},
+};
+
 /* The modem's first event: from then on calls go through. */
 inline bool announceModem(rpcChannel_t *channel, uint32_t id = 5001)
 {
+    if (halShmemGetRegion("audio_sm") == nullptr && gMemIndexListCount == 0) {
+        gMemIndexListAddress = kTestRegions;
+        gMemIndexListCount = 1;
+    }
     sim::modem::rpc::sendEvent(id, 0, 0, 0);
     return waitFor([channel] { return channel->bCpInd; });
 }

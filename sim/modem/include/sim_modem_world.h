@@ -341,6 +341,7 @@ struct AudioState {
     bool recording = false;
     bool musicPlaying = false;
     bool tonePlaying = false;
+    bool dtmfCapture = false; /* hal_zspVoiceDtmfStart .. Stop */
     uint8_t toneType = 0, toneAttenuation = 0;
     uint16_t toneDurationMs = 0;
     uint32_t toneVolume = 0;
@@ -361,11 +362,21 @@ void setSpeakerPath(const std::string &path);
  * record's rate) feeds a microphone record; silence without one. Default
  * "run/mic.wav"; read at every record start. */
 void setMicPath(const std::string &path);
+/* The call's far end: the downlink voice is read from this WAV file at
+ * every call-audio start (default "run/downlink.wav"; silence without one)
+ * and the uplink (the microphone during a call) written to the other
+ * (default "run/uplink.wav"). */
+void setDownlinkPath(const std::string &path);
+void setUplinkPath(const std::string &path);
+/* The far end keys DTMF digits (0-9, A-D, '#', '*') into the downlink,
+ * each for toneMs followed by gapMs of silence. */
+void sendDownlinkDtmf(const std::string &digits, uint32_t toneMs = 100, uint32_t gapMs = 100);
 struct PcmStats {
     uint64_t speakerBytes = 0;    /* written to the loudspeaker file */
     uint64_t speakerUnderruns = 0; /* periods the ring ran short between the stream's first data and its end */
     uint64_t micBytes = 0;        /* put in the ring by microphone records */
     uint64_t micOverruns = 0;     /* periods the ring had no room */
+    uint64_t uplinkBytes = 0;     /* written to the uplink file during calls */
 };
 PcmStats pcmStats();
 

@@ -67,14 +67,17 @@ void installVoice()
     };
     cfw::calls().DM_StartAudioEx = [] {
         gAudio.voiceStarted = true;
+        voiceStart(gAudio.sampleRate);
         return served(CODEC_VOIS_START_DONE);
     };
     cfw::calls().DM_RestartAudioEx = [] {
         gAudio.voiceStarted = true;
+        voiceStart(gAudio.sampleRate);
         return served(CODEC_VOIS_START_DONE);
     };
     cfw::calls().DM_StopAudioEx = [] {
         gAudio.voiceStarted = false;
+        voiceStop();
         return served(CODEC_VOIS_STOP_DONE);
     };
     cfw::calls().vois_GetSampleRate = [] {
@@ -95,6 +98,7 @@ void installTones()
         gAudio.toneDurationMs = duration;
         gAudio.toneVolume = volume;
         uint64_t serial = ++gToneSerial;
+        dspToneStart(type, attenuation, duration);
         if (duration != 0) {
             /* A tone without a length plays until DM_StopToneEx. */
             sim::modem::postAfter(duration, [serial] {
@@ -108,10 +112,20 @@ void installTones()
     };
     cfw::calls().DM_StopToneEx = [] {
         ++gToneSerial;
+        dspToneStop();
+        /* A tone cut short ends as one that ran out does. */
+        if (gAudio.tonePlaying)
+            sim::modem::post([] { cfw::callAp_AUD_ToneStopEnd([](int) {}); });
         return accepted(&gAudio.tonePlaying, false);
     };
-    cfw::calls().hal_zspVoiceDtmfStart = [] { return accepted(nullptr, true); };
-    cfw::calls().hal_zspVoiceDtmfStop = [] { return accepted(nullptr, false); };
+    cfw::calls().hal_zspVoiceDtmfStart = [] {
+        voiceDtmfCapture(true);
+        return accepted(&gAudio.dtmfCapture, true);
+    };
+    cfw::calls().hal_zspVoiceDtmfStop = [] {
+        voiceDtmfCapture(false);
+        return accepted(&gAudio.dtmfCapture, false);
+    };
 }
 
 void installStreams()

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cmath>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,13 +131,40 @@ struct PcmPath {
     bool started = false;  /* the stream's first data arrived */
 };
 
+/* A tone of the DSP: one or two sines for a number of samples. */
+struct DspTone {
+    bool on = false;
+    double f1 = 0, f2 = 0, amplitude = 0;
+    uint64_t remaining = 0; /* samples; all ones: until stopped */
+    uint64_t at = 0;        /* samples played */
+};
+
+/* The call's voice path: the downlink (a WAV file, then silence, with
+ * digits the world sends mixed in) and the DSP's tones go to the
+ * loudspeaker; the microphone goes to the uplink file; with DTMF capture
+ * on, the downlink is also copied to the output ring for key-tone
+ * detection. It also carries tones outside a call. */
+struct VoicePath {
+    PcmPath path;
+    bool call = false;
+    bool dtmfCapture = false;
+    std::vector<int16_t> downlink;
+    size_t downlinkPos = 0;
+    std::deque<int16_t> injected;
+    DspTone tone;
+    WavWriter uplink;
+};
+
 struct PcmState {
     std::string speakerPath = "run/speaker.wav";
     std::string micPath = "run/mic.wav";
+    std::string downlinkPath = "run/downlink.wav";
+    std::string uplinkPath = "run/uplink.wav";
     WavWriter speaker;
     std::vector<int16_t> mic;
     size_t micPos = 0;
     PcmPath play, record;
+    VoicePath voice;
     PcmStats stats;
 };
 
@@ -157,6 +186,33 @@ void notifyAp(uint8_t *sm, uint32_t flag)
 {
     audsmSet32(sm, AUDSM_TRACE_DATA_FLAG, audsmGet32(sm, AUDSM_TRACE_DATA_FLAG) | flag);
     raiseApInterrupt(IPC_IRQ_AUDIO);
+}
+
+bool putRing(uint8_t *para, uint32_t rdOff, uint32_t wrOff, uint8_t *ring, uint32_t len,
+             const std::vector<int16_t> &samples)
+{
+    uint32_t bytes = uint32_t(samples.size() * 2);
+    uint32_t rd = audsmGet16(para, rdOff) % len;
+    uint32_t wr = audsmGet16(para, wrOff) % len;
+    if (audsmRingFree(rd, wr, len) < bytes)
+        return false;
+    wr = audsmRingPut(ring, len, wr, reinterpret_cast<const uint8_t *>(samples.data()), bytes);
+    audsmSet16(para, wrOff, uint16_t(wr));
+    return true;
+}
+
+bool putInputRing(uint8_t *sm, const std::vector<int16_t> &samples)
+{
+    uint8_t *para = sm + AUDSM_IN_PARA;
+    uint32_t len = audsmGet16(para, AUDIN_IN_LENTH);
+    len = len == 0 || len > AUDSM_INPUT_SIZE ? AUDSM_INPUT_SIZE : len;
+    return putRing(para, AUDIN_READ_OFFSET, AUDIN_WRITE_OFFSET, sm + AUDSM_INPUT, len, samples);
+}
+
+bool putOutputRing(uint8_t *sm, const std::vector<int16_t> &samples)
+{
+    return putRing(sm + AUDSM_OUT_PARA, AUDOUT_READ_OFFSET, AUDOUT_WRITE_OFFSET, sm + AUDSM_OUTPUT,
+                   AUDSM_OUTPUT_SIZE, samples);
 }
 
 /* The samples of this period: whole samples so that odd rates keep time. */
@@ -207,23 +263,16 @@ void recordPeriod(uint64_t serial)
         return;
     uint8_t *sm = region();
     if (sm != nullptr) {
-        uint8_t *para = sm + AUDSM_IN_PARA;
-        uint32_t len = audsmGet16(para, AUDIN_IN_LENTH);
-        len = len == 0 || len > AUDSM_INPUT_SIZE ? AUDSM_INPUT_SIZE : len;
+        /* Push-to-talk takes the uplink from the output ring. */
+        bool poc = audsmGet16(sm, AUDSM_MUSIC_MODE) == AUDSM_MODE_POC;
         uint32_t n = periodSamples(s.record);
         std::vector<int16_t> samples(n, 0);
         for (uint32_t i = 0; i < n && s.micPos < s.mic.size(); i++)
             samples[i] = s.mic[s.micPos++];
-        uint32_t bytes = n * 2;
-        uint32_t rd = audsmGet16(para, AUDIN_READ_OFFSET) % len;
-        uint32_t wr = audsmGet16(para, AUDIN_WRITE_OFFSET) % len;
-        if (audsmRingFree(rd, wr, len) >= bytes) {
-            wr = audsmRingPut(sm + AUDSM_INPUT, len, wr, reinterpret_cast<const uint8_t *>(samples.data()), bytes);
-            audsmSet16(para, AUDIN_WRITE_OFFSET, uint16_t(wr));
-            s.stats.micBytes += bytes;
-        } else {
+        if (poc ? putOutputRing(sm, samples) : putInputRing(sm, samples))
+            s.stats.micBytes += n * 2;
+        else
             s.stats.micOverruns++;
-        }
         notifyAp(sm, AUDSM_FLAG_DATA_WAITING);
     }
     postAfter(kPeriodMs, [serial] { recordPeriod(serial); });
@@ -240,7 +289,139 @@ void startPath(PcmPath &p, uint32_t rate, uint32_t channels)
     p.started = false;
 }
 
+/* Frequencies of the DSP's tone ids: DTMF 0-9, A-D, '#', '*', then the
+ * call progress tones. */
+void toneFrequencies(uint8_t type, double *f1, double *f2)
+{
+    static const uint16_t kRows[] = {697, 770, 852, 941};
+    static const uint16_t kCols[] = {1209, 1336, 1477, 1633};
+    static const char kKeys[] = "123A456B789C*0#D";
+    static const char kIds[] = "0123456789ABCD#*";
+    if (type < 16) {
+        const char *at = strchr(kKeys, kIds[type]);
+        int i = int(at - kKeys);
+        *f1 = kRows[i / 4];
+        *f2 = kCols[i % 4];
+        return;
+    }
+    *f1 = *f2 = 425;
+}
+
+int16_t toneSample(DspTone &t, uint32_t rate)
+{
+    if (!t.on)
+        return 0;
+    if (t.remaining != UINT64_MAX && t.at >= t.remaining) {
+        t.on = false;
+        return 0;
+    }
+    double x = double(t.at++) / rate;
+    double v = t.f1 == t.f2 ? std::sin(2 * M_PI * t.f1 * x) : (std::sin(2 * M_PI * t.f1 * x) + std::sin(2 * M_PI * t.f2 * x)) / 2;
+    return int16_t(std::lround(v * t.amplitude));
+}
+
+int16_t downlinkSample(VoicePath &v)
+{
+    int32_t sample = 0;
+    if (v.downlinkPos < v.downlink.size())
+        sample = v.downlink[v.downlinkPos++];
+    if (!v.injected.empty()) {
+        sample += v.injected.front();
+        v.injected.pop_front();
+    }
+    return int16_t(sample > 32767 ? 32767 : sample < -32768 ? -32768 : sample);
+}
+
+void voicePeriod(uint64_t serial)
+{
+    PcmState &s = pcm();
+    VoicePath &v = s.voice;
+    if (!v.path.on || v.path.serial != serial)
+        return;
+    uint32_t n = periodSamples(v.path);
+    std::vector<int16_t> speaker(n), down(n), up(n, 0);
+    for (uint32_t i = 0; i < n; i++) {
+        down[i] = v.call ? downlinkSample(v) : 0;
+        int32_t mixed = int32_t(down[i]) + toneSample(v.tone, v.path.rate);
+        speaker[i] = int16_t(mixed > 32767 ? 32767 : mixed < -32768 ? -32768 : mixed);
+        if (v.call && s.micPos < s.mic.size())
+            up[i] = s.mic[s.micPos++];
+    }
+    s.speaker.append(reinterpret_cast<const uint8_t *>(speaker.data()), n * 2);
+    s.stats.speakerBytes += n * 2;
+    if (v.call) {
+        v.uplink.append(reinterpret_cast<const uint8_t *>(up.data()), n * 2);
+        s.stats.uplinkBytes += n * 2;
+        uint8_t *sm = region();
+        if (v.dtmfCapture && sm != nullptr) {
+            putOutputRing(sm, down);
+            notifyAp(sm, AUDSM_FLAG_DATA_WAITING);
+        }
+    }
+    if (!v.call && !v.tone.on) {
+        v.path.on = false;
+        s.speaker.close();
+        return;
+    }
+    postAfter(kPeriodMs, [serial] { voicePeriod(serial); });
+}
+
+void startVoicePath(uint32_t rate)
+{
+    PcmState &s = pcm();
+    VoicePath &v = s.voice;
+    if (v.path.on && v.path.rate == rate)
+        return;
+    startPath(v.path, rate, 1);
+    if (!s.speaker.open(s.speakerPath, rate, 1))
+        fprintf(stderr, "virtual module: cannot write %s\n", s.speakerPath.c_str());
+    uint64_t serial = v.path.serial;
+    postAfter(kPeriodMs, [serial] { voicePeriod(serial); });
+}
+
 } // namespace
+
+void voiceStart(uint32_t rate)
+{
+    HostAllocScope host;
+    PcmState &s = pcm();
+    VoicePath &v = s.voice;
+    v.call = true;
+    v.downlink = readMicSamples(s.downlinkPath);
+    v.downlinkPos = 0;
+    s.mic = readMicSamples(s.micPath);
+    s.micPos = 0;
+    if (!v.uplink.open(s.uplinkPath, rate, 1))
+        fprintf(stderr, "virtual module: cannot write %s\n", s.uplinkPath.c_str());
+    startVoicePath(rate);
+}
+
+void voiceStop()
+{
+    PcmState &s = pcm();
+    VoicePath &v = s.voice;
+    v.call = false;
+    v.dtmfCapture = false;
+    v.uplink.close();
+}
+
+void voiceDtmfCapture(bool on) { pcm().voice.dtmfCapture = on; }
+
+void dspToneStart(uint8_t type, uint8_t attenuation, uint32_t durationMs)
+{
+    HostAllocScope host;
+    VoicePath &v = pcm().voice;
+    uint32_t rate = v.path.on ? v.path.rate : 8000;
+    DspTone &t = v.tone;
+    toneFrequencies(type, &t.f1, &t.f2);
+    t.amplitude = 16000.0 / double(1u << (attenuation > 3 ? 3 : attenuation));
+    t.remaining = durationMs == 0 ? UINT64_MAX : uint64_t(durationMs) * rate / 1000;
+    t.at = 0;
+    t.on = true;
+    startVoicePath(rate);
+}
+
+void dspToneStop() { pcm().voice.tone.on = false; }
 
 void pcmPlayStart(uint32_t rate, uint32_t channels)
 {
@@ -281,6 +462,14 @@ void pcmStop()
 void pcmReset()
 {
     pcmStop();
+    VoicePath &v = pcm().voice;
+    v.path.on = false;
+    v.path.serial++;
+    v.call = false;
+    v.dtmfCapture = false;
+    v.tone.on = false;
+    v.uplink.close();
+    v.injected.clear();
     pcm().stats = PcmStats{};
 }
 
@@ -296,6 +485,42 @@ void setMicPath(const std::string &path)
     Lock lock(chipLock());
     HostAllocScope host;
     pcm().micPath = path;
+}
+
+void setDownlinkPath(const std::string &path)
+{
+    Lock lock(chipLock());
+    HostAllocScope host;
+    pcm().downlinkPath = path;
+}
+
+void setUplinkPath(const std::string &path)
+{
+    Lock lock(chipLock());
+    HostAllocScope host;
+    pcm().uplinkPath = path;
+}
+
+void sendDownlinkDtmf(const std::string &digits, uint32_t toneMs, uint32_t gapMs)
+{
+    Lock lock(chipLock());
+    HostAllocScope host;
+    static const char kIds[] = "0123456789ABCD#*";
+    VoicePath &v = pcm().voice;
+    uint32_t rate = v.path.on ? v.path.rate : 8000;
+    for (char c : digits) {
+        const char *at = strchr(kIds, c);
+        if (at == nullptr || c == 0)
+            continue;
+        DspTone t;
+        toneFrequencies(uint8_t(at - kIds), &t.f1, &t.f2);
+        t.amplitude = 12000;
+        t.remaining = uint64_t(toneMs) * rate / 1000;
+        t.on = true;
+        for (uint64_t i = 0; i < t.remaining; i++)
+            v.injected.push_back(toneSample(t, rate));
+        v.injected.insert(v.injected.end(), size_t(uint64_t(gapMs) * rate / 1000), int16_t(0));
+    }
 }
 
 PcmStats pcmStats()

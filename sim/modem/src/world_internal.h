@@ -46,6 +46,12 @@ void pcmPlayStart(uint32_t rate, uint32_t channels);
 void pcmRecordStart(uint32_t rate);
 void pcmStop();
 void pcmReset();
+/* The call's voice path and the DSP's tones (chip lock held). */
+void voiceStart(uint32_t rate);
+void voiceStop();
+void voiceDtmfCapture(bool on);
+void dspToneStart(uint8_t type, uint8_t attenuation, uint32_t durationMs);
+void dspToneStop();
 /* Sends a request's answer on the modem thread, on time or as late as the
  * call's fault says. */
 void answerLater(const char *call, std::function<void()> send);

@@ -348,10 +348,26 @@ void installDevice()
         put(kGlobal, "pocSim", uint32_t(sim));
         return 0;
     };
-    cfw::calls().CSW_SetAudioCodecCalibParam = [](uint8_t *resultcode, uint8_t *hasMsg, uint8_t *, uint8_t, uint8_t,
-                                                  uint8_t, uint8_t *, uint16_t) -> uint32_t {
+    /* The codec's calibration: per mode and path a table of 16 rows of 16
+     * hexadecimal characters behind a 9-character head; control 3 reads
+     * it, control 2 writes the 256 characters after the head. */
+    cfw::calls().CSW_SetAudioCodecCalibParam = [](uint8_t *resultcode, uint8_t *hasMsg, uint8_t *msg, uint8_t mode,
+                                                  uint8_t path, uint8_t ctrl, uint8_t *param,
+                                                  uint16_t len) -> uint32_t {
+        HostAllocScope host;
+        static std::map<int, std::string> tables;
+        std::string &t = tables[mode * 16 + path];
+        if (t.empty())
+            t.assign(256, '0');
         *resultcode = 0;
         *hasMsg = 0;
+        if (ctrl == 3) {
+            std::string text = "CALIB" + std::string(4, '0') + t;
+            memcpy(msg, text.c_str(), text.size() + 1);
+            *hasMsg = 1;
+        } else if (ctrl == 2 && param != nullptr && len >= 256) {
+            t.assign(reinterpret_cast<const char *>(param), 256);
+        }
         return 0;
     };
     cfw::calls().CFW_SetInitWithSim = [](bool with, CFW_SIM_ID sim) {

@@ -492,6 +492,9 @@ ModuleResult runModule(const ModuleOptions &options)
     /* The board's loudspeaker and microphone: WAV files in the run folder. */
     sim::modem::world::setSpeakerPath(options.runDir + "/speaker.wav");
     sim::modem::world::setMicPath(options.runDir + "/mic.wav");
+    /* The far end of calls: its voice and what the module sends it. */
+    sim::modem::world::setDownlinkPath(options.runDir + "/downlink.wav");
+    sim::modem::world::setUplinkPath(options.runDir + "/uplink.wav");
     fitCamera();
     if (options.sdCard)
         fitSdCard(options);

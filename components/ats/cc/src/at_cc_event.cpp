@@ -36,6 +36,7 @@ extern "C" {
 bool audevStartVoice(void) __attribute__((weak));
 bool audevStopVoice(void) __attribute__((weak));
 bool audevPlayTone(uint8_t tone, uint32_t duration) __attribute__((weak));
+bool audevStopTone(void) __attribute__((weak));
 void zv_audio_start_ring_handler(void) __attribute__((weak));
 void zv_audio_stop_ring_handler(void) __attribute__((weak));
 void auSetKtdetectCB(void (*cb)(const osiEvent_t *event)) __attribute__((weak));
@@ -108,7 +109,14 @@ void stopVoice()
         audevStopVoice();
 }
 
-bool startVoice() { return audevStartVoice == nullptr || audevStartVoice(); }
+// Call audio is refused while a tone plays: a ring-back tone left over
+// from a call just hung up ends first.
+bool startVoice()
+{
+    if (audevStopTone != nullptr)
+        audevStopTone();
+    return audevStartVoice == nullptr || audevStartVoice();
+}
 
 void dialTone()
 {

@@ -63,7 +63,14 @@ void netlight(uint8_t sim, uint8_t calling)
         zorv_netlight_deal_call_change(sim, calling);
 }
 
-bool startVoice() { return audevStartVoice == nullptr || audevStartVoice(); }
+// Call audio is refused while a tone plays: a ring-back tone left over
+// from a call just hung up ends first.
+bool startVoice()
+{
+    if (audevStopTone != nullptr)
+        audevStopTone();
+    return audevStartVoice == nullptr || audevStartVoice();
+}
 
 void stopVoice()
 {
