@@ -26,6 +26,7 @@
     X(zv_dev_cfg_wdt, "the maker's hardware-watchdog setting")                                                     \
     X(zv_log_pcap_get_from_nv, "the packet-capture switch at start")                                               \
     X(zorv_gps_config_param_read, "the GNSS settings at start")                                                    \
+    X(zv_gnss_state_info_get, "the GNSS receiver's pins: none are reserved for it")                                \
     X(zv_zdmz_cfg, "the NAT DMZ setting at start")                                                                 \
     X(zv_vsim_adapt_register_callback, "the soft-SIM adapter")                                                     \
     /* stage 3 */                                                                                                  \

@@ -415,12 +415,12 @@ uint32_t __wrap_zv_get_powerup_reason(uint8_t *reason)
 void zorv_local_rrc_init(void) { record("zorv_local_rrc_init"); }
 void __wrap_zv_datacall_cfw_init(void) { record("zv_datacall_cfw_init"); }
 void zorv_psm_cfw_init(void) { record("zorv_psm_cfw_init"); }
-void zv_nw_msclass_update(void) { record("zv_nw_msclass_update"); }
+void __wrap_zv_nw_msclass_update(void) { record("zv_nw_msclass_update"); }
 void __wrap_zv_nw_get_cfg(void) { record("zv_nw_get_cfg"); }
-void zv_nw_testsim_autopdn_init(void) { record("zv_nw_testsim_autopdn_init"); }
-void zv_nw_gsm_reselect_lte_init(void) { record("zv_nw_gsm_reselect_lte_init"); }
+void __wrap_zv_nw_testsim_autopdn_init(void) { record("zv_nw_testsim_autopdn_init"); }
+void __wrap_zv_nw_gsm_reselect_lte_init(void) { record("zv_nw_gsm_reselect_lte_init"); }
 void __wrap_zv_nw_cfg_init(void) { record("zv_nw_cfg_init"); }
-void zorv_band_pwrboost_init(void) { record("zorv_band_pwrboost_init"); }
+void __wrap_zorv_band_pwrboost_init(void) { record("zorv_band_pwrboost_init"); }
 void __wrap_zorv_sms_cfw_init(void) { record("zorv_sms_cfw_init"); }
 uint32_t zv_vsim_adapt_set_sim_type(uint8_t sim_type, const void *handler, uint8_t nSim)
 {

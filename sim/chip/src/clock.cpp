@@ -124,6 +124,8 @@ void Clock::noteNextDue()
 uint64_t Clock::schedule(Tick at, Event event)
 {
     HostAllocScope host;
+    if (pending_ == nullptr) /* a model scheduling before the first power-on */
+        pending_ = new PendingMap();
     uint64_t id = nextId_++;
     pendingOf(pending_).emplace(at, std::make_pair(id, std::move(event)));
     if (at < nextDue_)
