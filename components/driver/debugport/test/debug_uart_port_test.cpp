@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "drv_axidma.h"
 #include "drv_debug_uart.h"
 #include "drv_host_cmd.h"
 #include "osi_api.h"
+#include "osi_pm.h"
+#include "sim_dma.h"
 #include "sim_harness.h"
 #include "sim_uart.h"
 
@@ -36,6 +39,20 @@ std::string echoRequest(size_t size)
     for (size_t i = 0; i < size; i++)
         payload += char(i * 7);
     return frame(0xFD, payload);
+}
+
+// Whether the PM source of `tag` holds a wake lock (is on the active list).
+bool wakeLocked(uint32_t tag)
+{
+    uint32_t dump[64] = {};
+    if (osiPmSourceDump(dump, sizeof(dump)) < 0)
+        return false;
+    const uint8_t *counts = reinterpret_cast<const uint8_t *>(dump);
+    for (unsigned i = 0; i < counts[1]; i++) {
+        if (dump[1 + counts[0] + i] == tag)
+            return true;
+    }
+    return false;
 }
 
 void run(const std::function<void()> &body)
@@ -77,10 +94,18 @@ TEST(DebugUartPort, HostCommandsAnsweredOnTheLine)
     });
 }
 
-TEST(DebugUartPort, TraceStreamCarriesWholeAnswers)
+// The trace leaves by the AXI DMA channel on the UART's transmit request
+// line (the first channel handed out), with the answers inside it; the port
+// holds its wake lock while a transfer runs and lets it go once idle.
+TEST(DebugUartPort, TraceStreamLeavesByDmaWithWholeAnswers)
 {
+    static unsigned bursts;
+    static bool lockedWhileSending, lockedWhenIdle;
     run([] {
-        drvDebugPort_t *port = drvDebugUartPortCreate(kUrt3, 0x701, 921600);
+        drvAxidmaInit();
+        // A slow line, so that a transfer lasts longer than the idle
+        // thread's sleeps.
+        drvDebugPort_t *port = drvDebugUartPortCreate(kUrt3, 0x701, 115200);
         ASSERT_NE(port, nullptr);
         ASSERT_NE(drvHostCmdEngineCreate(port), nullptr);
         osiThreadSleep(300);
@@ -89,7 +114,12 @@ TEST(DebugUartPort, TraceStreamCarriesWholeAnswers)
             OSI_LOGI("debug uart record %d", i);
         std::string echo = echoRequest(100);
         sim::uartInject(2, echo.data(), echo.size());
-        osiThreadSleep(500);
+        for (int ms = 0; ms < 500; ms++) {
+            lockedWhileSending = lockedWhileSending || wakeLocked(kUrt3);
+            osiThreadSleep(1);
+        }
+        lockedWhenIdle = wakeLocked(kUrt3);
+        bursts = sim::axidma::burstsServed(0);
         std::string line = sim::uartTakeTx(2);
         EXPECT_NE(line.find(echo), std::string::npos);
         size_t records = 0;
@@ -99,6 +129,10 @@ TEST(DebugUartPort, TraceStreamCarriesWholeAnswers)
         EXPECT_EQ(records, 10u);
         drvDebugPortUnregister(port);
     });
+    // Parts of 16 bytes: the records and the answer take many.
+    EXPECT_GE(bursts, 10u);
+    EXPECT_TRUE(lockedWhileSending);
+    EXPECT_FALSE(lockedWhenIdle);
 }
 
 TEST(DebugUartPort, BlueScreenOnlyPortLeavesTheUartAlone)
