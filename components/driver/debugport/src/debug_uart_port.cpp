@@ -194,7 +194,7 @@ bool startChunk(DebugUartPort *d)
     d->trace_buf = chunk;
     osiDCacheClean(reinterpret_cast<const void *>(chunk.ptr), chunk.size);
     drvAxidmaCfg_t cfg = {};
-    cfg.src_addr = uint32_t(chunk.ptr);
+    cfg.src_addr = uint32_t(uintptr_t(chunk.ptr));
     cfg.dst_addr = uint32_t(uintptr_t(&hw(d).tx));
     cfg.data_size = chunk.size;
     cfg.part_trans_size = kDmaPartSize;

@@ -8,11 +8,15 @@
  * queued again until the reader made room, so the host is held off (NAKed)
  * instead of losing what it sent.
  *
- * Transmission: packets and trace chunks leave through one IN transfer from
- * a bounce buffer in RAM, where the controller's DMA reaches (callers'
- * buffers may lie anywhere). A packet is sent in pieces of the bounce buffer,
- * each waited for; on a trace port packets go through the trace stream, so
- * they never interleave with trace records. Nothing is sent while the host
+ * Transmission: one IN transfer. A chunk of the trace buffers is the
+ * transfer's buffer itself (no copy); after a transfer completes the next
+ * follows at once only when 1024 bytes of trace wait or a packet does
+ * (`trace_no_wait`), otherwise the 20 ms timer gathers more. Packets leave
+ * from a bounce buffer in RAM, where the controller's DMA reaches (callers'
+ * buffers may lie anywhere, at any alignment), in pieces of it, each waited
+ * for; on a trace port packets go through the trace stream, so they never
+ * interleave with trace records, and a packet queued there by reference
+ * goes through the bounce buffer as well unless it is word-aligned in RAM. Nothing is sent while the host
  * does not have the port open (it opens the port by sending to it or by
  * setting the control lines). After a fatal error the blue-screen handlers
  * poll the controller. */
@@ -24,6 +28,7 @@
 #include <string.h>
 
 #include "debug_port_trace.h"
+#include "hal_mmu.h"
 #include "osi_api.h"
 #include "osi_fifo.h"
 #include "osi_irq.h"
@@ -60,6 +65,7 @@ struct UserialPort {
     osiTimer_t *tx_timer;
     osiTraceDebugPort_t trace_port;
     osiBuffer_t trace_buf; /* the trace chunk in flight (size 0 = none) */
+    bool trace_bounced;    /* it leaves through the bounce buffer, piece by piece */
     uint32_t trace_sent;   /* bytes of it handed to the controller */
     uint32_t trace_piece;  /* bytes of the piece in flight */
     uint32_t rx_dma_size, rx_fifo_size;
@@ -160,25 +166,42 @@ void rxComplete(usbEp_t *, usbXfer_t *x)
 // ---- transmission ----
 
 void txComplete(usbEp_t *ep, usbXfer_t *x);
+void outputTrace(UserialPort *p, bool after_transfer);
 
-/* Queues `size` bytes (at most the bounce buffer) from the bounce buffer. */
-bool queueTx(UserialPort *p, uint32_t size)
+/* Queues `size` bytes from `buf` (word-aligned, in RAM). */
+bool queueTxFrom(UserialPort *p, const void *buf, uint32_t size, bool uncached)
 {
     udc_t *udc = udcOf(p);
     if (udc == nullptr || !hostOpen(p))
         return false;
-    p->tx_xfer->buf = p->tx_buf;
+    p->tx_xfer->buf = const_cast<void *>(buf);
     p->tx_xfer->length = size;
     p->tx_xfer->zlp = 1;
-    p->tx_xfer->uncached = 0;
+    p->tx_xfer->uncached = uncached ? 1 : 0;
     p->tx_xfer->param = p;
     p->tx_xfer->complete = txComplete;
     return udcEpQueue(udc, p->tx_ep, p->tx_xfer) >= 0;
 }
 
-/* The next piece of the trace chunk in flight into the bounce buffer. */
+/* Whether the controller can take a chunk where it lies: word-aligned in
+ * RAM (a packet queued by reference may be anywhere). */
+bool dmaReachable(const osiBuffer_t &chunk)
+{
+    uint32_t a = uint32_t(uintptr_t(chunk.ptr));
+    return (a & 3u) == 0 && ISRAM(a) && ISRAM(a + chunk.size - 1);
+}
+
+/* Queues `size` bytes (at most the bounce buffer) from the bounce buffer. */
+bool queueTx(UserialPort *p, uint32_t size) { return queueTxFrom(p, p->tx_buf, size, false); }
+
+/* The next piece of the trace chunk in flight: the whole chunk from where
+ * it lies, or a piece of it through the bounce buffer. */
 bool sendTracePiece(UserialPort *p)
 {
+    if (!p->trace_bounced) {
+        p->trace_piece = p->trace_buf.size;
+        return queueTxFrom(p, p->trace_buf.ptr, p->trace_buf.size, false);
+    }
     uint32_t left = p->trace_buf.size - p->trace_sent;
     p->trace_piece = left < kTxBufSize ? left : kTxBufSize;
     memcpy(p->tx_buf, static_cast<const uint8_t *>(p->trace_buf.ptr) + p->trace_sent, p->trace_piece);
@@ -204,7 +227,7 @@ void txComplete(usbEp_t *, usbXfer_t *x)
             return;
         traceChunkDone(p);
         if (!p->blue_screen_mode)
-            kickOutput(p);
+            outputTrace(p, true);
     } else if (x->status != USB_XFER_DONE) {
         OSI_LOGW("debug serial %4.4s: send ended with %d", reinterpret_cast<const char *>(&p->head.name), x->status);
     }
@@ -250,9 +273,9 @@ bool sendDirect(UserialPort *p, const void *data, unsigned size)
     return true;
 }
 
-/* The trace output: one chunk at a time, copied into the bounce buffer.
- * After a transfer completes more follows at once only when enough waits
- * (or a packet does); otherwise the timer gathers more. */
+/* The trace output: one chunk at a time. After a transfer completes (in
+ * its completion) more follows at once only when enough waits or a packet
+ * does; otherwise the timer gathers more. */
 void outputTrace(UserialPort *p, bool after_transfer)
 {
     osiBuffer_t chunk = {};
@@ -266,6 +289,7 @@ void outputTrace(UserialPort *p, bool after_transfer)
             chunk = osiTraceBufFetch();
         if (chunk.size != 0) {
             p->trace_buf = chunk;
+            p->trace_bounced = !dmaReachable(chunk);
             p->trace_sent = 0;
             if (!sendTracePiece(p)) {
                 traceChunkDone(p);
@@ -273,7 +297,11 @@ void outputTrace(UserialPort *p, bool after_transfer)
             }
         }
     }
-    if (chunk.size == 0 && !p->blue_screen_mode && osiTraceDataSize() != 0)
+    if (p->blue_screen_mode)
+        return;
+    if (chunk.size != 0)
+        osiTimerStop(p->tx_timer);
+    else if (osiTraceDataSize() != 0)
         osiTimerStart(p->tx_timer, kTxTimerMs);
 }
 

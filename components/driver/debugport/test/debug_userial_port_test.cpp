@@ -5,12 +5,15 @@
 // packet larger than one transfer arrives whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string.h>
 #include <vector>
 
 #include "drv_debug_userial.h"
 #include "drv_usb.h"
 #include "osi_api.h"
+#include "osi_mem.h"
 #include "osi_trace.h"
 #include "sim_harness.h"
 #include "sim_usb.h"
@@ -139,17 +142,21 @@ bool splitStream(const std::string &s, size_t *traceFrames, std::vector<std::str
 }
 
 /* The host-command port carrying the trace: a stream far larger than the
- * port's transfers arrives whole, with a packet in it unbroken. */
+ * port's transfers arrives whole, with a packet in it unbroken. The trace
+ * stream's chunks are the transfers' own buffers where they lie in RAM: the
+ * packet (queued by reference from the heap) leaves as one transfer larger
+ * than the port's 4096-byte bounce buffer. */
 TEST(DebugUserialPort, TheTraceStreamAndAPacketLeaveWhole)
 {
     struct TraceSeen {
         bool enumerated = false, sent = false;
         std::string stream;
+        size_t largestTransfer = 0;
     };
     static TraceSeen seen;
     seen = TraceSeen{};
     static const std::string packet = [] {
-        std::string payload = pattern(3000, 9);
+        std::string payload = pattern(6000, 9);
         std::string f = {char(0xAD), char((payload.size() + 1) >> 8), char(payload.size() + 1), char(0xFD)};
         f += payload;
         uint8_t check = 0xFD;
@@ -174,12 +181,17 @@ TEST(DebugUserialPort, TheTraceStreamAndAPacketLeaveWhole)
             if (i % 50 == 49)
                 osiThreadSleep(5);
         }
-        seen.sent = drvDebugPortSendPacket(port, packet.data(), unsigned(packet.size()));
+        void *inRam = osiMalloc(packet.size());
+        memcpy(inRam, packet.data(), packet.size());
+        seen.sent = drvDebugPortSendPacket(port, inRam, unsigned(packet.size()));
         for (int i = 0; i < 100; i++) {
             osiThreadSleep(20);
             sim::HostAllocScope host;
             seen.stream += sim::usb::hostIn(1);
+            for (const std::string &c : sim::usb::hostInChunks(1))
+                seen.largestTransfer = std::max(seen.largestTransfer, c.size());
         }
+        osiFree(inRam);
     }).finished);
     ASSERT_TRUE(seen.enumerated);
     EXPECT_TRUE(seen.sent);
@@ -190,6 +202,7 @@ TEST(DebugUserialPort, TheTraceStreamAndAPacketLeaveWhole)
     EXPECT_GE(traceFrames, 2000u);
     ASSERT_EQ(others.size(), 1u);
     EXPECT_TRUE(others[0] == packet);
+    EXPECT_GT(seen.largestTransfer, 4096u);
 }
 
 } // namespace
