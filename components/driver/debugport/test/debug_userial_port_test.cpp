@@ -12,6 +12,7 @@
 
 #include "drv_debug_userial.h"
 #include "drv_usb.h"
+#include "hal_shmem.h"
 #include "osi_api.h"
 #include "osi_mem.h"
 #include "osi_trace.h"
@@ -204,5 +205,144 @@ TEST(DebugUserialPort, TheTraceStreamAndAPacketLeaveWhole)
     EXPECT_TRUE(others[0] == packet);
     EXPECT_GT(seen.largestTransfer, 4096u);
 }
+
+namespace modemlog {
+
+/* The modem side's log rings, in the modem's part of RAM. */
+constexpr uint32_t kCpRecord = 0x80040000u, kCpRing = 0x80041000u;
+constexpr uint32_t kZspRecord = 0x80044000u, kZspRing = 0x80046000u;
+constexpr uint32_t kRingLength = 8192;
+constexpr uint32_t kModemLogMode = 0x410; /* modem log, blue screen */
+
+const halShmemRegion_t kRegions[] = {
+    {MODEM_LOG_REGION_CP, kCpRecord, 0x1000u, 0},
+    {MODEM_LOG_REGION_ZSP, kZspRecord, 0x1000u, 0},
+};
+
+modemLogBuf_t *record(uint32_t address) { return reinterpret_cast<modemLogBuf_t *>(uintptr_t(address)); }
+
+void setUp(modemLogBuf_t *b, uint32_t head, uint32_t length, uint16_t status)
+{
+    memset(const_cast<modemLogBuf_t *>(b), 0, sizeof(*b));
+    b->head = head;
+    b->length = length;
+    b->overflow_index = length;
+    b->port = MODEM_LOG_PORT;
+    b->status = status;
+}
+
+/* Appends one record as the modem's writer does: at the write index when it
+ * fits before the end, else (the end recorded in the overflow index) at the
+ * start; never up to the read index. False when there is no room now. */
+bool writeRecord(modemLogBuf_t *b, uint8_t *ring, const std::string &rec)
+{
+    uint32_t len = b->length, rd = b->rd_index, wr = b->wr_index, r = uint32_t(rec.size());
+    uint32_t at;
+    if (wr >= rd) {
+        if (r + (rd == 0 ? 4 : 0) <= len - wr) {
+            at = wr;
+        } else if (r < rd) {
+            b->overflow_index = wr;
+            at = 0;
+        } else {
+            return false;
+        }
+    } else if (wr + r < rd) {
+        at = wr;
+    } else {
+        return false;
+    }
+    memcpy(ring + at, rec.data(), r);
+    uint32_t next = at + r;
+    if (next == len) {
+        b->overflow_index = len;
+        next = 0;
+    }
+    b->wr_index = next;
+    return true;
+}
+
+struct Seen {
+    bool created = false, enumerated = false;
+    std::string atHost, quietAtHost;
+    size_t pendingAtEnd = 0;
+};
+
+/* The modem processor's log ring leaves through the modem-log port straight
+ * from shared memory: every byte the modem logs arrives at the host in
+ * order, across several wraps of the ring, some at the overflow index. A ring
+ * that is not set up (status) or has no power-of-two length sends nothing. */
+TEST(DebugUserialPort, ModemLogRingArrivesWholeAcrossWraps)
+{
+    static Seen seen;
+    seen = Seen{};
+    static std::string logged;
+    logged.clear();
+    ASSERT_TRUE(sim::runFirmware([] {
+        gMemIndexListAddress = kRegions;
+        gMemIndexListCount = 2;
+        modemLogBuf_t *cp = record(kCpRecord), *zsp = record(kZspRecord);
+        auto *cpRing = reinterpret_cast<uint8_t *>(uintptr_t(kCpRing));
+        setUp(cp, kCpRing, kRingLength, 0x4F4E); /* not set up yet */
+        setUp(zsp, kZspRing / 2, 3000, MODEM_LOG_STATUS_OK);
+        zsp->wr_index = 400;
+        drvUsbInit();
+        drvDebugPort_t *port = drvDebugUserialPortCreate(kUsl1, kModemLogMode);
+        seen.created = port != nullptr;
+        drvUsbSetWorkMode(DRV_USB_NPI_SERIAL);
+        drvUsbEnable(0);
+        seen.enumerated = enumerate();
+        {
+            sim::HostAllocScope host;
+            sim::usb::hostOut(1, std::string(1, '\0')); /* the host opens the port */
+        }
+        memcpy(cpRing, "not yet", 8);
+        cp->wr_index = 8;
+        osiThreadSleep(100);
+        {
+            sim::HostAllocScope host;
+            seen.quietAtHost = sim::usb::hostIn(1);
+        }
+        cp->wr_index = 0;
+        cp->status = MODEM_LOG_STATUS_OK;
+
+        std::string rec;
+        for (int i = 0; i < 300;) {
+            {
+                sim::HostAllocScope host;
+                size_t size = 4 * (8 + (i * 37) % 180);
+                rec.assign(size, '\0');
+                for (size_t k = 0; k < size; k++)
+                    rec[k] = char(i * 7 + k);
+            }
+            if (writeRecord(cp, cpRing, rec)) {
+                sim::HostAllocScope host;
+                logged += rec;
+                i++;
+            } else {
+                osiThreadSleep(5);
+            }
+            if (i % 25 == 0) {
+                sim::HostAllocScope host;
+                seen.atHost += sim::usb::hostIn(1);
+            }
+        }
+        for (int i = 0; i < 200; i++) {
+            osiThreadSleep(10);
+            sim::HostAllocScope host;
+            seen.atHost += sim::usb::hostIn(1);
+        }
+        seen.pendingAtEnd = (cp->wr_index - cp->rd_index) & (kRingLength - 1);
+    }).finished);
+    ASSERT_TRUE(seen.created);
+    ASSERT_TRUE(seen.enumerated);
+    EXPECT_EQ(seen.quietAtHost.size(), 0u);
+    EXPECT_GT(logged.size(), 3 * kRingLength);
+    EXPECT_EQ(seen.pendingAtEnd, 0u);
+    EXPECT_EQ(seen.atHost.size(), logged.size());
+    EXPECT_TRUE(seen.atHost == logged);
+}
+
+} // namespace modemlog
 
 } // namespace
