@@ -17,6 +17,7 @@
 #include "osi_mem.h"
 #include "osi_trace.h"
 #include "sim_harness.h"
+#include "sim_modem.h"
 #include "sim_usb.h"
 #include "sim_usb_host.h"
 #include "usb_udc.h"
@@ -209,13 +210,13 @@ TEST(DebugUserialPort, TheTraceStreamAndAPacketLeaveWhole)
 namespace modemlog {
 
 /* The modem side's log rings, in the modem's part of RAM. */
-constexpr uint32_t kCpRecord = 0x80040000u, kCpRing = 0x80041000u;
-constexpr uint32_t kZspRecord = 0x80044000u, kZspRing = 0x80046000u;
+constexpr uint32_t kCpRecord = 0x80040000u, kCpRing = kCpRecord + 0x100u;
+constexpr uint32_t kZspRecord = 0x80044000u, kZspRing = kZspRecord + 0x100u;
 constexpr uint32_t kRingLength = 8192;
 constexpr uint32_t kModemLogMode = 0x410; /* modem log, blue screen */
 
 const halShmemRegion_t kRegions[] = {
-    {MODEM_LOG_REGION_CP, kCpRecord, 0x1000u, 0},
+    {MODEM_LOG_REGION_CP, kCpRecord, 0x2100u, 0},
     {MODEM_LOG_REGION_ZSP, kZspRecord, 0x1000u, 0},
 };
 
@@ -231,45 +232,14 @@ void setUp(modemLogBuf_t *b, uint32_t head, uint32_t length, uint16_t status)
     b->status = status;
 }
 
-/* Appends one record as the modem's writer does: at the write index when it
- * fits before the end, else (the end recorded in the overflow index) at the
- * start; never up to the read index. False when there is no room now. */
-bool writeRecord(modemLogBuf_t *b, uint8_t *ring, const std::string &rec)
-{
-    uint32_t len = b->length, rd = b->rd_index, wr = b->wr_index, r = uint32_t(rec.size());
-    uint32_t at;
-    if (wr >= rd) {
-        if (r + (rd == 0 ? 4 : 0) <= len - wr) {
-            at = wr;
-        } else if (r < rd) {
-            b->overflow_index = wr;
-            at = 0;
-        } else {
-            return false;
-        }
-    } else if (wr + r < rd) {
-        at = wr;
-    } else {
-        return false;
-    }
-    memcpy(ring + at, rec.data(), r);
-    uint32_t next = at + r;
-    if (next == len) {
-        b->overflow_index = len;
-        next = 0;
-    }
-    b->wr_index = next;
-    return true;
-}
-
 struct Seen {
     bool created = false, enumerated = false;
     std::string atHost, quietAtHost;
     size_t pendingAtEnd = 0;
 };
 
-/* The modem processor's log ring leaves through the modem-log port straight
- * from shared memory: every byte the modem logs arrives at the host in
+/* The modem processor's log ring, written by the modem model, leaves through
+ * the modem-log port straight from shared memory: every byte the modem logs arrives at the host in
  * order, across several wraps of the ring, some at the overflow index. A ring
  * that is not set up (status) or has no power-of-two length sends nothing. */
 TEST(DebugUserialPort, ModemLogRingArrivesWholeAcrossWraps)
@@ -303,8 +273,9 @@ TEST(DebugUserialPort, ModemLogRingArrivesWholeAcrossWraps)
             sim::HostAllocScope host;
             seen.quietAtHost = sim::usb::hostIn(1);
         }
-        cp->wr_index = 0;
-        cp->status = MODEM_LOG_STATUS_OK;
+        ASSERT_TRUE(sim::modem::setUpLogRings());
+        ASSERT_EQ(cp->length, kRingLength);
+        ASSERT_EQ(cp->head, kCpRing);
 
         std::string rec;
         for (int i = 0; i < 300;) {
@@ -315,7 +286,7 @@ TEST(DebugUserialPort, ModemLogRingArrivesWholeAcrossWraps)
                 for (size_t k = 0; k < size; k++)
                     rec[k] = char(i * 7 + k);
             }
-            if (writeRecord(cp, cpRing, rec)) {
+            if (sim::modem::writeLog(sim::modem::LogRing::Cp, rec)) {
                 sim::HostAllocScope host;
                 logged += rec;
                 i++;
