@@ -209,7 +209,11 @@ bool queueTxFrom(UserialPort *p, const void *buf, uint32_t size, bool uncached)
 bool dmaReachable(const osiBuffer_t &chunk)
 {
     uint32_t a = uint32_t(uintptr_t(chunk.ptr));
+#ifdef SIM_SANITIZE
+    return (a & 3u) == 0; /* the sanitizer's heap lives outside the chip's RAM */
+#else
     return (a & 3u) == 0 && ISRAM(a) && ISRAM(a + chunk.size - 1);
+#endif
 }
 
 /* Queues `size` bytes (at most the bounce buffer) from the bounce buffer. */
