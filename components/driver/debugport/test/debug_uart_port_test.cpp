@@ -11,9 +11,11 @@
 #include "drv_debug_uart.h"
 #include "drv_host_cmd.h"
 #include "osi_api.h"
+#include "osi_panic.h"
 #include "osi_pm.h"
 #include "sim_dma.h"
 #include "sim_harness.h"
+#include "sim_kernel.h"
 #include "sim_uart.h"
 
 namespace {
@@ -133,6 +135,50 @@ TEST(DebugUartPort, TraceStreamLeavesByDmaWithWholeAnswers)
     EXPECT_GE(bursts, 10u);
     EXPECT_TRUE(lockedWhileSending);
     EXPECT_FALSE(lockedWhenIdle);
+}
+
+// A fatal error while the trace leaves by DMA: the chunk in flight is let
+// finish, the blue-screen event follows it, and the records still waiting
+// leave by direct writes from the blue screen's polling; none is lost.
+TEST(DebugUartPort, BlueScreenTakesOverTheDmaTrace)
+{
+    static int pollRounds;
+    pollRounds = 0;
+    sim::RunResult r = sim::runFirmware([] {
+        drvAxidmaInit();
+        drvDebugPort_t *port = drvDebugUartPortCreate(kUrt3, 0x701, 921600);
+        ASSERT_NE(port, nullptr);
+        osiThreadSleep(300);
+        for (int i = 0; i < 200; i++)
+            OSI_LOGI("record before the blue screen %d", i);
+        osiThreadSleep(30); // a chunk of them is on its way
+        for (int i = 0; i < 20; i++)
+            OSI_LOGI("record in the blue screen %d", i);
+        osiRegisterBlueScreenHandler(nullptr,
+                                     [](void *) {
+                                         osiDelayUS(1000); // the line drains the FIFO meanwhile
+                                         if (++pollRounds == 30) {
+                                             sim::kernel::requestStop(sim::kernel::StopReason::Panic);
+                                             (void)osiUpHWTick32();
+                                         }
+                                     },
+                                     nullptr);
+        osiPanic();
+    });
+    EXPECT_TRUE(r.panicked);
+    std::string line = sim::uartTakeTx(2);
+    const std::string event = {char(0xAD), 0x00, 0x06, char(0xFF), 0x00, 0x00, 0x00, char(0xB0), char(0x9D), char(0xD2)};
+    EXPECT_NE(line.find(event), std::string::npos);
+    size_t records = 0;
+    for (size_t at = line.find("record before the blue screen %d"); at != std::string::npos;
+         at = line.find("record before the blue screen %d", at + 1))
+        records++;
+    EXPECT_EQ(records, 200u);
+    size_t late = 0;
+    for (size_t at = line.find("record in the blue screen %d"); at != std::string::npos;
+         at = line.find("record in the blue screen %d", at + 1))
+        late++;
+    EXPECT_EQ(late, 20u);
 }
 
 TEST(DebugUartPort, BlueScreenOnlyPortLeavesTheUartAlone)
