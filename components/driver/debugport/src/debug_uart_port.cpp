@@ -203,10 +203,13 @@ bool startChunk(DebugUartPort *d)
     cfg.dst_addr_fix = 1;
     cfg.sync_irq = 1;
     if (!drvAxidmaChStart(d->tx_dma_ch, &cfg)) {
-        /* Not expected with a channel of our own: write it instead. */
-        writeDirect(d, reinterpret_cast<const void *>(chunk.ptr), chunk.size);
+        /* Not expected with a channel of our own. This is no place to wait
+         * for the FIFO (interrupts are masked): the chunk is given up and
+         * the trace goes on by direct writes from the work queue. */
+        OSI_LOGE("debug uart %4.4s: DMA refused, trace written directly", (const char *)&d->head.name);
         osiTraceBufHandled();
         d->trace_buf.size = 0;
+        d->tx_dma_ch = nullptr;
         return false;
     }
     osiPmWakeLock(d->pm_source);
