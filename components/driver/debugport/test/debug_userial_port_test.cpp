@@ -234,7 +234,7 @@ void setUp(modemLogBuf_t *b, uint32_t head, uint32_t length, uint16_t status)
 
 struct Seen {
     bool created = false, enumerated = false;
-    std::string atHost, quietAtHost;
+    std::string atHost, quietAtHost, zspAtHost;
     size_t pendingAtEnd = 0;
 };
 
@@ -246,8 +246,9 @@ TEST(DebugUserialPort, ModemLogRingArrivesWholeAcrossWraps)
 {
     static Seen seen;
     seen = Seen{};
-    static std::string logged;
+    static std::string logged, zspLogged;
     logged.clear();
+    zspLogged.clear();
     ASSERT_TRUE(sim::runFirmware([] {
         gMemIndexListAddress = kRegions;
         gMemIndexListCount = 2;
@@ -304,7 +305,29 @@ TEST(DebugUserialPort, ModemLogRingArrivesWholeAcrossWraps)
             seen.atHost += sim::usb::hostIn(1);
         }
         seen.pendingAtEnd = (cp->wr_index - cp->rd_index) & (kRingLength - 1);
+        /* The DSP's ring (word-addressed) leaves when the modem's has
+         * nothing. */
+        for (int i = 0; i < 40;) {
+            {
+                sim::HostAllocScope host;
+                rec.assign(size_t(4 * (5 + i % 30)), char('a' + i % 26));
+            }
+            if (sim::modem::writeLog(sim::modem::LogRing::Zsp, rec)) {
+                sim::HostAllocScope host;
+                zspLogged += rec;
+                i++;
+            } else {
+                osiThreadSleep(5);
+            }
+        }
+        for (int i = 0; i < 20; i++) {
+            osiThreadSleep(10);
+            sim::HostAllocScope host;
+            seen.zspAtHost += sim::usb::hostIn(1);
+        }
     }).finished);
+    EXPECT_GT(zspLogged.size(), 2048u); /* the DSP's ring wrapped too */
+    EXPECT_TRUE(seen.zspAtHost == zspLogged) << seen.zspAtHost.size() << " of " << zspLogged.size();
     ASSERT_TRUE(seen.created);
     ASSERT_TRUE(seen.enumerated);
     EXPECT_EQ(seen.quietAtHost.size(), 0u);
