@@ -12,7 +12,10 @@
  * register. With receive DMA enabled the port raises its receive request line
  * of the AXI DMA (HAL_UART_RX_DMA_REQ) while its receive FIFO holds at least
  * the receive trigger's bytes; a channel mapped to that line then reads them
- * from the receive register in bursts. The status register is acknowledged
+ * from the receive register in bursts. The transmit request line
+ * (HAL_UART_TX_DMA_REQ) stands while the transmit FIFO has room for
+ * HAL_UART_TX_DMA_ROOM bytes, so a channel mapped to it writes the transmit
+ * register in parts of that size as the line drains the FIFO. The status register is acknowledged
  * by writing back the bits read (write 1 to clear). The interrupt line is the
  * OR of the status bits that are enabled in the configuration register. */
 #ifndef HAL_UART_H
@@ -32,6 +35,9 @@
 /* The ports' AXI DMA request lines, by port index (0 for URT1). */
 #define HAL_UART_RX_DMA_REQ(index) (2u * (index))
 #define HAL_UART_TX_DMA_REQ(index) (2u * (index) + 1u)
+/* The transmit request stands while the transmit FIFO has room for this many
+ * bytes (a channel's part size at most). */
+#define HAL_UART_TX_DMA_ROOM 16u
 
 /* conf */
 #define UART_CONF_PARITY_CHECK (1u << 0)

@@ -100,6 +100,7 @@ class UartModel : public Device {
 public:
     unsigned irq = 0;
     unsigned rxDmaRequest = 0; /* the port's AXI DMA receive request line */
+    unsigned txDmaRequest = 0; /* and its transmit request line */
     std::deque<uint8_t> rxFifo, txFifo, lineIn;
     std::string txOut;
     bool cts = true;
@@ -185,6 +186,7 @@ public:
         rxEvent_ = txEvent_ = timeoutEvent_ = 0; /* the clock dropped its events */
         irqSetLevel(irq, false);
         axidma::setRequest(rxDmaRequest, false);
+        axidma::setRequest(txDmaRequest, false);
     }
 
     UartLine line() const
@@ -349,6 +351,10 @@ private:
         /* The receive DMA request follows the FIFO level, as the interrupt
          * status does. */
         axidma::setRequest(rxDmaRequest, (conf_ & UART_CONF_RX_DMA_EN) && rxFifo.size() >= rxTrigger());
+        /* The transmit request stands while the FIFO has room for a burst:
+         * a channel mapped to it writes the transmit register through the
+         * bus until the FIFO fills, and goes on as the line drains it. */
+        axidma::setRequest(txDmaRequest, kFifo - txFifo.size() >= HAL_UART_TX_DMA_ROOM);
         uint32_t enabled = UART_STS_AUTOBAUD;
         if (conf_ & UART_CONF_RX_IE)
             enabled |= UART_STS_RX;
@@ -458,6 +464,7 @@ void powerOn()
     for (unsigned i = 0; i < HAL_UART_COUNT; i++) {
         gUarts[i].irq = HAL_SYSIRQ_UART1 + i;
         gUarts[i].rxDmaRequest = HAL_UART_RX_DMA_REQ(i);
+        gUarts[i].txDmaRequest = HAL_UART_TX_DMA_REQ(i);
         gUarts[i].reset();
         busAttach(REG_UART1_BASE + i * REG_UART_BLOCK_SIZE, REG_UART_BLOCK_SIZE, &gUarts[i]);
     }

@@ -141,6 +141,20 @@ void assertWithText(const std::string &text);
 /* The control blocks, for tests that corrupt them. */
 ch_buf_ctrl *controlBlock(unsigned channel, bool uplink);
 
+/* ---- the modem's log ---- */
+
+/* The log rings in the shared-memory regions "cp_debug" (the modem
+ * processor's), "zsp_debug" (the DSP's, word-addressed) and "dt_data" (the
+ * modem OS's): set up when the modem starts, each ring right after its
+ * record; false when the region list has none of them. */
+enum class LogRing { Cp, Zsp, Mos };
+bool setUpLogRings();
+/* Appends one record (padded with zeros to a multiple of 4 bytes) as the
+ * modem's log writer does: at the start, with the end of the data in the
+ * overflow index, when it does not fit before the end; never up to the read
+ * index. False when there is no room now (the modem drops the record). */
+bool writeLog(LogRing ring, const std::string &record);
+
 /* ---- observations ---- */
 
 /* How often this processor raised interrupt bit `bit` (0..31) on the modem

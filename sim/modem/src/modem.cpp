@@ -88,6 +88,8 @@ void boot()
     s.released = true;
     findLayout();
     writeVersion();
+    if (setUpLogRings())
+        writeLog(LogRing::Cp, "modem log: started");
     /* What this processor waits for at the end of its start-up. */
     sysctrl::setCpControl(HAL_CP_CONTROL_RUNNING);
     applyListening();

@@ -4,23 +4,30 @@
  * software FIFO in the receive interrupt; the receive callback (a diag
  * channel or host-command engine) schedules its work. Packets leave by direct
  * writes into the transmit FIFO under the port mutex; on a trace port they go
- * into the trace stream instead and leave with it, fetched chunk by chunk and
- * written the same way, so records and packets never interleave. (The UART
- * model raises no transmit DMA requests, so the trace is not moved by AXI
- * DMA here.) A port in blue-screen-only mode leaves the hardware to its owner
- * until a blue screen, then takes it over with interrupts off and is polled. */
+ * into the trace stream instead and leave with it, so records and packets
+ * never interleave. The trace leaves by an AXI DMA channel mapped to the
+ * UART's transmit request line, one chunk of the trace buffers at a time in
+ * parts of 16 bytes: the finish interrupt releases the chunk and starts the
+ * next, a 20 ms timer or new records start one when none is in flight, and
+ * the port holds a wake lock while a transfer runs. (Without a free channel
+ * the chunks are written into the FIFO directly.) A port in blue-screen-only
+ * mode leaves the hardware to its owner until a blue screen, then takes it
+ * over with interrupts off and is polled. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('D', 'B', 'G', 'U')
 #include "drv_debug_uart.h"
 
 #include <new>
 
 #include "debug_port_trace.h"
+#include "drv_axidma.h"
+#include "hal_cache.h"
 #include "hal_uart.h"
 #include "osi_api.h"
 #include "osi_fifo.h"
 #include "osi_irq.h"
 #include "osi_mem.h"
 #include "osi_panic.h"
+#include "osi_pm.h"
 #include "osi_timer.h"
 #include "osi_trace.h"
 #include "osi_work.h"
@@ -34,6 +41,12 @@ constexpr uint32_t kRxTimeoutBits = 40;
 constexpr uint32_t kTxTimerMs = 20;
 constexpr uint32_t kBlueScreenTakeOverMs = 200;
 constexpr uint32_t kTxFullWaitUs = 20;
+constexpr uint32_t kDmaPartSize = 16;
+constexpr uint32_t kBlueScreenDmaWaitUs = 500000;
+constexpr uint32_t kResumeAborted = 0x80000000u;
+
+/* Why the trace output runs. */
+enum class Reason { TransferDone, TimerOrData, BlueScreen };
 /* Event packet sent when a blue screen starts (a host frame). */
 const uint8_t kBlueScreenEventData[10] = {0xAD, 0x00, 0x06, 0xFF, 0x00, 0x00, 0x00, 0xB0, 0x9D, 0xD2};
 
@@ -45,6 +58,9 @@ struct DebugUartPort {
     osiWork_t *tx_work;
     osiTimer_t *tx_timer;
     osiTraceDebugPort_t trace_port;
+    osiPmSource_t *pm_source;
+    drvAxidmaCh_t *tx_dma_ch; /* the trace's transmit channel (null: direct writes) */
+    osiBuffer_t trace_buf;    /* the chunk in flight (size 0: none) */
     drvDebugPortRxCallback_t rx_cb;
     void *rx_cb_ctx;
     osiFifo_t rx_fifo;
@@ -169,13 +185,69 @@ void writeChunk(void *port, const void *data, unsigned size)
     writeDirect(static_cast<DebugUartPort *>(port), data, size);
 }
 
-void outputTrace(DebugUartPort *d)
+/* Starts the next chunk on the transmit channel; false when there is none. */
+bool startChunk(DebugUartPort *d)
 {
-    if (debugport::drainTrace(writeChunk, d) && !d->blue_screen_mode)
+    osiBuffer_t chunk = osiTraceBufFetch();
+    if (chunk.size == 0)
+        return false;
+    d->trace_buf = chunk;
+    osiDCacheClean(reinterpret_cast<const void *>(chunk.ptr), chunk.size);
+    drvAxidmaCfg_t cfg = {};
+    cfg.src_addr = uint32_t(uintptr_t(chunk.ptr));
+    cfg.dst_addr = uint32_t(uintptr_t(&hw(d).tx));
+    cfg.data_size = chunk.size;
+    cfg.part_trans_size = kDmaPartSize;
+    cfg.data_type = AD_DATA_8BIT;
+    cfg.mask = AD_EVT_FINISH;
+    cfg.dst_addr_fix = 1;
+    cfg.sync_irq = 1;
+    if (!drvAxidmaChStart(d->tx_dma_ch, &cfg)) {
+        /* Not expected with a channel of our own. This is no place to wait
+         * for the FIFO (interrupts are masked): the chunk is given up and
+         * the trace goes on by direct writes from the work queue. */
+        OSI_LOGE("debug uart %4.4s: DMA refused, trace written directly", (const char *)&d->head.name);
+        osiTraceBufHandled();
+        d->trace_buf.size = 0;
+        d->tx_dma_ch = nullptr;
+        return false;
+    }
+    osiPmWakeLock(d->pm_source);
+    return true;
+}
+
+void outputTrace(DebugUartPort *d, Reason why)
+{
+    if (why == Reason::BlueScreen || d->tx_dma_ch == nullptr) {
+        if (debugport::drainTrace(writeChunk, d) && !d->blue_screen_mode)
+            osiTimerStart(d->tx_timer, kTxTimerMs);
+        return;
+    }
+    uint32_t critical = osiEnterCritical();
+    if (why == Reason::TransferDone && d->trace_buf.size != 0) {
+        osiTraceBufHandled();
+        d->trace_buf.size = 0;
+    }
+    bool busy = d->trace_buf.size != 0;
+    bool started = !busy && startChunk(d);
+    if (!busy && !started)
+        osiPmWakeUnlock(d->pm_source);
+    osiExitCritical(critical);
+    if (busy)
+        return;
+    osiTimerStop(d->tx_timer);
+    if (!started)
         osiTimerStart(d->tx_timer, kTxTimerMs);
 }
 
-void txWork(void *ctx) { outputTrace(static_cast<DebugUartPort *>(ctx)); }
+void txWork(void *ctx) { outputTrace(static_cast<DebugUartPort *>(ctx), Reason::TimerOrData); }
+
+void txDmaIsr(uint32_t events, void *ctx)
+{
+    auto *d = static_cast<DebugUartPort *>(ctx);
+    if ((events & AD_EVT_FINISH) && d->head.mode.trace_enable && !d->blue_screen_mode)
+        outputTrace(d, Reason::TransferDone);
+}
 
 void kickOutput(void *ctx)
 {
@@ -239,9 +311,21 @@ void blueScreenEnter(void *ctx)
     d->blue_screen_mode = true;
     d->rx_cb = noopRx;
     d->rx_cb_ctx = nullptr;
+    if (d->tx_dma_ch != nullptr) {
+        /* The chunk in flight goes on leaving for a while; what is left of
+         * the trace after it leaves by direct writes. */
+        for (uint32_t waited = 0; drvAxidmaChBusy(d->tx_dma_ch) && waited < kBlueScreenDmaWaitUs; waited += 100)
+            osiDelayUS(100);
+        drvAxidmaChStop(d->tx_dma_ch);
+        if (d->trace_buf.size != 0) {
+            osiTraceBufHandled();
+            d->trace_buf.size = 0;
+        }
+    }
     if (d->head.mode.bs_only) {
         /* Let what the owner had queued leave, then take the port over. */
         osiDelayUS(kBlueScreenTakeOverMs * 1000);
+        drvAxidmaStopAll();
         initHardware(d);
     } else {
         osiIrqDisable(HAL_SYSIRQ_UART1 + d->index);
@@ -256,8 +340,16 @@ void blueScreenPoll(void *ctx)
     if (d->head.mode.cmd_enable)
         drainRx(d);
     if (d->head.mode.trace_enable)
-        outputTrace(d);
+        outputTrace(d, Reason::BlueScreen);
 }
+
+void pmResume(void *ctx, osiSuspendMode_t, uint32_t source)
+{
+    if ((source & kResumeAborted) == 0)
+        initHardware(static_cast<DebugUartPort *>(ctx));
+}
+
+const osiPmSourceOps_t kPmOps = {nullptr, pmResume, nullptr, nullptr};
 
 } // namespace
 
@@ -299,8 +391,19 @@ extern "C" drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, 
         osiIrqSetHandler(irqn, rxIrq, d);
         osiIrqSetPriority(irqn, kIrqPriority);
         osiIrqEnable(irqn);
+        if (m.trace_enable) {
+            d->tx_dma_ch = drvAxidmaChAllocate();
+            if (d->tx_dma_ch == nullptr) {
+                OSI_LOGW("debug uart %4.4s: no DMA channel, trace written directly", (const char *)&name);
+            } else {
+                uint8_t line = uint8_t(HAL_UART_TX_DMA_REQ(d->index));
+                drvAxidmaChSetDmamap(d->tx_dma_ch, line, line);
+                drvAxidmaChRegisterIsr(d->tx_dma_ch, txDmaIsr, d);
+            }
+        }
     }
     if (m.trace_enable) {
+        d->pm_source = osiPmSourceCreate(name, &kPmOps, d);
         gTracePort = d;
         d->trace_port.ops = &kTraceOps;
         osiTraceSetDebugPort(&d->trace_port);

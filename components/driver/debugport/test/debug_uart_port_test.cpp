@@ -7,10 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "drv_axidma.h"
 #include "drv_debug_uart.h"
 #include "drv_host_cmd.h"
 #include "osi_api.h"
+#include "osi_panic.h"
+#include "osi_pm.h"
+#include "sim_dma.h"
 #include "sim_harness.h"
+#include "sim_kernel.h"
 #include "sim_uart.h"
 
 namespace {
@@ -36,6 +41,20 @@ std::string echoRequest(size_t size)
     for (size_t i = 0; i < size; i++)
         payload += char(i * 7);
     return frame(0xFD, payload);
+}
+
+// Whether the PM source of `tag` holds a wake lock (is on the active list).
+bool wakeLocked(uint32_t tag)
+{
+    uint32_t dump[64] = {};
+    if (osiPmSourceDump(dump, sizeof(dump)) < 0)
+        return false;
+    const uint8_t *counts = reinterpret_cast<const uint8_t *>(dump);
+    for (unsigned i = 0; i < counts[1]; i++) {
+        if (dump[1 + counts[0] + i] == tag)
+            return true;
+    }
+    return false;
 }
 
 void run(const std::function<void()> &body)
@@ -77,10 +96,18 @@ TEST(DebugUartPort, HostCommandsAnsweredOnTheLine)
     });
 }
 
-TEST(DebugUartPort, TraceStreamCarriesWholeAnswers)
+// The trace leaves by the AXI DMA channel on the UART's transmit request
+// line (the first channel handed out), with the answers inside it; the port
+// holds its wake lock while a transfer runs and lets it go once idle.
+TEST(DebugUartPort, TraceStreamLeavesByDmaWithWholeAnswers)
 {
+    static unsigned bursts;
+    static bool lockedWhileSending, lockedWhenIdle;
     run([] {
-        drvDebugPort_t *port = drvDebugUartPortCreate(kUrt3, 0x701, 921600);
+        drvAxidmaInit();
+        // A slow line, so that a transfer lasts longer than the idle
+        // thread's sleeps.
+        drvDebugPort_t *port = drvDebugUartPortCreate(kUrt3, 0x701, 115200);
         ASSERT_NE(port, nullptr);
         ASSERT_NE(drvHostCmdEngineCreate(port), nullptr);
         osiThreadSleep(300);
@@ -89,7 +116,12 @@ TEST(DebugUartPort, TraceStreamCarriesWholeAnswers)
             OSI_LOGI("debug uart record %d", i);
         std::string echo = echoRequest(100);
         sim::uartInject(2, echo.data(), echo.size());
-        osiThreadSleep(500);
+        for (int ms = 0; ms < 500; ms++) {
+            lockedWhileSending = lockedWhileSending || wakeLocked(kUrt3);
+            osiThreadSleep(1);
+        }
+        lockedWhenIdle = wakeLocked(kUrt3);
+        bursts = sim::axidma::burstsServed(0);
         std::string line = sim::uartTakeTx(2);
         EXPECT_NE(line.find(echo), std::string::npos);
         size_t records = 0;
@@ -99,6 +131,54 @@ TEST(DebugUartPort, TraceStreamCarriesWholeAnswers)
         EXPECT_EQ(records, 10u);
         drvDebugPortUnregister(port);
     });
+    // Parts of 16 bytes: the records and the answer take many.
+    EXPECT_GE(bursts, 10u);
+    EXPECT_TRUE(lockedWhileSending);
+    EXPECT_FALSE(lockedWhenIdle);
+}
+
+// A fatal error while the trace leaves by DMA: the chunk in flight is let
+// finish, the blue-screen event follows it, and the records still waiting
+// leave by direct writes from the blue screen's polling; none is lost.
+TEST(DebugUartPort, BlueScreenTakesOverTheDmaTrace)
+{
+    static int pollRounds;
+    pollRounds = 0;
+    sim::RunResult r = sim::runFirmware([] {
+        drvAxidmaInit();
+        drvDebugPort_t *port = drvDebugUartPortCreate(kUrt3, 0x701, 921600);
+        ASSERT_NE(port, nullptr);
+        osiThreadSleep(300);
+        for (int i = 0; i < 200; i++)
+            OSI_LOGI("record before the blue screen %d", i);
+        osiThreadSleep(30); // a chunk of them is on its way
+        for (int i = 0; i < 20; i++)
+            OSI_LOGI("record in the blue screen %d", i);
+        osiRegisterBlueScreenHandler(nullptr,
+                                     [](void *) {
+                                         osiDelayUS(1000); // the line drains the FIFO meanwhile
+                                         if (++pollRounds == 30) {
+                                             sim::kernel::requestStop(sim::kernel::StopReason::Panic);
+                                             (void)osiUpHWTick32();
+                                         }
+                                     },
+                                     nullptr);
+        osiPanic();
+    });
+    EXPECT_TRUE(r.panicked);
+    std::string line = sim::uartTakeTx(2);
+    const std::string event = {char(0xAD), 0x00, 0x06, char(0xFF), 0x00, 0x00, 0x00, char(0xB0), char(0x9D), char(0xD2)};
+    EXPECT_NE(line.find(event), std::string::npos);
+    size_t records = 0;
+    for (size_t at = line.find("record before the blue screen %d"); at != std::string::npos;
+         at = line.find("record before the blue screen %d", at + 1))
+        records++;
+    EXPECT_EQ(records, 200u);
+    size_t late = 0;
+    for (size_t at = line.find("record in the blue screen %d"); at != std::string::npos;
+         at = line.find("record in the blue screen %d", at + 1))
+        late++;
+    EXPECT_EQ(late, 20u);
 }
 
 TEST(DebugUartPort, BlueScreenOnlyPortLeavesTheUartAlone)

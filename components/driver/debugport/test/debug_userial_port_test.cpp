@@ -5,14 +5,19 @@
 // packet larger than one transfer arrives whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string.h>
 #include <vector>
 
 #include "drv_debug_userial.h"
 #include "drv_usb.h"
+#include "hal_shmem.h"
 #include "osi_api.h"
+#include "osi_mem.h"
 #include "osi_trace.h"
 #include "sim_harness.h"
+#include "sim_modem.h"
 #include "sim_usb.h"
 #include "sim_usb_host.h"
 #include "usb_udc.h"
@@ -139,17 +144,21 @@ bool splitStream(const std::string &s, size_t *traceFrames, std::vector<std::str
 }
 
 /* The host-command port carrying the trace: a stream far larger than the
- * port's transfers arrives whole, with a packet in it unbroken. */
+ * port's transfers arrives whole, with a packet in it unbroken. The trace
+ * stream's chunks are the transfers' own buffers where they lie in RAM: the
+ * packet (queued by reference from the heap) leaves as one transfer larger
+ * than the port's 4096-byte bounce buffer. */
 TEST(DebugUserialPort, TheTraceStreamAndAPacketLeaveWhole)
 {
     struct TraceSeen {
         bool enumerated = false, sent = false;
         std::string stream;
+        size_t largestTransfer = 0;
     };
     static TraceSeen seen;
     seen = TraceSeen{};
     static const std::string packet = [] {
-        std::string payload = pattern(3000, 9);
+        std::string payload = pattern(6000, 9);
         std::string f = {char(0xAD), char((payload.size() + 1) >> 8), char(payload.size() + 1), char(0xFD)};
         f += payload;
         uint8_t check = 0xFD;
@@ -174,12 +183,17 @@ TEST(DebugUserialPort, TheTraceStreamAndAPacketLeaveWhole)
             if (i % 50 == 49)
                 osiThreadSleep(5);
         }
-        seen.sent = drvDebugPortSendPacket(port, packet.data(), unsigned(packet.size()));
+        void *inRam = osiMalloc(packet.size());
+        memcpy(inRam, packet.data(), packet.size());
+        seen.sent = drvDebugPortSendPacket(port, inRam, unsigned(packet.size()));
         for (int i = 0; i < 100; i++) {
             osiThreadSleep(20);
             sim::HostAllocScope host;
             seen.stream += sim::usb::hostIn(1);
+            for (const std::string &c : sim::usb::hostInChunks(1))
+                seen.largestTransfer = std::max(seen.largestTransfer, c.size());
         }
+        osiFree(inRam);
     }).finished);
     ASSERT_TRUE(seen.enumerated);
     EXPECT_TRUE(seen.sent);
@@ -190,6 +204,139 @@ TEST(DebugUserialPort, TheTraceStreamAndAPacketLeaveWhole)
     EXPECT_GE(traceFrames, 2000u);
     ASSERT_EQ(others.size(), 1u);
     EXPECT_TRUE(others[0] == packet);
+    EXPECT_GT(seen.largestTransfer, 4096u);
 }
+
+namespace modemlog {
+
+/* The modem side's log rings, in the modem's part of RAM. */
+constexpr uint32_t kCpRecord = 0x80040000u, kCpRing = kCpRecord + 0x100u;
+constexpr uint32_t kZspRecord = 0x80044000u, kZspRing = kZspRecord + 0x100u;
+constexpr uint32_t kRingLength = 8192;
+constexpr uint32_t kModemLogMode = 0x410; /* modem log, blue screen */
+
+const halShmemRegion_t kRegions[] = {
+    {MODEM_LOG_REGION_CP, kCpRecord, 0x2100u, 0},
+    {MODEM_LOG_REGION_ZSP, kZspRecord, 0x1000u, 0},
+};
+
+modemLogBuf_t *record(uint32_t address) { return reinterpret_cast<modemLogBuf_t *>(uintptr_t(address)); }
+
+void setUp(modemLogBuf_t *b, uint32_t head, uint32_t length, uint16_t status)
+{
+    memset(const_cast<modemLogBuf_t *>(b), 0, sizeof(*b));
+    b->head = head;
+    b->length = length;
+    b->overflow_index = length;
+    b->port = MODEM_LOG_PORT;
+    b->status = status;
+}
+
+struct Seen {
+    bool created = false, enumerated = false;
+    std::string atHost, quietAtHost, zspAtHost;
+    size_t pendingAtEnd = 0;
+};
+
+/* The modem processor's log ring, written by the modem model, leaves through
+ * the modem-log port straight from shared memory: every byte the modem logs arrives at the host in
+ * order, across several wraps of the ring, some at the overflow index. A ring
+ * that is not set up (status) or has no power-of-two length sends nothing. */
+TEST(DebugUserialPort, ModemLogRingArrivesWholeAcrossWraps)
+{
+    static Seen seen;
+    seen = Seen{};
+    static std::string logged, zspLogged;
+    logged.clear();
+    zspLogged.clear();
+    ASSERT_TRUE(sim::runFirmware([] {
+        gMemIndexListAddress = kRegions;
+        gMemIndexListCount = 2;
+        modemLogBuf_t *cp = record(kCpRecord), *zsp = record(kZspRecord);
+        auto *cpRing = reinterpret_cast<uint8_t *>(uintptr_t(kCpRing));
+        setUp(cp, kCpRing, kRingLength, 0x4F4E); /* not set up yet */
+        setUp(zsp, kZspRing / 2, 3000, MODEM_LOG_STATUS_OK);
+        zsp->wr_index = 400;
+        drvUsbInit();
+        drvDebugPort_t *port = drvDebugUserialPortCreate(kUsl1, kModemLogMode);
+        seen.created = port != nullptr;
+        drvUsbSetWorkMode(DRV_USB_NPI_SERIAL);
+        drvUsbEnable(0);
+        seen.enumerated = enumerate();
+        {
+            sim::HostAllocScope host;
+            sim::usb::hostOut(1, std::string(1, '\0')); /* the host opens the port */
+        }
+        memcpy(cpRing, "not yet", 8);
+        cp->wr_index = 8;
+        osiThreadSleep(100);
+        {
+            sim::HostAllocScope host;
+            seen.quietAtHost = sim::usb::hostIn(1);
+        }
+        ASSERT_TRUE(sim::modem::setUpLogRings());
+        ASSERT_EQ(cp->length, kRingLength);
+        ASSERT_EQ(cp->head, kCpRing);
+
+        std::string rec;
+        for (int i = 0; i < 300;) {
+            {
+                sim::HostAllocScope host;
+                size_t size = 4 * (8 + (i * 37) % 180);
+                rec.assign(size, '\0');
+                for (size_t k = 0; k < size; k++)
+                    rec[k] = char(i * 7 + k);
+            }
+            if (sim::modem::writeLog(sim::modem::LogRing::Cp, rec)) {
+                sim::HostAllocScope host;
+                logged += rec;
+                i++;
+            } else {
+                osiThreadSleep(5);
+            }
+            if (i % 25 == 0) {
+                sim::HostAllocScope host;
+                seen.atHost += sim::usb::hostIn(1);
+            }
+        }
+        for (int i = 0; i < 200; i++) {
+            osiThreadSleep(10);
+            sim::HostAllocScope host;
+            seen.atHost += sim::usb::hostIn(1);
+        }
+        seen.pendingAtEnd = (cp->wr_index - cp->rd_index) & (kRingLength - 1);
+        /* The DSP's ring (word-addressed) leaves when the modem's has
+         * nothing. */
+        for (int i = 0; i < 40;) {
+            {
+                sim::HostAllocScope host;
+                rec.assign(size_t(4 * (5 + i % 30)), char('a' + i % 26));
+            }
+            if (sim::modem::writeLog(sim::modem::LogRing::Zsp, rec)) {
+                sim::HostAllocScope host;
+                zspLogged += rec;
+                i++;
+            } else {
+                osiThreadSleep(5);
+            }
+        }
+        for (int i = 0; i < 20; i++) {
+            osiThreadSleep(10);
+            sim::HostAllocScope host;
+            seen.zspAtHost += sim::usb::hostIn(1);
+        }
+    }).finished);
+    EXPECT_GT(zspLogged.size(), 2048u); /* the DSP's ring wrapped too */
+    EXPECT_TRUE(seen.zspAtHost == zspLogged) << seen.zspAtHost.size() << " of " << zspLogged.size();
+    ASSERT_TRUE(seen.created);
+    ASSERT_TRUE(seen.enumerated);
+    EXPECT_EQ(seen.quietAtHost.size(), 0u);
+    EXPECT_GT(logged.size(), 3 * kRingLength);
+    EXPECT_EQ(seen.pendingAtEnd, 0u);
+    EXPECT_EQ(seen.atHost.size(), logged.size());
+    EXPECT_TRUE(seen.atHost == logged);
+}
+
+} // namespace modemlog
 
 } // namespace
