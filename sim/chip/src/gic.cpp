@@ -13,6 +13,7 @@
 namespace sim {
 
 constinit GicHints gGicHints;
+constinit std::atomic<uint32_t> gCoreAttention{1};
 
 namespace {
 
@@ -55,7 +56,11 @@ struct BestLineCache {
 };
 BestLineCache gBestCache[2];
 
-void stateChanged() { gGeneration.store(gGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+void stateChanged()
+{
+    gGeneration.store(gGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    coreAttention();
+}
 
 /* Changed under the lock, read without it by gicMaySignal. */
 void addRaised(unsigned delta)

@@ -24,6 +24,14 @@ namespace sim::kernel {
 
 Core gCore;
 thread_local HostThread *tHost = nullptr;
+/* The calling thread holds the CPU. Only the holder changes who holds it
+ * (it hands the CPU over), so each thread keeps its own answer: set when it
+ * is given the CPU, cleared when it gives it away. The holder alone touches
+ * the status register and decides on scheduling, so its kernel calls and
+ * register accesses need the chip lock only when something is to be done:
+ * an interrupt may be signalled, a better task is ready, or the machine
+ * stops. */
+constinit thread_local bool tOnCpu = false;
 
 namespace {
 
@@ -32,14 +40,6 @@ constexpr uint32_t kStackFillWord = 0xa5a5a5a5;
 constexpr uintptr_t kHostStackSlack = 4096;
 
 thread_local uint32_t tLocalCpsr = CPSR_MODE_SYS;
-/* The calling thread holds the CPU. Only the holder changes who holds it
- * (it hands the CPU over), so each thread keeps its own answer: set when it
- * is given the CPU, cleared when it gives it away. The holder alone touches
- * the status register and decides on scheduling, so its kernel calls and
- * register accesses need the chip lock only when something is to be done:
- * an interrupt may be signalled, a better task is ready, or the machine
- * stops. */
-thread_local bool tOnCpu = false;
 /* Set with the machine's stop: the holder's preemption points look at it
  * without the lock. */
 std::atomic<bool> gStopRequested{false};
@@ -79,6 +79,7 @@ void requestStopLocked(StopReason reason)
     gMachine.stopping = true;
     gMachine.reason = reason;
     gStopRequested.store(true, std::memory_order_relaxed);
+    coreAttention();
     if (gMachine.threads != nullptr) {
         for (HostThread *h : *gMachine.threads) {
             h->die = true;
@@ -185,6 +186,8 @@ void waitForCpu(Lock &lock, Tcb *self)
         tHost->cv.wait(lock);
     }
     tOnCpu = true;
+    /* The new holder looks at its first preemption point. */
+    coreAttention();
 }
 
 void *threadMain(void *arg)
@@ -463,6 +466,15 @@ bool preemptionPointIdle()
         return true;
     return !readyAbove(gCore.current->priority);
 }
+
+/* The holder's view: something its preemption points must act on is there,
+ * though the status register or a suspended scheduler may hold it back. */
+bool preemptionWanted()
+{
+    if (gStopRequested.load(std::memory_order_relaxed) || gicMaySignal())
+        return true;
+    return gCore.current != nullptr && readyAbove(gCore.current->priority);
+}
 } // namespace
 
 /* The preemption point's work, under the lock: kept out of line so that the
@@ -487,13 +499,23 @@ __attribute__((noinline)) static void preemptionPointWork()
         switchAway(lock);
 }
 
-void preemptionPoint()
+/* The preemption point past its flag test. The holder clears the flag
+ * before it looks (an exchange: the looks cannot pass it), and sets it again
+ * while something stays held back by the status register or a suspended
+ * scheduler, so that the point which lifts the mask acts. */
+__attribute__((noinline)) void preemptionPointSlow()
 {
     if (tHost == nullptr || ChipLock::depth() != 0)
         return;
-    if (tOnCpu && preemptionPointIdle())
-        return;
-    preemptionPointWork();
+    if (tOnCpu) {
+        gCoreAttention.exchange(0, std::memory_order_acq_rel);
+        if (!preemptionPointIdle())
+            preemptionPointWork();
+    } else {
+        preemptionPointWork();
+    }
+    if (tOnCpu && preemptionWanted())
+        coreAttention();
 }
 
 /* ---- the host side ---- */

@@ -190,8 +190,17 @@ bool inInterrupt();
 void checkStopping(Lock &lock);
 
 /* The preemption point: takes pending interrupts (and the switch that may
- * follow) when the caller holds the CPU outside any kernel call. */
-void preemptionPoint();
+ * follow) when the caller holds the CPU outside any kernel call. For the
+ * CPU's holder, with nothing flagged since it last looked (gCoreAttention),
+ * it is a flag test in line. */
+extern constinit thread_local bool tOnCpu;
+void preemptionPointSlow();
+inline void preemptionPoint()
+{
+    if (tOnCpu && ChipLock::depth() == 0 && gCoreAttention.load(std::memory_order_relaxed) == 0) [[likely]]
+        return;
+    preemptionPointSlow();
+}
 /* The same at the entry of a kernel call, which first charges the call's
  * cost to paced time. */
 void kernelCallPoint();
