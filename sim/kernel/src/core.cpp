@@ -442,13 +442,10 @@ static void takeInterrupts(Lock &lock)
     }
 }
 
-void kernelCallPoint()
+void chargeKernelCall()
 {
-    if (tHost != nullptr && clock().mode() == ClockMode::Paced) {
-        std::lock_guard<ChipLock> lock(chipLock());
-        clock().chargeWork(Clock::kKernelCallTicks);
-    }
-    preemptionPoint();
+    std::lock_guard<ChipLock> lock(chipLock());
+    clock().chargeWork(Clock::kKernelCallTicks);
 }
 
 namespace {

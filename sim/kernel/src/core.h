@@ -202,8 +202,14 @@ inline void preemptionPoint()
     preemptionPointSlow();
 }
 /* The same at the entry of a kernel call, which first charges the call's
- * cost to paced time. */
-void kernelCallPoint();
+ * cost to paced time (out of line: only the paced clock charges). */
+void chargeKernelCall();
+inline void kernelCallPoint()
+{
+    if (clock().mode() == ClockMode::Paced && tHost != nullptr)
+        chargeKernelCall();
+    preemptionPoint();
+}
 /* True from boot until powerOff has ended every firmware thread. */
 bool machineLive();
 /* Preemption anywhere (preempt_anywhere.cpp): reads its setting at boot. */
