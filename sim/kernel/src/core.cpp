@@ -126,13 +126,19 @@ SIM_STACK_SCAN uintptr_t deepestTouched(const HostThread *h)
     return p;
 }
 
+/* At every switch: four words a step, their differences gathered, no
+ * branch per word. */
 SIM_STACK_SCAN bool guardBandTouched(const HostThread *h)
 {
+    static_assert(kStackGuardBytes % 16 == 0, "the band is scanned 16 bytes a step");
     uintptr_t top = guardTop(h);
-    for (uintptr_t p = top - kStackGuardBytes; p < top; p += 4)
-        if (*reinterpret_cast<const volatile uint32_t *>(p) != kStackFillWord)
-            return true;
-    return false;
+    uint32_t differs = 0;
+    for (uintptr_t p = top - kStackGuardBytes; p < top; p += 16) {
+        const volatile uint32_t *w = reinterpret_cast<const volatile uint32_t *>(p);
+        differs |= (w[0] ^ kStackFillWord) | (w[1] ^ kStackFillWord) | (w[2] ^ kStackFillWord) |
+                   (w[3] ^ kStackFillWord);
+    }
+    return differs != 0;
 }
 
 /* Called for the task leaving the CPU, on its own thread. */
