@@ -279,6 +279,14 @@ inline bool gicMaySignal()
                gGicHints.generation.load(std::memory_order_relaxed);
 }
 void gicNoteQuiet();
+/* Set by whatever may give the simulated core work at its next preemption
+ * point: a change of the interrupt controller's state (here), a task made
+ * ready or the machine's stop (sim/kernel). The holder of the CPU clears it
+ * when it looks, so a preemption point with nothing to do is one load. A
+ * setter stores after its change, so the holder that clears the flag and
+ * then looks sees the change, or finds the flag set again next time. */
+extern std::atomic<uint32_t> gCoreAttention;
+inline void coreAttention() { gCoreAttention.store(1, std::memory_order_release); }
 uint32_t gicAcknowledge();
 void gicEndOfInterrupt(uint32_t ack);
 uint32_t gicBinaryPoint();

@@ -96,13 +96,17 @@ void Clock::paceBusy()
 
 Tick Clock::readCounter()
 {
+    /* Most reads find nothing due: the earliest event's time (nextDue_)
+     * says so without a look at the pending events. */
     if (mode_ == ClockMode::Virtual) {
         ++now_;
-        fireDue();
+        if (now_ >= nextDue_)
+            fireDue();
         return now_;
     }
     if (mode_ == ClockMode::Paced) {
-        fireDue(); /* the access's cost moved time */
+        if (now_ >= nextDue_)
+            fireDue(); /* the access's cost moved time */
         return now_;
     }
     /* On the real clock the events that are due fire here too, not only when

@@ -13,6 +13,7 @@
 namespace sim {
 
 constinit GicHints gGicHints;
+constinit std::atomic<uint32_t> gCoreAttention{1};
 
 namespace {
 
@@ -31,6 +32,9 @@ struct GicState {
     uint8_t priority[kLines];
     uint8_t target[kLines];
     bool group1[kLines];
+    /* Bit per line asserted or pended by software: the search for the best
+     * line visits these alone. */
+    uint32_t raisedBits[kLines / 32];
     uint32_t cfg[kLines / 16];
     /* Running priorities of the active interrupts, innermost last. */
     uint32_t runningStack[kLines];
@@ -55,7 +59,11 @@ struct BestLineCache {
 };
 BestLineCache gBestCache[2];
 
-void stateChanged() { gGeneration.store(gGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+void stateChanged()
+{
+    gGeneration.store(gGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    coreAttention();
+}
 
 /* Changed under the lock, read without it by gicMaySignal. */
 void addRaised(unsigned delta)
@@ -65,10 +73,20 @@ void addRaised(unsigned delta)
 
 bool raised(unsigned line) { return gGic.asserted[line] || gGic.softPending[line]; }
 
+void noteRaised(unsigned line)
+{
+    const uint32_t bit = uint32_t(1) << (line % 32);
+    if (raised(line))
+        gGic.raisedBits[line / 32] |= bit;
+    else
+        gGic.raisedBits[line / 32] &= ~bit;
+}
+
 void setAsserted(unsigned line, bool value)
 {
     bool before = raised(line);
     gGic.asserted[line] = value;
+    noteRaised(line);
     addRaised(unsigned(raised(line)) - unsigned(before));
     stateChanged();
 }
@@ -77,6 +95,7 @@ void setSoftPending(unsigned line, bool value)
 {
     bool before = raised(line);
     gGic.softPending[line] = value;
+    noteRaised(line);
     addRaised(unsigned(raised(line)) - unsigned(before));
     stateChanged();
 }
@@ -91,7 +110,8 @@ uint32_t runningPriority() { return gGic.runningDepth == 0 ? kIdlePriority : gGi
 
 bool pending(unsigned line) { return (gGic.asserted[line] || gGic.softPending[line]) && !gGic.active[line]; }
 
-/* The best signalled line of a group, or -1. */
+/* The best signalled line of a group, or -1: of equal priorities the lowest
+ * line, as the raised lines are visited in ascending order. */
 int scanBestLine(bool group1)
 {
     bool distOn = group1 ? (gGic.distCtlr & GICD_CTLR_ENABLE_GRP1) : (gGic.distCtlr & GICD_CTLR_ENABLE_GRP0);
@@ -100,15 +120,21 @@ int scanBestLine(bool group1)
         return -1;
     int best = -1;
     uint32_t bestPriority = kIdlePriority;
-    for (unsigned line = 0; line < HAL_IRQ_LINE_COUNT; line++) {
-        if (gGic.group1[line] != group1 || !gGic.enabled[line] || !pending(line))
-            continue;
-        uint32_t p = gGic.priority[line];
-        if (p >= gGic.pmr || p >= runningPriority())
-            continue;
-        if (p < bestPriority) {
-            bestPriority = p;
-            best = int(line);
+    const uint32_t running = runningPriority();
+    for (unsigned word = 0; word < kLines / 32; word++) {
+        for (uint32_t bits = gGic.raisedBits[word]; bits != 0; bits &= bits - 1) {
+            const unsigned line = word * 32 + unsigned(__builtin_ctz(bits));
+            if (line >= HAL_IRQ_LINE_COUNT)
+                return best;
+            if (gGic.group1[line] != group1 || !gGic.enabled[line] || gGic.active[line])
+                continue;
+            uint32_t p = gGic.priority[line];
+            if (p >= gGic.pmr || p >= running)
+                continue;
+            if (p < bestPriority) {
+                bestPriority = p;
+                best = int(line);
+            }
         }
     }
     return best;

@@ -24,6 +24,14 @@ namespace sim::kernel {
 
 Core gCore;
 thread_local HostThread *tHost = nullptr;
+/* The calling thread holds the CPU. Only the holder changes who holds it
+ * (it hands the CPU over), so each thread keeps its own answer: set when it
+ * is given the CPU, cleared when it gives it away. The holder alone touches
+ * the status register and decides on scheduling, so its kernel calls and
+ * register accesses need the chip lock only when something is to be done:
+ * an interrupt may be signalled, a better task is ready, or the machine
+ * stops. */
+constinit thread_local bool tOnCpu = false;
 
 namespace {
 
@@ -32,14 +40,6 @@ constexpr uint32_t kStackFillWord = 0xa5a5a5a5;
 constexpr uintptr_t kHostStackSlack = 4096;
 
 thread_local uint32_t tLocalCpsr = CPSR_MODE_SYS;
-/* The calling thread holds the CPU. Only the holder changes who holds it
- * (it hands the CPU over), so each thread keeps its own answer: set when it
- * is given the CPU, cleared when it gives it away. The holder alone touches
- * the status register and decides on scheduling, so its kernel calls and
- * register accesses need the chip lock only when something is to be done:
- * an interrupt may be signalled, a better task is ready, or the machine
- * stops. */
-thread_local bool tOnCpu = false;
 /* Set with the machine's stop: the holder's preemption points look at it
  * without the lock. */
 std::atomic<bool> gStopRequested{false};
@@ -79,6 +79,7 @@ void requestStopLocked(StopReason reason)
     gMachine.stopping = true;
     gMachine.reason = reason;
     gStopRequested.store(true, std::memory_order_relaxed);
+    coreAttention();
     if (gMachine.threads != nullptr) {
         for (HostThread *h : *gMachine.threads) {
             h->die = true;
@@ -125,13 +126,19 @@ SIM_STACK_SCAN uintptr_t deepestTouched(const HostThread *h)
     return p;
 }
 
+/* At every switch: four words a step, their differences gathered, no
+ * branch per word. */
 SIM_STACK_SCAN bool guardBandTouched(const HostThread *h)
 {
+    static_assert(kStackGuardBytes % 16 == 0, "the band is scanned 16 bytes a step");
     uintptr_t top = guardTop(h);
-    for (uintptr_t p = top - kStackGuardBytes; p < top; p += 4)
-        if (*reinterpret_cast<const volatile uint32_t *>(p) != kStackFillWord)
-            return true;
-    return false;
+    uint32_t differs = 0;
+    for (uintptr_t p = top - kStackGuardBytes; p < top; p += 16) {
+        const volatile uint32_t *w = reinterpret_cast<const volatile uint32_t *>(p);
+        differs |= (w[0] ^ kStackFillWord) | (w[1] ^ kStackFillWord) | (w[2] ^ kStackFillWord) |
+                   (w[3] ^ kStackFillWord);
+    }
+    return differs != 0;
 }
 
 /* Called for the task leaving the CPU, on its own thread. */
@@ -185,6 +192,8 @@ void waitForCpu(Lock &lock, Tcb *self)
         tHost->cv.wait(lock);
     }
     tOnCpu = true;
+    /* The new holder looks at its first preemption point. */
+    coreAttention();
 }
 
 void *threadMain(void *arg)
@@ -439,13 +448,10 @@ static void takeInterrupts(Lock &lock)
     }
 }
 
-void kernelCallPoint()
+void chargeKernelCall()
 {
-    if (tHost != nullptr && clock().mode() == ClockMode::Paced) {
-        std::lock_guard<ChipLock> lock(chipLock());
-        clock().chargeWork(Clock::kKernelCallTicks);
-    }
-    preemptionPoint();
+    std::lock_guard<ChipLock> lock(chipLock());
+    clock().chargeWork(Clock::kKernelCallTicks);
 }
 
 namespace {
@@ -462,6 +468,15 @@ bool preemptionPointIdle()
         gCore.suspendAll > 0 || (cpsr & CPSR_I))
         return true;
     return !readyAbove(gCore.current->priority);
+}
+
+/* The holder's view: something its preemption points must act on is there,
+ * though the status register or a suspended scheduler may hold it back. */
+bool preemptionWanted()
+{
+    if (gStopRequested.load(std::memory_order_relaxed) || gicMaySignal())
+        return true;
+    return gCore.current != nullptr && readyAbove(gCore.current->priority);
 }
 } // namespace
 
@@ -487,13 +502,23 @@ __attribute__((noinline)) static void preemptionPointWork()
         switchAway(lock);
 }
 
-void preemptionPoint()
+/* The preemption point past its flag test. The holder clears the flag
+ * before it looks (an exchange: the looks cannot pass it), and sets it again
+ * while something stays held back by the status register or a suspended
+ * scheduler, so that the point which lifts the mask acts. */
+__attribute__((noinline)) void preemptionPointSlow()
 {
     if (tHost == nullptr || ChipLock::depth() != 0)
         return;
-    if (tOnCpu && preemptionPointIdle())
-        return;
-    preemptionPointWork();
+    if (tOnCpu) {
+        gCoreAttention.exchange(0, std::memory_order_acq_rel);
+        if (!preemptionPointIdle())
+            preemptionPointWork();
+    } else {
+        preemptionPointWork();
+    }
+    if (tOnCpu && preemptionWanted())
+        coreAttention();
 }
 
 /* ---- the host side ---- */

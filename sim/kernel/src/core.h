@@ -190,11 +190,26 @@ bool inInterrupt();
 void checkStopping(Lock &lock);
 
 /* The preemption point: takes pending interrupts (and the switch that may
- * follow) when the caller holds the CPU outside any kernel call. */
-void preemptionPoint();
+ * follow) when the caller holds the CPU outside any kernel call. For the
+ * CPU's holder, with nothing flagged since it last looked (gCoreAttention),
+ * it is a flag test in line. */
+extern constinit thread_local bool tOnCpu;
+void preemptionPointSlow();
+inline void preemptionPoint()
+{
+    if (tOnCpu && ChipLock::depth() == 0 && gCoreAttention.load(std::memory_order_relaxed) == 0) [[likely]]
+        return;
+    preemptionPointSlow();
+}
 /* The same at the entry of a kernel call, which first charges the call's
- * cost to paced time. */
-void kernelCallPoint();
+ * cost to paced time (out of line: only the paced clock charges). */
+void chargeKernelCall();
+inline void kernelCallPoint()
+{
+    if (clock().mode() == ClockMode::Paced && tHost != nullptr)
+        chargeKernelCall();
+    preemptionPoint();
+}
 /* True from boot until powerOff has ended every firmware thread. */
 bool machineLive();
 /* Preemption anywhere (preempt_anywhere.cpp): reads its setting at boot. */

@@ -13,6 +13,10 @@ void noteCount(const List *list)
     const uint32_t bit = uint32_t(1) << (priority % 32);
     const uint32_t mask = list->count > 0 ? half | bit : half & ~bit;
     __atomic_store_n(&half, mask, __ATOMIC_RELAXED);
+    /* A task made ready (or moved to another priority) may outrank the
+     * CPU's holder: its next preemption point looks. */
+    if (list->count > 0)
+        coreAttention();
 }
 } // namespace
 

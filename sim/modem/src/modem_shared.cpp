@@ -131,6 +131,9 @@ void withChipUnlocked(F fn)
  * interrupts masked; waiting longer means it stopped. */
 void takeUlListLock()
 {
+    /* Almost always free: the clock is read only once it was not. */
+    if (spinlock::modemTryAcquire(HAL_SPINLOCK_ID_UL_BUFFERS))
+        return;
     auto start = std::chrono::steady_clock::now();
     while (!spinlock::modemTryAcquire(HAL_SPINLOCK_ID_UL_BUFFERS)) {
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {

@@ -37,7 +37,7 @@ struct PsIpcContext {
     uint32_t ul_cache_head_offset;
     ps_header *ul_cache_prev_hdr;
     osiTimer_t *ul_cache_timer;
-    int64_t ul_elapsed; /* us: the last flush */
+    uint32_t ul_elapsed; /* osiUpHWTick32() at the last flush */
     drvPsIntf_t intf[DRV_PS_INTF_COUNT];
     drvPsChain *free_chain_list;
     drvPsChain heads[DRV_PS_CHAIN_NODES];
@@ -156,8 +156,15 @@ bool flushBatch()
     }
     gPsIpcCtx.stats.ul_chains++;
     batchEmpty();
-    gPsIpcCtx.ul_elapsed = osiUpTimeUS();
+    gPsIpcCtx.ul_elapsed = osiUpHWTick32();
     return true;
+}
+
+/* More than DRV_PS_UL_FLUSH_US since the last flush: the low word of the
+ * counter is one register read (the difference holds across its wrap). */
+bool flushAgeReached()
+{
+    return osiUpHWTick32() - gPsIpcCtx.ul_elapsed > uint32_t(DRV_PS_UL_FLUSH_US * OSI_HWTICK_PER_US);
 }
 
 void prvUplinkCacheTimeout(void *)
@@ -258,7 +265,7 @@ void drvPsPathInit(void)
     c.sm_base = g_mdev.sm_base;
     c.work_queue = osiWorkQueueCreate("psipc", 1, 40, 2048);
     c.dl_work = osiWorkCreate(prvDownlinkProcess, nullptr, &c);
-    c.ul_elapsed = osiUpTimeUS();
+    c.ul_elapsed = osiUpHWTick32();
     batchEmpty();
     c.ul_cache_timer = osiTimerCreate(nullptr, prvUplinkCacheTimeout, &c);
     c.stats = drvPsPathStats_t{};
@@ -419,7 +426,7 @@ int drvPsIntfWrite(drvPsIntf_t *intf, const void *data, int size, uint8_t rai, u
     c.ul_cache_prev_hdr = h;
     c.ul_cache_num++;
     c.stats.ul_packets++;
-    if (c.ul_cache_num >= DRV_PS_UL_BATCH_MAX || osiUpTimeUS() - c.ul_elapsed > DRV_PS_UL_FLUSH_US) {
+    if (c.ul_cache_num >= DRV_PS_UL_BATCH_MAX || flushAgeReached()) {
         if (flushBatch())
             osiTimerStop(c.ul_cache_timer);
     } else if (c.ul_cache_num == 1) {
