@@ -1,5 +1,6 @@
 /* The device database record in RAM, saved whole to NV item 402; the factory
  * item 401 and the controller parameters of item 442 are only read. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "bt_device_db.h"
@@ -22,7 +23,8 @@ static_assert(sizeof(bt_pskey_nv_info_t) == 268, "stored layout");
 
 namespace {
 
-bt_stack_storage_t gDb;
+/* The record lives on the heap (4 KiB), taken at the first load. */
+bt_stack_storage_t *gDb = nullptr;
 bool gLoaded = false;
 /* The local public address chosen at boot (zeros until chosen). */
 UINT8 gDbBtAddr[6];
@@ -48,8 +50,10 @@ bool allBytes(const UINT8 *p, unsigned n, UINT8 v)
 
 bool saveRecord()
 {
-    BT_LOG("[_DB_SaveToNV] IN %d", gDb.status);
-    return EFS_NvitemWrite(BT_NV_ITEM_STORAGE, sizeof(gDb), reinterpret_cast<const UINT8 *>(&gDb), 0) == 0;
+    if (gDb == nullptr)
+        return false;
+    BT_LOG("[_DB_SaveToNV] IN %d", gDb->status);
+    return EFS_NvitemWrite(BT_NV_ITEM_STORAGE, sizeof(*gDb), reinterpret_cast<const UINT8 *>(gDb), 0) == 0;
 }
 
 /* A new bond's place: the stored one with the address, the first free one,
@@ -60,18 +64,18 @@ unsigned placeFor(const UINT8 *addr, bool *added)
     UINT8 index = 0;
     if (DB_SearchBtPairInfo(addr, &index) == 0)
         return index;
-    if (gDb.paired_count < BT_DB_MAX_BONDS) {
+    if (gDb->paired_count < BT_DB_MAX_BONDS) {
         for (unsigned i = 0; i < BT_DB_MAX_BONDS; i++) {
-            if (allBytes(gDb.bt_dev[i].bdAddress, 6, 0)) {
+            if (allBytes(gDb->bt_dev[i].bdAddress, 6, 0)) {
                 *added = true;
                 return i;
             }
         }
     }
-    BT_LOG("DB_SaveBtPairInfo -nv full !count - %d, replace device list 0", gDb.paired_count);
+    BT_LOG("DB_SaveBtPairInfo -nv full !count - %d, replace device list 0", gDb->paired_count);
     unsigned oldest = 0;
     for (unsigned i = 1; i < BT_DB_MAX_BONDS; i++) {
-        if (gDb.bt_dev[i].update_date < gDb.bt_dev[oldest].update_date)
+        if (gDb->bt_dev[i].update_date < gDb->bt_dev[oldest].update_date)
             oldest = i;
     }
     return oldest;
@@ -84,47 +88,53 @@ extern "C" BOOL DB_Init(void)
     if (gLoaded)
         return 1;
     BT_LOG("[BT] enter DB_Init");
-    memset(&gDb, 0, sizeof(gDb));
+    if (gDb == nullptr)
+        gDb = static_cast<bt_stack_storage_t *>(malloc(sizeof(*gDb)));
+    if (gDb == nullptr) {
+        BT_LOG("[BT] no memory for the device record");
+        return 0;
+    }
+    memset(gDb, 0, sizeof(*gDb));
     gLoaded = true;
     /* A short item is as foreign as one with another magic: what was read
      * stays, the rest is zero. */
-    if (EFS_NvitemRead(BT_NV_ITEM_STORAGE, sizeof(gDb), reinterpret_cast<UINT8 *>(&gDb)) == 0 &&
-        gDb.magic == BT_DB_MAGIC) {
-        BT_LOG("[_DB_LoadFromNV] g_db.status=%d  name=0x%x 0x%x", gDb.status, UINT8(gDb.local_name[0]),
-               UINT8(gDb.local_name[1]));
+    if (EFS_NvitemRead(BT_NV_ITEM_STORAGE, sizeof(*gDb), reinterpret_cast<UINT8 *>(gDb)) == 0 &&
+        gDb->magic == BT_DB_MAGIC) {
+        BT_LOG("[_DB_LoadFromNV] g_db.status=%d  name=0x%x 0x%x", gDb->status, UINT8(gDb->local_name[0]),
+               UINT8(gDb->local_name[1]));
         /* Counts are the stored tables' own: a damaged count cannot make a
          * search walk past them. */
-        if (gDb.paired_count > BT_DB_MAX_BONDS)
-            gDb.paired_count = BT_DB_MAX_BONDS;
-        if (gDb.le_paired_count > BT_DB_MAX_LE_BONDS)
-            gDb.le_paired_count = BT_DB_MAX_LE_BONDS;
+        if (gDb->paired_count > BT_DB_MAX_BONDS)
+            gDb->paired_count = BT_DB_MAX_BONDS;
+        if (gDb->le_paired_count > BT_DB_MAX_LE_BONDS)
+            gDb->le_paired_count = BT_DB_MAX_LE_BONDS;
         return 1;
     }
-    gDb.magic = BT_DB_MAGIC;
-    gDb.status = 0;
-    gDb.visibility = 0;
-    gDb.volume = 63;
+    gDb->magic = BT_DB_MAGIC;
+    gDb->status = 0;
+    gDb->visibility = 0;
+    gDb->volume = 63;
     bt_nv_param_t param;
     if (EFS_NvitemRead(BT_NV_ITEM_PARAM, sizeof(param), reinterpret_cast<UINT8 *>(&param)) == 0) {
-        memcpy(gDb.local_name, param.local_name, sizeof(gDb.local_name));
-        gDb.local_name[sizeof(gDb.local_name) - 1] = 0;
-        memcpy(gDb.le_name, param.local_name, sizeof(gDb.le_name));
-        gDb.le_name[sizeof(gDb.le_name) - 1] = 0;
+        memcpy(gDb->local_name, param.local_name, sizeof(gDb->local_name));
+        gDb->local_name[sizeof(gDb->local_name) - 1] = 0;
+        memcpy(gDb->le_name, param.local_name, sizeof(gDb->le_name));
+        gDb->le_name[sizeof(gDb->le_name) - 1] = 0;
     } else {
         BT_LOG("[_DB_LoadFromNV] read bt_config nv is failed");
-        memcpy(gDb.local_name, kDefaultName, sizeof(kDefaultName));
-        memcpy(gDb.le_name, kDefaultName, sizeof(kDefaultName));
+        memcpy(gDb->local_name, kDefaultName, sizeof(kDefaultName));
+        memcpy(gDb->le_name, kDefaultName, sizeof(kDefaultName));
     }
-    if (gDb.paired_count > BT_DB_MAX_BONDS)
-        gDb.paired_count = BT_DB_MAX_BONDS;
-    if (gDb.le_paired_count > BT_DB_MAX_LE_BONDS)
-        gDb.le_paired_count = BT_DB_MAX_LE_BONDS;
+    if (gDb->paired_count > BT_DB_MAX_BONDS)
+        gDb->paired_count = BT_DB_MAX_BONDS;
+    if (gDb->le_paired_count > BT_DB_MAX_LE_BONDS)
+        gDb->le_paired_count = BT_DB_MAX_LE_BONDS;
     BT_LOG("[_DB_LoadFromNV] init db record by default value");
     saveRecord();
     return 0;
 }
 
-extern "C" bt_stack_storage_t *DB_GetStorage(void) { return gLoaded ? &gDb : nullptr; }
+extern "C" bt_stack_storage_t *DB_GetStorage(void) { return gLoaded ? gDb : nullptr; }
 
 extern "C" BOOL DB_SaveToNV(void) { return saveRecord() ? 1 : 0; }
 
@@ -175,10 +185,10 @@ extern "C" UINT32 GetHostNvCtrl(void)
 
 extern "C" int DB_SearchBtPairInfo(const UINT8 *addr, UINT8 *index)
 {
-    if (addr == nullptr || gDb.paired_count == 0)
+    if (addr == nullptr || gDb == nullptr || gDb->paired_count == 0)
         return 1;
     for (unsigned i = 0; i < BT_DB_MAX_BONDS; i++) {
-        if (memcmp(gDb.bt_dev[i].bdAddress, addr, 6) == 0) {
+        if (memcmp(gDb->bt_dev[i].bdAddress, addr, 6) == 0) {
             if (index != nullptr)
                 *index = UINT8(i);
             return 0;
@@ -189,10 +199,10 @@ extern "C" int DB_SearchBtPairInfo(const UINT8 *addr, UINT8 *index)
 
 extern "C" int DB_SearchBlePairInfo(const UINT8 *addr, UINT8 *index)
 {
-    if (addr == nullptr || gDb.le_paired_count == 0)
+    if (addr == nullptr || gDb == nullptr || gDb->le_paired_count == 0)
         return 1;
     for (unsigned i = 0; i < BT_DB_MAX_LE_BONDS; i++) {
-        if (memcmp(gDb.ble_dev[i].addr, addr, 6) == 0) {
+        if (memcmp(gDb->ble_dev[i].addr, addr, 6) == 0) {
             if (index != nullptr)
                 *index = UINT8(i);
             return 0;
@@ -205,19 +215,19 @@ extern "C" int DB_SaveBtDevInfo(const bt_stack_device_info_t *dev)
 {
     if (dev == nullptr || !gLoaded)
         return 1;
-    BT_LOG("DB_SaveBtPairInfo  g_db.paired_count - %d", gDb.paired_count);
+    BT_LOG("DB_SaveBtPairInfo  g_db.paired_count - %d", gDb->paired_count);
     bool added = false;
     const unsigned i = placeFor(dev->bdAddress, &added);
     /* A failed write leaves the RAM record as it was. */
-    const bt_stack_device_info_t before = gDb.bt_dev[i];
-    const UINT8 countBefore = gDb.paired_count;
-    gDb.bt_dev[i] = *dev;
-    gDb.bt_dev[i].update_date = bt_port_epoch_ms();
+    const bt_stack_device_info_t before = gDb->bt_dev[i];
+    const UINT8 countBefore = gDb->paired_count;
+    gDb->bt_dev[i] = *dev;
+    gDb->bt_dev[i].update_date = bt_port_epoch_ms();
     if (added)
-        gDb.paired_count++;
+        gDb->paired_count++;
     if (BT_UpdateNV() != 0) {
-        gDb.bt_dev[i] = before;
-        gDb.paired_count = countBefore;
+        gDb->bt_dev[i] = before;
+        gDb->paired_count = countBefore;
         return 1;
     }
     return 0;
@@ -233,9 +243,9 @@ extern "C" int DB_RemovePairedInfo(const UINT8 *addr)
             gForgetBond(addr);
         UINT8 index = 0;
         if (DB_SearchBtPairInfo(addr, &index) == 0) {
-            memset(&gDb.bt_dev[index], 0, sizeof(gDb.bt_dev[index]));
-            if (gDb.paired_count > 0)
-                gDb.paired_count--;
+            memset(&gDb->bt_dev[index], 0, sizeof(gDb->bt_dev[index]));
+            if (gDb->paired_count > 0)
+                gDb->paired_count--;
             BT_UpdateNV();
             ret = 0;
         }
