@@ -1,7 +1,9 @@
 /* A call on another stack: the caller's stack pointer is kept in a
  * callee-saved register (the frame pointer on x86) across the call, so the
  * callee may use the new stack freely and the return needs no memory of the
- * new stack. */
+ * new stack. Never instrumented (the preempt-anywhere build hooks function
+ * entries): a hook call in a function without a prologue would run on a frame
+ * that is not there. */
 #include "osi_cpu.h"
 
 #if defined(SIM_SANITIZE)
@@ -18,7 +20,7 @@ extern "C" uint32_t osiCallWithStack(void *, osiCallWithStackFunc_t func, uint32
 
 #elif defined(__arm__)
 
-extern "C" __attribute__((naked)) uint32_t osiCallWithStack(void *, osiCallWithStackFunc_t, uint32_t, uint32_t)
+extern "C" __attribute__((naked, no_instrument_function)) uint32_t osiCallWithStack(void *, osiCallWithStackFunc_t, uint32_t, uint32_t)
 {
     __asm__ volatile("push {r4, lr}\n"
                      "mov r4, sp\n"
@@ -34,7 +36,7 @@ extern "C" __attribute__((naked)) uint32_t osiCallWithStack(void *, osiCallWithS
 
 #elif defined(__i386__)
 
-extern "C" __attribute__((naked)) uint32_t osiCallWithStack(void *, osiCallWithStackFunc_t, uint32_t, uint32_t)
+extern "C" __attribute__((naked, no_instrument_function)) uint32_t osiCallWithStack(void *, osiCallWithStackFunc_t, uint32_t, uint32_t)
 {
     __asm__ volatile("push %ebp\n"
                      "mov %esp, %ebp\n"
