@@ -44,6 +44,9 @@ SETTINGS = [
     (b'AT+ZCFG="band",0xF,0x5,0', b'AT+ZCFG="band"', b'+ZCFG: "band",0xf,0x5'),
     (b'AT+ZCFG="nwscanseq",7,0', b'AT+ZCFG="nwscanseq"', b'+ZCFG: "nwscanseq",7'),
     (b'AT+ZCFG="3gpprel",12', b'AT+ZCFG="3gpprel"', b'+ZCFG: "3gpprel",12'),
+    (b'AT+ZCFG="esmfail/times",2', b'AT+ZCFG="esmfail/times"', b'+ZCFG: "esmfail/times",2'),
+    (b'AT+ZCFG="msclass",10', b'AT+ZCFG="msclass"', b'+ZCFG: "msclass",10'),
+    (b'AT+ZCFG="tone/incoming",3', b'AT+ZCFG="tone/incoming"', b'+ZCFG: "tone/incoming",3'),
 ]
 
 

@@ -26,6 +26,7 @@ void zorv_exec_zcfg_cmd(atCommand_t *cmd);
 #define ZORV_CREG_EMERGENCY_FILE "/config/creg_report_emergency.nv"
 #define ZORV_ZCELLINFO_FMT_FILE "/config/zcellinfo_fmt_cfg.nv"
 #define ZORV_CCHO_FMT_FILE "/config/ccho_fmt_cfg.nv"
+#define ZORV_ZOOS_ENABLE_FILE "/config/zoos_enable.nv"
 
 extern uint8_t zorv_creg_report_emergency; /* default 1 */
 extern uint8_t g_cchoFormat;

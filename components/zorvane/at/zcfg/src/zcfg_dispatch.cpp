@@ -1,8 +1,4 @@
-// The +ZCFG dispatcher and its table of sub-settings. Sub-settings whose
-// services are not part of this build yet (out-of-service search, ESM
-// failures, power sweep, weak signal, roaming PLMN, frequency history,
-// multislot class, IMS and the ring tone) are not in the table: the
-// dispatcher answers them as unknown names until they join it.
+// The +ZCFG dispatcher and its table of sub-settings.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'C', 'F', 'G')
 
 #include <strings.h>
@@ -23,6 +19,8 @@ const ZCFG_SCmdListStruct zorvane_cfg_cmd_tbl[] = {
     {"creg/emergency", zorvane_exec_zcfg_creg_emergency_cmd, "+ZCFG: \"creg/emergency\",(0,1)"},
     {"creg/mode", zorvane_exec_zcfg_creg_mode_cmd, "+ZCFG: \"creg/mode\",(0,1)"},
     {"pdp/retrytimes", zorvane_exec_zcfg_pdp_retrytimes_cmd, "+ZCFG: \"pdp/retrytimes\",(0-10)"},
+    {"esmfail/times", zorvane_exec_zcfg_esmfail_times_cmd, "+ZCFG: \"esmfail/times\",(0-5)"},
+    {"zoos", zorvane_exec_zcfg_zoos_cmd, "+ZCFG: \"zoos\",(0-2),(0-255),(0-255),(0-255)"},
     {"dftpdn", zorvane_exec_zcfg_dftpdn_cmd,
      "+ZCFG: \"dftpdn\",<ip_version>,<apn_name>,<auth_type>,<username>,<password>"},
     {"pdn/pco", zorvane_exec_zcfg_pdn_pco_cmd, "+ZCFG: \"pdn/pco\",(0,1)"},
@@ -31,6 +29,10 @@ const ZCFG_SCmdListStruct zorvane_cfg_cmd_tbl[] = {
     {"3gpprel", zorvane_exec_zcfg_3gpprel_cmd, "+ZCFG: \"3gpprel\",(8-13)"},
     {"vocloop", zorvane_exec_zcfg_vocloop_cmd, "+ZCFG: \"vocloop\",(0-2)"},
     {"zcellinfo/fmt", zorvane_exec_zcfg_zcellinfo_fmt_cmd, "+ZCFG: \"zcellinfo/fmt\",(0,1)"},
+    {"pwrsweep", zorvane_exec_zcfg_pwrsweep_cmd, "+ZCFG: \"pwrsweep\",(0,1)"},
+    {"wgm", zorvane_exec_zcfg_wgm_cmd, "+ZCFG: \"wgm\",(0,1)"},
+    {"disrplmn", zorvane_exec_zcfg_disrplmn_cmd, "+ZCFG: \"disrplmn\",(0,1)"},
+    {"history/freq", zorvane_exec_zcfg_history_freq_cmd, ""},
     {"nat/cid", zorvane_exec_zcfg_nat_cid_cmd, "+ZCFG: \"nat/cid\",(0-FFFFFFFF)"},
     {"nat/ipassign", zorvane_exec_zcfg_nat_ipassign_cmd,
      "+ZCFG: \"nat/ipassign\",(0,1),(0,2),<ip_addr>,<gw_addr>,<dns_addr>"},
@@ -38,9 +40,12 @@ const ZCFG_SCmdListStruct zorvane_cfg_cmd_tbl[] = {
     {"nat/subnet", zorvane_exec_zcfg_nat_subnet_cmd, "+ZCFG: \"nat/subnet\",(1-7),<net_address>,<subnet_mask>"},
     {"usbnetmac", zorvane_exec_zcfg_usbnetmac_cmd, "+ZCFG: \"usbnetmac\",<mac_address>"},
     {"led/sim", zorvane_exec_zcfg_led_sim_cmd, "+ZCFG: \"led/sim\",(0,1)"},
+    {"tone/incoming", zorvane_exec_zcfg_tone_incoming_cmd, "+ZCFG: \"tone/incoming\",(0,2,3)"},
     {"rtc/cfg", zorvane_exec_rtc_cfg_cmd, "+ZCFG: \"rtc/cfg\",(0,1),(0,1),(0,1),(0-2)"},
     {"dtr/gsm", zorvane_exec_dtr_cfg_cmd, nullptr},
     {"sim/det/debounce", zorvane_exec_sim_det_debounce_cmd, "+ZCFG: \"sim/det/debounce\",(0-255),(0-65535)"},
+    {"msclass", zorvane_exec_msclass_cfg_cmd, "+ZCFG: \"msclass\",(1-12)"},
+    {"ims", zorvane_exec_ims_cfg_cmd, "+ZCFG: \"ims\",(1-2)"},
     {"ccho/fmt", zorvane_exec_zcfg_ccho_fmt_cmd, "+ZCFG: \"ccho/fmt\",(0,1)"},
     {"clat", zorvane_exec_zcfg_clat_cmd,
      "+ZCFG: \"clat\",(0,1),(0,1),<prefix>,<prefix_len>,<fqdn>,(0,1),<dl_v4_tos>,(0,1),(0,1)(0-2),(0-2)"},

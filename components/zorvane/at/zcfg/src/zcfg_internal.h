@@ -94,6 +94,15 @@ void zorvane_exec_dtr_cfg_cmd(atCommand_t *cmd);
 void zorvane_exec_sim_det_debounce_cmd(atCommand_t *cmd);
 void zorvane_exec_zcfg_ccho_fmt_cmd(atCommand_t *cmd);
 void zorvane_exec_zcfg_clat_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_esmfail_times_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_zoos_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_pwrsweep_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_wgm_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_disrplmn_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_history_freq_cmd(atCommand_t *cmd);
+void zorvane_exec_zcfg_tone_incoming_cmd(atCommand_t *cmd);
+void zorvane_exec_msclass_cfg_cmd(atCommand_t *cmd);
+void zorvane_exec_ims_cfg_cmd(atCommand_t *cmd);
 }
 
 #endif

@@ -13,6 +13,7 @@
 #include "cfw_rpc_api.h"
 #include "sim_modem_world.h"
 #include "zorv_zcfg.h"
+#include "zv_audio.h"
 #include "zv_nw.h"
 #include "zv_xlat.h"
 
@@ -35,6 +36,7 @@ protected:
             return;
         settleWithoutEcho();
         zv_xlat_init();
+        zv_aud_nvm_init();
     }
 
     void check(const std::vector<Exchange> &expected)
@@ -63,16 +65,21 @@ TEST_F(Zcfg, DispatcherFormsAndListing)
         info("+ZCFG: \"band\",(0-FFFF),(0-7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF),(0,1)") +
         info("+ZCFG: \"bandstr\",\"gsm_bandstr\",\"wcdma_bandstr\",\"lte_bandstr\",(0,1)") +
         info("+ZCFG: \"creg/emergency\",(0,1)") + info("+ZCFG: \"creg/mode\",(0,1)") +
-        info("+ZCFG: \"pdp/retrytimes\",(0-10)") +
+        info("+ZCFG: \"pdp/retrytimes\",(0-10)") + info("+ZCFG: \"esmfail/times\",(0-5)") +
+        info("+ZCFG: \"zoos\",(0-2),(0-255),(0-255),(0-255)") +
         info("+ZCFG: \"dftpdn\",<ip_version>,<apn_name>,<auth_type>,<username>,<password>") +
         info("+ZCFG: \"pdn/pco\",(0,1)") + info("+ZCFG: \"zcsq/rssi/negative\",(0,1)") +
         info("+ZCFG: \"nwparam/calib\",(0,1),(0,1)") + info("+ZCFG: \"3gpprel\",(8-13)") +
-        info("+ZCFG: \"vocloop\",(0-2)") + info("+ZCFG: \"zcellinfo/fmt\",(0,1)") + info("+ZCFG: \"nat/cid\",(0-FFFFFFFF)") +
+        info("+ZCFG: \"vocloop\",(0-2)") + info("+ZCFG: \"zcellinfo/fmt\",(0,1)") + info("+ZCFG: \"pwrsweep\",(0,1)") +
+        info("+ZCFG: \"wgm\",(0,1)") + info("+ZCFG: \"disrplmn\",(0,1)") + info("+ZCFG: \"history/freq\",(4)") +
+        info("+ZCFG: \"nat/cid\",(0-FFFFFFFF)") +
         info("+ZCFG: \"nat/ipassign\",(0,1),(0,2),<ip_addr>,<gw_addr>,<dns_addr>") +
         info("+ZCFG: \"usbnet\",(1,3)") + info("+ZCFG: \"nat/subnet\",(1-7),<net_address>,<subnet_mask>") +
         info("+ZCFG: \"usbnetmac\",<mac_address>") + info("+ZCFG: \"led/sim\",(0,1)") +
+        info("+ZCFG: \"tone/incoming\",(0,2,3)") +
         info("+ZCFG: \"rtc/cfg\",(0,1),(0,1),(0,1),(0-2)") +
-        info("+ZCFG: \"sim/det/debounce\",(0-255),(0-65535)") + info("+ZCFG: \"ccho/fmt\",(0,1)") +
+        info("+ZCFG: \"sim/det/debounce\",(0-255),(0-65535)") + info("+ZCFG: \"msclass\",(1-12)") +
+        info("+ZCFG: \"ims\",(1-2)") + info("+ZCFG: \"ccho/fmt\",(0,1)") +
         info("+ZCFG: \"clat\",(0,1),(0,1),<prefix>,<prefix_len>,<fqdn>,(0,1),<dl_v4_tos>,(0,1),(0,1)(0-2),(0-2)") +
         line("OK");
     check({
@@ -264,6 +271,89 @@ TEST_F(Zcfg, RadioRows)
     EXPECT_EQ(comm, CFW_ENABLE_COMM) << "the radio is back on after the cycles";
 }
 
+// The rows of the network family's search and idle settings, IMS and the
+// ring tone: each set is read back, each refusal answers with the row's
+// error and leaves the value that was there.
+TEST_F(Zcfg, SearchRows)
+{
+    check({
+        {"AT+ZCFG=\"esmfail/times\"", okAfter("+ZCFG: \"esmfail/times\",5")},
+        {"AT+ZCFG=\"esmfail/times\",3", line("OK")},
+        {"AT+ZCFG=\"esmfail/times\",6", line("ERROR")},
+        {"AT+ZCFG=\"esmfail/times\",1,1", line("ERROR")},
+        {"AT+ZCFG=\"esmfail/times\"", okAfter("+ZCFG: \"esmfail/times\",3")},
+
+        {"AT+ZCFG=\"zoos\"", okAfter("+ZCFG: \"zoos\",0")},
+        {"AT+ZCFG=\"zoos\",1,10,1", line("OK")}, // no maximum length: the family's 60
+        {"AT+ZCFG=\"zoos\"", okAfter("+ZCFG: \"zoos\",1,10,1,60")},
+        {"AT+ZCFG=\"zoos\",2,30,2,1", line("OK")},
+        {"AT+ZCFG=\"zoos\",1,120,1,2", cme(53)}, // 120 >= 2 x 60
+        {"AT+ZCFG=\"zoos\",0,5", cme(53)},
+        {"AT+ZCFG=\"zoos\",3", cme(53)},
+        {"AT+ZCFG=\"zoos\",1,256", cme(53)},
+        {"AT+ZCFG=\"zoos\",1,0,1", cme(53)},     // time 0 with more values
+        {"AT+ZCFG=\"zoos\",1,10,0,2", cme(53)},  // count 0 with a maximum length
+        {"AT+ZCFG=\"zoos\",1,10,1,2,0", cme(53)},
+        {"AT+ZCFG=\"zoos\"", okAfter("+ZCFG: \"zoos\",2,30,2,1")},
+
+        {"AT+ZCFG=\"pwrsweep\"", okAfter("+ZCFG: \"pwrsweep\",0")},
+        {"AT+ZCFG=\"pwrsweep\",1", line("OK")},
+        {"AT+ZCFG=\"pwrsweep\",2", cme(53)},
+        {"AT+ZCFG=\"pwrsweep\",0,0", line("ERROR")},
+        {"AT+ZCFG=\"pwrsweep\"", okAfter("+ZCFG: \"pwrsweep\",1")},
+        {"AT+ZCFG=\"wgm\"", okAfter("+ZCFG: \"wgm\",0")},
+        {"AT+ZCFG=\"wgm\",1", line("OK")},
+        {"AT+ZCFG=\"wgm\",x", cme(53)},
+        {"AT+ZCFG=\"wgm\",0,0", line("ERROR")},
+        {"AT+ZCFG=\"wgm\"", okAfter("+ZCFG: \"wgm\",1")},
+        {"AT+ZCFG=\"disrplmn\"", okAfter("+ZCFG: \"disrplmn\",0")},
+        {"AT+ZCFG=\"disrplmn\",1", line("OK")},
+        {"AT+ZCFG=\"disrplmn\",2", cme(53)},
+        {"AT+ZCFG=\"disrplmn\",0,0", cme(53)},
+        {"AT+ZCFG=\"disrplmn\"", okAfter("+ZCFG: \"disrplmn\",1")},
+
+        {"AT+ZCFG=\"history/freq\"", cme(53)},
+        {"AT+ZCFG=\"history/freq\",2", cme(53)},
+        {"AT+ZCFG=\"history/freq\",4", line("OK")},
+        {"AT+ZCFG=\"history/freq\",4,1,46000,1300,310260,2450", line("OK")},
+        {"AT+ZCFG=\"history/freq\",4", line("+ZCFG: \"history/freq\",4,46000,1,1300") +
+                                           info("+ZCFG: \"history/freq\",4,310260,1,2450") + line("OK")},
+        {"AT+ZCFG=\"history/freq\",4,1,46000", cme(53)}, // a PLMN without its frequency
+        {"AT+ZCFG=\"history/freq\",4,2", cme(53)},
+        {"AT+ZCFG=\"history/freq\",4,1,46000,x", cme(53)},
+        {"AT+ZCFG=\"history/freq\",4,1,1,2,3,4,5,6,7", cme(53)},
+        {"AT+ZCFG=\"history/freq\",4,", line("+ZCFG: \"history/freq\",4,46000,1,1300") +
+                                            info("+ZCFG: \"history/freq\",4,310260,1,2450") + line("OK")},
+        {"AT+ZCFG=\"history/freq\",4,0", line("OK")},
+        {"AT+ZCFG=\"history/freq\",4", line("OK")},
+
+        {"AT+ZCFG=\"msclass\",10", line("OK")},
+        {"AT+ZCFG=\"msclass\",13", cme(53)},
+        {"AT+ZCFG=\"msclass\",0", cme(53)},
+        {"AT+ZCFG=\"msclass\",", cme(53)}, // only the name alone is a query
+        {"AT+ZCFG=\"msclass\",10,1", line("ERROR")},
+        {"AT+ZCFG=\"msclass\"", okAfter("+ZCFG: \"msclass\",10")},
+
+        {"AT+ZCFG=\"ims\"", cme(58)}, // a model without VoLTE
+        {"AT+ZCFG=\"ims\",1", cme(58)},
+
+        {"AT+ZCFG=\"tone/incoming\"", okAfter("+ZCFG: \"tone/incoming\",0")},
+        {"AT+ZCFG=\"tone/incoming\",2", line("OK")},
+        {"AT+ZCFG=\"tone/incoming\",1", line("ERROR")},
+        {"AT+ZCFG=\"tone/incoming\",4", line("ERROR")},
+        {"AT+ZCFG=\"tone/incoming\",3,1", line("ERROR")},
+        {"AT+ZCFG=\"tone/incoming\"", okAfter("+ZCFG: \"tone/incoming\",2")},
+    });
+    uint8_t zoos = 0xFF, esm[2] = {}, msclass[2] = {};
+    EXPECT_EQ(vfs_sfile_read(ZORV_ZOOS_ENABLE_FILE, &zoos, 1), 1);
+    EXPECT_EQ(zoos, 2);
+    EXPECT_EQ(vfs_sfile_read("/configzv_esmfail_times.nv", esm, 2), 2);
+    EXPECT_EQ(esm[0], 3);
+    EXPECT_EQ(vfs_sfile_read("/config/gprs_class_cfg.nv", msclass, 2), 2);
+    EXPECT_EQ(msclass[0], 10);
+    EXPECT_EQ(msclass[1], 12) << "the EGPRS class is always 12";
+}
+
 // The rows the modem keeps: PCO control, the voice loop and the 3GPP
 // release (one byte of the modem's NV block 0).
 TEST_F(Zcfg, ModemRows)
@@ -315,6 +405,16 @@ TEST_F(Zcfg, ModemRefusals)
         {"CFW_NWSetRat", 0x10000003u, "AT+ZCFG=\"nwscanmode\",3", cme(50)},
         {"CFW_GetComm", 0x10000003u, "AT+ZCFG=\"band\",1,0x5", cme(50)},
         {"CFW_SetComm", 0x10000003u, "AT+ZCFG=\"bandstr\",\"\",\"\",\"3\"", cme(50)}, // the switch-off refused
+        {"CFW_NwSetMaxAttFailForIratReq", 0x10000003u, "AT+ZCFG=\"esmfail/times\",2", line("ERROR")},
+        {"CFW_SetLCTimerEx", 0x10000003u, "AT+ZCFG=\"zoos\",1,10,1", cme(50)},
+        {"CFW_CfgSetEnhancePwrSweepNonCE", 0x10000003u, "AT+ZCFG=\"pwrsweep\",1", cme(50)},
+        {"CFW_NwSetWeakSignalEnable", 0x10000003u, "AT+ZCFG=\"wgm\",1", cme(50)},
+        {"CFW_nvGetNwSearchPrior", 0x10000003u, "AT+ZCFG=\"disrplmn\"", cme(50)},
+        {"CFW_nvSetNwSearchPrior", 0x10000003u, "AT+ZCFG=\"disrplmn\",1", cme(50)},
+        {"CFW_GetUsrHisFreqInfo", 0x10000003u, "AT+ZCFG=\"history/freq\",4", cme(1)}, // low byte of the family's error
+        {"CFW_GetUsrHisFreqInfo", 0x10000003u, "AT+ZCFG=\"history/freq\",4,0", cme(53)},
+        {"CFW_GprsGetGprsClass", 0x10000003u, "AT+ZCFG=\"msclass\"", cme(50)},
+        {"CFW_GprsSetGprsClass", 0x10000003u, "AT+ZCFG=\"msclass\",5", cme(50)},
     };
     std::vector<std::string> got;
     uint8_t rat = 0xFF;
