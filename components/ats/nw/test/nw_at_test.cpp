@@ -233,6 +233,63 @@ TEST_F(NwAt, CregKeepsItsModeOnlyWhenTheModemTakesIt)
     EXPECT_EQ(read, okAfter("+CREG: 0,1"));
 }
 
+// The SIM's preferred operators: writes by number and by name, with and
+// without access technology, the format-only form, deletion and the errors
+// of each form, read back from the card the modem model keeps; and the
+// choice of the list the modem checks.
+TEST_F(NwAt, PreferredOperatorsLiveOnTheCard)
+{
+    std::vector<Exchange> got;
+    const std::vector<Exchange> expected = {
+        {"AT+CPOL=?", okAfter("+CPOL: (1-8),(0-2)")},
+        {"AT+CPOL?", line("OK")},
+        {"AT+CPOL", line("+CME ERROR: 3")},
+        // The index left empty takes the first free entry.
+        {"AT+CPOL=,2,\"00101\",1,0,0,1", line("OK")},
+        {"AT+CPOL=3,2,\"26201\"", line("OK")},
+        {"AT+CPOL=2,1,\"TestUS\",0,1,1,1", line("OK")},
+        {"AT+CPOL?", line("+CPOL: 1,1,\"TestNet\",1,0,0,1") + "+CPOL: 2,1,\"TestUS\",0,1,1,1\r\n" +
+                         "+CPOL: 3,1,\"Vis\",0,0,0,0\r\n" + line("OK")},
+        // Two parameters change only the format.
+        {"AT+CPOL=7,0", line("OK")},
+        {"AT+CPOL?", line("+CPOL: 1,0,\"Test Network\",1,0,0,1") + "+CPOL: 2,0,\"Test Network US\",0,1,1,1\r\n" +
+                         "+CPOL: 3,0,\"Visited\",0,0,0,0\r\n" + line("OK")},
+        {"AT+CPOL=,2", line("OK")},
+        {"AT+CPOL=3", line("OK")},
+        {"AT+CPOL?", line("+CPOL: 1,2,\"00101\",1,0,0,1") + "+CPOL: 2,2,\"310260\",0,1,1,1\r\n" + line("OK")},
+        {"AT+CPOL=1,2,\"0010\"", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,2,\"0010A\"", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,0,\"Nowhere\"", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,2,\"00101\",1", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,2,\"00101\",2,0,0,0", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,3", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,3,\"00101\"", line("+CME ERROR: 53")},
+        {"AT+CPOL=256", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,2,\"00101\",1,0,0,1,1", line("+CME ERROR: 53")},
+        // A failed write keeps the format.
+        {"AT+CPOL?", line("+CPOL: 1,2,\"00101\",1,0,0,1") + "+CPOL: 2,2,\"310260\",0,1,1,1\r\n" + line("OK")},
+        {"AT+CPLS=?", okAfter("+CPLS: (0-2)")},
+        {"AT+CPLS=1", line("OK")},
+        {"AT+CPLS?", okAfter("+CPLS: 1")},
+        {"AT+CPLS=3", line("+CME ERROR: 53")},
+        {"AT+CPLS=1,1", line("+CME ERROR: 53")},
+        {"AT+CPLS", line("+CME ERROR: 52")},
+        {"AT+CPLS=", line("OK")},
+        {"AT+CPLS?", okAfter("+CPLS: 0")},
+    };
+    auto r = run([&] {
+        for (const Exchange &e : expected) {
+            std::string answer = exchange(e.typed, e.ms);
+            sim::HostAllocScope host;
+            got.push_back({e.typed, answer});
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_EQ(got[i].answer, expected[i].answer) << expected[i].typed;
+}
+
 TEST_F(NwAt, JammingAndConnectionReports)
 {
     std::string jammed, periodic, radioOff, cscon;
