@@ -290,6 +290,74 @@ TEST_F(NwAt, PreferredOperatorsLiveOnTheCard)
         EXPECT_EQ(got[i].answer, expected[i].answer) << expected[i].typed;
 }
 
+// The full frequency scan over the world's cells: one header per operator
+// in digit order, its GSM cells (weakest level last) before its LTE cells
+// (strongest RSRP first), numbered from 1 in each group; only execute and
+// test are forms of the command.
+TEST_F(NwAt, FrequencyScanGroupsTheWorldsCellsByOperator)
+{
+    std::vector<Exchange> got;
+    const std::vector<Exchange> expected = {
+        {"AT+ZOPS=?", line("OK")},
+        {"AT+ZOPS?", line("+CME ERROR: 52")},
+        {"AT+ZOPS=1", line("+CME ERROR: 52")},
+        {"AT+ZOPS",
+         line("+ZOPS: \"Test Network\",\"TestNet\",\"00101\"") + "1,\"2G\",60,42,2345,21,-70,-,-,-\r\n" +
+             "2,\"2G\",62,42,2346,22,-90,-,-,-\r\n" + "3,\"4G\",1650,101,1234,ABCDE01,-85,-9,-\r\n" +
+             "4,\"4G\",1650,102,1234,ABCDE02,-95,-10,-\r\n" + "+ZOPS: \"Visited\",\"Vis\",\"26201\"\r\n" +
+             "1,\"4G\",3050,7,A1,1234567,-100,-12,-\r\n" +
+             "+ZOPS: \"Test Network US\",\"TestUS\",\"310260\"\r\n" + "1,\"2G\",512,7,99,5,-80,-,-,-\r\n" +
+             line("OK"),
+         1000},
+    };
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            std::vector<world::Cell> cells(5);
+            cells[0].pci = 102;
+            cells[0].cellId = 0x0ABCDE02;
+            cells[0].rsrp = -95;
+            cells[0].rsrq = -10;
+            cells[1].plmn = "26201";
+            cells[1].earfcn = 3050;
+            cells[1].pci = 7;
+            cells[1].tac = 0xA1;
+            cells[1].cellId = 0x1234567;
+            cells[1].rsrp = -100;
+            cells[1].rsrq = -12;
+            cells[2].rat = world::kRatGsm;
+            cells[2].earfcn = 62;
+            cells[2].tac = 0x42;
+            cells[2].cellId = 0x2346;
+            cells[2].pci = 22;
+            cells[2].rssi = -90;
+            cells[3].rat = world::kRatGsm;
+            cells[3].earfcn = 60;
+            cells[3].tac = 0x42;
+            cells[3].cellId = 0x2345;
+            cells[3].pci = 21;
+            cells[3].rssi = -70;
+            cells[4].rat = world::kRatGsm;
+            cells[4].plmn = "310260";
+            cells[4].earfcn = 512;
+            cells[4].tac = 7;
+            cells[4].cellId = 0x99;
+            cells[4].pci = 5;
+            cells[4].rssi = -80;
+            world::setNeighbours(0, cells);
+        }
+        for (const Exchange &e : expected) {
+            std::string answer = exchange(e.typed, e.ms);
+            sim::HostAllocScope host;
+            got.push_back({e.typed, answer});
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_EQ(got[i].answer, expected[i].answer) << expected[i].typed;
+}
+
 TEST_F(NwAt, JammingAndConnectionReports)
 {
     std::string jammed, periodic, radioOff, cscon;
