@@ -272,6 +272,8 @@ TEST_F(NwAt, PreferredOperatorsLiveOnTheCard)
         {"AT+CPLS=1", line("OK")},
         {"AT+CPLS?", okAfter("+CPLS: 1")},
         {"AT+CPLS=3", line("+CME ERROR: 53")},
+        // The card has no home-network list: the modem refuses its check.
+        {"AT+CPLS=2", line("+CME ERROR: 53")},
         {"AT+CPLS=1,1", line("+CME ERROR: 53")},
         {"AT+CPLS", line("+CME ERROR: 52")},
         {"AT+CPLS=", line("OK")},
@@ -356,6 +358,37 @@ TEST_F(NwAt, FrequencyScanGroupsTheWorldsCellsByOperator)
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < expected.size(); i++)
         EXPECT_EQ(got[i].answer, expected[i].answer) << expected[i].typed;
+}
+
+// A refused scan answers error 50; a scan whose second phase never comes
+// ends with error 915 after its response time and leaves nothing behind: the
+// next scan runs.
+TEST_F(NwAt, FrequencyScanFailures)
+{
+    std::string refused, noSecondPhase, again;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            world::setFault("CFW_GetFreqScanAllInfo", {world::FaultKind::Error, 0x10000003u, 0});
+        }
+        refused = exchange("AT+ZOPS", 200);
+        {
+            sim::HostAllocScope host;
+            world::clearFaults();
+            world::setFault("CFW_GetFreqScanEnd", {world::FaultKind::Error, 0x10000003u, 0});
+        }
+        noSecondPhase = exchange("AT+ZOPS", 181000);
+        {
+            sim::HostAllocScope host;
+            world::clearFaults();
+        }
+        again = exchange("AT+ZOPS", 1000);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(refused, line("+CME ERROR: 50"));
+    EXPECT_EQ(noSecondPhase, line("+CME ERROR: 915"));
+    EXPECT_EQ(again, line("+ZOPS: \"Test Network\",\"TestNet\",\"00101\"") + "1,\"4G\",1650,101,1234,ABCDE01,-85,-9,-\r\n" +
+                         line("OK"));
 }
 
 TEST_F(NwAt, JammingAndConnectionReports)
