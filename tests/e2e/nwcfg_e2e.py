@@ -146,6 +146,30 @@ def test_engineering(runner, program, work):
             expect(port, b"AT+ZCELLINFO=2,10", ["+CME ERROR: 53"])
             expect(port, b"AT+ZCELLINFO=0", ["OK"])
 
+            # The full scan: every cell of the world grouped by operator in
+            # digit order, the strongest RSRP first within one.
+            def scan_line(i, c):
+                return '%d,"4G",%d,%d,%X,%X,%d,%d,-' % (
+                    i, c.earfcn, c.pci, c.tac, c.cell_id, c.rsrp_shown(), c.rsrq_shown())
+            home = sorted((serving, intra), key=lambda c: -c.rsrp_shown())
+            expect(port, b"AT+ZOPS", ['+ZOPS: "Test Network","TestNet","00101"'] +
+                   [scan_line(i + 1, c) for i, c in enumerate(home)] +
+                   ['+ZOPS: "Test Network US","TestUS","310260"', scan_line(1, inter), "OK"])
+
+            # The card's preferred operators: written by name and by number,
+            # read back as the world's operator table names them.
+            expect(port, b"AT+CPOL=?", ["+CPOL: (1-8),(0-2)", "OK"])
+            expect(port, b'AT+CPOL=2,2,"%s",0,0,0,1' % inter.plmn.encode(), ["OK"])
+            expect(port, b'AT+CPOL=1,0,"Test Network"', ["OK"])
+            expect(port, b"AT+CPOL?", ['+CPOL: 1,0,"Test Network",0,0,0,0',
+                                        '+CPOL: 2,0,"Test Network US",0,0,0,1', "OK"])
+            expect(port, b"AT+CPOL=1", ["OK"])
+            expect(port, b"AT+CPOL=,2", ["OK"])
+            expect(port, b"AT+CPOL?", ['+CPOL: 2,2,"310260",0,0,0,1', "OK"])
+            expect(port, b"AT+CPLS=1", ["OK"])
+            expect(port, b"AT+CPLS?", ["+CPLS: 1", "OK"])
+            expect(port, b"AT+CPLS=0", ["OK"])
+
             # The signal moves: the answers follow.
             serving = Cell(1850, 77, -120, -18, -5, 4661, 1234567, 30, -111)
             command(control, "signal %d %d %d %d" % (serving.rsrp, serving.rsrq, serving.rssi, serving.sinr))

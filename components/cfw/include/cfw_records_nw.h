@@ -375,6 +375,55 @@ typedef struct {
     uint8_t nBsic;
 } CFW_CellDescGsm;
 
+/* The full frequency scan's answer (EV_CFW_NW_GET_FREQSCAN_V2_RSP, par1 the
+ * block, par2 its length): this header, then the phase's cell records
+ * (nCount 0: nLteCellNb LTE records; 1: nGsmCellNb GSM records). The two
+ * list fields are the modem's own and carry nothing here. */
+#define NW_FREQ_SCAN_MAX_PLMN 20
+typedef struct {
+    uint8_t nCount;
+    uint8_t nPlmnNb;
+    uint8_t nLteCellNb;
+    uint8_t nGsmCellNb;
+    uint8_t nPlmnList[NW_FREQ_SCAN_MAX_PLMN][3];
+    uint8_t nRestriction[NW_FREQ_SCAN_MAX_PLMN];
+    uint8_t nRat[NW_FREQ_SCAN_MAX_PLMN];
+    uint32_t pLteCellList;
+    uint32_t pGsmCellList;
+    uint8_t searchMode;
+    uint8_t pad[3];
+} NW_FREQ_SCAN_ALL_INFO;
+/* An LTE cell of the scan: RSRP and RSRQ as report indexes, the PLMN in
+ * BCD. */
+typedef struct {
+    uint32_t nArfcn;
+    uint8_t nTac[2];
+    uint16_t nPci;
+    int16_t nRSRP;
+    int16_t nRSRQ;
+    int16_t nRSSI;
+    uint16_t nBand;
+    uint16_t nSINR;
+    uint8_t pad[2];
+    uint32_t nCellId;
+    uint8_t nPlmnId[3];
+    uint8_t pad2;
+} NW_FREQ_SCAN_CELL_ALL_INFO;
+/* A GSM cell of the scan: nRSSI the level in -dBm. */
+typedef struct {
+    uint32_t nArfcn;
+    uint8_t nLac[2];
+    int16_t nRSSI;
+    uint16_t nBand;
+    uint8_t nCellId[2];
+    uint8_t nPlmnId[3];
+    uint8_t pad;
+    uint16_t nBsic;
+    int16_t c1;
+    uint8_t isgprsSupport;
+    uint8_t pad2[3];
+} NW_GSM_FREQ_SCAN_CELL_ALL_INFO_V2;
+
 /* The PSM timers the network granted at the last attach or TAU, in seconds
  * (0 when it granted none), with what is left of each. */
 typedef struct {
@@ -501,6 +550,15 @@ CFW_RECORD_AT(CFW_TUE_STATUS_INFO, dlTbs, 48);
 CFW_RECORD_SIZE(CFW_CellDescLte, 8);
 CFW_RECORD_SIZE(CFW_CellDescGsm, 8);
 CFW_RECORD_AT(CFW_CellDescGsm, nBsic, 7);
+CFW_RECORD_SIZE(NW_FREQ_SCAN_ALL_INFO, 116);
+CFW_RECORD_AT(NW_FREQ_SCAN_ALL_INFO, pLteCellList, 104);
+CFW_RECORD_AT(NW_FREQ_SCAN_ALL_INFO, searchMode, 112);
+CFW_RECORD_SIZE(NW_FREQ_SCAN_CELL_ALL_INFO, 28);
+CFW_RECORD_AT(NW_FREQ_SCAN_CELL_ALL_INFO, nCellId, 20);
+CFW_RECORD_AT(NW_FREQ_SCAN_CELL_ALL_INFO, nPlmnId, 24);
+CFW_RECORD_SIZE(NW_GSM_FREQ_SCAN_CELL_ALL_INFO_V2, 24);
+CFW_RECORD_AT(NW_GSM_FREQ_SCAN_CELL_ALL_INFO_V2, nPlmnId, 12);
+CFW_RECORD_AT(NW_GSM_FREQ_SCAN_CELL_ALL_INFO_V2, nBsic, 16);
 
 OSI_EXTERN_C_END
 

@@ -89,6 +89,9 @@ struct Context {
     std::array<uint8_t, 4> dns2{};
 };
 
+/* Entries of the card's preferred-operator file. */
+constexpr unsigned kPreferredOperatorEntries = 8;
+
 /* The card in a slot: its identity, codes with their remaining attempts,
  * and the elementary files the modem reads and writes (transparent files by
  * 3GPP file id; the MSISDN file also by record). */
@@ -106,6 +109,9 @@ struct SimCard {
     /* An eUICC's EID (32 hex digits); "" for a plain UICC without the
      * ISD-R. */
     std::string eid;
+    /* The user's preferred operators with access technology: 5 bytes an
+     * entry (3 of BCD PLMN, 2 of access-technology flags), 0xFF when empty. */
+    std::vector<uint8_t> preferredOperators = std::vector<uint8_t>(kPreferredOperatorEntries * 5, 0xFF);
 };
 
 /* A voice call as the modem tracks it. */

@@ -169,8 +169,71 @@ uint16_t bandOf(uint32_t earfcn, bool uplink)
  * dBm + 140 (0..97), RSRQ index 2 (dB + 20) (0..34), SINR index
  * 2 (dB + 23). */
 int16_t clampIdx(int v, int lo, int hi) { return int16_t(v < lo ? lo : v > hi ? hi : v); }
+/* A full scan is between its LTE and its GSM phase. */
+bool gScanRunning[kSims];
+
 int16_t rsrpIndex(int16_t dbm) { return clampIdx(dbm + 140, 0, 97); }
 int16_t rsrqIndex(int16_t db) { return clampIdx((db + 20) * 2, 0, 34); }
+
+uint16_t cellBand(const Cell &c);
+
+/* One phase of the full scan (0 LTE, 1 GSM): every cell of the world the
+ * radio hears, the serving one first, as the modem's answer block. */
+void sendScanPhase(const SimWorld &s, unsigned sim, uint16_t uti, uint8_t phase)
+{
+    std::vector<uint8_t> block;
+    {
+        HostAllocScope host;
+        NW_FREQ_SCAN_ALL_INFO head{};
+        head.nCount = phase;
+        std::vector<Cell> cells{s.cell};
+        cells.insert(cells.end(), s.neighbours.begin(), s.neighbours.end());
+        block.resize(sizeof head);
+        for (const Cell &c : cells) {
+            const std::string &plmn = c.plmn.empty() ? s.op.plmn : c.plmn;
+            if (c.rat == kRatLte)
+                head.nLteCellNb++;
+            else
+                head.nGsmCellNb++;
+            if ((c.rat == kRatLte) != (phase == 0))
+                continue;
+            if (phase == 0) {
+                NW_FREQ_SCAN_CELL_ALL_INFO r{};
+                r.nArfcn = c.earfcn;
+                r.nTac[0] = uint8_t(c.tac >> 8);
+                r.nTac[1] = uint8_t(c.tac);
+                r.nPci = c.pci;
+                r.nRSRP = rsrpIndex(c.rsrp);
+                r.nRSRQ = rsrqIndex(c.rsrq);
+                r.nRSSI = c.rssi;
+                r.nBand = cellBand(c);
+                r.nSINR = uint16_t(c.sinr < 0 ? 0 : c.sinr);
+                r.nCellId = c.cellId;
+                plmnBcd(plmn, r.nPlmnId);
+                const auto *b = reinterpret_cast<const uint8_t *>(&r);
+                block.insert(block.end(), b, b + sizeof r);
+            } else {
+                NW_GSM_FREQ_SCAN_CELL_ALL_INFO_V2 r{};
+                r.nArfcn = c.earfcn;
+                r.nLac[0] = uint8_t(c.tac >> 8);
+                r.nLac[1] = uint8_t(c.tac);
+                r.nRSSI = int16_t(-c.rssi);
+                r.nCellId[0] = uint8_t(c.cellId >> 8);
+                r.nCellId[1] = uint8_t(c.cellId);
+                plmnBcd(plmn, r.nPlmnId);
+                r.nBsic = uint16_t(c.pci & 0x3F);
+                r.isgprsSupport = 1;
+                const auto *b = reinterpret_cast<const uint8_t *>(&r);
+                block.insert(block.end(), b, b + sizeof r);
+            }
+        }
+        memcpy(block.data(), &head, sizeof head);
+    }
+    answerLater("CFW_GetFreqScanAllInfo", [=] {
+        rpcw::cfw::sendEvent_EV_CFW_NW_GET_FREQSCAN_V2_RSP(0, uint32_t(block.size()), param3(sim, 0, uti),
+                                                            block.data(), nullptr);
+    });
+}
 uint16_t sinrIndex(int16_t db) { return uint16_t(clampIdx((db + 23) * 2, 0, 127)); }
 /* 20 MHz: the downlink bandwidth in resource blocks. */
 constexpr uint16_t kBandwidthRb = 100;
@@ -479,8 +542,17 @@ void installNetwork()
         put(sim, "jamming", uint32_t(enable) | uint32_t(period) << 8);
         return 0;
     };
-    cfw::calls().CFW_GetFreqScanEnd = [](uint16_t, CFW_SIM_ID sim) -> uint32_t {
-        return validSim(sim) ? 0 : kErrInvalidParameter;
+    /* The full scan answers in two phases: the LTE cells at once, the GSM
+     * cells when the firmware asks the scan to go on. */
+    cfw::calls().CFW_GetFreqScanEnd = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simWorld(sim);
+        if (s == nullptr)
+            return kErrInvalidParameter;
+        if (gScanRunning[sim]) {
+            gScanRunning[sim] = false;
+            sendScanPhase(*s, sim, uti, 1);
+        }
+        return 0;
     };
     cfw::calls().CFW_GetFreqScanAllInfo = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
         const SimWorld *s = simWorld(sim);
@@ -488,8 +560,8 @@ void installNetwork()
             return kErrInvalidParameter;
         if (!s->present)
             return kErrNoSim;
-        /* The scan finds nothing beyond the serving network: no records. */
-        answerEvent("CFW_GetFreqScanAllInfo", EV_CFW_NW_GET_FREQSCAN_V2_RSP, 0, 0, param3(sim, 0, uti));
+        gScanRunning[sim] = true;
+        sendScanPhase(*s, sim, uti, 0);
         return 0;
     };
     cfw::calls().CFW_CheckSupportLteFreq = [](uint32_t freq, uint8_t dlOrUl, CFW_SIM_ID sim) -> bool {

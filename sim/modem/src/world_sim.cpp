@@ -59,6 +59,10 @@ constexpr uint16_t kFacP2 = ('P' << 8) | '2'; /* PIN2 */
 constexpr uint16_t kEfIccid = 0x2FE2, kEfImsi = 0x6F07, kEfSpn = 0x6F46, kEfAd = 0x6FAD, kEfMsisdn = 0x6F40;
 constexpr uint16_t kFiles[] = {0, kEfIccid, kEfImsi, kEfSpn, kEfAd, kEfMsisdn};
 constexpr uint8_t kFileCount = sizeof kFiles / sizeof kFiles[0];
+/* The stack's ids of the preferred-operator lists the card holds (user and
+ * operator controlled, with access technology). */
+constexpr uint8_t kStackUserPlmnSel = 0x5C, kStackOperPlmnSel = 0x5D;
+constexpr uint16_t kEfUserPlmnSel = 0x6F60, kEfOperPlmnSel = 0x6F61;
 constexpr uint8_t kMsisdnRecord = 28; /* bytes of one MSISDN record */
 constexpr uint8_t kPbkOwnNumbers = 32; /* the phone book of EF MSISDN */
 /* What SELECT chose after the ISD-R's application was selected by name. */
@@ -642,13 +646,17 @@ void installFiles()
     };
     cfw::calls().CFW_SimGetFileStatus = [](uint8_t id, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
         SimWorld *s = simWorld(sim);
-        const uint16_t fid = fileIdOf(id);
+        const uint16_t fid = id == kStackUserPlmnSel ? kEfUserPlmnSel : id == kStackOperPlmnSel ? kEfOperPlmnSel
+                                                                                              : fileIdOf(id);
         if (!present(s))
             return kErrNoSim;
+        /* The two operator-selection lists share the user list's size; the
+         * card has no home-network list. */
         auto it = s->card.files.find(fid);
-        if (it == s->card.files.end())
+        const bool plmnList = fid == kEfUserPlmnSel || fid == kEfOperPlmnSel;
+        if (!plmnList && it == s->card.files.end())
             return kErrNotFound;
-        const uint16_t size = uint16_t(it->second.size());
+        const uint16_t size = uint16_t(plmnList ? s->card.preferredOperators.size() : it->second.size());
         const bool linear = fid == kEfMsisdn;
         std::vector<uint8_t> fcp = {0x62, 0x0F, 0x82, 0x05, uint8_t(linear ? 0x42 : 0x41), 0x21, 0x00,
                                     uint8_t(linear ? kMsisdnRecord : 0), uint8_t(linear ? 1 : 0), 0x83, 0x02,
@@ -750,6 +758,54 @@ void installFiles()
     };
 }
 
+/* A preferred-operator write as the firmware sends it: one zero byte
+ * (delete), or 5 or 6 ASCII digits and the access-technology byte
+ * (GSM compact bit 0, GSM bit 1, E-UTRAN bit 2, UTRAN bit 3). `entry` gets
+ * the card's 5-byte form. */
+bool preferredEntry(const uint8_t *data, uint8_t size, uint8_t entry[5])
+{
+    if (size == 1)
+        return data == nullptr || data[0] == 0;
+    if ((size != 6 && size != 7) || data == nullptr)
+        return false;
+    uint8_t d[6] = {0, 0, 0, 0, 0, 0xF};
+    for (unsigned i = 0; i + 1 < size; i++) {
+        if (data[i] < '0' || data[i] > '9')
+            return false;
+        d[i] = uint8_t(data[i] - '0');
+    }
+    const uint8_t act = data[size - 1];
+    entry[0] = uint8_t(d[0] | d[1] << 4);
+    entry[1] = uint8_t(d[2] | d[5] << 4);
+    entry[2] = uint8_t(d[3] | d[4] << 4);
+    entry[3] = uint8_t((act & 8 ? 0x80 : 0) | (act & 4 ? 0x40 : 0));
+    entry[4] = uint8_t((act & 2 ? 0x80 : 0) | (act & 1 ? 0x40 : 0));
+    return true;
+}
+
+/* Writes (entry) or deletes (nullptr) the 1-based entry `index` of the
+ * preferred-operator file; index 0 writes the first empty entry. 0, or the
+ * modem error the answer carries. */
+uint32_t storePreferred(std::vector<uint8_t> &file, uint8_t index, const uint8_t *entry)
+{
+    const unsigned entries = unsigned(file.size() / 5);
+    if (index == 0 && entry != nullptr) {
+        while (index < entries && file[index * 5] != 0xFF)
+            index++;
+        if (index == entries)
+            return kErrNotFound; /* the file is full */
+        index++;
+    }
+    if (index == 0 || index > entries)
+        return kErrInvalidParameter;
+    uint8_t *slot = &file[(index - 1) * 5];
+    if (entry == nullptr)
+        memset(slot, 0xFF, 5);
+    else
+        memcpy(slot, entry, 5);
+    return 0;
+}
+
 /* Requests the model accepts and answers with a plain event (par1 0). */
 void plainRequest(const char *call, uint32_t id, unsigned sim, uint16_t uti, uint32_t p1 = 0, uint32_t p2 = 0)
 {
@@ -767,8 +823,25 @@ void plainRequest(const char *call, uint32_t id, unsigned sim, uint16_t uti, uin
 void installRest()
 {
     SIM_REQUEST(CFW_SimClose, kEvSimCloseRsp);
-    SIM_REQUEST(CFW_SimReadPreferPLMN, EV_CFW_SIM_GET_PREF_OPERATOR_LIST_RSP);
-    SIM_REQUEST(CFW_SimGetPrefOperatorListMaxNum, kEvSimPrefOperatorMaxRsp);
+    cfw::calls().CFW_SimReadPreferPLMN = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        const SimWorld *s = simWorld(sim);
+        if (!present(s))
+            return kErrNoSim;
+        const std::vector<uint8_t> file = s->card.preferredOperators;
+        const unsigned simNo = sim;
+        answerLater("CFW_SimReadPreferPLMN", [=] {
+            rpcw::cfw::sendEvent_EV_CFW_SIM_GET_PREF_OPERATOR_LIST_RSP(0, uint32_t(file.size()),
+                                                                       param3(simNo, 0, uti), file.data(), nullptr);
+        });
+        return 0;
+    };
+    cfw::calls().CFW_SimGetPrefOperatorListMaxNum = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+        if (!present(simWorld(sim)))
+            return kErrNoSim;
+        plainRequest("CFW_SimGetPrefOperatorListMaxNum", kEvSimPrefOperatorMaxRsp, sim, uti,
+                     kPreferredOperatorEntries);
+        return 0;
+    };
     cfw::calls().CFW_SimGetACM = [](uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
         const SimWorld *s = simWorld(sim);
         if (!present(s))
@@ -809,13 +882,20 @@ void installRest()
         return 0;
     };
     cfw::calls().CFW_SwitchDualSimSlot = [](uint8_t slot) -> uint32_t { return slot < kSims ? 0 : kErrInvalidParameter; };
-    cfw::calls().CFW_SimWritePreferPLMN = [](uint8_t index, uint8_t *, uint8_t size, uint16_t uti,
+    cfw::calls().CFW_SimWritePreferPLMN = [](uint8_t index, uint8_t *data, uint8_t size, uint16_t uti,
                                              CFW_SIM_ID sim) -> uint32_t {
-        if (!present(simWorld(sim)))
+        SimWorld *s = simWorld(sim);
+        if (!present(s))
             return kErrNoSim;
-        if (size != 6)
+        uint8_t entry[5];
+        if (!preferredEntry(data, size, entry))
             return kErrInvalidParameter;
-        plainRequest("CFW_SimWritePreferPLMN", kEvSimWritePreferPlmnRsp, sim, uti, index);
+        const uint32_t result = storePreferred(s->card.preferredOperators, index, size == 1 ? nullptr : entry);
+        const unsigned simNo = sim;
+        answerLater("CFW_SimWritePreferPLMN", [=] {
+            rpcw::sendEvent(kEvSimWritePreferPlmnRsp, result == 0 ? index : result, 0,
+                            param3(simNo, result == 0 ? 0 : 0xF0, uti));
+        });
         return 0;
     };
     cfw::calls().CFW_SimListPbkEntries = [](uint8_t storage, uint16_t start, uint16_t end, uint16_t uti,

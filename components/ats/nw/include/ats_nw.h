@@ -27,6 +27,11 @@ void atCmdHandleBANDINFO(atCommand_t *cmd);
 void atCmdHandleDRXTM(atCommand_t *cmd);
 void atCmdHandleSDMBS(atCommand_t *cmd);
 void atCmdHandleLCT(atCommand_t *cmd);
+/* The SIM's preferred operators and the choice of the list the modem
+ * checks (one value for both SIMs, 0 at boot). */
+void atCmdHandleCPOL(atCommand_t *cmd);
+void atCmdHandleCPLS(atCommand_t *cmd);
+extern uint8_t g_CurrentPlmnList;
 /* The packet domain's registration, read and set (no reports of their own). */
 void atCmdHandleCGREG(atCommand_t *cmd);
 void atCmdHandleCEREG(atCommand_t *cmd);

@@ -233,6 +233,164 @@ TEST_F(NwAt, CregKeepsItsModeOnlyWhenTheModemTakesIt)
     EXPECT_EQ(read, okAfter("+CREG: 0,1"));
 }
 
+// The SIM's preferred operators: writes by number and by name, with and
+// without access technology, the format-only form, deletion and the errors
+// of each form, read back from the card the modem model keeps; and the
+// choice of the list the modem checks.
+TEST_F(NwAt, PreferredOperatorsLiveOnTheCard)
+{
+    std::vector<Exchange> got;
+    const std::vector<Exchange> expected = {
+        {"AT+CPOL=?", okAfter("+CPOL: (1-8),(0-2)")},
+        {"AT+CPOL?", line("OK")},
+        {"AT+CPOL", line("+CME ERROR: 3")},
+        // The index left empty takes the first free entry.
+        {"AT+CPOL=,2,\"00101\",1,0,0,1", line("OK")},
+        {"AT+CPOL=3,2,\"26201\"", line("OK")},
+        {"AT+CPOL=2,1,\"TestUS\",0,1,1,1", line("OK")},
+        {"AT+CPOL?", line("+CPOL: 1,1,\"TestNet\",1,0,0,1") + "+CPOL: 2,1,\"TestUS\",0,1,1,1\r\n" +
+                         "+CPOL: 3,1,\"Vis\",0,0,0,0\r\n" + line("OK")},
+        // Two parameters change only the format.
+        {"AT+CPOL=7,0", line("OK")},
+        {"AT+CPOL?", line("+CPOL: 1,0,\"Test Network\",1,0,0,1") + "+CPOL: 2,0,\"Test Network US\",0,1,1,1\r\n" +
+                         "+CPOL: 3,0,\"Visited\",0,0,0,0\r\n" + line("OK")},
+        {"AT+CPOL=,2", line("OK")},
+        {"AT+CPOL=3", line("OK")},
+        {"AT+CPOL?", line("+CPOL: 1,2,\"00101\",1,0,0,1") + "+CPOL: 2,2,\"310260\",0,1,1,1\r\n" + line("OK")},
+        {"AT+CPOL=1,2,\"0010\"", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,2,\"0010A\"", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,0,\"Nowhere\"", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,2,\"00101\",1", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,2,\"00101\",2,0,0,0", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,3", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,3,\"00101\"", line("+CME ERROR: 53")},
+        {"AT+CPOL=256", line("+CME ERROR: 53")},
+        {"AT+CPOL=1,2,\"00101\",1,0,0,1,1", line("+CME ERROR: 53")},
+        // A failed write keeps the format.
+        {"AT+CPOL?", line("+CPOL: 1,2,\"00101\",1,0,0,1") + "+CPOL: 2,2,\"310260\",0,1,1,1\r\n" + line("OK")},
+        {"AT+CPLS=?", okAfter("+CPLS: (0-2)")},
+        {"AT+CPLS=1", line("OK")},
+        {"AT+CPLS?", okAfter("+CPLS: 1")},
+        {"AT+CPLS=3", line("+CME ERROR: 53")},
+        // The card has no home-network list: the modem refuses its check.
+        {"AT+CPLS=2", line("+CME ERROR: 53")},
+        {"AT+CPLS=1,1", line("+CME ERROR: 53")},
+        {"AT+CPLS", line("+CME ERROR: 52")},
+        {"AT+CPLS=", line("OK")},
+        {"AT+CPLS?", okAfter("+CPLS: 0")},
+    };
+    auto r = run([&] {
+        for (const Exchange &e : expected) {
+            std::string answer = exchange(e.typed, e.ms);
+            sim::HostAllocScope host;
+            got.push_back({e.typed, answer});
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_EQ(got[i].answer, expected[i].answer) << expected[i].typed;
+}
+
+// The full frequency scan over the world's cells: one header per operator
+// in digit order, its GSM cells (weakest level last) before its LTE cells
+// (strongest RSRP first), numbered from 1 in each group; only execute and
+// test are forms of the command.
+TEST_F(NwAt, FrequencyScanGroupsTheWorldsCellsByOperator)
+{
+    std::vector<Exchange> got;
+    const std::vector<Exchange> expected = {
+        {"AT+ZOPS=?", line("OK")},
+        {"AT+ZOPS?", line("+CME ERROR: 52")},
+        {"AT+ZOPS=1", line("+CME ERROR: 52")},
+        {"AT+ZOPS",
+         line("+ZOPS: \"Test Network\",\"TestNet\",\"00101\"") + "1,\"2G\",60,42,2345,21,-70,-,-,-\r\n" +
+             "2,\"2G\",62,42,2346,22,-90,-,-,-\r\n" + "3,\"4G\",1650,101,1234,ABCDE01,-85,-9,-\r\n" +
+             "4,\"4G\",1650,102,1234,ABCDE02,-95,-10,-\r\n" + "+ZOPS: \"Visited\",\"Vis\",\"26201\"\r\n" +
+             "1,\"4G\",3050,7,A1,1234567,-100,-12,-\r\n" +
+             "+ZOPS: \"Test Network US\",\"TestUS\",\"310260\"\r\n" + "1,\"2G\",512,7,99,5,-80,-,-,-\r\n" +
+             line("OK"),
+         1000},
+    };
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            std::vector<world::Cell> cells(5);
+            cells[0].pci = 102;
+            cells[0].cellId = 0x0ABCDE02;
+            cells[0].rsrp = -95;
+            cells[0].rsrq = -10;
+            cells[1].plmn = "26201";
+            cells[1].earfcn = 3050;
+            cells[1].pci = 7;
+            cells[1].tac = 0xA1;
+            cells[1].cellId = 0x1234567;
+            cells[1].rsrp = -100;
+            cells[1].rsrq = -12;
+            cells[2].rat = world::kRatGsm;
+            cells[2].earfcn = 62;
+            cells[2].tac = 0x42;
+            cells[2].cellId = 0x2346;
+            cells[2].pci = 22;
+            cells[2].rssi = -90;
+            cells[3].rat = world::kRatGsm;
+            cells[3].earfcn = 60;
+            cells[3].tac = 0x42;
+            cells[3].cellId = 0x2345;
+            cells[3].pci = 21;
+            cells[3].rssi = -70;
+            cells[4].rat = world::kRatGsm;
+            cells[4].plmn = "310260";
+            cells[4].earfcn = 512;
+            cells[4].tac = 7;
+            cells[4].cellId = 0x99;
+            cells[4].pci = 5;
+            cells[4].rssi = -80;
+            world::setNeighbours(0, cells);
+        }
+        for (const Exchange &e : expected) {
+            std::string answer = exchange(e.typed, e.ms);
+            sim::HostAllocScope host;
+            got.push_back({e.typed, answer});
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_EQ(got[i].answer, expected[i].answer) << expected[i].typed;
+}
+
+// A refused scan answers error 50; a scan whose second phase never comes
+// ends with error 915 after its response time and leaves nothing behind: the
+// next scan runs.
+TEST_F(NwAt, FrequencyScanFailures)
+{
+    std::string refused, noSecondPhase, again;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            world::setFault("CFW_GetFreqScanAllInfo", {world::FaultKind::Error, 0x10000003u, 0});
+        }
+        refused = exchange("AT+ZOPS", 200);
+        {
+            sim::HostAllocScope host;
+            world::clearFaults();
+            world::setFault("CFW_GetFreqScanEnd", {world::FaultKind::Error, 0x10000003u, 0});
+        }
+        noSecondPhase = exchange("AT+ZOPS", 181000);
+        {
+            sim::HostAllocScope host;
+            world::clearFaults();
+        }
+        again = exchange("AT+ZOPS", 1000);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(refused, line("+CME ERROR: 50"));
+    EXPECT_EQ(noSecondPhase, line("+CME ERROR: 915"));
+    EXPECT_EQ(again, line("+ZOPS: \"Test Network\",\"TestNet\",\"00101\"") + "1,\"4G\",1650,101,1234,ABCDE01,-85,-9,-\r\n" +
+                         line("OK"));
+}
+
 TEST_F(NwAt, JammingAndConnectionReports)
 {
     std::string jammed, periodic, radioOff, cscon;

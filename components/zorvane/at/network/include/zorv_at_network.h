@@ -54,6 +54,8 @@ void zorv_exec_zdftpdn_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zblackcell_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zblackcellcfg_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zpdptimer_cmd(zv_at_cmd_t *cmd);
+/* The full frequency scan of all operators' cells (+ZOPS), one at a time. */
+void zorv_exec_zops_cmd(zv_at_cmd_t *cmd);
 
 OSI_EXTERN_C_END
 
