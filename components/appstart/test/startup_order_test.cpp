@@ -155,7 +155,7 @@ void zv_file_sys_handle(void)
     if (!fsMountFsPath("/", true) || !fsMountAll())
         osiPanic();
 }
-int zv_aud_nvm_init(void)
+int __wrap_zv_aud_nvm_init(void)
 {
     record("zv_aud_nvm_init");
     struct stat st;
@@ -398,7 +398,7 @@ uint32_t zv_sim_hotplug_init(void)
 void zv_bt_init(void) { record("zv_bt_init"); }
 void zv_bt_audio_init(void) { record("zv_bt_audio_init"); }
 void zv_wifiscan_task_init(void) { record("zv_wifiscan_task_init"); }
-void zv_audio_init(void) { record("zv_audio_init"); }
+void __wrap_zv_audio_init(void) { record("zv_audio_init"); }
 void gpsautocheck(void) { record("gpsautocheck"); }
 int Vessik_DataCall_Thread_Init(void)
 {
