@@ -49,3 +49,5 @@ endif()
 # For scripts: the runner's words, separated by spaces (empty: run directly).
 string(REPLACE ";" " " HOST_RUNNER_WORDS "${HOST_RUNNER}")
 file(WRITE ${CMAKE_BINARY_DIR}/host-runner.txt "${HOST_RUNNER_WORDS}\n")
+# The short fixed-seed fuzz runs declared by hand take the same factor.
+math(EXPR FW_SMOKE_TIMEOUT "120 * ${FW_TIMEOUT_SCALE}")
