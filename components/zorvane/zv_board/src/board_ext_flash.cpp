@@ -8,7 +8,7 @@ namespace {
 
 volatile uint32_t *padRegister(uint32_t pad)
 {
-    return reinterpret_cast<volatile uint32_t *>(uintptr_t(REG_IOMUX_BASE + 4 * (pad - 1)));
+    return reinterpret_cast<volatile uint32_t *>(uintptr_t(board::padReg(pad)));
 }
 
 zorv_boot_pin_cfg_t pin(uint32_t pad, uint8_t function, zorv_boot_pd_type_e domain, uint16_t mv)

@@ -2,6 +2,7 @@
 #ifndef BOARD_INTERNAL_H
 #define BOARD_INTERNAL_H
 
+#include "hal_iomux.h"
 #include "hal_reg.h"
 #include "zorv_board.h"
 
@@ -9,6 +10,9 @@
 extern "C" bool zv_zorv_trace_is_enabled(void) __attribute__((weak));
 
 namespace board {
+
+/* The pad control register of pad `pad` (1..94). */
+constexpr uint32_t padReg(unsigned pad) { return REG_IOMUX_BASE + 4 * (pad - 1); }
 
 /* The boot supply with the model record's GNSS flag given. */
 int bootSetPowerDomain(zorv_boot_pd_type_e type, uint16_t mv, bool gnss);

@@ -10,8 +10,7 @@
 namespace {
 
 constexpr unsigned kSdClkPad = 57;
-constexpr uint32_t padReg(unsigned pad) { return REG_IOMUX_BASE + 4 * (pad - 1); }
-#define PAD(n) padReg(n)
+#define PAD(n) board::padReg(n)
 
 constexpr uint32_t kLcdMvWithGnss = 1900;
 
@@ -19,7 +18,7 @@ constexpr uint32_t kLcdMvWithGnss = 1900;
 
 extern "C" {
 
-const uint32_t pad_sdmmc1_clk_cfg_reg = padReg(kSdClkPad);
+const uint32_t pad_sdmmc1_clk_cfg_reg = board::padReg(kSdClkPad);
 
 /* Module pin, default select, GPIO select, GPIO, direction, pull, level. */
 const zorv_pin_cfg_t zorv_pin_cfg_map[ZORV_PIN_CFG_ROWS] = {
