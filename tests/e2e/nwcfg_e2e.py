@@ -73,6 +73,20 @@ class Cell:
         return self.plmn[:3] + "," + self.plmn[3:]
 
 
+def ask_settings(control):
+    """Makes the world's stack ask the module for its registration settings
+    and returns the answers as the status line shows them."""
+    before = int(dict(w.split("=", 1) for w in control.command("status").split() if "=" in w)["asked"])
+    command(control, "ask")
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        status = dict(w.split("=", 1) for w in control.command("status").split() if "=" in w)
+        if int(status["asked"]) >= before + 3:
+            return {k: status[k] for k in ("mbs", "bcch", "isim")}
+        time.sleep(0.05)
+    raise Failure("the module did not answer the stack: %r" % control.command("status"))
+
+
 def boot(runner, program, work):
     module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
     module.wait_ready()
@@ -379,6 +393,39 @@ def test_configuration(runner, program, work):
                 expect(port, b"AT+CIREG?", ["+CIREG: 0,0", "OK"])
                 expect(port, b"AT+SDMBS=1", ["OK"])
                 expect(port, b"AT+SDMBS?", ["+SDMBS: 1", "OK"])
+                # The stack asks for the settings it registers with: the
+                # answers follow +SDMBS and the operator the world serves.
+                facts = ask_settings(control)
+                if facts != {"mbs": "1", "bcch": "0", "isim": "1"}:
+                    raise Failure("the module answered the stack %r" % facts)
+                expect(port, b"AT+SDMBS=0", ["OK"])
+                command(control, "roam 45202 Excluded Exc")
+                time.sleep(0.3)
+                facts = ask_settings(control)
+                if facts != {"mbs": "0", "bcch": "0", "isim": "0"}:
+                    raise Failure("the module answered the stack %r" % facts)
+                command(control, "roam home")
+                time.sleep(0.3)
+                # The paging cycle: the network's on LTE, the multiframes of
+                # the GSM serving cell's broadcast on GSM.
+                expect(port, b"AT+DRXTM?", ["+DRXTM: 128", "OK"])
+                command(control, "gsmcell 66 9029 60 21 6")
+                time.sleep(0.3)
+                if "rat=gsm" not in control.command("status"):
+                    raise Failure("the world serves no GSM cell: %r" % control.command("status"))
+                expect(port, b"AT+DRXTM?", ["+DRXTM: 6", "OK"])
+                command(control, "gsmcell 66 9029 60 21 9")
+                time.sleep(0.3)
+                expect(port, b"AT+DRXTM?", ["+DRXTM: 9", "OK"])
+                if "error" not in control.command("gsmcell 66 9029 60 21 10").lower():
+                    raise Failure("a paging value beyond 9 was taken")
+                command(control, "reg none")
+                time.sleep(0.3)
+                expect(port, b"AT+DRXTM?", ["+CME ERROR: 3"])
+                command(control, "cell 4660 180215297 101 1650")
+                command(control, "network return")
+                time.sleep(0.3)
+                expect(port, b"AT+DRXTM?", ["+DRXTM: 128", "OK"])
             finally:
                 port.close()
                 control.close()

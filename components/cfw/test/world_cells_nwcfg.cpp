@@ -5,6 +5,9 @@
 
 #include <string.h>
 
+#include <vector>
+
+#include "at_cfg.h"
 #include "cfw_event.h"
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
@@ -108,6 +111,78 @@ TEST_F(WorldCells, TheMeasurementAnswersWhatIsReadyAndItsEnd)
         EXPECT_NE(CFW_EVENT_TYPE(last(1151).param3), 0);
     });
     EXPECT_TRUE(r.finished);
+}
+
+TEST_F(WorldCells, AGsmCellIsMeasuredAsTheSelectionAsks)
+{
+    world::Cell gsm = world::snapshot(0).cell;
+    gsm.rat = world::kRatGsm;
+    gsm.earfcn = 60;
+    gsm.tac = 0x42;
+    gsm.cellId = 0x2345;
+    gsm.bsic = 21;
+    gsm.bsPaMfrms = 7;
+    world::changeCell(0, gsm);
+    auto r = run([&] {
+        EXPECT_EQ(CFW_NWGetStackRat(CFW_SIM_0), 2) << "GSM as the stack reports it";
+        CFW_TSM_FUNCTION_SELECT fn{};
+        fn.nServingCell = true;
+        fn.nNeighborCell = true;
+        ASSERT_EQ(CFW_EmodOutfieldTestStart(&fn, 31, CFW_SIM_0), 0u);
+        ASSERT_TRUE(rpctest::waitFor([&] { return count(1151) == 2; }, 2000));
+        std::vector<uint32_t> kinds;
+        {
+            sim::HostAllocScope host;
+            for (const osiEvent_t &e : mEvents)
+                if (e.id == 1151)
+                    kinds.push_back(e.param2);
+        }
+        EXPECT_EQ(kinds, (std::vector<uint32_t>{1, 2})) << "the serving cell, then the neighbours";
+        CFW_TSM_CURR_CELL_INFO cur;
+        CFW_TSM_ALL_NEBCELL_INFO nb;
+        ASSERT_EQ(CFW_GetCellInfo(&cur, &nb, CFW_SIM_0), 0u);
+        EXPECT_EQ(cur.nTSM_Arfcn, 60);
+        EXPECT_EQ(cur.nTSM_Bsic, 21);
+        EXPECT_EQ(cur.nTSM_BsPaMfrms, 7);
+        EXPECT_EQ(cur.nTSM_NetMode, 2);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+/* The settings the stack asks for while registering: the firmware answers
+ * from its AT settings, the ISIM question for the SIM's current operator. */
+TEST_F(WorldCells, TheStackAsksItsRegistrationSettings)
+{
+    world::ApFacts home, excluded, off;
+    auto ask = [](world::ApFacts *out) {
+        const unsigned before = world::apFacts().settingAnswers;
+        ASSERT_TRUE(world::askNetworkSettings(0));
+        ASSERT_TRUE(rpctest::waitFor([&] { return world::apFacts().settingAnswers == before + 3; }, 2000));
+        *out = world::apFacts();
+    };
+    auto r = run([&] {
+        gAtSetting.detectMBS = 1;
+        gAtSetting.bcchmode = 2;
+        gAtSetting.bUseISIM = 1;
+        ask(&home);
+        world::Operator op;
+        op.plmn = "45202";
+        world::setOperator(0, op);
+        ask(&excluded);
+        gAtSetting.bUseISIM = 0;
+        gAtSetting.detectMBS = 0;
+        ask(&off);
+        EXPECT_FALSE(world::askNetworkSettings(2)) << "no such SIM";
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(home.detectMbs, 1u);
+    EXPECT_EQ(home.bcchLock, 2u);
+    EXPECT_EQ(home.isimPlmn, "00101");
+    EXPECT_EQ(home.useIsim, 1u);
+    EXPECT_EQ(excluded.isimPlmn, "45202");
+    EXPECT_EQ(excluded.useIsim, 0u) << "the one operator without the ISIM";
+    EXPECT_EQ(off.useIsim, 0u) << "the ISIM switched off";
+    EXPECT_EQ(off.detectMbs, 0u);
 }
 
 TEST_F(WorldCells, ServiceFollowsBandsAndLocks)

@@ -40,8 +40,8 @@ enum class Reg : uint8_t {
     Roaming = 5,
 };
 
-/* Radio access technology as nCurrRat reports it. */
-constexpr uint8_t kRatGsm = 0;
+/* Radio access technology as nCurrRat and the stack RAT report it. */
+constexpr uint8_t kRatGsm = 2;
 constexpr uint8_t kRatLte = 4;
 
 struct Operator {
@@ -65,6 +65,11 @@ struct Cell {
     int16_t srxlev = 30; /* dB */
     /* A neighbour's operator (MCC and MNC digits); "": the serving one's. */
     std::string plmn;
+    /* A GSM cell (rat kRatGsm): `earfcn` holds its ARFCN, `tac` its
+     * location area; its BSIC and the paging multiframes its broadcast
+     * announces (BS_PA_MFRMS, 2..9). */
+    uint8_t bsic = 0;
+    uint8_t bsPaMfrms = 2;
 };
 /* At most this many neighbours are measured. */
 constexpr unsigned kMaxNeighbours = 9;
@@ -388,7 +393,8 @@ PcmStats pcmStats();
 
 /* ---- the modem's calls into this processor ---- */
 
-/* What the application processor answered at the modem's start. */
+/* What the application processor answered at the modem's start, and to the
+ * settings the stack asks for when it needs them (~0u: not answered). */
 struct ApFacts {
     bool asked = false;         /* askApplicationProcessor ran */
     unsigned answers = 0;       /* calls answered so far */
@@ -398,6 +404,11 @@ struct ApFacts {
     uint32_t softSim = ~0u;     /* CFW_GetSSimFileInfoFromAP's result (1: none) */
     uint32_t lockStatus = 0;    /* SIM_lock_status */
     std::vector<std::string> lockedNetworks; /* "MCCMNC" of the network locks */
+    uint32_t detectMbs = ~0u;   /* CFW_GetDetectMBS: broadcast detection on (1) or off */
+    uint32_t bcchLock = ~0u;    /* CFW_NwGetLockBCCHCtoA: the BCCH lock mode */
+    uint32_t useIsim = ~0u;     /* CFW_NwIsUseISIM for the last PLMN asked: 1 use the ISIM */
+    std::string isimPlmn;       /* that PLMN */
+    unsigned settingAnswers = 0; /* answers to askNetworkSettings so far */
 };
 /* The modem's start-up questions to this processor, as its stack asks them
  * once the firmware serves RPC: the SMS store's start, each slot's IMEISV,
@@ -407,6 +418,12 @@ struct ApFacts {
  * none) is refused with the network-PIN state and does not register.
  * False when the modem is not running. */
 bool askApplicationProcessor();
+/* The settings the stack asks for while it registers: broadcast (MBS)
+ * detection, the BCCH lock and whether to use the ISIM on the SIM's
+ * current operator. The answers arrive on the modem thread and land in
+ * ApFacts (settingAnswers counts them, three a round). False when the
+ * modem is not running or the SIM is unknown. */
+bool askNetworkSettings(unsigned sim);
 ApFacts apFacts();
 /* Authentication state of a card refused by the SIM lock. */
 constexpr uint8_t kAuthNetworkPin = 9;

@@ -118,6 +118,35 @@ bool askApplicationProcessor()
     return true;
 }
 
+bool askNetworkSettings(unsigned sim)
+{
+    Lock lock(chipLock());
+    HostAllocScope host;
+    if (!sim::modem::released() || sim >= kSims)
+        return false;
+    cfwm::callAp_CFW_GetDetectMBS([](int e, const OPAR_CFW_GetDetectMBS *a) {
+        Lock lock(chipLock());
+        gFacts.detectMbs = e == 0 && a != nullptr && a->result == 0 ? a->pMode : ~0u;
+        gFacts.settingAnswers++;
+    });
+    cfwm::callAp_CFW_NwGetLockBCCHCtoA([](int e, const OPAR_CFW_NwGetLockBCCHCtoA *a) {
+        Lock lock(chipLock());
+        gFacts.bcchLock = e == 0 && a != nullptr ? a->result : ~0u;
+        gFacts.settingAnswers++;
+    });
+    /* The PLMN as the stack passes it: the digits in 7 bytes, ended. */
+    char plmn[7] = {};
+    const std::string &op = simWorld(sim)->op.plmn;
+    memcpy(plmn, op.data(), op.size() < 6 ? op.size() : 6);
+    gFacts.isimPlmn = plmn;
+    cfwm::callAp_CFW_NwIsUseISIM(plmn, [](int e, const OPAR_CFW_NwIsUseISIM *a) {
+        Lock lock(chipLock());
+        gFacts.useIsim = e == 0 && a != nullptr ? a->result : ~0u;
+        gFacts.settingAnswers++;
+    });
+    return true;
+}
+
 ApFacts apFacts()
 {
     Lock lock(chipLock());

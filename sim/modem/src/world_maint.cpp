@@ -48,7 +48,7 @@ void setValue(unsigned sim, const char *name, uint32_t v)
 /* Events of the engineering-mode measurement. */
 constexpr uint32_t kEvMeasureReady = 1151;
 constexpr uint32_t kEvMeasureStopped = 1152;
-constexpr uint32_t kMeasureLte = 3;
+constexpr uint32_t kMeasureGsmServing = 1, kMeasureGsmNeighbours = 2, kMeasureLte = 3;
 
 #define NV_GET(call, name)                                                                                           \
     cfw::calls().call = [](uint8_t sim) -> uint8_t { return sim < kSims ? uint8_t(value(sim, name)) : 0; }
@@ -95,18 +95,35 @@ void installEmod()
         return 0;
     };
     cfw::calls().CFW_EmodEngineerCmd = [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) -> uint32_t { return 0; };
-    /* The measurement: the start answers with what is ready (event 1151:
-     * type 0 and kind 3, the LTE information, when the module is camped on
-     * LTE; a refusal type otherwise), the end with event 1152. */
-    cfw::calls().CFW_EmodOutfieldTestStart = [](CFW_TSM_FUNCTION_SELECT *, uint16_t uti, CFW_SIM_ID sim) -> uint32_t {
+    /* The measurement: the start answers with what is ready (event 1151,
+     * type 0: kind 3, the LTE information, when the module is camped on
+     * LTE; on GSM kind 1, the serving cell, and kind 2, the neighbours, as
+     * the selection asks; a refusal type when not camped), the end with
+     * event 1152. */
+    cfw::calls().CFW_EmodOutfieldTestStart = [](CFW_TSM_FUNCTION_SELECT *select, uint16_t uti,
+                                                CFW_SIM_ID sim) -> uint32_t {
         const SimWorld *s = simWorld(sim);
         if (s == nullptr)
             return kErrInvalidParameter;
         const bool camped = s->present && (s->reg == Reg::Home || s->reg == Reg::Roaming);
+        const bool gsm = s->cell.rat == kRatGsm;
+        const bool serving = select == nullptr || select->nServingCell;
+        const bool neighbours = select != nullptr && select->nNeighborCell;
         const unsigned simNo = sim;
-        answerLater("CFW_EmodOutfieldTestStart", [simNo, uti, camped] {
-            ::sim::modem::rpc::sendEvent(kEvMeasureReady, 0, camped ? kMeasureLte : 0,
-                                         CFW_EVENT_PARAM3(simNo, camped ? 0 : 1, uti));
+        answerLater("CFW_EmodOutfieldTestStart", [simNo, uti, camped, gsm, serving, neighbours] {
+            if (!camped) {
+                ::sim::modem::rpc::sendEvent(kEvMeasureReady, 0, 0, CFW_EVENT_PARAM3(simNo, 1, uti));
+                return;
+            }
+            if (!gsm) {
+                ::sim::modem::rpc::sendEvent(kEvMeasureReady, 0, kMeasureLte, CFW_EVENT_PARAM3(simNo, 0, uti));
+                return;
+            }
+            if (serving || !neighbours)
+                ::sim::modem::rpc::sendEvent(kEvMeasureReady, 0, kMeasureGsmServing, CFW_EVENT_PARAM3(simNo, 0, uti));
+            if (neighbours)
+                ::sim::modem::rpc::sendEvent(kEvMeasureReady, 0, kMeasureGsmNeighbours,
+                                             CFW_EVENT_PARAM3(simNo, 0, uti));
         });
         return 0;
     };
@@ -254,6 +271,14 @@ bool cellAdmitted(unsigned sim, const Cell &cell)
 {
     if (sim >= kSims)
         return false;
+    /* The RAT setting: 0 automatic, 2 GSM only, 4 LTE only. */
+    const auto &getRat = cfw::calls().CFW_NWGetRat; /* absent where no world answers the calls */
+    const uint8_t scan = getRat ? getRat(CFW_SIM_ID(sim)) : 0;
+    const bool ratOk = scan == 0 || (scan == 2 && cell.rat == kRatGsm) || (scan == 4 && cell.rat == kRatLte);
+    /* The band list and the locks are LTE ones: a GSM cell follows the RAT
+     * setting alone. */
+    if (cell.rat == kRatGsm)
+        return ratOk;
     /* No band list: every band. */
     const uint32_t bands = value(sim, "bands");
     bool bandOk = bands == 0;
@@ -264,10 +289,6 @@ bool cellAdmitted(unsigned sim, const Cell &cell)
     for (uint32_t i = 0; i < freqs; i++)
         freqOk = freqOk || value(sim, ("lockFreq" + std::to_string(i)).c_str()) == cell.earfcn;
     const uint32_t lockCell = value(sim, "lockCell", 0xFFFF);
-    /* The RAT setting: 0 automatic, 2 GSM only, 4 LTE only. */
-    const auto &getRat = cfw::calls().CFW_NWGetRat; /* absent where no world answers the calls */
-    const uint8_t scan = getRat ? getRat(CFW_SIM_ID(sim)) : 0;
-    const bool ratOk = scan == 0 || (scan == 2 && cell.rat == kRatGsm) || (scan == 4 && cell.rat == kRatLte);
     return ratOk && bandOk && freqOk && (lockCell == 0xFFFF || lockCell == cell.pci);
 }
 

@@ -681,6 +681,8 @@ void installNetwork()
             cur->nTSM_CellID[i] = uint8_t(s->cell.cellId >> (24 - 8 * i));
         cur->nTSM_NetMode = s->cell.rat;
         cur->nTSM_AvRxLevel = uint8_t(s->cell.rssi + 110 < 0 ? 0 : s->cell.rssi + 110);
+        cur->nTSM_Bsic = s->cell.bsic;
+        cur->nTSM_BsPaMfrms = s->cell.bsPaMfrms;
         return 0;
     };
     cfw::calls().CFW_GetNetinfo = [](CFW_NET_INFO_T *out, CFW_SIM_ID sim) { return netInfo(out, sim); };

@@ -99,7 +99,13 @@ Reply status(const Args &a)
         << " band=" << world::bandOf(s.cell) << " neighbours=" << s.neighbours.size()
         << " locked-out=" << (s.lockedOut ? 1 : 0) << " reject=" << unsigned(s.rejectCause)
         << " ims=" << (s.imsRegistered ? 1 : 0) << " auth=" << unsigned(s.authStatus)
-        << " card=" << (s.cardPowered ? "on" : "off");
+        << " card=" << (s.cardPowered ? "on" : "off") << " rat=" << (s.cell.rat == world::kRatGsm ? "gsm" : "lte");
+    /* The firmware's answers to the settings the stack asked for ("-": none
+     * yet). */
+    const world::ApFacts facts = world::apFacts();
+    auto answer = [](uint32_t v) { return v == ~0u ? std::string("-") : std::to_string(v); };
+    out << " mbs=" << answer(facts.detectMbs) << " bcch=" << answer(facts.bcchLock)
+        << " isim=" << answer(facts.useIsim) << " asked=" << facts.settingAnswers;
     /* Messages: how many were sent, the last one's destination and text;
      * what the firmware acknowledged and rejected of those received. */
     out << " sms_sent=" << s.sent.size();
@@ -162,7 +168,41 @@ Reply cell(const Args &a)
     c.cellId = uint32_t(v[1]);
     c.pci = uint16_t(v[2]);
     c.earfcn = uint32_t(v[3]);
+    c.rat = world::kRatLte;
     world::changeCell(a.sim, c);
+    return ok();
+}
+
+/* A GSM serving cell: its location area, cell id, ARFCN, BSIC and the
+ * paging multiframes its broadcast announces. */
+Reply gsmCell(const Args &a)
+{
+    const char *usage = "gsmcell <lac 0..65535> <cell-id 0..65535> <arfcn 0..1023> <bsic 0..63> "
+                        "<bs-pa-mfrms 2..9> [sim=N]";
+    long v[5];
+    if (a.words.size() != 5 || !number(a.words[0], 0, 65535, &v[0]) || !number(a.words[1], 0, 65535, &v[1]) ||
+        !number(a.words[2], 0, 1023, &v[2]) || !number(a.words[3], 0, 63, &v[3]) ||
+        !number(a.words[4], 2, 9, &v[4]))
+        return error(std::string("usage: ") + usage);
+    world::Cell c = world::snapshot(a.sim).cell;
+    c.rat = world::kRatGsm;
+    c.tac = uint16_t(v[0]);
+    c.cellId = uint32_t(v[1]);
+    c.earfcn = uint32_t(v[2]);
+    c.bsic = uint8_t(v[3]);
+    c.bsPaMfrms = uint8_t(v[4]);
+    world::changeCell(a.sim, c);
+    return ok();
+}
+
+/* The stack asks the firmware for the settings it registers with; the
+ * answers show in "status" (mbs=, bcch=, isim=) once they arrived. */
+Reply ask(const Args &a)
+{
+    if (!a.words.empty())
+        return error("usage: ask [sim=N]");
+    if (!world::askNetworkSettings(a.sim))
+        return error("refused: the modem is not running");
     return ok();
 }
 
@@ -629,6 +669,8 @@ const std::vector<Command> &commands()
         {"reg", "<home|roaming|searching|denied|none|unknown> [cause] [sim=N]", reg},
         {"network", "<lose|return> [sim=N]", network},
         {"cell", "<tac> <cell-id> <pci> <earfcn> [sim=N]", cell},
+        {"gsmcell", "<lac> <cell-id> <arfcn> <bsic> <bs-pa-mfrms> [sim=N]", gsmCell},
+        {"ask", "[sim=N]", ask},
         {"neighbour", "clear | add <earfcn> <pci> <rsrp> <rsrq> <sinr> <tac> <cell-id> [plmn] [sim=N]", neighbour},
         {"band", "<band, 0: that of the EARFCN> [sim=N]", band},
         {"reject", "<emm-cause> [sim=N]", reject},

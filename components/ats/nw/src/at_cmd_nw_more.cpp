@@ -2,18 +2,25 @@
 // (+CSCON), the IMS registration query (+CIREG), band information
 // (+BANDINFO), the paging cycle (+DRXTM), the broadcast-detection switch
 // (+SDMBS) and the loss-of-coverage timers (+LCT). They run on "ZV_ATC" and
-// answer at once from the AT settings and the modem's state.
+// answer at once from the AT settings and the modem's state, except the GSM
+// paging cycle, which a serving-cell measurement brings (its answers end the
+// command on "ZUTIHandle").
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('A', 'T', 'N', 'M')
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "at_cfg.h"
+#include "ats_cfw.h"
 #include "ats_nw.h"
+#include "cfw_event.h"
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
+#include "cfw_uti.h"
 #include "osi_api.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
+#include "zorv_at_event.h"
 #include "zv_common.h"
 
 namespace {
@@ -24,7 +31,11 @@ constexpr int kRadioOff = 49;
 constexpr int kExecFailed = 50;
 constexpr int kOperationNotSupported = 52;
 constexpr int kBadParam = 53;
-constexpr uint8_t kStackRatLte = 4;
+constexpr uint8_t kStackRatLte = 4, kStackRatGsm = 2;
+// The measurement's answers: what it has ready, and its end.
+constexpr uint32_t kEvMeasureReady = 1151, kEvMeasureStopped = 1152;
+constexpr uint32_t kMeasureGsmServing = 1;
+constexpr uint8_t kNetModeGsm = 2;
 
 uint8_t simOf(atCommand_t *cmd) { return zorv_get_sim_by_dispatch(cmd->engine) == 1 ? 1 : 0; }
 
@@ -41,6 +52,62 @@ bool oneOptional(atCommand_t *cmd, uint32_t def, uint32_t lo, uint32_t hi, uint3
     bool good = cmd->param_count <= 1;
     *value = good && cmd->param_count == 1 ? zorv_atParamDefUintInRange(cmd->params[0], def, lo, hi, &good) : def;
     return good;
+}
+
+// A GSM +DRXTM under way: whether reading the measured cell failed.
+struct DrxtmCtx {
+    bool failed;
+    uint16_t start_uti; // kept bound while other data come first
+};
+
+// The command ends (answered or timed out): a start request still bound
+// must not call back into a finished command.
+void drxtmDestroy(atCommand_t *cmd)
+{
+    auto *drx = static_cast<DrxtmCtx *>(cmd->async_ctx);
+    if (drx != nullptr && drx->start_uti != CFW_UTI_INVALID)
+        cfwReleaseUTI(drx->start_uti);
+    zorv_at_async_param_free(cmd);
+}
+
+// The measurement's answers on "ZUTIHandle": the serving cell's paging
+// multiframes once it is measured, then the end of the measurement.
+void callbackDRXTM(void *ctx, const osiEvent_t *event)
+{
+    auto *cmd = static_cast<atCommand_t *>(ctx);
+    auto *drx = static_cast<DrxtmCtx *>(cmd->async_ctx);
+    const uint8_t type = CFW_EVENT_TYPE(event->param3);
+    const CFW_SIM_ID sim = CFW_SIM_ID(CFW_EVENT_FLAG(event->param3));
+    if (event->id == kEvMeasureReady) {
+        if (type == 0 && event->param2 != kMeasureGsmServing)
+            return; // other data: still waiting, the UTI stays bound
+        if (drx != nullptr) {
+            cfwReleaseUTI(drx->start_uti);
+            drx->start_uti = CFW_UTI_INVALID;
+        }
+        if (type != 0)
+            return atCmdRespCmeError(cmd->engine, kExecFailed);
+        CFW_TSM_CURR_CELL_INFO cur = {};
+        CFW_TSM_ALL_NEBCELL_INFO nb = {};
+        if (CFW_GetCellInfo(&cur, &nb, sim) == 0) {
+            char text[32];
+            snprintf(text, sizeof text, "+DRXTM: %u", unsigned(cur.nTSM_BsPaMfrms));
+            atCmdRespInfoText(cmd->engine, text);
+        } else if (drx != nullptr) {
+            drx->failed = true;
+        }
+        const uint16_t uti = cfwRequestUTIEx(callbackDRXTM, cmd, atEngineGetThreadId(), true);
+        if (uti == CFW_UTI_INVALID || CFW_EmodOutfieldTestEnd(uti, sim) != 0) {
+            cfwReleaseUTI(uti);
+            return atCmdRespCmeError(cmd->engine, kExecFailed);
+        }
+        return;
+    }
+    if (event->id == kEvMeasureStopped) {
+        if (type == 0 && (drx == nullptr || !drx->failed))
+            return atCmdRespOK(cmd->engine);
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    }
 }
 
 } // namespace
@@ -147,13 +214,36 @@ void atCmdHandleDRXTM(atCommand_t *cmd)
     const CFW_SIM_ID sim = CFW_SIM_ID(simOf(cmd));
     if (cmd->type != AT_CMD_READ)
         return atCmdRespCmeError(cmd->engine, kOperationNotSupported);
-    // The LTE paging cycle; the GSM one needs a serving-cell measurement,
-    // which this command does not run.
-    if (CFW_NWGetStackRat(sim) != kStackRatLte)
+    const uint8_t rat = CFW_NWGetStackRat(sim);
+    if (rat == kStackRatLte) {
+        char text[32];
+        snprintf(text, sizeof text, "+DRXTM: %u", unsigned(CFW_GetDrxCyc(sim)));
+        return infoOk(cmd, text);
+    }
+    if (rat != kStackRatGsm)
         return atCmdRespCmeError(cmd->engine, kNotAllowed);
-    char text[32];
-    snprintf(text, sizeof text, "+DRXTM: %u", unsigned(CFW_GetDrxCyc(sim)));
-    infoOk(cmd, text);
+    // GSM: the paging multiframes come from a serving-cell measurement.
+    CFW_NW_STATUS_INFO st = {};
+    if (CFW_NwGetStatus(&st, sim) != 0)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    if (st.nStatus == 0)
+        return atCmdRespCmeError(cmd->engine, kNotAllowed);
+    auto *ctx = static_cast<DrxtmCtx *>(calloc(1, sizeof(DrxtmCtx)));
+    if (ctx == nullptr)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    ctx->start_uti = CFW_UTI_INVALID;
+    cmd->async_ctx = ctx;
+    cmd->async_ctx_destroy = drxtmDestroy;
+    CFW_TSM_FUNCTION_SELECT select = {};
+    select.nServingCell = true;
+    select.nCurrentNetMode = kNetModeGsm;
+    const uint16_t uti = cfwRequestUTIEx(callbackDRXTM, cmd, atEngineGetThreadId(), false);
+    ctx->start_uti = uti;
+    if (uti == CFW_UTI_INVALID || CFW_EmodOutfieldTestStart(&select, uti, sim) != 0) {
+        cfwReleaseUTI(uti);
+        ctx->start_uti = CFW_UTI_INVALID;
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    }
 }
 
 void atCmdHandleSDMBS(atCommand_t *cmd)

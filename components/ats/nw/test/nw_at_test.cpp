@@ -4,6 +4,7 @@
 // the same line.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,64 @@ TEST_F(NwAt, FrequencyScanGroupsTheWorldsCellsByOperator)
 // A refused scan answers error 50; a scan whose second phase never comes
 // ends with error 915 after its response time and leaves nothing behind: the
 // next scan runs.
+// The paging cycle: the network's on LTE; on GSM the multiframes a
+// serving-cell measurement reads from the cell's broadcast; the measurement
+// refused, its record unreadable, and no registration each answer their
+// error.
+TEST_F(NwAt, PagingCycleFollowsTheServingCell)
+{
+    struct Step {
+        std::function<void()> world;
+        Exchange exchange;
+    };
+    auto gsmCell = [] {
+        sim::HostAllocScope host;
+        world::Cell c = world::snapshot(0).cell;
+        c.rat = world::kRatGsm;
+        c.earfcn = 60;
+        c.bsic = 21;
+        c.bsPaMfrms = 5;
+        world::changeCell(0, c);
+    };
+    auto fault = [](const char *call, bool on) {
+        return [call, on] {
+            sim::HostAllocScope host;
+            world::Fault f;
+            f.kind = on ? world::FaultKind::Error : world::FaultKind::None;
+            f.errorCode = 0x10000001;
+            world::setFault(call, f);
+        };
+    };
+    const std::vector<Step> steps = {
+        {[] {}, {"AT+DRXTM?", okAfter("+DRXTM: 128")}},
+        {[] {}, {"AT+DRXTM", line("+CME ERROR: 52")}},
+        {gsmCell, {"AT+DRXTM?", okAfter("+DRXTM: 5"), 1000}},
+        {fault("CFW_EmodOutfieldTestStart", true), {"AT+DRXTM?", line("+CME ERROR: 53"), 1000}},
+        {fault("CFW_EmodOutfieldTestStart", false), {"AT+DRXTM?", okAfter("+DRXTM: 5"), 1000}},
+        {fault("CFW_GetCellInfo", true), {"AT+DRXTM?", line("+CME ERROR: 50"), 1000}},
+        {fault("CFW_GetCellInfo", false), {"AT+DRXTM?", okAfter("+DRXTM: 5"), 1000}},
+        {[] {
+             sim::HostAllocScope host;
+             world::setRegistration(0, world::Reg::NotRegistered);
+         },
+         {"AT+DRXTM?", line("+CME ERROR: 3"), 1000}},
+    };
+    std::vector<Exchange> got;
+    auto r = run([&] {
+        for (const Step &s : steps) {
+            s.world();
+            osiThreadSleep(50);
+            std::string answer = exchange(s.exchange.typed, s.exchange.ms);
+            sim::HostAllocScope host;
+            got.push_back({s.exchange.typed, answer});
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); i++)
+        EXPECT_EQ(got[i].answer, steps[i].exchange.answer) << i << " " << steps[i].exchange.typed;
+}
+
 TEST_F(NwAt, FrequencyScanFailures)
 {
     std::string refused, noSecondPhase, again;
