@@ -383,17 +383,23 @@ void installDevice()
         *temp = get<uint32_t>(kGlobal, "rfTemperature", 25);
         return 0;
     };
+    /* The transmit power range per band in power-control levels (rat 0
+     * GSM, 1 LTE; the lower level first). Reading answers nonzero when a
+     * range was set for the band, 0 when the modem keeps none. */
     cfw::calls().CFW_SetRFFreqPwrRange = [](uint16_t mode, uint16_t band, uint16_t low, uint16_t high) -> uint32_t {
-        if (low > high)
+        if (mode > 1 || low > high)
             return kErrInvalidParameter;
         put(kGlobal, keyOf("rfPower", uint32_t(mode) << 16 | band), uint32_t(low) | uint32_t(high) << 16);
         return 0;
     };
     cfw::calls().CFW_GetRFFreqPwrRange = [](uint16_t mode, uint16_t band, uint16_t *low, uint16_t *high) -> uint32_t {
-        const uint32_t v = get<uint32_t>(kGlobal, keyOf("rfPower", uint32_t(mode) << 16 | band), 0);
+        const uint32_t none = ~0u;
+        const uint32_t v = get<uint32_t>(kGlobal, keyOf("rfPower", uint32_t(mode) << 16 | band), none);
+        if (v == none)
+            return 0;
         *low = uint16_t(v);
         *high = uint16_t(v >> 16);
-        return 0;
+        return 1;
     };
     cfw::calls().Cfw_SetTimezone = [](int8_t tz) -> bool {
         put(kGlobal, "timezone", tz);

@@ -636,6 +636,31 @@ uint32_t zv_nw_set_band_pwrboost(uint8_t nSim, const zv_band_pwrboost_t *boost);
 /* At power-on: the saved values of every SIM to the modem. */
 void zorv_band_pwrboost_init(void);
 
+/* ---- transmit power range of a band ---- */
+
+typedef enum {
+    ZV_BAND_GSM850 = 0,
+    ZV_BAND_GSM900 = 1,
+    ZV_BAND_GSM1800 = 2,
+    ZV_BAND_GSM1900 = 3,
+    ZV_BAND_LTE = 4,
+} zv_band_type_e;
+
+typedef struct {
+    uint8_t band_type; /* zv_band_type_e */
+    uint16_t lte_band; /* ZV_BAND_LTE: the band; 0xFFFF: every band (boost only) */
+    int16_t min_val;   /* dBm */
+    int16_t max_val;   /* dBm */
+    int16_t ctrl_val;  /* ZV_BAND_LTE: the band's boost, 0..2 */
+} zv_band_rfpwrcfg_t;
+
+/* The range the modem keeps for the band, in dBm (LTE -43..23, GSM850/900
+ * odd values 5..33, GSM1800/1900 even values 0..30); the band's defaults
+ * when the modem keeps none. 0x86000003 for an unknown band or a value out
+ * of range, 50 when the modem refuses a range. */
+uint32_t zv_nw_get_rfpwrcfg(uint8_t nSim, zv_band_rfpwrcfg_t *cfg);
+uint32_t zv_nw_set_rfpwrcfg(uint8_t nSim, const zv_band_rfpwrcfg_t *cfg);
+
 OSI_EXTERN_C_END
 
 #endif

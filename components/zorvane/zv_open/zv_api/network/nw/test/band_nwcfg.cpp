@@ -226,4 +226,90 @@ TEST_F(ZvNwBand, PowerBoostPerBandIsKeptAndSentAgainAtPowerOn)
     EXPECT_TRUE(r.finished);
 }
 
+// The transmit power range: dBm through the API, power-control levels in the
+// modem (read back from the world's store), the band's defaults while the
+// modem keeps none, and the refusals.
+TEST_F(ZvNwBand, PowerRangeInDbmIsKeptInLevelsByTheModem)
+{
+    struct Case {
+        uint8_t type;
+        uint16_t lteBand;
+        int16_t min, max, ctrl;
+        uint32_t rc;
+        uint16_t modemBand, low, high; // what the modem keeps after a success (rat from the type)
+    };
+    const Case sets[] = {
+        {ZV_BAND_LTE, 3, -20, 10, 1, 0, 3, 26, 56},
+        {ZV_BAND_LTE, 3, 10, -20, 0, 0x86000003u, 0, 0, 0},   // max below min
+        {ZV_BAND_LTE, 2, -20, 10, 0, 0x86000003u, 0, 0, 0},   // band 2 not supported
+        {ZV_BAND_LTE, 3, -44, 10, 0, 0x86000003u, 0, 0, 0},   // below -43
+        {ZV_BAND_LTE, 3, -20, 24, 0, 0x86000003u, 0, 0, 0},   // above 23
+        {ZV_BAND_GSM900, 0, 7, 31, 0, 0, 1, 6, 18},           // odd dBm: levels 18 (7) and 6 (31)
+        {ZV_BAND_GSM900, 0, 8, 31, 0, 0x86000003u, 0, 0, 0},  // even dBm on a low band
+        {ZV_BAND_GSM900, 0, 31, 7, 0, 0x86000003u, 0, 0, 0},  // max below min
+        {ZV_BAND_GSM1800, 0, 0, 30, 0, 0, 2, 0, 15},
+        {ZV_BAND_GSM1800, 0, 4, 31, 0, 0x86000003u, 0, 0, 0}, // odd dBm on a high band
+        {5, 0, 0, 10, 0, 0x86000003u, 0, 0, 0},               // no such band type
+    };
+    const struct {
+        uint8_t type;
+        uint16_t lteBand;
+        int16_t min, max;
+    } defaults[] = {{ZV_BAND_LTE, 20, -43, 23}, {ZV_BAND_GSM850, 0, 5, 33}, {ZV_BAND_GSM1900, 0, 0, 30}};
+    auto r = run([&] {
+        for (const auto &d : defaults) {
+            zv_band_rfpwrcfg_t got{};
+            got.band_type = d.type;
+            got.lte_band = d.lteBand;
+            ASSERT_EQ(zv_nw_get_rfpwrcfg(0, &got), 0u);
+            EXPECT_EQ(got.min_val, d.min) << "default of type " << int(d.type);
+            EXPECT_EQ(got.max_val, d.max) << "default of type " << int(d.type);
+        }
+        for (const Case &c : sets) {
+            zv_band_rfpwrcfg_t cfg{c.type, c.lteBand, c.min, c.max, c.ctrl};
+            EXPECT_EQ(zv_nw_set_rfpwrcfg(0, &cfg), c.rc) << int(c.type) << " " << c.min << ".." << c.max;
+            if (c.rc != 0)
+                continue;
+            uint16_t low = 0, high = 0;
+            EXPECT_NE(CFW_GetRFFreqPwrRange(c.type == ZV_BAND_LTE ? 1 : 0, c.modemBand, &low, &high), 0u);
+            EXPECT_EQ(low, c.low);
+            EXPECT_EQ(high, c.high);
+            zv_band_rfpwrcfg_t got{};
+            got.band_type = c.type;
+            got.lte_band = c.lteBand;
+            ASSERT_EQ(zv_nw_get_rfpwrcfg(0, &got), 0u);
+            EXPECT_EQ(got.min_val, c.min);
+            EXPECT_EQ(got.max_val, c.max);
+            EXPECT_EQ(got.ctrl_val, c.ctrl);
+        }
+        // The LTE range also sets the band's boost; every band's boost alone.
+        zv_band_pwrboost_t boost = {3, 0};
+        ASSERT_EQ(zv_nw_get_band_pwrboost(0, &boost), 0u);
+        EXPECT_EQ(boost.ctrl_val, 1);
+        zv_band_rfpwrcfg_t all{ZV_BAND_LTE, 0xFFFF, 0, 0, 2};
+        ASSERT_EQ(zv_nw_set_rfpwrcfg(0, &all), 0u);
+        boost = {20, 0};
+        ASSERT_EQ(zv_nw_get_band_pwrboost(0, &boost), 0u);
+        EXPECT_EQ(boost.ctrl_val, 2);
+        zv_band_rfpwrcfg_t unsupported{ZV_BAND_LTE, 2, 0, 0, 0};
+        EXPECT_EQ(zv_nw_get_rfpwrcfg(0, &unsupported), 0x86000003u);
+        EXPECT_EQ(zv_nw_get_rfpwrcfg(2, &unsupported), 0x86000003u) << "no such SIM";
+        // The modem refuses a range: the API says 50.
+        {
+            sim::HostAllocScope host;
+            world::Fault f;
+            f.kind = world::FaultKind::Error;
+            f.errorCode = 23;
+            world::setFault("CFW_SetRFFreqPwrRange", f);
+        }
+        zv_band_rfpwrcfg_t refused{ZV_BAND_GSM850, 0, 5, 33, 0};
+        EXPECT_EQ(zv_nw_set_rfpwrcfg(0, &refused), 50u);
+        {
+            sim::HostAllocScope host;
+            world::setFault("CFW_SetRFFreqPwrRange", world::Fault{});
+        }
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 } // namespace
