@@ -117,6 +117,9 @@ struct SimCard {
     /* The user's preferred operators with access technology: 5 bytes an
      * entry (3 of BCD PLMN, 2 of access-technology flags), 0xFF when empty. */
     std::vector<uint8_t> preferredOperators = std::vector<uint8_t>(kPreferredOperatorEntries * 5, 0xFF);
+    /* The home network's names in record 1 of EF PNN (full and short, GSM
+     * 7-bit, ASCII letters, digits and blanks); "" leaves the name out. */
+    std::string pnnFull = "Test Home Network", pnnShort = "TestHome";
 };
 
 /* A voice call as the modem tracks it. */

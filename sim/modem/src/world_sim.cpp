@@ -57,13 +57,16 @@ constexpr uint16_t kFacP2 = ('P' << 8) | '2'; /* PIN2 */
 
 /* Transparent files and the stack's ids for them. */
 constexpr uint16_t kEfIccid = 0x2FE2, kEfImsi = 0x6F07, kEfSpn = 0x6F46, kEfAd = 0x6FAD, kEfMsisdn = 0x6F40;
-constexpr uint16_t kFiles[] = {0, kEfIccid, kEfImsi, kEfSpn, kEfAd, kEfMsisdn};
+/* The network names (PLMN network name, linear fixed). */
+constexpr uint16_t kEfPnn = 0x6FC5;
+constexpr uint16_t kFiles[] = {0, kEfIccid, kEfImsi, kEfSpn, kEfAd, kEfMsisdn, kEfPnn};
 constexpr uint8_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 /* The stack's ids of the preferred-operator lists the card holds (user and
  * operator controlled, with access technology). */
 constexpr uint8_t kStackUserPlmnSel = 0x5C, kStackOperPlmnSel = 0x5D;
 constexpr uint16_t kEfUserPlmnSel = 0x6F60, kEfOperPlmnSel = 0x6F61;
 constexpr uint8_t kMsisdnRecord = 28; /* bytes of one MSISDN record */
+constexpr uint8_t kPnnRecord = 32;    /* bytes of one PNN record */
 constexpr uint8_t kPbkOwnNumbers = 32; /* the phone book of EF MSISDN */
 /* What SELECT chose after the ISD-R's application was selected by name. */
 constexpr uint16_t kIsdRSelected = 0xFFFE;
@@ -161,6 +164,42 @@ std::vector<uint8_t> msisdnEntries(const SimCard &card, uint16_t start, uint16_t
     return out;
 }
 
+/* One network name of a PNN record: its tag, length, the coding octet
+ * (extension bit, GSM default alphabet, the spare bits of the last octet)
+ * and the packed septets. */
+void pnnName(std::vector<uint8_t> &rec, uint8_t tag, const std::string &name)
+{
+    if (name.empty())
+        return;
+    std::vector<uint8_t> packed;
+    unsigned bits = 0, acc = 0;
+    for (char c : name) {
+        acc |= unsigned(uint8_t(c) & 0x7F) << bits;
+        bits += 7;
+        while (bits >= 8) {
+            packed.push_back(uint8_t(acc));
+            acc >>= 8;
+            bits -= 8;
+        }
+    }
+    const uint8_t spare = uint8_t(bits == 0 ? 0 : 8 - bits);
+    if (bits != 0)
+        packed.push_back(uint8_t(acc));
+    rec.push_back(tag);
+    rec.push_back(uint8_t(packed.size() + 1));
+    rec.push_back(uint8_t(0x80 | spare));
+    rec.insert(rec.end(), packed.begin(), packed.end());
+}
+
+std::vector<uint8_t> pnnRecord(const SimCard &card)
+{
+    std::vector<uint8_t> rec;
+    pnnName(rec, 0x43, card.pnnFull.substr(0, 24));
+    pnnName(rec, 0x45, card.pnnShort.substr(0, 8));
+    rec.resize(kPnnRecord, 0xFF);
+    return rec;
+}
+
 void fillFiles(SimCard &card)
 {
     HostAllocScope host;
@@ -173,6 +212,7 @@ void fillFiles(SimCard &card)
     card.files[kEfAd] = {0x00, 0x00, 0x00, 0x02};
     if (card.files.find(kEfMsisdn) == card.files.end())
         card.files[kEfMsisdn] = msisdnRecord(card.msisdn, card.msisdnName);
+    card.files[kEfPnn] = pnnRecord(card);
 }
 
 bool present(const SimWorld *s) { return s != nullptr && s->present; }
@@ -613,9 +653,11 @@ void installFiles()
         if (const uint32_t err = readable(s, fid))
             return err;
         auto it = s->card.files.find(fid);
-        if (fid != kEfMsisdn || it == s->card.files.end() || record != 1)
+        const size_t size = fid == kEfMsisdn ? kMsisdnRecord : fid == kEfPnn ? kPnnRecord : 0;
+        if (size == 0 || it == s->card.files.end() || record == 0 || size_t(record) * size > it->second.size())
             return kErrNotFound;
-        std::vector<uint8_t> data = it->second;
+        std::vector<uint8_t> data(it->second.begin() + long((record - 1) * size),
+                                  it->second.begin() + long(record * size));
         answerLater(call, [=] {
             rpcw::cfw::sendEvent_EV_CFW_SIM_READ_RECORD_RSP(0, uint32_t(data.size()) << 16 | fid,
                                                             param3(sim, 0, uti), data.data(), nullptr);

@@ -5,6 +5,7 @@
 #define ZV_NW_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "osi_compiler.h"
@@ -198,6 +199,20 @@ char *zorv_nw_get_nwk_opername(uint8_t nSim, uint8_t format);
 /* The network-information indication's record (CFW_NW_NETWORK_INFO). */
 void zorv_nw_nitz_ind_handler(uint8_t nSim, const void *nw_info);
 void zorv_nw_oper_name_handler(uint8_t nSim, const void *nw_info);
+/* A name in the network's coding (coding scheme `dcs` 0, the GSM 7-bit
+ * default alphabet, with `spare` bits in the last octet) as a new
+ * zero-terminated text, or NULL; the caller frees it. */
+char *zorv_network_name_info_parser(const uint8_t *octets, uint8_t len, uint8_t dcs, uint8_t spare);
+
+/* The home network's names held on the SIM (EF PNN, record 1). The network
+ * thread refreshes them at each registration change: home registration
+ * without names read since home was last lost starts a read of the card
+ * (the answer arrives on "ZUTIHandle"); leaving home clears them. */
+#define ZORV_SIM_OPER_NAME_SIZE 64
+void zorv_nw_refresh_sim_opername(uint8_t nSim, bool home);
+/* The SIM-held name (format 0 long, 1 short) copied, zero-terminated, into
+ * `out`; false when none is held, for a bad SIM or format, or a NULL `out`. */
+bool zorv_nw_get_sim_opername(uint8_t nSim, uint8_t format, char *out, size_t size);
 extern const zv_plmn_info_t plmn_list[14];
 
 /* ---- application calls ---- */

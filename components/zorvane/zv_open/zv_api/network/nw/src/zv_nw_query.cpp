@@ -373,6 +373,11 @@ char *zorv_nw_get_nwk_opername(uint8_t nSim, uint8_t format)
                        : decodeName(n.shortName, n.short_len, n.dcs_short, n.spare_short);
 }
 
+char *zorv_network_name_info_parser(const uint8_t *octets, uint8_t len, uint8_t dcs, uint8_t spare)
+{
+    return decodeName(octets, len, dcs, spare);
+}
+
 void zorv_nw_oper_name_handler(uint8_t nSim, const void *record)
 {
     const auto *info = static_cast<const CFW_NW_NETWORK_INFO *>(record);

@@ -131,6 +131,7 @@ void onRegistration(uint8_t nSim, uint32_t id)
     zv_nw_common_reg_status_info_s &last = id == ZV_NW_EVENT_VOICE_REG ? last_voice_info[nSim] : last_data_info[nSim];
     if (rec.state == last.state && rec.lac == last.lac && rec.cid == last.cid && rec.act == last.act)
         return;
+    zorv_nw_refresh_sim_opername(nSim, rec.state == 1);
     rec.ue_state = zv_nw_get_ue_stat(nSim);
     dispatch(nSim, id, &rec);
     last = rec;
