@@ -73,6 +73,19 @@ class Cell:
         return self.plmn[:3] + "," + self.plmn[3:]
 
 
+def expect_unsolicited(port, lines, wait=0.5):
+    """The unsolicited lines that come within `wait` seconds, unasked."""
+    got = b""
+    end = time.monotonic() + wait
+    while time.monotonic() < end:
+        ready, _, _ = select.select([port.fd], [], [], 0.05)
+        if ready:
+            got += os.read(port.fd, 65536)
+    seen = [l.decode() for l in got.split(b"\r\n") if l]
+    if seen != lines:
+        raise Failure("unsolicited\n  %r\nexpected\n  %r" % (seen, lines))
+
+
 def ask_settings(control):
     """Makes the world's stack ask the module for its registration settings
     and returns the answers as the status line shows them."""
@@ -426,6 +439,48 @@ def test_configuration(runner, program, work):
                 command(control, "network return")
                 time.sleep(0.3)
                 expect(port, b"AT+DRXTM?", ["+DRXTM: 128", "OK"])
+                # An attach reject whose PDN connectivity was refused: the
+                # EMM cause at once, the ESM cause a second later.
+                command(control, "reject 19 33")
+                time.sleep(0.3)
+                expect(port, b"AT+ZCEER", ['+ZCEER: "EMM",19,"ESM failure"', "OK"])
+                time.sleep(1.2)
+                expect(port, b"AT+ZCEER", ['+ZCEER: "ESM",33,"Requested service option not subscribed"', "OK"])
+                command(control, "network return")
+                time.sleep(0.3)
+                # The network's eDRX answers: reported (mode 2) and read back.
+                expect(port, b'AT+ZPTWEDRXS=2,4,"0011","0101"', ["OK"])
+                command(control, "edrx grant 5 3")
+                expect_unsolicited(port, ['+ZPTWEDRXP: 4,"0011","0101","0101","0011"'])
+                expect(port, b"AT+ZPTWEDRXS?", ['+ZPTWEDRXS: 4,"0011","0101","0101","0011"', "OK"])
+                command(control, "edrx grant 5 3")
+                expect_unsolicited(port, [])
+                command(control, "edrx none")
+                expect_unsolicited(port, ['+ZPTWEDRXP: 0,"0011","0101"'])
+                if "error" not in control.command("edrx grant 16 0").lower():
+                    raise Failure("an eDRX value beyond 4 bits was taken")
+                expect(port, b'AT+ZPTWEDRXS=0,4', ["OK"])
+                # An idle move to another cell of the tracking area: a TAU
+                # only while the reselection TAU is on.
+                def taus():
+                    return int(dict(w.split("=", 1) for w in control.command("status").split() if "=" in w)["taus"])
+                before = taus()
+                command(control, "cell 4660 180215298 102 1650")
+                time.sleep(0.3)
+                if taus() != before:
+                    raise Failure("a TAU while the reselection TAU is off")
+                expect(port, b'AT+ZNWCFG="resel/tau",1', ["OK"])
+                command(control, "cell 4660 180215299 103 1650")
+                time.sleep(0.3)
+                if taus() != before + 1:
+                    raise Failure("no TAU for a new cell of the same tracking area: %d" % taus())
+                command(control, "cell 4661 180215300 104 1650")
+                time.sleep(0.3)
+                if taus() != before + 1:
+                    raise Failure("a TAU for a new tracking area")
+                expect(port, b'AT+ZNWCFG="resel/tau",0', ["OK"])
+                command(control, "cell 4660 180215297 101 1650")
+                time.sleep(0.3)
             finally:
                 port.close()
                 control.close()

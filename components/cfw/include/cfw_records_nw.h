@@ -560,6 +560,49 @@ CFW_RECORD_SIZE(NW_GSM_FREQ_SCAN_CELL_ALL_INFO_V2, 24);
 CFW_RECORD_AT(NW_GSM_FREQ_SCAN_CELL_ALL_INFO_V2, nPlmnId, 12);
 CFW_RECORD_AT(NW_GSM_FREQ_SCAN_CELL_ALL_INFO_V2, nBsic, 16);
 
+/* A failed mobility procedure (EV_CFW_NW_EMM_FAILED_PROCEDURE_IND, 8 bytes
+ * by pointer): which of the fields below are valid (bit 0 the message type,
+ * bit 1 the EMM cause, bit 2 the ESM cause, bit 3 the procedure), the EMM
+ * message that failed it (68: attach reject, 75: tracking area update
+ * reject, 78: service reject), the EMM cause, the ESM cause an attach
+ * reject carried (its PDN connectivity reject, with EMM cause 19), and the
+ * procedure (1 attach, 2 tracking area update, 3 service request). */
+typedef struct {
+    uint8_t bitmask;
+    uint8_t emmMsgType;
+    uint8_t emmCause;
+    uint8_t esmCause;
+    uint8_t procedure;
+    uint8_t reserved[3];
+} CFW_NW_EMM_FAILED_PROCEDURE_INFO;
+CFW_RECORD_SIZE(CFW_NW_EMM_FAILED_PROCEDURE_INFO, 8);
+CFW_RECORD_AT(CFW_NW_EMM_FAILED_PROCEDURE_INFO, esmCause, 3);
+CFW_RECORD_AT(CFW_NW_EMM_FAILED_PROCEDURE_INFO, procedure, 4);
+
+/* The head of an engineering event report (EV_CFW_ENG_EVENT_RPT_IND,
+ * _V2_IND and _REDIRECT_IND carry 156 bytes, _GSMTOLTE_IND 144 and _V3_IND
+ * 32, each beginning with this head; the rest is the modem's own): the RAT
+ * of the cell the event concerns (4 LTE, 2 GSM, other: none), the event's
+ * result, the cell's PLMN (3-byte BCD), whether the area code and cell id
+ * are known, the physical cell id (LTE) or BSIC (GSM), the EARFCN or ARFCN,
+ * the tracking or location area code and the cell id. */
+typedef struct {
+    uint8_t rat;
+    uint8_t result;
+    uint8_t plmn[3];
+    uint8_t cellKnown;
+    uint16_t pciOrBsic;
+    uint32_t frequency;
+    uint16_t areaCode;
+    uint16_t reserved;
+    uint32_t cellId;
+} CFW_ENG_EVENT_RPT_HEAD;
+CFW_RECORD_SIZE(CFW_ENG_EVENT_RPT_HEAD, 20);
+CFW_RECORD_AT(CFW_ENG_EVENT_RPT_HEAD, pciOrBsic, 6);
+CFW_RECORD_AT(CFW_ENG_EVENT_RPT_HEAD, frequency, 8);
+CFW_RECORD_AT(CFW_ENG_EVENT_RPT_HEAD, areaCode, 12);
+CFW_RECORD_AT(CFW_ENG_EVENT_RPT_HEAD, cellId, 16);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -179,6 +179,12 @@ struct SimWorld {
     std::array<Context, kContexts> contexts{};
     bool volte = false;
     bool imsRegistered = false;
+    /* The network's eDRX grant: in use, its eDRX value and paging time
+     * window (4 bits each, as 24.008 codes them). */
+    bool edrxGrant = false;
+    uint8_t edrxValue = 0, edrxPtw = 0;
+    /* Tracking-area updates the module asked for (CFW_NwSetNetTAU). */
+    unsigned tauRequests = 0;
     uint8_t nextAddress = 2; /* host part of the next context's address */
     /* The card's PIN state as the authentication-status answer gives it
      * (20: PIN1 disabled) and the remaining attempts, one nibble each:
@@ -270,6 +276,19 @@ void rejectRegistration(unsigned sim, uint8_t cause);
  * following them: a serving cell they exclude loses service until they
  * admit it again. */
 bool cellAdmitted(unsigned sim, const Cell &cell);
+/* The network rejects the attach with an EMM cause and the ESM cause of its
+ * PDN connectivity reject: as rejectRegistration, then the failed-procedure
+ * report (EV_CFW_NW_EMM_FAILED_PROCEDURE_IND) with both causes. */
+void rejectAttach(unsigned sim, uint8_t emmCause, uint8_t esmCause);
+/* The network's eDRX answer (EV_CFW_GPRS_EDRX_IND): use 1 grants eDRX with
+ * the value and paging time window (0..15 each), 0 refuses it, 255 leaves
+ * it without a value. False for other values or an unknown SIM. */
+bool grantEdrx(unsigned sim, int use, uint8_t edrx, uint8_t ptw);
+/* An engineering event report about the serving cell (EV_CFW_ENG_EVENT_RPT
+ * 5078, its _V2 5083, _REDIRECT 5089, _GSMTOLTE 5090, _V3 5091; 5080 the
+ * GSM random-access result) with the result, the cell's area and id given
+ * or not. False for another id or an unknown SIM. */
+bool engineeringEvent(unsigned sim, uint32_t eventId, uint8_t result, bool cellKnown);
 void reconsiderService(unsigned sim);
 
 /* The network's time and zone (NITZ): EV_CFW_NW_NETWORKINFO_IND with the

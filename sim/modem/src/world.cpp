@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
@@ -543,6 +544,9 @@ void changeCell(unsigned sim, const Cell &cell)
     s->cell = cell;
     sendRegStatus(sim);
     sendSignal(sim);
+    /* The packet domain reports the new cell as well. */
+    if (registered(*s) && s->attached)
+        sim::modem::post([sim] { sendNow(EV_CFW_GPRS_STATUS_IND, 1, 0, param3(sim, 0, 0)); });
     reconsiderService(sim);
 }
 
@@ -576,6 +580,107 @@ void rejectRegistration(unsigned sim, uint8_t cause)
     setRegistration(sim, Reg::Denied, cause);
     /* The packet domain's status carries the EMM cause. */
     sim::modem::post([sim] { sendNow(EV_CFW_GPRS_STATUS_IND, 0, 0, param3(sim, 0, 0)); });
+}
+
+void rejectAttach(unsigned sim, uint8_t emmCause, uint8_t esmCause)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s)
+        return;
+    setRegistration(sim, Reg::Denied, emmCause);
+    /* The attach reject as the failed-procedure report gives it: every
+     * field valid, the message (attach reject), both causes, the attach. */
+    CFW_NW_EMM_FAILED_PROCEDURE_INFO info = {};
+    info.bitmask = 15;
+    info.emmMsgType = 68;
+    info.emmCause = emmCause;
+    info.esmCause = esmCause;
+    info.procedure = 1;
+    sim::modem::post([sim, info] {
+        sendNow(EV_CFW_GPRS_STATUS_IND, 0, 0, param3(sim, 0, 0));
+        cfw::sendEvent_EV_CFW_NW_EMM_FAILED_PROCEDURE_IND(0, 0, param3(sim, 0, 0), &info, nullptr);
+    });
+}
+
+bool grantEdrx(unsigned sim, int use, uint8_t edrx, uint8_t ptw)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    if (!s || use < 0 || (use > 1 && use != 255) || edrx > 15 || ptw > 15)
+        return false;
+    s->edrxGrant = use == 1;
+    s->edrxValue = use == 1 ? edrx : 0;
+    s->edrxPtw = use == 1 ? ptw : 0;
+    sim::modem::post([sim, use, edrx, ptw] {
+        sendNow(EV_CFW_GPRS_EDRX_IND, edrx, ptw, param3(sim, uint8_t(use), 0));
+    });
+    return true;
+}
+
+bool engineeringEvent(unsigned sim, uint32_t eventId, uint8_t result, bool cellKnown)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simOf(sim);
+    size_t size = 0;
+    switch (eventId) {
+    case 5078: case 5083: case 5089:
+        size = 156;
+        break;
+    case 5090:
+        size = 144;
+        break;
+    case 5091:
+        size = 32;
+        break;
+    case 5080:
+        size = 1;
+        break;
+    default:
+        return false;
+    }
+    if (!s)
+        return false;
+    HostAllocScope host;
+    std::vector<uint8_t> block(size < sizeof(CFW_ENG_EVENT_RPT_HEAD) ? sizeof(CFW_ENG_EVENT_RPT_HEAD) : size, 0);
+    if (eventId == 5080) {
+        block[0] = result;
+    } else {
+        CFW_ENG_EVENT_RPT_HEAD head = {};
+        head.rat = s->cell.rat;
+        head.result = result;
+        plmnBcd(s->op.plmn, head.plmn);
+        head.cellKnown = cellKnown ? 1 : 0;
+        head.pciOrBsic = s->cell.rat == kRatGsm ? s->cell.bsic : s->cell.pci;
+        head.frequency = s->cell.earfcn;
+        head.areaCode = s->cell.tac;
+        head.cellId = s->cell.cellId;
+        memcpy(block.data(), &head, sizeof head);
+    }
+    sim::modem::post([sim, eventId, block] {
+        const uint32_t p3 = param3(sim, 0, 0);
+        switch (eventId) {
+        case 5078:
+            cfw::sendEvent_EV_CFW_ENG_EVENT_RPT_IND(0, 0, p3, block.data(), nullptr);
+            break;
+        case 5083:
+            cfw::sendEvent_EV_CFW_ENG_EVENT_RPT_V2_IND(0, 0, p3, block.data(), nullptr);
+            break;
+        case 5089:
+            cfw::sendEvent_EV_CFW_ENG_EVENT_RPT_REDIRECT_IND(0, 0, p3, block.data(), nullptr);
+            break;
+        case 5090:
+            cfw::sendEvent_EV_CFW_ENG_EVENT_RPT_GSMTOLTE_IND(0, 0, p3, block.data(), nullptr);
+            break;
+        case 5091:
+            cfw::sendEvent_EV_CFW_ENG_EVENT_RPT_V3_IND(0, 0, p3, block.data(), nullptr);
+            break;
+        default:
+            cfw::sendEvent_EV_CFW_GSM_RACH_RESULT_IND(0, 0, p3, block.data(), nullptr);
+            break;
+        }
+    });
+    return true;
 }
 
 void reconsiderService(unsigned sim)

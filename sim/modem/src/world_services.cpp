@@ -743,10 +743,13 @@ void installNetwork()
         return 0;
     };
     cfw::calls().CFW_NwSetNetTAU = [](CFW_SIM_ID sim) -> uint32_t {
-        const SimWorld *s = simWorld(sim);
+        SimWorld *s = simWorld(sim);
         if (s == nullptr)
             return kErrInvalidParameter;
-        return registered(*s) ? 0 : kErrNotRegistered;
+        if (!registered(*s))
+            return kErrNotRegistered;
+        s->tauRequests++;
+        return 0;
     };
     cfw::calls().CFW_GetUsrHisFreqInfo = [](CFW_UsrHisFreqInfo *out, CFW_SIM_ID sim) -> uint32_t {
         if (!validSim(sim))

@@ -99,7 +99,8 @@ Reply status(const Args &a)
         << " band=" << world::bandOf(s.cell) << " neighbours=" << s.neighbours.size()
         << " locked-out=" << (s.lockedOut ? 1 : 0) << " reject=" << unsigned(s.rejectCause)
         << " ims=" << (s.imsRegistered ? 1 : 0) << " auth=" << unsigned(s.authStatus)
-        << " card=" << (s.cardPowered ? "on" : "off") << " rat=" << (s.cell.rat == world::kRatGsm ? "gsm" : "lte");
+        << " card=" << (s.cardPowered ? "on" : "off") << " rat=" << (s.cell.rat == world::kRatGsm ? "gsm" : "lte")
+        << " taus=" << s.tauRequests;
     /* The firmware's answers to the settings the stack asked for ("-": none
      * yet). */
     const world::ApFacts facts = world::apFacts();
@@ -254,14 +255,44 @@ Reply band(const Args &a)
     return ok();
 }
 
-/* The network rejects the registration with an EMM cause. */
+/* The network rejects the registration with an EMM cause; with an ESM
+ * cause too, it is an attach reject whose PDN connectivity was refused. */
 Reply reject(const Args &a)
 {
-    long cause = 0;
-    if (a.words.size() != 1 || !number(a.words[0], 1, 254, &cause))
-        return error("usage: reject <emm-cause 1..254> [sim=N]");
-    world::rejectRegistration(a.sim, uint8_t(cause));
+    long cause = 0, esm = 0;
+    if (a.words.empty() || a.words.size() > 2 || !number(a.words[0], 1, 254, &cause) ||
+        (a.words.size() == 2 && !number(a.words[1], 1, 254, &esm)))
+        return error("usage: reject <emm-cause 1..254> [esm-cause 1..254] [sim=N]");
+    if (a.words.size() == 2)
+        world::rejectAttach(a.sim, uint8_t(cause), uint8_t(esm));
+    else
+        world::rejectRegistration(a.sim, uint8_t(cause));
     return ok();
+}
+
+/* The network's eDRX answer: granted with its value and paging time window
+ * (4-bit codes), refused, or without a value. */
+Reply edrx(const Args &a)
+{
+    const char *usage = "usage: edrx <grant <edrx 0..15> <ptw 0..15> | refuse | none> [sim=N]";
+    long value = 0, ptw = 0;
+    if (a.words.size() == 3 && a.words[0] == "grant" && number(a.words[1], 0, 15, &value) &&
+        number(a.words[2], 0, 15, &ptw))
+        return world::grantEdrx(a.sim, 1, uint8_t(value), uint8_t(ptw)) ? ok() : error(usage);
+    if (a.words.size() == 1 && (a.words[0] == "refuse" || a.words[0] == "none"))
+        return world::grantEdrx(a.sim, a.words[0] == "refuse" ? 0 : 255, 0, 0) ? ok() : error(usage);
+    return error(usage);
+}
+
+/* An engineering event report of the modem about the serving cell. */
+Reply eng(const Args &a)
+{
+    const char *usage = "usage: eng <5078|5083|5089|5090|5091|5080> <result 0..255> [nocell] [sim=N]";
+    long id = 0, result = 0;
+    if (a.words.size() < 2 || a.words.size() > 3 || !number(a.words[0], 5078, 5091, &id) ||
+        !number(a.words[1], 0, 255, &result) || (a.words.size() == 3 && a.words[2] != "nocell"))
+        return error(usage);
+    return world::engineeringEvent(a.sim, uint32_t(id), uint8_t(result), a.words.size() == 2) ? ok() : error(usage);
 }
 
 /* IMS registration of the SIM. */
@@ -673,7 +704,9 @@ const std::vector<Command> &commands()
         {"ask", "[sim=N]", ask},
         {"neighbour", "clear | add <earfcn> <pci> <rsrp> <rsrq> <sinr> <tac> <cell-id> [plmn] [sim=N]", neighbour},
         {"band", "<band, 0: that of the EARFCN> [sim=N]", band},
-        {"reject", "<emm-cause> [sim=N]", reject},
+        {"reject", "<emm-cause> [esm-cause] [sim=N]", reject},
+        {"edrx", "<grant <edrx> <ptw> | refuse | none> [sim=N]", edrx},
+        {"eng", "<event-id> <result> [nocell] [sim=N]", eng},
         {"ims", "<on|off> [sim=N]", ims},
         {"roam", "<plmn|home> [long-name] [short-name] [sim=N]", roam},
         {"detach", "[sim=N]", detach},

@@ -181,8 +181,16 @@ void zorv_deal_nw_gprs_status_ind(uint8_t ind_type, const osiEvent_t *event)
         return;
     const bool lte = CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte;
     const uint8_t cause = lte ? st.reject_cause : st.StatusCause;
-    if (cause >= 1 && cause <= 254)
-        zv_nw_send_event(ZV_NW_EVENT_CAUSE, sim, lte ? 6 : 2, cause);
+    const uint8_t type = lte ? 6 : 2;
+    if (cause < 1 || cause > 254)
+        return;
+    // Only a cause the SIM's records do not hold yet is passed on.
+    const zv_nw_qceer_s *q = zv_nw_get_qceer(sim);
+    zv_nw_at_cause_t last = {};
+    const bool known = q != nullptr && q->text[0] != 0 && zv_nw_get_at_cause(sim, &last) == 0 &&
+                       last.cause.causeDetail == cause && last.cause.causeId == type;
+    if (!known)
+        zv_nw_send_event(ZV_NW_EVENT_CAUSE, sim, type, cause);
 }
 
 void zorv_deal_lte_cell_resel_tau(const osiEvent_t *event)
@@ -556,10 +564,12 @@ void atResetJammingStatus(uint8_t nSim)
 }
 
 void atSimSwitchInit(void);
+void atCfwNwInitReports(void);
 
 void atCfwNwInitMore(void)
 {
     atSimSwitchInit();
+    atCfwNwInitReports();
     atEventsRegister(EV_CFW_NW_JAMMING_DETECT_IND, onJamming, EV_CFW_EMC_NUM_LIST_IND, onEmcNumList,
                      EV_CFW_ERRC_CONNSTATUS_V2_IND, onConnStatusV2, EV_CFW_ENG_STATIS_RPT_EL1_IND, onEl1Report,
                      EV_CFW_GSM_NET_REJCAUSE_IND, onGsmRejectCause, EV_CFW_MBS_CALL_INFO_IND, onMbsInfo,

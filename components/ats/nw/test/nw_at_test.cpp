@@ -26,6 +26,7 @@
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
 #include "zorv_at_mal.h"
+#include "vfs.h"
 #include "zv_nw.h"
 
 namespace {
@@ -498,6 +499,144 @@ TEST_F(NwAt, CellReportsOfTheModem)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ta, 20);
     EXPECT_EQ(texts, line("+GsmCause:5,0x12,0xb,33,124,\"00f110123456\"") + line("+MBS_INFO:300,3,\"12\",\"ABCDE\""));
+}
+
+// The network's eDRX answers: the values +ZPTWEDRXS reads and, with report
+// mode 2, a +ZPTWEDRXP text for each change (none for a repeated grant).
+TEST_F(NwAt, EdrxGrantsOfTheNetwork)
+{
+    std::vector<std::string> got;
+    auto r = run([&] {
+        zorv_cfw_init_done[0] = 1;
+        vfs_mkdir("/config", 0777); // where the report mode is kept
+        auto keep = [&](const std::string &text) {
+            sim::HostAllocScope host;
+            got.push_back(text);
+        };
+        keep(exchange("AT+ZPTWEDRXS=2,4,\"0011\",\"0101\""));
+        world::grantEdrx(0, 1, 5, 3);
+        keep(take(200));
+        world::grantEdrx(0, 1, 5, 3);
+        keep(take(200));
+        keep(exchange("AT+ZPTWEDRXS?"));
+        world::grantEdrx(0, 1, 9, 1);
+        keep(take(200));
+        world::grantEdrx(0, 255, 0, 0);
+        keep(take(200));
+        world::grantEdrx(0, 0, 0, 0);
+        keep(take(200));
+        keep(exchange("AT+ZPTWEDRXS?"));
+    });
+    ASSERT_TRUE(r.finished);
+    const std::vector<std::string> expected = {
+        line("OK"),
+        line("+ZPTWEDRXP: 4,\"0011\",\"0101\",\"0101\",\"0011\""),
+        "",
+        okAfter("+ZPTWEDRXS: 4,\"0011\",\"0101\",\"0101\",\"0011\""),
+        line("+ZPTWEDRXP: 4,\"0011\",\"0101\",\"1001\",\"0001\""),
+        line("+ZPTWEDRXP: 0,\"0011\",\"0101\""),
+        line("+ZPTWEDRXP: 4,\"0011\",\"0101\",\"0000\",\"0000\""),
+        okAfter("+ZPTWEDRXS: 4,\"0011\",\"0101\",\"0000\",\"0000\""),
+    };
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_EQ(got[i], expected[i]) << "step " << i;
+}
+
+// Engineering event reports while the host's custom report flags ask for
+// them (bit 1), with and without the cell's area and id, on LTE and GSM.
+TEST_F(NwAt, EngineeringReportsFollowTheFlag)
+{
+    std::string off, lte, gsm;
+    auto r = run([&] {
+        gAtSetting.cus_urc_flag = 0;
+        world::engineeringEvent(0, 5078, 1, true);
+        off = take(200);
+        gAtSetting.cus_urc_flag = 2;
+        world::engineeringEvent(0, 5078, 1, true);
+        world::engineeringEvent(0, 5091, 0, false);
+        world::engineeringEvent(0, 5080, 3, true);
+        lte = take(200);
+        {
+            sim::HostAllocScope host;
+            world::Cell c = world::snapshot(0).cell;
+            c.rat = world::kRatGsm;
+            c.earfcn = 60;
+            c.tac = 0x42;
+            c.cellId = 0x2345;
+            c.bsic = 21;
+            world::Operator op;
+            op.plmn = "310260";
+            world::setOperator(0, op);
+            world::changeCell(0, c);
+        }
+        take(200);
+        world::engineeringEvent(0, 5083, 2, true);
+        world::engineeringEvent(0, 5090, 0, false);
+        gsm = take(200);
+        gAtSetting.cus_urc_flag = 0;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(off, "");
+    EXPECT_EQ(lte, line("+ENGMODE: 5078,LTE,1,101,1650,101,4660,ABCDE01") + line("+ENGMODE: 5091,LTE,0,101,1650,101") +
+                       line("+ENGMODE: 5080,GSM,3"));
+    EXPECT_EQ(gsm, line("+ENGMODE: 5083,GSM,2,31026,60,21,66,2345") + line("+ENGMODE: 5090,GSM,0,31026,60,21"))
+        << "a third MNC digit counts as hundreds in these reports";
+}
+
+// An attach reject with an ESM cause: the EMM cause is recorded at once,
+// the ESM cause a second later; the reselection TAU asked for an idle move
+// to another cell of the same tracking area, only while switched on.
+TEST_F(NwAt, AttachRejectEsmCauseAndReselectionTau)
+{
+    std::vector<std::string> got;
+    unsigned tausOff = 0, tausSameArea = 0, tausOtherArea = 0;
+    auto r = run([&] {
+        auto keep = [&](const std::string &text) {
+            sim::HostAllocScope host;
+            got.push_back(text);
+        };
+        world::rejectAttach(0, 19, 33);
+        osiThreadSleep(300);
+        keep(exchange("AT+ZCEER"));
+        osiThreadSleep(1000);
+        keep(exchange("AT+ZCEER"));
+        // The same reject again: nothing new to record.
+        world::setRegistration(0, world::Reg::Home);
+        osiThreadSleep(200);
+        keep(exchange("AT+ZCEER"));
+
+        auto moveTo = [](uint16_t tac, uint32_t cellId) {
+            sim::HostAllocScope host;
+            world::Cell c = world::snapshot(0).cell;
+            c.tac = tac;
+            c.cellId = cellId;
+            world::changeCell(0, c);
+        };
+        moveTo(0x1234, 0x0ABCDE02);
+        osiThreadSleep(200);
+        tausOff = world::snapshot(0).tauRequests;
+        keep(exchange("AT+ZNWCFG=\"resel/tau\",1"));
+        moveTo(0x1234, 0x0ABCDE03);
+        osiThreadSleep(200);
+        tausSameArea = world::snapshot(0).tauRequests;
+        moveTo(0x4321, 0x0ABCDE04);
+        osiThreadSleep(200);
+        tausOtherArea = world::snapshot(0).tauRequests;
+    });
+    ASSERT_TRUE(r.finished);
+    const std::vector<std::string> expected = {
+        okAfter("+ZCEER: \"EMM\",19,\"ESM failure\""),
+        okAfter("+ZCEER: \"ESM\",33,\"Requested service option not subscribed\""),
+        okAfter("+ZCEER: \"ESM\",33,\"Requested service option not subscribed\""),
+        line("OK"),
+    };
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_EQ(got[i], expected[i]) << "step " << i;
+    EXPECT_EQ(tausOff, 0u);
+    EXPECT_EQ(tausSameArea, 1u) << "a new cell of the same tracking area";
+    EXPECT_EQ(tausOtherArea, 1u) << "another tracking area updates by itself";
 }
 
 // The SIM phase of the initialisation machine: the ICCID and IMSI reads and
