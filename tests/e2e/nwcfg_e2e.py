@@ -402,6 +402,15 @@ def test_configuration(runner, program, work):
                 expect(port, b'AT+ZBLACKCELL=0,0,"100:5:00101"', ["+CME ERROR: 53"])
                 expect(port, b"AT+ZBLACKCELL=1", ["OK"])
                 expect(port, b"AT+ZBLACKCELL?", ["OK"])
+                # The automatic electronic fence, kept by the modem: off from
+                # new with its time 30, switched on with another time.
+                expect(port, b"AT+ZBLACKCELLCFG?", ["+ZBLACKCELLCFG: 1,0,0", "+ZBLACKCELLCFG: 0,1,30", "OK"])
+                expect(port, b"AT+ZBLACKCELLCFG=1,1,120", ["OK"])
+                expect(port, b"AT+ZBLACKCELLCFG?", ["+ZBLACKCELLCFG: 1,0,0", "+ZBLACKCELLCFG: 1,1,120", "OK"])
+                expect(port, b"AT+ZBLACKCELLCFG=1,1,256", ["+CME ERROR: 53"])
+                expect(port, b"AT+ZBLACKCELLCFG=1,2", ["+CME ERROR: 53"])
+                expect(port, b"AT+ZBLACKCELLCFG=0,1", ["OK"])
+                expect(port, b"AT+ZBLACKCELLCFG?", ["+ZBLACKCELLCFG: 1,0,0", "+ZBLACKCELLCFG: 0,1,30", "OK"])
                 expect(port, b"AT+CSCON?", ["+CSCON: 0,0", "OK"])
                 expect(port, b"AT+CIREG?", ["+CIREG: 0,0", "OK"])
                 expect(port, b"AT+SDMBS=1", ["OK"])

@@ -446,10 +446,12 @@ void installDevice()
     SIM_SETTER(CFW_SetInitStack, bool, "initStack");
     SIM_SETTER(CFW_SetNvUpdateFlag, uint32_t, "nvUpdateFlag");
     SIM_SETTER(CFW_SetVocLoopType, uint16_t, "vocLoop");
+    /* The automatic electronic fence: its flag, set while the fence is off
+     * (as a new modem has it), and its time (30 from new). */
     SIM_SETTER(CFW_SetEleFence, uint8_t, "eleFence");
-    SIM_GETTER(CFW_GetEleFence, uint32_t, uint8_t, "eleFence", 0);
+    SIM_GETTER(CFW_GetEleFence, uint32_t, uint8_t, "eleFence", 1);
     SIM_SETTER(CFW_SetEleFenceTimer, uint8_t, "eleFenceTimer");
-    SIM_GETTER(CFW_GetEleFenceTimer, uint32_t, uint8_t, "eleFenceTimer", 0);
+    SIM_GETTER(CFW_GetEleFenceTimer, uint32_t, uint8_t, "eleFenceTimer", 30);
 
     /* Non-signalling radio test: configure only in test mode; the receive
      * test reads the serving cell's signal. */

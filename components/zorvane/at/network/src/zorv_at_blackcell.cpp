@@ -1,7 +1,8 @@
 // +ZBLACKCELL and +ZBLACKCELLCFG: the cells a SIM keeps the modem off, kept
 // by the network family. A list is "cell&cell..." with fields separated by
 // ':' (GSM: ARFCN, BSIC, LAI of 9 or 10 hexadecimal digits; LTE: EARFCN,
-// PCI); at most four cells over both lists.
+// PCI); at most four cells over both lists. +ZBLACKCELLCFG also switches the
+// modem's automatic electronic fence and its time (type 1).
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'A', 'B', 'C')
 
 #include <stdio.h>
@@ -184,10 +185,12 @@ void zorv_exec_zblackcellcfg_cmd(atCommand_t *cmd)
         zv_blacklist_cfg_s cfg{};
         if (zv_nw_get_blacklist_func(sim, &cfg) != 0)
             return atCmdRespCmeError(cmd->engine, kExecFailed);
+        zv_auto_black_elecfence_cfg_s fence{};
+        if (zv_nw_get_auto_black_elec_fence(sim, &fence) != 0)
+            return atCmdRespCmeError(cmd->engine, kExecFailed);
         snprintf(text, sizeof text, "+ZBLACKCELLCFG: %u,%u,0", cfg.enable, 0u);
         atCmdRespInfoText(cmd->engine, text);
-        // The electronic fence is not part of this build: shown off.
-        snprintf(text, sizeof text, "+ZBLACKCELLCFG: %u,%u,%lu", 0u, 1u, 30ul);
+        snprintf(text, sizeof text, "+ZBLACKCELLCFG: %u,%u,%lu", fence.enable, 1u, (unsigned long)fence.time);
         atCmdRespInfoText(cmd->engine, text);
         return atCmdRespOK(cmd->engine);
     }
@@ -195,12 +198,20 @@ void zorv_exec_zblackcellcfg_cmd(atCommand_t *cmd)
         bool good = cmd->param_count >= 1 && cmd->param_count <= 3;
         const uint32_t enable = good ? zorv_atParamUintInRange(cmd->params[0], 0, 1, &good) : 0;
         const uint32_t type = good && cmd->param_count >= 2 ? zorv_atParamDefUintInRange(cmd->params[1], 0, 0, 1, &good) : 0;
+        uint32_t time = 30;
         if (good && cmd->param_count == 3)
-            (void)zorv_atParamDefUintInRange(cmd->params[2], 30, 0, 255, &good);
+            time = zorv_atParamDefUintInRange(cmd->params[2], 30, 0, 255, &good);
         if (!good)
             return atCmdRespCmeError(cmd->engine, kBadParam);
-        const zv_blacklist_cfg_s cfg = {uint8_t(enable)};
-        if (type != 0 || zv_nw_set_blacklist_func(sim, &cfg) != 0)
+        uint32_t rc;
+        if (type == 0) {
+            const zv_blacklist_cfg_s cfg = {uint8_t(enable)};
+            rc = zv_nw_set_blacklist_func(sim, &cfg);
+        } else {
+            const zv_auto_black_elecfence_cfg_s fence = {uint8_t(enable), time};
+            rc = zv_nw_set_auto_black_elec_fence(sim, &fence);
+        }
+        if (rc != 0)
             return atCmdRespCmeError(cmd->engine, kExecFailed);
         return atCmdRespOK(cmd->engine);
     }

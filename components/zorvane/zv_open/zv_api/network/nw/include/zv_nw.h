@@ -305,6 +305,15 @@ uint32_t zv_nw_get_black_cell(uint8_t nSim, zv_blackcelllist_s *list);
 /* Sends the SIM's list again (0x86000001 while the function is off). */
 uint32_t zorv_nw_set_black_cell_again(uint8_t nSim);
 
+/* The automatic electronic fence: the modem black-lists cells on its own
+ * for `time` (0..255, the modem's unit); kept in the modem. */
+typedef struct {
+    uint8_t enable; /* 0 or 1 */
+    uint32_t time;
+} zv_auto_black_elecfence_cfg_s;
+uint32_t zv_nw_set_auto_black_elec_fence(uint8_t nSim, const zv_auto_black_elecfence_cfg_s *cfg);
+uint32_t zv_nw_get_auto_black_elec_fence(uint8_t nSim, zv_auto_black_elecfence_cfg_s *cfg);
+
 /* ---- bands, scan mode and LTE lock ---- */
 
 /* Band bits: LTE band n is bit n - 1 of ltebandval (bands above 64 in

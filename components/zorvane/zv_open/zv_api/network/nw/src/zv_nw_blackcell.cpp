@@ -212,4 +212,24 @@ uint32_t zorv_nw_set_black_cell_again(uint8_t nSim)
     return rc;
 }
 
+uint32_t zv_nw_set_auto_black_elec_fence(uint8_t nSim, const zv_auto_black_elecfence_cfg_s *cfg)
+{
+    if (!zv_sim_is_valid(nSim) || cfg == nullptr || cfg->time > 255 || cfg->enable > 1)
+        return ZV_NW_INVALID_PARAM_ERR;
+    // The modem's flag has the opposite sense: set, it keeps the fence off.
+    const uint8_t flag = cfg->enable == 0 ? 1 : 0;
+    if (CFW_SetEleFence(flag, CFW_SIM_ID(nSim)) != 0 || CFW_SetEleFenceTimer(uint8_t(cfg->time), CFW_SIM_ID(nSim)) != 0)
+        return ZV_NW_EXECUTE_ERR;
+    return 0;
+}
+
+uint32_t zv_nw_get_auto_black_elec_fence(uint8_t nSim, zv_auto_black_elecfence_cfg_s *cfg)
+{
+    if (!zv_sim_is_valid(nSim) || cfg == nullptr)
+        return ZV_NW_INVALID_PARAM_ERR;
+    cfg->enable = CFW_GetEleFence(CFW_SIM_ID(nSim)) == 0 ? 1 : 0;
+    cfg->time = CFW_GetEleFenceTimer(CFW_SIM_ID(nSim));
+    return 0;
+}
+
 } // extern "C"

@@ -10,7 +10,9 @@
 
 #include "../../../../test/zv_open_test_support.h"
 #include "cfw_records.h"
+#include "cfw_rpc_api.h"
 #include "sim_harness.h"
+#include "sim_modem_world.h"
 #include "zv_nw.h"
 
 namespace {
@@ -122,6 +124,55 @@ TEST_F(ZvBlackCell, NothingWhileTheFunctionIsOff)
     EXPECT_EQ(badSim, uint32_t(ZV_NW_INVALID_PARAM_ERR));
     EXPECT_EQ(badFunc, uint32_t(ZV_NW_INVALID_PARAM_ERR));
     EXPECT_TRUE(gSent.empty());
+}
+
+// The automatic electronic fence lives in the modem, whose flag has the
+// opposite sense: off from new with time 30, switched on with a time, a
+// time past one byte or an enable other than 0/1 refused, a refusal of the
+// modem reported.
+TEST_F(ZvBlackCell, ElectronicFenceIsKeptInTheModemInverted)
+{
+    zv_auto_black_elecfence_cfg_s fresh{}, on{}, off{};
+    uint32_t modemFlagOn = 99, longTime = 0, badEnable = 0, badSim = 0, refused = 0, nullCfg = 0;
+    auto r = sim::runFirmware([&] {
+        zvtest::startClientOverModem();
+        ASSERT_EQ(zv_nw_get_auto_black_elec_fence(0, &fresh), 0u);
+        zv_auto_black_elecfence_cfg_s set = {1, 120};
+        ASSERT_EQ(zv_nw_set_auto_black_elec_fence(0, &set), 0u);
+        modemFlagOn = CFW_GetEleFence(CFW_SIM_0);
+        ASSERT_EQ(zv_nw_get_auto_black_elec_fence(0, &on), 0u);
+        set = {0, 255};
+        ASSERT_EQ(zv_nw_set_auto_black_elec_fence(0, &set), 0u);
+        ASSERT_EQ(zv_nw_get_auto_black_elec_fence(0, &off), 0u);
+        set = {1, 300};
+        longTime = zv_nw_set_auto_black_elec_fence(0, &set);
+        set = {2, 10};
+        badEnable = zv_nw_set_auto_black_elec_fence(0, &set);
+        set = {1, 10};
+        badSim = zv_nw_set_auto_black_elec_fence(2, &set);
+        nullCfg = zv_nw_get_auto_black_elec_fence(0, nullptr);
+        {
+            sim::HostAllocScope host;
+            sim::modem::world::Fault f;
+            f.kind = sim::modem::world::FaultKind::Error;
+            f.errorCode = 23;
+            sim::modem::world::setFault("CFW_SetEleFenceTimer", f);
+        }
+        refused = zv_nw_set_auto_black_elec_fence(0, &set);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(fresh.enable, 0);
+    EXPECT_EQ(fresh.time, 30u);
+    EXPECT_EQ(modemFlagOn, 0u) << "the modem's flag is clear while the fence is on";
+    EXPECT_EQ(on.enable, 1);
+    EXPECT_EQ(on.time, 120u);
+    EXPECT_EQ(off.enable, 0);
+    EXPECT_EQ(off.time, 255u);
+    EXPECT_EQ(longTime, uint32_t(ZV_NW_INVALID_PARAM_ERR));
+    EXPECT_EQ(badEnable, uint32_t(ZV_NW_INVALID_PARAM_ERR));
+    EXPECT_EQ(badSim, uint32_t(ZV_NW_INVALID_PARAM_ERR));
+    EXPECT_EQ(nullCfg, uint32_t(ZV_NW_INVALID_PARAM_ERR));
+    EXPECT_EQ(refused, uint32_t(ZV_NW_EXECUTE_ERR));
 }
 
 } // namespace
