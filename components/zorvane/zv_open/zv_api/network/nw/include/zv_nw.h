@@ -671,7 +671,7 @@ typedef enum {
 } zv_band_type_e;
 
 typedef struct {
-    uint8_t band_type; /* zv_band_type_e */
+    zv_band_type_e band_type;
     uint16_t lte_band; /* ZV_BAND_LTE: the band; 0xFFFF: every band (boost only) */
     int16_t min_val;   /* dBm */
     int16_t max_val;   /* dBm */

@@ -22,11 +22,11 @@ constexpr int kLteOffset = 46, kLteMinLevel = 3, kLteMaxLevel = 69;
 constexpr int kLowBandTopLevel = 19, kLowBandMinLevel = 5, kLowBandMinDbm = 5;
 constexpr int kHighBandTopLevel = 15;
 
-bool isGsm(uint8_t type) { return type <= ZV_BAND_GSM1900; }
-bool isLowBand(uint8_t type) { return type == ZV_BAND_GSM850 || type == ZV_BAND_GSM900; }
+bool isGsm(zv_band_type_e type) { return type <= ZV_BAND_GSM1900; }
+bool isLowBand(zv_band_type_e type) { return type == ZV_BAND_GSM850 || type == ZV_BAND_GSM900; }
 
 // dBm to the modem's level; false for a value the band cannot take.
-bool levelOf(uint8_t type, int dbm, int *level)
+bool levelOf(zv_band_type_e type, int dbm, int *level)
 {
     if (type == ZV_BAND_LTE) {
         *level = dbm + kLteOffset;
@@ -46,7 +46,7 @@ bool levelOf(uint8_t type, int dbm, int *level)
 }
 
 // The modem's level to dBm; false for a level outside the band's.
-bool dbmOf(uint8_t type, int level, int16_t *dbm)
+bool dbmOf(zv_band_type_e type, int level, int16_t *dbm)
 {
     if (type == ZV_BAND_LTE) {
         *dbm = int16_t(level - kLteOffset);
@@ -85,7 +85,7 @@ extern "C" {
 
 uint32_t zv_nw_get_rfpwrcfg(uint8_t nSim, zv_band_rfpwrcfg_t *cfg)
 {
-    if (!zv_sim_is_valid(nSim) || cfg == nullptr || cfg->band_type > ZV_BAND_LTE)
+    if (!zv_sim_is_valid(nSim) || cfg == nullptr || uint32_t(cfg->band_type) > ZV_BAND_LTE)
         return ZV_NW_INVALID_PARAM_ERR;
     if (cfg->band_type == ZV_BAND_LTE) {
         zv_band_pwrboost_t boost = {cfg->lte_band, 0};
@@ -116,7 +116,7 @@ uint32_t zv_nw_get_rfpwrcfg(uint8_t nSim, zv_band_rfpwrcfg_t *cfg)
 
 uint32_t zv_nw_set_rfpwrcfg(uint8_t nSim, const zv_band_rfpwrcfg_t *cfg)
 {
-    if (!zv_sim_is_valid(nSim) || cfg == nullptr || cfg->band_type > ZV_BAND_LTE)
+    if (!zv_sim_is_valid(nSim) || cfg == nullptr || uint32_t(cfg->band_type) > ZV_BAND_LTE)
         return ZV_NW_INVALID_PARAM_ERR;
     if (cfg->band_type == ZV_BAND_LTE && cfg->lte_band == kAllBands) {
         const zv_band_pwrboost_t boost = {kAllBands, cfg->ctrl_val};

@@ -232,7 +232,7 @@ TEST_F(ZvNwBand, PowerBoostPerBandIsKeptAndSentAgainAtPowerOn)
 TEST_F(ZvNwBand, PowerRangeInDbmIsKeptInLevelsByTheModem)
 {
     struct Case {
-        uint8_t type;
+        zv_band_type_e type;
         uint16_t lteBand;
         int16_t min, max, ctrl;
         uint32_t rc;
@@ -249,10 +249,10 @@ TEST_F(ZvNwBand, PowerRangeInDbmIsKeptInLevelsByTheModem)
         {ZV_BAND_GSM900, 0, 31, 7, 0, 0x86000003u, 0, 0, 0},  // max below min
         {ZV_BAND_GSM1800, 0, 0, 30, 0, 0, 2, 0, 15},
         {ZV_BAND_GSM1800, 0, 4, 31, 0, 0x86000003u, 0, 0, 0}, // odd dBm on a high band
-        {5, 0, 0, 10, 0, 0x86000003u, 0, 0, 0},               // no such band type
+        {zv_band_type_e(5), 0, 0, 10, 0, 0x86000003u, 0, 0, 0}, // no such band type
     };
     const struct {
-        uint8_t type;
+        zv_band_type_e type;
         uint16_t lteBand;
         int16_t min, max;
     } defaults[] = {{ZV_BAND_LTE, 20, -43, 23}, {ZV_BAND_GSM850, 0, 5, 33}, {ZV_BAND_GSM1900, 0, 0, 30}};
