@@ -11,7 +11,11 @@ was told, computed here from the world's values by the rules of the
 modem's reports (RSRP index dBm + 140, RSRQ index 2 (dB + 20), SINR index
 2 (dB + 23)). "settings": a setting kept under /config across a restart.
 "configuration": the network configuration commands, a reject from the
-world seen through +CREG? in CxREG mode 1, and their files across a restart.
+world seen through +CREG? in CxREG mode 1, and their files across a restart;
+the electronic fence; the module's answers to the stack's questions (MBS
+detection, BCCH lock, ISIM use); the GSM paging cycle of a GSM cell; an
+attach reject's delayed ESM cause; the network's eDRX answers; the
+reselection TAU counted by the world.
 
 usage: nwcfg_e2e.py <what> <virtual-module> <work dir> [runner...]
        what: engineering | settings | configuration
