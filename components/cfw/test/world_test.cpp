@@ -171,8 +171,12 @@ TEST_F(CfwWorld, CellChangeRoamingAndDetach)
         ASSERT_EQ(CFW_NwGetStatus(&st, CFW_SIM_0), 0u);
         EXPECT_EQ(st.nStatus, 5);
 
-        world::networkDetach(0);
+        // The cell change was reported to the packet domain too: attached.
         ASSERT_TRUE(waitEvent(EV_CFW_GPRS_STATUS_IND));
+        EXPECT_EQ(last(EV_CFW_GPRS_STATUS_IND).param1, 1u);
+        const size_t before = count(EV_CFW_GPRS_STATUS_IND);
+        world::networkDetach(0);
+        ASSERT_TRUE(waitEvent(EV_CFW_GPRS_STATUS_IND, before + 1));
         EXPECT_EQ(last(EV_CFW_GPRS_STATUS_IND).param1, 1u << 24) << "status 0, detached by the network";
         CFW_NW_STATUS_INFO ps;
         ASSERT_EQ(CFW_GprsGetstatus(&ps, CFW_SIM_0), 0u);
