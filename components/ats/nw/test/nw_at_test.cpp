@@ -639,6 +639,34 @@ TEST_F(NwAt, AttachRejectEsmCauseAndReselectionTau)
     EXPECT_EQ(tausOtherArea, 1u) << "another tracking area updates by itself";
 }
 
+// Packet-domain causes reach the applications once: the same reject cause
+// again (while the record still shows it) is not passed on, another one is.
+std::vector<int32_t> *gCausesSeen;
+void causeCb(uint8_t, uint32_t id, void *payload)
+{
+    if (id != ZV_NW_EVENT_CAUSE)
+        return;
+    sim::HostAllocScope host;
+    gCausesSeen->push_back(static_cast<zv_nw_cause_s *>(payload)->causeDetail);
+}
+
+TEST_F(NwAt, ARepeatedRejectCauseIsPassedOnOnce)
+{
+    std::vector<int32_t> seen;
+    gCausesSeen = &seen;
+    auto r = run([&] {
+        ASSERT_EQ(zv_nw_register_cb(causeCb), 0u);
+        for (uint8_t cause : {7, 7, 11}) {
+            world::rejectRegistration(0, cause);
+            osiThreadSleep(300);
+            world::setRegistration(0, world::Reg::Home);
+            osiThreadSleep(300);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(seen, (std::vector<int32_t>{7, 11}));
+}
+
 // The SIM phase of the initialisation machine: the ICCID and IMSI reads and
 // +ZUSIM when the SIM becomes ready; a different card in place of a known
 // one deregisters and goes down the no-SIM path, the first card and the same
