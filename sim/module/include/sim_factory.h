@@ -80,6 +80,10 @@ std::string modemBuildStamp();
 /* True while programInternalFlash or updateModemFiles runs the chip. */
 bool programming();
 
+/* The application image the next programInternalFlash writes into its flash
+ * window; until set, the test image of tests/appimg. */
+void setAppImagePath(const std::string &path);
+
 } // namespace sim::factory
 
 #endif

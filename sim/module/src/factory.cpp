@@ -179,14 +179,16 @@ bool listAgreesWithBuild(const std::vector<halShmemRegion_t> &list)
 constexpr uint32_t kAppImageFlashOffset = 0x260000;
 constexpr size_t kAppImageMaxSize = 0xE0000;
 
+std::string gAppImagePath = SIM_APP_IMAGE;
+
 /* The download tool programs the application image raw into its window. */
 bool programAppImage()
 {
-    std::vector<uint8_t> image = readHostFile(SIM_APP_IMAGE);
+    std::vector<uint8_t> image = readHostFile(gAppImagePath);
     if (image.empty())
         return true; /* a module without an application image */
     if (image.size() > kAppImageMaxSize) {
-        fprintf(stderr, "factory: the application image %s does not fit its window\n", SIM_APP_IMAGE);
+        fprintf(stderr, "factory: the application image %s does not fit its window\n", gAppImagePath.c_str());
         return false;
     }
     flash::writeImage(flash::Chip::Internal, kAppImageFlashOffset, image.data(), image.size());
@@ -326,5 +328,7 @@ std::string modemBuildStamp()
 }
 
 bool programming() { return gProgramming; }
+
+void setAppImagePath(const std::string &path) { gAppImagePath = path; }
 
 } // namespace sim::factory

@@ -132,13 +132,16 @@ int main(int argc, char **argv)
             i++;
         } else if (strcmp(argv[i], "--serial") == 0 && i + 1 < argc && parseSerial(argv[i + 1], &options)) {
             i++;
+        } else if (strcmp(argv[i], "--app-image") == 0 && i + 1 < argc) {
+            /* Programmed when the run folder's flash is new. */
+            sim::factory::setAppImagePath(argv[++i]);
         } else if (strcmp(argv[i], "--trace-port") == 0 && i + 1 < argc && strcmp(argv[i + 1], "dhost") == 0) {
             options.traceOnDebugHost = true;
             i++;
         } else {
             fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR] [--clock paced|real]\n"
                             "       [--host-stalls ONE_IN:MAX_US[:SEED]] [--trace-port dhost] [--boot-mode calib]\n"
-                            "       [--imei IMEI[,IMEI2]] [--serial SERIAL]\n",
+                            "       [--imei IMEI[,IMEI2]] [--serial SERIAL] [--app-image IMAGE]\n",
                     argv[0]);
             return 2;
         }

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the application image's porting layer: the virtual
+module, its flash programmed with one of this folder's application images
+(each a small C program that calls one family through the export table),
+boots, enters the image, and the image reports what it saw as console lines
+"VESSIK <family> key=value ..." ended by "VESSIK <family> done". The test
+checks each reported value against what the world should have given.
+
+usage: porting_e2e.py <family> <virtual-module> <work dir> <image> [runner...]
+
+families:
+  os   threads in the image's priority numbering (a more urgent thread runs
+       before its creation returns, a less urgent one once the creator waits),
+       a queue, a semaphore, a mutex, both timer families (service timers on
+       a thread, interrupt timers where the thread id is 0), the thread-local
+       value, free memory; priorities and handles outside the layer refused
+"""
+
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, run_kept  # noqa: E402
+
+REPORT_TIMEOUT_S = 30
+
+
+def reported(module, family):
+    """The image's key=value pairs of `family`, once it said it is done."""
+    module.wait_for("VESSIK %s done" % family, BOOT_TIMEOUT_S + REPORT_TIMEOUT_S)
+    values = {}
+    for line in module.console().splitlines():
+        m = re.search(r"VESSIK %s (.*)$" % re.escape(family), line)
+        if m:
+            for key, value in re.findall(r"(\w+)=(\S+)", m.group(1)):
+                values[key] = value
+    return values
+
+
+def expect(values, wanted):
+    wrong = ["%s=%s (expected %s)" % (k, values.get(k), v) for k, v in wanted.items() if values.get(k) != v]
+    if wrong:
+        raise Failure("the image reported " + ", ".join(wrong))
+
+
+def check_os(module, control_path):
+    del control_path
+    expect(reported(module, "os"), {
+        # U: the urgent thread (priority 90) ran inside its creation; M: the
+        # main thread (100) went on; L: the lazy thread (124) ran only once
+        # the main thread waited for its queue.
+        "order": "UMML",
+        "queue": "123",
+        "lazy_done": "0",
+        "refused_priorities": "1",
+        "refused_handles": "1",
+        "mutex": "0,-1,0",
+        "specific": "1",
+        "service_timer_thread": "1",
+        "isr_timer_thread": "0",
+        "free_memory": "1",
+    })
+
+
+FAMILIES = {"os": check_os}
+
+
+def main():
+    if len(sys.argv) < 5 or sys.argv[1] not in FAMILIES:
+        sys.stderr.write(__doc__)
+        return 2
+    family, program, keep, image = sys.argv[1:5]
+    runner = sys.argv[5:]
+
+    def body(work):
+        run_dir = os.path.join(work, "run")
+        module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"), extra=["--app-image", image])
+        try:
+            module.wait_ready()
+            FAMILIES[family](module, os.path.join(run_dir, "control"))
+        finally:
+            module.stop()
+
+    return run_kept("porting " + family, keep, "e2e-porting-%s-" % family, body)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
