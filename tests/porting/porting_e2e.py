@@ -14,6 +14,10 @@ families:
        a queue, a semaphore, a mutex, both timer families (service timers on
        a thread, interrupt timers where the thread id is 0), the thread-local
        value, free memory; priorities and handles outside the layer refused
+  gpio an output the image drives (its pad read on the control socket), an
+       external interrupt raised by driving the input's pad, keypad presses
+       from the control socket's "key" reaching the image's callback with
+       rows from 0 and columns from 1
 """
 
 import os
@@ -22,14 +26,16 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "control"))
+from control import Control  # noqa: E402
 from module_e2e import BOOT_TIMEOUT_S, Failure, Module, run_kept  # noqa: E402
 
 REPORT_TIMEOUT_S = 30
 
 
-def reported(module, family):
-    """The image's key=value pairs of `family`, once it said it is done."""
-    module.wait_for("VESSIK %s done" % family, BOOT_TIMEOUT_S + REPORT_TIMEOUT_S)
+def reported(module, family, until="done"):
+    """The image's key=value pairs of `family`, once it reported `until`."""
+    module.wait_for("VESSIK %s %s" % (family, until), BOOT_TIMEOUT_S + REPORT_TIMEOUT_S)
     values = {}
     for line in module.console().splitlines():
         m = re.search(r"VESSIK %s (.*)$" % re.escape(family), line)
@@ -64,7 +70,32 @@ def check_os(module, control_path):
     })
 
 
-FAMILIES = {"os": check_os}
+def command(control, text, answer="OK"):
+    got = control.command(text)
+    if got != answer:
+        raise Failure("control %r answered %r, not %r" % (text, got, answer))
+
+
+def check_gpio(module, control_path):
+    expect(reported(module, "gpio", "ready"), {
+        "out": "0", "out_dir": "1", "int": "0", "keypad": "0", "keypad_twice": "-1", "refused": "1",
+    })
+    control = Control(control_path)
+    # Image GPIO 13 is the chip's GPIO 12: an output the image set high.
+    command(control, "gpio 12", "OK pad=1 latch=1 output=1")
+    # Image GPIO 1 is GPIO 0: its rising edge wakes the image.
+    command(control, "gpio 0 1")
+    module.wait_for("VESSIK gpio out_low", REPORT_TIMEOUT_S)
+    command(control, "gpio 12", "OK pad=0 latch=0 output=1")
+    # Key code 12 is output line 2, input line 2: row 2, column 2.
+    command(control, "key 12 tap 100")
+    expect(reported(module, "gpio"), {
+        "edge": "0", "edges": "1", "level": "1",
+        "key0": "1,2,2,0,12", "key1": "0,2,2,0,12", "keypad_deinit": "0",
+    })
+
+
+FAMILIES = {"os": check_os, "gpio": check_gpio}
 
 
 def main():

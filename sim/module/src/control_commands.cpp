@@ -614,6 +614,32 @@ Reply key(const Args &a)
     return keypad::scanning() ? ok() : ok("not scanned: the firmware has not started the keypad driver");
 }
 
+/* A GPIO line of the chip seen from outside: "gpio <line>" tells its pad
+ * level, latch and direction; "gpio <line> <0|1>" drives the pad from
+ * outside (an input reads it, an interrupt may fire), "release" stops
+ * driving it. */
+Reply gpioLine(const Args &a)
+{
+    const char *usage = "usage: gpio <line 0..31> [0|1|release]";
+    long line = 0;
+    if (a.words.empty() || a.words.size() > 2 || !number(a.words[0], 0, 31, &line))
+        return error(usage);
+    if (a.words.size() == 1) {
+        std::ostringstream out;
+        out << "pad=" << (gpio::pad(unsigned(line)) ? 1 : 0) << " latch=" << (gpio::latch(unsigned(line)) ? 1 : 0)
+            << " output=" << (gpio::isOutput(unsigned(line)) ? 1 : 0);
+        return ok(out.str());
+    }
+    const std::string &w = a.words[1];
+    if (w == "release")
+        gpio::release(unsigned(line));
+    else if (w == "0" || w == "1")
+        gpio::drive(unsigned(line), w == "1");
+    else
+        return error(usage);
+    return ok();
+}
+
 /* The PMIC's interrupt sources that no model of this board raises itself:
  * named ones are raised (and stay raised, as a source's status does, until
  * the next "pmic irq" line), "none" lowers them all. */
@@ -725,6 +751,7 @@ const std::vector<Command> &commands()
         {"power", "cut", power},
         {"nitz", "<zone -96..96> [dst 0..2] [sim=N]", nitz},
         {"key", "<code 0..35> <press|release|tap [ms]>", key},
+        {"gpio", "<line 0..31> [0|1|release]", gpioLine},
         {"pmic", "irq <adc|wdg|fgu|aud|tmr|cal|none>... | eic <input> <0|1>", pmic},
         {"charger", "<plug|unplug>", charger},
         {"mic", "<wav-file>", mic},
