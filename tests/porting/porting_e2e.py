@@ -18,11 +18,18 @@ families:
        external interrupt raised by driving the input's pad, keypad presses
        from the control socket's "key" reaching the image's callback with
        rows from 0 and columns from 1
+  buses the image's serial port 1 is the module's uart2: lines the test types
+       there come back in upper case from the image; PWM 0 started at
+       10 kHz and refused below 100 Hz, an ADC channel read, the watchdog
+       kept fed twice its period without a restart
 """
 
 import os
 import re
+import select
 import sys
+import time
+import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -95,7 +102,35 @@ def check_gpio(module, control_path):
     })
 
 
-FAMILIES = {"os": check_os, "gpio": check_gpio}
+def check_buses(module, control_path):
+    del control_path
+    expect(reported(module, "buses", "ready"), {
+        "uart": "0", "callback": "0", "bad_port": "-1", "pwm": "0", "pwm_low": "-1", "adc_read": "1",
+        "adc_bad": "-1", "wdt": "0",
+    })
+    fd = os.open(module.uart(2), os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        got = b""
+        for text in (b"hello image\r", b"second line\r", b"bye\r"):
+            os.write(fd, text)
+        end = time.monotonic() + REPORT_TIMEOUT_S
+        while b"BYE\r\n" not in got and time.monotonic() < end:
+            readable, _, _ = select.select([fd], [], [], 0.5)
+            if readable:
+                got += os.read(fd, 256)
+    finally:
+        os.close(fd)
+    if got != b"HELLO IMAGE\r\nSECOND LINE\r\nBYE\r\n":
+        raise Failure("uart2 gave back %r" % got)
+    # Six seconds past a three-second watchdog period: the image fed it, and
+    # the module did not restart.
+    expect(reported(module, "buses"), {"lines": "3", "rx_port": "1", "fed_seconds": "6"})
+    if module.console().count("kernel running: ") != 1:
+        raise Failure("the module restarted")
+
+
+FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses}
 
 
 def main():
