@@ -22,6 +22,10 @@ families:
        there come back in upper case from the image; PWM 0 started at
        10 kHz and refused below 100 Hz, an ADC channel read, the watchdog
        kept fed twice its period without a restart
+  power the power-up reason, the battery, the clock against the host's, the
+       time zone, a wake lock's counts, the USB plug state, then a power-key
+       press and release from the control socket reaching the image's
+       callback
 """
 
 import os
@@ -130,7 +134,25 @@ def check_buses(module, control_path):
         raise Failure("the module restarted")
 
 
-FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses}
+def check_power(module, control_path):
+    values = reported(module, "power", "ready")
+    expect(values, {
+        "up_reason": "1", "down_reason": "-1", "battery_ok": "1", "rtc": "0", "uptime_ok": "1", "zone": "8",
+        "lock": "1", "lock_counts": "0,1,0", "lock_deinit": "0", "key": "0", "key_bad": "-1", "usb": "0",
+    })
+    # The calendar time and the seconds since 1970 tell the same year, and a
+    # new module's clock has not run back before its start date (2024).
+    epoch = int(values.get("epoch", "0"))
+    if values.get("year") != str(time.gmtime(epoch).tm_year) or epoch < 1704067200:
+        raise Failure("the image's clock says year %s, %d seconds" % (values.get("year"), epoch))
+    control = Control(control_path)
+    command(control, "pwrkey press")
+    time.sleep(0.3)
+    command(control, "pwrkey release")
+    expect(reported(module, "power"), {"events": "PR"})
+
+
+FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power}
 
 
 def main():
