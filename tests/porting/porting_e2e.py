@@ -26,6 +26,10 @@ families:
        time zone, a wake lock's counts, the USB plug state, then a power-key
        press and release from the control socket reaching the image's
        callback
+  files the image's own little file system in its flash partition, mounted
+       for the file API's "U:" drive, counts the boots: the count goes on
+       after a power cut; the user file system, NV records, the partition
+       lookup, and a write to the firmware's flash refused
 """
 
 import os
@@ -152,7 +156,29 @@ def check_power(module, control_path):
     expect(reported(module, "power"), {"events": "PR"})
 
 
-FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power}
+def check_files(module, control_path):
+    first = {
+        "partition": "1", "loaded": "0", "mounted": "0", "letter": "U:", "boots": "1", "boots_written": "1",
+        "boots_closed": "0", "ufs_write": "8", "ufs_read": "8", "ufs_eof": "0", "ufs_size": "8", "ufs_remove": "0",
+        "missing_negative": "1", "remove_missing": "-1", "nv_write": "0", "nv_exist": "1", "nv_read": "0",
+        "nv_same": "1", "nv_delete": "0", "nv_gone": "0", "firmware_write": "-1",
+    }
+    expect(reported(module, "files"), first)
+    control = Control(control_path)
+    command(control, "power cut")
+    # The image starts again with the next boot and finds its count.
+    end = time.monotonic() + BOOT_TIMEOUT_S + REPORT_TIMEOUT_S
+    while module.console().count("VESSIK files done") < 2:
+        if time.monotonic() > end:
+            raise Failure("the image did not report again after the power cut")
+        time.sleep(0.2)
+    boots = re.findall(r"VESSIK files boots=(\d+)", module.console())
+    if boots != ["1", "2"]:
+        raise Failure("the boot counts were %s, not 1 then 2" % boots)
+
+
+FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
+            "files": check_files}
 
 
 def main():
