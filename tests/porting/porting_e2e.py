@@ -30,6 +30,9 @@ families:
        for the file API's "U:" drive, counts the boots: the count goes on
        after a power cut; the user file system, NV records, the partition
        lookup, and a write to the firmware's flash refused
+  cellular the SIM's identity, the registration, cell and operator as the
+       modem's world has them; a short message the network delivers is
+       answered by the image, in upper case, to its sender
 """
 
 import os
@@ -177,8 +180,38 @@ def check_files(module, control_path):
         raise Failure("the boot counts were %s, not 1 then 2" % boots)
 
 
+def world_status(control):
+    answer = control.command("status")
+    if not answer.startswith("OK "):
+        raise Failure("status answered %r" % answer)
+    return dict(item.split("=", 1) for item in answer[3:].split() if "=" in item)
+
+
+def check_cellular(module, control_path):
+    values = reported(module, "cellular", "ready")
+    control = Control(control_path)
+    world = world_status(control)
+    expect(values, {
+        "nw_init": "0", "nw_again": "-1", "imsi_rc": "0", "iccid_rc": "0", "card_rc": "0", "card": "1",
+        "number_rc": "0", "data_reg": "1", "act": "7", "tac": world.get("tac"), "cell": world.get("cell"),
+        "op_rc": "0", "mcc": world.get("plmn", "")[:3], "mnc": world.get("plmn", "")[3:], "sig_rc": "0",
+    })
+    if not values.get("imsi", "").startswith(world.get("plmn", "-")):
+        raise Failure("the IMSI %s is not of the home network %s" % (values.get("imsi"), world.get("plmn")))
+    command(control, "sms +4915123456789 hello from the world")
+    expect(reported(module, "cellular"), {"read": "0", "from": "+4915123456789", "length": "20", "sent": "0",
+                                          "deleted": "0"})
+    end = time.monotonic() + REPORT_TIMEOUT_S
+    while time.monotonic() < end:
+        answer = control.command("status")
+        if 'sms_text="HELLO FROM THE WORLD"' in answer and "sms_to=+4915123456789" in answer:
+            return
+        time.sleep(0.2)
+    raise Failure("the network did not get the answer: %s" % control.command("status"))
+
+
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
-            "files": check_files}
+            "files": check_files, "cellular": check_cellular}
 
 
 def main():

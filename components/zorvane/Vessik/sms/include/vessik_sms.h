@@ -40,6 +40,8 @@ typedef struct {
     char mem1[5], mem2[5], mem3[5];
 } Vessik_SMSMemSetInfoStruct;
 
+/* A new message: its index in the store, as the read and delete functions
+ * take it (from 0), and the store ("SM" or "ME"). */
 typedef struct {
     uint8_t index;
     char mem[5];

@@ -38,8 +38,12 @@ void onSms(uint8_t sim, uint32_t event_id, void *data)
     if (event_id != ZV_SMS_NEW_MSG_IND || data == nullptr || cb == nullptr)
         return;
     const auto *n = static_cast<const zv_sms_new_s *>(data);
+    // The event carries the modem's slot (from 1); the read and delete
+    // functions take the store's index (from 0), as +CMTI shows it.
+    if (n->index == 0)
+        return;
     Vessik_SMSNewMsgInfoStruct info = {};
-    info.index = uint8_t(n->index);
+    info.index = uint8_t(n->index - 1);
     if (const char *name = storeName(n->mem))
         strncpy(info.mem, name, sizeof info.mem - 1);
     cb(sim, 1, &info);
