@@ -33,6 +33,9 @@ families:
   cellular the SIM's identity, the registration, cell and operator as the
        modem's world has them; a short message the network delivers is
        answered by the image, in upper case, to its sender
+  voicecall a call rung from the control socket reaches the image, which
+       answers it, sends DTMF digits (the network hears them) and ends it;
+       DTMF outside a call is refused
 """
 
 import os
@@ -210,8 +213,28 @@ def check_cellular(module, control_path):
     raise Failure("the network did not get the answer: %s" % control.command("status"))
 
 
+def check_voicecall(module, control_path):
+    expect(reported(module, "voicecall", "ready"), {"register": "0", "early_dtmf": "-1"})
+    module.wait_registered()
+    control = Control(control_path)
+    command(control, "call +4930123456")
+    expect(reported(module, "voicecall"), {"answer": "0", "connected": "1", "dtmf": "0", "end": "0", "ended": "1",
+                                           "late_dtmf": "-1"})
+    events = re.findall(r"VESSIK voicecall event=(\d+) id=(\d+) dir=(\d+) status=(\d+) number=(\S*)",
+                        module.console())
+    kinds = [e[0] for e in events]
+    if kinds[:1] != ["10"] or "11" not in kinds or kinds[-1] != "12":
+        raise Failure("the call events were %s" % kinds)
+    ring = events[0]
+    if ring[2] != "1" or ring[4] != "+4930123456":
+        raise Failure("the ring's record was %s" % (ring,))
+    calls = control.command("calls")
+    if "count=0" not in calls or "dtmf=12" not in calls:
+        raise Failure("the network's calls: %s" % calls)
+
+
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
-            "files": check_files, "cellular": check_cellular}
+            "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall}
 
 
 def main():
