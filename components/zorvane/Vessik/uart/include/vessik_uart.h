@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "osi_compiler.h"
+#include "zv_uart.h"
 
 OSI_EXTERN_C_BEGIN
 
@@ -22,7 +23,7 @@ typedef struct {
  * waiting. */
 typedef void (*Vessik_UARTCallback)(uint64_t event, uint32_t port, int64_t count);
 /* A callback given at init is the driver's own: (event, firmware port, length). */
-typedef void (*Vessik_UARTDriverCallback)(uint32_t event, uint32_t port, uint32_t len);
+typedef zv_uart_callback Vessik_UARTDriverCallback;
 
 typedef struct {
     Vessik_UARTConfig *uart_config;

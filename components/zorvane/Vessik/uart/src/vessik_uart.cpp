@@ -193,7 +193,7 @@ int Vessik_UART_Init(uint32_t port, Vessik_UARTInitStruct *init)
     if (zv_uart_open(fw) != 0)
         return -1;
     if (init->uart_callback != nullptr &&
-        zv_uart_register_cb(fw, reinterpret_cast<zv_uart_callback>(init->uart_callback)) != 0)
+        zv_uart_register_cb(fw, init->uart_callback) != 0)
         return -1;
     if (fw == ZV_USB_NMEA_PORT && !smartStart())
         return -1;
