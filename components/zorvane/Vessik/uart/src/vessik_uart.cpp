@@ -30,21 +30,21 @@ struct Rs485 {
     uint32_t direc = kNone;
 };
 
-Vessik_UARTCallback vessik_uart_callback[kPorts];
-Rs485 vessik_uart_gpio_map[kPorts];
+constinit Vessik_UARTCallback vessik_uart_callback[kPorts] = {};
+constinit Rs485 vessik_uart_gpio_map[kPorts] = {};
 
 // The sender that coalesces small writes to the USB NMEA port: data leaves
 // at most 10 ms after the last write, or as soon as the buffer would overflow.
 constexpr uint32_t kSmartBufferSize = 1024;
 constexpr uint32_t kSmartFlushMs = 10;
 struct SmartUart {
-    uint8_t buffer[kSmartBufferSize];
+    uint8_t buffer[kSmartBufferSize] = {};
     uint32_t data_size = 0;
     uint32_t avail_size = kSmartBufferSize;
     Vessik_OSTimer_t timer = 0;
     Vessik_Mutex_t mutex = 0;
 };
-SmartUart smart_uart;
+constinit SmartUart smart_uart{};
 
 int slotOf(uint32_t image_port)
 {
