@@ -36,6 +36,9 @@ families:
   voicecall a call rung from the control socket reaches the image, which
        answers it, sends DTMF digits (the network hears them) and ends it;
        DTMF outside a call is refused
+  datacall a synchronous data call on profile 1 comes up with an address
+       (the network sees the packet context), the same start again is
+       refused, and a stop reports the profile inactive
 """
 
 import os
@@ -233,8 +236,20 @@ def check_voicecall(module, control_path):
         raise Failure("the network's calls: %s" % calls)
 
 
+def check_datacall(module, control_path):
+    values = reported(module, "datacall", "ready")
+    expect(values, {"init": "0", "start": "0", "info": "0", "v4_state": "1", "again": "-1", "current": "1"})
+    if values.get("ip", "0.0.0.0") == "0.0.0.0":
+        raise Failure("the data call has no address")
+    control = Control(control_path)
+    if world_status(control).get("attached") != "1":
+        raise Failure("the network does not see the module attached")
+    expect(reported(module, "datacall"), {"stop": "0", "first": "11", "last": "10"})
+
+
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
-            "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall}
+            "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
+            "datacall": check_datacall}
 
 
 def main():
