@@ -39,6 +39,9 @@ families:
   datacall a synchronous data call on profile 1 comes up with an address
        (the network sees the packet context), the same start again is
        refused, and a stop reports the profile inactive
+  identity the IMEI from the identity family and from AT+CGSN sent through
+       the firmware's AT engine agree with the one the factory wrote; an
+       unknown command gives +CME ERROR; the debug switch
 """
 
 import os
@@ -247,9 +250,23 @@ def check_datacall(module, control_path):
     expect(reported(module, "datacall"), {"stop": "0", "first": "11", "last": "10"})
 
 
+def check_identity(module, control_path):
+    del control_path
+    values = reported(module, "identity")
+    expect(values, {"imei_rc": "0", "sn_rc": "0", "product_rc": "0", "product": "KX310N-", "fun_rc": "0",
+                    "fun": "1", "at_rc": "0", "bad_rc": "2", "empty_rc": "4", "debug_on": "0",
+                    "debug_off": "-1"})
+    imei = values.get("imei", "")
+    if len(imei) != 15 or values.get("at_imei") != imei + "_":
+        raise Failure("the IMEI %s and AT+CGSN's %s" % (imei, values.get("at_imei")))
+    console = module.console()
+    if "VESSIK identity debug_line=1" not in console or "VESSIK identity debug_line=2" in console:
+        raise Failure("debug output went out while switched off")
+
+
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
-            "datacall": check_datacall}
+            "datacall": check_datacall, "identity": check_identity}
 
 
 def main():
