@@ -42,6 +42,9 @@ families:
   identity the IMEI from the identity family and from AT+CGSN sent through
        the firmware's AT engine agree with the one the factory wrote; an
        unknown command gives +CME ERROR; the debug switch
+  fota the update package writer stages 100 000 bytes into "UFS:fota.pack";
+       a package that is no update package is refused by the check and
+       removed
 """
 
 import os
@@ -264,9 +267,16 @@ def check_identity(module, control_path):
         raise Failure("debug output went out while switched off")
 
 
+def check_fota(module, control_path):
+    del control_path
+    expect(reported(module, "fota"), {"init": "1", "no_reset": "0", "writes": "0,0", "flush": "0",
+                                      "size": "100000", "verify": "-1", "removed": "1", "null_write": "-1"})
+
+
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
-            "datacall": check_datacall, "identity": check_identity}
+            "datacall": check_datacall, "identity": check_identity,
+            "fota": check_fota}
 
 
 def main():
