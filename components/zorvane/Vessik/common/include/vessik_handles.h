@@ -24,7 +24,7 @@ typedef enum {
 } vessikHandleKind_t;
 
 /* How many handles may be live at once, all kinds together. */
-#define VESSIK_HANDLE_MAX 512
+#define VESSIK_HANDLE_MAX 256
 
 /* Records a handle with two words of the family's own; false when the
  * registry is full or the handle is 0. */

@@ -2,6 +2,7 @@
  * API's external NOR functions. */
 #include "vessik_flash.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "drv_spiflash.h"
@@ -163,9 +164,10 @@ VessikFlashPartiCtx *Vessik_Flash_GetPartiCtx(const char *name)
 {
     if (name == nullptr)
         return nullptr;
-    static uint8_t table[kTableSize];
-    bool valid = Vessik_Flash_Read(kTableAddress, table, kTableSize) == 0 && le32(table) == kTableMagic &&
-                 le32(table + 4) <= kTableMaxEntries;
+    // Read into the heap: the chip's static RAM is tight.
+    uint8_t *table = static_cast<uint8_t *>(malloc(kTableSize));
+    bool valid = table != nullptr && Vessik_Flash_Read(kTableAddress, table, kTableSize) == 0 &&
+                 le32(table) == kTableMagic && le32(table + 4) <= kTableMaxEntries;
     VessikFlashPartiCtx *row = nullptr;
     for (VessikFlashPartiCtx *r = FlashPartiCtxList; r->name != nullptr; r++) {
         if (sameIgnoringCase(r->name, name)) {
@@ -173,8 +175,10 @@ VessikFlashPartiCtx *Vessik_Flash_GetPartiCtx(const char *name)
             break;
         }
     }
-    if (row == nullptr)
+    if (row == nullptr) {
+        free(table);
         return nullptr;
+    }
     if (strcmp(row->name, "ext6_fs") == 0) {
         zv_spi6_ext_nor_flash_init();
         zv_spi6_ext_nor_flash_sffs_mount();
@@ -184,8 +188,10 @@ VessikFlashPartiCtx *Vessik_Flash_GetPartiCtx(const char *name)
         }
     }
     if (strcmp(row->name, "ext_fs") == 0) {
-        if (!externalNorUp())
+        if (!externalNorUp()) {
+            free(table);
             return nullptr;
+        }
         row->size = uint32_t(flash_capacity);
     }
     if (valid) {
@@ -200,6 +206,7 @@ VessikFlashPartiCtx *Vessik_Flash_GetPartiCtx(const char *name)
             }
         }
     }
+    free(table);
     return row;
 }
 
