@@ -45,6 +45,9 @@ families:
   fota the update package writer stages 100 000 bytes into "UFS:fota.pack";
        a package that is no update package is refused by the check and
        removed
+  audio the audio service, a volume set and read back, the output paths, a
+       missing file refused by the player, the DSP gain table's range, the
+       headset state; text-to-speech answers -1
 """
 
 import os
@@ -273,10 +276,17 @@ def check_fota(module, control_path):
                                       "size": "100000", "verify": "-1", "removed": "1", "null_write": "-1"})
 
 
+def check_audio(module, control_path):
+    del control_path
+    expect(reported(module, "audio"), {"init": "0", "set": "0", "volume": "7", "speaker": "0", "bad_path": "-1",
+                                       "missing": "-1", "gain_bad": "-1", "gain_profile": "-1", "headset": "0",
+                                       "name": "UFS:tone.wav", "tts": "-1"})
+
+
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
-            "fota": check_fota}
+            "fota": check_fota, "audio": check_audio}
 
 
 def main():

@@ -1,0 +1,172 @@
+/* The application image's audio over the open API's audio family. */
+#include "vessik_audio.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "vessik_gpio.h"
+#include "zv_audio.h"
+#include "zv_file.h"
+
+namespace {
+
+constexpr unsigned kLevels = 12;
+constexpr int kMinGain = -26;
+constexpr int kMaxGain = 23;
+constexpr uint32_t kProfiles = 5;
+
+vessik_cb_on_player volatile play_user_cb = nullptr;
+vessik_audio_pa_cb_t volatile vessik_audio_pa_cb = nullptr;
+
+int mapped(int rc) { return rc == 0 ? 0 : -1; }
+
+int vessik_audio_play_callback(char *data, int len, enum_aud_player_state state)
+{
+    const int s = int(state);
+    if (s < -1 || s > 4)
+        return -1;
+    if (vessik_cb_on_player cb = play_user_cb)
+        cb(data, len, s);
+    return 0;
+}
+
+void audio_pa_callback(int on)
+{
+    if (vessik_audio_pa_cb_t cb = vessik_audio_pa_cb)
+        cb(uint8_t(on));
+}
+
+} // namespace
+
+extern "C" {
+
+int Vessik_Audio_Init(void)
+{
+    if (zv_get_audio_state())
+        return 0;
+    zv_audio_init();
+    return zv_get_audio_state() ? 0 : -1;
+}
+
+int vessik_audio_getInitState(void) { return zv_get_audio_state() ? 0 : -1; }
+
+int Vessik_Audio_SetAudioChannle(Vessik_AudOutputType type)
+{
+    switch (type) {
+    case 0:
+        return mapped(zv_set_audio_path_receiver());
+    case 1:
+        return mapped(zv_set_audio_path_earphone());
+    case 2:
+        return mapped(zv_set_audio_path_speaker());
+    default:
+        return -1;
+    }
+}
+
+int Vessik_Audio_SetOutputChannle(Vessik_AudOutputType type) { return mapped(zv_aud_set_output_type(AudOutputType_e(type))); }
+
+int Vessik_Audio_SetInputChannle(Vessik_AudInputType type) { return mapped(zv_aud_set_input_type(AudInputType_e(type))); }
+
+int Vessik_Audio_FilePlayStart(const char *file_name, Vessik_AudPlayerType type, vessik_cb_on_player cb)
+{
+    play_user_cb = cb;
+    if (file_name == nullptr)
+        return -1;
+    return mapped(zv_aud_play_file_start(file_name, AudPlayType_e(type), vessik_audio_play_callback));
+}
+
+int Vessik_Audio_FilePlayStop(void) { return mapped(zv_aud_player_stop()); }
+
+int Vessik_Audio_Stream_Pause(void) { return mapped(zv_aud_player_pause()); }
+
+int Vessik_Audio_Stream_Continue(void) { return mapped(zv_aud_player_resume()); }
+
+int Vessik_Audio_SetDSPGainTable(uint32_t profile_id, const int16_t *gain)
+{
+    if (gain == nullptr || profile_id >= kProfiles)
+        return -1;
+    for (unsigned i = 0; i < kLevels; i++) {
+        if (gain[i] < kMinGain || gain[i] > kMaxGain)
+            return -1;
+    }
+    for (uint8_t level = 0; level < kLevels; level++) {
+        uint32_t dac = 0, alg = 0;
+        zv_aud_get_icvolume_level_gain(AudPlayType_e(1), AudOutputType_e(profile_id), level, &dac, &alg);
+        zv_aud_set_icvolume_level_gain(AudPlayType_e(1), AudOutputType_e(profile_id), level,
+                                       uint32_t((gain[level] - kMinGain) * 2), alg);
+    }
+    return 0;
+}
+
+int Vessik_Audio_SetVolume(Vessik_AudPlayerType type, Vessik_AudHALSPKLevel level)
+{
+    return mapped(zv_aud_set_volume(AudPlayType_e(type), level));
+}
+
+int Vessik_Audio_GetVolume(Vessik_AudPlayerType type) { return int(zv_aud_get_volume(AudPlayType_e(type))); }
+
+const char *Vessik_Audio_FileNameSet(const char *filename)
+{
+    static char name[ZV_FILE_NAME_PREFIX_MAX + 1];
+    if (filename == nullptr)
+        return nullptr;
+    const int n = snprintf(name, sizeof name, "UFS:%s", filename);
+    return n >= 0 && size_t(n) < sizeof name ? name : nullptr;
+}
+
+int Vessik_Audio_SetPa(uint32_t gpio)
+{
+    Vessik_GPIOInitStruct low = {VESSIK_GPIO_OUTPUT, VESSIK_PULL_NONE, 0};
+    return Vessik_GPIO_Init(gpio, &low) == 0 ? 0 : -1;
+}
+
+int Vessik_Audio_SetPaCallback(Vessik_AudOutputType type, vessik_audio_pa_cb_t cb)
+{
+    if (cb == nullptr)
+        return -1;
+    vessik_audio_pa_cb = cb;
+    if (type == 0) {
+        zv_bind_receiverpa_cb(audio_pa_callback);
+        return 0;
+    }
+    if (type == 2) {
+        zv_bind_speakerpa_cb(audio_pa_callback);
+        return 0;
+    }
+    return -1; // the headphone has no amplifier hook
+}
+
+int Vessik_headset_init(void) { return -1; }
+
+int Vessik_headset_deinit(void) { return -1; }
+
+int Vessik_headset_plug_status_get(void)
+{
+    ZV_HEADSET_PLUGSTATUS_E status = ZV_HEADSET_PLUGSTATUS_E(0);
+    zv_headset_plug_status_get(&status);
+    return int(status);
+}
+
+int Vessik_set_mic_channel(uint8_t channel)
+{
+    if (channel == 1)
+        zv_set_audio_path_earphone();
+    else if (channel == 0)
+        zv_set_audio_path_receiver();
+    return 0;
+}
+
+int Vessik_start_poc_mode(uint8_t mode) { return zv_aud_start_poc_mode(zv_poc_type_e(mode)); }
+
+int Vessik_stop_poc_mode(void) { return zv_aud_stop_poc_mode(); }
+
+void Vessik_mp3_stream_close_flag(uint8_t value) { (void)value; }
+
+void Vessik_Audio_PCM_para_set(uint32_t samplerate, uint32_t channels)
+{
+    (void)samplerate;
+    (void)channels;
+}
+
+} // extern "C"
