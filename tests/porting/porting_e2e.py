@@ -210,6 +210,8 @@ def check_cellular(module, control_path):
         "nw_init": "0", "nw_again": "-1", "imsi_rc": "0", "iccid_rc": "0", "card_rc": "0", "card": "1",
         "number_rc": "0", "data_reg": "1", "act": "7", "tac": world.get("tac"), "cell": world.get("cell"),
         "op_rc": "0", "mcc": world.get("plmn", "")[:3], "mnc": world.get("plmn", "")[3:], "sig_rc": "0",
+        "cells_rc": "0", "lte_valid": "1", "serving_cid": world.get("cell"), "serving_pci": world.get("pci"),
+        "serving_earfcn": world.get("earfcn"), "sel_rc": "0", "sel_mode": "0",
     })
     if not values.get("imsi", "").startswith(world.get("plmn", "-")):
         raise Failure("the IMSI %s is not of the home network %s" % (values.get("imsi"), world.get("plmn")))

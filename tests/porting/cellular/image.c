@@ -21,6 +21,8 @@ IMPORT(Vessik_Nw_GetCSQ)
 IMPORT(Vessik_Nw_GetRegisterStatus)
 IMPORT(Vessik_Nw_GetOperatorName)
 IMPORT(Vessik_Nw_GetSignalStrength)
+IMPORT(Vessik_Nw_GetCellInfo)
+IMPORT(Vessik_Nw_GetSelection)
 IMPORT(Vessik_SIM_GetIMSI)
 IMPORT(Vessik_SIM_GetICCID)
 IMPORT(Vessik_SIM_GetCardStatus)
@@ -91,6 +93,13 @@ static void main_thread(void *argv)
            (int)reg.data_reg.status, (int)reg.data_reg.act, (int)reg.data_reg.lac, (int)reg.data_reg.cid,
            V(Vessik_Nw_GetCSQ)(0), op_rc, op_rc == 0 ? op.mcc : "-", op_rc == 0 ? op.mnc : "-", sig_rc,
            (int)sig.lte.rsrp);
+    static Vessik_NwCellInfoStruct cells;
+    const int cells_rc = V(Vessik_Nw_GetCellInfo)(0, &cells);
+    Vessik_NwSelectionInfoStruct sel;
+    const int sel_rc = V(Vessik_Nw_GetSelection)(0, &sel);
+    REPORT("cellular cells_rc=%d lte_valid=%d serving_cid=%d serving_pci=%d serving_earfcn=%d sel_rc=%d sel_mode=%d",
+           cells_rc, (int)cells.lte_info_valid, (int)cells.lte_info[0].cid, (int)cells.lte_info[0].pci,
+           (int)cells.lte_info[0].earfcn, sel_rc, (int)sel.nw_selection_mode);
     REPORT("cellular ready");
 
     /* Answer one message. */

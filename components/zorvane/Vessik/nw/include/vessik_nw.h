@@ -45,6 +45,41 @@ typedef struct {
     int32_t roaming_switch;
 } Vessik_NwConfigInfoStruct;
 
+typedef struct {
+    int32_t flag, cid, mcc, mnc, lac, arfcn, rssi;
+    uint8_t bsic;
+} Vessik_GSMInfoStruct;
+typedef struct {
+    int32_t flag, cid, mcc, mnc, psc, uarfcn, rscp;
+} Vessik_UMTSInfoStruct;
+typedef struct {
+    int32_t flag, cid, mcc, mnc, tac, earfcn, rssi, pci, rsrq;
+} Vessik_LTEInfoStruct;
+typedef struct {
+    int32_t gsm_info_valid;
+    int32_t gsm_info_num;
+    Vessik_GSMInfoStruct gsm_info[7];
+    int32_t umts_info_valid;
+    int32_t umts_info_num;
+    Vessik_UMTSInfoStruct umts_info[7];
+    int32_t lte_info_valid;
+    int32_t lte_info_num;
+    Vessik_LTEInfoStruct lte_info[7];
+} Vessik_NwCellInfoStruct;
+
+typedef struct {
+    int32_t nw_selection_mode;
+    char mcc[4];
+    char mnc[4];
+    int32_t act; /* 0..7 as the access technologies of 27.007, 10 none */
+} Vessik_NwSelectionInfoStruct;
+
+typedef struct {
+    char nitz_time[32];
+    uint32_t abs_time;
+    uint8_t leap_sec;
+} Vessik_NwNITZTimeInfoStruct;
+
 /* (SIM, 1 data registration changed, the new registration). */
 typedef void (*Vessik_NwCallback)(uint8_t sim, uint32_t event, Vessik_NwRegisterInfoStruct *info);
 
@@ -61,6 +96,12 @@ int Vessik_Nw_GetOperatorName(uint8_t sim, Vessik_NwOperatorInfoStruct *info);
 int Vessik_Nw_GetRegisterStatus(uint8_t sim, Vessik_NwRegisterStatusInfoStruct *info);
 int Vessik_Nw_SetConfiguration(uint8_t sim, Vessik_NwConfigInfoStruct *info);
 int Vessik_Nw_GetConfiguration(uint8_t sim, Vessik_NwConfigInfoStruct *info);
+/* The serving cell first, then neighbours; the UMTS part and the LTE rsrq
+ * are not filled. */
+int Vessik_Nw_GetCellInfo(uint8_t sim, Vessik_NwCellInfoStruct *info);
+int Vessik_Nw_GetSelection(uint8_t sim, Vessik_NwSelectionInfoStruct *info);
+int Vessik_Nw_SetSelection(uint8_t sim, Vessik_NwSelectionInfoStruct *info);
+int Vessik_Nw_GetNITZTime(Vessik_NwNITZTimeInfoStruct *info);
 int Vessik_Nw_SetApn(const char *apn, uint8_t sim);
 /* `apn` holds at least 100 bytes. */
 int Vessik_Nw_GetApn(char *apn, uint8_t sim);

@@ -185,6 +185,69 @@ int Vessik_Nw_GetConfiguration(uint8_t sim, Vessik_NwConfigInfoStruct *info)
     return 0;
 }
 
+int Vessik_Nw_GetCellInfo(uint8_t sim, Vessik_NwCellInfoStruct *info)
+{
+    if (info == nullptr)
+        return -1;
+    zv_nw_cell_info_s c = {};
+    if (zv_nw_get_cell_info(sim, &c) != 0)
+        return -1;
+    info->gsm_info_valid = c.gsm_info_valid;
+    info->gsm_info_num = c.gsm_info_num;
+    for (int i = 0; i < 7; i++) {
+        const zv_nw_gsm_cell_info_s &g = c.gsm_info[i];
+        info->gsm_info[i] = Vessik_GSMInfoStruct{g.flag, g.cid, g.mcc, g.mnc, g.lac, g.arfcn, g.rssi, uint8_t(g.bsic)};
+        const zv_nw_lte_cell_info_s &l = c.lte_info[i];
+        const int32_t rsrq = info->lte_info[i].rsrq; // not filled
+        info->lte_info[i] = Vessik_LTEInfoStruct{l.flag, l.cid, l.mcc, l.mnc, l.tac, l.earfcn, l.rssi, l.pci, rsrq};
+    }
+    info->lte_info_valid = c.lte_info_valid;
+    info->lte_info_num = c.lte_info_num;
+    return 0;
+}
+
+int Vessik_Nw_GetSelection(uint8_t sim, Vessik_NwSelectionInfoStruct *info)
+{
+    zv_nw_seclection_info_s sel = {};
+    if (info == nullptr || zv_nw_get_selection(sim, &sel) != 0)
+        return -1;
+    info->nw_selection_mode = sel.nw_selection_mode;
+    memcpy(info->mcc, sel.mcc, sizeof info->mcc);
+    memcpy(info->mnc, sel.mnc, sizeof info->mnc);
+    info->mcc[sizeof info->mcc - 1] = 0;
+    info->mnc[sizeof info->mnc - 1] = 0;
+    if (sel.act <= ZV_NW_ACCESS_TECH_E_UTRAN)
+        info->act = sel.act;
+    return 0;
+}
+
+int Vessik_Nw_SetSelection(uint8_t sim, Vessik_NwSelectionInfoStruct *info)
+{
+    if (info == nullptr)
+        return -1;
+    zv_nw_seclection_info_s sel = {};
+    sel.nw_selection_mode = uint8_t(info->nw_selection_mode);
+    memcpy(sel.mcc, info->mcc, sizeof sel.mcc);
+    memcpy(sel.mnc, info->mnc, sizeof sel.mnc);
+    sel.mcc[sizeof sel.mcc - 1] = 0;
+    sel.mnc[sizeof sel.mnc - 1] = 0;
+    if (info->act >= 0 && info->act <= ZV_NW_ACCESS_TECH_E_UTRAN)
+        sel.act = uint8_t(info->act);
+    return zv_nw_set_selection(sim, &sel) == 0 ? 0 : -1;
+}
+
+int Vessik_Nw_GetNITZTime(Vessik_NwNITZTimeInfoStruct *info)
+{
+    zv_nw_nitz_time_info_s n = {};
+    if (info == nullptr || zv_nw_get_nitz_time_info(&n) != 0)
+        return -1;
+    memcpy(info->nitz_time, n.nitz_time, sizeof info->nitz_time);
+    info->nitz_time[sizeof info->nitz_time - 1] = 0;
+    info->abs_time = uint32_t(n.abs_time);
+    info->leap_sec = 0;
+    return 0;
+}
+
 int Vessik_Nw_SetApn(const char *apn, uint8_t sim) { return zv_nw_set_apn(sim, apn) == 0 ? 0 : -1; }
 
 int Vessik_Nw_GetApn(char *apn, uint8_t sim) { return apn != nullptr && zv_nw_get_apn(sim, apn) == 0 ? 0 : -1; }

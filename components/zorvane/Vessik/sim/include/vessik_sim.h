@@ -32,6 +32,11 @@ typedef void (*Vessik_SIMCallback)(uint8_t sim, uint32_t event, uint32_t param);
 typedef void (*Vessik_SIMSwitchCallback)(uint32_t state);
 
 int Vessik_SIM_Add_Event_Handler(Vessik_SIMCallback cb);
+/* Hot-plug detection on the module's detect line (GPIO 4 on pin 13):
+ * simdet 1 on, 0 off; level 1 when an inserted card drives it high. 0, or 1
+ * on failure. */
+int Vessik_SIM_SetSimDet(uint8_t sim, uint8_t simdet, uint8_t level);
+int Vessik_SIM_GetSimDet(uint8_t sim, uint8_t *simdet, uint8_t *level);
 int Vessik_SIM_GetIMSI(uint8_t sim, char *buffer, uint32_t len);
 int Vessik_SIM_GetICCID(uint8_t sim, char *buffer, uint32_t len);
 /* 0 also when the card holds no number. */

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "vessik_os.h"
+#include "zv_gpio.h"
 #include "zv_sim.h"
 
 namespace {
@@ -74,6 +75,23 @@ int Vessik_SIM_Add_Event_Handler(Vessik_SIMCallback cb)
 {
     g_sim_user_callback = cb;
     zv_sim_hotplug_register_cb(onHotplug);
+    return 0;
+}
+
+int Vessik_SIM_SetSimDet(uint8_t sim, uint8_t simdet, uint8_t level)
+{
+    zv_pin_set_func(13, 0);
+    zv_sim_hotplug_register_cb(onHotplug);
+    const zv_sim_hotplug_gpio_s line = {4, uint8_t(level != 0)};
+    return zv_sim_set_hotplug(sim, simdet != 0, simdet != 0 ? &line : nullptr) == 0 ? 0 : 1;
+}
+
+int Vessik_SIM_GetSimDet(uint8_t sim, uint8_t *simdet, uint8_t *level)
+{
+    if (simdet == nullptr || level == nullptr)
+        return -1;
+    *level = zv_sim_hotplug_get_volttrigger(sim) == 1;
+    *simdet = zv_sim_hotplug_get_status(sim) == 1;
     return 0;
 }
 
