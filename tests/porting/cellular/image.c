@@ -78,8 +78,16 @@ static void main_thread(void *argv)
             break;
         V(Vessik_msleep)(100);
     }
+    /* The IMSI comes from the card's own answer, which may follow the
+     * ready state: asked until it is known. */
     char imsi[24] = {0}, iccid[24] = {0}, number[32] = {0};
-    const int imsi_rc = V(Vessik_SIM_GetIMSI)(0, imsi, sizeof imsi);
+    int imsi_rc = -1;
+    for (waited = 0; waited < 100; waited++) {
+        imsi_rc = V(Vessik_SIM_GetIMSI)(0, imsi, sizeof imsi);
+        if (imsi_rc == 0)
+            break;
+        V(Vessik_msleep)(100);
+    }
     const int iccid_rc = V(Vessik_SIM_GetICCID)(0, iccid, sizeof iccid);
     const int card_rc = V(Vessik_SIM_GetCardStatus)(0, &card);
     const int number_rc = V(Vessik_SIM_GetPhoneNumber)(0, number, sizeof number);

@@ -1,7 +1,11 @@
 /* The registry of the handles given to the application image: a fixed table
- * under the interrupt lock, so that it works from interrupt handlers too and
- * never allocates. */
+ * under the interrupt lock, so that look-ups work from interrupt handlers
+ * too. The table comes from the heap (the chip's static RAM is nearly full)
+ * when the first handle is recorded, which happens on a thread; until then
+ * every look-up finds nothing. */
 #include "vessik_handles.h"
+
+#include <stdlib.h>
 
 #include "osi_irq.h"
 
@@ -14,7 +18,7 @@ struct Entry {
     uintptr_t word1;
 };
 
-Entry gEntries[VESSIK_HANDLE_MAX];
+Entry *gEntries = nullptr; // VESSIK_HANDLE_MAX entries once allocated
 
 class IrqLock {
 public:
@@ -31,22 +35,45 @@ Entry *lookup(vessikHandleKind_t kind, uint32_t handle)
 {
     if (handle == 0)
         return nullptr;
-    for (Entry &e : gEntries) {
-        if (e.handle == handle && e.kind == uint32_t(kind))
-            return &e;
+    if (gEntries == nullptr)
+        return nullptr;
+    for (size_t i = 0; i < VESSIK_HANDLE_MAX; i++) {
+        if (gEntries[i].handle == handle && gEntries[i].kind == uint32_t(kind))
+            return &gEntries[i];
     }
     return nullptr;
+}
+
+// The table, allocated outside the lock on first use; false when the heap
+// cannot give it.
+bool ensureTable()
+{
+    if (gEntries != nullptr)
+        return true;
+    auto *table = static_cast<Entry *>(calloc(VESSIK_HANDLE_MAX, sizeof(Entry)));
+    if (table == nullptr)
+        return false;
+    {
+        IrqLock lock;
+        if (gEntries == nullptr) {
+            gEntries = table;
+            table = nullptr;
+        }
+    }
+    free(table); // another caller was first
+    return true;
 }
 
 } // namespace
 
 bool vessikHandleAdd(vessikHandleKind_t kind, uint32_t handle, uintptr_t word0, uintptr_t word1)
 {
-    if (handle == 0)
+    if (handle == 0 || !ensureTable())
         return false;
     IrqLock lock;
     Entry *free_entry = nullptr;
-    for (Entry &e : gEntries) {
+    for (size_t i = 0; i < VESSIK_HANDLE_MAX; i++) {
+        Entry &e = gEntries[i];
         if (e.handle == handle && e.kind == uint32_t(kind)) {
             // Already known (a thread records itself too): refresh its words.
             e.word0 = word0;
@@ -89,8 +116,8 @@ uint32_t vessikHandleCount(vessikHandleKind_t kind)
 {
     IrqLock lock;
     uint32_t n = 0;
-    for (const Entry &e : gEntries) {
-        if (e.handle != 0 && e.kind == uint32_t(kind))
+    for (size_t i = 0; gEntries != nullptr && i < VESSIK_HANDLE_MAX; i++) {
+        if (gEntries[i].handle != 0 && gEntries[i].kind == uint32_t(kind))
             n++;
     }
     return n;
