@@ -459,7 +459,11 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
             host_buf_hci_buf_free(buf);
             return BT_INVALIDPARAM;
         }
-        l = allocLink(conn->dev.bdAddress, 0);
+        /* A record already waiting for this link (its confirm comes a
+         * moment later) keeps what it waits to do: only the handle is new. */
+        l = linkByAddr(conn->dev.bdAddress);
+        if (l == nullptr || l->handle != 0)
+            l = allocLink(conn->dev.bdAddress, 0);
         if (l == nullptr) {
             host_buf_hci_buf_free(buf);
             return BT_NORESOURCES;

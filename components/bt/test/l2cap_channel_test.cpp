@@ -452,3 +452,41 @@ TEST(BtL2capChannel, ChannelToAPeerWithoutALinkWaitsForIt)
 }
 
 } // namespace
+
+/* The peer speaks on a link this side is setting up before the link's
+ * confirm reaches L2CAP (a Linux peer asks for the features at once): the
+ * record waiting for the link keeps its channel set-up, answers the peer
+ * and then sends the Connection Request. */
+TEST(BtL2capChannel, PeerSignalsOnANewLinkBeforeItsConfirm)
+{
+    std::vector<Event> events;
+    std::vector<Bytes> afterLink;
+    int first = -1;
+    auto r = sim::runFirmware([&] {
+        gEvents = &events;
+        startStack();
+        const UINT8 other[6] = {9, 8, 7, 6, 5, 4};
+        UINT16 cid = 0;
+        first = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
+        takeSent();
+        hci_data_t *e = bttest::event({0x03, 11, 0, 2, 0, 9, 8, 7, 6, 5, 4, 1, 0});
+        hci_event_flow_handle(e);
+        bt_mgr_handle_event(e);
+        host_buf_hci_buf_free(e);
+        /* Information Request (extended features) on the new handle. */
+        Bytes info = {6, 0, 0x01, 0x00, 0x0A, 3, 2, 0, 2, 0};
+        host_l2cap_sar_data_ind(2, acl(info), 0x2000);
+        pump();
+        uki_handle_expired_timers(4);
+        pump();
+        completed(2);
+        afterLink = takeSent();
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(first, BT_PENDING);
+    ASSERT_EQ(afterLink.size(), 2u);
+    EXPECT_EQ(afterLink[0][8], 0x0B); /* the features answered */
+    EXPECT_EQ(afterLink[1][0], 0x02); /* handle 2 */
+    EXPECT_EQ(Bytes(afterLink[1].begin() + 8, afterLink[1].end()), cat({{0x02, 69, 4, 0}, le16(0x1001), le16(0x0040)}));
+}
