@@ -41,6 +41,10 @@ void userPasskeyRequest(const UINT8 *p, UINT16 len);
 void remoteOobDataRequest(const UINT8 *p, UINT16 len);
 void simplePairingComplete(const UINT8 *p, UINT16 len);
 
+/* Sniff mode (mgr_sniff.cpp). */
+void mgrArmPeriodicSniff(bt_conn_t *c, UINT32 tenths);
+void mgrCancelSniffTimer(bt_conn_t *c);
+
 /* SCO links (mgr_sco.cpp). */
 void scoConnectionRequest(const UINT8 *addr, UINT8 linkType);
 void scoConnectionComplete(const UINT8 *p, UINT16 len);

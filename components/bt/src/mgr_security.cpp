@@ -198,6 +198,7 @@ void authenticationComplete(const UINT8 *p, UINT16 len)
     bt_conn_t *c = byHandleArg(p + 3);
     if (c == nullptr)
         return;
+    mgrArmPeriodicSniff(c, 50);
     gState &= UINT8(~0x04);
     c->acl.bond_role = 0;
     const UINT8 want = c->acl.security_want_keytype;

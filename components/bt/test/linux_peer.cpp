@@ -4,8 +4,9 @@
  * controller, while the module's stack drives its own controller behind the
  * WCN model. The VM pings the module (l2ping), browses its SDP records
  * (sdptool), sends to its PSM 0x1001 (l2test) and asks for its name
- * (hcitool name and scan); then the module finds the VM by inquiry and has
- * read its name. */
+ * (hcitool name and scan); then the module finds the VM by inquiry, has
+ * read its name, opens a channel of its own to the VM's l2test (PSM
+ * 0x1003), takes its frames, sends its own and closes the channel. */
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -38,7 +39,9 @@ namespace {
 
 struct Shared {
     std::atomic<bool> vmReady{false}, vmListening{false}, vmDone{false};
-    std::atomic<size_t> fromVm{0};
+    std::atomic<size_t> fromVm{0}, fromVmOnOurs{0};
+    std::atomic<UINT16> ourCid{0};
+    std::atomic<int> openResult{-1}, ourResult{-1}, sendResult{-1}, closeResult{-1};
     std::atomic<int> incoming{0};
     UINT8 vmAddr[6] = {};
     std::mutex lock;
@@ -160,6 +163,10 @@ private:
 };
 
 constexpr UINT8 kOwner = 10; /* the module of PSM 0x1001 */
+/* The test's own requests to the owner, run on the Bluetooth Task. */
+constexpr UINT16 kOpen = 0x7001, kSend = 0x7002, kClose = 0x7003;
+constexpr UINT16 kVmPsm = 0x1003; /* l2test listens there in the VM */
+constexpr size_t kToVm = 200, kFramesToVm = 3; /* l2test reads 200 at a time */
 
 std::string section(const std::string &console, const char *name)
 {
@@ -182,6 +189,28 @@ void owner(module_message_t *msg)
     static const l2_config_req_params_t params = {48, 1021, 48, 1021, 0, 0};
     auto *a = static_cast<l2cap_ctrl_cb_args_t *>(msg->data);
     switch (msg->msg_id) {
+    case kOpen: gShared->openResult = l2cap_connect_and_config(gShared->vmAddr, kVmPsm, kOwner, &params); break;
+    case kSend:
+        for (size_t i = 0; i < kFramesToVm; i++) {
+            hci_data_t *b = nullptr;
+            gShared->sendResult = l2cap_get_write_buffer(gShared->ourCid, UINT16(kToVm), &b);
+            if (gShared->sendResult != 0)
+                break;
+            memset(b->data, int(0x41 + i), kToVm);
+            b->len = UINT16(kToVm);
+            gShared->sendResult = l2cap_write(gShared->ourCid, b);
+            if (gShared->sendResult != 0)
+                l2cap_free_write_buffer(b);
+        }
+        break;
+    case kClose: gShared->closeResult = l2_disconnect(gShared->ourCid); break;
+    case L2CA_CONFIGURED_IND:
+        if (a->psm == kVmPsm) {
+            gShared->ourResult = a->result;
+            if (a->result == 0)
+                gShared->ourCid = a->cid;
+        }
+        break;
     case L2CA_CONNECT_IND:
         gShared->incoming++;
         l2cap_connect_response_and_config(a->BDAddress, a->cid, 0, 0, &params);
@@ -190,7 +219,10 @@ void owner(module_message_t *msg)
     case L2CA_CONFIG_IND: l2cap_configure_helper_indication(msg->msg_id, a); break;
     case L2CA_CONFIG_CFM: l2cap_configure_helper_confirmation(msg->msg_id, a); break;
     case L2CA_DATA_IND:
-        gShared->fromVm += a->p_buf->len;
+        if (a->cid == gShared->ourCid)
+            gShared->fromVmOnOurs += a->p_buf->len;
+        else
+            gShared->fromVm += a->p_buf->len;
         host_buf_hci_buf_free(a->p_buf);
         break;
     case L2CA_DISCONNECT_IND: l2_disconnect(a->cid); break;
@@ -280,6 +312,9 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
         bt_stack_enable();
         on = osiSemaphoreTryAcquire(gStateSem, 20000);
         bt_main_set_module(kOwner, nullptr, owner);
+        /* The test's services ask for no security (as SDP does). */
+        bt_stack_register_service_securitylevel(1, 0x1001, 0);
+        bt_stack_register_service_securitylevel(1, kVmPsm, 0);
         bt_stack_get_interface()->set_visible(MGR_SET_ALL_VISIABLE);
         {
             sim::HostAllocScope host;
@@ -297,6 +332,21 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
             if (bt_conn_t *c = bt_stack_find_conn_by_addr(shared.vmAddr)) {
                 sim::HostAllocScope host;
                 vmName = c->dev.name;
+            }
+            /* A channel of our own to the VM's l2test: its 4 frames come
+             * in, ours go out, and we close it. */
+            host_send_message(kOpen, kOwner, kOwner, 0, nullptr);
+            for (int i = 0; i < 300 && shared.openResult == -1; i++)
+                osiThreadSleep(100);
+            for (int i = 0; i < 300 && shared.ourResult < 0 && (shared.openResult == 0 || shared.openResult == BT_PENDING);
+                 i++)
+                osiThreadSleep(100);
+            for (int i = 0; i < 300 && shared.ourCid != 0 && shared.fromVmOnOurs < 4 * 200; i++)
+                osiThreadSleep(100);
+            if (shared.ourCid != 0) {
+                host_send_message(kSend, kOwner, kOwner, 0, nullptr);
+                osiThreadSleep(2000);
+                host_send_message(kClose, kOwner, kOwner, 0, nullptr);
             }
         }
         for (int i = 0; i < 6000 && !shared.vmDone; i++)
@@ -322,6 +372,16 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
     EXPECT_GE(shared.fromVm.load(), size_t(4 * 300)) << section(console, "L2SEND");
     EXPECT_NE(section(console, "NAME").find("LTE-BT"), std::string::npos) << section(console, "NAME");
     EXPECT_NE(section(console, "SCAN").find(moduleAddr), std::string::npos) << section(console, "SCAN");
+    /* The module's own channel: configured, the VM's frames in, ours out. */
+    const std::string l2x = section(console, "L2X");
+    EXPECT_NE(shared.ourCid.load(), 0) << shared.openResult.load() << " " << shared.ourResult.load() << l2x << gEvents;
+    EXPECT_EQ(shared.fromVmOnOurs.load(), size_t(4 * 200)) << l2x;
+    size_t got = 0;
+    for (size_t at = l2x.find("Received "); at != std::string::npos; at = l2x.find("Received ", at + 1))
+        got += size_t(atoi(l2x.c_str() + at + 9));
+    EXPECT_EQ(got, kToVm * kFramesToVm) << l2x << "send " << shared.sendResult << " close " << shared.closeResult
+                                         << section(console, "MON2");
+    EXPECT_NE(l2x.find("Disconnect"), std::string::npos) << l2x;
 }
 
 } // namespace
