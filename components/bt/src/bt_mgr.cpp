@@ -414,6 +414,8 @@ void commandStatus(const UINT8 *p, UINT16 len)
         }
     } else if (opcode == 0x0401) {
         gState &= UINT8(~0x01);
+    } else if (opcode == 0x0413 || opcode == 0x0C53) {
+        encryptionCommandRefused(p[2]);
     } else if (opcode == 0x0803 || opcode == 0x0804) {
         /* A mode change the controller refused: the link stays as it was,
          * and a later idle time may ask again. */
@@ -533,6 +535,7 @@ extern "C" void bt_mgr_handle_event(const hci_data_t *event)
     case 0x18: linkKeyNotification(p, len); break;
     case 0x1C: clockOffset(p, len); break;
     case 0x2C: scoConnectionComplete(p, len); break;
+    case 0x30: encryptionKeyRefreshComplete(p, len); break;
     case 0x31: ioCapabilityRequest(p, len); break;
     case 0x32: ioCapabilityResponse(p, len); break;
     case 0x33: userConfirmationRequest(p, len); break;

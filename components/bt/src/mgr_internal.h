@@ -31,6 +31,8 @@ void inquiryResult(const UINT8 *p, UINT16 len);
 void bt_mgr_security_init();
 void authenticationComplete(const UINT8 *p, UINT16 len);
 void encryptionChange(const UINT8 *p, UINT16 len);
+void encryptionKeyRefreshComplete(const UINT8 *p, UINT16 len);
+void encryptionCommandRefused(UINT8 status);
 void pinCodeRequest(const UINT8 *p, UINT16 len);
 void linkKeyRequest(const UINT8 *p, UINT16 len);
 void linkKeyNotification(const UINT8 *p, UINT16 len);

@@ -256,6 +256,27 @@ void encryptionChange(const UINT8 *p, UINT16 len)
     }
 }
 
+/* The answer to Refresh Encryption Key: the link stayed encrypted with a
+ * fresh key (a controller reports it here, not as an Encryption Change). */
+void encryptionKeyRefreshComplete(const UINT8 *p, UINT16 len)
+{
+    if (len < 5)
+        return;
+    bt_conn_t *c = byHandleArg(p + 3);
+    if (c != nullptr && c->acl.accessReqState == MGR_ACCESS_ENC_PENDING)
+        completeAccess(c, p[2]);
+}
+
+/* The controller refused to start or refresh encryption (Command Status):
+ * the requests waiting for it are refused rather than left waiting. */
+void encryptionCommandRefused(UINT8 status)
+{
+    for (bt_conn_t *c : gDevList) {
+        if (c != nullptr && c->acl.accessReqState == MGR_ACCESS_ENC_PENDING)
+            completeAccess(c, status);
+    }
+}
+
 void pinCodeRequest(const UINT8 *p, UINT16 len)
 {
     if (len < 8)

@@ -487,3 +487,39 @@ TEST(BtMgr, IdleLinksGoToSniffAndTrafficKeepsThemActive)
     EXPECT_EQ(modeRefused, MGR_MODE_ACTIVE);
     EXPECT_EQ(refusedRetry.size(), 1u);
 }
+
+/* A link the peer already encrypted (it paired first): the gate's own
+ * authentication ends in Refresh Encryption Key, whose completion (not an
+ * Encryption Change) grants the waiting request; a controller that refuses
+ * the command refuses the request instead of leaving it waiting. */
+TEST(BtMgr, EncryptionKeyRefreshAnswersTheWaitingRequest)
+{
+    static std::vector<int> refreshed, refused;
+    static std::vector<UINT16> afterAuth;
+    ASSERT_TRUE(sim::runFirmware([] {
+        for (int round = 0; round < 2; round++) {
+            startStack();
+            bt_conn_t *conn = linkUp();
+            conn->acl.host_features[0] = 0x01;
+            conn->acl.encryptionMode = 1; /* encrypted by the peer's pairing */
+            conn->dev.bonding = 1;
+            conn->dev.linkKeyType = 4;
+            bt_stack_register_service_securitylevel(1, 0x1003, 2);
+            bt_stack_incoming_access_request(1, 0x1003, kPeer, reinterpret_cast<void *>(0x41));
+            pumpCredits();
+            opcodes();
+            ev(cat({{0}, le16(kHandle)}), 0x06); /* Authentication Complete */
+            if (round == 0) {
+                afterAuth = opcodes();
+                ev(cat({{0}, le16(kHandle)}), 0x30); /* Encryption Key Refresh Complete */
+                refreshed = accessAnswers();
+            } else {
+                ev({0x0C, 1, 0x53, 0x0C}, 0x0F); /* Command Status: disallowed */
+                refused = accessAnswers();
+            }
+        }
+    }).finished);
+    EXPECT_TRUE(sentOp(afterAuth, 0x0C53));
+    EXPECT_EQ(refreshed, (std::vector<int>{0}));
+    EXPECT_EQ(refused, (std::vector<int>{0x0C}));
+}
