@@ -6,7 +6,10 @@
  * (sdptool), sends to its PSM 0x1001 (l2test) and asks for its name
  * (hcitool name and scan); then the module finds the VM by inquiry, has
  * read its name, opens a channel of its own to the VM's l2test (PSM
- * 0x1003), takes its frames, sends its own and closes the channel. */
+ * 0x1003), takes its frames, sends its own and closes the channel. With
+ * BlueZ's daemon running in the VM, that PSM then asks for a bond: the
+ * unpaired VM is refused, pairs with bluetoothctl, and is accepted on the
+ * stored key without pairing again. */
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -42,7 +45,7 @@ struct Shared {
     std::atomic<size_t> fromVm{0}, fromVmOnOurs{0};
     std::atomic<UINT16> ourCid{0};
     std::atomic<int> openResult{-1}, ourResult{-1}, sendResult{-1}, closeResult{-1};
-    std::atomic<int> incoming{0};
+    std::atomic<int> incoming{0}, securedIncoming{0};
     UINT8 vmAddr[6] = {};
     std::mutex lock;
     std::string console;
@@ -203,7 +206,11 @@ void owner(module_message_t *msg)
                 l2cap_free_write_buffer(b);
         }
         break;
-    case kClose: gShared->closeResult = l2_disconnect(gShared->ourCid); break;
+    case kClose:
+        gShared->closeResult = l2_disconnect(gShared->ourCid);
+        /* From now on the VM's channels to this PSM need a bond. */
+        bt_stack_register_service_securitylevel(1, kVmPsm, 2);
+        break;
     case L2CA_CONFIGURED_IND:
         if (a->psm == kVmPsm) {
             gShared->ourResult = a->result;
@@ -212,7 +219,10 @@ void owner(module_message_t *msg)
         }
         break;
     case L2CA_CONNECT_IND:
-        gShared->incoming++;
+        if (a->psm == kVmPsm)
+            gShared->securedIncoming++;
+        else
+            gShared->incoming++;
         l2cap_connect_response_and_config(a->BDAddress, a->cid, 0, 0, &params);
         break;
     case L2CA_CONNECT_CFM: l2cap_configure_helper_conn_confirm(msg->msg_id, a); break;
@@ -234,8 +244,9 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
 {
     const char *src = getenv("FW_SOURCE_DIR");
     const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
-    if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/l2ping", X_OK) != 0)
-        SIM_PEER_MISSING("qemu-system-x86 and bluez (the test VM's Bluetooth tools)");
+    if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/l2ping", X_OK) != 0 ||
+        access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0)
+        SIM_PEER_MISSING("qemu-system-x86, bluez and dbus-daemon (the test VM's Bluetooth tools and daemon)");
     bttest::BtVirt air;
     if (!air.ready())
         SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
@@ -286,6 +297,8 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
 
     bool on = false, found = false;
     std::string vmName;
+    std::string moduleKey;
+    UINT8 moduleBonding = 0;
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     paced.limitMs = 900000;
@@ -351,6 +364,14 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
         }
         for (int i = 0; i < 6000 && !shared.vmDone; i++)
             osiThreadSleep(100);
+        if (bt_conn_t *c = bt_stack_find_conn_by_addr(shared.vmAddr)) {
+            sim::HostAllocScope host;
+            char hex[33];
+            for (int i = 0; i < 16; i++)
+                snprintf(hex + 2 * i, 3, "%02X", c->dev.linkKey[i]);
+            moduleKey = hex;
+            moduleBonding = c->dev.bonding;
+        }
         bt_stack_disable();
         osiSemaphoreTryAcquire(gStateSem, 20000);
         bt_chip_shutdown();
@@ -382,6 +403,20 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
     EXPECT_EQ(got, kToVm * kFramesToVm) << l2x << "send " << shared.sendResult << " close " << shared.closeResult
                                          << section(console, "MON2");
     EXPECT_NE(l2x.find("Disconnect"), std::string::npos) << l2x;
+    /* Security: unpaired, the VM's channel to the secured PSM is refused;
+     * the VM pairs through BlueZ's daemon, both sides keep the same key,
+     * and the next channel is accepted on it without pairing again. */
+    const std::string unpaired = section(console, "UNPAIRED"), pair = section(console, "PAIR"),
+                      bonded = section(console, "BONDED"), mon4 = section(console, "MON4");
+    const std::string why = section(console, "BONDLOG") + section(console, "MON3");
+    EXPECT_EQ(unpaired.find("Connected to"), std::string::npos) << unpaired << why;
+    EXPECT_NE(pair.find("Pairing successful"), std::string::npos) << pair << why;
+    EXPECT_EQ(moduleBonding, 1) << pair;
+    EXPECT_NE(pair.find("Key=" + moduleKey), std::string::npos) << pair << moduleKey;
+    EXPECT_NE(bonded.find("Connected to"), std::string::npos) << bonded << why << mon4;
+    EXPECT_EQ(shared.securedIncoming.load(), 1) << unpaired << bonded << why;
+    EXPECT_NE(mon4.find("Link Key Request Reply"), std::string::npos) << mon4;
+    EXPECT_EQ(mon4.find("IO Capability"), std::string::npos) << mon4;
 }
 
 } // namespace
