@@ -19,13 +19,15 @@ bt_conn_t *linkOf(void *handle)
     return c != nullptr && c->acl.aclState == ACL_STATE_CONNECTED ? c : nullptr;
 }
 
-/* A one-shot timer is gone once it ran: its handle is forgotten first. */
+/* A one-shot timer is gone once it ran: its handle is forgotten first,
+ * whatever the link's state, so that no later cancel hits a slot the timer
+ * service has given to someone else. */
 void oneShotExpired(void *handle)
 {
-    if (bt_conn_t *c = linkOf(handle)) {
+    if (bt_conn_t *c = bt_stack_find_conn_by_handle(UINT16(uintptr_t(handle))))
         c->acl.sniffTimer = 0;
+    if (bt_conn_t *c = linkOf(handle))
         bt_stack_sniff_timeout(c);
-    }
 }
 
 void periodicExpired(void *handle)
