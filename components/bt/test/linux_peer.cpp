@@ -410,6 +410,9 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
                       bonded = section(console, "BONDED"), mon4 = section(console, "MON4");
     const std::string why = section(console, "BONDLOG") + section(console, "MON3");
     EXPECT_EQ(unpaired.find("Connected to"), std::string::npos) << unpaired << why;
+    /* The module held the unpaired VM's request while it asked for
+     * security, then refused it. */
+    EXPECT_NE(section(console, "MON3").find("Connection pending"), std::string::npos) << why;
     EXPECT_NE(pair.find("Pairing successful"), std::string::npos) << pair << why;
     EXPECT_EQ(moduleBonding, 1) << pair;
     EXPECT_NE(pair.find("Key=" + moduleKey), std::string::npos) << pair << moduleKey;
