@@ -6,7 +6,7 @@
 # modules and pppd with chat (unpacked from Debian's ppp package; their
 # shared libraries are this machine's, which has the same release), and
 # Linux's Bluetooth stack (its modules, the H4 line discipline) with BlueZ's
-# tools from this machine. One VM serves the USB, the PPP dial-up and the
+# tools and daemon (and D-Bus's daemon for it) from this machine. One VM serves the USB, the PPP dial-up and the
 # Bluetooth tests. Quick when the folder is up
 # to date. Prints the folder (with --initrd: the initramfs's path).
 #
@@ -54,9 +54,10 @@ ppp_modules="net/slip/slhc net/ppp/ppp_generic net/ppp/ppp_async"
 bt_modules="net/rfkill/rfkill lib/crc16 crypto/ecc crypto/ecdh_generic net/bluetooth/bluetooth
   drivers/bluetooth/btintel drivers/bluetooth/btbcm drivers/bluetooth/btrtl drivers/bluetooth/btqca
   drivers/bluetooth/hci_uart"
-bt_tools="/usr/bin/btattach /usr/bin/btmon /usr/bin/hciconfig /usr/bin/hcitool /usr/bin/l2ping /usr/bin/l2test /usr/bin/sdptool"
+bt_tools="/usr/bin/btattach /usr/bin/btmon /usr/bin/hciconfig /usr/bin/hcitool /usr/bin/l2ping /usr/bin/l2test /usr/bin/sdptool
+  /usr/libexec/bluetooth/bluetoothd /usr/bin/bluetoothctl /usr/bin/dbus-daemon"
 for t in $bt_tools; do
-  [ -x "$t" ] || { echo "$t missing (Debian's bluez and bluez-test-tools)" >&2; exit 1; }
+  [ -x "$t" ] || { echo "$t missing (Debian's bluez, bluez-test-tools and dbus-daemon)" >&2; exit 1; }
 done
 
 digest=$( (cat "$here/init" "$here/dial" "$here/udhcpc.script" "$here/build.sh" ppp.stamp kernel.stamp
@@ -75,7 +76,10 @@ if [ ! -f "$image" ]; then
   done
   cp ppp/usr/sbin/pppd ppp/usr/sbin/chat "$root/usr/sbin/"
   mkdir -p "$root/usr/bin"
-  cp $bt_tools "$root/usr/bin/"
+  for t in $bt_tools; do
+    mkdir -p "$root$(dirname "$t")"
+    cp "$t" "$root$t"
+  done
   # Their libraries and loader, as this machine resolves them.
   for lib in $(ldd ppp/usr/sbin/pppd ppp/usr/sbin/chat $bt_tools | grep -o '/[^ ]*\.so[^ ]*' | sort -u); do
     mkdir -p "$root$(dirname "$lib")"

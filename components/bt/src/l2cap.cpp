@@ -121,6 +121,13 @@ void cfmTimer(void *)
     }
 }
 
+/* Traffic on a link postpones its sniff mode. */
+void refreshSniff(UINT16 handle)
+{
+    if (bt_conn_t *conn = bt_stack_find_conn_by_handle(handle))
+        bt_stack_update_sniff_timer(conn);
+}
+
 /* A whole PDU for `cid`, in `buf` positioned at its payload. */
 int deliver(Link *l, UINT16 cid, UINT16 handle, hci_data_t *buf)
 {
@@ -139,6 +146,7 @@ int deliver(Link *l, UINT16 cid, UINT16 handle, hci_data_t *buf)
         return BT_UNKNOWNERROR;
     }
     c->handle = handle;
+    refreshSniff(handle);
     l2cap_ctrl_cb_args_t a = {};
     memcpy(a.BDAddress, l->bd_addr, 6);
     a.cid = cid;
@@ -459,7 +467,11 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
             host_buf_hci_buf_free(buf);
             return BT_INVALIDPARAM;
         }
-        l = allocLink(conn->dev.bdAddress, 0);
+        /* A record already waiting for this link (its confirm comes a
+         * moment later) keeps what it waits to do: only the handle is new. */
+        l = linkByAddr(conn->dev.bdAddress);
+        if (l == nullptr || l->handle != 0)
+            l = allocLink(conn->dev.bdAddress, 0);
         if (l == nullptr) {
             host_buf_hci_buf_free(buf);
             return BT_NORESOURCES;
@@ -581,6 +593,7 @@ extern "C" int l2cap_write(UINT16 cid, hci_data_t *buf)
     }
     if (buf->flags != HCI_BUF_FLAG_HOST || buf->data - buf->base < 8)
         return BT_INVALIDPARAM;
+    refreshSniff(c->handle);
     return sendPdu(c->handle, c->remote_cid, buf);
 }
 
@@ -650,6 +663,14 @@ extern "C" void bt_l2cap_module_msg_dispatch(module_message_t *msg)
             if (gCfmTimer != 0)
                 uki_cancel_timer(gCfmTimer);
             gCfmTimer = uki_timer_create(3, cfmTimer, nullptr, UKI_TIMER_ONESHOT);
+        }
+        break;
+    case MGR_ACCESS_CNF:
+        if (msg->length >= sizeof(mgr_access_cnf_t)) {
+            mgr_access_cnf_t m;
+            memcpy(&m, msg->data, sizeof(m));
+            if (m.handle <= 0xFFFF)
+                accessConfirm(UINT16(m.handle), m.direction, m.status);
         }
         break;
     case MGR_DISCONNECT_IND: {

@@ -36,6 +36,7 @@ struct Channel {
     UINT8 state;
     UINT8 mode;
     UINT8 bd_addr[6];
+    UINT8 access_pending; /* the security gate's answer is awaited */
 };
 
 constexpr UINT8 kOpChannelSetup = 0xC0;
@@ -68,6 +69,8 @@ int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf);
 void signalling(UINT16 handle, const UINT8 *p, UINT16 len);
 void connectionLost(UINT16 handle, UINT8 reason);
 void aclConfirm(Link *l, UINT8 result, UINT16 handle);
+/* The device manager's answer to a channel's access request. */
+void accessConfirm(UINT16 cid, UINT8 outgoing, int status);
 void channelTimerExpired(Channel *c);
 void linkTimerExpired(Link *l);
 void helperRemove(UINT16 cid);
