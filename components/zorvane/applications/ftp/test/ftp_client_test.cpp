@@ -412,6 +412,44 @@ TEST_F(FtpClient, ExplicitFtps)
         << untrusted << ": a certificate from a CA the context does not trust";
 }
 
+/* Implicit FTPS: TLS from the first byte of the control connection (the
+ * ftps scheme) and on every data connection. */
+TEST_F(FtpClient, ImplicitFtps)
+{
+    if (access(ftptest::kVsftpd, X_OK) != 0)
+        SIM_PEER_MISSING("vsftpd is not installed (tools/setup.sh installs it)");
+    Vsftpd server(true, true);
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string ca = server.pem("ca.crt");
+    ASSERT_FALSE(ca.empty());
+    int openRc = -99, sizeRc = -99, getRc = -99;
+    double size = -1;
+    Sink sink;
+    ASSERT_TRUE(run([&] {
+                    vfs_file_write("/ca.pem", ca.data(), ca.size());
+                    zorv_ssl_ctx_int();
+                    char trusted[] = "/ca.pem";
+                    char *chain[] = {trusted};
+                    zorv_ssl_ctx_set_ca_chain(1, chain, 1);
+                    zorv_ssl_ctx_set_verify_mode(1, 1);
+                    waitForContext();
+                    int cid = 1, implicitTls = 1, ctx1 = 1;
+                    void *s = zorv_ftp_client_new_c();
+                    zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_SIM_CID, &cid);
+                    zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_SSL_ENABLE, &implicitTls);
+                    zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_SSL_CTX, &ctx1);
+                    openRc = zorv_ftp_client_open_c(s, "anonymous", "x", kHost, server.port());
+                    sizeRc = zorv_ftp_client_size_c(s, "/pub/big.bin", &size);
+                    getRc = zorv_ftp_client_get_c(s, "/pub/big.bin", collect, &sink, 0);
+                    zorv_ftp_client_cleanup(s);
+                }).finished);
+    EXPECT_EQ(openRc, 0) << server.log();
+    EXPECT_EQ(sizeRc, 0);
+    EXPECT_EQ(size, double(Vsftpd::bigSize));
+    EXPECT_EQ(getRc, 0);
+    EXPECT_TRUE(sink.bytes == pattern(Vsftpd::bigSize)) << sink.bytes.size();
+}
+
 /* Option checks and the mapping of transfer codes. */
 TEST_F(FtpClient, OptionsAndCodes)
 {

@@ -52,7 +52,7 @@ bool accepting(uint16_t port)
 
 } // namespace
 
-Vsftpd::Vsftpd(bool tls)
+Vsftpd::Vsftpd(bool tls, bool implicitTls)
 {
     char tmpl[] = "/tmp/ftp-peer-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
@@ -101,7 +101,7 @@ Vsftpd::Vsftpd(bool tls)
         std::ofstream(d + "vsftpd.conf", std::ios::app)
             << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
             << "require_ssl_reuse=NO\nrsa_cert_file=" << d << "srv.crt\n"
-            << "rsa_private_key_file=" << d << "srv.key\n";
+            << "rsa_private_key_file=" << d << "srv.key\n" << (implicitTls ? "implicit_ssl=YES\n" : "");
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
