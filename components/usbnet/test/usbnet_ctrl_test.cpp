@@ -171,7 +171,8 @@ TEST_F(UsbNetCtrl, AutomaticRetriesDoubleTheirDelayUpTo300Seconds)
         uint8_t out = 0;
         ASSERT_TRUE(plugHost(&in, &out));
         ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
-        // Context 5 has no definition: the modem refuses to activate it.
+        // The network refuses to activate context 5.
+        world::rejectActivation(0, 5, 33);
         uint16_t last = zorv_usbnet_timer_period();
         EXPECT_EQ(last, 2);
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,5"), line("OK"));
@@ -218,6 +219,7 @@ TEST_F(UsbNetCtrl, FlightModePlansNoRetry)
         ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
         ASSERT_EQ(gAtSetting.sim[0].flight_mode, 1) << "the radio starts on";
         gAtSetting.sim[0].flight_mode = 0;
+        world::rejectActivation(0, 5, 33);
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,5"), line("OK"));
         for (int t = 0; t < 20000; t += 250) {
             osiThreadSleep(250);

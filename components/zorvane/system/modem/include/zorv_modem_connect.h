@@ -49,11 +49,14 @@ int zorv_modem_active_req(zorv_modem_connect_ctx_s *ctx);
 void zorv_modem_attach_rsp(void *ctx, const osiEvent_t *event);
 void zorv_modem_active_rsp(void *ctx, const osiEvent_t *event);
 
-/* The modem's packet-domain registration status changed: the USB network
- * thread gets event 10900 when registered (home or roaming), else 10910. */
+/* The modem's packet-domain registration status changed (called by the AT
+ * layer): the listening thread (the USB network's "ZNetDev", which names
+ * itself at its start) gets event 10900 when registered (home or
+ * roaming), else 10910. */
 #define ZORV_MODEM_PS_ATTACHED_EVENT 10900
 #define ZORV_MODEM_PS_DETACHED_EVENT 10910
 void zorv_modem_attach_notification(uint8_t nSim, uint8_t ps_status);
+void zorv_modem_attach_listener_set(osiThread_t *thread);
 
 OSI_EXTERN_C_END
 

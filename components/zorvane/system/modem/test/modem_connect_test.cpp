@@ -3,7 +3,8 @@
  * request, the VoLTE limit), an activation that brings the interface up, an
  * attach first when the packet domain is detached, a rejected activation
  * running the request's failure handler once, and a rejection for
- * authentication whose automatic retry succeeds without the failure path. */
+ * authentication whose automatic retry succeeds without the failure path;
+ * and packet-domain attach changes told to the listening thread. */
 #include "zorv_modem_connect.h"
 
 #include <stdlib.h>
@@ -153,6 +154,35 @@ TEST_F(ModemConnect, ActivationsAndTheirAnswers)
     EXPECT_EQ(retried.handlerCalls, 0) << "a started retry is no failure";
     EXPECT_EQ(already.rc, 0) << "an active context";
     EXPECT_FALSE(already.argFreed) << "nothing was asked, nothing answered";
+}
+
+TEST_F(ModemConnect, AttachChangesReachTheListener)
+{
+    std::vector<uint32_t> seen;
+    ASSERT_TRUE(run([&] {
+                    zorv_modem_attach_listener_set(osiThreadCurrent());
+                    auto next = [&] {
+                        osiEvent_t ev = {};
+                        while (osiEventTryWait(osiThreadCurrent(), &ev, 3000)) {
+                            if (ev.id == ZORV_MODEM_PS_ATTACHED_EVENT || ev.id == ZORV_MODEM_PS_DETACHED_EVENT) {
+                                sim::HostAllocScope host;
+                                seen.push_back(ev.id);
+                                return;
+                            }
+                        }
+                    };
+                    /* The network detaches: the AT layer's indication. */
+                    world::networkDetach(0);
+                    next();
+                    /* The modem's statuses: registered at home, roaming, searching. */
+                    for (uint8_t status : {1, 5, 2}) {
+                        zorv_modem_attach_notification(0, status);
+                        next();
+                    }
+                    zorv_modem_attach_listener_set(nullptr);
+                }).finished);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{ZORV_MODEM_PS_DETACHED_EVENT, ZORV_MODEM_PS_ATTACHED_EVENT,
+                                           ZORV_MODEM_PS_ATTACHED_EVENT, ZORV_MODEM_PS_DETACHED_EVENT}));
 }
 
 } // namespace
