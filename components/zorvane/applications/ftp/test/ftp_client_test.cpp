@@ -183,7 +183,9 @@ TEST_F(FtpClient, AgainstVsftpd)
     Result sizeHello, sizeBig, sizeMissing, whole, resumed, relative, viaRoot, missing, text;
     int upRc = -99;
     Source upload{pattern(70000, 7)};
+    rpctest::TraceCapture trace;
     ASSERT_TRUE(run([&] {
+                    trace.attach();
                     void *s = login(server, &openRc);
                     status = zorv_ftp_client_status(s);
                     {
@@ -258,6 +260,14 @@ TEST_F(FtpClient, AgainstVsftpd)
     EXPECT_EQ(portInHost, 0) << "a port after the host name wins over the one given";
     EXPECT_EQ(byName, 0) << "a name resolved through the context's DNS server";
     EXPECT_EQ(zorv_ftp_client_get_error_code(unknownName), ZV_FTP_ERR_DNS) << unknownName;
+    /* The library's debug trace, labelled by direction; the password is
+     * never in it. */
+    EXPECT_TRUE(trace.contains("=> Send header USER anonymous"));
+    EXPECT_TRUE(trace.contains("=> Send header PASS ****"));
+    EXPECT_TRUE(trace.contains("<= Recv header 230"));
+    EXPECT_TRUE(trace.contains("<= Recv data"));
+    EXPECT_FALSE(trace.contains("module@")) << "the password";
+    EXPECT_FALSE(trace.contains("secret")) << "the refused user's password";
 }
 
 /* Active mode: the module listens and the server connects back. The

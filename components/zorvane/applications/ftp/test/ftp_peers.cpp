@@ -88,7 +88,7 @@ Vsftpd::Vsftpd(bool tls, bool implicitTls)
      * only, the root folder being the test's own. */
     std::ofstream(d + "vsftpd.conf") << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_
                                      << "\nbackground=NO\nrun_as_launching_user=YES\n"
-                                     << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
+                                     << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n"
                                      << "anon_root=" << root_ << "\nwrite_enable=YES\nanon_upload_enable=YES\n"
                                      << "anon_umask=022\nsecure_chroot_dir=" << d << "empty\n"
                                      << "allow_writeable_chroot=YES\npasv_enable=YES\n"
