@@ -120,8 +120,14 @@ void takeMtu(struct netif *nif, const uint8_t *opt)
     uint32_t mtu6 = mtu;
     if (nif->mtu6 != 0 && nif->mtu6 < mtu6)
         mtu6 = nif->mtu6;
-    if (nif->mtu != 0 && nif->mtu < mtu6)
+    /* The MTU of an interface that carries translated IPv4 is the IPv4
+     * side's, kept below the IPv6 one on purpose: no limit for IPv6. */
+    const netif_ps_t *ps = netif_ps_of(nif);
+    const bool translated = ps != nullptr && ps->virtual_ipv4;
+    if (!translated && nif->mtu != 0 && nif->mtu < mtu6)
         mtu6 = nif->mtu;
+    if (mtu6 < kMinMtu6)
+        return; /* never below what IPv6 needs */
     nif->mtu6 = uint16_t(mtu6);
     zv_xlat_set_ipv6_mtu(nif, mtu6);
 }

@@ -155,6 +155,7 @@ TEST_F(ModemNetif, RouterAdvertisementOptions)
         uint16_t mtu6Before, mtuBefore;
         uint16_t mtu6After;
         uint8_t prefixLast; /* 0: the peer prefix stays unset */
+        bool translated = false; /* the interface carries translated IPv4 */
         uint16_t mtu6Seen = 0;
         uint8_t prefixSeen = 0;
     };
@@ -163,6 +164,8 @@ TEST_F(ModemNetif, RouterAdvertisementOptions)
         {"MTU 1300", {mtuOption(1300)}, false, 1400, 1500, 1300, 0},
         {"MTU 1000 is ignored", {mtuOption(1000)}, false, 1400, 1500, 1400, 0},
         {"MTU limited by the interface's MTU", {mtuOption(1500)}, false, 1500, 1420, 1420, 0},
+        {"never below what IPv6 needs", {mtuOption(1500)}, false, 1500, 1200, 1500, 0},
+        {"the translated IPv4 side's MTU is no limit", {mtuOption(1400)}, false, 1500, 1256, 1400, 0, true},
         {"a prefix", {prefixOption(32, 7), mtuOption(1300)}, false, 1400, 1500, 1300, 7},
         {"a 24-byte prefix option ends the scan", {prefixOption(24, 0), mtuOption(1300)}, false, 1400, 1500, 1400, 0},
         {"a zero length ends the scan", {Bytes{9, 0, 0, 0, 0, 0, 0, 0}, mtuOption(1300)}, false, 1400, 1500, 1400, 0},
@@ -185,6 +188,8 @@ TEST_F(ModemNetif, RouterAdvertisementOptions)
             LOCK_TCPIP_CORE();
             nif->mtu = k.mtuBefore;
             nif->mtu6 = k.mtu6Before;
+            const uint8_t virtualIpv4 = ps->virtual_ipv4;
+            ps->virtual_ipv4 = k.translated ? 1 : 0;
             memset(&ps->his_prefix_addr, 0, sizeof ps->his_prefix_addr);
             struct pbuf *p;
             if (k.split) { /* the header part and the options apart */
@@ -199,6 +204,7 @@ TEST_F(ModemNetif, RouterAdvertisementOptions)
             pbuf_free(p);
             k.mtu6Seen = nif->mtu6;
             k.prefixSeen = reinterpret_cast<const uint8_t *>(ps->his_prefix_addr.addr)[7];
+            ps->virtual_ipv4 = virtualIpv4;
             UNLOCK_TCPIP_CORE();
         }
         LOCK_TCPIP_CORE();
