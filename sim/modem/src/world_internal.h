@@ -24,6 +24,9 @@ void installServices();
 /* world_sim.cpp: the SIM card, PIN/PUK, files, APDUs and the SIM toolkit. */
 void resetSimCards();
 void installSimCard();
+/* world_stk.cpp: the card's toolkit script and what it got. */
+void resetToolkit();
+void installToolkit();
 /* Whether the SIM has a usable card with its PIN done. */
 bool simReady(const SimWorld &s);
 /* The cards start as at power-on: the first slot reports its start-up,

@@ -15,6 +15,7 @@
 #include "ats_ss.h"
 #include "ats_gprs.h"
 #include "ats_nw.h"
+#include "ats_sat.h"
 #include "ats_sim.h"
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
@@ -463,6 +464,7 @@ void atCfwPowerOn(const osiEvent_t *event)
     if (osiGetBootMode() == OSI_BOOTMODE_PSM_RESTORE)
         at_NotifyLeavePsm();
     atEventsRegister(EV_CFW_INIT_IND, atCfwOnInitInd, EV_CFW_SRV_STATUS_IND, onSrvStatus, 0);
+    atEventRegister(EV_CFW_SAT_CMDTYPE_IND, _onEV_CFW_SAT_CMDTYPE_IND);
     const bool poc = CFW_CfgGetPocEnable() != 0;
     if (!poc)
         CFW_CfgNwSetCgclassType(gAtSetting.CgClassType[0], CFW_SIM_0);
