@@ -284,6 +284,19 @@ void setSimPresent(unsigned sim, bool present);
 /* The card's PIN state and remaining attempts (see SimWorld). */
 void setSimAuth(unsigned sim, uint8_t authStatus, uint16_t remainTries);
 
+/* ---- the emulated card of the application processor (virtual SIM) ---- */
+
+struct VirtualCard {
+    bool active = false; /* the modem works with it instead of the slot's card */
+    uint16_t mode = 0;   /* the card mode the application processor gave (0x11, 0x21) */
+    std::vector<uint8_t> atr;
+    std::string imsi;
+    unsigned apdus = 0;    /* exchanges answered with a good status word */
+    unsigned removals = 0; /* times the card went away */
+    SimCard physical;      /* the slot's card, kept while the emulated one is used */
+};
+VirtualCard virtualCard(unsigned sim);
+
 /* ---- scenario: the SIM toolkit (the card's proactive commands) ---- */
 
 /* One proactive command of the card's script, with the data the modem's

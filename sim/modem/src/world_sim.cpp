@@ -1057,6 +1057,7 @@ void resetSimCards()
         s->sent.clear();
     }
     resetToolkit();
+    resetVirtualCards();
 }
 
 void installSimCard()
