@@ -14,6 +14,7 @@
 
 #include "at_cfg.h"
 #include "at_sat_internal.h"
+#include "ats_cfw.h"
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
 #include "cfw_records.h"
@@ -25,8 +26,6 @@
 #include "zorv_at.h"
 #include "zorv_at_event.h"
 #include "zv_nw.h"
-
-extern "C" void zorv_active_sim_poweroff(uint8_t sim) __attribute__((weak));
 
 namespace {
 
@@ -471,8 +470,7 @@ void zorv_stk_sim_close(uint8_t sim)
             cfwReleaseUTI(uti);
         atBipAnswerPending(SAT_RESULT_BIP_ERROR, sim);
     }
-    if (zorv_active_sim_poweroff != nullptr)
-        zorv_active_sim_poweroff(sim);
+    zorv_active_sim_poweroff(sim);
     atBipCloseForRefresh(sim);
 }
 
