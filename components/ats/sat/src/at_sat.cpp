@@ -14,6 +14,7 @@
 
 #include "at_cfg.h"
 #include "at_sat_internal.h"
+#include "at_sat_tlv.h"
 #include "ats_cfw.h"
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
@@ -79,8 +80,8 @@ void callback_sat_response(void *ctx, const osiEvent_t *event)
 {
     (void)ctx;
     const CFW_EVENT *ev = cfwEventOf(event);
-    OSI_LOGI("sat get event: %#08x/%#08x/%#08x/%#02x/%#02x", ev->nEventId, ev->nParam1, ev->nParam2, ev->nType,
-             ev->nFlag);
+    OSI_LOGI("sat get event: %#08x/%#08x/%#08x/%#02x/%#02x", unsigned(ev->nEventId), unsigned(ev->nParam1),
+             unsigned(ev->nParam2), ev->nType, ev->nFlag);
     rpcEventFreeBlocks(event);
 }
 
@@ -647,15 +648,23 @@ void notifyHost(uint8_t cmd, uint8_t sim)
     atCmdRespSimUrcText(sim, text);
 }
 
-void rawCommand(uint8_t sim)
+/* Raw mode: the card's command goes to the host as it came, once its
+ * lengths have been checked; a malformed one is answered "not understood". */
+void rawCommand(uint8_t type, uint8_t sim)
 {
     uint8_t *raw = static_cast<uint8_t *>(malloc(261));
     char *text = static_cast<char *>(malloc(16 + 2 * 261 + 1));
     uint16_t len = 260;
-    if (raw != nullptr && text != nullptr && CFW_SatGetRawData(raw, &len, simOf(sim)) && len <= 260) {
+    satProactiveHeader_t header = {};
+    if (raw == nullptr || text == nullptr || !CFW_SatGetRawData(raw, &len, simOf(sim)) || len > 260) {
+        OSI_LOGE("stk: the raw command cannot be read");
+    } else if (!satParseProactive(raw, len, &header)) {
+        OSI_LOGE("stk: a raw command of %d bytes is malformed", len);
+        satResponse(type, SAT_RESULT_NOT_UNDERSTOOD, 0, nullptr, 0, sim);
+    } else {
         int at = snprintf(text, 16, "+STKPCI: 0, ");
         static const char kHex[] = "0123456789ABCDEF";
-        for (unsigned i = 0; i < len; i++) {
+        for (unsigned i = 0; i < header.length; i++) {
             text[at++] = kHex[raw[i] >> 4];
             text[at++] = kHex[raw[i] & 0xF];
         }
@@ -711,7 +720,7 @@ void _onEV_CFW_SAT_CMDTYPE_IND(const osiEvent_t *event)
         return;
     }
     if (gAtSetting.stk_work_mode != 0) {
-        rawCommand(sim);
+        rawCommand(type, sim);
         return;
     }
     uint8_t cmd = 0, qualifier = 0;
