@@ -9,10 +9,11 @@ person reach the host on run/uart1 as "^STN: <type>".
   toolkit  DISPLAY TEXT (good, empty, an unknown coding scheme), SET UP MENU,
            SELECT ITEM, GET INPUT, SEND SHORT MESSAGE, SET UP CALL, PROVIDE
            LOCAL INFORMATION (location, IMEI, date, language, access
-           technology), TIMER MANAGEMENT (start, expiry envelope, get,
+           technology, limited service), a command the modem could not
+           handle, an unknown command, TIMER MANAGEMENT (start, expiry envelope, get,
            stop, a timer never started, the card busy for the envelope),
            SET UP EVENT LIST, POLL INTERVAL, MORE TIME, REFRESH (file
-           change).
+           change, and a SIM reset that drops the toolkit timers).
   bip      the bearer-independent channel to servers on this machine's
            loopback (10.0.2.2 is the host's 127.0.0.1 through the modem
            model's packet path): TCP with data both ways compared byte for
@@ -135,6 +136,15 @@ def test_toolkit(runner, program, work):
         run(control, "stk local 4", "26/00/00/656E")
         run(control, "stk local 6", "26/00/00/08")
         run(control, "stk local 9", "26/20/00")
+        # Not registered on LTE: the location with "limited service".
+        command(control, "reg searching")
+        limited = run(control, "stk local 0", "26/06/00/*")
+        if len(limited.split("/")[3]) != 18:
+            raise Failure("location in limited service: %r" % limited)
+        command(control, "reg home")
+        # A command the modem could not handle: answered with its result.
+        run(control, "stk unhandled 33 48", "21/30/00")
+        run(control, "stk raw 96", "60/20/00")
         # Timers: one expires (the envelope carries its id and the time
         # run), one never started, one read and stopped.
         run(control, "stk timer start 1 0 0 2", "27/00/00/01")
@@ -163,6 +173,14 @@ def test_toolkit(runner, program, work):
         run(control, "stk refresh 1 01", "01/03/00")
         run(control, "stk refresh 1", "01/03/00")
         run(control, "stk refresh 9", "01/30/00")
+        # REFRESH with a SIM reset: timers dropped, the network left, the SIM
+        # closed and started again; the card then works as before.
+        run(control, "stk timer start 5 1 0 0", "27/00/00/05")
+        command(control, "stk refresh 4")
+        module.wait_for("clear BIP resource", 20.0)
+        command(control, "stk abandon")
+        run(control, "stk timer get 5", "27/24/00/05")
+        run(control, "stk display after the reset", "21/00/00")
         expect_error(control, "stk timer start x 0 0 1", "bad timer id")
         expect_error(control, "stk sms - 0G", "bad TPDU")
         expect_error(control, "stk open tcp 10.0.2 80", "bad address")

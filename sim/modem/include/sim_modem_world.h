@@ -320,6 +320,9 @@ struct StkCommand {
     std::string apn, user, password;
     uint8_t channelId = 1; /* CLOSE, RECEIVE, SEND */
     uint8_t length = 0;    /* RECEIVE DATA: bytes asked for */
+    /* Non-zero: the modem could not handle the command itself and reports
+     * it with this general result (the indication's type 0xF0). */
+    uint8_t modemResult = 0;
 };
 
 /* What the card got: a terminal response (tag = the command type) or an

@@ -57,8 +57,10 @@ void sendNext(unsigned sim)
         c->queue.erase(c->queue.begin());
     }
     c->busy = true;
-    const uint8_t type = c->current.type;
-    sim::modem::post([sim, type] { rpcw::sendEvent(EV_CFW_SAT_CMDTYPE_IND, type, 0, param3(sim, 0, 0)); });
+    const uint8_t type = c->current.type, result = c->current.modemResult;
+    const uint8_t kind = result != 0 ? 0xF0 : 0;
+    sim::modem::post(
+        [sim, type, result, kind] { rpcw::sendEvent(EV_CFW_SAT_CMDTYPE_IND, type, result, param3(sim, kind, 0)); });
 }
 
 /* Copies at most *room bytes of `from` out; false when there is nothing. */

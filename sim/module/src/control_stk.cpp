@@ -294,6 +294,14 @@ Reply stk(const Args &a)
             cmd.channelId = uint8_t(n);
         return queue(a, cmd);
     }
+    if (what == "unhandled" && w.size() == 3) {
+        long type, result;
+        if (!wholeNumber(w[1], 0, 255, &type) || !wholeNumber(w[2], 1, 255, &result))
+            return error("usage: stk unhandled <type> <result 1..255>");
+        cmd.type = uint8_t(type);
+        cmd.modemResult = uint8_t(result);
+        return queue(a, cmd);
+    }
     if (what == "raw" && (w.size() == 2 || w.size() == 3)) {
         long type, q = 0;
         if (!wholeNumber(w[1], 0, 255, &type) || (w.size() == 3 && !wholeNumber(w[2], 0, 255, &q)))

@@ -14,7 +14,7 @@ constexpr const char *kStkUsage =
     "select <item>... | sms <sc-bcd|-> <tpdu> | call <number> | local <0..7> | timer <start|stop|get> <id> [h m s] | "
     "refresh <qualifier> [files] | events <n>... | poll <unit> <interval> | polloff | more | "
     "open <tcp|udp> <ipv4> <port> [buffer=N] [apn=A] [user=U] [password=P] [q=N] [bearer=N] | "
-    "send <hex> [now|store] | receive <n> | close [id=N] | chstatus | raw <type> [qualifier] | "
+    "send <hex> [now|store] | receive <n> | close [id=N] | chstatus | raw <type> [qualifier] | unhandled <type> <result> | "
     "log | clear | abandon | busy <n>> [sim=N]";
 
 Reply stk(const Args &args);

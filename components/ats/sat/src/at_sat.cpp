@@ -322,6 +322,58 @@ void localTimingAdvance(uint8_t sim)
     }
 }
 
+/* The modem's network-measurement answer. */
+struct AT_MEASINFO_IND {
+    uint8_t length;
+    uint8_t result[18];
+    uint8_t BaSize;
+    uint16_t arfcn[32];
+};
+static_assert(sizeof(AT_MEASINFO_IND) == 84, "measurement answer is 84 bytes");
+
+void callback_nw_measure_result(void *ctx, const osiEvent_t *event)
+{
+    (void)ctx;
+    const CFW_EVENT *ev = cfwEventOf(event);
+    const uint8_t sim = ev->nFlag;
+    const auto *info = reinterpret_cast<const AT_MEASINFO_IND *>(uintptr_t(ev->nParam1));
+    const bool complete = ev->nType == 0 && info != nullptr && ev->nParam2 >= sizeof(AT_MEASINFO_IND);
+    uint8_t data[1 + 18 + 1 + 64];
+    uint8_t len = 0;
+    if (complete) {
+        const uint8_t results = info->length < 18 ? info->length : 18;
+        data[len++] = results;
+        memcpy(data + len, info->result, results);
+        len = uint8_t(len + results);
+        uint8_t packed[64];
+        const size_t n = info->BaSize <= 32 ? packBcch(info->arfcn, info->BaSize, packed, sizeof packed) : 0;
+        if (n > 0) {
+            data[len++] = uint8_t(n);
+            memcpy(data + len, packed, n);
+            len = uint8_t(len + n);
+        } else if (info->BaSize > 0) {
+            len = 0; /* a list that does not fit: no data */
+        }
+    }
+    rpcEventFreeBlocks(event);
+    if (sim < kSims)
+        satResponse(kProvideLocalInfo, SAT_RESULT_OK, 0, len > 0 ? data : nullptr, len, sim);
+}
+
+void localMeasurement(uint8_t sim)
+{
+    if (CFW_NWGetStackRat(simOf(sim)) != 2) {
+        OSI_LOGI("Provide NMR information wasn't supported by LTE.");
+        return satResponse(kProvideLocalInfo, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+    }
+    const uint16_t uti = cfwRequestUTIEx(callback_nw_measure_result, nullptr, atEngineGetThreadId(), true);
+    if (uti == CFW_UTI_INVALID || CFW_GetNMR(uti, simOf(sim)) != 0) {
+        if (uti != CFW_UTI_INVALID)
+            cfwReleaseUTI(uti);
+        satResponse(kProvideLocalInfo, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+    }
+}
+
 void provideLocalInformation(uint8_t qualifier, uint8_t sim)
 {
     switch (qualifier) {
@@ -330,10 +382,7 @@ void provideLocalInformation(uint8_t qualifier, uint8_t sim)
     case 1:
         return localImei(sim);
     case 2:
-        /* Network measurements are taken on GSM only, which this module
-         * does not camp on. */
-        OSI_LOGI("Provide NMR information wasn't supported by LTE.");
-        return satResponse(kProvideLocalInfo, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+        return localMeasurement(sim);
     case 3:
         return localDateTime(sim);
     case 4:
@@ -531,10 +580,8 @@ bool zorv_clear_efesploci(uint8_t sim)
 
 void callback_nw_deregister(void *ctx, const osiEvent_t *event)
 {
-    (void)ctx;
-    const CFW_EVENT *ev = cfwEventOf(event);
-    const uint8_t sim = ev->nFlag;
-    rpcEventFreeBlocks(event);
+    (void)event;
+    const uint8_t sim = uint8_t(uintptr_t(ctx));
     if (sim >= kSims)
         return;
     const bool started = zorv_clear_efesploci(sim);
@@ -573,10 +620,17 @@ void refresh(uint8_t qualifier, uint8_t sim)
     CFW_COMM_MODE comm = CFW_ENABLE_COMM;
     if (CFW_GetComm(&comm, simOf(sim)) == 0 && comm == CFW_DISABLE_COMM)
         CFW_SetInitStack(false, simOf(sim));
-    const uint16_t uti = cfwRequestUTIEx(callback_nw_deregister, nullptr, atEngineGetThreadId(), true);
-    if (uti == CFW_UTI_INVALID || CFW_NwDeRegister(uti, simOf(sim)) != 0) {
-        if (uti != CFW_UTI_INVALID)
-            cfwReleaseUTI(uti);
+    /* The deregistration's answer is an indication (EV_CFW_EXIT_IND): a
+     * one-shot handler of the AT engine takes it. */
+    const uint16_t uti = cfwRequestNoWaitUTI();
+    if (uti == CFW_UTI_INVALID ||
+        !zorv_SetPendingIdCmd_via_atEngine(reinterpret_cast<void *>(uintptr_t(sim)), EV_CFW_EXIT_IND,
+                                           callback_nw_deregister)) {
+        satResponse(kRefresh, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+        return;
+    }
+    if (CFW_NwDeRegister(uti, simOf(sim)) != 0) {
+        zorv_UnsetPendingIdCmd_via_atEngine(EV_CFW_EXIT_IND);
         satResponse(kRefresh, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     }
 }

@@ -66,3 +66,20 @@ bool satParseProactive(const uint8_t *raw, size_t size, satProactiveHeader_t *ou
     out->length = uint16_t(end);
     return true;
 }
+
+size_t packBcch(const uint16_t *arfcn, size_t count, uint8_t *out, size_t room)
+{
+    const size_t bytes = (count * 10 + 7) / 8;
+    if (bytes > room)
+        return 0;
+    for (size_t i = 0; i < bytes; i++)
+        out[i] = 0;
+    size_t bit = 0;
+    for (size_t i = 0; i < count; i++) {
+        for (int b = 9; b >= 0; b--, bit++) {
+            if ((arfcn[i] >> b) & 1)
+                out[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+        }
+    }
+    return bytes;
+}

@@ -21,4 +21,10 @@ typedef struct {
  * bytes after the command are not read. */
 bool satParseProactive(const uint8_t *raw, size_t size, satProactiveHeader_t *out);
 
+/* The BCCH channel list of PROVIDE LOCAL INFORMATION (network measurement):
+ * each of the `count` ARFCNs as 10 bits, most significant bit first, without
+ * gaps, the last byte padded with zero bits. Returns the bytes written, or
+ * 0 when they would exceed `room`. */
+size_t packBcch(const uint16_t *arfcn, size_t count, uint8_t *out, size_t room);
+
 #endif

@@ -53,4 +53,27 @@ TEST(SatTlv, TakesOnlyCommandsWhoseLengthsHold)
     EXPECT_EQ(h.length, big.size());
 }
 
+TEST(SatTlv, PacksTheBcchListTenBitsEach)
+{
+    struct Pack {
+        std::vector<uint16_t> arfcn;
+        std::vector<uint8_t> packed;
+    };
+    const Pack packs[] = {
+        {{0x3FF}, {0xFF, 0xC0}},
+        {{1, 2}, {0x00, 0x40, 0x20}},
+        {{0x200, 0x001, 0x3FF, 0x155}, {0x80, 0x00, 0x1F, 0xFD, 0x55}},
+        {{}, {}},
+    };
+    for (const Pack &p : packs) {
+        uint8_t out[64];
+        const size_t n = packBcch(p.arfcn.data(), p.arfcn.size(), out, sizeof out);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + n), p.packed) << p.arfcn.size() << " channels";
+    }
+    // 52 channels need 65 bytes: more than the answer holds.
+    std::vector<uint16_t> many(52, 1);
+    uint8_t out[64];
+    EXPECT_EQ(packBcch(many.data(), many.size(), out, sizeof out), 0u);
+}
+
 } // namespace
