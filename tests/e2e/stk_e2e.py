@@ -19,7 +19,8 @@ person reach the host on run/uart1 as "^STN: <type>".
            model's packet path): TCP with data both ways compared byte for
            byte and the server closing first; UDP both ways; a server that
            never answers (RECEIVE DATA finds nothing); a port where nothing
-           listens; a buffer size the module must lower.
+           listens; a buffer size the module must lower; the network taking
+           the channel's context down.
 
 usage: stk_e2e.py <toolkit|bip> <virtual-module> <work dir> [runner...]
 """
@@ -325,6 +326,23 @@ def test_bip(runner, program, work):
             run(control, "stk close", "41/00/00", 20.0)
         finally:
             tcp2.close()
+        # The network takes the channel's context down: the card hears the
+        # link dropped (channel status event: channel 1, link dropped).
+        tcp3 = TcpServer()
+        try:
+            run(control, open_line("tcp", tcp3.port), "40/00/00/*", 30.0)
+            tcp3.accept()
+            before = len(log(control))
+            command(control, "network lose")
+            end = time.monotonic() + 10.0
+            while "D6/00/0A/0105" not in log(control)[before:]:
+                if time.monotonic() > end:
+                    raise Failure("no link-dropped event: %r" % log(control)[before:])
+                time.sleep(0.05)
+            command(control, "network return")
+            run(control, "stk close", "41/00/00", 20.0)
+        finally:
+            tcp3.close()
         if status(control).get("stk_unexpected") != "0":
             raise Failure("a response to no command: %r" % log(control))
     finally:

@@ -323,6 +323,9 @@ struct StkCommand {
     /* Non-zero: the modem could not handle the command itself and reports
      * it with this general result (the indication's type 0xF0). */
     uint8_t modemResult = 0;
+    /* Non-empty: the bytes CFW_SatGetRawData gives instead of the command's
+     * own header (a malformed command, for instance). */
+    std::vector<uint8_t> raw;
 };
 
 /* What the card got: a terminal response (tag = the command type) or an

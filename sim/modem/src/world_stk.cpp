@@ -302,10 +302,14 @@ void installToolkit()
         const StkCommand *c = currentOf(sim);
         if (c == nullptr)
             return *len = 0, false;
-        /* The command's header: proactive tag, command details. */
-        const uint8_t header[] = {0xD0, 0x09, 0x81, 0x03, 0x01, c->type, c->qualifier, 0x82, 0x02, 0x81, 0x82};
-        const uint16_t n = std::min<uint16_t>(*len, sizeof header);
-        memcpy(raw, header, n);
+        /* The command's header: proactive tag, command details, device
+         * identities (or the scenario's own bytes). */
+        const std::vector<uint8_t> header =
+            !c->raw.empty() ? c->raw
+                            : std::vector<uint8_t>{0xD0, 0x09, 0x81, 0x03, 0x01, c->type, c->qualifier, 0x82, 0x02,
+                                                   0x81, 0x82};
+        const uint16_t n = std::min<uint16_t>(*len, uint16_t(header.size()));
+        memcpy(raw, header.data(), n);
         *len = n;
         return true;
     };
