@@ -182,6 +182,14 @@ void releaseContext(uint8_t sim)
     gBip.bip_cid = 0;
 }
 
+/* A channel command answered at once: nothing waits for it any more. */
+void answerNow(uint8_t cmd, uint8_t result, uint8_t item, const void *data, uint8_t len, uint8_t sim)
+{
+    if (gBip.bip_command == cmd)
+        gBip.bip_command = 0;
+    satResponse(cmd, result, item, data, len, sim);
+}
+
 /* The terminal response of the channel command in bip_command. */
 void at_bip_response(uint8_t nError, uint8_t sim)
 {
@@ -206,16 +214,16 @@ void at_bip_response(uint8_t nError, uint8_t sim)
             at_bip_reset();
             result = nError;
         }
-        satResponse(kOpen, result, 0, &rec, sizeof rec, sim);
+        answerNow(kOpen, result, 0, &rec, sizeof rec, sim);
         break;
     }
     case kSend: {
         const uint8_t room = freeSpace();
-        satResponse(kSend, nError, 0, &room, 1, sim);
+        answerNow(kSend, nError, 0, &room, 1, sim);
         break;
     }
     case kClose:
-        satResponse(kClose, nError, 0, nullptr, 0, sim);
+        answerNow(kClose, nError, 0, nullptr, 0, sim);
         break;
     default:
         break;
@@ -660,7 +668,7 @@ bool at_bip_check_channel_status(uint8_t cmd, uint8_t sim)
         else
             info = 0x03;
     }
-    satResponse(cmd, SAT_RESULT_BIP_ERROR, 0, &info, 1, sim);
+    answerNow(cmd, SAT_RESULT_BIP_ERROR, 0, &info, 1, sim);
     return false;
 }
 
@@ -690,7 +698,7 @@ void openChannel(uint8_t qualifier, uint8_t sim)
     uint8_t bearer = 0, transport = 0;
     if (!CFW_SatGetOpenChannelBearerDes(&gBip.bip_qos, &gBip.bip_pdp_type, simOf(sim)) ||
         !CFW_SatGetOpenChannelNetInfoV2(&size, &bearer, &transport, &port, simOf(sim)))
-        return satResponse(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+        return answerNow(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     if (size > kMaxBuffer) {
         gBip.bip_buffer_size = kMaxBuffer;
         gBip.bip_oc_tr_status = SAT_RESULT_MODIFIED;
@@ -701,25 +709,25 @@ void openChannel(uint8_t qualifier, uint8_t sim)
     gBip.bip_bearer_type = bearer;
     gBip.sendData = static_cast<uint8_t *>(malloc(gBip.bip_buffer_size + 1u));
     if (gBip.sendData == nullptr)
-        return satResponse(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+        return answerNow(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     if (bearer == 1)
-        return satResponse(kOpen, SAT_RESULT_BEYOND_CAPABILITIES, 0, nullptr, 0, sim);
+        return answerNow(kOpen, SAT_RESULT_BEYOND_CAPABILITIES, 0, nullptr, 0, sim);
     if (bearer == 2 || bearer == 11) {
         uint8_t apn[50];
         uint8_t len = sizeof apn;
         if (!CFW_SatGetOpenChannelAPN(apn, &len, simOf(sim)) || len > sizeof apn)
-            return satResponse(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+            return answerNow(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
         apnToText(apn, len);
         if (!keepText(gBip.apn, apn, len))
-            return satResponse(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+            return answerNow(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     } else if (bearer != 3) {
-        return satResponse(kOpen, SAT_RESULT_NOT_UNDERSTOOD, 0, nullptr, 0, sim);
+        return answerNow(kOpen, SAT_RESULT_NOT_UNDERSTOOD, 0, nullptr, 0, sim);
     }
     uint8_t user[50], pass[32];
     uint8_t userLen = sizeof user, passLen = sizeof pass;
     if (!CFW_SatGetOpenChannelUserInfo(user, &userLen, pass, &passLen, simOf(sim)) || userLen > sizeof user ||
         passLen > sizeof pass || !keepText(gBip.user, user, userLen) || !keepText(gBip.passwd, pass, passLen))
-        return satResponse(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+        return answerNow(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     if (transport == 1) {
         gBip.bip_protocol = IPPROTO_UDP;
         gBip.bip_type = SOCK_DGRAM;
@@ -727,12 +735,12 @@ void openChannel(uint8_t qualifier, uint8_t sim)
         gBip.bip_protocol = IPPROTO_TCP;
         gBip.bip_type = SOCK_STREAM;
     } else {
-        return satResponse(kOpen, SAT_RESULT_BEYOND_CAPABILITIES, 0, nullptr, 0, sim);
+        return answerNow(kOpen, SAT_RESULT_BEYOND_CAPABILITIES, 0, nullptr, 0, sim);
     }
     uint8_t addr[16];
     uint8_t addrLen = sizeof addr, addrType = 0;
     if (!CFW_SatGetOpenChannelDestAddress(addr, &addrLen, &addrType, simOf(sim)) || addrLen > sizeof addr)
-        return satResponse(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+        return answerNow(kOpen, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     memset(&gBip.bip_addr, 0, sizeof gBip.bip_addr);
     if (addrType == kAddrIpv4 && addrLen == 4) {
         gBip.bip_addr.v4.sin_len = sizeof(sockaddr_in);
@@ -745,7 +753,7 @@ void openChannel(uint8_t qualifier, uint8_t sim)
         gBip.bip_addr.v6.sin6_port = lwip_htons(port);
         memcpy(&gBip.bip_addr.v6.sin6_addr, addr, 16);
     } else {
-        return satResponse(kOpen, SAT_RESULT_NOT_UNDERSTOOD, 0, nullptr, 0, sim);
+        return answerNow(kOpen, SAT_RESULT_NOT_UNDERSTOOD, 0, nullptr, 0, sim);
     }
     gBip.bip_addrtype = addrType;
     gBip.bip_qualifier = qualifier;
@@ -757,7 +765,7 @@ void openChannel(uint8_t qualifier, uint8_t sim)
     rec.nBearerType = gBip.bip_bearer_type;
     rec.nPacketType = 2;
     gBip.bip_command = 0;
-    satResponse(kOpen, gBip.bip_oc_tr_status, qualifier & 0x01, &rec, sizeof rec, sim);
+    answerNow(kOpen, gBip.bip_oc_tr_status, qualifier & 0x01, &rec, sizeof rec, sim);
     if (qualifier & 0x04)
         at_bip_process(kOpen, sim);
 }
@@ -769,12 +777,12 @@ void receiveData(uint8_t sim)
         return;
     uint8_t wanted = 0;
     if (!CFW_SatGetReceiveData(&wanted, simOf(sim)))
-        return satResponse(kReceive, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+        return answerNow(kReceive, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     gBip.bip_command = 0;
     receive_buffer *node = gBip.rdata.first;
     if (gBip.rdata.total_len == 0 || node == nullptr) {
         const uint8_t none = 0xFF;
-        return satResponse(kReceive, SAT_RESULT_OK, 0, &none, 1, sim);
+        return answerNow(kReceive, SAT_RESULT_OK, 0, &none, 1, sim);
     }
     unsigned n = wanted;
     if (n > gBip.rdata.total_len)
@@ -791,7 +799,7 @@ void receiveData(uint8_t sim)
         free(node);
     }
     gBip.rdata.buffer[0] = uint8_t(gBip.rdata.total_len > 255 ? 255 : gBip.rdata.total_len);
-    satResponse(kReceive, SAT_RESULT_OK, 0, gBip.rdata.buffer, uint8_t(n + 1), sim);
+    answerNow(kReceive, SAT_RESULT_OK, 0, gBip.rdata.buffer, uint8_t(n + 1), sim);
 }
 
 void sendData(uint8_t qualifier, uint8_t sim)
@@ -802,18 +810,18 @@ void sendData(uint8_t qualifier, uint8_t sim)
     uint8_t data[255];
     uint8_t len = sizeof data;
     if (!CFW_SatGetSendData(data, &len, simOf(sim)))
-        return satResponse(kSend, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+        return answerNow(kSend, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     if (gBip.sendData == nullptr || uint32_t(gBip.sendLength) + len > gBip.bip_buffer_size)
-        return satResponse(kSend, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+        return answerNow(kSend, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     memcpy(gBip.sendData + gBip.sendLength, data, len);
     gBip.sendLength = uint16_t(gBip.sendLength + len);
     if (qualifier == 0) {
         gBip.bip_command = 0;
         const uint8_t room = freeSpace();
-        return satResponse(kSend, SAT_RESULT_OK, 0, &room, 1, sim);
+        return answerNow(kSend, SAT_RESULT_OK, 0, &room, 1, sim);
     }
     if (qualifier != 1)
-        return satResponse(kSend, SAT_RESULT_NOT_UNDERSTOOD, 0, nullptr, 0, sim);
+        return answerNow(kSend, SAT_RESULT_NOT_UNDERSTOOD, 0, nullptr, 0, sim);
     if (gBip.bip_qualifier & 0x02 && gBip.bip_status != BIP_CONNECTED)
         return at_bip_process(kSend, sim);
     if (!gBip.socketValid || !flushSendBuffer())
@@ -856,7 +864,7 @@ void getChannelStatus(uint8_t sim)
     uint8_t status[2];
     channelStatus(status);
     gBip.bip_command = 0;
-    satResponse(kStatus, SAT_RESULT_OK, 0, status, 2, sim);
+    answerNow(kStatus, SAT_RESULT_OK, 0, status, 2, sim);
 }
 
 } // namespace
