@@ -38,6 +38,11 @@ void _onEV_CFW_SAT_CMDTYPE_IND(const osiEvent_t *event);
  * (started and not yet accepted expired, deactivated or reset). */
 bool atSatTimerStarted(uint8_t sim, uint8_t id);
 
+/* The terminal response of a command the module leaves to a person (the
+ * open API's toolkit answers through it); false when it could not be sent. */
+bool atSatTerminalResponse(uint8_t sim, uint8_t cmd, uint8_t result, uint8_t item, const uint8_t *data,
+                           uint8_t len);
+
 /* ---- the bearer-independent protocol client ---- */
 
 /* Releases every resource of the channel and returns it to its idle state. */

@@ -27,6 +27,7 @@
 #include "zorv_at.h"
 #include "zorv_at_event.h"
 #include "zv_nw.h"
+#include "zv_stk.h"
 
 namespace {
 
@@ -757,6 +758,12 @@ void satResponse(uint8_t cmd, uint8_t status, uint8_t item, const void *data, ui
 
 extern "C" {
 
+bool atSatTerminalResponse(uint8_t sim, uint8_t cmd, uint8_t result, uint8_t item, const uint8_t *data,
+                           uint8_t len)
+{
+    return sim < kSims && satResponseEx(cmd, result, item, data, len, sim, nullptr, nullptr);
+}
+
 bool atSatTimerStarted(uint8_t sim, uint8_t id)
 {
     return sim < kSims && id >= 1 && id <= kTimers && stk_tms[sim][id - 1].tms_value != 0;
@@ -806,8 +813,11 @@ void _onEV_CFW_SAT_CMDTYPE_IND(const osiEvent_t *event)
     case kGetInput:
     case kSelectItem:
         /* Only a person can answer these; the module has no toolkit user
-         * interface, so the host is told and the card is left to wait. */
-        return notifyHost(cmd, sim);
+         * interface: the host is told, an application's toolkit callback
+         * may answer, else the card is left to wait. */
+        notifyHost(cmd, sim);
+        zv_stk_notify(sim, cmd, qualifier);
+        return;
     case kSetUpMenu:
         notifyHost(cmd, sim);
         return satResponse(kSetUpMenu, SAT_RESULT_OK, 0, nullptr, 0, sim);
