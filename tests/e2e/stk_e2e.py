@@ -326,6 +326,8 @@ def test_bip(runner, program, work):
             run(control, "stk close", "41/00/00", 20.0)
         finally:
             tcp2.close()
+        # No APN and no active context: nothing to carry the channel.
+        run(control, "stk open tcp %s %d" % (HOST, tcp.port), "40/20/00/*", 30.0)
         # The network takes the channel's context down: the card hears the
         # link dropped (channel status event: channel 1, link dropped).
         tcp3 = TcpServer()

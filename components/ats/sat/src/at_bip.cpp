@@ -346,8 +346,10 @@ bool at_SetPdpCtx(uint8_t sim)
     return ok;
 }
 
-/* Configures and activates bip_cid; false when the activation is refused. */
-bool activateContext(uint8_t sim)
+/* Configures and activates bip_cid; false when the activation is refused.
+ * A modem that wants the packet domain attached first gets an attach
+ * request, unless this follows an attach already (`mayAttach` false). */
+bool activateContext(uint8_t sim, bool mayAttach = true)
 {
     if (gBip.bip_bearer_type == 2)
         at_bipSetQos(sim);
@@ -359,7 +361,7 @@ bool activateContext(uint8_t sim)
     const uint32_t rc = CFW_GprsAct(1, gBip.bip_cid, uti, simOf(sim));
     if (rc == kErrNotAttached) {
         cfwReleaseUTI(uti);
-        return requestAttach(sim);
+        return mayAttach && requestAttach(sim);
     }
     if (rc != 0) {
         cfwReleaseUTI(uti);
@@ -465,7 +467,7 @@ void callback_gprs_attach(void *ctx, const osiEvent_t *event)
             gBip.bip_cid = cid;
         }
         gBip.bip_status = BIP_ATTACHED;
-        if (!activateContext(sim))
+        if (!activateContext(sim, false))
             at_bip_response(SAT_RESULT_ME_UNABLE, sim);
         return;
     }
