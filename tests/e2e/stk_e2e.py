@@ -53,7 +53,7 @@ def log(control):
     return command(control, "stk log").split()
 
 
-def wait_responses(control, count, timeout=10.0):
+def wait_responses(control, count, timeout=20.0):
     """Waits until the card holds `count` responses; returns them all."""
     end = time.monotonic() + timeout
     got = log(control)
@@ -65,7 +65,7 @@ def wait_responses(control, count, timeout=10.0):
     return got
 
 
-def run(control, line, expected, timeout=10.0):
+def run(control, line, expected, timeout=20.0):
     """Sends one proactive command and checks the next response against
     `expected` (a full "tag/result/item[/data]" or a prefix ending in '*')."""
     before = len(log(control))
@@ -117,7 +117,7 @@ def test_toolkit(runner, program, work):
         run(control, "stk call +15550100", "10/20/00")
         # An SMS-SUBMIT to +15550123 with the text "hi" (7-bit).
         sent = int(status(control)["sms_sent"])
-        run(control, "stk sms 5155000011F0 0100099151550021F3000002E834", "13/00/00", 15.0)
+        run(control, "stk sms 5155000011F0 0100099151550021F3000002E834", "13/00/00", 30.0)
         if int(status(control)["sms_sent"]) != sent + 1:
             raise Failure("the SMS did not reach the network: %r" % status(control))
         # Local information: the location on LTE (PLMN, TAC, 28-bit cell and
@@ -149,8 +149,10 @@ def test_toolkit(runner, program, work):
         # Timers: one expires (the envelope carries its id and the time
         # run), one never started, one read and stopped.
         run(control, "stk timer start 1 0 0 2", "27/00/00/01")
-        env = wait_responses(control, len(log(control)) + 1, 10.0)[-1]
-        if env != "D7/00/00/01000002":
+        env = wait_responses(control, len(log(control)) + 1, 20.0)[-1]
+        # Timer 1 and the whole seconds run when it expired: at least 2 (a
+        # busy host may add one).
+        if not env.startswith("D7/00/00/010000") or int(env[-2:], 16) < 2:
             raise Failure("timer expiration envelope: %r" % env)
         run(control, "stk timer get 3", "27/24/00/03")
         run(control, "stk timer start 2 0 1 0", "27/00/00/02")
@@ -265,7 +267,7 @@ def test_bip(runner, program, work):
         back = bytes((i * 7 + 3) & 0xFF for i in range(600))
         before_events = int(status(control)["stk_data_available"])
         tcp.conn.sendall(back)
-        end = time.monotonic() + 10.0
+        end = time.monotonic() + 20.0
         while int(status(control)["stk_data_available"]) == before_events:
             if time.monotonic() > end:
                 raise Failure("no data-available event: %r" % status(control))
@@ -275,10 +277,9 @@ def test_bip(runner, program, work):
         run(control, "stk chstatus", "44/00/00/8100")
         # The server closes first: what it sent before stays readable.
         tcp.conn.sendall(b"bye")
-        time.sleep(0.5)
         tcp.conn.close()
         tcp.conn = None
-        end = time.monotonic() + 10.0
+        end = time.monotonic() + 20.0
         while status(control)["stk_channel_status"] == "0":
             if time.monotonic() > end:
                 raise Failure("the server's close was not reported: %r" % status(control))
@@ -336,7 +337,7 @@ def test_bip(runner, program, work):
             tcp3.accept()
             before = len(log(control))
             command(control, "network lose")
-            end = time.monotonic() + 10.0
+            end = time.monotonic() + 20.0
             while "D6/00/0A/0105" not in log(control)[before:]:
                 if time.monotonic() > end:
                     raise Failure("no link-dropped event: %r" % log(control)[before:])

@@ -593,6 +593,25 @@ void callback_EV_CFW_TCPIP_REV_DATA_IND(SOCKET socket, uint32_t uDataSize, uint8
     }
 }
 
+/* Reads what is still readable on the socket into the receive list. */
+void drainSocket(SOCKET socket, uint8_t sim)
+{
+    constexpr uint16_t kChunk = 1500;
+    uint8_t *chunk = static_cast<uint8_t *>(malloc(kChunk));
+    if (chunk == nullptr)
+        return;
+    for (;;) {
+        const int n = CFW_TcpipSocketRecv(socket, chunk, kChunk, MSG_PEEK);
+        if (n <= 0)
+            break;
+        const uint16_t before = gBip.rdata.total_len;
+        callback_EV_CFW_TCPIP_REV_DATA_IND(socket, uint32_t(n), sim);
+        if (gBip.rdata.total_len == before)
+            break; /* nothing more could be taken (the limit, or no memory) */
+    }
+    free(chunk);
+}
+
 void callback_tcpip(void *ctx)
 {
     const osiEvent_t *ev = static_cast<const osiEvent_t *>(ctx);
@@ -636,6 +655,8 @@ void callback_tcpip(void *ctx)
         if (gBip.bip_command == kOpen)
             at_bip_response(SAT_RESULT_NETWORK_UNABLE, sim);
         if (gBip.socketValid && socket == gBip.bip_socket) {
+            /* What the peer sent before it closed is taken first. */
+            drainSocket(socket, sim);
             gBip.bip_status = BIP_ACTIVED;
             CFW_TcpipSocketClose(socket);
         }
