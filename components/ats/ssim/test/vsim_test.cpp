@@ -141,6 +141,31 @@ TEST(VsimAdapt, RefusesBadTypesAndSims)
     EXPECT_EQ(typeOfBadSim, ZV_VSIM_ADAPT_SIM_TYPE_MAX);
 }
 
+TEST(VsimAdapt, ANullHandlerLeavesTheBuiltInAnswerToReset)
+{
+    uint8_t withHandler[16] = {}, withoutHandler[16] = {};
+    uint8_t sizeWith = 16, sizeWithout = 16;
+    uint16_t modeAfterNull = 0;
+    auto r = sim::runFirmware([&] {
+        const zv_vsim_adapt_handler_s handler = {softApdu, softReset};
+        zv_vsim_adapt_update_sim_type(ZV_VSIM_ADAPT_SIM_TYPE_SSIM, 0);
+        zv_vsim_adapt_set_handler(&handler, 0);
+        sim_VsimResetCB(withHandler, &sizeWith, 0);
+        zv_vsim_adapt_set_handler(nullptr, 0);
+        sim_VsimResetCB(withoutHandler, &sizeWithout, 0);
+        modeAfterNull = sim_GetSimCardModeCB(0);
+        zv_vsim_adapt_update_sim_type(ZV_VSIM_ADAPT_SIM_TYPE_TSIM, 0);
+        cfwVsimSetHooks(0, nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(sizeWith, sizeof kSoftAtr);
+    EXPECT_EQ(memcmp(withHandler, kSoftAtr, sizeof kSoftAtr), 0) << "the application's reset";
+    EXPECT_EQ(sizeWithout, 16);
+    EXPECT_EQ(withoutHandler[0], 0x00);
+    EXPECT_EQ(withoutHandler[15], 0xFF) << "the built-in answer to reset";
+    EXPECT_EQ(modeAfterNull, AT_SIM_WORK_MODE_SOFT) << "the installed answers stay";
+}
+
 class VsimWorld : public ModemWorldAt {
 protected:
     void SetUp() override
