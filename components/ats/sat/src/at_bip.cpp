@@ -102,6 +102,12 @@ struct BipState {
 };
 
 BipState gBip = {};
+/* The wait for a context's IPv6 address, in steps (created once). */
+osiTimer_t *gIpv6Wait = nullptr;
+constexpr uint32_t kIpv6WaitMs = 2000;
+constexpr uint8_t kIpv6Waits = 11;
+
+void socketStep(uint8_t sim);
 
 CFW_SIM_ID simOf(uint8_t sim) { return CFW_SIM_ID(sim); }
 const CFW_EVENT *cfwEventOf(const osiEvent_t *event) { return reinterpret_cast<const CFW_EVENT *>(event); }
@@ -373,6 +379,13 @@ bool activateContext(uint8_t sim, bool mayAttach = true)
 
 void at_bip_process(uint8_t nCmdID, uint8_t sim);
 
+void ipv6WaitStep(void *ctx)
+{
+    (void)ctx;
+    if (gBip.bip_status == BIP_SOCKET && gBip.socketValid)
+        socketStep(gBip.sim);
+}
+
 void socketStep(uint8_t sim)
 {
     struct netif *nif = getGprsNetIf(sim, gBip.bip_cid);
@@ -387,7 +400,17 @@ void socketStep(uint8_t sim)
         }
         return at_bip_response(SAT_RESULT_ME_UNABLE, sim);
     }
-    const bool bound = gBip.bip_addrtype == kAddrIpv6 ? bindIpv6(nif, 1) || bindIpv6(nif, 0) : bindIpv4(nif);
+    if (gBip.bip_addrtype == kAddrIpv6 && !ip6_addr_ispreferred(netif_ip6_addr_state(nif, 1))) {
+        /* The global address is not usable yet: look again in a while. */
+        if (gBip.ipv6Waits < kIpv6Waits) {
+            gBip.ipv6Waits++;
+            if (gIpv6Wait == nullptr)
+                gIpv6Wait = osiTimerCreate(atEngineGetThreadId(), ipv6WaitStep, nullptr);
+            if (gIpv6Wait != nullptr && osiTimerStart(gIpv6Wait, kIpv6WaitMs))
+                return;
+        }
+    }
+    const bool bound = gBip.bip_addrtype == kAddrIpv6 ? bindIpv6(nif, 1) : bindIpv4(nif);
     if (!bound) {
         OSI_LOGE("BIP socket ERROR");
         closeSocket();
@@ -914,6 +937,9 @@ void at_bip_reset(void)
     gBip.bip_addrtype = 0;
     gBip.bip_qualifier = 0;
     gBip.bip_retry_num = 0;
+    gBip.ipv6Waits = 0;
+    if (gIpv6Wait != nullptr)
+        osiTimerStop(gIpv6Wait);
     memset(&gBip.bip_addr, 0, sizeof gBip.bip_addr);
     gBip.bip_protocol = IPPROTO_TCP;
     gBip.bip_type = SOCK_STREAM;
