@@ -9,7 +9,7 @@ person reach the host on run/uart1 as "^STN: <type>".
   toolkit  DISPLAY TEXT (good, empty, an unknown coding scheme), SET UP MENU,
            SELECT ITEM, GET INPUT, SEND SHORT MESSAGE, SET UP CALL, PROVIDE
            LOCAL INFORMATION (location, IMEI, date, language, access
-           technology, limited service), a command the modem could not
+           technology, timing advance, limited service), a command the modem could not
            handle, an unknown command, TIMER MANAGEMENT (start, expiry envelope, get,
            stop, a timer never started, the card busy for the envelope),
            SET UP EVENT LIST, POLL INTERVAL, MORE TIME, REFRESH (file
@@ -136,6 +136,7 @@ def test_toolkit(runner, program, work):
             raise Failure("date: %r" % date)
         run(control, "stk local 4", "26/00/00/656E")
         run(control, "stk local 6", "26/00/00/08")
+        run(control, "stk local 5", "26/00/00/00*")  # ME status "idle", the timing advance
         run(control, "stk local 9", "26/20/00")
         # Not registered on LTE: the location with "limited service".
         command(control, "reg searching")
