@@ -126,7 +126,6 @@ drvDebugPort_t *newPort(uint32_t name)
 
 extern "C" {
 
-zvVsimAdaptCallback_t zv_vsim_adapt_cb;
 uint8_t zorv_production_mode;
 const char *gFupdatePackFileName = "/fota/fota.pack";
 const zvModelFeatureView zv_model_feature_ctx = {true, 1, 0, 0x980000, 0x640000, 7, {true, 0}, {"", "", ""},
@@ -234,7 +233,11 @@ bool __wrap_zorv_usb_setting_read(void)
 }
 /* The maker's settings load, PSM data included. */
 extern "C" void __wrap_zorv_at_config_init_from_nv(void) { record("zorv_at_config_init_from_nv"); }
-uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb)
+/* The soft-SIM adapter is linked (its callback variable is the start-up's);
+ * its two calls are recorded. */
+void zv_vsim_adapt_poweron(void);
+void (*const gLinkSoftSimAdapter)(void) = zv_vsim_adapt_poweron;
+uint32_t __wrap_zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb)
 {
     record("zv_vsim_adapt_register_callback");
     gSeen.vsimCallback = cb;
@@ -422,7 +425,7 @@ void __wrap_zv_nw_gsm_reselect_lte_init(void) { record("zv_nw_gsm_reselect_lte_i
 void __wrap_zv_nw_cfg_init(void) { record("zv_nw_cfg_init"); }
 void __wrap_zorv_band_pwrboost_init(void) { record("zorv_band_pwrboost_init"); }
 void __wrap_zorv_sms_cfw_init(void) { record("zorv_sms_cfw_init"); }
-uint32_t zv_vsim_adapt_set_sim_type(uint8_t sim_type, const void *handler, uint8_t nSim)
+uint32_t __wrap_zv_vsim_adapt_set_sim_type(uint8_t sim_type, const void *handler, uint8_t nSim)
 {
     record("zv_vsim_adapt_set_sim_type %u %p %u", unsigned(sim_type), handler, unsigned(nSim));
     return 0;

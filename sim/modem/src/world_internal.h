@@ -24,6 +24,13 @@ void installServices();
 /* world_sim.cpp: the SIM card, PIN/PUK, files, APDUs and the SIM toolkit. */
 void resetSimCards();
 void installSimCard();
+/* world_vsim.cpp: asks the application processor for the SIM's card mode
+ * and takes (or drops) its emulated card; on the modem thread. */
+void virtualCardCheck(unsigned sim);
+void resetVirtualCards();
+/* world_stk.cpp: the card's toolkit script and what it got. */
+void resetToolkit();
+void installToolkit();
 /* Whether the SIM has a usable card with its PIN done. */
 bool simReady(const SimWorld &s);
 /* The cards start as at power-on: the first slot reports its start-up,

@@ -440,8 +440,12 @@ void installDevice()
         return 0;
     };
     cfw::calls().CFW_SetInitWithSim = [](bool with, CFW_SIM_ID sim) {
-        if (validSim(sim))
-            put(sim, "initWithSim", with);
+        if (!validSim(sim))
+            return;
+        put(sim, "initWithSim", with);
+        /* The start-up named the SIM's kind: the card may be the application's. */
+        const unsigned simNo = sim;
+        sim::modem::post([simNo] { virtualCardCheck(simNo); });
     };
     SIM_SETTER(CFW_SetInitStack, bool, "initStack");
     SIM_SETTER(CFW_SetNvUpdateFlag, uint32_t, "nvUpdateFlag");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "control_socket.h"
+#include "control_stk.h"
 #include "control_wifi.h"
 #include "drv_md_ipc.h"
 #include "drv_pmic_intr.h"
@@ -118,6 +119,7 @@ Reply status(const Args &a)
         out << "\"";
     }
     out << " sms_acked=" << s.smsAcks << " sms_rejected=" << s.smsRejects;
+    out << stkStatus(a.sim);
     return ok(out.str());
 }
 
@@ -728,6 +730,7 @@ const std::vector<Command> &commands()
         {"pmic", "irq <adc|wdg|fgu|aud|tmr|cal|none>... | eic <input> <0|1>", pmic},
         {"charger", "<plug|unplug>", charger},
         {"mic", "<wav-file>", mic},
+        {"stk", kStkUsage, stk},
     };
     return table;
 }

@@ -15,6 +15,7 @@
 #include "ats_ss.h"
 #include "ats_gprs.h"
 #include "ats_nw.h"
+#include "ats_sat.h"
 #include "ats_sim.h"
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
@@ -29,6 +30,7 @@
 #include "zv_nw.h"
 #include "zv_sms.h"
 #include "zv_volte.h"
+#include "zv_vsim_adapt.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
@@ -463,6 +465,9 @@ void atCfwPowerOn(const osiEvent_t *event)
     if (osiGetBootMode() == OSI_BOOTMODE_PSM_RESTORE)
         at_NotifyLeavePsm();
     atEventsRegister(EV_CFW_INIT_IND, atCfwOnInitInd, EV_CFW_SRV_STATUS_IND, onSrvStatus, 0);
+    atEventRegister(EV_CFW_SAT_CMDTYPE_IND, _onEV_CFW_SAT_CMDTYPE_IND);
+    // The application chooses each SIM's kind before the SIM is started.
+    zv_vsim_adapt_poweron();
     const bool poc = CFW_CfgGetPocEnable() != 0;
     if (!poc)
         CFW_CfgNwSetCgclassType(gAtSetting.CgClassType[0], CFW_SIM_0);
