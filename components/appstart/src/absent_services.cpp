@@ -161,7 +161,10 @@
     X(zv_model_partinfo_ctx, "the model's partition record")                                                       \
     X(drvUsbSetWorkMode, "USB from the diag port")                                                                 \
     X(drvUsbEnable, "USB from the diag port")                                                                      \
-    X(drvUsbDisable, "USB from the diag port")
+    X(drvUsbDisable, "USB from the diag port")                                                                     \
+    /* the production commands */                                                                                  \
+    X(zorv_bt_ble_set_addr_dravik_nv, "the Bluetooth controller's copy of the factory address")                   \
+    X(zv_bt_ble_set_localname_protocol, "the Bluetooth stack's copy of a new local name")
 
 /* Services whose absence a built-in answer stands in for: the public name is
  * a weak alias of <name>_builtin until the service replaces it. */

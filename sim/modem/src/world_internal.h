@@ -39,6 +39,8 @@ void applySimLock();
 void installSms();
 void installCalls();
 void installMaint();
+/* The RF calibration calls and the calibration the modem keeps. */
+void installRfCalibration();
 /* world_audio.cpp: the DSP's state, fresh at every install. */
 void installAudio();
 /* world_audio_pcm.cpp: the DSP's PCM paths (chip lock held). */

@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cfw_event.h"
+#include "cfw_rf_calib.h"
 #include "cfw_rpc_modem.h"
 #include "sim_chip.h"
 #include "sim_modem.h"
@@ -18,11 +20,12 @@ namespace sim::modem::world {
 namespace {
 
 namespace cfw = ::sim::modem::rpc::cfw;
+using Lock = std::lock_guard<ChipLock>;
 
 constexpr uint32_t kErrInvalidParameter = 0x10000003u;
 constexpr int32_t kRefused = -1;
-constexpr unsigned kNvTypes = 8;
-constexpr size_t kNvDataSize = 1024;
+constexpr unsigned kNvTypes = CFW_EMOD_NV_BLOCKS;
+constexpr size_t kNvDataSize = CFW_EMOD_NV_BLOCK_SIZE;
 /* Block 0 holds the 3GPP release the stack works to, as release - 8. */
 constexpr size_t kReleaseOffset = 524;
 constexpr uint8_t kDefaultRelease = 13 - 8;
@@ -168,8 +171,6 @@ void installEmod()
     cfw::calls().CFW_EmodSpCleanInfo = [](CFW_EmodSpCleanInfo_t, CFW_SIM_ID sim) -> uint32_t {
         return sim < kSims ? 0 : kErrInvalidParameter;
     };
-    cfw::calls().CFW_EmodGetGsmCalibInfo = []() -> uint32_t { return 0; };
-    cfw::calls().CFW_EmodGetLteCalibInfo = []() -> uint32_t { return 0; };
     cfw::calls().CFW_EmodSetTracePort = [](uint8_t port) { setValue(kSims, "tracePort", port); };
     cfw::calls().CFW_EmodResetImsDelta = []() -> uint32_t { return 0; };
     cfw::calls().CFW_EmodSetDisableUpdateCsDomainPara = [](uint8_t v, CFW_SIM_ID sim) -> uint32_t {
@@ -244,8 +245,7 @@ void installCalibration()
     CSW_CALL(CSW_DumpPcmDataToTflash, uint8_t, uint8_t, uint8_t *, uint16_t);
     CSW_CALL(CSW_VersionControl, uint8_t, uint8_t, uint8_t *, uint16_t);
     CSW_CALL(CSW_SetAudioZspNxpCalibParam, uint8_t, uint8_t, uint8_t, uint8_t *, uint16_t);
-    cfw::calls().hal_WriteGsmCalib = [] {};
-    cfw::calls().hal_WriteLteCalib = [] {};
+    installRfCalibration();
 }
 
 } // namespace
@@ -269,6 +269,21 @@ bool cellAdmitted(unsigned sim, const Cell &cell)
     const uint8_t scan = getRat ? getRat(CFW_SIM_ID(sim)) : 0;
     const bool ratOk = scan == 0 || (scan == 2 && cell.rat == kRatGsm) || (scan == 4 && cell.rat == kRatLte);
     return ratOk && bandOk && freqOk && (lockCell == 0xFFFF || lockCell == cell.pci);
+}
+
+uint32_t maintValue(unsigned sim, const std::string &name, uint32_t fallback)
+{
+    Lock lock(chipLock());
+    return sim <= kSims ? value(sim, name.c_str(), fallback) : fallback;
+}
+
+std::vector<uint8_t> nvBlock(unsigned sim, unsigned type)
+{
+    Lock lock(chipLock());
+    HostAllocScope host;
+    if (sim >= kSims || type >= kNvTypes)
+        return {};
+    return std::vector<uint8_t>(gNvData[sim][type], gNvData[sim][type] + kNvDataSize);
 }
 
 void installMaint()

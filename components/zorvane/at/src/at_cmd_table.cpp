@@ -14,6 +14,7 @@
 #include "ats_cc.h"
 #include "ats_cfun.h"
 #include "ats_clock.h"
+#include "ats_dbgcfg.h"
 #include "ats_gprs.h"
 #include "ats_id.h"
 #include "ats_nw.h"

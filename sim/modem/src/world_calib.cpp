@@ -1,0 +1,105 @@
+/* The modem's world, RF calibration: the calibration the modem keeps (a GSM
+ * and an LTE half, as a factory's calibration left them), the calibration
+ * area in the modem's RAM where the modem works with it and the production
+ * tools patch it, the saves that take the area back into what is kept, and
+ * the calibration bit masks. Guarded by the chip lock. */
+#include <string.h>
+
+#include <mutex>
+
+#include <vector>
+
+#include "cfw_rf_calib.h"
+#include "cfw_rpc_modem.h"
+#include "sim_chip.h"
+#include "sim_modem.h"
+#include "sim_modem_rpc.h"
+#include "world_internal.h"
+
+namespace sim::modem::world {
+namespace {
+
+namespace cfw = ::sim::modem::rpc::cfw;
+using Lock = std::lock_guard<ChipLock>;
+
+/* As calibrated: GSM AFC, AGC and APC of the four bands, final test and
+ * antenna (bits 0..10); LTE AFC, TDD AGC/APC, FDD AGC/APC, final and
+ * antenna (bits 0, 1, 2, 4, 5, 8, 9). */
+constexpr uint32_t kGsmCalibrated = 0x7FF;
+constexpr uint32_t kLteCalibrated = 0x337;
+
+struct Calibration {
+    std::vector<uint8_t> gsm, lte;
+    uint32_t gsmMask = kGsmCalibrated, lteMask = kLteCalibrated;
+};
+
+Calibration &calibration()
+{
+    static Calibration *c = [] {
+        HostAllocScope host;
+        return new Calibration;
+    }();
+    return *c;
+}
+
+/* A factory's calibration: a recognisable pattern per half. */
+std::vector<uint8_t> factoryHalf(uint8_t seed)
+{
+    HostAllocScope host;
+    std::vector<uint8_t> half(CFW_RF_CALIB_HALF_SIZE);
+    for (size_t i = 0; i < half.size(); i++)
+        half[i] = uint8_t(seed + i * 7);
+    return half;
+}
+
+uint8_t *area(uint32_t address) { return reinterpret_cast<uint8_t *>(uintptr_t(address)); }
+
+void save(std::vector<uint8_t> &kept, uint32_t address)
+{
+    HostAllocScope host;
+    kept.assign(area(address), area(address) + CFW_RF_CALIB_HALF_SIZE);
+}
+
+} // namespace
+
+void installRfCalibration()
+{
+    Calibration &c = calibration();
+    {
+        HostAllocScope host;
+        c.gsm = factoryHalf(0x11);
+        c.lte = factoryHalf(0x22);
+    }
+    c.gsmMask = kGsmCalibrated;
+    c.lteMask = kLteCalibrated;
+    cfw::calls().CFW_EmodGetGsmCalibInfo = []() -> uint32_t { return calibration().gsmMask; };
+    cfw::calls().CFW_EmodGetLteCalibInfo = []() -> uint32_t { return calibration().lteMask; };
+    cfw::calls().hal_WriteGsmCalib = [] { save(calibration().gsm, CFW_RF_CALIB_GSM_ADDRESS); };
+    cfw::calls().hal_WriteLteCalib = [] { save(calibration().lte, CFW_RF_CALIB_LTE_ADDRESS); };
+}
+
+std::vector<uint8_t> rfCalibration(bool lte)
+{
+    Lock lock(chipLock());
+    HostAllocScope host;
+    return lte ? calibration().lte : calibration().gsm;
+}
+
+void setCalibInfo(uint32_t gsmMask, uint32_t lteMask)
+{
+    Lock lock(chipLock());
+    calibration().gsmMask = gsmMask;
+    calibration().lteMask = lteMask;
+}
+
+void loadRfCalibration()
+{
+    Lock lock(chipLock());
+    const Calibration &c = calibration();
+    if (c.gsm.size() == CFW_RF_CALIB_HALF_SIZE)
+        memcpy(area(CFW_RF_CALIB_GSM_ADDRESS), c.gsm.data(), CFW_RF_CALIB_HALF_SIZE);
+    if (c.lte.size() == CFW_RF_CALIB_HALF_SIZE)
+        memcpy(area(CFW_RF_CALIB_LTE_ADDRESS), c.lte.data(), CFW_RF_CALIB_HALF_SIZE);
+}
+
+} // namespace sim::modem::world
