@@ -20,6 +20,9 @@ Fault faultFor(const std::string &callName);
  * services that the scenario does not drive. */
 void resetServices();
 void installServices();
+/* A setting the services keep by name (up to 4 bytes, little-endian), or
+ * `fallback`. */
+uint32_t settingValue(unsigned sim, const std::string &key, uint32_t fallback);
 
 /* world_sim.cpp: the SIM card, PIN/PUK, files, APDUs and the SIM toolkit. */
 void resetSimCards();

@@ -274,7 +274,11 @@ bool cellAdmitted(unsigned sim, const Cell &cell)
 uint32_t maintValue(unsigned sim, const std::string &name, uint32_t fallback)
 {
     Lock lock(chipLock());
-    return sim <= kSims ? value(sim, name.c_str(), fallback) : fallback;
+    if (sim > kSims)
+        return fallback;
+    if (gValues[sim].count(name) != 0)
+        return value(sim, name.c_str(), fallback);
+    return settingValue(sim, name, fallback);
 }
 
 std::vector<uint8_t> nvBlock(unsigned sim, unsigned type)

@@ -80,6 +80,23 @@ T get(unsigned sim, const std::string &key, const T &fallback)
     return value;
 }
 
+} // namespace
+
+uint32_t settingValue(unsigned sim, const std::string &key, uint32_t fallback)
+{
+    if (sim > kSims)
+        return fallback;
+    auto &m = services().settings[sim];
+    auto it = m.find(key);
+    if (it == m.end() || it->second.empty() || it->second.size() > sizeof(uint32_t))
+        return fallback;
+    uint32_t value = 0;
+    memcpy(&value, it->second.data(), it->second.size());
+    return value;
+}
+
+namespace {
+
 /* The PSM timers the network grants: what the module asked for with
  * CFW_GprsSetPsm (enable, bitmap, T3324, T3412 as 3GPP timer bytes), or none
  * when it asked for no PSM or a timer is deactivated. Granted at the

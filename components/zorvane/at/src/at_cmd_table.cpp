@@ -17,6 +17,7 @@
 #include "ats_dbgcfg.h"
 #include "ats_gprs.h"
 #include "ats_id.h"
+#include "ats_nv.h"
 #include "ats_nw.h"
 #include "ats_prod.h"
 #include "ats_sd.h"
