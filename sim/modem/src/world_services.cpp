@@ -400,17 +400,25 @@ void installDevice()
         *temp = get<uint32_t>(kGlobal, "rfTemperature", 25);
         return 0;
     };
+    /* The transmit power range per band (mode 0 GSM with band types 0..3,
+     * GSM850, GSM900, GSM1800, GSM1900, in power-control levels; mode 1 LTE
+     * by band number, in dBm + 46), kept as set; the get answers nonzero. */
     cfw::calls().CFW_SetRFFreqPwrRange = [](uint16_t mode, uint16_t band, uint16_t low, uint16_t high) -> uint32_t {
-        if (low > high)
+        if (mode > 1 || (mode == 0 && band > 3) || (mode == 1 && (band < 1 || band > 66)))
             return kErrInvalidParameter;
         put(kGlobal, keyOf("rfPower", uint32_t(mode) << 16 | band), uint32_t(low) | uint32_t(high) << 16);
         return 0;
     };
     cfw::calls().CFW_GetRFFreqPwrRange = [](uint16_t mode, uint16_t band, uint16_t *low, uint16_t *high) -> uint32_t {
-        const uint32_t v = get<uint32_t>(kGlobal, keyOf("rfPower", uint32_t(mode) << 16 | band), 0);
+        if (mode > 1 || (mode == 0 && band > 3) || (mode == 1 && (band < 1 || band > 66)))
+            return 0;
+        /* As calibrated: GSM850/900 levels 5..19, GSM1800/1900 0..15, LTE
+         * -43..23 dBm. */
+        const uint32_t calibrated = mode == 1 ? (3u | 69u << 16) : band <= 1 ? (5u | 19u << 16) : (0u | 15u << 16);
+        const uint32_t v = get<uint32_t>(kGlobal, keyOf("rfPower", uint32_t(mode) << 16 | band), calibrated);
         *low = uint16_t(v);
         *high = uint16_t(v >> 16);
-        return 0;
+        return 1;
     };
     cfw::calls().Cfw_SetTimezone = [](int8_t tz) -> bool {
         put(kGlobal, "timezone", tz);
@@ -482,9 +490,18 @@ void installDevice()
         put(sim, "nstConfig", *cfg);
         return 0;
     };
+    /* The receive test reads what the tester sends on the configured
+     * channel: its level (the magnitude of the configured power, in dBm);
+     * without a running receive test, the serving cell's signal. */
     cfw::calls().CFW_NstGetrssi = []() -> int32_t {
         const uint32_t nst = get<uint32_t>(kGlobal, "nst", 0);
-        const SimWorld *s = nst != 0 ? simWorld(nst - 1) : nullptr;
+        if (nst == 0)
+            return 0;
+        CFW_NW_NST_TX_PARA_CONFIG none{};
+        const CFW_NW_NST_TX_PARA_CONFIG cfg = get<CFW_NW_NST_TX_PARA_CONFIG>(nst - 1, "nstConfig", none);
+        if (cfg.TxRx == 1 && cfg.onoff == 0)
+            return cfg.pwr < 0 ? -cfg.pwr : cfg.pwr;
+        const SimWorld *s = simWorld(nst - 1);
         return s != nullptr ? s->cell.rssi : 0;
     };
 }

@@ -20,6 +20,7 @@
 #include "ats_nv.h"
 #include "ats_nw.h"
 #include "ats_prod.h"
+#include "ats_rftest.h"
 #include "ats_sd.h"
 #include "ats_sim.h"
 #include "ats_ss.h"
