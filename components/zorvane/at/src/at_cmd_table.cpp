@@ -24,6 +24,7 @@
 #include "ats_sd.h"
 #include "ats_sim.h"
 #include "ats_ss.h"
+#include "ats_wifi.h"
 
 #include "zorv_at_network.h"
 #include "zorv_usbnet.h"
