@@ -33,6 +33,7 @@ ABSENT = [
     "halBscoreGetCpRegs", "zv_usb_get_det_mode", "zv_usb_get_detect_time",
     "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
     "zv_uac_recorder_process", "zorv_bt_ble_set_addr_dravik_nv", "zv_bt_ble_set_localname_protocol",
+    "zorvane_exec_zdbgcfg_usbnet_cmd",
 ]
 
 WEAK_DECLARATION = re.compile(

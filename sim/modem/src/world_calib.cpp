@@ -31,6 +31,8 @@ constexpr uint32_t kLteCalibrated = 0x337;
 struct Calibration {
     std::vector<uint8_t> gsm, lte;
     uint32_t gsmMask = kGsmCalibrated, lteMask = kLteCalibrated;
+    /* The area in RAM holds the calibration (since the modem's start). */
+    bool inRam = false;
 };
 
 Calibration &calibration()
@@ -56,6 +58,8 @@ uint8_t *area(uint32_t address) { return reinterpret_cast<uint8_t *>(uintptr_t(a
 
 void save(std::vector<uint8_t> &kept, uint32_t address)
 {
+    if (!calibration().inRam)
+        return;
     HostAllocScope host;
     kept.assign(area(address), area(address) + CFW_RF_CALIB_HALF_SIZE);
 }
@@ -72,6 +76,7 @@ void installRfCalibration()
     }
     c.gsmMask = kGsmCalibrated;
     c.lteMask = kLteCalibrated;
+    c.inRam = false;
     cfw::calls().CFW_EmodGetGsmCalibInfo = []() -> uint32_t { return calibration().gsmMask; };
     cfw::calls().CFW_EmodGetLteCalibInfo = []() -> uint32_t { return calibration().lteMask; };
     cfw::calls().hal_WriteGsmCalib = [] { save(calibration().gsm, CFW_RF_CALIB_GSM_ADDRESS); };
@@ -95,7 +100,8 @@ void setCalibInfo(uint32_t gsmMask, uint32_t lteMask)
 void loadRfCalibration()
 {
     Lock lock(chipLock());
-    const Calibration &c = calibration();
+    Calibration &c = calibration();
+    c.inRam = true;
     if (c.gsm.size() == CFW_RF_CALIB_HALF_SIZE)
         memcpy(area(CFW_RF_CALIB_GSM_ADDRESS), c.gsm.data(), CFW_RF_CALIB_HALF_SIZE);
     if (c.lte.size() == CFW_RF_CALIB_HALF_SIZE)
