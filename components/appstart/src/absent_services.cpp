@@ -165,7 +165,8 @@
     /* the production commands */                                                                                  \
     X(zorv_bt_ble_set_addr_dravik_nv, "the Bluetooth controller's copy of the factory address")                    \
     X(zv_bt_ble_set_localname_protocol, "the Bluetooth stack's copy of a new local name")                          \
-    X(zorvane_exec_zdbgcfg_usbnet_cmd, "the USB network's debug row of +ZDBGCFG")
+    X(zorvane_exec_zdbgcfg_usbnet_cmd, "the USB network's debug row of +ZDBGCFG")                                  \
+    X(zv_pin_set_func, "the modem-log UART's pin at start")
 
 /* Services whose absence a built-in answer stands in for: the public name is
  * a weak alias of <name>_builtin until the service replaces it. */

@@ -349,7 +349,7 @@ int __wrap_zv_open_file_init(void)
     return 0;
 }
 void __wrap_zorv_at_device_init(void) { record("zorv_at_device_init"); }
-void zorv_cp_device_read(void) { record("zorv_cp_device_read"); }
+void __wrap_zorv_cp_device_read(void) { record("zorv_cp_device_read"); }
 void zv_volte_user_agent_init(void) { record("zv_volte_user_agent_init"); }
 extern "C" bool __wrap_halCpLoad(void)
 {

@@ -27,6 +27,8 @@ extern uint16_t *zorv_erase_cnt_buf;
 extern uint32_t zorv_erase_total;
 
 void zorv_flash_erase_count_update(uint32_t flash_addr, uint32_t size);
+/* Start-up stage 3: the saved modem-log device (kept when unreadable). */
+void zorv_cp_device_read(void);
 /* 0, or 50 when something could not be removed. */
 int zorv_rmdir_ex(const char *path);
 

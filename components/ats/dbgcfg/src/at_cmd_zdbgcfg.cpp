@@ -33,6 +33,8 @@
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
+// The pin functions of the board, when linked (the modem-log UART's pin).
+extern "C" int zv_pin_set_func(uint8_t pin_num, uint8_t func_sel) __attribute__((weak));
 // The USB network's debug row, when the USB-network service is linked.
 extern "C" void zorvane_exec_zdbgcfg_usbnet_cmd(atCommand_t *cmd) __attribute__((weak));
 
@@ -635,6 +637,19 @@ void zorv_flash_erase_count_update(uint32_t flash_addr, uint32_t size)
             count++;
     }
     zorv_erase_total++;
+}
+
+void zorv_cp_device_read(void)
+{
+    uint8_t device;
+    if (zorv_vfs_sfile_read(ZORV_CPLOG_DEVICE_FILE, &device, 1) != 1) {
+        ZV_LOG("read cp dev fail");
+        return;
+    }
+    zorv_cp_valid_device = device;
+    // Device 0: the modem's log goes out on its own UART, on pin 126.
+    if (device == 0 && (zv_pin_set_func == nullptr || zv_pin_set_func(126, 5) != 0))
+        ZV_LOG("set zsp uart pin err");
 }
 
 int zorv_rmdir_ex(const char *path)

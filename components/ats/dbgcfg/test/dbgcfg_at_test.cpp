@@ -150,7 +150,9 @@ TEST_F(DbgcfgAt, CalibrationBootChangesAndFiles)
         vfs_file_write("/config/keep.nv", "k", 1);
         runTable(expected, got);
         tracePort = world::maintValue(world::kSims, "tracePort", 99);
-        vfs_file_read(ZORV_CPLOG_DEVICE_FILE, &cpDevice, 1);
+        zorv_cp_valid_device = 5;
+        zorv_cp_device_read();
+        cpDevice = zorv_cp_valid_device;
         gone = !exists("/d");
         otherKept = exists("/config/keep.nv");
         osiSetBootMode(OSI_BOOTMODE_NORMAL);
@@ -158,7 +160,7 @@ TEST_F(DbgcfgAt, CalibrationBootChangesAndFiles)
     ASSERT_TRUE(r.finished);
     compare(expected, got);
     EXPECT_EQ(tracePort, 2u);
-    EXPECT_EQ(cpDevice, 2u) << "the modem-log device is saved";
+    EXPECT_EQ(cpDevice, 2u) << "the modem-log device is saved and read at start";
     EXPECT_TRUE(gone);
     EXPECT_TRUE(otherKept);
 }
