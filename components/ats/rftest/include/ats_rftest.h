@@ -1,4 +1,5 @@
-/* RF test and transmit-power commands. Test mode puts the SIM's radio in
+/* RF test and transmit-power commands (+ZRFPWRCFG over the open API's
+ * per-band power range). Test mode puts the SIM's radio in
  * flight mode and the modem in its non-signalling test; the transmit and
  * receive settings sent to the modem are kept so that a running test is
  * stopped only with the setting that started it. */
@@ -31,6 +32,7 @@ void zorv_exec_zrftest_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zrxftm_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zpwrbackoff_cmd(zv_at_cmd_t *cmd);
 void zorv_exec_zpwrgsm_cmd(zv_at_cmd_t *cmd);
+void zorv_exec_zrfpwrcfg_cmd(zv_at_cmd_t *cmd);
 
 OSI_EXTERN_C_END
 

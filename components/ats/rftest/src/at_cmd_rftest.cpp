@@ -13,6 +13,7 @@
 #include "osi_api.h"
 #include "zorv_at_dispatch.h"
 #include "zv_dev.h"
+#include "zv_nw.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
@@ -27,6 +28,7 @@ namespace {
 
 constexpr int kNotSupported = 4;
 constexpr int kExecFailed = 50;
+constexpr int kUnsupportedForm = 52;
 constexpr int kBadParam = 53;
 
 constexpr uint8_t kModeGsm = 1;
@@ -384,9 +386,90 @@ void pwrbackoffSet(atCommand_t *cmd)
     atCmdRespOK(cmd->engine);
 }
 
+// "+ZRFPWRCFG"'s band names: "GSM850".."GSM1900" or "LTE" and a number.
+bool rfpwrcfgBand(const char *name, zv_band_rfpwrcfg_t *cfg)
+{
+    static const char *const kGsm[4] = {"GSM850", "GSM900", "GSM1800", "GSM1900"};
+    for (uint8_t i = 0; i < 4; i++) {
+        if (strcasecmp(name, kGsm[i]) == 0) {
+            cfg->band_type = i;
+            return true;
+        }
+    }
+    if (strncasecmp(name, "LTE", 3) != 0 || name[3] == 0 || strlen(name) > 6)
+        return false;
+    unsigned n = 0;
+    for (const char *p = name + 3; *p != 0; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        n = n * 10 + unsigned(*p - '0');
+    }
+    cfg->band_type = ZV_BAND_LTE;
+    cfg->lte_band = uint16_t(n);
+    return true;
+}
+
+int rfpwrcfgError(uint32_t rc) { return rc == ZV_NW_INVALID_PARAM_ERR ? kBadParam : kExecFailed; }
+
+void rfpwrcfgSet(atCommand_t *cmd)
+{
+    bool ok = cmd->param_count >= 1 && cmd->param_count <= 4;
+    const char *name = ok ? zorv_atParamStr(cmd->params[0], &ok) : nullptr;
+    zv_band_rfpwrcfg_t cfg = {};
+    if (!ok || !rfpwrcfgBand(name, &cfg) || (cmd->param_count == 4 && cfg.band_type != ZV_BAND_LTE))
+        return cme(cmd, kBadParam);
+    const uint8_t sim = simOf(cmd);
+    uint32_t rc = zv_nw_get_rfpwrcfg(sim, &cfg);
+    if (rc != 0)
+        return cme(cmd, rfpwrcfgError(rc));
+    const bool lte = cfg.band_type == ZV_BAND_LTE;
+    char text[64];
+    if (cmd->param_count == 1) {
+        if (lte)
+            snprintf(text, sizeof text, "%s: \"%s\",%d,%d,%d", "+ZRFPWRCFG", name, cfg.min_val, cfg.max_val,
+                     cfg.ctrl_val);
+        else
+            snprintf(text, sizeof text, "%s: \"%s\",%d,%d", "+ZRFPWRCFG", name, cfg.min_val, cfg.max_val);
+        return infoOk(cmd, text);
+    }
+    bool given = false;
+    int16_t *fields[3] = {&cfg.min_val, &cfg.max_val, &cfg.ctrl_val};
+    const int32_t lo[3] = {-43, -43, 0}, hi[3] = {33, 33, 2};
+    for (unsigned i = 0; i + 1 < cmd->param_count; i++) {
+        if (zorv_atParamIsEmpty(cmd->params[i + 1]))
+            continue;
+        *fields[i] = int16_t(zorv_atParamIntInRange(cmd->params[i + 1], lo[i], hi[i], &ok));
+        given = true;
+    }
+    if (!ok || !given)
+        return cme(cmd, kBadParam);
+    rc = zv_nw_set_rfpwrcfg(sim, &cfg);
+    if (rc != 0)
+        return cme(cmd, rfpwrcfgError(rc));
+    atCmdRespOK(cmd->engine);
+}
+
 } // namespace
 
 extern "C" {
+
+void zorv_exec_zrfpwrcfg_cmd(atCommand_t *cmd)
+{
+    if (cmd->type == AT_CMD_SET)
+        return rfpwrcfgSet(cmd);
+    if (cmd->type != AT_CMD_TEST)
+        return cme(cmd, kUnsupportedForm);
+    static const char kGsmLow[] = "(5,7,9,11,13,15,17,19,21,23,25,27,29,31,33)";
+    static const char kGsmHigh[] = "(0,2,4,6,8,10,12,14,16,18,20,22,24,26,28,30)";
+    static const char *const kNames[4] = {"GSM850", "GSM900", "GSM1800", "GSM1900"};
+    char text[160];
+    for (int i = 0; i < 4; i++) {
+        const char *range = i < 2 ? kGsmLow : kGsmHigh;
+        snprintf(text, sizeof text, "+ZRFPWRCFG: \"%s\",%s,%s", kNames[i], range, range);
+        atCmdRespInfoText(cmd->engine, text);
+    }
+    infoOk(cmd, "+ZRFPWRCFG: \"LTE<x>\",(-43~23),(-43~23),(0,2)");
+}
 
 void zorv_exec_zrftestmode_cmd(atCommand_t *cmd)
 {

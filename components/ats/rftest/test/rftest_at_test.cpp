@@ -17,6 +17,19 @@ namespace world = sim::modem::world;
 
 class RftestAt : public ModemWorldAt {
 protected:
+    void start() override
+    {
+        startSettingsAndModem({"/config"});
+        if (HasFatalFailure())
+            return;
+        openUart1Channel();
+        if (HasFatalFailure())
+            return;
+        startNetworkAndAnnounce();
+        if (HasFatalFailure())
+            return;
+        settleWithoutEcho();
+    }
     void TearDown() override
     {
         memset(&zorv_rftest_para_cfg, 0, sizeof zorv_rftest_para_cfg);
@@ -144,6 +157,38 @@ TEST_F(RftestAt, PowerRangesPerBand)
     EXPECT_EQ(gsmTx, 1u);
     EXPECT_NE(test.find("+ZPWRBACKOFF: \"GSM1900\",(2,4,6,8,10,12,14,16,18,20,22,24,26,28,30,32),"), std::string::npos);
     EXPECT_NE(test.find("+ZPWRBACKOFF: \"LTE<x>\",(-42~26),(-42~26)\r\n\r\nOK"), std::string::npos) << test;
+}
+
+// +ZRFPWRCFG over the open API's range and boost: the calibrated range in
+// dBm, a change read back from the modem's levels, refusals.
+TEST_F(RftestAt, PowerConfigurationPerBand)
+{
+    const std::vector<Exchange> expected = {
+        {"AT+ZRFPWRCFG=\"GSM900\"", okAfter("+ZRFPWRCFG: \"GSM900\",5,33")},
+        {"AT+ZRFPWRCFG=\"GSM1800\"", okAfter("+ZRFPWRCFG: \"GSM1800\",0,30")},
+        {"AT+ZRFPWRCFG=\"LTE3\"", okAfter("+ZRFPWRCFG: \"LTE3\",-43,23,0")},
+        {"AT+ZRFPWRCFG=\"LTE2\"", cme(53)},
+        {"AT+ZRFPWRCFG=\"GSM900\",7,29", line("OK")},
+        {"AT+ZRFPWRCFG=\"GSM900\"", okAfter("+ZRFPWRCFG: \"GSM900\",7,29")},
+        {"AT+ZRFPWRCFG=\"GSM900\",8", cme(53)},
+        {"AT+ZRFPWRCFG=\"GSM900\",31,7", cme(53)},
+        {"AT+ZRFPWRCFG=\"GSM900\",7,29,1", cme(53)},
+        {"AT+ZRFPWRCFG=\"LTE3\",-20,20,2", line("OK")},
+        {"AT+ZRFPWRCFG=\"LTE3\"", okAfter("+ZRFPWRCFG: \"LTE3\",-20,20,2")},
+        {"AT+ZRFPWRCFG=\"LTE3\",,,", cme(53)},
+        {"AT+ZRFPWRCFG=\"LTE3\",,30", cme(53)},
+        {"AT+ZRFPWRCFG?", cme(52)},
+        {"AT+ZPWRBACKOFF=\"LTE3\"", okAfter("+ZPWRBACKOFF: \"LTE3\",20,-20")},
+    };
+    std::vector<Exchange> got;
+    std::string test;
+    auto r = run([&] {
+        runTable(expected, got);
+        test = attest::exchange("AT+ZRFPWRCFG=?");
+    });
+    ASSERT_TRUE(r.finished);
+    compare(expected, got);
+    EXPECT_NE(test.find("+ZRFPWRCFG: \"LTE<x>\",(-43~23),(-43~23),(0,2)\r\n\r\nOK"), std::string::npos) << test;
 }
 
 } // namespace

@@ -636,6 +636,34 @@ uint32_t zv_nw_set_band_pwrboost(uint8_t nSim, const zv_band_pwrboost_t *boost);
 /* At power-on: the saved values of every SIM to the modem. */
 void zorv_band_pwrboost_init(void);
 
+/* ---- transmit power range per band ---- */
+
+typedef enum {
+    ZV_BAND_GSM850 = 0,
+    ZV_BAND_GSM900 = 1,
+    ZV_BAND_GSM1800 = 2,
+    ZV_BAND_GSM1900 = 3,
+    ZV_BAND_LTE = 4,
+} zv_band_type_e;
+
+typedef struct {
+    uint8_t band_type; /* zv_band_type_e */
+    uint16_t lte_band; /* LTE: the band (0xFFFF in a set: the boost of every band) */
+    int16_t min_val;   /* dBm */
+    int16_t max_val;   /* dBm */
+    int16_t ctrl_val;  /* LTE: the band's power boost 0..2 */
+} zv_band_rfpwrcfg_t;
+
+/* The band's range as the modem keeps it in power-control levels, in dBm
+ * (LTE level p is p - 46 dBm, 3..69; GSM850/900 level 5..19 is 5 + (19 -
+ * level) x 2 dBm; GSM1800/1900 level 0..15 is (15 - level) x 2 dBm); the
+ * defaults (LTE -43..23, GSM850/900 5..33, GSM1800/1900 0..30) when it keeps
+ * none. An unsupported LTE band or a bad SIM: 0x86000003. */
+uint32_t zv_nw_get_rfpwrcfg(uint8_t nSim, zv_band_rfpwrcfg_t *cfg);
+/* Sets the range (and for LTE the band's boost); values that do not convert
+ * or a range upside down: 0x86000003; the modem's refusal: 50. */
+uint32_t zv_nw_set_rfpwrcfg(uint8_t nSim, const zv_band_rfpwrcfg_t *cfg);
+
 OSI_EXTERN_C_END
 
 #endif
