@@ -5,7 +5,8 @@ access, typed on uart1, is refused, and nothing changes: the factory and
 settings files read back through the debug-host port's file reads, the
 modem's NV block and RF calibration through their read commands. Then the
 same module restarted in the calibration boot mode takes a factory write
-(the Wi-Fi MAC), which reads back from the file.
+(the Wi-Fi MAC), which reads back from the file, and an authorisation code,
+which reads back on the port but never appears in the trace.
 
 usage: prod_e2e.py gate <virtual-module> <work dir to keep> [runner...]
 """
@@ -24,6 +25,8 @@ HOST_FILE_INFO = 12
 HOST_FILE_READ = 13
 CALIB = b'"80028000"'
 AUTHCODE = b"k" * 108
+# A code to find in the trace if it leaked there.
+SECRET = (b"Qz7" * 36)
 
 # Files a refused command must leave as they are (read back as size and
 # CRC-32 through the debug-host port).
@@ -187,6 +190,8 @@ def test_gate(runner, program, work):
             at(port, b'AT+ZWSETMAC="02:11:22:33:44:55"', b"OK")
             at(port, b'AT+NVPC=0,1,0,2,"ABCD"', b"OK")
             at(port, b"AT+NVPC=0,0,0,2", b'+NVPC: "ABCD"')
+            at(port, b'AT+ZAUTHCODE=2,108,"' + SECRET + b'"', b"OK")
+            at(port, b"AT+ZAUTHCODE=1,108", b'+ZAUTHCODE: "' + SECRET + b'"')
         finally:
             port.close()
         mac = mac_file(run_dir)
@@ -194,6 +199,12 @@ def test_gate(runner, program, work):
             raise Failure("the calibration boot's MAC write read back as %r" % mac)
     finally:
         module.stop()
+    # The console has all of the trace once the module stopped.
+    console = module.console()
+    if SECRET.decode() in console:
+        raise Failure("the authorisation code reached the trace")
+    if "bytes not traced" not in console:
+        raise Failure("the answer with the authorisation code left no trace line at all")
 
 
 def main():

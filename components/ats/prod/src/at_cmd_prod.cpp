@@ -207,9 +207,13 @@ void zorv_exec_zauthcode_cmd(atCommand_t *cmd)
         char *text = static_cast<char *>(malloc(sizeof code + 16));
         if (text == nullptr)
             return atCmdRespCmeError(cmd->engine, kNoMemorySim);
-        snprintf(text, sizeof code + 16, "+ZAUTHCODE: \"%s\"", code);
-        infoOk(cmd, text);
+        const int length = snprintf(text, sizeof code + 16, "+ZAUTHCODE: \"%s\"", code);
+        // The code goes to the host only, never to the trace.
+        zorv_atCmdRespSecretText(cmd->engine, text, size_t(length));
+        memset(text, 0, sizeof code + 16);
+        memset(code, 0, sizeof code);
         free(text);
+        atCmdRespOK(cmd->engine);
         return;
     }
     if (op != 2)
