@@ -268,7 +268,7 @@ void atCmdHandleSSIT(atCommand_t *cmd)
 {
     if (cmd->type == AT_CMD_TEST)
         return atCmdRespOK(cmd->engine);
-    bool ok = cmd->type == AT_CMD_SET && cmd->param_count >= 2 && cmd->param_count <= 5;
+    bool ok = cmd->type == AT_CMD_SET && cmd->param_count >= 1 && cmd->param_count <= 5;
     uint32_t v[5] = {};
     for (unsigned i = 0; ok && i < cmd->param_count; i++)
         v[i] = zorv_atParamDefUint(cmd->params[i], 0, &ok);
