@@ -190,6 +190,8 @@ def test_gate(runner, program, work):
             at(port, b'AT+ZWSETMAC="02:11:22:33:44:55"', b"OK")
             at(port, b'AT+NVPC=0,1,0,2,"ABCD"', b"OK")
             at(port, b"AT+NVPC=0,0,0,2", b'+NVPC: "ABCD"')
+            # With the echo on, as a factory tool may leave it.
+            at(port, b"ATE1", b"OK")
             at(port, b'AT+ZAUTHCODE=2,108,"' + SECRET + b'"', b"OK")
             at(port, b"AT+ZAUTHCODE=1,108", b'+ZAUTHCODE: "' + SECRET + b'"')
         finally:
