@@ -55,6 +55,28 @@ READS = [
     b'AT+ZDBGCFG="zlogcfg",0',
 ]
 
+# Queries any boot answers (up to OK) on the real module.
+QUERIES = [
+    b'AT+ZDBGCFG="oem"',
+    b'AT+ZDBGCFG="cgbv"',
+    b'AT+ZDBGCFG="memory"',
+    b'AT+ZDBGCFG="fssize","/"',
+    b'AT+ZDBGCFG="flst","/factory"',
+    b'AT+ZDBGCFG="flash"',
+    b'AT+ZDBGCFG="flashblkinfo"',
+    b'AT+ZDBGCFG="flashpartition"',
+    b'AT+ZFTEST="PartitionCtlEC"',
+    b"AT+CALIBINFO?",
+    b"AT+NVGV",
+    b"AT+ZTEMP",
+    b"AT+ZADC=0",
+    b"AT+ZUESTAT?",
+    b"AT+ZRFTESTMODE?",
+    b'AT+ZPWRBACKOFF="LTE3"',
+    b'AT+ZRFPWRCFG="GSM900"',
+    b"AT+ZBTNAME?",
+]
+
 # (command, the answer of a normal boot)
 GATES = [
     (b"AT+ZPROD=1", b"+CME ERROR: 3"),
@@ -162,6 +184,10 @@ def test_gate(runner, program, work):
             if refused:
                 raise Failure("in a normal boot:\n" + "\n".join(refused))
             read_after = answers(port)
+            for command in QUERIES:
+                got = port.exchange(command + b"\r", b"OK\r\n", timeout=20.0)
+                if b"ERROR" in got:
+                    raise Failure("%r answered %r" % (command, got))
         finally:
             port.close()
         after = files(run_dir)
