@@ -5,8 +5,9 @@ access, typed on uart1, is refused, and nothing changes: the factory and
 settings files read back through the debug-host port's file reads, the
 modem's NV block and RF calibration through their read commands. Then the
 same module restarted in the calibration boot mode takes a factory write
-(the Wi-Fi MAC), which reads back from the file, and an authorisation code,
-which reads back on the port but never appears in the trace.
+(the Wi-Fi MAC), which reads back from the file, an authorisation code,
+which reads back on the port but never appears in the trace, and NV and RF
+calibration saves, which the modem still has after a restart in a normal boot.
 
 usage: prod_e2e.py gate <virtual-module> <work dir to keep> [runner...]
 """
@@ -216,6 +217,9 @@ def test_gate(runner, program, work):
             at(port, b'AT+ZWSETMAC="02:11:22:33:44:55"', b"OK")
             at(port, b'AT+NVPC=0,1,0,2,"ABCD"', b"OK")
             at(port, b"AT+NVPC=0,0,0,2", b'+NVPC: "ABCD"')
+            at(port, b"AT+NVPC=0,2", b"OK")
+            at(port, b"AT+RFCALIB=1," + CALIB + b',3,"C0FFEE"', b"OK")
+            at(port, b"AT+RFCALIB=2", b"OK")
             # With the echo on, as a factory tool may leave it.
             at(port, b"ATE1", b"OK")
             at(port, b'AT+ZAUTHCODE=2,108,"' + SECRET + b'"', b"OK")
@@ -227,8 +231,23 @@ def test_gate(runner, program, work):
             raise Failure("the calibration boot's MAC write read back as %r" % mac)
     finally:
         module.stop()
-    # The console has all of the trace once the module stopped.
-    console = module.console()
+    # A normal boot again: the modem kept its saved NV and calibration.
+    module = Module(runner, program, run_dir, os.path.join(work, "console-3.txt"))
+    try:
+        module.wait_ready()
+        module.wait_for("stage3 over", BOOT_TIMEOUT_S)
+        port = RawPort(module.uart(1))
+        try:
+            port.exchange(b"ATE0\r", b"\r\nOK\r\n")
+            at(port, b"AT+NVPC=0,0,0,2", b'+NVPC: "ABCD"')
+            at(port, b"AT+RFCALIB=0," + CALIB + b",3", b'+RFCALIB: 3,"C0FFEE"')
+            at(port, b"AT+ZPROD?", b"+ZPROD: 0")
+        finally:
+            port.close()
+    finally:
+        module.stop()
+    # The calibration boot's console, whole now that it stopped.
+    console = open(os.path.join(work, "console-2.txt"), errors="replace").read()
     if SECRET.decode() in console:
         raise Failure("the authorisation code reached the trace")
     if "bytes not traced" not in console:

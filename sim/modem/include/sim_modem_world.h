@@ -425,6 +425,12 @@ void setCalibInfo(uint32_t gsmMask, uint32_t lteMask);
 /* Puts the saved calibration into the calibration area of the modem's RAM,
  * as the modem does at its start (the chip's RAM must be mapped). */
 void loadRfCalibration();
+/* The modem's own files in `folder` ("" for none, the default): its NV
+ * blocks ("modem-nv.bin", written by CFW_EmodSaveNvData) and its RF
+ * calibration ("modem-rfcalib.bin", written by the calibration saves), read
+ * now when present. Each is replaced whole (written aside, then renamed), so
+ * a run stopped during a save keeps the old or the new file. */
+void setMaintenanceFolder(const std::string &folder);
 
 /* ---- faults ---- */
 

@@ -3,7 +3,9 @@
  * area in the modem's RAM where the modem works with it and the production
  * tools patch it, the saves that take the area back into what is kept, and
  * the calibration bit masks. Guarded by the chip lock. */
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -54,6 +56,31 @@ std::vector<uint8_t> factoryHalf(uint8_t seed)
     return half;
 }
 
+std::string &calibrationFile()
+{
+    static std::string *path = [] {
+        HostAllocScope host;
+        return new std::string;
+    }();
+    return *path;
+}
+
+/* The file: the GSM half, the LTE half, the two masks. */
+void storeCalibration()
+{
+    const Calibration &c = calibration();
+    if (calibrationFile().empty() || c.gsm.size() != CFW_RF_CALIB_HALF_SIZE ||
+        c.lte.size() != CFW_RF_CALIB_HALF_SIZE)
+        return;
+    HostAllocScope host;
+    std::vector<uint8_t> file(c.gsm);
+    file.insert(file.end(), c.lte.begin(), c.lte.end());
+    const uint32_t masks[2] = {c.gsmMask, c.lteMask};
+    file.insert(file.end(), reinterpret_cast<const uint8_t *>(masks), reinterpret_cast<const uint8_t *>(masks + 2));
+    if (!saveWholeFile(calibrationFile(), file.data(), file.size()))
+        fprintf(stderr, "modem: cannot save %s\n", calibrationFile().c_str());
+}
+
 uint8_t *area(uint32_t address) { return reinterpret_cast<uint8_t *>(uintptr_t(address)); }
 
 void save(std::vector<uint8_t> &kept, uint32_t address)
@@ -62,6 +89,7 @@ void save(std::vector<uint8_t> &kept, uint32_t address)
         return;
     HostAllocScope host;
     kept.assign(area(address), area(address) + CFW_RF_CALIB_HALF_SIZE);
+    storeCalibration();
 }
 
 } // namespace
@@ -81,6 +109,54 @@ void installRfCalibration()
     cfw::calls().CFW_EmodGetLteCalibInfo = []() -> uint32_t { return calibration().lteMask; };
     cfw::calls().hal_WriteGsmCalib = [] { save(calibration().gsm, CFW_RF_CALIB_GSM_ADDRESS); };
     cfw::calls().hal_WriteLteCalib = [] { save(calibration().lte, CFW_RF_CALIB_LTE_ADDRESS); };
+}
+
+void setCalibrationFile(const std::string &path)
+{
+    {
+        HostAllocScope host;
+        calibrationFile() = path;
+    }
+    if (path.empty())
+        return;
+    HostAllocScope host;
+    std::vector<uint8_t> file(2 * CFW_RF_CALIB_HALF_SIZE + 2 * sizeof(uint32_t));
+    if (!loadWholeFile(path, file.data(), file.size()))
+        return;
+    Calibration &c = calibration();
+    c.gsm.assign(file.begin(), file.begin() + CFW_RF_CALIB_HALF_SIZE);
+    c.lte.assign(file.begin() + CFW_RF_CALIB_HALF_SIZE, file.begin() + 2 * CFW_RF_CALIB_HALF_SIZE);
+    memcpy(&c.gsmMask, file.data() + 2 * CFW_RF_CALIB_HALF_SIZE, sizeof c.gsmMask);
+    memcpy(&c.lteMask, file.data() + 2 * CFW_RF_CALIB_HALF_SIZE + sizeof c.gsmMask, sizeof c.lteMask);
+}
+
+bool saveWholeFile(const std::string &path, const void *data, size_t size)
+{
+    const std::string aside = path + ".new";
+    FILE *f = fopen(aside.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = fwrite(data, 1, size, f) == size && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    ok = fclose(f) == 0 && ok;
+    return ok && rename(aside.c_str(), path.c_str()) == 0;
+}
+
+bool loadWholeFile(const std::string &path, void *data, size_t size)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    const bool ok = fread(data, 1, size, f) == size && fgetc(f) == EOF;
+    fclose(f);
+    return ok;
+}
+
+void setMaintenanceFolder(const std::string &folder)
+{
+    Lock lock(chipLock());
+    HostAllocScope host;
+    setCalibrationFile(folder.empty() ? std::string() : folder + "/modem-rfcalib.bin");
+    setNvFile(folder.empty() ? std::string() : folder + "/modem-nv.bin");
 }
 
 std::vector<uint8_t> rfCalibration(bool lte)

@@ -44,6 +44,13 @@ void installCalls();
 void installMaint();
 /* The RF calibration calls and the calibration the modem keeps. */
 void installRfCalibration();
+/* A whole file replaced safely (written aside, flushed, renamed); false on
+ * any failure. And a whole file read: false when missing or of another size. */
+bool saveWholeFile(const std::string &path, const void *data, size_t size);
+bool loadWholeFile(const std::string &path, void *data, size_t size);
+/* world_calib.cpp / world_maint.cpp: their files in the maintenance folder. */
+void setCalibrationFile(const std::string &path);
+void setNvFile(const std::string &path);
 /* world_audio.cpp: the DSP's state, fresh at every install. */
 void installAudio();
 /* world_audio_pcm.cpp: the DSP's PCM paths (chip lock held). */

@@ -36,6 +36,15 @@ std::map<std::string, uint32_t> gValues[kSims + 1];
 uint8_t gNvData[kSims][kNvTypes][kNvDataSize];
 const char gBaseband[] = "MODEM_MODEL_BB_V1.0";
 
+std::string &nvFile()
+{
+    static std::string *path = [] {
+        HostAllocScope host;
+        return new std::string;
+    }();
+    return *path;
+}
+
 uint32_t value(unsigned sim, const char *name, uint32_t fallback = 0)
 {
     auto it = gValues[sim].find(name);
@@ -86,8 +95,13 @@ void installEmod()
             memcpy(gNvData[sim][type] + offset, data, length);
         return 0;
     };
+    /* A save keeps every block in the modem's file (when it has one). */
     cfw::calls().CFW_EmodSaveNvData = [](uint8_t type, uint8_t sim) -> int32_t {
-        return sim < kSims && type < kNvTypes ? 0 : kRefused;
+        if (sim >= kSims || type >= kNvTypes)
+            return kRefused;
+        if (!nvFile().empty() && !saveWholeFile(nvFile(), gNvData, sizeof gNvData))
+            return kRefused;
+        return 0;
     };
     cfw::calls().CFW_EmodSpecialNvProcess = [](uint8_t, uint8_t type, uint16_t offset, uint16_t length, uint8_t *data,
                                                uint8_t sim) -> int32_t {
@@ -269,6 +283,16 @@ bool cellAdmitted(unsigned sim, const Cell &cell)
     const uint8_t scan = getRat ? getRat(CFW_SIM_ID(sim)) : 0;
     const bool ratOk = scan == 0 || (scan == 2 && cell.rat == kRatGsm) || (scan == 4 && cell.rat == kRatLte);
     return ratOk && bandOk && freqOk && (lockCell == 0xFFFF || lockCell == cell.pci);
+}
+
+void setNvFile(const std::string &path)
+{
+    {
+        HostAllocScope host;
+        nvFile() = path;
+    }
+    if (!path.empty())
+        loadWholeFile(path, gNvData, sizeof gNvData);
 }
 
 uint32_t maintValue(unsigned sim, const std::string &name, uint32_t fallback)
