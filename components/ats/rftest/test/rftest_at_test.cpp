@@ -181,14 +181,26 @@ TEST_F(RftestAt, PowerConfigurationPerBand)
         {"AT+ZPWRBACKOFF=\"LTE3\"", okAfter("+ZPWRBACKOFF: \"LTE3\",20,-20")},
     };
     std::vector<Exchange> got;
-    std::string test;
+    std::string test, noRange, backoffNoRange, refused;
     auto r = run([&] {
         runTable(expected, got);
         test = attest::exchange("AT+ZRFPWRCFG=?");
+        // A modem that keeps no range: the defaults, and OK alone for the
+        // backoff query; a modem that refuses a range: error 50.
+        world::setFault("CFW_GetRFFreqPwrRange", {world::FaultKind::Error, 0, 0});
+        noRange = attest::exchange("AT+ZRFPWRCFG=\"GSM1800\"");
+        backoffNoRange = attest::exchange("AT+ZPWRBACKOFF=\"GSM1800\"");
+        world::clearFaults();
+        world::setFault("CFW_SetRFFreqPwrRange", {world::FaultKind::Error, 1, 0});
+        refused = attest::exchange("AT+ZRFPWRCFG=\"GSM900\",9,29");
+        world::clearFaults();
     });
     ASSERT_TRUE(r.finished);
     compare(expected, got);
     EXPECT_NE(test.find("+ZRFPWRCFG: \"LTE<x>\",(-43~23),(-43~23),(0,2)\r\n\r\nOK"), std::string::npos) << test;
+    EXPECT_EQ(noRange, okAfter("+ZRFPWRCFG: \"GSM1800\",0,30"));
+    EXPECT_EQ(backoffNoRange, line("OK"));
+    EXPECT_EQ(refused, cme(50));
 }
 
 } // namespace
