@@ -79,6 +79,8 @@ TEST_F(WifiAt, OpenScanAndRefusals)
         {"AT+WIFISENTEST=0,6,100,101", cme(53)},
         {"AT+WIFIOFF", line("OK")},
         {"AT+WIFIOFF", cme(3)},
+        {"AT+VTBTCTRL", cme(3)},
+        {"AT+VTBTCTRL=1", cme(3)},
     };
     std::vector<Exchange> got;
     auto r = run([&] { runTable(expected, got); });

@@ -11,6 +11,7 @@
 // The generated table references the shared handlers by name.
 #include "at_cmd_v250.h"
 #include "ats_audio.h"
+#include "ats_bt.h"
 #include "ats_cc.h"
 #include "ats_cfun.h"
 #include "ats_clock.h"
