@@ -161,7 +161,12 @@
     X(zv_model_partinfo_ctx, "the model's partition record")                                                       \
     X(drvUsbSetWorkMode, "USB from the diag port")                                                                 \
     X(drvUsbEnable, "USB from the diag port")                                                                      \
-    X(drvUsbDisable, "USB from the diag port")
+    X(drvUsbDisable, "USB from the diag port")                                                                     \
+    /* the production commands */                                                                                  \
+    X(zorv_bt_ble_set_addr_dravik_nv, "the Bluetooth controller's copy of the factory address")                    \
+    X(zv_bt_ble_set_localname_protocol, "the Bluetooth stack's copy of a new local name")                          \
+    X(zorvane_exec_zdbgcfg_usbnet_cmd, "the USB network's debug row of +ZDBGCFG")                                  \
+    X(zv_pin_set_func, "the modem-log UART's pin at start")
 
 /* Services whose absence a built-in answer stands in for: the public name is
  * a weak alias of <name>_builtin until the service replaces it. */

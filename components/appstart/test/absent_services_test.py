@@ -26,13 +26,14 @@ import sys
 
 ABSENT = [
     "gBuildRevision", "zorv_gps_config_param_read", "zv_gnss_state_info_get", "zv_zdmz_cfg",
-    "netif_setup_lwip_lanOnly", "zv_spi6_ext_nor_flash_init", "zorv_cp_device_read", "zv_volte_user_agent_init",
+    "netif_setup_lwip_lanOnly", "zv_spi6_ext_nor_flash_init", "zv_volte_user_agent_init",
     "bt_ap_init", "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit", "zv_http_service_start", "zv_lbs_service_start",
     "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "gpsautocheck",
     "Vessik_DataCall_Thread_Init", "bt_handle_cfw_func", "atCfwIsSimDropped",
-    "zorv_flash_erase_count_update", "halBscoreGetCpRegs", "zv_usb_get_det_mode", "zv_usb_get_detect_time",
+    "halBscoreGetCpRegs", "zv_usb_get_det_mode", "zv_usb_get_detect_time",
     "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
-    "zv_uac_recorder_process",
+    "zv_uac_recorder_process", "zorv_bt_ble_set_addr_dravik_nv", "zv_bt_ble_set_localname_protocol",
+    "zorvane_exec_zdbgcfg_usbnet_cmd",
 ]
 
 WEAK_DECLARATION = re.compile(

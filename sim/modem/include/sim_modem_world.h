@@ -528,6 +528,27 @@ ApFacts apFacts();
 /* Authentication state of a card refused by the SIM lock. */
 constexpr uint8_t kAuthNetworkPin = 9;
 
+/* ---- maintenance: NV, RF calibration, radio test ---- */
+
+/* A value the modem keeps by name (per SIM; kSims: the global ones), such
+ * as "tracePort", "nvUpdateFlag" or "gsmTx"; `fallback` when never set. */
+uint32_t maintValue(unsigned sim, const std::string &name, uint32_t fallback = 0);
+/* The modem's NV data block `type` of a SIM (8 blocks of 1024 bytes). */
+std::vector<uint8_t> nvBlock(unsigned sim, unsigned type);
+/* The RF calibration the modem keeps: GSM and LTE halves as last saved by
+ * hal_WriteGsmCalib / hal_WriteLteCalib, and its calibration bit masks. */
+std::vector<uint8_t> rfCalibration(bool lte);
+void setCalibInfo(uint32_t gsmMask, uint32_t lteMask);
+/* Puts the saved calibration into the calibration area of the modem's RAM,
+ * as the modem does at its start (the chip's RAM must be mapped). */
+void loadRfCalibration();
+/* The modem's own files in `folder` ("" for none, the default): its NV
+ * blocks ("modem-nv.bin", written by CFW_EmodSaveNvData) and its RF
+ * calibration ("modem-rfcalib.bin", written by the calibration saves), read
+ * now when present. Each is replaced whole (written aside, then renamed), so
+ * a run stopped during a save keeps the old or the new file. */
+void setMaintenanceFolder(const std::string &folder);
+
 /* ---- faults ---- */
 
 enum class FaultKind {

@@ -488,6 +488,8 @@ ModuleResult runModule(const ModuleOptions &options)
     if (options.hostStallOneIn != 0)
         busSetHostStalls(options.hostStallOneIn, options.hostStallMaxUs, options.hostStallSeed);
     installModemProgram();
+    /* The modem keeps its saved NV and RF calibration in the run folder. */
+    sim::modem::world::setMaintenanceFolder(options.runDir);
     fitLcdPanel(options);
     /* The board's loudspeaker and microphone: WAV files in the run folder. */
     sim::modem::world::setSpeakerPath(options.runDir + "/speaker.wav");
