@@ -416,8 +416,6 @@ static void installCallHooks(atCcEventHook_t hook)
 
 void zv_audio_init(void)
 {
-    if (audio_mg.init_done)
-        return;
     memset(audio_mg.AudEventWaiter, 0, sizeof(audio_mg.AudEventWaiter));
     installCallHooks(audEventHook);
     audio_mg.rec_queue = osiMessageQueueCreate(2, 4);
