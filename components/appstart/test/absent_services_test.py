@@ -31,8 +31,8 @@ ABSENT = [
     "zv_vsim_adapt_cb", "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "gpsautocheck",
     "Vessik_DataCall_Thread_Init", "zv_vsim_adapt_set_sim_type", "bt_handle_cfw_func", "atCfwIsSimDropped",
     "zorv_flash_erase_count_update", "halBscoreGetCpRegs", "zv_usb_get_det_mode", "zv_usb_get_detect_time",
-    "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
-    "zv_uac_recorder_process",
+    "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
+    "zorv_bt_a2dp_is_allow_play",
 ]
 
 WEAK_DECLARATION = re.compile(

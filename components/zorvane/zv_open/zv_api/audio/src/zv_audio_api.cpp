@@ -10,17 +10,14 @@
 
 #include "ats_cc.h"
 #include "audio_ktdetect.h"
+#include "drv_usb.h"
 #include "zv_audio_internal.h"
 #include "zv_file.h"
+#include "zv_uac.h"
 
 extern "C" {
 /* Bluetooth's A2DP layer, linked only with Bluetooth audio. */
 bool zorv_bt_a2dp_is_allow_play(void) __attribute__((weak));
-/* The USB settings family and the USB audio function, linked only where
- * the USB composition may carry audio. */
-int zv_usb_get_enum_mode(void) __attribute__((weak));
-bool zv_uac_open(void) __attribute__((weak));
-int zv_uac_audeventcb(const osiEvent_t *event) __attribute__((weak));
 }
 
 namespace zvaudio {
@@ -37,7 +34,6 @@ constexpr uint32_t kEvErrorInd = 5014;
 constexpr uint32_t kEvTiAssignedInd = 5067;
 constexpr uint32_t kEvAudioRestartInd = 5068;
 constexpr unsigned kPathMax = 256;
-constexpr int kUsbEnumWithAudio = 1;
 constexpr unsigned kToneBlock = 32768;
 constexpr uint32_t kToneMaxDuration = 100000;
 
@@ -444,8 +440,7 @@ void zv_audio_init(void)
     }
     zv_aud_gain_init();
     zorv_set_tonedet_cb(onDetectedKey);
-    if (zv_usb_get_enum_mode != nullptr && zv_usb_get_enum_mode() == kUsbEnumWithAudio && zv_uac_open != nullptr &&
-        zv_uac_audeventcb != nullptr) {
+    if (zv_usb_get_enum_mode() == ZV_USB_ENUM_USBNET_COM_UAC) {
         zv_uac_open();
         installCallHooks(uacEventHook);
     }
