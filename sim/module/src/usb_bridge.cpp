@@ -31,6 +31,7 @@ constexpr auto kEnumerationRetry = std::chrono::seconds(1); /* after a failed en
 constexpr int kPollMs = 1;                       /* how often pending IN and OUT transfers are looked at */
 constexpr size_t kMaxTransfer = 64 * 1024;       /* larger requests are refused */
 constexpr size_t kMaxPending = 256;              /* requests a peer may have waiting; more are refused */
+constexpr size_t kMaxIsoOut = 64 * 1024;         /* isochronous OUT data the device has not taken; more is dropped */
 constexpr uint8_t kReqGetDescriptor = 6, kReqSetAddress = 5, kReqSetConfiguration = 9;
 constexpr uint8_t kReqSetInterface = 11;
 constexpr uint8_t kDtDevice = 1, kDtConfig = 2, kDtInterface = 4, kDtEndpoint = 5;
@@ -69,6 +70,8 @@ struct Peer {
      * so that a short packet ends the host's transfer as it does on a bus. */
     std::array<std::deque<std::string>, 16> inChunks;
     std::array<bool, 16> interruptReceiving{};
+    /* Isochronous streams the peer started, by usbredir endpoint index. */
+    std::array<bool, 32> isoStreaming{};
 };
 
 struct Server {
@@ -309,6 +312,7 @@ void resetFn(void *priv)
 {
     Peer &peer = peerOf(priv);
     peer.pending.clear();
+    peer.isoStreaming.fill(false);
     if (enumerate(peer)) {
         sendInterfacesAndEndpoints(peer);
         return;
@@ -496,6 +500,42 @@ void stopInterruptReceivingFn(void *priv, uint64_t id, usb_redir_stop_interrupt_
     usbredirparser_send_interrupt_receiving_status(peer.parser, id, &status);
 }
 
+/* Isochronous streams: OUT packets go to the device as they come (a
+ * device that does not take them loses what exceeds kMaxIsoOut, as a bus
+ * loses late isochronous data); IN transfers the device completes go to
+ * the peer as packets as they come. */
+void startIsoStreamFn(void *priv, uint64_t id, usb_redir_start_iso_stream_header *h)
+{
+    Peer &peer = peerOf(priv);
+    usb_redir_iso_stream_status_header status{};
+    status.endpoint = h->endpoint;
+    bool valid = (h->endpoint & 0x0f) != 0 && endpointType(peer, h->endpoint) == usb_redir_type_iso;
+    status.status = valid ? usb_redir_success : usb_redir_inval;
+    if (valid)
+        peer.isoStreaming[epIndex(h->endpoint)] = true;
+    usbredirparser_send_iso_stream_status(peer.parser, id, &status);
+}
+
+void stopIsoStreamFn(void *priv, uint64_t id, usb_redir_stop_iso_stream_header *h)
+{
+    Peer &peer = peerOf(priv);
+    peer.isoStreaming[epIndex(h->endpoint)] = false;
+    usb_redir_iso_stream_status_header status{};
+    status.endpoint = h->endpoint;
+    status.status = usb_redir_success;
+    usbredirparser_send_iso_stream_status(peer.parser, id, &status);
+}
+
+void isoPacketFn(void *priv, uint64_t, usb_redir_iso_packet_header *h, uint8_t *data, int dataLen)
+{
+    Peer &peer = peerOf(priv);
+    unsigned ep = h->endpoint & 0x0f;
+    if ((h->endpoint & 0x80) == 0 && ep != 0 && peer.isoStreaming[epIndex(h->endpoint)] && dataLen > 0 &&
+        sim::usb::hostOutPending(ep) + size_t(dataLen) <= kMaxIsoOut)
+        sim::usb::hostOut(ep, std::string(reinterpret_cast<const char *>(data), size_t(dataLen)));
+    usbredirparser_free_packet_data(peer.parser, data);
+}
+
 void cancelFn(void *priv, uint64_t id)
 {
     Peer &peer = peerOf(priv);
@@ -558,10 +598,24 @@ void serviceIn(Peer &peer)
         if ((p.ep & 0x80) != 0)
             wanted[p.ep & 0x0f] = true;
     for (unsigned ep = 1; ep < 16; ep++) {
-        bool read = wanted[ep] || peer.interruptReceiving[ep];
+        bool iso = peer.isoStreaming[16 + ep];
+        bool read = wanted[ep] || peer.interruptReceiving[ep] || iso;
         sim::usb::setInPaused(ep, !read);
         if (!read)
             continue;
+        if (iso) {
+            for (const std::string &chunk : sim::usb::hostInChunks(ep)) {
+                usb_redir_iso_packet_header h{};
+                h.endpoint = uint8_t(0x80 | ep);
+                h.status = usb_redir_success;
+                h.length = uint16_t(chunk.size());
+                usbredirparser_send_iso_packet(peer.parser, 0, &h,
+                                               reinterpret_cast<uint8_t *>(const_cast<char *>(chunk.data())),
+                                               int(chunk.size()));
+            }
+            sim::usb::hostIn(ep);
+            continue;
+        }
         if (peer.interruptReceiving[ep]) {
             for (const std::string &chunk : sim::usb::hostInChunks(ep)) {
                 usb_redir_interrupt_packet_header h{};
@@ -640,6 +694,9 @@ usbredirparser *createParser(Peer &peer)
     parser->get_alt_setting_func = getAltSettingFn;
     parser->start_interrupt_receiving_func = startInterruptReceivingFn;
     parser->stop_interrupt_receiving_func = stopInterruptReceivingFn;
+    parser->start_iso_stream_func = startIsoStreamFn;
+    parser->stop_iso_stream_func = stopIsoStreamFn;
+    parser->iso_packet_func = isoPacketFn;
     parser->cancel_data_packet_func = cancelFn;
     parser->control_packet_func = controlPacketFn;
     parser->bulk_packet_func = bulkPacketFn;
@@ -668,6 +725,7 @@ void servePeer(Server &server, int fd)
             usbredirparser_send_device_disconnect(peer.parser);
             peer.announced = false;
             peer.pending.clear();
+            peer.isoStreaming.fill(false);
         }
         if (peer.announced) {
             serviceOut(peer);

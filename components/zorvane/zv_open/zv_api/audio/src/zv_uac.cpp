@@ -28,6 +28,7 @@ constexpr unsigned kBlock = 320; /* 20 ms of 8000 Hz mono 16-bit audio */
 constexpr unsigned kPaceMs = 20;
 constexpr unsigned kRingToneBlocks = 50;
 constexpr unsigned kRingSilenceBlocks = 249;
+constexpr unsigned kVoiceWaitSteps = 50;
 
 constexpr uint32_t kEvAcceptSpeechCallRsp = 551;
 constexpr uint32_t kEvInitiateSpeechCallRsp = 553;
@@ -344,6 +345,15 @@ bool configEvent(f_uac_t *u, const osiEvent_t &ev)
     return false;
 }
 
+/* Call control asks for the paths as it answers or dials, before it
+ * starts the call's voice path, on which both paths run: wait for it (at
+ * most 1 s, without the lock, so that call control is never held up). */
+void waitCallAudio()
+{
+    for (unsigned i = 0; i < kVoiceWaitSteps && (audevClkUsers() & AUDEV_CLK_USER_VOICE) == 0; i++)
+        osiThreadSleep(kPaceMs);
+}
+
 /* The tasks outlive a function record (a new USB composition makes a new
  * one): they act on the current one. */
 void uac_config_task(void *)
@@ -355,6 +365,8 @@ void uac_config_task(void *)
         if (u == nullptr || (ev.id != ZV_UAC_EV_DEVICE && u->init_state != 3))
             continue;
         ZV_LOG("uac get event id %x", unsigned(ev.id));
+        if (ev.id == ZV_UAC_EV_PLAY_OPEN || ev.id == ZV_UAC_EV_REC_OPEN)
+            waitCallAudio();
         osiMutexLock(g_uconfig.lock);
         bool forward = configEvent(u, ev);
         osiMutexUnlock(g_uconfig.lock);
