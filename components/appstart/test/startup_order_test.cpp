@@ -146,7 +146,7 @@ int __wrap_zorv_api_task_init(void)
     gSeen.feedTimerAtTaskInit = osiTimerIsRunning(zv_wdt_timer);
     return 0;
 }
-void zv_file_sys_handle(void)
+void __wrap_zv_file_sys_handle(void)
 {
     /* The open API's recovery, as it is documented. */
     record("zv_file_sys_handle");
@@ -343,7 +343,7 @@ int zorv_sleep_init(void)
 void zorv_sim_hotplug_interruput_init(void) { record("zorv_sim_hotplug_interruput_init"); }
 void __wrap_zv_uart_init(void) { record("zv_uart_init"); }
 void __wrap_zorv_at_engine_init(void) { record("zorv_at_engine_init"); }
-int zv_open_file_init(void)
+int __wrap_zv_open_file_init(void)
 {
     record("zv_open_file_init");
     return 0;
