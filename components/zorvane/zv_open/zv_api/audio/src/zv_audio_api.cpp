@@ -477,7 +477,7 @@ int zv_aud_play_file_start(const char *file_name, AudPlayType_e type, cb_on_play
     if (zv_file_check_path(file_name, real, &ftype) != 0) {
         ZV_LOG("invalid file path");
         rc = ZV_AUDIO_INVALID_PARAM;
-    } else if (zv_file_exist(file_name) <= 0) {
+    } else if (zv_file_exist(file_name) != 0) { /* 0: it exists */
         ZV_LOG("file is not exist");
         rc = ZV_AUDIO_INVALID_PARAM;
     }

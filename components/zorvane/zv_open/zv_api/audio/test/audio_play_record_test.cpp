@@ -85,7 +85,7 @@ bool playedWhole(const std::vector<int16_t> &played, const std::vector<int16_t> 
            std::equal(played.begin() + 1, played.end(), first);
 }
 
-std::string run(const std::string &cmd)
+std::string shellOut(const std::string &cmd)
 {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
@@ -107,7 +107,7 @@ void needTool(const char *tool)
 /* sox's rough frequency of a file (a segment of it: `trim` arguments). */
 double soxFrequency(const std::string &path, const std::string &trim = "")
 {
-    std::string out = run("sox " + path + " -n " + (trim.empty() ? "" : "trim " + trim) + " stat 2>&1");
+    std::string out = shellOut("sox " + path + " -n " + (trim.empty() ? "" : "trim " + trim) + " stat 2>&1");
     size_t at = out.find("Rough   frequency:");
     return at == std::string::npos ? -1 : atof(out.c_str() + at + 18);
 }
@@ -115,8 +115,8 @@ double soxFrequency(const std::string &path, const std::string &trim = "")
 /* What soxi says of a WAV file: "<rate> <channels> <samples>". */
 std::string soxiFacts(const std::string &path)
 {
-    std::string out = run("soxi -r " + path + " 2>/dev/null") + run("soxi -c " + path + " 2>/dev/null") +
-                      run("soxi -s " + path + " 2>/dev/null");
+    std::string out = shellOut("soxi -r " + path + " 2>/dev/null") + shellOut("soxi -c " + path + " 2>/dev/null") +
+                      shellOut("soxi -s " + path + " 2>/dev/null");
     for (char &c : out)
         c = c == '\n' ? ' ' : c;
     return out;
@@ -124,7 +124,7 @@ std::string soxiFacts(const std::string &path)
 
 std::string multimonDigits(const std::string &path)
 {
-    std::string out = run("multimon-ng -q -a DTMF -t wav " + path + " 2>/dev/null");
+    std::string out = shellOut("multimon-ng -q -a DTMF -t wav " + path + " 2>/dev/null");
     std::string digits;
     for (size_t at = out.find("DTMF: "); at != std::string::npos; at = out.find("DTMF: ", at + 1))
         digits += out[at + 6];
@@ -453,6 +453,79 @@ TEST_F(AudioApiPlayRecord, CallPathsCarryPcmBothWays)
     /* The uplink: silence from the microphone, the played tone within. */
     EXPECT_TRUE(playedWhole(played, wavSamples(mUplink)));
     EXPECT_NEAR(soxFrequency(mUplink), 900, 20);
+}
+
+/* A WAV file of the flash plays to the loudspeaker; a second request while
+ * it plays is refused, one after it finished reuses the file player. */
+TEST_F(AudioApiPlayRecord, FilePlaysAndItsPlayerIsReused)
+{
+    needTool("sox");
+    sim::HostAllocScope host;
+    std::string source = tempPath("source.wav");
+    std::vector<int16_t> pcm = tone(8000, 600, 300);
+    writeWav(source, pcm, 8000);
+    std::vector<uint8_t> bytes;
+    {
+        FILE *f = fopen(source.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int c;
+        while ((c = fgetc(f)) != EOF)
+            bytes.push_back(uint8_t(c));
+        fclose(f);
+    }
+    remove(source.c_str());
+    run([&] {
+        boot();
+        ASSERT_EQ(vfs_file_write("/user/ring.wav", bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        EXPECT_EQ(zv_aud_play_file_start("UFS:none.wav", ZV_AUDIO_PLAY_TYPE_LOCAL, onPlayer), ZV_AUDIO_INVALID_PARAM);
+        EXPECT_EQ(zv_aud_play_file_start("UFS:../../modem/x.wav", ZV_AUDIO_PLAY_TYPE_LOCAL, onPlayer),
+                  ZV_AUDIO_INVALID_PARAM);
+        ASSERT_EQ(zv_aud_play_file_start("UFS:ring.wav", ZV_AUDIO_PLAY_TYPE_LOCAL, onPlayer), 0);
+        EXPECT_EQ(zv_aud_play_file_start("UFS:ring.wav", ZV_AUDIO_PLAY_TYPE_LOCAL, onPlayer),
+                  ZV_AUDIO_OPER_NOT_SUPPORTED);
+        ASSERT_TRUE(rpctest::waitFor([] { return sawPlayer(AUD_PLAYER_FINISHED); }, 5000));
+        ASSERT_TRUE(rpctest::waitFor([] { return zv_aud_get_play_state() == ZV_AUDIO_STATUS_IDLE; }, 1000));
+        gEvents->player.clear();
+        ASSERT_EQ(zv_aud_play_file_start("UFS:ring.wav", ZV_AUDIO_PLAY_TYPE_LOCAL, onPlayer), 0);
+        ASSERT_TRUE(rpctest::waitFor([] { return sawPlayer(AUD_PLAYER_FINISHED); }, 5000));
+        EXPECT_EQ(zv_aud_player_stop(), 0);
+        EXPECT_EQ(audevClkUsers(), 0u);
+    });
+    EXPECT_EQ(mEvents.player, (std::vector<int>{AUD_PLAYER_START, AUD_PLAYER_FINISHED, AUD_PLAYER_CLOSE}));
+    EXPECT_TRUE(playedWhole(pcm, wavSamples(mSpeaker)));
+    EXPECT_NEAR(soxFrequency(mSpeaker), 300, 10);
+}
+
+/* A call that comes in stops a local recording: its callback sees the
+ * call's interruption, then the close; the file keeps what was recorded. */
+TEST_F(AudioApiPlayRecord, IncomingCallStopsALocalRecording)
+{
+    needTool("sox");
+    sim::HostAllocScope host;
+    writeWav(mMic, tone(8000, 3000, 600), 8000);
+    std::vector<uint8_t> wav;
+    run([&] {
+        boot();
+        zv_aud_config cfg = {};
+        cfg.samplerate = 8000;
+        ASSERT_EQ(zv_aud_record_file_start("UFS:note.wav", &cfg, ZV_REC_TYPE_MIC, onRecord), 0);
+        osiThreadSleep(500);
+        osiEvent_t incoming = {};
+        incoming.id = 5006; /* call control's incoming-call indication */
+        EXPECT_EQ(AudEventCb(&incoming), 0);
+        EXPECT_EQ(zv_aud_get_record_state(), ZV_AUDIO_STATUS_IDLE);
+        EXPECT_EQ(audevClkUsers(), 0u);
+        /* The watcher went with the recorder: a second event does nothing. */
+        EXPECT_EQ(AudEventCb(&incoming), 0);
+        wav = readFlashFile("/user/note.wav");
+    });
+    EXPECT_EQ(mEvents.record, (std::vector<int>{AUD_RECORD_START, AUD_RECORD_CALL_INT, AUD_RECORD_CLOSE}));
+    std::string path = tempPath("note.wav");
+    saveHost(path, wav);
+    EXPECT_NEAR(soxFrequency(path), 600, 15);
+    long samples = atol(shellOut("soxi -s " + path + " 2>/dev/null").c_str());
+    EXPECT_GE(samples, 3000);
+    remove(path.c_str());
 }
 
 } // namespace
