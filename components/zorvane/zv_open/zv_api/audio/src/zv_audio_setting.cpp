@@ -113,7 +113,7 @@ extern "C" {
 
 int zv_aud_nvm_init(void)
 {
-    static const audevHooks_t kHooks = {devicePaType, deviceExtPa, deviceSampleRate, nullptr};
+    static const audevHooks_t kHooks = {devicePaType, deviceExtPa, deviceSampleRate, nullptr, zorv_aud_data_arrive};
     audevSetHooks(&kHooks);
     g_NVLock = osiMutexCreate();
     if (g_NVLock == nullptr) {

@@ -528,4 +528,48 @@ TEST_F(AudioApiPlayRecord, IncomingCallStopsALocalRecording)
     remove(path.c_str());
 }
 
+std::vector<uint32_t> *gDumpSizes;
+std::vector<uint8_t> *gDumped;
+
+void onDump(const uint8_t *data, uint32_t len)
+{
+    sim::HostAllocScope host;
+    gDumpSizes->push_back(len);
+    gDumped->insert(gDumped->end(), data, data + len);
+}
+
+/* The audio dump: once enabled, what the device records reaches the dump
+ * callback on its own task, in blocks of 12-byte multiples up to 1200. */
+TEST_F(AudioApiPlayRecord, DumpDeliversWhatIsRecorded)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> mic = tone(8000, 2000, 700);
+    writeWav(mMic, mic, 8000);
+    std::vector<uint32_t> sizes;
+    std::vector<uint8_t> dumped;
+    gDumpSizes = &sizes;
+    gDumped = &dumped;
+    run([&] {
+        boot();
+        EXPECT_EQ(zv_aud_dump_set(true, nullptr), ZV_AUDIO_INVALID_PARAM);
+        ASSERT_EQ(zv_aud_dump_set(true, onDump), 0);
+        zv_aud_config cfg = {};
+        cfg.samplerate = 8000;
+        ASSERT_EQ(zv_aud_record_stream_start_ex(&cfg, ZV_REC_TYPE_MIC, ZV_AUDIO_FORMAT_PCM, onRecord), 0);
+        osiThreadSleep(600);
+        EXPECT_EQ(zv_aud_record_stop(), 0);
+        osiThreadSleep(100);
+        EXPECT_EQ(zv_aud_dump_set(false, nullptr), 0);
+    });
+    gDumpSizes = nullptr;
+    gDumped = nullptr;
+    ASSERT_FALSE(sizes.empty());
+    for (uint32_t n : sizes) {
+        EXPECT_EQ(n % 12, 0u);
+        EXPECT_LE(n, 1200u);
+    }
+    ASSERT_GE(dumped.size(), 4000u);
+    EXPECT_EQ(memcmp(dumped.data(), mic.data(), 4000), 0);
+}
+
 } // namespace
