@@ -10,7 +10,9 @@ AT port; then, in the VM, `arecord` captures 4 s from the card while
 `aplay` plays a 900 Hz tone to it. The capture must hold the far end's
 tone and the module's uplink (run/uplink.wav) the VM's: sox measures the
 frequency and level, and the tone fitted per 100 ms must stand above the
-rest by a stated margin; a silent, gapped or garbled path fails.
+rest by a stated margin; a silent, gapped or garbled path fails. Then an
+outgoing call rings: the VM captures the module's ring pattern (450 Hz for
+1 s, then silence) until the far end answers.
 
 usage: usb_audio_vm_e2e.py <virtual-module> <source dir> <work dir> [runner...]
 """
@@ -37,6 +39,7 @@ VM_TIMEOUT_S = 180
 FAR_HZ = 440
 HOST_HZ = 900
 HOST_SECONDS = 3.0
+RING_HZ = 450
 # The tone fitted per 100 ms against the rest: the capture comes whole
 # (measured 34 dB); the uplink may lose a packet where the host's and the
 # module's clocks meet (measured 20 dB).
@@ -95,9 +98,20 @@ def tone_snr(samples, hz, rate=8000, window=800):
     return 10 * math.log10(signal / max(noise, 1.0)) if signal > 0 else -99.0
 
 
-def section(console, name):
-    match = re.search(r"USBVM-%s-BEGIN\r?\n(.*?)USBVM-%s-END" % (name, name), console, re.S)
-    return match.group(1) if match else ""
+def section(console, name, nth=0):
+    found = re.findall(r"USBVM-%s-BEGIN\r?\n(.*?)USBVM-%s-END" % (name, name), console, re.S)
+    return found[nth] if len(found) > nth else ""
+
+
+def capture_of(console, nth, path):
+    """The nth capture of the VM's console written as a WAV file."""
+    data = bytes(int(b, 16) for b in section(console, "CAPTURE", nth).split())
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(data)
+    return len(data)
 
 
 def expect(port, typed, wanted, timeout=10.0):
@@ -164,16 +178,10 @@ def check_cards(console):
 
 
 def check_capture(console, work):
-    dump = section(console, "CAPTURE")
-    data = bytes(int(b, 16) for b in dump.split())
-    if len(data) < 8000 * 2 * 2:
-        raise Failure("the capture holds %d bytes, less than 2 s:\n%s" % (len(data), section(console, "AUDIOLOG")))
     path = os.path.join(work, "capture.wav")
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(8000)
-        w.writeframes(data)
+    size = capture_of(console, 0, path)
+    if size < 8000 * 2 * 2:
+        raise Failure("the capture holds %d bytes, less than 2 s:\n%s" % (size, section(console, "AUDIOLOG")))
     hz, rms = sox_frequency(path, "1 2")
     snr = tone_snr(samples_of(path)[8000:], FAR_HZ)
     if abs(hz - FAR_HZ) > 15 or rms < 0.05 or snr < CAPTURE_SNR_DB:
@@ -206,7 +214,38 @@ def check_uplink(run_dir):
     return hz, snr
 
 
-def test(runner, program, source, work):
+def check_ring(console, work):
+    """While an outgoing call rings the card carries the module's ring
+    pattern: 450 Hz for a second, then silence. (The capture may begin with
+    what the host had not read of the call before.)"""
+    path = os.path.join(work, "ring.wav")
+    size = capture_of(console, 1, path)
+    if size < 8000 * 2 * 2:
+        raise Failure("the ring capture holds %d bytes:\n%s" % (size, section(console, "AUDIOLOG", 1)))
+    samples = samples_of(path)
+    windows = [tone_snr(samples[at:at + 800], RING_HZ) for at in range(0, len(samples) - 799, 800)]
+    ringing = [i for i, snr in enumerate(windows) if snr > CAPTURE_SNR_DB]
+    if len(ringing) < 7 or ringing[-1] - ringing[0] + 1 != len(ringing) or len(ringing) > 11:
+        raise Failure("no 1 s burst of %d Hz in the ring capture (windows of 100 ms above %d dB: %s)"
+                      % (RING_HZ, CAPTURE_SNR_DB, ringing))
+    after = samples[(ringing[-1] + 2) * 800:(ringing[-1] + 12) * 800]
+    loud = sum(1 for v in after if abs(v) > 200)
+    if len(after) < 8000 or loud > 0:
+        raise Failure("the ring's burst is not followed by a second of silence (%d samples, %d loud)"
+                      % (len(after), loud))
+    return min(windows[i] for i in ringing[1:-1])
+
+
+def wait_capture(vm, n, timeout):
+    end = time.monotonic() + timeout
+    while vm.console.count(b"USBVM-CAPTURE-END") < n:
+        if time.monotonic() > end:
+            raise Failure("the VM's capture %d did not come within %d s:\n%s" % (n, timeout, vm.text()[-3000:]))
+        if not vm.read() and vm.proc.poll() is not None:
+            raise Failure("the VM ended before its capture %d:\n%s" % (n, vm.text()[-3000:]))
+
+
+def test(runner, program, source, work, keep):
     for tool in ("sox", "aplay", "qemu-system-x86_64"):
         if subprocess.run(["sh", "-c", "command -v " + tool], capture_output=True).returncode != 0:
             raise Failure("%s not found (tools/setup.sh installs it)" % tool)
@@ -237,9 +276,21 @@ def test(runner, program, source, work):
             if b"ERROR" in got:
                 raise Failure("ATA answered %r" % got)
             time.sleep(1.0)
-            vm.type_line(b"go")
-            vm.finish(60)
+            vm.type_line(b"duplex")
+            wait_capture(vm, 1, 60)
             control_command(control, "hangup")
+            port.exchange(b"", b'+CIEV: "SOUNDER",0', 15)
+            # An outgoing call that rings until the far end answers.
+            control_command(control, "farend ring")
+            expect(port, b"ATD5550102;", b"OK\r\n")
+            port.exchange(b"", b'+CIEV: "SOUNDER",1', 15)
+            vm.type_line(b"capture")
+            wait_capture(vm, 2, 60)
+            control_command(control, "answer")
+            time.sleep(0.5)
+            expect(port, b"ATH", b"OK\r\n")
+            vm.type_line(b"end")
+            vm.finish(60)
         finally:
             port.close()
         console = vm.text()
@@ -248,12 +299,19 @@ def test(runner, program, source, work):
             shutil.copy(os.path.join(run_dir, "uplink.wav"), os.path.join(work, "uplink.wav"))
         captured = check_capture(console, work)
         sent = check_uplink(run_dir)
+        ring = check_ring(console, work)
         sys.stdout.write("captured %d Hz (%.1f dB) from the call's downlink, the uplink carries %d Hz (%.1f dB)\n"
                          % (captured + sent))
+        sys.stdout.write("the ring pattern of an outgoing call: %d Hz (%.1f dB)\n" % (RING_HZ, ring))
     finally:
         if vm is not None:
             vm.close()
         module.stop()
+        # For a person to listen to: what the VM captured and what the
+        # module sent into the call.
+        for name in ("capture.wav", "ring.wav", "uplink.wav"):
+            if os.path.exists(os.path.join(work, name)):
+                shutil.copy(os.path.join(work, name), keep)
         for leftover in (extra + ".joined",):
             if os.path.exists(leftover):
                 os.remove(leftover)
@@ -265,10 +323,7 @@ def main():
         return 2
     program, source, keep = sys.argv[1], sys.argv[2], sys.argv[3]
     runner = sys.argv[4:]
-    # The consoles and, for a person to listen to, what the VM captured and
-    # what the module sent into the call.
-    return run_kept("usbaudio", keep, "e2e-usbaudio-", lambda work: test(runner, program, source, work),
-                    kept=lambda name: name.startswith("console-") or name in ("capture.wav", "uplink.wav"))
+    return run_kept("usbaudio", keep, "e2e-usbaudio-", lambda work: test(runner, program, source, work, keep))
 
 
 if __name__ == "__main__":
