@@ -11,8 +11,8 @@ AT port; then, in the VM, `arecord` captures 4 s from the card while
 tone and the module's uplink (run/uplink.wav) the VM's: sox measures the
 frequency and level, and the tone fitted per 100 ms must stand above the
 rest by a stated margin; a silent, gapped or garbled path fails. Then an
-outgoing call rings: the VM captures the module's ring pattern (450 Hz for
-1 s, then silence) until the far end answers.
+outgoing call rings: the VM captures 7 s of the module's ring pattern
+(450 Hz for 1 s, then about 5 s of silence) until the far end answers.
 
 usage: usb_audio_vm_e2e.py <virtual-module> <source dir> <work dir> [runner...]
 """
@@ -40,11 +40,11 @@ FAR_HZ = 440
 HOST_HZ = 900
 HOST_SECONDS = 3.0
 RING_HZ = 450
-# The tone fitted per 100 ms against the rest: the capture comes whole
-# (measured 34 dB); the uplink may lose a packet where the host's and the
-# module's clocks meet (measured 20 dB).
+# The tone fitted per 100 ms against the rest (measured: the capture, the
+# uplink and the ring pattern all above 75 dB; a gap of a few milliseconds
+# in one window of the stretch brings it below 25 dB).
 CAPTURE_SNR_DB = 25
-UPLINK_SNR_DB = 12
+UPLINK_SNR_DB = 25
 
 
 def write_tone_wav(path, hz, seconds, rate=8000, amplitude=8000):
@@ -216,24 +216,37 @@ def check_uplink(run_dir):
 
 def check_ring(console, work):
     """While an outgoing call rings the card carries the module's ring
-    pattern: 450 Hz for a second, then silence. (The capture may begin with
-    what the host had not read of the call before.)"""
+    pattern: 450 Hz for a second, then about 5 s of silence. The capture
+    lasts 7 s, so it holds one whole burst followed by silence wherever the
+    pattern stood when it began."""
     path = os.path.join(work, "ring.wav")
     size = capture_of(console, 1, path)
-    if size < 8000 * 2 * 2:
+    if size < 6 * 8000 * 2:
         raise Failure("the ring capture holds %d bytes:\n%s" % (size, section(console, "AUDIOLOG", 1)))
     samples = samples_of(path)
     windows = [tone_snr(samples[at:at + 800], RING_HZ) for at in range(0, len(samples) - 799, 800)]
-    ringing = [i for i, snr in enumerate(windows) if snr > CAPTURE_SNR_DB]
-    if len(ringing) < 7 or ringing[-1] - ringing[0] + 1 != len(ringing) or len(ringing) > 11:
-        raise Failure("no 1 s burst of %d Hz in the ring capture (windows of 100 ms above %d dB: %s)"
-                      % (RING_HZ, CAPTURE_SNR_DB, ringing))
-    after = samples[(ringing[-1] + 2) * 800:(ringing[-1] + 12) * 800]
-    loud = sum(1 for v in after if abs(v) > 200)
-    if len(after) < 8000 or loud > 0:
-        raise Failure("the ring's burst is not followed by a second of silence (%d samples, %d loud)"
-                      % (len(after), loud))
-    return min(windows[i] for i in ringing[1:-1])
+    ringing = [snr > CAPTURE_SNR_DB for snr in windows]
+    runs, start = [], None
+    for i, on in enumerate(ringing + [False]):
+        if on and start is None:
+            start = i
+        elif not on and start is not None:
+            runs.append((start, i))
+            start = None
+    # A whole burst: 9 to 11 windows of 100 ms (1 s, window edges apart;
+    # one cut by the capture's start or end is shorter), with a second of
+    # silence after it, or before it when the capture ends first.
+    def quiet(first_window, count):
+        part = samples[first_window * 800:(first_window + count) * 800]
+        return first_window >= 0 and len(part) == count * 800 and all(abs(v) <= 200 for v in part)
+
+    for first, end in runs:
+        if end >= len(windows) or not 9 <= end - first <= 11:
+            continue
+        if quiet(end + 1, 10) or quiet(first - 11, 10):
+            return min(windows[first + 1:end - 1])
+    raise Failure("no whole 1 s burst of %d Hz followed by silence in the ring capture (runs of 100 ms windows "
+                  "above %d dB: %s)" % (RING_HZ, CAPTURE_SNR_DB, runs))
 
 
 def wait_capture(vm, n, timeout):
@@ -282,8 +295,9 @@ def test(runner, program, source, work, keep):
             port.exchange(b"", b'+CIEV: "SOUNDER",0', 15)
             # An outgoing call that rings until the far end answers.
             control_command(control, "farend ring")
-            expect(port, b"ATD5550102;", b"OK\r\n")
-            port.exchange(b"", b'+CIEV: "SOUNDER",1', 15)
+            got = expect(port, b"ATD5550102;", b"OK\r\n")
+            if b'+CIEV: "SOUNDER",1' not in got:
+                port.exchange(b"", b'+CIEV: "SOUNDER",1', 15)
             vm.type_line(b"capture")
             wait_capture(vm, 2, 60)
             control_command(control, "answer")

@@ -248,6 +248,22 @@ uint8_t endpointType(const Peer &peer, uint8_t ep)
     return type;
 }
 
+/* The endpoint is isochronous in some alternate setting of the
+ * configuration. */
+bool isoEndpoint(const Peer &peer, uint8_t ep)
+{
+    const std::string &c = peer.config;
+    for (size_t i = 0; i + 2 <= c.size();) {
+        size_t len = uint8_t(c[i]);
+        if (len < 2 || i + len > c.size())
+            break;
+        if (uint8_t(c[i + 1]) == kDtEndpoint && len >= 7 && uint8_t(c[i + 2]) == ep && (uint8_t(c[i + 3]) & 3) == 1)
+            return true;
+        i += len;
+    }
+    return false;
+}
+
 void announce(Peer &peer)
 {
     if (!enumerate(peer)) {
@@ -598,13 +614,16 @@ void serviceIn(Peer &peer)
         if ((p.ep & 0x80) != 0)
             wanted[p.ep & 0x0f] = true;
     for (unsigned ep = 1; ep < 16; ep++) {
-        bool iso = peer.isoStreaming[16 + ep];
-        bool read = wanted[ep] || peer.interruptReceiving[ep] || iso;
-        sim::usb::setInPaused(ep, !read);
-        if (!read)
-            continue;
-        if (iso) {
+        /* An isochronous IN endpoint is read whatever the peer does: what
+         * no stream takes is lost, as on a bus, and never piles up in the
+         * device; a stream's packets go as the device completes them (the
+         * peer keeps its own buffer of isochronous packets). */
+        if (isoEndpoint(peer, uint8_t(0x80 | ep))) {
+            sim::usb::setInPaused(ep, false);
+            bool streaming = peer.isoStreaming[16 + ep];
             for (const std::string &chunk : sim::usb::hostInChunks(ep)) {
+                if (!streaming)
+                    continue;
                 usb_redir_iso_packet_header h{};
                 h.endpoint = uint8_t(0x80 | ep);
                 h.status = usb_redir_success;
@@ -616,6 +635,10 @@ void serviceIn(Peer &peer)
             sim::usb::hostIn(ep);
             continue;
         }
+        bool read = wanted[ep] || peer.interruptReceiving[ep];
+        sim::usb::setInPaused(ep, !read);
+        if (!read)
+            continue;
         if (peer.interruptReceiving[ep]) {
             for (const std::string &chunk : sim::usb::hostInChunks(ep)) {
                 usb_redir_interrupt_packet_header h{};

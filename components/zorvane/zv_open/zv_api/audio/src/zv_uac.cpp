@@ -105,6 +105,7 @@ struct zv_uac_config_t {
     PCM_HANDLE_T volatile record_hd;
     uint8_t stop_flag; /* bit 0 close the record path, bit 1 the play path */
     uint8_t samprate_start_pr;
+    volatile uint32_t play_opens; /* counts the play path's openings */
 };
 
 zv_uac_config_t g_uconfig;
@@ -298,6 +299,7 @@ bool configEvent(f_uac_t *u, const osiEvent_t &ev)
         if (g_uconfig.play_hd != nullptr)
             return closeBoth(u, "uac player running"), false;
         g_uconfig.play_hd = u->player = openPlay();
+        g_uconfig.play_opens = g_uconfig.play_opens + 1;
         if (g_uconfig.play_hd == nullptr)
             closeBoth(u, "uac player create fail");
         break;
@@ -336,6 +338,7 @@ bool configEvent(f_uac_t *u, const osiEvent_t &ev)
         if (g_uconfig.record_hd == nullptr)
             return closeBoth(u, "uac recorder create fail"), false;
         g_uconfig.play_hd = u->player = openPlay();
+        g_uconfig.play_opens = g_uconfig.play_opens + 1;
         if (g_uconfig.play_hd == nullptr)
             closeBoth(u, "uac player create fail");
         break;
@@ -377,9 +380,15 @@ void uac_config_task(void *)
 
 /* ---- "uac_play" ---- */
 
+/* The host's audio and the call run on two clocks: a freshly opened play
+ * path starts once this much has arrived, so that the host's jitter does
+ * not break the call's uplink. */
+constexpr int kPlayCushion = 3 * kBlock;
+
 void uac_play_task(void *)
 {
     uint8_t *buf = static_cast<uint8_t *>(malloc(kBlock));
+    uint32_t started = 0; /* the play path opening that got its first data */
     for (;;) {
         osiEvent_t ev = {};
         osiEventWait(osiThreadCurrent(), &ev);
@@ -389,6 +398,12 @@ void uac_play_task(void *)
         if (device == nullptr || buf == nullptr) {
             ZV_LOG("invalid param");
             continue;
+        }
+        uint32_t opening = g_uconfig.play_opens;
+        if (g_uconfig.play_hd != nullptr && started != opening) {
+            if (atDeviceReadAvail(device) < kPlayCushion)
+                continue;
+            started = opening;
         }
         while (atDeviceReadAvail(device) > 0) {
             int n = atDeviceRead(device, buf, kBlock);
