@@ -21,7 +21,10 @@
 #include "hal_shmem.h"
 #include "sim_test_peers.h"
 #include "vfs.h"
+#include "drv_serial.h"
+#include "usb_cops.h"
 #include "zv_audio.h"
+#include "zv_uac.h"
 
 namespace {
 
@@ -570,6 +573,138 @@ TEST_F(AudioApiPlayRecord, DumpDeliversWhatIsRecorded)
     }
     ASSERT_GE(dumped.size(), 4000u);
     EXPECT_EQ(memcmp(dumped.data(), mic.data(), 4000), 0);
+}
+
+/* The USB audio function's channel "ZUAC" without a USB host: what the
+ * function sends is kept, what the host would send is handed out. */
+struct FakeChannel {
+    drvSerialImpl_t impl; /* first: the registry hands this address back */
+    std::vector<uint8_t> sent, toModule;
+    size_t readPos = 0;
+};
+FakeChannel *gChannel;
+
+bool fakeReady(drvSerialImpl_t *) { return true; }
+int fakeOpen(drvSerialImpl_t *) { return 0; }
+void fakeClose(drvSerialImpl_t *) {}
+int fakeWrite(drvSerialImpl_t *, const void *data, size_t size)
+{
+    sim::HostAllocScope host;
+    const auto *p = static_cast<const uint8_t *>(data);
+    gChannel->sent.insert(gChannel->sent.end(), p, p + size);
+    return int(size);
+}
+int fakeRead(drvSerialImpl_t *, void *buf, size_t size)
+{
+    size_t n = std::min(size, gChannel->toModule.size() - gChannel->readPos);
+    memcpy(buf, gChannel->toModule.data() + gChannel->readPos, n);
+    gChannel->readPos += n;
+    return int(n);
+}
+int fakeReadAvail(drvSerialImpl_t *) { return int(gChannel->toModule.size() - gChannel->readPos); }
+int fakeWriteAvail(drvSerialImpl_t *) { return 0x10000; }
+bool fakeWait(drvSerialImpl_t *, unsigned) { return true; }
+
+size_t sentBytes()
+{
+    uint32_t c = osiEnterCritical();
+    size_t n = gChannel->sent.size();
+    osiExitCritical(c);
+    return n;
+}
+
+/* The USB audio function's paths follow the call: opened when call control
+ * answers, the downlink relayed to the host as the far end sent it and the
+ * host's audio into the uplink, closed only by the check after the
+ * release; a sample-rate change outside a call opens nothing; the ring
+ * pattern (450 Hz for a second after a block of silence) stops within a
+ * block of its end. */
+TEST_F(AudioApiPlayRecord, UsbAudioPathsFollowTheCall)
+{
+    sim::HostAllocScope host;
+    std::vector<int16_t> far = tone(8000, 4000, 350);
+    writeWav(mDownlink, far, 8000);
+    std::vector<int16_t> hostTone = tone(8000, 1000, 900);
+    FakeChannel channel;
+    channel.impl.ops = drvSerialOps_t{fakeReady, fakeOpen,      fakeClose, fakeWrite, fakeRead, fakeReadAvail,
+                                      fakeWriteAvail, fakeWait, fakeWait, fakeWait, nullptr};
+    gChannel = &channel;
+    AudioStatus_e duringCall = ZV_AUDIO_STATUS_IDLE, afterRelease = ZV_AUDIO_STATUS_IDLE,
+                  afterCheck = ZV_AUDIO_STATUS_RUNNING, afterRateChange = ZV_AUDIO_STATUS_RUNNING;
+    size_t relayedFrom = 0, relayedTo = 0, ringFrom = 0, atStop = 0, afterStop = 0;
+    run([&] {
+        boot();
+        ASSERT_TRUE(drvSerialRegisterImpl(DRV_SERIAL_NAME('Z', 'U', 'A', 'C'), &channel.impl));
+        copsFunc_t *f = createUacFunc(DRV_SERIAL_NAME('Z', 'U', 'A', 'C'));
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(zv_uac_open());
+        osiThreadSleep(50);
+        zorv_uac_notify_samprate();
+        osiThreadSleep(100);
+        afterRateChange = zv_aud_get_record_state();
+
+        ASSERT_TRUE(audevStartVoice());
+        osiEvent_t ev = {};
+        ev.id = 551; /* call control's answer */
+        zv_uac_audeventcb(&ev);
+        osiThreadSleep(300);
+        duringCall = zv_aud_get_record_state();
+        relayedFrom = sentBytes();
+        {
+            sim::HostAllocScope h;
+            const auto *p = reinterpret_cast<const uint8_t *>(hostTone.data());
+            channel.toModule.assign(p, p + hostTone.size() * 2);
+        }
+        drvSerialInfo_t *info = channel.impl.info;
+        ASSERT_NE(info, nullptr);
+        info->cfg.event_cb(DRV_SERIAL_EVENT_RX_ARRIVED, info->cfg.param);
+        osiThreadSleep(1500);
+        relayedTo = sentBytes();
+        ev.id = 5013; /* the release indication */
+        zv_uac_audeventcb(&ev);
+        osiThreadSleep(100);
+        afterRelease = zv_aud_get_record_state();
+        zorv_uac_check_recorder_palyer();
+        osiThreadSleep(200);
+        afterCheck = zv_aud_get_record_state();
+        EXPECT_TRUE(audevStopVoice());
+        EXPECT_EQ(audevClkUsers(), 0u);
+
+        ringFrom = sentBytes();
+        zv_uac_recorder_process(false);
+        osiThreadSleep(1500);
+        zv_uac_audeventcb(&ev); /* the call ends: the pattern stops */
+        atStop = sentBytes();
+        osiThreadSleep(200);
+        afterStop = sentBytes();
+        drvSerialUnregisterImpl(&channel.impl);
+    });
+    gChannel = nullptr;
+    EXPECT_EQ(afterRateChange, ZV_AUDIO_STATUS_IDLE);
+    EXPECT_EQ(duringCall, ZV_AUDIO_STATUS_RUNNING);
+    EXPECT_EQ(afterRelease, ZV_AUDIO_STATUS_RUNNING);
+    EXPECT_EQ(afterCheck, ZV_AUDIO_STATUS_IDLE);
+    /* The downlink, as the far end sent it, reached the host. */
+    ASSERT_GE(relayedTo - relayedFrom, 8000u);
+    std::vector<int16_t> got((relayedTo - relayedFrom) / 2);
+    memcpy(got.data(), channel.sent.data() + relayedFrom, got.size() * 2);
+    auto at = std::search(far.begin(), far.end(), got.begin() + 200, got.begin() + 264);
+    ASSERT_NE(at, far.end());
+    EXPECT_TRUE(std::equal(got.begin() + 200, got.end(), at));
+    /* The host's audio went into the uplink. */
+    EXPECT_TRUE(playedWhole(hostTone, wavSamples(mUplink)));
+    /* The ring pattern: a block of silence, then the 450 Hz tone; nothing
+     * but at most the block under way after its end. */
+    ASSERT_GE(atStop - ringFrom, 320u + 8000u * 2);
+    std::vector<int16_t> ring((atStop - ringFrom) / 2);
+    memcpy(ring.data(), channel.sent.data() + ringFrom, ring.size() * 2);
+    EXPECT_TRUE(std::all_of(ring.begin(), ring.begin() + 160, [](int16_t v) { return v == 0; }));
+    std::vector<int16_t> burst(ring.begin() + 160, ring.begin() + 160 + 8000);
+    int crossings = 0;
+    for (size_t i = 1; i < burst.size(); i++)
+        crossings += (burst[i - 1] < 0) != (burst[i] < 0);
+    EXPECT_NEAR(crossings / 2.0, 450.0, 5.0);
+    EXPECT_LE(afterStop - atStop, 320u);
 }
 
 } // namespace
