@@ -21,6 +21,7 @@ packages=(
   bluez bluez-test-tools dbus-daemon
   libopencore-amrnb-dev:i386 libopencore-amrwb-dev:i386 libvo-amrwbenc-dev:i386 libsbc-dev:i386 libmpg123-dev:i386
   ffmpeg sox sbc-tools lame multimon-ng
+  alsa-utils
 )
 
 # lwIP is built from Debian's source package (the binary package lacks the

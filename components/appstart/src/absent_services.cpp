@@ -104,6 +104,8 @@
     X(auSetKtdetectCB, "the DTMF key detection of calls")                                                              \
     X(auIsKTDetectEnable, "the DTMF key detection of calls")                                                           \
     X(zv_uac_recorder_process, "the USB audio recorder's call audio")                                                  \
+    X(zorv_uac_check_recorder_palyer, "the USB audio paths' close after a call")                                     \
+    X(zorv_bt_a2dp_is_allow_play, "Bluetooth audio's say on local playback: always allowed")                       \
     X(zorv_netlight_deal_call_change, "the network light's call state")                                                \
     X(zorv_get_bat_capicity, "the battery capacity")                                                               \
     X(zorv_data_engine_notify, "the data engine of the AT ports")                                                  \

@@ -31,9 +31,9 @@ ABSENT = [
     "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "gpsautocheck",
     "Vessik_DataCall_Thread_Init", "bt_handle_cfw_func", "atCfwIsSimDropped",
     "halBscoreGetCpRegs", "zv_usb_get_det_mode", "zv_usb_get_detect_time",
-    "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
-    "zv_uac_recorder_process", "zorv_bt_ble_set_addr_dravik_nv", "zv_bt_ble_set_localname_protocol",
-    "zorvane_exec_zdbgcfg_usbnet_cmd",
+    "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
+    "zorv_bt_ble_set_addr_dravik_nv", "zv_bt_ble_set_localname_protocol",
+    "zorvane_exec_zdbgcfg_usbnet_cmd", "zorv_bt_a2dp_is_allow_play",
 ]
 
 WEAK_DECLARATION = re.compile(

@@ -69,6 +69,9 @@ void pcmReset();
 void voiceStart(uint32_t rate);
 void voiceStop();
 void voiceDtmfCapture(bool on);
+/* The firmware's voice play into the uplink and its call records. */
+void voicePlay(bool on);
+void voiceRecord(bool on);
 void dspToneStart(uint8_t type, uint8_t attenuation, uint32_t durationMs);
 void dspToneStop();
 /* Sends a request's answer on the modem thread, on time or as late as the

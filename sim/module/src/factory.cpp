@@ -131,6 +131,19 @@ bool writePhaseCheck(const Identity &identity)
     return nvmWritePhaseCheck(&chk);
 }
 
+/* The USB composition the module is provisioned with: the settings file
+ * "/config/zusbcfg.nv" (328 bytes, the mode first, the rest zero). */
+bool writeUsbSettings(const Identity &identity)
+{
+    if (identity.usbEnumMode < 0)
+        return true;
+    static uint8_t record[328];
+    memset(record, 0, sizeof(record));
+    record[0] = uint8_t(identity.usbEnumMode);
+    vfs_mkdir("/config", 0);
+    return vfs_sfile_write("/config/zusbcfg.nv", record, sizeof(record)) == ssize_t(sizeof(record));
+}
+
 /* Runs on the firmware thread: the file systems, the modem's files, then
  * the production line's records. */
 bool formatAndWrite(const std::vector<ImageFile> &files, const Identity &identity)
@@ -145,8 +158,11 @@ bool formatAndWrite(const std::vector<ImageFile> &files, const Identity &identit
     bool identified = vfs_remount("/factory", 0) == 0 && writeImeis(identity) && writePhaseCheck(identity);
     if (!identified)
         fprintf(stderr, "factory: cannot write the identity under /factory\n");
+    bool usb = writeUsbSettings(identity);
+    if (!usb)
+        fprintf(stderr, "factory: cannot write the USB settings\n");
     fsUmountAll();
-    return written && identified;
+    return written && identified && usb;
 }
 
 const halShmemRegion_t *find(const std::vector<halShmemRegion_t> &list, const char *name)

@@ -116,12 +116,13 @@ factory::Identity identityFor(const ModuleOptions &options)
     }
     if (!options.identity.serial.empty())
         identity.serial = options.identity.serial;
+    identity.usbEnumMode = options.identity.usbEnumMode;
     return identity;
 }
 
 bool identityChosen(const ModuleOptions &options)
 {
-    return !options.identity.serial.empty() ||
+    return !options.identity.serial.empty() || options.identity.usbEnumMode >= 0 ||
            std::any_of(std::begin(options.identity.imei), std::end(options.identity.imei),
                        [](const std::string &imei) { return !imei.empty(); });
 }
