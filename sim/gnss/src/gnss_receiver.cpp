@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -43,7 +44,11 @@ constexpr size_t kMaxSentences = 256;
 constexpr size_t kMaxLine = 256;
 constexpr uint8_t kSoh = 0x01, kStx = 0x02;
 
-bool sameRate(uint32_t a, uint32_t b) { return a != 0 && b != 0 && uint64_t(a) * 50 > uint64_t(b) * 49 && uint64_t(a) * 50 < uint64_t(b) * 51; }
+/* Two ends understand each other within 3 % of each other's rate. */
+bool sameRate(uint32_t a, uint32_t b)
+{
+    return a != 0 && b != 0 && uint64_t(a) * 100 > uint64_t(b) * 97 && uint64_t(a) * 100 < uint64_t(b) * 103;
+}
 
 enum class Boot { Idle, Wait, Bridge };
 
@@ -87,6 +92,8 @@ struct Receiver {
     std::string toChip;   /* the boot loader's bytes waiting for the rate */
     unsigned frameBytes = 0;
     bool faultArmed = false;
+    bool eotPending = false;
+    BootFault armed = BootFault::None; /* the fault of this transfer (one-shot) */
     bool silenced = false;
 };
 
@@ -218,6 +225,7 @@ bool startRx(Receiver &r)
         next = r.received.size() + 1;
     }
     const std::string path = imagePath(r, next);
+    const std::string name = path.substr(path.find_last_of('/') + 1);
     ::unlink(path.c_str());
     std::string slave = slaveName != nullptr ? slaveName : "";
     pid_t pid = ::fork();
@@ -235,7 +243,10 @@ bool startRx(Receiver &r)
         int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0)
             ::dup2(null, 2);
-        execlp("rx", "rx", "-c", "-b", "-q", path.c_str(), (char *)nullptr);
+        /* rx writes only below its working directory (restricted mode). */
+        if (::chdir(r.imageDir.c_str()) != 0)
+            _exit(127);
+        execlp("rx", "rx", "-c", "-b", "-q", name.c_str(), (char *)nullptr);
         _exit(127);
     }
     if (pid < 0) {
@@ -248,6 +259,7 @@ bool startRx(Receiver &r)
     r.rxAskedC = false;
     r.bridged = false;
     r.frameBytes = 0;
+    r.eotPending = false;
     return true;
 }
 
@@ -276,12 +288,19 @@ void toRx(Receiver &r, std::string bytes)
         bytes.erase(0, start);
         r.bridged = true;
     }
-    if (r.faultArmed && r.fault == BootFault::CorruptFrame && r.faultFrame > 0) {
+    if (r.faultArmed && r.armed == BootFault::CorruptFrame && r.faultFrame > 0) {
         const unsigned target = (r.faultFrame - 1) * 1029 + 100; /* a data byte of that frame */
         if (target >= r.frameBytes && target < r.frameBytes + bytes.size()) {
             bytes[target - r.frameBytes] ^= 0x5A;
             r.faultArmed = false;
         }
+    }
+    /* rx answers an end of transmission after a second of quiet line: the
+     * loader passes the first and drops the repeats until rx has spoken. */
+    if (bytes.size() == 1 && bytes[0] == '\x04') {
+        if (r.eotPending)
+            return;
+        r.eotPending = true;
     }
     r.frameBytes += unsigned(bytes.size());
     size_t done = 0;
@@ -334,6 +353,7 @@ void pumpBoot(Receiver &r, const std::string &fromChip)
         ssize_t n;
         while ((n = ::read(r.rxMaster, buf, sizeof buf)) > 0) {
             std::string out(buf, size_t(n));
+            r.eotPending = false;
             if (r.boot == Boot::Wait) {
                 if (out.find('C') != std::string::npos)
                     r.rxAskedC = true;
@@ -342,7 +362,7 @@ void pumpBoot(Receiver &r, const std::string &fromChip)
             if (r.silenced)
                 continue;
             r.toChip += out;
-            if (r.faultArmed && r.fault == BootFault::Silent && out.find('\x06') != std::string::npos)
+            if (r.faultArmed && r.armed == BootFault::Silent && out.find('\x06') != std::string::npos)
                 r.silenced = true; /* answers the first frame, then nothing */
         }
     }
@@ -385,7 +405,9 @@ void catchBootLoader(Receiver &r, const std::string &bytes)
     {
         std::lock_guard<std::mutex> lock(r.m);
         r.faultArmed = r.fault != BootFault::None;
-        r.fault = r.faultArmed ? r.fault : BootFault::None;
+        r.armed = r.fault;
+        r.silenced = false;
+        r.fault = BootFault::None;
     }
     sendRaw(r, "Y");
     startRx(r);
@@ -421,9 +443,24 @@ void epoch(Receiver &r)
     say(r, nmeaEpoch(p, ts.tv_sec, fix, talker, 8));
 }
 
+/* SIM_GNSS_DEBUG in the environment: the line's rates, the boot loader's
+ * state and the power, on standard error as they change. */
 void run(Receiver &r)
 {
+    const bool debug = getenv("SIM_GNSS_DEBUG") != nullptr;
+    uint32_t shownBaud = 0;
+    Boot shownBoot = Boot::Idle;
+    bool shownPower = false;
     while (!r.quit) {
+        if (debug) {
+            const uint32_t b = chipBaud(r.port);
+            if (b != shownBaud || r.boot != shownBoot || r.powered != shownPower)
+                fprintf(stderr, "gnss: chip %u receiver %u boot %d power %d\n", unsigned(b), unsigned(r.baud),
+                        int(r.boot), int(r.powered));
+            shownBaud = b;
+            shownBoot = r.boot;
+            shownPower = r.powered;
+        }
         struct pollfd pfd = {r.fd, POLLIN, 0};
         std::string in;
         if (::poll(&pfd, 1, 10) > 0 && (pfd.revents & POLLIN)) {
