@@ -60,8 +60,9 @@ enum class BootFault { None, Silent, CorruptFrame };
  * spoiled (CorruptFrame). */
 void setBootFault(BootFault fault, unsigned frame = 0);
 
-/* One line: "power=on|off baud=N fix=yes|no mask=H sentences=N images=N
- * firmware=<name> boot=idle|wait|xmodem". */
+/* One line: "power=on|off baud=N fix=yes|no mask=H epochs=N heard=N
+ * sentences=N images=N firmware=<name> boot=idle|wait|xmodem" (heard: bytes
+ * received at the receiver's own rate; "attached=no" without a receiver). */
 std::string status();
 /* Images received so far, in order (paths under imageDir). */
 std::vector<std::string> images();

@@ -74,6 +74,7 @@ struct Receiver {
     BootFault fault = BootFault::None;
     unsigned faultFrame = 0;
     unsigned epochs = 0;
+    unsigned long heard = 0; /* bytes heard at the receiver's own rate */
     bool lastFix = false;
 
     /* The thread's own state. */
@@ -177,6 +178,10 @@ void hear(Receiver &r, const std::string &bytes)
 {
     if (!sameRate(chipBaud(r.port), r.baud))
         return; /* framing errors on the receiver's side */
+    if (!bytes.empty()) {
+        std::lock_guard<std::mutex> lock(r.m);
+        r.heard += bytes.size();
+    }
     for (char c : bytes) {
         if (c == '\0')
             continue;
@@ -648,7 +653,7 @@ std::string status()
         static const char *const kBoot[] = {"idle", "wait", "xmodem"};
         std::ostringstream ss;
         ss << "power=" << (r.powered ? "on" : "off") << " baud=" << r.baud << " fix=" << (r.lastFix ? "yes" : "no")
-           << " mask=" << std::hex << r.mask << std::dec << " epochs=" << r.epochs
+           << " mask=" << std::hex << r.mask << std::dec << " epochs=" << r.epochs << " heard=" << r.heard
            << " sentences=" << r.configSentences.size() << " images=" << r.received.size()
            << " firmware=" << r.firmware.substr(r.firmware.find_last_of('/') + 1) << " boot=" << kBoot[int(r.boot)];
         text = ss.str();
