@@ -100,6 +100,9 @@ void appTask(void *)
         /* The start-up ends with gnss_first_open_success. */
         for (int i = 0; i < 2400 && !gnss_operation_param.gnss_first_open_success; i++)
             osiThreadSleep(50);
+        /* The data leaves at the receiver's 9600 baud. */
+        zv_uart_tx_wait_complete(ZV_UART_PORT_3, 8000);
+        osiThreadSleep(300);
         o.report = zorv_gnss_report_code_get(ZV_GNSS_AGPS_REPORT_TYPE);
         o.valid = zorv_gps_config_param.agps.agps_assist_data_valid;
         const std::string stored = readAppFile(ZORV_AGPS_FILE_NAME);
