@@ -161,7 +161,8 @@
     X(zv_model_partinfo_ctx, "the model's partition record")                                                       \
     X(drvUsbSetWorkMode, "USB from the diag port")                                                                 \
     X(drvUsbEnable, "USB from the diag port")                                                                      \
-    X(drvUsbDisable, "USB from the diag port")
+    X(drvUsbDisable, "USB from the diag port")                                                                     \
+    X(zv_bt_ble_is_using, "Bluetooth LE's claim on the radio: the Wi-Fi scan never finds it busy")
 
 /* Services whose absence a built-in answer stands in for: the public name is
  * a weak alias of <name>_builtin until the service replaces it. */
