@@ -35,6 +35,7 @@
     X(netif_setup_lwip_lanOnly, "the LAN-only interface")                                                          \
     X(zorv_aif_set_i2sbck, "the audio interface's I2S clock")                                                      \
     X(zv_spi6_ext_nor_flash_init, "the external NOR flash")                                                        \
+    X(zv_spi6_ext_nor_flash_sffs_mkfs, "the external NOR flash's formatter: +ZEFSMKFS answers ERROR")             \
     X(zorv_sim_hotplug_interruput_init, "the SIM detect interrupt")                                                \
     X(zv_open_file_init, "the open API's file family")                                                             \
     X(zorv_cp_device_read, "the modem's device record")                                                           \

@@ -26,7 +26,7 @@ import sys
 
 ABSENT = [
     "gBuildRevision", "zv_zdmz_cfg", "zv_vsim_adapt_register_callback",
-    "netif_setup_lwip_lanOnly", "zv_spi6_ext_nor_flash_init", "zorv_cp_device_read", "zv_volte_user_agent_init",
+    "netif_setup_lwip_lanOnly", "zv_spi6_ext_nor_flash_init", "zv_spi6_ext_nor_flash_sffs_mkfs", "zorv_cp_device_read", "zv_volte_user_agent_init",
     "bt_ap_init", "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit", "zv_lbs_service_start",
     "zv_vsim_adapt_cb", "zv_bt_init", "zv_bt_audio_init", 
     "Vessik_DataCall_Thread_Init", "zv_vsim_adapt_set_sim_type", "bt_handle_cfw_func", "atCfwIsSimDropped",

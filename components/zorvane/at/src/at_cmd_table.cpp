@@ -21,6 +21,7 @@
 #include "ats_sim.h"
 #include "ats_ss.h"
 
+#include "zorv_at_hw.h"
 #include "zorv_at_network.h"
 #include "zorv_usbnet.h"
 #include "zorv_zcfg.h"
