@@ -177,7 +177,7 @@ int sendBlock(uint8_t uart_port, const uint8_t *block, uint32_t length, uint8_t 
             }
             break;
         case State::Nak:
-            if (retries > kMaxNakRetries - 1)
+            if (retries > kMaxNakRetries)
                 return -1;
             retries++;
             ZV_LOG("T84 packcount%d NACK code, retry_num: %d", int(number), int(retries));
