@@ -26,6 +26,7 @@
 #include "sim_factory.h"
 #include "sim_gnss.h"
 #include "sim_module.h"
+#include "sim_test_peers.h"
 #include "zv_gnss.h"
 
 extern "C" void vApplicationDaemonTaskStartupHook(void)
@@ -106,7 +107,7 @@ std::vector<Tpv> decode(const std::string &dir, const std::string &nmea, std::st
     std::ofstream(in, std::ios::binary) << nmea;
     const std::string command = "gpsdecode < " + in + " > " + out + " 2>&1";
     if (system(command.c_str()) != 0) {
-        *problem = "gpsdecode failed (is gpsd-clients installed? SIM_PEER_MISSING)";
+        *problem = "gpsdecode failed";
         return {};
     }
     std::vector<Tpv> reports;
@@ -137,6 +138,8 @@ std::string makeRunDir(const char *name)
 
 TEST(GnssNmea, GpsdDecodesTheFixAndTheTrackTheApplicationRead)
 {
+    if (system("command -v gpsdecode >/dev/null") != 0)
+        SIM_PEER_MISSING("gpsdecode is not installed (tools/setup.sh installs gpsd-clients)");
     static std::string dir;
     dir = makeRunDir("gnss-nmea");
     ASSERT_FALSE(dir.empty());

@@ -31,6 +31,7 @@
 #include "sim_factory.h"
 #include "sim_gnss.h"
 #include "sim_module.h"
+#include "sim_test_peers.h"
 #include "zorv_gnss.h"
 #include "zv_file.h"
 #include "zv_gnss.h"
@@ -173,7 +174,7 @@ bool waitPhase(int phase)
 TEST(GnssUpdate, LrzszReceivesTheImagesAndTheReceiverRunsTheNewFirmware)
 {
     if (system("command -v rx >/dev/null") != 0)
-        FAIL() << "lrzsz's rx is missing (SIM_PEER_MISSING)";
+        SIM_PEER_MISSING("lrzsz's rx is not installed (tools/setup.sh installs lrzsz)");
     static std::string dir;
     dir = makeRunDir("gnss-update");
     ASSERT_FALSE(dir.empty());
