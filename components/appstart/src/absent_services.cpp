@@ -163,7 +163,8 @@
     X(drvUsbSetWorkMode, "USB from the diag port")                                                                 \
     X(drvUsbEnable, "USB from the diag port")                                                                      \
     X(drvUsbDisable, "USB from the diag port")                                                                     \
-    X(zv_bt_ble_is_using, "Bluetooth LE's claim on the radio: the Wi-Fi scan never finds it busy")
+    X(zv_bt_ble_is_using, "Bluetooth LE's claim on the radio: the Wi-Fi scan never finds it busy")               \
+    X(zorv_gnss_nwrtc_update_flag, "the GNSS receiver's time aiding after network time")
 
 /* Services whose absence a built-in answer stands in for: the public name is
  * a weak alias of <name>_builtin until the service replaces it. */

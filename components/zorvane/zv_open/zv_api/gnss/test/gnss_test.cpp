@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -15,7 +17,10 @@
 #include "sim_gpio.h"
 #include "sim_uart.h"
 #include "zorv_vfs_file.h"
+#include "zv_file.h"
 #include "zv_gnss.h"
+
+extern "C" int zv_open_file_init(void);
 
 namespace {
 
@@ -35,6 +40,8 @@ struct Receiver {
     uint32_t answerBaud = 9600;
     std::vector<Sent> sent;
     bool announced = false;
+    /* Sentences after its name (what the time aiding waits for). */
+    bool talks = false;
     /* Talks, but not at a rate the port is at: garbage at each new rate. */
     bool babble = false;
     uint32_t babbledAt = 0;
@@ -87,6 +94,11 @@ void receiverTask(void *)
             r.announced = true;
             static const char kBanner[] = "$GPTXT,01,01,02,IC=UC6226*00\r\n";
             sim::uartInject(kUart3, kBanner, sizeof kBanner - 1);
+            if (r.talks) {
+                static const char kGga[] = "$GPGGA,000000.00,,,,,0,00,99.99,,,,,,*48\r\n";
+                for (int i = 0; i < 3; i++)
+                    sim::uartInject(kUart3, kGga, sizeof kGga - 1);
+            }
         }
     }
     gReceiver->task = nullptr;
@@ -104,10 +116,11 @@ class Gnss : public ModemWorldAt {
 protected:
     void start() override
     {
-        startSettingsAndModem({"/config"});
+        startSettingsAndModem({"/config", "/user"});
         if (HasFatalFailure())
             return;
         openUart1Channel();
+        ASSERT_EQ(zv_open_file_init(), 0);
         zorv_gps_config_param_read();
         gpsautocheck();
     }
@@ -253,6 +266,51 @@ TEST_F(Gnss, AReceiverHeardAtNeitherRateGetsTheSentencesAt115200AndResetSendsThe
     const std::string all = rx.all();
     EXPECT_NE(all.find("$CFGSYS,H1011*7e\r\n"), std::string::npos) << all;
     EXPECT_NE(all.find(std::string("$cfgprt,1,0,9600,129,3\r\n\0", 25)), std::string::npos) << all;
+}
+
+TEST_F(Gnss, AfterNetworkTimeTheStoredPositionAndAChecksummedTimeAidTheReceiver)
+{
+    Receiver rx;
+    rx.talks = true;
+    bool running = false;
+    auto r = run([&] {
+        auto store = [](const char *name, const char *text) {
+            ZFILE fd = zv_fopen(name, "wb+");
+            zv_fwrite(text, 1, strlen(text), fd);
+            zv_fclose(fd);
+        };
+        store("UFS:gnss_data", "receiver data");
+        store("UFS:gnss_loca", "$AIDPOS,4807.038,N,01131.000,E,545.4\r\n");
+        zorv_gnss_nwrtc_update_flag = true;
+        startReceiver(rx);
+        ASSERT_EQ(zv_gnss_switch(GNSS_ENABLE), 0);
+        running = waitRunning();
+        zv_gnss_switch(GNSS_DISABLE);
+        stopReceiver();
+        zorv_gnss_nwrtc_update_flag = false;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(running);
+    const std::string all = rx.all();
+    const size_t prt = all.find("$CFGPRT,1\r\n");
+    const size_t pos = all.find("$AIDPOS,4807.038,N,01131.000,E,545.4\r\n");
+    const size_t aid = all.find("$AIDTIME,");
+    ASSERT_NE(prt, std::string::npos) << all;
+    ASSERT_NE(pos, std::string::npos) << all;
+    ASSERT_NE(aid, std::string::npos) << all;
+    EXPECT_LT(prt, pos);
+    EXPECT_LT(pos, aid);
+    // Seven numbers, then the XOR of the characters between '$' and '*'.
+    const size_t star = all.find('*', aid);
+    const size_t end = all.find("\r\n", aid);
+    ASSERT_NE(star, std::string::npos);
+    ASSERT_LT(star, end);
+    unsigned sum = 0;
+    for (size_t i = aid + 1; i < star; i++)
+        sum ^= uint8_t(all[i]);
+    EXPECT_EQ(strtoul(all.c_str() + star + 1, nullptr, 16), sum) << all.substr(aid, end - aid);
+    const std::string fields = all.substr(aid + 9, star - aid - 9);
+    EXPECT_EQ(std::count(fields.begin(), fields.end(), ','), 6) << fields;
 }
 
 TEST_F(Gnss, SettersCheckTheirValuesAndSaveTheRecordWhole)
