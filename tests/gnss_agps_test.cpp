@@ -61,14 +61,20 @@ constexpr char kKey[] = "dGVzdGtleXRlc3RrZXl0ZXN0"; /* 24 characters of Base64 *
 
 std::atomic<bool> gQuit{false};
 std::atomic<int> gPhase{0}, gPhaseDone{0};
-std::string gUrl[4];
+constexpr int kPhases = 8;
+std::string gUrl[kPhases + 1];
+/* Minutes before now of the last good download, set before a power-on
+ * (-1: as it stands). */
+int gAgeMinutes[kPhases + 1] = {-1, -1, -1, -1, -1, 120, 121, -1, 5};
+/* Data in the older form without header, stored before a power-on. */
+std::string gCompatible[kPhases + 1];
 struct Outcome {
     int configured = -1;
     int32_t report = -100;
     bool valid = false;
     std::string stored; /* "agps_1_0.txt" after the power-on */
 };
-Outcome gOutcome[4];
+Outcome gOutcome[kPhases + 1];
 
 std::string readAppFile(const char *name)
 {
@@ -87,12 +93,21 @@ std::string readAppFile(const char *name)
 
 void appTask(void *)
 {
-    for (int phase = 1; phase <= 3; phase++) {
+    for (int phase = 1; phase <= kPhases; phase++) {
         while (gPhase < phase && !gQuit)
             osiThreadSleep(50);
         if (gQuit)
             break;
         Outcome &o = gOutcome[phase];
+        if (gAgeMinutes[phase] >= 0) {
+            zorv_gps_config_param.agps.local_last_time_min = osiLocalSecond() / 60 - gAgeMinutes[phase];
+            zorv_gps_config_param.agps.agps_assist_data_valid = true;
+        }
+        if (!gCompatible[phase].empty()) {
+            ZFILE fd = zv_fopen(ZORV_AGPS_COMPATIBLE_FILE_NAME, "wb+");
+            zv_fwrite(gCompatible[phase].data(), 1, gCompatible[phase].size(), fd);
+            zv_fclose(fd);
+        }
         o.configured = zv_gnss_agps_param_cfg(1, gUrl[phase].c_str(), kVendor, "Zorvane", kKey);
         if (o.configured == 0)
             o.configured = zv_gnss_agps_cfg(AGPS_GNSS_ENABLE);
@@ -157,6 +172,7 @@ struct Service {
         dir = d;
         std::filesystem::create_directories(dir + "/www/rxn-api/locationApi");
         std::ofstream(dir + "/www/rxn-api/locationApi/rtcm", std::ios::binary) << data;
+        std::ofstream(dir + "/www/rxn-api/locationApi/empty", std::ios::binary);
         port = freePort();
         std::ofstream conf(dir + "/nginx.conf");
         conf << "daemon off; master_process off; worker_processes 1; pid " << dir << "/nginx.pid;\n"
@@ -233,11 +249,18 @@ TEST(GnssAgps, TheAssistanceDataComesFromNginxIsReusedAndA404IsRetried)
     gUrl[1] = base + "rtcm";
     gUrl[2] = base + "rtcm";
     gUrl[3] = base + "missing";
-    std::string problem, heard[4];
+    // A new download; then reused at 120 minutes, fetched again at 121.
+    gUrl[4] = gUrl[5] = gUrl[6] = base + "rtcm";
+    // An empty answer: the header alone is no data, and not retried.
+    gUrl[7] = base + "empty";
+    // Data in the older form is sent whole, from its first byte.
+    gUrl[8] = base + "rtcm";
+    gCompatible[8] = std::string(700, '\x5a');
+    std::string problem, heard[kPhases + 1];
     std::thread host([&] {
         while (sim::gnss::status() == "attached=no" && !gQuit)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (int phase = 1; phase <= 3 && problem.empty(); phase++) {
+        for (int phase = 1; phase <= kPhases && problem.empty(); phase++) {
             gPhase = phase;
             if (!waitPhase(phase))
                 problem = "power-on " + std::to_string(phase) + " did not end";
@@ -281,8 +304,10 @@ TEST(GnssAgps, TheAssistanceDataComesFromNginxIsReusedAndA404IsRetried)
     const size_t at = heard[1].find("heard=");
     ASSERT_NE(at, std::string::npos) << heard[1];
     EXPECT_GE(strtoul(heard[1].c_str() + at + 6, nullptr, 10), rtcm.size()) << heard[1];
-    // The second power-on reused the file: no new request.
-    EXPECT_EQ(count(log, "/rtcm HTTP/1.1 200"), 1u) << log;
+    // The second power-on reused the file: no new request (the fourth asked
+    // again after the 404, the sixth at 121 minutes; the fifth at 120 and the
+    // eighth with the older file did not).
+    EXPECT_EQ(count(log, "/rtcm HTTP/1.1 200"), 3u) << log;
     EXPECT_EQ(gOutcome[2].report, 0);
     EXPECT_EQ(gOutcome[2].stored.size(), 128 + rtcm.size());
     // A 404: report 404 after ten attempts, no file, validity cleared.
@@ -290,6 +315,23 @@ TEST(GnssAgps, TheAssistanceDataComesFromNginxIsReusedAndA404IsRetried)
     EXPECT_EQ(count(log, "POST /rxn-api/locationApi/missing HTTP/1.1 404"), 10u) << log;
     EXPECT_TRUE(gOutcome[3].stored.empty());
     EXPECT_FALSE(gOutcome[3].valid);
+    for (int phase : {4, 5, 6}) {
+        EXPECT_EQ(gOutcome[phase].report, 0) << phase;
+        EXPECT_TRUE(gOutcome[phase].valid) << phase;
+        EXPECT_EQ(gOutcome[phase].stored.size(), 128 + rtcm.size()) << phase;
+    }
+    // The empty answer: asked once, no file, report 1 (no error reported).
+    EXPECT_EQ(count(log, "locationApi/empty HTTP/1.1 200"), 1u) << log;
+    EXPECT_EQ(gOutcome[7].report, 1);
+    EXPECT_TRUE(gOutcome[7].stored.empty());
+    EXPECT_FALSE(gOutcome[7].valid);
+    // The older file went to the receiver whole.
+    EXPECT_EQ(gOutcome[8].report, 0);
+    auto heardBytes = [&](int phase) {
+        const size_t at = heard[phase].find("heard=");
+        return at == std::string::npos ? 0ul : strtoul(heard[phase].c_str() + at + 6, nullptr, 10);
+    };
+    EXPECT_GE(heardBytes(8) - heardBytes(7), 700ul) << heard[7] << "\n" << heard[8];
     std::filesystem::remove_all(dir);
 }
 
