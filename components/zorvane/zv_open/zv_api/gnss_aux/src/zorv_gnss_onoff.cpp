@@ -27,6 +27,9 @@ osiThread_t *gOnffTask;
 osiThread_t *gInitTask;
 osiThread_t *gApflashTask;
 osiMessageQueue_t *zorv_gnss_onff_msg_ref;
+/* One clean-up at a time: the on/off task and a requester whose answer did
+ * not come may both run it. */
+osiMutex_t *gCleanupLock;
 
 uint8_t enableGpio() { return zv_model_feature_ctx.gnss_device_type == 2 ? GPIO_9 : GPIO_10; }
 
@@ -236,6 +239,8 @@ extern "C" void gpsautocheck(void)
         ZV_LOG("gnss cfg mutex crt fail");
     if (gnss_apflash_flag.lock == nullptr && (gnss_apflash_flag.lock = osiMutexCreate()) == nullptr)
         ZV_LOG("gnss apflash mutex crt fail");
+    if (gCleanupLock == nullptr)
+        gCleanupLock = osiMutexCreate();
     if (zorv_gps_config_param.gpsautoflag)
         zorv_gnss_power_onff(1);
 }
@@ -287,6 +292,8 @@ extern "C" int zorv_gnss_init(void)
 
 extern "C" void zorv_gnss_del_task(void)
 {
+    if (gCleanupLock != nullptr)
+        osiMutexLock(gCleanupLock);
     /* A task is never deleted from outside here (it could hold the port's or
      * the file system's locks): the start-up steps poll gnss_state and end
      * their task themselves, which the clean-up waits for. */
@@ -316,4 +323,6 @@ extern "C" void zorv_gnss_del_task(void)
     zv_gpio_set_level(enableGpio(), LVL_LOW);
     zorv_gnss_supply(false);
     zv_gpio_set_level(GPIO_12, LVL_HIGH);
+    if (gCleanupLock != nullptr)
+        osiMutexUnlock(gCleanupLock);
 }
