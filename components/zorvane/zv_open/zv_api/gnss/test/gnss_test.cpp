@@ -313,6 +313,29 @@ TEST_F(Gnss, AfterNetworkTimeTheStoredPositionAndAChecksummedTimeAidTheReceiver)
     EXPECT_EQ(std::count(fields.begin(), fields.end(), ','), 6) << fields;
 }
 
+TEST_F(Gnss, APowerOffEndsWhenTheReceiverDataTaskAcknowledgesOrAfterFiveSeconds)
+{
+    Receiver rx;
+    int64_t withTask = -1, withoutTask = -1;
+    auto r = run([&] {
+        startReceiver(rx);
+        for (int apflash = 1; apflash >= 0; apflash--) {
+            ASSERT_EQ(zv_gnss_apflash_enable(uint8_t(apflash)), 0);
+            ASSERT_EQ(zv_gnss_switch(GNSS_ENABLE), 0);
+            ASSERT_TRUE(waitRunning());
+            const int64_t start = osiUpTime();
+            ASSERT_EQ(zv_gnss_switch(GNSS_DISABLE), 0);
+            (apflash ? withTask : withoutTask) = osiUpTime() - start;
+        }
+        zv_gnss_apflash_enable(1);
+        stopReceiver();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_LT(withTask, 1000);
+    EXPECT_GE(withoutTask, 5000);
+    EXPECT_LT(withoutTask, 6000);
+}
+
 TEST_F(Gnss, SettersCheckTheirValuesAndSaveTheRecordWhole)
 {
     struct Result {
