@@ -77,14 +77,14 @@ struct Receiver {
     unsigned long heard = 0; /* bytes heard at the receiver's own rate */
     bool lastFix = false;
 
-    /* The thread's own state. */
-    bool powered = false;
+    /* The thread's own state (what status() reads of it is atomic). */
+    std::atomic<bool> powered{false};
     Clock::time_point poweredAt, nextEpoch;
     bool aided = false;
     bool bannerDue = false;
-    uint32_t baud = kFactoryBaud;
+    std::atomic<uint32_t> baud{kFactoryBaud};
     std::string line;
-    Boot boot = Boot::Idle;
+    std::atomic<Boot> boot{Boot::Idle};
     std::string pattern; /* the last bytes heard while catching the boot loader */
     pid_t rxPid = -1;
     int rxMaster = -1;
@@ -461,7 +461,7 @@ void run(Receiver &r)
             const uint32_t b = chipBaud(r.port);
             if (b != shownBaud || r.boot != shownBoot || r.powered != shownPower)
                 fprintf(stderr, "gnss: chip %u receiver %u boot %d power %d\n", unsigned(b), unsigned(r.baud),
-                        int(r.boot), int(r.powered));
+                        int(r.boot.load()), int(r.powered.load()));
             shownBaud = b;
             shownBoot = r.boot;
             shownPower = r.powered;
@@ -652,10 +652,10 @@ std::string status()
     withReceiver([&](Receiver &r) {
         static const char *const kBoot[] = {"idle", "wait", "xmodem"};
         std::ostringstream ss;
-        ss << "power=" << (r.powered ? "on" : "off") << " baud=" << r.baud << " fix=" << (r.lastFix ? "yes" : "no")
+        ss << "power=" << (r.powered ? "on" : "off") << " baud=" << r.baud.load() << " fix=" << (r.lastFix ? "yes" : "no")
            << " mask=" << std::hex << r.mask << std::dec << " epochs=" << r.epochs << " heard=" << r.heard
            << " sentences=" << r.configSentences.size() << " images=" << r.received.size()
-           << " firmware=" << r.firmware.substr(r.firmware.find_last_of('/') + 1) << " boot=" << kBoot[int(r.boot)];
+           << " firmware=" << r.firmware.substr(r.firmware.find_last_of('/') + 1) << " boot=" << kBoot[int(r.boot.load())];
         text = ss.str();
     });
     return text;
