@@ -16,6 +16,7 @@ packages=(
   qemu-system-x86 busybox-static
   dnsmasq-base radvd iproute2 util-linux tayga unbound chrony
   mosquitto mosquitto-clients nginx-light vsftpd
+  gpsd-clients lrzsz
   dosfstools mtools
   zlib1g-dev:i386
   bluez bluez-test-tools dbus-daemon

@@ -331,7 +331,7 @@ bool __wrap_appImageFromMem(const void *address, appImageHandler_t *handler)
     return true;
 }
 void __wrap_atEngineStart(void) { record("atEngineStart"); }
-void zorv_pin_cfg_init(void) { record("zorv_pin_cfg_init"); }
+void __wrap_zorv_pin_cfg_init(void) { record("zorv_pin_cfg_init"); }
 void __wrap_zorv_aif_set_i2sbck(void) { record("zorv_aif_set_i2sbck"); }
 int zv_spi6_ext_nor_flash_init(void)
 {

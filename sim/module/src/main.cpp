@@ -131,6 +131,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--exit-after-boot") == 0) {
             options.exitAfterBoot = true;
+        } else if (strcmp(argv[i], "--gnss-receiver") == 0) {
+            options.gnssReceiver = true;
         } else if (strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
             options.runDir = argv[++i];
         } else if (strcmp(argv[i], "--clock") == 0 && i + 1 < argc && parseClock(argv[i + 1], &options.clock)) {
@@ -152,7 +154,7 @@ int main(int argc, char **argv)
         } else {
             fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR] [--clock paced|real]\n"
                             "       [--host-stalls ONE_IN:MAX_US[:SEED]] [--trace-port dhost] [--boot-mode calib]\n"
-                            "       [--imei IMEI[,IMEI2]] [--serial SERIAL] [--usb-enum 0|1|2]\n",
+                            "       [--imei IMEI[,IMEI2]] [--serial SERIAL] [--usb-enum 0|1|2] [--gnss-receiver]\n",
                     argv[0]);
             return 2;
         }

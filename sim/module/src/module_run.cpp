@@ -34,6 +34,7 @@
 #include "sim_sdmmc.h"
 #include "osi_sysnv.h"
 #include "sim_debug_host.h"
+#include "sim_gnss.h"
 #include "sim_uart.h"
 #include "task.h"
 #include "trace_port.h"
@@ -331,10 +332,20 @@ bool nextBoot(const ModuleOptions &options, kernel::StopReason reason)
     }
 }
 
+/* The board's GNSS receiver sits on UART3. */
+constexpr unsigned kGnssUart = 2;
+
 /* The UARTs' host sides: a pseudo-terminal each, under a stable link. */
 void servePorts(const ModuleOptions &options)
 {
     for (unsigned port = 0; port < HAL_UART_COUNT; port++) {
+        if (options.gnssReceiver && port == kGnssUart) {
+            if (gnss::attach(port, options.runDir + "/gnss-images"))
+                printf("uart%u: the GNSS receiver\n", port + 1);
+            else
+                fprintf(stderr, "virtual module: cannot attach the GNSS receiver to uart%u\n", port + 1);
+            continue;
+        }
         std::string link = options.runDir + "/uart" + std::to_string(port + 1);
         if (uartServePty(port, link.c_str()))
             printf("uart%u: %s -> %s\n", port + 1, link.c_str(), uartPtyName(port).c_str());
@@ -361,6 +372,7 @@ void startControlSocket(const ModuleOptions &options)
 
 void stopPorts()
 {
+    gnss::detach();
     for (unsigned port = 0; port < HAL_UART_COUNT; port++)
         uartStopPty(port);
     debugHostStopPty();

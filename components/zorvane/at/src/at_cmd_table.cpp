@@ -27,6 +27,7 @@
 #include "ats_ss.h"
 #include "ats_wifi.h"
 
+#include "zorv_at_hw.h"
 #include "zorv_at_network.h"
 #include "zorv_usbnet.h"
 #include "zorv_zcfg.h"
