@@ -30,7 +30,7 @@ ABSENT = [
     "bt_ap_init", "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit", "zv_http_service_start", "zv_lbs_service_start",
     "zv_vsim_adapt_cb", "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "gpsautocheck",
     "Vessik_DataCall_Thread_Init", "zv_vsim_adapt_set_sim_type", "bt_handle_cfw_func", "atCfwIsSimDropped",
-    "zorv_flash_erase_count_update", "halBscoreGetCpRegs", "zv_usb_get_det_mode", "zv_usb_get_detect_time",
+    "zorv_flash_erase_count_update", "halBscoreGetCpRegs",
     "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
     "zv_uac_recorder_process",
 ]

@@ -70,6 +70,7 @@ void probe(void *)
 {
     {
         sim::HostAllocScope host;
+        sim::usb::plugHost(); /* VBUS: the module detects a host by its charger input */
         for (int i = 0; i < 200 && !sim::usb::attached(); i++)
             osiThreadSleep(10);
         sim::usb::busReset(sim::usb::Speed::High);
@@ -135,6 +136,7 @@ TEST(ModemLogModule, TheModemLogReachesTheUsbHostWhole)
     options.limitMs = 120000;
     options.afterStartup = [](unsigned) { osiThreadCreate("probe", probe, nullptr, 20, 8192, 4); };
     sim::module::ModuleResult result = sim::module::runModule(options);
+    sim::usb::unplugHost();
     std::filesystem::remove_all(dir);
     EXPECT_TRUE(result.started);
     ASSERT_TRUE(gSeen.enumerated);
