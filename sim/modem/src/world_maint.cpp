@@ -168,8 +168,10 @@ void installEmod()
     cfw::calls().CFW_EmodSpCleanInfo = [](CFW_EmodSpCleanInfo_t, CFW_SIM_ID sim) -> uint32_t {
         return sim < kSims ? 0 : kErrInvalidParameter;
     };
-    cfw::calls().CFW_EmodGetGsmCalibInfo = []() -> uint32_t { return 0; };
-    cfw::calls().CFW_EmodGetLteCalibInfo = []() -> uint32_t { return 0; };
+    /* A module that passed the factory's calibration: every GSM step (bits
+     * 0-10) and the LTE steps (afc, TDD and FDD agc and apc, final, antenna). */
+    cfw::calls().CFW_EmodGetGsmCalibInfo = []() -> uint32_t { return 0x7FFu; };
+    cfw::calls().CFW_EmodGetLteCalibInfo = []() -> uint32_t { return 0x337u; };
     cfw::calls().CFW_EmodSetTracePort = [](uint8_t port) { setValue(kSims, "tracePort", port); };
     cfw::calls().CFW_EmodResetImsDelta = []() -> uint32_t { return 0; };
     cfw::calls().CFW_EmodSetDisableUpdateCsDomainPara = [](uint8_t v, CFW_SIM_ID sim) -> uint32_t {

@@ -33,6 +33,8 @@ void atCmdHandleIFC(zv_at_cmd_t *cmd);
 void atCmdHandleCMEE(zv_at_cmd_t *cmd);
 void atCmdHandleCSCS(zv_at_cmd_t *cmd);
 void atCmdHandleCIND(zv_at_cmd_t *cmd);
+/* +CALIBINFO and +ZCALIBINFO. */
+void atCmdHandleCALIBINFO(zv_at_cmd_t *cmd);
 
 /* Character sets of +CSCS (value, name); names match without regard to case. */
 extern const zorv_ValueStrMap_t gCharSetVSMap[7];
@@ -73,6 +75,8 @@ typedef struct {
     void (*set_sio_hw)(struct zv_dispatch *engine, zorv_v250_sio_t *param);
     uint32_t (*set_connect_format)(uint8_t x); /* the modem's ATX setting; 0 accepted */
     bool (*get_indicator)(zorv_v250_cind_t *out, int sim);
+    /* The modem's GSM and LTE calibration bit masks. */
+    void (*get_calib_info)(uint32_t *gsm, uint32_t *lte);
 } zorv_v250_ops_t;
 
 /* NULL restores the system's functions. */

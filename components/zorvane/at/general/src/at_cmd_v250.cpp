@@ -1,5 +1,6 @@
 // V.250 basics (E, V, Q, X, Z, S0, S3..S5, &C, &D, &F, &W, &Y, &V), the main
-// UART's serial settings (+ICF, +IPR, +IFC) and +CMEE, +CSCS, +CIND.
+// UART's serial settings (+ICF, +IPR, +IFC) and +CMEE, +CSCS, +CIND and the
+// modem's calibration state (+CALIBINFO, +ZCALIBINFO).
 //
 // Every handler checks all of its parameters before it changes anything, so
 // a refused command leaves the settings as they were.
@@ -25,6 +26,9 @@ uint32_t CFW_CfgSetConnectResultFormatCode(uint8_t nValue) __attribute__((weak))
 void audevResetSettings(void) __attribute__((weak));
 bool drvRtcUpdateTime(void) __attribute__((weak));
 void CFW_nvmWriteStatic(uint8_t nSimID) __attribute__((weak));
+// The modem's calibration state (its engineering-mode calls).
+uint32_t CFW_EmodGetGsmCalibInfo(void);
+uint32_t CFW_EmodGetLteCalibInfo(void);
 }
 
 namespace {
@@ -77,8 +81,14 @@ bool sysGetIndicator(zorv_v250_cind_t *out, int sim)
     return true;
 }
 
+void sysGetCalibInfo(uint32_t *gsm, uint32_t *lte)
+{
+    *gsm = CFW_EmodGetGsmCalibInfo();
+    *lte = CFW_EmodGetLteCalibInfo();
+}
+
 constinit zorv_v250_ops_t gOps = {sysResp, sysInfo, sysDevOf, sysSimOf, sysAttrOf, sysSetSioHw, sysSetConnectFormat,
-                                  sysGetIndicator};
+                                  sysGetIndicator, sysGetCalibInfo};
 
 // ---- answers ----
 void ok(zv_at_cmd_t *cmd) { gOps.resp(cmd->engine, ATCI_RESULT_CODE_OK, 0); }
@@ -163,14 +173,17 @@ void requestSio(zv_at_cmd_t *cmd, const zorv_v250_sio_t &req)
 }
 
 // Rates shown by the +IPR test: those the automatic detection finds first.
-const uint32_t kAutobaudList[13] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 33600, 38400, 57600, 115200,
+const uint32_t autobaud_list[13] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 33600, 38400, 57600, 115200,
                                     230400, 460800};
+// Rates shown second: every fixed rate +IPR accepts (its list without 0).
+const uint32_t cbaud_list[21] = {1200,   2400,   4800,   9600,   10400,  14400,   19200,   28800,  33600,  38400, 57600,
+                                 115200, 187500, 230400, 250000, 460800, 500000, 921600, 1000000, 1843200, 2100000};
 
 struct ConfigRow {
     int type;
     const char *name;
 };
-const ConfigRow kConfigTypeTbl[13] = {{0, "&C"}, {1, "&D"}, {2, "&F"},  {3, "&W"},  {4, "E"},   {5, "Q"}, {6, "V"},
+const ConfigRow zorv_config_type_tbl[13] = {{0, "&C"}, {1, "&D"}, {2, "&F"},  {3, "&W"},  {4, "E"},   {5, "Q"}, {6, "V"},
                                       {7, "X"},  {8, "Z"},  {9, "S0"}, {10, "S3"}, {11, "S4"}, {12, "S5"}};
 
 const char *charsetName(uint8_t value)
@@ -208,7 +221,7 @@ constinit const uint32_t baud_list[22] = {0,      1200,   2400,   4800,   9600, 
 void zorv_v250_set_ops(const zorv_v250_ops_t *ops)
 {
     zorv_v250_ops_t sys = {sysResp, sysInfo, sysDevOf, sysSimOf, sysAttrOf, sysSetSioHw, sysSetConnectFormat,
-                           sysGetIndicator};
+                           sysGetIndicator, sysGetCalibInfo};
     if (ops != nullptr) {
         // Only the slots given replace the system's.
         if (ops->resp) sys.resp = ops->resp;
@@ -219,6 +232,7 @@ void zorv_v250_set_ops(const zorv_v250_ops_t *ops)
         if (ops->set_sio_hw) sys.set_sio_hw = ops->set_sio_hw;
         if (ops->set_connect_format) sys.set_connect_format = ops->set_connect_format;
         if (ops->get_indicator) sys.get_indicator = ops->get_indicator;
+        if (ops->get_calib_info) sys.get_calib_info = ops->get_calib_info;
     }
     gOps = sys;
 }
@@ -357,7 +371,7 @@ void atCmdHandleAndV(zv_at_cmd_t *cmd)
                             gAtSetting.sim[simOf(cmd)].s0, ch.s3, ch.s4, ch.s5};
     char text[192];
     atcmd::TextBuilder out(text, sizeof(text));
-    for (const ConfigRow &row : kConfigTypeTbl)
+    for (const ConfigRow &row : zorv_config_type_tbl)
         out.append("%s: %d\r\n", row.name, values[row.type]);
     reply(cmd, out);
 }
@@ -407,11 +421,11 @@ void atCmdHandleIPR(zv_at_cmd_t *cmd)
     case AT_CMD_TEST: {
         atcmd::TextBuilder out(text, sizeof(text));
         out.append("+IPR: (");
-        for (size_t i = 0; i < sizeof(kAutobaudList) / sizeof(kAutobaudList[0]); i++)
-            out.append(i ? ",%lu" : "%lu", (unsigned long)kAutobaudList[i]);
+        for (size_t i = 0; i < sizeof(autobaud_list) / sizeof(autobaud_list[0]); i++)
+            out.append(i ? ",%lu" : "%lu", (unsigned long)autobaud_list[i]);
         out.append("),(");
-        for (size_t i = 1; i < sizeof(baud_list) / sizeof(baud_list[0]); i++) // 0 (automatic) is not listed
-            out.append(i > 1 ? ",%lu" : "%lu", (unsigned long)baud_list[i]);
+        for (size_t i = 0; i < sizeof(cbaud_list) / sizeof(cbaud_list[0]); i++)
+            out.append(i ? ",%lu" : "%lu", (unsigned long)cbaud_list[i]);
         out.append(")");
         return reply(cmd, out);
     }
@@ -579,6 +593,29 @@ void atCmdHandleCIND(zv_at_cmd_t *cmd)
     for (unsigned i = 0; i < 8; i++)
         *fields[i] = values[i];
     ok(cmd);
+}
+
+// The modem's calibration state: which GSM and LTE calibrations the
+// factory ran, one bit each (read only).
+void atCmdHandleCALIBINFO(zv_at_cmd_t *cmd)
+{
+    if (cmd->type != AT_CMD_READ)
+        return cme(cmd, kNotAllowed);
+    uint32_t gsm = 0, lte = 0;
+    gOps.get_calib_info(&gsm, &lte);
+    auto bit = [](uint32_t mask, unsigned n) { return int((mask >> n) & 1u); };
+    char text[256];
+    snprintf(text, sizeof text,
+             "GSM_CALIBINFO: GSM_afc:%d, GSM850_agc:%d, GSM850_apc:%d, GSM900_agc:%d, GSM900_apc:%d, "
+             "DCS1800_agc:%d,DCS1800_apc:%d, PCS1900_agc:%d, PCS1900_apc:%d, GSM_FT:%d, GSM_ANT:%d ",
+             bit(gsm, 0), bit(gsm, 1), bit(gsm, 2), bit(gsm, 3), bit(gsm, 4), bit(gsm, 5), bit(gsm, 6), bit(gsm, 7),
+             bit(gsm, 8), bit(gsm, 9), bit(gsm, 10));
+    info(cmd, text);
+    snprintf(text, sizeof text,
+             "LTE_CALIBINFO: LTE_afc:%d, LTE_TDD_agc:%d, LTE_TDD_apc:%d, LTE_FDD_agc:%d, LTE_FDD_apc:%d, "
+             "FINAL_LTE:%d, ANT_LTE:%d",
+             bit(lte, 0), bit(lte, 1), bit(lte, 2), bit(lte, 4), bit(lte, 5), bit(lte, 8), bit(lte, 9));
+    infoOk(cmd, text);
 }
 
 } // extern "C"

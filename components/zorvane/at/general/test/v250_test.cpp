@@ -78,7 +78,16 @@ bool indicator(zorv_v250_cind_t *out, int)
     return true;
 }
 
-const zorv_v250_ops_t kOps = {capResp, capInfo, devOf, simOf, attrOf, capSio, capConnect, indicator};
+// The modem's calibration masks: GSM afc, 850 apc, DCS agc, PCS apc
+// (bits 0, 2, 5, 8); LTE afc, TDD apc, FDD apc, final (bits 0, 2, 5, 8),
+// with bits 3 and 6 that no field shows.
+void calibInfo(uint32_t *gsm, uint32_t *lte)
+{
+    *gsm = 0x125;
+    *lte = 0x16D;
+}
+
+const zorv_v250_ops_t kOps = {capResp, capInfo, devOf, simOf, attrOf, capSio, capConnect, indicator, calibInfo};
 
 // ---- one command ----
 struct Row {
@@ -301,6 +310,14 @@ TEST_F(V250, GeneralCommands)
         {H(CIND), SET, {"1", "6"}, "+CME ERROR: 53"},
         {H(CIND), SET, {"0", "0", "0", "0", "0", "0", "0", "0", "0"}, "+CME ERROR: 53"},
         {H(CIND), EXE, {}, "+CME ERROR: 3"},
+        {H(CALIBINFO), READ, {},
+         "GSM_CALIBINFO: GSM_afc:1, GSM850_agc:0, GSM850_apc:1, GSM900_agc:0, GSM900_apc:0, DCS1800_agc:1,"
+         "DCS1800_apc:0, PCS1900_agc:0, PCS1900_apc:1, GSM_FT:0, GSM_ANT:0 |"
+         "LTE_CALIBINFO: LTE_afc:1, LTE_TDD_agc:0, LTE_TDD_apc:1, LTE_FDD_agc:0, LTE_FDD_apc:1, FINAL_LTE:1, "
+         "ANT_LTE:0|OK"},
+        {H(CALIBINFO), EXE, {}, "+CME ERROR: 3"},
+        {H(CALIBINFO), TEST, {}, "+CME ERROR: 3"},
+        {H(CALIBINFO), SET, {"1"}, "+CME ERROR: 3"},
     };
     static uint8_t battchg, service, message;
     auto got = session(rows, [] {
