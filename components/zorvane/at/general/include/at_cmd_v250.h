@@ -33,6 +33,7 @@ void atCmdHandleIFC(zv_at_cmd_t *cmd);
 void atCmdHandleCMEE(zv_at_cmd_t *cmd);
 void atCmdHandleCSCS(zv_at_cmd_t *cmd);
 void atCmdHandleCIND(zv_at_cmd_t *cmd);
+void atCmdHandleCEER(zv_at_cmd_t *cmd);
 /* +CALIBINFO and +ZCALIBINFO. */
 void atCmdHandleCALIBINFO(zv_at_cmd_t *cmd);
 

@@ -1,6 +1,6 @@
 // V.250 basics (E, V, Q, X, Z, S0, S3..S5, &C, &D, &F, &W, &Y, &V), the main
-// UART's serial settings (+ICF, +IPR, +IFC) and +CMEE, +CSCS, +CIND and the
-// modem's calibration state (+CALIBINFO, +ZCALIBINFO).
+// UART's serial settings (+ICF, +IPR, +IFC) and +CMEE, +CSCS, +CIND, +CEER and
+// the modem's calibration state (+CALIBINFO, +ZCALIBINFO).
 //
 // Every handler checks all of its parameters before it changes anything, so
 // a refused command leaves the settings as they were.
@@ -17,7 +17,9 @@
 #include "ats_cfw.h"
 #include "osi_trace.h"
 #include "zorv_at_dispatch.h"
+#include "zorv_at_network.h"
 #include "zorv_setting_nv.h"
+#include "zv_nw.h"
 
 // ---- parts of the system these handlers call that are linked only in
 // some builds (modem glue, audio, RTC); absent, the step is skipped ----
@@ -593,6 +595,53 @@ void atCmdHandleCIND(zv_at_cmd_t *cmd)
     for (unsigned i = 0; i < 8; i++)
         *fields[i] = values[i];
     ok(cmd);
+}
+
+// The last cause with which the network or the modem refused the SIM, as a
+// number, as a text (report mode 1) or with its category (the +ZCEERCATCFG
+// switch).
+void atCmdHandleCEER(zv_at_cmd_t *cmd)
+{
+    const uint8_t sim = uint8_t(simOf(cmd));
+    switch (cmd->type) {
+    case AT_CMD_EXE: {
+        zv_nw_at_cause_t last = {};
+        char cause[128] = {};
+        if (zv_nw_get_at_cause(sim, &last) != 0 || zv_nw_get_cause_str(&last.cause, cause) != 0)
+            return cme(cmd, kBadParam);
+        const zv_nw_cause_s &c = last.cause;
+        char text[256];
+        if (zceercatcfg != 0) {
+            const char *category = c.causeId < ZORV_NW_CAUSE_MAX ? causeTypeText[c.causeId] : "";
+            snprintf(text, sizeof text, "+CEER: \"\"%s\",%d,\"%s #%d\"\"", category, int(c.causeDetail), cause,
+                     int(c.causeDetail));
+        } else if (last.mode == 1 && cause[0] != '\0') {
+            snprintf(text, sizeof text, "+CEER: %d,\"%s\"", int(c.causeId), cause);
+        } else {
+            snprintf(text, sizeof text, "+CEER: %d,%d", int(c.causeId), int(c.causeDetail));
+        }
+        return infoOk(cmd, text);
+    }
+    case AT_CMD_READ: {
+        zv_nw_at_cause_t last = {};
+        if (zv_nw_get_at_cause(sim, &last) != 0)
+            return cme(cmd, kBadParam);
+        char text[24];
+        snprintf(text, sizeof text, "+CEER: %d", last.mode);
+        return infoOk(cmd, text);
+    }
+    case AT_CMD_TEST:
+        return infoOk(cmd, "+CEER: (0,1)");
+    case AT_CMD_SET: {
+        bool paramok = cmd->param_count == 1;
+        const uint32_t mode = paramok ? zorv_atParamUint(cmd->params[0], &paramok) : 0;
+        if (!paramok || mode > 1 || zv_nw_set_at_cause_mode(sim, uint8_t(mode)) != 0)
+            return cme(cmd, kBadParam);
+        return ok(cmd);
+    }
+    default:
+        return cme(cmd, kNotAllowed);
+    }
 }
 
 // The modem's calibration state: which GSM and LTE calibrations the
