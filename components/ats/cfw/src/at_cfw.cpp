@@ -473,6 +473,40 @@ uint8_t atCfwSmsFull(uint8_t nSim)
     return meFull || smFull;
 }
 
+// Push-to-talk on a dual-SIM dual-standby model: one SIM is the master card.
+bool pocOnDsds() { return zv_model_feature_ctx.dsim_feature == DSIM_DSDS && CFW_CfgGetPocEnable() != 0; }
+
+// The card phase of `sim`: with no saved choice (above 1) the first card to
+// get here becomes master; with a saved choice the saved SIM does (or stays).
+// The new master attaches when its radio is on.
+void choosePocMaster(uint8_t sim)
+{
+    const uint8_t saved = gAtSetting.poc_user_sim;
+    bool master = false;
+    if (saved > 1)
+        master = gPocMasterCard == CFW_SIM_END;
+    else
+        master = saved == sim || gPocMasterCard == sim;
+    if (!master)
+        return;
+    atSetPocMasterCard(sim);
+    CFW_COMM_MODE mode = CFW_DISABLE_COMM;
+    if (CFW_GetComm(&mode, simId(sim)) == 0 && mode == CFW_ENABLE_COMM) {
+        const uint32_t rc = CFW_AttDetach(1, cfwRequestNoWaitUTI(), 1, simId(sim));
+        if (rc != 0)
+            ZV_LOG("poc sim%d attach %#x", sim, (unsigned)rc);
+    }
+}
+
+// The saved master card has gone: the other SIM takes over (the modem is
+// told when that card comes up).
+void pocMasterGone(uint8_t sim)
+{
+    const uint8_t saved = gAtSetting.poc_user_sim;
+    if (saved <= 1 && saved == sim)
+        gPocMasterCard = uint8_t(sim ^ 1);
+}
+
 // The ESM failure count of a SIM, handed to the modem again at its start.
 void reapplyEsmFailTimes(uint8_t sim)
 {
@@ -520,6 +554,8 @@ void atCfwOnInitInd(const osiEvent_t *event)
         status = AT_MODULE_INIT_NO_SIM;
         keep(&kept.noSim[sim], event);
         zorv_at_handle_no_sim_rsp(sim, first, true, event->param2);
+        if (pocOnDsds())
+            pocMasterGone(sim);
         break;
     case EV_CFW_INIT_IND_PHASE_SIM:
         onSimPhase(sim, event->param1, event->param2);
@@ -546,6 +582,8 @@ void atCfwOnInitInd(const osiEvent_t *event)
                 status = AT_MODULE_INIT_TEST_SIM_CARD;
         }
         keep(&kept.simCard, event);
+        if (pocOnDsds())
+            choosePocMaster(sim);
         atGetSimEccInfo(sim);
         break;
     case EV_CFW_INIT_IND_PHASE_SMS:
