@@ -684,6 +684,8 @@ void atCfwPowerOn(const osiEvent_t *event)
         }
     }
     atSetJammingDetect(gAtSetting.jammingDetectSetting[0].bEnable, 0);
+    atSimOperRegister();
+    atCfwGprsInit();
     Cfw_SetTimezone(gAtSetting.timezone);
     CFW_CfgSetNwStatus(1, CFW_SIM_1);
     CFW_CfgSetNwStatus(1, CFW_SIM_0);
@@ -710,7 +712,6 @@ void atCfwPowerOn(const osiEvent_t *event)
             CFW_CfgNwSetLockedFrequencyBand(gAtSetting.nLockedFrequencyBand[sim], simId(sim));
         }
     }
-    atCfwGprsInit();
     atResetJammingStatus(0);
     if (zv_model_feature_ctx.dsim_feature == DSIM_DSDS)
         atResetJammingStatus(1);
