@@ -28,10 +28,9 @@ ABSENT = [
     "gBuildRevision", "zv_zdmz_cfg", "netif_setup_lwip_lanOnly", "zv_spi6_ext_nor_flash_init",
     "zv_volte_user_agent_init", "bt_ap_init", "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit",
     "zv_lbs_service_start", "zv_bt_init", "zv_bt_audio_init", "Vessik_DataCall_Thread_Init", "bt_handle_cfw_func",
-    "atCfwIsSimDropped", "halBscoreGetCpRegs", "zv_usb_get_det_mode", "zv_usb_get_detect_time",
-    "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial", "zorv_bt_ble_set_addr_dravik_nv",
-    "zv_bt_ble_set_localname_protocol", "zorvane_exec_zdbgcfg_usbnet_cmd", "zorv_bt_a2dp_is_allow_play",
-    "zv_spi6_ext_nor_flash_sffs_mkfs", "zv_bt_ble_is_using",
+    "atCfwIsSimDropped", "halBscoreGetCpRegs", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
+    "zorv_bt_ble_set_addr_dravik_nv", "zv_bt_ble_set_localname_protocol", "zorvane_exec_zdbgcfg_usbnet_cmd",
+    "zorv_bt_a2dp_is_allow_play", "zv_spi6_ext_nor_flash_sffs_mkfs", "zv_bt_ble_is_using",
 ]
 
 WEAK_DECLARATION = re.compile(

@@ -16,6 +16,7 @@
 #include "hal_chip.h"
 #include "nvm.h"
 #include "osi_api.h"
+#include "sim_boot_rom.h"
 #include "sim_flash.h"
 #include "sim_harness.h"
 #include "vfs.h"
@@ -194,6 +195,7 @@ bool listAgreesWithBuild(const std::vector<halShmemRegion_t> &list)
 /* The application image's place in the flash window. */
 constexpr uint32_t kAppImageFlashOffset = 0x260000;
 constexpr size_t kAppImageMaxSize = 0xE0000;
+constexpr uint32_t kBootBlockBodySize = 20000, kBootBlockSeed = 1;
 
 /* The download tool programs the application image raw into its window. */
 bool programAppImage()
@@ -207,6 +209,14 @@ bool programAppImage()
     }
     flash::writeImage(flash::Chip::Internal, kAppImageFlashOffset, image.data(), image.size());
     return true;
+}
+
+/* The download tool programs the platform's boot loader (a plain boot
+ * block of this model, see sim_boot_rom.h) at the start of the flash. */
+void programBootBlock()
+{
+    const std::string block = bootrom::makeBootBlock(kBootBlockBodySize, kBootBlockSeed);
+    flash::writeImage(flash::Chip::Internal, 0, block.data(), block.size());
 }
 
 } // namespace
@@ -278,6 +288,7 @@ bool programInternalFlash()
     }
     /* The download tool erases what it programs. */
     flash::fillImage(flash::Chip::Internal, 0xff);
+    programBootBlock();
     if (!programAppImage())
         return false;
     gProgramming = true;

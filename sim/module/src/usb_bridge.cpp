@@ -740,6 +740,9 @@ void servePeer(Server &server, int fd)
     peer.parser = createParser(peer);
     if (peer.parser == nullptr)
         return;
+    /* A peer is a host at the other end of the cable: its port's VBUS is
+     * what lets a module in charger detection start its controller. */
+    sim::usb::plugHost();
     while (server.running && !peer.failed) {
         if (peer.helloSeen && !peer.announced && sim::usb::attached() &&
             std::chrono::steady_clock::now() >= peer.nextEnumeration)
@@ -772,6 +775,7 @@ void servePeer(Server &server, int fd)
     usbredirparser_destroy(peer.parser);
     for (unsigned ep = 1; ep < 16; ep++)
         sim::usb::setInPaused(ep, false);
+    sim::usb::unplugHost();
 }
 
 void serve(Server &server)

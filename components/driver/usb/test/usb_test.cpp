@@ -32,8 +32,8 @@ int gNetSetAlts = 0;
 } // namespace
 
 extern "C" int __wrap_zv_usb_get_enum_mode(void) { return gEnumMode; }
-int zv_usb_get_det_mode(void) { return gDetMode; }
-uint32_t zv_usb_get_detect_time(void) { return gDetectTime; }
+extern "C" int __wrap_zv_usb_get_det_mode(void) { return gDetMode; }
+extern "C" uint32_t __wrap_zv_usb_get_detect_time(void) { return gDetectTime; }
 extern "C" drvChargerType_t __wrap_drvChargerGetType(void) { return gChargerType; }
 
 // A stand-in network function with two interfaces (as RNDIS and ECM have),
