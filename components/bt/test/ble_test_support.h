@@ -78,9 +78,15 @@ inline void onEncrypt(ble_conn_t *, UINT8 err)
 }
 inline void onMtu(ble_conn_t *) { reports().mtuChanges++; }
 
-/* Command credits back after every step, as a controller would. */
+/* Command and ACL credits back after every step, as a controller would. */
 inline void pumpCredits()
 {
+    auto *ctx = const_cast<hci_context_t *>(hci_get_context());
+    if (ctx->le_acl_buffer_count != 0) {
+        ctx->acl_le_credits = UINT16(ctx->le_acl_buffer_count);
+        ctx->acl_classic_credits = ctx->acl_buffer_count;
+        l2cap_tx_credits_returned();
+    }
     for (int i = 0; i < 30; i++) {
         hci_data_t *s = bttest::event({0x0F, 4, 0, 1, 0, 0});
         hci_event_flow_handle(s);
