@@ -176,7 +176,8 @@ extern "C" int l2cap_alloc_fixed_channel(UINT16 cid)
     f = FixedChannel{};
     f.used = true;
     f.module_id = cid == L2CAP_SMP_CID ? BT_MODULE_SMP : BT_MODULE_ATT;
-    f.outMTU = cfg->default_mtu;
+    /* SMP's largest PDU (the public key) is 65 bytes on either side. */
+    f.outMTU = cid == L2CAP_SMP_CID ? 65 : cfg->default_mtu;
     f.inMTU = cid == L2CAP_SMP_CID ? 65 : cfg->stack_mtu;
     return 0;
 }

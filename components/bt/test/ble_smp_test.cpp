@@ -1,0 +1,255 @@
+/* The Security Manager against a scripted peer on the SMP fixed channel,
+ * the peer's values computed with the Core specification's functions: a
+ * Secure Connections Just Works pairing and a legacy Just Works pairing as
+ * peripheral with keys distributed, a wrong confirm value, a key size
+ * below 7, the method selection, and a central answering a peripheral's
+ * security request. */
+#include <gtest/gtest.h>
+
+#include "ble_smp_crypto.h"
+#include "ble_test_support.h"
+
+namespace {
+
+using namespace bletest;
+
+const Bytes kPeer = {0x11, 0x22, 0x33, 0x44, 0x55, 0xC6};
+constexpr UINT16 kHandle = 0x40;
+constexpr UINT16 kSmp = L2CAP_SMP_CID;
+
+/* The debug private key, most significant byte first. */
+const Bytes kPrivA = {0x3f, 0x49, 0xf6, 0xd4, 0xa3, 0xc5, 0x5f, 0x38, 0x74, 0xc9, 0xb3, 0xe3, 0xd2, 0x10, 0x3f, 0x50,
+                      0x4a, 0xff, 0x60, 0x7b, 0xeb, 0x40, 0xb7, 0x99, 0x58, 0x99, 0xb8, 0xa6, 0xcd, 0x3c, 0x1a, 0xbd};
+
+Bytes rev(const Bytes &b) { return Bytes(b.rbegin(), b.rend()); }
+
+/* The peer's P-256 public key (X then Y, least significant first) and the
+ * DHKey with the module's key. */
+Bytes peerPublicKey()
+{
+    Bytes x(32), y(32);
+    ECC_PointMult_Bin_NAF(x.data(), y.data(), nullptr, nullptr, kPrivA.data(), 8);
+    return cat({rev(x), rev(y)});
+}
+Bytes peerDhKey(const Bytes &modulePk)
+{
+    Bytes x = rev(Bytes(modulePk.begin(), modulePk.begin() + 32)), y = rev(Bytes(modulePk.begin() + 32, modulePk.end()));
+    Bytes dh(32);
+    ECC_PointMult_Bin_NAF(dh.data(), nullptr, x.data(), y.data(), kPrivA.data(), 8);
+    return rev(dh);
+}
+
+std::vector<Bytes> send(const Bytes &pdu)
+{
+    acl(kHandle, kSmp, pdu);
+    return pdus(kSmp);
+}
+
+template <typename F> void asPeripheral(F body)
+{
+    auto r = sim::runFirmware([&] {
+        up();
+        connect(kHandle, 1, kPeer);
+        pdus(kSmp);
+        commands();
+        body(conn(kHandle));
+    });
+    ASSERT_TRUE(r.finished);
+}
+
+/* Own address field {type, address} of the module and the peer's. */
+Bytes moduleAddress()
+{
+    const ble_stack_data_t *d = ble_stack_get_data();
+    return cat({{d->addr_type}, Bytes(d->addr_type ? d->random_addr : d->local_addr,
+                                      (d->addr_type ? d->random_addr : d->local_addr) + 6)});
+}
+Bytes peerAddress() { return cat({{0}, kPeer}); }
+
+TEST(BleSmp, SecureConnectionsJustWorksAsPeripheralAgreesOnTheKeysAndDistributesIdentity)
+{
+    Bytes response, moduleCheck, expectCheck, ltk, moduleLtk, ltkReply;
+    bool confirmOk = false;
+    std::vector<Bytes> distributed;
+    UINT16 state = 0, trust = 0;
+    asPeripheral([&](ble_conn_t *c) {
+        const Bytes request = {0x01, 0x03, 0x00, 0x09, 0x10, 0x00, 0x02};
+        auto r = send(request);
+        ASSERT_EQ(r.size(), 1u);
+        response = r[0];
+        const Bytes pkA = peerPublicKey();
+        r = send(cat({{0x0C}, pkA}));
+        ASSERT_EQ(r.size(), 2u);
+        const Bytes pkB(r[0].begin() + 1, r[0].end());
+        const Bytes cb(r[1].begin() + 1, r[1].end());
+        const Bytes na(16, 0xA5);
+        r = send(cat({{0x04}, na}));
+        ASSERT_EQ(r.size(), 1u);
+        const Bytes nb(r[0].begin() + 1, r[0].end());
+        Bytes check(16);
+        ble_smp_encrption_f4(pkB.data(), pkA.data(), nb.data(), 0, check.data());
+        confirmOk = check == cb;
+        ble_smp_user_confirm(c, 5, 0);
+        /* The central's side of f5 and f6. */
+        Bytes dh = peerDhKey(pkB), mac(16), lk(16), ea(16), eb(16);
+        Bytes a1 = peerAddress(), a2 = moduleAddress();
+        ble_smp_f5(dh.data(), na.data(), nb.data(), a1.data(), a2.data(), mac.data(), lk.data());
+        const Bytes zero(16, 0), ioA = {0x09, 0x00, 0x03}, ioB = {response[3], response[2], response[1]};
+        ble_smp_f6(mac.data(), na.data(), nb.data(), zero.data(), ioA.data(), a1.data(), a2.data(), ea.data());
+        ble_smp_f6(mac.data(), nb.data(), na.data(), zero.data(), ioB.data(), a2.data(), a1.data(), eb.data());
+        r = send(cat({{0x0D}, ea}));
+        ASSERT_EQ(r.size(), 1u);
+        moduleCheck = r[0];
+        expectCheck = cat({{0x0D}, eb});
+        ltk = lk;
+        moduleLtk = Bytes(c->smp.ltk, c->smp.ltk + 16);
+        /* The controller asks for the key of the pairing, then encrypts. */
+        ev(cat({{0x3E, 13, 0x05}, le16(kHandle), Bytes(8, 0), le16(0)}));
+        for (auto &cmd : commands())
+            if (opcode(cmd) == 0x201A)
+                ltkReply = Bytes(cmd.begin() + 5, cmd.end());
+        ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
+        distributed = pdus(kSmp);
+        state = c->dev.device_state;
+        trust = c->gatt.trust_flag;
+    });
+    EXPECT_EQ(response, (Bytes{0x02, 0x03, 0x00, 0x09, 0x10, 0x00, 0x02}));
+    EXPECT_TRUE(confirmOk);
+    EXPECT_EQ(moduleCheck, expectCheck);
+    EXPECT_EQ(moduleLtk, ltk);
+    EXPECT_EQ(ltkReply, ltk);
+    ASSERT_EQ(distributed.size(), 2u); /* identity key and identity address only */
+    EXPECT_EQ(distributed[0][0], 0x08);
+    EXPECT_EQ(distributed[1][0], 0x09);
+    EXPECT_TRUE(state & BLE_DEV_LOCAL_IRK);
+    EXPECT_TRUE(trust & 0x4);
+    ASSERT_EQ(reports().confirms.size(), 1u);
+    EXPECT_EQ(reports().confirms[0].first, 5);
+    EXPECT_EQ(reports().pairDone, std::vector<UINT8>{255});
+}
+
+/* Legacy confirm of the peer (central) with TK 0: c1(0, r, preq, pres, 0,
+ * peer address, module type, module address). */
+Bytes legacyConfirm(const Bytes &r, const Bytes &preq, const Bytes &pres)
+{
+    const Bytes own = moduleAddress();
+    Bytes k(16, 0), rr = r, q = preq, s = pres, ia = kPeer, ra = Bytes(own.begin() + 1, own.end());
+    UINT8 iat = 0, rat = own[0];
+    Bytes out(16);
+    mgr_le_encryption_c1(k.data(), rr.data(), q.data(), s.data(), &iat, ia.data(), &rat, ra.data(), out.data());
+    return out;
+}
+
+TEST(BleSmp, LegacyJustWorksAsPeripheralWaitsForTheUserAndDerivesTheStk)
+{
+    Bytes sconfirm, srand, expectConfirm, stk, moduleLtk;
+    std::vector<Bytes> beforeUser, keys;
+    asPeripheral([&](ble_conn_t *c) {
+        const Bytes preq = {0x01, 0x03, 0x00, 0x01, 0x10, 0x00, 0x01};
+        auto r = send(preq);
+        const Bytes pres = r.at(0);
+        const Bytes mrand(16, 0x3C);
+        /* The central's confirm arrives before the user answered. */
+        beforeUser = send(cat({{0x03}, legacyConfirm(mrand, preq, pres)}));
+        ble_smp_user_confirm(c, 1, 0);
+        r = pdus(kSmp);
+        sconfirm = Bytes(r.at(0).begin() + 1, r.at(0).end());
+        r = send(cat({{0x04}, mrand}));
+        srand = Bytes(r.at(0).begin() + 1, r.at(0).end());
+        expectConfirm = legacyConfirm(srand, preq, pres);
+        Bytes k(16, 0), s1 = srand, m1 = mrand, out(16);
+        mgr_le_encryption_s1(k.data(), s1.data(), m1.data(), out.data());
+        stk = out;
+        moduleLtk = Bytes(c->smp.ltk, c->smp.ltk + 16);
+        ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
+        keys = pdus(kSmp);
+    });
+    EXPECT_TRUE(beforeUser.empty());
+    EXPECT_EQ(sconfirm, expectConfirm);
+    EXPECT_EQ(moduleLtk, stk);
+    /* A fresh LTK with its EDIV and Rand, not the STK. */
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0][0], 0x06);
+    EXPECT_NE(Bytes(keys[0].begin() + 1, keys[0].end()), stk);
+    EXPECT_EQ(keys[1][0], 0x07);
+    ASSERT_EQ(reports().confirms.size(), 1u);
+    EXPECT_EQ(reports().confirms[0].first, 1);
+    EXPECT_EQ(reports().pairDone, std::vector<UINT8>{255});
+}
+
+TEST(BleSmp, FailuresAnswerWithTheirReasonAndDropTheLink)
+{
+    struct Case {
+        const char *name;
+        Bytes request;
+        bool wrongConfirm;
+        UINT8 reason;
+    };
+    const Case cases[] = {
+        {"key size 6", {0x01, 0x03, 0x00, 0x01, 0x06, 0x00, 0x01}, false, 0x06},
+        {"wrong confirm", {0x01, 0x03, 0x00, 0x01, 0x10, 0x00, 0x01}, true, 0x04},
+    };
+    for (const Case &k : cases) {
+        Bytes failed;
+        bool disconnected = false;
+        UINT16 bonded = 1;
+        asPeripheral([&](ble_conn_t *c) {
+            auto r = send(k.request);
+            if (k.wrongConfirm) {
+                ble_smp_user_confirm(c, 1, 0);
+                send(cat({{0x03}, Bytes(16, 1)}));
+                r = send(cat({{0x04}, Bytes(16, 2)}));
+            }
+            if (!r.empty())
+                failed = r.back();
+            for (auto &cmd : commands())
+                disconnected |= opcode(cmd) == 0x0406 && cmd.size() == 6 && cmd[5] == 0x05;
+            bonded = c->dev.device_state & BLE_DEV_BONDED_MASK;
+        });
+        EXPECT_EQ(failed, (Bytes{0x05, k.reason})) << k.name;
+        EXPECT_TRUE(disconnected) << k.name;
+        EXPECT_EQ(bonded, 0) << k.name;
+    }
+}
+
+TEST(BleSmp, MethodFollowsTheMappingTables)
+{
+    struct Case {
+        UINT8 sc, peer, own, model;
+    };
+    const Case cases[] = {
+        {0, 3, 3, 0}, /* both NoInputNoOutput: Just Works even with MITM */
+        {1, 4, 1, 2}, /* KeyboardDisplay against DisplayYesNo: Numeric Comparison */
+        {0, 4, 1, 1}, /* the same without Secure Connections: Passkey Entry */
+        {1, 2, 0, 1}, /* KeyboardOnly against DisplayOnly: Passkey Entry */
+        {1, 7, 1, 0}, /* an unknown capability chooses nothing */
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(ble_smp_select_model(k.sc, k.peer, k.own), k.model)
+            << int(k.sc) << " " << int(k.peer) << " " << int(k.own);
+}
+
+TEST(BleSmp, ACentralHonoursTheSecurityRequestAndPairsOnlyOnce)
+{
+    Bytes request;
+    int again = -1;
+    auto r = sim::runFirmware([&] {
+        up();
+        connect(kHandle, 0, kPeer);
+        pdus(kSmp);
+        /* The peripheral asks for bonding with MITM. */
+        acl(kHandle, kSmp, {0x0B, 0x05});
+        auto out = pdus(kSmp);
+        if (!out.empty())
+            request = out[0];
+        again = ble_smp_start_pairing(conn(kHandle));
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(request.size(), 7u);
+    EXPECT_EQ(request[0], 0x01);
+    EXPECT_EQ(request[3] & 0x04, 0x04); /* MITM as the peer asked */
+    EXPECT_EQ(request[3] & 0x08, 0x08); /* Secure Connections still offered */
+    EXPECT_EQ(again, BT_PENDING);
+}
+
+} // namespace
