@@ -116,7 +116,14 @@ int crypto_if_init(void)
 {
     if (p_256_init_curve(8) != BT_SUCCESS)
         return BT_FAIL;
-    for (;;) {
+    /* A working random source needs one draw, very rarely two; a broken one
+     * must not hang the stack's enable. */
+    for (int attempt = 0;; attempt++) {
+        if (attempt == 64) {
+            gHaveKey = false;
+            memset(local_private_key, 0, sizeof local_private_key);
+            return BT_FAIL;
+        }
         for (UINT32 i = 0; i < kOperandBytes; i += 4)
             bt_put_le32(local_private_key + i, osi_rand());
         bool accepted = false;
