@@ -216,6 +216,10 @@ int commandComplete(const UINT8 *e, UINT16 len)
         if (len >= 7)
             ble_stack_data.resolved_list_size = e[6];
         break;
+    case 0x1009: /* Read BD_ADDR: the public address the controller uses */
+        if (len >= 12)
+            memcpy(ble_stack_data.local_addr, e + 6, 6);
+        break;
     case 0x1405: /* Read RSSI on an LE handle */
         if (len >= 9) {
             if (ble_conn_t *c = connByHandle(bt_get_le16(e + 6) & 0x0FFF))

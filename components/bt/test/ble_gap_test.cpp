@@ -177,6 +177,16 @@ TEST(BleGap, AdvertisingDataAndAddressesReachTheControllerAsGiven)
     EXPECT_NE(random, kPeer);
 }
 
+TEST(BleGap, ThePublicAddressIsTheOneTheControllerReports)
+{
+    Bytes local(6);
+    onFirmware([&] {
+        ev(bttest::complete(0x1009, 1, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
+        ble_stack_get_local_addr(local.data(), 0);
+    });
+    EXPECT_EQ(local, (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
+}
+
 TEST(BleGap, AnUnchangedIdentityKeyKeepsTheStoredResolvableAddress)
 {
     Bytes first(6), second(6);
