@@ -252,4 +252,80 @@ TEST(BleSmp, ACentralHonoursTheSecurityRequestAndPairsOnlyOnce)
     EXPECT_EQ(again, BT_PENDING);
 }
 
+TEST(BleSmp, SecureConnectionsAsCentralEncryptsWithTheAgreedKeyAndTakesTheIdentity)
+{
+    Bytes startEnc, ltk, ea, expectEa;
+    Bytes irk(16, 0x42);
+    const Bytes identity = {9, 8, 7, 6, 5, 0xC4};
+    Bytes storedIrk, storedAddr;
+    auto r = sim::runFirmware([&] {
+        up();
+        connect(kHandle, 0, kPeer);
+        pdus(kSmp);
+        ble_conn_t *c = conn(kHandle);
+        ble_smp_start_pairing(c);
+        const Bytes preq = pdus(kSmp).at(0);
+        const Bytes pres = {0x02, 0x03, 0x00, 0x09, 0x10, 0x00, 0x02};
+        auto out = send(pres);
+        const Bytes pkA(out.at(0).begin() + 1, out.at(0).end());
+        const Bytes pkB = peerPublicKey();
+        const Bytes nb(16, 0x6B);
+        Bytes cb(16);
+        ble_smp_encrption_f4(pkB.data(), pkA.data(), nb.data(), 0, cb.data());
+        send(cat({{0x0C}, pkB}));
+        out = send(cat({{0x03}, cb}));
+        const Bytes na(out.at(0).begin() + 1, out.at(0).end());
+        send(cat({{0x04}, nb}));
+        ble_smp_user_confirm(c, 5, 0);
+        out = pdus(kSmp);
+        ea = out.at(0);
+        Bytes dh = peerDhKey(pkA), mac(16), lk(16), e1(16), e2(16);
+        Bytes a1 = moduleAddress(), a2 = peerAddress();
+        ble_smp_f5(dh.data(), na.data(), nb.data(), a1.data(), a2.data(), mac.data(), lk.data());
+        const Bytes zero(16, 0), ioA = {preq[3], preq[2], preq[1]}, ioB = {pres[3], pres[2], pres[1]};
+        ble_smp_f6(mac.data(), na.data(), nb.data(), zero.data(), ioA.data(), a1.data(), a2.data(), e1.data());
+        ble_smp_f6(mac.data(), nb.data(), na.data(), zero.data(), ioB.data(), a2.data(), a1.data(), e2.data());
+        expectEa = cat({{0x0D}, e1});
+        ltk = lk;
+        commands();
+        send(cat({{0x0D}, e2}));
+        for (auto &cmd : commands())
+            if (opcode(cmd) == 0x2019)
+                startEnc = cmd;
+        ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
+        send(cat({{0x08}, irk}));
+        send(cat({{0x09, 0x00}, identity}));
+        storedIrk = Bytes(c->smp_remote.irk, c->smp_remote.irk + 16);
+        storedAddr = Bytes(c->dev.addr, c->dev.addr + 6);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ea, expectEa);
+    ASSERT_EQ(startEnc.size(), 3u + 28u);
+    EXPECT_EQ(Bytes(startEnc.begin() + 15, startEnc.end()), ltk);
+    EXPECT_EQ(storedIrk, irk);
+    EXPECT_EQ(storedAddr, identity);
+    EXPECT_EQ(reports().pairDone, std::vector<UINT8>{255});
+}
+
+TEST(BleSmp, ThePasskeyShownIsFreshUnlessTheApplicationChoseOne)
+{
+    std::vector<UINT32> shown;
+    for (int round = 0; round < 2; round++) {
+        asPeripheral([&](ble_conn_t *) {
+            smp_config_t *cfg = ble_stack_smp_config();
+            if (round == 1)
+                ble_smp_configpara_set(0, cfg->authReq, 123456, cfg->pairing_timeout);
+            cfg->ioCap = 0; /* DisplayOnly */
+            send({0x01, 0x02, 0x00, 0x05, 0x10, 0x00, 0x01}); /* KeyboardOnly, bonding, MITM */
+        });
+        for (auto &c : reports().confirms)
+            if (c.first == 2)
+                shown.push_back(c.second);
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_NE(shown[0], 480917u);
+    EXPECT_LE(shown[0], 999999u);
+    EXPECT_EQ(shown[1], 123456u);
+}
+
 } // namespace
