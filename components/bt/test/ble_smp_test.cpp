@@ -328,4 +328,63 @@ TEST(BleSmp, ThePasskeyShownIsFreshUnlessTheApplicationChoseOne)
     EXPECT_EQ(shown[1], 123456u);
 }
 
+TEST(BleSmp, SecureConnectionsPasskeyAsPeripheralRunsTwentyBitStepsToTheSameKey)
+{
+    bool stepsOk = true;
+    int steps = 0;
+    Bytes eb, expectEb;
+    UINT32 passkey = 0;
+    asPeripheral([&](ble_conn_t *) {
+        ble_stack_smp_config()->ioCap = 0; /* DisplayOnly */
+        const Bytes preq = {0x01, 0x02, 0x00, 0x0D, 0x10, 0x00, 0x00};
+        const Bytes pres = send(preq).at(0);
+        const Bytes pkA = peerPublicKey();
+        auto out = send(cat({{0x0C}, pkA}));
+        const Bytes pkB(out.at(0).begin() + 1, out.at(0).end());
+        {
+            sim::HostAllocScope host;
+            for (auto &c : reports().confirms)
+                if (c.first == 7)
+                    passkey = c.second;
+        }
+        Bytes na, nb;
+        for (int i = 0; i < 20 && stepsOk; i++) {
+            const UINT8 ri = UINT8(0x80 | ((passkey >> i) & 1));
+            na = Bytes(16, UINT8(i + 1));
+            Bytes ca(16), cb(16);
+            ble_smp_encrption_f4(pkA.data(), pkB.data(), na.data(), ri, ca.data());
+            out = send(cat({{0x03}, ca}));
+            if (out.size() != 1 || out[0][0] != 0x03) {
+                stepsOk = false;
+                break;
+            }
+            const Bytes cbGot(out[0].begin() + 1, out[0].end());
+            out = send(cat({{0x04}, na}));
+            if (out.size() != 1 || out[0][0] != 0x04) {
+                stepsOk = false;
+                break;
+            }
+            nb = Bytes(out[0].begin() + 1, out[0].end());
+            ble_smp_encrption_f4(pkB.data(), pkA.data(), nb.data(), ri, cb.data());
+            stepsOk = cb == cbGot;
+            steps++;
+        }
+        Bytes dh = peerDhKey(pkB), mac(16), lk(16), e1(16), e2(16), r(16, 0);
+        bt_put_le32(r.data(), passkey);
+        Bytes a1 = peerAddress(), a2 = moduleAddress();
+        ble_smp_f5(dh.data(), na.data(), nb.data(), a1.data(), a2.data(), mac.data(), lk.data());
+        const Bytes ioA = {preq[3], preq[2], preq[1]}, ioB = {pres[3], pres[2], pres[1]};
+        ble_smp_f6(mac.data(), na.data(), nb.data(), r.data(), ioA.data(), a1.data(), a2.data(), e1.data());
+        ble_smp_f6(mac.data(), nb.data(), na.data(), r.data(), ioB.data(), a2.data(), a1.data(), e2.data());
+        out = send(cat({{0x0D}, e1}));
+        if (!out.empty())
+            eb = out[0];
+        expectEb = cat({{0x0D}, e2});
+    });
+    EXPECT_TRUE(stepsOk);
+    EXPECT_EQ(steps, 20);
+    EXPECT_LE(passkey, 999999u);
+    EXPECT_EQ(eb, expectEb);
+}
+
 } // namespace
