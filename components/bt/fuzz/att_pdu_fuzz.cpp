@@ -38,7 +38,13 @@ int fLock(void *, int) { return 0; }
 void fUnlock(void *) {}
 void fMutexDelete(void *) {}
 int fPut(void *, const osi_event_t *, UINT32) { return 1; }
-int fSend(UINT8, const UINT8 *, UINT16) { return 0; }
+unsigned long gAclSent = 0;
+int fSend(UINT8 type, const UINT8 *, UINT16)
+{
+    if (type == HCI_PKT_ACL)
+        gAclSent++;
+    return 0;
+}
 const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, fPut,  nullptr, nullptr,
                                        fMalloc, fFree,   nullptr, nullptr, nullptr, nullptr, nullptr,
                                        fMutex,  fLock,   fUnlock, fMutexDelete, nullptr};
@@ -159,6 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pump();
     }
     const size_t fragment = size > 0 ? 1 + data[0] % 30 : 1;
+    /* The harness itself: a read the server must answer on the air. */
+    const unsigned long sentBefore = gAclSent;
+    const uint8_t read[] = {0x0A, 0x03, 0x00};
+    peerPdu(L2CAP_ATT_CID, read, sizeof(read), 1000);
+    if (gAclSent == sentBefore)
+        abort();
     peerPdu(L2CAP_ATT_CID, data, size, fragment);
     peerPdu(L2CAP_SMP_CID, data, size, 1000);
     peerPdu(L2CAP_LE_SIG_CID, data, size, 1000);
