@@ -57,6 +57,8 @@ struct ble_smp_vars {
     UINT8 shift_i;
     UINT8 smp_passkey_state;
     UINT8 keys_expected; /* key-distribution bits still awaited from the peer */
+    UINT8 key_ready;     /* this pairing's STK or LTK is derived */
+    UINT8 encrypted;     /* the link is encrypted with this pairing's key: keys may come */
 };
 
 int ble_smp_start_pairing(ble_conn_t *p_conn);

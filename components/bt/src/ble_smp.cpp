@@ -257,6 +257,7 @@ int legacyExchange(ble_conn_t *c, const UINT8 *p, UINT16 len)
     UINT8 stk[16];
     makeStk(c, stk);
     memcpy(c->smp.ltk, stk, 16);
+    v->key_ready = 1;
     if (central(c)) {
         startEncryption(c, stk);
     } else {
@@ -493,6 +494,7 @@ int scExchange(ble_conn_t *c, const UINT8 *p)
             c->smp.ltk[i] = 0;
         c->smp.ediv = 0;
         memset(c->smp.rand, 0, 8);
+        v->key_ready = 1;
         if (central(c)) {
             startEncryption(c, c->smp.ltk);
             return 0;
@@ -677,10 +679,25 @@ void peerKeysDone(ble_conn_t *c)
     closeSuccess(c);
 }
 
+/* The key-distribution bit a key PDU belongs to. */
+UINT8 keyBit(UINT8 code)
+{
+    switch (code) {
+    case kEncryptionInformation:
+    case kMasterIdentification: return kKeyEnc;
+    case kIdentityInformation:
+    case kIdentityAddressInformation: return kKeyId;
+    case kSigningInformation: return kKeySign;
+    default: return 0;
+    }
+}
+
 int keyDistribution(ble_conn_t *c, const UINT8 *p)
 {
     ble_smp_vars_t *v = vars(c);
-    if (v == nullptr)
+    /* Keys travel only over the link this pairing encrypted, and only those
+     * agreed: anything else is dropped. */
+    if (v == nullptr || !v->encrypted || (v->keys_expected & keyBit(p[0])) == 0)
         return BT_FAIL;
     UINT8 &pending = v->keys_expected;
     switch (p[0]) {
@@ -895,8 +912,11 @@ int ble_smp_verify_signature(ble_conn_t *c, const UINT8 *signed_bytes, UINT16 le
 
 void ble_smp_encryption_started(ble_conn_t *c)
 {
-    if (c == nullptr || vars(c) == nullptr)
+    /* Only the encryption with this pairing's own key opens the key
+     * distribution. */
+    if (c == nullptr || vars(c) == nullptr || vars(c)->key_ready == 0)
         return;
+    vars(c)->encrypted = 1;
     vars(c)->keys_expected = expectedFromPeer(c);
     if (central(c)) {
         /* The peripheral's keys come first; with none to come, ours go. */

@@ -387,4 +387,52 @@ TEST(BleSmp, SecureConnectionsPasskeyAsPeripheralRunsTwentyBitStepsToTheSameKey)
     EXPECT_EQ(eb, expectEb);
 }
 
+TEST(BleSmp, KeysArriveOnlyOverTheEncryptedLinkAndOnlyThoseAgreed)
+{
+    Bytes irkEarly, irkAfter, csrk, startEnc;
+    auto r = sim::runFirmware([&] {
+        up();
+        connect(kHandle, 0, kPeer);
+        ble_conn_t *c = conn(kHandle);
+        ble_smp_start_pairing(c);
+        const Bytes preq = pdus(kSmp).at(0);
+        /* Legacy Just Works; the peripheral gives its identity only. */
+        const Bytes pres = {0x02, 0x03, 0x00, 0x01, 0x10, 0x00, 0x02};
+        send(pres);
+        /* An identity key and an encryption before the pairing has its key. */
+        send(cat({{0x08}, Bytes(16, 0x66)}));
+        ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
+        send(cat({{0x08}, Bytes(16, 0x67)}));
+        irkEarly = Bytes(c->smp_remote.irk, c->smp_remote.irk + 16);
+        ble_smp_user_confirm(c, 1, 0);
+        pdus(kSmp);
+        /* The peripheral's confirm: c1(0, Srand, preq, pres, module, peer). */
+        const Bytes srand(16, 0x2B);
+        const Bytes own = moduleAddress();
+        Bytes k(16, 0), rr = srand, q = preq, ps = pres, ia(own.begin() + 1, own.end()), ra = kPeer, sconfirm(16);
+        UINT8 iat = own[0], rat = 0;
+        mgr_le_encryption_c1(k.data(), rr.data(), q.data(), ps.data(), &iat, ia.data(), &rat, ra.data(),
+                             sconfirm.data());
+        send(cat({{0x03}, sconfirm}));
+        commands();
+        send(cat({{0x04}, srand}));
+        for (auto &cmd : commands())
+            if (opcode(cmd) == 0x2019)
+                startEnc = cmd;
+        ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
+        /* A signing key was not agreed; the identity key was. */
+        send(cat({{0x0A}, Bytes(16, 0x77)}));
+        send(cat({{0x08}, Bytes(16, 0x55)}));
+        send(cat({{0x09, 0x00}, kPeer}));
+        irkAfter = Bytes(c->smp_remote.irk, c->smp_remote.irk + 16);
+        csrk = Bytes(c->smp_remote.csrk, c->smp_remote.csrk + 16);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(startEnc.empty());
+    EXPECT_EQ(irkEarly, Bytes(16, 0));
+    EXPECT_EQ(irkAfter, Bytes(16, 0x55));
+    EXPECT_EQ(csrk, Bytes(16, 0));
+    EXPECT_EQ(reports().pairDone, std::vector<UINT8>{255});
+}
+
 } // namespace
