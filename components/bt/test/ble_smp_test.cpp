@@ -435,4 +435,53 @@ TEST(BleSmp, KeysArriveOnlyOverTheEncryptedLinkAndOnlyThoseAgreed)
     EXPECT_EQ(reports().pairDone, std::vector<UINT8>{255});
 }
 
+TEST(BleSmp, NumericComparisonShowsTheSameNumberOnBothSides)
+{
+    UINT32 shown = 1000000, expected = 0;
+    UINT8 mode = 0;
+    auto r = sim::runFirmware([&] {
+        up();
+        ble_stack_smp_config()->ioCap = 4; /* KeyboardDisplay */
+        ble_stack_smp_config()->authReq = 0x0D;
+        connect(kHandle, 0, kPeer);
+        pdus(kSmp);
+        ble_smp_start_pairing(conn(kHandle));
+        pdus(kSmp);
+        auto out = send({0x02, 0x01, 0x00, 0x0D, 0x10, 0x00, 0x00}); /* DisplayYesNo */
+        const Bytes pkA(out.at(0).begin() + 1, out.at(0).end());
+        const Bytes pkB = peerPublicKey();
+        const Bytes nb(16, 0x19);
+        Bytes cb(16);
+        ble_smp_encrption_f4(pkB.data(), pkA.data(), nb.data(), 0, cb.data());
+        send(cat({{0x0C}, pkB}));
+        out = send(cat({{0x03}, cb}));
+        const Bytes na(out.at(0).begin() + 1, out.at(0).end());
+        send(cat({{0x04}, nb}));
+        expected = ble_smp_g2(pkA.data(), pkB.data(), na.data(), nb.data());
+        sim::HostAllocScope host;
+        for (auto &c : reports().confirms)
+            if (c.first == 6) {
+                mode = c.first;
+                shown = c.second;
+            }
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(mode, 6);
+    EXPECT_EQ(shown, expected);
+    EXPECT_LE(shown, 999999u);
+}
+
+TEST(BleSmp, ALinkLostDuringPairingReportsTheUnspecifiedReason)
+{
+    bool forgotten = false;
+    asPeripheral([&](ble_conn_t *) {
+        send({0x01, 0x03, 0x00, 0x01, 0x10, 0x00, 0x01});
+        disconnect(kHandle);
+        /* Record and pairing state go with the unpaired peer. */
+        forgotten = ble_stack_find_conn(nullptr, kPeer.data()) == nullptr;
+    });
+    EXPECT_TRUE(forgotten);
+    EXPECT_EQ(reports().pairDone, std::vector<UINT8>{8});
+}
+
 } // namespace
