@@ -26,13 +26,18 @@ constexpr unsigned kTxQueueMax = 64;
 hci_data_t *gTxQueue[kTxQueueMax];
 unsigned gTxHead, gTxCount;
 
+/* Fragments leave in order, each under the credits of its link's
+ * transport (LE links have buffers of their own in the controller). */
 void drainTx()
 {
-    while (gTxCount > 0 && hci_get_acl_classic_credits() > 0) {
+    while (gTxCount > 0) {
         hci_data_t *b = gTxQueue[gTxHead];
+        const bool le = isLeHandle(b->hci_handle_flags & 0x0FFF);
+        if ((le ? hci_get_acl_le_credits() : hci_get_acl_classic_credits()) == 0)
+            return;
         gTxHead = (gTxHead + 1) % kTxQueueMax;
         gTxCount--;
-        hci_acl_transmit(HCI_TRANSPORT_CLASSIC, b);
+        hci_acl_transmit(le ? HCI_TRANSPORT_LE : HCI_TRANSPORT_CLASSIC, b);
     }
 }
 
@@ -135,9 +140,18 @@ int deliver(Link *l, UINT16 cid, UINT16 handle, hci_data_t *buf)
         host_buf_hci_buf_free(buf);
         return 0;
     }
-    if (cid == L2CAP_SIGNALLING_CID || cid == L2CAP_LE_SIGNALLING_CID) {
+    if (cid == L2CAP_SIGNALLING_CID) {
         signalling(handle, buf->data, buf->len);
         host_buf_hci_buf_free(buf);
+        return 0;
+    }
+    if (cid == L2CAP_LE_SIGNALLING_CID) {
+        leSignalling(handle, buf->data, buf->len);
+        host_buf_hci_buf_free(buf);
+        return 0;
+    }
+    if (isFixedCid(cid)) {
+        fixedDeliver(handle, cid, buf);
         return 0;
     }
     Channel *c = channel(cid);
@@ -351,6 +365,8 @@ int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf)
     bt_put_le16(buf->data + 2, cid);
     const UINT32 total = UINT32(payload) + 4;
     UINT16 frag = hci_get_context()->acl_data_size;
+    if (isLeHandle(handle) && hci_get_context()->le_acl_data_size != 0)
+        frag = UINT16(hci_get_context()->le_acl_data_size);
     if (frag == 0 || frag >= total) {
         if (gTxCount >= kTxQueueMax) {
             host_buf_hci_buf_free(buf);
@@ -462,16 +478,19 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
     if (l == nullptr) {
         /* A handle the device manager does not know is no link of ours. */
         bt_conn_t *conn = bt_stack_find_conn_by_handle(handle);
-        if (conn == nullptr) {
+        UINT8 peer[6];
+        if (conn != nullptr) {
+            memcpy(peer, conn->dev.bdAddress, 6);
+        } else if (!leLinkAddr(handle, peer)) {
             BT_LOG("%s,BT_INVALIDPARAM,handle:%d,", __func__, handle);
             host_buf_hci_buf_free(buf);
             return BT_INVALIDPARAM;
         }
         /* A record already waiting for this link (its confirm comes a
          * moment later) keeps what it waits to do: only the handle is new. */
-        l = linkByAddr(conn->dev.bdAddress);
+        l = linkByAddr(peer);
         if (l == nullptr || l->handle != 0)
-            l = allocLink(conn->dev.bdAddress, 0);
+            l = allocLink(peer, 0);
         if (l == nullptr) {
             host_buf_hci_buf_free(buf);
             return BT_NORESOURCES;
@@ -527,6 +546,9 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
     } else if (cid == 0x0002) {
         if (length > btu_get_bt_stack_config()->l2cap_config.max_broadcast_mtu + 4)
             err = BT_PROTOERROR;
+    } else if (isFixedCid(cid)) {
+        if (!fixedAccepts(cid, length))
+            err = BT_PROTOERROR;
     } else if ((c = channel(cid)) == nullptr) {
         err = BT_INVALIDPARAM;
     } else if (c->inMTU < length) {
@@ -559,6 +581,9 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
 extern "C" int l2cap_get_write_buffer(UINT16 cid, UINT16 len, hci_data_t **buf)
 {
     *buf = nullptr;
+    int fixedResult = 0;
+    if (fixedWriteBuffer(cid, len, buf, &fixedResult))
+        return fixedResult;
     Channel *c = channel(cid);
     if (c == nullptr) {
         BT_LOG("[hci_bufalloc] - %s, l2cp get channel failed cid %#X", __func__, cid);
@@ -582,6 +607,9 @@ extern "C" int l2cap_get_flushable_writebuffer(UINT16 cid, UINT16 len, hci_data_
 
 extern "C" int l2cap_write(UINT16 cid, hci_data_t *buf)
 {
+    int fixedResult = 0;
+    if (fixedWrite(cid, buf, &fixedResult))
+        return fixedResult;
     Channel *c = channel(cid);
     if (c == nullptr || buf == nullptr)
         return BT_INVALIDPARAM;
@@ -607,6 +635,8 @@ extern "C" int l2cap_have_buffer(UINT16 cid, UINT16) { return channel(cid) != nu
 
 extern "C" int host_l2cap_utils_out_mtu(UINT16 cid, UINT16 *mtu)
 {
+    if (fixedOutMtu(cid, mtu))
+        return 0;
     Channel *c = channel(cid);
     if (c == nullptr)
         return BT_INVALIDPARAM;

@@ -77,6 +77,18 @@ void helperRemove(UINT16 cid);
 void helperRemoveAll();
 void signallingReset();
 
+/* LE fixed channels and LE signalling. */
+bool isFixedCid(UINT16 cid);
+bool fixedAccepts(UINT16 cid, UINT16 length);
+bool leLinkAddr(UINT16 handle, UINT8 *addr);
+bool isLeHandle(UINT16 handle);
+void fixedDeliver(UINT16 handle, UINT16 cid, hci_data_t *buf);
+void leSignalling(UINT16 handle, const UINT8 *p, UINT16 len);
+/* False when `cid` is no fixed CID; else the result in *result. */
+bool fixedWriteBuffer(UINT16 cid, UINT16 len, hci_data_t **buf, int *result);
+bool fixedWrite(UINT16 cid, hci_data_t *buf, int *result);
+bool fixedOutMtu(UINT16 cid, UINT16 *mtu);
+
 } // namespace l2cap
 
 #endif
