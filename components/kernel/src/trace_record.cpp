@@ -10,6 +10,7 @@
 #include "osi_irq.h"
 #include "osi_time.h"
 #include "osi_trace.h"
+#include "trace_internal.h"
 
 namespace {
 
@@ -169,8 +170,11 @@ public:
         head_.len_lsb = uint8_t(frame_len);
         uint32_t status = osiEnterCritical();
         head_.seq = uint16_t(++gTraceSequence);
-        head_.tick = uint16_t(osiTraceTick());
-        bool ok = osiTraceBufPutMulti(pieces_, count_, int(size_));
+        bool ok = osiTraceBufHasRoom(size_);
+        if (ok) {
+            head_.tick = uint16_t(osiTraceTick());
+            ok = osiTraceBufPutMulti(pieces_, count_, int(size_));
+        }
         osiExitCritical(status);
         return ok;
     }
@@ -352,13 +356,29 @@ void packPrintf(ArgPacker &args, const char *fmt, va_list *ap)
     }
 }
 
+/* With not even the smallest record's room left (the buffers full and not
+ * drained), a record is only counted: true when that is so. */
+constexpr unsigned kSmallestRecord = kHeaderSize + 4;
+
+bool droppedUnpacked()
+{
+    if (osiTraceBufHasRoom(kSmallestRecord))
+        return false; /* the usual case: no critical section for the hint */
+    uint32_t status = osiEnterCritical();
+    const bool full = !osiTraceBufHasRoom(kSmallestRecord);
+    if (full)
+        ++gTraceSequence;
+    osiExitCritical(status);
+    return full;
+}
+
 } // namespace
 
 extern "C" {
 
 void osiTraceBasic(unsigned tag, unsigned nargs, const char *fmt, ...)
 {
-    if (!gTraceEnabled)
+    if (!gTraceEnabled || droppedUnpacked())
         return;
     ArgPacker args;
     va_list ap;
@@ -370,7 +390,7 @@ void osiTraceBasic(unsigned tag, unsigned nargs, const char *fmt, ...)
 
 void osiTraceIdBasic(unsigned tag, unsigned nargs, unsigned fmtid, ...)
 {
-    if (!gTraceEnabled)
+    if (!gTraceEnabled || droppedUnpacked())
         return;
     ArgPacker args;
     va_list ap;
@@ -382,7 +402,7 @@ void osiTraceIdBasic(unsigned tag, unsigned nargs, unsigned fmtid, ...)
 
 void osiTraceEx(unsigned tag, unsigned partype, const char *fmt, ...)
 {
-    if (!gTraceEnabled)
+    if (!gTraceEnabled || droppedUnpacked())
         return;
     ArgPacker args;
     va_list ap;
@@ -394,7 +414,7 @@ void osiTraceEx(unsigned tag, unsigned partype, const char *fmt, ...)
 
 void osiTraceIdEx(unsigned tag, unsigned partype, unsigned fmtid, ...)
 {
-    if (!gTraceEnabled)
+    if (!gTraceEnabled || droppedUnpacked())
         return;
     ArgPacker args;
     va_list ap;
@@ -406,7 +426,7 @@ void osiTraceIdEx(unsigned tag, unsigned partype, unsigned fmtid, ...)
 
 void osiTraceExSpec(unsigned tag, unsigned partype, unsigned nargs, const char *fmt, ...)
 {
-    if (!gTraceEnabled)
+    if (!gTraceEnabled || droppedUnpacked())
         return;
     ArgPacker args;
     if (partypeCount(partype) == int(nargs)) {
@@ -420,7 +440,7 @@ void osiTraceExSpec(unsigned tag, unsigned partype, unsigned nargs, const char *
 
 void osiTraceIdExSpec(unsigned tag, unsigned partype, unsigned nargs, unsigned fmtid, ...)
 {
-    if (!gTraceEnabled)
+    if (!gTraceEnabled || droppedUnpacked())
         return;
     ArgPacker args;
     if (partypeCount(partype) == int(nargs)) {
@@ -434,7 +454,7 @@ void osiTraceIdExSpec(unsigned tag, unsigned partype, unsigned nargs, unsigned f
 
 void osiTraceVprintf(unsigned tag, const char *fmt, va_list ap)
 {
-    if (!gTraceEnabled)
+    if (!gTraceEnabled || droppedUnpacked())
         return;
     ArgPacker args;
     if (fmt != nullptr) {

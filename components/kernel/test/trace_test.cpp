@@ -651,6 +651,41 @@ TEST(TraceBuffers, NinthFullBufferIsDroppedAndTheGapShows)
     EXPECT_TRUE(r.finished);
 }
 
+/* A record that cannot be stored is only counted: it reads no counter for
+ * its tick (in virtual mode each read of the counter moves time by one
+ * tick), whatever its form, and the next stored record shows the gap. */
+TEST(TraceBuffers, DroppedRecordsReadNoCounterAndStillCount)
+{
+    auto r = sim::runFirmware([] {
+        osiTraceBufInit();
+        std::string text(OSI_TRACE_BUF_SIZE - kHeaderSize - 1, 't'); /* a record of exactly 8192 bytes */
+        for (int n = 0; n < OSI_TRACE_BUF_COUNT; n++)
+            osiTraceBasic(kInfoTag, 0, text.c_str());
+        const uint32_t seqBefore = gTraceSequence;
+        auto now = [] {
+            std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+            return sim::clock().now();
+        };
+        const auto before = now();
+        const uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        osiTraceBasic(kInfoTag, 1, "basic %d", 1);
+        osiTraceIdBasic(kInfoTag, 1, 0x1234, 1);
+        osiTraceEx(kInfoTag, OSI_TRACE_PARTYPE(0, OSI_TRACE_ARG_MEM), "block %*s", int(sizeof block), block);
+        osiTraceIdEx(kInfoTag, OSI_TRACE_PARTYPE(0, OSI_TRACE_ARG_INT), 0x1235, 5);
+        osiTracePrintf(kInfoTag, "printf %s %d", "x", 2);
+        EXPECT_EQ(now(), before);
+        EXPECT_EQ(gTraceSequence, seqBefore + 5);
+
+        std::vector<Record> recs = parseRecords(fetchAll());
+        ASSERT_EQ(recs.size(), unsigned(OSI_TRACE_BUF_COUNT));
+        osiTraceBasic(kInfoTag, 0, "after");
+        recs = parseRecords(fetchAll());
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].seq, uint16_t(seqBefore + 6));
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST(TraceBuffers, RecordsNeverSpanBuffersAndOrderHoldsOverReuse)
 {
     auto r = sim::runFirmware([] {
