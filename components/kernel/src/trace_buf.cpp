@@ -252,6 +252,11 @@ bool osiTraceBufHasRoom(unsigned size)
     return len <= OSI_TRACE_BUF_SIZE && gTraceCtx.idle.head != nullptr;
 }
 
+bool osiTraceBufPutMultiLocked(const osiBuffer_t *bufs, unsigned count, unsigned size)
+{
+    return appendLocked(bufs, count, size);
+}
+
 bool osiTraceBufPutMulti(const osiBuffer_t *bufs, unsigned count, int size)
 {
     if (bufs == nullptr && count != 0)

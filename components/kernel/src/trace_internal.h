@@ -14,6 +14,10 @@ OSI_EXTERN_C_BEGIN
  * counter read for its tick. */
 bool osiTraceBufHasRoom(unsigned size);
 
+/* osiTraceBufPutMulti for a caller already inside a critical section, with
+ * pieces it built itself (`size` their sum, 1..OSI_TRACE_BUF_SIZE). */
+bool osiTraceBufPutMultiLocked(const osiBuffer_t *bufs, unsigned count, unsigned size);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -686,6 +686,38 @@ TEST(TraceBuffers, DroppedRecordsReadNoCounterAndStillCount)
     EXPECT_TRUE(r.finished);
 }
 
+/* With every buffer taken, the room left at the end of the last one still
+ * takes each record that fits there, whatever its form; one that does not
+ * is counted and left out. */
+TEST(TraceBuffers, RoomLeftInTheLastBufferTakesWhatFits)
+{
+    auto r = sim::runFirmware([] {
+        osiTraceBufInit();
+        std::string text(OSI_TRACE_BUF_SIZE - kHeaderSize - 1, 't');
+        for (int n = 0; n < OSI_TRACE_BUF_COUNT - 1; n++)
+            osiTraceBasic(kInfoTag, 0, text.c_str());
+        constexpr unsigned kLeft = 48; /* room left in the last buffer */
+        std::string last(OSI_TRACE_BUF_SIZE - kLeft - kHeaderSize - 1, 'l');
+        osiTraceBasic(kInfoTag, 0, last.c_str());
+        const uint8_t block[40] = {};
+        const uint32_t seq = gTraceSequence;
+        /* 12 + 4 + 4 + 48 = 68 bytes: no room */
+        osiTraceEx(kInfoTag, OSI_TRACE_PARTYPE(0, OSI_TRACE_ARG_INT) | OSI_TRACE_PARTYPE(1, OSI_TRACE_ARG_MEM), "%u%*s", 1u,
+                   int(sizeof block), block);
+        /* 12 + 4 + 4 + 12 + 16 = 48 bytes: fits exactly */
+        osiTraceEx(kInfoTag, OSI_TRACE_PARTYPE(0, OSI_TRACE_ARG_INT) | OSI_TRACE_PARTYPE(1, OSI_TRACE_ARG_STR) |
+                       OSI_TRACE_PARTYPE(2, OSI_TRACE_ARG_MEM),
+                   "%u", 7u, "abcdefghijk", 10, block);
+        osiTraceIdBasic(kInfoTag, 0, 0x77); /* no room left */
+        EXPECT_EQ(gTraceSequence, seq + 3);
+        std::vector<Record> recs = parseRecords(fetchAll());
+        ASSERT_EQ(recs.size(), unsigned(OSI_TRACE_BUF_COUNT + 1));
+        EXPECT_EQ(recs.back().seq, uint16_t(seq + 2));
+        EXPECT_EQ(recs.back().frameLen, 48u - 4u);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST(TraceBuffers, RecordsNeverSpanBuffersAndOrderHoldsOverReuse)
 {
     auto r = sim::runFirmware([] {
