@@ -471,10 +471,16 @@ void osiTraceEx(unsigned tag, unsigned partype, const char *fmt, ...)
 {
     if (!gTraceEnabled)
         return;
-    const unsigned text_len = textLength(fmt);
     va_list ap;
     va_start(ap, fmt);
-    if (!droppedUnpacked(textRecordAtLeast(text_len, typedAtLeast(partype, ap)))) {
+    const unsigned args_least = typedAtLeast(partype, ap);
+    /* The text at its smallest first: a full buffer needs no text length. */
+    if (droppedUnpacked(idRecordAtLeast(args_least))) {
+        va_end(ap);
+        return;
+    }
+    const unsigned text_len = textLength(fmt);
+    if (!droppedUnpacked(textRecordAtLeast(text_len, args_least))) {
         ArgPacker args;
         packTyped(args, partype, &ap);
         sendText(tag, fmt, text_len, args);
