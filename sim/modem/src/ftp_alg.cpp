@@ -137,6 +137,22 @@ int32_t FtpAlg::deltaBefore(const Flow &f, uint32_t seq)
 
 bool FtpAlg::concerns(const uint8_t *packet, size_t size, bool fromContext) const
 {
+    /* Every packet passes here: most are told apart by their protocol, the
+     * address on the host's side or (towards the context) the absence of
+     * any data connection before they are parsed. */
+    if (size < 40 || (packet[0] >> 4) != 4 || packet[9] != kTcp)
+        return false;
+    if (fromContext ? get32(packet + 16) != hostAlias_ : flows_.empty() || get32(packet + 12) != hostAlias_)
+        return false;
+    if (fromContext && flows_.empty()) {
+        /* Only a command can concern it: look at the payload's first byte. */
+        const size_t ihl = size_t(packet[0] & 0x0F) * 4;
+        if (ihl >= 20 && ihl + 20 <= size) {
+            const size_t payload = ihl + size_t(packet[ihl + 12] >> 4) * 4;
+            if (payload < size && packet[payload] != 'P' && packet[payload] != 'E')
+                return false;
+        }
+    }
     Tcp t;
     if (!parseTcp(packet, size, &t))
         return false;
