@@ -467,6 +467,7 @@ extern "C" int bt_rfcomm_entity_init(void)
      * (each server channel at the level its profile registers, by default
      * an authenticated link key). */
     bt_stack_register_service_securitylevel(2, 0, 0);
+    bt_stack_register_service_securitylevel(1, RFCOMM_PSM, 0);
     bt_rfcomm_entity_started = true;
     return 0;
 }
