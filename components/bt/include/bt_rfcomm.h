@@ -177,6 +177,8 @@ int bt_rfcomm_session_initiating(bt_rfcomm_l2cap_inst *session);
 /* The session's peer address, or NULL. */
 const UINT8 *bt_rfcomm_session_addr(bt_rfcomm_l2cap_inst *session);
 int bt_rfcomm_session_credit_state(bt_rfcomm_l2cap_inst *session);
+/* The largest frame the session's L2CAP channel carries (0 when unknown). */
+UINT16 bt_rfcomm_session_max_frame_size(bt_rfcomm_l2cap_inst *session);
 
 /* A write buffer whose data points at the information field (room for
  * frame_size bytes); set len to the bytes written. */

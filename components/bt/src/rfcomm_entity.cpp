@@ -258,6 +258,10 @@ int paramneg(UINT8 dlci, const bt_t_rfcomm_dlc_params *params, bt_rfcomm_l2cap_i
             UINT16 n1 = params->max_frame_size;
             if (n1 == 0 || n1 > rfcomm_config.max_frame_size)
                 n1 = rfcomm_config.max_frame_size;
+            /* Nor above what the session's L2CAP channel carries. */
+            const UINT16 sessionMax = bt_rfcomm_session_max_frame_size(session);
+            if (sessionMax != 0 && n1 > sessionMax)
+                n1 = sessionMax;
             answer.max_frame_size = n1;
             u->dlc_params.max_frame_size = n1;
         }

@@ -276,6 +276,20 @@ int bt_rfcomm_l2cap_do_event(bt_rfcomm_l2cap_inst *s, UINT8 event, const bt_rfco
 
 int bt_rfcomm_remove_l2cap_inst(bt_rfcomm_l2cap_inst *s, bool do_callback)
 {
+    if (!bt_rfcomm_session_linked(s))
+        return BT_INVALIDPARAM;
+    /* The channels go first, while their owners can still name the
+     * session's peer; then the session itself. */
+    while (bt_rfcomm_dlc_inst *d = s->dlc_head) {
+        if (do_callback && d->dlci != 0)
+            bt_rfcomm_dlc_do_event(d, BT_RFCOMM_DLC_CLOSE_NOW, nullptr);
+        if (s->dlc_head == d) {
+            if (!do_callback)
+                d->rel_reported = 1;
+            bt_rfcomm_remove_dlc_instance(d);
+            osi_free(d);
+        }
+    }
     {
         CoreLock lock;
         bt_rfcomm_l2cap_inst **pp = &bt_rfcomm_inst.head;
@@ -287,16 +301,6 @@ int bt_rfcomm_remove_l2cap_inst(bt_rfcomm_l2cap_inst *s, bool do_callback)
     }
     if (gWaitDisCid == s->cid)
         gWaitDisCid = 0;
-    while (bt_rfcomm_dlc_inst *d = s->dlc_head) {
-        if (do_callback && d->dlci != 0)
-            bt_rfcomm_dlc_do_event(d, BT_RFCOMM_DLC_CLOSE_NOW, nullptr);
-        if (s->dlc_head == d) {
-            if (!do_callback)
-                d->rel_reported = 1;
-            bt_rfcomm_remove_dlc_instance(d);
-            osi_free(d);
-        }
-    }
     osi_free(s);
     return 0;
 }
@@ -529,6 +533,11 @@ extern "C" const UINT8 *bt_rfcomm_session_addr(bt_rfcomm_l2cap_inst *session)
 extern "C" int bt_rfcomm_session_credit_state(bt_rfcomm_l2cap_inst *session)
 {
     return bt_rfcomm_session_linked(session) ? session->credit_state : -1;
+}
+
+extern "C" UINT16 bt_rfcomm_session_max_frame_size(bt_rfcomm_l2cap_inst *session)
+{
+    return bt_rfcomm_session_linked(session) ? session->sys_params.max_frame_size : 0;
 }
 
 extern "C" void bt_rfcomm_layer_ctrl(UINT8 flags)
