@@ -52,6 +52,29 @@ void stopTimer(bt_rfcomm_dlc_inst *d)
     d->pfbit_timer = 0;
 }
 
+/* The link's queue had no room for a frame a moment ago: the owner hears
+ * GO again once it may have (unless credits still hold it back). */
+void txRetry(void *arg)
+{
+    Located l = locate(static_cast<bt_rfcomm_dlc_inst *>(arg));
+    if (l.dlc == nullptr)
+        return;
+    bt_rfcomm_dlc_inst *d = l.dlc;
+    d->tx_retry_timer = 0;
+    const bool credits = d->dlci != 0 && l.session->credit_state == CREDIT_ON;
+    if ((!credits || d->cur_peer_credits > 0) && d->cb_valid && d->cb.credit_flow_ind != nullptr)
+        d->cb.credit_flow_ind(d->dlci, BT_RFCOMM_FLOW_DATA_GO, l.session);
+}
+
+void linkRefused(bt_rfcomm_dlc_inst *d)
+{
+    if (d->tx_retry_timer != 0)
+        return;
+    if (d->cb_valid && d->cb.credit_flow_ind != nullptr)
+        d->cb.credit_flow_ind(d->dlci, BT_RFCOMM_FLOW_DATA_STOP, d->rfcomm_l2cap_ptr);
+    d->tx_retry_timer = uki_timer_create(1, txRetry, d, UKI_TIMER_ONESHOT);
+}
+
 void startTimer(bt_rfcomm_dlc_inst *d)
 {
     stopTimer(d);
@@ -317,8 +340,12 @@ int connState(bt_rfcomm_dlc_inst *d, UINT8 event, const bt_rfcomm_event_info *in
         if (credits && d->cur_peer_credits == 0)
             return BT_FLOWCTRL;
         const int r = bt_rfcomm_send_uih(s, d->dlci, info->buffer, false, 0);
+        if (r == BT_RETRY || r == BT_NORESOURCES) {
+            linkRefused(d);
+            return BT_FLOWCTRL;
+        }
         if (r != 0)
-            return r == BT_RETRY || r == BT_NORESOURCES ? BT_FLOWCTRL : r;
+            return r;
         if (credits && --d->cur_peer_credits == 0 && d->cb_valid && d->cb.credit_flow_ind != nullptr)
             d->cb.credit_flow_ind(d->dlci, BT_RFCOMM_FLOW_DATA_STOP, s);
         return 0;
@@ -443,6 +470,9 @@ void bt_rfcomm_remove_dlc_instance(bt_rfcomm_dlc_inst *dlc)
         s->dlc_count--;
     }
     stopTimer(dlc);
+    if (dlc->tx_retry_timer != 0)
+        uki_cancel_timer(dlc->tx_retry_timer);
+    dlc->tx_retry_timer = 0;
     reportRelease(dlc);
 }
 

@@ -72,6 +72,7 @@ struct bt_rfcomm_dlc_inst {
     UINT8 outgoing_sec_state;
     UINT32 sec_token; /* names the DLC in a pending security answer */
     UINT8 rel_reported;
+    UINT8 tx_retry_timer; /* the link refused a frame: GO again after it */
 };
 
 struct bt_rfcomm_l2cap_inst {

@@ -312,6 +312,7 @@ TEST(BtSpp, SendsInFramesOfTheNegotiatedSizeAndAsksForTheRestWhenRefused)
 TEST(BtRfcomm, AWriteRefusedWhenTheLinkQueueIsFullStaysTheCallers)
 {
     int accepted = 0, refused = -1, afterCompletion = -1;
+    std::vector<UINT8> flows;
     run([&] {
         startStack();
         UINT8 ch = 1;
@@ -337,11 +338,18 @@ TEST(BtRfcomm, AWriteRefusedWhenTheLinkQueueIsFullStaysTheCallers)
             accepted++;
         }
         drain();
+        /* A tenth of a second later the owner hears that it may go on. */
+        uki_handle_expired_timers(1);
+        pump();
+        for (auto &e : gLog->rse)
+            if (e.id == RSE_FLOW_IND)
+                flows.push_back(e.m.status);
         afterCompletion = write(2, 20);
         bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
     });
     EXPECT_GT(accepted, 8);
     EXPECT_EQ(refused, BT_FLOWCTRL);
+    EXPECT_EQ(flows, (std::vector<UINT8>{0, 1}));
     EXPECT_EQ(afterCompletion, 0);
 }
 
