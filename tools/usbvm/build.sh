@@ -55,7 +55,7 @@ bt_modules="net/rfkill/rfkill lib/crc16 crypto/ecc crypto/ecdh_generic net/bluet
   drivers/bluetooth/btintel drivers/bluetooth/btbcm drivers/bluetooth/btrtl drivers/bluetooth/btqca
   drivers/bluetooth/hci_uart net/bluetooth/rfcomm/rfcomm"
 bt_tools="/usr/bin/btattach /usr/bin/btmon /usr/bin/hciconfig /usr/bin/hcitool /usr/bin/l2ping /usr/bin/l2test /usr/bin/sdptool
-  /usr/bin/rfcomm /usr/libexec/bluetooth/obexd
+  /usr/bin/rfcomm /usr/libexec/bluetooth/obexd /usr/bin/obexctl
   /usr/libexec/bluetooth/bluetoothd /usr/bin/bluetoothctl /usr/bin/dbus-daemon"
 for t in $bt_tools; do
   [ -x "$t" ] || { echo "$t missing (Debian's bluez, bluez-test-tools, bluez-obexd and dbus-daemon)" >&2; exit 1; }

@@ -3,7 +3,9 @@
  * D-Bus, BlueZ's daemon and obexd, which accepts pushes. The module finds
  * the VM's Object Push service by SDP, opens its RFCOMM channel, connects
  * with OBEX and pushes "module.txt" (the lines of "seq 1 3000", three OBEX
- * packets), then disconnects; the VM compares the file it stored. */
+ * packets), then disconnects; the VM compares the file it stored. Then
+ * obexctl in the VM has obexd push "lines.txt" to the module's Object Push
+ * service, whose body the module collects and compares. */
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -42,6 +44,9 @@ struct Shared {
     std::atomic<UINT32> lastRemaining{0xFFFFFFFF};
     std::atomic<int> sdpChannel{0};
     std::string object;
+    /* What the VM pushed to the module's Object Push service. */
+    std::string pushedName, pushed;
+    std::atomic<int> serverConnects{0}, serverDisconnects{0};
 } *gShared;
 
 osiSemaphore_t *gStateSem;
@@ -68,13 +73,24 @@ UINT32 objectSize() { return UINT32(gShared->object.size()); }
 /* The Object Push callbacks, on the Bluetooth Task. */
 const bt_opp_cb_t kOpp = {
     [](bt_conn_t *c, UINT8 status, UINT16) {
+        bt_obex_t *o = bt_obex_of(c);
+        if (o != nullptr && o->is_server) {
+            gShared->serverConnects++;
+            return;
+        }
         gShared->connected = status;
-        if (bt_obex_t *o = bt_obex_of(c))
+        if (o != nullptr)
             gShared->sdpChannel = o->sdp_rfcom_ch;
         if (status == 0)
             btopp_get_interface()->put(c, objectData(), objectSize(), 0);
     },
-    [](bt_conn_t *, UINT8 status, UINT16) { gShared->disconnected = status; },
+    [](bt_conn_t *c, UINT8 status, UINT16) {
+        bt_obex_t *o = bt_obex_of(c);
+        if (o != nullptr && o->is_server)
+            gShared->serverDisconnects++;
+        else
+            gShared->disconnected = status;
+    },
     [](bt_conn_t *c, UINT8 status, UINT32 remaining) {
         gShared->puts++;
         gShared->lastRemaining = remaining;
@@ -85,7 +101,18 @@ const bt_opp_cb_t kOpp = {
         if (remaining > 0 && remaining <= objectSize())
             btopp_get_interface()->put(c, objectData() + (objectSize() - remaining), remaining, 1);
     },
-    nullptr,
+    [](bt_conn_t *, UINT8, UINT8 hi, const UINT8 *data, UINT32 len) {
+        sim::HostAllocScope host;
+        if (hi == OBEX_HI_NAME) {
+            /* UTF-16, ASCII here. */
+            gShared->pushedName.clear();
+            for (UINT32 i = 1; i < len; i += 2)
+                if (data[i] != 0)
+                    gShared->pushedName += char(data[i]);
+        } else if (hi == OBEX_HI_BODY || hi == OBEX_HI_END_OF_BODY || hi == OBEX_HI_BODY_MORE) {
+            gShared->pushed.append(reinterpret_cast<const char *>(data), len);
+        }
+    },
     [](bt_conn_t *, UINT8, UINT8) { gShared->errors++; },
 };
 
@@ -180,6 +207,7 @@ TEST(BtObexLinuxPeer, ObjectPushToBlueZsObexDaemon)
         /* obexd offers Object Push on RFCOMM channel 9 (BlueZ's default); the
          * VM pairs with no one, so that channel asks for no security here. */
         bt_stack_register_service_securitylevel(2, kVmOppChannel, 0);
+        bt_stack_register_service_securitylevel(2, obex_service_channel(OBEX_UUID_OPP), 0);
         bt_stack_get_interface()->set_visible(MGR_SET_ALL_VISIABLE);
         {
             sim::HostAllocScope host;
@@ -217,6 +245,16 @@ TEST(BtObexLinuxPeer, ObjectPushToBlueZsObexDaemon)
     EXPECT_EQ(shared.disconnected.load(), 0) << log;
     EXPECT_NE(opp.find("module.txt"), std::string::npos) << opp << log << mon;
     EXPECT_NE(opp.find("BTVM-OPP-END 0"), std::string::npos) << opp << log;
+    /* The VM's push to the module. */
+    std::string lines;
+    for (int i = 1; i <= 2000; i++)
+        lines += std::to_string(i) + "\n";
+    const std::string push = section(console, "PUSH");
+    EXPECT_EQ(shared.serverConnects.load(), 1) << push << log;
+    EXPECT_EQ(shared.pushedName, "lines.txt") << push;
+    EXPECT_EQ(shared.pushed.size(), lines.size()) << push << log;
+    EXPECT_TRUE(shared.pushed == lines);
+    EXPECT_EQ(shared.serverDisconnects.load(), 1) << push;
 }
 
 } // namespace
