@@ -5,7 +5,8 @@
  * a link where the peer has opened the RFCOMM L2CAP channel and started the
  * multiplexer, with a server port registered, so that channel set-up,
  * negotiation, credits, data and release meet real state; every allocation
- * the layers made for an input is given back when they stop. */
+ * the layers made for an input is given back when they stop. The frames go
+ * through OBEX's header decoder too, as packets of a peer's record. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include "bt_l2cap.h"
 #include "bt_mgr.h"
 #include "bt_osi.h"
+#include "bt_obex.h"
 #include "bt_rfcomm.h"
 
 namespace {
@@ -231,5 +233,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     liveLayer(frames);
+    /* The same bytes as OBEX packets through the header decoder. */
+    static const UINT8 kLinkPeer[6] = {1, 2, 3, 4, 5, 6};
+    if (bt_conn_t *c = bt_stack_find_conn_by_addr(kLinkPeer)) {
+        bt_obex_t *o = bt_obex_alloc(c);
+        for (const auto &f : frames) {
+            std::vector<uint8_t> copy(f);
+            if (o != nullptr) {
+                o->obex_status = copy.empty() ? 0 : UINT8(copy[0] % 11);
+                o->is_server = UINT8(copy.size() & 1);
+            }
+            obex_decode_header(c, copy.data(), UINT16(copy.size()));
+        }
+    }
     return 0;
 }

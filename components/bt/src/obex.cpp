@@ -661,7 +661,8 @@ extern "C" void obex_decode_header(bt_conn_t *p_conn, const UINT8 *frame, UINT16
         default: break;
         }
         obex_profile_header(p_conn, o->active_uuid, opcode, hi, data, dlen);
-        if (stop)
+        /* A header that runs past the frame (clipped above) is the last. */
+        if (stop || UINT32(at) + size >= end)
             return;
         at = UINT16(at + size);
     }

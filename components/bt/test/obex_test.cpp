@@ -220,4 +220,21 @@ TEST(BtObex, ABodyLongerThanAnnouncedGetsAnErrorAndAnUnacceptedPutWaits)
     EXPECT_EQ(afterUnaccepted.size(), out.size());
 }
 
+TEST(BtObex, AHeaderLongerThanItsFrameIsTheLastOneDecoded)
+{
+    UINT8 dlci = 0;
+    runObex([&] {
+        dlci = openService(OBEX_UUID_OPP);
+        peerFrame(frame(dlci, RFCOMM_UIH, connectPacket(false)));
+        {
+            sim::HostAllocScope host;
+            gSeen->headerIds.clear();
+        }
+        /* A Name header that says 0xFFFF bytes in a 10-byte packet. */
+        peerFrame(frame(dlci, RFCOMM_UIH, {OBEX_PUT, 0, 10, OBEX_HI_NAME, 0xFF, 0xFF, 0, 'a', 0, 'b'}));
+        bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    });
+    EXPECT_EQ(gSeen->headerIds, (std::vector<UINT8>{OBEX_HI_NAME}));
+}
+
 } // namespace
