@@ -469,8 +469,7 @@ extern "C" int bt_rfcomm_entity_init(void)
     bt_rfcomm_ue_register_rfstart_ind_cb(rfstartInd);
     /* The multiplexer carries no user data: only its channels are gated
      * (each server channel at the level its profile registers, by default
-     * an authenticated link key). */
-    bt_stack_register_service_securitylevel(2, 0, 0);
+     * an authenticated link key), so its L2CAP channel asks for nothing. */
     bt_stack_register_service_securitylevel(1, RFCOMM_PSM, 0);
     bt_rfcomm_entity_started = true;
     return 0;
