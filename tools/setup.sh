@@ -19,7 +19,7 @@ packages=(
   gpsd-clients lrzsz
   dosfstools mtools
   zlib1g-dev:i386
-  bluez bluez-test-tools dbus-daemon
+  bluez bluez-test-tools bluez-obexd dbus-daemon
   libopencore-amrnb-dev:i386 libopencore-amrwb-dev:i386 libvo-amrwbenc-dev:i386 libsbc-dev:i386 libmpg123-dev:i386
   ffmpeg sox sbc-tools lame multimon-ng
   alsa-utils

@@ -54,11 +54,12 @@ ppp_modules="net/slip/slhc net/ppp/ppp_generic net/ppp/ppp_async"
 # Relative to the kernel's module folder: Bluetooth and what it needs.
 bt_modules="net/rfkill/rfkill lib/crc16 crypto/ecc crypto/ecdh_generic net/bluetooth/bluetooth
   drivers/bluetooth/btintel drivers/bluetooth/btbcm drivers/bluetooth/btrtl drivers/bluetooth/btqca
-  drivers/bluetooth/hci_uart"
+  drivers/bluetooth/hci_uart net/bluetooth/rfcomm/rfcomm"
 bt_tools="/usr/bin/btattach /usr/bin/btmon /usr/bin/hciconfig /usr/bin/hcitool /usr/bin/l2ping /usr/bin/l2test /usr/bin/sdptool
+  /usr/bin/rfcomm /usr/libexec/bluetooth/obexd /usr/bin/obexctl
   /usr/libexec/bluetooth/bluetoothd /usr/bin/bluetoothctl /usr/bin/dbus-daemon"
 for t in $bt_tools; do
-  [ -x "$t" ] || { echo "$t missing (Debian's bluez, bluez-test-tools and dbus-daemon)" >&2; exit 1; }
+  [ -x "$t" ] || { echo "$t missing (Debian's bluez, bluez-test-tools, bluez-obexd and dbus-daemon)" >&2; exit 1; }
 done
 # Relative to the kernel's module folder: Linux's USB audio driver and what
 # it needs, and ALSA's aplay (arecord is the same program) with its
@@ -99,6 +100,10 @@ if [ ! -f "$image" ]; then
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
   done
+  # obexd turns OBEX names (UTF-16) into file names with the C library's converter.
+  gconv=/usr/lib/x86_64-linux-gnu/gconv
+  mkdir -p "$root$gconv"
+  cp "$gconv/gconv-modules" "$gconv/UTF-16.so" "$root$gconv/"
   install -m 755 "$here/init" "$root/init"
   install -m 755 "$here/dial" "$root/bin/dial"
   install -m 755 "$here/udhcpc.script" "$root/bin/udhcpc.script"

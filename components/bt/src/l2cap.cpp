@@ -357,6 +357,8 @@ void stopLinkRtx(Link *l)
     l->timer_handle = 0;
 }
 
+/* 0 when the PDU is queued (the buffer is L2CAP's); on failure the buffer is
+ * the caller's again, as it came. */
 int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf)
 {
     const UINT16 payload = buf->len;
@@ -369,7 +371,8 @@ int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf)
         frag = UINT16(hci_get_context()->le_acl_data_size);
     if (frag == 0 || frag >= total) {
         if (gTxCount >= kTxQueueMax) {
-            host_buf_hci_buf_free(buf);
+            /* Refused: the buffer goes back to the caller as it came. */
+            host_buf_reserve_header(buf, 4);
             return BT_NORESOURCES;
         }
         buf->hci_handle_flags = UINT16((handle & 0x0FFF) | 0x2000);
@@ -380,7 +383,7 @@ int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf)
     /* Fragments of the controller's ACL size: a start and continuations. */
     const unsigned n = unsigned((total + frag - 1) / frag);
     if (gTxCount + n > kTxQueueMax) {
-        host_buf_hci_buf_free(buf);
+        host_buf_reserve_header(buf, 4);
         return BT_NORESOURCES;
     }
     hci_data_t *parts[kTxQueueMax];
@@ -391,7 +394,7 @@ int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf)
         if (parts[i] == nullptr) {
             for (unsigned j = 0; j < i; j++)
                 host_buf_hci_buf_free(parts[j]);
-            host_buf_hci_buf_free(buf);
+            host_buf_reserve_header(buf, 4);
             return BT_NORESOURCES;
         }
         memcpy(parts[i]->data, buf->data + at, len);
@@ -464,7 +467,10 @@ extern "C" int l2cap_send_signal(UINT16 handle, UINT8 code, UINT8 identifier, co
     bt_put_le16(p + 2, data_len);
     if (data_len > 0)
         memcpy(p + 4, data, data_len);
-    return sendPdu(handle, L2CAP_SIGNALLING_CID, buf);
+    const int r = sendPdu(handle, L2CAP_SIGNALLING_CID, buf);
+    if (r != 0)
+        host_buf_hci_buf_free(buf);
+    return r;
 }
 
 extern "C" void l2cap_tx_credits_returned(void) { drainTx(); }
