@@ -33,6 +33,16 @@ stage() { echo "== $1 ($((SECONDS - started)) s)"; }
 # A failing test run does not stop the next one: every failure of the run is
 # reported, and the script fails at the end.
 failed=""
+failed_dirs=""
+# run_tests <build dir> <labels left out> <stage name>: the output is kept in
+# <build dir>/ctest.log so that a failure can be shown again at the end.
+run_tests() {
+  if ! (cd "$1" && ctest -j "$jobs" --output-on-failure -LE "$2") 2>&1 | tee "$1/ctest.log" \
+      || grep -q '[1-9][0-9]* tests failed out of' "$1/ctest.log"; then
+    failed="$failed $3"
+    failed_dirs="$failed_dirs $1"
+  fi
+}
 
 stage "host build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_EMULATE_I386=$emulate >/dev/null
@@ -44,14 +54,21 @@ cmake -S tools/target-build -B build-target -G Ninja \
 cmake --build build-target -j "$jobs"
 
 stage "tests"
-(cd build && ctest -j "$jobs" --output-on-failure -LE "$outside_default") || failed="$failed host-tests"
+run_tests build "$outside_default" host-tests
 
 stage "sanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON -DFW_EMULATE_I386=$emulate >/dev/null
 cmake --build build-asan -j "$jobs" --target fw_tests
-(cd build-asan && ctest -j "$jobs" --output-on-failure -LE "$outside_sanitizer") || failed="$failed sanitizer-tests"
+run_tests build-asan "$outside_sanitizer" sanitizer-tests
 
 if [ -n "$failed" ]; then
+  # CI keeps only the end of the output: the names of the failed tests are
+  # repeated here, where it is seen.
+  for dir in $failed_dirs; do
+    echo "---- failed in $dir (each with the first lines of its output):"
+    grep -E -A25 '\*\*\*(Failed|Timeout|Exception)|Subprocess aborted' "$dir/ctest.log" | head -300 || true
+    grep -A100 'The following tests FAILED' "$dir/ctest.log" || true
+  done
   stage "FAILED:$failed"
   exit 1
 fi

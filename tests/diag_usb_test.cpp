@@ -48,7 +48,8 @@ using sim::usb::setupPacket;
 bool enumerate(uint8_t *in, uint8_t *out)
 {
     sim::HostAllocScope host;
-    for (int i = 0; i < 200 && !sim::usb::attached(); i++)
+    sim::usb::plugHost(); /* VBUS: the module detects a host by its charger input */
+    for (int i = 0; i < 400 && !sim::usb::attached(); i++)
         osiThreadSleep(5);
     if (!sim::usb::attached())
         return false;
@@ -217,6 +218,7 @@ TEST(DiagUsb, TheDiagChannelAnswersOverTheUsbDebugSerialPort)
         powerOff();
     };
     sim::module::ModuleResult result = sim::module::runModule(options);
+    sim::usb::unplugHost();
     unsigned w = 0, h = 0;
     std::vector<uint8_t> lcd;
     bool lcdRead = sim::lcd::readPng(dir + "/lcd.png", w, h, lcd);

@@ -16,11 +16,13 @@ packages=(
   qemu-system-x86 busybox-static
   dnsmasq-base radvd iproute2 util-linux tayga unbound chrony
   mosquitto mosquitto-clients nginx-light vsftpd
+  gpsd-clients lrzsz
   dosfstools mtools
   zlib1g-dev:i386
-  bluez bluez-test-tools
+  bluez bluez-test-tools bluez-obexd dbus-daemon
   libopencore-amrnb-dev:i386 libopencore-amrwb-dev:i386 libvo-amrwbenc-dev:i386 libsbc-dev:i386 libmpg123-dev:i386
   ffmpeg sox sbc-tools lame multimon-ng
+  alsa-utils
 )
 
 # lwIP is built from Debian's source package (the binary package lacks the

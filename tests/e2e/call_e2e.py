@@ -78,8 +78,8 @@ def read_some(port, wait=0.1):
 
 
 def keep_after(port, got, expected):
-    """What came after the match waits for the next wait_urc: an exchange
-    often reads the start of an unsolicited line together with its answer."""
+    """What came after the match waits for the next wait_urc or exchange: a
+    read often brings the start of an unsolicited line with what was awaited."""
     port.pending = got[got.index(expected) + len(expected):]
     return got
 
@@ -102,7 +102,7 @@ def drain(port):
 
 
 def expect(port, typed, expected, timeout=10.0):
-    return keep_after(port, port.exchange(typed + b"\r", expected, timeout), expected)
+    return port.exchange(typed + b"\r", expected, timeout)
 
 
 def world(control, what):

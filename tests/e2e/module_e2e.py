@@ -231,22 +231,30 @@ class RawPort:
         import tty
         self.fd = open_port_exclusive(path)
         tty.setraw(self.fd)
+        # Bytes read past the end of what an exchange waited for (the start
+        # of an unsolicited line that came in the same read): they belong to
+        # the next exchange.
+        self.pending = b""
 
     def close(self):
         os.close(self.fd)
 
     def exchange(self, data, expect, timeout=10.0):
         """Writes data and reads until `expect` arrived (or, with expect None,
-        for one second); returns what was read."""
+        for one second); returns what was read up to the end of `expect`."""
         os.write(self.fd, data)
-        got = b""
+        got, self.pending = self.pending, b""
         end = time.monotonic() + (timeout if expect is not None else 1.0)
-        while time.monotonic() < end:
+        while True:
+            if expect is not None and expect in got:
+                cut = got.index(expect) + len(expect)
+                got, self.pending = got[:cut], got[cut:]
+                return got
+            if time.monotonic() >= end:
+                break
             ready, _, _ = select.select([self.fd], [], [], 0.1)
             if ready:
                 got += os.read(self.fd, 65536)
-                if expect is not None and expect in got:
-                    return got
         if expect is not None:
             raise Failure("sent %r..., expected %r, got %r" % (data[:40], expect, got[-200:]))
         return got

@@ -56,8 +56,11 @@ def ask(port, command):
 
 
 def expect_ok(port, command):
+    # The SIM's start-up codes may follow the OK in the same read: the module
+    # does not wait for a host on its USB port, so they can arrive while the
+    # first commands run.
     got = ask(port, command)
-    if not got.endswith(b"\r\nOK\r\n"):
+    if b"\r\nOK\r\n" not in got or b"ERROR" in got:
         raise Failure("%r answered %r" % (command, got))
 
 

@@ -168,9 +168,10 @@ def check_power(module, control_path):
     if values.get("year") != str(time.gmtime(epoch).tm_year) or epoch < 1704067200:
         raise Failure("the image's clock says year %s, %d seconds" % (values.get("year"), epoch))
     control = Control(control_path)
-    command(control, "pwrkey press")
-    time.sleep(0.3)
-    command(control, "pwrkey release")
+    # Held for 300 ms of the module's time: a press and release typed apart
+    # on the host's clock could be shorter than the key's debounce on a
+    # module busy with its start-up.
+    command(control, "pwrkey hold 300")
     expect(reported(module, "power"), {"events": "PR"})
 
 

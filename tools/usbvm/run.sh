@@ -17,16 +17,19 @@
 #               controller behind SOCKET (an emulated controller server's,
 #               btvirt -s); "usbvm=bt usbvm.btaddr=..." runs the peer.
 #   --append    more kernel command-line words (the tests' "usbvm=...").
+#   --initrd-extra FILE  a gzipped cpio archive whose files join the VM's
+#               root (the audio test's tone); FILE.joined is left beside it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-usb=1 ppp=0 bt="" append=""
+usb=1 ppp=0 bt="" append="" extra=""
 while [ $# -gt 0 ]; do
   case $1 in
     --ppp) ppp=1; [ "$usb" = 1 ] && usb=0 ;;
     --usb) usb=2 ;;
     --bt) bt=$2; usb=0; shift ;;
     --append) append="$append $2"; shift ;;
-    -*) sed -n '2,16s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    --initrd-extra) extra=$2; shift ;;
+    -*) sed -n '2,18s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
     *) break ;;
   esac
   shift
@@ -34,6 +37,12 @@ done
 run_dir=${1:-run}
 initrd=$("$here/build.sh" --initrd)
 cache=$(dirname "$initrd")
+if [ -n "$extra" ]; then
+  # Linux unpacks concatenated archives one after the other; the joined
+  # file lies beside FILE (its owner removes both).
+  cat "$initrd" "$extra" > "$extra.joined"
+  initrd=$extra.joined
+fi
 args=(-m 256 -nographic -no-reboot -kernel "$cache/vmlinuz" -initrd "$initrd"
       -append "console=ttyS0 quiet$append" -serial mon:stdio)
 if [ "$ppp" = 1 ]; then

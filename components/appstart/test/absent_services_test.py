@@ -25,14 +25,11 @@ import subprocess
 import sys
 
 ABSENT = [
-    "gBuildRevision", "zorv_gps_config_param_read", "zv_gnss_state_info_get", "zv_zdmz_cfg", "zv_vsim_adapt_register_callback",
-    "netif_setup_lwip_lanOnly", "zorv_cp_device_read", "zv_volte_user_agent_init",
-    "bt_ap_init", "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit", "zv_http_service_start", "zv_lbs_service_start",
-    "zv_vsim_adapt_cb", "zv_bt_init", "zv_bt_audio_init", "zv_wifiscan_task_init", "gpsautocheck",
-    "zv_vsim_adapt_set_sim_type", "bt_handle_cfw_func", "atCfwIsSimDropped",
-    "zorv_flash_erase_count_update", "halBscoreGetCpRegs", "zv_usb_get_det_mode", "zv_usb_get_detect_time",
-    "zv_usb_create_uac", "zv_usbdesc_manufacturer", "zv_usbdesc_product", "zv_usbdesc_serial",
-    "zv_uac_recorder_process",
+    "gBuildRevision", "zv_zdmz_cfg", "netif_setup_lwip_lanOnly", "zv_volte_user_agent_init", "bt_ap_init",
+    "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit", "zv_lbs_service_start", "zv_bt_init", "zv_bt_audio_init",
+    "bt_handle_cfw_func", "atCfwIsSimDropped", "halBscoreGetCpRegs", "zv_usbdesc_manufacturer",
+    "zv_usbdesc_product", "zv_usbdesc_serial", "zorv_bt_ble_set_addr_dravik_nv", "zv_bt_ble_set_localname_protocol",
+    "zorvane_exec_zdbgcfg_usbnet_cmd", "zorv_bt_a2dp_is_allow_play", "zv_bt_ble_is_using",
 ]
 
 WEAK_DECLARATION = re.compile(

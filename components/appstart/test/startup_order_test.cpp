@@ -126,7 +126,6 @@ drvDebugPort_t *newPort(uint32_t name)
 
 extern "C" {
 
-zvVsimAdaptCallback_t zv_vsim_adapt_cb;
 uint8_t zorv_production_mode;
 const char *gFupdatePackFileName = "/fota/fota.pack";
 const zvModelFeatureView zv_model_feature_ctx = {true, 1, 0, 0x980000, 0x640000, 7, {true, 0}, {"", "", ""},
@@ -146,7 +145,7 @@ int __wrap_zorv_api_task_init(void)
     gSeen.feedTimerAtTaskInit = osiTimerIsRunning(zv_wdt_timer);
     return 0;
 }
-void zv_file_sys_handle(void)
+void __wrap_zv_file_sys_handle(void)
 {
     /* The open API's recovery, as it is documented. */
     record("zv_file_sys_handle");
@@ -234,7 +233,11 @@ bool __wrap_zorv_usb_setting_read(void)
 }
 /* The maker's settings load, PSM data included. */
 extern "C" void __wrap_zorv_at_config_init_from_nv(void) { record("zorv_at_config_init_from_nv"); }
-uint32_t zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb)
+/* The soft-SIM adapter is linked (its callback variable is the start-up's);
+ * its two calls are recorded. */
+void zv_vsim_adapt_poweron(void);
+void (*const gLinkSoftSimAdapter)(void) = zv_vsim_adapt_poweron;
+uint32_t __wrap_zv_vsim_adapt_register_callback(zvVsimAdaptCallback_t cb)
 {
     record("zv_vsim_adapt_register_callback");
     gSeen.vsimCallback = cb;
@@ -328,7 +331,7 @@ bool __wrap_appImageFromMem(const void *address, appImageHandler_t *handler)
     return true;
 }
 void __wrap_atEngineStart(void) { record("atEngineStart"); }
-void zorv_pin_cfg_init(void) { record("zorv_pin_cfg_init"); }
+void __wrap_zorv_pin_cfg_init(void) { record("zorv_pin_cfg_init"); }
 void __wrap_zorv_aif_set_i2sbck(void) { record("zorv_aif_set_i2sbck"); }
 int zv_spi6_ext_nor_flash_init(void)
 {
@@ -343,13 +346,13 @@ int zorv_sleep_init(void)
 void zorv_sim_hotplug_interruput_init(void) { record("zorv_sim_hotplug_interruput_init"); }
 void __wrap_zv_uart_init(void) { record("zv_uart_init"); }
 void __wrap_zorv_at_engine_init(void) { record("zorv_at_engine_init"); }
-int zv_open_file_init(void)
+int __wrap_zv_open_file_init(void)
 {
     record("zv_open_file_init");
     return 0;
 }
 void __wrap_zorv_at_device_init(void) { record("zorv_at_device_init"); }
-void zorv_cp_device_read(void) { record("zorv_cp_device_read"); }
+void __wrap_zorv_cp_device_read(void) { record("zorv_cp_device_read"); }
 void zv_volte_user_agent_init(void) { record("zv_volte_user_agent_init"); }
 extern "C" bool __wrap_halCpLoad(void)
 {
@@ -422,7 +425,7 @@ void __wrap_zv_nw_gsm_reselect_lte_init(void) { record("zv_nw_gsm_reselect_lte_i
 void __wrap_zv_nw_cfg_init(void) { record("zv_nw_cfg_init"); }
 void __wrap_zorv_band_pwrboost_init(void) { record("zorv_band_pwrboost_init"); }
 void __wrap_zorv_sms_cfw_init(void) { record("zorv_sms_cfw_init"); }
-uint32_t zv_vsim_adapt_set_sim_type(uint8_t sim_type, const void *handler, uint8_t nSim)
+uint32_t __wrap_zv_vsim_adapt_set_sim_type(uint8_t sim_type, const void *handler, uint8_t nSim)
 {
     record("zv_vsim_adapt_set_sim_type %u %p %u", unsigned(sim_type), handler, unsigned(nSim));
     return 0;

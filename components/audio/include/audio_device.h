@@ -100,14 +100,16 @@ typedef struct {
 } audevRecordOps_t;
 
 /* What the layers above provide: the speaker power-amplifier type, the
- * external amplifier switch, sample-rate notifications and the platform's
- * I2S1 bit-clock routine (back to slave on serial interface 1 when idle).
+ * external amplifier switch, sample-rate notifications, the platform's
+ * I2S1 bit-clock routine and the recorded-data tap (back to slave on serial interface 1 when idle).
  * Absent hooks are skipped (the amplifier type is then 0). */
 typedef struct {
     uint32_t (*pa_type)(void);
     void (*ext_pa_ctrl)(uint32_t outdev, bool on);
     void (*notify_samprate)(uint32_t rate);
     void (*set_i2s1_bck)(void);
+    /* Every block of PCM a record hands to its sink (the audio dump). */
+    void (*record_data)(const void *buf, uint32_t size);
 } audevHooks_t;
 void audevSetHooks(const audevHooks_t *hooks);
 

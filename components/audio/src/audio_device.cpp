@@ -22,7 +22,7 @@ namespace audio {
 namespace {
 
 Device *gDevice = nullptr;
-audevHooks_t gHooks = {nullptr, nullptr, nullptr, nullptr};
+audevHooks_t gHooks = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 constexpr audevSetting_t kDefaults = {
     AUDEV_INPUT_MAINMIC, AUDEV_OUTPUT_RECEIVER, 40, 40, false, 8000, 20, 0, false,
@@ -258,6 +258,12 @@ void notifySampleRate(uint32_t rate)
         gHooks.notify_samprate(rate);
 }
 
+void recordDataTap(const void *buf, uint32_t size)
+{
+    if (gHooks.record_data != nullptr)
+        gHooks.record_data(buf, size);
+}
+
 void extPaCtrl(bool on)
 {
     if (gHooks.ext_pa_ctrl != nullptr)
@@ -270,7 +276,7 @@ using namespace audio;
 
 extern "C" void audevSetHooks(const audevHooks_t *hooks)
 {
-    gHooks = hooks != nullptr ? *hooks : audevHooks_t{nullptr, nullptr, nullptr, nullptr};
+    gHooks = hooks != nullptr ? *hooks : audevHooks_t{nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 extern "C" unsigned audevVolumeToLevel(unsigned vol, bool mute)

@@ -77,6 +77,7 @@ bool sendVoiceConfig();
 bool fadeStep();
 void notifySampleRate(uint32_t rate);
 void extPaCtrl(bool on);
+void recordDataTap(const void *buf, uint32_t size);
 
 /* audio_voice.cpp */
 void toneEndWork(void *ctx);

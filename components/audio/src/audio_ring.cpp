@@ -108,6 +108,7 @@ void drainRing(Device *d, uint8_t *para, uint32_t rdOff, uint32_t wrOff, uint8_t
         r.frame.bytes = take;
         if (r.sink_error || r.ops == nullptr)
             continue;
+        recordDataTap(r.buf, take);
         if (!r.ops->put_frame(r.ctx, &r.frame)) {
             r.sink_error = true;
             if (active(d, AUDEV_CLK_USER_RECORD | AUDEV_CLK_USER_POC) && r.ops->handle_event != nullptr)

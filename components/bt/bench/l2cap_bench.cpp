@@ -108,6 +108,7 @@ void run(int n)
     bt_main_set_module(kOwner, nullptr, owner);
     host_l2cap_layer_ctrl(BT_LAYER_START);
     bt_mgr_init();
+    bt_stack_register_service_securitylevel(1, 0x1001, 0); /* no security asked */
     hci_read_buf_size_event_handle(kAcl, 60, 8, 2);
     hci_data_t *e = bttest::event({0x03, 11, 0, UINT8(kHandle), 0, 1, 2, 3, 4, 5, 6, 1, 0});
     hci_event_flow_handle(e);

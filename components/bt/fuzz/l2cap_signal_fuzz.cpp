@@ -122,6 +122,7 @@ void setUpOnce()
     bthost_message_initialise();
     hci_transport_init();
     bt_mgr_init();
+    bt_stack_register_service_securitylevel(1, 0x1001, 0); /* the owned channel asks for no security */
     bt_main_set_module(10, nullptr, owner);
     const uint8_t complete[] = {0x03, 11, 0, kHandle, 0, 1, 2, 3, 4, 5, 6, 1, 0};
     hci_data_t *e = received(complete, sizeof(complete));

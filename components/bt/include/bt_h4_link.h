@@ -38,9 +38,21 @@ BOOL bt_chip_startup(void);
  * stored ones; `power` may be NULL). */
 void bt_build_pskey_block(const void *nv, const UINT8 *addr, UINT32 chip_revision, const UINT32 power[3],
                           UINT8 *block);
-/* Loads the controller: the memory's first word, the link, and the
- * parameter block (none when item 442 cannot be read). */
+/* The controller's firmware image (constant data) and its size. */
+#define BT_CONTROLLER_IMAGE_SIZE 1260
+extern const UINT8 *const psram_midi;
+/* Loads the controller: the marker word, the image after it, the link, and
+ * the parameter block (none when item 442 cannot be read). */
 void prvBTLoad(UINT32 boot_addr);
+/* The production RF-test load: as prvBTLoad, with the factory address
+ * (item 401) in the block, the sleep flags cleared, no advertising limit
+ * and no application power values; no block when item 401 or 442 cannot
+ * be read. */
+void npi_prvBTLoad(UINT32 boot_addr);
+/* The loader bt_chip_startup runs: the RF-test one after
+ * npi_btLoad_register, the normal one again after npi_btLoad_deregister. */
+void npi_btLoad_register(void);
+void npi_btLoad_deregister(void);
 /* One packet into the diagnostic trace (direction 0 to the controller, 1
  * from it), when the stored trace switch is on. */
 void HCI_TRACE_RecordWireSharkLog(UINT8 type, UINT8 direction, const UINT8 *p_buf, UINT32 len);

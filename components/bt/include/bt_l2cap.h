@@ -114,6 +114,24 @@ void l2cap_configure_helper_conn_confirm(UINT16 event, const l2cap_ctrl_cb_args_
 void l2cap_configure_helper_indication(UINT16 event, const l2cap_ctrl_cb_args_t *args);
 void l2cap_configure_helper_confirmation(UINT16 event, const l2cap_ctrl_cb_args_t *args);
 
+/* LE fixed channels (ATT 4, LE signalling 5, SMP 6), created and released
+ * by their owners; received PDUs reach the owner as fixed-channel data. */
+int l2cap_alloc_fixed_channel(UINT16 cid);
+int l2cap_free_fixed_channel(UINT16 cid);
+/* Points a fixed channel at the link its next writes go to. */
+int l2cap_fixed_channel_set_handle(UINT16 cid, UINT16 handle);
+int l2cap_fixed_channel_set_out_mtu(UINT16 cid, UINT16 mtu);
+int l2cap_send_le_signal(UINT16 handle, UINT8 code, UINT8 identifier, const UINT8 *data, UINT16 data_len);
+
+/* What L2CAP asks of the LE stack: whether a handle is an LE link (its peer
+ * address and the LE role, 1 central, when asked) and applying a peer's
+ * connection parameters {interval min, max, latency, timeout}. */
+typedef struct {
+    int (*find_link)(UINT16 handle, UINT8 *addr, UINT8 *role);
+    void (*conn_param_update)(UINT16 handle, const UINT16 *params);
+} l2cap_le_hooks_t;
+void l2cap_set_le_hooks(const l2cap_le_hooks_t *hooks);
+
 /* The module that owns incoming channels of a PSM (0: not supported). */
 UINT8 host_l2cap_psm_get_module_id(UINT16 psm);
 /* Tests and diagnostics: a channel's state, or -1 without a channel. */

@@ -49,7 +49,8 @@ typedef struct {
     UINT8 scoState;
     UINT16 scoHandle;
     UINT16 sco_rx_length;
-    UINT8 deviceMode;
+    UINT8 sniffTimer; /* host timer towards sniff mode, 0 for none */
+    UINT8 deviceMode; /* 0 active, 2 sniff, 13 new, 15 sniff asked, 16 exit asked */
     UINT8 authMode;
     UINT8 encryptionMode;
     void *access_Tid;
@@ -116,6 +117,21 @@ typedef struct {
     UINT8 direction;
     int status;
 } mgr_access_cnf_t;
+
+/* Sniff mode: an idle ACL link goes to sniff `sniff_timeout` tenths after
+ * its last traffic; traffic refreshes the timer; a link in sniff is taken
+ * out of it on request. */
+#define MGR_MODE_ACTIVE 0
+#define MGR_MODE_SNIFF 2
+#define MGR_MODE_SNIFF_ASKED 15
+#define MGR_MODE_EXIT_ASKED 16
+/* 2 while the link is in sniff or asked for it, else 0 (timer armed). */
+int bt_stack_start_sniff_timer(bt_conn_t *p_conn);
+int bt_stack_update_sniff_timer(bt_conn_t *p_conn);
+/* Asks the controller for sniff mode. */
+int bt_stack_sniff_timeout(bt_conn_t *p_conn);
+/* Asks the controller to leave sniff mode (when the link is not active). */
+int bt_stack_exit_sniff(bt_conn_t *p_conn);
 
 void bt_mgr_set_callbacks(const bt_mgr_callbacks_t *cbs);
 void bt_mgr_init(void);

@@ -17,6 +17,16 @@ typedef struct {
     void (*hci_event_cb)(const hci_data_t *event);
 } bt_stack_callbacks_t;
 
+/* What the classic stack's enable, disable and event intake hand to the LE
+ * stack when it is linked in (registered by the LE stack's init). */
+typedef struct {
+    void (*enable)(void);                      /* before the controller comes up */
+    int (*disable)(void);                      /* LE links taken down: their count */
+    void (*event)(const hci_data_t *event);    /* every HCI event */
+    void (*num_of_complete)(UINT8 credits);    /* LE ACL credits returned */
+} bt_stack_le_hooks_t;
+void bt_stack_set_le_hooks(const bt_stack_le_hooks_t *hooks);
+
 /* Installs the platform's tables (OS, HAL, log). */
 void bt_ap_init(const bt_stack_hal_interface_t *hal);
 int bt_stack_init(const bt_stack_config_t *config, const bt_stack_callbacks_t *cbs);

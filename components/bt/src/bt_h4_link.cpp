@@ -222,40 +222,96 @@ extern "C" void HCI_TRACE_RecordWireSharkLog(UINT8 type, UINT8 direction, const 
     SCI_TraceCapData(1, gTraceRecord, len + 13);
 }
 
-extern "C" void prvBTLoad(UINT32 boot_addr)
+namespace {
+
+/* The marker word and the image, then the WCN link's settings and its
+ * control blocks (which the image leaves room for). */
+UINT8 *loadImage(UINT32 boot_addr, bool limitAdvertising)
 {
-    /* The controller image is the controller's own: the stand-in controller
-     * (the WCN model) carries none, so only its marker word is written. */
-    BT_LOG("btdrv: Loading bt bin addr=0x%x, size=%d", unsigned(boot_addr), 0);
+    BT_LOG("btdrv: Loading bt bin addr=0x%x, size=%d", unsigned(boot_addr), BT_CONTROLLER_IMAGE_SIZE);
     auto *code = reinterpret_cast<UINT8 *>(uintptr_t(boot_addr));
     memset(code, 0xFF, 4);
-    osiDCacheClean(code, 4);
+    memcpy(code + 4, psram_midi, BT_CONTROLLER_IMAGE_SIZE);
+    osiDCacheClean(code, 4 + BT_CONTROLLER_IMAGE_SIZE);
     drvWcnSetBtPowerRollback(0);
-    drvWcnSetBtMaxAdvNum(0);
+    if (limitAdvertising)
+        drvWcnSetBtMaxAdvNum(0);
     drvWcnIpcInit();
-    static bt_pskey_nv_info_t nv;
-    if (EFS_NvitemRead(BT_NV_ITEM_PSKEY, sizeof(nv), reinterpret_cast<UINT8 *>(&nv)) != 0) {
+    return code;
+}
+
+void writeBlock(UINT8 *code, bt_pskey_nv_info_t *nv, const UINT8 *addr, bool testMode)
+{
+    nv->g_sys_sco_transmit_mode = 1;
+    if (testMode) {
+        /* The RF test keeps the controller awake. */
+        nv->g_sys_sleep_in_standby_supported = 0;
+        nv->g_sys_sleep_master_supported = 0;
+        nv->g_sys_sleep_slave_supported = 0;
+    }
+    bt_build_pskey_block(nv, addr, halGetChipId() & 0xFFFF, nullptr, code + BT_PSKEY_BLOCK_OFFSET);
+    osiDCacheClean(code + BT_PSKEY_BLOCK_OFFSET, BT_PSKEY_BLOCK_SIZE);
+}
+
+bt_pskey_nv_info_t gPskey;
+
+} // namespace
+
+extern "C" void prvBTLoad(UINT32 boot_addr)
+{
+    UINT8 *code = loadImage(boot_addr, true);
+    if (EFS_NvitemRead(BT_NV_ITEM_PSKEY, sizeof(gPskey), reinterpret_cast<UINT8 *>(&gPskey)) != 0) {
         BT_LOG("btdrv: [BT] Read NV failed");
         return;
     }
-    nv.g_sys_sco_transmit_mode = 1;
     UINT8 addr[6];
     DB_GetLocalPublicAddr(addr);
-    bt_build_pskey_block(&nv, addr, halGetChipId() & 0xFFFF, nullptr, code + BT_PSKEY_BLOCK_OFFSET);
-    osiDCacheClean(code + BT_PSKEY_BLOCK_OFFSET, BT_PSKEY_BLOCK_SIZE);
+    writeBlock(code, &gPskey, addr, false);
+}
+
+extern "C" void npi_prvBTLoad(UINT32 boot_addr)
+{
+    UINT8 *code = loadImage(boot_addr, false);
+    static bt_nv_param_t factory;
+    if (EFS_NvitemRead(BT_NV_ITEM_PARAM, sizeof(factory), reinterpret_cast<UINT8 *>(&factory)) != 0 ||
+        EFS_NvitemRead(BT_NV_ITEM_PSKEY, sizeof(gPskey), reinterpret_cast<UINT8 *>(&gPskey)) != 0) {
+        BT_LOG("btdrv: [BT] Read NV failed");
+        return;
+    }
+    writeBlock(code, &gPskey, factory.bd_addr, true);
+}
+
+namespace {
+void (*pprvBTLoad)(UINT32) = prvBTLoad;
+} // namespace
+
+extern "C" void npi_btLoad_register(void)
+{
+    BT_LOG("enter npi_btLoad_register");
+    pprvBTLoad = npi_prvBTLoad;
+}
+
+extern "C" void npi_btLoad_deregister(void)
+{
+    BT_LOG("enter npi_btLoad_deregister");
+    pprvBTLoad = prvBTLoad;
 }
 
 extern "C" BOOL bt_chip_startup(void)
 {
     BT_LOG("btdrv: [BT] enter BTI_StartupChip");
     BT_LOG("btdrv: start up the BT chip");
-    prvBTLoad(kBtCodeAddr);
+    pprvBTLoad(kBtCodeAddr);
     gBtWcn = drvWcnOpen(WCN_USER_BT);
     if (gBtWcn == nullptr) {
         BT_LOG("Warning: WIFI and BT can not coexist!!");
         return 0;
     }
     osiThreadSleep(100);
+    /* Where the controller starts (past the marker word), then its
+     * processor is let go. */
+    hal::wcnSys().bt_boot_addr = kBtCodeAddr + 4;
+    hal::wcnSys().bt_cpu_ctrl = WCN_BT_CPU_RELEASE;
     osiThreadSleep(310);
     BT_LOG("btdrv: prvEnableBTUart");
     UartDrv_Configure(3000000);
@@ -271,6 +327,7 @@ extern "C" BOOL bt_chip_startup(void)
 extern "C" void bt_chip_shutdown(void)
 {
     BT_LOG("btdrv: [BT] enter BTI_ShutdownChip");
+    hal::wcnSys().bt_cpu_ctrl = WCN_BT_CPU_HOLD;
     osiThreadSleep(100);
     UartDrv_Stop();
     osiThreadSleep(100);

@@ -5,6 +5,9 @@
 #include "bt_hci_cmd.h"
 #include "bt_hci_transport.h"
 #include "bt_l2cap.h"
+#include "bt_obex.h"
+#include "bt_rfcomm.h"
+#include "bt_spp.h"
 #include "bt_sdp.h"
 #include "bt_main.h"
 #include "bt_osi.h"
@@ -135,6 +138,14 @@ extern "C" void bt_main_register_modules(void)
     gModules[BT_MODULE_SDP_CLI].msg_dispath = bt_sdp_cli_module_msg_dispatch;
     gModules[BT_MODULE_SDP_SRV].ctrl_fun = bt_sdp_srv_layer_ctrl;
     gModules[BT_MODULE_SDP_SRV].msg_dispath = bt_sdp_srv_module_msg_dispatch;
+    gModules[BT_MODULE_RFCOMM].ctrl_fun = bt_rfcomm_layer_ctrl;
+    gModules[BT_MODULE_RFCOMM].msg_dispath = bt_rfcomm_module_msg_dispatch;
+    gModules[BT_MODULE_SPP].ctrl_fun = bt_spp_layer_ctrl;
+    gModules[BT_MODULE_SPP].msg_dispath = bt_spp_module_msg_dispatch;
+    gModules[BT_MODULE_OBEX_CLI].ctrl_fun = bt_obex_cli_layer_ctrl;
+    gModules[BT_MODULE_OBEX_CLI].msg_dispath = bt_obex_cli_module_msg_dispatch;
+    gModules[BT_MODULE_OBEX_SRV].ctrl_fun = bt_obex_srv_layer_ctrl;
+    gModules[BT_MODULE_OBEX_SRV].msg_dispath = bt_obex_srv_module_msg_dispatch;
 }
 
 extern "C" BOOL bt_main_module_registered(UINT8 id)

@@ -45,6 +45,7 @@ void initRecord(bt_conn_t *c, const UINT8 *addr)
     c->acl.bond_role = 0;
     c->acl.bond_type = 0;
     c->acl.deviceMode = 13;
+    c->acl.sniffTimer = 0;
 }
 
 bt_conn_t *allocConn(const UINT8 *addr)
@@ -169,6 +170,7 @@ void connectionComplete(const UINT8 *p, UINT16 len)
     }
     c->acl.aclState = ACL_STATE_CONNECTED;
     c->acl.aclHandle = handle;
+    c->acl.deviceMode = MGR_MODE_ACTIVE;
     c->acl.authMode = MGR_AUTH_NONE;
     c->acl.encryptionMode = 0;
     const auto &mc = config().manager_config;
@@ -200,8 +202,10 @@ void disconnectionComplete(const UINT8 *p, UINT16 len)
         scoDisconnected(c, reason, handle);
         return;
     }
-    if (status == 0)
+    if (status == 0) {
+        mgrCancelSniffTimer(c);
         c->acl.aclState = ACL_STATE_NOT_CONNECTED;
+    }
     c->acl.aclDisconnectReason = reason;
     c->acl.authMode = MGR_AUTH_NONE;
     c->acl.encryptionMode = 0;
@@ -339,6 +343,10 @@ void modeChange(const UINT8 *p, UINT16 len)
         return;
     c->acl.deviceMode = p[5];
     BT_LOG("[bt_stack]-%s device mode=%d", __func__, p[5]);
+    if (p[2] == 0 && p[5] == MGR_MODE_ACTIVE)
+        bt_stack_start_sniff_timer(c);
+    else if (p[2] == 0 && p[5] == MGR_MODE_SNIFF)
+        mgrCancelSniffTimer(c);
     if (gCbs.mode_change_cb != nullptr)
         gCbs.mode_change_cb(c, p[5]);
 }
@@ -365,6 +373,13 @@ void commandComplete(const UINT8 *p, UINT16 len)
         return;
     }
     switch (opcode) {
+    case 0x080D: /* Write Link Policy Settings: an idle link goes to sniff */
+        if (len >= 8) {
+            bt_conn_t *c = bt_stack_find_conn_by_handle(bt_get_le16(p + 6) & 0x0FFF);
+            if (c != nullptr && c->acl.bondingState == MGR_BOND_NONE)
+                mgrArmPeriodicSniff(c, 300);
+        }
+        break;
     case 0x0402: /* Inquiry Cancel */
         gState &= UINT8(~0x01);
         if (gCbs.inquiry_complete_cb != nullptr)
@@ -399,6 +414,19 @@ void commandStatus(const UINT8 *p, UINT16 len)
         }
     } else if (opcode == 0x0401) {
         gState &= UINT8(~0x01);
+    } else if (opcode == 0x0413 || opcode == 0x0C53) {
+        encryptionCommandRefused(p[2]);
+    } else if (opcode == 0x0803 || opcode == 0x0804) {
+        /* A mode change the controller refused: the link stays as it was,
+         * and a later idle time may ask again. */
+        for (bt_conn_t *c : gDevList) {
+            if (c == nullptr)
+                continue;
+            if (opcode == 0x0803 && c->acl.deviceMode == MGR_MODE_SNIFF_ASKED)
+                c->acl.deviceMode = MGR_MODE_ACTIVE;
+            else if (opcode == 0x0804 && c->acl.deviceMode == MGR_MODE_EXIT_ASKED)
+                c->acl.deviceMode = MGR_MODE_SNIFF;
+        }
     }
     if (gCbs.function_error_cb != nullptr)
         gCbs.function_error_cb(opcode, p[2]);
@@ -507,6 +535,7 @@ extern "C" void bt_mgr_handle_event(const hci_data_t *event)
     case 0x18: linkKeyNotification(p, len); break;
     case 0x1C: clockOffset(p, len); break;
     case 0x2C: scoConnectionComplete(p, len); break;
+    case 0x30: encryptionKeyRefreshComplete(p, len); break;
     case 0x31: ioCapabilityRequest(p, len); break;
     case 0x32: ioCapabilityResponse(p, len); break;
     case 0x33: userConfirmationRequest(p, len); break;

@@ -12,9 +12,17 @@ namespace {
 bt_stack_callbacks_t gCbs;
 bool gTaskCreated = false;
 bool gEnabled = false;
+bt_stack_le_hooks_t gLe;
 
 /* Credits came back: L2CAP's waiting fragments go out. */
 void numOfComplete(UINT8) { l2cap_tx_credits_returned(); }
+void leNumOfComplete(UINT8 credits)
+{
+    if (gLe.num_of_complete != nullptr)
+        gLe.num_of_complete(credits);
+    else
+        l2cap_tx_credits_returned();
+}
 /* The addresses this boot uses when the record has none: the public one
  * from the factory item (or random under the organisation identifier), a
  * static random one for LE (top two bits set). */
@@ -72,10 +80,12 @@ extern "C" int bt_stack_enable(void)
     chooseLocalAddresses();
     hci_transport_init();
     hci_init_set_cmd_credits();
-    hci_upper_callbacks_t up = {bt_stack_state_changed_cb, numOfComplete, nullptr};
+    hci_upper_callbacks_t up = {bt_stack_state_changed_cb, numOfComplete, leNumOfComplete};
     hci_set_upper_callbacks(&up);
     bt_mgr_init();
     bt_stack_load_storage();
+    if (gLe.enable != nullptr)
+        gLe.enable();
     DB_SetForgetBondHook(bt_stack_delete_bonding);
     bt_main_register_modules();
     bt_stack_set_host_mode(3);
@@ -103,6 +113,8 @@ extern "C" int bt_stack_disable(void)
             linkUp = true;
         }
     }
+    if (gLe.disable != nullptr && gLe.disable() > 0)
+        linkUp = true;
     bt_stack_set_host_state(HOST_STATE_DISABLING);
     if (!linkUp)
         hci_deinit_vendor_cmd();
@@ -132,8 +144,15 @@ extern "C" void bt_stack_msg_dispatch(module_message_t *msg)
     if (hci_event_flow_handle(event) != 2) {
         reset_check(event);
         bt_mgr_handle_event(event);
+        if (gLe.event != nullptr)
+            gLe.event(event);
         if (gCbs.hci_event_cb != nullptr)
             gCbs.hci_event_cb(event);
     }
     host_buf_hci_buf_free(event);
+}
+
+extern "C" void bt_stack_set_le_hooks(const bt_stack_le_hooks_t *hooks)
+{
+    gLe = hooks != nullptr ? *hooks : bt_stack_le_hooks_t{};
 }

@@ -26,13 +26,18 @@ constexpr unsigned kTxQueueMax = 64;
 hci_data_t *gTxQueue[kTxQueueMax];
 unsigned gTxHead, gTxCount;
 
+/* Fragments leave in order, each under the credits of its link's
+ * transport (LE links have buffers of their own in the controller). */
 void drainTx()
 {
-    while (gTxCount > 0 && hci_get_acl_classic_credits() > 0) {
+    while (gTxCount > 0) {
         hci_data_t *b = gTxQueue[gTxHead];
+        const bool le = isLeHandle(b->hci_handle_flags & 0x0FFF);
+        if ((le ? hci_get_acl_le_credits() : hci_get_acl_classic_credits()) == 0)
+            return;
         gTxHead = (gTxHead + 1) % kTxQueueMax;
         gTxCount--;
-        hci_acl_transmit(HCI_TRANSPORT_CLASSIC, b);
+        hci_acl_transmit(le ? HCI_TRANSPORT_LE : HCI_TRANSPORT_CLASSIC, b);
     }
 }
 
@@ -121,6 +126,13 @@ void cfmTimer(void *)
     }
 }
 
+/* Traffic on a link postpones its sniff mode. */
+void refreshSniff(UINT16 handle)
+{
+    if (bt_conn_t *conn = bt_stack_find_conn_by_handle(handle))
+        bt_stack_update_sniff_timer(conn);
+}
+
 /* A whole PDU for `cid`, in `buf` positioned at its payload. */
 int deliver(Link *l, UINT16 cid, UINT16 handle, hci_data_t *buf)
 {
@@ -128,9 +140,18 @@ int deliver(Link *l, UINT16 cid, UINT16 handle, hci_data_t *buf)
         host_buf_hci_buf_free(buf);
         return 0;
     }
-    if (cid == L2CAP_SIGNALLING_CID || cid == L2CAP_LE_SIGNALLING_CID) {
+    if (cid == L2CAP_SIGNALLING_CID) {
         signalling(handle, buf->data, buf->len);
         host_buf_hci_buf_free(buf);
+        return 0;
+    }
+    if (cid == L2CAP_LE_SIGNALLING_CID) {
+        leSignalling(handle, buf->data, buf->len);
+        host_buf_hci_buf_free(buf);
+        return 0;
+    }
+    if (isFixedCid(cid)) {
+        fixedDeliver(handle, cid, buf);
         return 0;
     }
     Channel *c = channel(cid);
@@ -139,6 +160,7 @@ int deliver(Link *l, UINT16 cid, UINT16 handle, hci_data_t *buf)
         return BT_UNKNOWNERROR;
     }
     c->handle = handle;
+    refreshSniff(handle);
     l2cap_ctrl_cb_args_t a = {};
     memcpy(a.BDAddress, l->bd_addr, 6);
     a.cid = cid;
@@ -335,6 +357,8 @@ void stopLinkRtx(Link *l)
     l->timer_handle = 0;
 }
 
+/* 0 when the PDU is queued (the buffer is L2CAP's); on failure the buffer is
+ * the caller's again, as it came. */
 int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf)
 {
     const UINT16 payload = buf->len;
@@ -343,9 +367,12 @@ int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf)
     bt_put_le16(buf->data + 2, cid);
     const UINT32 total = UINT32(payload) + 4;
     UINT16 frag = hci_get_context()->acl_data_size;
+    if (isLeHandle(handle) && hci_get_context()->le_acl_data_size != 0)
+        frag = UINT16(hci_get_context()->le_acl_data_size);
     if (frag == 0 || frag >= total) {
         if (gTxCount >= kTxQueueMax) {
-            host_buf_hci_buf_free(buf);
+            /* Refused: the buffer goes back to the caller as it came. */
+            host_buf_reserve_header(buf, 4);
             return BT_NORESOURCES;
         }
         buf->hci_handle_flags = UINT16((handle & 0x0FFF) | 0x2000);
@@ -356,7 +383,7 @@ int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf)
     /* Fragments of the controller's ACL size: a start and continuations. */
     const unsigned n = unsigned((total + frag - 1) / frag);
     if (gTxCount + n > kTxQueueMax) {
-        host_buf_hci_buf_free(buf);
+        host_buf_reserve_header(buf, 4);
         return BT_NORESOURCES;
     }
     hci_data_t *parts[kTxQueueMax];
@@ -367,7 +394,7 @@ int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf)
         if (parts[i] == nullptr) {
             for (unsigned j = 0; j < i; j++)
                 host_buf_hci_buf_free(parts[j]);
-            host_buf_hci_buf_free(buf);
+            host_buf_reserve_header(buf, 4);
             return BT_NORESOURCES;
         }
         memcpy(parts[i]->data, buf->data + at, len);
@@ -440,7 +467,10 @@ extern "C" int l2cap_send_signal(UINT16 handle, UINT8 code, UINT8 identifier, co
     bt_put_le16(p + 2, data_len);
     if (data_len > 0)
         memcpy(p + 4, data, data_len);
-    return sendPdu(handle, L2CAP_SIGNALLING_CID, buf);
+    const int r = sendPdu(handle, L2CAP_SIGNALLING_CID, buf);
+    if (r != 0)
+        host_buf_hci_buf_free(buf);
+    return r;
 }
 
 extern "C" void l2cap_tx_credits_returned(void) { drainTx(); }
@@ -454,12 +484,19 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
     if (l == nullptr) {
         /* A handle the device manager does not know is no link of ours. */
         bt_conn_t *conn = bt_stack_find_conn_by_handle(handle);
-        if (conn == nullptr) {
+        UINT8 peer[6];
+        if (conn != nullptr) {
+            memcpy(peer, conn->dev.bdAddress, 6);
+        } else if (!leLinkAddr(handle, peer)) {
             BT_LOG("%s,BT_INVALIDPARAM,handle:%d,", __func__, handle);
             host_buf_hci_buf_free(buf);
             return BT_INVALIDPARAM;
         }
-        l = allocLink(conn->dev.bdAddress, 0);
+        /* A record already waiting for this link (its confirm comes a
+         * moment later) keeps what it waits to do: only the handle is new. */
+        l = linkByAddr(peer);
+        if (l == nullptr || l->handle != 0)
+            l = allocLink(peer, 0);
         if (l == nullptr) {
             host_buf_hci_buf_free(buf);
             return BT_NORESOURCES;
@@ -515,6 +552,9 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
     } else if (cid == 0x0002) {
         if (length > btu_get_bt_stack_config()->l2cap_config.max_broadcast_mtu + 4)
             err = BT_PROTOERROR;
+    } else if (isFixedCid(cid)) {
+        if (!fixedAccepts(cid, length))
+            err = BT_PROTOERROR;
     } else if ((c = channel(cid)) == nullptr) {
         err = BT_INVALIDPARAM;
     } else if (c->inMTU < length) {
@@ -547,6 +587,9 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
 extern "C" int l2cap_get_write_buffer(UINT16 cid, UINT16 len, hci_data_t **buf)
 {
     *buf = nullptr;
+    int fixedResult = 0;
+    if (fixedWriteBuffer(cid, len, buf, &fixedResult))
+        return fixedResult;
     Channel *c = channel(cid);
     if (c == nullptr) {
         BT_LOG("[hci_bufalloc] - %s, l2cp get channel failed cid %#X", __func__, cid);
@@ -570,6 +613,9 @@ extern "C" int l2cap_get_flushable_writebuffer(UINT16 cid, UINT16 len, hci_data_
 
 extern "C" int l2cap_write(UINT16 cid, hci_data_t *buf)
 {
+    int fixedResult = 0;
+    if (fixedWrite(cid, buf, &fixedResult))
+        return fixedResult;
     Channel *c = channel(cid);
     if (c == nullptr || buf == nullptr)
         return BT_INVALIDPARAM;
@@ -581,6 +627,7 @@ extern "C" int l2cap_write(UINT16 cid, hci_data_t *buf)
     }
     if (buf->flags != HCI_BUF_FLAG_HOST || buf->data - buf->base < 8)
         return BT_INVALIDPARAM;
+    refreshSniff(c->handle);
     return sendPdu(c->handle, c->remote_cid, buf);
 }
 
@@ -594,6 +641,8 @@ extern "C" int l2cap_have_buffer(UINT16 cid, UINT16) { return channel(cid) != nu
 
 extern "C" int host_l2cap_utils_out_mtu(UINT16 cid, UINT16 *mtu)
 {
+    if (fixedOutMtu(cid, mtu))
+        return 0;
     Channel *c = channel(cid);
     if (c == nullptr)
         return BT_INVALIDPARAM;
@@ -650,6 +699,14 @@ extern "C" void bt_l2cap_module_msg_dispatch(module_message_t *msg)
             if (gCfmTimer != 0)
                 uki_cancel_timer(gCfmTimer);
             gCfmTimer = uki_timer_create(3, cfmTimer, nullptr, UKI_TIMER_ONESHOT);
+        }
+        break;
+    case MGR_ACCESS_CNF:
+        if (msg->length >= sizeof(mgr_access_cnf_t)) {
+            mgr_access_cnf_t m;
+            memcpy(&m, msg->data, sizeof(m));
+            if (m.handle <= 0xFFFF)
+                accessConfirm(UINT16(m.handle), m.direction, m.status);
         }
         break;
     case MGR_DISCONNECT_IND: {

@@ -36,6 +36,7 @@ struct Channel {
     UINT8 state;
     UINT8 mode;
     UINT8 bd_addr[6];
+    UINT8 access_pending; /* the security gate's answer is awaited */
 };
 
 constexpr UINT8 kOpChannelSetup = 0xC0;
@@ -68,11 +69,25 @@ int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf);
 void signalling(UINT16 handle, const UINT8 *p, UINT16 len);
 void connectionLost(UINT16 handle, UINT8 reason);
 void aclConfirm(Link *l, UINT8 result, UINT16 handle);
+/* The device manager's answer to a channel's access request. */
+void accessConfirm(UINT16 cid, UINT8 outgoing, int status);
 void channelTimerExpired(Channel *c);
 void linkTimerExpired(Link *l);
 void helperRemove(UINT16 cid);
 void helperRemoveAll();
 void signallingReset();
+
+/* LE fixed channels and LE signalling. */
+bool isFixedCid(UINT16 cid);
+bool fixedAccepts(UINT16 cid, UINT16 length);
+bool leLinkAddr(UINT16 handle, UINT8 *addr);
+bool isLeHandle(UINT16 handle);
+void fixedDeliver(UINT16 handle, UINT16 cid, hci_data_t *buf);
+void leSignalling(UINT16 handle, const UINT8 *p, UINT16 len);
+/* False when `cid` is no fixed CID; else the result in *result. */
+bool fixedWriteBuffer(UINT16 cid, UINT16 len, hci_data_t **buf, int *result);
+bool fixedWrite(UINT16 cid, hci_data_t *buf, int *result);
+bool fixedOutMtu(UINT16 cid, UINT16 *mtu);
 
 } // namespace l2cap
 

@@ -125,6 +125,36 @@ l2cap_ctrl_cb_args_t argsOf(const Channel *c)
     return a;
 }
 
+void *cidHandle(const Channel *c) { return reinterpret_cast<void *>(uintptr_t(c->local_cid)); }
+
+/* An incoming channel the security gate let through: its owner decides. */
+void indicateConnect(Channel *c)
+{
+    c->state = KVRBT_L2_W4_L2CA_CONNECT_RSP;
+    c->config_req_path = c->config_rsp_path = 0;
+    l2cap_ctrl_cb_args_t a = argsOf(c);
+    a.identifier = c->remote_transaction_identifier;
+    sendEvent(c->module_id, L2CA_CONNECT_IND, a);
+}
+
+/* An outgoing channel on a link that is up: the gate first, then the
+ * Connection Request. 0 sent, BT_PENDING waiting for the gate, or the
+ * refusal or sending error (the caller decides what becomes of the
+ * channel). */
+int requestOutgoing(Channel *c)
+{
+    c->state = KVRBT_L2_W4_L2CAP_CONNECT_RSP;
+    const int access = bt_stack_outgoing_access_request(1, c->psm, c->bd_addr, cidHandle(c));
+    BT_LOG("%s security_status %d\n", __func__, access);
+    if (access == BT_PENDING) {
+        c->access_pending = 1;
+        return BT_PENDING;
+    }
+    if (access != 0)
+        return access;
+    return sendConnectionRequest(c);
+}
+
 /* The peer asked for a channel. */
 void connectionRequest(UINT16 handle, const l2cap_pdu_t &pdu)
 {
@@ -150,12 +180,22 @@ void connectionRequest(UINT16 handle, const l2cap_pdu_t &pdu)
         freeChannel(c, 0);
         return;
     }
-    /* No security manager on this stack: access is granted. */
-    c->state = KVRBT_L2_W4_L2CA_CONNECT_RSP;
+    /* The service's security level decides: at once, or once the link is
+     * authenticated and encrypted (the peer hears "pending" meanwhile). */
     c->config_req_path = c->config_rsp_path = 0;
-    l2cap_ctrl_cb_args_t a = argsOf(c);
-    a.identifier = pdu.identifier;
-    sendEvent(c->module_id, L2CA_CONNECT_IND, a);
+    const int access = bt_stack_incoming_access_request(1, c->psm, c->bd_addr, cidHandle(c));
+    BT_LOG("%s security_status %d\n", __func__, access);
+    if (access == BT_PENDING) {
+        c->access_pending = 1;
+        sendConnectionResponse(handle, pdu.identifier, c->local_cid, pdu.src_cid, 1, 0);
+        return;
+    }
+    if (access != 0) {
+        sendConnectionResponse(handle, pdu.identifier, 0, pdu.src_cid, 3, 0);
+        freeChannel(c, 0);
+        return;
+    }
+    indicateConnect(c);
 }
 
 Channel *channelByLocalIdent(UINT8 id)
@@ -477,13 +517,19 @@ void continueSetup(Link *l, UINT8 result)
     c->local_transaction_identifier = host_l2cap_enc_derive_identifier();
     c->handle = l->handle;
     l->initiator = 1;
-    c->state = KVRBT_L2_W4_L2CAP_CONNECT_RSP;
-    if (sendConnectionRequest(c) != 0) {
-        l2cap_ctrl_cb_args_t a = argsOf(c);
+    const int r = requestOutgoing(c);
+    if (r == 0 || r == BT_PENDING)
+        return;
+    l2cap_ctrl_cb_args_t a = argsOf(c);
+    if (r == BT_NORESOURCES || r == BT_INVALIDPARAM) {
         a.result = L2CAP_LOCAL_FAILURE;
         sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
         freeChannel(c, 1);
+        return;
     }
+    /* Refused by the security gate. */
+    a.result = 3;
+    sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
 }
 
 void helperConfigured(Helper *h, Channel *c)
@@ -598,6 +644,39 @@ void aclConfirm(Link *l, UINT8 result, UINT16 handle)
     }
 }
 
+void accessConfirm(UINT16 cid, UINT8 outgoing, int status)
+{
+    Channel *c = channel(cid);
+    if (c == nullptr || !c->access_pending)
+        return;
+    c->access_pending = 0;
+    BT_LOG("%s cid %#x outgoing %d status %d", __func__, cid, outgoing, status);
+    if (outgoing) {
+        if (c->state != KVRBT_L2_W4_L2CAP_CONNECT_RSP)
+            return;
+        if (status == 0 && sendConnectionRequest(c) == 0)
+            return;
+        l2cap_ctrl_cb_args_t a = argsOf(c);
+        a.result = status == 0 ? L2CAP_LOCAL_FAILURE : 3;
+        sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
+        return;
+    }
+    if (c->state != KVRBT_L2_CLOSED)
+        return;
+    if (status == 0) {
+        indicateConnect(c);
+        return;
+    }
+    /* Refused: the peer hears it, and the link that failed its security
+     * goes. */
+    const UINT16 handle = c->handle;
+    sendConnectionResponse(handle, c->remote_transaction_identifier, c->local_cid, c->remote_cid, 3, 0);
+    freeChannel(c, 0);
+    bt_stack_disconnect(handle, 0x05);
+    if (Link *l = linkByHandle(handle))
+        freeLink(l);
+}
+
 void channelTimerExpired(Channel *c)
 {
     const UINT8 type = c->timer_active;
@@ -689,9 +768,8 @@ extern "C" int l2cap_connect_ex(const UINT8 *bdaddr, UINT16 psm, UINT8 module_id
     if (l != nullptr && l->handle != 0) {
         c->local_transaction_identifier = host_l2cap_enc_derive_identifier();
         c->handle = l->handle;
-        c->state = KVRBT_L2_W4_L2CAP_CONNECT_RSP;
-        int r = sendConnectionRequest(c);
-        if (r != 0)
+        int r = requestOutgoing(c);
+        if (r != 0 && r != BT_PENDING)
             freeChannel(c, 0);
         return r;
     }

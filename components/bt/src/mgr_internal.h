@@ -31,6 +31,8 @@ void inquiryResult(const UINT8 *p, UINT16 len);
 void bt_mgr_security_init();
 void authenticationComplete(const UINT8 *p, UINT16 len);
 void encryptionChange(const UINT8 *p, UINT16 len);
+void encryptionKeyRefreshComplete(const UINT8 *p, UINT16 len);
+void encryptionCommandRefused(UINT8 status);
 void pinCodeRequest(const UINT8 *p, UINT16 len);
 void linkKeyRequest(const UINT8 *p, UINT16 len);
 void linkKeyNotification(const UINT8 *p, UINT16 len);
@@ -40,6 +42,10 @@ void userConfirmationRequest(const UINT8 *p, UINT16 len);
 void userPasskeyRequest(const UINT8 *p, UINT16 len);
 void remoteOobDataRequest(const UINT8 *p, UINT16 len);
 void simplePairingComplete(const UINT8 *p, UINT16 len);
+
+/* Sniff mode (mgr_sniff.cpp). */
+void mgrArmPeriodicSniff(bt_conn_t *c, UINT32 tenths);
+void mgrCancelSniffTimer(bt_conn_t *c);
 
 /* SCO links (mgr_sco.cpp). */
 void scoConnectionRequest(const UINT8 *addr, UINT8 linkType);

@@ -198,6 +198,7 @@ void authenticationComplete(const UINT8 *p, UINT16 len)
     bt_conn_t *c = byHandleArg(p + 3);
     if (c == nullptr)
         return;
+    mgrArmPeriodicSniff(c, 50);
     gState &= UINT8(~0x04);
     c->acl.bond_role = 0;
     const UINT8 want = c->acl.security_want_keytype;
@@ -252,6 +253,27 @@ void encryptionChange(const UINT8 *p, UINT16 len)
     if (c->acl.accessReqState == MGR_ACCESS_ENC_PENDING) {
         const UINT8 status = p[2] == 0x1A ? 0 : p[2];
         completeAccess(c, status == 0 && c->acl.encryptionMode == 0 ? BT_SECFAIL : status);
+    }
+}
+
+/* The answer to Refresh Encryption Key: the link stayed encrypted with a
+ * fresh key (a controller reports it here, not as an Encryption Change). */
+void encryptionKeyRefreshComplete(const UINT8 *p, UINT16 len)
+{
+    if (len < 5)
+        return;
+    bt_conn_t *c = byHandleArg(p + 3);
+    if (c != nullptr && c->acl.accessReqState == MGR_ACCESS_ENC_PENDING)
+        completeAccess(c, p[2]);
+}
+
+/* The controller refused to start or refresh encryption (Command Status):
+ * the requests waiting for it are refused rather than left waiting. */
+void encryptionCommandRefused(UINT8 status)
+{
+    for (bt_conn_t *c : gDevList) {
+        if (c != nullptr && c->acl.accessReqState == MGR_ACCESS_ENC_PENDING)
+            completeAccess(c, status);
     }
 }
 

@@ -3,6 +3,7 @@
  * answer, so that nothing is kept between requests. */
 #include <string.h>
 
+#include "bt_mgr.h"
 #include "bt_osi.h"
 #include "bt_sdp.h"
 #include "sdp_internal.h"
@@ -322,6 +323,9 @@ extern "C" void bt_sdp_srv_layer_ctrl(UINT8 flags)
 {
     BT_LOG("[sdp]-%s flags=%d", __func__, flags);
     resetDatabase();
+    /* Anyone may browse the records: SDP asks for no security. */
+    if (flags & (BT_LAYER_START | BT_LAYER_RESTART))
+        bt_stack_register_service_securitylevel(1, 1, 0);
     if (flags & BT_LAYER_START)
         gActive = true;
     else if (!(flags & BT_LAYER_RESTART) && (flags & BT_LAYER_STOP))

@@ -251,6 +251,7 @@ TEST(BtVirtL2cap, ChannelsBothWaysCarrySegmentedDataAndTheSdpServerAnswers)
         bt_chip_startup();
         bt_stack_enable();
         on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        bt_stack_register_service_securitylevel(1, 0x1001, 0); /* the test's service: no security */
         bt_main_set_module(kOwner, nullptr, owner);
         memcpy(shared.moduleAddr, hci_get_controller_info()->bd_addr, 6);
         aclSize = hci_get_context()->acl_data_size;
@@ -424,6 +425,7 @@ TEST(BtVirtL2cap, SdpClientBrowsesThePeer)
         bt_chip_startup();
         bt_stack_enable();
         on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        bt_stack_register_service_securitylevel(1, 0x1001, 0); /* the test's service: no security */
         bt_main_set_module(kOwner, nullptr, browser);
         memcpy(shared.moduleAddr, hci_get_controller_info()->bd_addr, 6);
         bt_stack_write_scan_enable(0x02);

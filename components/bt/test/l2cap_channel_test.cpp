@@ -136,6 +136,7 @@ void startStack()
     bt_main_set_module(kOwner, nullptr, owner);
     host_l2cap_layer_ctrl(BT_LAYER_START);
     bt_mgr_init();
+    bt_stack_register_service_securitylevel(1, 0x1001, 0);
     linkUp();
 }
 
@@ -452,3 +453,159 @@ TEST(BtL2capChannel, ChannelToAPeerWithoutALinkWaitsForIt)
 }
 
 } // namespace
+
+/* The peer speaks on a link this side is setting up before the link's
+ * confirm reaches L2CAP (a Linux peer asks for the features at once): the
+ * record waiting for the link keeps its channel set-up, answers the peer
+ * and then sends the Connection Request. */
+TEST(BtL2capChannel, PeerSignalsOnANewLinkBeforeItsConfirm)
+{
+    std::vector<Event> events;
+    std::vector<Bytes> afterLink;
+    int first = -1;
+    auto r = sim::runFirmware([&] {
+        gEvents = &events;
+        startStack();
+        const UINT8 other[6] = {9, 8, 7, 6, 5, 4};
+        UINT16 cid = 0;
+        first = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
+        takeSent();
+        hci_data_t *e = bttest::event({0x03, 11, 0, 2, 0, 9, 8, 7, 6, 5, 4, 1, 0});
+        hci_event_flow_handle(e);
+        bt_mgr_handle_event(e);
+        host_buf_hci_buf_free(e);
+        /* Information Request (extended features) on the new handle. */
+        Bytes info = {6, 0, 0x01, 0x00, 0x0A, 3, 2, 0, 2, 0};
+        host_l2cap_sar_data_ind(2, acl(info), 0x2000);
+        pump();
+        uki_handle_expired_timers(4);
+        pump();
+        completed(2);
+        afterLink = takeSent();
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(first, BT_PENDING);
+    ASSERT_EQ(afterLink.size(), 2u);
+    EXPECT_EQ(afterLink[0][8], 0x0B); /* the features answered */
+    EXPECT_EQ(afterLink[1][0], 0x02); /* handle 2 */
+    EXPECT_EQ(Bytes(afterLink[1].begin() + 8, afterLink[1].end()), cat({{0x02, 69, 4, 0}, le16(0x1001), le16(0x0040)}));
+}
+
+/* One controller event through the transport's bookkeeping and the device
+ * manager; the controller then has room for every queued command. */
+void mgrEvent(Bytes e)
+{
+    hci_data_t *h = bttest::event(e);
+    if (hci_event_flow_handle(h) != 2)
+        bt_mgr_handle_event(h);
+    host_buf_hci_buf_free(h);
+    for (int i = 0; i < 10; i++) {
+        hci_data_t *s = bttest::event({0x0F, 4, 0, 1, 0, 0});
+        hci_event_flow_handle(s);
+        host_buf_hci_buf_free(s);
+    }
+    pump();
+}
+
+std::vector<UINT16> takeCommands()
+{
+    sim::HostAllocScope host;
+    std::vector<UINT16> out;
+    for (auto &s : bttest::sent())
+        if (s.type == HCI_PKT_COMMAND)
+            out.push_back(UINT16(s.bytes[0] | s.bytes[1] << 8));
+    return out;
+}
+
+/* The answers to a peer's Connection Requests: result and status. */
+std::vector<std::pair<UINT16, UINT16>> connectionResponses(const std::vector<Bytes> &acl)
+{
+    std::vector<std::pair<UINT16, UINT16>> out;
+    for (auto &p : acl)
+        if (p.size() >= 20 && p[8] == 0x03)
+            out.push_back({UINT16(p[16] | p[17] << 8), UINT16(p[18] | p[19] << 8)});
+    return out;
+}
+
+/* Channels pass the security gate: a service that needs security makes an
+ * unauthenticated peer wait ("pending") while the link is authenticated and
+ * encrypted, then reaches its owner; one whose encryption fails is refused
+ * and its link dropped; a service closed to all is refused at once, in
+ * either direction. */
+TEST(BtL2capChannel, ChannelsPassTheSecurityGate)
+{
+    struct Case {
+        const char *what;
+        UINT8 level;
+        std::vector<Bytes> events; /* after the Connection Request */
+        std::vector<std::pair<UINT16, UINT16>> answers;
+        bool indicated;     /* the owner heard of the channel */
+        bool authenticates; /* Authentication Requested was sent */
+        bool disconnects;   /* the link was dropped */
+    };
+    const std::vector<Case> cases = {
+        {"authenticated and encrypted: accepted", 2,
+         {{0x06, 3, 0, UINT8(kHandle), 0}, {0x08, 4, 0, UINT8(kHandle), 0, 1}},
+         {{1, 0}},
+         true,
+         true,
+         false},
+        {"encryption refused: refused", 2,
+         {{0x06, 3, 0, UINT8(kHandle), 0}, {0x08, 4, 0x25, UINT8(kHandle), 0, 0}},
+         {{1, 0}, {3, 0}},
+         false,
+         true,
+         true},
+        {"service closed to all: refused at once", 255, {}, {{3, 0}}, false, false, false},
+        {"no security asked: accepted at once", 0, {}, {}, true, false, false},
+    };
+    struct Seen {
+        std::vector<std::pair<UINT16, UINT16>> answers;
+        bool indicated = false, authenticates = false, disconnects = false;
+    };
+    std::vector<Seen> seen;
+    int outgoingClosed = -1;
+    auto r = sim::runFirmware([&] {
+        for (const Case &c : cases) {
+            std::vector<Event> events;
+            gEvents = &events;
+            startStack();
+            bt_stack_register_service_securitylevel(1, 0x1003, c.level);
+            takeSent();
+            peerSignal(0x02, 5, cat({le16(0x1003), le16(0x0070)}));
+            for (const Bytes &e : c.events)
+                mgrEvent(e);
+            completed(4);
+            Seen s;
+            const auto cmds = takeCommands();
+            s.answers = connectionResponses(takeSent());
+            for (UINT16 op : cmds) {
+                s.authenticates |= op == 0x0411;
+                s.disconnects |= op == 0x0406;
+            }
+            s.indicated = find(events, L2CA_CONNECT_IND) != nullptr;
+            if (c.level == 255) {
+                UINT16 cid = 0;
+                outgoingClosed = l2cap_connect_ex(kPeer, 0x1003, kOwner, &cid);
+            }
+            host_l2cap_layer_ctrl(BT_LAYER_STOP);
+            sim::HostAllocScope host;
+            seen.push_back(s);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(seen.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        /* An accepted channel's final answer comes from its owner. */
+        auto answers = seen[i].answers;
+        if (cases[i].indicated && !answers.empty() && answers.back() == std::make_pair(UINT16(0), UINT16(0)))
+            answers.pop_back();
+        EXPECT_EQ(answers, cases[i].answers);
+        EXPECT_EQ(seen[i].indicated, cases[i].indicated);
+        EXPECT_EQ(seen[i].authenticates, cases[i].authenticates);
+        EXPECT_EQ(seen[i].disconnects, cases[i].disconnects);
+    }
+    EXPECT_EQ(outgoingClosed, BT_DISALLOWED);
+}

@@ -4,8 +4,12 @@
  * controller, while the module's stack drives its own controller behind the
  * WCN model. The VM pings the module (l2ping), browses its SDP records
  * (sdptool), sends to its PSM 0x1001 (l2test) and asks for its name
- * (hcitool name and scan); then the module finds the VM by inquiry and has
- * read its name. */
+ * (hcitool name and scan); then the module finds the VM by inquiry, has
+ * read its name, opens a channel of its own to the VM's l2test (PSM
+ * 0x1003), takes its frames, sends its own and closes the channel. With
+ * BlueZ's daemon running in the VM, that PSM then asks for a bond: the
+ * unpaired VM is refused, pairs with bluetoothctl, and is accepted on the
+ * stored key without pairing again. */
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +33,7 @@
 #include "bt_mgr.h"
 #include "bt_stack.h"
 #include "btvirt_peer.h"
+#include "h4_relay.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
@@ -38,8 +43,10 @@ namespace {
 
 struct Shared {
     std::atomic<bool> vmReady{false}, vmListening{false}, vmDone{false};
-    std::atomic<size_t> fromVm{0};
-    std::atomic<int> incoming{0};
+    std::atomic<size_t> fromVm{0}, fromVmOnOurs{0};
+    std::atomic<UINT16> ourCid{0};
+    std::atomic<int> openResult{-1}, ourResult{-1}, sendResult{-1}, closeResult{-1};
+    std::atomic<int> incoming{0}, securedIncoming{0};
     UINT8 vmAddr[6] = {};
     std::mutex lock;
     std::string console;
@@ -49,117 +56,11 @@ osiSemaphore_t *gStateSem, *gInquirySem;
 std::atomic<bool> gVmFound{false};
 std::string gEvents;
 
-/* Between qemu's serial port and the emulated controller: what the VM sends
- * is passed on one whole H4 packet per write, a moment apart, as the other
- * tests' peers write; what the controller sends passes unchanged. */
-class H4Relay {
-public:
-    H4Relay(const std::string &controller) : controller_(controller)
-    {
-        char tmpl[] = "/tmp/bt-relay-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return;
-        dir_ = tmpl;
-        path_ = dir_ + "/serial";
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-            ::listen(listen_, 1) != 0)
-            return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~H4Relay()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listen_ >= 0)
-            ::close(listen_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    static bool sendAll(int fd, const uint8_t *p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (k <= 0)
-                return false;
-            p += k;
-            n -= size_t(k);
-        }
-        return true;
-    }
-    void run()
-    {
-        int vm = -1, ctl = -1;
-        std::vector<uint8_t> fromVm;
-        while (!stop_) {
-            if (vm < 0) {
-                pollfd l = {listen_, POLLIN, 0};
-                if (::poll(&l, 1, 100) <= 0)
-                    continue;
-                vm = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-                ctl = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_un a = {};
-                a.sun_family = AF_UNIX;
-                memcpy(a.sun_path, controller_.c_str(), controller_.size() + 1);
-                if (ctl < 0 || ::connect(ctl, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-                    break;
-                continue;
-            }
-            pollfd f[2] = {{vm, POLLIN, 0}, {ctl, POLLIN, 0}};
-            if (::poll(f, 2, 100) <= 0)
-                continue;
-            uint8_t buf[4096];
-            if (f[1].revents & (POLLIN | POLLHUP)) {
-                ssize_t n = ::recv(ctl, buf, sizeof(buf), 0);
-                if (n <= 0 || !sendAll(vm, buf, size_t(n)))
-                    break;
-            }
-            if (f[0].revents & (POLLIN | POLLHUP)) {
-                ssize_t n = ::recv(vm, buf, sizeof(buf), 0);
-                if (n <= 0)
-                    break;
-                fromVm.insert(fromVm.end(), buf, buf + n);
-                for (;;) {
-                    if (fromVm.empty())
-                        break;
-                    const uint8_t type = fromVm[0];
-                    size_t header = type == 1 ? 4 : type == 2 ? 5 : type == 3 ? 4 : 0;
-                    if (header == 0) {
-                        fromVm.erase(fromVm.begin());
-                        continue;
-                    }
-                    if (fromVm.size() < header)
-                        break;
-                    size_t len = type == 2 ? size_t(fromVm[3] | fromVm[4] << 8) : fromVm[3];
-                    if (fromVm.size() < header + len)
-                        break;
-                    if (!sendAll(ctl, fromVm.data(), header + len))
-                        break;
-                    fromVm.erase(fromVm.begin(), fromVm.begin() + long(header + len));
-                    usleep(2000);
-                }
-            }
-        }
-        if (vm >= 0)
-            ::close(vm);
-        if (ctl >= 0)
-            ::close(ctl);
-    }
-
-    std::string controller_, dir_, path_;
-    int listen_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 constexpr UINT8 kOwner = 10; /* the module of PSM 0x1001 */
+/* The test's own requests to the owner, run on the Bluetooth Task. */
+constexpr UINT16 kOpen = 0x7001, kSend = 0x7002, kClose = 0x7003;
+constexpr UINT16 kVmPsm = 0x1003; /* l2test listens there in the VM */
+constexpr size_t kToVm = 200, kFramesToVm = 3; /* l2test reads 200 at a time */
 
 std::string section(const std::string &console, const char *name)
 {
@@ -182,15 +83,47 @@ void owner(module_message_t *msg)
     static const l2_config_req_params_t params = {48, 1021, 48, 1021, 0, 0};
     auto *a = static_cast<l2cap_ctrl_cb_args_t *>(msg->data);
     switch (msg->msg_id) {
+    case kOpen: gShared->openResult = l2cap_connect_and_config(gShared->vmAddr, kVmPsm, kOwner, &params); break;
+    case kSend:
+        for (size_t i = 0; i < kFramesToVm; i++) {
+            hci_data_t *b = nullptr;
+            gShared->sendResult = l2cap_get_write_buffer(gShared->ourCid, UINT16(kToVm), &b);
+            if (gShared->sendResult != 0)
+                break;
+            memset(b->data, int(0x41 + i), kToVm);
+            b->len = UINT16(kToVm);
+            gShared->sendResult = l2cap_write(gShared->ourCid, b);
+            if (gShared->sendResult != 0)
+                l2cap_free_write_buffer(b);
+        }
+        break;
+    case kClose:
+        gShared->closeResult = l2_disconnect(gShared->ourCid);
+        /* From now on the VM's channels to this PSM need a bond. */
+        bt_stack_register_service_securitylevel(1, kVmPsm, 2);
+        break;
+    case L2CA_CONFIGURED_IND:
+        if (a->psm == kVmPsm) {
+            gShared->ourResult = a->result;
+            if (a->result == 0)
+                gShared->ourCid = a->cid;
+        }
+        break;
     case L2CA_CONNECT_IND:
-        gShared->incoming++;
+        if (a->psm == kVmPsm)
+            gShared->securedIncoming++;
+        else
+            gShared->incoming++;
         l2cap_connect_response_and_config(a->BDAddress, a->cid, 0, 0, &params);
         break;
     case L2CA_CONNECT_CFM: l2cap_configure_helper_conn_confirm(msg->msg_id, a); break;
     case L2CA_CONFIG_IND: l2cap_configure_helper_indication(msg->msg_id, a); break;
     case L2CA_CONFIG_CFM: l2cap_configure_helper_confirmation(msg->msg_id, a); break;
     case L2CA_DATA_IND:
-        gShared->fromVm += a->p_buf->len;
+        if (a->cid == gShared->ourCid)
+            gShared->fromVmOnOurs += a->p_buf->len;
+        else
+            gShared->fromVm += a->p_buf->len;
         host_buf_hci_buf_free(a->p_buf);
         break;
     case L2CA_DISCONNECT_IND: l2_disconnect(a->cid); break;
@@ -202,13 +135,14 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
 {
     const char *src = getenv("FW_SOURCE_DIR");
     const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
-    if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/l2ping", X_OK) != 0)
-        SIM_PEER_MISSING("qemu-system-x86 and bluez (the test VM's Bluetooth tools)");
+    if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/l2ping", X_OK) != 0 ||
+        access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0)
+        SIM_PEER_MISSING("qemu-system-x86, bluez and dbus-daemon (the test VM's Bluetooth tools and daemon)");
     bttest::BtVirt air;
     if (!air.ready())
         SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
     ASSERT_TRUE(sim::wcn::connectController(air.socket("bredr")));
-    H4Relay relay(air.socket("bredr"));
+    bttest::H4Relay relay(air.socket("bredr"));
 
     Shared shared;
     gShared = &shared;
@@ -254,6 +188,8 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
 
     bool on = false, found = false;
     std::string vmName;
+    std::string moduleKey;
+    UINT8 moduleBonding = 0;
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     paced.limitMs = 900000;
@@ -280,6 +216,9 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
         bt_stack_enable();
         on = osiSemaphoreTryAcquire(gStateSem, 20000);
         bt_main_set_module(kOwner, nullptr, owner);
+        /* The test's services ask for no security (as SDP does). */
+        bt_stack_register_service_securitylevel(1, 0x1001, 0);
+        bt_stack_register_service_securitylevel(1, kVmPsm, 0);
         bt_stack_get_interface()->set_visible(MGR_SET_ALL_VISIABLE);
         {
             sim::HostAllocScope host;
@@ -298,9 +237,32 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
                 sim::HostAllocScope host;
                 vmName = c->dev.name;
             }
+            /* A channel of our own to the VM's l2test: its 4 frames come
+             * in, ours go out, and we close it. */
+            host_send_message(kOpen, kOwner, kOwner, 0, nullptr);
+            for (int i = 0; i < 300 && shared.openResult == -1; i++)
+                osiThreadSleep(100);
+            for (int i = 0; i < 300 && shared.ourResult < 0 && (shared.openResult == 0 || shared.openResult == BT_PENDING);
+                 i++)
+                osiThreadSleep(100);
+            for (int i = 0; i < 300 && shared.ourCid != 0 && shared.fromVmOnOurs < 4 * 200; i++)
+                osiThreadSleep(100);
+            if (shared.ourCid != 0) {
+                host_send_message(kSend, kOwner, kOwner, 0, nullptr);
+                osiThreadSleep(2000);
+                host_send_message(kClose, kOwner, kOwner, 0, nullptr);
+            }
         }
         for (int i = 0; i < 6000 && !shared.vmDone; i++)
             osiThreadSleep(100);
+        if (bt_conn_t *c = bt_stack_find_conn_by_addr(shared.vmAddr)) {
+            sim::HostAllocScope host;
+            char hex[33];
+            for (int i = 0; i < 16; i++)
+                snprintf(hex + 2 * i, 3, "%02X", c->dev.linkKey[i]);
+            moduleKey = hex;
+            moduleBonding = c->dev.bonding;
+        }
         bt_stack_disable();
         osiSemaphoreTryAcquire(gStateSem, 20000);
         bt_chip_shutdown();
@@ -322,6 +284,33 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
     EXPECT_GE(shared.fromVm.load(), size_t(4 * 300)) << section(console, "L2SEND");
     EXPECT_NE(section(console, "NAME").find("LTE-BT"), std::string::npos) << section(console, "NAME");
     EXPECT_NE(section(console, "SCAN").find(moduleAddr), std::string::npos) << section(console, "SCAN");
+    /* The module's own channel: configured, the VM's frames in, ours out. */
+    const std::string l2x = section(console, "L2X");
+    EXPECT_NE(shared.ourCid.load(), 0) << shared.openResult.load() << " " << shared.ourResult.load() << l2x << gEvents;
+    EXPECT_EQ(shared.fromVmOnOurs.load(), size_t(4 * 200)) << l2x;
+    size_t got = 0;
+    for (size_t at = l2x.find("Received "); at != std::string::npos; at = l2x.find("Received ", at + 1))
+        got += size_t(atoi(l2x.c_str() + at + 9));
+    EXPECT_EQ(got, kToVm * kFramesToVm) << l2x << "send " << shared.sendResult << " close " << shared.closeResult
+                                         << section(console, "MON2");
+    EXPECT_NE(l2x.find("Disconnect"), std::string::npos) << l2x;
+    /* Security: unpaired, the VM's channel to the secured PSM is refused;
+     * the VM pairs through BlueZ's daemon, both sides keep the same key,
+     * and the next channel is accepted on it without pairing again. */
+    const std::string unpaired = section(console, "UNPAIRED"), pair = section(console, "PAIR"),
+                      bonded = section(console, "BONDED"), mon4 = section(console, "MON4");
+    const std::string why = section(console, "BONDLOG") + section(console, "MON3");
+    EXPECT_EQ(unpaired.find("Connected to"), std::string::npos) << unpaired << why;
+    /* The module held the unpaired VM's request while it asked for
+     * security, then refused it. */
+    EXPECT_NE(section(console, "MON3").find("Connection pending"), std::string::npos) << why;
+    EXPECT_NE(pair.find("Pairing successful"), std::string::npos) << pair << why;
+    EXPECT_EQ(moduleBonding, 1) << pair;
+    EXPECT_NE(pair.find("Key=" + moduleKey), std::string::npos) << pair << moduleKey;
+    EXPECT_NE(bonded.find("Connected to"), std::string::npos) << bonded << why << mon4;
+    EXPECT_EQ(shared.securedIncoming.load(), 1) << unpaired << bonded << why;
+    EXPECT_NE(mon4.find("Link Key Request Reply"), std::string::npos) << mon4;
+    EXPECT_EQ(mon4.find("IO Capability"), std::string::npos) << mon4;
 }
 
 } // namespace

@@ -395,3 +395,131 @@ TEST(BtMgr, StackInterfaceChecksItsArguments)
 }
 
 } // namespace
+
+namespace {
+
+/* The parameters of the Sniff Mode commands among `params`/`ops`. */
+std::vector<Bytes> sniffRequests(const std::vector<UINT16> &ops, const std::vector<Bytes> &params)
+{
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < ops.size(); i++)
+        if (ops[i] == 0x0803)
+            out.push_back(params[i]);
+    return out;
+}
+
+/* Advances the host clock by `tenths`, a tenth at a time. */
+void advance(unsigned tenths)
+{
+    for (unsigned i = 0; i < tenths; i++)
+        uki_handle_expired_timers(1);
+}
+
+} // namespace
+
+/* An idle link goes to sniff: 30 s after its link policy was written, with
+ * the configured interval; a mode change to sniff stops the wait; leaving
+ * sniff is asked on request, and back in active mode the link goes to
+ * sniff again after 10 s of silence, which traffic postpones. A refused
+ * Sniff Mode leaves the link active, to be asked again later. */
+TEST(BtMgr, IdleLinksGoToSniffAndTrafficKeepsThemActive)
+{
+    std::vector<Bytes> at29, at30, afterSniff, exitAsked, beforeIdle, afterIdle, refusedRetry;
+    std::vector<UINT16> exitOps;
+    UINT8 modeAsked = 0, modeSniff = 0, modeExit = 0, modeRefused = 0;
+    auto r = sim::runFirmware([&] {
+        startStack();
+        bt_conn_t *c = linkUp();
+        opcodes();
+        ev({1, 0x0D, 0x08, 0, UINT8(kHandle), 0}, 0x0E); /* Write Link Policy Settings done */
+        std::vector<Bytes> p;
+        advance(299);
+        auto ops = opcodes(&p);
+        at29 = sniffRequests(ops, p);
+        p.clear();
+        advance(1);
+        ops = opcodes(&p);
+        at30 = sniffRequests(ops, p);
+        modeAsked = c->acl.deviceMode;
+        ev(cat({{0}, le16(kHandle), {2}, le16(100)}), 0x14); /* now in sniff */
+        modeSniff = c->acl.deviceMode;
+        p.clear();
+        advance(400);
+        ops = opcodes(&p);
+        afterSniff = sniffRequests(ops, p);
+        bt_stack_exit_sniff(c);
+        exitOps = opcodes();
+        modeExit = c->acl.deviceMode;
+        ev(cat({{0}, le16(kHandle), {0}, le16(0)}), 0x14); /* active again */
+        /* Traffic every 5 s for 20 s keeps it active. */
+        p.clear();
+        for (int i = 0; i < 4; i++) {
+            advance(50);
+            bt_stack_update_sniff_timer(c);
+        }
+        ops = opcodes(&p);
+        beforeIdle = sniffRequests(ops, p);
+        p.clear();
+        advance(100);
+        ops = opcodes(&p);
+        afterIdle = sniffRequests(ops, p);
+        /* The controller refuses: the link is active and asked again. */
+        ev({0x0C, 1, 0x03, 0x08}, 0x0F);
+        modeRefused = c->acl.deviceMode;
+        bt_stack_update_sniff_timer(c);
+        p.clear();
+        advance(100);
+        ops = opcodes(&p);
+        refusedRetry = sniffRequests(ops, p);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(at29.empty());
+    ASSERT_EQ(at30.size(), 1u);
+    /* Handle, maximum and minimum interval 100 slots, attempt 1, time-out 4. */
+    EXPECT_EQ(at30[0], cat({le16(kHandle), le16(100), le16(100), le16(1), le16(4)}));
+    EXPECT_EQ(modeAsked, MGR_MODE_SNIFF_ASKED);
+    EXPECT_EQ(modeSniff, MGR_MODE_SNIFF);
+    EXPECT_TRUE(afterSniff.empty());
+    EXPECT_EQ(exitOps, std::vector<UINT16>{0x0804});
+    EXPECT_EQ(modeExit, MGR_MODE_EXIT_ASKED);
+    EXPECT_TRUE(beforeIdle.empty());
+    EXPECT_EQ(afterIdle.size(), 1u);
+    EXPECT_EQ(modeRefused, MGR_MODE_ACTIVE);
+    EXPECT_EQ(refusedRetry.size(), 1u);
+}
+
+/* A link the peer already encrypted (it paired first): the gate's own
+ * authentication ends in Refresh Encryption Key, whose completion (not an
+ * Encryption Change) grants the waiting request; a controller that refuses
+ * the command refuses the request instead of leaving it waiting. */
+TEST(BtMgr, EncryptionKeyRefreshAnswersTheWaitingRequest)
+{
+    static std::vector<int> refreshed, refused;
+    static std::vector<UINT16> afterAuth;
+    ASSERT_TRUE(sim::runFirmware([] {
+        for (int round = 0; round < 2; round++) {
+            startStack();
+            bt_conn_t *conn = linkUp();
+            conn->acl.host_features[0] = 0x01;
+            conn->acl.encryptionMode = 1; /* encrypted by the peer's pairing */
+            conn->dev.bonding = 1;
+            conn->dev.linkKeyType = 4;
+            bt_stack_register_service_securitylevel(1, 0x1003, 2);
+            bt_stack_incoming_access_request(1, 0x1003, kPeer, reinterpret_cast<void *>(0x41));
+            pumpCredits();
+            opcodes();
+            ev(cat({{0}, le16(kHandle)}), 0x06); /* Authentication Complete */
+            if (round == 0) {
+                afterAuth = opcodes();
+                ev(cat({{0}, le16(kHandle)}), 0x30); /* Encryption Key Refresh Complete */
+                refreshed = accessAnswers();
+            } else {
+                ev({0x0C, 1, 0x53, 0x0C}, 0x0F); /* Command Status: disallowed */
+                refused = accessAnswers();
+            }
+        }
+    }).finished);
+    EXPECT_TRUE(sentOp(afterAuth, 0x0C53));
+    EXPECT_EQ(refreshed, (std::vector<int>{0}));
+    EXPECT_EQ(refused, (std::vector<int>{0x0C}));
+}

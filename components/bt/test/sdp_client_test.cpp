@@ -127,6 +127,7 @@ TEST(BtSdpClient, ContinuedAnswersJoinIntoOneResultAndQueuedBrowsesRunInTurn)
         host_l2cap_layer_ctrl(BT_LAYER_START);
         bt_sdp_cli_layer_ctrl(BT_LAYER_START);
         bt_mgr_init();
+        bt_stack_register_service_securitylevel(1, 1, 0); /* as the SDP server's start does */
         hci_read_buf_size_event_handle(1021, 60, 8, 2);
         hci_data_t *e = bttest::event({0x03, 11, 0, UINT8(kHandle), 0, 1, 2, 3, 4, 5, 6, 1, 0});
         hci_event_flow_handle(e);
@@ -240,6 +241,7 @@ TEST(BtSdpClient, InterfaceListsThePeersServicesToTheApplication)
         host_l2cap_layer_ctrl(BT_LAYER_START);
         bt_sdp_cli_layer_ctrl(BT_LAYER_START);
         bt_mgr_init();
+        bt_stack_register_service_securitylevel(1, 1, 0); /* as the SDP server's start does */
         hci_read_buf_size_event_handle(1021, 60, 8, 2);
         hci_data_t *e = bttest::event({0x03, 11, 0, UINT8(kHandle), 0, 1, 2, 3, 4, 5, 6, 1, 0});
         hci_event_flow_handle(e);

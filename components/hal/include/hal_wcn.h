@@ -34,6 +34,10 @@
 #define WCN_BTFM_DIV_MASK 0xFu
 #define WCN_BTFM_DIV_UPDATE (1u << 4)
 
+/* bt_cpu_ctrl */
+#define WCN_BT_CPU_HOLD 0u
+#define WCN_BT_CPU_RELEASE 0x8000FFFFu
+
 /* Doorbell causes from the controller and interrupts raised at it. */
 #define WCN_CAUSE_DATA_IN (1u << 1)  /* the controller wrote into our receive ring */
 #define WCN_CAUSE_DATA_OUT (1u << 2) /* the controller consumed our send ring */
@@ -68,6 +72,9 @@ struct WcnSys {
     Reg<> btfm_pwr_stat;         /* 0x08 */
     Reg<> cfg_pll_ahb_btfm_div;  /* 0x0c */
     Reg<> wcn_uart_disable;      /* 0x10 */
+    RegGap<0x60 - 0x14> _gap0;
+    Reg<> bt_cpu_ctrl;           /* 0x60 the Bluetooth controller's processor: held or running */
+    Reg<> bt_boot_addr;          /* 0x64 where it starts once let go */
 };
 
 struct WcnComm {

@@ -12,6 +12,7 @@
 #include "osi_pm.h"
 #include "osi_time.h"
 #include "osi_trace.h"
+#include "trace_internal.h"
 
 extern "C" {
 bool gTraceEnabled;
@@ -240,6 +241,20 @@ bool osiTraceBufPut(const void *data, unsigned size)
 {
     osiBuffer_t piece = {const_cast<void *>(data), size};
     return osiTraceBufPutMulti(&piece, 1, int(size));
+}
+
+bool osiTraceBufHasRoom(unsigned size)
+{
+    const uint32_t len = OSI_ALIGN_UP(size, 4u);
+    const osiTraceBuf_t *last = gTraceCtx.work.tail;
+    if (last != nullptr && last->type == kBufInternal && OSI_TRACE_BUF_SIZE - last->size >= len)
+        return true;
+    return len <= OSI_TRACE_BUF_SIZE && gTraceCtx.idle.head != nullptr;
+}
+
+bool osiTraceBufPutMultiLocked(const osiBuffer_t *bufs, unsigned count, unsigned size)
+{
+    return appendLocked(bufs, count, size);
 }
 
 bool osiTraceBufPutMulti(const osiBuffer_t *bufs, unsigned count, int size)

@@ -10,6 +10,7 @@
 #include "osi_irq.h"
 #include "osi_time.h"
 #include "osi_trace.h"
+#include "trace_internal.h"
 
 namespace {
 
@@ -144,10 +145,10 @@ public:
 
     /* The format text with its NUL, padded to 4; cut (ending in "...") so
      * that the record, with `tail` more bytes, fits into one buffer. */
-    void addText(const char *text, unsigned tail)
+    void addText(const char *text, unsigned text_len, unsigned tail)
     {
         unsigned room = (kRecordMax - size_ - tail) & ~3u;
-        unsigned len = boundedLength(text, room);
+        unsigned len = text_len < room ? text_len : room;
         if (len < room) {
             add(text, len + 1);
             add(kZeros, align4(len + 1) - (len + 1));
@@ -169,8 +170,11 @@ public:
         head_.len_lsb = uint8_t(frame_len);
         uint32_t status = osiEnterCritical();
         head_.seq = uint16_t(++gTraceSequence);
-        head_.tick = uint16_t(osiTraceTick());
-        bool ok = osiTraceBufPutMulti(pieces_, count_, int(size_));
+        bool ok = osiTraceBufHasRoom(size_);
+        if (ok) {
+            head_.tick = uint16_t(osiTraceTick());
+            ok = osiTraceBufPutMultiLocked(pieces_, count_, size_);
+        }
         osiExitCritical(status);
         return ok;
     }
@@ -184,10 +188,13 @@ private:
     unsigned size_ = 0;
 };
 
-void sendText(unsigned tag, const char *fmt, const ArgPacker &args)
+/* The length of a format text as a record carries it at the most. */
+unsigned textLength(const char *fmt) { return fmt != nullptr ? boundedLength(fmt, kRecordMax) : 0; }
+
+void sendText(unsigned tag, const char *fmt, unsigned text_len, const ArgPacker &args)
 {
     Record record(tag & ~OSI_TRACE_TAG_ID_FORM, OSI_TRACE_FLOWID);
-    record.addText(fmt != nullptr ? fmt : "", args.size());
+    record.addText(fmt != nullptr ? fmt : "", text_len, args.size());
     record.addArgs(args);
     record.send();
 }
@@ -352,6 +359,83 @@ void packPrintf(ArgPacker &args, const char *fmt, va_list *ap)
     }
 }
 
+/* ---- records the buffers cannot take ----
+ *
+ * When the buffers are full (nothing drains them), a record is only counted.
+ * Whether it fits is decided before its arguments are packed, from the least
+ * the record can take: the header, the text (or id) and the arguments, each
+ * string counted as its smallest form. Arguments that may not all fit in the
+ * packing area (the packer then leaves some out) count as none. */
+
+constexpr unsigned kArgsSureFit = OSI_TRACE_ARGS_MAX - 8;
+
+unsigned textRecordAtLeast(unsigned text_len, unsigned args)
+{
+    unsigned size = kHeaderSize + align4(text_len + 1) + args;
+    return size <= kRecordMax ? size : kHeaderSize + 4; /* a text cut to fit */
+}
+
+unsigned idRecordAtLeast(unsigned args) { return kHeaderSize + 4 + args; }
+
+unsigned wordsAtLeast(unsigned nargs) { return nargs <= kArgsSureFit / 4 ? 4 * nargs : 0; }
+
+unsigned typedAtLeast(unsigned partype, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    unsigned total = 0;
+    for (unsigned codes = partype, n = 0; n < kPartypeCodesMax && total <= kArgsSureFit; n++, codes >>= 4) {
+        const unsigned code = codes & 0xf;
+        if (code == 0)
+            break;
+        if (code > OSI_TRACE_ARG_MEM) {
+            total = 0; /* an invalid code: the record carries no arguments */
+            break;
+        }
+        switch (code) {
+        case OSI_TRACE_ARG_INT:
+            (void)va_arg(copy, uint32_t);
+            total += 4;
+            break;
+        case OSI_TRACE_ARG_INT64:
+            (void)va_arg(copy, uint64_t);
+            total += 8;
+            break;
+        case OSI_TRACE_ARG_DOUBLE:
+            (void)va_arg(copy, double);
+            total += 8;
+            break;
+        case OSI_TRACE_ARG_STR:
+            (void)va_arg(copy, const char *);
+            total += 4;
+            break;
+        default: {
+            int size = va_arg(copy, int);
+            const void *ptr = va_arg(copy, const void *);
+            unsigned len = ptr == nullptr || size < 0 ? 0 : unsigned(size);
+            total += len <= kArgsSureFit ? align4(kBlockHeadSize + len) : OSI_TRACE_ARGS_MAX;
+            break;
+        }
+        }
+    }
+    va_end(copy);
+    return total <= kArgsSureFit ? total : 0;
+}
+
+/* True when even `least` bytes find no room: the record is counted (its
+ * sequence number taken) and goes no further. */
+bool droppedUnpacked(unsigned least)
+{
+    if (osiTraceBufHasRoom(least))
+        return false; /* the usual case: no critical section for the hint */
+    uint32_t status = osiEnterCritical();
+    const bool full = !osiTraceBufHasRoom(least);
+    if (full)
+        ++gTraceSequence;
+    osiExitCritical(status);
+    return full;
+}
+
 } // namespace
 
 extern "C" {
@@ -360,17 +444,20 @@ void osiTraceBasic(unsigned tag, unsigned nargs, const char *fmt, ...)
 {
     if (!gTraceEnabled)
         return;
+    const unsigned text_len = textLength(fmt);
+    if (droppedUnpacked(textRecordAtLeast(text_len, wordsAtLeast(nargs))))
+        return;
     ArgPacker args;
     va_list ap;
     va_start(ap, fmt);
     packWords(args, nargs, &ap);
     va_end(ap);
-    sendText(tag, fmt, args);
+    sendText(tag, fmt, text_len, args);
 }
 
 void osiTraceIdBasic(unsigned tag, unsigned nargs, unsigned fmtid, ...)
 {
-    if (!gTraceEnabled)
+    if (!gTraceEnabled || droppedUnpacked(idRecordAtLeast(wordsAtLeast(nargs))))
         return;
     ArgPacker args;
     va_list ap;
@@ -384,57 +471,76 @@ void osiTraceEx(unsigned tag, unsigned partype, const char *fmt, ...)
 {
     if (!gTraceEnabled)
         return;
-    ArgPacker args;
     va_list ap;
     va_start(ap, fmt);
-    packTyped(args, partype, &ap);
+    const unsigned args_least = typedAtLeast(partype, ap);
+    /* The text at its smallest first: a full buffer needs no text length. */
+    if (droppedUnpacked(idRecordAtLeast(args_least))) {
+        va_end(ap);
+        return;
+    }
+    const unsigned text_len = textLength(fmt);
+    if (!droppedUnpacked(textRecordAtLeast(text_len, args_least))) {
+        ArgPacker args;
+        packTyped(args, partype, &ap);
+        sendText(tag, fmt, text_len, args);
+    }
     va_end(ap);
-    sendText(tag, fmt, args);
 }
 
 void osiTraceIdEx(unsigned tag, unsigned partype, unsigned fmtid, ...)
 {
     if (!gTraceEnabled)
         return;
-    ArgPacker args;
     va_list ap;
     va_start(ap, fmtid);
-    packTyped(args, partype, &ap);
+    if (!droppedUnpacked(idRecordAtLeast(typedAtLeast(partype, ap)))) {
+        ArgPacker args;
+        packTyped(args, partype, &ap);
+        sendId(tag, fmtid, args);
+    }
     va_end(ap);
-    sendId(tag, fmtid, args);
 }
 
 void osiTraceExSpec(unsigned tag, unsigned partype, unsigned nargs, const char *fmt, ...)
 {
     if (!gTraceEnabled)
         return;
-    ArgPacker args;
-    if (partypeCount(partype) == int(nargs)) {
-        va_list ap;
-        va_start(ap, fmt);
-        packTyped(args, partype, &ap);
-        va_end(ap);
+    const unsigned text_len = textLength(fmt);
+    const bool counted = partypeCount(partype) == int(nargs);
+    va_list ap;
+    va_start(ap, fmt);
+    if (!droppedUnpacked(textRecordAtLeast(text_len, counted ? typedAtLeast(partype, ap) : 0))) {
+        ArgPacker args;
+        if (counted)
+            packTyped(args, partype, &ap);
+        sendText(tag, fmt, text_len, args);
     }
-    sendText(tag, fmt, args);
+    va_end(ap);
 }
 
 void osiTraceIdExSpec(unsigned tag, unsigned partype, unsigned nargs, unsigned fmtid, ...)
 {
     if (!gTraceEnabled)
         return;
-    ArgPacker args;
-    if (partypeCount(partype) == int(nargs)) {
-        va_list ap;
-        va_start(ap, fmtid);
-        packTyped(args, partype, &ap);
-        va_end(ap);
+    const bool counted = partypeCount(partype) == int(nargs);
+    va_list ap;
+    va_start(ap, fmtid);
+    if (!droppedUnpacked(idRecordAtLeast(counted ? typedAtLeast(partype, ap) : 0))) {
+        ArgPacker args;
+        if (counted)
+            packTyped(args, partype, &ap);
+        sendId(tag, fmtid, args);
     }
-    sendId(tag, fmtid, args);
+    va_end(ap);
 }
 
 void osiTraceVprintf(unsigned tag, const char *fmt, va_list ap)
 {
     if (!gTraceEnabled)
+        return;
+    const unsigned text_len = textLength(fmt);
+    if (droppedUnpacked(textRecordAtLeast(text_len, 0)))
         return;
     ArgPacker args;
     if (fmt != nullptr) {
@@ -443,7 +549,7 @@ void osiTraceVprintf(unsigned tag, const char *fmt, va_list ap)
         packPrintf(args, fmt, &copy);
         va_end(copy);
     }
-    sendText(tag, fmt, args);
+    sendText(tag, fmt, text_len, args);
 }
 
 void osiTracePrintf(unsigned tag, const char *fmt, ...)

@@ -651,6 +651,73 @@ TEST(TraceBuffers, NinthFullBufferIsDroppedAndTheGapShows)
     EXPECT_TRUE(r.finished);
 }
 
+/* A record that cannot be stored is only counted: it reads no counter for
+ * its tick (in virtual mode each read of the counter moves time by one
+ * tick), whatever its form, and the next stored record shows the gap. */
+TEST(TraceBuffers, DroppedRecordsReadNoCounterAndStillCount)
+{
+    auto r = sim::runFirmware([] {
+        osiTraceBufInit();
+        std::string text(OSI_TRACE_BUF_SIZE - kHeaderSize - 1, 't'); /* a record of exactly 8192 bytes */
+        for (int n = 0; n < OSI_TRACE_BUF_COUNT; n++)
+            osiTraceBasic(kInfoTag, 0, text.c_str());
+        const uint32_t seqBefore = gTraceSequence;
+        auto now = [] {
+            std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+            return sim::clock().now();
+        };
+        const auto before = now();
+        const uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        osiTraceBasic(kInfoTag, 1, "basic %d", 1);
+        osiTraceIdBasic(kInfoTag, 1, 0x1234, 1);
+        osiTraceEx(kInfoTag, OSI_TRACE_PARTYPE(0, OSI_TRACE_ARG_MEM), "block %*s", int(sizeof block), block);
+        osiTraceIdEx(kInfoTag, OSI_TRACE_PARTYPE(0, OSI_TRACE_ARG_INT), 0x1235, 5);
+        osiTracePrintf(kInfoTag, "printf %s %d", "x", 2);
+        EXPECT_EQ(now(), before);
+        EXPECT_EQ(gTraceSequence, seqBefore + 5);
+
+        std::vector<Record> recs = parseRecords(fetchAll());
+        ASSERT_EQ(recs.size(), unsigned(OSI_TRACE_BUF_COUNT));
+        osiTraceBasic(kInfoTag, 0, "after");
+        recs = parseRecords(fetchAll());
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].seq, uint16_t(seqBefore + 6));
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+/* With every buffer taken, the room left at the end of the last one still
+ * takes each record that fits there, whatever its form; one that does not
+ * is counted and left out. */
+TEST(TraceBuffers, RoomLeftInTheLastBufferTakesWhatFits)
+{
+    auto r = sim::runFirmware([] {
+        osiTraceBufInit();
+        std::string text(OSI_TRACE_BUF_SIZE - kHeaderSize - 1, 't');
+        for (int n = 0; n < OSI_TRACE_BUF_COUNT - 1; n++)
+            osiTraceBasic(kInfoTag, 0, text.c_str());
+        constexpr unsigned kLeft = 48; /* room left in the last buffer */
+        std::string last(OSI_TRACE_BUF_SIZE - kLeft - kHeaderSize - 1, 'l');
+        osiTraceBasic(kInfoTag, 0, last.c_str());
+        const uint8_t block[40] = {};
+        const uint32_t seq = gTraceSequence;
+        /* 12 + 4 + 4 + 48 = 68 bytes: no room */
+        osiTraceEx(kInfoTag, OSI_TRACE_PARTYPE(0, OSI_TRACE_ARG_INT) | OSI_TRACE_PARTYPE(1, OSI_TRACE_ARG_MEM), "%u%*s", 1u,
+                   int(sizeof block), block);
+        /* 12 + 4 + 4 + 12 + 16 = 48 bytes: fits exactly */
+        osiTraceEx(kInfoTag, OSI_TRACE_PARTYPE(0, OSI_TRACE_ARG_INT) | OSI_TRACE_PARTYPE(1, OSI_TRACE_ARG_STR) |
+                       OSI_TRACE_PARTYPE(2, OSI_TRACE_ARG_MEM),
+                   "%u", 7u, "abcdefghijk", 10, block);
+        osiTraceIdBasic(kInfoTag, 0, 0x77); /* no room left */
+        EXPECT_EQ(gTraceSequence, seq + 3);
+        std::vector<Record> recs = parseRecords(fetchAll());
+        ASSERT_EQ(recs.size(), unsigned(OSI_TRACE_BUF_COUNT + 1));
+        EXPECT_EQ(recs.back().seq, uint16_t(seq + 2));
+        EXPECT_EQ(recs.back().frameLen, 48u - 4u);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST(TraceBuffers, RecordsNeverSpanBuffersAndOrderHoldsOverReuse)
 {
     auto r = sim::runFirmware([] {

@@ -34,6 +34,10 @@
 
 using namespace nettest;
 
+// The manager is started by hand here, with no USB service to pass VBUS
+// changes on: always-on detection.
+extern "C" int __wrap_zv_usb_get_det_mode(void) { return ZV_USB_DET_AON; }
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

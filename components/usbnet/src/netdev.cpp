@@ -14,6 +14,7 @@
 #include "netif_ps.h"
 #include "osi_api.h"
 #include "osi_clock.h"
+#include "zorv_modem_netif.h"
 #include "zorv_usbnet.h"
 #include "zv_xlat.h"
 
@@ -124,6 +125,18 @@ void drain(netif_ps_t *ps)
     free(buf);
 }
 
+/* A router advertisement on its way to the host: its prefix and MTU are
+ * the context's too (the peer prefix names the host's address). */
+void notePeerPrefix(netif_ps_t *ps, uint8_t *pkt, uint32_t len)
+{
+    struct pbuf *p = pbuf_alloc(PBUF_RAW, uint16_t(len), PBUF_REF);
+    if (p == nullptr)
+        return;
+    p->payload = pkt;
+    _getPeerIpv6Prefix(&ps->netif, p);
+    pbuf_free(p);
+}
+
 drvEthReq_t *takeTxReq()
 {
     for (int i = 0; i < kTxTries; i++) {
@@ -160,8 +173,10 @@ void prvNdevProcessPsData(void *ctx)
         }
         ps->u32RndisDLSize += uint32_t(n);
         uint8_t *pkt = req->payload->data;
-        if (ND6_isRAPackage(pkt, uint32_t(n)))
+        if (ND6_isRAPackage(pkt, uint32_t(n))) {
+            notePeerPrefix(ps, pkt, uint32_t(n));
             ND6_RA_reply(pkt, uint32_t(n));
+        }
         n = zv_clat_host_downlink(&ps->netif, pkt, n); /* from the NAT64 prefix: IPv4 for the host */
         if (n < 1) {
             drvEtherTxReqFree(gNetIntf.ether, req);

@@ -18,6 +18,7 @@
 #include "vfs.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
+#include "zorv_modem_connect.h"
 #include "zorv_usbnet.h"
 #include "zv_power.h"
 #include "cfw_event.h"
@@ -131,41 +132,32 @@ void usbnetDown(uint8_t sim, uint8_t cid)
     zorv_usbnet_retry_or_reinit(ind);
 }
 
-constexpr uint32_t kEvGprsActRsp = 853;
+/* Message 10: the activation that the packet-data helpers asked for
+ * failed (their failure handler runs on the AT event thread and hands the
+ * outcome over to this one). */
+constexpr uint32_t kMsgActivationFailed = 10;
 
-/* The modem's answer to the activation: "net" creates the interface and,
- * with the host connected, sends message 5; a refusal is a failure. */
-void activationAnswer(void *ctx, const osiEvent_t *ev)
+void activationFailed(void *)
 {
-    const uint8_t cid = uint8_t(uintptr_t(ctx)), sim = CFW_EVENT_FLAG(ev->param3);
-    const bool up = ev->id == kEvGprsActRsp && CFW_EVENT_TYPE(ev->param3) == 1;
-    OSI_LOGI("%p %d usbnet activation of %d %d: %d", (void *)activationAnswer, __LINE__, sim, cid, up);
-    if (up && netGetTaskID() != nullptr) {
-        osiEvent_t act = {EV_TCPIP_CFW_GPRS_ACT, cid, 0, sim};
-        osiEventSend(netGetTaskID(), &act);
-        return;
-    }
-    const uint32_t ind[2] = {ZORV_USBNET_START_RSP_IND, ZV_USBNET_PDP_ACTIVE_ERR};
-    zorv_usbnet_retry_or_reinit(ind);
+    zorv_usbnet_sendevent(kMsgActivationFailed, 0, 0, 0, 0);
 }
 
-/* Asks the modem to activate the configured context (its definition as
- * AT+CGDCONT left it); the answer comes to this thread. */
+/* Asks for the configured context (its definition as AT+CGDCONT left it)
+ * through the packet-data helpers: the packet domain attached first when
+ * it is not, then the activation; once it is up "net" builds the interface
+ * and, with the host connected, sends message 5. */
 bool activateContext(uint8_t sim, uint8_t cid)
 {
-    const uint16_t uti = cfwRequestUTIEx(activationAnswer, reinterpret_cast<void *>(uintptr_t(cid)), g.thread, true);
-    if (uti == CFW_UTI_INVALID) {
-        OSI_LOGW("%p %d usbnet activation of %d %d: no UTI", (void *)activateContext, __LINE__, sim, cid);
-        return false;
-    }
-    uint32_t rc = CFW_GprsAct(1, cid, uti, CFW_SIM_ID(sim));
-    if (rc != 0) {
-        OSI_LOGW("%p %d usbnet activation of %d %d refused 0x%x", (void *)activateContext, __LINE__, sim, cid,
-                 (unsigned)rc);
-        cfwReleaseUTI(uti);
-        return false;
-    }
-    return true;
+    zorv_modem_connect_ctx_try_lock();
+    z_usbnet_modem_ctx.nSim = sim;
+    z_usbnet_modem_ctx.nCid = cid;
+    z_usbnet_modem_ctx.zorv_modem_exception_handler = activationFailed;
+    z_usbnet_modem_ctx.exception_ctx = nullptr;
+    zorv_modem_connect_ctx_unlock();
+    const int rc = zorv_try_to_active_pdp_context_by_cid(&z_usbnet_modem_ctx);
+    if (rc != ZORV_MODEM_CONNECT_OK)
+        OSI_LOGW("%p %d usbnet activation of %d %d refused %d", (void *)activateContext, __LINE__, sim, cid, rc);
+    return rc == ZORV_MODEM_CONNECT_OK;
 }
 
 /* The activation request: the configured context lent once it is active;
@@ -305,6 +297,11 @@ void handle(const osiEvent_t &ev)
     case 8:
         portDisconnect();
         break;
+    case kMsgActivationFailed: {
+        const uint32_t ind[2] = {ZORV_USBNET_START_RSP_IND, ZV_USBNET_PDP_ACTIVE_ERR};
+        zorv_usbnet_retry_or_reinit(ind);
+        break;
+    }
     case 9: {
         Locked l;
         g.connect_netif = reinterpret_cast<struct netif *>(uintptr_t(ev.param2));
@@ -321,6 +318,7 @@ void zorv_netdev_thread(void *)
 {
     g.thread = osiThreadCurrent();
     g.timer = osiTimerCreate(g.thread, timerCallback, nullptr);
+    zorv_modem_attach_listener_set(g.thread); /* packet-domain attach changes come here */
     UsbnetCfg cfg = {};
     if (vfs_file_read(kCfgFile, &cfg, sizeof(cfg)) == ssize_t(sizeof(cfg))) {
         Locked l;

@@ -25,6 +25,10 @@ using namespace gprstest;
 
 using namespace usbnettest;
 
+// The manager is started by hand here, with no USB service to pass VBUS
+// changes on: always-on detection.
+extern "C" int __wrap_zv_usb_get_det_mode(void) { return ZV_USB_DET_AON; }
+
 namespace {
 
 std::string ip4Text(const ip4_addr_t &a)

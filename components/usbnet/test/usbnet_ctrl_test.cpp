@@ -20,6 +20,10 @@
 
 using namespace gprstest;
 
+// The manager is started by hand here, with no USB service to pass VBUS
+// changes on: always-on detection.
+extern "C" int __wrap_zv_usb_get_det_mode(void) { return ZV_USB_DET_AON; }
+
 namespace {
 
 using namespace usbnettest;
@@ -152,6 +156,64 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
     EXPECT_EQ(macNow, macFile) << "the bound function takes it at once";
 }
 
+// A router advertisement from the network on a context lent to the host:
+// it reaches the host, and its prefix becomes the context's peer prefix
+// (the host's address as the network sees it) and its MTU the context's
+// IPv6 MTU.
+TEST_F(UsbNetCtrl, AdvertisementToTheHostNamesThePeerPrefix)
+{
+    const std::vector<uint8_t> prefix = {0x20, 0x01, 0x0d, 0xb8, 0, 5, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> ra = {0x60, 0, 0, 0, 0, 0, 58, 255, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                               0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<uint8_t> fixed = {134, 0, 0, 0, 64, 0xC0, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> prefixOpt = {3, 4, 64, 0xC0, 0, 0, 0x0e, 0x10, 0, 0, 0x0e, 0x10, 0, 0, 0, 0};
+    prefixOpt.insert(prefixOpt.end(), prefix.begin(), prefix.end());
+    const std::vector<uint8_t> mtuOpt = {5, 1, 0, 0, 0, 0, 0x05, 0x78}; /* 1400 */
+    ra.insert(ra.end(), fixed.begin(), fixed.end());
+    ra.insert(ra.end(), prefixOpt.begin(), prefixOpt.end());
+    ra.insert(ra.end(), mtuOpt.begin(), mtuOpt.end());
+    ra[5] = uint8_t(ra.size() - 40);
+    std::string toHost;
+    std::vector<uint8_t> peer(16, 0xEE);
+    int mtu6 = -1;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        zorv_netdev_init();
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        unsigned in = 0;
+        uint8_t out = 0;
+        ASSERT_TRUE(plugHost(&in, &out));
+        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("OK"));
+        ASSERT_TRUE(waitFor([] { return netdevSessionNetif() != nullptr; }));
+        {
+            sim::HostAllocScope host;
+            sim::usb::hostIn(in);
+            ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 1, {ra}));
+        }
+        for (int i = 0; i < 100 && toHost.empty(); i++) {
+            osiThreadSleep(10);
+            sim::HostAllocScope host;
+            toHost = sim::usb::hostIn(in);
+        }
+        netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
+        {
+            sim::HostAllocScope host;
+            memcpy(peer.data(), ps->his_prefix_addr.addr, 16);
+            mtu6 = ps->netif.mtu6;
+        }
+        EXPECT_EQ(exchange("AT+ZNETDEVCTL=0"), line("OK"));
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_NE(toHost.find(std::string(prefix.begin(), prefix.end())), std::string::npos) << "the host got it";
+    EXPECT_EQ(peer, prefix);
+    EXPECT_EQ(mtu6, 1400);
+}
+
 // Automatic mode on a context the network will not activate: each failure
 // plans the next attempt after twice the delay, up to 300 s.
 TEST_F(UsbNetCtrl, AutomaticRetriesDoubleTheirDelayUpTo300Seconds)
@@ -171,7 +233,8 @@ TEST_F(UsbNetCtrl, AutomaticRetriesDoubleTheirDelayUpTo300Seconds)
         uint8_t out = 0;
         ASSERT_TRUE(plugHost(&in, &out));
         ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
-        // Context 5 has no definition: the modem refuses to activate it.
+        // The network refuses to activate context 5.
+        world::rejectActivation(0, 5, 33);
         uint16_t last = zorv_usbnet_timer_period();
         EXPECT_EQ(last, 2);
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,5"), line("OK"));
@@ -218,6 +281,7 @@ TEST_F(UsbNetCtrl, FlightModePlansNoRetry)
         ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
         ASSERT_EQ(gAtSetting.sim[0].flight_mode, 1) << "the radio starts on";
         gAtSetting.sim[0].flight_mode = 0;
+        world::rejectActivation(0, 5, 33);
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,5"), line("OK"));
         for (int t = 0; t < 20000; t += 250) {
             osiThreadSleep(250);

@@ -60,6 +60,10 @@ void pmicSetCharger(bool present);
 /* Further charger status bits while a charger is plugged (type bits 5-8,
  * the constant-voltage phase, bit 4). */
 void pmicSetChargerStatus(uint16_t bits);
+/* VBUS from a USB host's port on the module's USB connector (the cable of
+ * sim::usb::plugHost): the charger input sees a standard downstream port
+ * while no charger is plugged. A fresh battery leaves the cable alone. */
+void pmicSetUsbHost(bool present);
 /* Inputs of the PMIC's external-interrupt controller: the power key (held
  * down or let go) and any EIC input's level. */
 void pmicSetPowerKey(bool pressed);

@@ -23,6 +23,14 @@ namespace sim::usb {
 
 enum class Speed { High, Full, Low };
 
+/* The cable to the host: plugging it raises VBUS on the PMIC's charger
+ * input (a standard downstream port, see sim_pmic.h), unplugging drops it.
+ * With the firmware's charger detection the controller starts only once
+ * VBUS has been seen. */
+void plugHost();
+void unplugHost();
+bool hostPlugged();
+
 /* The device has its pull-up on: powered, core running, not soft-disconnected. */
 bool attached();
 /* Bus reset, then enumeration at `speed` a little later (as the reset ends). */

@@ -14,7 +14,8 @@
  * interrupt 117 raised until apb_clear is set. Beacons at the same instant
  * collide: only the first in the list is heard.
  *
- * Bluetooth controller: it reads channel 1 of the control blocks at the
+ * Bluetooth controller: it starts when its processor is let go (see
+ * controllerLoad), and reads channel 1 of the control blocks at the
  * controller memory's fixed layout. When rung (itreg_set 2) it consumes our
  * send ring 1 ms later and raises cause bit 2; what it sends (controllerSend,
  * or an echo of what it consumed) goes into our receive ring as far as it
@@ -74,6 +75,25 @@ bool connectController(const std::string &socketPath);
 void disconnectController();
 /* Vendor commands the model answered itself, by opcode, since power-on. */
 std::vector<uint16_t> vendorCommandsAnswered();
+
+/* What the controller found in its code memory when its processor was
+ * last let go (bt_cpu_ctrl set to the release value): the marker word, its
+ * image (the stand-in's "ZBTC" header, length and CRC-32), the start
+ * address (just past the marker word), and the parameter block at byte 512
+ * (recognised by its fixed fields), with the address and sleep flags it
+ * carries. Only a controller that found all but the block runs: the bridge
+ * passes nothing to a controller that does not. */
+struct ControllerLoad {
+    unsigned releases = 0;
+    uint32_t bootAddress = 0;
+    bool markerOk = false, imageOk = false, blockPresent = false, running = false;
+    uint8_t blockAddress[6] = {};
+    uint8_t sleepFlags[3] = {};
+};
+ControllerLoad controllerLoad();
+/* Fault injection: one bit of the image in the controller's memory flips
+ * before the controller checks it. */
+void setControllerImageFault(bool fault);
 
 } // namespace sim::wcn
 

@@ -32,6 +32,7 @@ constexpr Tick kReadTransactionTicks = 4;
 constexpr Tick kTicksPerSecond = 2000000;
 constexpr Tick kPsmTickTicks = PMIC_PSM_TICK_MS * kTicksPerMs;
 constexpr uint32_t kSecondsPerDay = 86400;
+constexpr uint16_t kStandardDownstreamPort = 1u << 7; /* charger type bit of a USB host's port */
 
 constexpr uint32_t offsetOf(uint32_t adiAddress) { return adiAddress - REG_ADI_PMIC_BASE; }
 
@@ -180,6 +181,16 @@ public:
         inputsChanged();
     }
     void setChargerStatus(uint16_t bits) { chargerBits_ = bits; }
+    void setUsbHost(bool present)
+    {
+        usbHost_ = present;
+        inputsChanged();
+    }
+    /* VBUS on the charger input: a charger, or a USB host's port. */
+    bool vbus() const { return charger_ || usbHost_; }
+    /* The type bits while VBUS is up: the charger's own as tests set them,
+     * else a USB host's standard downstream port (bit 7 without bit 8). */
+    uint16_t chargerTypeBits() const { return charger_ ? chargerBits_ : kStandardDownstreamPort; }
     bool powerKeyPressed() const { return (eicLevels_ & (1u << PMIC_EIC_PBINT)) == 0; }
     void setEicLevel(unsigned n, bool level)
     {
@@ -304,7 +315,7 @@ private:
         case PMIC_PSM_CNT_LOW:
             return uint16_t(psmCount());
         case PMIC_CHGR_STATUS:
-            return charger_ ? uint16_t(PMIC_CHGR_STATUS_PRESENT | PMIC_CHGR_STATUS_POWER_ON | chargerBits_) : 0;
+            return vbus() ? uint16_t(PMIC_CHGR_STATUS_PRESENT | PMIC_CHGR_STATUS_POWER_ON | chargerTypeBits()) : 0;
         case PMIC_INT_MASK_STATUS:
             return uint16_t(interruptRaw() & reg(PMIC_INT_EN));
         case PMIC_EIC_DATA:
@@ -331,7 +342,7 @@ private:
      * source is pending. */
     uint16_t eicInputs() const
     {
-        return uint16_t((eicLevels_ & ~1u) | (charger_ ? 1u : 0u));
+        return uint16_t((eicLevels_ & ~1u) | (vbus() ? 1u : 0u));
     }
 
     uint16_t interruptRaw()
@@ -653,6 +664,9 @@ private:
     bool psmCounting_ = false;
     Tick psmStartAon_ = 0;
     bool charger_ = false;
+    /* The USB cable to a host: not the PMIC's own state, so a fresh
+     * battery leaves it as it is. */
+    bool usbHost_ = false;
     std::array<uint16_t, PMIC_EFUSE_BLOCK_COUNT> efuse_{};
     uint64_t efuseEvent_ = 0;
     bool efuseDone_ = false;
@@ -780,6 +794,12 @@ void pmicSetCharger(bool present)
 {
     std::lock_guard<ChipLock> lock(chipLock());
     gPmic.setCharger(present);
+}
+
+void pmicSetUsbHost(bool present)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gPmic.setUsbHost(present);
 }
 
 } // namespace sim

@@ -3,12 +3,14 @@
 #include <string.h>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
 #include "hal_chip.h"
 #include "hal_usb.h"
 #include "sim_chip.h"
+#include "sim_pmic.h"
 #include "sim_usb.h"
 
 namespace sim::usb {
@@ -528,6 +530,7 @@ private:
 };
 
 UsbModel gModel;
+std::atomic<bool> gHostPlugged{false};
 
 void powerOn()
 {
@@ -540,6 +543,20 @@ struct Registration {
 } gRegistration;
 
 } // namespace
+
+void plugHost()
+{
+    gHostPlugged = true;
+    pmicSetUsbHost(true);
+}
+
+void unplugHost()
+{
+    gHostPlugged = false;
+    pmicSetUsbHost(false);
+}
+
+bool hostPlugged() { return gHostPlugged; }
 
 bool attached()
 {

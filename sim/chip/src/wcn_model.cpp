@@ -34,6 +34,7 @@ constexpr uint32_t kCtrl1 = CONFIG_BTFW_RAM_ADDRESS + 0x540;
 constexpr uint32_t kSendRing = CONFIG_BTFW_RAM_ADDRESS + CONFIG_BTFW_RAM_SIZE - 0x4000; /* ours, its input */
 constexpr uint32_t kRecvRing = CONFIG_BTFW_RAM_ADDRESS + CONFIG_BTFW_RAM_SIZE - 0x3800;
 constexpr uint32_t kRingSize = 2048;
+constexpr uint32_t kBlockOffset = 512, kBlockSize = 276; /* the parameter block in code memory */
 
 uint32_t *word(uint32_t address) { return reinterpret_cast<uint32_t *>(uintptr_t(address)); }
 
@@ -63,6 +64,8 @@ public:
         case 0x08: return on() ? WCN_BTFM_STAT_ON : 0;
         case 0x0c: return div_;
         case 0x10: return uartDisable_;
+        case 0x60: return btCpu_;
+        case 0x64: return btBoot_;
         default: return 0;
         }
     }
@@ -77,8 +80,65 @@ public:
             break;
         case 0x0c: div_ = v; break;
         case 0x10: uartDisable_ = v; break;
+        case 0x60:
+            if (v == WCN_BT_CPU_RELEASE && btCpu_ != WCN_BT_CPU_RELEASE)
+                boot();
+            else if (v != WCN_BT_CPU_RELEASE)
+                load_.running = false;
+            btCpu_ = v;
+            break;
+        case 0x64: btBoot_ = v; break;
         default: break;
         }
+    }
+
+    /* ---- the Bluetooth controller's start: what it finds in its memory ---- */
+    ControllerLoad load_;
+    uint32_t btCpu_ = 0, btBoot_ = 0;
+
+    void boot()
+    {
+        auto *mem = reinterpret_cast<uint8_t *>(uintptr_t(CONFIG_BTFW_RAM_ADDRESS));
+        if (imageFault)
+            mem[4 + 100] ^= 0x01; /* one bit of the image lost on its way */
+        ControllerLoad l;
+        l.releases = load_.releases + 1;
+        l.bootAddress = btBoot_;
+        l.markerOk = mem[0] == 0xFF && mem[1] == 0xFF && mem[2] == 0xFF && mem[3] == 0xFF;
+        l.imageOk = imageValid(mem + 4);
+        const uint8_t *block = mem + kBlockOffset;
+        l.blockPresent = block[82] == 1 && le32(block + 244) == 0x00020000u && le32(block + 248) == 0 &&
+                         le32(block + 252) == 0 && block[265] == 0 && block[266] == 0 && block[267] == 0 &&
+                         block[274] == 0 && block[275] == 0;
+        if (l.blockPresent) {
+            memcpy(l.blockAddress, block + 76, 6);
+            memcpy(l.sleepFlags, block + 1, 3);
+        }
+        /* Without its marker, a valid image or the right start address the
+         * controller does not run: it never answers. */
+        l.running = l.markerOk && l.imageOk && l.bootAddress == CONFIG_BTFW_RAM_ADDRESS + 4;
+        load_ = l;
+    }
+
+    static uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+    /* The stand-in image: "ZBTC", its length, a CRC-32 over it with the CRC
+     * field and the parameter-block window as zero. */
+    static bool imageValid(const uint8_t *img)
+    {
+        if (memcmp(img, "ZBTC", 4) != 0)
+            return false;
+        const uint32_t len = le32(img + 4);
+        if (len < kBlockOffset - 4 + kBlockSize || len > 0x4F0 - 4)
+            return false;
+        uint32_t crc = 0xFFFFFFFFu;
+        for (uint32_t i = 0; i < len; i++) {
+            const bool zero = (i >= 8 && i < 12) || (i >= kBlockOffset - 4 && i < kBlockOffset - 4 + kBlockSize);
+            crc ^= zero ? 0 : img[i];
+            for (int k = 0; k < 8; k++)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc == le32(img + 8);
     }
 
     uint32_t readComm(uint32_t offset)
@@ -161,6 +221,8 @@ public:
             clock().cancel(consumeEvent_);
         beaconEvent_ = consumeEvent_ = 0;
         clken_ = btfmCtrl_ = div_ = uartDisable_ = 0;
+        btCpu_ = btBoot_ = 0;
+        load_ = ControllerLoad{};
         ponAt_ = 0;
         cause_ = mask_ = 0;
         sysControl_ = wfControl_ = config_ = 0;
@@ -200,7 +262,7 @@ public:
     }
 
     std::vector<AccessPoint> aps;
-    bool stuck = false, echo = false;
+    bool stuck = false, echo = false, imageFault = false;
     std::vector<std::pair<uint32_t, uint32_t>> rfWrites_, phyWrites_;
     std::vector<uint8_t> received_;
     unsigned beacons_ = 0;
@@ -307,7 +369,7 @@ private:
         raise(WCN_CAUSE_DATA_OUT);
         if (echo)
             controllerSend(got);
-        if (bridgeFd >= 0)
+        if (bridgeFd >= 0 && load_.running)
             forwardFromHost(got);
     }
 
@@ -603,6 +665,18 @@ void disconnectController()
     }
     gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
     bridge().cv.notify_all();
+}
+
+void setControllerImageFault(bool fault)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gModel.imageFault = fault;
+}
+
+ControllerLoad controllerLoad()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    return gModel.load_;
 }
 
 std::vector<uint16_t> vendorCommandsAnswered()

@@ -311,6 +311,84 @@ void setSimPresent(unsigned sim, bool present);
 /* The card's PIN state and remaining attempts (see SimWorld). */
 void setSimAuth(unsigned sim, uint8_t authStatus, uint16_t remainTries);
 
+/* ---- the emulated card of the application processor (virtual SIM) ---- */
+
+struct VirtualCard {
+    bool active = false; /* the modem works with it instead of the slot's card */
+    uint16_t mode = 0;   /* the card mode the application processor gave (0x11, 0x21) */
+    std::vector<uint8_t> atr;
+    std::string imsi;
+    unsigned apdus = 0;    /* exchanges answered with a good status word */
+    unsigned removals = 0; /* times the card went away */
+    SimCard physical;      /* the slot's card, kept while the emulated one is used */
+};
+VirtualCard virtualCard(unsigned sim);
+
+/* ---- scenario: the SIM toolkit (the card's proactive commands) ---- */
+
+/* One proactive command of the card's script, with the data the modem's
+ * toolkit calls give for it (what a command does not use stays unset). */
+struct StkCommand {
+    uint8_t type = 0; /* ETSI TS 102 223: 0x21 DISPLAY TEXT, 0x40 OPEN CHANNEL, ... */
+    uint8_t qualifier = 0;
+    std::string text;   /* DISPLAY TEXT, GET INPUT, idle text, PLAY TONE */
+    uint8_t dcs = 0x04; /* its coding scheme */
+    std::vector<std::string> items; /* SET UP MENU, SELECT ITEM */
+    std::vector<uint8_t> bytes;     /* SEND SHORT MESSAGE TPDU, SEND DATA data, REFRESH files, event list */
+    std::vector<uint8_t> address;   /* SMS service centre (BCD), channel destination (4 or 16 bytes) */
+    uint8_t addressType = 0x91;     /* its type of number, or 0x21 IPv4 / 0x57 IPv6 */
+    uint8_t timerId = 0, hours = 0, minutes = 0, seconds = 0;
+    uint8_t unit = 1, interval = 0; /* POLL INTERVAL */
+    /* OPEN CHANNEL: buffer, bearer (2 packet, 3 default, 11 E-UTRAN),
+     * transport (1 UDP, 2 TCP), port, APN, user, password. */
+    uint16_t bufferSize = 0;
+    uint8_t bearer = 3, transport = 2;
+    uint16_t port = 0;
+    std::string apn, user, password;
+    uint8_t channelId = 1; /* CLOSE, RECEIVE, SEND */
+    uint8_t length = 0;    /* RECEIVE DATA: bytes asked for */
+    /* Non-zero: the modem could not handle the command itself and reports
+     * it with this general result (the indication's type 0xF0). */
+    uint8_t modemResult = 0;
+    /* Non-empty: the bytes CFW_SatGetRawData gives instead of the command's
+     * own header (a malformed command, for instance). */
+    std::vector<uint8_t> raw;
+};
+
+/* What the card got: a terminal response (tag = the command type) or an
+ * envelope (0xD6 event download, 0xD7 timer expiration). */
+struct StkResponse {
+    uint8_t tag = 0;
+    uint8_t result = 0;
+    uint8_t item = 0;
+    std::vector<uint8_t> data;
+    bool expected = true; /* a terminal response to the command outstanding */
+};
+
+struct StkCard {
+    std::vector<StkCommand> queue; /* not yet sent */
+    bool busy = false;             /* `current` waits for its terminal response */
+    StkCommand current;
+    uint32_t eventList = 0; /* what SET UP EVENT LIST made the modem keep */
+    std::vector<StkResponse> responses;
+    std::vector<uint8_t> received; /* the data of every RECEIVE DATA answer, in order */
+    unsigned dataAvailable = 0;    /* event downloads: data available (9) */
+    unsigned channelStatus = 0;    /* event downloads: channel status (10) */
+    unsigned busyEnvelopes = 0;    /* envelopes still to answer "card busy" (0x93) */
+};
+
+/* Queues a proactive command; the card sends it when nothing is
+ * outstanding (false for no such SIM or a card that is not there). */
+bool stkCommand(unsigned sim, const StkCommand &cmd);
+/* Drops the outstanding command and the queue (a person would have
+ * answered the card); the responses stay. */
+void stkAbandon(unsigned sim);
+/* Forgets everything the card got. */
+void stkClearLog(unsigned sim);
+/* The next n envelopes are answered "card busy". */
+void stkBusyEnvelopes(unsigned sim, unsigned n);
+StkCard stkSnapshot(unsigned sim);
+
 /* ---- scenario: SIM, SMS and calls (one function per control command) ---- */
 
 /* The card's start-up, EV_CFW_INIT_IND with the phase as the event's type:
@@ -449,6 +527,27 @@ bool askNetworkSettings(unsigned sim);
 ApFacts apFacts();
 /* Authentication state of a card refused by the SIM lock. */
 constexpr uint8_t kAuthNetworkPin = 9;
+
+/* ---- maintenance: NV, RF calibration, radio test ---- */
+
+/* A value the modem keeps by name (per SIM; kSims: the global ones), such
+ * as "tracePort", "nvUpdateFlag" or "gsmTx"; `fallback` when never set. */
+uint32_t maintValue(unsigned sim, const std::string &name, uint32_t fallback = 0);
+/* The modem's NV data block `type` of a SIM (8 blocks of 1024 bytes). */
+std::vector<uint8_t> nvBlock(unsigned sim, unsigned type);
+/* The RF calibration the modem keeps: GSM and LTE halves as last saved by
+ * hal_WriteGsmCalib / hal_WriteLteCalib, and its calibration bit masks. */
+std::vector<uint8_t> rfCalibration(bool lte);
+void setCalibInfo(uint32_t gsmMask, uint32_t lteMask);
+/* Puts the saved calibration into the calibration area of the modem's RAM,
+ * as the modem does at its start (the chip's RAM must be mapped). */
+void loadRfCalibration();
+/* The modem's own files in `folder` ("" for none, the default): its NV
+ * blocks ("modem-nv.bin", written by CFW_EmodSaveNvData) and its RF
+ * calibration ("modem-rfcalib.bin", written by the calibration saves), read
+ * now when present. Each is replaced whole (written aside, then renamed), so
+ * a run stopped during a save keeps the old or the new file. */
+void setMaintenanceFolder(const std::string &folder);
 
 /* ---- faults ---- */
 

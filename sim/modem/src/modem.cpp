@@ -88,8 +88,10 @@ void boot()
     s.released = true;
     findLayout();
     writeVersion();
-    if (setUpLogRings())
+    if (setUpLogRings()) {
         writeLog(LogRing::Cp, "modem log: started");
+        writeLog(LogRing::Mos, "modem os log: started");
+    }
     /* What this processor waits for at the end of its start-up. */
     sysctrl::setCpControl(HAL_CP_CONTROL_RUNNING);
     applyListening();

@@ -15,7 +15,12 @@
 #include <span>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "drv_md_ipc.h"
+#include "ftp_alg.h"
 #include "libslirp.h"
 #include "sim_chip.h"
 #include "sim_modem.h"
@@ -63,6 +68,7 @@ struct Context {
     bool guestAnnounced = false;
     std::vector<std::unique_ptr<SlirpTimer>> timers;
     std::vector<std::vector<uint8_t>> pendingFrames; /* frames to feed slirp after a callback */
+    std::unique_ptr<FtpAlg> ftp; /* active-mode FTP through the NAT */
     /* poll bookkeeping of the current round */
     size_t firstFd = 0;
 };
@@ -209,7 +215,13 @@ ssize_t slirpSend(const void *buf, size_t len, void *opaque)
     }
     if (type != kEthIp4 && type != kEthIp6)
         return ssize_t(len);
-    const std::span<const uint8_t> one[1] = {{f + kEthHeader, len - kEthHeader}};
+    std::span<const uint8_t> one[1] = {{f + kEthHeader, len - kEthHeader}};
+    std::vector<uint8_t> changed;
+    if (type == kEthIp4 && ctx->ftp && ctx->ftp->concerns(one[0].data(), one[0].size(), false)) {
+        changed.assign(one[0].begin(), one[0].end());
+        if (ctx->ftp->downlink(changed))
+            one[0] = {changed.data(), changed.size()};
+    }
     p.awaitingSinceNs = 0;
     if (writeDownlinkChain(ctx->sim, ctx->cid, one)) {
         p.stats.dlPackets++;
@@ -253,6 +265,39 @@ const SlirpCb kCallbacks = {
     slirpNotify, nullptr, slirpTimerNew,
 };
 
+/* A forward from a free port of the host's loopback to the context's
+ * guestAddr:guestPort (host order); the port, or 0. */
+uint16_t openForward(Context *ctx, uint32_t guestAddr, uint16_t guestPort)
+{
+    if (ctx->slirp == nullptr)
+        return 0;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool got = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+    close(fd);
+    if (!got)
+        return 0;
+    const uint16_t port = ntohs(a.sin_port);
+    in_addr host, guest;
+    host.s_addr = htonl(INADDR_LOOPBACK);
+    guest.s_addr = htonl(guestAddr);
+    return slirp_add_hostfwd(ctx->slirp, 0, host, port, guest, guestPort) == 0 ? port : 0;
+}
+
+void closeForward(Context *ctx, uint16_t hostPort)
+{
+    in_addr host;
+    host.s_addr = htonl(INADDR_LOOPBACK);
+    if (ctx->slirp != nullptr)
+        slirp_remove_hostfwd(ctx->slirp, 0, host, hostPort);
+}
+
 Context *contextFor(unsigned sim, uint8_t cid)
 {
     Path &p = path();
@@ -274,6 +319,10 @@ Context *contextFor(unsigned sim, uint8_t cid)
     cfg.in6_enabled = false;
     cfg.disable_dhcp = true;
     ctx->slirp = slirp_new(&cfg, &kCallbacks, ctx);
+    uint32_t alias;
+    memcpy(&alias, kHostAddress, 4);
+    ctx->ftp = std::make_unique<FtpAlg>(ntohl(alias), [ctx](uint32_t guest, uint16_t port) { return openForward(ctx, guest, port); },
+                                        [ctx](uint16_t hostPort) { closeForward(ctx, hostPort); });
     /* slirp stamps new sockets with the time of its last poll round: a
      * fresh instance must have had one, or its first UDP socket looks
      * expired at once and the first answer is lost. */
@@ -541,6 +590,16 @@ void deliverUplink(const Uplink &u)
         announceGuest(ctx, packet.data() + 12);
     if ((packet[0] >> 4) == 4 && packet.size() >= 20 && packet[9] == 17 && p.awaitingSinceNs == 0)
         p.awaitingSinceNs = wallNs();
+    if (ctx->ftp && ctx->ftp->concerns(packet.data(), packet.size(), true)) {
+        std::vector<uint8_t> changed(packet.begin(), packet.end());
+        if (ctx->ftp->uplink(changed)) {
+            Frame f = ethFrame(changed.data(), changed.size());
+            slirp_input(ctx->slirp, f.data(), int(f.size()));
+            recycleFrame(std::move(f));
+            feedPending(ctx);
+            return;
+        }
+    }
     /* slirp copies what it keeps. */
     slirp_input(ctx->slirp, u.frame.data(), int(u.frame.size()));
     feedPending(ctx);

@@ -382,6 +382,11 @@ void installDevice()
         }
         sendRegStatus(sim);
         answer("CFW_SetComm", kEvSetCommRsp, 0, 0, param3(sim, 0, uti));
+        if (mode == CFW_ENABLE_COMM) {
+            /* The radio on: the SIM's card may be the application's. */
+            const unsigned simNo = sim;
+            sim::modem::post([simNo] { virtualCardCheck(simNo); });
+        }
         return 0;
     };
     cfw::calls().CFW_ImsIsRegistered = [](uint8_t, CFW_SIM_ID sim) -> bool {

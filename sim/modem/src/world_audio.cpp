@@ -165,10 +165,22 @@ void installStreams()
         pcmStop();
         return served(ZSP_STOP_DONE);
     };
-    cfw::calls().hal_zspVoiceRecordStart = [] { return accepted(&gAudio.recording, true); };
-    cfw::calls().hal_zspVoiceRecordStop = [] { return accepted(&gAudio.recording, false); };
-    cfw::calls().hal_zspVoicePlayStart = [] { return accepted(&gAudio.streamPlaying, true); };
-    cfw::calls().hal_zspVoicePlayStop = [] { return accepted(&gAudio.streamPlaying, false); };
+    cfw::calls().hal_zspVoiceRecordStart = [] {
+        voiceRecord(true);
+        return accepted(&gAudio.recording, true);
+    };
+    cfw::calls().hal_zspVoiceRecordStop = [] {
+        voiceRecord(false);
+        return accepted(&gAudio.recording, false);
+    };
+    cfw::calls().hal_zspVoicePlayStart = [] {
+        voicePlay(true);
+        return accepted(&gAudio.streamPlaying, true);
+    };
+    cfw::calls().hal_zspVoicePlayStop = [] {
+        voicePlay(false);
+        return accepted(&gAudio.streamPlaying, false);
+    };
 }
 
 } // namespace

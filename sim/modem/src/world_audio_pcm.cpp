@@ -153,6 +153,8 @@ struct VoicePath {
     std::deque<int16_t> injected;
     DspTone tone;
     WavWriter uplink;
+    bool play = false;   /* the firmware's voice play: the input ring goes into the uplink */
+    bool record = false; /* a call record: the ring its format names is filled */
 };
 
 struct PcmState {
@@ -332,6 +334,57 @@ int16_t downlinkSample(VoicePath &v)
     return int16_t(sample > 32767 ? 32767 : sample < -32768 ? -32768 : sample);
 }
 
+/* The firmware's voice play: this period's share of the input ring (its
+ * first channel) mixed into the uplink; the ring is asked to be refilled. */
+void takeVoicePlay(uint8_t *sm, std::vector<int16_t> &up)
+{
+    uint8_t *para = sm + AUDSM_IN_PARA;
+    uint32_t len = audsmGet16(para, AUDIN_IN_LENTH);
+    len = len == 0 || len > AUDSM_INPUT_SIZE ? AUDSM_INPUT_SIZE : len;
+    uint32_t channels = audsmGet16(para, AUDIN_CHANNEL_NB) == 2 ? 2 : 1;
+    uint32_t frameBytes = channels * 2;
+    uint32_t rd = audsmGet16(para, AUDIN_READ_OFFSET) % len;
+    uint32_t used = audsmRingUsed(rd, audsmGet16(para, AUDIN_WRITE_OFFSET) % len, len);
+    uint32_t want = uint32_t(up.size()) * frameBytes;
+    uint32_t take = (used < want ? used : want) / frameBytes * frameBytes;
+    std::vector<int16_t> got(up.size() * channels, 0);
+    audsmSet16(para, AUDIN_READ_OFFSET,
+               uint16_t(audsmRingGet(sm + AUDSM_INPUT, len, rd, reinterpret_cast<uint8_t *>(got.data()), take)));
+    for (size_t i = 0; i < up.size(); i++) {
+        int32_t mixed = int32_t(up[i]) + got[i * channels];
+        up[i] = int16_t(mixed > 32767 ? 32767 : mixed < -32768 ? -32768 : mixed);
+    }
+    notifyAp(sm, AUDSM_FLAG_PLAY_WANTED);
+}
+
+/* A call record in the format the firmware set: 0 the two directions mixed
+ * (input ring), 3 both side by side, downlink first (input ring), 4 the
+ * downlink alone (output ring). */
+void putVoiceRecord(uint8_t *sm, const std::vector<int16_t> &down, const std::vector<int16_t> &up)
+{
+    PcmState &s = pcm();
+    uint16_t format = audsmGet16(sm, AUDSM_VOICE_REC_FORMAT);
+    bool ok;
+    if (format == 4) {
+        ok = putOutputRing(sm, down);
+    } else {
+        std::vector<int16_t> samples;
+        for (size_t i = 0; i < down.size(); i++) {
+            if (format == 3) {
+                samples.push_back(down[i]);
+                samples.push_back(up[i]);
+            } else {
+                int32_t mixed = int32_t(down[i]) + up[i];
+                samples.push_back(int16_t(mixed > 32767 ? 32767 : mixed < -32768 ? -32768 : mixed));
+            }
+        }
+        ok = putInputRing(sm, samples);
+    }
+    if (!ok)
+        s.stats.micOverruns++;
+    notifyAp(sm, AUDSM_FLAG_DATA_WAITING);
+}
+
 void voicePeriod(uint64_t serial)
 {
     PcmState &s = pcm();
@@ -350,9 +403,13 @@ void voicePeriod(uint64_t serial)
     s.speaker.append(reinterpret_cast<const uint8_t *>(speaker.data()), n * 2);
     s.stats.speakerBytes += n * 2;
     if (v.call) {
+        uint8_t *sm = region();
+        if (v.play && sm != nullptr)
+            takeVoicePlay(sm, up);
+        if (v.record && sm != nullptr)
+            putVoiceRecord(sm, down, up);
         v.uplink.append(reinterpret_cast<const uint8_t *>(up.data()), n * 2);
         s.stats.uplinkBytes += n * 2;
-        uint8_t *sm = region();
         if (v.dtmfCapture && sm != nullptr) {
             putOutputRing(sm, down);
             notifyAp(sm, AUDSM_FLAG_DATA_WAITING);
@@ -406,6 +463,10 @@ void voiceStop()
 }
 
 void voiceDtmfCapture(bool on) { pcm().voice.dtmfCapture = on; }
+
+void voicePlay(bool on) { pcm().voice.play = on; }
+
+void voiceRecord(bool on) { pcm().voice.record = on; }
 
 void dspToneStart(uint8_t type, uint8_t attenuation, uint32_t durationMs)
 {
@@ -467,6 +528,8 @@ void pcmReset()
     v.path.serial++;
     v.call = false;
     v.dtmfCapture = false;
+    v.play = false;
+    v.record = false;
     v.tone.on = false;
     v.uplink.close();
     v.injected.clear();

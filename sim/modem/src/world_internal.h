@@ -20,10 +20,20 @@ Fault faultFor(const std::string &callName);
  * services that the scenario does not drive. */
 void resetServices();
 void installServices();
+/* A setting the services keep by name (up to 4 bytes, little-endian), or
+ * `fallback`. */
+uint32_t settingValue(unsigned sim, const std::string &key, uint32_t fallback);
 
 /* world_sim.cpp: the SIM card, PIN/PUK, files, APDUs and the SIM toolkit. */
 void resetSimCards();
 void installSimCard();
+/* world_vsim.cpp: asks the application processor for the SIM's card mode
+ * and takes (or drops) its emulated card; on the modem thread. */
+void virtualCardCheck(unsigned sim);
+void resetVirtualCards();
+/* world_stk.cpp: the card's toolkit script and what it got. */
+void resetToolkit();
+void installToolkit();
 /* Whether the SIM has a usable card with its PIN done. */
 bool simReady(const SimWorld &s);
 /* The cards start as at power-on: the first slot reports its start-up,
@@ -39,6 +49,15 @@ void applySimLock();
 void installSms();
 void installCalls();
 void installMaint();
+/* The RF calibration calls and the calibration the modem keeps. */
+void installRfCalibration();
+/* A whole file replaced safely (written aside, flushed, renamed); false on
+ * any failure. And a whole file read: false when missing or of another size. */
+bool saveWholeFile(const std::string &path, const void *data, size_t size);
+bool loadWholeFile(const std::string &path, void *data, size_t size);
+/* world_calib.cpp / world_maint.cpp: their files in the maintenance folder. */
+void setCalibrationFile(const std::string &path);
+void setNvFile(const std::string &path);
 /* world_audio.cpp: the DSP's state, fresh at every install. */
 void installAudio();
 /* world_audio_pcm.cpp: the DSP's PCM paths (chip lock held). */
@@ -50,6 +69,9 @@ void pcmReset();
 void voiceStart(uint32_t rate);
 void voiceStop();
 void voiceDtmfCapture(bool on);
+/* The firmware's voice play into the uplink and its call records. */
+void voicePlay(bool on);
+void voiceRecord(bool on);
 void dspToneStart(uint8_t type, uint8_t attenuation, uint32_t durationMs);
 void dspToneStop();
 /* Sends a request's answer on the modem thread, on time or as late as the

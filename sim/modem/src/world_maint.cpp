@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cfw_event.h"
+#include "cfw_rf_calib.h"
 #include "cfw_rpc_modem.h"
 #include "sim_chip.h"
 #include "sim_modem.h"
@@ -18,11 +20,12 @@ namespace sim::modem::world {
 namespace {
 
 namespace cfw = ::sim::modem::rpc::cfw;
+using Lock = std::lock_guard<ChipLock>;
 
 constexpr uint32_t kErrInvalidParameter = 0x10000003u;
 constexpr int32_t kRefused = -1;
-constexpr unsigned kNvTypes = 8;
-constexpr size_t kNvDataSize = 1024;
+constexpr unsigned kNvTypes = CFW_EMOD_NV_BLOCKS;
+constexpr size_t kNvDataSize = CFW_EMOD_NV_BLOCK_SIZE;
 /* Block 0 holds the 3GPP release the stack works to, as release - 8. */
 constexpr size_t kReleaseOffset = 524;
 constexpr uint8_t kDefaultRelease = 13 - 8;
@@ -32,6 +35,15 @@ std::map<std::string, uint32_t> gValues[kSims + 1];
 /* NV data blocks in the modem's memory, where CFW_EmodGetNvData points. */
 uint8_t gNvData[kSims][kNvTypes][kNvDataSize];
 const char gBaseband[] = "MODEM_MODEL_BB_V1.0";
+
+std::string &nvFile()
+{
+    static std::string *path = [] {
+        HostAllocScope host;
+        return new std::string;
+    }();
+    return *path;
+}
 
 uint32_t value(unsigned sim, const char *name, uint32_t fallback = 0)
 {
@@ -83,8 +95,13 @@ void installEmod()
             memcpy(gNvData[sim][type] + offset, data, length);
         return 0;
     };
+    /* A save keeps every block in the modem's file (when it has one). */
     cfw::calls().CFW_EmodSaveNvData = [](uint8_t type, uint8_t sim) -> int32_t {
-        return sim < kSims && type < kNvTypes ? 0 : kRefused;
+        if (sim >= kSims || type >= kNvTypes)
+            return kRefused;
+        if (!nvFile().empty() && !saveWholeFile(nvFile(), gNvData, sizeof gNvData))
+            return kRefused;
+        return 0;
     };
     cfw::calls().CFW_EmodSpecialNvProcess = [](uint8_t, uint8_t type, uint16_t offset, uint16_t length, uint8_t *data,
                                                uint8_t sim) -> int32_t {
@@ -185,8 +202,6 @@ void installEmod()
     cfw::calls().CFW_EmodSpCleanInfo = [](CFW_EmodSpCleanInfo_t, CFW_SIM_ID sim) -> uint32_t {
         return sim < kSims ? 0 : kErrInvalidParameter;
     };
-    cfw::calls().CFW_EmodGetGsmCalibInfo = []() -> uint32_t { return 0; };
-    cfw::calls().CFW_EmodGetLteCalibInfo = []() -> uint32_t { return 0; };
     cfw::calls().CFW_EmodSetTracePort = [](uint8_t port) { setValue(kSims, "tracePort", port); };
     cfw::calls().CFW_EmodResetImsDelta = []() -> uint32_t { return 0; };
     cfw::calls().CFW_EmodSetDisableUpdateCsDomainPara = [](uint8_t v, CFW_SIM_ID sim) -> uint32_t {
@@ -261,8 +276,7 @@ void installCalibration()
     CSW_CALL(CSW_DumpPcmDataToTflash, uint8_t, uint8_t, uint8_t *, uint16_t);
     CSW_CALL(CSW_VersionControl, uint8_t, uint8_t, uint8_t *, uint16_t);
     CSW_CALL(CSW_SetAudioZspNxpCalibParam, uint8_t, uint8_t, uint8_t, uint8_t *, uint16_t);
-    cfw::calls().hal_WriteGsmCalib = [] {};
-    cfw::calls().hal_WriteLteCalib = [] {};
+    installRfCalibration();
 }
 
 } // namespace
@@ -290,6 +304,35 @@ bool cellAdmitted(unsigned sim, const Cell &cell)
         freqOk = freqOk || value(sim, ("lockFreq" + std::to_string(i)).c_str()) == cell.earfcn;
     const uint32_t lockCell = value(sim, "lockCell", 0xFFFF);
     return ratOk && bandOk && freqOk && (lockCell == 0xFFFF || lockCell == cell.pci);
+}
+
+void setNvFile(const std::string &path)
+{
+    {
+        HostAllocScope host;
+        nvFile() = path;
+    }
+    if (!path.empty())
+        loadWholeFile(path, gNvData, sizeof gNvData);
+}
+
+uint32_t maintValue(unsigned sim, const std::string &name, uint32_t fallback)
+{
+    Lock lock(chipLock());
+    if (sim > kSims)
+        return fallback;
+    if (gValues[sim].count(name) != 0)
+        return value(sim, name.c_str(), fallback);
+    return settingValue(sim, name, fallback);
+}
+
+std::vector<uint8_t> nvBlock(unsigned sim, unsigned type)
+{
+    Lock lock(chipLock());
+    HostAllocScope host;
+    if (sim >= kSims || type >= kNvTypes)
+        return {};
+    return std::vector<uint8_t>(gNvData[sim][type], gNvData[sim][type] + kNvDataSize);
 }
 
 void installMaint()

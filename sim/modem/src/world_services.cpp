@@ -80,6 +80,23 @@ T get(unsigned sim, const std::string &key, const T &fallback)
     return value;
 }
 
+} // namespace
+
+uint32_t settingValue(unsigned sim, const std::string &key, uint32_t fallback)
+{
+    if (sim > kSims)
+        return fallback;
+    auto &m = services().settings[sim];
+    auto it = m.find(key);
+    if (it == m.end() || it->second.empty() || it->second.size() > sizeof(uint32_t))
+        return fallback;
+    uint32_t value = 0;
+    memcpy(&value, it->second.data(), it->second.size());
+    return value;
+}
+
+namespace {
+
 /* The PSM timers the network grants: what the module asked for with
  * CFW_GprsSetPsm (enable, bitmap, T3324, T3412 as 3GPP timer bytes), or none
  * when it asked for no PSM or a timer is deactivated. Granted at the
@@ -387,7 +404,7 @@ void installDevice()
      * GSM, 1 LTE; the lower level first). Reading answers nonzero when a
      * range was set for the band, 0 when the modem keeps none. */
     cfw::calls().CFW_SetRFFreqPwrRange = [](uint16_t mode, uint16_t band, uint16_t low, uint16_t high) -> uint32_t {
-        if (mode > 1 || low > high)
+        if (mode > 1 || (mode == 0 && band > 3) || (mode == 1 && (band < 1 || band > 66)) || low > high)
             return kErrInvalidParameter;
         put(kGlobal, keyOf("rfPower", uint32_t(mode) << 16 | band), uint32_t(low) | uint32_t(high) << 16);
         return 0;
@@ -440,8 +457,12 @@ void installDevice()
         return 0;
     };
     cfw::calls().CFW_SetInitWithSim = [](bool with, CFW_SIM_ID sim) {
-        if (validSim(sim))
-            put(sim, "initWithSim", with);
+        if (!validSim(sim))
+            return;
+        put(sim, "initWithSim", with);
+        /* The start-up named the SIM's kind: the card may be the application's. */
+        const unsigned simNo = sim;
+        sim::modem::post([simNo] { virtualCardCheck(simNo); });
     };
     SIM_SETTER(CFW_SetInitStack, bool, "initStack");
     SIM_SETTER(CFW_SetNvUpdateFlag, uint32_t, "nvUpdateFlag");
@@ -473,9 +494,18 @@ void installDevice()
         put(sim, "nstConfig", *cfg);
         return 0;
     };
+    /* The receive test reads what the tester sends on the configured
+     * channel: its level (the magnitude of the configured power, in dBm);
+     * without a running receive test, the serving cell's signal. */
     cfw::calls().CFW_NstGetrssi = []() -> int32_t {
         const uint32_t nst = get<uint32_t>(kGlobal, "nst", 0);
-        const SimWorld *s = nst != 0 ? simWorld(nst - 1) : nullptr;
+        if (nst == 0)
+            return 0;
+        CFW_NW_NST_TX_PARA_CONFIG none{};
+        const CFW_NW_NST_TX_PARA_CONFIG cfg = get<CFW_NW_NST_TX_PARA_CONFIG>(nst - 1, "nstConfig", none);
+        if (cfg.TxRx == 1 && cfg.onoff == 0)
+            return cfg.pwr < 0 ? -cfg.pwr : cfg.pwr;
+        const SimWorld *s = simWorld(nst - 1);
         return s != nullptr ? s->cell.rssi : 0;
     };
 }

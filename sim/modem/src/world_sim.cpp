@@ -1078,78 +1078,6 @@ void installRest()
     };
 }
 
-/* The SIM toolkit: no proactive session is running. */
-void installToolkit()
-{
-    cfw::calls().CFW_SatResponse = [](uint8_t cmd, uint8_t, uint8_t, void *, uint8_t, uint16_t uti,
-                                      CFW_SIM_ID sim) -> uint32_t {
-        if (!present(simWorld(sim)))
-            return kErrNoSim;
-        const unsigned simNo = sim;
-        answerLater("CFW_SatResponse", [=] {
-            rpcw::cfw::sendEvent_EV_CFW_SAT_RESPONSE_RSP(cmd == 0xD4 || cmd == 0xFE ? 0 : cmd, 0,
-                                                         param3(simNo, 0, uti), nullptr, nullptr);
-        });
-        return 0;
-    };
-    cfw::calls().CFW_SatGetCurCMD = [](CFW_SIM_ID) -> uint8_t { return 0; };
-    cfw::calls().CFW_SatGetCurrentCmd = [](uint8_t *cmd, uint8_t *q, CFW_SIM_ID) -> bool {
-        *cmd = 0;
-        *q = 0;
-        return false;
-    };
-    cfw::calls().CFW_SatGetSetupEventList = [](uint8_t *, uint8_t *num, CFW_SIM_ID) -> uint8_t {
-        *num = 0;
-        return 0;
-    };
-    cfw::calls().CFW_SatSetEventList = [](uint32_t, CFW_SIM_ID) {};
-    cfw::calls().CFW_SatGetEventList = [](CFW_SIM_ID) -> uint32_t { return 0; };
-    auto none = [](uint8_t *len) {
-        *len = 0;
-        return false;
-    };
-    cfw::calls().CFW_SatGetSendSmsData = [none](uint8_t *, uint8_t *len, CFW_SIM_ID) -> bool { return none(len); };
-    cfw::calls().CFW_SatGetSendSmsSCInfo = [none](uint8_t *, uint8_t *len, uint8_t *, CFW_SIM_ID) -> bool {
-        return none(len);
-    };
-    cfw::calls().CFW_SatGetRefreshFilesList = [none](uint8_t *, uint8_t *n, CFW_SIM_ID) -> bool { return none(n); };
-    cfw::calls().CFW_SatGetSetupIdleModeText = [none](uint8_t *, uint8_t *len, uint8_t *, CFW_SIM_ID) -> bool {
-        return none(len);
-    };
-    cfw::calls().CFW_SatGetPlayToneText = [none](uint8_t *, uint8_t *len, CFW_SIM_ID) -> bool { return none(len); };
-    cfw::calls().CFW_SatGetPlayToneDuration = [](uint8_t *, uint8_t *, uint8_t *, CFW_SIM_ID) -> bool { return false; };
-    cfw::calls().CFW_SatGetPollIntervalDuration = [](uint8_t *, uint8_t *, CFW_SIM_ID) -> bool { return false; };
-    cfw::calls().CFW_SatGetTimerManagement = [](uint8_t *, uint8_t *, uint8_t *, uint8_t *, CFW_SIM_ID) -> bool {
-        return false;
-    };
-    cfw::calls().CFW_SatGetReceiveData = [](uint8_t *len, CFW_SIM_ID) -> bool {
-        *len = 0;
-        return false;
-    };
-    cfw::calls().CFW_SatGetSendData = [none](uint8_t *, uint8_t *len, CFW_SIM_ID) -> bool { return none(len); };
-    cfw::calls().CFW_SatGetOpenChannelUserInfo = [none](uint8_t *, uint8_t *ul, uint8_t *, uint8_t *pl,
-                                                        CFW_SIM_ID) -> bool {
-        *pl = 0;
-        return none(ul);
-    };
-    cfw::calls().CFW_SatGetOpenChannelAPN = [none](uint8_t *, uint8_t *len, CFW_SIM_ID) -> bool { return none(len); };
-    cfw::calls().CFW_SatGetOpenChannelDestAddress = [none](uint8_t *, uint8_t *len, uint8_t *, CFW_SIM_ID) -> bool {
-        return none(len);
-    };
-    cfw::calls().CFW_SatGetOpenChannelNetInfoV2 = [](uint16_t *, uint8_t *, uint8_t *, uint16_t *, CFW_SIM_ID) -> bool {
-        return false;
-    };
-    cfw::calls().CFW_SatGetOpenChannelBearerDes = [](CFW_GPRS_QOS *, uint8_t *, CFW_SIM_ID) -> bool { return false; };
-    cfw::calls().CFW_SatGetChannelID = [](uint8_t *, CFW_SIM_ID) -> bool { return false; };
-    cfw::calls().CFW_SatGetRawData = [](uint8_t *, uint16_t *len, CFW_SIM_ID) -> bool {
-        *len = 0;
-        return false;
-    };
-    cfw::calls().CFW_SatGetDisplayText = [none](uint8_t *, uint8_t *len, uint8_t *, CFW_SIM_ID) -> bool {
-        return none(len);
-    };
-}
-
 } // namespace
 
 bool simReady(const SimWorld &s)
@@ -1170,6 +1098,8 @@ void resetSimCards()
         s->calls.clear();
         s->sent.clear();
     }
+    resetToolkit();
+    resetVirtualCards();
 }
 
 void installSimCard()

@@ -41,6 +41,7 @@ constexpr unsigned kImeiSlots = 2; /* one IMEI per SIM slot */
 struct Identity {
     std::string imei[kImeiSlots]; /* 15 digits, the last the Luhn check digit */
     std::string serial;           /* 1..23 printable characters */
+    int usbEnumMode = -1;         /* the USB composition provisioned in "/config/zusbcfg.nv"; -1: none */
 };
 /* The identity derived from `seed` (the virtual module uses its run
  * folder's absolute path): two seeds give two different IMEIs and serials,

@@ -45,6 +45,10 @@ struct ModuleOptions {
     /* Serves the three UARTs on pseudo-terminals linked as <run dir>/uart1..3
      * for the whole run (across boots); the links go at the end. */
     bool servePorts = false;
+    /* With servePorts: UART3 is wired to the GNSS receiver model (sim_gnss.h)
+     * instead of a pseudo-terminal link; its boot loader's images land in
+     * <run dir>/gnss-images. The control socket's "gnss" command drives it. */
+    bool gnssReceiver = false;
     /* Serves the control socket <run dir>/control for the whole run (see
      * docs/user-guide.md). */
     bool controlSocket = false;

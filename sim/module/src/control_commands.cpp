@@ -9,12 +9,14 @@
 #include <sstream>
 
 #include "control_socket.h"
+#include "control_stk.h"
 #include "control_wifi.h"
 #include "drv_md_ipc.h"
 #include "drv_pmic_intr.h"
 #include "hal_mailbox.h"
 #include "sim_chip.h"
 #include "sim_pmic.h"
+#include "sim_gnss.h"
 #include "sim_gpio.h"
 #include "sim_keypad.h"
 #include "sim_mailbox.h"
@@ -118,6 +120,7 @@ Reply status(const Args &a)
         out << "\"";
     }
     out << " sms_acked=" << s.smsAcks << " sms_rejected=" << s.smsRejects;
+    out << stkStatus(a.sim);
     return ok(out.str());
 }
 
@@ -708,6 +711,64 @@ Reply mic(const Args &a)
     return ok();
 }
 
+/* The external GNSS receiver on UART3 (with --gnss-receiver). */
+bool coordinate(const std::string &word, double lo, double hi, double *value)
+{
+    if (word.empty() || word.size() > 24)
+        return false;
+    char *end = nullptr;
+    double v = strtod(word.c_str(), &end);
+    if (end == nullptr || *end != '\0' || !(v >= lo && v <= hi))
+        return false;
+    *value = v;
+    return true;
+}
+
+Reply gnssCommand(const Args &a)
+{
+    const char *usage = "usage: gnss <fix <lat> <lon> <alt> | track FILE | off | ttff <s 0..600> | "
+                        "fault <none|silent|corrupt <frame>> | status>";
+    if (a.words.empty())
+        return error(usage);
+    const std::string &verb = a.words[0];
+    if (gnss::status() == "attached=no")
+        return error("no GNSS receiver: start the module with --gnss-receiver");
+    if (verb == "fix" && a.words.size() == 4) {
+        gnss::Point p;
+        if (!coordinate(a.words[1], -90, 90, &p.lat) || !coordinate(a.words[2], -180, 180, &p.lon) ||
+            !coordinate(a.words[3], -1000, 100000, &p.alt))
+            return error(usage);
+        gnss::setFix(p);
+        return ok();
+    }
+    if (verb == "track" && a.words.size() == 2) {
+        std::string why;
+        if (!gnss::loadTrack(a.words[1], &why))
+            return error(why);
+        return ok();
+    }
+    if (verb == "off" && a.words.size() == 1) {
+        gnss::skyOff();
+        return ok();
+    }
+    long n = 0;
+    if (verb == "ttff" && a.words.size() == 2 && number(a.words[1], 0, 600, &n)) {
+        gnss::setTtff(unsigned(n));
+        return ok();
+    }
+    if (verb == "fault" && a.words.size() == 2 && (a.words[1] == "none" || a.words[1] == "silent")) {
+        gnss::setBootFault(a.words[1] == "none" ? gnss::BootFault::None : gnss::BootFault::Silent);
+        return ok();
+    }
+    if (verb == "fault" && a.words.size() == 3 && a.words[1] == "corrupt" && number(a.words[2], 1, 100000, &n)) {
+        gnss::setBootFault(gnss::BootFault::CorruptFrame, unsigned(n));
+        return ok();
+    }
+    if (verb == "status" && a.words.size() == 1)
+        return ok(gnss::status());
+    return error(usage);
+}
+
 } // namespace
 
 void holderLinesAtPowerOn()
@@ -755,6 +816,9 @@ const std::vector<Command> &commands()
         {"pmic", "irq <adc|wdg|fgu|aud|tmr|cal|none>... | eic <input> <0|1>", pmic},
         {"charger", "<plug|unplug>", charger},
         {"mic", "<wav-file>", mic},
+        {"stk", kStkUsage, stk},
+        {"gnss", "<fix <lat> <lon> <alt> | track FILE | off | ttff <s> | fault <none|silent|corrupt <frame>> | status>",
+         gnssCommand},
     };
     return table;
 }

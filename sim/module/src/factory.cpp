@@ -16,6 +16,7 @@
 #include "hal_chip.h"
 #include "nvm.h"
 #include "osi_api.h"
+#include "sim_boot_rom.h"
 #include "sim_flash.h"
 #include "sim_harness.h"
 #include "vfs.h"
@@ -131,6 +132,19 @@ bool writePhaseCheck(const Identity &identity)
     return nvmWritePhaseCheck(&chk);
 }
 
+/* The USB composition the module is provisioned with: the settings file
+ * "/config/zusbcfg.nv" (328 bytes, the mode first, the rest zero). */
+bool writeUsbSettings(const Identity &identity)
+{
+    if (identity.usbEnumMode < 0)
+        return true;
+    static uint8_t record[328];
+    memset(record, 0, sizeof(record));
+    record[0] = uint8_t(identity.usbEnumMode);
+    vfs_mkdir("/config", 0);
+    return vfs_sfile_write("/config/zusbcfg.nv", record, sizeof(record)) == ssize_t(sizeof(record));
+}
+
 /* Runs on the firmware thread: the file systems, the modem's files, then
  * the production line's records. */
 bool formatAndWrite(const std::vector<ImageFile> &files, const Identity &identity)
@@ -145,8 +159,11 @@ bool formatAndWrite(const std::vector<ImageFile> &files, const Identity &identit
     bool identified = vfs_remount("/factory", 0) == 0 && writeImeis(identity) && writePhaseCheck(identity);
     if (!identified)
         fprintf(stderr, "factory: cannot write the identity under /factory\n");
+    bool usb = writeUsbSettings(identity);
+    if (!usb)
+        fprintf(stderr, "factory: cannot write the USB settings\n");
     fsUmountAll();
-    return written && identified;
+    return written && identified && usb;
 }
 
 const halShmemRegion_t *find(const std::vector<halShmemRegion_t> &list, const char *name)
@@ -178,6 +195,7 @@ bool listAgreesWithBuild(const std::vector<halShmemRegion_t> &list)
 /* The application image's place in the flash window. */
 constexpr uint32_t kAppImageFlashOffset = 0x260000;
 constexpr size_t kAppImageMaxSize = 0xE0000;
+constexpr uint32_t kBootBlockBodySize = 20000, kBootBlockSeed = 1;
 
 std::string gAppImagePath = SIM_APP_IMAGE;
 
@@ -193,6 +211,14 @@ bool programAppImage()
     }
     flash::writeImage(flash::Chip::Internal, kAppImageFlashOffset, image.data(), image.size());
     return true;
+}
+
+/* The download tool programs the platform's boot loader (a plain boot
+ * block of this model, see sim_boot_rom.h) at the start of the flash. */
+void programBootBlock()
+{
+    const std::string block = bootrom::makeBootBlock(kBootBlockBodySize, kBootBlockSeed);
+    flash::writeImage(flash::Chip::Internal, 0, block.data(), block.size());
 }
 
 } // namespace
@@ -264,6 +290,7 @@ bool programInternalFlash()
     }
     /* The download tool erases what it programs. */
     flash::fillImage(flash::Chip::Internal, 0xff);
+    programBootBlock();
     if (!programAppImage())
         return false;
     gProgramming = true;

@@ -88,6 +88,18 @@ bool parseImeis(const char *text, sim::module::ModuleOptions *options)
     return true;
 }
 
+/* --usb-enum MODE: the USB composition the module is provisioned with (0
+ * network and serial ports, 1 with the audio function, 2 CDC ACM only). */
+bool parseUsbEnum(const char *text, sim::module::ModuleOptions *options)
+{
+    if (strlen(text) != 1 || text[0] < '0' || text[0] > '2') {
+        fprintf(stderr, "--usb-enum: 0, 1 or 2\n");
+        return false;
+    }
+    options->identity.usbEnumMode = text[0] - '0';
+    return true;
+}
+
 bool parseSerial(const char *text, sim::module::ModuleOptions *options)
 {
     if (!sim::factory::validSerial(text)) {
@@ -119,6 +131,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--exit-after-boot") == 0) {
             options.exitAfterBoot = true;
+        } else if (strcmp(argv[i], "--gnss-receiver") == 0) {
+            options.gnssReceiver = true;
         } else if (strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
             options.runDir = argv[++i];
         } else if (strcmp(argv[i], "--clock") == 0 && i + 1 < argc && parseClock(argv[i + 1], &options.clock)) {
@@ -129,6 +143,8 @@ int main(int argc, char **argv)
             options.bootModeWord = 0x434c; /* "CL", as the factory's PC tool resets into calibration */
             i++;
         } else if (strcmp(argv[i], "--imei") == 0 && i + 1 < argc && parseImeis(argv[i + 1], &options)) {
+            i++;
+        } else if (strcmp(argv[i], "--usb-enum") == 0 && i + 1 < argc && parseUsbEnum(argv[i + 1], &options)) {
             i++;
         } else if (strcmp(argv[i], "--serial") == 0 && i + 1 < argc && parseSerial(argv[i + 1], &options)) {
             i++;
@@ -141,7 +157,8 @@ int main(int argc, char **argv)
         } else {
             fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR] [--clock paced|real]\n"
                             "       [--host-stalls ONE_IN:MAX_US[:SEED]] [--trace-port dhost] [--boot-mode calib]\n"
-                            "       [--imei IMEI[,IMEI2]] [--serial SERIAL] [--app-image IMAGE]\n",
+                            "       [--imei IMEI[,IMEI2]] [--serial SERIAL] [--usb-enum 0|1|2] [--gnss-receiver]\n"
+                            "       [--app-image IMAGE]\n",
                     argv[0]);
             return 2;
         }

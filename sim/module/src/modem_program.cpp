@@ -30,6 +30,8 @@ void installModemProgram()
      * tests' do: the USB host and PPP clients behind the module too. */
     modem::packet::install();
     modem::addBootHook([] {
+        /* The modem works with its saved RF calibration in its RAM. */
+        modem::world::loadRfCalibration();
         modem::rpc::sendEvent(kModemStartedEvent, 0, 0, 0);
         /* As the real modem does at its start: ask this processor for the SMS
          * store, the IMEIs, the default APNs, the soft SIM and the SIM lock,

@@ -34,6 +34,7 @@
 #include "sim_sdmmc.h"
 #include "osi_sysnv.h"
 #include "sim_debug_host.h"
+#include "sim_gnss.h"
 #include "sim_uart.h"
 #include "task.h"
 #include "trace_port.h"
@@ -116,12 +117,13 @@ factory::Identity identityFor(const ModuleOptions &options)
     }
     if (!options.identity.serial.empty())
         identity.serial = options.identity.serial;
+    identity.usbEnumMode = options.identity.usbEnumMode;
     return identity;
 }
 
 bool identityChosen(const ModuleOptions &options)
 {
-    return !options.identity.serial.empty() ||
+    return !options.identity.serial.empty() || options.identity.usbEnumMode >= 0 ||
            std::any_of(std::begin(options.identity.imei), std::end(options.identity.imei),
                        [](const std::string &imei) { return !imei.empty(); });
 }
@@ -330,10 +332,20 @@ bool nextBoot(const ModuleOptions &options, kernel::StopReason reason)
     }
 }
 
+/* The board's GNSS receiver sits on UART3. */
+constexpr unsigned kGnssUart = 2;
+
 /* The UARTs' host sides: a pseudo-terminal each, under a stable link. */
 void servePorts(const ModuleOptions &options)
 {
     for (unsigned port = 0; port < HAL_UART_COUNT; port++) {
+        if (options.gnssReceiver && port == kGnssUart) {
+            if (gnss::attach(port, options.runDir + "/gnss-images"))
+                printf("uart%u: the GNSS receiver\n", port + 1);
+            else
+                fprintf(stderr, "virtual module: cannot attach the GNSS receiver to uart%u\n", port + 1);
+            continue;
+        }
         std::string link = options.runDir + "/uart" + std::to_string(port + 1);
         if (uartServePty(port, link.c_str()))
             printf("uart%u: %s -> %s\n", port + 1, link.c_str(), uartPtyName(port).c_str());
@@ -360,6 +372,7 @@ void startControlSocket(const ModuleOptions &options)
 
 void stopPorts()
 {
+    gnss::detach();
     for (unsigned port = 0; port < HAL_UART_COUNT; port++)
         uartStopPty(port);
     debugHostStopPty();
@@ -488,6 +501,8 @@ ModuleResult runModule(const ModuleOptions &options)
     if (options.hostStallOneIn != 0)
         busSetHostStalls(options.hostStallOneIn, options.hostStallMaxUs, options.hostStallSeed);
     installModemProgram();
+    /* The modem keeps its saved NV and RF calibration in the run folder. */
+    sim::modem::world::setMaintenanceFolder(options.runDir);
     fitLcdPanel(options);
     /* The board's loudspeaker and microphone: WAV files in the run folder. */
     sim::modem::world::setSpeakerPath(options.runDir + "/speaker.wav");

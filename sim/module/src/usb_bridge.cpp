@@ -31,6 +31,7 @@ constexpr auto kEnumerationRetry = std::chrono::seconds(1); /* after a failed en
 constexpr int kPollMs = 1;                       /* how often pending IN and OUT transfers are looked at */
 constexpr size_t kMaxTransfer = 64 * 1024;       /* larger requests are refused */
 constexpr size_t kMaxPending = 256;              /* requests a peer may have waiting; more are refused */
+constexpr size_t kMaxIsoOut = 64 * 1024;         /* isochronous OUT data the device has not taken; more is dropped */
 constexpr uint8_t kReqGetDescriptor = 6, kReqSetAddress = 5, kReqSetConfiguration = 9;
 constexpr uint8_t kReqSetInterface = 11;
 constexpr uint8_t kDtDevice = 1, kDtConfig = 2, kDtInterface = 4, kDtEndpoint = 5;
@@ -69,6 +70,8 @@ struct Peer {
      * so that a short packet ends the host's transfer as it does on a bus. */
     std::array<std::deque<std::string>, 16> inChunks;
     std::array<bool, 16> interruptReceiving{};
+    /* Isochronous streams the peer started, by usbredir endpoint index. */
+    std::array<bool, 32> isoStreaming{};
 };
 
 struct Server {
@@ -245,6 +248,22 @@ uint8_t endpointType(const Peer &peer, uint8_t ep)
     return type;
 }
 
+/* The endpoint is isochronous in some alternate setting of the
+ * configuration. */
+bool isoEndpoint(const Peer &peer, uint8_t ep)
+{
+    const std::string &c = peer.config;
+    for (size_t i = 0; i + 2 <= c.size();) {
+        size_t len = uint8_t(c[i]);
+        if (len < 2 || i + len > c.size())
+            break;
+        if (uint8_t(c[i + 1]) == kDtEndpoint && len >= 7 && uint8_t(c[i + 2]) == ep && (uint8_t(c[i + 3]) & 3) == 1)
+            return true;
+        i += len;
+    }
+    return false;
+}
+
 void announce(Peer &peer)
 {
     if (!enumerate(peer)) {
@@ -309,6 +328,7 @@ void resetFn(void *priv)
 {
     Peer &peer = peerOf(priv);
     peer.pending.clear();
+    peer.isoStreaming.fill(false);
     if (enumerate(peer)) {
         sendInterfacesAndEndpoints(peer);
         return;
@@ -496,6 +516,42 @@ void stopInterruptReceivingFn(void *priv, uint64_t id, usb_redir_stop_interrupt_
     usbredirparser_send_interrupt_receiving_status(peer.parser, id, &status);
 }
 
+/* Isochronous streams: OUT packets go to the device as they come (a
+ * device that does not take them loses what exceeds kMaxIsoOut, as a bus
+ * loses late isochronous data); IN transfers the device completes go to
+ * the peer as packets as they come. */
+void startIsoStreamFn(void *priv, uint64_t id, usb_redir_start_iso_stream_header *h)
+{
+    Peer &peer = peerOf(priv);
+    usb_redir_iso_stream_status_header status{};
+    status.endpoint = h->endpoint;
+    bool valid = (h->endpoint & 0x0f) != 0 && endpointType(peer, h->endpoint) == usb_redir_type_iso;
+    status.status = valid ? usb_redir_success : usb_redir_inval;
+    if (valid)
+        peer.isoStreaming[epIndex(h->endpoint)] = true;
+    usbredirparser_send_iso_stream_status(peer.parser, id, &status);
+}
+
+void stopIsoStreamFn(void *priv, uint64_t id, usb_redir_stop_iso_stream_header *h)
+{
+    Peer &peer = peerOf(priv);
+    peer.isoStreaming[epIndex(h->endpoint)] = false;
+    usb_redir_iso_stream_status_header status{};
+    status.endpoint = h->endpoint;
+    status.status = usb_redir_success;
+    usbredirparser_send_iso_stream_status(peer.parser, id, &status);
+}
+
+void isoPacketFn(void *priv, uint64_t, usb_redir_iso_packet_header *h, uint8_t *data, int dataLen)
+{
+    Peer &peer = peerOf(priv);
+    unsigned ep = h->endpoint & 0x0f;
+    if ((h->endpoint & 0x80) == 0 && ep != 0 && peer.isoStreaming[epIndex(h->endpoint)] && dataLen > 0 &&
+        sim::usb::hostOutPending(ep) + size_t(dataLen) <= kMaxIsoOut)
+        sim::usb::hostOut(ep, std::string(reinterpret_cast<const char *>(data), size_t(dataLen)));
+    usbredirparser_free_packet_data(peer.parser, data);
+}
+
 void cancelFn(void *priv, uint64_t id)
 {
     Peer &peer = peerOf(priv);
@@ -558,6 +614,27 @@ void serviceIn(Peer &peer)
         if ((p.ep & 0x80) != 0)
             wanted[p.ep & 0x0f] = true;
     for (unsigned ep = 1; ep < 16; ep++) {
+        /* An isochronous IN endpoint is read whatever the peer does: what
+         * no stream takes is lost, as on a bus, and never piles up in the
+         * device; a stream's packets go as the device completes them (the
+         * peer keeps its own buffer of isochronous packets). */
+        if (isoEndpoint(peer, uint8_t(0x80 | ep))) {
+            sim::usb::setInPaused(ep, false);
+            bool streaming = peer.isoStreaming[16 + ep];
+            for (const std::string &chunk : sim::usb::hostInChunks(ep)) {
+                if (!streaming)
+                    continue;
+                usb_redir_iso_packet_header h{};
+                h.endpoint = uint8_t(0x80 | ep);
+                h.status = usb_redir_success;
+                h.length = uint16_t(chunk.size());
+                usbredirparser_send_iso_packet(peer.parser, 0, &h,
+                                               reinterpret_cast<uint8_t *>(const_cast<char *>(chunk.data())),
+                                               int(chunk.size()));
+            }
+            sim::usb::hostIn(ep);
+            continue;
+        }
         bool read = wanted[ep] || peer.interruptReceiving[ep];
         sim::usb::setInPaused(ep, !read);
         if (!read)
@@ -640,6 +717,9 @@ usbredirparser *createParser(Peer &peer)
     parser->get_alt_setting_func = getAltSettingFn;
     parser->start_interrupt_receiving_func = startInterruptReceivingFn;
     parser->stop_interrupt_receiving_func = stopInterruptReceivingFn;
+    parser->start_iso_stream_func = startIsoStreamFn;
+    parser->stop_iso_stream_func = stopIsoStreamFn;
+    parser->iso_packet_func = isoPacketFn;
     parser->cancel_data_packet_func = cancelFn;
     parser->control_packet_func = controlPacketFn;
     parser->bulk_packet_func = bulkPacketFn;
@@ -660,6 +740,9 @@ void servePeer(Server &server, int fd)
     peer.parser = createParser(peer);
     if (peer.parser == nullptr)
         return;
+    /* A peer is a host at the other end of the cable: its port's VBUS is
+     * what lets a module in charger detection start its controller. */
+    sim::usb::plugHost();
     while (server.running && !peer.failed) {
         if (peer.helloSeen && !peer.announced && sim::usb::attached() &&
             std::chrono::steady_clock::now() >= peer.nextEnumeration)
@@ -668,6 +751,7 @@ void servePeer(Server &server, int fd)
             usbredirparser_send_device_disconnect(peer.parser);
             peer.announced = false;
             peer.pending.clear();
+            peer.isoStreaming.fill(false);
         }
         if (peer.announced) {
             serviceOut(peer);
@@ -691,6 +775,7 @@ void servePeer(Server &server, int fd)
     usbredirparser_destroy(peer.parser);
     for (unsigned ep = 1; ep < 16; ep++)
         sim::usb::setInPaused(ep, false);
+    sim::usb::unplugHost();
 }
 
 void serve(Server &server)

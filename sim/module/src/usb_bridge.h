@@ -3,9 +3,11 @@
  * usbredir host) attaches the module's USB device to its USB host stack.
  *
  * The bridge is the host at the controller model's end of the cable
- * (sim_usb.h): when a peer connects it resets the bus, sets the address
- * itself (a usbredir host handles SET_ADDRESS on its own side), reads the
- * descriptors and announces the device, its interfaces and endpoints. The
+ * (sim_usb.h): a peer's connection plugs the cable (VBUS on the charger
+ * input) and its end unplugs it; once the device is on the bus the bridge
+ * resets it, sets the address itself (a usbredir host handles SET_ADDRESS
+ * on its own side), reads the descriptors and announces the device, its
+ * interfaces and endpoints. The
  * peer's SET_CONFIGURATION and SET_INTERFACE messages become the standard
  * setup packets, its control transfers go to endpoint 0 as they are, bulk
  * and interrupt transfers to the endpoints. IN transfers complete with what

@@ -9,6 +9,7 @@
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_wcn.h"
+#include "zv_wifiscan.h"
 
 namespace {
 
@@ -79,6 +80,31 @@ TEST(ControlWifi, AnAccessPointAddedThereIsHeardByTheScan)
     EXPECT_EQ(table[0].bssid_high, 0x07ddu);
     EXPECT_EQ(table[0].channel, 6);
     EXPECT_EQ(table[0].rssival, -36);
+}
+
+TEST(ControlWifi, AccessPointsAddedThereAreReportedByTheOpenApiScan)
+{
+    execute("wifi clear");
+    ASSERT_EQ(execute("wifi add 02:aa:bb:cc:dd:07 6 -70"), "OK");
+    ASSERT_EQ(execute("wifi add 02:aa:bb:cc:dd:08 1 -50"), "OK");
+    uint16_t count = 0;
+    zv_wifi_ap_info_s table[10] = {};
+    int rc = -1;
+    auto r = sim::runFirmware([&] {
+        zv_wifiscan_task_init();
+        ASSERT_EQ(zv_wifiscan_option_set(10, 1, ZV_WIFISCAN_CHANNEL_ALL, 200), 0);
+        ASSERT_EQ(zv_wifiscan_open(), 0);
+        rc = zv_wifiscan_do(&count, table);
+        zv_wifiscan_close();
+    });
+    execute("wifi clear");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(table[0].bssid_high, 0x08ddu); // the stronger first
+    EXPECT_EQ(table[0].channel, 1);
+    EXPECT_EQ(table[1].bssid_high, 0x07ddu);
+    EXPECT_EQ(table[1].channel, 6);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "fs_mount.h"
 #include "nvm.h"
+#include "sim_boot_rom.h"
 #include "sim_factory.h"
 #include "sim_harness.h"
 #include "sim_modem.h"
@@ -115,6 +116,10 @@ TEST(FactoryIdentity, TheFirmwareReadsWhatTheFactoryWrote)
     EXPECT_GT(chk.StationNum, 0u);
     EXPECT_EQ(chk.SN2[0], 0) << "no second serial";
     EXPECT_EQ(chk.iTestSign, chk.iItem) << "every station tested passed";
+    // The platform's boot loader at the start of the flash: a plain block the
+    // ROM starts (encrypted only when the chip is provisioned).
+    EXPECT_FALSE(sim::bootrom::startableBootBlock().empty());
+    EXPECT_FALSE(sim::bootrom::areaState().staged);
 
     // A module that has not passed the identity stations yet.
     ASSERT_TRUE(factory::programFreshInternalFlash(factory::Identity{}));

@@ -75,8 +75,10 @@ Seen boot(bool silentModem)
 }
 
 /* Before the modem, stage 3 gives a diag tool on the USB debug serial port a
- * second to open it (the run-mode check; USB detection is on in the module). */
-constexpr int64_t kDiagToolWindowMs = 1000;
+ * second to open it (the run-mode check) only while USB is detected: with
+ * the default charger detection and no host on the module's USB port there
+ * is no VBUS, and no window. */
+constexpr int64_t kDiagToolWindowMs = 0;
 
 TEST(ModemBoot, StartingModemReleasesTheStartUp)
 {

@@ -118,14 +118,18 @@ TEST(ModuleRun, ASecondRunUsesTheImageOfTheFirst)
     std::filesystem::remove_all(dir);
 }
 
-/* The saved work mode (5 by default) builds ECM with the serial functions,
- * and the controller comes up on the bus (the usbredir bridge then announces
- * the device on run/usb). */
+/* The saved work mode (5 by default) builds ECM with the serial functions.
+ * The default detection is the charger's: the controller comes up on the
+ * bus only once a host's cable raises VBUS (the usbredir bridge then
+ * announces the device on run/usb), and leaves it when the cable goes. */
 struct UsbSeen {
     int mode = -1;
     uint32_t firstFunction = 0;
     unsigned functions = 0;
+    bool attachedWithoutCable = true;
     bool attached = false;
+    bool attachedAfterUnplug = true;
+    int stateAfterUnplug = -1;
 };
 UsbSeen gUsbSeen;
 
@@ -135,19 +139,30 @@ TEST(ModuleRun, TheDefaultWorkModeBringsUpTheUsbNetworkComposition)
     gUsbSeen = UsbSeen{};
     sim::module::ModuleOptions options = virtualOptions(dir);
     options.afterStartup = [](unsigned) {
+        osiThreadSleep(1000);
+        gUsbSeen.attachedWithoutCable = sim::usb::attached();
+        sim::usb::plugHost();
         osiThreadSleep(1000); /* the VBUS debounce */
         gUsbSeen.mode = drvUsbCurrentMode();
         cops_t *c = drvUsbComposite();
         gUsbSeen.firstFunction = c != nullptr && c->funcs != nullptr ? c->funcs->name : 0;
         gUsbSeen.functions = c != nullptr ? c->n_func : 0;
         gUsbSeen.attached = sim::usb::attached();
+        sim::usb::unplugHost();
+        osiThreadSleep(200);
+        gUsbSeen.attachedAfterUnplug = sim::usb::attached();
+        gUsbSeen.stateAfterUnplug = drvUsbState();
         powerOff();
     };
     sim::module::runModule(options);
+    sim::usb::unplugHost();
     EXPECT_EQ(gUsbSeen.mode, DRV_USB_ECM_AND_SERIALS);
     EXPECT_EQ(gUsbSeen.firstFunction, DRV_SERIAL_NAME('F', 'E', 'C', 'M'));
     EXPECT_EQ(gUsbSeen.functions, 8u);
+    EXPECT_FALSE(gUsbSeen.attachedWithoutCable) << "no VBUS, no controller";
     EXPECT_TRUE(gUsbSeen.attached);
+    EXPECT_FALSE(gUsbSeen.attachedAfterUnplug);
+    EXPECT_EQ(gUsbSeen.stateAfterUnplug, DRV_USB_IDLE);
     std::filesystem::remove_all(dir);
 }
 

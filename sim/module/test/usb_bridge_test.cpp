@@ -31,7 +31,10 @@
 #include "zorv_usbnet.h"
 #include "../../../components/net/test/net_test_util.h"
 #include "osi_api.h"
+#include "hal_pmic_reg.h"
 #include "sim_harness.h"
+#include "sim_pmic.h"
+#include "sim_usb.h"
 #include "../src/usb_bridge.h"
 #include "usb_serial.h"
 #include "zorv_at.h"
@@ -40,6 +43,10 @@
 
 // The ACM-only composition by default: one CDC ACM port (interfaces 0 and 1),
 // the AT engine's "ACM0". The network tests choose the network compositions.
+// The manager is started by hand here, with no USB service to pass VBUS
+// changes on: always-on detection.
+extern "C" int __wrap_zv_usb_get_det_mode(void) { return ZV_USB_DET_AON; }
+
 namespace {
 int gEnumMode = ZV_USB_ENUM_ACM_ONLY;
 } // namespace
@@ -361,6 +368,39 @@ TEST(UsbBridge, HostEnumeratesConfiguresAndTalksAtOverAcm)
     for (const auto &refused : seen.refused)
         EXPECT_EQ(refused.second, usb_redir_inval) << refused.first;
     EXPECT_EQ(seen.afterRefusals, "AT\r\r\nOK\r\n") << "the port still works";
+}
+
+// A peer is a host at the end of the module's cable: while it is connected
+// the PMIC's charger input sees VBUS from a standard downstream port, and
+// once it has gone VBUS is gone too.
+TEST(UsbBridge, APeerBringsVbusAndTakesItAway)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "usbredir-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string path = dir + "/usb";
+    uint16_t before = 0xffff, during = 0, after = 0xffff;
+    bool announced = false, pluggedAfter = true;
+    auto r = servePort(path, [&] {
+        before = sim::pmicRegister(PMIC_CHGR_STATUS);
+        {
+            Client c(path);
+            announced = c.connected() && c.pump([&] { return c.deviceConnected(); }, 5000);
+            during = sim::pmicRegister(PMIC_CHGR_STATUS);
+        }
+        for (int i = 0; i < 500 && sim::usb::hostPlugged(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pluggedAfter = sim::usb::hostPlugged();
+        after = sim::pmicRegister(PMIC_CHGR_STATUS);
+    });
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(before, 0) << "no cable, no VBUS";
+    EXPECT_EQ(during & (PMIC_CHGR_STATUS_PRESENT | PMIC_CHGR_STATUS_POWER_ON),
+              PMIC_CHGR_STATUS_PRESENT | PMIC_CHGR_STATUS_POWER_ON);
+    EXPECT_EQ(during & ((1u << 7) | (1u << 8) | PMIC_CHGR_STATUS_DCP), 1u << 7) << "a standard downstream port";
+    EXPECT_FALSE(pluggedAfter);
+    EXPECT_EQ(after, 0);
 }
 
 // A device that does not enumerate again after the host's reset (it stalls

@@ -42,6 +42,7 @@ void zv_audio_stop_ring_handler(void) __attribute__((weak));
 void auSetKtdetectCB(void (*cb)(const osiEvent_t *event)) __attribute__((weak));
 bool auIsKTDetectEnable(void) __attribute__((weak));
 void zv_uac_recorder_process(bool media) __attribute__((weak));
+void zorv_uac_check_recorder_palyer(void) __attribute__((weak));
 void zorv_netlight_deal_call_change(uint8_t nSim, uint8_t calling) __attribute__((weak));
 
 zv_vc_event_handler_t zv_voice_call_callback = nullptr;
@@ -330,6 +331,8 @@ void onReleaseCallInd(const osiEvent_t *event)
         uint32_t reason = releaseReason(ev->nParam2);
         zv_voice_call_callback(sim, AT_CC_VC_NOCARRIER_IND, &reason);
     }
+    if (zorv_uac_check_recorder_palyer != nullptr)
+        zorv_uac_check_recorder_palyer();
 }
 
 void onProgressOrInfoInd(const osiEvent_t *event)

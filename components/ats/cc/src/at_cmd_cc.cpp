@@ -33,6 +33,7 @@ bool audevStartVoice(void) __attribute__((weak));
 bool audevStopVoice(void) __attribute__((weak));
 bool audevStopTone(void) __attribute__((weak));
 void zv_audio_stop_ring_handler(void) __attribute__((weak));
+void zorv_uac_check_recorder_palyer(void) __attribute__((weak));
 void zorv_netlight_deal_call_change(uint8_t nSim, uint8_t calling) __attribute__((weak));
 }
 
@@ -130,6 +131,8 @@ struct AthCtx {
 void athFinish(atCommand_t *cmd, uint8_t sim)
 {
     stopVoice();
+    if (zorv_uac_check_recorder_palyer != nullptr)
+        zorv_uac_check_recorder_palyer();
     atCfwCcSetOffline();
     netlight(sim, 0);
     cfwReleaseUTI(cmd->uti);

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "at_cmd_v250.h"
+#include "cfw_event.h"
 #include "cfw_records_cc.h"
 #include "osi_compiler.h"
 #include "osi_event_hub.h"
@@ -33,6 +34,11 @@ typedef enum {
     AT_MODULE_INIT_SIM_SMS_ERROR = 11,
     AT_MODULE_INIT_SIM_PBK_OK = 12,
     AT_MODULE_INIT_SIM_PBK_ERROR = 13,
+    AT_MODULE_INIT_ME_SMS_OK = 14,
+    AT_MODULE_INIT_ME_SMS_ERROR = 15,
+    AT_MODULE_INIT_ME_PBK_OK = 16,
+    AT_MODULE_INIT_ME_PBK_ERROR = 17,
+    AT_MODULE_INIT_BATT_OK = 18,
     AT_MODULE_NOT_INIT = 255,
 } AT_MODULE_INIT_STATUS_T;
 
@@ -70,13 +76,29 @@ typedef struct {
     const AT_FDN_PBK_LIST *fdn_list; /* NULL: no fixed dialling */
     atSsInfo_t ss_info;
     struct osiTimer *ring_timer;
+    bool nst_mode; /* the SIM is in the non-signalling test mode */
+    bool wswitch;
+    uint8_t cmolr_enable, cmolre_format, subscribe;
 } atCfwSimCtx_t;
+
+/* The last initialisation events of each kind, as the modem sent them. */
+typedef struct {
+    CFW_EVENT noSim[2];
+    CFW_EVENT sim;
+    CFW_EVENT sat;
+    CFW_EVENT simCard;
+    CFW_EVENT sms[2];
+    CFW_EVENT pbk;
+} CFW_INIT_INFO;
 
 typedef struct {
     uint8_t init_status[2]; /* AT_MODULE_INIT_STATUS_T */
+    CFW_INIT_INFO init_info;
     char g_gc_pwroff;
-    bool setComFlag[2];
+    struct zv_dispatch *pwroff_engine; /* the channel that asked for the power-off */
+    bool setComFlag[2];   /* the first SMS-total answer of the SIM was handled */
     bool powerCommFlag[2];
+    bool gbPowerCommMsgFlag[2];
     bool smsReady, pbkReady;
     bool copsFlag[2];
     struct {
@@ -114,6 +136,15 @@ extern char pre_iccid[2][30];
  * the next card is not compared with it. */
 void zorv_active_sim_poweroff(uint8_t nSim);
 
+/* Per SIM: the start-up texts a PSM-restore boot has kept back once (0x02
+ * functionality, 0x04 +CPIN, 0x08 +ZUSIM; 0x3c once a PIN, PUK or no-SIM
+ * text was kept back). */
+extern uint8_t zv_init_urc[2];
+/* True when the IMEI of slot `nSim` can be read and is neither the slot's
+ * built-in default nor all zeros (the radio of a second SIM stays off until
+ * the factory has set it). */
+bool zorv_checkImeiSet(uint8_t nSim);
+
 /* The modem's power-on event and the initialisation indications. */
 #define EV_CFW_INIT_IND_PHASE_NO_SIM 1
 #define EV_CFW_INIT_IND_PHASE_SIM 2
@@ -121,6 +152,9 @@ void zorv_active_sim_poweroff(uint8_t nSim);
 #define EV_CFW_INIT_IND_PHASE_SIM_CARD 8
 #define EV_CFW_INIT_IND_PHASE_SMS 16
 #define EV_CFW_INIT_IND_PHASE_PBK 32
+#define EV_CFW_INIT_IND_PHASE_TRACE 64
+#define EV_CFW_INIT_IND_PHASE_EMC_CALL 128
+#define EV_CFW_INIT_IND_PHASE_SIM_DROP 130
 
 /* The push-to-talk master SIM; 255 (CFW_SIM_END) while there is none. */
 extern uint8_t gPocMasterCard;
@@ -133,6 +167,10 @@ void atCfwPowerOn(const osiEvent_t *event);
 int atCfwToCmeError(uint32_t nCfwErrorCode);
 void atCfwGetIndicator(zorv_v250_cind_t *result, uint8_t nSim);
 bool atCheckCfwEvent(const osiEvent_t *event, uint32_t expected);
+/* A secondary context `cid` takes the whole record of its primary `pcid`
+ * (this build keeps the records with the AT settings), then its own id and
+ * the primary's. False for a context id out of range or a SIM beyond two. */
+bool atCfwGprsSetPCid(uint8_t cid, uint8_t pcid, uint8_t nsim);
 
 /* Call control: one AT channel (or the open API, engine NULL) owns the
  * call state at a time. */

@@ -15,7 +15,10 @@
 #include "ats_ss.h"
 #include "ats_gprs.h"
 #include "ats_nw.h"
+#include "ats_sat.h"
 #include "ats_sim.h"
+#include "nvm.h"
+#include "zorv_pm.h"
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
 #include "cfw_records.h"
@@ -29,6 +32,7 @@
 #include "zv_nw.h"
 #include "zv_sms.h"
 #include "zv_volte.h"
+#include "zv_vsim_adapt.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
@@ -41,12 +45,14 @@ void zv_audio_stop_ring_handler(void) __attribute__((weak));
 uint32_t zorv_get_bat_capicity(void) __attribute__((weak));
 void zorv_cfw_poweron(void);
 void ipc_notify_sim_detect(int num, bool connect);
+extern uint8_t zv_dev_last_cfun;
 
 atCfwCtx_t gAtCfwCtx = {};
 int zorv_cfw_init_done[2] = {-1, -1};
 char ncimi[2][16] = {};
 char pre_iccid[2][30] = {};
 uint8_t gPocMasterCard = CFW_SIM_END;
+uint8_t zv_init_urc[2] = {};
 }
 
 namespace {
@@ -76,15 +82,56 @@ constexpr int kCmeDefault = 50;
 
 CFW_SIM_ID simId(uint8_t nSim) { return CFW_SIM_ID(nSim); }
 
+// An initialisation event kept as the modem sent it.
+void keep(CFW_EVENT *slot, const osiEvent_t *event) { memcpy(slot, event, sizeof *slot); }
+
+// The built-in IMEI of each slot (a configuration value): a module whose slot
+// still holds it has not been given its own.
+constexpr char kDefaultImei[2][16] = {"359000000000007", "359000000000015"};
+
 // A start-up indication for every channel (SIM 1 uses the "DS" forms).
 void emit(const char *text)
 {
     zorv_urc_send(nullptr, text, unsigned(strlen(text)), URC_OUT_METHOD_BROADCAST);
 }
 
-void onFirstIndication(uint8_t sim)
+bool psmRestoreBoot() { return osiGetBootMode() == OSI_BOOTMODE_PSM_RESTORE; }
+
+// Bits of zv_init_urc: the start-up texts a PSM-restore boot keeps back
+// once per SIM (the host heard them before the module slept).
+constexpr uint8_t kUrcCfun = 0x02, kUrcCpin = 0x04, kUrcZusim = 0x08, kUrcAllSim = 0x3c;
+
+// Emits `text` unless it is the first of its kind in a PSM-restore boot.
+void emitPsm(uint8_t sim, uint8_t bit, const char *text)
+{
+    if (psmRestoreBoot() && (zv_init_urc[sim] & bit) == 0) {
+        zv_init_urc[sim] |= bit;
+        return;
+    }
+    emit(text);
+}
+
+// A PIN, PUK or no-SIM text: in a PSM-restore boot whose +CPIN text has not
+// been kept back yet, it is kept back and so are all the SIM texts.
+bool suppressSimText(uint8_t sim)
+{
+    if (!psmRestoreBoot() || (zv_init_urc[sim] & kUrcCpin) != 0)
+        return false;
+    zv_init_urc[sim] |= kUrcAllSim;
+    return true;
+}
+
+// The network-status light's SIM states.
+constexpr uint8_t kLightNoSim = 0, kLightSimPresent = 1, kLightSimLocked = 2, kLightSimReady = 4,
+                  kLightSimRestored = 7;
+// nParam2 of a no-SIM or PUK indication that is to be reported whatever
+// came before (no-SIM: kept quiet instead).
+constexpr uint32_t kAlwaysReport = 0xA5A5A5A5u;
+
+void onFirstIndication(uint8_t sim, uint8_t phase)
 {
     zorv_cfw_init_done[sim] = 0;
+    zv_dev_last_cfun = gAtSetting.sim[sim].flight_mode;
     CFW_COMM_MODE mode = CFW_DISABLE_COMM;
     const uint32_t rc = CFW_GetComm(&mode, simId(sim));
     int fun = 0;
@@ -95,7 +142,9 @@ void onFirstIndication(uint8_t sim)
     ZV_LOG("nFM:%d %d %d %d", (int)rc, (int)mode, gAtSetting.sim[sim].flight_mode, fun);
     char text[64];
     snprintf(text, sizeof text, sim == 1 ? "+CFUNDS: %d" : "+CFUN: %d", fun);
-    emit(text);
+    emitPsm(sim, kUrcCfun, text);
+    if (phase != EV_CFW_INIT_IND_PHASE_NO_SIM)
+        zorv_netstatuslight_switch(sim, kLightSimPresent);
 }
 
 void empty_pre_iccid(uint8_t sim)
@@ -105,7 +154,7 @@ void empty_pre_iccid(uint8_t sim)
 }
 
 // On the AT event thread, which alone touches pre_iccid.
-void activeSimPoweroffHandler(void *ctx)
+void _active_sim_poweroff_handler(void *ctx)
 {
     auto *event = static_cast<osiEvent_t *>(ctx);
     if (event->param1 < 2)
@@ -113,14 +162,16 @@ void activeSimPoweroffHandler(void *ctx)
     free(event);
 }
 
-void onNoSim(uint8_t sim, bool first)
+void zorv_at_handle_no_sim_rsp(uint8_t sim, bool first, bool noSimPhase, uint32_t param2)
 {
     memset(pre_iccid[sim], 0, sizeof pre_iccid[sim]);
-    const bool suppressed = zorv_cfw_init_done[sim] == 0 && !first;
+    const bool suppressed = suppressSimText(sim) || (noSimPhase && param2 == kAlwaysReport) ||
+                            (zorv_cfw_init_done[sim] == 0 && !first);
     ZV_LOG("s urc:%#x f:%d i:%d", suppressed, first, zorv_cfw_init_done[sim]);
     if (!suppressed)
         emit(sim == 1 ? "+CPINDS: NOT READY" : "+CPIN: NOT READY");
     zorv_cfw_init_done[sim] = 0;
+    zorv_netstatuslight_switch(sim, kLightNoSim);
 }
 
 const uint8_t *answerData(const osiEvent_t *event)
@@ -162,7 +213,7 @@ int takeDeregisterWait()
     return sim;
 }
 
-void nwDeregisterRsp(void *, const osiEvent_t *event)
+void _callback_nw_deregister(void *, const osiEvent_t *event)
 {
     rpcEventFreeBlocks(event);
     const int sim = takeDeregisterWait();
@@ -184,7 +235,7 @@ void deregisterReplacedCard(uint8_t sim)
     if (gDeregisterGuard == nullptr)
         gDeregisterGuard = osiTimerCreate(osiThreadCurrent(), nwDeregisterTimeout, nullptr);
     const bool waiting = gDeregisterSim < 0 && gDeregisterGuard != nullptr &&
-                         zorv_SetPendingIdCmd_via_atEngine(nullptr, EV_CFW_EXIT_IND, nwDeregisterRsp);
+                         zorv_SetPendingIdCmd_via_atEngine(nullptr, EV_CFW_EXIT_IND, _callback_nw_deregister);
     const uint32_t rc = CFW_NwDeRegister(cfwRequestNoWaitUTI(), simId(sim));
     if (!waiting) {
         // Another wait holds the answer: go on without it.
@@ -203,7 +254,7 @@ void deregisterReplacedCard(uint8_t sim)
 
 // The ICCID answer: a card different from the one known before means the
 // card was swapped under us; the network registration of the old one goes.
-void ccidRsp(void *, const osiEvent_t *event)
+void _ccidRsp(void *, const osiEvent_t *event)
 {
     const uint8_t sim = CFW_EVENT_FLAG(event->param3);
     const uint8_t type = CFW_EVENT_TYPE(event->param3);
@@ -244,7 +295,7 @@ void ccidRsp(void *, const osiEvent_t *event)
 }
 
 // The IMSI answer refreshes the cache that +CIMI and the open API read.
-void cimiRsp(void *, const osiEvent_t *event)
+void _cimiRsp(void *, const osiEvent_t *event)
 {
     const uint8_t sim = CFW_EVENT_FLAG(event->param3);
     const uint8_t type = CFW_EVENT_TYPE(event->param3);
@@ -272,7 +323,7 @@ void cimiRsp(void *, const osiEvent_t *event)
 
 void requestIccid(uint8_t sim)
 {
-    const uint16_t uti = cfwRequestUTI(ccidRsp, nullptr);
+    const uint16_t uti = cfwRequestUTI(_ccidRsp, nullptr);
     if (uti == CFW_UTI_INVALID || CFW_SimGetICCID(uti, simId(sim)) != 0) {
         ZV_LOG("CFW_SimGetICCID err");
         if (uti != CFW_UTI_INVALID)
@@ -282,7 +333,7 @@ void requestIccid(uint8_t sim)
 
 void requestImsi(uint8_t sim)
 {
-    const uint16_t uti = cfwRequestUTI(cimiRsp, nullptr);
+    const uint16_t uti = cfwRequestUTI(_cimiRsp, nullptr);
     if (uti == CFW_UTI_INVALID || CFW_SimGetProviderId(uti, simId(sim)) != 0) {
         ZV_LOG("CFW_SimGetProviderId err");
         if (uti != CFW_UTI_INVALID)
@@ -290,7 +341,7 @@ void requestImsi(uint8_t sim)
     }
 }
 
-void onSimPhase(uint8_t sim, uint32_t flags)
+void onSimPhase(uint8_t sim, uint32_t flags, uint32_t param2)
 {
     gAtCfwCtx.setComFlag[sim] = false;
     gAtCfwCtx.powerCommFlag[sim] = false;
@@ -299,26 +350,41 @@ void onSimPhase(uint8_t sim, uint32_t flags)
     if (flags & 0x20) {
         if (status == 0 || status == 2 || status == 3 || zorv_cfw_init_done[sim] <= 0) {
             status = AT_MODULE_INIT_SIM_AUTH_READY;
-            emit(sim == 1 ? "+CPINDS: READY" : "+CPIN: READY");
+            emitPsm(sim, kUrcCpin, sim == 1 ? "+CPINDS: READY" : "+CPIN: READY");
             CFW_SetSimFileUpdateCountMode(1, simId(sim));
             requestImsi(sim);
             char text[64];
             snprintf(text, sizeof text, sim == 1 ? "+ZUSIMDS: %d" : "+ZUSIM: %d", CFW_GetSimType(simId(sim)) ? 1 : 0);
-            emit(text);
-            zorv_cfw_init_done[sim] |= 1;
+            emitPsm(sim, kUrcZusim, text);
+            zv_sim_psm_wakeup_s &restored = zv_sim_psm_wakeup[sim];
+            if (restored.init_done == -1 || !psmRestoreBoot()) {
+                zorv_cfw_init_done[sim] |= 1;
+                zorv_netstatuslight_switch(sim, kLightSimReady);
+            } else {
+                // The SIM as it was when the module went to sleep, once.
+                status = uint8_t(restored.init_status);
+                zorv_cfw_init_done[sim] = int(restored.init_done);
+                ZV_LOG("psm sim status:%d/%d", int(restored.init_done), int(restored.init_status));
+                restored = {-1, 0};
+                zorv_netstatuslight_switch(sim, kLightSimRestored);
+            }
         }
     } else if (flags & 0x08) {
         status = AT_MODULE_INIT_SIM_AUTH_WAIT_PIN1;
-        emit(sim == 1 ? "+CPINDS: SIM PIN" : "+CPIN: SIM PIN");
+        if (!suppressSimText(sim))
+            emit(sim == 1 ? "+CPINDS: SIM PIN" : "+CPIN: SIM PIN");
         zorv_cfw_init_done[sim] |= 1;
+        zorv_netstatuslight_switch(sim, kLightSimLocked);
     } else if (flags & (0x10 | 0x04)) {
         status = AT_MODULE_INIT_SIM_AUTH_WAIT_PUK1;
-        emit(sim == 1 ? "+CPINDS: SIM PUK" : "+CPIN: SIM PUK");
+        if (param2 == kAlwaysReport || !suppressSimText(sim))
+            emit(sim == 1 ? "+CPINDS: SIM PUK" : "+CPIN: SIM PUK");
         zorv_cfw_init_done[sim] |= 1;
+        zorv_netstatuslight_switch(sim, kLightSimLocked);
     }
 }
 
-void onSrvStatus(const osiEvent_t *event)
+void _onEV_CFW_SRV_STATUS_IND(const osiEvent_t *event)
 {
     const uint8_t sim = CFW_EVENT_FLAG(event->param3);
     if (sim >= 2 || gAtCfwCtx.init_status[sim] == 0)
@@ -332,7 +398,59 @@ void onSrvStatus(const osiEvent_t *event)
     const uint32_t rc = atCfwSmsInit(CFW_EVENT_UTI(event->param3), sim);
     if (rc != 0)
         ZV_LOG("sim%d: SMS start-up %u", sim, (unsigned)rc);
+    keep(&gAtCfwCtx.init_info.sms[sim], event);
     gAtCfwCtx.smsReady = true;
+}
+
+// The first SMS-total answer of a SIM after its SIM phase: a second slot
+// without a card is switched off the air, and that is saved.
+void _onEV_CFW_SIM_GET_SMS_TOTAL_NUM_RSP(const osiEvent_t *event)
+{
+    const uint8_t sim = CFW_EVENT_FLAG(event->param3);
+    if (sim >= 2 || gAtCfwCtx.setComFlag[sim])
+        return;
+    gAtCfwCtx.setComFlag[sim] = true;
+    const uint8_t other = sim ^ 1;
+    const CFW_SIM_STATUS status = CFW_GetSimStatus(simId(other));
+    if (status != CFW_SIM_ABSENT && status != CFW_SIM_STATUS_END)
+        return;
+    const uint32_t rc = CFW_SetComm(CFW_DISABLE_COMM, 1, cfwRequestNoWaitUTI(), simId(other));
+    ZV_LOG("sim%d absent: radio off %u", other, (unsigned)rc);
+}
+
+// The SIM card phase on a VoLTE model: the IMS-disabled list is checked
+// against the card's home network (MCC and the card's MNC length).
+void checkImsPlmn(uint8_t sim)
+{
+    uint8_t mncLen = 2;
+    CFW_GetMNCLen(&mncLen, simId(sim));
+    if (mncLen != 2 && mncLen != 3)
+        mncLen = 2;
+    if (strlen(ncimi[sim]) < size_t(3 + mncLen))
+        return;
+    zv_ims_plmn_s plmn = {};
+    memcpy(plmn.mcc, ncimi[sim], 3);
+    memcpy(plmn.mnc, ncimi[sim] + 3, mncLen);
+    zv_ims_diable_plmn_handle(sim, &plmn);
+}
+
+// Phase 128: the modem asks for an automatic emergency call to 112. It is
+// retried every 500 ms while the modem refuses, at most this many times (the
+// AT event thread waits meanwhile).
+constexpr int kEmcDialAttempts = 20;
+constexpr uint32_t kEmcDialRetryMs = 500;
+
+void dialAutomaticEmergency(uint8_t sim)
+{
+    uint8_t number[2] = {0x11, 0xF2}; // "112" in BCD
+    for (int attempt = 0; attempt < kEmcDialAttempts; attempt++) {
+        const uint32_t rc = CFW_CcEmcDial(number, sizeof number, simId(sim));
+        if (rc == 0)
+            return;
+        ZV_LOG("emergency dial refused %#x", (unsigned)rc);
+        osiThreadSleep(kEmcDialRetryMs);
+    }
+    ZV_LOG("emergency dial given up");
 }
 
 // The stores are full as the three +CPMS memories use them: 1 and 8 the
@@ -352,6 +470,48 @@ uint8_t atCfwSmsFull(uint8_t nSim)
     return meFull || smFull;
 }
 
+// Push-to-talk on a dual-SIM dual-standby model: one SIM is the master card.
+bool pocOnDsds() { return zv_model_feature_ctx.dsim_feature == DSIM_DSDS && CFW_CfgGetPocEnable() != 0; }
+
+// The card phase of `sim`: with no saved choice (above 1) the first card to
+// get here becomes master; with a saved choice the saved SIM does (or stays).
+// The new master attaches when its radio is on.
+void choosePocMaster(uint8_t sim)
+{
+    const uint8_t saved = gAtSetting.poc_user_sim;
+    bool master = false;
+    if (saved > 1)
+        master = gPocMasterCard == CFW_SIM_END;
+    else
+        master = saved == sim || gPocMasterCard == sim;
+    if (!master)
+        return;
+    atSetPocMasterCard(sim);
+    CFW_COMM_MODE mode = CFW_DISABLE_COMM;
+    if (CFW_GetComm(&mode, simId(sim)) == 0 && mode == CFW_ENABLE_COMM) {
+        const uint32_t rc = CFW_AttDetach(1, cfwRequestNoWaitUTI(), 1, simId(sim));
+        if (rc != 0)
+            ZV_LOG("poc sim%d attach %#x", sim, (unsigned)rc);
+    }
+}
+
+// The saved master card has gone: the other SIM takes over (the modem is
+// told when that card comes up).
+void pocMasterGone(uint8_t sim)
+{
+    const uint8_t saved = gAtSetting.poc_user_sim;
+    if (saved <= 1 && saved == sim)
+        gPocMasterCard = uint8_t(sim ^ 1);
+}
+
+// The ESM failure count of a SIM, handed to the modem again at its start.
+void reapplyEsmFailTimes(uint8_t sim)
+{
+    uint8_t times = 0;
+    if (zv_nw_get_esmfail_times(sim, &times) == 0)
+        zv_nw_set_esmfail_times(sim, times);
+}
+
 } // namespace
 
 extern "C" {
@@ -366,7 +526,7 @@ void zorv_active_sim_poweroff(uint8_t nSim)
         return;
     }
     event->param1 = nSim;
-    if (!osiThreadCallback(atEngineGetThreadId(), activeSimPoweroffHandler, event)) {
+    if (!osiThreadCallback(atEngineGetThreadId(), _active_sim_poweroff_handler, event)) {
         ZV_LOG("sim%d poweroff: not queued", nSim);
         free(event);
     }
@@ -383,22 +543,31 @@ void atCfwOnInitInd(const osiEvent_t *event)
            gAtCfwCtx.init_status[sim]);
     const bool first = zorv_cfw_init_done[sim] == -1;
     if (first)
-        onFirstIndication(sim);
+        onFirstIndication(sim, phase);
     uint8_t &status = gAtCfwCtx.init_status[sim];
+    CFW_INIT_INFO &kept = gAtCfwCtx.init_info;
     switch (phase) {
     case EV_CFW_INIT_IND_PHASE_NO_SIM:
         status = AT_MODULE_INIT_NO_SIM;
-        onNoSim(sim, first);
+        keep(&kept.noSim[sim], event);
+        zorv_at_handle_no_sim_rsp(sim, first, true, event->param2);
+        if (pocOnDsds())
+            pocMasterGone(sim);
         break;
     case EV_CFW_INIT_IND_PHASE_SIM:
-        onSimPhase(sim, event->param1);
+        onSimPhase(sim, event->param1, event->param2);
+        keep(&kept.sim, event);
         break;
     case EV_CFW_INIT_IND_PHASE_SAT:
-        if (status != 0 && status != 2 && status != 3)
+        if (status != 0 && status != 2 && status != 3) {
             status = (event->param1 & 0x2000) ? AT_MODULE_INIT_SAT_ERROR : AT_MODULE_INIT_SAT_OK;
+            keep(&kept.sat, event);
+        }
         break;
     case EV_CFW_INIT_IND_PHASE_SIM_CARD:
         if (status != 0) {
+            if (zv_model_feature_ctx.volte_enabled)
+                checkImsPlmn(sim);
             const bool b800 = event->param1 & 0x800, b1000 = event->param1 & 0x1000;
             if (b800 && b1000)
                 status = AT_MODULE_INIT_NORMAL_CHANGED_SIM_CARD;
@@ -409,6 +578,10 @@ void atCfwOnInitInd(const osiEvent_t *event)
             else if (event->param1 & 0x400)
                 status = AT_MODULE_INIT_TEST_SIM_CARD;
         }
+        keep(&kept.simCard, event);
+        if (pocOnDsds())
+            choosePocMaster(sim);
+        atGetSimEccInfo(sim);
         break;
     case EV_CFW_INIT_IND_PHASE_SMS:
         if (status == 0)
@@ -421,6 +594,7 @@ void atCfwOnInitInd(const osiEvent_t *event)
             CFW_SmsMoInit(CFW_EVENT_UTI(event->param3), simId(sim));
         }
         gAtCfwCtx.sim[sim].sms_init_done = 1;
+        CFW_CfgSetSSN(gAtSetting.sim[sim].cssi, gAtSetting.sim[sim].cssu, simId(sim));
         if (zorv_cfw_init_done[sim] > 0)
             zorv_cfw_init_done[sim] |= 2;
         break;
@@ -431,13 +605,21 @@ void atCfwOnInitInd(const osiEvent_t *event)
             status = AT_MODULE_INIT_SIM_PBK_OK;
         else if (event->param1 == 1)
             status = AT_MODULE_INIT_SIM_PBK_ERROR;
+        keep(&kept.pbk, event);
         gAtCfwCtx.pbkReady = true;
         if (zorv_cfw_init_done[sim] > 0)
             zorv_cfw_init_done[sim] |= 4;
         break;
-    case 130:
+    case EV_CFW_INIT_IND_PHASE_TRACE:
+        ZV_LOG("sim%d init phase 64: %#x", sim, (unsigned)event->param1);
+        break;
+    case EV_CFW_INIT_IND_PHASE_EMC_CALL:
+        dialAutomaticEmergency(sim);
+        break;
+    case EV_CFW_INIT_IND_PHASE_SIM_DROP:
         status = AT_MODULE_INIT_NO_SIM;
-        onNoSim(sim, false);
+        zorv_at_handle_no_sim_rsp(sim, false, false, 0);
+        ZV_LOG("sim%d dropped", sim);
         break;
     default:
         break;
@@ -460,17 +642,42 @@ void atCfwPowerOn(const osiEvent_t *event)
     (void)event;
     ZV_LOG("modem started");
     OSI_LOGI("stage4 start");
-    if (osiGetBootMode() == OSI_BOOTMODE_PSM_RESTORE)
+    if (osiGetBootMode() == OSI_BOOTMODE_PSM_RESTORE) {
+        atCfwSmsInitEx();
         at_NotifyLeavePsm();
-    atEventsRegister(EV_CFW_INIT_IND, atCfwOnInitInd, EV_CFW_SRV_STATUS_IND, onSrvStatus, 0);
+    }
+    atEventsRegister(EV_CFW_INIT_IND, atCfwOnInitInd, EV_CFW_SRV_STATUS_IND, _onEV_CFW_SRV_STATUS_IND,
+                     EV_CFW_SIM_GET_SMS_TOTAL_NUM_RSP, _onEV_CFW_SIM_GET_SMS_TOTAL_NUM_RSP, 0);
+    atEventRegister(EV_CFW_SAT_CMDTYPE_IND, _onEV_CFW_SAT_CMDTYPE_IND);
+    // The application chooses each SIM's kind before the SIM is started.
+    zv_vsim_adapt_poweron();
     const bool poc = CFW_CfgGetPocEnable() != 0;
-    if (!poc)
+    const bool dsds = zv_model_feature_ctx.dsim_feature == DSIM_DSDS;
+    if (!poc) {
         CFW_CfgNwSetCgclassType(gAtSetting.CgClassType[0], CFW_SIM_0);
+        if (dsds)
+            CFW_CfgNwSetCgclassType(gAtSetting.CgClassType[1], CFW_SIM_1);
+    }
+    zv_nw_init_plmn_prefer();
+    OSI_LOGI("atCfwPowerOn atSetFMProcess ");
     for (uint8_t sim = 0; sim < zv_model_feature_ctx.sim_count; sim++)
         CFW_SimSetAttribute(5, simId(sim));
     if (atGetFlightModeFlag(0) == 1)
         CFW_CfgNwSetFM(CFW_ENABLE_COMM, CFW_SIM_0);
+    if (dsds) {
+        // The second SIM stays off the air until the factory has given its
+        // slot an IMEI of its own.
+        if (atGetFlightModeFlag(1) == 1 && zorv_checkImeiSet(1)) {
+            ZV_LOG("sim1 set cfun1");
+            CFW_CfgNwSetFM(CFW_ENABLE_COMM, CFW_SIM_1);
+        } else {
+            ZV_LOG("sim1 set cfun4");
+            gAtSetting.sim[1].flight_mode = 4;
+        }
+    }
     atSetJammingDetect(gAtSetting.jammingDetectSetting[0].bEnable, 0);
+    atSimOperRegister();
+    atCfwGprsInit();
     Cfw_SetTimezone(gAtSetting.timezone);
     CFW_CfgSetNwStatus(1, CFW_SIM_1);
     CFW_CfgSetNwStatus(1, CFW_SIM_0);
@@ -482,12 +689,21 @@ void atCfwPowerOn(const osiEvent_t *event)
         CFW_CfgNwSetCgclassType(1, CFW_SIM_0);
         CFW_CfgNwSetCgclassType(1, CFW_SIM_1);
     } else {
+        reapplyEsmFailTimes(0);
         CFW_CcSetCsfbmtFlag(1, CFW_SIM_0);
-        gAtSetting.sim[0].cfgNvFlag |= 0xFF;
-        CFW_SetNvUpdateFlag(gAtSetting.sim[0].cfgNvFlag, CFW_SIM_0);
-        CFW_CfgNwSetLockedFrequencyBand(gAtSetting.nLockedFrequencyBand[0], CFW_SIM_0);
+        if (dsds) {
+            CFW_CcSetCsfbmtFlag(1, CFW_SIM_1);
+            reapplyEsmFailTimes(1);
+        }
+        if (zv_model_feature_ctx.volte_enabled)
+            zorv_volte_init();
+        const uint8_t sims = dsds ? 2 : 1;
+        for (uint8_t sim = 0; sim < sims; sim++) {
+            gAtSetting.sim[sim].cfgNvFlag |= 0xFF;
+            CFW_SetNvUpdateFlag(gAtSetting.sim[sim].cfgNvFlag, simId(sim));
+            CFW_CfgNwSetLockedFrequencyBand(gAtSetting.nLockedFrequencyBand[sim], simId(sim));
+        }
     }
-    atCfwGprsInit();
     atResetJammingStatus(0);
     if (zv_model_feature_ctx.dsim_feature == DSIM_DSDS)
         atResetJammingStatus(1);
@@ -496,8 +712,6 @@ void atCfwPowerOn(const osiEvent_t *event)
     if (auKTDetectInit != nullptr)
         auKTDetectInit();
     atCmdSetKtDetectCB();
-    if (zv_model_feature_ctx.volte_enabled)
-        zorv_volte_init();
     zorv_cfw_poweron();
     OSI_LOGI("stage4 over");
 }
@@ -523,6 +737,30 @@ int atCfwToCmeError(uint32_t nCfwErrorCode)
 }
 
 int zorvane_read_urc_ind_flag(void) { return 0; }
+
+bool atCfwGprsSetPCid(uint8_t cid, uint8_t pcid, uint8_t nsim)
+{
+    if (nsim >= AT_CFG_SIM_COUNT || cid >= AT_CFG_CID_COUNT || pcid >= AT_CFG_CID_COUNT)
+        return false;
+    AT_Gprs_CidInfo *records = gAtSetting.g_staAtGprsCidInfo[nsim];
+    if (cid != pcid)
+        records[cid] = records[pcid];
+    records[cid].uCid = cid;
+    records[cid].uPCid = pcid;
+    return true;
+}
+
+bool zorv_checkImeiSet(uint8_t nSim)
+{
+    if (nSim >= 2)
+        return false;
+    nvmImeiStr_t imei = {};
+    const int len = nvmReadImeiStr(nSim, &imei);
+    ZV_LOG("imei[%d]=%.15s,Len=%d", nSim, len > 0 ? imei.sz : "", len);
+    if (len != int(sizeof imei.sz))
+        return false;
+    return memcmp(imei.sz, kDefaultImei[nSim], sizeof imei.sz) != 0 && memcmp(imei.sz, "000000000000000", 15) != 0;
+}
 
 bool atCheckCfwEvent(const osiEvent_t *event, uint32_t expected)
 {

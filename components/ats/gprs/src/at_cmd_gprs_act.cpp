@@ -11,6 +11,7 @@
 #include "at_gprs_common.h"
 #include "ats_cfw.h"
 #include "ats_gprs.h"
+#include "ats_sat.h"
 #include "cfw_event.h"
 #include "cfw_event_ids.h"
 #include "cfw_records.h"
@@ -247,6 +248,7 @@ void onCxtDeactive(const osiEvent_t *ev)
     const uint8_t sim = CFW_EVENT_FLAG(ev->param3), cid = uint8_t(ev->param1 & 0xFF);
     if (sim >= 2 || cid < 1 || cid > kCids)
         return;
+    at_bip_channel_status_event(cid, sim);
     zv_datacall_pdp_deactive_handler(sim, cid);
     const uint8_t pcid = gAtGprsRuntime[sim][cid].uPCid;
     gAtGprsRuntime[sim][cid].uPCid = 0;

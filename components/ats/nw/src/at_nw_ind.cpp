@@ -18,6 +18,7 @@
 #include "cfw_rpc_api.h"
 #include "osi_api.h"
 #include "zorv_at_event.h"
+#include "zorv_modem_connect.h"
 #include "zv_nw.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
@@ -75,6 +76,9 @@ void onGprsStatus(const osiEvent_t *event)
 {
     const uint8_t sim = simOf(event);
     zv_nw_send_event(ZV_NW_EVENT_DATA_REG, sim, 0, 0);
+    CFW_NW_STATUS_INFO ps = {};
+    if (sim < 2 && CFW_GprsGetstatus(&ps, CFW_SIM_ID(sim)) == 0)
+        zorv_modem_attach_notification(sim, ps.nStatus); // the USB network device retries on an attach
     zorv_deal_nw_gprs_status_ind(1, event);
     zorv_deal_lte_cell_resel_tau(event);
     // +CREG? follows the packet domain when the circuit one has nothing.

@@ -17,6 +17,9 @@
 #include "cfw_rpc_modem.h"
 #include "cfw_uti.h"
 #include "ml.h"
+#include "nvm.h"
+#include "zorv_pm.h"
+#include "vfs.h"
 #include "sim_harness.h"
 #include "sim_modem.h"
 #include "sim_modem_rpc.h"
@@ -28,6 +31,8 @@
 #include "zorv_at_mal.h"
 #include "vfs.h"
 #include "zv_nw.h"
+
+extern "C" uint8_t zorv_production_mode;
 
 namespace {
 
@@ -76,8 +81,9 @@ TEST_F(NwAt, QueriesAnswerFromTheWorld)
         {"AT+CFUN=8", line("+CME ERROR: 53")},
         // The report kept while +CFUN ran; the card switched off after the
         // radio, once the modem settled (the glue's first SIM indication
-        // here, hence its level).
-        {"AT+CFUN=0", line("OK") + line("+CREG: 0") + line("+CFUN: 0") + line("+CPIN: NOT READY"), 1500},
+        // here, hence its level). A card switched off with the radio is not
+        // announced as gone: the no-SIM indication that says so is marked.
+        {"AT+CFUN=0", line("OK") + line("+CREG: 0") + line("+CFUN: 0"), 1500},
         {"AT+CFUN?", okAfter("+CFUN: 0")},
         {"AT+CSQ", okAfter("+CSQ: 99,99")},
         {"AT+COPS=0", line("+CME ERROR: 49")},
@@ -787,6 +793,169 @@ TEST_F(NwAt, SimPhaseReadsIccidAndImsi)
     EXPECT_EQ(got[6].status, 0);
 }
 
+// The later initialisation phases: each keeps its event, the card phase
+// starts the emergency-number read, the SMS phase hands the saved +CSSN
+// values to the modem, the first SMS-total answer of a SIM takes the radio
+// of an empty second slot off the air (saved), once; an automatic emergency
+// call is retried while the modem refuses it.
+struct InitSeen {
+    std::vector<std::string> calls;
+    int emcRefusals = 2;
+};
+InitSeen *gInitSeen;
+
+void noteCall(const std::string &call)
+{
+    sim::HostAllocScope host;
+    gInitSeen->calls.push_back(call);
+}
+
+TEST_F(NwAt, LaterInitPhasesKeepTheirEventsAndTellTheModem)
+{
+    InitSeen seen;
+    gInitSeen = &seen;
+    struct Kept {
+        uint32_t simCard = 0, pbk = 0, sms = 0;
+        uint8_t statusAfterCard = 0, statusAfterPbk = 0, smsInitDone = 0;
+        int initDone = 0;
+    } kept;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_CfgSetSSN = [](uint8_t cssi, uint8_t cssu, CFW_SIM_ID sim) -> uint32_t {
+                noteCall("ssn " + std::to_string(cssi) + "," + std::to_string(cssu) + " sim" + std::to_string(sim));
+                return 0;
+            };
+            modem::cfw::calls().CFW_GetSimStatus = [](CFW_SIM_ID sim) -> CFW_SIM_STATUS {
+                return sim == CFW_SIM_1 ? CFW_SIM_ABSENT : CFW_SIM_NORMAL;
+            };
+            modem::cfw::calls().CFW_SetComm = [](CFW_COMM_MODE mode, uint8_t save, uint16_t, CFW_SIM_ID sim) -> uint32_t {
+                noteCall("comm " + std::to_string(mode) + "," + std::to_string(save) + " sim" + std::to_string(sim));
+                return 0;
+            };
+            modem::cfw::calls().CFW_CcEmcDial = [](uint8_t *number, uint8_t size, CFW_SIM_ID) -> uint32_t {
+                char digits[8];
+                snprintf(digits, sizeof digits, "%02x%02x", size > 0 ? number[0] : 0, size > 1 ? number[1] : 0);
+                noteCall(std::string("emc ") + digits);
+                if (gInitSeen->emcRefusals > 0) {
+                    gInitSeen->emcRefusals--;
+                    return 0x10000001u;
+                }
+                return 0;
+            };
+        }
+        gAtSetting.sim[0].cssi = 1;
+        gAtSetting.sim[0].cssu = 0;
+        modem::sendEvent(EV_CFW_INIT_IND, 0x20, 0, CFW_EVENT_PARAM3(0, EV_CFW_INIT_IND_PHASE_SIM, 0));
+        take(300);
+        modem::sendEvent(EV_CFW_INIT_IND, 0x1800, 0, CFW_EVENT_PARAM3(0, EV_CFW_INIT_IND_PHASE_SIM_CARD, 0));
+        take(100);
+        kept.statusAfterCard = gAtCfwCtx.init_status[0];
+        modem::sendEvent(EV_CFW_INIT_IND, 0, 0x28, CFW_EVENT_PARAM3(0, EV_CFW_INIT_IND_PHASE_SMS, 0));
+        take(100);
+        for (int i = 0; i < 2; i++) {
+            modem::sendEvent(EV_CFW_SIM_GET_SMS_TOTAL_NUM_RSP, 40, 0, CFW_EVENT_PARAM3(0, 0, 0));
+            take(100);
+        }
+        modem::sendEvent(EV_CFW_INIT_IND, 0, 0, CFW_EVENT_PARAM3(0, EV_CFW_INIT_IND_PHASE_PBK, 0));
+        take(300);
+        kept.statusAfterPbk = gAtCfwCtx.init_status[0];
+        modem::sendEvent(EV_CFW_INIT_IND, 0, 0, CFW_EVENT_PARAM3(0, EV_CFW_INIT_IND_PHASE_EMC_CALL, 0));
+        take(2000);
+        kept.simCard = gAtCfwCtx.init_info.simCard.nParam1;
+        kept.pbk = gAtCfwCtx.init_info.pbk.nEventId;
+        kept.sms = gAtCfwCtx.init_info.sim.nParam1;
+        kept.smsInitDone = gAtCfwCtx.sim[0].sms_init_done;
+        kept.initDone = zorv_cfw_init_done[0];
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(kept.statusAfterCard, AT_MODULE_INIT_NORMAL_CHANGED_SIM_CARD);
+    EXPECT_EQ(kept.simCard, 0x1800u) << "the card phase's event is kept";
+    EXPECT_EQ(kept.sms, 0x20u) << "the SIM phase's event is kept";
+    EXPECT_EQ(kept.pbk, uint32_t(EV_CFW_INIT_IND));
+    EXPECT_EQ(kept.statusAfterPbk, AT_MODULE_INIT_SIM_PBK_OK);
+    EXPECT_EQ(kept.smsInitDone, 1);
+    EXPECT_EQ(kept.initDone, 7) << "SIM, SMS and phonebook phases done";
+    const std::vector<std::string> want = {"ssn 1,0 sim0", "comm " + std::to_string(CFW_DISABLE_COMM) + ",1 sim1",
+                                           "emc 11f2", "emc 11f2", "emc 11f2"};
+    EXPECT_EQ(seen.calls, want);
+}
+
+// A PSM-restore boot: the host heard the start-up texts before the module
+// slept, so the first functionality, +CPIN and +ZUSIM texts of the SIM are
+// kept back, and the SIM state saved at PSM entry replaces the computed one
+// once; what follows is reported as usual.
+TEST_F(NwAt, PsmRestoreBootKeepsBackTheFirstStartUpTexts)
+{
+    struct Step {
+        std::string texts;
+        uint8_t status;
+        int initDone;
+        int32_t restoredDone;
+    };
+    std::vector<Step> got;
+    auto r = run([&] {
+        osiSetBootMode(OSI_BOOTMODE_PSM_RESTORE);
+        zv_sim_psm_wakeup[0] = {7, 12};
+        auto step = [&](uint8_t phase, uint32_t flags) {
+            modem::sendEvent(EV_CFW_INIT_IND, flags, 0, CFW_EVENT_PARAM3(0, phase, 0));
+            std::string texts = take(300);
+            sim::HostAllocScope host;
+            got.push_back({texts, gAtCfwCtx.init_status[0], zorv_cfw_init_done[0], zv_sim_psm_wakeup[0].init_done});
+        };
+        take(100);
+        step(EV_CFW_INIT_IND_PHASE_SIM, 0x20);
+        step(EV_CFW_INIT_IND_PHASE_NO_SIM, 0);
+        step(EV_CFW_INIT_IND_PHASE_SIM, 0x20);
+        osiSetBootMode(OSI_BOOTMODE_NORMAL);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].texts, "") << "+CFUN, +CPIN and +ZUSIM kept back";
+    EXPECT_EQ(got[0].status, AT_MODULE_INIT_SIM_PBK_OK) << "the saved state";
+    EXPECT_EQ(got[0].initDone, 7);
+    EXPECT_EQ(got[0].restoredDone, -1) << "used once";
+    EXPECT_EQ(got[1].texts, line("+CPIN: NOT READY"));
+    EXPECT_EQ(got[2].texts, line("+CPIN: READY") + line("+ZUSIM: 1"));
+    EXPECT_EQ(got[2].status, AT_MODULE_INIT_SIM_AUTH_READY);
+}
+
+// A second SIM's radio waits for its slot's own IMEI: none, the built-in
+// default or all zeros do not count.
+TEST_F(NwAt, ImeiSetOnlyWithTheSlotsOwnImei)
+{
+    struct Row {
+        const char *what;
+        const char *imei; // nullptr: none written
+        bool set;
+    };
+    const Row rows[] = {
+        {"nothing written", nullptr, false},
+        {"the built-in default", "359000000000015", false},
+        {"all zeros", "000000000000000", false},
+        {"its own", "490154203237518", true},
+    };
+    std::vector<int> got;
+    auto r = run([&] {
+        zorv_production_mode = 1;
+        vfs_mkdir("/factory", 0777); // where the IMEIs live
+        for (const Row &row : rows) {
+            if (row.imei != nullptr) {
+                nvmImeiStr_t imei;
+                memcpy(imei.sz, row.imei, 15);
+                nvmWriteImeiStr(1, &imei);
+            }
+            const bool set = zorv_checkImeiSet(1);
+            sim::HostAllocScope host;
+            got.push_back(set);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); i++)
+        EXPECT_EQ(got[i], rows[i].set) << rows[i].what;
+}
+
 // The +CTZR setting: the network's time zone reaches the host as +CTZV (mode 1) or
 // +CTZE with the local time (mode 2) when it changes; the same zone again
 // says nothing, mode 0 says nothing.
@@ -993,6 +1162,47 @@ TEST(AtsNw, EmergencyNumberListIsBounded)
     EXPECT_TRUE(got[0].nums[0].emg_serv_catg_val.is_police_support);
     EXPECT_TRUE(got[0].nums[0].emg_serv_catg_val.is_ambulance_support);
     EXPECT_FALSE(got[0].nums[0].emg_serv_catg_val.is_fire_brigade_support);
+}
+
+// A secondary context takes its primary's whole record, then its own id and
+// the primary's; ids out of range change nothing.
+TEST(AtsGlue, SecondaryContextTakesItsPrimarysRecord)
+{
+    struct Seen {
+        bool set = false, refusedCid = true, refusedSim = true;
+        uint8_t uCid = 0, uPCid = 0, apnSize = 0;
+        std::string apn;
+        uint8_t otherSimCid = 0;
+    } seen;
+    auto r = sim::runFirmware([&] {
+        AT_Gprs_CidInfo &primary = gAtSetting.g_staAtGprsCidInfo[0][1];
+        primary = {};
+        primary.uCid = 1;
+        memcpy(primary.pApn, "internet", 8);
+        primary.nApnSize = 8;
+        gAtSetting.g_staAtGprsCidInfo[1][3] = {};
+        const bool set = atCfwGprsSetPCid(3, 1, 0);
+        const bool refusedCid = !atCfwGprsSetPCid(8, 1, 0);
+        const bool refusedSim = !atCfwGprsSetPCid(3, 1, 2);
+        const AT_Gprs_CidInfo &secondary = gAtSetting.g_staAtGprsCidInfo[0][3];
+        sim::HostAllocScope host;
+        seen.set = set;
+        seen.refusedCid = refusedCid;
+        seen.refusedSim = refusedSim;
+        seen.uCid = secondary.uCid;
+        seen.uPCid = secondary.uPCid;
+        seen.apnSize = secondary.nApnSize;
+        seen.apn.assign(reinterpret_cast<const char *>(secondary.pApn), secondary.nApnSize);
+        seen.otherSimCid = gAtSetting.g_staAtGprsCidInfo[1][3].uCid;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(seen.set);
+    EXPECT_EQ(seen.uCid, 3);
+    EXPECT_EQ(seen.uPCid, 1);
+    EXPECT_EQ(seen.apn, "internet");
+    EXPECT_TRUE(seen.refusedCid);
+    EXPECT_TRUE(seen.refusedSim);
+    EXPECT_EQ(seen.otherSimCid, 0) << "the other SIM's contexts stay";
 }
 
 TEST(AtsGlue, ModemErrorsMapToCme)

@@ -77,6 +77,9 @@ extern AT_SIM_EMC_NUM_LIST_INFO gSimCardEmcInfo[2];
 
 /* Starts the emergency-number read of a SIM (when the SIM is ready). */
 void atGetSimEccInfo(uint8_t nSimID);
+/* The SIM operations' hook at the modem's power-on: nothing to register in
+ * this build. */
+void atSimOperRegister(void);
 /* Decoders of the read-files answer (byte 0 the stack file id): EF ECC of a
  * USIM (107: byte 2 record count, byte 3 record length, records from byte
  * 4) and of a SIM (41: byte 1 data length, 3-byte numbers from byte 4).

@@ -182,4 +182,6 @@ bool atDecodeSimEcc(const uint8_t *data, size_t size, AT_SIM_EMC_NUM_LIST_INFO *
     return true;
 }
 
+void atSimOperRegister(void) {}
+
 } // extern "C"

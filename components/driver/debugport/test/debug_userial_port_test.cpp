@@ -22,6 +22,10 @@
 #include "sim_usb_host.h"
 #include "usb_udc.h"
 
+// The manager is started by hand here, with no USB service to pass VBUS
+// changes on: always-on detection.
+extern "C" int __wrap_zv_usb_get_det_mode(void) { return ZV_USB_DET_AON; }
+
 namespace {
 
 using sim::usb::control;

@@ -42,10 +42,12 @@ void drvSigCheckerUpdate(drvSigChecker_t *checker, const void *data, uint32_t si
 bool drvSigCheckerFinalCheck(drvSigChecker_t *checker);
 void drvSigCheckerDelete(drvSigChecker_t *checker);
 
-/* The provisioning operation of the diag system-information command: burns
+/* The provisioning operation of the diag system-information command:
+ * encrypts the boot block under the chip's key (drv_boot_block.h), then burns
  * the provisioned key's value and the secure-boot bits into efuse. False
- * (nothing burnt) when secure boot is already on, no key is provisioned or
- * the key blocks hold another key; false when a burn fails. */
+ * (nothing burnt) when secure boot is already on, no key is provisioned, the
+ * key blocks hold another key or the boot block cannot be encrypted; false
+ * when a burn fails. Called again after a power cut it goes on. */
 bool drvSecureWriteSecureFlags(void);
 /* The production key's 32-byte value for provisioning (a setting of the
  * production line); NULL forgets it. */

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "drv_boot_block.h"
 #include "drv_secure.h"
 #include "hal_rom.h"
 #include "osi_api.h"
@@ -210,10 +211,12 @@ void drvSecureSetProvisionKey(const uint8_t *key_value)
         memset(gProvisionKey, 0, sizeof(gProvisionKey));
 }
 
-/* Burns the production key's value into the key blocks and then the
- * secure-boot bits, and reads both back: efuse cannot be unburnt, so a
- * chip without a provisioned key, one already secured, or one whose key
- * blocks hold another key is refused before anything is written. */
+/* Encrypts the boot block under the chip's key, then burns the production
+ * key's value into the key blocks and the secure-boot bits, and reads both
+ * back: efuse cannot be unburnt, so a chip without a provisioned key, one
+ * already secured, or one whose key blocks hold another key is refused
+ * before anything is written; so is one whose boot block cannot be
+ * encrypted (the ROM of a secured chip would have nothing to start). */
 bool drvSecureWriteSecureFlags(void)
 {
     if (drvSecureBootEnable()) {
@@ -236,6 +239,10 @@ bool drvSecureWriteSecureFlags(void)
             OSI_LOGE("secure boot: key block %u holds another key", unsigned(kKeyBlocks[i]));
             return false;
         }
+    }
+    if (!drvSecureReencryptBootBlock()) {
+        OSI_LOGE("secure boot: boot block not encrypted, nothing burnt");
+        return false;
     }
     for (unsigned i = 0; i < 8; i++) {
         if (!drvEfuseWrite(true, kKeyBlocks[i], wanted[i])) {

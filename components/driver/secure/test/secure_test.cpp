@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "drv_boot_block.h"
 #include "drv_secure.h"
 #include "osi_api.h"
+#include "sim_boot_rom.h"
 #include "sim_efuse.h"
+#include "sim_flash.h"
 #include "sim_harness.h"
 #include "sim_pmic.h"
 #include "sim_rng.h"
@@ -318,9 +321,43 @@ TEST(PmicEfuse, ReadsBurntBlocksOnlyWhileOpen)
 
 namespace {
 
-/* Provisioning burns the key value set by the production line and then the
- * secure-boot bits; without a key, on a secured chip, or over another key
- * it refuses and burns nothing. */
+using sim::flash::Chip;
+
+/* The chip's unique id (double efuse blocks 12 and 13): the boot block's key
+ * derives from it. */
+void burnUniqueId()
+{
+    for (unsigned block : {24u, 25u})
+        sim::efuse::burn(block, 0x5a17c0deu);
+    for (unsigned block : {26u, 27u})
+        sim::efuse::burn(block, 0x00c0ffeeu);
+}
+
+/* A plain boot block of three sectors, as a fresh chip has it. */
+const std::string &plainBootBlock()
+{
+    static const std::string block = sim::bootrom::makeBootBlock(9000, 7);
+    return block;
+}
+
+/* A fresh internal flash (in host memory) whose boot area holds the plain
+ * block, or nothing. */
+void freshBootArea(bool withBlock)
+{
+    sim::flash::fit(Chip::Internal, sim::flash::defaultInternalChip());
+    sim::flash::setImagePath(Chip::Internal, "");
+    sim::flash::fillImage(Chip::Internal, 0xff);
+    if (withBlock)
+        sim::flash::writeImage(Chip::Internal, 0, plainBootBlock().data(), plainBootBlock().size());
+}
+
+bool secureBitsBurnt() { return (sim::efuse::word(2 * DRV_EFUSE_SECURITY_BLOCK) & DRV_EFUSE_SECURE_BOOT_BITS) != 0; }
+
+/* Provisioning encrypts the boot block under the chip's key, then burns the
+ * key value set by the production line and the secure-boot bits; without a
+ * key, on a secured chip, over another key, without a boot block to encrypt
+ * or without the unique id to derive its key from, it refuses and burns
+ * nothing. */
 TEST(SecureBoot, ProvisioningBurnsOnlyAProvisionedKey)
 {
     Bytes key(32), other(32);
@@ -335,6 +372,8 @@ TEST(SecureBoot, ProvisioningBurnsOnlyAProvisionedKey)
         unsigned bits; // secure-boot bits burnt beforehand
         bool result;
         bool enabledAfter;
+        bool bootBlock = true; // a plain boot block in flash
+        bool uniqueId = true;
     };
     const Row rows[] = {
         {"no key provisioned", {}, {}, 0, false, false},
@@ -342,11 +381,16 @@ TEST(SecureBoot, ProvisioningBurnsOnlyAProvisionedKey)
         {"same key already burnt", key, key, 0, true, true},
         {"another key burnt", key, other, 0, false, false},
         {"already secured", key, key, 2, false, true},
+        {"no boot block in flash", key, {}, 0, false, false, false},
+        {"no unique id", key, {}, 0, false, false, true, false},
     };
     const std::string path = tempPath("efuse-provision.bin");
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         burnEfuse(path, row.burnt, row.bits);
+        if (row.uniqueId)
+            burnUniqueId();
+        freshBootArea(row.bootBlock);
         static bool result, enabled;
         static const Row *current;
         current = &row;
@@ -364,6 +408,73 @@ TEST(SecureBoot, ProvisioningBurnsOnlyAProvisionedKey)
                                           : uint32_t(expected[4 * i]) << 24 | uint32_t(expected[4 * i + 1]) << 16 |
                                                 uint32_t(expected[4 * i + 2]) << 8 | expected[4 * i + 3];
             EXPECT_EQ(sim::efuse::word(2 * kKeyBlocks[i]), w) << "key word " << i;
+        }
+        sim::bootrom::AreaState area = sim::bootrom::areaState();
+        EXPECT_EQ(area.done, row.result) << "the block is encrypted only by a provisioning that succeeds";
+        if (row.bootBlock) {
+            EXPECT_TRUE(sim::bootrom::startableBootBlock() == plainBootBlock()) << "the chip still starts";
+        }
+    }
+    unlink(path.c_str());
+}
+
+/* The boot block's encryption against a power cut at every flash operation
+ * it makes, at the operation's end and in its middle: after each cut the ROM
+ * still finds a block that starts (plain, the staged copy or the encrypted
+ * block), nothing is burnt, and provisioning once more finishes the job. */
+TEST(SecureBoot, ProvisioningSurvivesAPowerCutAtEveryFlashOperation)
+{
+    Bytes key(32);
+    for (unsigned i = 0; i < 32; i++)
+        key[i] = uint8_t(0x31 + 3 * i);
+    static Bytes provisioned;
+    provisioned = key;
+    static bool result;
+    auto provision = [] {
+        return sim::runFirmware([] {
+            drvSecureSetProvisionKey(provisioned.data());
+            result = drvSecureWriteSecureFlags();
+        });
+    };
+    const std::string path = tempPath("efuse-cut.bin");
+    auto freshChip = [&] {
+        burnEfuse(path, {}, 0);
+        burnUniqueId();
+        freshBootArea(true);
+    };
+
+    // An uncut run counts the operations and shows the end state.
+    freshChip();
+    sim::flash::armPowerCut(Chip::Internal, {~0ull, sim::flash::CutPoint::AfterOperation, 1, false});
+    sim::flash::takeOperationLog(Chip::Internal);
+    ASSERT_TRUE(provision().finished);
+    ASSERT_TRUE(result);
+    const uint64_t operations = sim::flash::takeOperationLog(Chip::Internal).size();
+    sim::flash::disarmPowerCut(Chip::Internal);
+    ASSERT_GT(operations, 10u);
+    ASSERT_TRUE(sim::bootrom::areaState().done);
+    std::string head(16, '\0');
+    sim::flash::readImage(Chip::Internal, 0, head.data(), head.size());
+    EXPECT_NE(head, plainBootBlock().substr(0, 16)) << "the block's own sectors are encrypted";
+    EXPECT_TRUE(sim::bootrom::startableBootBlock() == plainBootBlock());
+
+    for (sim::flash::CutPoint point : {sim::flash::CutPoint::AfterOperation, sim::flash::CutPoint::DuringOperation}) {
+        for (uint64_t op = 1; op <= operations; op++) {
+            SCOPED_TRACE(std::string(point == sim::flash::CutPoint::AfterOperation ? "after" : "during") +
+                         " operation " + std::to_string(op));
+            freshChip();
+            sim::flash::armPowerCut(Chip::Internal, {op, point, uint32_t(op * 7 + 1), op % 2 == 0});
+            sim::RunResult cut = provision();
+            ASSERT_TRUE(sim::flash::powerCutHappened(Chip::Internal));
+            EXPECT_FALSE(cut.finished);
+            EXPECT_TRUE(sim::bootrom::startableBootBlock() == plainBootBlock()) << "the chip no longer starts";
+            EXPECT_FALSE(secureBitsBurnt());
+            sim::flash::disarmPowerCut(Chip::Internal);
+            ASSERT_TRUE(provision().finished);
+            EXPECT_TRUE(result) << "provisioning again finishes";
+            EXPECT_TRUE(secureBitsBurnt());
+            EXPECT_TRUE(sim::bootrom::areaState().done);
+            EXPECT_TRUE(sim::bootrom::startableBootBlock() == plainBootBlock());
         }
     }
     unlink(path.c_str());

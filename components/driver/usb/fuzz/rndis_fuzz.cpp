@@ -26,6 +26,10 @@
 
 extern "C" int __wrap_zv_usb_get_enum_mode(void) { return ZV_USB_ENUM_USBNET_COM; }
 
+// The manager is started by hand here, with no USB service to pass VBUS
+// changes on: always-on detection.
+extern "C" int __wrap_zv_usb_get_det_mode(void) { return ZV_USB_DET_AON; }
+
 namespace {
 
 using sim::usb::control;

@@ -30,6 +30,12 @@ struct usbSerial {
 };
 
 const usbSerialDriverOps_t *usbSerialGetOps(void);
+/* The transmit path of the USB audio function's channel ("ZUAC"): at most
+ * 16 bytes of the oldest ready block per isochronous packet (0 and NULL
+ * while a take is pending or nothing is ready), consumed 16 at a time. */
+struct osiBlockedFifo;
+uint32_t zv_get_fifo_data_blocked(struct osiBlockedFifo *fifo, void **r_data);
+void zv_uac_write_done(struct osiBlockedFifo *fifo);
 bool zv_usbSerialIsOpen(usbSerial_t *serial);
 
 copsFunc_t *createSerialFunc(uint32_t name);

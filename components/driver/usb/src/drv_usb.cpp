@@ -22,17 +22,10 @@
 
 uint8_t g_ecmHostMac[6];
 
-/* Built-in answers while the module maker's USB settings are not linked:
- * each public name is a weak alias of its built-in answer, which the
- * settings service replaces when it lands (and which the start-up's list of
- * absent services compares against). The composition's is in a file of
- * its own, so that the builder's call to it stays a reference the tests can
- * redirect. */
-extern "C" int zv_usb_get_det_mode_builtin(void) { return ZV_USB_DET_AON; }
-extern "C" uint32_t zv_usb_get_detect_time_builtin(void) { return 0; }
+/* The USB audio function while it is not linked: a weak alias of its
+ * built-in answer, which the audio family replaces (the settings' built-in
+ * answers are in a file of their own). */
 extern "C" copsFunc_t *zv_usb_create_uac_builtin(void) { return nullptr; }
-extern "C" int zv_usb_get_det_mode(void) __attribute__((weak, alias("zv_usb_get_det_mode_builtin")));
-extern "C" uint32_t zv_usb_get_detect_time(void) __attribute__((weak, alias("zv_usb_get_detect_time_builtin")));
 extern "C" copsFunc_t *zv_usb_create_uac(void) __attribute__((weak, alias("zv_usb_create_uac_builtin")));
 
 namespace {

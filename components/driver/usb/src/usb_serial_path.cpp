@@ -18,6 +18,9 @@ namespace {
 
 constexpr int64_t kStalledHostMs = 1000;
 constexpr uint32_t kUSL0 = DRV_SERIAL_NAME('U', 'S', 'L', '0');
+/* The USB audio function's channel: isochronous packets of 16 bytes. */
+constexpr uint32_t kZUAC = DRV_SERIAL_NAME('Z', 'U', 'A', 'C');
+constexpr uint32_t kUacPacket = 16;
 
 struct Priv {
     drvSerialImpl_t port; /* first: the registry hands this address back */
@@ -132,12 +135,16 @@ void sendNext(Priv *p)
     if (p->tx_buf_in_trans || !running(p) || p->tx_fifo == nullptr)
         return;
     uint32_t size = 0;
-    void *buf = osiBlockedFifoGetRequest(p->tx_fifo, &size);
+    void *buf = nullptr;
+    if (p->name == kZUAC)
+        size = zv_get_fifo_data_blocked(p->tx_fifo, &buf);
+    else
+        buf = osiBlockedFifoGetRequest(p->tx_fifo, &size);
     if (buf == nullptr)
         return;
     p->tx_xfer->buf = buf;
     p->tx_xfer->length = size;
-    p->tx_xfer->zlp = 1;
+    p->tx_xfer->zlp = p->name == kZUAC ? 0 : 1;
     p->tx_xfer->uncached = 0;
     p->tx_xfer->param = p;
     p->tx_xfer->complete = txDone;
@@ -159,7 +166,9 @@ void txDone(usbEp_t *, usbXfer_t *x)
     p->tx_buf_in_trans = false;
     if (x->status != USB_XFER_DONE && x->status != USB_XFER_CANCELLED)
         OSI_LOGW("userial %4.4s transmit error %d", (const char *)&p->name, x->status);
-    if (p->tx_fifo != nullptr)
+    if (p->tx_fifo != nullptr && p->name == kZUAC)
+        zv_uac_write_done(p->tx_fifo);
+    else if (p->tx_fifo != nullptr)
         osiBlockedFifoGetBlockDone(p->tx_fifo);
     osiSemaphoreRelease(p->tx_avail_sem);
     if (x->status != USB_XFER_CANCELLED)
@@ -605,6 +614,28 @@ const usbSerialDriverOps_t gUserialOps = {pathBind, pathUnbind, pathEnable, path
 } // namespace
 
 const usbSerialDriverOps_t *usbSerialGetOps(void) { return &gUserialOps; }
+
+uint32_t zv_get_fifo_data_blocked(osiBlockedFifo_t *fifo, void **r_data)
+{
+    *r_data = nullptr;
+    Critical c;
+    if (fifo == nullptr || fifo->get_pending || fifo->ready_list.first == nullptr)
+        return 0;
+    uint32_t size = 0;
+    void *data = osiBlockedFifoGetRequest(fifo, &size);
+    if (data == nullptr)
+        return 0;
+    *r_data = data;
+    return size < kUacPacket ? size : kUacPacket;
+}
+
+void zv_uac_write_done(osiBlockedFifo_t *fifo)
+{
+    Critical c;
+    /* A block whose end is shorter than a packet goes whole. */
+    if (!osiBlockedFifoGetDone(fifo, kUacPacket))
+        osiBlockedFifoGetBlockDone(fifo);
+}
 
 bool zv_usbSerialIsOpen(usbSerial_t *serial)
 {

@@ -32,8 +32,8 @@ int gNetSetAlts = 0;
 } // namespace
 
 extern "C" int __wrap_zv_usb_get_enum_mode(void) { return gEnumMode; }
-int zv_usb_get_det_mode(void) { return gDetMode; }
-uint32_t zv_usb_get_detect_time(void) { return gDetectTime; }
+extern "C" int __wrap_zv_usb_get_det_mode(void) { return gDetMode; }
+extern "C" uint32_t __wrap_zv_usb_get_detect_time(void) { return gDetectTime; }
 extern "C" drvChargerType_t __wrap_drvChargerGetType(void) { return gChargerType; }
 
 // A stand-in network function with two interfaces (as RNDIS and ECM have),
@@ -313,6 +313,7 @@ namespace {
 
 constexpr uint32_t kGSRL = DRV_SERIAL_NAME('G', 'S', 'R', 'L');
 constexpr uint32_t kECM = DRV_SERIAL_NAME('E', 'C', 'M', ' ');
+constexpr uint32_t kZUAC = DRV_SERIAL_NAME('Z', 'U', 'A', 'C');
 constexpr uint32_t kRNDS = DRV_SERIAL_NAME('R', 'N', 'D', 'S');
 
 struct ModeRow {
@@ -365,7 +366,9 @@ TEST(Usb, WorkModesBuildTheirFunctionSets)
         {5, 3, true, {kACM0, kGSRL, kGSRL}, DRV_USB_MAKER_VID, 0x0901, {5, 6, 20, 21}},
         {3, 3, true, {kACM0, kGSRL, kGSRL}, DRV_USB_MAKER_VID, 0x0901, {5, 6, 20, 21}},
         {5, -1, false, {}, 0, 0, {}},
-        {5, 1, false, {}, 0, 0, {}}, // the audio function is not built: the mode is refused whole
+        // The audio function in place of "USL6", its three interfaces the lowest free ones.
+        {5, 1, true, with(kECM, with(kGSRL, {kGSRL, kGSRL, kGSRL, kGSRL, kGSRL, kZUAC})), DRV_USB_MAKER_VID, 0x0901,
+         range(0, 10)},
         // Mode 6 is ECM with the ACM port and the serials (without "USL6": the controller's IN endpoints
         // do not reach); they take the lowest free interfaces.
         {6, 0, true, with(kECM, with(kACM0, std::vector<uint32_t>(6, kGSRL))), DRV_USB_MAKER_VID, 0x0901,

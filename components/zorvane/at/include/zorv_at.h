@@ -212,6 +212,9 @@ void zorv_atResp(struct zv_dispatch *engine, int32_t resultCode, int32_t report_
                  int padding);
 void zorv_atCmdResp(struct zv_dispatch *engine, int32_t resultCode, int32_t report_code);
 int zorv_atCmdRespInfoNText(struct zv_dispatch *engine, const char *text, size_t length, int padding);
+/* As zorv_atCmdRespInfoNText for a text that must not reach the trace (a
+ * stored authorisation code): only its length is traced. */
+int zorv_atCmdRespSecretText(struct zv_dispatch *engine, const char *text, size_t length);
 int zorv_resp_ok_error(struct zv_dispatch *engine, int32_t resultCode, int32_t code);
 int zorv_resp_cme_cms(struct zv_dispatch *engine, int32_t resultCode, int32_t code);
 

@@ -9,6 +9,9 @@
 namespace {
 
 constexpr uint32_t kDmaSize = 2048;
+/* The USB audio channel receives 20 ms of audio (8000 Hz mono 16-bit) per
+ * transfer, so that the host's audio reaches the call at an even pace. */
+constexpr uint32_t kUacRxDmaSize = 320;
 constexpr uint32_t kEventMask = 31;
 constexpr unsigned kWriteWaitMs = 50;
 constexpr uint32_t kTagUac = DRV_SERIAL_NAME('Z', 'U', 'A', 'C');
@@ -88,7 +91,7 @@ atDevice_t *newUserial(uint32_t name, drvSerialEventCB_t cb, size_t rx, size_t t
     cfg.tx_buf_size = uint32_t(tx);
     cfg.rx_buf_size = uint32_t(rx);
     cfg.tx_dma_size = kDmaSize;
-    cfg.rx_dma_size = kDmaSize;
+    cfg.rx_dma_size = name == kTagUac ? kUacRxDmaSize : kDmaSize;
     cfg.event_mask = mask;
     cfg.param = reinterpret_cast<unsigned long>(d);
     cfg.event_cb = cb;

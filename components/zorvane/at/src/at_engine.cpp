@@ -365,6 +365,15 @@ void failLine(AtPort *p) {
     resetCommand(p);
 }
 
+// How much of a command line the trace shows: the name, never the
+// parameters (they may carry PINs, passwords or authorisation codes).
+int tracedLength(const char *text, size_t len) {
+    size_t n = 0;
+    while (n < len && text[n] != '=' && text[n] != 0)
+        n++;
+    return int(n);
+}
+
 // Parses and runs one command; false when the line must end in an error.
 bool runCommand(AtPort *p, const char *text, size_t len) {
     resetCommand(p);
@@ -372,14 +381,14 @@ bool runCommand(AtPort *p, const char *text, size_t len) {
     const int r = zorv_at_parse_command(text, len, &cmd);
     if (r != ZORV_AT_PARSE_OK) {
         switch (r) {
-        case ZORV_AT_PARSE_UNKNOWN: ZV_LOG("cannot find at %s", text); break;
+        case ZORV_AT_PARSE_UNKNOWN: ZV_LOG("cannot find at %.*s", tracedLength(text, len), text); break;
         case ZORV_AT_PARSE_NAME_TOO_LONG: ZV_LOG("name len error %d", (int)len); break;
         case ZORV_AT_PARSE_TOO_MANY: ZV_LOG("params exceed %d", ZORV_AT_MAX_PARAMS); break;
         // A parameter too long to keep is refused as a whole: running the
         // command on the parameters before it would act on a cut request.
         case ZORV_AT_PARSE_PARAM_TOO_LONG: ZV_LOG("at param too long"); break;
         case ZORV_AT_PARSE_NO_MEMORY: ZV_LOG("no memory"); break;
-        default: ZV_LOG("invalid at %s", text); break;
+        default: ZV_LOG("invalid at %.*s", tracedLength(text, len), text); break;
         }
         return false;
     }
@@ -402,7 +411,7 @@ bool runLine(AtPort *p, QueuedText *q) {
     zorv_at_live_setting_t set;
     zorv_at_get_live_setting(p->atcmd.engine, &set);
     if (set.ate) {
-        ZV_LOG("receive at %s, len %d, port %d", q->text, (int)q->len, p->dev);
+        ZV_LOG("receive at %.*s, len %d, port %d", tracedLength(q->text, q->len), q->text, (int)q->len, p->dev);
         zorv_write_to_at_dev(p->dev, reinterpret_cast<const uint8_t *>(q->text), q->len);
     }
     if (!isS3Line(q, set.s3))

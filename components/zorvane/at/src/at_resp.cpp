@@ -59,12 +59,11 @@ void cmeCmsCb(struct zv_dispatch *engine, uint8_t resultCode, int32_t code) {
 
 extern "C" {
 
-int zorv_atCmdRespInfoNText(struct zv_dispatch *engine, const char *text, size_t length, int padding) {
-    if (length == 0 || text == nullptr)
-        return -1;
+namespace {
+
+int infoText(struct zv_dispatch *engine, const char *text, size_t length, int padding) {
     zorv_at_live_setting_t set;
     zorv_at_get_live_setting(engine, &set);
-    ZV_LOG("atresp: %.*s", (int)length, text);
     const size_t size = length + 8;
     auto *buf = static_cast<char *>(malloc(size));
     if (buf == nullptr)
@@ -74,6 +73,22 @@ int zorv_atCmdRespInfoNText(struct zv_dispatch *engine, const char *text, size_t
     writeText(engine, buf, n);
     free(buf);
     return 0;
+}
+
+} // namespace
+
+int zorv_atCmdRespInfoNText(struct zv_dispatch *engine, const char *text, size_t length, int padding) {
+    if (length == 0 || text == nullptr)
+        return -1;
+    ZV_LOG("atresp: %.*s", (int)length, text);
+    return infoText(engine, text, length, padding);
+}
+
+int zorv_atCmdRespSecretText(struct zv_dispatch *engine, const char *text, size_t length) {
+    if (length == 0 || text == nullptr)
+        return -1;
+    ZV_LOG("atresp: %u bytes not traced", (unsigned)length);
+    return infoText(engine, text, length, 1);
 }
 
 int zorv_resp_ok_error(struct zv_dispatch *engine, int32_t resultCode, int32_t code) {

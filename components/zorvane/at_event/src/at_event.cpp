@@ -343,8 +343,13 @@ void atMemFreeLater(void *ptr)
     deferFree(gAtEngine.mem_recycler, ptr);
 }
 
+/* Before "ZMsgProcess" exists (or in a boot that never starts it) the
+ * packet path's traffic notices have nowhere to go: that is no failure to
+ * trace, and it would otherwise be one record per packet. */
 void zorv_msg_handle_sendevent(uint32_t nMsg, uint32_t nParam1, uint32_t nParam2)
 {
+    if (gMsgProcessThread == nullptr)
+        return;
     const osiEvent_t event = {ZORV_MSG_PROCESS_EVENT_ID, nMsg, nParam1, nParam2};
     if (!osiEventSend(gMsgProcessThread, &event))
         ZV_EVT_LOG("send msg %u fail", (unsigned)nMsg);

@@ -9,10 +9,10 @@
 #include "ats_cfw.h"
 #include "osi_api.h"
 
-/* The module maker's record format: code address and source line first. */
-#define ZV_EVT_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
-
 OSI_EXTERN_C_BEGIN
+
+/* The maker's trace switch (the open API's log family). */
+bool zv_zorv_trace_is_enabled(void) OSI_WEAK;
 
 struct zv_dispatch;
 
@@ -38,6 +38,15 @@ void zorv_extend_at_port_init(void) OSI_WEAK;
 bool atCfwIsSimDropped(uint8_t nSim) OSI_WEAK;
 
 OSI_EXTERN_C_END
+
+/* The module maker's record format: code address and source line first;
+ * written only while the maker's trace switch is on. */
+inline bool atEventMakerTraceOn() { return zv_zorv_trace_is_enabled != nullptr && zv_zorv_trace_is_enabled(); }
+#define ZV_EVT_LOG(fmt, ...)                                                                                       \
+    do {                                                                                                           \
+        if (atEventMakerTraceOn())                                                                                 \
+            OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__);                         \
+    } while (0)
 
 /* The command thread, when the engine that owns it exists. */
 osiThread_t *atEventAtcThread(void);

@@ -20,6 +20,7 @@
 #include "sim_memfiles.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_at_event.h"
+#include "zv_log.h"
 #include "zv_nw.h"
 
 namespace {
@@ -203,6 +204,60 @@ TEST_F(AtEvent, MsgProcessSavesCountersOfTheSim)
     ASSERT_EQ(file.size(), 256u);
     EXPECT_EQ(file[0], 100);
     EXPECT_EQ(file[8], 7);
+}
+
+/* The maker's records of the event side are written only while its trace
+ * switch is on; a traffic notice posted before "ZMsgProcess" exists is no
+ * failure to trace (the packet path posts one for every packet). */
+std::vector<std::string> gRecords;
+
+void keepRecord(unsigned, const char *text)
+{
+    sim::HostAllocScope host;
+    gRecords.emplace_back(text);
+}
+
+size_t recordsWith(const char *what)
+{
+    sim::HostAllocScope host;
+    size_t n = 0;
+    for (const auto &text : gRecords)
+        n += text.find(what) != std::string::npos;
+    return n;
+}
+
+TEST_F(AtEvent, MakerRecordsFollowTheTraceSwitch)
+{
+    struct Case {
+        uint8_t trace_switch;
+        size_t records;
+    };
+    for (const Case c : {Case{ZV_LOG_ALLOW_PUT, 1}, Case{ZV_LOG_NOT_ALLOW_PUT, 0}}) {
+        gRecords.clear();
+        auto r = run([&] {
+            zv_zorv_trace_enable(c.trace_switch);
+            osiTraceSetSink(keepRecord);
+            zorv_msg_handle_sendevent(99, 0, 0); // no such message: traced by ZMsgProcess
+            osiThreadSleep(20);
+            osiTraceSetSink(nullptr);
+            zv_zorv_trace_enable(ZV_LOG_ALLOW_PUT);
+        });
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(recordsWith("unknown msg"), c.records) << "switch " << int(c.trace_switch);
+    }
+}
+
+TEST(AtEventMsgProcess, NoticeBeforeTheThreadExistsIsNotTraced)
+{
+    gRecords.clear();
+    auto r = sim::runFirmware([&] {
+        osiTraceSetSink(keepRecord);
+        for (int n = 0; n < 3; n++)
+            zorv_msg_handle_sendevent(ZORV_MSG_NETLIGHT_TRANSMIT, 0, 0);
+        osiTraceSetSink(nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(recordsWith("send msg"), 0u);
 }
 
 /* The AT channel on the first UART exists after start-up, except in the

@@ -15,7 +15,8 @@
 
 extern "C" {
 zv_psm_context_t zv_psm_ctx = {nullptr, 0, 0};
-zv_sim_psm_wakeup_s zv_sim_psm_wakeup[2] = {};
+/* Nothing restored: every phase done, phonebook ready. */
+zv_sim_psm_wakeup_s zv_sim_psm_wakeup[2] = {{7, 12}, {7, 12}};
 /* Owned by the data-call API; this definition stands in until it is linked. */
 __attribute__((weak)) uint8_t zv_datacall_psm_pdp_linkmode[14] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

@@ -183,7 +183,9 @@ TEST_F(FtpClient, AgainstVsftpd)
     Result sizeHello, sizeBig, sizeMissing, whole, resumed, relative, viaRoot, missing, text;
     int upRc = -99;
     Source upload{pattern(70000, 7)};
+    rpctest::TraceCapture trace;
     ASSERT_TRUE(run([&] {
+                    trace.attach();
                     void *s = login(server, &openRc);
                     status = zorv_ftp_client_status(s);
                     {
@@ -203,6 +205,10 @@ TEST_F(FtpClient, AgainstVsftpd)
                     int ascii = 1;
                     zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_TRANSFER, &ascii);
                     text.rc = zorv_ftp_client_get_c(s, "/pub/hello.txt", collect, &text.sink, 0);
+                    /* A text upload would go out with CRLF line ends, as
+                     * FTP's text type has them: the upload is binary. */
+                    int binary = 0;
+                    zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_TRANSFER, &binary);
                     upRc = zorv_ftp_client_put_c(s, "/incoming/up.bin", supply, &upload);
                     zorv_ftp_client_close_c(s);
                     zorv_ftp_client_cleanup(s);
@@ -254,6 +260,77 @@ TEST_F(FtpClient, AgainstVsftpd)
     EXPECT_EQ(portInHost, 0) << "a port after the host name wins over the one given";
     EXPECT_EQ(byName, 0) << "a name resolved through the context's DNS server";
     EXPECT_EQ(zorv_ftp_client_get_error_code(unknownName), ZV_FTP_ERR_DNS) << unknownName;
+    /* The library's debug trace, labelled by direction; the password is
+     * never in it. */
+    EXPECT_TRUE(trace.contains("=> Send header USER anonymous"));
+    EXPECT_TRUE(trace.contains("=> Send header PASS ****"));
+    EXPECT_TRUE(trace.contains("<= Recv header 230"));
+    EXPECT_TRUE(trace.contains("<= Recv data"));
+    EXPECT_FALSE(trace.contains("module@")) << "the password";
+    EXPECT_FALSE(trace.contains("secret")) << "the refused user's password";
+}
+
+/* Active mode: the module listens and the server connects back. The
+ * packet path's NAT opens a way in for the address and port the module's
+ * PORT or EPRT names (as a carrier NAT's FTP helper does), so vsftpd,
+ * which only connects back to the control connection's peer, reaches the
+ * module's data socket. Both commands are tried: EPRT (extended, the
+ * default) and PORT. */
+TEST_F(FtpClient, ActiveMode)
+{
+    if (access(ftptest::kVsftpd, X_OK) != 0)
+        SIM_PEER_MISSING("vsftpd is not installed (tools/setup.sh installs it)");
+    Vsftpd server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    struct Case {
+        int extended;
+        int openRc = -99, sizeRc = -99, getRc = -99, resumedRc = -99, upRc = -99;
+        double size = -1;
+        Sink whole, resumed;
+        Source upload;
+    };
+    std::vector<Case> cases(2);
+    cases[0].extended = 1;
+    cases[1].extended = 0;
+    cases[0].upload.bytes = pattern(50000, 11);
+    cases[1].upload.bytes = pattern(30000, 5);
+    ASSERT_TRUE(run([&] {
+                    for (size_t i = 0; i < cases.size(); i++) {
+                        Case &k = cases[i];
+                        waitForContext();
+                        void *s = zorv_ftp_client_new_c();
+                        int cid = 1, timeout = 20, active = 0;
+                        zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_SIM_CID, &cid);
+                        zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_TIMEOUT, &timeout);
+                        zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_PASSIVE, &active);
+                        zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_IPV6_EXTEND, &k.extended);
+                        k.openRc = zorv_ftp_client_open_c(s, "anonymous", "module@", kHost, server.port());
+                        k.sizeRc = zorv_ftp_client_size_c(s, "/pub/big.bin", &k.size);
+                        k.getRc = zorv_ftp_client_get_c(s, "/pub/big.bin", collect, &k.whole, 0);
+                        k.resumedRc = zorv_ftp_client_get_c(s, "/pub/big.bin", collect, &k.resumed, 200000);
+                        const std::string name = "/incoming/active" + std::to_string(i) + ".bin";
+                        k.upRc = zorv_ftp_client_put_c(s, name.c_str(), supply, &k.upload);
+                        zorv_ftp_client_close_c(s);
+                        zorv_ftp_client_cleanup(s);
+                    }
+                }).finished);
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &k = cases[i];
+        SCOPED_TRACE(k.extended ? "EPRT" : "PORT");
+        EXPECT_EQ(k.openRc, 0) << server.log();
+        EXPECT_EQ(k.sizeRc, 0);
+        EXPECT_EQ(k.size, double(Vsftpd::bigSize));
+        EXPECT_EQ(k.getRc, 0) << server.log();
+        EXPECT_TRUE(k.whole.bytes == pattern(Vsftpd::bigSize)) << k.whole.bytes.size();
+        EXPECT_EQ(k.resumedRc, 0);
+        EXPECT_TRUE(k.resumed.bytes == pattern(Vsftpd::bigSize - 200000, 200000)) << k.resumed.bytes.size();
+        EXPECT_EQ(k.upRc, 0);
+        const std::string name = "incoming/active" + std::to_string(i) + ".bin";
+        EXPECT_TRUE(server.file(name.c_str()) == k.upload.bytes) << server.file(name.c_str()).size();
+    }
+    const std::string log = server.log();
+    EXPECT_NE(log.find("EPRT |1|127.0.0.1|"), std::string::npos) << "the NAT names its own side";
+    EXPECT_NE(log.find("PORT 127,0,0,1,"), std::string::npos);
 }
 
 /* The server dies while a download is under way: the call fails instead of
@@ -280,8 +357,8 @@ TEST_F(FtpClient, ServerDiesDuringDownload)
     EXPECT_NE(rc, 0);
     EXPECT_NE(zorv_ftp_client_get_error_code(rc), ZV_FTP_ERR_OK) << rc;
     EXPECT_LT(sink.bytes.size(), Vsftpd::hugeSize);
-    EXPECT_EQ(zorv_ftp_client_get_error_code(after), ZV_FTP_ERR_UNKNOWN)
-        << after << ": the control connection is found closed before a new data connection";
+    EXPECT_EQ(zorv_ftp_client_get_error_code(after), ZV_FTP_ERR_NETWORK)
+        << after << ": the dead control connection is dropped and no new one can be made";
 }
 
 /* Explicit FTPS: TLS asked for with AUTH TLS on the control connection
@@ -338,11 +415,49 @@ TEST_F(FtpClient, ExplicitFtps)
     EXPECT_EQ(size, double(Vsftpd::bigSize));
     EXPECT_EQ(getRc, 0);
     EXPECT_TRUE(sink.bytes == pattern(Vsftpd::bigSize)) << sink.bytes.size();
-    EXPECT_EQ(upRc, 0);
+    EXPECT_EQ(upRc, 0) << server.log();
     EXPECT_TRUE(server.file("incoming/tls.bin") == upload.bytes) << server.file("incoming/tls.bin").size();
     EXPECT_EQ(zorv_ftp_client_get_error_code(plain), ZV_FTP_ERR_CTRL_CLOSE) << plain << ": the server requires TLS";
     EXPECT_EQ(zorv_ftp_client_get_error_code(untrusted), ZV_FTP_ERR_SSL_AUTH_FAIL)
         << untrusted << ": a certificate from a CA the context does not trust";
+}
+
+/* Implicit FTPS: TLS from the first byte of the control connection (the
+ * ftps scheme) and on every data connection. */
+TEST_F(FtpClient, ImplicitFtps)
+{
+    if (access(ftptest::kVsftpd, X_OK) != 0)
+        SIM_PEER_MISSING("vsftpd is not installed (tools/setup.sh installs it)");
+    Vsftpd server(true, true);
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string ca = server.pem("ca.crt");
+    ASSERT_FALSE(ca.empty());
+    int openRc = -99, sizeRc = -99, getRc = -99;
+    double size = -1;
+    Sink sink;
+    ASSERT_TRUE(run([&] {
+                    vfs_file_write("/ca.pem", ca.data(), ca.size());
+                    zorv_ssl_ctx_int();
+                    char trusted[] = "/ca.pem";
+                    char *chain[] = {trusted};
+                    zorv_ssl_ctx_set_ca_chain(1, chain, 1);
+                    zorv_ssl_ctx_set_verify_mode(1, 1);
+                    waitForContext();
+                    int cid = 1, implicitTls = 1, ctx1 = 1;
+                    void *s = zorv_ftp_client_new_c();
+                    zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_SIM_CID, &cid);
+                    zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_SSL_ENABLE, &implicitTls);
+                    zorv_ftp_client_setopt_c(s, ZV_FTP_OPT_SSL_CTX, &ctx1);
+                    openRc = zorv_ftp_client_open_c(s, "anonymous", "x", kHost, server.port());
+                    sizeRc = zorv_ftp_client_size_c(s, "/pub/big.bin", &size);
+                    getRc = zorv_ftp_client_get_c(s, "/pub/big.bin", collect, &sink, 0);
+                    zorv_ftp_client_cleanup(s);
+                }).finished);
+    EXPECT_EQ(openRc, 0) << server.log();
+    EXPECT_EQ(sizeRc, 0);
+    EXPECT_EQ(size, double(Vsftpd::bigSize));
+    EXPECT_EQ(getRc, 0);
+    EXPECT_TRUE(sink.bytes == pattern(Vsftpd::bigSize)) << sink.bytes.size();
 }
 
 /* Option checks and the mapping of transfer codes. */

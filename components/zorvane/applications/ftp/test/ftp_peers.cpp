@@ -52,7 +52,7 @@ bool accepting(uint16_t port)
 
 } // namespace
 
-Vsftpd::Vsftpd(bool tls)
+Vsftpd::Vsftpd(bool tls, bool implicitTls)
 {
     char tmpl[] = "/tmp/ftp-peer-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
@@ -88,7 +88,7 @@ Vsftpd::Vsftpd(bool tls)
      * only, the root folder being the test's own. */
     std::ofstream(d + "vsftpd.conf") << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_
                                      << "\nbackground=NO\nrun_as_launching_user=YES\n"
-                                     << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
+                                     << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n"
                                      << "anon_root=" << root_ << "\nwrite_enable=YES\nanon_upload_enable=YES\n"
                                      << "anon_umask=022\nsecure_chroot_dir=" << d << "empty\n"
                                      << "allow_writeable_chroot=YES\npasv_enable=YES\n"
@@ -101,7 +101,7 @@ Vsftpd::Vsftpd(bool tls)
         std::ofstream(d + "vsftpd.conf", std::ios::app)
             << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
             << "require_ssl_reuse=NO\nrsa_cert_file=" << d << "srv.crt\n"
-            << "rsa_private_key_file=" << d << "srv.key\n";
+            << "rsa_private_key_file=" << d << "srv.key\n" << (implicitTls ? "implicit_ssl=YES\n" : "");
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

@@ -856,11 +856,78 @@ int sendBody(zv_http_client_t *c)
     return 0;
 }
 
+/* The whole raw request file, read through the file API: 0 with the bytes
+ * (the caller frees them), 730 when it cannot be opened or is empty, 729
+ * without memory. */
+int readRawHead(const char *path, char **out, int *len)
+{
+    const ZFILE fd = zv_fopen(path, "r");
+    if (fd <= 0) {
+        ZV_LOG("raw request file open failed: %d", int(fd));
+        return ZV_HTTP_ERR_PARAM;
+    }
+    const int size = zv_fsize(fd);
+    if (size <= 0) {
+        zv_fclose(fd);
+        return ZV_HTTP_ERR_PARAM;
+    }
+    char *head = static_cast<char *>(malloc(size_t(size)));
+    if (head == nullptr) {
+        zv_fclose(fd);
+        return ZV_HTTP_ERR_NOMEM;
+    }
+    int got = 0;
+    while (got < size) {
+        const int n = zv_fread(head + got, 1, size_t(size - got), fd);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    zv_fclose(fd);
+    if (got != size) { /* a file that changed under the read is not sent cut short */
+        free(head);
+        return ZV_HTTP_ERR_PARAM;
+    }
+    *out = head;
+    *len = size;
+    return 0;
+}
+
+/* A raw request: for POST, PUT and PATCH the request head is the whole
+ * raw request file, sent as it stands; then the body as for any request
+ * (the owner is asked for it when no upload callback is set). */
+int sendRawRequest(zv_http_client_t *c)
+{
+    zv_httpreq_option_t &o = c->request_option;
+    int rc = 0;
+    if (postBodyMethod(o.http_method) && o.raw_req_header_file != nullptr) {
+        c->conn_state = HTTP_SEND_HEAD;
+        char *head = nullptr;
+        int len = 0;
+        rc = readRawHead(o.raw_req_header_file, &head, &len);
+        if (rc != 0)
+            return rc;
+        rc = sendOrQueue(c, head, len);
+        mbedtls_platform_zeroize(head, size_t(len)); /* it may hold credentials */
+        free(head);
+        if (rc != 0 && rc != ZV_HTTP_ERR_PENDING)
+            return rc;
+        startResponseTimer(c);
+    }
+    free(o.uri);
+    o.uri = nullptr;
+    c->conn_state = HTTP_SEND_BODY;
+    o.content_write_end = false;
+    if (o.upload_read_func == nullptr)
+        report(c, ZV_HTTP_EVT_DATA_WANTED, 0);
+    return rc == ZV_HTTP_ERR_PENDING ? rc : sendBody(c);
+}
+
 int sendRequest(zv_http_client_t *c)
 {
     zv_httpreq_option_t &o = c->request_option;
     if (o.raw_request == 1)
-        return ZV_HTTP_ERR_PARAM; /* raw requests are not supported */
+        return sendRawRequest(c);
     c->conn_state = HTTP_SEND_HEAD;
     char *head = static_cast<char *>(malloc(kHeadMax));
     if (head == nullptr)
@@ -1481,8 +1548,8 @@ int zv_http_client_perform(zv_http_client_t *client, int sim_id, void *urc_port)
             client->reset_reason = ZV_HTTP_CLOSE_NEW_REQUEST;
         else
             post(kEvAbort, uint32_t(client->client_index), ZV_HTTP_CLOSE_NEW_REQUEST);
-    } else if (client->access_url.host == nullptr || o.http_method == 0 || o.raw_request == 1) {
-        rc = ZV_HTTP_ERR_PARAM; /* no URL or method; raw requests are not supported */
+    } else if (client->access_url.host == nullptr || o.http_method == 0) {
+        rc = ZV_HTTP_ERR_PARAM; /* no URL or method */
     } else if (formActive(client) && (rc = prepareForm(client)) != 0) {
         ZV_LOG("form not ready: %d", rc);
     } else {

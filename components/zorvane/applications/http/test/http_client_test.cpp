@@ -471,6 +471,42 @@ TEST_F(HttpClient, FormsSentWhole)
     EXPECT_EQ(noDescription, ZV_HTTP_ERR_PARAM);
 }
 
+/* A raw request: the request head is the owner's file, sent as it stands
+ * (nothing of the client's own head), then the body from the upload
+ * callback; a missing or empty file ends the request with 730. */
+TEST_F(HttpClient, RawRequestFromFile)
+{
+    const std::string head = "POST /raw/target?x=1 HTTP/1.1\r\nHost: raw.test\r\nX-Raw: yes\r\n"
+                             "Content-Length: 11\r\n\r\n";
+    ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Outcome sent, missing, empty;
+    boot([&](zv_http_client_t *client) {
+        vfs_mkdir("/user", 0777);
+        vfs_file_write("/user/raw.txt", head.data(), head.size());
+        vfs_file_write("/user/empty.txt", "", 0);
+        int on = 1;
+        ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_RAW_REQUEST, &on), 0);
+        ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_RAW_FILE, const_cast<char *>("UFS:raw.txt")), 0);
+        Request q{url(server.port(), "/ignored"), ZV_HTTP_METHOD_POST};
+        q.upload = "raw payload";
+        perform(client, q, &sent);
+        for (auto [file, out] : {std::pair{"UFS:none.txt", &missing}, std::pair{"UFS:empty.txt", &empty}}) {
+            zv_http_client_set_option(client, ZV_HTTP_OPT_RAW_FILE, const_cast<char *>(file));
+            perform(client, q, out);
+        }
+    });
+    EXPECT_EQ(sent.result(), 0);
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_EQ(sent.body, "ok");
+    const std::vector<std::string> got = server.requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], head + "raw payload");
+    for (size_t i = 1; i < got.size(); i++)
+        EXPECT_EQ(got[i], "") << "nothing is sent when the file fails";
+    EXPECT_EQ(missing.result(), ZV_HTTP_ERR_PARAM);
+    EXPECT_EQ(empty.result(), ZV_HTTP_ERR_PARAM);
+}
+
 /* Stored headers: sent like the others and kept, whole, in the encrypted
  * store under their name; replacing one as a plain header or deleting it
  * removes the file; a name that is no plain file name is refused. */

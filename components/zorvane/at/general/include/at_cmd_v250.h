@@ -33,6 +33,7 @@ void atCmdHandleIFC(zv_at_cmd_t *cmd);
 void atCmdHandleCMEE(zv_at_cmd_t *cmd);
 void atCmdHandleCSCS(zv_at_cmd_t *cmd);
 void atCmdHandleCIND(zv_at_cmd_t *cmd);
+void atCmdHandleCEER(zv_at_cmd_t *cmd);
 
 /* Character sets of +CSCS (value, name); names match without regard to case. */
 extern const zorv_ValueStrMap_t gCharSetVSMap[7];

@@ -1,5 +1,5 @@
 // V.250 basics (E, V, Q, X, Z, S0, S3..S5, &C, &D, &F, &W, &Y, &V), the main
-// UART's serial settings (+ICF, +IPR, +IFC) and +CMEE, +CSCS, +CIND.
+// UART's serial settings (+ICF, +IPR, +IFC) and +CMEE, +CSCS, +CIND and +CEER.
 //
 // Every handler checks all of its parameters before it changes anything, so
 // a refused command leaves the settings as they were.
@@ -16,7 +16,9 @@
 #include "ats_cfw.h"
 #include "osi_trace.h"
 #include "zorv_at_dispatch.h"
+#include "zorv_at_network.h"
 #include "zorv_setting_nv.h"
+#include "zv_nw.h"
 
 // ---- parts of the system these handlers call that are linked only in
 // some builds (modem glue, audio, RTC); absent, the step is skipped ----
@@ -163,14 +165,17 @@ void requestSio(zv_at_cmd_t *cmd, const zorv_v250_sio_t &req)
 }
 
 // Rates shown by the +IPR test: those the automatic detection finds first.
-const uint32_t kAutobaudList[13] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 33600, 38400, 57600, 115200,
+const uint32_t autobaud_list[13] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 33600, 38400, 57600, 115200,
                                     230400, 460800};
+// Rates shown second: every fixed rate +IPR accepts (its list without 0).
+const uint32_t cbaud_list[21] = {1200,   2400,   4800,   9600,   10400,  14400,   19200,   28800,  33600,  38400, 57600,
+                                 115200, 187500, 230400, 250000, 460800, 500000, 921600, 1000000, 1843200, 2100000};
 
 struct ConfigRow {
     int type;
     const char *name;
 };
-const ConfigRow kConfigTypeTbl[13] = {{0, "&C"}, {1, "&D"}, {2, "&F"},  {3, "&W"},  {4, "E"},   {5, "Q"}, {6, "V"},
+const ConfigRow zorv_config_type_tbl[13] = {{0, "&C"}, {1, "&D"}, {2, "&F"},  {3, "&W"},  {4, "E"},   {5, "Q"}, {6, "V"},
                                       {7, "X"},  {8, "Z"},  {9, "S0"}, {10, "S3"}, {11, "S4"}, {12, "S5"}};
 
 const char *charsetName(uint8_t value)
@@ -357,7 +362,7 @@ void atCmdHandleAndV(zv_at_cmd_t *cmd)
                             gAtSetting.sim[simOf(cmd)].s0, ch.s3, ch.s4, ch.s5};
     char text[192];
     atcmd::TextBuilder out(text, sizeof(text));
-    for (const ConfigRow &row : kConfigTypeTbl)
+    for (const ConfigRow &row : zorv_config_type_tbl)
         out.append("%s: %d\r\n", row.name, values[row.type]);
     reply(cmd, out);
 }
@@ -407,11 +412,11 @@ void atCmdHandleIPR(zv_at_cmd_t *cmd)
     case AT_CMD_TEST: {
         atcmd::TextBuilder out(text, sizeof(text));
         out.append("+IPR: (");
-        for (size_t i = 0; i < sizeof(kAutobaudList) / sizeof(kAutobaudList[0]); i++)
-            out.append(i ? ",%lu" : "%lu", (unsigned long)kAutobaudList[i]);
+        for (size_t i = 0; i < sizeof(autobaud_list) / sizeof(autobaud_list[0]); i++)
+            out.append(i ? ",%lu" : "%lu", (unsigned long)autobaud_list[i]);
         out.append("),(");
-        for (size_t i = 1; i < sizeof(baud_list) / sizeof(baud_list[0]); i++) // 0 (automatic) is not listed
-            out.append(i > 1 ? ",%lu" : "%lu", (unsigned long)baud_list[i]);
+        for (size_t i = 0; i < sizeof(cbaud_list) / sizeof(cbaud_list[0]); i++)
+            out.append(i ? ",%lu" : "%lu", (unsigned long)cbaud_list[i]);
         out.append(")");
         return reply(cmd, out);
     }
@@ -579,6 +584,53 @@ void atCmdHandleCIND(zv_at_cmd_t *cmd)
     for (unsigned i = 0; i < 8; i++)
         *fields[i] = values[i];
     ok(cmd);
+}
+
+// The last cause with which the network or the modem refused the SIM, as a
+// number, as a text (report mode 1) or with its category (the +ZCEERCATCFG
+// switch).
+void atCmdHandleCEER(zv_at_cmd_t *cmd)
+{
+    const uint8_t sim = uint8_t(simOf(cmd));
+    switch (cmd->type) {
+    case AT_CMD_EXE: {
+        zv_nw_at_cause_t last = {};
+        char cause[128] = {};
+        if (zv_nw_get_at_cause(sim, &last) != 0 || zv_nw_get_cause_str(&last.cause, cause) != 0)
+            return cme(cmd, kBadParam);
+        const zv_nw_cause_s &c = last.cause;
+        char text[256];
+        if (zceercatcfg != 0) {
+            const char *category = c.causeId < ZORV_NW_CAUSE_MAX ? causeTypeText[c.causeId] : "";
+            snprintf(text, sizeof text, "+CEER: \"\"%s\",%d,\"%s #%d\"\"", category, int(c.causeDetail), cause,
+                     int(c.causeDetail));
+        } else if (last.mode == 1 && cause[0] != '\0') {
+            snprintf(text, sizeof text, "+CEER: %d,\"%s\"", int(c.causeId), cause);
+        } else {
+            snprintf(text, sizeof text, "+CEER: %d,%d", int(c.causeId), int(c.causeDetail));
+        }
+        return infoOk(cmd, text);
+    }
+    case AT_CMD_READ: {
+        zv_nw_at_cause_t last = {};
+        if (zv_nw_get_at_cause(sim, &last) != 0)
+            return cme(cmd, kBadParam);
+        char text[24];
+        snprintf(text, sizeof text, "+CEER: %d", last.mode);
+        return infoOk(cmd, text);
+    }
+    case AT_CMD_TEST:
+        return infoOk(cmd, "+CEER: (0,1)");
+    case AT_CMD_SET: {
+        bool paramok = cmd->param_count == 1;
+        const uint32_t mode = paramok ? zorv_atParamUint(cmd->params[0], &paramok) : 0;
+        if (!paramok || mode > 1 || zv_nw_set_at_cause_mode(sim, uint8_t(mode)) != 0)
+            return cme(cmd, kBadParam);
+        return ok(cmd);
+    }
+    default:
+        return cme(cmd, kNotAllowed);
+    }
 }
 
 } // extern "C"

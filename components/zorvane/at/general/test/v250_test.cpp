@@ -15,6 +15,8 @@
 #include "../../../../fs/vfs/test/vfs_memfs.h"
 #include "at_cfg.h"
 #include "at_cmd_v250.h"
+#include "zorv_at_network.h"
+#include "zv_nw.h"
 #include "sim_harness.h"
 #include "zorv_setting_nv.h"
 
@@ -99,15 +101,17 @@ struct Result {
 };
 
 // Runs `rows` in one boot over a fresh disk; returns each row's answer.
-std::vector<Result> session(const std::vector<Row> &rows, const std::function<void()> &after = {})
+std::vector<Result> session(const std::vector<Row> &rows, const std::function<void()> &after = {},
+                            const std::function<void()> &before = {})
 {
     static const std::vector<Row> *sRows;
     static std::vector<Result> *sOut;
-    static const std::function<void()> *sAfter;
+    static const std::function<void()> *sAfter, *sBefore;
     std::vector<Result> out;
     sRows = &rows;
     sOut = &out;
     sAfter = &after;
+    sBefore = &before;
     memfs::init(&gDisk);
     auto r = sim::runFirmware([] {
         vfs_ops_t ops = memfs::plainOps();
@@ -116,6 +120,8 @@ std::vector<Result> session(const std::vector<Row> &rows, const std::function<vo
         vfs_mkdir("/config", 0777);
         atCfgInit();
         zorv_v250_set_ops(&kOps);
+        if (*sBefore)
+            (*sBefore)();
         for (const Row &row : *sRows) {
             std::vector<std::string> storage;
             std::vector<zv_at_param_t> params;
@@ -312,6 +318,35 @@ TEST_F(V250, GeneralCommands)
     EXPECT_EQ(battchg, 4);
     EXPECT_EQ(service, 1);
     EXPECT_EQ(message, 1) << "unchanged by the refused set; default 1";
+}
+
+// +CEER: the SIM's last refusal cause (here an EMM cause 7), as numbers, as
+// a text in report mode 1, and with its category under +ZCEERCATCFG.
+TEST_F(V250, CeerShowsTheLastCause)
+{
+    const std::vector<Row> rows = {
+        {H(CEER), TEST, {}, "+CEER: (0,1)|OK"},
+        {H(CEER), READ, {}, "+CEER: 0|OK"},
+        {H(CEER), EXE, {}, "+CEER: 6,7|OK"},
+        {H(CEER), SET, {"1"}, "OK"},
+        {H(CEER), READ, {}, "+CEER: 1|OK"},
+        {H(CEER), EXE, {}, "+CEER: 6,\"EPS services not allowed\"|OK"},
+        {H(CEER), SET, {"2"}, "+CME ERROR: 53"},
+        {H(CEER), SET, {"0", "1"}, "+CME ERROR: 53"},
+        {H(CEER), SET, {"x"}, "+CME ERROR: 53"},
+        {H(CEER), READ, {}, "+CEER: 1|OK"},
+    };
+    expectRows(rows, session(rows, {}, [] {
+                   zv_nw_set_at_cause_mode(0, 0);
+                   zv_nw_set_cause(0, ZORV_NW_PS_LTE_LOCAL_CAUSE, 7);
+               }));
+    const std::vector<Row> withCategory = {
+        {H(CEER), EXE, {}, "+CEER: \"\"EMM attach error\",7,\"EPS services not allowed #7\"\"|OK"},
+    };
+    expectRows(withCategory, session(withCategory, [] { zceercatcfg = 0; }, [] {
+                   zceercatcfg = 1;
+                   zv_nw_set_cause(0, ZORV_NW_PS_LTE_LOCAL_CAUSE, 7);
+               }));
 }
 
 TEST_F(V250, ProfileCommandsStoreAndRestore)

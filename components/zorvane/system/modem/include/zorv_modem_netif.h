@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "lwip/netif.h"
+#include "lwip/pbuf.h"
 #include "osi_compiler.h"
 
 OSI_EXTERN_C_BEGIN
@@ -30,6 +31,14 @@ struct netif *zorv_getAvailableNetIfBySIMCID(uint8_t nSim, uint8_t nCid);
  * 2 and 3). */
 int zorv_check_netif_exist_or_available(uint8_t nSim, uint8_t nCid, struct netif **wan_if, struct netif **lwip_if,
                                         uint8_t dst_mode);
+
+/* A router advertisement `p` (the IPv6 packet) received on `nif`: a
+ * prefix-information option becomes the interface's peer prefix and the
+ * translator's source prefix; an MTU option (1280..65535) lowers the
+ * interface's IPv6 MTU (never above its current IPv6 MTU or its MTU) and is
+ * told to the translator. Other options are skipped; a malformed one ends
+ * the scan. Runs on the thread that received the packet ("net"). */
+void _getPeerIpv6Prefix(struct netif *nif, struct pbuf *p);
 
 OSI_EXTERN_C_END
 

@@ -1,8 +1,13 @@
 /* Whether a context's interface may be taken for a use, on contexts brought
  * up through the modem model: a plain interface is free, one in another use
  * is busy, one in the wanted use is reported so, a context without an
- * interface has none; with NAT, the WAN interface and the module's LAN side. */
+ * interface has none; with NAT, the WAN interface and the module's LAN side;
+ * and what router advertisements tell the interface. */
 #include "zorv_modem_netif.h"
+
+#include <string.h>
+
+#include <vector>
 
 #include "ip4_nat.h"
 #include "lwip/tcpip.h"
@@ -92,6 +97,126 @@ TEST_F(ModemNetif, UsesOfAContextBehindNat)
     EXPECT_EQ(usb.wan, wan);
     EXPECT_EQ(noWan.rc, ZORV_NETIF_NONE);
     EXPECT_EQ(lanTaken.rc, ZORV_NETIF_NAT_NO_PLAIN);
+}
+
+/* Router advertisements on a context's interface: the MTU option lowers
+ * the IPv6 MTU within the interface's limits, a prefix option becomes the
+ * peer prefix, a malformed option ends the scan, and a packet split over
+ * buffers takes no option longer than the work buffer but the DNS
+ * servers'. */
+using Bytes = std::vector<uint8_t>;
+
+Bytes mtuOption(uint32_t mtu) { return {5, 1, 0, 0, uint8_t(mtu >> 24), uint8_t(mtu >> 16), uint8_t(mtu >> 8), uint8_t(mtu)}; }
+
+Bytes prefixOption(size_t size, uint8_t last)
+{
+    Bytes o(size, 0);
+    o[0] = 3;
+    o[1] = uint8_t(size / 8);
+    o[2] = 64;
+    o[3] = 0xC0;
+    if (size >= 32) {
+        const uint8_t p[8] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, last};
+        memcpy(&o[16], p, 8);
+    }
+    return o;
+}
+
+Bytes otherOption(uint8_t type, size_t size)
+{
+    Bytes o(size, 0x11);
+    o[0] = type;
+    o[1] = uint8_t(size / 8);
+    return o;
+}
+
+/* An advertisement (IPv6 header, the fixed part) with these options. */
+Bytes advertisement(const std::vector<Bytes> &options)
+{
+    Bytes p(56, 0);
+    p[0] = 0x60;
+    p[6] = 58;
+    p[7] = 255;
+    p[40] = 134;
+    for (const Bytes &o : options)
+        p.insert(p.end(), o.begin(), o.end());
+    const size_t payload = p.size() - 40;
+    p[4] = uint8_t(payload >> 8);
+    p[5] = uint8_t(payload);
+    return p;
+}
+
+TEST_F(ModemNetif, RouterAdvertisementOptions)
+{
+    struct Case {
+        const char *what;
+        std::vector<Bytes> options;
+        bool split;
+        uint16_t mtu6Before, mtuBefore;
+        uint16_t mtu6After;
+        uint8_t prefixLast; /* 0: the peer prefix stays unset */
+        bool translated = false; /* the interface carries translated IPv4 */
+        uint16_t mtu6Seen = 0;
+        uint8_t prefixSeen = 0;
+    };
+    std::vector<Case> cases = {
+        {"MTU 1500 under an IPv6 MTU of 1400", {mtuOption(1500)}, false, 1400, 1500, 1400, 0},
+        {"MTU 1300", {mtuOption(1300)}, false, 1400, 1500, 1300, 0},
+        {"MTU 1000 is ignored", {mtuOption(1000)}, false, 1400, 1500, 1400, 0},
+        {"MTU limited by the interface's MTU", {mtuOption(1500)}, false, 1500, 1420, 1420, 0},
+        {"never below what IPv6 needs", {mtuOption(1500)}, false, 1500, 1200, 1500, 0},
+        {"the translated IPv4 side's MTU is no limit", {mtuOption(1400)}, false, 1500, 1256, 1400, 0, true},
+        {"a prefix", {prefixOption(32, 7), mtuOption(1300)}, false, 1400, 1500, 1300, 7},
+        {"a 24-byte prefix option ends the scan", {prefixOption(24, 0), mtuOption(1300)}, false, 1400, 1500, 1400, 0},
+        {"a zero length ends the scan", {Bytes{9, 0, 0, 0, 0, 0, 0, 0}, mtuOption(1300)}, false, 1400, 1500, 1400, 0},
+        {"an option past the end ends the scan", {mtuOption(1300), Bytes{9, 4, 0, 0}}, false, 1400, 1500, 1300, 0},
+        {"a long option skipped in one buffer", {otherOption(24, 40), mtuOption(1300)}, false, 1400, 1500, 1300, 0},
+        {"a long option ends a split scan", {otherOption(24, 40), mtuOption(1300)}, true, 1400, 1500, 1400, 0},
+        {"the DNS servers' option passes a split scan", {otherOption(25, 40), mtuOption(1300)}, true, 1400, 1500, 1300, 0},
+        {"a prefix in a split packet", {prefixOption(32, 9)}, true, 1400, 1500, 1400, 9},
+    };
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        LOCK_TCPIP_CORE();
+        struct netif *nif = getGprsNetIf(0, 1);
+        netif_ps_t *ps = nif != nullptr ? netif_ps_of(nif) : nullptr;
+        UNLOCK_TCPIP_CORE();
+        ASSERT_NE(ps, nullptr);
+        const uint16_t mtu = nif->mtu, mtu6 = nif->mtu6;
+        for (Case &k : cases) {
+            const Bytes packet = advertisement(k.options);
+            LOCK_TCPIP_CORE();
+            nif->mtu = k.mtuBefore;
+            nif->mtu6 = k.mtu6Before;
+            const uint8_t virtualIpv4 = ps->virtual_ipv4;
+            ps->virtual_ipv4 = k.translated ? 1 : 0;
+            memset(&ps->his_prefix_addr, 0, sizeof ps->his_prefix_addr);
+            struct pbuf *p;
+            if (k.split) { /* the header part and the options apart */
+                p = pbuf_alloc(PBUF_RAW, 60, PBUF_RAM);
+                struct pbuf *rest = pbuf_alloc(PBUF_RAW, uint16_t(packet.size() - 60), PBUF_RAM);
+                pbuf_cat(p, rest);
+            } else {
+                p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
+            }
+            pbuf_take(p, packet.data(), uint16_t(packet.size()));
+            _getPeerIpv6Prefix(nif, p);
+            pbuf_free(p);
+            k.mtu6Seen = nif->mtu6;
+            k.prefixSeen = reinterpret_cast<const uint8_t *>(ps->his_prefix_addr.addr)[7];
+            ps->virtual_ipv4 = virtualIpv4;
+            UNLOCK_TCPIP_CORE();
+        }
+        LOCK_TCPIP_CORE();
+        nif->mtu = mtu;
+        nif->mtu6 = mtu6;
+        UNLOCK_TCPIP_CORE();
+    });
+    ASSERT_TRUE(r.finished);
+    for (const Case &k : cases) {
+        EXPECT_EQ(k.mtu6Seen, k.mtu6After) << k.what;
+        EXPECT_EQ(k.prefixSeen, k.prefixLast) << k.what;
+    }
 }
 
 } // namespace

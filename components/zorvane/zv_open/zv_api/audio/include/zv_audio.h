@@ -1,4 +1,4 @@
-/* The open API's audio family: settings. Volume levels 0..11 map onto the
+/* The open API's audio family: settings, playback, recording and raw PCM. Volume levels 0..11 map onto the
  * audio device's 0..100; the settings record "/config/aud_pa_type.nv"
  * holds the speaker amplifier type, the incoming-call ring type, a
  * notification type and an I2C channel. */
@@ -197,8 +197,139 @@ typedef enum {
     AUD_CBID_RECORDER_CALL = 3,
 } AudCallbackID_e;
 
+typedef enum {
+    AUD_RECORD_ERROR = -1,
+    AUD_RECORD_START = 0,
+    AUD_RECORD_DATA = 1,
+    AUD_RECORD_PAUSE = 2,
+    AUD_RECORD_CLOSE = 3,
+    AUD_RECORD_RESUME = 4,
+    AUD_RECORD_CALL_INT = 5,
+} enum_aud_record_state;
+
+/* Values 1..5 are the media framework's stream formats. */
+typedef enum {
+    ZV_AUDIO_FORMAT_UNKNOWN = 0,
+    ZV_AUDIO_FORMAT_PCM = 1,
+    ZV_AUDIO_FORMAT_WAVPCM = 2,
+    ZV_AUDIO_FORMAT_MP3 = 3,
+    ZV_AUDIO_FORMAT_AMRNB = 4,
+    ZV_AUDIO_FORMAT_AMRWB = 5,
+    ZV_AUDIO_FORMAT_AAC = 6,
+    ZV_AUDIO_FORMAT_PCM_16K = 7,
+} AudStreamFormat_e;
+
+typedef enum {
+    ZV_REC_TYPE_NONE = 0,
+    ZV_REC_TYPE_MIC = 1,
+    ZV_REC_TYPE_VOICE = 2,      /* the call, both directions mixed */
+    ZV_REC_TYPE_VOICE_DUAL = 3,
+    ZV_REC_TYPE_DEBUG_DUMP = 4,
+    ZV_REC_TYPE_POC = 5,
+    ZV_REC_TYPE_VOICE_DL = 6,   /* the call's downlink */
+    ZV_REC_TYPE_MAX = 7,
+} AudRecType_e;
+
+typedef enum {
+    ZV_PCM_NONE = 0,
+    ZV_PCM_LOCAL = 1,
+    ZV_PCM_VOICE_CALL = 2,
+    ZV_PCM_POC = 3,
+    ZV_PCM_VOICE_DL = 4,
+    ZV_PCM_MAX = 5,
+} pcm_path_e;
+
+/* PCM open flags. */
+#define ZV_PCM_FLAG_BLOCK 0x01
+#define ZV_PCM_FLAG_CAPTURE 0x04
+#define ZV_PCM_FLAG_PLAYBACK 0x08
+
+typedef enum {
+    AMRWB_MODE_NONE = 0,
+    AMRWB_MODE_660 = 1,
+    AMRWB_MODE_885 = 2,
+    AMRWB_MODE_1265 = 3,
+    AMRWB_MODE_1425 = 4,
+    AMRWB_MODE_1585 = 5,
+    AMRWB_MODE_1825 = 6,
+    AMRWB_MODE_1985 = 7,
+    AMRWB_MODE_2305 = 8,
+    AMRWB_MODE_2385 = 9,
+    AMRWB_MODE_MAX = 10,
+} amrwb_mode_e;
+
+typedef enum {
+    AMRNB_MODE_NONE = 0,
+    AMRNB_MODE_475 = 1,
+    AMRNB_MODE_515 = 2,
+    AMRNB_MODE_590 = 3,
+    AMRNB_MODE_670 = 4,
+    AMRNB_MODE_740 = 5,
+    AMRNB_MODE_795 = 6,
+    AMRNB_MODE_1020 = 7,
+    AMRNB_MODE_1220 = 8,
+    AMRNB_MODE_MAX = 9,
+} amrnb_mode_e;
+
+typedef struct {
+    uint8_t amrwb_mode; /* amrwb_mode_e */
+    int32_t reserved[2];
+} zv_amrwb_param_t;
+
+typedef struct {
+    uint8_t amrnb_mode; /* amrnb_mode_e */
+    int32_t reserved[2];
+} zv_amrnb_param_t;
+
+typedef struct {
+    uint32_t channels;
+    uint32_t samplerate;
+    uint32_t periodcnt; /* not used */
+    zv_amrwb_param_t amrwb_param;
+    zv_amrnb_param_t amrnb_param;
+} ZV_PCM_CONFIG_T;
+
+typedef struct {
+    uint32_t channels;
+    uint32_t samplerate;
+    uint32_t len_size; /* not used */
+    zv_amrwb_param_t amrwb_param;
+    zv_amrnb_param_t amrnb_param;
+} zv_aud_config;
+
+/* The address of the play or of the record context. */
+typedef void *PCM_HANDLE_T;
+
+/* Tone ids of zv_aud_dtmf_play: the DTMF digits 0..9, A..D, then
+ * 941/1477 Hz, 941/1209 Hz and three single tones. */
+typedef enum {
+    AUDIOHAL_DTMF_0 = 0,
+    AUDIOHAL_DTMF_1,
+    AUDIOHAL_DTMF_2,
+    AUDIOHAL_DTMF_3,
+    AUDIOHAL_DTMF_4,
+    AUDIOHAL_DTMF_5,
+    AUDIOHAL_DTMF_6,
+    AUDIOHAL_DTMF_7,
+    AUDIOHAL_DTMF_8,
+    AUDIOHAL_DTMF_9,
+    AUDIOHAL_DTMF_A,
+    AUDIOHAL_DTMF_B,
+    AUDIOHAL_DTMF_C,
+    AUDIOHAL_DTMF_D,
+    AUDIOHAL_DTMF_P, /* 941/1477 Hz */
+    AUDIOHAL_DTMF_S, /* 941/1209 Hz */
+    AUDIOHAL_DTMF_E, /* 1400 Hz */
+    AUDIOHAL_DTMF_F, /* 2300 Hz */
+    AUDIOHAL_DTMF_G, /* 1000 Hz */
+    AUDIOHAL_DTMF_MAX,
+} AUDIO_TONE_TYPE_E;
+
 typedef int (*cb_on_player)(char *data, int len, enum_aud_player_state state);
+/* A non-zero return refuses the data: the recording ends with an error. */
+typedef int (*cb_on_record)(char *data, int len, enum_aud_record_state state);
 typedef void (*cb_on_ring_tone)(int on);
+typedef void (*cb_on_audio_dump)(const uint8_t *data, uint32_t len);
 typedef void (*zv_tonedet_cb_t)(uint8_t key);
 
 /* Called once by the maker's start-up thread. */
@@ -208,9 +339,41 @@ AudioStatus_e zv_aud_get_play_state(void);
 AudioStatus_e zv_aud_get_record_state(void);
 
 int zv_aud_play_file_start(const char *file_name, AudPlayType_e type, cb_on_player play_cb);
+/* Coded audio handed over in one or more calls; zv_aud_data_done marks
+ * its end. */
+int zv_aud_play_stream_start(AudStreamFormat_e format, const void *buf, uint32_t size, AudPlayType_e type,
+                             cb_on_player play_cb);
+int zv_aud_data_done(void);
 int zv_aud_player_pause(void);
 int zv_aud_player_resume(void);
 int zv_aud_player_stop(void);
+
+/* Tones on the module's output: zv_aud_dtmf_tone_init before each tone,
+ * durations in ms. */
+int zv_aud_dtmf_tone_init(void);
+int zv_aud_dtmf_play(AUDIO_TONE_TYPE_E tone, uint32_t duration, uint32_t silence);
+int zv_aud_tone_play(uint16_t f1, uint16_t f2, uint32_t duration, uint32_t silence);
+int zv_aud_tone_stop(void);
+
+int zv_aud_record_file_start(const char *file_name, zv_aud_config *config, AudRecType_e type,
+                             cb_on_record record_cb);
+int zv_aud_record_stream_start_ex(zv_aud_config *config, AudRecType_e type, AudStreamFormat_e format,
+                                  cb_on_record record_cb);
+int zv_aud_record_stop(void);
+
+/* Raw PCM; the handle is NULL when refused. */
+int zv_set_pcm_path(pcm_path_e type);
+PCM_HANDLE_T zv_pcm_open(ZV_PCM_CONFIG_T *config, uint32_t flags);
+PCM_HANDLE_T zv_aud_pcm_open(ZV_PCM_CONFIG_T *config, AudStreamFormat_e format, uint32_t flags, pcm_path_e type);
+int zv_pcm_write(PCM_HANDLE_T handle, const void *data, uint32_t count);
+int zv_pcm_read(PCM_HANDLE_T handle, void *data, uint32_t count);
+int zv_pcm_close(PCM_HANDLE_T handle);
+int zv_pcm_buffer_reset(PCM_HANDLE_T handle);
+
+/* The audio dump: every block the audio device records, in multiples of
+ * 12 bytes, to `cb` on "zv_audio_dump" while enabled. */
+int zv_aud_dump_set(bool enable, cb_on_audio_dump cb);
+void zorv_aud_data_arrive(const void *buf, uint32_t size);
 
 int zv_aud_tone_detect_set_cb(zv_tonedet_cb_t func);
 int zv_aud_tone_detect(bool en);

@@ -13,6 +13,7 @@
 #include "osi_api.h"
 #include "vfs.h"
 #include "zv_audio.h"
+#include "zv_uac.h"
 #include "zv_common.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
@@ -66,7 +67,12 @@ uint32_t devicePaType()
     int t = zv_aud_get_pa_type();
     return t < 0 ? 0 : uint32_t(t);
 }
-void deviceSampleRate(uint32_t rate) { zv_audio_notify_handler(ZV_AUDIO_NOTIFY_SAMPRATE, &rate); }
+void deviceSampleRate(uint32_t rate)
+{
+    zv_audio_notify_handler(ZV_AUDIO_NOTIFY_SAMPRATE, &rate);
+    /* The USB audio function reopens a call's paths at the new rate. */
+    zorv_uac_notify_samprate();
+}
 
 int hexDigit(char c)
 {
@@ -107,7 +113,7 @@ extern "C" {
 
 int zv_aud_nvm_init(void)
 {
-    static const audevHooks_t kHooks = {devicePaType, deviceExtPa, deviceSampleRate, nullptr};
+    static const audevHooks_t kHooks = {devicePaType, deviceExtPa, deviceSampleRate, nullptr, zorv_aud_data_arrive};
     audevSetHooks(&kHooks);
     g_NVLock = osiMutexCreate();
     if (g_NVLock == nullptr) {

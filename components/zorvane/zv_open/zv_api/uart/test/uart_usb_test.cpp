@@ -16,6 +16,10 @@
 #include "zorv_at_dispatch.h"
 #include "zv_uart.h"
 
+// The manager is started by hand here, with no USB service to pass VBUS
+// changes on: always-on detection.
+extern "C" int __wrap_zv_usb_get_det_mode(void) { return ZV_USB_DET_AON; }
+
 namespace {
 
 using sim::usb::control;

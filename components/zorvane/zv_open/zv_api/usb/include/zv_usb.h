@@ -90,6 +90,10 @@ int zv_usb_get_config_nvm(void *param, ZV_USB_NV_TYPE_E type);
 int zv_usb_get_enum_mode(void);
 int zv_usb_get_remote_wakeup(void);
 uint32_t zv_usb_get_detmode(zv_usb_detmdoe_t *mode);
+/* For the USB manager: the detection setting's `det_mode` (0 charger,
+ * 1 always on, 2 no VBUS) and `usb_detect_time` of the maker's USB record. */
+int zv_usb_get_det_mode(void);
+uint32_t zv_usb_get_detect_time(void);
 void zv_usb_hotplug_init(void);
 ZV_USB_HOTPLUG_E zv_usb_get_hotplug_state(void);
 uint32_t zv_usb_bind_hotplug_cb(zv_usb_hotplug_cb cb);

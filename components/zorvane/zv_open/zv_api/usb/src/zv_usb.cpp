@@ -108,4 +108,16 @@ uint32_t zv_usb_get_detmode(zv_usb_detmdoe_t *mode)
     return ZV_USB_SUCCESS;
 }
 
+/* What the USB manager reads when it starts: the detection mode of the
+ * maker's USB record (charger detection by default, so the controller
+ * starts only once VBUS is seen) and the time a host has to enumerate. */
+int zv_usb_get_det_mode(void)
+{
+    zv_usb_detmdoe_t mode;
+    zv_usb_get_detmode(&mode);
+    return int(mode.det_mode);
+}
+
+uint32_t zv_usb_get_detect_time(void) { return zorv_usb_current_setting.usb_detect_time; }
+
 } // extern "C"

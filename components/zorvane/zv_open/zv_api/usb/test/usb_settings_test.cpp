@@ -8,7 +8,9 @@
 #include "../../../../../fs/vfs/test/vfs_memfs.h"
 #include "osi_api.h"
 #include "sim_harness.h"
+#include "drv_usb.h"
 #include "vfs.h"
+#include "zorv_setting_nv.h"
 #include "zv_usb.h"
 
 namespace {
@@ -85,6 +87,44 @@ TEST(ZvUsbSettings, TheFilesValuesAndAShortFile)
     EXPECT_STREQ(whole.msc.dev_name, "disk");
     EXPECT_EQ(shortFile.enumMode, 0) << "a short file is no setting";
     EXPECT_EQ(shortFile.wakeup, ZV_USB_REMOTE_WAKEUP_ENABLE);
+}
+
+// What the USB manager starts with: charger detection and no enumeration
+// limit unless the maker's USB record says otherwise.
+TEST(ZvUsbSettings, TheManagersDetectionModeAndTimeComeFromTheUsbRecord)
+{
+    struct Case {
+        const char *name;
+        bool file;
+        uint32_t detMode, detectTime;
+        int wantMode;
+        uint32_t wantTime;
+    };
+    const Case cases[] = {
+        {"no record: the defaults", false, 0, 0, ZV_USB_DET_CHARGER, 0},
+        {"always-on detection", true, ZV_USB_DET_AON, 3000, ZV_USB_DET_AON, 3000},
+        {"no VBUS line", true, ZV_USB_DET_NO_VBUS, 0, ZV_USB_DET_NO_VBUS, 0},
+        {"charger detection saved", true, ZV_USB_DET_CHARGER, 500, ZV_USB_DET_CHARGER, 500},
+    };
+    for (const Case &c : cases) {
+        memfs::init(&gDisk);
+        int mode = -1;
+        uint32_t time = 99;
+        auto r = sim::runFirmware([&] {
+            mountDisk();
+            zorv_usb_current_setting = {0, 9000, 1000, {0, 0, {0, 0}}};
+            if (c.file) {
+                zv_usb_setting_t record = {c.detectTime, 9000, 1000, {c.detMode, 0, {0, 0}}};
+                vfs_sfile_write(ZORV_USB_SETTING_FILE, &record, sizeof record);
+            }
+            zorv_usb_setting_read();
+            mode = zv_usb_get_det_mode();
+            time = zv_usb_get_detect_time();
+        });
+        ASSERT_TRUE(r.finished) << c.name;
+        EXPECT_EQ(mode, c.wantMode) << c.name;
+        EXPECT_EQ(time, c.wantTime) << c.name;
+    }
 }
 
 } // namespace

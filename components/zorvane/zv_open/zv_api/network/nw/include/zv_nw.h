@@ -462,6 +462,9 @@ typedef struct {
     char text[128];
 } zv_nw_qceer_s;
 
+/* The cause kinds' names as +CEER prints them, by kind (0..7). */
+extern const char *const causeTypeText[ZORV_NW_CAUSE_MAX];
+
 uint32_t zv_nw_set_cause(uint8_t nSim, uint8_t cause_type, int32_t detail);
 uint32_t zv_nw_set_cause_detail(uint8_t nSim, uint8_t cause_type, int32_t detail, uint8_t slot);
 uint32_t zv_nw_get_cause(uint8_t nSim, zv_nw_at_cause_t **cause, uint8_t slot);

@@ -20,6 +20,10 @@
 extern "C" {
 zv_nw_at_cause_t zv_nw_at_cause_tab[2][3];
 zv_nw_qceer_s zorv_qceer_ctx[2];
+const char *const causeTypeText[ZORV_NW_CAUSE_MAX] = {
+    "CS internal error", "cs network error", "SM attach error", "", "", "ESM attach error", "EMM attach error",
+    "SM activation error",
+};
 }
 
 namespace {

@@ -460,6 +460,10 @@ static void reportTimeZone(uint8_t nSim, int zone, int dst, int64_t utcSeconds)
     atCmdRespSimUrcText(nSim, text);
 }
 
+/* Network time makes the GNSS receiver's time aiding possible; absent from
+ * builds without the receiver's handler. */
+extern "C" bool zorv_gnss_nwrtc_update_flag __attribute__((weak));
+
 void zorv_nw_nitz_ind_handler(uint8_t nSim, const void *record)
 {
     const auto *info = static_cast<const CFW_NW_NETWORK_INFO *>(record);
@@ -482,6 +486,8 @@ void zorv_nw_nitz_ind_handler(uint8_t nSim, const void *record)
         osiExitCritical(critical);
     }
     zorv_save_nw_sync_time(seconds);
+    if (&zorv_gnss_nwrtc_update_flag != nullptr)
+        zorv_gnss_nwrtc_update_flag = true;
     reportTimeZone(nSim, zone, info->nDaylightSavingTimeLen != 0 ? info->nDaylightSavingTime : 0, seconds);
     zv_nw_send_event(ZV_NW_EVENT_NITZ, nSim, 0, 0);
     ZV_LOG("nitz local %ld", (long)(seconds + zone * 900));

@@ -72,8 +72,12 @@ TEST_F(ZvNwSimName, HomeNamesComeFromTheCardUntilHomeIsLost)
             sim::HostAllocScope host;
             world::setFault("CFW_SimReadRecordWithLen", world::Fault{});
         }
-        // Home again, not lost in between: the card is not read again.
-        world::changeCell(0, world::snapshot(0).cell);
+        // Home again, not lost in between: the card is not read again. (The
+        // world's snapshot is the host's memory: made and dropped as such.)
+        {
+            sim::HostAllocScope host;
+            world::changeCell(0, world::snapshot(0).cell);
+        }
         stillNone = namesAfter(world::Reg::Home);
         afterLoss = namesAfter(world::Reg::Roaming);
         afterLoss += " " + namesAfter(world::Reg::Home);

@@ -1,0 +1,36 @@
+// What the RF test and transmit-power commands share.
+#ifndef RFTEST_INTERNAL_H
+#define RFTEST_INTERNAL_H
+
+#include <stdint.h>
+
+#include "osi_api.h"
+#include "zorv_at.h"
+#include "zorv_at_dispatch.h"
+
+#define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
+
+namespace rftest {
+
+constexpr int kNotSupported = 4;
+constexpr int kExecFailed = 50;
+constexpr int kUnsupportedForm = 52;
+constexpr int kBadParam = 53;
+
+inline void cme(atCommand_t *cmd, int code) { atCmdRespCmeError(cmd->engine, code); }
+inline void infoOk(atCommand_t *cmd, const char *text)
+{
+    atCmdRespInfoText(cmd->engine, text);
+    atCmdRespOK(cmd->engine);
+}
+
+// The channel's SIM.
+inline uint8_t simOf(atCommand_t *cmd)
+{
+    const int sim = zorv_get_sim_by_dispatch(cmd->engine);
+    return uint8_t(sim < 0 || sim > 1 ? 0 : sim);
+}
+
+} // namespace rftest
+
+#endif

@@ -1,0 +1,207 @@
+// The RF test commands typed on UART1 against the modem model: test mode on
+// and off, the transmit test's on/off rules and what reaches the modem, the
+// receive test's RSSI, the per-band power ranges and their conversions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../test/ats_uart_test_support.h"
+#include "ats_rftest.h"
+#include "sim_modem_world.h"
+
+namespace {
+
+using namespace attest;
+namespace world = sim::modem::world;
+
+class RftestAt : public ModemWorldAt {
+protected:
+    void start() override
+    {
+        startSettingsAndModem({"/config"});
+        if (HasFatalFailure())
+            return;
+        openUart1Channel();
+        if (HasFatalFailure())
+            return;
+        startNetworkAndAnnounce();
+        if (HasFatalFailure())
+            return;
+        settleWithoutEcho();
+    }
+    void TearDown() override
+    {
+        memset(&zorv_rftest_para_cfg, 0, sizeof zorv_rftest_para_cfg);
+        zorv_nst_mode[0] = zorv_nst_mode[1] = false;
+        curr_netmode = last_netmode = 0;
+        ModemWorldAt::TearDown();
+    }
+};
+
+void runTable(const std::vector<Exchange> &expected, std::vector<Exchange> &got)
+{
+    for (const Exchange &e : expected) {
+        std::string answer = attest::exchange(e.typed, 3000);
+        sim::HostAllocScope host;
+        got.push_back({e.typed, answer});
+    }
+}
+
+void compare(const std::vector<Exchange> &expected, const std::vector<Exchange> &got)
+{
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i].answer, expected[i].answer) << got[i].typed;
+}
+
+TEST_F(RftestAt, TestModeTransmitAndReceive)
+{
+    const std::vector<Exchange> expected = {
+        {"AT+ZRFTEST=\"GSM900\",1000,\"on\",10,1", line("ERROR")}, // test mode off
+        {"AT+ZRFTESTMODE=?", okAfter("+ZRFTESTMODE: (0,1)")},
+        {"AT+ZRFTESTMODE", cme(4)},
+        {"AT+ZRFTESTMODE=2", cme(53)},
+        {"AT+ZRFTESTMODE=1", line("OK")},
+        {"AT+ZRFTESTMODE=1", line("OK")},
+        {"AT+ZRFTESTMODE?", okAfter("+ZRFTESTMODE: 1")},
+        {"AT+ZRFTEST=?", okAfter("+ZRFTEST: <band>,<TX_channel>,<enable>,<TX_power>,(1,2),<LTE_BW>")},
+        {"AT+ZRFTEST?", cme(4)},
+        {"AT+ZRFTEST=\"GSM900\",500,\"on\",10,1", cme(53)},
+        {"AT+ZRFTEST=\"GSM950\",1000,\"on\",10,1", cme(53)},
+        {"AT+ZRFTEST=\"GSM900\",1000,\"up\",10,1", cme(53)},
+        {"AT+ZRFTEST=\"GSM900\",1000,\"on\",20,1", cme(53)},
+        {"AT+ZRFTEST=\"GSM900\",1000,\"on\",10,3", cme(53)},
+        {"AT+ZRFTEST=\"lte band3\",19575,\"on\",23,1,5,1", cme(53)},
+        {"AT+ZRFTEST=\"GSM900\",1000,\"on\",10,1,1,2", line("OK")},
+        {"AT+ZRFTEST=\"GSM900\",1001,\"on\",10,1,1,2", cme(50)},
+        {"AT+ZRFTEST=\"GSM900\",1001,\"off\",10,1,1,2", cme(50)},
+        {"AT+ZRFTEST=\"GSM900\",1000,\"off\",10,1,1,2", line("OK")},
+        {"AT+ZRFTEST=\"GSM900\",1000,\"off\",10,1,1,2", line("OK")},
+        {"AT+ZRFTEST=\"LTE BAND3\",19575,\"on\",-43,2,5", line("OK")},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", okAfter("+ZRXFTM: -70")},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", okAfter("+ZRXFTM: -70")},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",70,1", cme(53)},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1,3", cme(53)},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"off\",-70,1", line("OK")},
+        {"AT+ZRXFTM=\"LTE BAND20\",6200,\"on\",-24,1", cme(53)},
+        {"AT+ZRXFTM=\"LTE BAND20\",6200,\"on\",-88,1", okAfter("+ZRXFTM: 88,-")},
+        {"AT+ZRFTESTMODE=0", line("OK")},
+        {"AT+ZRFTESTMODE?", okAfter("+ZRFTESTMODE: 0")},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", line("ERROR")},
+    };
+    std::vector<Exchange> got;
+    auto r = run([&] { runTable(expected, got); });
+    ASSERT_TRUE(r.finished);
+    compare(expected, got);
+}
+
+// What the transmit test sends: GSM slot bits and bandwidth 0; LTE FDD
+// channels as offsets from 18000 and the bandwidth.
+TEST_F(RftestAt, SettingsSentToTheModem)
+{
+    CFW_NW_NST_TX_PARA_CONFIG gsm{}, lte{};
+    auto r = run([&] {
+        exchange("AT+ZRFTESTMODE=1", 3000);
+        exchange("AT+ZRFTEST=\"GSM850\",200,\"on\",19,2,1,4", 3000);
+        gsm = zorv_rftest_para_cfg.zorv_rftest_para_config;
+        exchange("AT+ZRFTEST=\"GSM850\",200,\"off\",19,2,1,4", 3000);
+        exchange("AT+ZRFTEST=\"LTE BAND1\",18300,\"on\",0,1", 3000);
+        lte = zorv_rftest_para_cfg.zorv_rftest_para_config;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(gsm.band, 850);
+    EXPECT_EQ(gsm.TxRxmode, 2 + 1 * 4 + 240);
+    EXPECT_EQ(gsm.bw, 0);
+    EXPECT_EQ(gsm.onoff, 0);
+    EXPECT_EQ(lte.band, 1);
+    EXPECT_EQ(lte.channel, 300u);
+    EXPECT_EQ(lte.bw, 3);
+    EXPECT_EQ(lte.TxRxmode, 1);
+}
+
+TEST_F(RftestAt, PowerRangesPerBand)
+{
+    const std::vector<Exchange> expected = {
+        // The modem keeps no range for a band until one is set: OK alone.
+        {"AT+ZPWRBACKOFF=\"GSM900\"", line("OK")},
+        {"AT+ZPWRBACKOFF=\"GSM1800\"", line("OK")},
+        {"AT+ZPWRBACKOFF=\"LTE3\"", line("OK")},
+        {"AT+ZPWRBACKOFF=\"GSM900\",34", cme(53)},
+        {"AT+ZPWRBACKOFF=\"GSM1800\",31", cme(53)},
+        {"AT+ZPWRBACKOFF=\"LTE67\"", cme(53)},
+        {"AT+ZPWRBACKOFF=\"WCDMA1\"", cme(53)},
+        {"AT+ZPWRBACKOFF=\"GSM900\",29,31", cme(53)},
+        {"AT+ZPWRBACKOFF=\"GSM900\",29,9", line("OK")},
+        {"AT+ZPWRBACKOFF=\"GSM900\"", okAfter("+ZPWRBACKOFF: \"GSM900\",29,9")},
+        {"AT+ZPWRBACKOFF=\"GSM900\",,11", line("OK")},
+        {"AT+ZPWRBACKOFF=\"GSM900\"", okAfter("+ZPWRBACKOFF: \"GSM900\",29,11")},
+        {"AT+ZPWRBACKOFF=\"LTE3\",20,-10", line("OK")},
+        {"AT+ZPWRBACKOFF=\"LTE3\"", okAfter("+ZPWRBACKOFF: \"LTE3\",20,-10")},
+        {"AT+ZPWRBACKOFF=\"LTE3\",27", cme(53)},
+        {"AT+ZPWRBACKOFF=\"LTE3\",1,2,3", cme(53)},
+        {"AT+ZPWRBACKOFF?", line("ERROR")},
+        {"AT+ZPWRGSM=1", line("OK")},
+        {"AT+ZPWRGSM=2", cme(53)},
+        {"AT+ZPWRGSM?", line("OK")},
+    };
+    std::vector<Exchange> got;
+    std::string test;
+    uint32_t gsmTx = 9;
+    auto r = run([&] {
+        runTable(expected, got);
+        test = exchange("AT+ZPWRBACKOFF=?");
+        gsmTx = world::maintValue(0, "gsmTx", 9);
+    });
+    ASSERT_TRUE(r.finished);
+    compare(expected, got);
+    EXPECT_EQ(gsmTx, 1u);
+    EXPECT_NE(test.find("+ZPWRBACKOFF: \"GSM1900\",(2,4,6,8,10,12,14,16,18,20,22,24,26,28,30,32),"), std::string::npos);
+    EXPECT_NE(test.find("+ZPWRBACKOFF: \"LTE<x>\",(-42~26),(-42~26)\r\n\r\nOK"), std::string::npos) << test;
+}
+
+// +ZRFPWRCFG over the open API's range and boost: the band's defaults in
+// dBm, a change read back from the modem's levels, refusals.
+TEST_F(RftestAt, PowerConfigurationPerBand)
+{
+    const std::vector<Exchange> expected = {
+        {"AT+ZRFPWRCFG=\"GSM900\"", okAfter("+ZRFPWRCFG: \"GSM900\",5,33")},
+        {"AT+ZRFPWRCFG=\"GSM1800\"", okAfter("+ZRFPWRCFG: \"GSM1800\",0,30")},
+        {"AT+ZRFPWRCFG=\"LTE3\"", okAfter("+ZRFPWRCFG: \"LTE3\",-43,23,0")},
+        {"AT+ZRFPWRCFG=\"LTE2\"", cme(53)},
+        {"AT+ZRFPWRCFG=\"GSM900\",7,29", line("OK")},
+        {"AT+ZRFPWRCFG=\"GSM900\"", okAfter("+ZRFPWRCFG: \"GSM900\",7,29")},
+        {"AT+ZRFPWRCFG=\"GSM900\",8", cme(53)},
+        {"AT+ZRFPWRCFG=\"GSM900\",31,7", cme(53)},
+        {"AT+ZRFPWRCFG=\"GSM900\",7,29,1", cme(53)},
+        {"AT+ZRFPWRCFG=\"LTE3\",-20,20,2", line("OK")},
+        {"AT+ZRFPWRCFG=\"LTE3\"", okAfter("+ZRFPWRCFG: \"LTE3\",-20,20,2")},
+        {"AT+ZRFPWRCFG=\"LTE3\",,,", cme(53)},
+        {"AT+ZRFPWRCFG=\"LTE3\",,30", cme(53)},
+        {"AT+ZRFPWRCFG?", cme(52)},
+        {"AT+ZPWRBACKOFF=\"LTE3\"", okAfter("+ZPWRBACKOFF: \"LTE3\",20,-20")},
+    };
+    std::vector<Exchange> got;
+    std::string test, noRange, backoffNoRange, refused;
+    auto r = run([&] {
+        runTable(expected, got);
+        test = attest::exchange("AT+ZRFPWRCFG=?");
+        // A modem that keeps no range: the defaults, and OK alone for the
+        // backoff query; a modem that refuses a range: error 50.
+        world::setFault("CFW_GetRFFreqPwrRange", {world::FaultKind::Error, 0, 0});
+        noRange = attest::exchange("AT+ZRFPWRCFG=\"GSM1800\"");
+        backoffNoRange = attest::exchange("AT+ZPWRBACKOFF=\"GSM1800\"");
+        world::clearFaults();
+        world::setFault("CFW_SetRFFreqPwrRange", {world::FaultKind::Error, 1, 0});
+        refused = attest::exchange("AT+ZRFPWRCFG=\"GSM900\",9,29");
+        world::clearFaults();
+    });
+    ASSERT_TRUE(r.finished);
+    compare(expected, got);
+    EXPECT_NE(test.find("+ZRFPWRCFG: \"LTE<x>\",(-43~23),(-43~23),(0,2)\r\n\r\nOK"), std::string::npos) << test;
+    EXPECT_EQ(noRange, okAfter("+ZRFPWRCFG: \"GSM1800\",0,30"));
+    EXPECT_EQ(backoffNoRange, line("OK"));
+    EXPECT_EQ(refused, cme(50));
+}
+
+} // namespace

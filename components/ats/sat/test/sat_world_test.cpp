@@ -1,0 +1,132 @@
+// The toolkit with the modem model's world as the card. Raw mode: a command
+// goes to the host as "+STKPCI: 0, <hex>" once its lengths are checked,
+// without a terminal response; a malformed one is answered "command data not
+// understood" and never reaches the host. The commands that need a person
+// reach an application's toolkit callback, which answers them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../test/ats_uart_test_support.h"
+#include "at_cfg.h"
+#include "ats_sat.h"
+#include "sim_modem_world.h"
+#include "zv_stk.h"
+
+namespace {
+
+using namespace attest;
+namespace world = sim::modem::world;
+
+class SatRaw : public ModemWorldAt {
+protected:
+    void TearDown() override
+    {
+        gAtSetting.stk_work_mode = 0;
+        ModemWorldAt::TearDown();
+    }
+};
+
+TEST_F(SatRaw, WellFormedCommandsReachTheHostMalformedOnesAreRefused)
+{
+    std::string good, bad;
+    world::StkCard afterGood, afterBad;
+    bool queued = false;
+    auto r = run([&] {
+        gAtSetting.stk_work_mode = 1;
+        world::StkCommand display;
+        display.type = 0x21;
+        display.qualifier = 0x80;
+        display.text = "Hi";
+        {
+            sim::HostAllocScope host;
+            queued = world::stkCommand(0, display);
+        }
+        good = take(500);
+        afterGood = world::stkSnapshot(0);
+        world::stkAbandon(0);
+        world::StkCommand broken = display;
+        {
+            sim::HostAllocScope host;
+            // The outer length claims more than the card sent.
+            broken.raw = {0xD0, 0x20, 0x81, 0x03, 0x01, 0x21, 0x80};
+            world::stkCommand(0, broken);
+        }
+        bad = take(500);
+        afterBad = world::stkSnapshot(0);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(queued);
+    EXPECT_NE(good.find("+STKPCI: 0, D009810301218082028182"), std::string::npos) << good;
+    EXPECT_TRUE(afterGood.responses.empty()) << "raw mode makes no terminal response";
+    EXPECT_EQ(bad.find("+STKPCI"), std::string::npos) << bad;
+    ASSERT_EQ(afterBad.responses.size(), 1u);
+    EXPECT_EQ(afterBad.responses[0].tag, 0x21);
+    EXPECT_EQ(afterBad.responses[0].result, SAT_RESULT_NOT_UNDERSTOOD);
+}
+
+struct Heard {
+    uint8_t sim, type, qualifier;
+};
+std::vector<Heard> gHeard;
+
+void heard(uint8_t sim, uint8_t type, uint8_t qualifier, void *)
+{
+    sim::HostAllocScope host;
+    gHeard.push_back({sim, type, qualifier});
+}
+
+TEST_F(SatRaw, AnApplicationAnswersWhatNeedsAPerson)
+{
+    gHeard.clear();
+    uint32_t early = 0, badType = 0, badSim = 0, select = 1, input = 1, twice = 0;
+    world::StkCard card;
+    std::string urcs;
+    auto r = run([&] {
+        zv_stk_register_callback(heard, nullptr);
+        world::StkCommand cmd;
+        cmd.type = ZV_STK_CMD_SELECT_ITEM;
+        {
+            sim::HostAllocScope host;
+            cmd.items = {"One", "Two"};
+        }
+        early = zv_stk_terminal_response(0, ZV_STK_CMD_GET_INPUT, 0, 0, nullptr, 0);
+        world::stkCommand(0, cmd);
+        urcs = take(300);
+        badType = zv_stk_terminal_response(0, 0x21, 0, 0, nullptr, 0);
+        badSim = zv_stk_terminal_response(2, ZV_STK_CMD_SELECT_ITEM, 0, 2, nullptr, 0);
+        select = zv_stk_terminal_response(0, ZV_STK_CMD_SELECT_ITEM, ZV_STK_RESULT_OK, 2, nullptr, 0);
+        twice = zv_stk_terminal_response(0, ZV_STK_CMD_SELECT_ITEM, ZV_STK_RESULT_OK, 2, nullptr, 0);
+        cmd.type = ZV_STK_CMD_GET_INPUT;
+        cmd.qualifier = 0x01;
+        world::stkCommand(0, cmd);
+        take(300);
+        const uint8_t text[] = {'1', '2', '3', '4'};
+        input = zv_stk_terminal_response(0, ZV_STK_CMD_GET_INPUT, ZV_STK_RESULT_OK, 0, text, sizeof text);
+        take(300);
+        card = world::stkSnapshot(0);
+        zv_stk_register_callback(nullptr, nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(early, uint32_t(ZV_STK_ERROR)) << "no command waits yet";
+    EXPECT_NE(urcs.find("^STN: 36"), std::string::npos) << urcs;
+    ASSERT_EQ(gHeard.size(), 2u);
+    EXPECT_EQ(gHeard[0].type, ZV_STK_CMD_SELECT_ITEM);
+    EXPECT_EQ(gHeard[1].type, ZV_STK_CMD_GET_INPUT);
+    EXPECT_EQ(gHeard[1].qualifier, 0x01);
+    EXPECT_EQ(badType, uint32_t(ZV_STK_PARA_ERR));
+    EXPECT_EQ(badSim, uint32_t(ZV_STK_PARA_ERR));
+    EXPECT_EQ(select, 0u);
+    EXPECT_EQ(twice, uint32_t(ZV_STK_ERROR)) << "the card no longer waits";
+    EXPECT_EQ(input, 0u);
+    ASSERT_EQ(card.responses.size(), 2u);
+    EXPECT_EQ(card.responses[0].tag, ZV_STK_CMD_SELECT_ITEM);
+    EXPECT_EQ(card.responses[0].item, 2);
+    EXPECT_TRUE(card.responses[0].expected);
+    EXPECT_EQ(card.responses[1].tag, ZV_STK_CMD_GET_INPUT);
+    EXPECT_EQ(card.responses[1].data, (std::vector<uint8_t>{'1', '2', '3', '4'}));
+    EXPECT_FALSE(card.busy);
+}
+
+} // namespace

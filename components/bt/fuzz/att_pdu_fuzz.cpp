@@ -1,0 +1,194 @@
+/* Fuzz target over the ATT and SMP decoders: a PDU as an LE peer sends it,
+ * first straight to the ATT dispatch in an exact-size copy (so that a read
+ * past the PDU is caught), then through the live layers: L2CAP's ATT and
+ * SMP fixed channels on an LE link, in fragments, with a small GATT
+ * database (a service, a characteristic with a CCC, a variable-length
+ * value) and the GATT client waiting for an answer. Every allocation the
+ * layers made for an input is given back when they stop. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "ble_stack_interface.h"
+#include "bt_hci_transport.h"
+#include "bt_l2cap.h"
+#include "bt_mgr.h"
+#include "bt_osi.h"
+
+namespace {
+long gLive = 0;
+int gDummy;
+void *fMalloc(size_t n)
+{
+    gLive++;
+    return malloc(n == 0 ? 1 : n);
+}
+void fFree(void *p)
+{
+    if (p != nullptr) {
+        gLive--;
+        free(p);
+    }
+}
+void *fMutex(void) { return &gDummy; }
+int fLock(void *, int) { return 0; }
+void fUnlock(void *) {}
+void fMutexDelete(void *) {}
+int fPut(void *, const osi_event_t *, UINT32) { return 1; }
+unsigned long gAclSent = 0;
+int fSend(UINT8 type, const UINT8 *, UINT16)
+{
+    if (type == HCI_PKT_ACL)
+        gAclSent++;
+    return 0;
+}
+const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, fPut,  nullptr, nullptr,
+                                       fMalloc, fFree,   nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       fMutex,  fLock,   fUnlock, fMutexDelete, nullptr};
+const bt_stack_hal_interface_t kHal = {nullptr, fSend, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr UINT16 kHandle = 1;
+
+UINT8 gService[2] = {0x0F, 0x18};
+UINT8 gDecl[5] = {0x3E, 0, 0, 0x19, 0x2A};
+UINT8 gValue[40];
+UINT8 gCcc[2];
+UINT8 gVar[64];
+ble_gatt_element_t gDb[5] = {
+    {2, BLE_PERM_READ, 0x2800, 0x09 | (2u << 22), gService, nullptr, nullptr},
+    {5, BLE_PERM_READ, 0x2803, 0x03, gDecl, nullptr, nullptr},
+    {40, BLE_PERM_READ | BLE_PERM_WRITE, 0x2A19, 0x17, gValue, nullptr, nullptr},
+    {2, BLE_PERM_READ | BLE_PERM_WRITE, 0x2902, 0x17, gCcc, nullptr, nullptr},
+    {64, BLE_PERM_READ | BLE_PERM_WRITE, 0x2A1A, 0x15 | 0x20, gVar, nullptr, nullptr},
+};
+
+void pump()
+{
+    for (int guard = 0; guard < 10000; guard++) {
+        module_message_t *m = bthost_get_front_message();
+        if (m == nullptr)
+            break;
+        if (m->dest_id == BT_MODULE_L2CAP)
+            bt_l2cap_module_msg_dispatch(m);
+        if (m->length > 0)
+            osi_free(m->data);
+        osi_free(m);
+    }
+}
+
+hci_data_t *received(const uint8_t *bytes, size_t n)
+{
+    auto *p = static_cast<UINT8 *>(osi_malloc(n == 0 ? 1 : n));
+    memcpy(p, bytes, n);
+    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
+    h->hci_type = HCI_PKT_ACL;
+    h->flags = HCI_BUF_FLAG_RECEIVED;
+    h->tail = p;
+    h->data = p;
+    h->len = UINT16(n);
+    h->hci_handle_flags = kHandle;
+    return h;
+}
+
+void peerPdu(UINT16 cid, const uint8_t *payload, size_t n, size_t fragment)
+{
+    std::vector<uint8_t> pdu = {uint8_t(n), uint8_t(n >> 8), uint8_t(cid), uint8_t(cid >> 8)};
+    pdu.insert(pdu.end(), payload, payload + n);
+    for (size_t at = 0; at < pdu.size(); at += fragment) {
+        const size_t len = pdu.size() - at < fragment ? pdu.size() - at : fragment;
+        host_l2cap_sar_data_ind(kHandle, received(pdu.data() + at, len), at == 0 ? 0x2000 : 0x1000);
+        pump();
+    }
+}
+
+void event(std::vector<uint8_t> e)
+{
+    e[1] = uint8_t(e.size() - 2);
+    ble_stack_hci_recv(e.data(), UINT16(e.size()));
+    pump();
+}
+
+void setUpOnce()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    bt_stack_osi_interface_init(&kOsi);
+    bt_stack_log_init(nullptr);
+    bt_stack_hal_init(&kHal);
+    bt_main_init_stack_config(bt_stack_default_config());
+    uki_timer_initialise();
+    bthost_message_initialise();
+    hci_transport_init();
+    bt_mgr_init();
+    ble_stack_init(nullptr);
+    ble_stack_le_enable();
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    setUpOnce();
+    if (size > 600)
+        size = 600;
+    /* The commands the stack sends wait for credits no controller returns:
+     * the transport starts afresh for every input. */
+    hci_transport_shutdown();
+    hci_transport_init();
+    const long before = gLive;
+    auto *ctx = const_cast<hci_context_t *>(hci_get_context());
+    ctx->le_acl_buffer_count = 4;
+    ctx->acl_le_credits = 4;
+    ctx->le_acl_data_size = 27;
+    ble_stack_open();
+    host_l2cap_layer_ctrl(BT_LAYER_START);
+    ble_att_layer_ctrl(BT_LAYER_START);
+    ble_smp_layer_ctrl(BT_LAYER_START);
+    ble_stack_add_service(gDb, 5);
+    /* An LE link on handle 1, this side peripheral. */
+    event({0x3E, 0, 0x01, 0x00, kHandle, 0, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 0x18, 0, 0, 0, 0x48, 0, 0});
+    UINT16 handle = kHandle;
+    ble_conn_t *c = ble_stack_find_conn(&handle, nullptr);
+    if (c == nullptr)
+        abort();
+    /* An exact-size copy through the dispatch, with the client waiting. */
+    {
+        std::vector<uint8_t> pdu(data, data + size);
+        ble_gatt_rw_t read = {0, 3, 0, nullptr};
+        ble_gatt_read_char(c, &read);
+        ble_stack_att_recv(c, pdu.data(), UINT16(pdu.size()));
+        if (c->gatt.buff_len > BLE_GATT_BUFF_SIZE || c->gatt.ccb_cnt > 1)
+            abort();
+        pump();
+    }
+    const size_t fragment = size > 0 ? 1 + data[0] % 30 : 1;
+    /* The harness itself: a read the server must answer on the air. */
+    const unsigned long sentBefore = gAclSent;
+    const uint8_t read[] = {0x0A, 0x03, 0x00};
+    peerPdu(L2CAP_ATT_CID, read, sizeof(read), 1000);
+    if (gAclSent == sentBefore)
+        abort();
+    peerPdu(L2CAP_ATT_CID, data, size, fragment);
+    peerPdu(L2CAP_SMP_CID, data, size, 1000);
+    peerPdu(L2CAP_LE_SIG_CID, data, size, 1000);
+    if (gDecl[1] != 3 || gDecl[2] != 0)
+        abort(); /* a peer changed a declaration */
+    event({0x05, 0, 0x00, kHandle, 0, 0x13});
+    ble_stack_clear_service();
+    ble_smp_layer_ctrl(BT_LAYER_STOP);
+    ble_att_layer_ctrl(BT_LAYER_STOP);
+    host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    ble_stack_close();
+    ble_stack_open();
+    pump();
+    hci_transport_shutdown();
+    hci_transport_init();
+    if (gLive != before) {
+        fprintf(stderr, "att_pdu_fuzz: %ld allocations not given back\n", gLive - before);
+        abort();
+    }
+    return 0;
+}

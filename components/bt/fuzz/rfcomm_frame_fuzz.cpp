@@ -1,0 +1,250 @@
+/* Fuzz target over RFCOMM's frame and control-channel decoders: the input
+ * is a run of frames as a peer sends them (each behind a two-byte length).
+ * Each frame and its information field are parsed, and every field read
+ * must lie inside the frame. Then the frames go through the live layer: on
+ * a link where the peer has opened the RFCOMM L2CAP channel and started the
+ * multiplexer, with a server port registered, so that channel set-up,
+ * negotiation, credits, data and release meet real state; every allocation
+ * the layers made for an input is given back when they stop. The frames go
+ * through OBEX's header decoder too, as packets of a peer's record. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "bt_hci_transport.h"
+#include "bt_l2cap.h"
+#include "bt_mgr.h"
+#include "bt_osi.h"
+#include "bt_obex.h"
+#include "bt_rfcomm.h"
+
+namespace {
+long gLive = 0;
+int gDummy;
+std::vector<std::vector<uint8_t>> gSent;
+void *fMalloc(size_t n)
+{
+    gLive++;
+    return malloc(n == 0 ? 1 : n);
+}
+void fFree(void *p)
+{
+    if (p != nullptr) {
+        gLive--;
+        free(p);
+    }
+}
+void *fMutex(void) { return &gDummy; }
+int fLock(void *, int) { return 0; }
+void fUnlock(void *) {}
+void fMutexDelete(void *) {}
+int fPut(void *, const osi_event_t *, UINT32) { return 1; }
+int fSend(UINT8 type, const UINT8 *data, UINT16 len)
+{
+    if (type == HCI_PKT_ACL)
+        gSent.emplace_back(data, data + len);
+    return 0;
+}
+const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, fPut,  nullptr, nullptr,
+                                       fMalloc, fFree,   nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       fMutex,  fLock,   fUnlock, fMutexDelete, nullptr};
+const bt_stack_hal_interface_t kHal = {nullptr, fSend, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr UINT16 kHandle = 1;
+constexpr UINT8 kOwner = 10;
+
+/* The server port's owner accepts every connection and drops its data. */
+void owner(module_message_t *msg)
+{
+    if (msg->msg_id == RSE_CONNECT_IND) {
+        auto *m = static_cast<st_t_RSE_Msg_Para_t *>(msg->data);
+        rse_srv_connect_response(m->address, m->dlci, 1);
+        osi_free(m);
+        msg->data = nullptr;
+        return;
+    }
+    if (msg->msg_id == RSE_DATA_IND && msg->length >= sizeof(st_t_RSE_Msg_Para_t)) {
+        st_t_RSE_Msg_Para_t m;
+        memcpy(&m, msg->data, sizeof(m));
+        rse_free_write_buffer(m.p_buf);
+    }
+}
+
+void pump()
+{
+    for (int guard = 0; guard < 10000; guard++) {
+        module_message_t *m = bthost_get_front_message();
+        if (m == nullptr)
+            break;
+        if (m->dest_id == BT_MODULE_L2CAP)
+            bt_l2cap_module_msg_dispatch(m);
+        else if (m->dest_id == BT_MODULE_RFCOMM)
+            bt_rfcomm_module_msg_dispatch(m);
+        else if (m->dest_id == kOwner)
+            owner(m);
+        if (m->length > 0)
+            osi_free(m->data);
+        osi_free(m);
+    }
+}
+
+hci_data_t *received(const uint8_t *bytes, size_t n)
+{
+    auto *p = static_cast<UINT8 *>(osi_malloc(n == 0 ? 1 : n));
+    memcpy(p, bytes, n);
+    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
+    h->hci_type = HCI_PKT_ACL;
+    h->flags = HCI_BUF_FLAG_RECEIVED;
+    h->tail = p;
+    h->data = p;
+    h->len = UINT16(n);
+    h->hci_handle_flags = kHandle;
+    return h;
+}
+
+void peerPdu(UINT16 cid, const uint8_t *payload, size_t n)
+{
+    std::vector<uint8_t> pdu = {uint8_t(n), uint8_t(n >> 8), uint8_t(cid), uint8_t(cid >> 8)};
+    pdu.insert(pdu.end(), payload, payload + n);
+    host_l2cap_sar_data_ind(kHandle, received(pdu.data(), pdu.size()), 0x2000);
+    pump();
+}
+
+/* The identifier of the module's last signalling command with this code,
+ * and the first data word after its header. */
+bool lastSignal(UINT8 code, UINT8 *id, UINT16 *word)
+{
+    for (auto it = gSent.rbegin(); it != gSent.rend(); ++it) {
+        const auto &a = *it;
+        if (a.size() >= 14 && a[6] == 1 && a[7] == 0 && a[8] == code) {
+            *id = a[9];
+            *word = UINT16(a[12] | a[13] << 8);
+            return true;
+        }
+    }
+    return false;
+}
+
+void setUpOnce()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    bt_stack_osi_interface_init(&kOsi);
+    bt_stack_log_init(nullptr);
+    bt_stack_hal_init(&kHal);
+    bt_main_init_stack_config(bt_stack_default_config());
+    uki_timer_initialise();
+    bthost_message_initialise();
+    hci_transport_init();
+    bt_mgr_init();
+    bt_main_set_module(kOwner, nullptr, owner);
+    bt_main_set_module(BT_MODULE_RFCOMM, bt_rfcomm_layer_ctrl, bt_rfcomm_module_msg_dispatch);
+    const uint8_t complete[] = {0x03, 11, 0, kHandle, 0, 1, 2, 3, 4, 5, 6, 1, 0};
+    hci_data_t *e = received(complete, sizeof(complete));
+    bt_mgr_handle_event(e);
+    host_buf_hci_buf_free(e);
+    pump();
+}
+
+void frame(std::vector<uint8_t> &out, UINT8 address, UINT8 control, const std::vector<uint8_t> &info)
+{
+    std::vector<uint8_t> f = {address, control};
+    if (info.size() < 128) {
+        f.push_back(uint8_t(info.size() << 1 | 1));
+    } else {
+        f.push_back(uint8_t(info.size() << 1));
+        f.push_back(uint8_t(info.size() >> 7));
+    }
+    f.insert(f.end(), info.begin(), info.end());
+    const bool uih = (control & ~RFCOMM_PF) == RFCOMM_UIH;
+    f.push_back(bt_rfcomm_fcs(f.data(), uih ? 2 : 3));
+    out = f;
+}
+
+void liveLayer(const std::vector<std::vector<uint8_t>> &frames)
+{
+    const long before = gLive;
+    gSent.clear();
+    hci_read_buf_size_event_handle(600, 60, 8, 2);
+    host_l2cap_layer_ctrl(BT_LAYER_START);
+    bt_rfcomm_layer_ctrl(BT_LAYER_START);
+    bt_stack_register_service_securitylevel(2, 1, 0);
+    bt_stack_register_service_securitylevel(2, 2, 0);
+    UINT8 ch = 1;
+    rse_srv_register_port(&ch, kOwner);
+    ch = 2;
+    rse_srv_register_port(&ch, kOwner);
+    /* The peer opens PSM 3 and both sides configure. */
+    const uint8_t open[] = {0x02, 1, 4, 0, 0x03, 0x00, 0x41, 0x00};
+    peerPdu(L2CAP_SIGNALLING_CID, open, sizeof(open));
+    UINT8 id = 0;
+    UINT16 cid = 0, unused = 0;
+    if (lastSignal(0x03, &id, &cid) && lastSignal(0x04, &id, &unused)) {
+        /* (a configuration response ends its signalling packet) */
+        const uint8_t rsp[] = {0x05, id, 6, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0, 0, 0};
+        const uint8_t req[] = {0x04, 3, 4, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0};
+        peerPdu(L2CAP_SIGNALLING_CID, rsp, sizeof(rsp));
+        peerPdu(L2CAP_SIGNALLING_CID, req, sizeof(req));
+        /* The multiplexer up (SABM on DLCI 0, C/R 1), then the input. */
+        std::vector<uint8_t> sabm;
+        frame(sabm, 0x03, RFCOMM_SABM | RFCOMM_PF, {});
+        peerPdu(cid, sabm.data(), sabm.size());
+        for (const auto &f : frames)
+            peerPdu(cid, f.data(), f.size());
+    }
+    bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    pump();
+    if (gLive != before) {
+        fprintf(stderr, "rfcomm_frame_fuzz: %ld allocations not given back\n", gLive - before);
+        abort();
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    setUpOnce();
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at + 2 <= size && frames.size() < 64;) {
+        size_t n = size_t(data[at] | data[at + 1] << 8) % 700;
+        at += 2;
+        if (n > size - at)
+            n = size - at;
+        frames.emplace_back(data + at, data + at + n);
+        at += n;
+    }
+    for (const auto &f : frames) {
+        /* An exact-size copy, so that a read past the frame is caught. */
+        std::vector<uint8_t> copy(f);
+        bt_rfcomm_frame_t fr;
+        if (bt_rfcomm_parse_frame(copy.data(), UINT16(copy.size()), &fr) == 0) {
+            if (fr.info < copy.data() || fr.info + fr.info_len > copy.data() + copy.size())
+                abort();
+            bt_rfcomm_mcc_t m;
+            std::vector<uint8_t> info(fr.info, fr.info + fr.info_len);
+            if (bt_rfcomm_parse_mcc(info.data(), UINT16(info.size()), &m) == 0 &&
+                (m.value < info.data() || m.value + m.value_len > info.data() + info.size()))
+                abort();
+        }
+    }
+    liveLayer(frames);
+    /* The same bytes as OBEX packets through the header decoder. */
+    static const UINT8 kLinkPeer[6] = {1, 2, 3, 4, 5, 6};
+    if (bt_conn_t *c = bt_stack_find_conn_by_addr(kLinkPeer)) {
+        bt_obex_t *o = bt_obex_alloc(c);
+        for (const auto &f : frames) {
+            std::vector<uint8_t> copy(f);
+            if (o != nullptr) {
+                o->obex_status = copy.empty() ? 0 : UINT8(copy[0] % 11);
+                o->is_server = UINT8(copy.size() & 1);
+            }
+            obex_decode_header(c, copy.data(), UINT16(copy.size()));
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,356 @@
+/* RFCOMM, its stack entity and the Serial Port Profile with a recording HAL
+ * and a scripted peer on one ACL link: the peer opens the RFCOMM L2CAP
+ * channel and the multiplexer, negotiates, opens and closes channels and
+ * sends frames; what the module answers is read back frame by frame. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bt_l2cap.h"
+#include "bt_mgr.h"
+#include "bt_rfcomm.h"
+#include "bt_sdp.h"
+#include "bt_spp.h"
+#include "bt_test_support.h"
+#include "rfcomm_peer.h"
+#include "sim_harness.h"
+
+namespace {
+
+using namespace rfcommpeer;
+
+TEST(BtRfcommFrames, FcsAndLengthFieldsFollowTheFrameRules)
+{
+    /* SABM on DLCI 0 with C/R 1 and P 1. */
+    const UINT8 sabm[] = {0x03, 0x3F, 0x01};
+    EXPECT_EQ(bt_rfcomm_fcs(sabm, 3), 0x1C);
+    struct Case {
+        Bytes f;
+        int result;
+        UINT16 info;
+    };
+    Bytes info127(127, 1), info128(128, 2);
+    Bytes bad = frame(0, RFCOMM_SABM | RFCOMM_PF);
+    bad.back() ^= 1;
+    Bytes longLen = frame(2, RFCOMM_UIH, Bytes(10, 3));
+    longLen[2] = UINT8(11 << 1 | 1); /* says 11, holds 10 */
+    const Case cases[] = {
+        {frame(2, RFCOMM_UIH, info127), 0, 127},
+        {frame(2, RFCOMM_UIH, info128), 0, 128},
+        {frame(2, RFCOMM_UIH | RFCOMM_PF, {}, 5), 0, 0},
+        {bad, -1, 0},
+        {longLen, -1, 0},
+        {Bytes{0x03, 0x3F}, -1, 0},
+    };
+    for (auto &c : cases) {
+        bt_rfcomm_frame_t f;
+        EXPECT_EQ(bt_rfcomm_parse_frame(c.f.data(), UINT16(c.f.size()), &f), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(f.info_len, c.info);
+        }
+    }
+    EXPECT_EQ(frame(2, RFCOMM_UIH, info127)[2], 0xFF);    /* one length byte */
+    EXPECT_EQ(frame(2, RFCOMM_UIH, info128)[2] & 1, 0);   /* two */
+}
+
+TEST(BtRfcomm, ServerChannelsAreAllocatedAndRegisteredWithinOneToThirty)
+{
+    int thirtyFirst = -1, first = -1, second = -1, tooHigh = -1;
+    UINT8 a = 0, b = 0, c = 31;
+    run([&] {
+        startStack();
+        first = rse_srv_register_port(&a, kOwner);
+        second = rse_srv_register_port(&b, kOwner);
+        tooHigh = rse_srv_register_port(&c, kOwner);
+        UINT8 ch = 0;
+        for (int i = 0; i < 28; i++)
+            bt_rfcomm_ue_allocate_server_channel(&ch);
+        thirtyFirst = bt_rfcomm_ue_allocate_server_channel(&ch);
+        bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    });
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(tooHigh, BT_INVALIDPARAM);
+    EXPECT_EQ(thirtyFirst, BT_NORESOURCES);
+}
+
+TEST(BtRfcomm, PeerOpensAChannelWithCreditsAndDataFlowsBothWays)
+{
+    UINT8 local = 0, peer = 0, localAfter = 0, peerCapped = 0, unused = 0;
+    int w127 = -1, w128 = -1, wNoCredit = -1;
+    std::vector<Bytes> ua0, dm, uaData, pnRsp, credits, data, msc;
+    run([&] {
+        startStack();
+        UINT8 ch = 1;
+        bt_stack_register_service_securitylevel(2, 1, 0);
+        rse_srv_register_port(&ch, kOwner);
+        openSession();
+        ua0 = framesOf(0, RFCOMM_UA | RFCOMM_PF);
+        /* No server on channel 5: DM. */
+        peerFrame(frame(10, RFCOMM_SABM | RFCOMM_PF));
+        dm = framesOf(10, RFCOMM_DM | RFCOMM_PF);
+        openDlc(2, 2);
+        uaData = framesOf(2, RFCOMM_UA | RFCOMM_PF);
+        pnRsp = mccOf(0x81);
+        msc = mccOf(0xE3);
+        bt_rfcomm_dlc_credits(session(), 2, &local, &peer);
+        /* The first data frame brings our credits to 6 and 28 more are granted. */
+        peerFrame(frame(2, RFCOMM_UIH, {1, 2, 3}));
+        bt_rfcomm_dlc_credits(session(), 2, &localAfter, &peer);
+        credits = framesOf(2, RFCOMM_UIH | RFCOMM_PF);
+        /* Two credits from the peer: 127 bytes go, 128 are too many, then none left. */
+        w127 = write(2, 127);
+        w128 = write(2, 128);
+        write(2, 10);
+        wNoCredit = write(2, 10);
+        data = framesOf(2, RFCOMM_UIH);
+        /* 10 credits then 250: at most 255. */
+        peerFrame(frame(2, RFCOMM_UIH | RFCOMM_PF, {}, 10));
+        peerFrame(frame(2, RFCOMM_UIH | RFCOMM_PF, {}, 250));
+        bt_rfcomm_dlc_credits(session(), 2, &unused, &peerCapped);
+        bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_EQ(ua0.size(), 1u);
+    EXPECT_EQ(ua0[0][0], 0x03); /* the responder's response: C/R 1 */
+    EXPECT_EQ(dm.size(), 1u);
+    ASSERT_EQ(pnRsp.size(), 1u);
+    EXPECT_EQ(pnRsp[0][3], 0xE0); /* credit-based flow control accepted */
+    EXPECT_EQ(pnRsp[0][9], 7);    /* with our 7 initial credits */
+    EXPECT_EQ(pnRsp[0][6] | pnRsp[0][7] << 8, 127);
+    EXPECT_EQ(uaData.size(), 1u);
+    EXPECT_EQ(rseCount(RSE_CONNECT_IND), 1);
+    ASSERT_EQ(msc.size(), 1u);
+    EXPECT_EQ(msc[0][3], 0x8D); /* RTC, RTR, DV, no flow stop */
+    EXPECT_EQ(local, 7);
+    EXPECT_EQ(localAfter, 34);
+    ASSERT_EQ(credits.size(), 1u);
+    EXPECT_EQ(credits[0][3], 28);
+    ASSERT_EQ(rseCount(RSE_DATA_IND), 1);
+    EXPECT_EQ(w127, 0);
+    EXPECT_EQ(w128, BT_INVALIDPARAM);
+    EXPECT_EQ(wNoCredit, BT_FLOWCTRL);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0][2], 0xFF); /* 127 bytes: one length byte */
+    EXPECT_EQ(data[0].size(), 3u + 127 + 1);
+    EXPECT_EQ(peerCapped, 255);
+}
+
+TEST(BtRfcomm, CreditsAtZeroStopWritesUntilThePeerGrantsMore)
+{
+    int first = -1, afterGrant = -1;
+    run([&] {
+        startStack();
+        UINT8 ch = 1;
+        bt_stack_register_service_securitylevel(2, 1, 0);
+        rse_srv_register_port(&ch, kOwner);
+        openSession();
+        openDlc(2, 0);
+        first = write(2, 5);
+        peerFrame(frame(2, RFCOMM_UIH | RFCOMM_PF, {}, 1));
+        afterGrant = write(2, 5);
+        bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    });
+    EXPECT_EQ(first, BT_FLOWCTRL);
+    EXPECT_EQ(afterGrant, 0);
+    int go = 0;
+    for (auto &e : gLog->rse)
+        go += e.id == RSE_FLOW_IND && e.m.status == 1;
+    EXPECT_EQ(go, 1);
+}
+
+TEST(BtRfcomm, APnWithoutCreditFlowTurnsItOffForTheSession)
+{
+    int state1 = -1, state2 = -1, w = -1;
+    std::vector<Bytes> pnRsp;
+    run([&] {
+        startStack();
+        UINT8 ch = 1;
+        bt_stack_register_service_securitylevel(2, 1, 0);
+        rse_srv_register_port(&ch, kOwner);
+        openSession();
+        ch = 2;
+        bt_stack_register_service_securitylevel(2, 2, 0);
+        rse_srv_register_port(&ch, kOwner);
+        openDlc(2, -1);
+        state1 = bt_rfcomm_session_credit_state(session());
+        peerFrame(frame(0, RFCOMM_UIH, pn(4, 0xF, 127, 7, true)));
+        state2 = bt_rfcomm_session_credit_state(session());
+        pnRsp = mccOf(0x81);
+        /* Without credits a write goes as often as the caller likes. */
+        for (int i = 0; i < 10; i++)
+            w = write(2, 3);
+        bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    });
+    EXPECT_EQ(state1, CREDIT_OFF);
+    EXPECT_EQ(state2, CREDIT_OFF);
+    ASSERT_EQ(pnRsp.size(), 2u);
+    EXPECT_NE(pnRsp[1][3], 0xE0); /* no credit-based flow control granted */
+    EXPECT_EQ(w, 0);
+}
+
+TEST(BtRfcomm, ControlChannelAnswersTestUnknownTypesAndDiscAndLinkLoss)
+{
+    std::vector<Bytes> nsc, test, uaDisc;
+    int relAfterDisc = 0, relStatus = -1;
+    run([&] {
+        startStack();
+        UINT8 ch = 1;
+        bt_stack_register_service_securitylevel(2, 1, 0);
+        rse_srv_register_port(&ch, kOwner);
+        openSession();
+        peerFrame(frame(0, RFCOMM_UIH, {0x3F, 0x01}));
+        nsc = mccOf(0x11);
+        peerFrame(frame(0, RFCOMM_UIH, {0x23, 0x07, 'a', 'b', 'c'}));
+        test = mccOf(0x21);
+        openDlc(2, 3);
+        peerFrame(frame(2, RFCOMM_DISC | RFCOMM_PF));
+        uaDisc = framesOf(2, RFCOMM_UA | RFCOMM_PF);
+        relAfterDisc = rseCount(RSE_DISCONNECT_IND);
+        /* The channel again, then the peer drops L2CAP under it. */
+        openDlc(2, 3);
+        peerPdu(1, {0x06, 9, 4, 0, UINT8(gLog->cid), UINT8(gLog->cid >> 8), UINT8(kPeerCid), 0});
+        for (auto &e : gLog->rse)
+            if (e.id == RSE_DISCONNECT_IND)
+                relStatus = e.m.status;
+        bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_EQ(nsc.size(), 1u);
+    EXPECT_EQ(nsc[0], (Bytes{0x11, 0x03, 0x3F}));
+    ASSERT_EQ(test.size(), 1u);
+    EXPECT_EQ(test[0], (Bytes{0x21, 0x07, 'a', 'b', 'c'}));
+    EXPECT_EQ(uaDisc.size(), 2u); /* the UA of the SABM and of the DISC */
+    EXPECT_EQ(rseCount(RSE_CONNECT_IND), 2);
+    EXPECT_EQ(relAfterDisc, 1);
+    EXPECT_EQ(rseCount(RSE_DISCONNECT_IND), 2);
+    EXPECT_EQ(relStatus, 1);
+}
+
+TEST(BtRfcomm, ANegotiatedL2capMtuOf200LimitsFramesTo195)
+{
+    std::vector<Bytes> pnRsp;
+    run([&] {
+        startStack();
+        UINT8 ch = 1;
+        bt_stack_register_service_securitylevel(2, 1, 0);
+        rse_srv_register_port(&ch, kOwner);
+        openSession(200);
+        openDlc(2, 7, 500);
+        pnRsp = mccOf(0x81);
+        bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_EQ(pnRsp.size(), 1u);
+    EXPECT_EQ(pnRsp[0][6] | pnRsp[0][7] << 8, 195);
+}
+
+TEST(BtSpp, SendsInFramesOfTheNegotiatedSizeAndAsksForTheRestWhenRefused)
+{
+    SppSeen seen;
+    gSpp = &seen;
+    int sendAll = -1, sendPart = -1, sendNone = -1;
+    UINT8 channel = 0;
+    Bytes payload(1500);
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = UINT8(i * 7);
+    std::vector<size_t> sizes;
+    run([&] {
+        startStack(true);
+        static const bt_spp_cb_t cbs = {
+            [](bt_conn_t *, UINT8 state, UINT16) {
+                (state == BTSPP_CONNECTION_STATE_CONNECTED ? gSpp->connected : gSpp->disconnected)++;
+            },
+            [](UINT16, const UINT8 *d, UINT16 n) {
+                sim::HostAllocScope host;
+                gSpp->data.insert(gSpp->data.end(), d, d + n);
+            },
+            nullptr,
+            [](UINT16 n) {
+                sim::HostAllocScope host;
+                gSpp->mtu.push_back(n);
+            },
+            [](UINT16 n) {
+                sim::HostAllocScope host;
+                gSpp->resend.push_back(n);
+            }};
+        sppif_init(&cbs);
+        channel = bt_spp_server_channel();
+        bt_stack_register_service_securitylevel(2, channel, 0);
+        openSession(1000);
+        /* Credits for four frames; the frame size asked for is capped at 500. */
+        openDlc(UINT8(channel * 2), 4, 667);
+        peerFrame(frame(UINT8(channel * 2), RFCOMM_UIH, {'h', 'i'}));
+        bt_conn_t *c = bt_stack_find_conn_by_addr(kPeer);
+        sendNone = spp_send_data_to_peer(c, payload.data(), 0, 0);
+        const size_t before = gLog->frames.size();
+        sendAll = spp_send_data_to_peer(c, payload.data(), 1500, 0);
+        pump();
+        drain();
+        for (size_t i = before; i < gLog->frames.size(); i++)
+            sizes.push_back(gLog->frames[i].size());
+        /* One credit left: the second frame is refused, 1000 bytes remain. */
+        sendPart = spp_send_data_to_peer(c, payload.data(), 1500, 0);
+        peerFrame(frame(UINT8(channel * 2), RFCOMM_DISC | RFCOMM_PF));
+        bt_spp_layer_ctrl(BT_LAYER_STOP);
+        bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    });
+    EXPECT_EQ(channel, 1); /* the low byte of the record's handle */
+    EXPECT_EQ(seen.connected, 1);
+    EXPECT_EQ(seen.data, (Bytes{'h', 'i'}));
+    EXPECT_EQ(seen.mtu, (std::vector<UINT16>{500}));
+    EXPECT_EQ(sendNone, BT_INVALIDPARAM);
+    EXPECT_EQ(sendAll, 0);
+    /* Three frames of 500 bytes, each with a two-byte length, address, control and FCS. */
+    std::vector<size_t> want = {500 + 5, 500 + 5, 500 + 5};
+    EXPECT_EQ(sizes, want);
+    EXPECT_EQ(sendPart, BT_RETRY);
+    EXPECT_EQ(seen.resend, (std::vector<UINT16>{1000}));
+    EXPECT_EQ(seen.disconnected, 1);
+}
+
+TEST(BtRfcomm, AWriteRefusedWhenTheLinkQueueIsFullStaysTheCallers)
+{
+    int accepted = 0, refused = -1, afterCompletion = -1;
+    std::vector<UINT8> flows;
+    run([&] {
+        startStack();
+        UINT8 ch = 1;
+        bt_stack_register_service_securitylevel(2, 1, 0);
+        rse_srv_register_port(&ch, kOwner);
+        openSession();
+        openDlc(2, 7);
+        peerFrame(frame(2, RFCOMM_UIH | RFCOMM_PF, {}, 250));
+        /* The controller completes nothing: its buffers and then the
+         * link's queue fill up. */
+        for (int i = 0; i < 200; i++) {
+            hci_data_t *b = nullptr;
+            if (rse_get_write_buffer(kPeer, 2, 20, 1, &b) != 0)
+                break;
+            memset(b->data, 0x77, 20);
+            b->len = 20;
+            const int r = rse_write(kPeer, 2, b);
+            if (r != 0) {
+                refused = r;
+                rse_free_write_buffer(b); /* still ours */
+                break;
+            }
+            accepted++;
+        }
+        drain();
+        /* A tenth of a second later the owner hears that it may go on. */
+        uki_handle_expired_timers(1);
+        pump();
+        for (auto &e : gLog->rse)
+            if (e.id == RSE_FLOW_IND)
+                flows.push_back(e.m.status);
+        afterCompletion = write(2, 20);
+        bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    });
+    EXPECT_GT(accepted, 8);
+    EXPECT_EQ(refused, BT_FLOWCTRL);
+    EXPECT_EQ(flows, (std::vector<UINT8>{0, 1}));
+    EXPECT_EQ(afterCompletion, 0);
+}
+
+} // namespace

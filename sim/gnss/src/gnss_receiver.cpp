@@ -1,0 +1,678 @@
+/* The GNSS receiver model: one host thread that serves the far end of the
+ * UART's pseudo-terminal, watches the supply line, talks NMEA and runs the
+ * boot loader's XMODEM receiving program on a pseudo-terminal of its own. */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "sim_gnss.h"
+#include "sim_gpio.h"
+#include "sim_uart.h"
+
+namespace sim::gnss {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/* The rate the chip's port is programmed at. */
+uint32_t chipBaud(unsigned port) { return uartLine(port).baud; }
+
+constexpr unsigned kSupplyGpio = 11;
+constexpr uint32_t kFactoryBaud = 9600;
+constexpr uint32_t kUpdatedBaud = 115200;
+constexpr uint32_t kBootBaud = 230400;
+constexpr uint32_t kFlashBaud = 4468750;
+constexpr auto kBootWindow = std::chrono::milliseconds(1500);
+constexpr size_t kMaxSentences = 256;
+constexpr size_t kMaxLine = 256;
+constexpr uint8_t kSoh = 0x01, kStx = 0x02;
+
+/* Two ends understand each other within 3 % of each other's rate. */
+bool sameRate(uint32_t a, uint32_t b)
+{
+    return a != 0 && b != 0 && uint64_t(a) * 100 > uint64_t(b) * 97 && uint64_t(a) * 100 < uint64_t(b) * 103;
+}
+
+enum class Boot { Idle, Wait, Bridge };
+
+struct Receiver {
+    unsigned port = 2;
+    int fd = -1;
+    std::string imageDir;
+    std::thread thread;
+    std::atomic<bool> quit{false};
+
+    std::mutex m; /* what the control socket changes and reads */
+    bool haveFix = false;
+    Point fix;
+    std::vector<Point> track;
+    Clock::time_point trackStart;
+    bool sky = true;
+    unsigned ttff = 3;
+    uint32_t nvBaud = kFactoryBaud;
+    uint16_t mask = 0x1011;
+    std::string firmware = "factory";
+    std::vector<std::string> received;
+    std::vector<std::string> configSentences;
+    BootFault fault = BootFault::None;
+    unsigned faultFrame = 0;
+    unsigned epochs = 0;
+    unsigned long heard = 0; /* bytes heard at the receiver's own rate */
+    bool lastFix = false;
+
+    /* The thread's own state (what status() reads of it is atomic). */
+    std::atomic<bool> powered{false};
+    Clock::time_point poweredAt, nextEpoch;
+    bool aided = false;
+    bool bannerDue = false;
+    std::atomic<uint32_t> baud{kFactoryBaud};
+    std::string line;
+    std::atomic<Boot> boot{Boot::Idle};
+    std::string pattern; /* the last bytes heard while catching the boot loader */
+    pid_t rxPid = -1;
+    int rxMaster = -1;
+    bool rxAskedC = false;
+    bool bridged = false; /* the first frame has begun */
+    std::string toChip;   /* the boot loader's bytes waiting for the rate */
+    unsigned frameBytes = 0;
+    bool faultArmed = false;
+    bool eotPending = false;
+    BootFault armed = BootFault::None; /* the fault of this transfer (one-shot) */
+    bool silenced = false;
+};
+
+Receiver *gReceiver;
+std::mutex gAttachLock;
+
+void sendRaw(Receiver &r, const std::string &bytes)
+{
+    size_t done = 0;
+    for (int tries = 0; done < bytes.size() && tries < 200; tries++) {
+        ssize_t n = ::write(r.fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        else
+            usleep(1000);
+    }
+}
+
+/* What the receiver says reaches the chip intact only at the same rate. */
+void say(Receiver &r, const std::string &text)
+{
+    if (sameRate(chipBaud(r.port), r.baud)) {
+        sendRaw(r, text);
+        return;
+    }
+    std::string garbage;
+    for (size_t i = 0; i < text.size(); i += 3)
+        garbage += char(0xF0 ^ uint8_t(text[i]));
+    sendRaw(r, garbage);
+}
+
+void ok(Receiver &r, const std::string &what)
+{
+    std::string body = "GPTXT,01,01,02," + what + " OK";
+    say(r, "$" + body + nmeaChecksum(body));
+}
+
+std::string firstWord(const std::string &body) { return body.substr(0, body.find(',')); }
+
+void handleSentence(Receiver &r, const std::string &raw)
+{
+    const std::string body = nmeaBody(raw);
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        if (r.configSentences.size() < kMaxSentences)
+            r.configSentences.push_back(raw);
+    }
+    if (body.empty())
+        return; /* a bad checksum: ignored, as the receiver would */
+    const std::string word = firstWord(body);
+    if (word == "CFGSYS" && body.size() > 8 && body[7] == 'H') {
+        std::lock_guard<std::mutex> lock(r.m);
+        r.mask = uint16_t(strtoul(body.c_str() + 8, nullptr, 16));
+    } else if (word == "AIDTIME") {
+        r.aided = true;
+    } else if ((word == "CFGPRT" || word == "cfgprt")) {
+        /* $CFGPRT,1 alone opens the aiding; with a rate it sets the port. */
+        std::vector<std::string> f;
+        std::stringstream ss(body);
+        for (std::string item; std::getline(ss, item, ',');)
+            f.push_back(item);
+        ok(r, word);
+        if (f.size() >= 4) {
+            uint32_t rate = uint32_t(strtoul(f[3].c_str(), nullptr, 10));
+            if (rate >= 4800 && rate <= 921600) {
+                std::lock_guard<std::mutex> lock(r.m);
+                r.nvBaud = rate;
+                r.baud = rate;
+            }
+        }
+        return;
+    } else if (word != "CFGDYN" && word != "CFGTP" && word != "CFGSAVE") {
+        return; /* the stored position text and others: kept only */
+    }
+    ok(r, word);
+}
+
+void hear(Receiver &r, const std::string &bytes)
+{
+    if (!sameRate(chipBaud(r.port), r.baud))
+        return; /* framing errors on the receiver's side */
+    if (!bytes.empty()) {
+        std::lock_guard<std::mutex> lock(r.m);
+        r.heard += bytes.size();
+    }
+    for (char c : bytes) {
+        if (c == '\0')
+            continue;
+        if (c == '\n') {
+            while (!r.line.empty() && r.line.back() == '\r')
+                r.line.pop_back();
+            if (!r.line.empty() && r.line[0] == '$')
+                handleSentence(r, r.line);
+            r.line.clear();
+        } else if (r.line.size() < kMaxLine) {
+            r.line += c;
+        } else {
+            r.line.clear();
+        }
+    }
+}
+
+/* ---- the boot loader ---- */
+
+void stopRx(Receiver &r)
+{
+    if (r.rxPid > 0) {
+        ::kill(r.rxPid, SIGTERM);
+        ::waitpid(r.rxPid, nullptr, 0);
+    }
+    r.rxPid = -1;
+    if (r.rxMaster >= 0)
+        ::close(r.rxMaster);
+    r.rxMaster = -1;
+}
+
+std::string imagePath(const Receiver &r, size_t n) { return r.imageDir + "/image-" + std::to_string(n) + ".bin"; }
+
+bool startRx(Receiver &r)
+{
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        if (master >= 0)
+            ::close(master);
+        return false;
+    }
+    const char *slaveName = ::ptsname(master);
+    size_t next;
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        next = r.received.size() + 1;
+    }
+    const std::string path = imagePath(r, next);
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    ::unlink(path.c_str());
+    std::string slave = slaveName != nullptr ? slaveName : "";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (s < 0)
+            _exit(127);
+        struct termios t;
+        if (tcgetattr(s, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(s, TCSANOW, &t);
+        }
+        ::dup2(s, 0);
+        ::dup2(s, 1);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            ::dup2(null, 2);
+        /* rx writes only below its working directory (restricted mode). */
+        if (::chdir(r.imageDir.c_str()) != 0)
+            _exit(127);
+        execlp("rx", "rx", "-c", "-b", "-q", name.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    if (pid < 0) {
+        ::close(master);
+        return false;
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    r.rxPid = pid;
+    r.rxMaster = master;
+    r.rxAskedC = false;
+    r.bridged = false;
+    r.frameBytes = 0;
+    r.eotPending = false;
+    return true;
+}
+
+/* The boot loader leaves: the last image after the boot image runs. */
+void leaveBoot(Receiver &r)
+{
+    stopRx(r);
+    std::lock_guard<std::mutex> lock(r.m);
+    if (r.received.size() >= 2) {
+        r.firmware = r.received.back();
+        r.nvBaud = kUpdatedBaud;
+    }
+    r.baud = r.nvBaud;
+    r.boot = Boot::Idle;
+    r.toChip.clear();
+    r.bannerDue = true;
+}
+
+/* Bytes from the chip towards the receiving program. */
+void toRx(Receiver &r, std::string bytes)
+{
+    if (!r.bridged) {
+        size_t start = bytes.find_first_of(std::string{char(kSoh), char(kStx)});
+        if (start == std::string::npos)
+            return; /* what is left of the wake-up pattern */
+        bytes.erase(0, start);
+        r.bridged = true;
+    }
+    if (r.faultArmed && r.armed == BootFault::CorruptFrame && r.faultFrame > 0) {
+        const unsigned target = (r.faultFrame - 1) * 1029 + 100; /* a data byte of that frame */
+        if (target >= r.frameBytes && target < r.frameBytes + bytes.size()) {
+            bytes[target - r.frameBytes] ^= 0x5A;
+            r.faultArmed = false;
+        }
+    }
+    /* rx answers an end of transmission after a second of quiet line: the
+     * loader passes the first and drops the repeats until rx has spoken. */
+    if (bytes.size() == 1 && bytes[0] == '\x04') {
+        if (r.eotPending)
+            return;
+        r.eotPending = true;
+    }
+    r.frameBytes += unsigned(bytes.size());
+    size_t done = 0;
+    for (int tries = 0; done < bytes.size() && tries < 500; tries++) {
+        ssize_t n = ::write(r.rxMaster, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += size_t(n);
+        else
+            usleep(1000);
+    }
+}
+
+void imageReceived(Receiver &r)
+{
+    const std::string path = imagePath(r, [&] {
+        std::lock_guard<std::mutex> lock(r.m);
+        return r.received.size() + 1;
+    }());
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        r.received.push_back(path);
+    }
+    r.faultArmed = false;
+    r.silenced = false;
+    ::close(r.rxMaster);
+    r.rxMaster = -1;
+    r.rxPid = -1;
+    /* After the boot image the loader runs at the flash rate. */
+    r.baud = kFlashBaud;
+    startRx(r);
+}
+
+void pumpBoot(Receiver &r, const std::string &fromChip)
+{
+    if (r.boot == Boot::Wait) {
+        r.pattern += fromChip;
+        if (r.pattern.size() > 512)
+            r.pattern.erase(0, r.pattern.size() - 512);
+        if (r.rxAskedC && r.pattern.find("M!T") != std::string::npos && sameRate(chipBaud(r.port), kBootBaud)) {
+            sendRaw(r, "C");
+            r.boot = Boot::Bridge;
+            r.pattern.clear();
+        }
+    } else if (r.boot == Boot::Bridge && !fromChip.empty() && r.rxMaster >= 0) {
+        toRx(r, fromChip);
+    }
+    /* The receiving program's answers. */
+    if (r.rxMaster >= 0) {
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(r.rxMaster, buf, sizeof buf)) > 0) {
+            std::string out(buf, size_t(n));
+            r.eotPending = false;
+            if (r.boot == Boot::Wait) {
+                if (out.find('C') != std::string::npos)
+                    r.rxAskedC = true;
+                continue;
+            }
+            if (r.silenced)
+                continue;
+            r.toChip += out;
+            if (r.faultArmed && r.armed == BootFault::Silent && out.find('\x06') != std::string::npos)
+                r.silenced = true; /* answers the first frame, then nothing */
+        }
+    }
+    if (!r.toChip.empty() && sameRate(chipBaud(r.port), r.baud)) {
+        sendRaw(r, r.toChip);
+        r.toChip.clear();
+    }
+    if (r.rxPid > 0) {
+        int status = 0;
+        if (::waitpid(r.rxPid, &status, WNOHANG) == r.rxPid) {
+            r.rxPid = -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                imageReceived(r);
+            else
+                stopRx(r);
+        }
+    }
+    /* The chip left the loader's rates after an image beyond the boot one. */
+    const uint32_t chip = chipBaud(r.port);
+    size_t images;
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        images = r.received.size();
+    }
+    if (r.boot == Boot::Bridge && images >= 2 && chip != 0 && !sameRate(chip, kFlashBaud) &&
+        !sameRate(chip, kBootBaud))
+        leaveBoot(r);
+}
+
+void catchBootLoader(Receiver &r, const std::string &bytes)
+{
+    r.pattern += bytes;
+    if (r.pattern.size() > 512)
+        r.pattern.erase(0, r.pattern.size() - 512);
+    if (r.pattern.find("M!T") == std::string::npos || !sameRate(chipBaud(r.port), kBootBaud))
+        return;
+    r.pattern.clear();
+    r.boot = Boot::Wait;
+    r.baud = kBootBaud;
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        r.faultArmed = r.fault != BootFault::None;
+        r.armed = r.fault;
+        r.silenced = false;
+        r.fault = BootFault::None;
+    }
+    sendRaw(r, "Y");
+    startRx(r);
+}
+
+/* ---- the sky ---- */
+
+void epoch(Receiver &r)
+{
+    Point p;
+    bool fix;
+    const char *talker;
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        const auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - r.poweredAt).count();
+        const unsigned ttff = r.aided ? (r.ttff + 2) / 3 : r.ttff;
+        fix = r.sky && (r.haveFix || !r.track.empty()) && since >= long(ttff);
+        if (!r.track.empty()) {
+            auto i = size_t(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - r.trackStart).count());
+            p = r.track[i < r.track.size() ? i : r.track.size() - 1];
+        } else {
+            p = r.fix;
+        }
+        unsigned systems = 0;
+        for (unsigned nib = 0; nib < 4; nib++)
+            systems += ((r.mask >> (4 * nib)) & 0xF) != 0;
+        talker = systems > 1 ? "GN" : "GP";
+        r.epochs++;
+        r.lastFix = fix;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    say(r, nmeaEpoch(p, ts.tv_sec, fix, talker, 8));
+}
+
+/* SIM_GNSS_DEBUG in the environment: the line's rates, the boot loader's
+ * state and the power, on standard error as they change. */
+void run(Receiver &r)
+{
+    const bool debug = getenv("SIM_GNSS_DEBUG") != nullptr;
+    uint32_t shownBaud = 0;
+    Boot shownBoot = Boot::Idle;
+    bool shownPower = false;
+    while (!r.quit) {
+        if (debug) {
+            const uint32_t b = chipBaud(r.port);
+            if (b != shownBaud || r.boot != shownBoot || r.powered != shownPower)
+                fprintf(stderr, "gnss: chip %u receiver %u boot %d power %d\n", unsigned(b), unsigned(r.baud),
+                        int(r.boot.load()), int(r.powered.load()));
+            shownBaud = b;
+            shownBoot = r.boot;
+            shownPower = r.powered;
+        }
+        struct pollfd pfd = {r.fd, POLLIN, 0};
+        std::string in;
+        if (::poll(&pfd, 1, 10) > 0 && (pfd.revents & POLLIN)) {
+            char buf[2048];
+            ssize_t n = ::read(r.fd, buf, sizeof buf);
+            if (n > 0)
+                in.assign(buf, size_t(n));
+        }
+        const bool powered = gpio::isOutput(kSupplyGpio) && gpio::latch(kSupplyGpio);
+        const auto now = Clock::now();
+        if (powered != r.powered) {
+            r.powered = powered;
+            if (r.boot != Boot::Idle)
+                leaveBoot(r);
+            if (powered) {
+                r.poweredAt = now;
+                r.nextEpoch = now + std::chrono::seconds(1);
+                r.aided = false;
+                r.bannerDue = true;
+                std::lock_guard<std::mutex> lock(r.m);
+                r.baud = r.nvBaud;
+            }
+            r.line.clear();
+            r.pattern.clear();
+        }
+        if (!powered)
+            continue;
+        if (r.boot != Boot::Idle) {
+            pumpBoot(r, in);
+            continue;
+        }
+        if (now - r.poweredAt < kBootWindow && !in.empty())
+            catchBootLoader(r, in);
+        if (r.boot != Boot::Idle)
+            continue;
+        hear(r, in);
+        if (r.bannerDue && now - r.poweredAt > std::chrono::milliseconds(50)) {
+            r.bannerDue = false;
+            std::string fw;
+            {
+                std::lock_guard<std::mutex> lock(r.m);
+                fw = r.firmware.substr(r.firmware.find_last_of('/') + 1);
+            }
+            const std::string body = "GPTXT,01,01,02,IC=UC6226,FW=" + fw;
+            say(r, "$" + body + nmeaChecksum(body));
+        }
+        if (now >= r.nextEpoch) {
+            r.nextEpoch += std::chrono::seconds(1);
+            if (r.nextEpoch < now)
+                r.nextEpoch = now + std::chrono::seconds(1);
+            epoch(r);
+        }
+    }
+    stopRx(r);
+}
+
+} // namespace
+
+bool attach(unsigned uartPort, const std::string &imageDir)
+{
+    std::lock_guard<std::mutex> lock(gAttachLock);
+    if (gReceiver != nullptr)
+        return true;
+    ::mkdir(imageDir.c_str(), 0755);
+    if (!uartServePty(uartPort, nullptr))
+        return false;
+    int fd = uartPtyOpenPeer(uartPort);
+    if (fd < 0)
+        return false;
+    struct termios t;
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto *r = new Receiver;
+    r->port = uartPort;
+    r->fd = fd;
+    r->imageDir = imageDir;
+    gReceiver = r;
+    r->thread = std::thread(run, std::ref(*r));
+    return true;
+}
+
+void detach()
+{
+    std::lock_guard<std::mutex> lock(gAttachLock);
+    Receiver *r = gReceiver;
+    if (r == nullptr)
+        return;
+    r->quit = true;
+    r->thread.join();
+    ::close(r->fd);
+    uartStopPty(r->port);
+    gReceiver = nullptr;
+    delete r;
+}
+
+namespace {
+template <typename F> void withReceiver(F f)
+{
+    std::lock_guard<std::mutex> lock(gAttachLock);
+    if (gReceiver != nullptr) {
+        std::lock_guard<std::mutex> l(gReceiver->m);
+        f(*gReceiver);
+    }
+}
+} // namespace
+
+void setFix(const Point &p)
+{
+    withReceiver([&](Receiver &r) {
+        r.fix = p;
+        r.haveFix = true;
+        r.track.clear();
+        r.sky = true;
+    });
+}
+
+void setTrack(const std::vector<Point> &points)
+{
+    withReceiver([&](Receiver &r) {
+        r.track = points;
+        r.trackStart = Clock::now();
+        r.sky = true;
+    });
+}
+
+bool loadTrack(const std::string &path, std::string *error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    std::vector<Point> points;
+    std::string line;
+    for (unsigned n = 1; std::getline(in, line); n++) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream ss(line);
+        Point p;
+        std::string extra;
+        if (!(ss >> p.lat >> p.lon >> p.alt) || (ss >> extra) || p.lat < -90 || p.lat > 90 || p.lon < -180 ||
+            p.lon > 180 || p.alt < -1000 || p.alt > 100000) {
+            *error = "line " + std::to_string(n) + " is not <lat> <lon> <alt>";
+            return false;
+        }
+        if (points.size() >= 100000) {
+            *error = "too many points";
+            return false;
+        }
+        points.push_back(p);
+    }
+    if (points.empty()) {
+        *error = "no points";
+        return false;
+    }
+    setTrack(points);
+    return true;
+}
+
+void skyOff()
+{
+    withReceiver([](Receiver &r) { r.sky = false; });
+}
+
+void setTtff(unsigned seconds)
+{
+    withReceiver([&](Receiver &r) { r.ttff = seconds; });
+}
+
+void setBootFault(BootFault fault, unsigned frame)
+{
+    withReceiver([&](Receiver &r) {
+        r.fault = fault;
+        r.faultFrame = frame;
+    });
+}
+
+std::string status()
+{
+    std::string text = "attached=no";
+    withReceiver([&](Receiver &r) {
+        static const char *const kBoot[] = {"idle", "wait", "xmodem"};
+        std::ostringstream ss;
+        ss << "power=" << (r.powered ? "on" : "off") << " baud=" << r.baud.load() << " fix=" << (r.lastFix ? "yes" : "no")
+           << " mask=" << std::hex << r.mask << std::dec << " epochs=" << r.epochs << " heard=" << r.heard
+           << " sentences=" << r.configSentences.size() << " images=" << r.received.size()
+           << " firmware=" << r.firmware.substr(r.firmware.find_last_of('/') + 1) << " boot=" << kBoot[int(r.boot.load())];
+        text = ss.str();
+    });
+    return text;
+}
+
+std::vector<std::string> images()
+{
+    std::vector<std::string> out;
+    withReceiver([&](Receiver &r) { out = r.received; });
+    return out;
+}
+
+std::vector<std::string> sentences()
+{
+    std::vector<std::string> out;
+    withReceiver([&](Receiver &r) { out = r.configSentences; });
+    return out;
+}
+
+} // namespace sim::gnss
