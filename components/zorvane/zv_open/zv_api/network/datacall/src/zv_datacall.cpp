@@ -17,6 +17,7 @@
 #include "lwip/tcpip.h"
 #include "osi_pm.h"
 #include "zorv_at_event.h"
+#include "zorv_modem_netif.h"
 #include "zv_common.h"
 #include "zv_datacall.h"
 #include "zv_nw.h"
@@ -291,13 +292,6 @@ void postToNet(const osiEvent_t *answer, uint32_t id)
     osiEventSend(net, &copy);
 }
 
-bool waitInterface(uint8_t sim, uint8_t cid)
-{
-    for (uint32_t t = 0; getGprsNetIf(sim, cid) == nullptr && t < kInterfaceWaitMs; t += kPollMs)
-        osiThreadSleep(kPollMs);
-    return getGprsNetIf(sim, cid) != nullptr;
-}
-
 // Carried by an open-API data call: 0, or the NAT LAN side when the
 // profile is routed through NAT.
 uint8_t wantedLinkMode(uint8_t sim, int profile)
@@ -305,9 +299,27 @@ uint8_t wantedLinkMode(uint8_t sim, int profile)
     return zv_datacall_nat_enabled(sim, profile) ? NETIF_LINK_MODE_NAT_LAN : 0;
 }
 
+// "net" has built the context's interfaces: with NAT the WAN side comes
+// first and the module's LAN side after it, so the WAN side alone is not
+// yet the end of the work.
+bool interfaceBuilt(uint8_t sim, uint8_t cid)
+{
+    const int rc = zorv_check_netif_exist_or_available(sim, cid, nullptr, nullptr, wantedLinkMode(sim, cid));
+    return rc != ZORV_NETIF_NONE && rc != ZORV_NETIF_NAT_NO_PLAIN;
+}
+
+bool waitInterface(uint8_t sim, uint8_t cid)
+{
+    for (uint32_t t = 0; !interfaceBuilt(sim, cid) && t < kInterfaceWaitMs; t += kPollMs)
+        osiThreadSleep(kPollMs);
+    return interfaceBuilt(sim, cid);
+}
+
+// The data call takes the context's plain interface; one another function
+// took meanwhile stays with it.
 void claimInterface(uint8_t sim, uint8_t cid)
 {
-    netif_ps_t *ps = netif_ps_of(getGprsNetIf(sim, cid));
+    netif_ps_t *ps = netif_ps_of(zorv_getAvailableNetIfBySIMCID(sim, cid));
     if (ps != nullptr)
         ps->link_mode = wantedLinkMode(sim, cid);
 }
@@ -598,18 +610,26 @@ int zv_start_data_call_ex(uint8_t nSim, int profile_idx, int ip_version, char *a
         ZV_LOG("datacall fail, assign port");
         return ZV_DATACALL_EXECUTE_ERR;
     }
-    // A plain interface of a context an AT command activated: take it over.
+    // Whether the context already has an interface, and whose it is.
     const uint8_t wanted = wantedLinkMode(nSim, profile_idx);
-    netif_ps_t *ps = netif_ps_of(getGprsNetIf(nSim, uint8_t(profile_idx)));
-    if (ps != nullptr) {
-        if (ps->link_mode == wanted)
-            return ZV_DATACALL_REPEAT_ACTIVE_ERR;
-        if (ps->link_mode != NETIF_LINK_MODE_LWIP)
-            return ZV_DATACALL_EXECUTE_ERR;
-        ps->link_mode = wanted;
+    struct netif *found = nullptr;
+    switch (zorv_check_netif_exist_or_available(nSim, uint8_t(profile_idx), nullptr, &found, wanted)) {
+    case ZORV_NETIF_NONE:
+        break; // not active yet: ask the modem below
+    case ZORV_NETIF_IN_USE_AS_WANTED:
+        return ZV_DATACALL_REPEAT_ACTIVE_ERR;
+    case ZORV_NETIF_AVAILABLE:
+        // A plain interface of a context an AT command activated: take it over.
+        if (netif_ps_t *ps = netif_ps_of(found))
+            ps->link_mode = wanted;
         zv_datacall_sendevent(ZV_DATACALL_MSG_ACTIVED, 0, nSim, uint8_t(profile_idx), 0);
         postResult(ZORV_DATACALL_ACT_RSP_IND, nSim, profile_idx, true);
         return 0;
+    default:
+        // Used by another function (PPP, the USB network), or a NAT WAN
+        // side without the module's LAN side.
+        ZV_LOG("datacall fail, interface busy");
+        return ZV_DATACALL_EXECUTE_ERR;
     }
     int rc = checkRadio(nSim);
     if (rc != 0)

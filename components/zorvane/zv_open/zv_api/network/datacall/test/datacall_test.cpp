@@ -137,6 +137,43 @@ TEST_F(DataCall, StartOverAnAtActivatedContext)
     EXPECT_TRUE(seen[0].result);
 }
 
+// An active context's interface decides a start by whose it is: taken over
+// when plain, already the data call's when in its use, and refused while
+// another function (PPP, the USB network) holds it; the holder keeps it.
+TEST_F(DataCall, StartOverAContextByWhoHoldsItsInterface)
+{
+    auto r = run([&] {
+        exchange("AT+CGDCONT=1,\"IP\",\"internet\"");
+        ASSERT_EQ(exchange("AT+CGACT=1,1"), line("OK"));
+        ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
+        netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
+        ASSERT_NE(ps, nullptr);
+        const struct {
+            uint8_t holder;
+            uint32_t want;
+            uint8_t after;
+        } cases[] = {
+            {NETIF_LINK_MODE_PPP_NETIF, ZV_DATACALL_EXECUTE_ERR, NETIF_LINK_MODE_PPP_NETIF},
+            {NETIF_LINK_MODE_NC_LAN, ZV_DATACALL_EXECUTE_ERR, NETIF_LINK_MODE_NC_LAN},
+            {0, ZV_DATACALL_REPEAT_ACTIVE_ERR, 0},
+            {NETIF_LINK_MODE_LWIP, 0, 0},
+        };
+        char apn[] = "internet", empty[] = "";
+        for (const auto &c : cases) {
+            LOCK_TCPIP_CORE();
+            ps->link_mode = c.holder;
+            UNLOCK_TCPIP_CORE();
+            EXPECT_EQ(zv_start_data_call_ex(0, 1, 1, apn, empty, empty, 0), (int)c.want) << "held as " << +c.holder;
+            EXPECT_EQ(ps->link_mode, c.after) << "held as " << +c.holder;
+            EXPECT_TRUE(zv_datacall_get_sim_profile_is_active(0, 1)) << "the context stays up";
+        }
+        EXPECT_TRUE(waitFor([] { return zorv_get_datacall_status(0, 1) == ZV_DATACALL_ACTIVED; }));
+        exchange("AT+CGACT=0,1");
+        EXPECT_TRUE(waitFor([] { return getGprsNetIf(0, 1) == nullptr; }));
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST_F(DataCall, RejectedStartIsReportedAndLeavesTheStateIdle)
 {
     auto r = run([&] {
