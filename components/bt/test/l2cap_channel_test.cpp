@@ -128,6 +128,19 @@ void linkUp()
     host_buf_hci_buf_free(e);
 }
 
+/* The link this side asked for is up: Connection Complete, then its
+ * policy written, after which the device manager tells L2CAP. */
+void newLinkUp(UINT16 handle)
+{
+    for (const Bytes &ev : {Bytes{0x03, 11, 0, UINT8(handle), 0, 9, 8, 7, 6, 5, 4, 1, 0},
+                            Bytes{0x0E, 6, 1, 0x0D, 0x08, 0, UINT8(handle), 0}}) {
+        hci_data_t *e = bttest::event(ev);
+        hci_event_flow_handle(e);
+        bt_mgr_handle_event(e);
+        host_buf_hci_buf_free(e);
+    }
+}
+
 void startStack()
 {
     bttest::installStack();
@@ -432,10 +445,7 @@ TEST(BtL2capChannel, ChannelToAPeerWithoutALinkWaitsForIt)
         bt_conn_t *conn = bt_stack_find_conn_by_addr(other);
         createConnection = conn != nullptr && conn->acl.aclState == ACL_STATE_CONNECTING;
         beforeLink = takeSent();
-        hci_data_t *e = bttest::event({0x03, 11, 0, 2, 0, 9, 8, 7, 6, 5, 4, 1, 0});
-        hci_event_flow_handle(e);
-        bt_mgr_handle_event(e);
-        host_buf_hci_buf_free(e);
+        newLinkUp(2);
         pump();
         uki_handle_expired_timers(4);
         pump();
@@ -470,10 +480,7 @@ TEST(BtL2capChannel, PeerSignalsOnANewLinkBeforeItsConfirm)
         UINT16 cid = 0;
         first = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
         takeSent();
-        hci_data_t *e = bttest::event({0x03, 11, 0, 2, 0, 9, 8, 7, 6, 5, 4, 1, 0});
-        hci_event_flow_handle(e);
-        bt_mgr_handle_event(e);
-        host_buf_hci_buf_free(e);
+        newLinkUp(2);
         /* Information Request (extended features) on the new handle. */
         Bytes info = {6, 0, 0x01, 0x00, 0x0A, 3, 2, 0, 2, 0};
         host_l2cap_sar_data_ind(2, acl(info), 0x2000);
