@@ -546,40 +546,42 @@ void informationResponse(UINT16 handle, const l2cap_pdu_t &pdu)
         freeLink(l); /* the ACL link stays */
 }
 
-/* Continue an outgoing channel set-up once its ACL link is up. */
-void continueSetup(Link *l, UINT8 result)
+/* Continue an outgoing channel set-up once its ACL link is up. False
+ * when the link failed and its record was freed. */
+bool continueSetup(Link *l, UINT8 result)
 {
     Channel *c = channel(l->pending_cid);
     if (c == nullptr) {
         BT_LOG("%s L2_CHANNEL_SETUP: no channel %#x", __func__, l->pending_cid);
-        return;
+        return true;
     }
     if (c->state != KVRBT_L2_W4_LP_CONNECT_CFM)
-        return;
+        return true;
     if (result != 0) {
         l2cap_ctrl_cb_args_t a = argsOf(c);
         a.result = L2CAP_LOCAL_FAILURE;
         sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
         freeChannel(c, 0);
         freeLink(l);
-        return;
+        return false;
     }
     c->local_transaction_identifier = host_l2cap_enc_derive_identifier();
     c->handle = l->handle;
     l->initiator = 1;
     const int r = requestOutgoing(c);
     if (r == 0 || r == BT_PENDING)
-        return;
+        return true;
     l2cap_ctrl_cb_args_t a = argsOf(c);
     if (r == BT_NORESOURCES || r == BT_INVALIDPARAM) {
         a.result = L2CAP_LOCAL_FAILURE;
         sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
         freeChannel(c, 1);
-        return;
+        return true;
     }
     /* Refused by the security gate. */
     a.result = 3;
     sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
+    return true;
 }
 
 /* Sends an Information Request on a link that is up; the answer is
@@ -629,7 +631,7 @@ bool linkReady(Link *l, UINT8 result)
         if (askInfo(l, 2, BT_MODULE_L2CAP) != 0)
             return gatherAnswer(l, 1, 0);
         return true;
-    case kOpChannelSetup: continueSetup(l, result); return linkByHandle(l->handle) == l;
+    case kOpChannelSetup: return continueSetup(l, result);
     case kOpInfoWaitsForLink:
         if (result != 0) {
             freeLink(l);
