@@ -669,9 +669,12 @@ bool gatherAnswer(Link *l, UINT16 result, UINT32 mask)
         return true;
     }
     /* The features are known, or the peer would not tell: the channel
-     * set-up goes on either way. */
+     * set-up goes on either way, and the link is free for other requests. */
     l->op_pending = kOpChannelSetup;
-    return linkReady(l, 0);
+    if (!linkReady(l, 0))
+        return false;
+    l->op_pending = 0;
+    return true;
 }
 
 void helperConfigured(Helper *h, Channel *c)
