@@ -134,6 +134,9 @@ void setUpOnce()
 void liveLayer(const uint8_t *data, size_t size)
 {
     setUpOnce();
+    /* The transport starts each input with no command outstanding. */
+    hci_transport_shutdown();
+    hci_transport_init();
     const long before = gLive;
     hci_read_buf_size_event_handle(48, 60, 4, 2);
     host_l2cap_layer_ctrl(BT_LAYER_START);
@@ -164,6 +167,10 @@ void liveLayer(const uint8_t *data, size_t size)
     bt_sdp_srv_layer_ctrl(BT_LAYER_STOP);
     host_l2cap_layer_ctrl(BT_LAYER_STOP);
     pump();
+    /* Commands the security gate sent for a channel (no controller answers
+     * them here) are the transport's, not the layer's: dropped with it. */
+    hci_transport_shutdown();
+    hci_transport_init();
     if (gLive != before) {
         fprintf(stderr, "l2cap_signal_fuzz: %ld allocations not given back\n", gLive - before);
         abort();

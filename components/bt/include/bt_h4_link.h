@@ -57,6 +57,24 @@ void npi_btLoad_deregister(void);
  * from it), when the stored trace switch is on. */
 void HCI_TRACE_RecordWireSharkLog(UINT8 type, UINT8 direction, const UINT8 *p_buf, UINT32 len);
 void bt_chip_shutdown(void);
+/* Sleep and wake. The controller announces its sleep (in 32 kHz ticks)
+ * through the modem IPC and is woken by any write; its wake-up interrupt
+ * (prvWCNHandler) marks it awake. */
+/* True when the controller sleeps with at least 230 ticks left. */
+BOOL bt_chip_enter_sleep_check(void);
+/* -1 while awake, else the ticks left minus 10. */
+int32_t btDeepSleepTime(void);
+void bt_sleep_time_clear(void);
+/* Keeps the WCN block up (its resource requested). */
+void bt_disable_deep_sleep(void);
+/* True while the controller is off. */
+BOOL bt_chip_poweroff(void);
+/* The callback for a controller assertion (NULL ignored). */
+void prvSetAssertHandle(void (*handle)(void));
+/* The modem IPC's calls: the controller asserted; it goes to sleep. */
+void bt_riscv_assert_handler(void);
+void bt_sleep_callback(UINT32 sleeptime);
+void prvWCNHandler(void *ctx);
 /* The HAL sender: commands and ACL data only. Returns 0 when sent. */
 int bt_data_send(UINT8 type, const UINT8 *p_buf, UINT16 length);
 void bt_send_data_event(UINT8 type, UINT8 *data, UINT16 length);

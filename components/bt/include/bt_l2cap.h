@@ -97,6 +97,11 @@ int l2cap_free_write_buffer(hci_data_t *buf);
 int l2cap_have_buffer(UINT16 cid, UINT16 len);
 int host_l2cap_utils_out_mtu(UINT16 cid, UINT16 *mtu);
 int l2cap_retrieve_handle(UINT16 cid, UINT16 *handle);
+/* Asks the peer for information (1 connectionless MTU, 2 extended features,
+ * 3 fixed channels), setting up the ACL link first when there is none.
+ * 0 sent, BT_PENDING waiting for the link, BT_RETRY while the link is
+ * busy with another request, or an error. */
+int l2cap_getinfo(const UINT8 *bdaddr, UINT16 info_type, UINT8 srcModule);
 
 /* Channel operations of the owners. */
 int l2cap_connect_ex(const UINT8 *bdaddr, UINT16 psm, UINT8 module_id, UINT16 *cid);

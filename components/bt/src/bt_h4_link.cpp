@@ -4,13 +4,19 @@
 
 #include "bt_device_db.h"
 #include "bt_h4_link.h"
+#include "drv_md_ipc.h"
 #include "drv_wcn.h"
 #include "hal_cache.h"
 #include "hal_chip.h"
 #include "hal_clock.h"
+#include "hal_pmu.h"
+#include "hal_timer.h"
 #include "hal_wcn.h"
 #include "osi_api.h"
+#include "osi_irq.h"
+#include "osi_pm.h"
 #include "osi_trace.h"
+#include "zv_bt_power.h"
 
 namespace {
 
@@ -28,6 +34,40 @@ struct BtUart {
 };
 BtUart gBtUart;
 drvWcn_t *gBtWcn = nullptr;
+
+constexpr uint32_t kWakeIrqPriority = 56;
+constexpr uint32_t kWcnPowerMv = 1700;
+/* The controller must sleep at least this many 32 kHz ticks more for the
+ * system to sleep too; the deep sleep ends this much before it wakes. */
+constexpr int32_t kSleepMinTicks = 230;
+constexpr int32_t kDeepSleepMarginTicks = 10;
+
+/* The sleep the controller announced (32 kHz ticks, 0 awake) and this
+ * processor's 32 kHz count when it did. Written by the modem IPC and the
+ * wake interrupt, read by the idle task. */
+volatile UINT32 s_bt_sleep_time;
+volatile UINT32 s_bt_sleep_time_ap32k;
+void (*gAssertHandle)(void);
+
+UINT32 now32k() { return hal::timer32k().count32k; }
+
+/* 32 kHz ticks left before the controller's announced wake-up. */
+int32_t sleepTicksLeft() { return int32_t(s_bt_sleep_time + s_bt_sleep_time_ap32k - now32k()); }
+
+/* The platform may sleep while the controller is off or asleep long
+ * enough. */
+bool btAllowsSleep() { return bt_chip_poweroff() || bt_chip_enter_sleep_check(); }
+bool poweroffQuery() { return bt_chip_poweroff(); }
+
+/* Wakes the controller before a write: the wake request drops, the wake
+ * word rises. */
+void wakeController()
+{
+    hal::wcnSys().bt_wakeup_req = hal::wcnSys().bt_wakeup_req & ~WCN_BT_WAKEUP_REQ;
+    hal::wcnSys().bt_ap_wake = hal::wcnSys().bt_ap_wake | WCN_BT_AP_WAKE;
+    osiDelayUS(5);
+    bt_sleep_time_clear();
+}
 
 /* The trace record: length + 1, direction, nine zeros, the packet type,
  * then the packet (at most 1038 bytes). */
@@ -68,6 +108,11 @@ void prvEventCb(void *, uint32_t event)
     if (event & DRV_UART_EVENT_RX_ARRIVED) {
         BT_LOG("[BT UART] rx avail");
         UartDrv_Rx();
+    }
+    if (event & DRV_UART_EVENT_TX_COMPLETE) {
+        /* The controller took what was written: the wake request ends. */
+        hal::wcnSys().bt_ap_wake = hal::wcnSys().bt_ap_wake & ~WCN_BT_AP_WAKE;
+        hal::wcnSys().bt_wakeup_req = hal::wcnSys().bt_wakeup_req & ~WCN_BT_WAKEUP_REQ;
     }
 }
 
@@ -131,6 +176,7 @@ extern "C" int UART_Write(const UINT8 *buffer, UINT32 length)
     if (length > 0)
         HCI_TRACE_RecordWireSharkLog(buffer[0], 0, buffer + 1, length - 1);
     osiMutexLock(gBtUart.write_lock);
+    wakeController();
     int n = drvWcnIpcUartWriteAll(gBtUart.hci_dev, buffer, length, kWriteTimeoutMs);
     osiMutexUnlock(gBtUart.write_lock);
     BT_LOG("[BT UART] %s write %u/%d", __func__, unsigned(n < 0 ? 0 : n), int(length));
@@ -249,7 +295,11 @@ void writeBlock(UINT8 *code, bt_pskey_nv_info_t *nv, const UINT8 *addr, bool tes
         nv->g_sys_sleep_master_supported = 0;
         nv->g_sys_sleep_slave_supported = 0;
     }
-    bt_build_pskey_block(nv, addr, halGetChipId() & 0xFFFF, nullptr, code + BT_PSKEY_BLOCK_OFFSET);
+    /* The application's power values, except in the RF test. */
+    UINT32 power[3] = {};
+    for (UINT8 i = 0; i < 3 && !testMode; i++)
+        power[i] = zorv_get_bt_power_value(i);
+    bt_build_pskey_block(nv, addr, halGetChipId() & 0xFFFF, power, code + BT_PSKEY_BLOCK_OFFSET);
     osiDCacheClean(code + BT_PSKEY_BLOCK_OFFSET, BT_PSKEY_BLOCK_SIZE);
 }
 
@@ -297,17 +347,90 @@ extern "C" void npi_btLoad_deregister(void)
     pprvBTLoad = prvBTLoad;
 }
 
+extern "C" void prvWCNHandler(void *)
+{
+    BT_LOG("bt wakeup interrupt, 32k_time=0x%x", unsigned(now32k()));
+    /* The wake acknowledge: the request line drops, the acknowledge is
+     * pulsed, the request line rises again. */
+    hal::wcnSys().bt_wakeup_req = hal::wcnSys().bt_wakeup_req & ~WCN_BT_WAKEUP_REQ;
+    hal::wcnSys().bt_wake_ack = hal::wcnSys().bt_wake_ack | WCN_BT_WAKE_ACK;
+    hal::wcnSys().bt_wakeup_req = hal::wcnSys().bt_wakeup_req | WCN_BT_WAKEUP_REQ;
+    bt_sleep_time_clear();
+    if (gBtWcn != nullptr)
+        drvWcnRequest(gBtWcn);
+}
+
+extern "C" void prvSetAssertHandle(void (*handle)(void))
+{
+    if (handle != nullptr)
+        gAssertHandle = handle;
+}
+
+extern "C" void bt_riscv_assert_handler(void)
+{
+    if (gAssertHandle == nullptr)
+        return;
+    gAssertHandle();
+    BT_LOG("bt_riscv_assert_handler - BT is reset.");
+}
+
+extern "C" void bt_sleep_callback(UINT32 sleeptime)
+{
+    s_bt_sleep_time_ap32k = now32k();
+    s_bt_sleep_time = sleeptime;
+    BT_LOG("bt sleep request at 0x%x, period 0x%x", unsigned(s_bt_sleep_time_ap32k), unsigned(sleeptime));
+    if (gBtWcn != nullptr)
+        drvWcnRelease(gBtWcn);
+}
+
+extern "C" BOOL bt_chip_enter_sleep_check(void)
+{
+    if (s_bt_sleep_time == 0)
+        return 0;
+    if (hal::wcnSys().bt_ap_wake & WCN_BT_BUSY)
+        return 0;
+    return sleepTicksLeft() >= kSleepMinTicks;
+}
+
+extern "C" int32_t btDeepSleepTime(void)
+{
+    if (s_bt_sleep_time == 0)
+        return -1;
+    return sleepTicksLeft() - kDeepSleepMarginTicks;
+}
+
+extern "C" void bt_sleep_time_clear(void) { s_bt_sleep_time = 0; }
+
+extern "C" void bt_disable_deep_sleep(void)
+{
+    if (gBtWcn != nullptr)
+        drvWcnRequest(gBtWcn);
+}
+
+extern "C" BOOL bt_chip_poweroff(void) { return gBtWcn == nullptr; }
+
 extern "C" BOOL bt_chip_startup(void)
 {
     BT_LOG("btdrv: [BT] enter BTI_StartupChip");
     BT_LOG("btdrv: start up the BT chip");
+    osiIrqSetPriority(HAL_SYSIRQ_WCN_BT_WAKE, kWakeIrqPriority);
+    osiIrqSetHandler(HAL_SYSIRQ_WCN_BT_WAKE, prvWCNHandler, nullptr);
+    osiIrqEnable(HAL_SYSIRQ_WCN_BT_WAKE);
+    ipc_register_bt_assert_notify(bt_riscv_assert_handler);
+    ipc_register_bt_sleep_notify(bt_sleep_callback);
+    osiChipSetBtSleepChecker(btAllowsSleep);
+    osiTraceSetBtPowerOffQuery(poweroffQuery);
+    bt_sleep_time_clear();
     pprvBTLoad(kBtCodeAddr);
     gBtWcn = drvWcnOpen(WCN_USER_BT);
     if (gBtWcn == nullptr) {
         BT_LOG("Warning: WIFI and BT can not coexist!!");
         return 0;
     }
+    halPmuSetPowerLevel(HAL_POWER_WCN, kWcnPowerMv);
     osiThreadSleep(100);
+    hal::wcnSys().bt_clk_cfg0 = 0;
+    hal::wcnSys().bt_clk_cfg1 = WCN_BT_CLK_CFG1;
     /* Where the controller starts (past the marker word), then its
      * processor is let go. */
     hal::wcnSys().bt_boot_addr = kBtCodeAddr + 4;
@@ -327,6 +450,9 @@ extern "C" BOOL bt_chip_startup(void)
 extern "C" void bt_chip_shutdown(void)
 {
     BT_LOG("btdrv: [BT] enter BTI_ShutdownChip");
+    osiIrqDisable(HAL_SYSIRQ_WCN_BT_WAKE);
+    osiIrqDisable(HAL_SYSIRQ_WCN_IPC);
+    hal::wcnSys().bt_wakeup_req = hal::wcnSys().bt_wakeup_req & ~WCN_BT_WAKEUP_REQ;
     hal::wcnSys().bt_cpu_ctrl = WCN_BT_CPU_HOLD;
     osiThreadSleep(100);
     UartDrv_Stop();

@@ -145,6 +145,16 @@ void confirmToL2cap(bt_conn_t *c, UINT8 status, UINT16 handle)
     host_send_message(MGR_CONNECT_CFM, BT_MODULE_MGR, BT_MODULE_L2CAP, sizeof(m), &m);
 }
 
+/* The controller would not take a link's policy: the link is up all the
+ * same, so an L2CAP link waiting for it is answered rather than left
+ * waiting until the link goes. */
+void linkPolicyRefused(UINT16 handle)
+{
+    bt_conn_t *c = bt_stack_find_conn_by_handle(handle);
+    if (c != nullptr && c->acl.link_type == 1 && c->acl.aclState == ACL_STATE_CONNECTED)
+        confirmToL2cap(c, 0, c->acl.aclHandle);
+}
+
 void connectionComplete(const UINT8 *p, UINT16 len)
 {
     if (len < 13)
@@ -181,7 +191,7 @@ void connectionComplete(const UINT8 *p, UINT16 len)
     send(hci_write_linkpolicy_settings(&cmd, handle, mc.support_switch_role == 1 ? 5 : 1), &cmd);
     send(hci_remote_name_request(&cmd, addr, 1, 0, 0), &cmd);
     send(hci_read_remote_version_information(&cmd, handle), &cmd);
-    confirmToL2cap(c, 0, handle);
+    /* A waiting L2CAP link hears of the link once its policy is written. */
     if (gCbs.connection_complete_cb != nullptr)
         gCbs.connection_complete_cb(c, 0);
 }
@@ -368,14 +378,19 @@ void commandComplete(const UINT8 *p, UINT16 len)
     const UINT8 status = p[5];
     if (status != 0) {
         BT_LOG("[BT_DBG]-<%s:%d> opcode %#x, status %#x", __func__, __LINE__, opcode, status);
+        if (opcode == 0x080D && len >= 8)
+            linkPolicyRefused(bt_get_le16(p + 6) & 0x0FFF);
         if (gCbs.function_error_cb != nullptr)
             gCbs.function_error_cb(opcode, status);
         return;
     }
     switch (opcode) {
-    case 0x080D: /* Write Link Policy Settings: an idle link goes to sniff */
+    case 0x080D: /* Write Link Policy Settings: the link is ready for L2CAP;
+                  * an idle link goes to sniff */
         if (len >= 8) {
             bt_conn_t *c = bt_stack_find_conn_by_handle(bt_get_le16(p + 6) & 0x0FFF);
+            if (c != nullptr && c->acl.link_type == 1 && c->acl.aclState == ACL_STATE_CONNECTED)
+                confirmToL2cap(c, 0, c->acl.aclHandle);
             if (c != nullptr && c->acl.bondingState == MGR_BOND_NONE)
                 mgrArmPeriodicSniff(c, 300);
         }
@@ -414,6 +429,12 @@ void commandStatus(const UINT8 *p, UINT16 len)
         }
     } else if (opcode == 0x0401) {
         gState &= UINT8(~0x01);
+    } else if (opcode == 0x080D) {
+        /* A policy write refused without naming its link: every link that
+         * is up and still waited for is answered. */
+        for (bt_conn_t *c : gDevList)
+            if (c != nullptr && c->acl.aclState == ACL_STATE_CONNECTED)
+                linkPolicyRefused(c->acl.aclHandle);
     } else if (opcode == 0x0413 || opcode == 0x0C53) {
         encryptionCommandRefused(p[2]);
     } else if (opcode == 0x0803 || opcode == 0x0804) {

@@ -13,6 +13,7 @@ namespace l2cap {
 namespace {
 
 Link *gLinks[L2CAP_MAX_LINKS];
+bool kvrbt_l2_link_full;
 Channel **gChannels;
 UINT8 gMaxChannel;
 UINT16 gDisconnectHandle;
@@ -190,8 +191,11 @@ Link *linkByAddr(const UINT8 *addr)
     return nullptr;
 }
 
+bool linkTableFull() { return kvrbt_l2_link_full; }
+
 Link *allocLink(const UINT8 *addr, UINT16 pending_cid)
 {
+    kvrbt_l2_link_full = false;
     Link *l = linkByAddr(addr);
     if (l == nullptr) {
         Link **slot = nullptr;
@@ -203,6 +207,7 @@ Link *allocLink(const UINT8 *addr, UINT16 pending_cid)
         }
         if (slot == nullptr) {
             BT_LOG("[bt_l2cap] %s  no resource", __func__);
+            kvrbt_l2_link_full = true;
             return nullptr;
         }
         l = static_cast<Link *>(osi_calloc(sizeof(Link)));
@@ -284,6 +289,7 @@ void freeChannel(Channel *c, UINT8 flags)
     osi_free(c->outQOS);
     stopTimer(c);
     stopCfgTimer(c);
+    avctpChannelGone(c->local_cid);
     gChannels[c->local_cid - L2CAP_FIRST_DYNAMIC_CID] = nullptr;
     const UINT16 handle = c->handle;
     osi_free(c);
@@ -417,6 +423,7 @@ void resetTables()
         }
     }
     dropTx(0, true);
+    kvrbt_l2_link_full = false;
     gDisconnectHandle = 0;
     gDisconnectTimer = 0;
     gCfmTimer = 0;
@@ -713,6 +720,7 @@ extern "C" void bt_l2cap_module_msg_dispatch(module_message_t *msg)
         const UINT32 v = UINT32(uintptr_t(msg->data));
         const UINT16 handle = UINT16(v & 0x0FFF);
         dropTx(handle, false);
+        avctpGuardClear();
         connectionLost(handle, UINT8(v >> 16));
         break;
     }

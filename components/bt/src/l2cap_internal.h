@@ -20,6 +20,9 @@ struct Link {
     UINT8 op_pending;
     UINT8 identifier;
     UINT8 initiator;
+    UINT8 infoSrcModule;   /* who asked for information: 4 is the gathering */
+    UINT8 GatherInfo;      /* 0 none, 2 extended features, 3 fixed channels */
+    UINT32 RemoteExFeature; /* the peer's extended feature mask */
 };
 
 struct Channel {
@@ -40,12 +43,16 @@ struct Channel {
 };
 
 constexpr UINT8 kOpChannelSetup = 0xC0;
+constexpr UINT8 kOpGatherWaitsForLink = 0xC4;
 constexpr UINT8 kOpInfoWaitsForLink = 0xC2;
 constexpr UINT8 kOpInfoPending = 10;
 
 Link *linkByHandle(UINT16 handle);
 Link *linkByAddr(const UINT8 *addr);
 Link *allocLink(const UINT8 *addr, UINT16 pending_cid);
+/* Set when a link record could not be had because every slot was in use;
+ * cleared at the next allocation attempt. */
+bool linkTableFull();
 void freeLink(Link *l);
 Channel *channel(UINT16 cid);
 Channel *allocChannel();
@@ -76,6 +83,9 @@ void linkTimerExpired(Link *l);
 void helperRemove(UINT16 cid);
 void helperRemoveAll();
 void signallingReset();
+/* The one AVCTP control channel's guard: released with its channel. */
+void avctpChannelGone(UINT16 cid);
+void avctpGuardClear();
 
 /* LE fixed channels and LE signalling. */
 bool isFixedCid(UINT16 cid);

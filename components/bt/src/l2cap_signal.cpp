@@ -39,6 +39,24 @@ enum : UINT8 {
 
 Helper *gHelpers;
 
+/* One AVCTP control channel at a time, in either direction: the channel
+ * that holds the guard (0 none). */
+constexpr UINT16 kAvctpPsm = 0x0017;
+bool avctp_l2cap_connection_flag;
+UINT16 gAvctpCid;
+
+void avctpGuardSet(const Channel *c)
+{
+    if (c->psm != kAvctpPsm)
+        return;
+    avctp_l2cap_connection_flag = true;
+    gAvctpCid = c->local_cid;
+    BT_LOG("%s avctp_l2cap_connection_flag set = %d\n", __func__, 1);
+}
+
+int askInfo(Link *l, UINT16 type, UINT8 srcModule);
+bool gatherAnswer(Link *l, UINT16 result, UINT32 mask);
+
 /* Continued configuration request: its options collected over the parts. */
 constexpr UINT16 kConfigPartMax = 128;
 UINT8 *gConfigPart;
@@ -147,11 +165,13 @@ int requestOutgoing(Channel *c)
     const int access = bt_stack_outgoing_access_request(1, c->psm, c->bd_addr, cidHandle(c));
     BT_LOG("%s security_status %d\n", __func__, access);
     if (access == BT_PENDING) {
+        avctpGuardSet(c);
         c->access_pending = 1;
         return BT_PENDING;
     }
     if (access != 0)
         return access;
+    avctpGuardSet(c);
     return sendConnectionRequest(c);
 }
 
@@ -171,13 +191,22 @@ void connectionRequest(UINT16 handle, const l2cap_pdu_t &pdu)
     c->module_id = host_l2cap_psm_get_module_id(pdu.psm);
     memcpy(c->bd_addr, l->bd_addr, 6);
     UINT16 refuse = 0;
-    if (pdu.src_cid < L2CAP_FIRST_DYNAMIC_CID)
+    UINT8 releaseFlags = 0;
+    if (pdu.src_cid < L2CAP_FIRST_DYNAMIC_CID) {
         refuse = 6; /* a source CID outside the dynamic range */
-    else if (c->module_id == 0 || !bt_main_module_registered(c->module_id))
+    } else if (pdu.psm == kAvctpPsm && avctp_l2cap_connection_flag) {
+        BT_LOG("%s AVCTP is connecting or has been connected", __func__);
+        refuse = 4;
+    } else if (c->module_id == 0 || !bt_main_module_registered(c->module_id)) {
         refuse = 2;
+    } else if (pdu.psm != 0x0001 && linkTableFull()) {
+        /* No room for another link: only service discovery is let in. */
+        refuse = 4;
+        releaseFlags = 1;
+    }
     if (refuse != 0) {
         sendConnectionResponse(handle, pdu.identifier, 0, pdu.src_cid, refuse, 0);
-        freeChannel(c, 0);
+        freeChannel(c, releaseFlags);
         return;
     }
     /* The service's security level decides: at once, or once the link is
@@ -185,6 +214,8 @@ void connectionRequest(UINT16 handle, const l2cap_pdu_t &pdu)
     c->config_req_path = c->config_rsp_path = 0;
     const int access = bt_stack_incoming_access_request(1, c->psm, c->bd_addr, cidHandle(c));
     BT_LOG("%s security_status %d\n", __func__, access);
+    if (access == 0 || access == BT_PENDING)
+        avctpGuardSet(c);
     if (access == BT_PENDING) {
         c->access_pending = 1;
         sendConnectionResponse(handle, pdu.identifier, c->local_cid, pdu.src_cid, 1, 0);
@@ -467,6 +498,7 @@ void disconnectionResponse(UINT16 handle, const l2cap_pdu_t &pdu, bool *stop)
 
 void informationRequest(UINT16 handle, const l2cap_pdu_t &pdu)
 {
+    bool askBack = false;
     UINT8 d[12] = {};
     UINT16 n = 4;
     bt_put_le16(d, pdu.info_type);
@@ -476,6 +508,7 @@ void informationRequest(UINT16 handle, const l2cap_pdu_t &pdu)
     } else if (pdu.info_type == 2) { /* extended features */
         bt_put_le32(d + 4, btu_get_bt_stack_config()->l2cap_config.extended_features);
         n = 8;
+        askBack = true;
     } else if (pdu.info_type == 3) { /* fixed channels: signalling */
         d[4] = 0x02;
         n = 12;
@@ -483,6 +516,13 @@ void informationRequest(UINT16 handle, const l2cap_pdu_t &pdu)
         bt_put_le16(d + 2, 1); /* not supported */
     }
     l2cap_send_signal(handle, L2CAP_INFORMATION_RESPONSE, pdu.identifier, d, n);
+    /* The peer's features in turn, on a link the peer created and while
+     * nothing else is asked on it. */
+    Link *l = linkByHandle(handle);
+    if (askBack && l != nullptr && !l->initiator && l->op_pending == 0 && l->GatherInfo == 0) {
+        l->GatherInfo = 2;
+        askInfo(l, 2, BT_MODULE_L2CAP);
+    }
 }
 
 void informationResponse(UINT16 handle, const l2cap_pdu_t &pdu)
@@ -492,44 +532,149 @@ void informationResponse(UINT16 handle, const l2cap_pdu_t &pdu)
         return;
     stopLinkRtx(l);
     l->op_pending = 0;
-    if (!handleInUse(handle) && l->initiator)
+    const UINT16 type = pdu.info_type;
+    if (l->infoSrcModule == BT_MODULE_L2CAP) {
+        /* An answer too short for its type counts as a failed one. */
+        const bool whole = (type == 1 && pdu.length >= 6) || (type == 2 && pdu.length >= 8) ||
+                           (type == 3 && pdu.length >= 12);
+        const UINT16 result = (type >= 1 && type <= 3 && whole) ? pdu.result : 1;
+        if (!gatherAnswer(l, result, pdu.ExtendFeature) || l->GatherInfo != 0)
+            return;
+    }
+    if (!handleInUse(handle) && l->initiator && l->GatherInfo == 0 &&
+        l->op_pending == 0)
         freeLink(l); /* the ACL link stays */
 }
 
-/* Continue an outgoing channel set-up once its ACL link is up. */
-void continueSetup(Link *l, UINT8 result)
+/* Continue an outgoing channel set-up once its ACL link is up. False
+ * when the link failed and its record was freed. */
+bool continueSetup(Link *l, UINT8 result)
 {
     Channel *c = channel(l->pending_cid);
     if (c == nullptr) {
         BT_LOG("%s L2_CHANNEL_SETUP: no channel %#x", __func__, l->pending_cid);
-        return;
+        return true;
     }
     if (c->state != KVRBT_L2_W4_LP_CONNECT_CFM)
-        return;
+        return true;
     if (result != 0) {
         l2cap_ctrl_cb_args_t a = argsOf(c);
         a.result = L2CAP_LOCAL_FAILURE;
         sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
         freeChannel(c, 0);
         freeLink(l);
-        return;
+        return false;
     }
     c->local_transaction_identifier = host_l2cap_enc_derive_identifier();
     c->handle = l->handle;
     l->initiator = 1;
     const int r = requestOutgoing(c);
     if (r == 0 || r == BT_PENDING)
-        return;
+        return true;
     l2cap_ctrl_cb_args_t a = argsOf(c);
     if (r == BT_NORESOURCES || r == BT_INVALIDPARAM) {
         a.result = L2CAP_LOCAL_FAILURE;
         sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
         freeChannel(c, 1);
-        return;
+        return true;
     }
     /* Refused by the security gate. */
     a.result = 3;
     sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
+    return true;
+}
+
+/* Sends an Information Request on a link that is up; the answer is
+ * awaited under the link's RTX. 0 or the sending error. */
+int askInfo(Link *l, UINT16 type, UINT8 srcModule)
+{
+    l->infoSrcModule = srcModule;
+    l->info_type = type;
+    l->identifier = host_l2cap_enc_derive_identifier();
+    l->op_pending = kOpInfoPending;
+    UINT8 d[2];
+    bt_put_le16(d, type);
+    const int r = l2cap_send_signal(l->handle, L2CAP_INFORMATION_REQUEST, l->identifier, d, 2);
+    if (r == 0)
+        startLinkRtx(l);
+    else
+        l->op_pending = 0;
+    return r;
+}
+
+/* The ACL link a record waited for is up (result 0) or failed: what the
+ * record waited to do goes on. False when the record was freed. */
+bool linkReady(Link *l, UINT8 result)
+{
+    switch (l->op_pending) {
+    case kOpGatherWaitsForLink:
+        if (result != 0) {
+            /* A channel waiting for this link fails; the record goes unless
+             * channels of the link still use it. */
+            Channel *c = channel(l->pending_cid);
+            if (c != nullptr && c->state == KVRBT_L2_W4_LP_CONNECT_CFM) {
+                l2cap_ctrl_cb_args_t a = argsOf(c);
+                a.result = L2CAP_LOCAL_FAILURE;
+                a.aclhandle = l->handle;
+                sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
+                freeChannel(c, 0);
+            }
+            l->op_pending = 0;
+            if (!handleInUse(l->handle)) {
+                freeLink(l);
+                return false;
+            }
+            return true;
+        }
+        /* The peer's features before the first channel. */
+        l->GatherInfo = 2;
+        if (askInfo(l, 2, BT_MODULE_L2CAP) != 0)
+            return gatherAnswer(l, 1, 0);
+        return true;
+    case kOpChannelSetup: return continueSetup(l, result);
+    case kOpInfoWaitsForLink:
+        if (result != 0) {
+            freeLink(l);
+            return false;
+        }
+        l->initiator = 1;
+        askInfo(l, l->info_type, l->infoSrcModule);
+        return true;
+    default: return true;
+    }
+}
+
+/* An answer (or its failure) to what the gathering asked the peer. False
+ * when the link record was freed. */
+bool gatherAnswer(Link *l, UINT16 result, UINT32 mask)
+{
+    const UINT8 stage = l->GatherInfo;
+    l->GatherInfo = 0;
+    if (stage == 0)
+        return true;
+    if (stage == 2 && result == 0) {
+        l->RemoteExFeature = mask;
+        if (mask & 0x80) { /* fixed channels: their map next */
+            l->GatherInfo = 3;
+            if (askInfo(l, 3, BT_MODULE_L2CAP) == 0)
+                return true;
+            l->GatherInfo = 0;
+        } else if (mask == 0 && !l->initiator) {
+            l->op_pending = kOpGatherWaitsForLink;
+            return linkReady(l, 1);
+        } else if (!l->initiator) {
+            return true;
+        }
+    } else if (stage == 2 && !l->initiator) {
+        return true;
+    }
+    /* The features are known, or the peer would not tell: the channel
+     * set-up goes on either way, and the link is free for other requests. */
+    l->op_pending = kOpChannelSetup;
+    if (!linkReady(l, 0))
+        return false;
+    l->op_pending = 0;
+    return true;
 }
 
 void helperConfigured(Helper *h, Channel *c)
@@ -625,23 +770,7 @@ void aclConfirm(Link *l, UINT8 result, UINT16 handle)
         return;
     }
     l->handle = handle;
-    switch (l->op_pending) {
-    case kOpChannelSetup: continueSetup(l, result); break;
-    case kOpInfoWaitsForLink:
-        if (result != 0) {
-            freeLink(l);
-        } else {
-            l->initiator = 1;
-            l->op_pending = kOpInfoPending;
-            UINT8 d[2];
-            bt_put_le16(d, l->info_type);
-            l->identifier = host_l2cap_enc_derive_identifier();
-            if (l2cap_send_signal(handle, L2CAP_INFORMATION_REQUEST, l->identifier, d, 2) == 0)
-                startLinkRtx(l);
-        }
-        break;
-    default: break;
-    }
+    linkReady(l, result);
 }
 
 void accessConfirm(UINT16 cid, UINT8 outgoing, int status)
@@ -733,8 +862,21 @@ void helperRemoveAll()
     dropConfigPart();
 }
 
+void avctpChannelGone(UINT16 cid)
+{
+    if (cid != 0 && cid == gAvctpCid)
+        avctpGuardClear();
+}
+
+void avctpGuardClear()
+{
+    avctp_l2cap_connection_flag = false;
+    gAvctpCid = 0;
+}
+
 void signallingReset()
 {
+    avctpGuardClear();
     host_l2cap_enc_set_cur_ident(68);
     helperRemoveAll();
 }
@@ -745,6 +887,10 @@ using namespace l2cap;
 
 extern "C" int l2cap_connect_ex(const UINT8 *bdaddr, UINT16 psm, UINT8 module_id, UINT16 *cid)
 {
+    if (psm == kAvctpPsm && avctp_l2cap_connection_flag) {
+        BT_LOG("%s  AVCTP is connecting or has been connected", __func__);
+        return BT_NORESOURCES;
+    }
     if ((psm & 1) == 0)
         return BT_INVALIDPARAM;
     Channel *c = allocChannel();
@@ -784,9 +930,9 @@ extern "C" int l2cap_connect_ex(const UINT8 *bdaddr, UINT16 psm, UINT8 module_id
         freeChannel(c, 0);
         return BT_NORESOURCES;
     }
-    /* The peer's extended features are not gathered: the channel is set up
-     * as soon as the link is. */
-    l->op_pending = kOpChannelSetup;
+    /* The peer's extended features are asked once the link is up; the
+     * channel is set up after their answer. */
+    l->op_pending = kOpGatherWaitsForLink;
     l->initiator = 1;
     c->state = KVRBT_L2_W4_LP_CONNECT_CFM;
     int r = bt_stack_create_acl(bdaddr, l);
@@ -897,6 +1043,10 @@ extern "C" int l2_disconnect(UINT16 cid)
     Channel *c = channel(cid);
     if (c == nullptr)
         return BT_INVALIDPARAM;
+    if (c->psm == kAvctpPsm) {
+        BT_LOG("%s avctp_l2cap_connection_flag clear", __func__);
+        avctpChannelGone(cid);
+    }
     if (c->state != KVRBT_L2_OPEN && c->state != KVRBT_L2_CONFIG && c->state != KVRBT_L2_W4_LP_CONNECT_CFM)
         return 0;
     c->local_transaction_identifier = host_l2cap_enc_derive_identifier();
@@ -1038,4 +1188,39 @@ extern "C" void l2cap_configure_helper_confirmation(UINT16, const l2cap_ctrl_cb_
     h->inMTU = args->mtu;
     if (h->config_state == CONN_INITFINISHBOTH || h->config_state == CONN_NONINITFINISHBOTH)
         helperConfigured(h, c);
+}
+
+extern "C" int l2cap_getinfo(const UINT8 *bdaddr, UINT16 info_type, UINT8 srcModule)
+{
+    if (bdaddr == nullptr)
+        return BT_INVALIDPARAM;
+    Link *l = linkByAddr(bdaddr);
+    if (l == nullptr) {
+        /* An ACL link the device manager already has needs no set-up. */
+        bt_conn_t *conn = bt_stack_find_conn_by_addr(bdaddr);
+        if (conn != nullptr && conn->acl.aclState == ACL_STATE_CONNECTED) {
+            l = allocLink(bdaddr, 0);
+            if (l == nullptr)
+                return BT_NORESOURCES;
+            l->handle = conn->acl.aclHandle;
+        }
+    }
+    if (l != nullptr) {
+        /* One request at a time on a link, and none before it is up. */
+        if (l->handle == 0 || l->op_pending != 0)
+            return BT_RETRY;
+        return askInfo(l, info_type, srcModule) == 0 ? 0 : BT_NORESOURCES;
+    }
+    l = allocLink(bdaddr, 0);
+    if (l == nullptr)
+        return BT_NORESOURCES;
+    l->infoSrcModule = srcModule;
+    l->info_type = info_type;
+    l->op_pending = kOpInfoWaitsForLink;
+    l->initiator = 1;
+    const int r = bt_stack_create_acl(bdaddr, l);
+    if (r == 0 || r == BT_PENDING)
+        return BT_PENDING;
+    freeLink(l);
+    return r;
 }

@@ -13,12 +13,19 @@
 #include "bt_h4_link.h"
 #include "fs_mount.h"
 #include "hal_chip.h"
+#include "hal_pmic_reg.h"
+#include "hal_timer.h"
+#include "hal_wcn.h"
 #include "nvm.h"
+#include "osi_irq.h"
+#include "osi_thread.h"
 #include "sim_factory.h"
 #include "sim_harness.h"
 #include "sim_modem.h"
 #include "sim_wcn.h"
+#include "sim_pmic.h"
 #include "vfs.h"
+#include "zv_bt_power.h"
 
 namespace {
 
@@ -35,7 +42,16 @@ protected:
 
 UINT32 le32(const Bytes &b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | UINT32(b[at + 3]) << 24; }
 
-enum class Loader { Normal, RfTest, Startup, StartupCorrupted };
+enum class Loader { Normal, RfTest, Startup, StartupCorrupted, StartupPowered };
+
+/* What the normal bring-up left behind besides the controller's memory. */
+struct BringUp {
+    bool wakeIrqEnabled = false;
+    uint32_t wakeIrqPriority = 0;
+    uint32_t clk0 = 1, clk1 = 0;
+    uint16_t wcnVoltageCode = 0;
+    bool wakeIrqOffAfter = false;
+} gBringUp;
 
 Bytes loadWith(bool storeItem, Loader loader = Loader::Normal, bool storeFactory = true)
 {
@@ -91,6 +107,20 @@ Bytes loadWith(bool storeItem, Loader loader = Loader::Normal, bool storeFactory
             bt_chip_shutdown();
             npi_btLoad_deregister();
             sim::wcn::setControllerImageFault(false);
+            break;
+        case Loader::StartupPowered:
+            /* The application's power values go into the block. */
+            g_zv_bt_power_value = {0x0B1, 0x0E2, 0x0C3};
+            hal::wcnSys().bt_clk_cfg0 = 0x1234;
+            bt_chip_startup();
+            gBringUp.wakeIrqEnabled = osiIrqEnabled(HAL_SYSIRQ_WCN_BT_WAKE);
+            gBringUp.wakeIrqPriority = osiIrqGetPriority(HAL_SYSIRQ_WCN_BT_WAKE);
+            gBringUp.clk0 = hal::wcnSys().bt_clk_cfg0;
+            gBringUp.clk1 = hal::wcnSys().bt_clk_cfg1;
+            gBringUp.wcnVoltageCode = UINT16(sim::pmicRegister(PMIC_LDO_VOSEL(3)) & 0x3F);
+            bt_chip_shutdown();
+            gBringUp.wakeIrqOffAfter = !osiIrqEnabled(HAL_SYSIRQ_WCN_BT_WAKE);
+            g_zv_bt_power_value = {0, 0, 0};
             break;
         }
         sim::HostAllocScope host;
@@ -169,6 +199,105 @@ TEST_F(ControllerLoad, TheControllerChecksWhatItFindsWhenLetGo)
     EXPECT_TRUE(bad.markerOk);
     EXPECT_FALSE(bad.imageOk);
     EXPECT_FALSE(bad.running);
+}
+
+/* The bring-up powers the WCN block at 1700 mV, sets the controller's
+ * clock words, arms its wake-up interrupt (off again at shutdown), and
+ * the application's BR, EDR and LE power values replace the stored ones
+ * in the block. */
+TEST_F(ControllerLoad, BringUpPowerClockWakeInterruptAndTheApplicationsPowerValues)
+{
+    Bytes code = loadWith(true, Loader::StartupPowered);
+    const Bytes b(code.begin() + BT_PSKEY_BLOCK_OFFSET, code.begin() + BT_PSKEY_BLOCK_OFFSET + BT_PSKEY_BLOCK_SIZE);
+    EXPECT_EQ(le32(b, 136 + 28), 0x0B1u);             /* BR entry 7 */
+    EXPECT_EQ(le32(b, 136 + 24), 0x106u);             /* the others stored */
+    EXPECT_EQ(le32(b, 168 + 28), 0x0E2u);             /* EDR entry 7 */
+    EXPECT_EQ(b[204 + 14] | b[204 + 15] << 8, 0x0C3); /* LE entry 7 */
+    EXPECT_TRUE(gBringUp.wakeIrqEnabled);
+    EXPECT_EQ(gBringUp.wakeIrqPriority, 56u);
+    EXPECT_EQ(gBringUp.clk0, 0u);
+    EXPECT_EQ(gBringUp.clk1, WCN_BT_CLK_CFG1);
+    EXPECT_EQ(gBringUp.wcnVoltageCode, (1700000 - 1100000) / 12500);
+    EXPECT_TRUE(gBringUp.wakeIrqOffAfter);
+    EXPECT_EQ(zorv_get_bt_power_value(3), 0);
+}
+
+/* The controller's sleep as the platform sees it: awake until it
+ * announces a sleep through the modem IPC; the system may sleep only while
+ * the controller has 230 32 kHz ticks or more left and is not busy; the
+ * deep sleep ends 10 ticks early; a write or the wake-up interrupt marks
+ * it awake (the interrupt also pulses the wake acknowledge). A controller
+ * assertion reaches the registered handler only. */
+TEST(BtSleep, TheControllersSleepAndWake)
+{
+    struct Step {
+        const char *what;
+        unsigned waitUs; /* after the announcement of 1000 ticks */
+        bool busy;
+    };
+    const std::vector<Step> steps = {
+        {"just announced", 0, false}, {"busy", 0, true}, {"some time on", 20000, false}, {"near its end", 23500, false},
+        {"nearer", 25000, false},    {"past it", 40000, false},
+    };
+    struct Seen {
+        int32_t left = 0, deep = 0;
+        bool check = false;
+    };
+    static std::vector<Seen> seen;
+    static int32_t awakeDeep = 0, afterIrqDeep = 0;
+    static bool awakeCheck = true, ackPulsed = false, wakeReqUp = false;
+    static int asserts = 0;
+    static const std::vector<Step> *gSteps;
+    gSteps = &steps;
+    seen.clear();
+    ASSERT_TRUE(sim::runFirmware([] {
+        bt_stack_osi_interface_init(bt_port_osi_interface());
+        bt_stack_log_init(bt_port_log_interface());
+        bt_sleep_time_clear();
+        awakeDeep = btDeepSleepTime();
+        awakeCheck = bt_chip_enter_sleep_check();
+        bt_riscv_assert_handler(); /* none registered: nothing */
+        prvSetAssertHandle([] { asserts++; });
+        prvSetAssertHandle(nullptr); /* ignored */
+        bt_riscv_assert_handler();
+        for (const Step &st : *gSteps) {
+            bt_sleep_callback(1000);
+            const UINT32 at = hal::timer32k().count32k;
+            if (st.waitUs != 0)
+                osiThreadSleepUS(st.waitUs);
+            hal::wcnSys().bt_ap_wake = st.busy ? WCN_BT_BUSY : 0;
+            Seen s;
+            s.left = int32_t(1000 + at - hal::timer32k().count32k);
+            s.check = bt_chip_enter_sleep_check();
+            s.deep = btDeepSleepTime();
+            hal::wcnSys().bt_ap_wake = 0;
+            sim::HostAllocScope host;
+            seen.push_back(s);
+        }
+        hal::wcnSys().bt_wake_ack = 0;
+        hal::wcnSys().bt_wakeup_req = 0;
+        prvWCNHandler(nullptr);
+        afterIrqDeep = btDeepSleepTime();
+        ackPulsed = (hal::wcnSys().bt_wake_ack & WCN_BT_WAKE_ACK) != 0;
+        wakeReqUp = (hal::wcnSys().bt_wakeup_req & WCN_BT_WAKEUP_REQ) != 0;
+    }).finished);
+    EXPECT_EQ(awakeDeep, -1);
+    EXPECT_FALSE(awakeCheck);
+    EXPECT_EQ(asserts, 1);
+    ASSERT_EQ(seen.size(), steps.size());
+    bool someYes = false, someNo = false;
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE(steps[i].what);
+        EXPECT_EQ(seen[i].check, !steps[i].busy && seen[i].left >= 230);
+        EXPECT_EQ(seen[i].deep, seen[i].left - 10);
+        (seen[i].check ? someYes : someNo) = true;
+    }
+    EXPECT_TRUE(seen[0].check);
+    EXPECT_FALSE(seen.back().check);
+    EXPECT_TRUE(someYes && someNo);
+    EXPECT_EQ(afterIrqDeep, -1);
+    EXPECT_TRUE(ackPulsed);
+    EXPECT_TRUE(wakeReqUp);
 }
 
 } // namespace

@@ -128,6 +128,19 @@ void linkUp()
     host_buf_hci_buf_free(e);
 }
 
+/* The link this side asked for is up: Connection Complete, then its
+ * policy written, after which the device manager tells L2CAP. */
+void newLinkUp(UINT16 handle)
+{
+    for (const Bytes &ev : {Bytes{0x03, 11, 0, UINT8(handle), 0, 9, 8, 7, 6, 5, 4, 1, 0},
+                            Bytes{0x0E, 6, 1, 0x0D, 0x08, 0, UINT8(handle), 0}}) {
+        hci_data_t *e = bttest::event(ev);
+        hci_event_flow_handle(e);
+        bt_mgr_handle_event(e);
+        host_buf_hci_buf_free(e);
+    }
+}
+
 void startStack()
 {
     bttest::installStack();
@@ -416,40 +429,116 @@ TEST(BtL2capChannel, ContinuedAndUnknownConfigurationOptions)
 /* A channel to a peer without an ACL link: the link is created first, a
  * second channel meanwhile is asked to retry, and the Connection Request
  * goes out 0.3 s after the link's confirm. */
-TEST(BtL2capChannel, ChannelToAPeerWithoutALinkWaitsForIt)
+/* The controller completed `n` packets of `handle`. */
+void completedOn(UINT16 handle, UINT8 n)
 {
-    std::vector<Event> events;
-    std::vector<Bytes> beforeLink, afterLink;
-    int first = -1, second = -1;
-    bool createConnection = false;
+    hci_data_t *e = bttest::event({0x13, 5, 1, UINT8(handle), UINT8(handle >> 8), n, 0});
+    hci_event_flow_handle(e);
+    host_buf_hci_buf_free(e);
+    pump();
+}
+
+/* One signalling command from the peer on `handle`. */
+void peerSignalOn(UINT16 handle, UINT8 code, UINT8 id, Bytes data)
+{
+    Bytes pdu = {UINT8(data.size() + 4), 0, 0x01, 0x00, code, id, UINT8(data.size()), 0};
+    pdu.insert(pdu.end(), data.begin(), data.end());
+    host_l2cap_sar_data_ind(handle, acl(pdu), 0x2000);
+    pump();
+}
+
+struct Signal {
+    UINT8 code, id;
+    Bytes data;
+};
+
+/* The signalling commands in sent ACL packets. */
+std::vector<Signal> signals(const std::vector<Bytes> &sent)
+{
+    sim::HostAllocScope host;
+    std::vector<Signal> out;
+    for (const Bytes &p : sent)
+        if (p.size() >= 12 && p[6] == 0x01 && p[7] == 0)
+            out.push_back({p[8], p[9], Bytes(p.begin() + 12, p.end())});
+    return out;
+}
+
+/* A channel to a peer without a link waits for the link, then asks the
+ * peer's extended features (and its fixed channels when it has them)
+ * before the Connection Request goes; a peer that will not tell, or tells
+ * too little, does not stop the channel. */
+TEST(BtL2capChannel, ChannelToAPeerWithoutALinkGathersItsFeaturesFirst)
+{
+    struct Case {
+        const char *what;
+        std::vector<Bytes> answers; /* Information Responses to our requests, in turn */
+        std::vector<Bytes> asked;   /* the requests' data, in turn */
+    };
+    const std::vector<Case> cases = {
+        {"no features", {cat({le16(2), le16(0), {0, 0, 0, 0}})}, {le16(2)}},
+        {"fixed channels",
+         {cat({le16(2), le16(0), {0x80, 0, 0, 0}}), cat({le16(3), le16(0), {2, 0, 0, 0, 0, 0, 0, 0}})},
+         {le16(2), le16(3)}},
+        {"features not told", {cat({le16(2), le16(1)})}, {le16(2)}},
+        {"an answer too short", {cat({le16(2), le16(0), {0x80}})}, {le16(2)}},
+    };
+    struct Seen {
+        int first = -1, second = -1;
+        bool createConnection = false, beforeLink = false;
+        std::vector<Bytes> asked;
+        std::vector<Signal> after; /* what followed the last answer */
+    };
+    std::vector<Seen> seen;
     auto r = sim::runFirmware([&] {
-        gEvents = &events;
-        startStack();
-        const UINT8 other[6] = {9, 8, 7, 6, 5, 4};
-        UINT16 cid = 0;
-        first = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
-        second = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
-        bt_conn_t *conn = bt_stack_find_conn_by_addr(other);
-        createConnection = conn != nullptr && conn->acl.aclState == ACL_STATE_CONNECTING;
-        beforeLink = takeSent();
-        hci_data_t *e = bttest::event({0x03, 11, 0, 2, 0, 9, 8, 7, 6, 5, 4, 1, 0});
-        hci_event_flow_handle(e);
-        bt_mgr_handle_event(e);
-        host_buf_hci_buf_free(e);
-        pump();
-        uki_handle_expired_timers(4);
-        pump();
-        afterLink = takeSent();
-        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+        for (const Case &k : cases) {
+            std::vector<Event> events;
+            gEvents = &events;
+            startStack();
+            Seen s;
+            const UINT8 other[6] = {9, 8, 7, 6, 5, 4};
+            UINT16 cid = 0;
+            s.first = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
+            s.second = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
+            bt_conn_t *conn = bt_stack_find_conn_by_addr(other);
+            s.createConnection = conn != nullptr && conn->acl.aclState == ACL_STATE_CONNECTING;
+            s.beforeLink = takeSent().empty();
+            newLinkUp(2);
+            pump();
+            uki_handle_expired_timers(4);
+            pump();
+            for (const Bytes &answer : k.answers) {
+                auto sig = signals(takeSent());
+                completedOn(2, 2);
+                UINT8 id = 0;
+                for (const Signal &q : sig) {
+                    if (q.code == 0x0A) {
+                        sim::HostAllocScope host;
+                        s.asked.push_back(q.data);
+                        id = q.id;
+                    }
+                }
+                peerSignalOn(2, 0x0B, id, answer);
+            }
+            s.after = signals(takeSent());
+            host_l2cap_layer_ctrl(BT_LAYER_STOP);
+            sim::HostAllocScope host;
+            seen.push_back(s);
+        }
     });
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(first, BT_PENDING);
-    EXPECT_EQ(second, BT_RETRY);
-    EXPECT_TRUE(createConnection);
-    EXPECT_TRUE(beforeLink.empty());
-    ASSERT_EQ(afterLink.size(), 1u);
-    EXPECT_EQ(afterLink[0][0], 0x02); /* handle 2 */
-    EXPECT_EQ(Bytes(afterLink[0].begin() + 8, afterLink[0].end()), cat({{0x02, 69, 4, 0}, le16(0x1001), le16(0x0040)}));
+    ASSERT_EQ(seen.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        const Seen &s = seen[i];
+        EXPECT_EQ(s.first, BT_PENDING);
+        EXPECT_EQ(s.second, BT_RETRY);
+        EXPECT_TRUE(s.createConnection);
+        EXPECT_TRUE(s.beforeLink);
+        EXPECT_EQ(s.asked, cases[i].asked);
+        ASSERT_EQ(s.after.size(), 1u);
+        EXPECT_EQ(s.after[0].code, 0x02); /* the Connection Request */
+        EXPECT_EQ(s.after[0].data, cat({le16(0x1001), le16(0x0040)}));
+    }
 }
 
 } // namespace
@@ -470,26 +559,29 @@ TEST(BtL2capChannel, PeerSignalsOnANewLinkBeforeItsConfirm)
         UINT16 cid = 0;
         first = l2cap_connect_ex(other, 0x1001, kOwner, &cid);
         takeSent();
-        hci_data_t *e = bttest::event({0x03, 11, 0, 2, 0, 9, 8, 7, 6, 5, 4, 1, 0});
-        hci_event_flow_handle(e);
-        bt_mgr_handle_event(e);
-        host_buf_hci_buf_free(e);
+        newLinkUp(2);
         /* Information Request (extended features) on the new handle. */
         Bytes info = {6, 0, 0x01, 0x00, 0x0A, 3, 2, 0, 2, 0};
         host_l2cap_sar_data_ind(2, acl(info), 0x2000);
         pump();
         uki_handle_expired_timers(4);
         pump();
-        completed(2);
+        completedOn(2, 2);
         afterLink = takeSent();
+        /* The peer tells its features in turn. */
+        peerSignalOn(2, 0x0B, afterLink.size() >= 2 ? afterLink[1][9] : 0, cat({le16(2), le16(0), {0, 0, 0, 0}}));
+        completedOn(2, 2);
+        auto more = takeSent();
+        afterLink.insert(afterLink.end(), more.begin(), more.end());
         host_l2cap_layer_ctrl(BT_LAYER_STOP);
     });
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(first, BT_PENDING);
-    ASSERT_EQ(afterLink.size(), 2u);
+    ASSERT_EQ(afterLink.size(), 3u);
     EXPECT_EQ(afterLink[0][8], 0x0B); /* the features answered */
-    EXPECT_EQ(afterLink[1][0], 0x02); /* handle 2 */
-    EXPECT_EQ(Bytes(afterLink[1].begin() + 8, afterLink[1].end()), cat({{0x02, 69, 4, 0}, le16(0x1001), le16(0x0040)}));
+    EXPECT_EQ(afterLink[1][8], 0x0A); /* and asked */
+    EXPECT_EQ(afterLink[2][0], 0x02); /* handle 2 */
+    EXPECT_EQ(Bytes(afterLink[2].begin() + 8, afterLink[2].end()), cat({{0x02, 70, 4, 0}, le16(0x1001), le16(0x0040)}));
 }
 
 /* One controller event through the transport's bookkeeping and the device
@@ -608,4 +700,110 @@ TEST(BtL2capChannel, ChannelsPassTheSecurityGate)
         EXPECT_EQ(seen[i].disconnects, cases[i].disconnects);
     }
     EXPECT_EQ(outgoingClosed, BT_DISALLOWED);
+}
+
+namespace {
+
+/* A peer's Connection Request on `handle`: the answers it got. */
+std::vector<std::pair<UINT16, UINT16>> askChannel(UINT16 handle, UINT16 psm, UINT16 srcCid, UINT8 id)
+{
+    peerSignalOn(handle, 0x02, id, cat({le16(psm), le16(srcCid)}));
+    completedOn(handle, 4);
+    return connectionResponses(takeSent());
+}
+
+void anotherLinkUp(UINT16 handle, UINT8 last)
+{
+    mgrEvent({0x03, 11, 0, UINT8(handle), 0, 1, 2, 3, 4, 5, last, 1, 0});
+    /* Its first data gives L2CAP a record of it (an echo asks nothing). */
+    peerSignalOn(handle, 0x08, 1, {});
+    completedOn(handle, 4);
+    takeSent();
+}
+
+} // namespace
+
+/* One AVCTP control channel at a time: while one is being set up or is up,
+ * in either direction, a second is refused both ways; it is let in again
+ * once the first is closed, and the link's loss ends the guard too. */
+TEST(BtL2capChannel, OneAvctpChannelAtATime)
+{
+    using Answers = std::vector<std::pair<UINT16, UINT16>>;
+    Answers firstIn, secondIn, afterClose, againstOutgoing, afterLinkLoss;
+    int outgoingRefused = -1, outgoingFirst = -1;
+    auto r = sim::runFirmware([&] {
+        std::vector<Event> events;
+        gEvents = &events;
+        startStack();
+        bt_main_set_module(12, nullptr, owner);
+        bt_stack_register_service_securitylevel(1, 0x0017, 0);
+        takeSent();
+        firstIn = askChannel(kHandle, 0x0017, 0x0070, 5);  /* to its owner: no answer yet */
+        secondIn = askChannel(kHandle, 0x0017, 0x0071, 6); /* refused: no resources */
+        UINT16 cid = 0;
+        outgoingRefused = l2cap_connect_ex(kPeer, 0x0017, kOwner, &cid);
+        /* The peer closes the first; another may come. */
+        peerSignalOn(kHandle, 0x06, 7, cat({le16(0x0040), le16(0x0070)}));
+        completedOn(kHandle, 4);
+        takeSent();
+        afterClose = askChannel(kHandle, 0x0017, 0x0072, 8);
+        peerSignalOn(kHandle, 0x06, 9, cat({le16(0x0040), le16(0x0072)}));
+        completedOn(kHandle, 4);
+        takeSent();
+        /* This side's own AVCTP channel holds the guard against the peer. */
+        outgoingFirst = l2cap_connect_ex(kPeer, 0x0017, kOwner, &cid);
+        completedOn(kHandle, 4);
+        takeSent();
+        againstOutgoing = askChannel(kHandle, 0x0017, 0x0073, 10);
+        /* The link goes: a new link may carry AVCTP again. */
+        mgrEvent({0x05, 4, 0, UINT8(kHandle), 0, 0x13});
+        linkUp();
+        pump();
+        takeSent();
+        afterLinkLoss = askChannel(kHandle, 0x0017, 0x0074, 11);
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(firstIn, Answers{});
+    EXPECT_EQ(secondIn, (Answers{{4, 0}}));
+    EXPECT_EQ(outgoingRefused, BT_NORESOURCES);
+    EXPECT_EQ(afterClose, Answers{});
+    EXPECT_EQ(outgoingFirst, 0);
+    EXPECT_EQ(againstOutgoing, (Answers{{4, 0}}));
+    EXPECT_EQ(afterLinkLoss, Answers{});
+}
+
+/* All four link records in use: a fifth link's data finds no room, and
+ * until a later allocation finds some, the peers' channels are refused
+ * ("no resources") except service discovery's. */
+TEST(BtL2capChannel, AFullLinkTableLetsOnlyServiceDiscoveryIn)
+{
+    using Answers = std::vector<std::pair<UINT16, UINT16>>;
+    Answers whileFull, sdpWhileFull, afterRoom;
+    auto r = sim::runFirmware([&] {
+        std::vector<Event> events;
+        gEvents = &events;
+        startStack();
+        bt_main_set_module(BT_MODULE_SDP_SRV, nullptr, owner);
+        bt_stack_register_service_securitylevel(1, 0x0001, 0);
+        takeSent();
+        peerSignalOn(kHandle, 0x08, 1, {}); /* the first peer's link record */
+        completedOn(kHandle, 4);
+        takeSent();
+        for (UINT16 h = 2; h <= 4; h++)
+            anotherLinkUp(h, UINT8(0x10 + h));
+        anotherLinkUp(5, 0x15); /* no record for this one */
+        whileFull = askChannel(kHandle, 0x1001, 0x0070, 20);
+        sdpWhileFull = askChannel(kHandle, 0x0001, 0x0071, 21);
+        /* One link goes; the fifth's next data finds room. */
+        mgrEvent({0x05, 4, 0, 4, 0, 0x13});
+        pump();
+        anotherLinkUp(5, 0x15);
+        afterRoom = askChannel(kHandle, 0x1001, 0x0072, 22);
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(whileFull, (Answers{{4, 0}}));
+    EXPECT_EQ(sdpWhileFull, Answers{}); /* handed to its server */
+    EXPECT_EQ(afterRoom, (Answers{{0, 0}})); /* accepted by its owner */
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bt_device_db.h"
+#include "bt_l2cap.h"
 #include "bt_mgr.h"
 #include "bt_stack.h"
 #include "bt_test_support.h"
@@ -522,4 +523,74 @@ TEST(BtMgr, EncryptionKeyRefreshAnswersTheWaitingRequest)
     EXPECT_TRUE(sentOp(afterAuth, 0x0C53));
     EXPECT_EQ(refreshed, (std::vector<int>{0}));
     EXPECT_EQ(refused, (std::vector<int>{0x0C}));
+}
+
+namespace {
+
+/* The link confirmations (message 4097) waiting in the queue: result and
+ * handle. */
+std::vector<std::pair<UINT8, UINT16>> linkConfirms()
+{
+    std::vector<std::pair<UINT8, UINT16>> out;
+    while (module_message_t *m = bthost_get_front_message()) {
+        if (m->msg_id == MGR_CONNECT_CFM && m->length >= sizeof(l2cap_connect_cfm_msg_t)) {
+            auto *cfm = static_cast<l2cap_connect_cfm_msg_t *>(m->data);
+            sim::HostAllocScope host;
+            out.push_back({cfm->result, cfm->handle});
+        }
+        if (m->length > 0)
+            osi_free(m->data);
+        osi_free(m);
+    }
+    return out;
+}
+
+} // namespace
+
+/* L2CAP hears of a link it asked for once the link's policy is written,
+ * not at Connection Complete; a controller that refuses the policy (with
+ * its Command Complete or a Command Status) still lets the channel go on. */
+TEST(BtMgr, L2capHearsOfItsLinkOnceThePolicyIsWritten)
+{
+    struct Case {
+        const char *what;
+        Bytes event;
+        UINT8 code;
+    };
+    const std::vector<Case> cases = {
+        {"policy written", {1, 0x0D, 0x08, 0, UINT8(kHandle), 0}, 0x0E},
+        {"policy refused", {1, 0x0D, 0x08, 0x12, UINT8(kHandle), 0}, 0x0E},
+        {"policy refused by status", {0x01, 1, 0x0D, 0x08}, 0x0F},
+    };
+    static std::vector<std::vector<std::pair<UINT8, UINT16>>> atComplete, afterPolicy;
+    static std::vector<int> created;
+    atComplete.clear();
+    afterPolicy.clear();
+    created.clear();
+    static const std::vector<Case> *gCases;
+    gCases = &cases;
+    ASSERT_TRUE(sim::runFirmware([] {
+        static int waiting;
+        for (const Case &c : *gCases) {
+            startStack();
+            const int r = bt_stack_create_acl(kPeer, &waiting);
+            pumpCredits();
+            opcodes();
+            ev(cat({{0}, le16(kHandle), peer(), {1, 0}}), 0x03);
+            auto first = linkConfirms();
+            ev(c.event, c.code);
+            auto second = linkConfirms();
+            sim::HostAllocScope host;
+            created.push_back(r);
+            atComplete.push_back(first);
+            afterPolicy.push_back(second);
+        }
+    }).finished);
+    ASSERT_EQ(afterPolicy.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(created[i], BT_PENDING);
+        EXPECT_TRUE(atComplete[i].empty());
+        EXPECT_EQ(afterPolicy[i], (std::vector<std::pair<UINT8, UINT16>>{{0, kHandle}}));
+    }
 }

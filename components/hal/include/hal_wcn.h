@@ -24,6 +24,7 @@
 
 #define HAL_SYSIRQ_WCN_WLAN 117u
 #define HAL_SYSIRQ_WCN_IPC 118u
+#define HAL_SYSIRQ_WCN_BT_WAKE 120u /* the Bluetooth controller woke up */
 
 /* btfm_pwr_ctrl */
 #define WCN_BTFM_POFF 1u
@@ -33,6 +34,13 @@
 /* cfg_pll_ahb_btfm_div */
 #define WCN_BTFM_DIV_MASK 0xFu
 #define WCN_BTFM_DIV_UPDATE (1u << 4)
+
+/* The Bluetooth controller's sleep and wake words */
+#define WCN_BT_WAKE_ACK (1u << 0)   /* bt_wake_ack */
+#define WCN_BT_WAKEUP_REQ (1u << 25) /* bt_wakeup_req */
+#define WCN_BT_AP_WAKE (1u << 0)    /* bt_ap_wake */
+#define WCN_BT_BUSY (1u << 2)       /* bt_ap_wake */
+#define WCN_BT_CLK_CFG1 0x880u
 
 /* bt_cpu_ctrl */
 #define WCN_BT_CPU_HOLD 0u
@@ -72,7 +80,12 @@ struct WcnSys {
     Reg<> btfm_pwr_stat;         /* 0x08 */
     Reg<> cfg_pll_ahb_btfm_div;  /* 0x0c */
     Reg<> wcn_uart_disable;      /* 0x10 */
-    RegGap<0x60 - 0x14> _gap0;
+    Reg<> bt_wake_ack;           /* 0x14 bit 0: acknowledges the controller's wake-up */
+    Reg<> bt_wakeup_req;         /* 0x18 bit 25: the wake request line towards the controller */
+    Reg<> bt_ap_wake;            /* 0x1c bit 0: wakes the controller; bit 2: it is busy (no sleep) */
+    Reg<> bt_clk_cfg0;           /* 0x20 the controller's clock set-up */
+    Reg<> bt_clk_cfg1;           /* 0x24 */
+    RegGap<0x60 - 0x28> _gap0;
     Reg<> bt_cpu_ctrl;           /* 0x60 the Bluetooth controller's processor: held or running */
     Reg<> bt_boot_addr;          /* 0x64 where it starts once let go */
 };

@@ -64,6 +64,11 @@ public:
         case 0x08: return on() ? WCN_BTFM_STAT_ON : 0;
         case 0x0c: return div_;
         case 0x10: return uartDisable_;
+        case 0x14:
+        case 0x18:
+        case 0x1c:
+        case 0x20:
+        case 0x24: return btSleepWords_[(offset - 0x14) / 4];
         case 0x60: return btCpu_;
         case 0x64: return btBoot_;
         default: return 0;
@@ -80,6 +85,11 @@ public:
             break;
         case 0x0c: div_ = v; break;
         case 0x10: uartDisable_ = v; break;
+        case 0x14:
+        case 0x18:
+        case 0x1c:
+        case 0x20:
+        case 0x24: btSleepWords_[(offset - 0x14) / 4] = v; break;
         case 0x60:
             if (v == WCN_BT_CPU_RELEASE && btCpu_ != WCN_BT_CPU_RELEASE)
                 boot();
@@ -95,6 +105,10 @@ public:
     /* ---- the Bluetooth controller's start: what it finds in its memory ---- */
     ControllerLoad load_;
     uint32_t btCpu_ = 0, btBoot_ = 0;
+    /* The controller's wake acknowledge, wake request, wake and busy word
+     * and clock set-up: kept as written (the controller's sleep is not
+     * modelled). */
+    uint32_t btSleepWords_[5] = {};
 
     void boot()
     {
@@ -222,6 +236,8 @@ public:
         beaconEvent_ = consumeEvent_ = 0;
         clken_ = btfmCtrl_ = div_ = uartDisable_ = 0;
         btCpu_ = btBoot_ = 0;
+        for (uint32_t &w : btSleepWords_)
+            w = 0;
         load_ = ControllerLoad{};
         ponAt_ = 0;
         cause_ = mask_ = 0;
