@@ -265,9 +265,14 @@ void AtPoCStop(AtPoC_t *ctx)
 void pocThread(void *)
 {
     AtPoC_t *ctx = &gAtPoCCtx;
+    // Its own id, not the one atAudioInit stores: a thread of higher
+    // priority runs before osiThreadCreate returns to its creator, and
+    // waiting on a thread id not yet stored would return at once, for ever.
+    osiThread_t *self = osiThreadCurrent();
     for (;;) {
         osiEvent_t ev = {};
-        osiEventWait(ctx->cmd_thread_id, &ev);
+        if (!osiEventWait(self, &ev))
+            continue;
         switch (ev.id) {
         case AT_POC_EV_STOP:
             AtPoCStop(ctx);

@@ -255,6 +255,9 @@ TEST(VessikOs, InterruptTimersRunInInterruptContext)
 
 TEST(VessikOs, FreeMemoryFollowsTheHeap)
 {
+#ifdef SIM_SANITIZE
+    GTEST_SKIP() << "the sanitizers own the allocations: the firmware heap's figures do not move";
+#endif
     uint32_t before = 0, during = 0;
     auto r = sim::runFirmware([&] {
         before = Vessik_GetAvailableMemorySize();
