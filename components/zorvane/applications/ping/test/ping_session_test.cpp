@@ -511,14 +511,16 @@ TEST_F(PingSession, ActivationThatCannotStartIsRefused)
 }
 
 /* Ten sessions wait for a context whose activation answers late: the eleventh is
- * refused, ids are 1..10. */
+ * refused, ids are 1..10. The answer comes five minutes on: the starts may let
+ * the idle virtual clock run on to its next events, and on a slow host an
+ * answer 20 s on had come, and a session ended, before the eleventh start. */
 TEST_F(PingSession, TenSessionsAtMost)
 {
     const zv_ping_config_type config = {64, 1, 3, 64};
     std::vector<uint32_t> ids;
     auto r = run([&] {
         setProfile(3, 1, "internet");
-        sim::modem::world::setFault("CFW_GprsAct", {sim::modem::world::FaultKind::LateAnswer, 0, 20000});
+        sim::modem::world::setFault("CFW_GprsAct", {sim::modem::world::FaultKind::LateAnswer, 0, 300000});
         startServices();
         for (int i = 0; i < 11; i++) {
             const uint32_t id = zv_ping_start("10.0.2.2", 3, 0, &config, onPing);
