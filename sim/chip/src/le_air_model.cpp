@@ -441,8 +441,9 @@ struct Air::State {
             status(c, op, 0x01);
             return;
         }
-        /* Set-up commands: status 0, and room for what a reader expects. */
-        complete(c, op, Bytes(ogf == 0x04 || ogf == 0x05 || ogf == 0x08 ? 9 : 1, 0));
+        /* Set-up commands: status 0, and zeros for whatever a reader of
+         * the result expects (hosts check the length before the fields). */
+        complete(c, op, Bytes(17, 0));
     }
 
     void acl(Controller *c, const uint8_t *pkt, size_t n)
