@@ -203,8 +203,12 @@ struct Air::State {
             return;
         case 0x1001: complete(c, op, {0, 0x09, 0x00, 0x00, 0x09, 0xF1, 0x05, 0x00, 0x00}); return;
         case 0x1002: {
-            Bytes r(65, 0xFF);
-            r[0] = 0;
+            /* Everything up to the 4.2 set; none of the extended advertising,
+             * scanning and connection commands, which a host would then
+             * prefer. */
+            Bytes r(65, 0);
+            for (int i = 1; i <= 36; i++)
+                r[i] = 0xFF;
             complete(c, op, r);
             return;
         }
@@ -437,7 +441,7 @@ struct Air::State {
             break;
         }
         const uint8_t ogf = uint8_t(op >> 10);
-        if (ogf == 0x01 || ogf == 0x02) { /* link control and policy: no BR/EDR here */
+        if (ogf == 0x01) { /* link control: no BR/EDR here */
             status(c, op, 0x01);
             return;
         }
