@@ -88,7 +88,8 @@ TEST(BleAir, APeerScansConnectsReadsAndIsRefusedAnUnknownKey)
         }
         if (connected.size() >= 4 && connected[1] == 0) {
             const uint16_t h = uint16_t(connected[2] | connected[3] << 8);
-            raw.acl(h, {0x03, 0x00, 0x04, 0x00, 0x0A, 0x03, 0x00}); /* Read Request, handle 3 */
+            /* Read Request, handle 3, marked non-flushable as Linux sends it. */
+            raw.acl(h, {0x03, 0x00, 0x04, 0x00, 0x0A, 0x03, 0x00}, 0x00);
             for (int i = 0; i < 10 && readRsp.empty(); i++) {
                 Bytes a = raw.waitAcl();
                 if (a.size() > 9 && a[7] == 0x04 && a[9] == 0x0B)

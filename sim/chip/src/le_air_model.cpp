@@ -458,6 +458,10 @@ struct Air::State {
             return;
         Bytes b = {0x02};
         b.insert(b.end(), pkt, pkt + n);
+        /* A host's first packet may be marked non-flushable (00); what a
+         * controller delivers starts with 10. */
+        if ((b[2] & 0x30) == 0x00)
+            b[2] |= 0x20;
         write(other, b);
         event(c, 0x13, {1, uint8_t(h), uint8_t(h >> 8), 1, 0});
     }
