@@ -4,7 +4,9 @@
  * controller on the same air behind the WCN model. The module advertises a
  * GATT server; BlueZ's daemon in the VM, driven by bluetoothctl, scans and
  * sees it, connects, reads its characteristic 0x2A29 and pairs with Secure
- * Connections; the module stores the bond in its device database. */
+ * Connections; the module stores the bond in its device database, and
+ * the VM's next connection is encrypted from the stored keys without
+ * pairing again. */
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -34,7 +36,7 @@
 
 namespace {
 
-std::atomic<int> gConnects{0}, gPaired{-1}, gSaved{-1};
+std::atomic<int> gConnects{0}, gPaired{-1}, gSaved{-1}, gPairings{0}, gEncrypted{0};
 osiSemaphore_t *gStateSem;
 
 UINT8 gSvc[2] = {0x0A, 0x18};
@@ -45,6 +47,8 @@ void onConnState(ble_conn_t *c, UINT8)
 {
     if (c->acl.acl_state == 1)
         gConnects++;
+    else
+        ble_stack_set_adv_enable(1); /* connectable again for the next one */
 }
 
 /* The module has no input or output: a Just Works pairing goes ahead. */
@@ -53,9 +57,17 @@ void onConfirm(ble_conn_t *c, UINT8 mode, UINT32) { ble_smp_user_confirm(c, mode
 /* What the application does when pairing completes: the bond is stored. */
 void onPaired(ble_conn_t *c, UINT8 code)
 {
+    gPairings++;
     gPaired = code;
     if (code == PAIR_SUCCESS)
         gSaved = DB_SaveBleSmpPairedInfo(c);
+}
+
+/* Encryption of a bonded link from its stored key. */
+void onEncrypt(ble_conn_t *, UINT8 err)
+{
+    if (err == 0)
+        gEncrypted++;
 }
 
 std::string section(const std::string &console, const char *name)
@@ -130,7 +142,7 @@ TEST(BleLinuxPeer, BlueZScansConnectsReadsAndPairsWithSecureConnections)
         bt_stack_init(bt_stack_default_config(), &cbs);
         static ble_stack_common_callbacks_t comm = {};
         comm.connection_state_change_cb = onConnState;
-        static const ble_stack_smp_callbacks_t smp = {nullptr, onPaired, onConfirm};
+        static const ble_stack_smp_callbacks_t smp = {onEncrypt, onPaired, onConfirm};
         static const ble_stack_callbacks_t ble = {nullptr, nullptr, &comm, &smp};
         ble_stack_init(&ble);
         bt_chip_startup();
@@ -175,8 +187,12 @@ TEST(BleLinuxPeer, BlueZScansConnectsReadsAndPairsWithSecureConnections)
     EXPECT_EQ(gPaired.load(), PAIR_SUCCESS) << le;
     EXPECT_EQ(gSaved.load(), 0);
     EXPECT_EQ(storedCount, 1);
-    /* BlueZ keeps the bond too. */
+    /* BlueZ keeps the bond too; its reconnection is encrypted from the
+     * stored key with no second pairing. */
     EXPECT_NE(le.find("Bonded: yes"), std::string::npos) << le;
+    EXPECT_GE(gConnects.load(), 2) << le << why;
+    EXPECT_EQ(gPairings.load(), 1) << le << why;
+    EXPECT_GE(gEncrypted.load(), 1) << le << why;
 }
 
 } // namespace
