@@ -52,7 +52,8 @@ usb_modules="usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/x
 net_modules="net/mii net/usb/usbnet net/usb/cdc_ether net/usb/rndis_host"
 ppp_modules="net/slip/slhc net/ppp/ppp_generic net/ppp/ppp_async"
 # Relative to the kernel's module folder: Bluetooth and what it needs.
-bt_modules="net/rfkill/rfkill lib/crc16 crypto/ecc crypto/ecdh_generic net/bluetooth/bluetooth
+bt_modules="net/rfkill/rfkill lib/crc16 crypto/ecc crypto/ecdh_generic crypto/cmac
+  crypto/sha512_generic crypto/jitterentropy_rng crypto/drbg net/bluetooth/bluetooth
   drivers/bluetooth/btintel drivers/bluetooth/btbcm drivers/bluetooth/btrtl drivers/bluetooth/btqca
   drivers/bluetooth/hci_uart net/bluetooth/rfcomm/rfcomm"
 bt_tools="/usr/bin/btattach /usr/bin/btmon /usr/bin/hciconfig /usr/bin/hcitool /usr/bin/l2ping /usr/bin/l2test /usr/bin/sdptool

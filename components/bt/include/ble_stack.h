@@ -95,7 +95,7 @@ typedef struct {
 struct ble_smp_vars;
 typedef struct ble_smp_vars ble_smp_vars_t;
 
-typedef struct {
+typedef struct ble_conn {
     ble_smp_t smp;
     ble_smp_t smp_remote;
     ble_smp_vars_t *smp_calc;

@@ -206,11 +206,30 @@ int DB_SaveBtDevInfo(const bt_stack_device_info_t *dev);
 int DB_RemovePairedInfo(const UINT8 *addr);
 int DB_SearchBlePairInfo(const UINT8 *addr, UINT8 *index);
 
+/* An LE connection record (the LE stack's ble_conn_t). */
+struct ble_conn;
+/* Stores (or refreshes) the bond of an LE connection: its device record and
+ * both key records, under the same rule as the BR/EDR bonds. BT_UpdateNV's
+ * result, 1 for NULL. */
+int DB_SaveBleSmpPairedInfo(const struct ble_conn *p_conn);
+/* The LE stack forgets the device; the stored entries go. 0 when it was
+ * stored. */
+int DB_RemoveBlePairedInfo(const UINT8 *addr);
+/* The LE stack forgets every bond; all stored LE entries go. BT_UpdateNV's
+ * result. */
+int DB_ClearBleSmpPairedInfo(void);
+/* The address, its type and the peer's identity key of the LE bond at
+ * `index`: 0, or 1 when that entry is not in use. */
+int zorv_DB_GetBlePairedDevInfo(UINT8 index, UINT8 *addr, UINT8 *addr_type, UINT8 *irk);
+
 /* Forgets the RAM record (the next DB_Init loads again). */
 void DB_Reset(void);
 
 /* Set by the classic stack: forgets a bond in its device list. */
 void DB_SetForgetBondHook(int (*forget)(const UINT8 *addr));
+/* Set by the LE stack: forgets one LE bond (by address) in its records,
+ * and all of them. */
+void DB_SetBleForgetHooks(int (*forget)(const UINT8 *addr), int (*clear_all)(void));
 
 OSI_EXTERN_C_END
 

@@ -108,6 +108,16 @@ const ble_stack_smp_callbacks_t *smp() { return ble_stack_callback.smp_cb; }
 
 /* ---- hooks into the host stack ---- */
 
+/* The device database's removal of a stored bond: the record of that peer
+ * loses its keys too, so the next connection pairs afresh. */
+int leForgetBond(const UINT8 *addr)
+{
+    ble_conn_t *c = ble_stack_find_conn(nullptr, addr);
+    return c != nullptr ? ble_smp_remove_pair_dev(c) : BT_FAIL;
+}
+
+int leForgetAllBonds() { return ble_smp_clear_paired_list(); }
+
 int leFindLink(UINT16 handle, UINT8 *addr, UINT8 *role)
 {
     ble_conn_t *c = ble_stack_find_conn(&handle, nullptr);
@@ -190,6 +200,7 @@ int ble_stack_init(const ble_stack_callbacks_t *cb)
     ble_stack_callback = cb != nullptr ? *cb : ble_stack_callbacks_t{};
     static const bt_stack_le_hooks_t hooks = {ble_stack_le_enable, leDisable, leEvent, ble_stack_num_of_complete};
     bt_stack_set_le_hooks(&hooks);
+    DB_SetBleForgetHooks(leForgetBond, leForgetAllBonds);
     return 0;
 }
 

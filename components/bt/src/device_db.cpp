@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ble_stack.h"
 #include "bt_device_db.h"
 #include "bt_osi.h"
 
@@ -35,6 +36,8 @@ bt_pskey_nv_info_t gPskey;
 bool gPskeyTried = false;
 bool gPskeyRead = false;
 int (*gForgetBond)(const UINT8 *) = nullptr;
+int (*gForgetBleBond)(const UINT8 *) = nullptr;
+int (*gForgetAllBleBonds)() = nullptr;
 
 /* The name the record gets when the factory item cannot be read. */
 const char kDefaultName[] = "LTE-BT";
@@ -79,6 +82,37 @@ unsigned placeFor(const UINT8 *addr, bool *added)
             oldest = i;
     }
     return oldest;
+}
+
+/* The same rule over the LE bonds. */
+unsigned lePlaceFor(const UINT8 *addr, bool *added)
+{
+    *added = false;
+    UINT8 index = 0;
+    if (DB_SearchBlePairInfo(addr, &index) == 0)
+        return index;
+    if (gDb->le_paired_count < BT_DB_MAX_LE_BONDS) {
+        for (unsigned i = 0; i < BT_DB_MAX_LE_BONDS; i++) {
+            if (allBytes(gDb->ble_dev[i].addr, 6, 0)) {
+                *added = true;
+                return i;
+            }
+        }
+    }
+    BT_LOG("ble pair count %d,replace", gDb->le_paired_count);
+    unsigned oldest = 0;
+    for (unsigned i = 1; i < BT_DB_MAX_LE_BONDS; i++) {
+        if (gDb->ble_dev[i].update_date < gDb->ble_dev[oldest].update_date)
+            oldest = i;
+    }
+    return oldest;
+}
+
+void clearLeEntry(unsigned i)
+{
+    memset(&gDb->ble_dev[i], 0, sizeof(gDb->ble_dev[i]));
+    memset(&gDb->ble_smp[i], 0, sizeof(gDb->ble_smp[i]));
+    memset(&gDb->ble_smp_remote[i], 0, sizeof(gDb->ble_smp_remote[i]));
 }
 
 } // namespace
@@ -252,6 +286,85 @@ extern "C" int DB_RemovePairedInfo(const UINT8 *addr)
     }
     BT_LOG("DB_RemovePairedInfo exit RetVal=%d", ret);
     return ret;
+}
+
+extern "C" void DB_SetBleForgetHooks(int (*forget)(const UINT8 *addr), int (*clear_all)(void))
+{
+    gForgetBleBond = forget;
+    gForgetAllBleBonds = clear_all;
+}
+
+extern "C" int DB_SaveBleSmpPairedInfo(const struct ble_conn *p_conn)
+{
+    if (p_conn == nullptr || !gLoaded)
+        return 1;
+    /* A record without an address is no bond: it would read as a free
+     * entry. */
+    if (allBytes(p_conn->dev.addr, 6, 0))
+        return 1;
+    BT_LOG("ble pair count - %d", gDb->le_paired_count);
+    bool added = false;
+    const unsigned i = lePlaceFor(p_conn->dev.addr, &added);
+    /* A failed write leaves the RAM record as it was. */
+    const ble_device_t devBefore = gDb->ble_dev[i];
+    const ble_smp_t smpBefore = gDb->ble_smp[i], remoteBefore = gDb->ble_smp_remote[i];
+    const UINT8 countBefore = gDb->le_paired_count;
+    gDb->ble_dev[i] = p_conn->dev;
+    gDb->ble_dev[i].update_date = bt_port_epoch_ms();
+    gDb->ble_smp[i] = p_conn->smp;
+    gDb->ble_smp_remote[i] = p_conn->smp_remote;
+    if (added)
+        gDb->le_paired_count++;
+    if (BT_UpdateNV() != 0) {
+        gDb->ble_dev[i] = devBefore;
+        gDb->ble_smp[i] = smpBefore;
+        gDb->ble_smp_remote[i] = remoteBefore;
+        gDb->le_paired_count = countBefore;
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int DB_RemoveBlePairedInfo(const UINT8 *addr)
+{
+    if (addr == nullptr)
+        return 1;
+    if (gForgetBleBond != nullptr)
+        gForgetBleBond(addr);
+    UINT8 index = 0;
+    if (DB_SearchBlePairInfo(addr, &index) != 0)
+        return 1;
+    clearLeEntry(index);
+    if (gDb->le_paired_count > 0)
+        gDb->le_paired_count--;
+    BT_UpdateNV();
+    return 0;
+}
+
+extern "C" int DB_ClearBleSmpPairedInfo(void)
+{
+    BT_LOG("[ddb]-%s", __func__);
+    if (gForgetAllBleBonds != nullptr)
+        gForgetAllBleBonds();
+    if (!gLoaded)
+        return 1;
+    gDb->le_paired_count = 0;
+    for (unsigned i = 0; i < BT_DB_MAX_LE_BONDS; i++)
+        clearLeEntry(i);
+    return BT_UpdateNV();
+}
+
+extern "C" int zorv_DB_GetBlePairedDevInfo(UINT8 index, UINT8 *addr, UINT8 *addr_type, UINT8 *irk)
+{
+    if (!gLoaded || index >= BT_DB_MAX_LE_BONDS || allBytes(gDb->ble_dev[index].addr, 6, 0))
+        return 1;
+    if (addr != nullptr)
+        memcpy(addr, gDb->ble_dev[index].addr, 6);
+    if (addr_type != nullptr)
+        *addr_type = gDb->ble_dev[index].addr_type;
+    if (irk != nullptr)
+        memcpy(irk, gDb->ble_smp_remote[index].irk, 16);
+    return 0;
 }
 
 extern "C" void DB_Reset(void)

@@ -1,0 +1,319 @@
+/* LE bonds in the device database: a pairing stored as the application
+ * stores it, the module restarted, and the reconnection encrypted from the
+ * stored keys with no pairing (as central with the Secure Connections key,
+ * as peripheral answering the controller's key request with the key this
+ * side gave); bonds removed and cleared in the stack and the store; a full
+ * table giving up the bond saved longest ago. */
+#include <gtest/gtest.h>
+
+#include "ble_smp_crypto.h"
+#include "ble_test_support.h"
+#include "fs_mount.h"
+#include "nvm.h"
+#include "osi_api.h"
+#include "sim_factory.h"
+#include "sim_modem.h"
+#include "vfs.h"
+
+namespace {
+
+using namespace bletest;
+
+const Bytes kPeer = {0x11, 0x22, 0x33, 0x44, 0x55, 0xC6};
+const Bytes kIdentity = {9, 8, 7, 6, 5, 0xC4};
+constexpr UINT16 kHandle = 0x40;
+constexpr UINT16 kSmp = L2CAP_SMP_CID;
+
+/* The debug private key, most significant byte first. */
+const Bytes kPrivA = {0x3f, 0x49, 0xf6, 0xd4, 0xa3, 0xc5, 0x5f, 0x38, 0x74, 0xc9, 0xb3, 0xe3, 0xd2, 0x10, 0x3f, 0x50,
+                      0x4a, 0xff, 0x60, 0x7b, 0xeb, 0x40, 0xb7, 0x99, 0x58, 0x99, 0xb8, 0xa6, 0xcd, 0x3c, 0x1a, 0xbd};
+
+Bytes rev(const Bytes &b) { return Bytes(b.rbegin(), b.rend()); }
+
+Bytes peerPublicKey()
+{
+    Bytes x(32), y(32);
+    ECC_PointMult_Bin_NAF(x.data(), y.data(), nullptr, nullptr, kPrivA.data(), 8);
+    return cat({rev(x), rev(y)});
+}
+
+Bytes peerDhKey(const Bytes &modulePk)
+{
+    Bytes x = rev(Bytes(modulePk.begin(), modulePk.begin() + 32)), y = rev(Bytes(modulePk.begin() + 32, modulePk.end()));
+    Bytes dh(32);
+    ECC_PointMult_Bin_NAF(dh.data(), nullptr, x.data(), y.data(), kPrivA.data(), 8);
+    return rev(dh);
+}
+
+std::vector<Bytes> send(const Bytes &pdu)
+{
+    acl(kHandle, kSmp, pdu);
+    return pdus(kSmp);
+}
+
+Bytes moduleAddress()
+{
+    const ble_stack_data_t *d = ble_stack_get_data();
+    const UINT8 *a = d->addr_type ? d->random_addr : d->local_addr;
+    return cat({{d->addr_type}, Bytes(a, a + 6)});
+}
+
+class BleBond : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::modem::clearProgram();
+        ASSERT_TRUE(sim::factory::programFreshInternalFlash(sim::factory::Identity{}));
+    }
+};
+
+/* One power-on: the file systems, the device database, the LE layers. */
+void boot(BOOL *loaded = nullptr)
+{
+    ASSERT_TRUE(fsMountAll());
+    ASSERT_EQ(fsRemountFactory(0), 0);
+    vfs_mkdir(NVM_RUNNING_DIR, 0);
+    bt_stack_osi_interface_init(bt_port_osi_interface());
+    bt_stack_log_init(bt_port_log_interface());
+    const BOOL l = DB_Init();
+    if (loaded != nullptr)
+        *loaded = l;
+    up();
+}
+
+void run(const std::function<void()> &body)
+{
+    sim::RunResult r = sim::runFirmware(body);
+    ASSERT_TRUE(r.finished);
+    ASSERT_FALSE(r.panicked);
+}
+
+/* Secure Connections Just Works with the module central; the peer gives
+ * its identity and takes the module's. Returns the agreed key. */
+Bytes pairAsCentral(ble_conn_t *c)
+{
+    ble_smp_start_pairing(c);
+    const Bytes preq = pdus(kSmp).at(0);
+    const Bytes pres = {0x02, 0x03, 0x00, 0x09, 0x10, 0x02, 0x02};
+    auto out = send(pres);
+    const Bytes pkA(out.at(0).begin() + 1, out.at(0).end());
+    const Bytes pkB = peerPublicKey();
+    const Bytes nb(16, 0x6B);
+    Bytes cb(16);
+    ble_smp_encrption_f4(pkB.data(), pkA.data(), nb.data(), 0, cb.data());
+    send(cat({{0x0C}, pkB}));
+    out = send(cat({{0x03}, cb}));
+    const Bytes na(out.at(0).begin() + 1, out.at(0).end());
+    send(cat({{0x04}, nb}));
+    ble_smp_user_confirm(c, 5, 0);
+    pdus(kSmp);
+    Bytes dh = peerDhKey(pkA), mac(16), lk(16), e2(16);
+    Bytes a1 = moduleAddress(), a2 = cat({{0}, kPeer});
+    ble_smp_f5(dh.data(), na.data(), nb.data(), a1.data(), a2.data(), mac.data(), lk.data());
+    const Bytes zero(16, 0), ioB = {pres[3], pres[2], pres[1]};
+    ble_smp_f6(mac.data(), nb.data(), na.data(), zero.data(), ioB.data(), a2.data(), a1.data(), e2.data());
+    send(cat({{0x0D}, e2}));
+    ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
+    send(cat({{0x08}, Bytes(16, 0x42)}));
+    send(cat({{0x09, 0x00}, kIdentity}));
+    commands();
+    return lk;
+}
+
+/* Legacy Just Works with the module peripheral; the module gives its LTK
+ * with EDIV and Rand. Returns the distributed key, EDIV and Rand. */
+Bytes pairAsPeripheral(ble_conn_t *c)
+{
+    const Bytes preq = {0x01, 0x03, 0x00, 0x01, 0x10, 0x00, 0x01};
+    auto r = send(preq);
+    const Bytes pres = r.at(0);
+    const Bytes mrand(16, 0x3C);
+    const Bytes own = moduleAddress();
+    Bytes k(16, 0), rr = mrand, q = preq, s = pres, ia = kPeer, ra(own.begin() + 1, own.end()), conf(16);
+    UINT8 iat = 0, rat = own[0];
+    mgr_le_encryption_c1(k.data(), rr.data(), q.data(), s.data(), &iat, ia.data(), &rat, ra.data(), conf.data());
+    send(cat({{0x03}, conf}));
+    ble_smp_user_confirm(c, 1, 0);
+    pdus(kSmp);
+    send(cat({{0x04}, mrand}));
+    ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
+    auto keys = pdus(kSmp); /* Encryption Information, Master Identification */
+    commands();
+    if (keys.size() < 2)
+        return {};
+    return cat({Bytes(keys[0].begin() + 1, keys[0].end()), Bytes(keys[1].begin() + 1, keys[1].end())});
+}
+
+/* A reconnection of a stored peer encrypts from the stored keys: no SMP
+ * PDU goes out, the key used is the one agreed at pairing, and the
+ * encryption is reported as that of a bonded link. */
+TEST_F(BleBond, AStoredBondEncryptsTheReconnectionAfterARestart)
+{
+    struct Case {
+        const char *name;
+        UINT8 hciRole; /* 0 the module is central */
+    };
+    const Case cases[] = {{"central, Secure Connections", 0}, {"peripheral, legacy", 1}};
+    for (const Case &k : cases) {
+        SetUp();
+        Bytes key, usedKey;
+        std::vector<UINT8> pairDone, encrypt;
+        int saved = -1;
+        BOOL loaded = 0;
+        UINT8 storedCount = 0;
+        size_t smpOut = 99;
+        run([&] {
+            boot();
+            connect(kHandle, k.hciRole, kPeer);
+            pdus(kSmp);
+            commands();
+            ble_conn_t *c = conn(kHandle);
+            Bytes got = k.hciRole == 0 ? pairAsCentral(c) : pairAsPeripheral(c);
+            {
+                sim::HostAllocScope host;
+                key = got;
+                pairDone = reports().pairDone;
+            }
+            /* What the application does when pairing completes. */
+            saved = DB_SaveBleSmpPairedInfo(c);
+            disconnect(kHandle);
+        });
+        run([&] {
+            boot(&loaded);
+            storedCount = DB_GetStorage()->le_paired_count;
+            const Bytes &addr = k.hciRole == 0 ? kIdentity : kPeer;
+            connect(kHandle, k.hciRole, addr);
+            if (k.hciRole == 1) {
+                /* The controller asks for the key this side gave. */
+                const Bytes ediv(key.begin() + 16, key.begin() + 18), rand(key.begin() + 18, key.end());
+                ev(cat({{0x3E, 13, 0x05}, le16(kHandle), rand, ediv}));
+            }
+            auto cmds = commands();
+            for (auto &cmd : cmds) {
+                sim::HostAllocScope host;
+                if (opcode(cmd) == 0x2019 && cmd.size() == 31)
+                    usedKey = Bytes(cmd.begin() + 15, cmd.end());
+                if (opcode(cmd) == 0x201A && cmd.size() == 21)
+                    usedKey = Bytes(cmd.begin() + 5, cmd.end());
+            }
+            ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
+            smpOut = pdus(kSmp).size();
+            sim::HostAllocScope host;
+            encrypt = reports().encrypt;
+        });
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(pairDone, std::vector<UINT8>{255});
+        ASSERT_GE(key.size(), 16u);
+        EXPECT_EQ(saved, 0);
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(storedCount, 1);
+        EXPECT_EQ(usedKey, Bytes(key.begin(), key.begin() + 16));
+        EXPECT_EQ(smpOut, 0u);
+        EXPECT_EQ(encrypt, std::vector<UINT8>{0});
+    }
+}
+
+/* A bond record as a pairing leaves it: the module's key given, the
+ * peer's identity key taken. */
+ble_conn_t bondRecord(UINT8 last, UINT8 keyByte)
+{
+    ble_conn_t c;
+    memset(&c, 0, sizeof(c));
+    const UINT8 addr[6] = {last, 0x22, 0x33, 0x44, 0x55, 0xC6};
+    memcpy(c.dev.addr, addr, 6);
+    c.dev.addr_type = 1;
+    c.dev.device_state = BLE_DEV_LOCAL_LTK;
+    memset(c.smp.ltk, keyByte, 16);
+    c.smp.enc_size = 16;
+    memset(c.smp_remote.irk, UINT8(keyByte + 1), 16);
+    return c;
+}
+
+/* Removing a bond forgets it in the stack's record and the store, a second
+ * removal finds nothing; clearing forgets the rest; the lookup by index
+ * gives the address, its type and the peer's identity key. */
+TEST_F(BleBond, RemovedAndClearedBondsAreForgottenInTheStackAndTheStore)
+{
+    int saves[3] = {-1, -1, -1}, removed[3] = {-1, -1, -1}, cleared = -1, looked[2] = {-1, -1};
+    UINT8 lookedAddr[6] = {}, lookedType = 0, lookedIrk[16] = {};
+    UINT8 stackKeyAfterRemove = 0xFF, otherStackKey = 0, countAfterRemove = 0, countAfterClear = 0xFF;
+    UINT8 otherStackKeyAfterClear = 0xFF, reloadedCount = 0xFF;
+    run([&] {
+        boot();
+        ble_conn_t a = bondRecord(0x01, 0xA1), b = bondRecord(0x02, 0xB2);
+        saves[0] = DB_SaveBleSmpPairedInfo(&a);
+        saves[1] = DB_SaveBleSmpPairedInfo(&b);
+        saves[2] = DB_SaveBleSmpPairedInfo(nullptr);
+    });
+    run([&] {
+        boot();
+        ble_conn_t a = bondRecord(0x01, 0), b = bondRecord(0x02, 0);
+        looked[0] = zorv_DB_GetBlePairedDevInfo(1, lookedAddr, &lookedType, lookedIrk);
+        looked[1] = zorv_DB_GetBlePairedDevInfo(2, lookedAddr + 0, nullptr, nullptr);
+        removed[0] = DB_RemoveBlePairedInfo(a.dev.addr);
+        removed[1] = DB_RemoveBlePairedInfo(a.dev.addr);
+        removed[2] = DB_RemoveBlePairedInfo(nullptr);
+        ble_conn_t *ca = ble_stack_find_conn(nullptr, a.dev.addr);
+        ble_conn_t *cb = ble_stack_find_conn(nullptr, b.dev.addr);
+        stackKeyAfterRemove = ca != nullptr ? ca->smp.ltk[0] : 0xEE;
+        otherStackKey = cb != nullptr ? cb->smp.ltk[0] : 0xEE;
+        countAfterRemove = DB_GetStorage()->le_paired_count;
+        cleared = DB_ClearBleSmpPairedInfo();
+        countAfterClear = DB_GetStorage()->le_paired_count;
+        otherStackKeyAfterClear = cb != nullptr ? cb->smp.ltk[0] : 0xEE;
+    });
+    run([&] {
+        boot();
+        reloadedCount = DB_GetStorage()->le_paired_count;
+    });
+    EXPECT_EQ(saves[0], 0);
+    EXPECT_EQ(saves[1], 0);
+    EXPECT_EQ(saves[2], 1);
+    EXPECT_EQ(looked[0], 0);
+    EXPECT_EQ(lookedAddr[0], 0x02);
+    EXPECT_EQ(lookedType, 1);
+    EXPECT_EQ(lookedIrk[0], 0xB3);
+    EXPECT_EQ(looked[1], 1); /* not in use */
+    EXPECT_EQ(removed[0], 0);
+    EXPECT_EQ(removed[1], 1);
+    EXPECT_EQ(removed[2], 1);
+    EXPECT_EQ(stackKeyAfterRemove, 0);
+    EXPECT_EQ(otherStackKey, 0xB2);
+    EXPECT_EQ(countAfterRemove, 1);
+    EXPECT_EQ(cleared, 0);
+    EXPECT_EQ(countAfterClear, 0);
+    EXPECT_EQ(otherStackKeyAfterClear, 0);
+    EXPECT_EQ(reloadedCount, 0);
+}
+
+/* An eleventh LE bond replaces the one saved longest ago, with its keys. */
+TEST_F(BleBond, FullTableReplacesTheLeastRecentlySavedBond)
+{
+    UINT8 count = 0, slot = 0xFF, key = 0;
+    int oldFound = -1, newFound = -1;
+    run([&] {
+        boot();
+        for (UINT8 i = 0; i < 10; i++) {
+            ble_conn_t c = bondRecord(UINT8(0x40 + i), i);
+            DB_SaveBleSmpPairedInfo(&c);
+            osiThreadSleep(10);
+        }
+        ble_conn_t first = bondRecord(0x40, 0x77);
+        DB_SaveBleSmpPairedInfo(&first);
+        osiThreadSleep(10);
+        ble_conn_t eleventh = bondRecord(0x60, 0x99);
+        DB_SaveBleSmpPairedInfo(&eleventh);
+        count = DB_GetStorage()->le_paired_count;
+        ble_conn_t second = bondRecord(0x41, 0);
+        oldFound = DB_SearchBlePairInfo(second.dev.addr, nullptr);
+        newFound = DB_SearchBlePairInfo(eleventh.dev.addr, &slot);
+        key = slot < 10 ? DB_GetStorage()->ble_smp[slot].ltk[0] : 0;
+    });
+    EXPECT_EQ(count, 10);
+    EXPECT_EQ(oldFound, 1);
+    EXPECT_EQ(newFound, 0);
+    EXPECT_EQ(slot, 1);
+    EXPECT_EQ(key, 0x99);
+}
+
+} // namespace
