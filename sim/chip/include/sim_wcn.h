@@ -95,6 +95,46 @@ ControllerLoad controllerLoad();
  * before the controller checks it. */
 void setControllerImageFault(bool fault);
 
+/* The controller's production RF test. While bridged, the model answers
+ * the test-mode commands itself, as the controller's own firmware does:
+ * Enable Device Under Test Mode, the LE receiver and transmitter tests
+ * (versions 1 to 4) and LE Test End (with the packets received), and the
+ * vendor commands of the non-signalling tests (0xFCD1..0xFCDA: BR/EDR and
+ * LE transmit start and stop, receive start, counters and stop), RF path
+ * (0xFCDB, 0xFCDC), transmit power (0xFCE1) and receive gain (0xFCE2).
+ * Parameters of the wrong length, or out of range, are refused with 0x12;
+ * a test started while another runs, or counters asked with no receive
+ * test running, with 0x0C. A Reset ends every test. */
+struct RfTestSignal {
+    bool on = false;
+    bool le = false;                    /* an LE signal (channels 0..39), else BR/EDR (0..79) */
+    unsigned channel = 0;
+    int rssi = -60;                     /* dBm at the module's antenna */
+    unsigned packetsPerSecond = 1000;
+    unsigned bitsPerPacket = 240;
+    unsigned errorPacketsPerMille = 0;  /* packets received in error */
+    unsigned errorBitsPerMillion = 0;   /* bits received in error */
+};
+/* The production tester's signal on the air, which receive tests count
+ * from their start on the virtual clock (kept across power-ons). */
+void setRfTestSignal(const RfTestSignal &signal);
+
+struct RfTestState {
+    bool dut = false;
+    bool txRunning = false, txLe = false;
+    uint8_t txChannel = 0, txPattern = 0, txPowerType = 0;
+    uint16_t txPacketType = 0, txPacketLength = 0, txPowerValue = 0, txPacketCount = 0;
+    bool rxRunning = false, rxLe = false;
+    uint8_t rxChannel = 0, rxPattern = 0, rxGain = 0;
+    uint16_t rxPacketType = 0;
+    uint8_t rxAddress[6] = {};          /* as sent: last byte first */
+    uint8_t rfPath = 0, rxGainSetting = 0, powerSettingType = 0;
+    uint16_t powerSettingValue = 0;
+    std::vector<uint16_t> commands;     /* every command opcode the host sent while bridged */
+};
+/* What the controller's RF test took since power-on. */
+RfTestState rfTestState();
+
 } // namespace sim::wcn
 
 #endif

@@ -22,6 +22,7 @@
 #include "sim_chip.h"
 #include "sim_pmic.h"
 #include "sim_wcn.h"
+#include "wcn_rf_test.h"
 
 namespace sim::wcn {
 
@@ -256,6 +257,11 @@ public:
         fromHost_.clear();
         fromController_.clear();
         vendorAnswered_.clear();
+        {
+            RfTestSignal signal = rfTest_.signal;
+            rfTest_ = RfTestEngine{};
+            rfTest_.signal = signal;
+        }
         cmdOutstanding_ = aclOutstanding_ = 0;
         bridge().cv.notify_all();
         irqSetLevel(HAL_SYSIRQ_WCN_WLAN, false);
@@ -394,6 +400,7 @@ public:
     int bridgeFd = -1;
     unsigned cmdOutstanding_ = 0, aclOutstanding_ = 0;
     std::vector<uint16_t> vendorAnswered_;
+    RfTestEngine rfTest_;
 
     bool bridgeWaiting() const { return cmdOutstanding_ != 0 || aclOutstanding_ != 0; }
 
@@ -418,6 +425,13 @@ public:
             std::vector<uint8_t> packet(fromHost_.begin(), fromHost_.begin() + long(header + len));
             fromHost_.erase(fromHost_.begin(), fromHost_.begin() + long(header + len));
             const uint16_t opcode = uint16_t(packet[1] | packet[2] << 8);
+            std::vector<uint8_t> ret;
+            if (type == 1 && rfTest_.command(opcode, packet.data() + 4, packet.size() - 4, clock().now(), ret)) {
+                std::vector<uint8_t> complete = {0x04, 0x0E, uint8_t(3 + ret.size()), 0x01, packet[1], packet[2]};
+                complete.insert(complete.end(), ret.begin(), ret.end());
+                controllerSend(complete);
+                continue;
+            }
             if (type == 1 && (opcode >> 10) == 63) {
                 vendorAnswered_.push_back(opcode);
                 controllerSend({0x04, 0x0E, 0x04, 0x01, packet[1], packet[2], 0x00});
@@ -700,6 +714,19 @@ std::vector<uint16_t> vendorCommandsAnswered()
     std::lock_guard<ChipLock> lock(chipLock());
     HostAllocScope host;
     return gModel.vendorAnswered_;
+}
+
+void setRfTestSignal(const RfTestSignal &signal)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    gModel.rfTest_.signal = signal;
+}
+
+RfTestState rfTestState()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    HostAllocScope host;
+    return gModel.rfTest_.state;
 }
 
 void setPowerStuck(bool stuck)

@@ -259,6 +259,6 @@ TEST(AtCommandParse, JsonParameters) {
 TEST(AtCommandParse, BuiltinRowsWithoutHandlerAnswerAsUnknown) {
     Parsed a("L0");
     EXPECT_EQ(a.rc, ZORV_AT_PARSE_UNKNOWN);
-    Parsed b("+VTBTTEST");
+    Parsed b("M");
     EXPECT_EQ(b.rc, ZORV_AT_PARSE_UNKNOWN);
 }
