@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "../../fs/vfs/test/vfs_memfs.h"
 #include "../../rpc/test/rpc_test_support.h"
@@ -57,6 +58,25 @@ inline std::string take(unsigned ms)
 {
     osiThreadSleep(ms);
     return sim::uartTakeTx(0);
+}
+
+// Types every row and collects what came back, waiting `ms` of virtual
+// time for each answer (0: each row's own time).
+inline void runTable(const std::vector<Exchange> &expected, std::vector<Exchange> &got, unsigned ms = 0)
+{
+    for (const Exchange &e : expected) {
+        std::string answer = exchange(e.typed, ms != 0 ? ms : e.ms);
+        sim::HostAllocScope host;
+        got.push_back({e.typed, answer});
+    }
+}
+
+// The answers row by row, each failure naming the typed line.
+inline void compare(const std::vector<Exchange> &expected, const std::vector<Exchange> &got)
+{
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i].answer, expected[i].answer) << got[i].typed;
 }
 
 inline std::string line(const std::string &text) { return "\r\n" + text + "\r\n"; }

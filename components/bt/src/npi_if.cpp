@@ -320,16 +320,21 @@ int btnpi_if_set_rf_path(UINT8 path) { return send(kSetRfPath, &path, 1, setRfPa
 
 int btnpi_if_get_rf_path() { return send(kGetRfPath, nullptr, 0, getRfPathCb); }
 
-/* Scan enable 3 and device-under-test mode, both raw: nothing reports. */
-int btnpi_dut_test_req()
+/* Scan enable 3 and device-under-test mode, both raw: nothing reports. A
+ * command queued for the controller's next credit is handed over too. */
+int sendRaw(int (*build)(hci_data_t **))
 {
     hci_data_t *cmd = nullptr;
-    if (hci_write_scan_enable(&cmd, 3) != BT_SUCCESS)
+    if (build(&cmd) != BT_SUCCESS)
         return BT_FAIL;
-    int r = hci_send_raw_pdu(kTransport, HCI_PKT_COMMAND, cmd);
-    if (hci_enable_dut(&cmd) != BT_SUCCESS)
-        return BT_FAIL;
-    int r2 = hci_send_raw_pdu(kTransport, HCI_PKT_COMMAND, cmd);
+    const int r = hci_send_raw_pdu(kTransport, HCI_PKT_COMMAND, cmd);
+    return r == BT_PENDING ? BT_SUCCESS : r;
+}
+
+int btnpi_dut_test_req()
+{
+    const int r = sendRaw([](hci_data_t **cmd) { return hci_write_scan_enable(cmd, 3); });
+    const int r2 = sendRaw(hci_enable_dut);
     return r != BT_SUCCESS ? r : r2;
 }
 

@@ -45,22 +45,6 @@ protected:
     }
 };
 
-void runTable(const std::vector<Exchange> &expected, std::vector<Exchange> &got)
-{
-    for (const Exchange &e : expected) {
-        std::string answer = exchange(e.typed, e.ms);
-        sim::HostAllocScope host;
-        got.push_back({e.typed, answer});
-    }
-}
-
-void compare(const std::vector<Exchange> &expected, const std::vector<Exchange> &got)
-{
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); i++)
-        EXPECT_EQ(got[i].answer, expected[i].answer) << got[i].typed;
-}
-
 bool exists(const char *path)
 {
     struct stat st;

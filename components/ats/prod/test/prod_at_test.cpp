@@ -51,22 +51,6 @@ std::string fileText(const char *path)
     return n > 0 ? std::string(buf, size_t(n)) : std::string("<none>");
 }
 
-void runTable(ModemWorldAt &, const std::vector<Exchange> &expected, std::vector<Exchange> &got)
-{
-    for (const Exchange &e : expected) {
-        std::string answer = exchange(e.typed);
-        sim::HostAllocScope host;
-        got.push_back({e.typed, answer});
-    }
-}
-
-void compare(const std::vector<Exchange> &expected, const std::vector<Exchange> &got)
-{
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); i++)
-        EXPECT_EQ(got[i].answer, expected[i].answer) << got[i].typed;
-}
-
 // In a normal boot every factory write is refused, AT+ZPROD=1 included, and
 // nothing reaches "/factory".
 TEST_F(ProdAt, FactoryWritesRefusedInANormalBoot)
@@ -89,7 +73,7 @@ TEST_F(ProdAt, FactoryWritesRefusedInANormalBoot)
     auto r = run([&] {
         osiSetBootMode(OSI_BOOTMODE_NORMAL);
         zorv_production_mode = 0;
-        runTable(*this, expected, got);
+        runTable(expected, got, 200);
         files[0] = fileText(ZORV_WIFI_MAC_FILE);
         files[1] = fileText(ZORV_BT_ADDR_FILE);
         files[2] = fileText(ZORV_AUTHCODE_FILE);
@@ -145,7 +129,7 @@ TEST_F(ProdAt, ProductionBootWritesFactoryRecords)
     std::string authFile;
     auto r = run([&] {
         osiSetBootMode(OSI_BOOTMODE_CALIB);
-        runTable(*this, expected, got);
+        runTable(expected, got, 200);
         authFile = fileText(ZORV_AUTHCODE_FILE);
         osiSetBootMode(OSI_BOOTMODE_NORMAL);
     });
@@ -191,7 +175,7 @@ TEST_F(ProdAt, CustomerNvNameAndBeacon)
     std::string nameAgain, ueStat;
     unsigned writesOfSameName = 0;
     auto r = run([&] {
-        runTable(*this, expected, got);
+        runTable(expected, got, 200);
         // The same name again is not written: the file's time stays.
         vfs_unlink(ZORV_BTBLE_NAME_FILE);
         nameAgain = exchange("AT+ZBTNAME=0,\"kx-module\"");

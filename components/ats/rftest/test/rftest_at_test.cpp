@@ -39,22 +39,6 @@ protected:
     }
 };
 
-void runTable(const std::vector<Exchange> &expected, std::vector<Exchange> &got)
-{
-    for (const Exchange &e : expected) {
-        std::string answer = attest::exchange(e.typed, 3000);
-        sim::HostAllocScope host;
-        got.push_back({e.typed, answer});
-    }
-}
-
-void compare(const std::vector<Exchange> &expected, const std::vector<Exchange> &got)
-{
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); i++)
-        EXPECT_EQ(got[i].answer, expected[i].answer) << got[i].typed;
-}
-
 TEST_F(RftestAt, TestModeTransmitAndReceive)
 {
     const std::vector<Exchange> expected = {
@@ -91,7 +75,7 @@ TEST_F(RftestAt, TestModeTransmitAndReceive)
         {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", line("ERROR")},
     };
     std::vector<Exchange> got;
-    auto r = run([&] { runTable(expected, got); });
+    auto r = run([&] { runTable(expected, got, 3000); });
     ASSERT_TRUE(r.finished);
     compare(expected, got);
 }
@@ -149,7 +133,7 @@ TEST_F(RftestAt, PowerRangesPerBand)
     std::string test;
     uint32_t gsmTx = 9;
     auto r = run([&] {
-        runTable(expected, got);
+        runTable(expected, got, 3000);
         test = exchange("AT+ZPWRBACKOFF=?");
         gsmTx = world::maintValue(0, "gsmTx", 9);
     });
@@ -184,7 +168,7 @@ TEST_F(RftestAt, PowerConfigurationPerBand)
     std::vector<Exchange> got;
     std::string test, noRange, backoffNoRange, refused;
     auto r = run([&] {
-        runTable(expected, got);
+        runTable(expected, got, 3000);
         test = attest::exchange("AT+ZRFPWRCFG=?");
         // A modem that keeps no range: the defaults, and OK alone for the
         // backoff query; a modem that refuses a range: error 50.
