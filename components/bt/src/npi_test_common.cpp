@@ -76,7 +76,7 @@ bool parseUint(const char *text, UINT32 max, UINT32 *out)
 bool parseAddress(const char *text, UINT8 addr[6])
 {
     const size_t len = text != nullptr ? strlen(text) : 0;
-    if (len < 2)
+    if (len < 2 || text[0] != '"' || text[len - 1] != '"')
         return false;
     UINT8 bytes[6] = {};
     unsigned digits = 0;

@@ -60,8 +60,9 @@ void setDefaults(TestSet *s);
 bool isQuery(char **argv, int argc);
 /* A decimal number of at most `max`; false for anything else. */
 bool parseUint(const char *text, UINT32 max, UINT32 *out);
-/* A quoted address "11:22:33:AA:BB:CC" (quotes, then up to 12 hexadecimal
- * digits, ':' skipped); false for anything but hexadecimal digits. */
+/* A quoted address "11:22:33:AA:BB:CC" (up to 12 hexadecimal digits
+ * inside the quotes, ':' skipped); false without the quotes or for any
+ * other character. */
 bool parseAddress(const char *text, UINT8 addr[6]);
 int reply(char *rsp, int *rsp_len, const char *fmt, ...);
 int formatAddress(char *out, unsigned size, const UINT8 addr[6]);

@@ -19,11 +19,11 @@ void runSubCommand(atCommand_t *cmd, const bt_eut_cmd_t *table, const char *pref
     int argc = cmd->param_count < BT_NPI_MAX_ARGS ? cmd->param_count : BT_NPI_MAX_ARGS;
     for (int i = 0; i < argc; i++)
         argv[i] = cmd->params[i]->value;
-    // "TXCH?" queries TXCH: the name, then "?".
-    static char query[] = "?";
+    // "TXCH?" queries TXCH: the name, then "?" (the handlers only read
+    // their arguments).
     if (argc >= 1 && strchr(argv[0], '?') != nullptr) {
         *strchr(argv[0], '?') = 0;
-        argv[1] = query;
+        argv[1] = const_cast<char *>("?");
         argc = 2;
     }
     const bt_eut_cmd_t *row = argc >= 1 ? bt_npi_find_cmd(table, argv[0]) : nullptr;
