@@ -263,6 +263,8 @@ int rx(char **argv, int argc, char *rsp, int *len)
 
 int rxData(char **argv, int argc, char *rsp, int *len)
 {
+    /* As BR/EDR's: the counters come to the record registered last. */
+    ble_npi_init();
     TestSet *s = leSet();
     if (s == nullptr || argc != 2 || !isQuery(argv, argc) || s->npi == nullptr ||
         !readCounters(s, s->npi->get_nonsing_le_rx_data))

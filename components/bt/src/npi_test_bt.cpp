@@ -300,6 +300,9 @@ int rx(char **argv, int argc, char *rsp, int *len)
 
 int rxData(char **argv, int argc, char *rsp, int *len)
 {
+    /* The counters come to the record registered last: after LE commands
+     * that is LE's, so this side registers its own again. */
+    bt_npi_init();
     TestSet *s = brSet();
     if (s == nullptr)
         return fail(rsp, len, "input param error!");

@@ -160,7 +160,7 @@ TEST_F(BtRftestAt, BrEdrSubCommandsAgainstTheController)
         {"AT+VTBTTEST=RX?", ok("+VTBTTEST:RX=1")},
     };
     std::vector<Exchange> got, gotAfterDut;
-    std::string rxAnswer, stoppedRx, offMode;
+    std::string rxAnswer, stoppedRx, offMode, leQuery;
     sim::wcn::RfTestState afterDut, afterRx;
     auto r = run([&] {
         runTable(expected, got);
@@ -174,6 +174,9 @@ TEST_F(BtRftestAt, BrEdrSubCommandsAgainstTheController)
             afterRx = sim::wcn::rfTestState();
         }
         osiThreadSleep(2000);
+        // An LE command registers LE's results record; BR/EDR's counters
+        // still come to BR/EDR.
+        leQuery = exchange("AT+VTBLETEST=RX?");
         rxAnswer = exchange("AT+VTBTTEST=RXDATA?", 2000);
         stoppedRx = exchange("AT+VTBTTEST=RX,0", 500);
         offMode = exchange("AT+VTBTTEST=TESTMODE,0", 3000);
@@ -214,6 +217,7 @@ TEST_F(BtRftestAt, BrEdrSubCommandsAgainstTheController)
     EXPECT_EQ(v[0], v[1] * 70 / 1000000);
     EXPECT_EQ(v[4], -80);
     EXPECT_NE(rxAnswer.find(line("OK")), std::string::npos);
+    EXPECT_EQ(leQuery, ok("+VTBLETEST:RX=0"));
     EXPECT_EQ(stoppedRx, ok("+VTBTTEST:OK\n"));
     EXPECT_EQ(offMode, ok("+VTBTTEST:OK\n"));
 }
