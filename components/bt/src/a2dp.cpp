@@ -111,12 +111,7 @@ bt_a2dp_t *takeRecord(bt_conn_t *c)
     return r;
 }
 
-const l2_config_req_params_t &channelParams()
-{
-    static l2_config_req_params_t p;
-    p = {kMinMtu, gMediaMtu, kMinMtu, gMediaMtu, 0xFFFF, 0};
-    return p;
-}
+l2_config_req_params_t channelParams() { return {kMinMtu, gMediaMtu, kMinMtu, gMediaMtu, 0xFFFF, 0}; }
 
 int connectSignalling(bt_a2dp_t *r)
 {
@@ -216,7 +211,8 @@ void connectIndication(const l2cap_ctrl_cb_args_t *args)
         l2cap_connect_response(args->BDAddress, args->cid, 4, 0);
         return;
     }
-    l2cap_connect_response_and_config(args->BDAddress, args->cid, 0, 0, &channelParams());
+    const l2_config_req_params_t p = channelParams();
+    l2cap_connect_response_and_config(args->BDAddress, args->cid, 0, 0, &p);
 }
 
 void connectConfirm(UINT16 event, const l2cap_ctrl_cb_args_t *args)
@@ -322,7 +318,8 @@ int connectMedia(bt_a2dp_t *r)
 {
     if (r->p_conn == nullptr)
         return BT_INVALIDPARAM;
-    return l2cap_connect_and_config(r->p_conn->dev.bdAddress, AVDTP_PSM, BT_MODULE_AVDTP, &channelParams());
+    const l2_config_req_params_t p = channelParams();
+    return l2cap_connect_and_config(r->p_conn->dev.bdAddress, AVDTP_PSM, BT_MODULE_AVDTP, &p);
 }
 
 bt_a2dp_t *recordOf(const bt_avdtp_t *p_avdtp)
