@@ -242,10 +242,10 @@ void configured(const l2cap_ctrl_cb_args_t *args, UINT8 bit)
 
 void disconnected(const l2cap_ctrl_cb_args_t *args)
 {
-    gDiscReqFlag = 0;
     bt_a2dp_t *r = a2dp_get_record(bt_stack_find_conn(nullptr, args->BDAddress));
     if (r == nullptr)
         return;
+    gDiscReqFlag = 0;
     bt_avdtp_t *a = &r->avdtp;
     bt_conn_t *c = r->p_conn;
     if ((a->state & AVDTP_STATE_SIGNAL) && args->cid == a->signal_cid) {

@@ -637,6 +637,7 @@ TEST(BtA2dp, ConnectionsFindThePeersServiceAndRecordsFollowTheLink)
     UINT8 status = 0, statusAfterLinkLoss = 9;
     UINT16 feature = 0;
     bool signallingAsked = false, secondRecordSame = false, sdpAsked = false, detached = false;
+    bool detachedAtLinkLoss = false;
     int sdpErrors = 0;
     run([&] {
         startStack(BT_A2DP_ROLE_SOURCE);
@@ -678,7 +679,8 @@ TEST(BtA2dp, ConnectionsFindThePeersServiceAndRecordsFollowTheLink)
         bt_mgr_handle_event(e);
         host_buf_hci_buf_free(e);
         pump();
-        statusAfterLinkLoss = record() != nullptr ? record()->sdp_status : 0;
+        statusAfterLinkLoss = first->sdp_status;
+        detachedAtLinkLoss = record() == nullptr;
         nullConn = bta2dp_get_interface()->connect(nullptr);
         host_avdtp_layer_ctrl(BT_LAYER_STOP);
         noTable = a2dp_connect_req(conn());
@@ -698,8 +700,51 @@ TEST(BtA2dp, ConnectionsFindThePeersServiceAndRecordsFollowTheLink)
     EXPECT_TRUE(secondRecordSame);
     EXPECT_EQ(again, 0);
     EXPECT_EQ(statusAfterLinkLoss, 0);
+    EXPECT_TRUE(detachedAtLinkLoss);
     EXPECT_EQ(nullConn, BT_INVALIDPARAM);
     EXPECT_EQ(noTable, BT_NORESOURCES);
+}
+
+TEST(BtA2dp, EachPeerHasARecordOfItsOwnAndAFourthChannelIsRefused)
+{
+    const UINT8 second[6] = {6, 5, 4, 3, 2, 1};
+    bt_a2dp_t *a = nullptr, *b = nullptr;
+    int third = -1;
+    UINT16 fourthResult = 0;
+    run([&] {
+        startStack(BT_A2DP_ROLE_SINK);
+        hci_data_t *e = bttest::event({0x03, 11, 0, 2, 0, 6, 5, 4, 3, 2, 1, 1, 0});
+        hci_event_flow_handle(e);
+        bt_mgr_handle_event(e);
+        host_buf_hci_buf_free(e);
+        pump();
+        bt_conn_t *c2 = bt_stack_find_conn(nullptr, second);
+        a2dp_connect_req(conn());
+        a2dp_connect_req(c2);
+        a = record();
+        b = a2dp_get_record(c2);
+        /* Both records of the table are taken: a third peer waits. */
+        bt_conn_t c3 = {};
+        third = a2dp_connect_req(&c3);
+        host_avdtp_layer_ctrl(BT_LAYER_STOP);
+        host_avdtp_layer_ctrl(BT_LAYER_START);
+        /* Signalling, media, reporting, then one channel too many. */
+        gLog->modSignal = peerOpensChannel(kPeerSignal);
+        peerOpensChannel(kPeerMedia);
+        peerOpensChannel(0x0072);
+        gLog->signals.clear();
+        peerPdu(1, {0x02, 0x77, 4, 0, 0x19, 0x00, 0x73, 0x00});
+        const Bytes rsp = lastSignal(0x03);
+        fourthResult = rsp.size() >= 12 ? UINT16(rsp[8] | rsp[9] << 8) : 0xFFFF;
+        stopStack();
+    });
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(third, BT_NORESOURCES);
+    EXPECT_EQ(fourthResult, 4);
+    EXPECT_EQ(count('S'), 1);
+    EXPECT_EQ(count('M'), 1);
 }
 
 TEST(BtA2dp, TheServiceRecordOfTheRoleIsServed)
