@@ -460,6 +460,7 @@ TEST(BtAvdtp, SourceDiscoversConfiguresOpensAndStreams)
     Bytes discover, getCap1, getCap2, setConfig, open, start, suspend, mediaReq, label;
     Bytes mediaOut, bigCaps;
     int disallowed = -1, noMedia = -1, sent600 = -1, errors = -1, unsupported = -1;
+    long exitSniff = 0;
     UINT8 stateAfterOpenAccept = 0;
     run([&] {
         startStack(BT_A2DP_ROLE_SOURCE);
@@ -511,8 +512,12 @@ TEST(BtAvdtp, SourceDiscoversConfiguresOpensAndStreams)
         /* A command of the peer's arrives: our next label follows its. */
         signal({0xF0, 0x04, 0x08});
         answers();
+        /* A link in sniff mode is woken before the command. */
+        conn()->acl.deviceMode = MGR_MODE_SNIFF;
         EXPECT_EQ(a2dp_send_signal_data(conn(), A2DP_START), 0);
+        exitSniff = conn()->acl.deviceMode;
         drain();
+        conn()->acl.deviceMode = MGR_MODE_ACTIVE;
         start = lastAnswer();
         if (start.empty())
             return;
@@ -575,6 +580,7 @@ TEST(BtAvdtp, SourceDiscoversConfiguresOpensAndStreams)
     ASSERT_EQ(start.size(), 3u);
     EXPECT_EQ(start[0], 0x10);
     EXPECT_EQ(start[1], 0x07);
+    EXPECT_EQ(exitSniff, MGR_MODE_EXIT_ASKED);
     EXPECT_EQ(sent600, 0);
     ASSERT_EQ(mediaOut.size(), 613u);
     EXPECT_EQ(Bytes(mediaOut.begin(), mediaOut.begin() + 13),
