@@ -576,9 +576,9 @@ TEST(BtVirtA2dp, PeerSourceStreamsAToneTheModuleSinkHandsOver)
         command(0x08, {UINT8(seid << 2)});
         l2.command(0x06, l2.id++, {UINT8(l2.moduleMedia), UINT8(l2.moduleMedia >> 8), UINT8(kPeerMedia), 0});
         l2.command(0x06, l2.id++, {UINT8(l2.moduleSignal), UINT8(l2.moduleSignal >> 8), UINT8(kPeerSignal), 0});
+        /* With its last channel gone the module's L2CAP takes the link
+         * down by itself. */
         waitFor([&] { return shared.closed.load(); });
-        link.raw->command(0x0406, {UINT8(l2.handle), UINT8(l2.handle >> 8), 0x13});
-        link.raw->waitEvent(0x05);
         shared.peerDone = true;
     });
     bool on = false;
