@@ -121,6 +121,14 @@ typedef struct {
     } osi_config;
     /* The company identifier the extended inquiry response carries. */
     UINT16 eir_company_id;
+    /* AVDTP channel MTUs; the other fields are carried, not read. */
+    struct {
+        UINT16 media_mtu;
+        UINT16 signal_mtu;
+        UINT8 accetp_connect;
+        UINT8 max_device_nb;
+        UINT8 bit_pool;
+    } a2dp_config;
 } bt_stack_config_t;
 
 /* The default record the Bluetooth application passes at init. */

@@ -134,6 +134,9 @@ int bt_stack_sniff_timeout(bt_conn_t *p_conn);
 int bt_stack_exit_sniff(bt_conn_t *p_conn);
 
 void bt_mgr_set_callbacks(const bt_mgr_callbacks_t *cbs);
+/* A profile's hook called when a peer's ACL link goes down (before the
+ * link-down callbacks), to forget what it learnt of the peer; at most 4. */
+int bt_mgr_add_link_down_listener(void (*listener)(bt_conn_t *p_conn));
 void bt_mgr_init(void);
 /* Decodes one HCI event (after the transport's bookkeeping). */
 void bt_mgr_handle_event(const hci_data_t *event);

@@ -4,6 +4,7 @@
 
 #include "bt_hci_cmd.h"
 #include "bt_hci_transport.h"
+#include "bt_a2dp.h"
 #include "bt_l2cap.h"
 #include "bt_obex.h"
 #include "bt_rfcomm.h"
@@ -52,6 +53,7 @@ constexpr bt_stack_config_t makeDefaultConfig()
     c.sdp_config.mtu = 128;
     c.osi_config.task_priority = 24;
     c.eir_company_id = 0xFFFF; /* "no company": a setting */
+    c.a2dp_config = {1021, 48, 1, 2, 53};
     return c;
 }
 constexpr bt_stack_config_t kDefaultConfig = makeDefaultConfig();
@@ -146,6 +148,8 @@ extern "C" void bt_main_register_modules(void)
     gModules[BT_MODULE_OBEX_CLI].msg_dispath = bt_obex_cli_module_msg_dispatch;
     gModules[BT_MODULE_OBEX_SRV].ctrl_fun = bt_obex_srv_layer_ctrl;
     gModules[BT_MODULE_OBEX_SRV].msg_dispath = bt_obex_srv_module_msg_dispatch;
+    gModules[BT_MODULE_AVDTP].ctrl_fun = host_avdtp_layer_ctrl;
+    gModules[BT_MODULE_AVDTP].msg_dispath = bt_avdtp_module_msg_dispatch;
 }
 
 extern "C" BOOL bt_main_module_registered(UINT8 id)

@@ -15,6 +15,8 @@ namespace bt::mgr {
 bt_conn_t *gDevList[kMaxDevices];
 bt_mgr_callbacks_t gCbs;
 UINT8 gState;
+/* Profiles that forget what they learnt of a peer when its link goes. */
+void (*gLinkDownListeners[4])(bt_conn_t *);
 void *gPendingSecHandle;
 
 unsigned maxDevices()
@@ -221,6 +223,9 @@ void disconnectionComplete(const UINT8 *p, UINT16 len)
     c->acl.encryptionMode = 0;
     c->acl.accessReqState = MGR_ACCESS_NONE;
     c->acl.accessProto = 0;
+    for (auto *listener : gLinkDownListeners)
+        if (listener != nullptr)
+            listener(c);
     c->acl.role = 1;
     void *datum = reinterpret_cast<void *>(uintptr_t(handle | UINT32(reason) << 16));
     host_send_message(MGR_DISCONNECT_IND, BT_MODULE_MGR, BT_MODULE_L2CAP, 0, datum);
@@ -454,6 +459,19 @@ void commandStatus(const UINT8 *p, UINT16 len)
 }
 
 } // namespace
+
+extern "C" int bt_mgr_add_link_down_listener(void (*listener)(bt_conn_t *p_conn))
+{
+    for (auto &slot : gLinkDownListeners) {
+        if (slot == listener)
+            return 0;
+        if (slot == nullptr) {
+            slot = listener;
+            return 0;
+        }
+    }
+    return BT_NORESOURCES;
+}
 
 extern "C" void bt_mgr_set_callbacks(const bt_mgr_callbacks_t *cbs)
 {
