@@ -80,10 +80,9 @@ void zv_bt_init(void)
     gState = 0;
     gRole = 0;
     gCb = nullptr;
-    if (gMutex == nullptr)
-        gMutex = osiMutexCreate();
-    if (gThread == nullptr)
-        zv_rtos_task_create(&gThread, 4096, 16, "zv_bt_thread", eventLoop, nullptr, 16);
+    gMutex = osiMutexCreate();
+    gThread = nullptr;
+    zv_rtos_task_create(&gThread, 4096, 16, "zv_bt_thread", eventLoop, nullptr, 16);
 }
 
 bool zv_bt_ble_is_inited(void) { return (gState & 1) != 0; }
