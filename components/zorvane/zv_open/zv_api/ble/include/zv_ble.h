@@ -11,7 +11,10 @@
 
 #include "ats_prod.h"
 #include "ble_stack_interface.h"
-#include "zv_bt_core_standin.h"
+#include "bt_app_if.h"
+#include "bt_app_task.h"
+#include "zv_bt.h"
+#include "zv_bt_classic.h"
 
 OSI_EXTERN_C_BEGIN
 
@@ -19,19 +22,6 @@ typedef enum {
     ZV_BLE_SCAN_NONE_STATE = 0,
     ZV_BLE_SCAN_STATE = 1,
 } zv_ble_scan_state_e;
-
-typedef enum {
-    ZV_SMP_PAIR_FAIL = 0,
-    ZV_SMP_LEGACY_JUST_WORK = 1,
-    ZV_SMP_LEGACY_PASSKEY_OUTPUT = 2,
-    ZV_SMP_LEGACY_PASSKEY_INPUT = 3,
-    ZV_SMP_LEGACY_OOB = 4,
-    ZV_SMP_SECURE_JUST_WORK = 5,
-    ZV_SMP_SECURE_NUMBER_COMPARISON = 6,
-    ZV_SMP_SECURE_PASSKEY_OUTPUT = 7,
-    ZV_SMP_SECURE_PASSKEY_INPUT = 8,
-    ZV_SMP_SECURE_OOB = 9,
-} zv_ble_smp_pair_mode_e;
 
 typedef struct {
     uint8_t pair_mode;
@@ -83,13 +73,6 @@ typedef struct {
     zv_bt_addr_s addr;
     uint8_t irk[16];
 } zv_ble_smp_dev_info_s;
-
-/* Payload of event 141. */
-typedef struct {
-    uint32_t cid;
-    uint8_t pair_mode;
-    uint32_t pin;
-} zv_ble_smp_user_info_s;
 
 /* State shared by the LE families. */
 extern uint8_t zv_ble_scan_state;

@@ -132,7 +132,7 @@ int32_t zv_ble_get_connection_state(zv_bt_addr_s addr, zv_bt_ble_connection_stat
         return ZV_BT_NOT_INIT_ERR;
     if (state == nullptr)
         return ZV_BT_PRAMA_NULL_ERR;
-    const zv_bt_ble_connection_info_s info = zv_bt_ble_check_role(ZV_BT_BLE_ROLE_GATT_SERVER)
+    const zv_bt_ble_connection_info_s info = zv_bt_ble_check_role(ZV_BT_ROLE_GATT_SERVER)
                                                  ? zv_ble_gatt_server_get_conn_info()
                                                  : zv_ble_gatt_client_get_conn_info();
     *state = memcmp(info.addr, addr.addr, 6) == 0 ? zv_bt_ble_connection_state_e(info.conn_state)
@@ -199,9 +199,13 @@ int32_t zv_ble_set_ibeacon_data(const uint8_t *uuid_l, uint16_t major, uint16_t 
         return r;
     if (uuid_l == nullptr)
         return ZV_BT_PRAMA_NULL_ERR;
+    /* The payload carries the two values most significant byte first. */
     const uint8_t ma[2] = {uint8_t(major >> 8), uint8_t(major)};
     const uint8_t mi[2] = {uint8_t(minor >> 8), uint8_t(minor)};
-    return zeroOrTwo(ble_beacon_data_set(uuid_l, ma, mi));
+    uint16_t majorOnAir, minorOnAir;
+    memcpy(&majorOnAir, ma, 2);
+    memcpy(&minorOnAir, mi, 2);
+    return zeroOrTwo(ble_beacon_data_set(uuid_l, majorOnAir, minorOnAir));
 }
 
 int32_t zv_ble_write_ibeacon_cfg(zv_ble_ibeacon_cfg_s cfg)

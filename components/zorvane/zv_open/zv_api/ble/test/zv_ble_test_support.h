@@ -1,5 +1,6 @@
 /* What the open LE API's tests share: the LE layers up over the recording
- * HAL (ble_test_support.h), the API thread, Bluetooth counted as started,
+ * HAL (ble_test_support.h), the flat interface over their tables, the API
+ * thread, Bluetooth counted as started (turning on counts),
  * and the events the application callback saw with copies of their
  * payloads (which the API thread frees after the callback). */
 #ifndef ZV_BLE_TEST_SUPPORT_H
@@ -113,7 +114,8 @@ inline void clearSeen()
 enum class Role { Server, Client };
 
 /* The LE layers, the API thread and one role initialised with Bluetooth
- * counted as started; then `body`; then the role released. */
+ * counted as started; then `body`; then the role released. One per test
+ * program run: the API thread lives as long as the program. */
 template <typename F> void withRole(Role role, F body)
 {
     auto r = sim::runFirmware([&] {
@@ -122,8 +124,9 @@ template <typename F> void withRole(Role role, F body)
             seen().clear();
         }
         bletest::up();
+        bt_core_init(nullptr, bt_stack_default_config(), nullptr);
         zv_bt_init();
-        zv_bt_standin_set_started(true);
+        app_bt_start(); /* no task to take it: Bluetooth stays "turning on" */
         if (role == Role::Server)
             EXPECT_EQ(zv_ble_gatt_server_init(onEvent), ZV_BT_SUCCESS);
         else
@@ -135,7 +138,6 @@ template <typename F> void withRole(Role role, F body)
         else
             zv_ble_gatt_client_release();
         ble_stack_clear_service();
-        zv_bt_standin_set_started(false);
     });
     ASSERT_TRUE(r.finished);
 }

@@ -55,20 +55,9 @@ extern "C" {
 
 int32_t zv_ble_gatt_client_init(zv_bt_callback cb)
 {
-    if (cb == nullptr)
-        return ZV_BT_MEM_ADDR_NULL_ERR;
-    if (zv_bt_ble_check_event_cb())
-        return ZV_BT_ALREADY_REGISTERED_ERR;
-    zv_bt_ble_register_event_cb(cb);
-    if (int32_t r = zv_bt_ble_profile_init()) {
-        zv_bt_ble_register_event_cb(nullptr);
+    if (int32_t r = zv_bt_ble_profile_register(cb, true, ZV_BT_ROLE_GATT_CLIENT))
         return r;
-    }
-    if (zv_bt_ble_get_event_task() == nullptr) {
-        zv_bt_ble_register_event_cb(nullptr);
-        return ZV_BT_TASK_NOT_EXIT_ERR;
-    }
-    zv_bt_ble_set_role(ZV_BT_BLE_ROLE_GATT_CLIENT);
+    zv_bt_profile_hooks.gatt_client_event = zv_blt_gatt_client_event_handler;
     if (int32_t r = zv_bt_ble_lock())
         return r;
     zv_ble_gatt_client_thread = zv_bt_ble_get_event_task();
@@ -88,7 +77,7 @@ int32_t zv_ble_gatt_client_init(zv_bt_callback cb)
 
 int32_t zv_ble_gatt_client_release(void)
 {
-    zv_bt_ble_clear_role(ZV_BT_BLE_ROLE_GATT_CLIENT);
+    zv_bt_ble_clear_role(ZV_BT_ROLE_GATT_CLIENT);
     if (zv_bt_ble_lock() == ZV_BT_SUCCESS) {
         zv_ble_gatt_client_thread = nullptr;
         free(zv_gatt_scan_addr);

@@ -2,8 +2,7 @@
  * ATT channel: the requests each procedure sends, discoveries that continue
  * to the end of the range (16 entries per event), UUID fill-in, renamed
  * events by procedure state, long reads blob by blob, long writes executed,
- * notifications and indications (confirmed), the link check, the start
- * event, and the scan report path with its same-device filter. */
+ * notifications and indications (confirmed), the link check, and the scan report path with its same-device filter. */
 #include <gtest/gtest.h>
 
 #include "../../ble/test/zv_ble_test_support.h"
@@ -221,20 +220,17 @@ TEST(ZvGattClient, WritesShortLongWithoutResponseAndDescriptors)
     EXPECT_EQ(noRsp.size(), 1u);
 }
 
-TEST(ZvGattClient, NotificationsIndicationsAndTheStartEvent)
+TEST(ZvGattClient, NotificationsAndConfirmedIndications)
 {
-    std::vector<Seen> notes, inds, starts;
+    std::vector<Seen> notes, inds;
     std::vector<Bytes> confirms;
     connected([&] {
-        osiThreadSleep(600);
-        starts = take(110);
         peer({0x1B, 0x30, 0x00, 0xAA, 0xBB});
         peer({0x1D, 0x31, 0x00, 0xCC});
         confirms = sent();
         notes = take(107);
         inds = take(108);
     });
-    ASSERT_EQ(starts.size(), 1u);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].bytes, (Bytes{0x30, 0x00, 0xAA, 0xBB}));
     ASSERT_EQ(inds.size(), 1u);

@@ -248,20 +248,9 @@ extern "C" {
 
 int32_t zv_ble_gatt_server_init(zv_bt_callback cb)
 {
-    if (cb == nullptr)
-        return ZV_BT_MEM_ADDR_NULL_ERR;
-    if (zv_bt_ble_check_event_cb())
-        return ZV_BT_ALREADY_REGISTERED_ERR;
-    zv_bt_ble_register_event_cb(cb);
-    if (int32_t r = zv_bt_ble_profile_init()) {
-        zv_bt_ble_register_event_cb(nullptr);
+    if (int32_t r = zv_bt_ble_profile_register(cb, true, ZV_BT_ROLE_GATT_SERVER))
         return r;
-    }
-    if (zv_bt_ble_get_event_task() == nullptr) {
-        zv_bt_ble_register_event_cb(nullptr);
-        return ZV_BT_TASK_NOT_EXIT_ERR;
-    }
-    zv_bt_ble_set_role(ZV_BT_BLE_ROLE_GATT_SERVER);
+    zv_bt_profile_hooks.gatt_server_event = zv_blt_gatt_server_event_handler;
     zvgatts::thread = zv_bt_ble_get_event_task();
     ble_stack_get_interface()->init(zvgatts::callbacks());
     zv_gatt_conn = nullptr;
@@ -280,7 +269,7 @@ int32_t zv_ble_gatt_server_init(zv_bt_callback cb)
 
 int32_t zv_ble_gatt_server_release(void)
 {
-    zv_bt_ble_clear_role(ZV_BT_BLE_ROLE_GATT_SERVER);
+    zv_bt_ble_clear_role(ZV_BT_ROLE_GATT_SERVER);
     /* The stack stops serving the table before the value buffers go. */
     forgetTable();
     freeDescription();

@@ -96,57 +96,66 @@ TEST(ZvGattServer, DescriptionChecks)
         EXPECT_EQ(got[i], want[i]) << "call " << i;
 }
 
-TEST(ZvGattServer, CommitAssignsHandlesAfterTheBaseServiceOrFromOne)
+struct Commit {
+    std::vector<uint16_t> handles, handlesAfterClear;
+    Bytes groups;
+    int32_t commit = -1, again = -1, afterClear = -1;
+};
+
+std::vector<uint16_t> listedHandles()
 {
-    struct Run {
-        zv_ble_sys_service_mode_e mode = ZV_RESERVED_SERVICE_DEL;
-        std::vector<uint16_t> handles;
-        Bytes groups;
-        int32_t commit = -1, again = -1, afterClear = -1;
-        std::vector<uint16_t> handlesAfterClear;
-    };
-    Run runs[2];
-    runs[0].mode = ZV_RESERVED_SERVICE_KEEP;
-    runs[1].mode = ZV_RESERVED_SERVICE_DEL;
-    for (Run &run : runs) {
-        withRole(Role::Server, [&] {
-            describe();
-            run.commit = zv_ble_gatt_add_or_clear_service_complete(1, run.mode);
-            {
-                sim::HostAllocScope host;
-                for (auto *e = g_ble_gatt_chara_info_list; e != nullptr; e = e->next)
-                    run.handles.push_back(e->handle);
-            }
-            bletest::connect(kHandle, 1, kPeer);
-            bletest::pdus(kAtt);
-            /* The peer's primary service discovery. */
-            run.groups = one(ask({0x10, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28}));
-            run.again = zv_ble_gatt_add_or_clear_service_complete(1, run.mode);
-            EXPECT_EQ(zv_ble_gatt_add_or_clear_service_complete(0, run.mode), ZV_BT_SUCCESS);
-            describe();
-            run.afterClear = zv_ble_gatt_add_or_clear_service_complete(1, run.mode);
-            {
-                sim::HostAllocScope host;
-                for (auto *e = g_ble_gatt_chara_info_list; e != nullptr; e = e->next)
-                    run.handlesAfterClear.push_back(e->handle);
-            }
-            bletest::disconnect(kHandle);
-        });
-    }
-    /* Kept: base service 1..15, then 16 service, 17 declaration, 18 value,
-     * 19 CCC, 20 declaration, 21 value. */
-    EXPECT_EQ(runs[0].commit, ZV_BT_SUCCESS);
-    EXPECT_EQ(runs[0].handles, (std::vector<uint16_t>{18, 19, 21}));
-    EXPECT_EQ(runs[0].groups, cat({{0x11, 6}, le16(1), le16(11), {0x00, 0x18}, le16(12), le16(15), {0x01, 0x18},
-                                   le16(16), le16(0xFFFF), {0x0F, 0x18}}));
-    EXPECT_EQ(runs[1].commit, ZV_BT_SUCCESS);
-    EXPECT_EQ(runs[1].handles, (std::vector<uint16_t>{3, 4, 6}));
-    EXPECT_EQ(runs[1].groups, cat({{0x11, 6}, le16(1), le16(0xFFFF), {0x0F, 0x18}}));
-    for (const Run &run : runs) {
-        EXPECT_EQ(run.again, ZV_BT_SERVICE_NOT_CLEAN_ERR);
-        EXPECT_EQ(run.afterClear, ZV_BT_SUCCESS);
-        EXPECT_EQ(run.handlesAfterClear, (std::vector<uint16_t>{3, 4, 6}));
-    }
+    sim::HostAllocScope host;
+    std::vector<uint16_t> out;
+    for (auto *e = g_ble_gatt_chara_info_list; e != nullptr; e = e->next)
+        out.push_back(e->handle);
+    return out;
+}
+
+/* Describe and commit in `mode`, let the peer discover the primary
+ * services, commit again (refused), clear, describe and commit again. */
+Commit commitIn(zv_ble_sys_service_mode_e mode)
+{
+    Commit run;
+    withRole(Role::Server, [&] {
+        describe();
+        run.commit = zv_ble_gatt_add_or_clear_service_complete(1, mode);
+        run.handles = listedHandles();
+        bletest::connect(kHandle, 1, kPeer);
+        bletest::pdus(kAtt);
+        run.groups = one(ask({0x10, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28}));
+        run.again = zv_ble_gatt_add_or_clear_service_complete(1, mode);
+        EXPECT_EQ(zv_ble_gatt_add_or_clear_service_complete(0, mode), ZV_BT_SUCCESS);
+        describe();
+        run.afterClear = zv_ble_gatt_add_or_clear_service_complete(1, mode);
+        run.handlesAfterClear = listedHandles();
+        bletest::disconnect(kHandle);
+    });
+    return run;
+}
+
+TEST(ZvGattServer, CommitKeepingTheBaseServiceStartsAtSixteen)
+{
+    const Commit run = commitIn(ZV_RESERVED_SERVICE_KEEP);
+    /* Base service 1..15, then 16 service, 17 declaration, 18 value, 19 CCC,
+     * 20 declaration, 21 value. */
+    EXPECT_EQ(run.commit, ZV_BT_SUCCESS);
+    EXPECT_EQ(run.handles, (std::vector<uint16_t>{18, 19, 21}));
+    EXPECT_EQ(run.groups, cat({{0x11, 6}, le16(1), le16(11), {0x00, 0x18}, le16(12), le16(15), {0x01, 0x18},
+                               le16(16), le16(0xFFFF), {0x0F, 0x18}}));
+    EXPECT_EQ(run.again, ZV_BT_SERVICE_NOT_CLEAN_ERR);
+    EXPECT_EQ(run.afterClear, ZV_BT_SUCCESS);
+    EXPECT_EQ(run.handlesAfterClear, (std::vector<uint16_t>{3, 4, 6}));
+}
+
+TEST(ZvGattServer, CommitDroppingTheBaseServiceStartsAtOne)
+{
+    const Commit run = commitIn(ZV_RESERVED_SERVICE_DEL);
+    EXPECT_EQ(run.commit, ZV_BT_SUCCESS);
+    EXPECT_EQ(run.handles, (std::vector<uint16_t>{3, 4, 6}));
+    EXPECT_EQ(run.groups, cat({{0x11, 6}, le16(1), le16(0xFFFF), {0x0F, 0x18}}));
+    EXPECT_EQ(run.again, ZV_BT_SERVICE_NOT_CLEAN_ERR);
+    EXPECT_EQ(run.afterClear, ZV_BT_SUCCESS);
+    EXPECT_EQ(run.handlesAfterClear, (std::vector<uint16_t>{3, 4, 6}));
 }
 
 TEST(ZvGattServer, PeerReadsAndWritesArriveAsEvents)
