@@ -267,8 +267,8 @@ TEST(ZvBle, CallsBeforeInitialisationOrStartAreRefused)
 {
     int32_t notInit = 0, notStarted = 0;
     auto r = sim::runFirmware([&] {
-        bletest::up();
         bt_core_init(nullptr, bt_stack_default_config(), nullptr);
+        bletest::up();
         zv_bt_init();
         notInit = zv_bleadv_start();
         zv_ble_gatt_server_init(onEvent);

@@ -123,8 +123,10 @@ template <typename F> void withRole(Role role, F body)
             sim::HostAllocScope host;
             seen().clear();
         }
-        bletest::up();
+        /* As at boot: the flat interface is set up before anything
+         * initialises the LE stack's interface. */
         bt_core_init(nullptr, bt_stack_default_config(), nullptr);
+        bletest::up();
         zv_bt_init();
         app_bt_start(); /* no task to take it: Bluetooth stays "turning on" */
         if (role == Role::Server)
