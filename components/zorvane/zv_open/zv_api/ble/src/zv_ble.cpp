@@ -20,8 +20,8 @@ namespace {
 constexpr uint16_t kNoConnection = 0xFFFF;
 
 /* Results 0 and 2 of the flat interface succeed; others are mapped. */
-int32_t zeroOrTwo(int r) { return (r == 0 || r == 2) ? ZV_BT_SUCCESS : zv_bt_sys_abs_err_to_zv_error(r); }
-int32_t onlyZero(int r) { return r == 0 ? ZV_BT_SUCCESS : zv_bt_sys_abs_err_to_zv_error(r); }
+int32_t zeroOrTwo(int r) { return (r == 0 || r == 2) ? int32_t(ZV_BT_SUCCESS) : zv_bt_sys_abs_err_to_zv_error(r); }
+int32_t onlyZero(int r) { return r == 0 ? int32_t(ZV_BT_SUCCESS) : zv_bt_sys_abs_err_to_zv_error(r); }
 
 bool intervalOk(uint32_t v) { return v >= 32 && v <= 16384; }
 bool scanTimeOk(uint32_t v) { return v >= 4 && v <= 16384; }

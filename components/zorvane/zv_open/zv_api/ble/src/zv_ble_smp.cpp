@@ -65,7 +65,7 @@ void onUserRequest(ble_conn_t *, UINT8 mode, UINT32 value)
     }
 }
 
-int32_t onlyZero(int r) { return r == 0 ? ZV_BT_SUCCESS : zv_bt_sys_abs_err_to_zv_error(r); }
+int32_t onlyZero(int r) { return r == 0 ? int32_t(ZV_BT_SUCCESS) : zv_bt_sys_abs_err_to_zv_error(r); }
 
 } // namespace
 

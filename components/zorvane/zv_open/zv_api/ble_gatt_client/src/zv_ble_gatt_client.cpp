@@ -24,7 +24,7 @@ uint8_t zorv_gatt_scan_full = ZORV_GATT_SCAN_NOT_FULL;
 
 namespace {
 
-int32_t zeroOrTwo(int r) { return (r == 0 || r == 2) ? ZV_BT_SUCCESS : zv_bt_sys_abs_err_to_zv_error(r); }
+int32_t zeroOrTwo(int r) { return (r == 0 || r == 2) ? int32_t(ZV_BT_SUCCESS) : zv_bt_sys_abs_err_to_zv_error(r); }
 
 /* The usual checks and the link check of every procedure. */
 int32_t ready(uint16_t conn_id)

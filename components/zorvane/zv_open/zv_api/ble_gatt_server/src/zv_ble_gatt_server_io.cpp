@@ -175,7 +175,7 @@ int32_t sendValue(uint16_t conn_id, uint16_t att_handle, uint16_t length, const 
             break;
         osiThreadSleep(1);
     }
-    return r == 0 ? ZV_BT_SUCCESS : zv_bt_sys_abs_err_to_zv_error(r);
+    return r == 0 ? int32_t(ZV_BT_SUCCESS) : zv_bt_sys_abs_err_to_zv_error(r);
 }
 
 zorv_bt_ble_connect_info_list_t *connectEntry(const uint8_t *addr, uint16_t handle)
