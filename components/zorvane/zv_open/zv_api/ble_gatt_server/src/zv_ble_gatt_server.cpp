@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "osi_api.h"
 #include "zv_ble_gatt_server_internal.h"
 #include "zv_open_internal.h"
@@ -31,40 +33,57 @@ constexpr uint16_t kFirstAfterBase = 16;
  * that discovery serves the UUID. */
 constexpr uint32_t serviceFormat(uint32_t fmt, uint32_t length) { return fmt | (length << 22); }
 
-/* The reserved GAP and GATT base service (handles 1..15). */
-uint8_t gBaseGap[2] = {0x00, 0x18};
-uint8_t gBaseNameDecl[5] = {0x42, 0, 0, 0x00, 0x2A};
-uint8_t gBaseName[50] = "zorvane_bt";
-uint8_t gBaseAppearanceDecl[5] = {0x02, 0, 0, 0x01, 0x2A};
-uint8_t gBaseAppearance[2] = {0x03, 0x01};
-uint8_t gBasePpcpDecl[5] = {0x02, 0, 0, 0x04, 0x2A};
-uint8_t gBasePpcp[8] = {};
-uint8_t gBaseCarDecl[5] = {0x02, 0, 0, 0xA6, 0x2A};
-uint8_t gBaseCar[1] = {0};
-uint8_t gBaseRpaOnlyDecl[5] = {0x02, 0, 0, 0xC9, 0x2A};
-uint8_t gBaseRpaOnly[1] = {0};
-uint8_t gBaseGatt[2] = {0x01, 0x18};
-uint8_t gBaseScDecl[5] = {0x22, 0, 0, 0x05, 0x2A};
-uint8_t gBaseSc[4] = {};
-uint8_t gBaseScCcc[4] = {};
-
-ble_gatt_element_t zv_ble_gatt_base_service[kBaseCount] = {
-    {2, 1, kPrimary, serviceFormat(kFmtService16, 2), gBaseGap, nullptr, nullptr},
-    {5, 1, kDeclaration, kFmtPlain16, gBaseNameDecl, nullptr, nullptr},
-    {50, 0, 0x2A00, kFmtPlain16, gBaseName, nullptr, nullptr},
-    {5, 1, kDeclaration, kFmtPlain16, gBaseAppearanceDecl, nullptr, nullptr},
-    {2, 0, 0x2A01, kFmtPlain16, gBaseAppearance, nullptr, nullptr},
-    {5, 1, kDeclaration, kFmtPlain16, gBasePpcpDecl, nullptr, nullptr},
-    {8, 0, 0x2A04, kFmtPlain16, gBasePpcp, nullptr, nullptr},
-    {5, 1, kDeclaration, kFmtPlain16, gBaseCarDecl, nullptr, nullptr},
-    {1, 0, 0x2AA6, kFmtPlain16, gBaseCar, nullptr, nullptr},
-    {5, 1, kDeclaration, kFmtPlain16, gBaseRpaOnlyDecl, nullptr, nullptr},
-    {1, 0, 0x2AC9, kFmtPlain16, gBaseRpaOnly, nullptr, nullptr},
-    {2, 1, kPrimary, serviceFormat(kFmtService16, 2), gBaseGatt, nullptr, nullptr},
-    {5, 1, kDeclaration, kFmtPlain16, gBaseScDecl, nullptr, nullptr},
-    {4, 0, 0x2A05, kFmtPlain16, gBaseSc, nullptr, nullptr},
-    {2, 3, kCcc, kFmtPlain16, gBaseScCcc, serviceChangedConfigured, nullptr},
+/* The reserved GAP and GATT base service (handles 1..15): built on the
+ * heap at its first registration and kept, since the stack serves it from
+ * then on. */
+struct BaseService {
+    uint8_t gap[2] = {0x00, 0x18};
+    uint8_t nameDecl[5] = {0x42, 0, 0, 0x00, 0x2A};
+    uint8_t name[50] = "zorvane_bt";
+    uint8_t appearanceDecl[5] = {0x02, 0, 0, 0x01, 0x2A};
+    uint8_t appearance[2] = {0x03, 0x01};
+    uint8_t ppcpDecl[5] = {0x02, 0, 0, 0x04, 0x2A};
+    uint8_t ppcp[8] = {};
+    uint8_t carDecl[5] = {0x02, 0, 0, 0xA6, 0x2A};
+    uint8_t car[1] = {0};
+    uint8_t rpaOnlyDecl[5] = {0x02, 0, 0, 0xC9, 0x2A};
+    uint8_t rpaOnly[1] = {0};
+    uint8_t gatt[2] = {0x01, 0x18};
+    uint8_t scDecl[5] = {0x22, 0, 0, 0x05, 0x2A};
+    uint8_t sc[4] = {};
+    uint8_t scCcc[4] = {}; /* 2 bytes served */
+    ble_gatt_element_t e[kBaseCount] = {
+        {2, 1, kPrimary, serviceFormat(kFmtService16, 2), gap, nullptr, nullptr},
+        {5, 1, kDeclaration, kFmtPlain16, nameDecl, nullptr, nullptr},
+        {50, 0, 0x2A00, kFmtPlain16, name, nullptr, nullptr},
+        {5, 1, kDeclaration, kFmtPlain16, appearanceDecl, nullptr, nullptr},
+        {2, 0, 0x2A01, kFmtPlain16, appearance, nullptr, nullptr},
+        {5, 1, kDeclaration, kFmtPlain16, ppcpDecl, nullptr, nullptr},
+        {8, 0, 0x2A04, kFmtPlain16, ppcp, nullptr, nullptr},
+        {5, 1, kDeclaration, kFmtPlain16, carDecl, nullptr, nullptr},
+        {1, 0, 0x2AA6, kFmtPlain16, car, nullptr, nullptr},
+        {5, 1, kDeclaration, kFmtPlain16, rpaOnlyDecl, nullptr, nullptr},
+        {1, 0, 0x2AC9, kFmtPlain16, rpaOnly, nullptr, nullptr},
+        {2, 1, kPrimary, serviceFormat(kFmtService16, 2), gatt, nullptr, nullptr},
+        {5, 1, kDeclaration, kFmtPlain16, scDecl, nullptr, nullptr},
+        {4, 0, 0x2A05, kFmtPlain16, sc, nullptr, nullptr},
+        {2, 3, kCcc, kFmtPlain16, scCcc, serviceChangedConfigured, nullptr},
+    };
 };
+
+BaseService *zv_ble_gatt_base_service = nullptr;
+
+/* The base table, made on first use; NULL when memory is short. */
+ble_gatt_element_t *baseTable()
+{
+    if (zv_ble_gatt_base_service == nullptr) {
+        void *mem = malloc(sizeof(BaseService));
+        if (mem == nullptr)
+            return nullptr;
+        zv_ble_gatt_base_service = new (mem) BaseService;
+    }
+    return zv_ble_gatt_base_service->e;
+}
 
 bool isShort(const zv_ble_gatt_uuid_s &u) { return u.uuid_type == ZV_BLE_GATT_SHORT_UUID; }
 
@@ -455,7 +474,8 @@ int32_t zv_ble_gatt_add_or_clear_service_complete(uint8_t type, zv_ble_sys_servi
         zorv_ble_server_info.gatt_hanlde = 1;
     } else {
         zorv_ble_server_info.gatt_hanlde = kFirstAfterBase;
-        ble_add_srv(zv_ble_gatt_base_service, kBaseCount);
+        if (ble_gatt_element_t *base = baseTable())
+            ble_add_srv(base, kBaseCount);
     }
     const bool empty = zorv_ble_server_info.service.head == nullptr;
     if (!packAndRegister())
