@@ -113,8 +113,7 @@ int32_t zv_ble_gatt_discover_by_uuid(uint16_t conn_id, zv_ble_gatt_uuid_s uuid)
     if (int32_t r = ready(conn_id))
         return r;
     storeRange(1, 0xFFFF);
-    static zv_ble_gatt_uuid_s asked; /* the stack reads the 16 bytes during the call only */
-    asked = uuid;
+    zv_ble_gatt_uuid_s asked = uuid; /* the stack copies the 16 bytes into the request */
     ble_gatt_discover_t d = {};
     d.start_handle = 1;
     d.end_handle = 0xFFFF;

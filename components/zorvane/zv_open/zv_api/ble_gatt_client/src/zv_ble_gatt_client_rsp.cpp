@@ -277,8 +277,8 @@ bool post(uint32_t id, uint32_t param2, uint32_t param3)
 
 int readByUuid(uint16_t start, uint16_t end)
 {
-    static zorv_gatt_client_info_t asked; /* the stack reads the 16 bytes during the call only */
-    asked = zorv_gatt_client_ctx.read_by_uuid_info;
+    /* The stack copies the 16 bytes into the request. */
+    const zorv_gatt_client_info_t asked = zorv_gatt_client_ctx.read_by_uuid_info;
     ble_gatt_discover_t d = {};
     d.type = asked.zv_gatt_client_type;
     d.uuid = asked.zv_gatt_client_type == 1 ? uintptr_t(asked.zv_gatt_client_uuid_s)
