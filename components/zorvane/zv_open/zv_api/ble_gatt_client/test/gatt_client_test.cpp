@@ -299,3 +299,27 @@ TEST(ZvGattClient, ScanReportsPassTheSameDeviceFilter)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ZvGattClient, ReadMultipleReadsTheFirstHandleAndTheCallbackSlotIsShared)
+{
+    std::vector<Bytes> req;
+    std::vector<Seen> values;
+    int32_t serverInit = 0;
+    connected([&] {
+        const uint8_t handles[4] = {0x00, 0x2A, 0x00, 0x2B};
+        ASSERT_EQ(zv_ble_gatt_read_mul_chara_value(0, handles, 4), ZV_BT_SUCCESS);
+        req = sent();
+        peer({0x0B, 'x', 'y'});
+        values = take(116);
+        /* One callback for every role: a server init now is refused. */
+        serverInit = zv_ble_gatt_server_init(onEvent);
+    });
+    EXPECT_EQ(req, (std::vector<Bytes>{{0x0A, 0x2A, 0x00}}));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].bytes, (Bytes{'x', 'y'}));
+    EXPECT_EQ(serverInit, ZV_BT_ALREADY_REGISTERED_ERR);
+}
+
+} // namespace
