@@ -366,8 +366,12 @@ int32_t zv_classic_bt_start_bond(zv_bt_addr_s addr)
         return ZV_BT_NOT_INIT_ERR;
     if (g_zv_bt_status != ZV_BT_STATUS_IDLE)
         return ZV_BT_BUSY_ERR;
+    /* This stack answers 0 (or 3) when the pairing has started, the
+     * outcome following as event 11, and 2 when the device is bonded
+     * already: all of them are a success. */
     const int r = bt_device_pair(addr.addr);
-    return r == BT_DONE ? int32_t(ZV_BT_SUCCESS) : zv_bt_sys_err_to_zv_error(r);
+    return r == BT_SUCCESS || r == BT_DONE || r == BT_PENDING ? int32_t(ZV_BT_SUCCESS)
+                                                              : zv_bt_sys_err_to_zv_error(r);
 }
 
 /* No request exists to cancel a bonding in progress. */
