@@ -5,6 +5,9 @@
  * the bonded-device list. */
 #include <gtest/gtest.h>
 
+#include "fs_mount.h"
+#include "sim_factory.h"
+#include "vfs.h"
 #include "zv_ble_test_support.h"
 
 namespace {
@@ -261,6 +264,43 @@ TEST(ZvBle, BondedDeviceListIsBoundedToTen)
     EXPECT_EQ(ten, ZV_BT_SUCCESS);
     EXPECT_EQ(real, 0);
     EXPECT_EQ(nullList, ZV_BT_INVALID_PARM_ERR);
+}
+
+TEST(ZvBle, AddressesAndTheStoredIbeaconRecord)
+{
+    ASSERT_TRUE(sim::factory::programFreshInternalFlash(sim::factory::Identity{}));
+    int32_t nullAddr = 0, pub = -1, rnd = -1, written = -1, read = -1;
+    Bytes random, stackRandom;
+    zv_ble_ibeacon_cfg_s back = {};
+    withRole(Role::Server, [&] {
+        nullAddr = zv_ble_get_public_addr(nullptr);
+        zv_bt_addr_s a = {}, b = {};
+        pub = zv_ble_get_public_addr(&a);
+        rnd = zv_ble_get_random_addr(&b);
+        {
+            sim::HostAllocScope host;
+            random.assign(b.addr, b.addr + 6);
+            stackRandom.assign(ble_stack_get_data()->random_addr, ble_stack_get_data()->random_addr + 6);
+        }
+        ASSERT_TRUE(fsMountAll());
+        vfs_mkdir("/config", 0);
+        zv_ble_ibeacon_cfg_s cfg = {};
+        for (int i = 0; i < 16; i++)
+            cfg.uuid_l[i] = uint8_t(0x10 + i);
+        cfg.major = 0x1234;
+        cfg.minor = 0x5678;
+        written = zv_ble_write_ibeacon_cfg(cfg);
+        read = zv_ble_read_ibeacon_cfg(&back);
+    });
+    EXPECT_EQ(nullAddr, ZV_BT_PRAMA_NULL_ERR);
+    EXPECT_EQ(pub, ZV_BT_SUCCESS);
+    EXPECT_EQ(rnd, ZV_BT_SUCCESS);
+    EXPECT_EQ(random, stackRandom);
+    EXPECT_EQ(written, ZV_BT_SUCCESS);
+    EXPECT_EQ(read, ZV_BT_SUCCESS);
+    EXPECT_EQ(back.uuid_l[15], 0x1F);
+    EXPECT_EQ(back.major, 0x1234);
+    EXPECT_EQ(back.minor, 0x5678);
 }
 
 TEST(ZvBle, CallsBeforeInitialisationOrStartAreRefused)
