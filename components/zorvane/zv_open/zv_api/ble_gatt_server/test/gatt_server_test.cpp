@@ -263,3 +263,59 @@ TEST(ZvGattServer, LinkEventsKeepTheConnectionRecordAndList)
 }
 
 } // namespace
+
+namespace {
+
+/* The controller's LE credits come back (as its Number Of Completed Packets
+ * would), and L2CAP's queue drains. */
+void creditsBack(void *)
+{
+    auto *ctx = const_cast<hci_context_t *>(hci_get_context());
+    ctx->acl_le_credits = UINT16(ctx->le_acl_buffer_count);
+    l2cap_tx_credits_returned();
+}
+
+TEST(ZvGattServer, NotificationsRetryWhileTheStackHasNoRoom)
+{
+    int32_t retried = -1, gaveUp = -1;
+    int64_t retriedMs = -1, gaveUpMs = -1;
+    withRole(Role::Server, [&] {
+        describe();
+        ASSERT_EQ(zv_ble_gatt_add_or_clear_service_complete(1, ZV_RESERVED_SERVICE_DEL), ZV_BT_SUCCESS);
+        bletest::connect(kHandle, 1, kPeer);
+        bletest::pdus(kAtt);
+        take(100);
+        const uint8_t v[2] = {1, 2};
+        ble_gatt_rw_t rw = {0x2803, 3, 2, const_cast<uint8_t *>(v)};
+        /* No credits: the notifications fill L2CAP's queue of 64. */
+        auto fill = [&] {
+            const_cast<hci_context_t *>(hci_get_context())->acl_le_credits = 0;
+            for (int i = 0; i < 64; i++)
+                ble_stack_send_notification(bletest::conn(kHandle), &rw);
+        };
+        fill();
+        osiTimer_t *t = osiTimerCreate(OSI_TIMER_IN_SERVICE, creditsBack, nullptr);
+        osiTimerStart(t, 5);
+        int64_t at = osiUpTime();
+        retried = zv_ble_send_notification_data(0, 3, 2, v);
+        retriedMs = osiUpTime() - at;
+        osiThreadSleep(10);
+        bletest::pdus(kAtt);
+        fill();
+        at = osiUpTime();
+        gaveUp = zv_ble_send_notification_data(0, 3, 2, v);
+        gaveUpMs = osiUpTime() - at;
+        creditsBack(nullptr);
+        bletest::pdus(kAtt);
+        osiTimerDelete(t);
+        bletest::disconnect(kHandle);
+    });
+    EXPECT_EQ(retried, ZV_BT_SUCCESS);
+    EXPECT_GE(retriedMs, 5); /* it waited for the credits */
+    /* 11 attempts, 1 ms apart (each wait at least a kernel tick); the last
+     * refusal is reported. */
+    EXPECT_EQ(gaveUp, ZV_BT_SYS_NORESOURCES_ERR);
+    EXPECT_GE(gaveUpMs, 10);
+}
+
+} // namespace
