@@ -27,8 +27,10 @@ typedef struct {
 } bt_stack_le_hooks_t;
 void bt_stack_set_le_hooks(const bt_stack_le_hooks_t *hooks);
 
-/* Installs the platform's tables (OS, HAL, log). */
-void bt_ap_init(const bt_stack_hal_interface_t *hal);
+/* Installs the platform's tables (OS, HAL, log). The boot-time set-up of
+ * the whole host, bt_ap_init(void), is the application task's
+ * (bt_app_task.h). */
+void bt_port_tables_init(const bt_stack_hal_interface_t *hal);
 int bt_stack_init(const bt_stack_config_t *config, const bt_stack_callbacks_t *cbs);
 int bt_stack_enable(void);
 int bt_stack_disable(void);
@@ -96,5 +98,11 @@ bt_conn_t *bt_stack_find_conn(const UINT16 *handle, const UINT8 *addr);
 int bt_stack_generate_eir(void);
 
 OSI_EXTERN_C_END
+
+#ifdef __cplusplus
+/* Tests that drive the layers without the application task install only
+ * the platform's tables. */
+inline void bt_ap_init(const bt_stack_hal_interface_t *hal) { bt_port_tables_init(hal); }
+#endif
 
 #endif

@@ -91,7 +91,9 @@ const ble_stack_smp_interface_t kSmp = {
 
 void noCleanup() {}
 
-ble_stack_interface_t ble_stack_interface = {nullptr, nullptr, nullptr, nullptr, ble_stack_init, noCleanup};
+/* The sub-tables are the stack's from the start: the flat interface fetches
+ * them once at boot, before anything calls init. */
+ble_stack_interface_t ble_stack_interface = {&kServer, &kClient, &kCommon, &kSmp, ble_stack_init, noCleanup};
 
 UINT8 status(const hci_data_t *event) { return event != nullptr && event->len >= 6 ? event->data[5] : 0xFF; }
 

@@ -158,7 +158,7 @@ extern "C" void bt_log_output(const char *fmt, ...)
     va_end(ap);
 }
 
-extern "C" void bt_ap_init(const bt_stack_hal_interface_t *hal)
+extern "C" void bt_port_tables_init(const bt_stack_hal_interface_t *hal)
 {
     bt_stack_osi_interface_init(&kPortOsi);
     bt_stack_log_init(&kPortLog);
