@@ -404,7 +404,7 @@ TEST(BtHfpGateway, AnswersTheHandsFreeUnitsCommands)
     EXPECT_EQ(seen.volume, (std::vector<std::pair<int, int>>{{BTHFP_VOLUME_TYPE_SPK, 9}}));
 }
 
-TEST(BtHfpGateway, LinesLongerThanTheBufferAreDroppedWholeAndUnknownOnesGoToTheAtCallback)
+TEST(BtHfpGateway, LongLinesAreDroppedWholeUnknownOnesGoToTheAtCallbackAndTheSlcComesUpOnce)
 {
     Seen seen;
     gSeen = &seen;
@@ -423,6 +423,16 @@ TEST(BtHfpGateway, LinesLongerThanTheBufferAreDroppedWholeAndUnknownOnesGoToTheA
         peerSays("AT+CHLD=1\r");
         peerSays("AT+XAPL=1,2\r");
         chld = sent();
+        /* AT+CMER twice: the connection comes up once. */
+        peerSays("AT+CMER=3,0,0,1\r");
+        peerSays("AT+CMER=3,0,0,1\r");
+        /* The end of another channel of the peer's leaves this one be. */
+        st_t_RSE_Msg_Para_t m = {};
+        memcpy(m.address, kPeer, 6);
+        m.dlci = UINT8(gDlci + 2);
+        host_send_message(RSE_DISCONNECT_IND, BT_MODULE_RFCOMM, BT_MODULE_HFP, sizeof(m), &m);
+        pump();
+        note(bt_hfp_record_of(bt_stack_find_conn_by_addr(kPeer))->slc_status == HFP_SLC_UP ? "still up" : "down");
         stopHfp();
     });
     EXPECT_EQ(longLine, (Lines{"\r\nERROR\r\n"}));
@@ -430,7 +440,7 @@ TEST(BtHfpGateway, LinesLongerThanTheBufferAreDroppedWholeAndUnknownOnesGoToTheA
     EXPECT_TRUE(chld.empty());
     EXPECT_EQ(seen.at, (Lines{"AT+CHLD=1\r", "AT+XAPL=1,2\r"}));
     EXPECT_EQ(seen.volume, (std::vector<std::pair<int, int>>{{BTHFP_VOLUME_TYPE_SPK, 4}}));
-    EXPECT_TRUE(seen.events.empty());
+    EXPECT_EQ(seen.events, (Lines{"slc 2", "still up"}));
 }
 
 TEST(BtHfp, FlowControlHoldsOneCopyAndTheFifthDeferralDropsIt)
