@@ -240,15 +240,17 @@ bool readAll(int fd, void *p, size_t n)
     return true;
 }
 
-/* The child: the gateway. It sends its address, runs until the parent
- * closes its pipe, then sends its log (lines) and leaves. */
-[[noreturn]] void gateway(const std::string &socket, int toParent, int fromParent)
+/* The child: the gateway. It sends its address and reads the hands-free
+ * unit's, connects to it when told to, runs until the parent closes its
+ * pipe, then sends its log (lines) and leaves. */
+[[noreturn]] void gateway(const std::string &socket, int toParent, int fromParent, bool connects)
 {
     Side side;
     side.gateway = true;
     gSide = &side;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, gotPeer{false};
     std::thread watcher([&] {
+        gotPeer = readAll(fromParent, side.peer, 6);
         char c;
         while (read(fromParent, &c, 1) > 0) {
         }
@@ -263,6 +265,10 @@ bool readAll(int fd, void *p, size_t n)
             return;
         }
         writeAll(toParent, hci_get_controller_info()->bd_addr, 6);
+        for (int i = 0; i < 3000 && !gotPeer && !stop; i++)
+            osiThreadSleep(10);
+        if (connects && gotPeer)
+            host_send_message(kConnect, kOwner, kOwner, 0, nullptr);
         while (!stop)
             osiThreadSleep(50);
         stackOff();
@@ -277,11 +283,17 @@ bool readAll(int fd, void *p, size_t n)
     _exit(0);
 }
 
-TEST(BtHfpAir, HandsFreeUnitAndGatewayRunCallsVolumeAndVoiceLink)
+struct AirRun {
+    std::vector<std::string> hf;
+    std::string gateway;
+    bool finished = false, gotAddr = false, on = false, slc = false, rang = false, answered = false, volume = false,
+         hungUp = false, dialled = false, released = false, childOk = false;
+};
+
+/* One run: the gateway in a child process, the hands-free unit here; the
+ * unit or the gateway opens the service-level connection. */
+void runAir(const bttest::BtVirt &air, bool gatewayConnects, AirRun &out)
 {
-    bttest::BtVirt air;
-    if (!air.ready())
-        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
     int up[2], down[2];
     ASSERT_EQ(pipe(up), 0);
     ASSERT_EQ(pipe(down), 0);
@@ -290,29 +302,27 @@ TEST(BtHfpAir, HandsFreeUnitAndGatewayRunCallsVolumeAndVoiceLink)
     if (child == 0) {
         close(up[0]);
         close(down[1]);
-        gateway(air.socket("bredr"), up[1], down[0]);
+        gateway(air.socket("bredr"), up[1], down[0], gatewayConnects);
     }
     close(up[1]);
     close(down[0]);
 
     Side side;
     gSide = &side;
-    UINT8 gatewayAddr[6] = {};
-    const bool gotAddr = readAll(up[0], gatewayAddr, 6);
-    memcpy(side.peer, gatewayAddr, 6);
-    ASSERT_TRUE(sim::wcn::connectController(air.socket("bredr")));
-    bool on = false, slc = false, rang = false, answered = false, volume = false, hungUp = false, dialled = false,
-         released = false;
+    out.gotAddr = readAll(up[0], side.peer, 6);
+    const bool bridged = sim::wcn::connectController(air.socket("bredr"));
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     auto r = sim::runFirmware([&] {
-        on = stackOn(BT_HFP_ROLE_HF);
-        if (!on || !gotAddr)
+        out.on = bridged && stackOn(BT_HFP_ROLE_HF);
+        if (!out.on || !out.gotAddr)
             return;
+        writeAll(down[1], hci_get_controller_info()->bd_addr, 6);
         auto step = [](UINT16 id) { host_send_message(id, kOwner, kOwner, 0, nullptr); };
-        step(kConnect);
-        slc = waitFor("slc 2");
-        if (!slc)
+        if (!gatewayConnects)
+            step(kConnect);
+        out.slc = waitFor("slc 2");
+        if (!out.slc)
             return;
         /* The rest of the exchange (three-way calling, call waiting, caller id). */
         for (int i = 0; i < 3000; i++) {
@@ -322,54 +332,78 @@ TEST(BtHfpAir, HandsFreeUnitAndGatewayRunCallsVolumeAndVoiceLink)
             osiThreadSleep(10);
         }
         step(kRingMe);
-        rang = waitFor("clip 0123456 129") && waitFor("ring");
+        out.rang = waitFor("clip 0123456 129") && waitFor("ring");
         step(kAnswer);
-        answered = waitFor("ciev 2 1") && waitFor("gateway sco up");
+        out.answered = waitFor("ciev 2 1") && waitFor("gateway sco up");
         step(kVolume);
-        volume = waitFor("vol 1 5");
+        out.volume = waitFor("vol 1 5");
         step(kHangUp);
         /* (the first "ciev 2 0" came with the indicators at the SLC) */
-        hungUp = waitFor("ciev 2 0", 2) && waitFor("gateway sco down");
+        out.hungUp = waitFor("ciev 2 0", 2) && waitFor("gateway sco down");
         step(kDial);
-        dialled = waitFor("ciev 3 3") && waitFor("ciev 2 1", 2) && waitFor("gateway sco up", 2);
+        out.dialled = waitFor("ciev 3 3") && waitFor("ciev 2 1", 2) && waitFor("gateway sco up", 2);
         step(kHangUp);
         waitFor("ciev 2 0", 3) && waitFor("gateway sco down", 2);
         step(kRelease);
-        released = waitFor("slc down");
+        out.released = waitFor("slc down");
         stackOff();
     }, paced);
     sim::wcn::disconnectController();
     close(down[1]);
-    std::string gatewayLog;
     char buf[512];
     for (ssize_t n; (n = read(up[0], buf, sizeof(buf))) > 0;)
-        gatewayLog.append(buf, size_t(n));
+        out.gateway.append(buf, size_t(n));
     close(up[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    out.finished = r.finished;
+    out.childOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    out.hf = side.log;
+}
 
-    ASSERT_TRUE(r.finished);
-    ASSERT_TRUE(gotAddr);
-    ASSERT_TRUE(on);
-    EXPECT_TRUE(slc);
-    EXPECT_TRUE(rang);
-    EXPECT_TRUE(answered);
-    EXPECT_TRUE(volume);
-    EXPECT_TRUE(hungUp);
-    EXPECT_TRUE(dialled);
-    EXPECT_TRUE(released);
+/* Each case in a process of its own: the fork comes before any firmware
+ * (and any thread) of the process runs. */
+void checkAirRun(bool gatewayConnects)
+{
+    bttest::BtVirt air;
+    if (!air.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    AirRun run;
+    runAir(air, gatewayConnects, run);
+    ASSERT_TRUE(run.finished);
+    ASSERT_TRUE(run.gotAddr);
+    ASSERT_TRUE(run.on);
+    EXPECT_TRUE(run.slc);
+    EXPECT_TRUE(run.rang);
+    EXPECT_TRUE(run.answered);
+    EXPECT_TRUE(run.volume);
+    EXPECT_TRUE(run.hungUp);
+    EXPECT_TRUE(run.dialled);
+    EXPECT_TRUE(run.released);
+    EXPECT_TRUE(run.childOk);
     /* The hands-free unit: the gateway's seven indicators at the SLC, then
      * the calls as the gateway reported them, and the voice link as the
      * gateway told of it. */
-    const std::vector<std::string> hf = {
-        "connect 3", "ciev 1 1", "ciev 2 0", "ciev 3 0", "ciev 4 0", "ciev 5 5", "ciev 6 5", "ciev 7 0", "slc 2",
+    std::vector<std::string> hf = {
+        "ciev 1 1", "ciev 2 0", "ciev 3 0", "ciev 4 0", "ciev 5 5", "ciev 6 5", "ciev 7 0", "slc 2",
         "ciev 3 1", "ring", "clip 0123456 129", "ciev 2 1", "ciev 3 0", "gateway sco up", "vol 1 5", "ciev 2 0",
         "gateway sco down", "ciev 3 2", "ciev 3 3", "ciev 2 1", "ciev 3 0", "gateway sco up", "ciev 2 0",
         "gateway sco down", "slc down"};
-    EXPECT_EQ(side.log, hf);
-    EXPECT_EQ(gatewayLog, "slc 2\nincoming\ncall 10\nsco up\nvol 0 9\ncall 11\nsco down\ndial 5 0123\nsco up\n"
-                          "call 11\nsco down\nslc down\n");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string gateway = "slc 2\nincoming\ncall 10\nsco up\nvol 0 9\ncall 11\nsco down\ndial 5 0123\n"
+                          "sco up\ncall 11\nsco down\nslc down\n";
+    if (gatewayConnects)
+        gateway = "connect 3\n" + gateway;
+    else
+        hf.insert(hf.begin(), "connect 3");
+    EXPECT_EQ(run.hf, hf);
+    EXPECT_EQ(run.gateway, gateway);
 }
+
+/* The unit finds the gateway by SDP (after its own UUID found nothing). */
+TEST(BtHfpAir, HandsFreeUnitConnectsAndRunsCallsVolumeAndVoiceLink) { checkAirRun(false); }
+
+/* The gateway finds the unit by SDP; the unit runs the exchange on the
+ * channel it accepted. */
+TEST(BtHfpAir, GatewayConnectsAndTheUnitRunsTheSameCalls) { checkAirRun(true); }
 
 } // namespace
