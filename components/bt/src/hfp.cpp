@@ -268,6 +268,9 @@ void indicatorValues(const Line &l)
     UINT8 values[HFP_INDICATOR_COUNT];
     const UINT8 n = hfp_at_parse_cind_values(value(l), values);
     for (UINT8 i = 0; i < n; i++) {
+        /* A callback may have closed the record. */
+        if (recordOf(l.c) != l.r)
+            return;
         hfp_indicator_t &ind = l.r->indicator[i];
         ind.value = values[i];
         if (ind.index != 0 && cb().ciev_cb != nullptr)
@@ -741,6 +744,8 @@ extern "C" bt_hfp_t *hfp_alloc_record(bt_conn_t *p_conn)
 extern "C" int hfp_register_service(void)
 {
     g.current_profile = g.role == BT_HFP_ROLE_HF ? kProfileGateway : kProfileHandsFree;
+    UINT8 before[4];
+    memcpy(before, g.ports, sizeof(before));
     memset(g.ports, 0, sizeof(g.ports));
     const bool hf = g.role == BT_HFP_ROLE_HF;
     const t_SDP_attribute *attrs = hf ? kHfAttrs : kAgAttrs;
@@ -748,19 +753,18 @@ extern "C" int hfp_register_service(void)
     /* A record still in the database (a restart) keeps its handle. */
     const t_SDP_serviceRecord *present = nullptr;
     UINT32 handle = gRecord.handle;
-    if (handle == 0 || bt_sdp_valid_record(handle, &present) != 0 || present != &gRecord) {
-        gRecord.num = num;
-        gRecord.attribute = attrs;
+    const bool kept = handle != 0 && bt_sdp_valid_record(handle, &present) != 0 && present == &gRecord;
+    gRecord.num = num;
+    gRecord.attribute = attrs;
+    if (!kept)
         handle = bthost_sdp_add_service(&gRecord);
-    } else {
-        gRecord.num = num;
-        gRecord.attribute = attrs;
-    }
-    /* The record's handle names the server channel it announces. */
+    /* The record's handle names the server channel it announces; after a
+     * restart that channel may still be this layer's. */
     UINT8 channel = UINT8(handle);
     int result = handle == 0 ? BT_NORESOURCES : BT_SUCCESS;
-    if (result == BT_SUCCESS)
-        result = rse_srv_register_port(&channel, BT_MODULE_HFP);
+    if (result == BT_SUCCESS && rse_srv_register_port(&channel, BT_MODULE_HFP) != BT_SUCCESS &&
+        before[2] != channel && before[3] != channel)
+        result = BT_FAIL;
     if (result == BT_SUCCESS)
         g.ports[hf ? 2 : 3] = channel;
     else

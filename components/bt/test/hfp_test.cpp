@@ -433,6 +433,14 @@ TEST(BtHfpGateway, LongLinesAreDroppedWholeUnknownOnesGoToTheAtCallbackAndTheSlc
         host_send_message(RSE_DISCONNECT_IND, BT_MODULE_RFCOMM, BT_MODULE_HFP, sizeof(m), &m);
         pump();
         note(bt_hfp_record_of(bt_stack_find_conn_by_addr(kPeer))->slc_status == HFP_SLC_UP ? "still up" : "down");
+        /* A restart keeps the record, its channel and the connection. */
+        const UINT8 channel = bt_hfp_server_channel();
+        const UINT16 records = bt_sdp_record_count();
+        bt_hfp_layer_ctrl(BT_LAYER_RESTART);
+        note(bt_hfp_server_channel() == channel && bt_sdp_record_count() == records &&
+                     bt_hfp_record_of(bt_stack_find_conn_by_addr(kPeer)) != nullptr
+                 ? "restarted"
+                 : "restart lost something");
         stopHfp();
     });
     EXPECT_EQ(longLine, (Lines{"\r\nERROR\r\n"}));
@@ -440,7 +448,7 @@ TEST(BtHfpGateway, LongLinesAreDroppedWholeUnknownOnesGoToTheAtCallbackAndTheSlc
     EXPECT_TRUE(chld.empty());
     EXPECT_EQ(seen.at, (Lines{"AT+CHLD=1\r", "AT+XAPL=1,2\r"}));
     EXPECT_EQ(seen.volume, (std::vector<std::pair<int, int>>{{BTHFP_VOLUME_TYPE_SPK, 4}}));
-    EXPECT_EQ(seen.events, (Lines{"slc 2", "still up"}));
+    EXPECT_EQ(seen.events, (Lines{"slc 2", "still up", "restarted"}));
 }
 
 TEST(BtHfp, FlowControlHoldsOneCopyAndTheFifthDeferralDropsIt)
