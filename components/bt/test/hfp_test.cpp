@@ -6,6 +6,7 @@
  * readers are checked on their own with tables of lines. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -532,6 +533,62 @@ TEST(BtHfp, OutgoingSetUpFailuresAreReportedOnce)
     EXPECT_EQ(afterSecondEmpty, HFP_SLC_FAILED);
     EXPECT_EQ(afterTimeout, HFP_SLC_FAILED);
     EXPECT_EQ(seen.events, (Lines{"slc down", "error 4 0", "error 11 1", "slc 3"}));
+}
+
+} // namespace
+
+namespace {
+
+bool contains(const Bytes &hay, const Bytes &needle)
+{
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+/* The record of each role as a peer's SDP client reads it. */
+TEST(BtHfp, EachRoleServesItsRecord)
+{
+    struct Case {
+        bt_hfp_role_t role;
+        UINT8 uuidLow;
+        Bytes name, features;
+        bool network;
+    };
+    const std::string hfName = "Hands-Free unit ", agName = "Handfree Audio Gateway";
+    const Case cases[] = {
+        {BT_HFP_ROLE_HF, 0x1E, Bytes(hfName.begin(), hfName.end()), {0x09, 0x03, 0x11, 0x09, 0x00, 0x1F}, false},
+        {BT_HFP_ROLE_AG, 0x1F, Bytes(agName.begin(), agName.end()), {0x09, 0x03, 0x11, 0x09, 0xFF, 0xF2}, true},
+    };
+    for (const Case &c : cases) {
+        Bytes answer;
+        UINT8 channel = 0;
+        run([&] {
+            startStack();
+            bt_sdp_srv_layer_ctrl(BT_LAYER_START);
+            hfp_set_role(c.role);
+            bt_hfp_layer_ctrl(BT_LAYER_START);
+            channel = bt_hfp_server_channel();
+            const UINT8 req[] = {0x06, 0x00, 0x01, 0x00, 0x0F, 0x35, 0x03, 0x19, 0x11, c.uuidLow, 0x02, 0x00,
+                                 0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF, 0x00};
+            UINT8 out[600];
+            const UINT16 n = bt_sdp_answer_request(req, sizeof(req), sizeof(out), out);
+            sim::HostAllocScope host;
+            answer.assign(out, out + n);
+            bt_hfp_layer_ctrl(BT_LAYER_STOP);
+            bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+        });
+        ASSERT_GT(answer.size(), 10u);
+        EXPECT_EQ(answer[0], 0x07);
+        EXPECT_TRUE(contains(answer, c.name));
+        EXPECT_TRUE(contains(answer, c.features));
+        /* Class list: the role's UUID and Generic Audio. */
+        EXPECT_TRUE(contains(answer, {0x35, 0x06, 0x19, 0x11, c.uuidLow, 0x19, 0x12, 0x03}));
+        /* RFCOMM with the registered channel; the profile 0x111E, version 1.6. */
+        EXPECT_TRUE(contains(answer, {0x19, 0x00, 0x03, 0x08, channel}));
+        EXPECT_TRUE(contains(answer, {0x35, 0x06, 0x19, 0x11, 0x1E, 0x09, 0x01, 0x06}));
+        EXPECT_TRUE(contains(answer, {0x09, 0x00, 0x06, 0x35, 0x09, 0x09, 0x65, 0x6E, 0x09, 0x00, 0x6A, 0x09, 0x01, 0x00}));
+        EXPECT_EQ(contains(answer, {0x09, 0x03, 0x01, 0x08, 0x01}), c.network);
+        EXPECT_NE(channel, 0);
+    }
 }
 
 } // namespace
