@@ -9,6 +9,7 @@
 #include "bt_obex.h"
 #include "bt_rfcomm.h"
 #include "bt_spp.h"
+#include "bt_hfp.h"
 #include "bt_sdp.h"
 #include "bt_main.h"
 #include "bt_osi.h"
@@ -144,6 +145,8 @@ extern "C" void bt_main_register_modules(void)
     gModules[BT_MODULE_RFCOMM].msg_dispath = bt_rfcomm_module_msg_dispatch;
     gModules[BT_MODULE_SPP].ctrl_fun = bt_spp_layer_ctrl;
     gModules[BT_MODULE_SPP].msg_dispath = bt_spp_module_msg_dispatch;
+    gModules[BT_MODULE_HFP].ctrl_fun = bt_hfp_layer_ctrl;
+    gModules[BT_MODULE_HFP].msg_dispath = bt_hfp_module_msg_dispatch;
     gModules[BT_MODULE_OBEX_CLI].ctrl_fun = bt_obex_cli_layer_ctrl;
     gModules[BT_MODULE_OBEX_CLI].msg_dispath = bt_obex_cli_module_msg_dispatch;
     gModules[BT_MODULE_OBEX_SRV].ctrl_fun = bt_obex_srv_layer_ctrl;

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "bt_hfp.h"
 #include "bt_l2cap.h"
 #include "bt_mgr.h"
 #include "bt_obex.h"
@@ -81,6 +82,8 @@ inline void pump()
             bt_rfcomm_module_msg_dispatch(m);
         else if (m->dest_id == BT_MODULE_SPP)
             bt_spp_module_msg_dispatch(m);
+        else if (m->dest_id == BT_MODULE_HFP)
+            bt_hfp_module_msg_dispatch(m);
         else if (m->dest_id == BT_MODULE_OBEX_CLI)
             bt_obex_cli_module_msg_dispatch(m);
         else if (m->dest_id == BT_MODULE_OBEX_SRV)

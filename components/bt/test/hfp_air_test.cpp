@@ -1,0 +1,409 @@
+/* The hands-free profile between two of this stack on BlueZ's emulated air:
+ * the test forks before any firmware runs, the child runs the whole stack
+ * as audio gateway on one emulated controller and the parent runs it as
+ * hands-free unit on another. The hands-free unit finds the gateway by
+ * SDP, opens RFCOMM and runs the service-level connection; then an
+ * incoming call (indicators, RING, caller id, answered with ATA), the
+ * voice link up and down, gains both ways, an outgoing call (ATD) and the
+ * release. The gateway is scripted in its own callbacks; each side keeps a
+ * log of what its callbacks saw, and the child hands its log to the parent
+ * through a pipe at the end. */
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bt_h4_link.h"
+#include "bt_hci_transport.h"
+#include "bt_hfp.h"
+#include "bt_mgr.h"
+#include "bt_stack.h"
+#include "btvirt_peer.h"
+#include "osi_api.h"
+#include "sim_harness.h"
+#include "sim_test_peers.h"
+#include "sim_wcn.h"
+
+namespace {
+
+constexpr UINT8 kOwner = 30;
+enum : UINT16 { kConnect = 0x7101, kRingMe, kAnswer, kVolume, kHangUp, kDial, kRelease };
+
+struct Side {
+    std::mutex lock;
+    std::vector<std::string> log;
+    UINT8 peer[6] = {};
+    bool gateway = false;
+} *gSide;
+
+osiSemaphore_t *gStateSem;
+void onState(bt_state_t) { osiSemaphoreRelease(gStateSem); }
+
+void note(const std::string &s)
+{
+    sim::HostAllocScope host;
+    std::lock_guard<std::mutex> g(gSide->lock);
+    gSide->log.push_back(s);
+}
+
+int count(const std::string &s)
+{
+    sim::HostAllocScope host;
+    std::lock_guard<std::mutex> g(gSide->lock);
+    int n = 0;
+    for (auto &e : gSide->log)
+        n += e == s;
+    return n;
+}
+
+/* Waits on the firmware's clock for the n-th entry `s` (a guard against a
+ * hang, not a verdict). */
+bool waitFor(const std::string &s, int n = 1)
+{
+    for (int i = 0; i < 3000 && count(s) < n; i++)
+        osiThreadSleep(10);
+    return count(s) >= n;
+}
+
+std::string num(int v) { return std::to_string(v); }
+
+void result(bt_conn_t *c, UINT8 index, const char *param) { hfp_at_cmd_send(c, index, HFP_AT_RESULT, param); }
+
+/* The gateway's side of a call. */
+void callActive(bt_conn_t *c)
+{
+    result(c, HFP_CMD_CIEV, "2,1");
+    result(c, HFP_CMD_CIEV, "3,0");
+    hfp_audio_connect(c);
+}
+
+/* Only the gateway's controller hears of the voice link on the emulated
+ * air: the gateway tells the hands-free unit with a line of the test's own. */
+void tellVoiceLink(bt_conn_t *c, bool up)
+{
+    const char *text = up ? "\r\n+XSCO: 1\r\n" : "\r\n+XSCO: 0\r\n";
+    if (gSide->gateway)
+        hfp_send_raw_data(c, reinterpret_cast<const UINT8 *>(text), UINT16(strlen(text)));
+}
+
+const bt_hfp_cb_t kCallbacks = {
+    [](bt_conn_t *c) { note("slc " + num(bt_hfp_record_of(c)->slc_status)); },
+    [](bt_conn_t *) { note("slc down"); },
+    [](bt_conn_t *, UINT8 ind, UINT8 v) { note("ciev " + num(ind) + " " + num(v)); },
+    [](bt_conn_t *) { note("ring"); },
+    [](bt_conn_t *c) {
+        note("sco up");
+        tellVoiceLink(c, true);
+    },
+    [](bt_conn_t *c) {
+        note("sco down");
+        tellVoiceLink(c, false);
+    },
+    [](bt_conn_t *, const char *n, UINT8 type) { note(std::string("clip ") + n + " " + num(type)); },
+    nullptr,
+    [](bt_conn_t *c, UINT8 kind, UINT8 v) {
+        note("vol " + num(kind) + " " + num(v));
+        /* The gateway answers a speaker gain with a microphone gain. */
+        if (gSide->gateway && kind == BTHFP_VOLUME_TYPE_SPK)
+            result(c, HFP_CMD_VGM, "5");
+    },
+    nullptr,
+    [](bt_conn_t *c, const char *text, UINT16 len) {
+        const std::string line(text, len);
+        if (line.find("+XSCO: 1") != std::string::npos)
+            note("gateway sco up");
+        if (line.find("+XSCO: 0") != std::string::npos)
+            note("gateway sco down");
+        /* The test's own command: the gateway rings the hands-free unit. */
+        if (gSide->gateway && std::string(text, len).find("AT+XCALL") != std::string::npos) {
+            note("incoming");
+            hfp_at_cmd_send(c, HFP_CMD_OK, HFP_AT_FINAL, nullptr);
+            result(c, HFP_CMD_CIEV, "3,1");
+            hfp_at_cmd_send(c, HFP_CMD_RING, HFP_AT_PLAIN, nullptr);
+            result(c, HFP_CMD_CLIP, " \"0123456\",129");
+        }
+    },
+    [](bt_conn_t *c, UINT8 call, const char *n) {
+        note("dial " + num(call) + " " + (n != nullptr ? n : "-"));
+        result(c, HFP_CMD_CIEV, "3,2");
+        result(c, HFP_CMD_CIEV, "3,3");
+        callActive(c);
+    },
+    [](bt_conn_t *c, UINT8 call) {
+        note("call " + num(call));
+        hfp_at_cmd_send(c, HFP_CMD_OK, HFP_AT_FINAL, nullptr);
+        if (call == HF_CALL_ACCEPT) {
+            callActive(c);
+        } else {
+            result(c, HFP_CMD_CIEV, "2,0");
+            hfp_audio_disconnect(c);
+        }
+    },
+    [](bt_conn_t *, UINT8 code, UINT8 detail) { note("error " + num(code) + " " + num(detail)); },
+};
+
+/* The voice link's events reach the profile as the classic interface's
+ * SCO wrappers pass them on. */
+const bt_mgr_callbacks_t kMgrCallbacks = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    [](bt_conn_t *c, UINT8 status) {
+        if (status != 0)
+            note("sco status " + num(status));
+        hfp_sco_connection_ind(c, status);
+    },
+    [](bt_conn_t *c, UINT8, UINT16) { hfp_sco_disconnection_ind(c); },
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+void sendRaw(bt_conn_t *c, const char *text)
+{
+    hfp_send_raw_data(c, reinterpret_cast<const UINT8 *>(text), UINT16(strlen(text)));
+}
+
+/* The hands-free unit's steps, on the Bluetooth Task. */
+void owner(module_message_t *msg)
+{
+    bt_conn_t *c = bt_stack_find_conn_by_addr(gSide->peer);
+    switch (msg->msg_id) {
+    case kConnect:
+        c = bt_stack_conn_alloc(gSide->peer);
+        note("connect " + num(hfp_connect_req(c, 8)));
+        break;
+    case kRingMe: sendRaw(c, "AT+XCALL=1\r"); break;
+    case kAnswer: hfp_at_cmd_send(c, HFP_CMD_ATA, HFP_AT_PLAIN, nullptr); break;
+    case kVolume: hfp_at_cmd_send(c, HFP_CMD_VGS, HFP_AT_SET, "9"); break;
+    case kHangUp: hfp_at_cmd_send(c, HFP_CMD_CHUP, HFP_AT_PLAIN, nullptr); break;
+    case kDial: sendRaw(c, "ATD0123;\r"); break;
+    case kRelease: hfp_release_slc(c); break;
+    default: break;
+    }
+}
+
+/* The stack up on the bridged controller, in `role`, with no security on
+ * the profile's channels (the two sides do not pair). */
+bool stackOn(bt_hfp_role_t role)
+{
+    gStateSem = osiSemaphoreCreate(8, 0);
+    bt_ap_init(bt_port_hal_interface());
+    bt_stack_callbacks_t cbs = {onState, nullptr};
+    bt_stack_init(bt_stack_default_config(), &cbs);
+    bt_chip_startup();
+    hfp_set_role(role);
+    bt_stack_enable();
+    const bool on = osiSemaphoreTryAcquire(gStateSem, 20000);
+    bt_mgr_set_callbacks(&kMgrCallbacks);
+    bt_hfp_cb_register(&kCallbacks);
+    for (UINT16 ch = 1; ch <= 4; ch++)
+        bt_stack_register_service_securitylevel(2, ch, 0);
+    bt_main_set_module(kOwner, nullptr, owner);
+    bt_stack_write_scan_enable(0x02);
+    return on;
+}
+
+void stackOff()
+{
+    osiThreadSleep(300);
+    bt_stack_disable();
+    osiSemaphoreTryAcquire(gStateSem, 20000);
+    bt_chip_shutdown();
+}
+
+bool writeAll(int fd, const void *p, size_t n)
+{
+    const auto *b = static_cast<const char *>(p);
+    while (n > 0) {
+        ssize_t w = write(fd, b, n);
+        if (w <= 0)
+            return false;
+        b += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool readAll(int fd, void *p, size_t n)
+{
+    auto *b = static_cast<char *>(p);
+    while (n > 0) {
+        ssize_t r = read(fd, b, n);
+        if (r <= 0)
+            return false;
+        b += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+/* The child: the gateway. It sends its address and reads the hands-free
+ * unit's, connects to it when told to, runs until the parent closes its
+ * pipe, then sends its log (lines) and leaves. */
+[[noreturn]] void gateway(const std::string &socket, int toParent, int fromParent, bool connects)
+{
+    Side side;
+    side.gateway = true;
+    gSide = &side;
+    std::atomic<bool> stop{false}, gotPeer{false};
+    std::thread watcher([&] {
+        gotPeer = readAll(fromParent, side.peer, 6);
+        char c;
+        while (read(fromParent, &c, 1) > 0) {
+        }
+        stop = true;
+    });
+    bool ok = sim::wcn::connectController(socket);
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    auto r = sim::runFirmware([&] {
+        if (!ok || !stackOn(BT_HFP_ROLE_AG)) {
+            writeAll(toParent, "\0\0\0\0\0\0", 6);
+            return;
+        }
+        writeAll(toParent, hci_get_controller_info()->bd_addr, 6);
+        for (int i = 0; i < 3000 && !gotPeer && !stop; i++)
+            osiThreadSleep(10);
+        if (connects && gotPeer)
+            host_send_message(kConnect, kOwner, kOwner, 0, nullptr);
+        while (!stop)
+            osiThreadSleep(50);
+        stackOff();
+    }, paced);
+    watcher.join();
+    sim::wcn::disconnectController();
+    std::string text = r.finished ? "" : "not finished\n";
+    for (auto &e : side.log)
+        text += e + "\n";
+    writeAll(toParent, text.data(), text.size());
+    close(toParent);
+    _exit(0);
+}
+
+struct AirRun {
+    std::vector<std::string> hf;
+    std::string gateway;
+    bool finished = false, gotAddr = false, on = false, slc = false, rang = false, answered = false, volume = false,
+         hungUp = false, dialled = false, released = false, childOk = false;
+};
+
+/* One run: the gateway in a child process, the hands-free unit here; the
+ * unit or the gateway opens the service-level connection. */
+void runAir(const bttest::BtVirt &air, bool gatewayConnects, AirRun &out)
+{
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(up[0]);
+        close(down[1]);
+        gateway(air.socket("bredr"), up[1], down[0], gatewayConnects);
+    }
+    close(up[1]);
+    close(down[0]);
+
+    Side side;
+    gSide = &side;
+    out.gotAddr = readAll(up[0], side.peer, 6);
+    const bool bridged = sim::wcn::connectController(air.socket("bredr"));
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    auto r = sim::runFirmware([&] {
+        out.on = bridged && stackOn(BT_HFP_ROLE_HF);
+        if (!out.on || !out.gotAddr)
+            return;
+        writeAll(down[1], hci_get_controller_info()->bd_addr, 6);
+        auto step = [](UINT16 id) { host_send_message(id, kOwner, kOwner, 0, nullptr); };
+        if (!gatewayConnects)
+            step(kConnect);
+        out.slc = waitFor("slc 2");
+        if (!out.slc)
+            return;
+        /* The rest of the exchange (three-way calling, call waiting, caller id). */
+        for (int i = 0; i < 3000; i++) {
+            bt_hfp_t *rec = bt_hfp_record_of(bt_stack_find_conn_by_addr(gSide->peer));
+            if (rec != nullptr && rec->cmd_pending_index == 0)
+                break;
+            osiThreadSleep(10);
+        }
+        step(kRingMe);
+        out.rang = waitFor("clip 0123456 129") && waitFor("ring");
+        step(kAnswer);
+        out.answered = waitFor("ciev 2 1") && waitFor("gateway sco up");
+        step(kVolume);
+        out.volume = waitFor("vol 1 5");
+        step(kHangUp);
+        /* (the first "ciev 2 0" came with the indicators at the SLC) */
+        out.hungUp = waitFor("ciev 2 0", 2) && waitFor("gateway sco down");
+        step(kDial);
+        out.dialled = waitFor("ciev 3 3") && waitFor("ciev 2 1", 2) && waitFor("gateway sco up", 2);
+        step(kHangUp);
+        waitFor("ciev 2 0", 3) && waitFor("gateway sco down", 2);
+        step(kRelease);
+        out.released = waitFor("slc down");
+        stackOff();
+    }, paced);
+    sim::wcn::disconnectController();
+    close(down[1]);
+    char buf[512];
+    for (ssize_t n; (n = read(up[0], buf, sizeof(buf))) > 0;)
+        out.gateway.append(buf, size_t(n));
+    close(up[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    out.finished = r.finished;
+    out.childOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    out.hf = side.log;
+}
+
+/* Each case in a process of its own: the fork comes before any firmware
+ * (and any thread) of the process runs. */
+void checkAirRun(bool gatewayConnects)
+{
+    bttest::BtVirt air;
+    if (!air.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    AirRun run;
+    runAir(air, gatewayConnects, run);
+    ASSERT_TRUE(run.finished);
+    ASSERT_TRUE(run.gotAddr);
+    ASSERT_TRUE(run.on);
+    EXPECT_TRUE(run.slc);
+    EXPECT_TRUE(run.rang);
+    EXPECT_TRUE(run.answered);
+    EXPECT_TRUE(run.volume);
+    EXPECT_TRUE(run.hungUp);
+    EXPECT_TRUE(run.dialled);
+    EXPECT_TRUE(run.released);
+    EXPECT_TRUE(run.childOk);
+    /* The hands-free unit: the gateway's seven indicators at the SLC, then
+     * the calls as the gateway reported them, and the voice link as the
+     * gateway told of it. */
+    std::vector<std::string> hf = {
+        "ciev 1 1", "ciev 2 0", "ciev 3 0", "ciev 4 0", "ciev 5 5", "ciev 6 5", "ciev 7 0", "slc 2",
+        "ciev 3 1", "ring", "clip 0123456 129", "ciev 2 1", "ciev 3 0", "gateway sco up", "vol 1 5", "ciev 2 0",
+        "gateway sco down", "ciev 3 2", "ciev 3 3", "ciev 2 1", "ciev 3 0", "gateway sco up", "ciev 2 0",
+        "gateway sco down", "slc down"};
+    std::string gateway = "slc 2\nincoming\ncall 10\nsco up\nvol 0 9\ncall 11\nsco down\ndial 5 0123\n"
+                          "sco up\ncall 11\nsco down\nslc down\n";
+    if (gatewayConnects)
+        gateway = "connect 3\n" + gateway;
+    else
+        hf.insert(hf.begin(), "connect 3");
+    EXPECT_EQ(run.hf, hf);
+    EXPECT_EQ(run.gateway, gateway);
+}
+
+/* The unit finds the gateway by SDP (after its own UUID found nothing). */
+TEST(BtHfpAir, HandsFreeUnitConnectsAndRunsCallsVolumeAndVoiceLink) { checkAirRun(false); }
+
+/* The gateway finds the unit by SDP; the unit runs the exchange on the
+ * channel it accepted. */
+TEST(BtHfpAir, GatewayConnectsAndTheUnitRunsTheSameCalls) { checkAirRun(true); }
+
+} // namespace
