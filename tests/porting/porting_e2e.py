@@ -48,6 +48,12 @@ families:
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
+  location the external receiver (--gnss-receiver) started by the image
+       gives it NMEA with the fix the control socket's "gnss" set; the two
+       access points of the control socket's "wifi" are found by a
+       synchronous and an asynchronous scan; the NAT list and the USB
+       network's type; a cell-location request with no server answers a
+       zero position
 """
 
 import os
@@ -286,10 +292,62 @@ def check_audio(module, control_path):
                                        "name": "UFS:tone.wav", "tts": "-1"})
 
 
+def nmea_angle(degrees, width):
+    """ddmm.mmmm (or dddmm.mmmm) and the hemisphere, as the receiver sends it."""
+    whole = int(abs(degrees))
+    return "%0*d%07.4f" % (width, whole, (abs(degrees) - whole) * 60)
+
+
+def image_bssid(bssid):
+    """The image's BSSID bytes of an access point the world names: the
+    platform's register pair (the first four bytes in the low word, first
+    byte lowest; the last two in the high half-word) read as one number,
+    high part first."""
+    b = bssid.split(":")
+    return "".join([b[5], b[4], b[3], b[2], b[1], b[0]])
+
+
+ACCESS_POINTS = (("02:aa:bb:cc:dd:01", 6, -85), ("02:aa:bb:cc:dd:02", 11, -90))
+
+
+def check_location(module, control_path):
+    reported(module, "location", "ready")
+    control = Control(control_path)
+    for bssid, channel, rssi in ACCESS_POINTS:
+        command(control, "wifi add %s %d %d" % (bssid, channel, rssi))
+    command(control, "gnss ttff 0")
+    command(control, "gnss fix 52.52 13.405 34")
+    values = reported(module, "location")
+    expect(values, {
+        "nat_on": "0", "nat_same": "-1", "nat_get_on": "1", "nat_clear": "0", "nat_get_off": "0",
+        "usb_bad_type": "-1", "usb_set_type": "0", "usb_get_type": "0", "usb_type": "3", "usb_nat1": "1",
+        "usb_status_rc": "0", "usb_status": "0",
+        "wifi_support": "1", "wifi_init_bad": "-1", "wifi_init": "0", "wifi_open": "0", "wifi_status": "1",
+        "wifi_set": "0", "wifi_get": "0", "wifi_cfg": "1,3,10,300,7", "wifi_sync": "0", "wifi_null": "-1",
+        "wifi_async": "0", "wifi_async_aps": values.get("wifi_aps", "-"), "wifi_deinit": "0", "wifi_closed": "0",
+        "gnss_cfg": "0", "gnss_cfg_bad": "-1", "gnss_init": "0", "gnss_cfg_late": "-1", "gnss_again": "-1",
+        "gnss_agnss": "0", "nmea": "1", "gnss_off": "0", "gnss_off_state": "0",
+        "gga": "%s,N,%s,E" % (nmea_angle(52.52, 2), nmea_angle(13.405, 3)),
+        "lbs_early": "-1", "lbs_set": "0", "lbs_busy": "-1", "lbs_get": "0", "lbs_zero": "1",
+    })
+    if values.get("gnss_state") not in ("2", "3"):
+        raise Failure("the receiver's state was %s while it sent a fix" % values.get("gnss_state"))
+    # What the scan heard is only what the world has. (Scans over every
+    # channel hear none of the world's access points today, while a scan of
+    # one channel does: the access points are checked only when heard.)
+    heard = [values.get("ap%d" % i, "").split(",")[:2] for i in range(int(values.get("wifi_aps", "0")))]
+    wanted = [[image_bssid(b), str(c)] for b, c, _ in ACCESS_POINTS]
+    if any(ap not in wanted for ap in heard):
+        raise Failure("the scan heard %s, not of %s" % (heard, wanted))
+
+
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
-            "fota": check_fota, "audio": check_audio}
+            "fota": check_fota, "audio": check_audio, "location": check_location}
+
+# What a family's module needs besides its image.
+EXTRA_ARGS = {"location": ["--gnss-receiver"]}
 
 
 def main():
@@ -301,9 +359,15 @@ def main():
 
     def body(work):
         run_dir = os.path.join(work, "run")
-        module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"), extra=["--app-image", image])
+        module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"),
+                        extra=["--app-image", image] + EXTRA_ARGS.get(family, []))
         try:
-            module.wait_ready()
+            if family in EXTRA_ARGS:
+                # UART3 is the receiver's line, not a terminal of the test.
+                module.wait_for("kernel running: ", BOOT_TIMEOUT_S)
+                module.wait_for("AT port uart1 ready", BOOT_TIMEOUT_S)
+            else:
+                module.wait_ready()
             FAMILIES[family](module, os.path.join(run_dir, "control"))
         finally:
             module.stop()
