@@ -54,11 +54,17 @@ families:
        synchronous and an asynchronous scan; the NAT list and the USB
        network's type; a cell-location request with no server answers a
        zero position
+  media a WAV stream of the image's own played with its player states; the
+       board's microphone (a 700 Hz tone the test gives) recorded into a file
+       and played back, found on the loudspeaker (run/speaker.wav); tones,
+       PCM and their refusals; the camera's frames reaching the image's
+       decoder and one capture
 """
 
 import os
 import re
 import select
+import struct
 import sys
 import time
 import tty
@@ -341,10 +347,77 @@ def check_location(module, control_path):
         raise Failure("the scan heard %s, not of %s" % (heard, wanted))
 
 
+MIC_HZ = 700
+
+
+def write_tone(path, hz, rate=8000, seconds=4):
+    import math
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * hz * i / rate)))
+                               for i in range(rate * seconds)))
+
+
+def loudest_frequency(path):
+    """The frequency of the sound in a WAV file, from the zero crossings of
+    its loud part (first channel)."""
+    import wave
+    with wave.open(path, "rb") as w:
+        rate, channels, width = w.getframerate(), w.getnchannels(), w.getsampwidth()
+        frames = w.readframes(w.getnframes())
+    if width != 2:
+        raise Failure("%s has %d-byte samples" % (path, width))
+    samples = [v for (v,) in struct.iter_unpack("<h", frames)][::channels]
+    loud = [i for i, v in enumerate(samples) if abs(v) > 2000]
+    if len(loud) < rate // 10:
+        return 0
+    part = samples[loud[0]:loud[-1]]
+    crossings = sum(1 for a, b in zip(part, part[1:]) if (a < 0) != (b < 0))
+    return crossings / 2 / (len(part) / rate)
+
+
+def prepare_media(run_dir):
+    write_tone(os.path.join(run_dir, "mic.wav"), MIC_HZ)
+
+
+def check_media(module, control_path):
+    values = reported(module, "media")
+    expect(values, {
+        "volume": "0", "missing": "-1", "bad_format": "-1", "stream": "0", "stream_done": "1", "stream_first": "0",
+        "stream_stop": "0", "tone_stop": "0", "tone_bad": "-1", "seek": "-1",
+        "jump": "0,0", "pcm_type_bad": "-1", "pcm_type": "0", "pcm_open": "1", "pcm_close": "0", "pcm_stale": "-1",
+        "pcm_made_up": "-1", "rec_bad": "-1", "rec_start": "0", "rec_stop": "0", "play": "0", "play_done": "1",
+        "cam_open": "0", "cam_again": "-1", "cam_capture": "0", "decoded": "1", "captured": "1", "cam_close": "0",
+        "cam_reopen": "0", "cam_reclose": "0",
+    })
+    # A tone plays in its caller until stopped; stopped, it ends with the
+    # open API's failure of the cut write.
+    if values.get("tone") not in ("0", "-1") or values.get("dtmf") not in ("0", "-1"):
+        raise Failure("the tones did not end when stopped (%s, %s)" % (values.get("tone"), values.get("dtmf")))
+    if values.get("stream_last") not in ("2", "3"):
+        raise Failure("the stream's last player state was %s" % values.get("stream_last"))
+    if int(values.get("pcm_written", "0")) <= 0:
+        raise Failure("the PCM stream took %s bytes" % values.get("pcm_written"))
+    width, height = values.get("plane", "0x0").split("x")
+    if int(width) == 0 or int(height) == 0 or values.get("capture_w") != width:
+        raise Failure("the camera's frames were %s, the capture %s wide" % (values.get("plane"),
+                                                                            values.get("capture_w")))
+    heard = loudest_frequency(os.path.join(os.path.dirname(control_path), "speaker.wav"))
+    if abs(heard - MIC_HZ) > 50:
+        raise Failure("the recording played back at %.0f Hz, not the microphone's %d Hz" % (heard, MIC_HZ))
+
+
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
-            "fota": check_fota, "audio": check_audio, "location": check_location}
+            "fota": check_fota, "audio": check_audio, "location": check_location,
+            "media": check_media}
+
+# What a family's run folder holds before the module starts.
+PREPARE = {"media": prepare_media}
 
 # What a family's module needs besides its image.
 EXTRA_ARGS = {"location": ["--gnss-receiver"]}
@@ -359,6 +432,9 @@ def main():
 
     def body(work):
         run_dir = os.path.join(work, "run")
+        if family in PREPARE:
+            os.makedirs(run_dir, exist_ok=True)
+            PREPARE[family](run_dir)
         module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"),
                         extra=["--app-image", image] + EXTRA_ARGS.get(family, []))
         try:

@@ -1,12 +1,14 @@
-// The location families' own rules: the NMEA ring's capacity, the receiver
-// options settable before start, the Wi-Fi result in the image's records and
-// error numbering, and the USB network's NAT bits.
+// The porting layer's location and camera families' own rules: the NMEA
+// ring's capacity, the receiver options settable before start, the Wi-Fi
+// result in the image's records and error numbering, the USB network's NAT
+// bits and refusals, and the camera's LCD preview scaling.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "sim_harness.h"
+#include "vessik_camera.h"
 #include "vessik_gnss.h"
 #include "vessik_usbnet.h"
 #include "vessik_wifiscan_convert.h"
@@ -126,6 +128,29 @@ TEST(VessikLocation, UsbNetworkRefusals)
     EXPECT_EQ(badProfile, -1);
     EXPECT_EQ(nullType, -1);
     EXPECT_EQ(nullStatus, -1);
+}
+
+// 640 x 480 onto 240 x 320: pair k from frame pair floor(2.6667 k), row m
+// from frame row floor(1.5 m); every LCD row is filled.
+TEST(VessikLocation, CameraPreviewScalesByNearestPixelPair)
+{
+    const uint32_t w = 640, h = 480, lw = 240, lh = 320;
+    std::vector<uint16_t> frame(w * h), lcd(lw * lh, 0);
+    // Each pixel pair holds its row and pair index.
+    for (uint32_t r = 0; r < h; r++)
+        for (uint32_t p = 0; p < w / 2; p++) {
+            frame[r * w + 2 * p] = uint16_t(r);
+            frame[r * w + 2 * p + 1] = uint16_t(p);
+        }
+    vessikCameraScale(frame.data(), w, h, lcd.data(), lw, lh);
+    const uint32_t rows[] = {0, 1, 3, 4, 6};
+    const uint32_t pairs[] = {0, 2, 5, 8};
+    for (uint32_t m = 0; m < 5; m++)
+        for (uint32_t k = 0; k < 4; k++) {
+            EXPECT_EQ(lcd[m * lw + 2 * k], rows[m]) << m << "," << k;
+            EXPECT_EQ(lcd[m * lw + 2 * k + 1], pairs[k]) << m << "," << k;
+        }
+    EXPECT_EQ(lcd[(lh - 1) * lw], uint16_t(float(lh - 1) * (float(h) / float(lh))));
 }
 
 } // namespace
