@@ -35,7 +35,8 @@ families:
        answered by the image, in upper case, to its sender
   voicecall a call rung from the control socket reaches the image, which
        answers it, sends DTMF digits (the network hears them) and ends it;
-       DTMF outside a call is refused
+       DTMF outside a call is refused; the call is recorded automatically
+       into the image's file
   datacall a synchronous data call on profile 1 comes up with an address
        (the network sees the packet context), the same start again is
        refused, and a stop reports the profile inactive
@@ -241,12 +242,13 @@ def check_cellular(module, control_path):
 
 
 def check_voicecall(module, control_path):
-    expect(reported(module, "voicecall", "ready"), {"register": "0", "early_dtmf": "-1"})
+    expect(reported(module, "voicecall", "ready"), {"register": "0", "early_dtmf": "-1", "auto_record": "0",
+                                                     "record_null": "1"})
     module.wait_registered()
     control = Control(control_path)
     command(control, "call +4930123456")
     expect(reported(module, "voicecall"), {"answer": "0", "connected": "1", "dtmf": "0", "end": "0", "ended": "1",
-                                           "late_dtmf": "-1"})
+                                           "late_dtmf": "-1", "recorded": "1"})
     events = re.findall(r"VESSIK voicecall event=(\d+) id=(\d+) dir=(\d+) status=(\d+) number=(\S*)",
                         module.console())
     kinds = [e[0] for e in events]
