@@ -45,7 +45,9 @@ families:
        unknown command gives +CME ERROR; the debug switch
   fota the update package writer stages 100 000 bytes into "UFS:fota.pack";
        a package that is no update package is refused by the check and
-       removed
+       removed; packages the image has the firmware fetch over HTTP from a
+       server of the test (the address typed on uart2): one that is none is
+       refused and removed, one for this firmware is kept ready
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
@@ -289,8 +291,49 @@ def check_identity(module, control_path):
 
 def check_fota(module, control_path):
     del control_path
-    expect(reported(module, "fota"), {"init": "1", "no_reset": "0", "writes": "0,0", "flush": "0",
-                                      "size": "100000", "verify": "-1", "removed": "1", "null_write": "-1"})
+    values = reported(module, "fota", "ready")
+    expect(values, {"init": "1", "no_reset": "0", "writes": "0,0", "flush": "0", "size": "100000", "verify": "-1",
+                    "removed": "1", "null_write": "-1", "file_url": "-1", "https_url": "-1", "null_url": "-1",
+                    "uart": "0", "call": "0"})
+    version = re.search(r"VESSIK fota version=\[(.*)\]", module.console()).group(1)
+    import functools
+    import http.server
+    import subprocess
+    import tempfile
+    import threading
+    with tempfile.TemporaryDirectory() as served:
+        with open(os.path.join(served, "junk.pack"), "wb") as f:
+            f.write(bytes(i * 7 & 0xFF for i in range(100000)))
+        with open(os.path.join(served, "new.txt"), "wb") as f:
+            f.write(b"installed by the image's update\n" * 2000)
+        subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "fota", "fota_pack.py"),
+                        "--old-version", version, "--new-version", version + "-next", "--insert",
+                        "/user/porting_fota.txt:new.txt", "-o", "good.pack"], cwd=served, check=True)
+        good_size = os.path.getsize(os.path.join(served, "good.pack"))
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=served))
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        fd = os.open(module.uart(2), os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(fd)
+            base = "http://127.0.0.1:%d/" % server.server_address[1]
+            os.write(fd, (base + "junk.pack\r").encode())
+            module.wait_for("VESSIK fota round0=", REPORT_TIMEOUT_S * 2)
+            os.write(fd, (base + "good.pack\r").encode())
+            values = reported(module, "fota")
+        finally:
+            os.close(fd)
+            server.shutdown()
+    # A package that is none: fetched whole, refused by the check and
+    # removed. A package for this firmware: fetched whole and kept ready
+    # (the image switched the restart off).
+    expect(values, {"round0": "-1,100,%s,0,-1" % values.get("round0", ",,").split(",")[2],
+                    "round1": "0,100,%s,0,%d" % (values.get("round1", ",,").split(",")[2], good_size)})
 
 
 def check_audio(module, control_path):

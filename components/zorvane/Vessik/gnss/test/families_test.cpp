@@ -1,7 +1,8 @@
-// The porting layer's location and camera families' own rules: the NMEA
+// The porting layer's location, camera and update families' own rules: the NMEA
 // ring's capacity, the receiver options settable before start, the Wi-Fi
 // result in the image's records and error numbering, the USB network's NAT
-// bits and refusals, and the camera's LCD preview scaling.
+// bits and refusals, the camera's LCD preview scaling, and the update's FTP
+// addresses.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "sim_harness.h"
 #include "vessik_camera.h"
+#include "vessik_fota.h"
 #include "vessik_gnss.h"
 #include "vessik_usbnet.h"
 #include "vessik_wifiscan_convert.h"
@@ -151,6 +153,43 @@ TEST(VessikLocation, CameraPreviewScalesByNearestPixelPair)
             EXPECT_EQ(lcd[m * lw + 2 * k + 1], pairs[k]) << m << "," << k;
         }
     EXPECT_EQ(lcd[(lh - 1) * lw], uint16_t(float(lh - 1) * (float(h) / float(lh))));
+}
+
+TEST(VessikLocation, FtpAddressesSplitIntoTheirParts)
+{
+    struct Row {
+        const char *url;
+        bool valid;
+        const char *user = nullptr, *password = nullptr, *host = nullptr, *path = nullptr;
+    };
+    const Row rows[] = {
+        {"FTP://user:pw@host:21/dir/sub/fota.bin", true, "user", "pw", "host:21", "/dir/sub/fota.bin"},
+        {"ftp://u:p@[2001:db8::1]:2121/a/b", true, "u", "p", "[2001:db8::1]:2121", "/a/b"},
+        {"FTP://u:p@host/file", true, "u", "p", "host", "/file"},
+        {"FTP://host/dir/file", false},
+        {"FTP://u:p@host/dir/fi@le", false},
+        {"FTP://u:p@host/dir/fi:le", false},
+        {"FTP://u:p@host", false},
+        {"FTP://u:p@/file", false},
+        {"FTP://:p@host/file", false},
+        {"FTP://u:@host/file", false},
+        {"FTP://u/x:p@host/file", false},
+        {"HTTP://u:p@host/file", false},
+    };
+    for (const Row &row : rows) {
+        char user[256], password[256], host[256], path[256];
+        ASSERT_EQ(vessikFotaParseFtpUrl(row.url, user, password, host, path), row.valid) << row.url;
+        if (!row.valid)
+            continue;
+        EXPECT_STREQ(user, row.user) << row.url;
+        EXPECT_STREQ(password, row.password) << row.url;
+        EXPECT_STREQ(host, row.host) << row.url;
+        EXPECT_STREQ(path, row.path) << row.url;
+    }
+    const std::string longUser(255, 'u');
+    char user[256], password[256], host[256], path[256];
+    EXPECT_FALSE(vessikFotaParseFtpUrl(("FTP://" + longUser + ":p@h/f").c_str(), user, password, host, path));
+    EXPECT_FALSE(vessikFotaParseFtpUrl(nullptr, user, password, host, path));
 }
 
 } // namespace
