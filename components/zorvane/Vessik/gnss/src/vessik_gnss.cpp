@@ -253,7 +253,7 @@ int Vessik_GNSS_Init(Vessik_GNSSInitStruct *init)
     bool ok = true;
     if (gConfig.vessik_gnss_agnss_set != 0) {
         /* The service's address, identifiers and key are the system's
-         * settings (AT+ZGPSCFG): only the data profile is the image's. */
+         * (the GNSS settings record): only the data profile is the image's. */
         const int pdp = Vessik_DataCall_GetCurrentPDP();
         ok = zv_gnss_agps_param_cfg(uint8_t(pdp < 0 ? 1 : pdp), nullptr, nullptr, nullptr, nullptr) == 0;
     }
