@@ -27,6 +27,9 @@ constexpr unsigned kPcmHandles = 4;
 constexpr uint32_t kAudioWaitMs = 50;
 
 vessik_cb_on_player volatile play_user_cb = nullptr;
+/* The image's record callback, called through recordCallback: the two
+ * differ in the state's type, which no cast may bridge. */
+vessik_cb_on_record volatile record_user_cb = nullptr;
 /* The PCM streams the image opened: another handle is refused, not followed. */
 PCM_HANDLE_T gPcm[kPcmHandles] = {};
 vessik_audio_pa_cb_t volatile vessik_audio_pa_cb = nullptr;
@@ -60,6 +63,18 @@ bool startConfig(const Vessik_AUDRecordInitStruct *init, zv_aud_config *config)
     return true;
 }
 
+int recordCallback(char *data, int len, enum_aud_record_state state)
+{
+    vessik_cb_on_record cb = record_user_cb;
+    return cb != nullptr ? cb(data, len, int(state)) : 0;
+}
+
+cb_on_record recordHook(vessik_cb_on_record cb)
+{
+    record_user_cb = cb;
+    return cb != nullptr ? recordCallback : nullptr;
+}
+
 bool formatKnown(Vessik_AudStreamFormat format) { return format >= 1 && format <= kLastStreamFormat; }
 
 /* The slot holding `handle`; a free one for NULL. */
@@ -81,7 +96,7 @@ int Vessik_Audio_FileRecordStart(const char *name, Vessik_AUDRecordInitStruct *i
     zv_aud_config config;
     if (name == nullptr || !startConfig(init, &config))
         return -1;
-    return mapped(zv_aud_record_file_start(name, &config, ZV_REC_TYPE_MIC, cb_on_record(init->cb)));
+    return mapped(zv_aud_record_file_start(name, &config, ZV_REC_TYPE_MIC, recordHook(init->cb)));
 }
 
 int Vessik_Audio_FileRecordStop(void) { return mapped(zv_aud_record_stop()); }
@@ -92,7 +107,7 @@ int Vessik_Audio_StreamRecordStart(Vessik_AUDRecordInitStruct *init)
     if (!startConfig(init, &config) || !formatKnown(init->format))
         return -1;
     return mapped(zv_aud_record_stream_start_ex(&config, ZV_REC_TYPE_MIC, AudStreamFormat_e(init->format),
-                                                cb_on_record(init->cb)));
+                                                recordHook(init->cb)));
 }
 
 int Vessik_Audio_StreamRecordStop(void) { return Vessik_Audio_FileRecordStop(); }
