@@ -45,9 +45,10 @@ families:
        unknown command gives +CME ERROR; the debug switch
   fota the update package writer stages 100 000 bytes into "UFS:fota.pack";
        a package that is no update package is refused by the check and
-       removed; packages the image has the firmware fetch over HTTP from a
-       server of the test (the address typed on uart2): one that is none is
-       refused and removed, one for this firmware is kept ready
+       removed; packages the image has the firmware fetch over HTTP and FTP
+       (vsftpd) from servers of the test (the address typed on uart2): one
+       that is none is refused and removed, one for this firmware is kept
+       ready
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
@@ -289,6 +290,45 @@ def check_identity(module, control_path):
         raise Failure("debug output went out while switched off")
 
 
+class Vsftpd:
+    """Debian's vsftpd on the loopback, anonymous log-in only, serving
+    `root` (as the FTP client's own tests run it)."""
+
+    PROGRAM = "/usr/sbin/vsftpd"
+
+    def __init__(self, folder, root):
+        import socket
+        import subprocess
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        empty = os.path.join(folder, "empty")
+        os.makedirs(empty, exist_ok=True)
+        conf = os.path.join(folder, "vsftpd.conf")
+        with open(conf, "w") as f:
+            f.write("listen=YES\nlisten_address=127.0.0.1\nlisten_port=%d\nbackground=NO\n"
+                    "run_as_launching_user=YES\nanonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n"
+                    "anon_root=%s\nsecure_chroot_dir=%s\nallow_writeable_chroot=YES\npasv_enable=YES\n"
+                    "seccomp_sandbox=NO\nisolate_network=NO\nisolate=NO\nxferlog_enable=NO\n"
+                    % (self.port, root, empty))
+        self.proc = subprocess.Popen([self.PROGRAM, conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise Failure("vsftpd did not start on port %d" % self.port)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+
+
 def check_fota(module, control_path):
     del control_path
     values = reported(module, "fota", "ready")
@@ -296,19 +336,25 @@ def check_fota(module, control_path):
                     "removed": "1", "null_write": "-1", "file_url": "-1", "https_url": "-1", "null_url": "-1",
                     "uart": "0", "call": "0"})
     version = re.search(r"VESSIK fota version=\[(.*)\]", module.console()).group(1)
+    if not os.path.exists(Vsftpd.PROGRAM):
+        # A missing peer fails the run that promises every peer.
+        raise Failure("SIM_PEER_MISSING: no %s (tools/setup.sh installs vsftpd)" % Vsftpd.PROGRAM)
     import functools
     import http.server
     import subprocess
     import tempfile
     import threading
-    with tempfile.TemporaryDirectory() as served:
+    with tempfile.TemporaryDirectory() as work:
+        served = os.path.join(work, "root")
+        os.makedirs(served)
         with open(os.path.join(served, "junk.pack"), "wb") as f:
             f.write(bytes(i * 7 & 0xFF for i in range(100000)))
-        with open(os.path.join(served, "new.txt"), "wb") as f:
+        with open(os.path.join(work, "new.txt"), "wb") as f:
             f.write(b"installed by the image's update\n" * 2000)
         subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "fota", "fota_pack.py"),
                         "--old-version", version, "--new-version", version + "-next", "--insert",
-                        "/user/porting_fota.txt:new.txt", "-o", "good.pack"], cwd=served, check=True)
+                        "/user/porting_fota.txt:new.txt", "-o", os.path.join(served, "good.pack")], cwd=work,
+                       check=True)
         good_size = os.path.getsize(os.path.join(served, "good.pack"))
 
         class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -318,22 +364,29 @@ def check_fota(module, control_path):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=served))
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
+        ftp = Vsftpd(work, served)
         fd = os.open(module.uart(2), os.O_RDWR | os.O_NOCTTY)
         try:
             tty.setraw(fd)
-            base = "http://127.0.0.1:%d/" % server.server_address[1]
-            os.write(fd, (base + "junk.pack\r").encode())
-            module.wait_for("VESSIK fota round0=", REPORT_TIMEOUT_S * 2)
-            os.write(fd, (base + "good.pack\r").encode())
+            http_base = "http://127.0.0.1:%d/" % server.server_address[1]
+            ftp_base = "FTP://anonymous:image@127.0.0.1:%d/" % ftp.port
+            for n, url in enumerate((http_base + "junk.pack", ftp_base + "junk.pack", http_base + "good.pack")):
+                os.write(fd, (url + "\r").encode())
+                module.wait_for("VESSIK fota round%d=" % n, REPORT_TIMEOUT_S * 2)
             values = reported(module, "fota")
         finally:
             os.close(fd)
             server.shutdown()
-    # A package that is none: fetched whole, refused by the check and
-    # removed. A package for this firmware: fetched whole and kept ready
-    # (the image switched the restart off).
-    expect(values, {"round0": "-1,100,%s,0,-1" % values.get("round0", ",,").split(",")[2],
-                    "round1": "0,100,%s,0,%d" % (values.get("round1", ",,").split(",")[2], good_size)})
+            ftp.stop()
+    # Packages that are none, over HTTP and FTP: fetched whole, refused by
+    # the check and removed. A package for this firmware: fetched whole and
+    # kept ready (the image switched the restart off).
+    for n, wanted in enumerate(("-1,100,*,0,-1", "-1,100,*,0,-1", "0,100,*,0,%d" % good_size)):
+        got = values.get("round%d" % n, "").split(",")
+        if len(got) != 5 or [g for i, g in enumerate(got) if i != 2] != [w for i, w in enumerate(wanted.split(","))
+                                                                        if i != 2]:
+            raise Failure("download %d: the image reported %s (result, percent, reports, error, kept size), "
+                          "not %s" % (n, values.get("round%d" % n), wanted))
 
 
 def check_audio(module, control_path):

@@ -1,10 +1,10 @@
 /* An application image that uses the porting layer's update package writer:
  * a package that is no update package is written, refused by the check and
  * removed; the writer refuses a missing handle. Then the firmware fetches a
- * package over HTTP from the address the test types on the image's serial
- * port 1 (the module's uart2): the download's progress reaches 100 %, and
- * the package the test served is checked (a valid one is kept ready, the
- * restart switched off); file and HTTPS addresses are refused. */
+ * package over HTTP or FTP from the address the test types on the image's
+ * serial port 1 (the module's uart2): the download's progress reaches
+ * 100 %, and the package the test served is checked (a valid one is kept
+ * ready, the restart switched off); file and HTTPS addresses are refused. */
 #include "porting_image.h"
 #include "vessik_file.h"
 #include "vessik_fota.h"
@@ -105,7 +105,7 @@ static void download(void)
     REPORT("fota version=[%s]", version);
     REPORT("fota ready");
     static char url[128];
-    for (int round = 0; round < 2; round++) {
+    for (int round = 0; round < 3; round++) {
         if (!read_line(url, sizeof url)) {
             REPORT("fota url=none");
             return;
