@@ -56,8 +56,9 @@ families:
        gives it NMEA with the fix the control socket's "gnss" set; the two
        access points of the control socket's "wifi" are found by a
        synchronous and an asynchronous scan; the NAT list and the USB
-       network's type; a cell-location request with no server answers a
-       zero position
+       network's type; a cell-location request answered by the test's
+       location server with the world's serving cell, one to a closed port
+       answered with a zero position
   media a WAV stream of the image's own played with its player states; the
        board's microphone (a 700 Hz tone the test gives) recorded into a file
        and played back, found on the loudspeaker (run/speaker.wav); tones,
@@ -396,6 +397,92 @@ def check_audio(module, control_path):
                                        "name": "UFS:tone.wav", "tts": "-1"})
 
 
+XOR_KEY = (
+    (0x5A, 0x3C, 0x96, 0x0F, 0xA5, 0xC3, 0x69, 0xF0), (0x1B, 0x7E, 0x24, 0xD8, 0x42, 0xB7, 0x8D, 0x61),
+    (0xE3, 0x05, 0x9A, 0x6C, 0x37, 0xD1, 0x48, 0xBE), (0x72, 0xC9, 0x14, 0xAF, 0x5E, 0x83, 0x2B, 0xF6),
+    (0x0D, 0x98, 0x63, 0x3A, 0xE7, 0x41, 0xBC, 0x25), (0xC4, 0x2F, 0x7B, 0x90, 0x18, 0xE6, 0x53, 0xAD),
+    (0x36, 0xEB, 0x81, 0x5F, 0xCA, 0x0E, 0x97, 0x74), (0xA9, 0x50, 0xDE, 0x23, 0x8B, 0x7F, 0x06, 0xC1),
+)
+
+
+def tlv(number, value, constructed=False):
+    head = bytes([number | (0x20 if constructed else 0)])
+    if len(value) < 128:
+        return head + bytes([len(value)]) + value
+    return head + bytes([0x82, len(value) >> 8, len(value) & 0xFF]) + value
+
+
+def scrambled(value, key):
+    return bytes(b ^ XOR_KEY[key][i % 8] for i, b in enumerate(value))
+
+
+class LocationServer:
+    """A location server on the loopback: it answers every request with the
+    position 113.5 E, 22.25 N, 35 m, flag 1, digest and scrambling as the
+    service makes them, and keeps the cells (radio, cell id) each request
+    carried."""
+
+    def __init__(self):
+        import hashlib
+        import http.server
+        import threading
+        outer = self
+        self.cells = []
+        self.accounts = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                elements = outer.elements(body)
+                basic = elements.get(1, bytes(5))
+                key = basic[2] & 7
+                for n in range(3, 9):
+                    if n in elements:
+                        cell = scrambled(elements[n], key)
+                        outer.cells.append((cell[0], struct.unpack(">I", cell[9:13])[0]))
+                # The account element: user name and IMEI, the token's
+                # digest in 16 hex digits, the random value. The user name
+                # and password are the system's settings, empty here.
+                user_imei = scrambled(elements.get(2, bytes(18)), key)[:-18]
+                outer.accounts.append(user_imei)
+                rand = struct.pack(">H", 0x0A0B)
+                pos = struct.pack(">ffHB", 113.5, 22.25, 35, 1)
+                digest = hashlib.md5(bytes([1]) + basic + user_imei + rand + pos).digest()[:8]
+                inner = (tlv(1, bytes([1])) + tlv(2, basic) + tlv(3, scrambled(rand, key)) +
+                         tlv(4, scrambled(pos, key)) + tlv(10, scrambled(digest, key)))
+                answer = tlv(1, inner, constructed=True)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def elements(body):
+        out = {}
+        if len(body) < 4 or body[0] != 0x21:
+            return out
+        at = 4 if body[1] == 0x82 else 3 if body[1] == 0x81 else 2
+        while at + 2 <= len(body):
+            number, length = body[at] & 0x1F, body[at + 1]
+            at += 2
+            if length == 0x81:
+                length = body[at]
+                at += 1
+            out[number] = body[at:at + length]
+            at += length
+        return out
+
+    def stop(self):
+        self.server.shutdown()
+
+
 def nmea_angle(degrees, width):
     """ddmm.mmmm (or dddmm.mmmm) and the hemisphere, as the receiver sends it."""
     whole = int(abs(degrees))
@@ -421,7 +508,7 @@ def check_location(module, control_path):
         command(control, "wifi add %s %d %d" % (bssid, channel, rssi))
     command(control, "gnss ttff 0")
     command(control, "gnss fix 52.52 13.405 34")
-    values = reported(module, "location")
+    values = reported(module, "location", "lbs_ready")
     expect(values, {
         "nat_on": "0", "nat_same": "-1", "nat_get_on": "1", "nat_clear": "0", "nat_get_off": "0",
         "usb_bad_type": "-1", "usb_set_type": "0", "usb_get_type": "0", "usb_type": "3", "usb_nat1": "1",
@@ -432,8 +519,28 @@ def check_location(module, control_path):
         "gnss_cfg": "0", "gnss_cfg_bad": "-1", "gnss_init": "0", "gnss_cfg_late": "-1", "gnss_again": "-1",
         "gnss_agnss": "0", "nmea": "1", "gnss_off": "0", "gnss_off_state": "0",
         "gga": "%s,N,%s,E" % (nmea_angle(52.52, 2), nmea_angle(13.405, 3)),
-        "lbs_early": "-1", "lbs_set": "0", "lbs_busy": "-1", "lbs_get": "0", "lbs_zero": "1",
+        "lbs_uart": "0", "lbs_call": "0", "lbs_early": "-1",
     })
+    world = world_status(control)
+    server = LocationServer()
+    fd = os.open(module.uart(2), os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        os.write(fd, ("127.0.0.1:%d\r" % server.port).encode())
+        located = reported(module, "location")
+    finally:
+        os.close(fd)
+        server.stop()
+    expect(located, {"lbs_set": "0", "lbs_busy": "-1", "lbs_get": "0", "lbs_pos": "113500,22250,35,1",
+                     "lbs_none_set": "0", "lbs_none_get": "0", "lbs_zero": "1"})
+    # The request carried the serving cell of the world, an LTE cell.
+    if not server.cells or server.cells[0][:2] != (3, int(world.get("cell", "-1"))):
+        raise Failure("the location server got the cells %s, not the world's %s" % (server.cells, world.get("cell")))
+    # ... and the IMEI the factory wrote.
+    imei = re.search(r"factory programming \(IMEI (\d+)", module.console())
+    if imei is None or not server.accounts or server.accounts[0] != imei.group(1).encode():
+        raise Failure("the location server got the account %s, not the IMEI %s" % (server.accounts, imei and
+                                                                                    imei.group(1)))
     if values.get("gnss_state") not in ("2", "3"):
         raise Failure("the receiver's state was %s while it sent a fix" % values.get("gnss_state"))
     # What the scan heard is only what the world has. (Scans over every

@@ -3,13 +3,16 @@
  * polls its NMEA text until a GGA sentence with a fix arrives, reporting its
  * position fields; scans for access points until the world's two are heard,
  * synchronously and through its callback; turns the NAT list and the USB
- * network's type; and, once registered, asks the location service for a
- * position from its cells with no service reachable. */
+ * network's type; and, once registered, asks the test's location server
+ * (its address typed on the image's serial port 1, the module's uart2) for
+ * a position from its cells, then a port where no server listens. */
 #include "porting_image.h"
 #include "vessik_gnss.h"
 #include "vessik_lbs.h"
+#include "vessik_datacall.h"
 #include "vessik_nw.h"
 #include "vessik_os.h"
+#include "vessik_uart.h"
 #include "vessik_usbnet.h"
 #include "vessik_wifiscan.h"
 
@@ -42,6 +45,10 @@ IMPORT(Vessik_USBNET_GetStatus)
 IMPORT(Vessik_Nw_GetRegisterStatus)
 IMPORT(Vessik_LBS_SetConfiguration)
 IMPORT(Vessik_LBS_GetPosition)
+IMPORT(Vessik_DataCall_Start)
+IMPORT(Vessik_UART_Init)
+IMPORT(Vessik_UART_SetCallback)
+IMPORT(Vessik_UART_Read)
 
 #define V(name) CALL(name, __typeof__(&name))
 
@@ -181,23 +188,79 @@ static void usbnet(void)
            on, same, get_on, clear, get_off, bad_type, set_type, get_type, type, nat1, get_status, status);
 }
 
+static uint32_t rx_sem;
+
+static void on_rx(uint64_t event, uint32_t port, int64_t count)
+{
+    (void)event;
+    (void)port;
+    (void)count;
+    V(Vessik_Semaphore_Release)(rx_sem);
+}
+
+/* One line from the module's uart2; 0 when none came. */
+static int read_line(char *line, uint32_t room)
+{
+    uint32_t used = 0;
+    for (int rounds = 0; rounds < 60; rounds++) {
+        if (V(Vessik_Semaphore_Acquire)(rx_sem, 1000) != 0)
+            continue;
+        uint8_t buf[64];
+        const int n = V(Vessik_UART_Read)(1, buf, sizeof buf);
+        for (int i = 0; i < n; i++) {
+            if (buf[i] == '\r' || buf[i] == '\n') {
+                if (used == 0)
+                    continue;
+                line[used] = 0;
+                return 1;
+            }
+            if (used + 1 < room)
+                line[used++] = (char)buf[i];
+        }
+    }
+    return 0;
+}
+
 static void lbs(void)
 {
+    rx_sem = V(Vessik_Semaphore_Create)(1, 0);
+    Vessik_UARTConfig ucfg = {115200, 8, 1, 0, 0};
+    Vessik_UARTInitStruct uinit = {&ucfg, 0};
+    const int uart = V(Vessik_UART_Init)(1, &uinit) | V(Vessik_UART_SetCallback)(1, on_rx);
     Vessik_NwRegisterStatusInfoStruct reg;
     for (int i = 0; i < 600; i++) {
         if (V(Vessik_Nw_GetRegisterStatus)(0, &reg) == 0 && reg.data_reg.status == 1)
             break;
         V(Vessik_msleep)(100);
     }
+    Vessik_DataCallStartStruct start = {0, 0, "", "", ""};
+    int call = -1;
+    for (int i = 0; i < 10 && call != 0; i++) {
+        call = V(Vessik_DataCall_Start)(1, 0, &start);
+        if (call != 0)
+            V(Vessik_msleep)(1000);
+    }
     Vessik_LBSInfoStruct pos = {1.0f, 1.0f, 1, 1};
     const int early = V(Vessik_LBS_GetPosition)(&pos);
-    /* A location server nobody runs: the answer is an error. */
-    Vessik_LBSConfigStruct cfg = {"127.0.0.1", "image-token", 80, 1, 5};
+    REPORT("location lbs_uart=%d lbs_call=%d lbs_early=%d", uart, call, early);
+    REPORT("location lbs_ready");
+    /* The test's location server, then a port where none listens. */
+    static char server[64];
+    if (!read_line(server, sizeof server)) {
+        REPORT("location lbs_server=none");
+        return;
+    }
+    Vessik_LBSConfigStruct cfg = {server, "image-token", 0, 1, 10};
     const int set = V(Vessik_LBS_SetConfiguration)(0, &cfg);
     const int busy = V(Vessik_LBS_SetConfiguration)(0, &cfg);
     const int get = V(Vessik_LBS_GetPosition)(&pos);
+    REPORT("location lbs_set=%d lbs_busy=%d lbs_get=%d lbs_pos=%d,%d,%u,%u", set, busy, get,
+           (int)(pos.longitude * 1000), (int)(pos.latitude * 1000), pos.accuracy, pos.flag);
+    Vessik_LBSConfigStruct none = {"127.0.0.1:1", "image-token", 0, 1, 5};
+    const int none_set = V(Vessik_LBS_SetConfiguration)(0, &none);
+    const int none_get = V(Vessik_LBS_GetPosition)(&pos);
     const int zero = pos.longitude == 0.0f && pos.latitude == 0.0f && pos.accuracy == 0;
-    REPORT("location lbs_early=%d lbs_set=%d lbs_busy=%d lbs_get=%d lbs_zero=%d", early, set, busy, get, zero);
+    REPORT("location lbs_none_set=%d lbs_none_get=%d lbs_zero=%d", none_set, none_get, zero);
 }
 
 static void main_thread(void *argv)
