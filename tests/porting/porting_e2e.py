@@ -48,7 +48,7 @@ families:
        removed; packages the image has the firmware fetch over HTTP and FTP
        (vsftpd) from servers of the test (the address typed on uart2): one
        that is none is refused and removed, one for this firmware is kept
-       ready
+       ready, and is checked again by the next download without a transfer
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
@@ -371,7 +371,10 @@ def check_fota(module, control_path):
             tty.setraw(fd)
             http_base = "http://127.0.0.1:%d/" % server.server_address[1]
             ftp_base = "FTP://anonymous:image@127.0.0.1:%d/" % ftp.port
-            for n, url in enumerate((http_base + "junk.pack", ftp_base + "junk.pack", http_base + "good.pack")):
+            # The last address leads nowhere: a package already ready is
+            # checked again without a download.
+            for n, url in enumerate((http_base + "junk.pack", ftp_base + "junk.pack", http_base + "good.pack",
+                                     "HTTP://127.0.0.1:1/unused.pack")):
                 os.write(fd, (url + "\r").encode())
                 module.wait_for("VESSIK fota round%d=" % n, REPORT_TIMEOUT_S * 2)
             values = reported(module, "fota")
@@ -382,10 +385,12 @@ def check_fota(module, control_path):
     # Packages that are none, over HTTP and FTP: fetched whole, refused by
     # the check and removed. A package for this firmware: fetched whole and
     # kept ready (the image switched the restart off).
-    for n, wanted in enumerate(("-1,100,*,0,-1", "-1,100,*,0,-1", "0,100,*,0,%d" % good_size)):
+    for n, wanted in enumerate(("-1,100,*,0,-1", "-1,100,*,0,-1", "0,100,*,0,%d" % good_size,
+                                "0,-1,0,0,%d" % good_size)):
         got = values.get("round%d" % n, "").split(",")
-        if len(got) != 5 or [g for i, g in enumerate(got) if i != 2] != [w for i, w in enumerate(wanted.split(","))
-                                                                        if i != 2]:
+        # Each percent is reported once at most.
+        if (len(got) != 5 or not 0 <= int(got[2]) <= 100 or
+                [g for i, g in enumerate(got) if i != 2] != [w for i, w in enumerate(wanted.split(",")) if i != 2]):
             raise Failure("download %d: the image reported %s (result, percent, reports, error, kept size), "
                           "not %s" % (n, values.get("round%d" % n), wanted))
 

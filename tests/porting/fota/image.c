@@ -105,7 +105,7 @@ static void download(void)
     REPORT("fota version=[%s]", version);
     REPORT("fota ready");
     static char url[128];
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < 4; round++) {
         if (!read_line(url, sizeof url)) {
             REPORT("fota url=none");
             return;
