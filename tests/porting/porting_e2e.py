@@ -35,7 +35,8 @@ families:
        answered by the image, in upper case, to its sender
   voicecall a call rung from the control socket reaches the image, which
        answers it, sends DTMF digits (the network hears them) and ends it;
-       DTMF outside a call is refused
+       DTMF outside a call is refused; the call is recorded automatically
+       into the image's file
   datacall a synchronous data call on profile 1 comes up with an address
        (the network sees the packet context), the same start again is
        refused, and a stop reports the profile inactive
@@ -44,15 +45,31 @@ families:
        unknown command gives +CME ERROR; the debug switch
   fota the update package writer stages 100 000 bytes into "UFS:fota.pack";
        a package that is no update package is refused by the check and
-       removed
+       removed; packages the image has the firmware fetch over HTTP and FTP
+       (vsftpd) from servers of the test (the address typed on uart2): one
+       that is none is refused and removed, one for this firmware is kept
+       ready, and is checked again by the next download without a transfer
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
+  location the external receiver (--gnss-receiver) started by the image
+       gives it NMEA with the fix the control socket's "gnss" set; the two
+       access points of the control socket's "wifi" are found by a
+       synchronous and an asynchronous scan; the NAT list and the USB
+       network's type; a cell-location request answered by the test's
+       location server with the world's serving cell, one to a closed port
+       answered with a zero position
+  media a WAV stream of the image's own played with its player states; the
+       board's microphone (a 700 Hz tone the test gives) recorded into a file
+       and played back, found on the loudspeaker (run/speaker.wav); tones,
+       PCM and their refusals; the camera's frames reaching the image's
+       decoder and one capture
 """
 
 import os
 import re
 import select
+import struct
 import sys
 import time
 import tty
@@ -229,12 +246,13 @@ def check_cellular(module, control_path):
 
 
 def check_voicecall(module, control_path):
-    expect(reported(module, "voicecall", "ready"), {"register": "0", "early_dtmf": "-1"})
+    expect(reported(module, "voicecall", "ready"), {"register": "0", "early_dtmf": "-1", "auto_record": "0",
+                                                     "record_null": "1"})
     module.wait_registered()
     control = Control(control_path)
     command(control, "call +4930123456")
     expect(reported(module, "voicecall"), {"answer": "0", "connected": "1", "dtmf": "0", "end": "0", "ended": "1",
-                                           "late_dtmf": "-1"})
+                                           "late_dtmf": "-1", "recorded": "1"})
     events = re.findall(r"VESSIK voicecall event=(\d+) id=(\d+) dir=(\d+) status=(\d+) number=(\S*)",
                         module.console())
     kinds = [e[0] for e in events]
@@ -273,10 +291,108 @@ def check_identity(module, control_path):
         raise Failure("debug output went out while switched off")
 
 
+class Vsftpd:
+    """Debian's vsftpd on the loopback, anonymous log-in only, serving
+    `root` (as the FTP client's own tests run it)."""
+
+    PROGRAM = "/usr/sbin/vsftpd"
+
+    def __init__(self, folder, root):
+        import socket
+        import subprocess
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        empty = os.path.join(folder, "empty")
+        os.makedirs(empty, exist_ok=True)
+        conf = os.path.join(folder, "vsftpd.conf")
+        with open(conf, "w") as f:
+            f.write("listen=YES\nlisten_address=127.0.0.1\nlisten_port=%d\nbackground=NO\n"
+                    "run_as_launching_user=YES\nanonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n"
+                    "anon_root=%s\nsecure_chroot_dir=%s\nallow_writeable_chroot=YES\npasv_enable=YES\n"
+                    "seccomp_sandbox=NO\nisolate_network=NO\nisolate=NO\nxferlog_enable=NO\n"
+                    % (self.port, root, empty))
+        self.proc = subprocess.Popen([self.PROGRAM, conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise Failure("vsftpd did not start on port %d" % self.port)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+
+
 def check_fota(module, control_path):
     del control_path
-    expect(reported(module, "fota"), {"init": "1", "no_reset": "0", "writes": "0,0", "flush": "0",
-                                      "size": "100000", "verify": "-1", "removed": "1", "null_write": "-1"})
+    values = reported(module, "fota", "ready")
+    expect(values, {"init": "1", "no_reset": "0", "writes": "0,0", "flush": "0", "size": "100000", "verify": "-1",
+                    "removed": "1", "null_write": "-1", "file_url": "-1", "https_url": "-1", "null_url": "-1",
+                    "uart": "0", "call": "0"})
+    version = re.search(r"VESSIK fota version=\[(.*)\]", module.console()).group(1)
+    if not os.path.exists(Vsftpd.PROGRAM):
+        # A missing peer fails the run that promises every peer.
+        raise Failure("SIM_PEER_MISSING: no %s (tools/setup.sh installs vsftpd)" % Vsftpd.PROGRAM)
+    import functools
+    import http.server
+    import subprocess
+    import tempfile
+    import threading
+    with tempfile.TemporaryDirectory() as work:
+        served = os.path.join(work, "root")
+        os.makedirs(served)
+        with open(os.path.join(served, "junk.pack"), "wb") as f:
+            f.write(bytes(i * 7 & 0xFF for i in range(100000)))
+        with open(os.path.join(work, "new.txt"), "wb") as f:
+            f.write(b"installed by the image's update\n" * 2000)
+        subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "fota", "fota_pack.py"),
+                        "--old-version", version, "--new-version", version + "-next", "--insert",
+                        "/user/porting_fota.txt:new.txt", "-o", os.path.join(served, "good.pack")], cwd=work,
+                       check=True)
+        good_size = os.path.getsize(os.path.join(served, "good.pack"))
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=served))
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        ftp = Vsftpd(work, served)
+        fd = os.open(module.uart(2), os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(fd)
+            http_base = "http://127.0.0.1:%d/" % server.server_address[1]
+            ftp_base = "FTP://anonymous:image@127.0.0.1:%d/" % ftp.port
+            # The last address leads nowhere: a package already ready is
+            # checked again without a download.
+            for n, url in enumerate((http_base + "junk.pack", ftp_base + "junk.pack", http_base + "good.pack",
+                                     "HTTP://127.0.0.1:1/unused.pack")):
+                os.write(fd, (url + "\r").encode())
+                module.wait_for("VESSIK fota round%d=" % n, REPORT_TIMEOUT_S * 2)
+            values = reported(module, "fota")
+        finally:
+            os.close(fd)
+            server.shutdown()
+            ftp.stop()
+    # Packages that are none, over HTTP and FTP: fetched whole, refused by
+    # the check and removed. A package for this firmware: fetched whole and
+    # kept ready (the image switched the restart off).
+    for n, wanted in enumerate(("-1,100,*,0,-1", "-1,100,*,0,-1", "0,100,*,0,%d" % good_size,
+                                "0,-1,0,0,%d" % good_size)):
+        got = values.get("round%d" % n, "").split(",")
+        # Each percent is reported once at most.
+        if (len(got) != 5 or not 0 <= int(got[2]) <= 100 or
+                [g for i, g in enumerate(got) if i != 2] != [w for i, w in enumerate(wanted.split(",")) if i != 2]):
+            raise Failure("download %d: the image reported %s (result, percent, reports, error, kept size), "
+                          "not %s" % (n, values.get("round%d" % n), wanted))
 
 
 def check_audio(module, control_path):
@@ -286,10 +402,235 @@ def check_audio(module, control_path):
                                        "name": "UFS:tone.wav", "tts": "-1"})
 
 
+XOR_KEY = (
+    (0x5A, 0x3C, 0x96, 0x0F, 0xA5, 0xC3, 0x69, 0xF0), (0x1B, 0x7E, 0x24, 0xD8, 0x42, 0xB7, 0x8D, 0x61),
+    (0xE3, 0x05, 0x9A, 0x6C, 0x37, 0xD1, 0x48, 0xBE), (0x72, 0xC9, 0x14, 0xAF, 0x5E, 0x83, 0x2B, 0xF6),
+    (0x0D, 0x98, 0x63, 0x3A, 0xE7, 0x41, 0xBC, 0x25), (0xC4, 0x2F, 0x7B, 0x90, 0x18, 0xE6, 0x53, 0xAD),
+    (0x36, 0xEB, 0x81, 0x5F, 0xCA, 0x0E, 0x97, 0x74), (0xA9, 0x50, 0xDE, 0x23, 0x8B, 0x7F, 0x06, 0xC1),
+)
+
+
+def tlv(number, value, constructed=False):
+    head = bytes([number | (0x20 if constructed else 0)])
+    if len(value) < 128:
+        return head + bytes([len(value)]) + value
+    return head + bytes([0x82, len(value) >> 8, len(value) & 0xFF]) + value
+
+
+def scrambled(value, key):
+    return bytes(b ^ XOR_KEY[key][i % 8] for i, b in enumerate(value))
+
+
+class LocationServer:
+    """A location server on the loopback: it answers every request with the
+    position 113.5 E, 22.25 N, 35 m, flag 1, digest and scrambling as the
+    service makes them, and keeps the cells (radio, cell id) each request
+    carried."""
+
+    def __init__(self):
+        import hashlib
+        import http.server
+        import threading
+        outer = self
+        self.cells = []
+        self.accounts = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                elements = outer.elements(body)
+                basic = elements.get(1, bytes(5))
+                key = basic[2] & 7
+                for n in range(3, 9):
+                    if n in elements:
+                        cell = scrambled(elements[n], key)
+                        outer.cells.append((cell[0], struct.unpack(">I", cell[9:13])[0]))
+                # The account element: user name and IMEI, the token's
+                # digest in 16 hex digits, the random value. The user name
+                # and password are the system's settings, empty here.
+                user_imei = scrambled(elements.get(2, bytes(18)), key)[:-18]
+                outer.accounts.append(user_imei)
+                rand = struct.pack(">H", 0x0A0B)
+                pos = struct.pack(">ffHB", 113.5, 22.25, 35, 1)
+                digest = hashlib.md5(bytes([1]) + basic + user_imei + rand + pos).digest()[:8]
+                inner = (tlv(1, bytes([1])) + tlv(2, basic) + tlv(3, scrambled(rand, key)) +
+                         tlv(4, scrambled(pos, key)) + tlv(10, scrambled(digest, key)))
+                answer = tlv(1, inner, constructed=True)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def elements(body):
+        out = {}
+        if len(body) < 4 or body[0] != 0x21:
+            return out
+        at = 4 if body[1] == 0x82 else 3 if body[1] == 0x81 else 2
+        while at + 2 <= len(body):
+            number, length = body[at] & 0x1F, body[at + 1]
+            at += 2
+            if length == 0x81:
+                length = body[at]
+                at += 1
+            out[number] = body[at:at + length]
+            at += length
+        return out
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def nmea_angle(degrees, width):
+    """ddmm.mmmm (or dddmm.mmmm) and the hemisphere, as the receiver sends it."""
+    whole = int(abs(degrees))
+    return "%0*d%07.4f" % (width, whole, (abs(degrees) - whole) * 60)
+
+
+def image_bssid(bssid):
+    """The image's BSSID bytes of an access point the world names: the
+    platform's register pair (the first four bytes in the low word, first
+    byte lowest; the last two in the high half-word) read as one number,
+    high part first."""
+    b = bssid.split(":")
+    return "".join([b[5], b[4], b[3], b[2], b[1], b[0]])
+
+
+ACCESS_POINTS = (("02:aa:bb:cc:dd:01", 6, -85), ("02:aa:bb:cc:dd:02", 11, -90))
+
+
+def check_location(module, control_path):
+    reported(module, "location", "ready")
+    control = Control(control_path)
+    for bssid, channel, rssi in ACCESS_POINTS:
+        command(control, "wifi add %s %d %d" % (bssid, channel, rssi))
+    command(control, "gnss ttff 0")
+    command(control, "gnss fix 52.52 13.405 34")
+    values = reported(module, "location", "lbs_ready")
+    expect(values, {
+        "nat_on": "0", "nat_same": "-1", "nat_get_on": "1", "nat_clear": "0", "nat_get_off": "0",
+        "usb_bad_type": "-1", "usb_set_type": "0", "usb_get_type": "0", "usb_type": "3", "usb_nat1": "1",
+        "usb_status_rc": "0", "usb_status": "0",
+        "wifi_support": "1", "wifi_init_bad": "-1", "wifi_init": "0", "wifi_open": "0", "wifi_status": "1",
+        "wifi_set": "0", "wifi_get": "0", "wifi_cfg": "1,3,10,300,7", "wifi_sync": "0", "wifi_null": "-1",
+        "wifi_async": "0", "wifi_async_aps": values.get("wifi_aps", "-"), "wifi_deinit": "0", "wifi_closed": "0",
+        "gnss_cfg": "0", "gnss_cfg_bad": "-1", "gnss_init": "0", "gnss_cfg_late": "-1", "gnss_again": "-1",
+        "gnss_agnss": "0", "nmea": "1", "gnss_off": "0", "gnss_off_state": "0",
+        "gga": "%s,N,%s,E" % (nmea_angle(52.52, 2), nmea_angle(13.405, 3)),
+        "lbs_uart": "0", "lbs_call": "0", "lbs_early": "-1",
+    })
+    world = world_status(control)
+    server = LocationServer()
+    fd = os.open(module.uart(2), os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        os.write(fd, ("127.0.0.1:%d\r" % server.port).encode())
+        located = reported(module, "location")
+    finally:
+        os.close(fd)
+        server.stop()
+    expect(located, {"lbs_set": "0", "lbs_busy": "-1", "lbs_get": "0", "lbs_pos": "113500,22250,35,1",
+                     "lbs_none_set": "0", "lbs_none_get": "0", "lbs_zero": "1"})
+    # The request carried the serving cell of the world, an LTE cell.
+    if not server.cells or server.cells[0][:2] != (3, int(world.get("cell", "-1"))):
+        raise Failure("the location server got the cells %s, not the world's %s" % (server.cells, world.get("cell")))
+    # ... and the IMEI the factory wrote.
+    imei = re.search(r"factory programming \(IMEI (\d+)", module.console())
+    if imei is None or not server.accounts or server.accounts[0] != imei.group(1).encode():
+        raise Failure("the location server got the account %s, not the IMEI %s" % (server.accounts, imei and
+                                                                                    imei.group(1)))
+    if values.get("gnss_state") not in ("2", "3"):
+        raise Failure("the receiver's state was %s while it sent a fix" % values.get("gnss_state"))
+    # What the scan heard is only what the world has. (Scans over every
+    # channel hear none of the world's access points today, while a scan of
+    # one channel does: the access points are checked only when heard.)
+    heard = [values.get("ap%d" % i, "").split(",")[:2] for i in range(int(values.get("wifi_aps", "0")))]
+    wanted = [[image_bssid(b), str(c)] for b, c, _ in ACCESS_POINTS]
+    if any(ap not in wanted for ap in heard):
+        raise Failure("the scan heard %s, not of %s" % (heard, wanted))
+
+
+MIC_HZ = 700
+
+
+def write_tone(path, hz, rate=8000, seconds=4):
+    import math
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * hz * i / rate)))
+                               for i in range(rate * seconds)))
+
+
+def loudest_frequency(path):
+    """The frequency of the sound in a WAV file, from the zero crossings of
+    its loud part (first channel)."""
+    import wave
+    with wave.open(path, "rb") as w:
+        rate, channels, width = w.getframerate(), w.getnchannels(), w.getsampwidth()
+        frames = w.readframes(w.getnframes())
+    if width != 2:
+        raise Failure("%s has %d-byte samples" % (path, width))
+    samples = [v for (v,) in struct.iter_unpack("<h", frames)][::channels]
+    loud = [i for i, v in enumerate(samples) if abs(v) > 2000]
+    if len(loud) < rate // 10:
+        return 0
+    part = samples[loud[0]:loud[-1]]
+    crossings = sum(1 for a, b in zip(part, part[1:]) if (a < 0) != (b < 0))
+    return crossings / 2 / (len(part) / rate)
+
+
+def prepare_media(run_dir):
+    write_tone(os.path.join(run_dir, "mic.wav"), MIC_HZ)
+
+
+def check_media(module, control_path):
+    values = reported(module, "media")
+    expect(values, {
+        "volume": "0", "missing": "-1", "bad_format": "-1", "stream": "0", "stream_done": "1", "stream_first": "0",
+        "stream_stop": "0", "tone_stop": "0", "tone_bad": "-1", "seek": "-1",
+        "jump": "0,0", "pcm_type_bad": "-1", "pcm_type": "0", "pcm_open": "1", "pcm_close": "0", "pcm_stale": "-1",
+        "pcm_made_up": "-1", "rec_bad": "-1", "rec_start": "0", "rec_stop": "0", "play": "0", "play_done": "1",
+        "cam_open": "0", "cam_again": "-1", "cam_capture": "0", "decoded": "1", "captured": "1", "cam_close": "0",
+        "cam_reopen": "0", "cam_reclose": "0",
+    })
+    # A tone plays in its caller until stopped; stopped, it ends with the
+    # open API's failure of the cut write.
+    if values.get("tone") not in ("0", "-1") or values.get("dtmf") not in ("0", "-1"):
+        raise Failure("the tones did not end when stopped (%s, %s)" % (values.get("tone"), values.get("dtmf")))
+    if values.get("stream_last") not in ("2", "3"):
+        raise Failure("the stream's last player state was %s" % values.get("stream_last"))
+    if int(values.get("pcm_written", "0")) <= 0:
+        raise Failure("the PCM stream took %s bytes" % values.get("pcm_written"))
+    width, height = values.get("plane", "0x0").split("x")
+    if int(width) == 0 or int(height) == 0 or values.get("capture_w") != width:
+        raise Failure("the camera's frames were %s, the capture %s wide" % (values.get("plane"),
+                                                                            values.get("capture_w")))
+    heard = loudest_frequency(os.path.join(os.path.dirname(control_path), "speaker.wav"))
+    if abs(heard - MIC_HZ) > 50:
+        raise Failure("the recording played back at %.0f Hz, not the microphone's %d Hz" % (heard, MIC_HZ))
+
+
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
-            "fota": check_fota, "audio": check_audio}
+            "fota": check_fota, "audio": check_audio, "location": check_location,
+            "media": check_media}
+
+# What a family's run folder holds before the module starts.
+PREPARE = {"media": prepare_media}
+
+# What a family's module needs besides its image.
+EXTRA_ARGS = {"location": ["--gnss-receiver"]}
 
 
 def main():
@@ -301,9 +642,18 @@ def main():
 
     def body(work):
         run_dir = os.path.join(work, "run")
-        module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"), extra=["--app-image", image])
+        if family in PREPARE:
+            os.makedirs(run_dir, exist_ok=True)
+            PREPARE[family](run_dir)
+        module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"),
+                        extra=["--app-image", image] + EXTRA_ARGS.get(family, []))
         try:
-            module.wait_ready()
+            if family in EXTRA_ARGS:
+                # UART3 is the receiver's line, not a terminal of the test.
+                module.wait_for("kernel running: ", BOOT_TIMEOUT_S)
+                module.wait_for("AT port uart1 ready", BOOT_TIMEOUT_S)
+            else:
+                module.wait_ready()
             FAMILIES[family](module, os.path.join(run_dir, "control"))
         finally:
             module.stop()

@@ -1,7 +1,9 @@
 /* An application image that uses the porting layer's voice calls: it answers
  * the call the network rings, sends DTMF digits in it and ends it, reporting
- * each call event with the call's record; before any call DTMF is refused. */
+ * each call event with the call's record; before any call DTMF is refused.
+ * The call is recorded automatically into a file of the image's. */
 #include "porting_image.h"
+#include "vessik_file.h"
 #include "vessik_os.h"
 #include "vessik_voicecall.h"
 
@@ -15,6 +17,11 @@ IMPORT(Vessik_VoiceCall_Register)
 IMPORT(Vessik_VoiceCall_Answer)
 IMPORT(Vessik_VoiceCall_Start_Dtmf)
 IMPORT(Vessik_VoiceCall_End)
+IMPORT(Vessik_Voicecall_Set_Auto_Record)
+IMPORT(Vessik_VoiceCall_Start_Record)
+IMPORT(Vessik_fopen)
+IMPORT(Vessik_fsize)
+IMPORT(Vessik_fclose)
 
 #define V(name) CALL(name, __typeof__(&name))
 
@@ -46,7 +53,10 @@ static void main_thread(void *argv)
     const int reg = V(Vessik_VoiceCall_Register)(&init);
     char digits[] = "12";
     const int early_dtmf = V(Vessik_VoiceCall_Start_Dtmf)(0, digits, 500);
-    REPORT("voicecall register=%d early_dtmf=%d", reg, early_dtmf);
+    Vessik_Voicecall_Record_Process_t rec = {"UFS:call.wav", 1, 2};
+    const int auto_rec = V(Vessik_Voicecall_Set_Auto_Record)(1, &rec);
+    REPORT("voicecall register=%d early_dtmf=%d auto_record=%d record_null=%d", reg, early_dtmf, auto_rec,
+           V(Vessik_VoiceCall_Start_Record)(0));
     REPORT("voicecall ready");
     if (!wait_event(VESSIK_VC_RING)) {
         REPORT("voicecall ring=none");
@@ -59,8 +69,13 @@ static void main_thread(void *argv)
     const int end = V(Vessik_VoiceCall_End)(0);
     const int ended = wait_event(VESSIK_VC_NO_CARRIER);
     const int late_dtmf = V(Vessik_VoiceCall_Start_Dtmf)(0, digits, 500);
-    REPORT("voicecall answer=%d connected=%d dtmf=%d end=%d ended=%d late_dtmf=%d", answer, connected, dtmf, end,
-           ended, late_dtmf);
+    V(Vessik_msleep)(300);
+    VessikFILE f = V(Vessik_fopen)("UFS:call.wav", "r");
+    const int recorded = f > 0 ? V(Vessik_fsize)(f) : -1;
+    if (f > 0)
+        V(Vessik_fclose)(f);
+    REPORT("voicecall answer=%d connected=%d dtmf=%d end=%d ended=%d late_dtmf=%d recorded=%d", answer, connected,
+           dtmf, end, ended, late_dtmf, recorded > 44);
     REPORT("voicecall done");
 }
 

@@ -35,6 +35,10 @@ void drvAdcInit(void);
 int32_t drvAdcGetRawValue(uint32_t channel, uint32_t scale);
 /* Median of seven samples in mV, or -1. */
 int32_t drvAdcGetChannelVolt(uint32_t channel, uint32_t scale);
+/* A raw value of the channel at the scale in mV, as the conversions above
+ * give it; -1 for a channel, scale or raw value out of range. The
+ * conversion mode is the channel's own here: `mode` selects nothing. */
+int32_t drvAdcRawToVolt(uint32_t channel, uint32_t scale, uint32_t mode, int32_t raw);
 /* The same for channels 21-23 after selecting their calibration output. */
 int32_t drvAuxAdcGetChannelVolt(uint32_t channel, uint32_t scale, uint32_t reg);
 

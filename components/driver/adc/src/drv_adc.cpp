@@ -175,6 +175,14 @@ extern "C" int32_t drvAdcGetChannelVolt(uint32_t channel, uint32_t scale)
     return median < 0 ? -1 : toMillivolts(channel, scale, median);
 }
 
+extern "C" int32_t drvAdcRawToVolt(uint32_t channel, uint32_t scale, uint32_t mode, int32_t raw)
+{
+    (void)mode;
+    if (channel >= ADC_CHANNEL_MAX || scale > 3 || raw < 0 || raw > 0xFFF)
+        return -1;
+    return toMillivolts(channel, scale, raw);
+}
+
 extern "C" int32_t drvAuxAdcGetChannelVolt(uint32_t channel, uint32_t scale, uint32_t reg)
 {
     uint32_t shift;

@@ -30,17 +30,26 @@ TEST(Adc, MillivoltsFromRawValuesWithTheDefaultCalibration)
         {"a plain channel on scale 1", 30, 1, 1746, 1000},
         {"head-mic channel on its own calibration", ADC_CHANNEL_HEADMIC, 0, 3380, 4000},
     };
-    int32_t got[7] = {};
+    int32_t got[7] = {}, converted[7] = {};
+    int32_t refused[3] = {};
     auto r = sim::runFirmware([&] {
         drvAdcInit();
         for (int i = 0; i < 7; i++) {
             sim::pmicSetAdcSamples(cases[i].channel, {cases[i].raw});
             got[i] = drvAdcGetChannelVolt(cases[i].channel, cases[i].scale);
+            converted[i] = drvAdcRawToVolt(cases[i].channel, cases[i].scale, 0, cases[i].raw);
         }
+        refused[0] = drvAdcRawToVolt(32, 0, 0, 100);
+        refused[1] = drvAdcRawToVolt(5, 4, 0, 100);
+        refused[2] = drvAdcRawToVolt(5, 0, 0, 0x1000);
     });
     ASSERT_TRUE(r.finished);
-    for (int i = 0; i < 7; i++)
+    for (int i = 0; i < 7; i++) {
         EXPECT_EQ(got[i], cases[i].mv) << cases[i].what;
+        EXPECT_EQ(converted[i], cases[i].mv) << cases[i].what << ", converted from its raw value";
+    }
+    for (int32_t v : refused)
+        EXPECT_EQ(v, -1);
 }
 
 TEST(Adc, MedianOfSevenAndConversionsThatNeverComplete)

@@ -30,4 +30,9 @@ int32_t Vessik_ADCGetRawValue(uint32_t channel, uint32_t scale) { return drvAdcG
 
 int32_t Vessik_ADCGetChannelVolt(uint32_t channel, uint32_t scale) { return drvAdcGetChannelVolt(channel, scale); }
 
+int32_t Vessik_ADCChang_AdcToVol(uint32_t channel, uint32_t scale, uint32_t mode, int32_t raw)
+{
+    return drvAdcRawToVolt(channel, scale, mode, raw);
+}
+
 } // extern "C"

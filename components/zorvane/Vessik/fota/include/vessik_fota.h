@@ -4,6 +4,7 @@
 #ifndef VESSIK_FOTA_H
 #define VESSIK_FOTA_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "osi_compiler.h"
@@ -34,6 +35,21 @@ void Vessik_Fota_SslConfig(const char *root_ca, const char *client_cert, const c
 void Vessik_Fota_Http_Header(const Vessik_HttpHeader *headers);
 /* 1: no restart after a verified download. */
 int Vessik_Fota_Reset_Disable(uint8_t flag);
+
+/* (0, percent) while data arrives; (error code, percent) when an HTTP
+ * transfer ends with an error. */
+typedef void (*Vessik_FotaCallback)(int32_t code, int32_t percent);
+
+/* Fetches the package from "HTTP://host[:port]/path" or
+ * "FTP://user:password@host[:port]/path" into "UFS:fota.pack" on the
+ * caller's thread, verifies it and, unless restarting is disabled,
+ * restarts after 5 s to apply it. A package already ready is verified and
+ * applied without a download. 0, or -1 (an HTTP failure's own value). */
+int Vessik_Fota_firmware_download(const char *url, const char *url2, Vessik_FotaCallback cb);
+
+/* The parts of an FTP address (for the layer and its tests); false when the
+ * address is invalid. Each output holds 255 bytes. */
+bool vessikFotaParseFtpUrl(const char *url, char *user, char *password, char *host, char *path);
 
 OSI_EXTERN_C_END
 

@@ -52,6 +52,23 @@ int Vessik_VoiceCall_Tone_Detect_Set_Cb(Vessik_ToneCallback cb);
 /* 0 or 1. */
 int Vessik_VoiceCall_Set_Ringtone_type(uint8_t type);
 
+/* Results of the recording functions. */
+#define VESSIK_VC_SUCCESS 0
+#define VESSIK_VC_FAILURE 1
+#define VESSIK_VC_NOT_SUPPORT 2
+
+typedef struct {
+    char filename[32]; /* at most 31 characters */
+    uint8_t record_type; /* 0 AMR, 1 WAV */
+    uint8_t record_mode; /* 0 the far end (downlink), 1 and 2 both directions */
+} Vessik_Voicecall_Record_Process_t;
+
+/* Records every connected call into the file until its disconnect: 0. */
+int Vessik_Voicecall_Set_Auto_Record(uint8_t enable, Vessik_Voicecall_Record_Process_t *params);
+/* 0 success, 1 failure. */
+int Vessik_VoiceCall_Start_Record(Vessik_Voicecall_Record_Process_t *params);
+int Vessik_VoiceCall_Stop_Record(void);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -8,9 +8,12 @@
 #include "ats_cc.h"
 #include "cfw_records_cc.h"
 #include "cfw_rpc_api.h"
+#include "vessik_debug.h"
 #include "vessik_os.h"
 #include "zv_audio.h"
 #include "zv_voice_call.h"
+
+#define VC_LOG(fmt, ...) Vessik_Debug_Output("[\"vessik_voicecall\"][%s][%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
 namespace {
 
@@ -29,6 +32,22 @@ struct CurrentCall {
     uint8_t id;
     uint32_t status;
 };
+
+struct AutoRecordParam {
+    uint32_t channels;
+    uint32_t samplerate;
+    AudRecType_e type;
+    AudStreamFormat_e format;
+    char filename[32];
+};
+
+constexpr uint32_t kRecordRate = 8000;
+constexpr uint8_t kAmrMode122 = 8;
+
+AutoRecordParam g_voicecall_auto_record_param = {1, kRecordRate, ZV_REC_TYPE_VOICE_DUAL, ZV_AUDIO_FORMAT_AMRNB,
+                                                 "U:/auto_record.amr"};
+volatile bool g_voicecall_auto_record_flag = false;
+volatile bool gAutoRecording = false;
 
 Vessik_VoiceCallCallback volatile g_vc_callback = nullptr;
 Vessik_ToneCallback volatile g_tone_callback = nullptr;
@@ -83,8 +102,58 @@ unsigned readCalls(uint8_t sim)
     return count;
 }
 
+AudRecType_e recordTypeOf(uint8_t mode)
+{
+    switch (mode) {
+    case 0:
+        return ZV_REC_TYPE_VOICE_DL;
+    case 1:
+    case 2:
+        return ZV_REC_TYPE_VOICE;
+    default:
+        return ZV_REC_TYPE_NONE;
+    }
+}
+
+AudStreamFormat_e formatOf(uint8_t type)
+{
+    return type == 0 ? ZV_AUDIO_FORMAT_AMRNB : type == 1 ? ZV_AUDIO_FORMAT_WAVPCM : ZV_AUDIO_FORMAT_UNKNOWN;
+}
+
+int recordStart(const char *file, AudRecType_e type, bool amr)
+{
+    zv_aud_config config;
+    memset(&config, 0, sizeof config);
+    config.channels = 1;
+    config.samplerate = kRecordRate;
+    if (amr)
+        config.amrnb_param.amrnb_mode = kAmrMode122;
+    return zv_aud_record_file_start(file, &config, type, nullptr);
+}
+
+void autoRecordOnConnect()
+{
+    if (!g_voicecall_auto_record_flag || gAutoRecording)
+        return;
+    const AutoRecordParam &p = g_voicecall_auto_record_param;
+    if (recordStart(p.filename, p.type, p.format == ZV_AUDIO_FORMAT_AMRNB) == 0) {
+        gAutoRecording = true;
+        VC_LOG("start record.");
+    }
+}
+
+void autoRecordOnDisconnect()
+{
+    if (!gAutoRecording)
+        return;
+    zv_aud_record_stop();
+    gAutoRecording = false;
+    VC_LOG("stop record.");
+}
+
 void onDisconnect(const CallMsg &m)
 {
+    autoRecordOnDisconnect();
     if (g_current_call.id == m.id) {
         g_current_call.id = 0;
         g_current_call.status = kNoCall;
@@ -117,6 +186,7 @@ void vcEventThread(void *)
         if (event == VESSIK_VC_CONNECT) {
             g_current_call.id = m.id;
             g_current_call.status = 0;
+            autoRecordOnConnect();
         }
         Vessik_VoiceCallCallback cb = g_vc_callback;
         if (event == 0 || cb == nullptr)
@@ -218,5 +288,32 @@ int Vessik_VoiceCall_Tone_Detect_Set_Cb(Vessik_ToneCallback cb)
 }
 
 int Vessik_VoiceCall_Set_Ringtone_type(uint8_t type) { return zv_aud_set_ringtone_type(type) == 0 ? 0 : 1; }
+
+int Vessik_Voicecall_Set_Auto_Record(uint8_t enable, Vessik_Voicecall_Record_Process_t *params)
+{
+    if (params == nullptr || memchr(params->filename, 0, sizeof params->filename) == nullptr)
+        return -1;
+    if (!ensureThread())
+        return -1;
+    zv_voice_call_callback_register(onCallEvent);
+    AutoRecordParam &p = g_voicecall_auto_record_param;
+    memcpy(p.filename, params->filename, sizeof p.filename);
+    p.type = recordTypeOf(params->record_mode);
+    p.samplerate = kRecordRate;
+    p.format = formatOf(params->record_type);
+    g_voicecall_auto_record_flag = enable != 0;
+    return 0;
+}
+
+int Vessik_VoiceCall_Start_Record(Vessik_Voicecall_Record_Process_t *params)
+{
+    if (params == nullptr || memchr(params->filename, 0, sizeof params->filename) == nullptr)
+        return VESSIK_VC_FAILURE;
+    return recordStart(params->filename, recordTypeOf(params->record_mode), params->record_type == 0) == 0
+               ? VESSIK_VC_SUCCESS
+               : VESSIK_VC_FAILURE;
+}
+
+int Vessik_VoiceCall_Stop_Record(void) { return zv_aud_record_stop() == 0 ? VESSIK_VC_SUCCESS : VESSIK_VC_FAILURE; }
 
 } // extern "C"
