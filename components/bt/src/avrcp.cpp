@@ -61,8 +61,27 @@ const t_SDP_attribute kCtAttrs[] = {
     {0x0311, {1, SDP_UINT, 0, 0x0003}},
 };
 
+/* Takes the records out of the database when they are still there (the
+ * database forgets them by itself when the SDP server restarts). */
+void unlinkServices()
+{
+    for (int i = 0; gServices != nullptr && i < 2; i++) {
+        const t_SDP_serviceRecord *found = nullptr;
+        if (gServices[i].handle != 0 && bt_sdp_valid_record(gServices[i].handle, &found) && found == &gServices[i])
+            bt_sdp_remove_service(gServices[i].handle);
+    }
+}
+
+void avrcp_remove_service()
+{
+    unlinkServices();
+    osi_free(gServices);
+    gServices = nullptr;
+}
+
 void avrcp_register_service()
 {
+    unlinkServices();
     if (gServices == nullptr)
         gServices = static_cast<t_SDP_serviceRecord *>(osi_calloc(2 * sizeof(t_SDP_serviceRecord)));
     if (gServices == nullptr) {
@@ -74,6 +93,7 @@ void avrcp_register_service()
     bthost_sdp_add_service(&gServices[0]);
     bthost_sdp_add_service(&gServices[1]);
 }
+
 
 /* ---- records ---- */
 
@@ -524,8 +544,7 @@ extern "C" int bt_avctp_layer_ctrl(UINT8 flags)
     } else if (flags & BT_LAYER_STOP) {
         bt_avrcp_connect_timer_stop();
         freeAllRecords();
-        osi_free(gServices);
-        gServices = nullptr;
+        avrcp_remove_service();
     }
     return 0;
 }
