@@ -415,8 +415,11 @@ void sdpAnswer(t_SDP_Results *results)
 void connectIndication(const l2cap_ctrl_cb_args_t *a)
 {
     bt_conn_t *c = bt_stack_find_conn_by_addr(a->BDAddress);
-    if (c == nullptr)
+    if (c == nullptr) {
+        /* No device record to hang the channel on: refused, not left waiting. */
+        l2cap_connect_response(a->BDAddress, a->cid, 4, 0);
         return;
+    }
     bt_avrcp_t *r = recordOf(c);
     if (r == nullptr) {
         r = allocRecord(c);
