@@ -468,6 +468,10 @@ void configured(const l2cap_ctrl_cb_args_t *a)
 {
     bt_conn_t *c = bt_stack_find_conn_by_addr(a->BDAddress);
     bt_avrcp_t *r = recordOf(c);
+    if (r != nullptr && a->psm == AVCTP_BROWSING_PSM && a->cid == r->browse_cid) {
+        r->browsing_status = a->result == 0 ? AVRCP_CHANNEL_CONNECTED : AVRCP_CHANNEL_IDLE;
+        return;
+    }
     if (r == nullptr || a->psm != AVCTP_PSM || a->cid != r->cid)
         return;
     if (a->result != 0) {

@@ -333,6 +333,7 @@ TEST(BtVirtAvrcp, ControllerAndTargetStacksExchangeKeysVolumeAndStatus)
     EXPECT_EQ(sorted(targetNotes), sorted(tg));
     for (const char *k : {"65", "68", "70"}) {
         EXPECT_LT(indexOf(side.notes, std::string("ct key 0 ") + k), indexOf(side.notes, std::string("ct key 1 ") + k));
-        EXPECT_LT(indexOf(targetNotes, std::string("tg key 0 ") + k), indexOf(targetNotes, std::string("tg key 1 ") + k));
+        EXPECT_LT(indexOf(targetNotes, std::string("tg key 0 ") + k),
+                  indexOf(targetNotes, std::string("tg key 1 ") + k));
     }
 }

@@ -538,3 +538,62 @@ TEST(BtAvrcp, InterfaceChecksAndTheConnectTimer)
     EXPECT_TRUE(callbacksCleared);
     EXPECT_FALSE(recordAfterClose);
 }
+
+/* A peer's browsing channel is accepted with the browsing MTUs (4096 in);
+ * what it carries is dropped, and its closing is reported as channel 1
+ * while the control channel stays up. */
+TEST(BtAvrcp, PeersBrowsingChannel)
+{
+    UINT16 browseMtu = 0, accepted = 0xFFFF;
+    std::vector<Bytes> onBrowsing;
+    std::vector<std::string> calls;
+    int browseState = -1, controlState = -1, browseAfter = -1;
+    auto r = sim::runFirmware([&] {
+        Seen seen;
+        gSeen = &seen;
+        startStack(BT_AVRCP_ROLE_TG, 0x0001);
+        bt_stack_register_service_securitylevel(1, AVCTP_BROWSING_PSM, 0);
+        peerOpensControlChannel();
+        peerSignal(0x02, 7, cat({le16(AVCTP_BROWSING_PSM), le16(0x0071)}));
+        UINT8 configId = 0;
+        for (const Bytes &p : takeSent()) {
+            if (p.size() >= 20 && p[6] == 0x01 && p[8] == 0x03)
+                accepted = UINT16(p[16] | p[17] << 8);
+            if (p.size() >= 20 && p[6] == 0x01 && p[8] == 0x04) {
+                configId = p[9];
+                if (p[16] == 0x01)
+                    browseMtu = UINT16(p[18] | p[19] << 8);
+            }
+        }
+        peerSignal(0x04, 8, cat({le16(0x0041), le16(0), {0x01, 2}, le16(1000)}));
+        peerSignal(0x05, configId, cat({le16(0x0041), le16(0), le16(0)}));
+        takeSent();
+        bt_avrcp_t *rec = bt_avrcp_record_of(peerConn());
+        browseState = rec != nullptr ? rec->browsing_status : -1;
+        /* A browsing PDU (Get Folder Items) on it: no answer. */
+        Bytes pdu = cat({le16(13), le16(0x0041), {0x10, 0x11, 0x0E, 0x71, 0x00, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+        pdu.resize(4 + 13);
+        host_l2cap_sar_data_ind(kHandle, acl(pdu), 0x2000);
+        pump();
+        {
+            auto frames = takeSent();
+            sim::HostAllocScope host;
+            onBrowsing = frames;
+        }
+        peerSignal(0x06, 9, cat({le16(0x0041), le16(0x0071)}));
+        takeSent();
+        controlState = rec != nullptr ? rec->status : -1;
+        browseAfter = rec != nullptr ? rec->browsing_status : -1;
+        sim::HostAllocScope host;
+        calls = seen.calls;
+        stopStack();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(accepted, 0);
+    EXPECT_EQ(browseMtu, 4096);
+    EXPECT_EQ(browseState, AVRCP_CHANNEL_CONNECTED);
+    EXPECT_EQ(onBrowsing, std::vector<Bytes>{});
+    EXPECT_EQ(calls, (std::vector<std::string>{"conn 0 2", "disc 1"}));
+    EXPECT_EQ(controlState, AVRCP_CHANNEL_CONNECTED);
+    EXPECT_EQ(browseAfter, AVRCP_CHANNEL_IDLE);
+}
