@@ -449,14 +449,21 @@ void connectConfirm(UINT16 event, const l2cap_ctrl_cb_args_t *a)
     bt_conn_t *c = bt_stack_find_conn_by_addr(a->BDAddress);
     bt_avrcp_t *r = recordOf(c);
     if (r != nullptr) {
+        /* Refused (not pending): the channel is gone, back to idle, so that
+         * a later connect starts afresh. */
+        const bool failed = a->result != 0 && a->result != 1;
         if (a->psm == AVCTP_PSM) {
             r->cid = a->cid;
             if (a->result == 0)
                 r->status = AVRCP_CHANNEL_CONNECTED;
+            else if (failed)
+                r->status = AVRCP_CHANNEL_IDLE;
         } else if (a->psm == AVCTP_BROWSING_PSM) {
             r->browse_cid = a->cid;
             if (a->result == 0)
                 r->browsing_status = AVRCP_CHANNEL_CONNECTED;
+            else if (failed)
+                r->browsing_status = AVRCP_CHANNEL_IDLE;
             if (callbacks().bt_avrcp_connection_cb != nullptr)
                 callbacks().bt_avrcp_connection_cb(c, 1, a->result == 0 ? AVRCP_CHANNEL_CONNECTED : 0);
         }

@@ -393,12 +393,14 @@ TEST(BtAvrcp, ResponsesOfThePeerAndTheFramesThisSideSends)
 
 /* The controller role asks the capabilities once the channel is up; the
  * peer's disconnection is reported and the record stays; a connect from
- * this side with the service already found opens the channel at once. */
+ * this side with the service already found opens the channel at once, and
+ * when the peer refuses it the record is idle again for the next connect. */
 TEST(BtAvrcp, ControllerAsksCapabilitiesAndReconnects)
 {
     std::vector<Bytes> opening;
     std::vector<std::string> calls;
-    int statusAfter = -1, reconnect = -1, requestPsm = -1, chanState = -2;
+    int statusAfter = -1, reconnect = -1, requestPsm = -1, chanState = -2, statusAfterRefusal = -1, retry = -1,
+        retryPsm = -1;
     auto r = sim::runFirmware([&] {
         Seen seen;
         gSeen = &seen;
@@ -411,10 +413,22 @@ TEST(BtAvrcp, ControllerAsksCapabilitiesAndReconnects)
         statusAfter = rec != nullptr ? rec->status : -1;
         rec->sdp_status = 1;
         reconnect = avrcp_connect_req(c);
+        UINT8 requestId = 0;
+        for (const Bytes &p : takeSent())
+            if (p.size() >= 14 && p[6] == 0x01 && p[8] == 0x02) {
+                requestPsm = p[12] | p[13] << 8;
+                requestId = p[9];
+            }
+        chanState = l2cap_channel_state(kLocalCid);
+        /* The peer refuses it (security block): idle again, and the next
+         * connect asks anew. */
+        peerSignal(0x03, requestId, cat({le16(0), le16(kLocalCid), le16(3), le16(0)}));
+        takeSent();
+        statusAfterRefusal = rec->status;
+        retry = avrcp_connect_req(c);
         for (const Bytes &p : takeSent())
             if (p.size() >= 14 && p[6] == 0x01 && p[8] == 0x02)
-                requestPsm = p[12] | p[13] << 8;
-        chanState = l2cap_channel_state(kLocalCid);
+                retryPsm = p[12] | p[13] << 8;
         sim::HostAllocScope host;
         calls = seen.calls;
         stopStack();
@@ -426,6 +440,9 @@ TEST(BtAvrcp, ControllerAsksCapabilitiesAndReconnects)
     EXPECT_EQ(reconnect, 0);
     EXPECT_EQ(requestPsm, AVCTP_PSM);
     EXPECT_EQ(chanState, KVRBT_L2_W4_L2CAP_CONNECT_RSP);
+    EXPECT_EQ(statusAfterRefusal, AVRCP_CHANNEL_IDLE);
+    EXPECT_EQ(retry, 0);
+    EXPECT_EQ(retryPsm, AVCTP_PSM);
 }
 
 /* Both service records are in the database whatever the role: the target's
