@@ -4,6 +4,7 @@
  * scan mode and an inquiry that finds a second controller on the same air. */
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "ats_prod.h"
@@ -19,6 +20,10 @@
 #include "zv_bt.h"
 #include "zv_bt_classic.h"
 #include "zv_wifiscan.h"
+#include "../../../../../fs/vfs/test/vfs_memfs.h"
+#include "bt_device_db.h"
+#include "nvm.h"
+#include "vfs.h"
 
 namespace {
 
@@ -157,6 +162,94 @@ TEST(BtApiCore, RefusalsBeforeAndDuringInitialisation)
     EXPECT_EQ(addrNull, ZV_BT_PRAMA_NULL_ERR);
     EXPECT_EQ(startAgain, ZV_BT_ALREADY_STARTED_ERR);
     EXPECT_FALSE(usingAfter);
+}
+
+TEST(BtApiCore, FactoryAddressFileCountsOnlyWithTwelveHexDigitsOfARealAddress)
+{
+    struct Case {
+        const char *text;
+        uint8_t used;
+    };
+    const Case cases[] = {
+        {"001122334455", 1}, {"000000000000", 0}, {"FFFFFFFFFFFF", 0}, {"00112233445", 0}, {"0011223344GG", 0},
+    };
+    std::vector<uint8_t> used;
+    Bytes stored;
+    std::vector<Seen> events;
+    gEvents = &events;
+    auto r = sim::runFirmware([&] {
+        memfs::mount("/");
+        vfs_mkdir("/factory", 0777);
+        bt_nv_param_t param = {};
+        memcpy(param.local_name, "name", 5);
+        ASSERT_EQ(nvmWriteFixedItem(BT_NV_ITEM_PARAM, &param, sizeof(param)), int(sizeof(param)));
+        zv_bt_init();
+        zv_bt_ble_register_event_cb(onEvent);
+        for (const Case &c : cases) {
+            vfs_file_write("/factory/zbtaddr.bin", c.text, strlen(c.text));
+            zv_bt_ble_profile_init();
+            sim::HostAllocScope host;
+            used.push_back(zv_bt_ble_info.public_addr_used);
+        }
+        /* Only the usable file address was written (the controller's
+         * address is all zeros here): least significant byte first. */
+        bt_nv_param_t after = {};
+        nvmReadItem(BT_NV_ITEM_PARAM, &after, sizeof(after));
+        sim::HostAllocScope host;
+        stored.assign(after.bd_addr, after.bd_addr + 6);
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < used.size(); i++)
+        EXPECT_EQ(used[i], cases[i].used) << cases[i].text;
+    EXPECT_EQ(stored, (Bytes{0x55, 0x44, 0x33, 0x22, 0x11, 0x00}));
+}
+
+struct HookSeen {
+    std::vector<std::string> order;
+} *gHooks;
+
+void noteHook(const char *who)
+{
+    sim::HostAllocScope host;
+    gHooks->order.push_back(who);
+}
+
+TEST(BtApiCore, GattHandlersSeeEventsFirstAndTheClientWinsWhenBothRolesAreSet)
+{
+    HookSeen hooks;
+    gHooks = &hooks;
+    std::vector<Seen> events;
+    gEvents = &events;
+    int32_t second = 0, nullCb = 0;
+    auto r = sim::runFirmware([&] {
+        zv_bt_init();
+        zv_bt_profile_hooks.gatt_client_event = [](zv_event_t *ev) {
+            noteHook("client");
+            return ev->param3 == 1; /* consumes the events marked 1 */
+        };
+        zv_bt_profile_hooks.gatt_server_event = [](zv_event_t *) {
+            noteHook("server");
+            return false;
+        };
+        ASSERT_EQ(zv_bt_ble_profile_register(onEvent, true, ZV_BT_ROLE_GATT_CLIENT), ZV_BT_SUCCESS);
+        second = zv_bt_ble_profile_register(onEvent, true, ZV_BT_ROLE_GATT_SERVER);
+        nullCb = zv_bt_ble_profile_register(nullptr, true, ZV_BT_ROLE_GATT_SERVER);
+        zv_bt_ble_set_role(ZV_BT_ROLE_GATT_SERVER);
+        const zv_event_t consumed = {ZORV_BLE_GATT_MTU, 0, 0, 1};
+        const zv_event_t delivered = {ZORV_BLE_GATT_MTU, 0, 0, 2};
+        zv_bt_ble_send_event(&consumed);
+        zv_bt_ble_send_event(&delivered);
+        osiThreadSleep(50);
+        /* Server role alone: the server's handler, then the callback. */
+        zv_bt_ble_clear_role(ZV_BT_ROLE_GATT_CLIENT);
+        zv_bt_ble_send_event(&delivered);
+        osiThreadSleep(50);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(second, ZV_BT_ALREADY_REGISTERED_ERR);
+    EXPECT_EQ(nullCb, ZV_BT_MEM_ADDR_NULL_ERR);
+    EXPECT_EQ(hooks.order, (std::vector<std::string>{"client", "client", "server"}));
+    EXPECT_EQ(events.size(), 2u); /* the consumed one never reached the callback */
 }
 
 TEST(BtApiBtVirt, OnThroughTheTaskScanModeNameInquiryFindsThePeerOnceAndOff)
