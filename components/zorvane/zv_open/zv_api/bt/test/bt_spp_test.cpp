@@ -183,7 +183,6 @@ template <typename F> void run(Script &s, std::vector<Ev> &ev, F body, uint32_t 
     gEv = &ev;
     auto r = sim::runFirmware([&] {
         zv_bt_init();
-        zv_bt_inquiry_cb_set(nullptr);
         ASSERT_EQ(zv_bt_spp_init(onEvent), ZV_BT_SUCCESS);
         zv_bt_ble_set_role(more);
         const zv_event_t on = {ZORV_BT_START_STATUS_IND, 0, 0, 0};
