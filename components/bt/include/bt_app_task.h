@@ -67,8 +67,9 @@ BOOL bt_deep_sleep_enable_check(void);
  * table to the host again when bt_ap_init has run already. */
 bt_stack_common_callbacks_t *bt_app_comm_callbacks(void);
 void bt_app_comm_callbacks_apply(void);
-/* A modem event for the call-control callbacks (id, param1..3 as posted). */
-void bt_handle_cfw_func(const osiEvent_t *event);
+/* A modem event for the call-control callbacks (id, param1..3 as posted);
+ * 0 (the caller does not use the answer). */
+int bt_handle_cfw_func(const osiEvent_t *event);
 
 OSI_EXTERN_C_END
 
