@@ -80,10 +80,11 @@ TEST(BtApiCore, ConversionsTableAndAbsoluteResults)
         int32_t out;
     };
     const Case table[] = {
-        {0, ZV_BT_ERROR},        {1, ZV_BT_ERROR},           {2, ZV_BT_PENDING},         {12, ZV_BT_CANCELLED_ERR},
-        {13, ZV_BT_ERROR},       {19, ZV_BT_IN_PROGRESS_ERR}, {20, ZV_BT_RESTRICTED_ERR}, {30, ZV_BT_INVALID_HANDLE_ERR},
-        {32, ZV_BT_NO_PAIR_ERR}, {65, ZV_BT_FAILED_ERR},     {67, ZV_BT_DISCONNECT},     {70, ZV_BT_MEDIA_BUSY_ERR},
-        {80, ZV_BT_OFF_ERR},     {81, ZV_BT_ERROR},          {-1, ZV_BT_ERROR},
+        {0, ZV_BT_ERROR},           {1, ZV_BT_ERROR},           {2, ZV_BT_PENDING},
+        {12, ZV_BT_CANCELLED_ERR},  {13, ZV_BT_ERROR},          {19, ZV_BT_IN_PROGRESS_ERR},
+        {20, ZV_BT_RESTRICTED_ERR}, {30, ZV_BT_INVALID_HANDLE_ERR}, {32, ZV_BT_NO_PAIR_ERR},
+        {65, ZV_BT_FAILED_ERR},     {67, ZV_BT_DISCONNECT},     {70, ZV_BT_MEDIA_BUSY_ERR},
+        {80, ZV_BT_OFF_ERR},        {81, ZV_BT_ERROR},          {-1, ZV_BT_ERROR},
     };
     for (const Case &c : table)
         EXPECT_EQ(zv_bt_sys_err_to_zv_error(c.in), c.out) << c.in;
@@ -100,7 +101,8 @@ TEST(BtApiCore, ConversionsTableAndAbsoluteResults)
 TEST(BtApiCore, RefusalsBeforeAndDuringInitialisation)
 {
     int32_t startUninit = 0, noCb = 0, wifi = 0, ok = 0, again = 0, startAgain = 0, stopStopped = 0, filterBad = 0,
-            filterNull = 0, wifiOpen = -1, wifiWhileBt = 0, scanBad = 0, scanStopped = 0, nameStopped = 0, inquiryStopped = 0, addrNull = 0;
+            filterNull = 0, wifiOpen = -1, wifiWhileBt = 0, scanBad = 0, scanStopped = 0, nameStopped = 0,
+            inquiryStopped = 0, addrNull = 0;
     uint8_t filter = 9;
     bool wifiInitedAfter = true, usingWhileInited = false, usingAfter = true, inited = false;
     zv_bt_state_e state = ZV_BT_STARTED;

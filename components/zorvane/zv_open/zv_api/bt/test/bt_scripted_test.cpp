@@ -293,7 +293,8 @@ TEST(BtApiSpp, ConnectRunsAclPairingServiceSearchAndPortThenDataBothWays)
     EXPECT_EQ(s.aclInfo.page_scan_repetition_mode, 1);
     EXPECT_EQ(statusAfterAcl, ZV_BT_STATUS_CONNECTING);
     EXPECT_EQ(statusAfterPort, ZV_BT_STATUS_IDLE);
-    EXPECT_EQ(s.calls, (std::vector<std::string>{"acl", "pair", "save", "sdp", "save", "spp_connect", "spp_disconnect"}));
+    const std::vector<std::string> calls = {"acl", "pair", "save", "sdp", "save", "spp_connect", "spp_disconnect"};
+    EXPECT_EQ(s.calls, calls);
     EXPECT_EQ(busy, ZV_BT_BUSY_ERR);
     EXPECT_EQ(sendBig, ZV_BT_INVALID_PARM_ERR);
     EXPECT_EQ(send, ZV_BT_SUCCESS);
