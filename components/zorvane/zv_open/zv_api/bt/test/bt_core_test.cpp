@@ -11,6 +11,7 @@
 #include "bt_app_task.h"
 #include "bt_h4_link.h"
 #include "bt_hci_transport.h"
+#include "bt_stack.h"
 #include "btvirt_peer.h"
 #include "osi_api.h"
 #include "raw_controller.h"
@@ -281,6 +282,7 @@ TEST(BtApiBtVirt, OnThroughTheTaskScanModeNameInquiryFindsThePeerOnceAndOff)
     zv_bt_state_e during = ZV_BT_STOPED, after = ZV_BT_STARTED;
     zv_bt_addr_s local = {};
     UINT8 taskAddr[6] = {}, ctrlAddr[6] = {};
+    char nameAtOn[32] = {}, nameAfter[32] = {};
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     auto r = sim::runFirmware([&] {
@@ -290,11 +292,17 @@ TEST(BtApiBtVirt, OnThroughTheTaskScanModeNameInquiryFindsThePeerOnceAndOff)
         start = zv_bt_start();
         startAgain = zv_bt_start();
         on = waitFor(ZORV_BT_START_STATUS_IND);
+        /* The API thread applied the stored name before the callback ran:
+         * none stored here, so the default one. */
+        bt_property_t nameProp = {BT_PRO_BDNAME, nameAtOn, int(sizeof(nameAtOn))};
+        bt_stack_get_property(&nameProp);
         zv_bt_get_state(&during);
         scanSet = zv_classic_bt_set_scanmode(ZV_BT_PAGE_ENABLE);
         scanGet = zv_classic_bt_get_scanmode(&mode);
         nameSet = zv_bt_ble_set_localname_protocol("zv-api-test");
         nameLong = zv_bt_ble_set_localname_protocol("a name of twenty-three ");
+        bt_property_t nameProp2 = {BT_PRO_BDNAME, nameAfter, int(sizeof(nameAfter))};
+        bt_stack_get_property(&nameProp2);
         addr = zv_classic_bt_get_localaddr(&local);
         zorv_bt_public_addr_get(taskAddr);
         memcpy(ctrlAddr, hci_get_controller_info()->bd_addr, 6);
@@ -326,6 +334,8 @@ TEST(BtApiBtVirt, OnThroughTheTaskScanModeNameInquiryFindsThePeerOnceAndOff)
     EXPECT_EQ(mode, ZV_BT_PAGE_ENABLE);
     EXPECT_EQ(nameSet, ZV_BT_SUCCESS);
     EXPECT_EQ(nameLong, ZV_BT_PRAMA_LENGTH_ERR);
+    EXPECT_STREQ(nameAtOn, "zorv_bt_def");
+    EXPECT_STREQ(nameAfter, "zv-api-test");
     EXPECT_EQ(addr, ZV_BT_SUCCESS);
     /* The emulated controller keeps its own address: the stack reports the
      * controller's, whatever the task chose at boot. */
