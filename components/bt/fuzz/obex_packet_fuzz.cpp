@@ -348,7 +348,9 @@ void run(const uint8_t *data, size_t size)
     btfuzz::gSent.clear();
     /* The commands the link's set-up queued wait for credits no controller
      * returns: the transport starts afresh for every input. */
+    /* (the stack's timers stop with the transport, as at a disable) */
     hci_transport_shutdown();
+    uki_timer_reset();
     hci_transport_init();
 }
 } // namespace

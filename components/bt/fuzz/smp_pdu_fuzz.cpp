@@ -212,7 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ble_stack_close();
     ble_stack_open();
     pump();
+    /* (the stack's timers stop with the transport, as at a disable) */
     hci_transport_shutdown();
+    uki_timer_reset();
     hci_transport_init();
     btfuzz::requireAllBack("smp_pdu_fuzz", before);
     return 0;
