@@ -24,6 +24,7 @@
 #include "bt_stack.h"
 #include "fs_mount.h"
 #include "h4_relay.h"
+#include "linux_vm.h"
 #include "nvm.h"
 #include "osi_api.h"
 #include "sim_factory.h"
@@ -217,8 +218,6 @@ std::string colon(const UINT8 *a)
 
 TEST(BleGattClientLinuxPeer, TheModuleDiscoversReadsSubscribesAndWritesBlueZsServer)
 {
-    const char *src = getenv("FW_SOURCE_DIR");
-    const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
     if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/bluetoothctl", X_OK) != 0 ||
         access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0)
         SIM_PEER_MISSING("qemu-system-x86, bluez and dbus-daemon (the test VM's Bluetooth tools and daemon)");
@@ -233,31 +232,11 @@ TEST(BleGattClientLinuxPeer, TheModuleDiscoversReadsSubscribesAndWritesBlueZsSer
         gPdus.clear();
     }
 
-    std::atomic<bool> moduleOn{false}, vmDone{false};
+    std::atomic<bool> vmDone{false};
     std::string advAddr, console;
     std::mutex lock;
-    std::thread vm([&] {
-        for (int i = 0; i < 60000 && !moduleOn; i++)
-            usleep(1000);
-        if (!moduleOn)
-            return;
-        std::string cmd;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            cmd = "'" + runSh + "' --bt '" + relay.path() + "' --append 'usbvm=blegatt usbvm.btaddr=" + advAddr +
-                  "' /nonexistent </dev/null 2>&1";
-        }
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p != nullptr) {
-            char line[1024];
-            while (fgets(line, sizeof(line), p) != nullptr) {
-                std::lock_guard<std::mutex> g(lock);
-                console += line;
-            }
-            pclose(p);
-        }
-        vmDone = true;
-    });
+    /* The VM, once the module advertises: its console read line by line. */
+    bttest::LinuxVm vm(relay.path(), &lock, &console, {}, &vmDone);
 
     bool on = false, connected = false;
     Found found;
@@ -290,10 +269,9 @@ TEST(BleGattClientLinuxPeer, TheModuleDiscoversReadsSubscribesAndWritesBlueZsSer
         ble_stack_set_adv_enable(1);
         {
             sim::HostAllocScope host;
-            std::lock_guard<std::mutex> g(lock);
             advAddr = colon(d->addr_type ? d->random_addr : d->local_addr);
+            vm.boot("usbvm=blegatt usbvm.btaddr=" + advAddr);
         }
-        moduleOn = true;
         /* The VM connects once its service is registered; BlueZ's own
          * discovery of the module runs beside the module's. */
         for (int i = 0; i < 6000 && !vmDone && gConn == nullptr; i++)

@@ -111,8 +111,10 @@ private:
             cmd = "'" + runSh() + "' --bt '" + relay_ + "' --append '" + words_ + "' /nonexistent </dev/null 2>&1";
         }
         FILE *p = popen(cmd.c_str(), "r");
-        if (p == nullptr)
+        if (p == nullptr) {
+            *done_ = true;
             return;
+        }
         char line[1024];
         while (fgets(line, sizeof(line), p) != nullptr) {
             std::lock_guard<std::mutex> g(*lock_);
