@@ -1,16 +1,19 @@
 /* LE pairing against Linux's Bluetooth stack in the test VM, over the
  * emulated LE air, by the methods the Secure Connections Just Works run
  * (ble_linux_peer.cpp) leaves out: legacy Just Works and legacy passkey
- * entry, Secure Connections passkey entry, and a pairing the module starts
- * itself as peripheral with a Security Request. The module has a keyboard
+ * entry, Secure Connections passkey entry, and pairings the module starts
+ * itself: as peripheral with a Security Request, and as central, connecting
+ * to the VM's advertising. The module has a keyboard
  * and a display; BlueZ's agent in the VM changes its IO capability between
  * the runs, and its passkey (shown on the VM's console) is what the test
  * types on the module's side (and its agent accepts the pairing that the
  * module asks for). Before each pairing the VM writes the
  * module's control characteristic, which chooses legacy or Secure
- * Connections and, in the last run, makes the module ask for security.
- * After each pairing the module stores the bond, and the VM's next
- * connection is encrypted from the stored keys without pairing again. */
+ * Connections, makes the module ask for security, or sends it to connect
+ * to the VM as central once the link is down. After each pairing the
+ * module stores the bond, and the next connection (the VM's, or the
+ * module's own as central) is encrypted from the stored keys without
+ * pairing again. */
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,6 +32,7 @@
 #include "bt_stack.h"
 #include "fs_mount.h"
 #include "h4_relay.h"
+#include "linux_vm.h"
 #include "nvm.h"
 #include "osi_api.h"
 #include "sim_factory.h"
@@ -60,6 +64,9 @@ std::atomic<ble_conn_t *> gAskedConn{nullptr};
 /* The control characteristic's last command, taken by the module's loop. */
 std::atomic<int> gCommand{0};
 std::atomic<ble_conn_t *> gCommandConn{nullptr};
+/* The LE link now (nullptr when none), and pairings finished. */
+std::atomic<ble_conn_t *> gLink{nullptr};
+std::atomic<int> gPairingsDone{0};
 /* The passkeys the VM showed: the newest and how many so far. */
 std::atomic<unsigned> gShownPasskey{0}, gShownCount{0};
 
@@ -67,9 +74,12 @@ UINT8 gSvc[2] = {0xF0, 0xFF};
 UINT8 gDecl[5] = {0x08, 0, 0, 0xF1, 0xFF};
 UINT8 gControl[1];
 
+bool gCentralRun = false; /* the module connects itself (no advertising) */
+
 void onConnState(ble_conn_t *c, UINT8)
 {
-    if (c->acl.acl_state != 1)
+    gLink = c->acl.acl_state == 1 ? c : nullptr;
+    if (c->acl.acl_state != 1 && !gCentralRun)
         ble_stack_set_adv_enable(1); /* connectable again for the next one */
 }
 
@@ -88,6 +98,7 @@ void onConfirm(ble_conn_t *c, UINT8 mode, UINT32)
 void onPaired(ble_conn_t *c, UINT8 code)
 {
     note("paired" + std::to_string(code));
+    gPairingsDone++;
     if (code == PAIR_SUCCESS)
         note("saved" + std::to_string(DB_SaveBleSmpPairedInfo(c)));
 }
@@ -107,8 +118,9 @@ int onControl(ble_conn_t *c, att_list_t *)
 
 /* The module's settings for each command of the control characteristic:
  * keyboard and display, bonding with MITM, legacy (1) or Secure
- * Connections (2); 3 asks for security without MITM (the VM has no input
- * or output then) and starts the pairing from this side. */
+ * Connections (2); 3 and 4 without MITM (the VM has no input or output
+ * then): 3 starts the pairing from this side at once, 4 once this side
+ * has connected to the VM as central. */
 void applyCommand(int command, ble_conn_t *c)
 {
     const UINT8 authReq = command == 1 ? 0x05 : command == 2 ? 0x0D : 0x09;
@@ -152,8 +164,6 @@ size_t count(const std::string &text, const std::string &what)
 
 TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBondWithBlueZ)
 {
-    const char *src = getenv("FW_SOURCE_DIR");
-    const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
     if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/bluetoothctl", X_OK) != 0 ||
         access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0)
         SIM_PEER_MISSING("qemu-system-x86, bluez and dbus-daemon (the test VM's Bluetooth tools and daemon)");
@@ -168,41 +178,26 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
         gTimeline.clear();
     }
 
-    std::atomic<bool> moduleOn{false}, vmDone{false};
+    std::atomic<bool> vmDone{false};
     std::string advAddr, console;
     std::mutex lock;
-    std::thread vm([&] {
-        for (int i = 0; i < 60000 && !moduleOn; i++)
-            usleep(1000);
-        if (!moduleOn)
-            return;
-        std::string cmd;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            cmd = "'" + runSh + "' --bt '" + relay.path() + "' --append 'usbvm=blepair usbvm.btaddr=" + advAddr +
-                  "' /nonexistent </dev/null 2>&1";
-        }
-        static const std::regex kPasskey("Passkey: ([0-9]{6})");
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p != nullptr) {
-            char line[1024];
-            while (fgets(line, sizeof(line), p) != nullptr) {
-                const std::string text = plain(line);
-                std::smatch m;
-                if (std::regex_search(text, m, kPasskey)) {
-                    const unsigned v = unsigned(std::stoul(m[1].str()));
-                    if (gShownCount == 0 || v != gShownPasskey) {
-                        gShownPasskey = v;
-                        gShownCount++;
-                    }
+    /* The VM, once the module advertises: its console read line by line,
+     * the passkeys it shows taken as they come. */
+    static const std::regex kPasskey("Passkey: ([0-9]{6})");
+    bttest::LinuxVm vm(
+        relay.path(), &lock, &console,
+        [&](const char *line) {
+            const std::string text = plain(line);
+            std::smatch m;
+            if (std::regex_search(text, m, kPasskey)) {
+                const unsigned v = unsigned(std::stoul(m[1].str()));
+                if (gShownCount == 0 || v != gShownPasskey) {
+                    gShownPasskey = v;
+                    gShownCount++;
                 }
-                std::lock_guard<std::mutex> g(lock);
-                console += text;
             }
-            pclose(p);
-        }
-        vmDone = true;
-    });
+        },
+        &vmDone);
 
     bool on = false;
     UINT8 storedCount = 0;
@@ -240,17 +235,56 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
         ble_stack_set_adv_enable(1);
         {
             sim::HostAllocScope host;
-            std::lock_guard<std::mutex> g(lock);
             advAddr = colon(d->addr_type ? d->random_addr : d->local_addr);
+            vm.boot("usbvm=blepair usbvm.btaddr=" + advAddr);
         }
-        moduleOn = true;
         /* The module's user: settings as the VM's control writes ask, and
          * each passkey typed once the pairing asks for it and the VM has
          * shown a new one. */
         unsigned typed = 0;
+        UINT8 vmAddr[6] = {};
+        UINT8 vmAddrType = 0;
+        enum { kIdle, kLinkDown, kPairing, kPaired, kAgain, kEncrypted } central = kIdle;
+        int pairingsBefore = 0;
         for (int i = 0; i < 20000 && !vmDone; i++) {
-            if (const int command = gCommand.exchange(0))
+            if (const int command = gCommand.exchange(0)) {
                 applyCommand(command, gCommandConn);
+                if (command == 4 && gCommandConn != nullptr) {
+                    memcpy(vmAddr, gCommandConn.load()->dev.interim_addr, 6);
+                    vmAddrType = gCommandConn.load()->dev.interim_addr_type;
+                    /* The VM forgets this side before the run: so does the
+                     * module's user (else the module, as central, would
+                     * encrypt with the old bond at once). */
+                    note("forget" + std::to_string(DB_RemoveBlePairedInfo(gCommandConn.load()->dev.addr)));
+                    gCentralRun = true;
+                    ble_stack_set_adv_enable(0);
+                    central = kLinkDown;
+                }
+            }
+            /* As central: connect to the VM once the link is down, pair,
+             * leave, connect again (encrypted from the bond), leave. */
+            ble_conn_t *link = gLink;
+            if ((central == kLinkDown || central == kPaired) && link == nullptr) {
+                ble_conn_param_t cp = {0x30, 0x30, 0, vmAddrType, {}, d->addr_type, 0x18, 0x28, 0, 0x48, 0, 0};
+                memcpy(cp.peer_addr, vmAddr, 6);
+                note("connect" + std::to_string(ble_stack_create_connect(&cp)));
+                central = central == kLinkDown ? kPairing : kAgain;
+                pairingsBefore = gPairingsDone;
+                while (gLink == nullptr && !vmDone)
+                    osiThreadSleep(50);
+                link = gLink;
+                if (link != nullptr && central == kPairing)
+                    note("start" + std::to_string(ble_smp_start_pairing(link)));
+            } else if (central == kPairing && gPairingsDone > pairingsBefore && link != nullptr) {
+                osiThreadSleep(1000);
+                ble_stack_disconnect(link, 0x13);
+                central = kPaired;
+            } else if (central == kAgain && link != nullptr && (link->dev.device_state & BLE_DEV_BONDED_MASK) &&
+                       link->acl.role == 1) {
+                osiThreadSleep(3000);
+                ble_stack_disconnect(link, 0x13);
+                central = kEncrypted;
+            }
             if (gAsked != 0 && gShownCount > typed) {
                 typed = gShownCount;
                 const int mode = gAsked.exchange(0);
@@ -278,12 +312,15 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
     }
     /* Legacy Just Works, legacy passkey (typed on the module), Secure
      * Connections passkey (typed on the module), then the module's own
-     * Security Request answered by a Secure Connections Just Works pairing;
-     * each bond stored and the next connection encrypted from it. */
+     * Security Request answered by a Secure Connections Just Works pairing,
+     * then the module as central connecting and pairing (Secure
+     * Connections, Just Works); each bond stored and the next connection
+     * encrypted from it. */
     EXPECT_EQ(timeline, "ask1 paired255 saved0 enc "
                         "ask3 paired255 saved0 enc "
                         "ask8 paired255 saved0 enc "
-                        "start0 ask5 paired255 saved0 enc ")
+                        "start0 ask5 paired255 saved0 enc "
+                        "forget0 connect0 start0 ask5 paired255 saved0 connect0 enc ")
         << pair << why;
     EXPECT_EQ(count(pair, "Pairing successful"), 3u) << pair;
     EXPECT_GE(count(pair, "Bonded: yes"), 8u) << pair;
