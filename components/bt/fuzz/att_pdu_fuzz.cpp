@@ -12,43 +12,11 @@
 
 #include <vector>
 
+#include "bt_fuzz_support.h"
+
 #include "ble_stack_interface.h"
-#include "bt_hci_transport.h"
-#include "bt_l2cap.h"
-#include "bt_mgr.h"
-#include "bt_osi.h"
 
 namespace {
-long gLive = 0;
-int gDummy;
-void *fMalloc(size_t n)
-{
-    gLive++;
-    return malloc(n == 0 ? 1 : n);
-}
-void fFree(void *p)
-{
-    if (p != nullptr) {
-        gLive--;
-        free(p);
-    }
-}
-void *fMutex(void) { return &gDummy; }
-int fLock(void *, int) { return 0; }
-void fUnlock(void *) {}
-void fMutexDelete(void *) {}
-int fPut(void *, const osi_event_t *, UINT32) { return 1; }
-unsigned long gAclSent = 0;
-int fSend(UINT8 type, const UINT8 *, UINT16)
-{
-    if (type == HCI_PKT_ACL)
-        gAclSent++;
-    return 0;
-}
-const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, fPut,  nullptr, nullptr,
-                                       fMalloc, fFree,   nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       fMutex,  fLock,   fUnlock, fMutexDelete, nullptr};
-const bt_stack_hal_interface_t kHal = {nullptr, fSend, nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr UINT16 kHandle = 1;
 
 UINT8 gService[2] = {0x0F, 0x18};
@@ -64,43 +32,16 @@ ble_gatt_element_t gDb[5] = {
     {64, BLE_PERM_READ | BLE_PERM_WRITE, 0x2A1A, 0x15 | 0x20, gVar, nullptr, nullptr},
 };
 
-void pump()
+void deliver(module_message_t *m)
 {
-    for (int guard = 0; guard < 10000; guard++) {
-        module_message_t *m = bthost_get_front_message();
-        if (m == nullptr)
-            break;
-        if (m->dest_id == BT_MODULE_L2CAP)
-            bt_l2cap_module_msg_dispatch(m);
-        if (m->length > 0)
-            osi_free(m->data);
-        osi_free(m);
-    }
+    if (m->dest_id == BT_MODULE_L2CAP)
+        bt_l2cap_module_msg_dispatch(m);
 }
-
-hci_data_t *received(const uint8_t *bytes, size_t n)
-{
-    auto *p = static_cast<UINT8 *>(osi_malloc(n == 0 ? 1 : n));
-    memcpy(p, bytes, n);
-    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
-    h->hci_type = HCI_PKT_ACL;
-    h->flags = HCI_BUF_FLAG_RECEIVED;
-    h->tail = p;
-    h->data = p;
-    h->len = UINT16(n);
-    h->hci_handle_flags = kHandle;
-    return h;
-}
+void pump() { btfuzz::pump(deliver); }
 
 void peerPdu(UINT16 cid, const uint8_t *payload, size_t n, size_t fragment)
 {
-    std::vector<uint8_t> pdu = {uint8_t(n), uint8_t(n >> 8), uint8_t(cid), uint8_t(cid >> 8)};
-    pdu.insert(pdu.end(), payload, payload + n);
-    for (size_t at = 0; at < pdu.size(); at += fragment) {
-        const size_t len = pdu.size() - at < fragment ? pdu.size() - at : fragment;
-        host_l2cap_sar_data_ind(kHandle, received(pdu.data() + at, len), at == 0 ? 0x2000 : 0x1000);
-        pump();
-    }
+    btfuzz::peerPdu(kHandle, cid, payload, n, fragment, pump);
 }
 
 void event(std::vector<uint8_t> e)
@@ -116,14 +57,7 @@ void setUpOnce()
     if (done)
         return;
     done = true;
-    bt_stack_osi_interface_init(&kOsi);
-    bt_stack_log_init(nullptr);
-    bt_stack_hal_init(&kHal);
-    bt_main_init_stack_config(bt_stack_default_config());
-    uki_timer_initialise();
-    bthost_message_initialise();
-    hci_transport_init();
-    bt_mgr_init();
+    btfuzz::installStack();
     ble_stack_init(nullptr);
     ble_stack_le_enable();
 }
@@ -138,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
      * the transport starts afresh for every input. */
     hci_transport_shutdown();
     hci_transport_init();
-    const long before = gLive;
+    const long before = btfuzz::gLive;
     auto *ctx = const_cast<hci_context_t *>(hci_get_context());
     ctx->le_acl_buffer_count = 4;
     ctx->acl_le_credits = 4;
@@ -166,10 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const size_t fragment = size > 0 ? 1 + data[0] % 30 : 1;
     /* The harness itself: a read the server must answer on the air. */
-    const unsigned long sentBefore = gAclSent;
+    const unsigned long sentBefore = btfuzz::gAclSent;
     const uint8_t read[] = {0x0A, 0x03, 0x00};
     peerPdu(L2CAP_ATT_CID, read, sizeof(read), 1000);
-    if (gAclSent == sentBefore)
+    if (btfuzz::gAclSent == sentBefore)
         abort();
     peerPdu(L2CAP_ATT_CID, data, size, fragment);
     peerPdu(L2CAP_SMP_CID, data, size, 1000);
@@ -186,9 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pump();
     hci_transport_shutdown();
     hci_transport_init();
-    if (gLive != before) {
-        fprintf(stderr, "att_pdu_fuzz: %ld allocations not given back\n", gLive - before);
-        abort();
-    }
+    btfuzz::requireAllBack("att_pdu_fuzz", before);
     return 0;
 }

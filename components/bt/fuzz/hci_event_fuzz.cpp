@@ -10,28 +10,23 @@
 
 #include <deque>
 
+#include "bt_fuzz_support.h"
+
 #include "bt_h4_link.h"
-#include "bt_hci_transport.h"
 #include "bt_stack.h"
 
 namespace {
 
-long gLive = 0;
-std::deque<osi_event_t> gEvents;
-int gDummy;
+using btfuzz::fFree;
+using btfuzz::fLock;
+using btfuzz::fMalloc;
+using btfuzz::fMutex;
+using btfuzz::fMutexDelete;
+using btfuzz::fUnlock;
+using btfuzz::gDummy;
 
-void *fMalloc(size_t n)
-{
-    gLive++;
-    return malloc(n == 0 ? 1 : n);
-}
-void fFree(void *p)
-{
-    if (p != nullptr) {
-        gLive--;
-        free(p);
-    }
-}
+std::deque<osi_event_t> gEvents;
+
 int fThread(task_context_t *t)
 {
     t->task_handle = &gDummy;
@@ -44,10 +39,6 @@ int fPut(void *, const osi_event_t *e, UINT32)
     return 1;
 }
 int fGet(void *, osi_event_t *, UINT32) { return 0; }
-void *fMutex(void) { return &gDummy; }
-int fLock(void *, int) { return 0; }
-void fUnlock(void *) {}
-void fMutexDelete(void *) {}
 void *fTimerCreate(void *, UINT32, UINT32, UINT32, osi_timer_cb_t) { return &gDummy; }
 int fTimerStart(void *) { return 1; }
 int fTimerStop(void *) { return 1; }
@@ -115,9 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (e.nEventId == BT_EVENT_HCI_RECV)
             host_buf_hci_buf_free(reinterpret_cast<hci_data_t *>(uintptr_t(e.nParam1)));
     }
-    if (gLive != 0) {
-        fprintf(stderr, "hci_event_fuzz: %ld allocations not given back\n", gLive);
-        abort();
-    }
+    btfuzz::requireAllBack("hci_event_fuzz", 0);
     return 0;
 }

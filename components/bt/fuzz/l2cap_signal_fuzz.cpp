@@ -14,37 +14,11 @@
 
 #include <vector>
 
-#include "bt_hci_transport.h"
-#include "bt_l2cap.h"
-#include "bt_mgr.h"
-#include "bt_osi.h"
+#include "bt_fuzz_support.h"
+
 #include "bt_sdp.h"
 
 namespace {
-long gLive = 0;
-int gDummy;
-void *fMalloc(size_t n)
-{
-    gLive++;
-    return malloc(n == 0 ? 1 : n);
-}
-void fFree(void *p)
-{
-    if (p != nullptr) {
-        gLive--;
-        free(p);
-    }
-}
-void *fMutex(void) { return &gDummy; }
-int fLock(void *, int) { return 0; }
-void fUnlock(void *) {}
-void fMutexDelete(void *) {}
-int fPut(void *, const osi_event_t *, UINT32) { return 1; }
-int fSend(UINT8, const UINT8 *, UINT16) { return 0; }
-const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, fPut,  nullptr, nullptr,
-                                       fMalloc, fFree,   nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       fMutex,  fLock,   fUnlock, fMutexDelete, nullptr};
-const bt_stack_hal_interface_t kHal = {nullptr, fSend, nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr UINT16 kHandle = 1;
 
 /* The owner of PSM 0x1001 accepts and configures through the helper. */
@@ -62,49 +36,24 @@ void owner(module_message_t *msg)
     }
 }
 
-void pump()
+void deliver(module_message_t *m)
 {
-    for (int guard = 0; guard < 10000; guard++) {
-        module_message_t *m = bthost_get_front_message();
-        if (m == nullptr)
-            break;
-        if (m->dest_id == BT_MODULE_L2CAP)
-            bt_l2cap_module_msg_dispatch(m);
-        else if (m->dest_id == BT_MODULE_SDP_SRV)
-            bt_sdp_srv_module_msg_dispatch(m);
-        else if (m->dest_id == 10)
-            owner(m);
-        else if (m->msg_id == L2CA_DATA_IND && m->length >= sizeof(l2cap_ctrl_cb_args_t))
-            host_buf_hci_buf_free(static_cast<l2cap_ctrl_cb_args_t *>(m->data)->p_buf);
-        if (m->length > 0)
-            osi_free(m->data);
-        osi_free(m);
-    }
+    if (m->dest_id == BT_MODULE_L2CAP)
+        bt_l2cap_module_msg_dispatch(m);
+    else if (m->dest_id == BT_MODULE_SDP_SRV)
+        bt_sdp_srv_module_msg_dispatch(m);
+    else if (m->dest_id == 10)
+        owner(m);
+    else if (m->msg_id == L2CA_DATA_IND && m->length >= sizeof(l2cap_ctrl_cb_args_t))
+        host_buf_hci_buf_free(static_cast<l2cap_ctrl_cb_args_t *>(m->data)->p_buf);
 }
+void pump() { btfuzz::pump(deliver); }
 
-hci_data_t *received(const uint8_t *bytes, size_t n)
-{
-    auto *p = static_cast<UINT8 *>(osi_malloc(n));
-    memcpy(p, bytes, n);
-    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
-    h->hci_type = HCI_PKT_ACL;
-    h->flags = HCI_BUF_FLAG_RECEIVED;
-    h->tail = p;
-    h->data = p;
-    h->len = UINT16(n);
-    h->hci_handle_flags = kHandle;
-    return h;
-}
+hci_data_t *received(const uint8_t *bytes, size_t n) { return btfuzz::received(bytes, n, kHandle); }
 
 void peerPdu(UINT16 cid, const uint8_t *payload, size_t n, size_t fragment)
 {
-    std::vector<uint8_t> pdu = {uint8_t(n), uint8_t(n >> 8), uint8_t(cid), uint8_t(cid >> 8)};
-    pdu.insert(pdu.end(), payload, payload + n);
-    for (size_t at = 0; at < pdu.size(); at += fragment) {
-        const size_t len = pdu.size() - at < fragment ? pdu.size() - at : fragment;
-        host_l2cap_sar_data_ind(kHandle, received(pdu.data() + at, len), at == 0 ? 0x2000 : 0x1000);
-        pump();
-    }
+    btfuzz::peerPdu(kHandle, cid, payload, n, fragment, pump);
 }
 
 /* The stack pieces the layer runs on, and an ACL link on handle 1. */
@@ -114,14 +63,7 @@ void setUpOnce()
     if (done)
         return;
     done = true;
-    bt_stack_osi_interface_init(&kOsi);
-    bt_stack_log_init(nullptr);
-    bt_stack_hal_init(&kHal);
-    bt_main_init_stack_config(bt_stack_default_config());
-    uki_timer_initialise();
-    bthost_message_initialise();
-    hci_transport_init();
-    bt_mgr_init();
+    btfuzz::installStack();
     bt_stack_register_service_securitylevel(1, 0x1001, 0); /* the owned channel asks for no security */
     bt_main_set_module(10, nullptr, owner);
     const uint8_t complete[] = {0x03, 11, 0, kHandle, 0, 1, 2, 3, 4, 5, 6, 1, 0};
@@ -137,7 +79,7 @@ void liveLayer(const uint8_t *data, size_t size)
     /* The transport starts each input with no command outstanding. */
     hci_transport_shutdown();
     hci_transport_init();
-    const long before = gLive;
+    const long before = btfuzz::gLive;
     hci_read_buf_size_event_handle(48, 60, 4, 2);
     host_l2cap_layer_ctrl(BT_LAYER_START);
     bt_sdp_srv_layer_ctrl(BT_LAYER_START);
@@ -171,10 +113,7 @@ void liveLayer(const uint8_t *data, size_t size)
      * them here) are the transport's, not the layer's: dropped with it. */
     hci_transport_shutdown();
     hci_transport_init();
-    if (gLive != before) {
-        fprintf(stderr, "l2cap_signal_fuzz: %ld allocations not given back\n", gLive - before);
-        abort();
-    }
+    btfuzz::requireAllBack("l2cap_signal_fuzz", before);
 }
 } // namespace
 

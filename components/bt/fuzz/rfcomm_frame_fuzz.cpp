@@ -14,44 +14,12 @@
 
 #include <vector>
 
-#include "bt_hci_transport.h"
-#include "bt_l2cap.h"
-#include "bt_mgr.h"
-#include "bt_osi.h"
+#include "bt_fuzz_support.h"
+
 #include "bt_obex.h"
 #include "bt_rfcomm.h"
 
 namespace {
-long gLive = 0;
-int gDummy;
-std::vector<std::vector<uint8_t>> gSent;
-void *fMalloc(size_t n)
-{
-    gLive++;
-    return malloc(n == 0 ? 1 : n);
-}
-void fFree(void *p)
-{
-    if (p != nullptr) {
-        gLive--;
-        free(p);
-    }
-}
-void *fMutex(void) { return &gDummy; }
-int fLock(void *, int) { return 0; }
-void fUnlock(void *) {}
-void fMutexDelete(void *) {}
-int fPut(void *, const osi_event_t *, UINT32) { return 1; }
-int fSend(UINT8 type, const UINT8 *data, UINT16 len)
-{
-    if (type == HCI_PKT_ACL)
-        gSent.emplace_back(data, data + len);
-    return 0;
-}
-const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, fPut,  nullptr, nullptr,
-                                       fMalloc, fFree,   nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       fMutex,  fLock,   fUnlock, fMutexDelete, nullptr};
-const bt_stack_hal_interface_t kHal = {nullptr, fSend, nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr UINT16 kHandle = 1;
 constexpr UINT8 kOwner = 10;
 
@@ -72,51 +40,29 @@ void owner(module_message_t *msg)
     }
 }
 
-void pump()
+void deliver(module_message_t *m)
 {
-    for (int guard = 0; guard < 10000; guard++) {
-        module_message_t *m = bthost_get_front_message();
-        if (m == nullptr)
-            break;
-        if (m->dest_id == BT_MODULE_L2CAP)
-            bt_l2cap_module_msg_dispatch(m);
-        else if (m->dest_id == BT_MODULE_RFCOMM)
-            bt_rfcomm_module_msg_dispatch(m);
-        else if (m->dest_id == kOwner)
-            owner(m);
-        if (m->length > 0)
-            osi_free(m->data);
-        osi_free(m);
-    }
+    if (m->dest_id == BT_MODULE_L2CAP)
+        bt_l2cap_module_msg_dispatch(m);
+    else if (m->dest_id == BT_MODULE_RFCOMM)
+        bt_rfcomm_module_msg_dispatch(m);
+    else if (m->dest_id == kOwner)
+        owner(m);
 }
+void pump() { btfuzz::pump(deliver); }
 
-hci_data_t *received(const uint8_t *bytes, size_t n)
-{
-    auto *p = static_cast<UINT8 *>(osi_malloc(n == 0 ? 1 : n));
-    memcpy(p, bytes, n);
-    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
-    h->hci_type = HCI_PKT_ACL;
-    h->flags = HCI_BUF_FLAG_RECEIVED;
-    h->tail = p;
-    h->data = p;
-    h->len = UINT16(n);
-    h->hci_handle_flags = kHandle;
-    return h;
-}
+hci_data_t *received(const uint8_t *bytes, size_t n) { return btfuzz::received(bytes, n, kHandle); }
 
 void peerPdu(UINT16 cid, const uint8_t *payload, size_t n)
 {
-    std::vector<uint8_t> pdu = {uint8_t(n), uint8_t(n >> 8), uint8_t(cid), uint8_t(cid >> 8)};
-    pdu.insert(pdu.end(), payload, payload + n);
-    host_l2cap_sar_data_ind(kHandle, received(pdu.data(), pdu.size()), 0x2000);
-    pump();
+    btfuzz::peerPdu(kHandle, cid, payload, n, n + 4, pump);
 }
 
 /* The identifier of the module's last signalling command with this code,
  * and the first data word after its header. */
 bool lastSignal(UINT8 code, UINT8 *id, UINT16 *word)
 {
-    for (auto it = gSent.rbegin(); it != gSent.rend(); ++it) {
+    for (auto it = btfuzz::gSent.rbegin(); it != btfuzz::gSent.rend(); ++it) {
         const auto &a = *it;
         if (a.size() >= 14 && a[6] == 1 && a[7] == 0 && a[8] == code) {
             *id = a[9];
@@ -133,14 +79,8 @@ void setUpOnce()
     if (done)
         return;
     done = true;
-    bt_stack_osi_interface_init(&kOsi);
-    bt_stack_log_init(nullptr);
-    bt_stack_hal_init(&kHal);
-    bt_main_init_stack_config(bt_stack_default_config());
-    uki_timer_initialise();
-    bthost_message_initialise();
-    hci_transport_init();
-    bt_mgr_init();
+    btfuzz::installStack();
+    btfuzz::gKeepSent = true;
     bt_main_set_module(kOwner, nullptr, owner);
     bt_main_set_module(BT_MODULE_RFCOMM, bt_rfcomm_layer_ctrl, bt_rfcomm_module_msg_dispatch);
     const uint8_t complete[] = {0x03, 11, 0, kHandle, 0, 1, 2, 3, 4, 5, 6, 1, 0};
@@ -167,8 +107,8 @@ void frame(std::vector<uint8_t> &out, UINT8 address, UINT8 control, const std::v
 
 void liveLayer(const std::vector<std::vector<uint8_t>> &frames)
 {
-    const long before = gLive;
-    gSent.clear();
+    const long before = btfuzz::gLive;
+    btfuzz::gSent.clear();
     hci_read_buf_size_event_handle(600, 60, 8, 2);
     host_l2cap_layer_ctrl(BT_LAYER_START);
     bt_rfcomm_layer_ctrl(BT_LAYER_START);
@@ -199,10 +139,7 @@ void liveLayer(const std::vector<std::vector<uint8_t>> &frames)
     bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
     host_l2cap_layer_ctrl(BT_LAYER_STOP);
     pump();
-    if (gLive != before) {
-        fprintf(stderr, "rfcomm_frame_fuzz: %ld allocations not given back\n", gLive - before);
-        abort();
-    }
+    btfuzz::requireAllBack("rfcomm_frame_fuzz", before);
 }
 } // namespace
 

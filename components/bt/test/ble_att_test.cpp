@@ -65,8 +65,7 @@ Bytes errorRsp(UINT8 req, UINT16 handle, UINT8 code) { return cat({{0x01, req}, 
 
 template <typename F> void withDatabase(F body)
 {
-    auto r = sim::runFirmware([&] {
-        up();
+    onLayers([&] {
         Db *db = new Db;
         ble_stack_add_service(db->e, 10);
         connect(kHandle, 1, kPeer);
@@ -75,7 +74,6 @@ template <typename F> void withDatabase(F body)
         ble_stack_clear_service();
         delete db;
     });
-    ASSERT_TRUE(r.finished);
 }
 
 TEST(BleAtt, HandlesRunOnAcrossArraysAndRestartAfterAClear)

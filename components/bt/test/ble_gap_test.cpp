@@ -13,20 +13,11 @@ using namespace bletest;
 
 const Bytes kPeer = {0x11, 0x22, 0x33, 0x44, 0x55, 0xC6};
 
-template <typename F> void onFirmware(F body)
-{
-    auto r = sim::runFirmware([&] {
-        up();
-        body();
-    });
-    ASSERT_TRUE(r.finished);
-}
-
 TEST(BleGap, AnUnpairedPeerIsForgottenAtDisconnectionAndABondedOneKept)
 {
     bool freshGone = false, bondedKept = false, readFeatures = false;
     UINT8 role = 0xFF, state = 0xFF;
-    onFirmware([&] {
+    onLayers([&] {
         connect(0x40, 1, kPeer);
         ble_conn_t *c = conn(0x40);
         ASSERT_NE(c, nullptr);
@@ -60,7 +51,7 @@ TEST(BleGap, ABondedPeerWithANewResolvableAddressIsFoundAndEncryptionStartsAsCen
     Bytes rpa(6);
     ble_conn_t *first = nullptr, *again = nullptr;
     Bytes startEnc;
-    onFirmware([&] {
+    onLayers([&] {
         connect(0x40, 0, kPeer);
         first = conn(0x40);
         memcpy(first->smp_remote.irk, irk.data(), 16);
@@ -91,7 +82,7 @@ TEST(BleGap, WithEveryRecordConnectedAFurtherConnectionFindsNoRecord)
 {
     size_t records = 0;
     bool eleventh = true;
-    onFirmware([&] {
+    onLayers([&] {
         for (UINT16 i = 0; i < 10; i++)
             connect(UINT16(0x40 + i), 1, {UINT8(i), 1, 2, 3, 4, 5});
         connect(0x60, 1, {0xEE, 1, 2, 3, 4, 5});
@@ -122,7 +113,7 @@ TEST(BleGap, TheControllerGetsTheKeyOnlyForTheRandAndEdivThisSideGave)
     };
     for (const Case &k : cases) {
         UINT16 sent = 0;
-        onFirmware([&] {
+        onLayers([&] {
             connect(0x40, 1, kPeer);
             ble_conn_t *c = conn(0x40);
             if (k.haveKey)
@@ -144,7 +135,7 @@ TEST(BleGap, AdvertisingDataAndAddressesReachTheControllerAsGiven)
     int type0 = -1, type2 = -1;
     size_t afterType0 = 99, afterType2 = 99;
     Bytes local(6), random(6);
-    onFirmware([&] {
+    onLayers([&] {
         const Bytes data(40, 0xAB);
         commands();
         ble_stack_set_adv_data_info(data.data(), 20);
@@ -180,7 +171,7 @@ TEST(BleGap, AdvertisingDataAndAddressesReachTheControllerAsGiven)
 TEST(BleGap, ThePublicAddressIsTheOneTheControllerReports)
 {
     Bytes local(6);
-    onFirmware([&] {
+    onLayers([&] {
         ev(bttest::complete(0x1009, 1, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
         ble_stack_get_local_addr(local.data(), 0);
     });
@@ -191,7 +182,7 @@ TEST(BleGap, AnUnchangedIdentityKeyKeepsTheStoredResolvableAddress)
 {
     Bytes first(6), second(6);
     size_t sentAgain = 99;
-    onFirmware([&] {
+    onLayers([&] {
         UINT8 irk[16] = {};
         ble_stack_generate_irk(irk);
         UINT8 addr[6] = {};
@@ -209,7 +200,7 @@ TEST(BleGap, AnUnchangedIdentityKeyKeepsTheStoredResolvableAddress)
 
 TEST(BleGap, AdvertisingReportsReachTheScanCallbackOneByOne)
 {
-    onFirmware([&] {
+    onLayers([&] {
         /* Two reports; the second claims more data than the event holds. */
         ev(cat({{0x3E, 0, 0x02, 2}, {0x00, 0x00}, kPeer, {3, 0x02, 0x01, 0x06}, {0xC0},
                 {0x04, 0x01}, kPeer, {30, 1, 2}}));

@@ -40,8 +40,7 @@ TEST(BleInterface, TheRecordIsOneAndLookupsFollowTheLinkState)
 TEST(BleInterface, WithoutCallbackTablesTheStackKeepsWorking)
 {
     Bytes answer;
-    auto r = sim::runFirmware([&] {
-        up();
+    onLayers([&] {
         ble_stack_init(nullptr);
         connect(0x40, 1, {1, 2, 3, 4, 5, 6});
         acl(0x40, L2CAP_ATT_CID, cat({{0x02}, le16(100)}));
@@ -52,7 +51,6 @@ TEST(BleInterface, WithoutCallbackTablesTheStackKeepsWorking)
         acl(0x40, L2CAP_SMP_CID, {0x01, 0x03, 0x00, 0x01, 0x10, 0x00, 0x00});
         disconnect(0x40);
     });
-    ASSERT_TRUE(r.finished);
     EXPECT_EQ(answer, cat({{0x03}, le16(100)}));
     EXPECT_TRUE(reports().connState.empty());
 }

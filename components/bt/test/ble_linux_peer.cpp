@@ -25,6 +25,7 @@
 #include "fs_mount.h"
 #include "nvm.h"
 #include "h4_relay.h"
+#include "linux_vm.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_factory.h"
@@ -88,8 +89,6 @@ std::string colon(const UINT8 *a)
 
 TEST(BleLinuxPeer, BlueZScansConnectsReadsAndPairsWithSecureConnections)
 {
-    const char *src = getenv("FW_SOURCE_DIR");
-    const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
     if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/bluetoothctl", X_OK) != 0 ||
         access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0)
         SIM_PEER_MISSING("qemu-system-x86, bluez and dbus-daemon (the test VM's Bluetooth tools and daemon)");
@@ -101,31 +100,11 @@ TEST(BleLinuxPeer, BlueZScansConnectsReadsAndPairsWithSecureConnections)
     ASSERT_TRUE(sim::wcn::connectController(air.path()));
     bttest::H4Relay relay(air.path());
 
-    std::atomic<bool> moduleOn{false}, vmDone{false};
+    std::atomic<bool> vmDone{false};
     std::string advAddr, console;
     std::mutex lock;
-    std::thread vm([&] {
-        for (int i = 0; i < 60000 && !moduleOn; i++)
-            usleep(1000);
-        if (!moduleOn)
-            return;
-        std::string cmd;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            cmd = "'" + runSh + "' --bt '" + relay.path() + "' --append 'usbvm=ble usbvm.btaddr=" + advAddr +
-                  "' /nonexistent </dev/null 2>&1";
-        }
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p != nullptr) {
-            char line[1024];
-            while (fgets(line, sizeof(line), p) != nullptr) {
-                std::lock_guard<std::mutex> g(lock);
-                console += line;
-            }
-            pclose(p);
-        }
-        vmDone = true;
-    });
+    /* The VM, once the module advertises: its console read line by line. */
+    bttest::LinuxVm vm(relay.path(), &lock, &console, {}, &vmDone);
 
     bool on = false;
     UINT8 storedCount = 0;
@@ -162,10 +141,9 @@ TEST(BleLinuxPeer, BlueZScansConnectsReadsAndPairsWithSecureConnections)
         ble_stack_set_adv_enable(1);
         {
             sim::HostAllocScope host;
-            std::lock_guard<std::mutex> g(lock);
             advAddr = colon(d->addr_type ? d->random_addr : d->local_addr);
+            vm.boot("usbvm=ble usbvm.btaddr=" + advAddr);
         }
-        moduleOn = true;
         for (int i = 0; i < 6000 && !vmDone; i++)
             osiThreadSleep(100);
         if (bt_stack_storage_t *db = DB_GetStorage())

@@ -47,14 +47,12 @@ std::vector<Bytes> send(const Bytes &pdu)
 
 template <typename F> void asPeripheral(F body)
 {
-    auto r = sim::runFirmware([&] {
-        up();
+    onLayers([&] {
         connect(kHandle, 1, kPeer);
         pdus(kSmp);
         commands();
         body(conn(kHandle));
     });
-    ASSERT_TRUE(r.finished);
 }
 
 /* Own address field {type, address} of the module and the peer's. */
@@ -233,8 +231,7 @@ TEST(BleSmp, ACentralHonoursTheSecurityRequestAndPairsOnlyOnce)
 {
     Bytes request;
     int again = -1;
-    auto r = sim::runFirmware([&] {
-        up();
+    onLayers([&] {
         connect(kHandle, 0, kPeer);
         pdus(kSmp);
         /* The peripheral asks for bonding with MITM. */
@@ -244,7 +241,6 @@ TEST(BleSmp, ACentralHonoursTheSecurityRequestAndPairsOnlyOnce)
             request = out[0];
         again = ble_smp_start_pairing(conn(kHandle));
     });
-    ASSERT_TRUE(r.finished);
     ASSERT_EQ(request.size(), 7u);
     EXPECT_EQ(request[0], 0x01);
     EXPECT_EQ(request[3] & 0x04, 0x04); /* MITM as the peer asked */
@@ -258,8 +254,7 @@ TEST(BleSmp, SecureConnectionsAsCentralEncryptsWithTheAgreedKeyAndTakesTheIdenti
     Bytes irk(16, 0x42);
     const Bytes identity = {9, 8, 7, 6, 5, 0xC4};
     Bytes storedIrk, storedAddr;
-    auto r = sim::runFirmware([&] {
-        up();
+    onLayers([&] {
         connect(kHandle, 0, kPeer);
         pdus(kSmp);
         ble_conn_t *c = conn(kHandle);
@@ -298,7 +293,6 @@ TEST(BleSmp, SecureConnectionsAsCentralEncryptsWithTheAgreedKeyAndTakesTheIdenti
         storedIrk = Bytes(c->smp_remote.irk, c->smp_remote.irk + 16);
         storedAddr = Bytes(c->dev.addr, c->dev.addr + 6);
     });
-    ASSERT_TRUE(r.finished);
     EXPECT_EQ(ea, expectEa);
     ASSERT_EQ(startEnc.size(), 3u + 28u);
     EXPECT_EQ(Bytes(startEnc.begin() + 15, startEnc.end()), ltk);
@@ -390,8 +384,7 @@ TEST(BleSmp, SecureConnectionsPasskeyAsPeripheralRunsTwentyBitStepsToTheSameKey)
 TEST(BleSmp, KeysArriveOnlyOverTheEncryptedLinkAndOnlyThoseAgreed)
 {
     Bytes irkEarly, irkAfter, csrk, startEnc;
-    auto r = sim::runFirmware([&] {
-        up();
+    onLayers([&] {
         connect(kHandle, 0, kPeer);
         ble_conn_t *c = conn(kHandle);
         ble_smp_start_pairing(c);
@@ -427,7 +420,6 @@ TEST(BleSmp, KeysArriveOnlyOverTheEncryptedLinkAndOnlyThoseAgreed)
         irkAfter = Bytes(c->smp_remote.irk, c->smp_remote.irk + 16);
         csrk = Bytes(c->smp_remote.csrk, c->smp_remote.csrk + 16);
     });
-    ASSERT_TRUE(r.finished);
     EXPECT_FALSE(startEnc.empty());
     EXPECT_EQ(irkEarly, Bytes(16, 0));
     EXPECT_EQ(irkAfter, Bytes(16, 0x55));
@@ -439,8 +431,7 @@ TEST(BleSmp, NumericComparisonShowsTheSameNumberOnBothSides)
 {
     UINT32 shown = 1000000, expected = 0;
     UINT8 mode = 0;
-    auto r = sim::runFirmware([&] {
-        up();
+    onLayers([&] {
         ble_stack_smp_config()->ioCap = 4; /* KeyboardDisplay */
         ble_stack_smp_config()->authReq = 0x0D;
         connect(kHandle, 0, kPeer);
@@ -465,7 +456,6 @@ TEST(BleSmp, NumericComparisonShowsTheSameNumberOnBothSides)
                 shown = c.second;
             }
     });
-    ASSERT_TRUE(r.finished);
     EXPECT_EQ(mode, 6);
     EXPECT_EQ(shown, expected);
     EXPECT_LE(shown, 999999u);

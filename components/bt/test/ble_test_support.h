@@ -124,6 +124,17 @@ inline void up()
     ctx->acl_data_size = 1021;
 }
 
+/* Runs `body` on the firmware's side with the LE layers up (up()); the run
+ * must finish. */
+template <typename F> void onLayers(F body)
+{
+    auto r = sim::runFirmware([&] {
+        up();
+        body();
+    });
+    ASSERT_TRUE(r.finished);
+}
+
 /* One controller event as the transport hands it to the device manager. */
 inline void ev(Bytes e)
 {

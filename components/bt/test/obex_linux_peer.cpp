@@ -24,6 +24,7 @@
 #include "bt_stack.h"
 #include "btvirt_peer.h"
 #include "h4_relay.h"
+#include "linux_vm.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
@@ -51,21 +52,9 @@ struct Shared {
 
 osiSemaphore_t *gStateSem;
 
-std::string section(const std::string &console, const char *name)
-{
-    const std::string begin = std::string("BTVM-") + name + "-BEGIN", end = std::string("BTVM-") + name + "-END";
-    size_t b = console.find(begin), e = console.find(end);
-    if (b == std::string::npos || e == std::string::npos || e < b)
-        return "";
-    return console.substr(b + begin.size(), e - b - begin.size() + end.size() + 4);
-}
+std::string section(const std::string &console, const char *name) { return bttest::vmSection(console, name); }
 
-std::string colon(const UINT8 *a)
-{
-    char s[18];
-    snprintf(s, sizeof(s), "%02X:%02X:%02X:%02X:%02X:%02X", a[5], a[4], a[3], a[2], a[1], a[0]);
-    return s;
-}
+std::string colon(const UINT8 *a) { return bttest::colonAddress(a); }
 
 const UINT8 *objectData() { return reinterpret_cast<const UINT8 *>(gShared->object.data()); }
 UINT32 objectSize() { return UINT32(gShared->object.size()); }
@@ -136,8 +125,6 @@ void owner(module_message_t *msg)
 
 TEST(BtObexLinuxPeer, ObjectPushToBlueZsObexDaemon)
 {
-    const char *src = getenv("FW_SOURCE_DIR");
-    const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
     if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/libexec/bluetooth/obexd", X_OK) != 0 ||
         access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0)
         SIM_PEER_MISSING("qemu-system-x86, bluez, bluez-obexd and dbus-daemon (the test VM's OBEX peer)");
@@ -151,44 +138,19 @@ TEST(BtObexLinuxPeer, ObjectPushToBlueZsObexDaemon)
     gShared = &shared;
     for (int i = 1; i <= 3000; i++)
         shared.object += std::to_string(i) + "\n";
-    std::atomic<bool> moduleOn{false};
     std::string moduleAddr;
-    std::mutex addrLock;
-    std::thread vm([&] {
-        for (int i = 0; i < 60000 && !moduleOn; i++)
-            usleep(1000);
-        if (!moduleOn)
-            return;
-        std::string cmd;
-        {
-            std::lock_guard<std::mutex> g(addrLock);
-            cmd = "'" + runSh + "' --bt '" + relay.path() + "' --append 'usbvm=obex usbvm.btaddr=" + moduleAddr +
-                  "' /nonexistent </dev/null 2>&1";
-        }
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p == nullptr)
-            return;
-        char line[1024];
-        while (fgets(line, sizeof(line), p) != nullptr) {
-            std::lock_guard<std::mutex> g(shared.lock);
-            shared.console += line;
-            std::cmatch m;
-            if (std::regex_search(line, m, std::regex("BTVM-READY ([0-9A-F:]{17})"))) {
-                unsigned b[6];
-                if (sscanf(m[1].str().c_str(), "%x:%x:%x:%x:%x:%x", &b[5], &b[4], &b[3], &b[2], &b[1], &b[0]) == 6) {
-                    for (int i = 0; i < 6; i++)
-                        shared.vmAddr[i] = UINT8(b[i]);
-                    shared.vmReady = true;
-                }
-            }
+    /* The VM, once the module is on: its console read line by line. */
+    bttest::LinuxVm vm(
+        relay.path(), &shared.lock, &shared.console,
+        [&](const char *line) {
+            if (bttest::vmReadyAddress(line, shared.vmAddr))
+                shared.vmReady = true;
             if (strstr(line, "BTVM-OBEXREADY") != nullptr)
                 shared.obexReady = true;
             if (strstr(line, "BTVM-DONE") != nullptr)
                 shared.vmDone = true;
-        }
-        pclose(p);
-        shared.vmDone = true;
-    });
+        },
+        &shared.vmDone);
 
     bool on = false;
     sim::RunOptions paced;
@@ -211,10 +173,9 @@ TEST(BtObexLinuxPeer, ObjectPushToBlueZsObexDaemon)
         bt_stack_get_interface()->set_visible(MGR_SET_ALL_VISIABLE);
         {
             sim::HostAllocScope host;
-            std::lock_guard<std::mutex> g(addrLock);
             moduleAddr = colon(hci_get_controller_info()->bd_addr);
+            vm.boot("usbvm=obex usbvm.btaddr=" + moduleAddr);
         }
-        moduleOn = true;
         for (int i = 0; i < 6000 && !shared.obexReady && !shared.vmDone; i++)
             osiThreadSleep(100);
         if (shared.obexReady) {

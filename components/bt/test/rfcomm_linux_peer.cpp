@@ -27,6 +27,7 @@
 #include "bt_stack.h"
 #include "btvirt_peer.h"
 #include "h4_relay.h"
+#include "linux_vm.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
@@ -81,21 +82,9 @@ const std::string &burst()
     return s;
 }
 
-std::string section(const std::string &console, const char *name)
-{
-    const std::string begin = std::string("BTVM-") + name + "-BEGIN", end = std::string("BTVM-") + name + "-END";
-    size_t b = console.find(begin), e = console.find(end);
-    if (b == std::string::npos || e == std::string::npos || e < b)
-        return "";
-    return console.substr(b + begin.size(), e - b - begin.size() + end.size() + 4);
-}
+std::string section(const std::string &console, const char *name) { return bttest::vmSection(console, name); }
 
-std::string colon(const UINT8 *a)
-{
-    char s[18];
-    snprintf(s, sizeof(s), "%02X:%02X:%02X:%02X:%02X:%02X", a[5], a[4], a[3], a[2], a[1], a[0]);
-    return s;
-}
+std::string colon(const UINT8 *a) { return bttest::colonAddress(a); }
 
 /* The echo: what the serial port took goes back, as far as credits let it. */
 void pumpEcho()
@@ -208,8 +197,6 @@ void owner(module_message_t *msg)
 
 TEST(BtRfcommLinuxPeer, SerialPortAndRfcommDataGoBothWaysWithLinux)
 {
-    const char *src = getenv("FW_SOURCE_DIR");
-    const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
     if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/rfcomm", X_OK) != 0 ||
         access("/usr/bin/l2ping", X_OK) != 0 || access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 ||
         access("/usr/bin/dbus-daemon", X_OK) != 0)
@@ -224,37 +211,14 @@ TEST(BtRfcommLinuxPeer, SerialPortAndRfcommDataGoBothWaysWithLinux)
     gShared = &shared;
     (void)expected();
     (void)burst();
-    std::atomic<bool> moduleOn{false};
     std::string moduleAddr;
     UINT8 channel = 0;
-    std::mutex addrLock;
-    std::thread vm([&] {
-        for (int i = 0; i < 60000 && !moduleOn; i++)
-            usleep(1000);
-        if (!moduleOn)
-            return;
-        std::string cmd;
-        {
-            std::lock_guard<std::mutex> g(addrLock);
-            cmd = "'" + runSh + "' --bt '" + relay.path() + "' --append 'usbvm=rfcomm usbvm.btaddr=" + moduleAddr +
-                  " usbvm.rfch=" + std::to_string(channel) + "' /nonexistent </dev/null 2>&1";
-        }
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p == nullptr)
-            return;
-        char line[1024];
-        while (fgets(line, sizeof(line), p) != nullptr) {
-            std::lock_guard<std::mutex> g(shared.lock);
-            shared.console += line;
-            std::cmatch m;
-            if (std::regex_search(line, m, std::regex("BTVM-READY ([0-9A-F:]{17})"))) {
-                unsigned b[6];
-                if (sscanf(m[1].str().c_str(), "%x:%x:%x:%x:%x:%x", &b[5], &b[4], &b[3], &b[2], &b[1], &b[0]) == 6) {
-                    for (int i = 0; i < 6; i++)
-                        shared.vmAddr[i] = UINT8(b[i]);
-                    shared.vmReady = true;
-                }
-            }
+    /* The VM, once the module is on: its console read line by line. */
+    bttest::LinuxVm vm(
+        relay.path(), &shared.lock, &shared.console,
+        [&](const char *line) {
+            if (bttest::vmReadyAddress(line, shared.vmAddr))
+                shared.vmReady = true;
             if (strstr(line, "BTVM-RFLISTEN") != nullptr)
                 shared.vmListening = true;
             if (strstr(line, "BTVM-RFREADY") != nullptr)
@@ -263,10 +227,8 @@ TEST(BtRfcommLinuxPeer, SerialPortAndRfcommDataGoBothWaysWithLinux)
                 shared.vmReceived = true;
             if (strstr(line, "BTVM-DONE") != nullptr)
                 shared.vmDone = true;
-        }
-        pclose(p);
-        shared.vmDone = true;
-    });
+        },
+        &shared.vmDone);
 
     bool on = false;
     sim::RunOptions paced;
@@ -288,11 +250,10 @@ TEST(BtRfcommLinuxPeer, SerialPortAndRfcommDataGoBothWaysWithLinux)
         bt_stack_get_interface()->set_visible(MGR_SET_ALL_VISIABLE);
         {
             sim::HostAllocScope host;
-            std::lock_guard<std::mutex> g(addrLock);
             moduleAddr = colon(hci_get_controller_info()->bd_addr);
             channel = bt_spp_server_channel();
+            vm.boot("usbvm=rfcomm usbvm.btaddr=" + moduleAddr + " usbvm.rfch=" + std::to_string(channel));
         }
-        moduleOn = true;
         for (int i = 0; i < 6000 && !shared.vmListening && !shared.vmDone; i++)
             osiThreadSleep(100);
         if (shared.vmListening) {

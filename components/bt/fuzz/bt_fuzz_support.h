@@ -1,0 +1,134 @@
+/* What the Bluetooth fuzz targets share: the stack's platform tables over a
+ * counting allocator (so that a target can require every allocation back
+ * when its layers stop), a HAL that keeps the ACL packets the stack sent,
+ * the stack's kernel brought up once, received ACL buffers made as the
+ * transport hands them over, a peer's PDU on a channel, and the message
+ * pump. Each target is its own program: the state here is one per
+ * program. */
+#ifndef BT_FUZZ_SUPPORT_H
+#define BT_FUZZ_SUPPORT_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "bt_hci_transport.h"
+#include "bt_l2cap.h"
+#include "bt_mgr.h"
+#include "bt_osi.h"
+
+namespace btfuzz {
+
+/* Allocations the stack holds now. */
+inline long gLive = 0;
+/* ACL packets the stack sent: counted always, kept while `gKeepSent`. */
+inline unsigned long gAclSent = 0;
+inline bool gKeepSent = false;
+inline std::vector<std::vector<uint8_t>> gSent;
+
+inline int gDummy;
+inline void *fMalloc(size_t n)
+{
+    gLive++;
+    return malloc(n == 0 ? 1 : n);
+}
+inline void fFree(void *p)
+{
+    if (p != nullptr) {
+        gLive--;
+        free(p);
+    }
+}
+inline void *fMutex(void) { return &gDummy; }
+inline int fLock(void *, int) { return 0; }
+inline void fUnlock(void *) {}
+inline void fMutexDelete(void *) {}
+inline int fPut(void *, const osi_event_t *, UINT32) { return 1; }
+inline int fSend(UINT8 type, const UINT8 *data, UINT16 len)
+{
+    if (type == HCI_PKT_ACL) {
+        gAclSent++;
+        if (gKeepSent)
+            gSent.emplace_back(data, data + len);
+    }
+    return 0;
+}
+inline const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, fPut,  nullptr, nullptr,
+                                              fMalloc, fFree,   nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              fMutex,  fLock,   fUnlock, fMutexDelete, nullptr};
+inline const bt_stack_hal_interface_t kHal = {nullptr, fSend, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+/* The platform tables, the configuration, timers, messages, the transport
+ * and the device manager, as the stack's enable sets them up. */
+inline void installStack()
+{
+    bt_stack_osi_interface_init(&kOsi);
+    bt_stack_log_init(nullptr);
+    bt_stack_hal_init(&kHal);
+    bt_main_init_stack_config(bt_stack_default_config());
+    uki_timer_initialise();
+    bthost_message_initialise();
+    hci_transport_init();
+    bt_mgr_init();
+}
+
+/* Runs the queued host messages through `deliver` (which must not free
+ * the message) and frees each. */
+template <typename Deliver>
+void pump(Deliver deliver)
+{
+    for (int guard = 0; guard < 10000; guard++) {
+        module_message_t *m = bthost_get_front_message();
+        if (m == nullptr)
+            break;
+        deliver(m);
+        if (m->length > 0)
+            osi_free(m->data);
+        osi_free(m);
+    }
+}
+
+/* A received ACL buffer on `handle` holding a copy of the bytes. */
+inline hci_data_t *received(const uint8_t *bytes, size_t n, UINT16 handle)
+{
+    auto *p = static_cast<UINT8 *>(osi_malloc(n == 0 ? 1 : n));
+    memcpy(p, bytes, n);
+    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
+    h->hci_type = HCI_PKT_ACL;
+    h->flags = HCI_BUF_FLAG_RECEIVED;
+    h->tail = p;
+    h->data = p;
+    h->len = UINT16(n);
+    h->hci_handle_flags = handle;
+    return h;
+}
+
+/* A peer's L2CAP PDU on `cid` of link `handle`, cut into ACL fragments of
+ * at most `fragment` bytes; `after` runs after each fragment. */
+template <typename After>
+void peerPdu(UINT16 handle, UINT16 cid, const uint8_t *payload, size_t n, size_t fragment, After after)
+{
+    std::vector<uint8_t> pdu = {uint8_t(n), uint8_t(n >> 8), uint8_t(cid), uint8_t(cid >> 8)};
+    pdu.insert(pdu.end(), payload, payload + n);
+    for (size_t at = 0; at < pdu.size(); at += fragment) {
+        const size_t len = pdu.size() - at < fragment ? pdu.size() - at : fragment;
+        host_l2cap_sar_data_ind(handle, received(pdu.data() + at, len, handle), at == 0 ? 0x2000 : 0x1000);
+        after();
+    }
+}
+
+/* Ends the program when the layers kept allocations an input made. */
+inline void requireAllBack(const char *target, long before)
+{
+    if (gLive != before) {
+        fprintf(stderr, "%s: %ld allocations not given back\n", target, gLive - before);
+        abort();
+    }
+}
+
+} // namespace btfuzz
+
+#endif
