@@ -741,6 +741,10 @@ extern "C" bt_hfp_t *hfp_alloc_record(bt_conn_t *p_conn)
     return r;
 }
 
+/* The security gate's level for the profile's RFCOMM server channel: a
+ * link key (authenticated or not) and encryption. */
+constexpr UINT8 kChannelSecurityLevel = 2;
+
 extern "C" int hfp_register_service(void)
 {
     g.current_profile = g.role == BT_HFP_ROLE_HF ? kProfileGateway : kProfileHandsFree;
@@ -765,9 +769,14 @@ extern "C" int hfp_register_service(void)
     if (result == BT_SUCCESS && rse_srv_register_port(&channel, BT_MODULE_HFP) != BT_SUCCESS &&
         before[2] != channel && before[3] != channel)
         result = BT_FAIL;
-    if (result == BT_SUCCESS)
+    if (result == BT_SUCCESS) {
         g.ports[hf ? 2 : 3] = channel;
-    else
+        /* The channel dials and answers calls and carries the caller's
+         * number: only a paired, encrypted link may open it. An
+         * unauthenticated key is enough, as headsets, car kits and phones
+         * pair without a passkey on both sides. */
+        bt_stack_register_service_securitylevel(2, channel, kChannelSecurityLevel);
+    } else
         BT_LOG("[hfp] server channel %d not registered", channel);
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include "bt_hci_cmd.h"
 #include "bt_hci_transport.h"
+#include "bt_hfp_if.h"
 #include "bt_osi.h"
 #include "mgr_internal.h"
 
@@ -71,8 +72,7 @@ void scoConnectionComplete(const UINT8 *p, UINT16 len)
         c->acl.sco_rx_length = bt_get_le16(p + 14);
         linkPolicy(c, 0);
     }
-    if (gCbs.sco_connection_complete_cb != nullptr)
-        gCbs.sco_connection_complete_cb(c, status);
+    bt_stack_sco_connection_complete_cb(c, status);
 }
 
 void scoDisconnected(bt_conn_t *c, UINT8 reason, UINT16 handle)
@@ -80,8 +80,7 @@ void scoDisconnected(bt_conn_t *c, UINT8 reason, UINT16 handle)
     c->acl.scoState = SCO_STATE_NONE;
     c->acl.scoHandle = 0;
     linkPolicy(c, config().manager_config.support_switch_role ? 5 : 4);
-    if (gCbs.sco_disconnection_cb != nullptr)
-        gCbs.sco_disconnection_cb(c, reason, handle);
+    bt_stack_sco_disconnection_cb(c, reason, handle);
 }
 
 extern "C" int bt_stack_create_sco_connection(bt_conn_t *p_conn)

@@ -148,17 +148,15 @@ const bt_hfp_cb_t kCallbacks = {
     [](bt_conn_t *, UINT8 code, UINT8 detail) { note("error " + num(code) + " " + num(detail)); },
 };
 
-/* The voice link's events reach the profile as the classic interface's
- * SCO wrappers pass them on. */
+/* The voice link's events reach the profile through the classic
+ * interface's SCO wrappers; the application's slot sees a failure. */
 const bt_mgr_callbacks_t kMgrCallbacks = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    [](bt_conn_t *c, UINT8 status) {
+    [](bt_conn_t *, UINT8 status) {
         if (status != 0)
             note("sco status " + num(status));
-        hfp_sco_connection_ind(c, status);
     },
-    [](bt_conn_t *c, UINT8, UINT16) { hfp_sco_disconnection_ind(c); },
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 void sendRaw(bt_conn_t *c, const char *text)
