@@ -10,6 +10,7 @@
 
 #include "audio_device.h"
 #include "bt_app_if.h"
+#include "osi_irq.h"
 #include "zv_audio.h"
 #include "zv_bt_classic.h"
 #include "zv_bt_spp.h"
@@ -106,18 +107,26 @@ zv_auPipePlayerContext_t *zv_auPipePlayerCreate()
     return nullptr;
 }
 
+/* The player is taken from the control record and its "is writing" mark
+ * read in one critical section, as the "bt audio" task takes the player and
+ * sets the mark in one: either the task sees no player, or the taker-down
+ * sees the mark and waits for the write (which the stopped pipe ends) before
+ * freeing what the task uses. */
 void zv_bt_auPipePlayerDeint()
 {
+    const uint32_t cs = osiEnterCritical();
     zv_auPipePlayerContext_t *ctx = zv_a2dp_player_cb.d;
-    if (ctx == nullptr || ctx->player == nullptr || ctx->pipe == nullptr)
+    if (ctx == nullptr || ctx->player == nullptr || ctx->pipe == nullptr) {
+        osiExitCritical(cs);
         return;
+    }
     zv_a2dp_player_cb.state = BT_AVRCP_PAUSE;
+    zv_a2dp_player_cb.d = nullptr;
+    osiExitCritical(cs);
     osiPipeSetEof(ctx->pipe);
     osiPipeStop(ctx->pipe);
-    /* The "bt audio" task leaves its write once the pipe is stopped. */
     while (ctx->is_waiting)
         osiThreadSleep(5);
-    zv_a2dp_player_cb.d = nullptr;
     auPlayerStop(ctx->player);
     auPlayerDelete(ctx->player);
     osiPipeDelete(ctx->pipe);
@@ -381,12 +390,17 @@ void avrcpVendor(bt_conn_t *conn, bt_vendor_data_t *v)
 
 void mediaMessage(const zv_bt_a2dp_audio_info_tag *info)
 {
+    const uint32_t cs = osiEnterCritical();
     zv_auPipePlayerContext_t *ctx = zv_a2dp_player_cb.d;
-    if (ctx != nullptr && ctx->player != nullptr && ctx->pipe != nullptr && info != nullptr) {
+    if (ctx != nullptr)
         ctx->is_waiting = true;
-        const int n = osiPipeWriteAll(ctx->pipe, info->data, info->length, kPipeWriteTimeoutMs);
+    osiExitCritical(cs);
+    if (ctx != nullptr) {
+        int n = -1;
+        if (ctx->player != nullptr && ctx->pipe != nullptr && info != nullptr)
+            n = osiPipeWriteAll(ctx->pipe, info->data, info->length, kPipeWriteTimeoutMs);
         ctx->is_waiting = false;
-        if (n >= 0 && uint32_t(n) == info->length)
+        if (info != nullptr && n >= 0 && uint32_t(n) == info->length)
             return;
     }
     if (zv_a2dp_player_cb.state != BT_AVRCP_PAUSE) {
