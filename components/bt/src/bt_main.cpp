@@ -2,6 +2,7 @@
  * modules and the controller-reset handshake at shutdown. */
 #include <string.h>
 
+#include "bt_avrcp.h"
 #include "bt_hci_cmd.h"
 #include "bt_hci_transport.h"
 #include "bt_a2dp.h"
@@ -153,6 +154,8 @@ extern "C" void bt_main_register_modules(void)
     gModules[BT_MODULE_OBEX_SRV].msg_dispath = bt_obex_srv_module_msg_dispatch;
     gModules[BT_MODULE_AVDTP].ctrl_fun = host_avdtp_layer_ctrl;
     gModules[BT_MODULE_AVDTP].msg_dispath = bt_avdtp_module_msg_dispatch;
+    gModules[BT_MODULE_AVCTP].ctrl_fun = bt_avctp_module_ctrl;
+    gModules[BT_MODULE_AVCTP].msg_dispath = bt_avctp_module_msg_dispatch;
 }
 
 extern "C" BOOL bt_main_module_registered(UINT8 id)

@@ -1,0 +1,339 @@
+/* Two host stacks on BlueZ's emulated air: the test forks before either
+ * firmware starts, so the child runs a whole second stack (its own
+ * controller of btvirt) as the AVRCP target while the parent's stack is the
+ * controller. The controller finds the target's service by SDP, opens the
+ * control channel and asks its capabilities; the target registers for
+ * volume changes. Then keys go both ways (play and pause from the
+ * controller, volume up from the target, each press released by the sender
+ * once accepted), the playback status and the volume are notified, the
+ * absolute volume is set, and the controller disconnects. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "bt_avrcp.h"
+#include "bt_h4_link.h"
+#include "bt_hci_transport.h"
+#include "bt_l2cap.h"
+#include "bt_mgr.h"
+#include "bt_stack.h"
+#include "btvirt_peer.h"
+#include "osi_api.h"
+#include "sim_harness.h"
+#include "sim_test_peers.h"
+#include "sim_wcn.h"
+
+namespace {
+
+constexpr UINT8 kDriver = 10; /* the test's module: runs the operations on the Bluetooth Task */
+constexpr UINT16 kConnect = 0x7001, kPlay = 0x7002, kPause = 0x7003, kVolume = 0x7004, kNotifyVolume = 0x7005,
+                 kDisconnect = 0x7006;
+
+struct Side {
+    bool target = false;
+    UINT8 peer[6] = {};
+    std::vector<std::string> notes;
+    std::atomic<int> capabilities{0}, statusChanged{0}, keysSeen{0}, disconnected{0}, volumeNotified{0};
+    UINT8 volumeLabel = 0;
+    bt_conn_t *conn = nullptr;
+} *gSide;
+
+osiSemaphore_t *gStateSem;
+void onState(bt_state_t) { osiSemaphoreRelease(gStateSem); }
+
+void note(std::string s)
+{
+    sim::HostAllocScope host;
+    gSide->notes.push_back((gSide->target ? "tg " : "ct ") + s);
+}
+
+std::string hex(const UINT8 *p, UINT16 n)
+{
+    std::string s;
+    char b[4];
+    for (UINT16 i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+void sendKey(bt_conn_t *c, UINT8 op)
+{
+    bt_passthrough_data_t key = {0, op, 0};
+    btavrcp_get_interface()->send_passthrough(c, &key);
+}
+
+const bt_avrcp_cb_t kCallbacks = {
+    [](bt_conn_t *c, UINT8 ch, UINT8 st) {
+        gSide->conn = c;
+        note("conn " + std::to_string(ch) + " " + std::to_string(st));
+    },
+    [](bt_conn_t *, UINT8 ch) {
+        note("disc " + std::to_string(ch));
+        gSide->disconnected++;
+    },
+    [](bt_conn_t *, bt_passthrough_data_t *k) {
+        note("key " + std::to_string(k->state_flag) + " " + std::to_string(k->operation_id));
+        gSide->keysSeen++;
+    },
+    [](bt_conn_t *c, bt_vendor_data_t *v) {
+        note("vendor " + std::to_string(v->pdu_id) + " " + hex(v->param, v->param_len));
+        const bt_avrcp_if_t *itf = btavrcp_get_interface();
+        if (!gSide->target && v->pdu_id == AVRCP_PDU_GET_CAPABILITIES) {
+            /* As the music player's remote does: follow the playback status. */
+            gSide->capabilities++;
+            UINT8 reg[5] = {AVRCP_EVENT_PLAYBACK_STATUS_CHANGED, 0, 0, 0, 0};
+            bt_vendor_data_t req = {{0x00, 0x19, 0x58}, AVRCP_PDU_REGISTER_NOTIFICATION, 0, 5, reg};
+            itf->send_notification_req(c, &req);
+        } else if (!gSide->target && v->pdu_id == AVRCP_PDU_REGISTER_NOTIFICATION && v->param_len > 0) {
+            if (v->param[0] == AVRCP_EVENT_VOLUME_CHANGED)
+                gSide->volumeLabel = bt_avrcp_record_of(c)->transaction_label; /* answered later */
+            else if (v->param[0] == AVRCP_EVENT_PLAYBACK_STATUS_CHANGED)
+                gSide->statusChanged++;
+        } else if (gSide->target && v->pdu_id == AVRCP_PDU_REGISTER_NOTIFICATION && v->param_len > 0 &&
+                   v->param[0] == AVRCP_EVENT_PLAYBACK_STATUS_CHANGED && v->param_len == 5) {
+            /* The controller follows the status: it starts playing, and
+             * the target's own volume key goes the other way. */
+            bt_avrcp_record_of(c)->cur_play_status = AVRCP_PLAYBACK_STATUS_PLAYING;
+            UINT8 changed[2] = {AVRCP_EVENT_PLAYBACK_STATUS_CHANGED, AVRCP_PLAYBACK_STATUS_PLAYING};
+            bt_vendor_data_t rsp = {{0x00, 0x19, 0x58}, AVRCP_PDU_REGISTER_NOTIFICATION, 0, 2, changed};
+            itf->send_notification_resp(c, &rsp);
+            sendKey(c, AVRCP_OP_VOLUME_UP);
+        } else if (gSide->target && v->pdu_id == AVRCP_PDU_REGISTER_NOTIFICATION && v->param_len == 2) {
+            gSide->volumeNotified++;
+        }
+    },
+};
+
+/* The test's module on the controller's side. */
+void driver(module_message_t *msg)
+{
+    const bt_avrcp_if_t *itf = btavrcp_get_interface();
+    bt_conn_t *c = bt_stack_find_conn_by_addr(gSide->peer);
+    switch (msg->msg_id) {
+    case kConnect: itf->connect(bt_stack_conn_alloc(gSide->peer), 0, nullptr); break;
+    case kPlay: sendKey(c, AVRCP_OP_PLAY); break;
+    case kPause: sendKey(c, AVRCP_OP_PAUSE); break;
+    case kVolume: itf->set_absolute_volume(c, 0x50); break;
+    case kNotifyVolume: {
+        bt_avrcp_record_of(c)->transaction_label = gSide->volumeLabel;
+        UINT8 changed[2] = {AVRCP_EVENT_VOLUME_CHANGED, 0x30};
+        bt_vendor_data_t rsp = {{0x00, 0x19, 0x58}, AVRCP_PDU_REGISTER_NOTIFICATION, 0, 2, changed};
+        itf->send_notification_resp(c, &rsp);
+        break;
+    }
+    case kDisconnect: itf->disconnect(c); break;
+    default: break;
+    }
+}
+
+template <typename F> bool waitFor(F done, int tenMsSteps = 3000)
+{
+    for (int i = 0; i < tenMsSteps && !done(); i++)
+        osiThreadSleep(10);
+    return done();
+}
+
+/* Brings a stack up on its btvirt controller in the given role. */
+bool stackUp(bt_avrcp_role_t role)
+{
+    gStateSem = osiSemaphoreCreate(8, 0);
+    bt_ap_init(bt_port_hal_interface());
+    bt_stack_callbacks_t cbs = {onState, nullptr};
+    bt_stack_init(bt_stack_default_config(), &cbs);
+    const bt_avrcp_if_t *itf = btavrcp_get_interface();
+    itf->init(&kCallbacks);
+    itf->set_role(role);
+    itf->set_config({0x1001, 1, 0});
+    bt_chip_startup();
+    bt_stack_enable();
+    if (!osiSemaphoreTryAcquire(gStateSem, 20000))
+        return false;
+    /* The test's peers have not paired: the remote control asks no security. */
+    bt_stack_register_service_securitylevel(1, AVCTP_PSM, 0);
+    bt_main_set_module(kDriver, nullptr, driver);
+    return true;
+}
+
+void stackDown()
+{
+    osiThreadSleep(500);
+    bt_stack_disable();
+    osiSemaphoreTryAcquire(gStateSem, 20000);
+    bt_chip_shutdown();
+}
+
+void writeAll(int fd, const std::string &s)
+{
+    for (size_t at = 0; at < s.size();) {
+        const ssize_t n = write(fd, s.data() + at, s.size() - at);
+        if (n <= 0)
+            return;
+        at += size_t(n);
+    }
+}
+
+/* The target's process: reports its address, serves until the controller
+ * goes, then reports what it saw, one line each. */
+[[noreturn]] void runTarget(const std::string &socket, int out)
+{
+    if (!sim::wcn::connectController(socket))
+        _exit(3);
+    Side side;
+    side.target = true;
+    gSide = &side;
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    auto r = sim::runFirmware([&] {
+        if (!stackUp(BT_AVRCP_ROLE_TG))
+            return;
+        bt_stack_write_scan_enable(0x02);
+        writeAll(out, "addr " + hex(hci_get_controller_info()->bd_addr, 6) + "\n");
+        waitFor([&] { return side.disconnected > 0; }, 12000);
+        stackDown();
+    }, paced);
+    sim::wcn::disconnectController();
+    std::string all;
+    for (auto &n : side.notes)
+        all += n + "\n";
+    all += r.finished ? "finished\n" : "unfinished\n";
+    writeAll(out, all);
+    close(out);
+    _exit(0);
+}
+
+/* Reads the child's next line (bounded polling: the child may be gone). */
+std::string readLine(int fd, std::string &buffer)
+{
+    for (int i = 0; i < 3000; i++) {
+        const size_t nl = buffer.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            return line;
+        }
+        char b[256];
+        const ssize_t n = read(fd, b, sizeof(b));
+        if (n > 0)
+            buffer.append(b, size_t(n));
+        else if (n == 0)
+            return {};
+        else
+            osiThreadSleep(10);
+    }
+    return {};
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+size_t indexOf(const std::vector<std::string> &v, const std::string &s)
+{
+    return size_t(std::find(v.begin(), v.end(), s) - v.begin());
+}
+
+} // namespace
+
+TEST(BtVirtAvrcp, ControllerAndTargetStacksExchangeKeysVolumeAndStatus)
+{
+    bttest::BtVirt air;
+    if (!air.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    /* Fork before any firmware thread exists: the child's stack is all its own. */
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        runTarget(air.socket("bredr"), fds[1]);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(sim::wcn::connectController(air.socket("bredr")));
+
+    Side side;
+    gSide = &side;
+    std::string buffer, addrLine;
+    std::vector<std::string> targetNotes;
+    bool up = false, capabilities = false, status = false, keys = false, gone = false;
+    UINT8 sentVolume = 0;
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    auto r = sim::runFirmware([&] {
+        up = stackUp(BT_AVRCP_ROLE_CT);
+        addrLine = readLine(fds[0], buffer);
+        if (!up || addrLine.size() != 17)
+            return;
+        for (int i = 0; i < 6; i++)
+            side.peer[i] = UINT8(std::stoi(addrLine.substr(5 + 2 * i, 2), nullptr, 16));
+        host_send_message(kConnect, kDriver, kDriver, 0, nullptr);
+        capabilities = waitFor([&] { return side.capabilities > 0; });
+        status = waitFor([&] { return side.statusChanged > 0 && side.volumeLabel != 0; });
+        /* The target's volume key, pressed and released. */
+        waitFor([&] { return side.keysSeen >= 2; });
+        host_send_message(kPlay, kDriver, kDriver, 0, nullptr);
+        waitFor([&] { return side.keysSeen >= 4; });
+        host_send_message(kPause, kDriver, kDriver, 0, nullptr);
+        keys = waitFor([&] { return side.keysSeen >= 6; });
+        host_send_message(kVolume, kDriver, kDriver, 0, nullptr);
+        host_send_message(kNotifyVolume, kDriver, kDriver, 0, nullptr);
+        osiThreadSleep(500);
+        bt_avrcp_t *rec = bt_avrcp_record_of(bt_stack_find_conn_by_addr(side.peer));
+        sentVolume = rec != nullptr ? rec->play_volume : 0;
+        host_send_message(kDisconnect, kDriver, kDriver, 0, nullptr);
+        gone = waitFor([&] { return side.disconnected > 0; });
+        for (std::string line = readLine(fds[0], buffer); !line.empty(); line = readLine(fds[0], buffer)) {
+            sim::HostAllocScope host;
+            targetNotes.push_back(line);
+        }
+        stackDown();
+    }, paced);
+    sim::wcn::disconnectController();
+    close(fds[0]);
+    int childStatus = -1;
+    waitpid(child, &childStatus, 0);
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(addrLine.size(), 17u) << addrLine;
+    EXPECT_TRUE(capabilities);
+    EXPECT_TRUE(status);
+    EXPECT_TRUE(keys);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(sentVolume, 0x50);
+    EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+
+    /* The controller's side: the target's capabilities (events 1 and 13),
+     * its volume registration (answered by an interim with the stored 63),
+     * the status changed to playing, the volume key both pressed and
+     * released, and the accepts of its own keys. */
+    const std::vector<std::string> ct = {
+        "ct conn 0 2",          "ct vendor 16 0302010d", "ct vendor 49 0d00000000", "ct vendor 49 0101",
+        "ct key 0 65",          "ct key 1 65",           "ct key 0 68",             "ct key 1 68",
+        "ct key 0 70",          "ct key 1 70",           "ct disc 0",
+    };
+    EXPECT_EQ(sorted(side.notes), sorted(ct));
+    /* The target's side: keys from the controller, the absolute volume,
+     * the playback-status registration and the volume changed to 0x30. */
+    const std::vector<std::string> tg = {
+        "tg conn 0 2", "tg vendor 49 0100000000", "tg key 0 65", "tg key 1 65", "tg key 0 68",   "tg key 1 68",
+        "tg key 0 70", "tg key 1 70",             "tg vendor 80 50", "tg vendor 49 0d30", "tg disc 0", "finished",
+    };
+    EXPECT_EQ(sorted(targetNotes), sorted(tg));
+    for (const char *k : {"65", "68", "70"}) {
+        EXPECT_LT(indexOf(side.notes, std::string("ct key 0 ") + k), indexOf(side.notes, std::string("ct key 1 ") + k));
+        EXPECT_LT(indexOf(targetNotes, std::string("tg key 0 ") + k),
+                  indexOf(targetNotes, std::string("tg key 1 ") + k));
+    }
+}

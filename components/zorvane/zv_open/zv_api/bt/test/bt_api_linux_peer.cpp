@@ -1,0 +1,274 @@
+/* The open Bluetooth API end to end against Linux in the test VM (tools/usbvm,
+ * "usbvm=btapi"), which attaches a second controller of btvirt's air: the
+ * application switches Bluetooth on through the application task, runs an
+ * inquiry that finds the VM, lets the VM pair, connects its serial port to the
+ * VM's (found through the VM's SDP records), sends the lines of "seq 1 500",
+ * which the VM compares, takes the VM's answer as a data event, closes the
+ * port and switches Bluetooth off. */
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bt_app_task.h"
+#include "bt_hci_transport.h"
+#include "btvirt_peer.h"
+#include "h4_relay.h"
+#include "osi_api.h"
+#include "sim_harness.h"
+#include "sim_test_peers.h"
+#include "sim_wcn.h"
+#include "zv_bt.h"
+#include "zv_bt_classic.h"
+#include "zv_bt_spp.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Shared {
+    std::atomic<bool> vmReady{false}, vmListening{false}, vmReading{false}, vmReceived{false}, vmSent{false},
+        vmDone{false};
+    uint8_t vmAddr[6] = {}; /* least significant byte first */
+    std::mutex lock;
+    std::string console;
+    /* What the API thread saw. */
+    std::vector<uint32_t> ids;
+    std::vector<Bytes> found;
+    std::string received;
+    int32_t connectState = -1;
+    Bytes connectAddr;
+} *gShared;
+
+std::string lines(int n)
+{
+    sim::HostAllocScope host;
+    std::string s;
+    for (int i = 1; i <= n; i++)
+        s += std::to_string(i) + "\n";
+    return s;
+}
+
+std::string section(const std::string &console, const char *name)
+{
+    const std::string begin = std::string("BTVM-") + name + "-BEGIN", end = std::string("BTVM-") + name + "-END";
+    size_t b = console.find(begin), e = console.find(end);
+    if (b == std::string::npos || e == std::string::npos || e < b)
+        return "";
+    return console.substr(b + begin.size(), e - b - begin.size() + end.size() + 4);
+}
+
+std::string colon(const uint8_t *a)
+{
+    char s[18];
+    snprintf(s, sizeof(s), "%02X:%02X:%02X:%02X:%02X:%02X", a[5], a[4], a[3], a[2], a[1], a[0]);
+    return s;
+}
+
+void onEvent(zv_event_t *ev, void *)
+{
+    Shared &s = *gShared;
+    sim::HostAllocScope host;
+    std::lock_guard<std::mutex> g(s.lock);
+    s.ids.push_back(ev->id);
+    if (ev->id == ZORV_BT_INQUIRY_IND && ev->param2 != 0) {
+        auto *i = reinterpret_cast<zv_bt_inquiry_info_s *>(uintptr_t(ev->param2));
+        s.found.emplace_back(i->addr.addr, i->addr.addr + 6);
+    }
+    if (ev->id == ZORV_BT_SPP_CONNECT_IND && ev->param2 != 0) {
+        auto *i = reinterpret_cast<zv_bt_spp_event_info_t *>(uintptr_t(ev->param2));
+        s.connectState = i->state;
+        s.connectAddr.assign(i->addr.addr, i->addr.addr + 6);
+    }
+    if (ev->id == ZORV_BT_SPP_RECV_DATA_IND && ev->param2 != 0) {
+        auto *d = reinterpret_cast<zv_bt_spp_data_info_t *>(uintptr_t(ev->param2));
+        s.received.append(reinterpret_cast<const char *>(d->buf), d->dataLen);
+    }
+}
+
+int count(uint32_t id)
+{
+    std::lock_guard<std::mutex> g(gShared->lock);
+    int n = 0;
+    for (uint32_t i : gShared->ids)
+        n += i == id;
+    return n;
+}
+
+/* Stops early when the VM is gone, unless told to wait regardless. */
+bool waitFor(uint32_t id, int tenths, bool whileVm = true)
+{
+    for (int i = 0; i < tenths && count(id) == 0 && !(whileVm && gShared->vmDone); i++)
+        osiThreadSleep(100);
+    return count(id) > 0;
+}
+
+bool foundVm()
+{
+    std::lock_guard<std::mutex> g(gShared->lock);
+    for (auto &f : gShared->found)
+        if (f == Bytes(gShared->vmAddr, gShared->vmAddr + 6))
+            return true;
+    return false;
+}
+
+TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
+{
+    const char *src = getenv("FW_SOURCE_DIR");
+    const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
+    if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/rfcomm", X_OK) != 0 ||
+        access("/usr/bin/sdptool", X_OK) != 0 || access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 ||
+        access("/usr/bin/dbus-daemon", X_OK) != 0)
+        SIM_PEER_MISSING("qemu-system-x86, bluez and dbus-daemon (the test VM's Bluetooth tools)");
+    bttest::BtVirt air;
+    if (!air.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    ASSERT_TRUE(sim::wcn::connectController(air.socket("bredr")));
+    bttest::H4Relay relay(air.socket("bredr"));
+
+    Shared shared;
+    gShared = &shared;
+    const std::string toVm = lines(500);
+    std::atomic<bool> moduleOn{false};
+    std::string moduleAddr;
+    std::mutex addrLock;
+    std::thread vm([&] {
+        for (int i = 0; i < 60000 && !moduleOn; i++)
+            usleep(1000);
+        if (!moduleOn)
+            return;
+        std::string cmd;
+        {
+            std::lock_guard<std::mutex> g(addrLock);
+            cmd = "'" + runSh + "' --bt '" + relay.path() + "' --append 'usbvm=btapi usbvm.btaddr=" + moduleAddr +
+                  "' /nonexistent </dev/null 2>&1";
+        }
+        FILE *p = popen(cmd.c_str(), "r");
+        if (p == nullptr)
+            return;
+        char line[1024];
+        while (fgets(line, sizeof(line), p) != nullptr) {
+            std::lock_guard<std::mutex> g(shared.lock);
+            shared.console += line;
+            std::cmatch m;
+            if (std::regex_search(line, m, std::regex("BTVM-READY ([0-9A-F:]{17})"))) {
+                unsigned b[6];
+                if (sscanf(m[1].str().c_str(), "%x:%x:%x:%x:%x:%x", &b[5], &b[4], &b[3], &b[2], &b[1], &b[0]) == 6) {
+                    for (int i = 0; i < 6; i++)
+                        shared.vmAddr[i] = uint8_t(b[i]);
+                    shared.vmReady = true;
+                }
+            }
+            if (strstr(line, "BTVM-SPPLISTEN") != nullptr)
+                shared.vmListening = true;
+            if (strstr(line, "BTVM-SPPREADING") != nullptr)
+                shared.vmReading = true;
+            if (strstr(line, "BTVM-SPPRECV-END") != nullptr)
+                shared.vmReceived = true;
+            if (strstr(line, "BTVM-SPPSENT") != nullptr)
+                shared.vmSent = true;
+            if (strstr(line, "BTVM-DONE") != nullptr)
+                shared.vmDone = true;
+        }
+        pclose(p);
+        shared.vmDone = true;
+    });
+
+    int secSdp = -1, secPsm = -1, secChannel = -1;
+    int32_t init = -1, start = -1, inquiry = -1, cancel = -1, scan = -1, connect = -1, send = -1, disc = -1,
+            stop = -1;
+    bool on = false, found = false, connected = false, off = false;
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    paced.limitMs = 900000;
+    auto r = sim::runFirmware([&] {
+        zv_bt_init();
+        bt_ap_init();
+        init = zv_bt_spp_init(onEvent);
+        start = zv_bt_start();
+        on = waitFor(ZORV_BT_START_STATUS_IND, 200);
+        /* Linux refuses RFCOMM's L2CAP channel on a simple-pairing link that
+         * is not encrypted, and also one that arrives before it has read the
+         * new key's size: the module encrypts with the bond at its first
+         * channel (SDP, which Linux lets through without that check). The
+         * VM's channel 3 asks for no more than the bond gives (a key from
+         * simple pairing, Just Works). */
+        secSdp = bt_stack_register_service_securitylevel(1, 1, 2);
+        secPsm = bt_stack_register_service_securitylevel(1, 3, 2);
+        secChannel = bt_stack_register_service_securitylevel(2, 3, 2);
+        {
+            sim::HostAllocScope host;
+            std::lock_guard<std::mutex> g(addrLock);
+            moduleAddr = colon(hci_get_controller_info()->bd_addr);
+        }
+        moduleOn = true;
+        for (int i = 0; i < 3000 && !shared.vmReady && !shared.vmDone; i++)
+            osiThreadSleep(100);
+        inquiry = zv_classic_bt_start_inquiry(ZV_BT_SERVICE_ALL);
+        for (int i = 0; i < 600 && !(found = foundVm()) && !shared.vmDone; i++)
+            osiThreadSleep(100);
+        cancel = zv_classic_bt_cancel_inquiry();
+        scan = zv_classic_bt_set_scanmode(ZV_BT_PAGE_AND_INQUIRY_ENABLE);
+        for (int i = 0; i < 3000 && !shared.vmListening && !shared.vmDone; i++)
+            osiThreadSleep(100);
+        if (shared.vmListening) {
+            zv_bt_addr_s a;
+            memcpy(a.addr, shared.vmAddr, 6);
+            connect = zv_bt_spp_connect(a);
+            connected = waitFor(ZORV_BT_SPP_CONNECT_IND, 600);
+            for (int i = 0; i < 300 && !shared.vmReading && !shared.vmDone; i++)
+                osiThreadSleep(100);
+            send = zv_bt_spp_data_send(reinterpret_cast<const uint8_t *>(toVm.data()), uint16_t(toVm.size()));
+            for (int i = 0; i < 600 && !shared.vmSent && !shared.vmDone; i++)
+                osiThreadSleep(100);
+            waitFor(ZORV_BT_SPP_RECV_DATA_IND, 300);
+            osiThreadSleep(1000);
+            disc = zv_bt_spp_disconnect();
+            waitFor(ZORV_BT_SPP_DISCONNECT_IND, 300);
+        }
+        for (int i = 0; i < 6000 && !shared.vmDone; i++)
+            osiThreadSleep(100);
+        stop = zv_bt_stop();
+        off = waitFor(ZORV_BT_STOP_STATUS_IND, 200, false);
+    }, paced);
+    vm.join();
+    sim::wcn::disconnectController();
+    const std::string console = shared.console;
+    const std::string tail = console.substr(console.size() > 6000 ? console.size() - 6000 : 0);
+    ASSERT_TRUE(r.finished) << "timed out " << r.timedOut << "\n" << tail;
+    EXPECT_EQ(init, ZV_BT_SUCCESS);
+    EXPECT_EQ(start, ZV_BT_SUCCESS);
+    ASSERT_TRUE(on);
+    EXPECT_EQ(secSdp, 0);
+    EXPECT_EQ(secPsm, 0);
+    EXPECT_EQ(secChannel, 0);
+    ASSERT_TRUE(shared.vmReady) << tail;
+    EXPECT_EQ(inquiry, ZV_BT_SUCCESS);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(cancel, ZV_BT_SUCCESS);
+    EXPECT_EQ(scan, ZV_BT_SUCCESS);
+    const std::string mon = section(console, "MON");
+    ASSERT_TRUE(shared.vmListening) << section(console, "PAIR") << mon;
+    EXPECT_EQ(connect, ZV_BT_SUCCESS);
+    ASSERT_TRUE(connected) << section(console, "PAIR") << section(console, "LOG") << mon;
+    EXPECT_EQ(shared.connectState, 2);
+    EXPECT_EQ(shared.connectAddr, Bytes(shared.vmAddr, shared.vmAddr + 6));
+    EXPECT_TRUE(send == ZV_BT_SUCCESS || send == ZV_BT_PENDING) << send;
+    const std::string recv = section(console, "SPPRECV");
+    EXPECT_NE(recv.find("BTVM-SPPRECV-END 0"), std::string::npos) << recv << mon;
+    EXPECT_EQ(shared.received, "linux says hello\n");
+    EXPECT_EQ(disc, ZV_BT_SUCCESS);
+    EXPECT_EQ(count(ZORV_BT_SPP_DISCONNECT_IND), 1);
+    EXPECT_NE(section(console, "HANGUP").find("Disconnected"), std::string::npos) << section(console, "HANGUP");
+    EXPECT_EQ(stop, ZV_BT_SUCCESS);
+    EXPECT_TRUE(off);
+}
+
+} // namespace
