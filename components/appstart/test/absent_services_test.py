@@ -26,10 +26,10 @@ import sys
 
 ABSENT = [
     "gBuildRevision", "zv_zdmz_cfg", "netif_setup_lwip_lanOnly", "zv_volte_user_agent_init",
-    "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit", "zv_lbs_service_start", "zv_bt_audio_init",
+    "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit", "zv_lbs_service_start",
     "bt_handle_cfw_func", "atCfwIsSimDropped", "halBscoreGetCpRegs", "zv_usbdesc_manufacturer",
     "zv_usbdesc_product", "zv_usbdesc_serial",
-    "zorvane_exec_zdbgcfg_usbnet_cmd", "zorv_bt_a2dp_is_allow_play",
+    "zorvane_exec_zdbgcfg_usbnet_cmd",
 ]
 
 WEAK_DECLARATION = re.compile(

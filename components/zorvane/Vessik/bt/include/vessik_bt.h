@@ -296,6 +296,37 @@ int Vessik_BT_SPP_Connect(Vessik_BtBleAddr *addr);
 int Vessik_BT_SPP_Disconnect(void);
 int Vessik_BT_SPP_Send(Vessik_BtSppData *data);
 
+/* Hands-free unit: the gateway (a phone) is named by its address. */
+int Vessik_BT_HFP_Init(void);
+int Vessik_BT_HFP_Release(void);
+int Vessik_BT_HFP_Connect(Vessik_BtBleAddr *addr);
+int Vessik_BT_HFP_Disconnect(Vessik_BtBleAddr *addr);
+int Vessik_BT_HFP_SetVolume(Vessik_BtBleAddr *addr, uint8_t vol);
+int Vessik_BT_HFP_RejectAfterAnswerCall(Vessik_BtBleAddr *addr);
+int Vessik_BT_HFP_AnswerCall(Vessik_BtBleAddr *addr);
+int Vessik_BT_HFP_RejectCall(Vessik_BtBleAddr *addr);
+int Vessik_BT_HFP_dial(Vessik_BtBleAddr *addr, char *number);
+int Vessik_BT_HFP_Redial(Vessik_BtBleAddr *addr);
+int Vessik_BT_HFP_EnableVR(Vessik_BtBleAddr *addr);
+int Vessik_BT_HFP_DisableVR(Vessik_BtBleAddr *addr);
+int Vessik_BT_HFP_CtrlThreeWayCall(Vessik_BtBleAddr *addr, uint8_t cmd);
+
+/* A2DP sink and AVRCP controller. The two connection-status reads always
+ * answer 0. */
+int Vessik_BT_A2DP_AVRCP_Init(void);
+int Vessik_BT_A2DP_AVRCP_Release(void);
+int Vessik_BT_A2DP_Disconnect(Vessik_BtBleAddr *addr);
+int Vessik_BT_A2DP_GetAddr(Vessik_BtBleAddr *addr);
+int Vessik_BT_A2DP_GetConnectStatus(uint8_t *status);
+int Vessik_BT_AVRCP_Start(void);
+int Vessik_BT_AVRCP_Pause(void);
+int Vessik_BT_AVRCP_Prev(void);
+int Vessik_BT_AVRCP_Next(void);
+int Vessik_BT_AVRCP_SetVol(uint32_t vol);
+int Vessik_BT_AVRCP_GetVol(uint32_t *vol);
+int Vessik_BT_AVRCP_GetPlayStatus(uint8_t *status);
+int Vessik_BT_AVRCP_GetConnectStatus(uint8_t *status);
+
 /* ---- LE ---- */
 
 int Vessik_BLE_GattServerInit(Vessik_BleInitStruct *init);

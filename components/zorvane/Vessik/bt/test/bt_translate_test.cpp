@@ -448,4 +448,38 @@ TEST(VessikBtTranslate, NullRecordsAndOutOfRangeArgumentsRefused)
     EXPECT_EQ(r[19], 1);
 }
 
+TEST(VessikBtTranslate, ProfileCallsRefusedWithoutTheirRecordsOrAConnection)
+{
+    std::vector<int> r;
+    uint8_t a2dp = 9, avrcp = 9;
+    onFirmware([&] {
+        Vessik_BtBleAddr a = {{1, 2, 3, 4, 5, 6}};
+        char number[] = "0123";
+        uint8_t st = 0;
+        uint32_t vol = 0;
+        std::vector<int> out = {
+            Vessik_BT_HFP_Connect(nullptr), Vessik_BT_HFP_dial(&a, nullptr), Vessik_BT_HFP_dial(nullptr, number),
+            Vessik_BT_HFP_SetVolume(nullptr, 3), Vessik_BT_HFP_CtrlThreeWayCall(nullptr, 1),
+            Vessik_BT_A2DP_GetAddr(nullptr), Vessik_BT_A2DP_GetConnectStatus(nullptr),
+            Vessik_BT_AVRCP_GetVol(nullptr), Vessik_BT_AVRCP_GetPlayStatus(nullptr),
+            Vessik_BT_AVRCP_GetConnectStatus(nullptr),
+            // Not initialised, nothing connected: the API refuses.
+            Vessik_BT_HFP_dial(&a, number), Vessik_BT_AVRCP_Start(), Vessik_BT_AVRCP_GetVol(&vol),
+            Vessik_BT_AVRCP_GetPlayStatus(&st),
+        };
+        // The connection states are read out whatever they are.
+        out.push_back(Vessik_BT_A2DP_GetConnectStatus(&a2dp));
+        out.push_back(Vessik_BT_AVRCP_GetConnectStatus(&avrcp));
+        sim::HostAllocScope host;
+        r = out;
+    });
+    ASSERT_EQ(r.size(), 16u);
+    for (size_t i = 0; i < 14; i++)
+        EXPECT_EQ(r[i], -1) << i;
+    EXPECT_EQ(r[14], 0);
+    EXPECT_EQ(r[15], 0);
+    EXPECT_EQ(a2dp, 0) << "disconnected";
+    EXPECT_EQ(avrcp, 0) << "disconnected";
+}
+
 } // namespace
