@@ -13,7 +13,28 @@
 #include "sim_harness.h"
 #include "vessik_bt.h"
 #include "vessik_bt_translate.h"
+#include "zv_ble.h"
 #include "zv_bt.h"
+
+/* The security manager's calls, counted; they answer gSmpAnswer. */
+namespace {
+int gStartPairCalls = 0, gConfirmCalls = 0;
+int32_t gSmpAnswer = ZV_BT_SUCCESS;
+zv_ble_smp_user_confirm_s gLastConfirm = {};
+} // namespace
+
+extern "C" int32_t __wrap_zv_ble_smp_start_paring(uint16_t)
+{
+    gStartPairCalls++;
+    return gSmpAnswer;
+}
+
+extern "C" int32_t __wrap_zv_ble_smp_user_confirm(uint16_t, const zv_ble_smp_user_confirm_s *confirm)
+{
+    gConfirmCalls++;
+    gLastConfirm = *confirm;
+    return gSmpAnswer;
+}
 
 namespace {
 
@@ -333,37 +354,51 @@ TEST(VessikBtTranslate, FloodsOfReportsFeedTheWatchdog)
 
 TEST(VessikBtTranslate, PairingStateFollowsTheEvents)
 {
-    std::vector<int> states, paired, results;
+    std::vector<int> states, paired, results, starts, confirms;
+    gStartPairCalls = gConfirmCalls = 0;
+    gSmpAnswer = ZV_BT_SUCCESS;
     onFirmware([&] {
         initBle(firstCb);
         auto note = [&] {
             sim::HostAllocScope host;
             states.push_back(vessik::bt::pairState());
             paired.push_back(vessik::bt::devicePaired());
+            starts.push_back(gStartPairCalls);
+            confirms.push_back(gConfirmCalls);
         };
         auto addr = [] { return heapCopy("\x01\x02\x03\x04\x05\x06", 6); };
         send(vessik::bt::bleTranslator, 100, 0, addr());
         note(); // connected: 0, not paired
-        int cancelOutside = Vessik_BLE_SmpUserConfirm({0, 0}, 0);
+        const int cancelOutside = Vessik_BLE_SmpUserConfirm({VESSIK_BLE_SMP_PAIR_CANCELLED, 0}, 0);
+        note(); // refused without a call
+        const int pinOutside = Vessik_BLE_SmpUserConfirm({VESSIK_BLE_SMP_CONFIRM_WITH_PIN, 123456}, 0);
+        note(); // passed on in any state
         zv_ble_smp_user_info_s req = {0, 6, 123456};
         send(vessik::bt::bleTranslator, 141, 0, heapCopy(&req, sizeof req));
         note(); // a request: pairing
+        const int cancelInside = Vessik_BLE_SmpUserConfirm({VESSIK_BLE_SMP_PAIR_CANCELLED, 0}, 0);
+        note(); // passed on while pairing
         send(vessik::bt::bleTranslator, 140, 5, nullptr);
         note(); // failed: still pairing, not paired
         send(vessik::bt::bleTranslator, 140, 0, nullptr);
         note(); // done
-        int again = Vessik_BLE_SmpStartPair(0); // paired: no call, 0
-        note();
+        const int again = Vessik_BLE_SmpStartPair(0);
+        note(); // paired: 0 with no call
         send(vessik::bt::bleTranslator, 101, 0, addr());
         note(); // disconnected: 0 and the flag cleared
-        int fresh = Vessik_BLE_SmpStartPair(0); // reaches the API, which has no link
-        note();
+        gSmpAnswer = ZV_BT_NO_CONNECTION_ERR;
+        const int fresh = Vessik_BLE_SmpStartPair(0);
+        note(); // called, refused: -1, yet pairing
         sim::HostAllocScope host;
-        results = {cancelOutside, again, fresh};
+        results = {cancelOutside, pinOutside, cancelInside, again, fresh};
     });
-    EXPECT_EQ(states, (std::vector<int>{0, 1, 1, 2, 1, 0, 1}));
-    EXPECT_EQ(paired, (std::vector<int>{0, 0, 0, 1, 1, 0, 0}));
-    EXPECT_EQ(results, (std::vector<int>{-1, 0, -1}));
+    gSmpAnswer = ZV_BT_SUCCESS;
+    EXPECT_EQ(states, (std::vector<int>{0, 0, 0, 1, 1, 1, 2, 1, 0, 1}));
+    EXPECT_EQ(paired, (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 1, 0, 0}));
+    EXPECT_EQ(starts, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(confirms, (std::vector<int>{0, 0, 1, 1, 2, 2, 2, 2, 2, 2}));
+    EXPECT_EQ(results, (std::vector<int>{-1, 0, 0, 0, -1}));
+    EXPECT_EQ(gLastConfirm.pair_op, VESSIK_BLE_SMP_PAIR_CANCELLED);
 }
 
 TEST(VessikBtTranslate, SecurityRequestAndScanReportRecords)
