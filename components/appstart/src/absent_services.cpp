@@ -41,7 +41,6 @@
     X(zorv_cp_device_read, "the modem's device record")                                                                \
     X(zv_volte_user_agent_init, "the VoLTE user agent")                                                                \
     X(bt_ap_init, "Bluetooth")                                                                                         \
-    X(zv_bt_inquiry_cb_set, "the open API's classic callbacks at Bluetooth's start")                                   \
     X(drvDhostRestoreConfig, "the debug-host port's saved setting")                                                    \
     /* network applications */                                                                                     \
     X(zorv_production_mode, "the production mode: IMEI and serial writes are refused")                                 \

@@ -62,11 +62,14 @@ void zv_bt_ble_app_send_event(UINT32 event);
 void bt_state_changed_callback(bt_state_t state);
 void bt_function_error_callback(UINT16 opcode, UINT8 err_code);
 BOOL bt_deep_sleep_enable_check(void);
-/* The callback table handed to the host at boot; the open API fills its
- * slots (zv_bt_inquiry_cb_set) before bt_ap_init copies it. */
+/* The callback table handed to the host at boot. The open API fills its
+ * classic slots (zv_bt_inquiry_cb_set) when it starts, and then hands the
+ * table to the host again when bt_ap_init has run already. */
 bt_stack_common_callbacks_t *bt_app_comm_callbacks(void);
-/* A modem event for the call-control callbacks (id, param1..3 as posted). */
-void bt_handle_cfw_func(const osiEvent_t *event);
+void bt_app_comm_callbacks_apply(void);
+/* A modem event for the call-control callbacks (id, param1..3 as posted);
+ * 0 (the caller does not use the answer). */
+int bt_handle_cfw_func(const osiEvent_t *event);
 
 OSI_EXTERN_C_END
 

@@ -31,22 +31,23 @@ constexpr CfwRow kRows[] = {
 
 extern "C" {
 
-void bt_handle_cfw_func(const osiEvent_t *event)
+int bt_handle_cfw_func(const osiEvent_t *event)
 {
     if (event == nullptr)
-        return;
+        return 0;
     for (const CfwRow &row : kRows) {
         if (row.id != event->id)
             continue;
         BT_LOG("bt_handle_cfw_func: %s", row.name);
         const at_cfw_cb_t *cb = at_get_call_callback();
         if (cb == nullptr || row.slot == nullptr || cb->*row.slot == nullptr)
-            return;
+            return 0;
         /* The call-control callbacks of this system take no arguments, so
          * no level, operator name or number is worked out for them. */
         (cb->*row.slot)();
-        return;
+        return 0;
     }
+    return 0;
 }
 
 } // extern "C"

@@ -130,7 +130,10 @@ const bt_opp_if_t *bt_core_opp_interface(void) { return gOpp; }
 
 const ble_stack_interface_t *bt_core_ble_interface(void) { return gBle; }
 
-int ble_get_addr(UINT8 *addr, UINT8 type) { return call(gBleComm, &ble_stack_common_interface_t::get_local_addr, addr, type); }
+int ble_get_addr(UINT8 *addr, UINT8 type)
+{
+    return call(gBleComm, &ble_stack_common_interface_t::get_local_addr, addr, type);
+}
 
 int ble_white_list_clear(void) { return call(gBleComm, &ble_stack_common_interface_t::clear_white_list); }
 
@@ -187,7 +190,10 @@ int ble_start_scan(UINT8 filter_enable)
 
 int ble_stop_scan(void) { return call(gBleCli, &ble_stack_client_interface_t::stop_scan); }
 
-int ble_connect_req(const ble_conn_param_t *param) { return call(gBleCli, &ble_stack_client_interface_t::connect, param); }
+int ble_connect_req(const ble_conn_param_t *param)
+{
+    return call(gBleCli, &ble_stack_client_interface_t::connect, param);
+}
 
 int ble_connect_cancel(void) { return call(gBleCli, &ble_stack_client_interface_t::connect_cancel); }
 

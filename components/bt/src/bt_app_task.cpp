@@ -12,9 +12,6 @@
 #include "osi_pm.h"
 #include "zv_rtos.h"
 
-/* The open API's classic callbacks, when it is linked in. */
-extern "C" void zv_bt_inquiry_cb_set(void *callbacks) __attribute__((weak));
-
 namespace {
 
 constexpr uint32_t kTaskPriority = 24;
@@ -119,6 +116,12 @@ extern "C" {
 
 bt_stack_common_callbacks_t *bt_app_comm_callbacks(void) { return &bt_comm_cb; }
 
+void bt_app_comm_callbacks_apply(void)
+{
+    if (bt_core_config() != nullptr)
+        bt_mgr_set_callbacks(&bt_comm_cb.mgr);
+}
+
 void bt_ap_init(void)
 {
     BT_LOG("[BT] enter bt_ap_init");
@@ -142,8 +145,6 @@ void bt_ap_init(void)
     bt_stack_hal_init(bt_port_hal_interface());
     bt_comm_cb.stack.state_changed_cb = bt_state_changed_callback;
     bt_comm_cb.mgr.function_error_cb = bt_function_error_callback;
-    if (zv_bt_inquiry_cb_set != nullptr)
-        zv_bt_inquiry_cb_set(&bt_comm_cb);
     /* The stack copies both tables. */
     bt_core_init(&bt_comm_cb, bt_stack_default_config(), storage);
     bt_app_task_create();

@@ -60,7 +60,8 @@ int32_t zv_classic_bt_cancel_bond(zv_bt_addr_s addr);
 int32_t zv_classic_bt_remove_typical_bond_device(zv_bt_addr_s addr);
 int32_t zv_classic_bt_remove_all_bond_device(void);
 /* Fills the six classic slots of the callback table the application task
- * hands to the stack (NULL: the application task's own table). */
+ * hands to the stack (NULL: the application task's own table, handed to the
+ * stack again; zv_bt_init does that). */
 void zv_bt_inquiry_cb_set(void *callbacks);
 
 /* The profile hooks the classic callbacks call (set by the hands-free and

@@ -209,6 +209,9 @@ void zv_bt_init(void)
     zv_bt_ble_state = 0;
     zv_bt_ble_role = 0;
     zv_bt_event_cb = nullptr;
+    /* The classic callbacks join the application task's table (which the
+     * host has, when the task started first). */
+    zv_bt_inquiry_cb_set(nullptr);
     if (zv_bt_mutex == nullptr)
         zv_bt_mutex = osiMutexCreate();
     if (zv_bt_mutex == nullptr)

@@ -409,6 +409,8 @@ void zv_bt_inquiry_cb_set(void *callbacks)
     cb->mgr.inquiry_complete_cb = zv_bt_inquiry_complete_cb;
     cb->mgr.inquiry_result_cb = zv_bt_inquiry_result_cb;
     cb->mgr.user_confirm_cb = zv_confirm_result_cb;
+    if (callbacks == nullptr)
+        bt_app_comm_callbacks_apply();
 }
 
 } // extern "C"

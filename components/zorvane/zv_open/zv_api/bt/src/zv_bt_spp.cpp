@@ -258,7 +258,9 @@ int32_t zv_bt_spp_disconnect(void)
     if (!connected())
         return ZV_BT_BUSY_ERR;
     const int r = bt_spp_disconnect_req(zv_spp_conn);
-    return r == BT_SUCCESS || r == BT_DONE || r == BT_PENDING ? int32_t(ZV_BT_SUCCESS) : int32_t(ZV_BT_NO_CONNECTION_ERR);
+    if (r == BT_SUCCESS || r == BT_DONE || r == BT_PENDING)
+        return ZV_BT_SUCCESS;
+    return ZV_BT_NO_CONNECTION_ERR;
 }
 
 int32_t zv_bt_spp_data_send(const uint8_t *buf, uint16_t len)

@@ -117,8 +117,10 @@ TEST(BtApiBond, ThePeerPagesTheApplicationBondsAndTheScanModeFollowsTheLink)
     uint8_t modeWhileUp = 9, modeAfter = 9, savedMode = 9, aclAfter = 9;
     bool on = false, up = false, confirmed = false, bonded = false;
     auto r = sim::runFirmware([&] {
-        zv_bt_init();
+        /* The start-up's order: the task first, the API thread later (its
+         * classic callbacks reach the host then). */
         bt_ap_init();
+        zv_bt_init();
         zv_bt_addr_s pa;
         memcpy(pa.addr, peerAddr.data(), 6);
         bondNotInit = zv_classic_bt_start_bond(pa);

@@ -4,12 +4,14 @@
  * scan mode and an inquiry that finds a second controller on the same air. */
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "ats_prod.h"
 #include "bt_app_task.h"
 #include "bt_h4_link.h"
 #include "bt_hci_transport.h"
+#include "bt_stack.h"
 #include "btvirt_peer.h"
 #include "osi_api.h"
 #include "raw_controller.h"
@@ -19,6 +21,10 @@
 #include "zv_bt.h"
 #include "zv_bt_classic.h"
 #include "zv_wifiscan.h"
+#include "../../../../../fs/vfs/test/vfs_memfs.h"
+#include "bt_device_db.h"
+#include "nvm.h"
+#include "vfs.h"
 
 namespace {
 
@@ -75,10 +81,11 @@ TEST(BtApiCore, ConversionsTableAndAbsoluteResults)
         int32_t out;
     };
     const Case table[] = {
-        {0, ZV_BT_ERROR},        {1, ZV_BT_ERROR},           {2, ZV_BT_PENDING},         {12, ZV_BT_CANCELLED_ERR},
-        {13, ZV_BT_ERROR},       {19, ZV_BT_IN_PROGRESS_ERR}, {20, ZV_BT_RESTRICTED_ERR}, {30, ZV_BT_INVALID_HANDLE_ERR},
-        {32, ZV_BT_NO_PAIR_ERR}, {65, ZV_BT_FAILED_ERR},     {67, ZV_BT_DISCONNECT},     {70, ZV_BT_MEDIA_BUSY_ERR},
-        {80, ZV_BT_OFF_ERR},     {81, ZV_BT_ERROR},          {-1, ZV_BT_ERROR},
+        {0, ZV_BT_ERROR},           {1, ZV_BT_ERROR},           {2, ZV_BT_PENDING},
+        {12, ZV_BT_CANCELLED_ERR},  {13, ZV_BT_ERROR},          {19, ZV_BT_IN_PROGRESS_ERR},
+        {20, ZV_BT_RESTRICTED_ERR}, {30, ZV_BT_INVALID_HANDLE_ERR}, {32, ZV_BT_NO_PAIR_ERR},
+        {65, ZV_BT_FAILED_ERR},     {67, ZV_BT_DISCONNECT},     {70, ZV_BT_MEDIA_BUSY_ERR},
+        {80, ZV_BT_OFF_ERR},        {81, ZV_BT_ERROR},          {-1, ZV_BT_ERROR},
     };
     for (const Case &c : table)
         EXPECT_EQ(zv_bt_sys_err_to_zv_error(c.in), c.out) << c.in;
@@ -95,7 +102,8 @@ TEST(BtApiCore, ConversionsTableAndAbsoluteResults)
 TEST(BtApiCore, RefusalsBeforeAndDuringInitialisation)
 {
     int32_t startUninit = 0, noCb = 0, wifi = 0, ok = 0, again = 0, startAgain = 0, stopStopped = 0, filterBad = 0,
-            filterNull = 0, wifiOpen = -1, wifiWhileBt = 0, scanBad = 0, scanStopped = 0, nameStopped = 0, inquiryStopped = 0, addrNull = 0;
+            filterNull = 0, wifiOpen = -1, wifiWhileBt = 0, scanBad = 0, scanStopped = 0, nameStopped = 0,
+            inquiryStopped = 0, addrNull = 0;
     uint8_t filter = 9;
     bool wifiInitedAfter = true, usingWhileInited = false, usingAfter = true, inited = false;
     zv_bt_state_e state = ZV_BT_STARTED;
@@ -159,6 +167,94 @@ TEST(BtApiCore, RefusalsBeforeAndDuringInitialisation)
     EXPECT_FALSE(usingAfter);
 }
 
+TEST(BtApiCore, FactoryAddressFileCountsOnlyWithTwelveHexDigitsOfARealAddress)
+{
+    struct Case {
+        const char *text;
+        uint8_t used;
+    };
+    const Case cases[] = {
+        {"001122334455", 1}, {"000000000000", 0}, {"FFFFFFFFFFFF", 0}, {"00112233445", 0}, {"0011223344GG", 0},
+    };
+    std::vector<uint8_t> used;
+    Bytes stored;
+    std::vector<Seen> events;
+    gEvents = &events;
+    auto r = sim::runFirmware([&] {
+        memfs::mount("/");
+        vfs_mkdir("/factory", 0777);
+        bt_nv_param_t param = {};
+        memcpy(param.local_name, "name", 5);
+        ASSERT_EQ(nvmWriteFixedItem(BT_NV_ITEM_PARAM, &param, sizeof(param)), int(sizeof(param)));
+        zv_bt_init();
+        zv_bt_ble_register_event_cb(onEvent);
+        for (const Case &c : cases) {
+            vfs_file_write("/factory/zbtaddr.bin", c.text, strlen(c.text));
+            zv_bt_ble_profile_init();
+            sim::HostAllocScope host;
+            used.push_back(zv_bt_ble_info.public_addr_used);
+        }
+        /* Only the usable file address was written (the controller's
+         * address is all zeros here): least significant byte first. */
+        bt_nv_param_t after = {};
+        nvmReadItem(BT_NV_ITEM_PARAM, &after, sizeof(after));
+        sim::HostAllocScope host;
+        stored.assign(after.bd_addr, after.bd_addr + 6);
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < used.size(); i++)
+        EXPECT_EQ(used[i], cases[i].used) << cases[i].text;
+    EXPECT_EQ(stored, (Bytes{0x55, 0x44, 0x33, 0x22, 0x11, 0x00}));
+}
+
+struct HookSeen {
+    std::vector<std::string> order;
+} *gHooks;
+
+void noteHook(const char *who)
+{
+    sim::HostAllocScope host;
+    gHooks->order.push_back(who);
+}
+
+TEST(BtApiCore, GattHandlersSeeEventsFirstAndTheClientWinsWhenBothRolesAreSet)
+{
+    HookSeen hooks;
+    gHooks = &hooks;
+    std::vector<Seen> events;
+    gEvents = &events;
+    int32_t second = 0, nullCb = 0;
+    auto r = sim::runFirmware([&] {
+        zv_bt_init();
+        zv_bt_profile_hooks.gatt_client_event = [](zv_event_t *ev) {
+            noteHook("client");
+            return ev->param3 == 1; /* consumes the events marked 1 */
+        };
+        zv_bt_profile_hooks.gatt_server_event = [](zv_event_t *) {
+            noteHook("server");
+            return false;
+        };
+        ASSERT_EQ(zv_bt_ble_profile_register(onEvent, true, ZV_BT_ROLE_GATT_CLIENT), ZV_BT_SUCCESS);
+        second = zv_bt_ble_profile_register(onEvent, true, ZV_BT_ROLE_GATT_SERVER);
+        nullCb = zv_bt_ble_profile_register(nullptr, true, ZV_BT_ROLE_GATT_SERVER);
+        zv_bt_ble_set_role(ZV_BT_ROLE_GATT_SERVER);
+        const zv_event_t consumed = {ZORV_BLE_GATT_MTU, 0, 0, 1};
+        const zv_event_t delivered = {ZORV_BLE_GATT_MTU, 0, 0, 2};
+        zv_bt_ble_send_event(&consumed);
+        zv_bt_ble_send_event(&delivered);
+        osiThreadSleep(50);
+        /* Server role alone: the server's handler, then the callback. */
+        zv_bt_ble_clear_role(ZV_BT_ROLE_GATT_CLIENT);
+        zv_bt_ble_send_event(&delivered);
+        osiThreadSleep(50);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(second, ZV_BT_ALREADY_REGISTERED_ERR);
+    EXPECT_EQ(nullCb, ZV_BT_MEM_ADDR_NULL_ERR);
+    EXPECT_EQ(hooks.order, (std::vector<std::string>{"client", "client", "server"}));
+    EXPECT_EQ(events.size(), 2u); /* the consumed one never reached the callback */
+}
+
 TEST(BtApiBtVirt, OnThroughTheTaskScanModeNameInquiryFindsThePeerOnceAndOff)
 {
     bttest::BtVirt peer;
@@ -186,6 +282,7 @@ TEST(BtApiBtVirt, OnThroughTheTaskScanModeNameInquiryFindsThePeerOnceAndOff)
     zv_bt_state_e during = ZV_BT_STOPED, after = ZV_BT_STARTED;
     zv_bt_addr_s local = {};
     UINT8 taskAddr[6] = {}, ctrlAddr[6] = {};
+    char nameAtOn[32] = {}, nameAfter[32] = {};
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     auto r = sim::runFirmware([&] {
@@ -195,11 +292,17 @@ TEST(BtApiBtVirt, OnThroughTheTaskScanModeNameInquiryFindsThePeerOnceAndOff)
         start = zv_bt_start();
         startAgain = zv_bt_start();
         on = waitFor(ZORV_BT_START_STATUS_IND);
+        /* The API thread applied the stored name before the callback ran:
+         * none stored here, so the default one. */
+        bt_property_t nameProp = {BT_PRO_BDNAME, nameAtOn, int(sizeof(nameAtOn))};
+        bt_stack_get_property(&nameProp);
         zv_bt_get_state(&during);
         scanSet = zv_classic_bt_set_scanmode(ZV_BT_PAGE_ENABLE);
         scanGet = zv_classic_bt_get_scanmode(&mode);
         nameSet = zv_bt_ble_set_localname_protocol("zv-api-test");
         nameLong = zv_bt_ble_set_localname_protocol("a name of twenty-three ");
+        bt_property_t nameProp2 = {BT_PRO_BDNAME, nameAfter, int(sizeof(nameAfter))};
+        bt_stack_get_property(&nameProp2);
         addr = zv_classic_bt_get_localaddr(&local);
         zorv_bt_public_addr_get(taskAddr);
         memcpy(ctrlAddr, hci_get_controller_info()->bd_addr, 6);
@@ -231,6 +334,8 @@ TEST(BtApiBtVirt, OnThroughTheTaskScanModeNameInquiryFindsThePeerOnceAndOff)
     EXPECT_EQ(mode, ZV_BT_PAGE_ENABLE);
     EXPECT_EQ(nameSet, ZV_BT_SUCCESS);
     EXPECT_EQ(nameLong, ZV_BT_PRAMA_LENGTH_ERR);
+    EXPECT_STREQ(nameAtOn, "zorv_bt_def");
+    EXPECT_STREQ(nameAfter, "zv-api-test");
     EXPECT_EQ(addr, ZV_BT_SUCCESS);
     /* The emulated controller keeps its own address: the stack reports the
      * controller's, whatever the task chose at boot. */

@@ -1,5 +1,5 @@
-/* The open serial-port API and the service-search step over a scripted
- * stack: the flat interface's calls are recorded and answered by the test
+/* The open classic and serial-port API and the service-search step over a
+ * scripted stack: the flat interface's calls are recorded and answered by the test
  * (the linker wraps them), and the stack's callbacks are driven as the
  * Bluetooth task would, so every path from the ACL connect through bonding
  * and the service search to the port's data runs on the API thread. */
@@ -34,6 +34,10 @@ struct Script {
     const bt_sdp_cb_t *sdp = nullptr;
     bool started = true;
     bt_spp_t port = {};
+    UINT8 visibility = MGR_SET_ALL_VISIABLE;
+    std::vector<UINT8> visibilitySet;
+    int searchResult = 0;
+    UINT8 searchMax = 0, searchLiac = 9;
 } *gS;
 
 struct Ev {
@@ -74,6 +78,13 @@ void onEvent(zv_event_t *ev, void *)
     }
     if (n == 11 && ev->param2 != 0)
         e.state = reinterpret_cast<zv_bt_bond_info_s *>(uintptr_t(ev->param2))->state;
+    if ((n == 8 || n == 9) && ev->param2 != 0) {
+        auto *i = reinterpret_cast<zv_bt_inquiry_info_s *>(uintptr_t(ev->param2));
+        e.state = i->status;
+        sim::HostAllocScope host;
+        e.addr.assign(i->addr.addr, i->addr.addr + 6);
+        e.data.assign(i->device_name, i->device_name + sizeof(i->device_name));
+    }
     sim::HostAllocScope host;
     gEv->push_back(e);
 }
@@ -155,10 +166,30 @@ bt_spp_t *__wrap_bt_spp_port_of(const bt_conn_t *) { return &gS->port; }
 BOOL __wrap_app_bt_state_get(void) { return gS->started ? 1 : 0; }
 int __wrap_bt_visibility_get(UINT8 *v)
 {
-    *v = MGR_SET_ALL_VISIABLE;
+    *v = gS->visibility;
     return 0;
 }
-int __wrap_bt_visibility_set(UINT8) { return 0; }
+int __wrap_bt_visibility_set(UINT8 v)
+{
+    {
+        sim::HostAllocScope host;
+        gS->visibilitySet.push_back(v);
+    }
+    gS->visibility = v;
+    return 1; /* refused: the API answers success all the same */
+}
+int __wrap_bt_device_search_start(UINT8 max_result, UINT8 is_liac)
+{
+    note("inquiry");
+    gS->searchMax = max_result;
+    gS->searchLiac = is_liac;
+    return gS->searchResult;
+}
+int __wrap_bt_device_search_cancel(void)
+{
+    note("cancel");
+    return 0;
+}
 int __wrap_DB_SaveBtDevInfo(const bt_stack_device_info_t *)
 {
     note("save");
@@ -183,7 +214,6 @@ template <typename F> void run(Script &s, std::vector<Ev> &ev, F body, uint32_t 
     gEv = &ev;
     auto r = sim::runFirmware([&] {
         zv_bt_init();
-        zv_bt_inquiry_cb_set(nullptr);
         ASSERT_EQ(zv_bt_spp_init(onEvent), ZV_BT_SUCCESS);
         zv_bt_ble_set_role(more);
         const zv_event_t on = {ZORV_BT_START_STATUS_IND, 0, 0, 0};
@@ -263,7 +293,8 @@ TEST(BtApiSpp, ConnectRunsAclPairingServiceSearchAndPortThenDataBothWays)
     EXPECT_EQ(s.aclInfo.page_scan_repetition_mode, 1);
     EXPECT_EQ(statusAfterAcl, ZV_BT_STATUS_CONNECTING);
     EXPECT_EQ(statusAfterPort, ZV_BT_STATUS_IDLE);
-    EXPECT_EQ(s.calls, (std::vector<std::string>{"acl", "pair", "save", "sdp", "save", "spp_connect", "spp_disconnect"}));
+    const std::vector<std::string> calls = {"acl", "pair", "save", "sdp", "save", "spp_connect", "spp_disconnect"};
+    EXPECT_EQ(s.calls, calls);
     EXPECT_EQ(busy, ZV_BT_BUSY_ERR);
     EXPECT_EQ(sendBig, ZV_BT_INVALID_PARM_ERR);
     EXPECT_EQ(send, ZV_BT_SUCCESS);
@@ -381,6 +412,97 @@ TEST(BtApiSpp, ARefusedAclConnectAndABondFailureLeaveTheApiIdle)
         if (e.id == ZORV_BT_BOND_STATE_IND) {
             EXPECT_EQ(e.state, 5);
         }
+}
+
+bt_stack_inquiry_info_t found(UINT8 last, const char *name)
+{
+    bt_stack_inquiry_info_t i = {};
+    memcpy(i.addr, kPeer, 6);
+    i.addr[0] = last;
+    i.cod = 0x5A020C;
+    i.rssi = -60;
+    i.name_len = UINT8(strlen(name));
+    memcpy(i.name, name, i.name_len);
+    return i;
+}
+
+TEST(BtApiClassic, InquiryReportsEachDeviceOnceDropsLateResultsAndStartsAfreshEachTime)
+{
+    Script s;
+    std::vector<Ev> ev;
+    int32_t first = -1, busy = -1, cancel = -1, notRunning = -1, second = -1, refused = -1;
+    uint32_t afterRefusal = 9;
+    run(s, ev, [&] {
+        auto &mgr = bt_app_comm_callbacks()->mgr;
+        first = zv_classic_bt_start_inquiry(ZV_BT_SERVICE_NONE);
+        busy = zv_classic_bt_start_inquiry(ZV_BT_SERVICE_NONE);
+        const bt_stack_inquiry_info_t a = found(1, "a name longer than twenty-three bytes"), b = found(2, "b");
+        mgr.inquiry_result_cb(&a);
+        mgr.inquiry_result_cb(&b);
+        mgr.inquiry_result_cb(&a);
+        mgr.inquiry_result_cb(nullptr);
+        cancel = zv_classic_bt_cancel_inquiry();
+        mgr.inquiry_result_cb(&b); /* after the cancel: dropped */
+        notRunning = zv_classic_bt_cancel_inquiry();
+        second = zv_classic_bt_start_inquiry(ZV_BT_SERVICE_ALL);
+        mgr.inquiry_result_cb(&a); /* a new inquiry: reported again */
+        mgr.inquiry_complete_cb(0);
+        s.searchResult = 12;
+        refused = zv_classic_bt_start_inquiry(ZV_BT_SERVICE_ALL);
+        afterRefusal = g_zv_bt_status;
+        settle();
+    });
+    EXPECT_EQ(first, ZV_BT_SUCCESS);
+    EXPECT_EQ(s.searchMax, 50);
+    EXPECT_EQ(s.searchLiac, 0);
+    EXPECT_EQ(busy, ZV_BT_BUSY_ERR);
+    EXPECT_EQ(cancel, ZV_BT_SUCCESS);
+    EXPECT_EQ(notRunning, ZV_BT_NOT_INQURY_ERR);
+    EXPECT_EQ(second, ZV_BT_SUCCESS);
+    EXPECT_EQ(refused, ZV_BT_CANCELLED_ERR); /* the stack's 12 through the table */
+    EXPECT_EQ(afterRefusal, ZV_BT_STATUS_IDLE);
+    std::vector<UINT8> reported;
+    for (auto &e : ev) {
+        if (e.id == ZORV_BT_INQUIRY_IND) {
+            reported.push_back(e.addr[0]);
+            EXPECT_EQ(e.data.size(), size_t(ZV_BT_NAME_MAX));
+            if (e.addr[0] == 1) {
+                const std::string cut("a name longer than twenty-three bytes", 23);
+                EXPECT_EQ(std::string(e.data.begin(), e.data.end()), cut);
+            }
+        }
+    }
+    EXPECT_EQ(reported, (std::vector<UINT8>{1, 2, 1}));
+    EXPECT_EQ(countEv(ZORV_BT_INQUIRY_END_IND), 1);
+}
+
+TEST(BtApiClassic, ScanModeMapsToVisibilityAndSurvivesAClassicLink)
+{
+    Script s;
+    std::vector<Ev> ev;
+    int32_t set2 = -1, bad = -1, limited = -1, whileUp = -1, after = -1;
+    uint8_t modeLimited = 9, modeUp = 9, modeAfter = 9;
+    run(s, ev, [&] {
+        set2 = zv_classic_bt_set_scanmode(ZV_BT_PAGE_ENABLE);
+        bad = zv_classic_bt_set_scanmode(4);
+        s.visibility = MGR_SET_LIMITEDDISCOVERY_NOCONNECTABLE;
+        limited = zv_classic_bt_get_scanmode(&modeLimited);
+        s.visibility = MGR_SET_DISCOVERABLE;
+        bt_conn_t *c = peerConn();
+        bt_app_comm_callbacks()->mgr.connection_complete_cb(c, 0);
+        whileUp = zv_classic_bt_get_scanmode(&modeUp);
+        bt_app_comm_callbacks()->mgr.acl_disconnection_cb(c, 0x13, 1);
+        after = zv_classic_bt_get_scanmode(&modeAfter);
+    });
+    EXPECT_EQ(set2, ZV_BT_SUCCESS); /* the stack refused it: still a success */
+    EXPECT_EQ(bad, ZV_BT_PRAMA_TYPE_ERR);
+    EXPECT_EQ(limited, ZV_BT_ERROR);
+    EXPECT_EQ(modeLimited, 9);
+    EXPECT_EQ(whileUp, ZV_BT_SUCCESS);
+    EXPECT_EQ(modeUp, ZV_BT_NONE_ENABLE);
+    EXPECT_EQ(after, ZV_BT_SUCCESS);
+    EXPECT_EQ(modeAfter, ZV_BT_INQUIRY_ENABLE);
+    EXPECT_EQ(s.visibilitySet, (std::vector<UINT8>{0x10, 0x00, 0x01}));
 }
 
 } // namespace
