@@ -49,6 +49,11 @@ families:
        (vsftpd) from servers of the test (the address typed on uart2): one
        that is none is refused and removed, one for this firmware is kept
        ready, and is checked again by the next download without a transfer
+  bt   Bluetooth on (the image's callback sees it), the local name and
+       visibility set: a peer controller on btvirt's air reads the name at
+       the address the image reports; then the peer turns discoverable and
+       the image's inquiry finds it (and is cancelled); Bluetooth off, seen
+       by the callback
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
@@ -620,10 +625,31 @@ def check_media(module, control_path):
         raise Failure("the recording played back at %.0f Hz, not the microphone's %d Hz" % (heard, MIC_HZ))
 
 
+def check_bt(module, control_path):
+    del control_path
+    peer = BT_WORLD["peer"]
+    values = reported(module, "bt", "ready")
+    expect(values, {"init": "0", "init_again": "0", "init_null": "-1", "spp": "0", "start": "0", "started": "1",
+                    "status": "0,1", "set_name": "0", "get_name": "0", "name": "vessik-bt-image", "code": "0",
+                    "mode": "0,0,3"})
+    get_addr, address = values.get("addr", "-1,").split(",")
+    if get_addr != "0":
+        raise Failure("the image could not read the module's address")
+    name = peer.remote_name(address)
+    if name != "vessik-bt-image":
+        raise Failure("the peer read the name %r at %s" % (name, address))
+    # Only now can the image's inquiry find the peer.
+    peer.scan_enable(3)
+    expect(reported(module, "bt"), {"inquiry": "0", "found": peer.address(), "cancel": "0", "stop": "0", "stopped": "1",
+                                    "status_off": "0", "spp_release": "0", "release": "0", "second_cb": "0"})
+
+
+BT_WORLD = {}
+
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
-            "fota": check_fota, "audio": check_audio, "location": check_location,
+            "fota": check_fota, "audio": check_audio, "location": check_location, "bt": check_bt,
             "media": check_media}
 
 # What a family's run folder holds before the module starts.
@@ -645,8 +671,15 @@ def main():
         if family in PREPARE:
             os.makedirs(run_dir, exist_ok=True)
             PREPARE[family](run_dir)
-        module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"),
-                        extra=["--app-image", image] + EXTRA_ARGS.get(family, []))
+        extra = ["--app-image", image] + EXTRA_ARGS.get(family, [])
+        if family == "bt":
+            from bt_peer import BtVirt, Peer
+            BT_WORLD["air"] = BtVirt()
+            BT_WORLD["peer"] = Peer(BT_WORLD["air"].socket())
+            BT_WORLD["peer"].reset()
+            BT_WORLD["peer"].scan_enable(0)
+            extra += ["--bt-controller", BT_WORLD["air"].socket()]
+        module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"), extra=extra)
         try:
             if family in EXTRA_ARGS:
                 # UART3 is the receiver's line, not a terminal of the test.
@@ -657,6 +690,9 @@ def main():
             FAMILIES[family](module, os.path.join(run_dir, "control"))
         finally:
             module.stop()
+            if "air" in BT_WORLD:
+                BT_WORLD["peer"].close()
+                BT_WORLD["air"].stop()
 
     return run_kept("porting " + family, keep, "e2e-porting-%s-" % family, body)
 

@@ -25,11 +25,11 @@ import subprocess
 import sys
 
 ABSENT = [
-    "gBuildRevision", "zv_zdmz_cfg", "netif_setup_lwip_lanOnly", "zv_volte_user_agent_init", "bt_ap_init",
-    "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit", "zv_lbs_service_start", "zv_bt_init", "zv_bt_audio_init",
+    "gBuildRevision", "zv_zdmz_cfg", "netif_setup_lwip_lanOnly", "zv_volte_user_agent_init",
+    "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit", "zv_lbs_service_start",
     "bt_handle_cfw_func", "atCfwIsSimDropped", "halBscoreGetCpRegs", "zv_usbdesc_manufacturer",
-    "zv_usbdesc_product", "zv_usbdesc_serial", "zorv_bt_ble_set_addr_dravik_nv", "zv_bt_ble_set_localname_protocol",
-    "zorvane_exec_zdbgcfg_usbnet_cmd", "zorv_bt_a2dp_is_allow_play", "zv_bt_ble_is_using",
+    "zv_usbdesc_product", "zv_usbdesc_serial",
+    "zorvane_exec_zdbgcfg_usbnet_cmd",
 ]
 
 WEAK_DECLARATION = re.compile(

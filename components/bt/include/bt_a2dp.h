@@ -17,6 +17,9 @@ OSI_EXTERN_C_BEGIN
 
 #define BT_MODULE_AVDTP 11
 #define AVDTP_PSM 0x0019
+/* The security gate's level for AVDTP channels: 2, an unauthenticated (or
+ * better) link key and encryption. */
+#define A2DP_SECURITY_LEVEL 2
 
 #ifndef BT_UNSUPPORTED
 #define BT_UNSUPPORTED 8

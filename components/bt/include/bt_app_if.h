@@ -4,13 +4,14 @@
  * fetched once by bt_core_init; before it (or when a table is missing) every
  * function answers BT_FAIL (1) and does nothing.
  *
- * Not here yet: the A2DP, AVRCP and hands-free tables. bt_set_role answers
- * BT_FAIL until they exist, and their forwarders (bt_a2dp_*, bt_avrcp_*,
- * bt_hfp_*) are added with them. */
+ * Not here yet: the hands-free table and its forwarders (bt_hfp_*);
+ * bt_set_role sets the hands-free layer's role directly meanwhile. */
 #ifndef BT_APP_IF_H
 #define BT_APP_IF_H
 
 #include "ble_stack_interface.h"
+#include "bt_a2dp.h"
+#include "bt_avrcp.h"
 #include "bt_obex.h"
 #include "bt_sdp.h"
 #include "bt_spp.h"
@@ -51,6 +52,17 @@ int bt_device_acl_connect(const bt_stack_inquiry_info_t *p_inquiry_info);
 int bt_paired_device_remove(const UINT8 *addr);
 int bt_device_pair(const UINT8 *addr);
 int bt_ssp_display_result_confirm(UINT8 result, const UINT8 *addr);
+
+/* ---- A2DP and AVRCP (bt_app_if_av.cpp) ---- */
+int bt_a2dp_cb_register(const bt_a2dp_cb_t *callbacks);
+int bt_a2dp_connect_req(bt_conn_t *p_conn);    /* 0 */
+int bt_a2dp_disconnect_req(bt_conn_t *p_conn); /* 0 */
+int bt_avrcp_cb_register(const bt_avrcp_cb_t *callbacks);
+int bt_avrcp_connect_req(bt_conn_t *p_conn, UINT32 timeout_ms, bt_avrcp_connect_timeout_cb_t timeout_cb);
+int bt_avrcp_disconnect_req(bt_conn_t *p_conn);
+int bt_avrcp_send_notification_resp(bt_conn_t *p_conn, bt_vendor_data_t *vendor_data);
+int bt_avrcp_send_notification_req(bt_conn_t *p_conn, bt_vendor_data_t *vendor_data);
+int bt_avrcp_send_passthrough(bt_conn_t *p_conn, bt_passthrough_data_t *passthrough_data);
 
 /* ---- serial port and service search ---- */
 int bt_spp_cb_register(const bt_spp_cb_t *callbacks);

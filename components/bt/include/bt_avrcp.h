@@ -19,6 +19,8 @@ OSI_EXTERN_C_BEGIN
 
 #define AVCTP_PSM 0x0017
 #define AVCTP_BROWSING_PSM 0x001B
+/* The security gate's level for the AVCTP control channel (as A2DP's). */
+#define AVCTP_SECURITY_LEVEL 2
 
 /* A message from the stack interface whose 6-byte payload goes on to the
  * adaptation module as AVRCP_ADP_FORWARD_MSG. */

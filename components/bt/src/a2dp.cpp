@@ -385,6 +385,10 @@ extern "C" void host_avdtp_layer_ctrl(UINT8 flags)
             bt_mgr_add_link_down_listener(linkDown);
             gListening = true;
         }
+        /* Music from a paired phone: a link key from simple pairing (Just
+         * Works is all a module without display or keys can get) and an
+         * encrypted link, never an open channel to someone unpaired. */
+        bt_stack_register_service_securitylevel(1, AVDTP_PSM, A2DP_SECURITY_LEVEL);
         a2dp_register_service();
     } else if (flags & BT_LAYER_STOP) {
         stopLayer();

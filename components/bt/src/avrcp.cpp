@@ -554,6 +554,12 @@ extern "C" int bt_avctp_layer_ctrl(UINT8 flags)
     if (bt_stack_get_host_mode() == 2)
         return 0;
     if (flags & (BT_LAYER_START | BT_LAYER_RESTART)) {
+        /* The remote control goes with the music stream: the same level as
+         * A2DP (a key from simple pairing and encryption). The browsing
+         * channel, which the module's own use never needs, keeps the gate's
+         * default: the gate holds five entries and SDP, RFCOMM, AVDTP and
+         * this one take four. */
+        bt_stack_register_service_securitylevel(1, AVCTP_PSM, AVCTP_SECURITY_LEVEL);
         avrcp_register_service();
     } else if (flags & BT_LAYER_STOP) {
         bt_avrcp_connect_timer_stop();

@@ -57,9 +57,7 @@ int bt_core_init(const bt_stack_common_callbacks_t *bt_callbacks, const bt_stack
 
 const bt_stack_config_t *bt_core_config(void) { return gConfig; }
 
-/* The A2DP, AVRCP and hands-free tables are not in this stack yet: the
- * role cannot be set on all three. */
-int bt_set_role(UINT8) { return BT_FAIL; }
+/* bt_set_role and the A2DP and AVRCP forwarders: bt_app_if_av.cpp. */
 
 int bt_start(void) { return call(gBt, &bt_stack_interface_t::enable); }
 

@@ -154,7 +154,6 @@ extern "C" void bt_main_register_modules(void)
     gModules[BT_MODULE_OBEX_SRV].msg_dispath = bt_obex_srv_module_msg_dispatch;
     gModules[BT_MODULE_AVDTP].ctrl_fun = host_avdtp_layer_ctrl;
     gModules[BT_MODULE_AVDTP].msg_dispath = bt_avdtp_module_msg_dispatch;
-
     gModules[BT_MODULE_AVCTP].ctrl_fun = bt_avctp_module_ctrl;
     gModules[BT_MODULE_AVCTP].msg_dispath = bt_avctp_module_msg_dispatch;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bt_a2dp.h"
+#include "bt_avrcp.h"
 #include "bt_l2cap.h"
 #include "bt_mgr.h"
 #include "bt_sdp.h"
@@ -207,7 +208,7 @@ bt_conn_t *conn() { return bt_stack_find_conn(nullptr, kPeer); }
 bt_a2dp_t *record() { return a2dp_get_record(conn()); }
 
 /* The stack with AVDTP in `role` and the peer's ACL link up. */
-void startStack(bt_a2dp_role_t role)
+void startStack(bt_a2dp_role_t role, bool openGate = true)
 {
     bttest::installStack();
     static const hci_upper_callbacks_t up = {nullptr, [](UINT8) { l2cap_tx_credits_returned(); }, nullptr};
@@ -219,7 +220,8 @@ void startStack(bt_a2dp_role_t role)
     a2dp_set_role(role);
     bt_main_set_module(BT_MODULE_AVDTP, host_avdtp_layer_ctrl, bt_avdtp_module_msg_dispatch);
     host_avdtp_layer_ctrl(BT_LAYER_START);
-    bt_stack_register_service_securitylevel(1, AVDTP_PSM, 0);
+    if (openGate)
+        bt_stack_register_service_securitylevel(1, AVDTP_PSM, 0);
     bta2dp_get_interface()->init(&kCallbacks);
     hci_read_buf_size_event_handle(1021, 60, 8, 2);
     hci_data_t *e = bttest::event({0x03, 11, 0, UINT8(kHandle), 0, 1, 2, 3, 4, 5, 6, 1, 0});
@@ -734,6 +736,7 @@ TEST(BtA2dp, EachPeerHasARecordOfItsOwnAndAFourthChannelIsRefused)
         third = a2dp_connect_req(&c3);
         host_avdtp_layer_ctrl(BT_LAYER_STOP);
         host_avdtp_layer_ctrl(BT_LAYER_START);
+        bt_stack_register_service_securitylevel(1, AVDTP_PSM, 0); /* the scripted peer is not paired */
         /* Signalling, media, reporting, then one channel too many. */
         gLog->modSignal = peerOpensChannel(kPeerSignal);
         peerOpensChannel(kPeerMedia);
@@ -792,6 +795,46 @@ TEST(BtA2dp, TheServiceRecordOfTheRoleIsServed)
         EXPECT_TRUE(has(*a, features));
         EXPECT_TRUE(has(*a, provider));
     }
+}
+
+/* A phone pairs with the module by Just Works (the module has neither
+ * display nor keys), which gives an unauthenticated key: the stream and the
+ * remote control must open on such a link once it is encrypted, while the
+ * browsing channel, left unregistered, keeps the gate's default (an
+ * authenticated key: authentication is asked again). */
+TEST(BtA2dp, StreamAndRemoteControlOpenOnAJustWorksPairedEncryptedLink)
+{
+    struct Row {
+        UINT16 psm;
+        int want;
+    };
+    const Row rows[] = {{AVDTP_PSM, BT_SUCCESS},
+                        {AVCTP_PSM, BT_SUCCESS},
+                        {AVCTP_BROWSING_PSM, BT_PENDING}};
+    std::vector<int> got;
+    run([&] {
+        startStack(BT_A2DP_ROLE_SINK, false);
+        bt_avctp_layer_ctrl(BT_LAYER_START);
+        auto *info = const_cast<hci_controller_info_t *>(hci_get_controller_info());
+        const UINT8 saved = info->features[6];
+        info->features[6] |= 0x08; /* simple pairing on both sides */
+        bt_conn_t *c = conn();
+        c->dev.lmp_features[0][6] |= 0x08;
+        c->acl.authMode = MGR_AUTH_DONE;
+        c->dev.linkKeyType = 4; /* unauthenticated, from Just Works */
+        c->acl.encryptionMode = 1;
+        for (const Row &r : rows) {
+            const int a = bt_stack_incoming_access_request(1, r.psm, kPeer, nullptr);
+            sim::HostAllocScope host;
+            got.push_back(a);
+        }
+        info->features[6] = saved;
+        bt_avctp_layer_ctrl(BT_LAYER_STOP);
+        stopStack();
+    });
+    ASSERT_EQ(got.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); i++)
+        EXPECT_EQ(got[i], rows[i].want) << "PSM " << rows[i].psm;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "sim_boot_stage.h"
 #include "sim_factory.h"
 #include "sim_module.h"
+#include "sim_wcn.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ int main(int argc, char **argv)
     static char outBuffer[8192];
     setvbuf(stdout, outBuffer, _IOLBF, sizeof(outBuffer));
     sim::module::ModuleOptions options;
+    const char *btController = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--exit-after-boot") == 0) {
             options.exitAfterBoot = true;
@@ -151,6 +153,10 @@ int main(int argc, char **argv)
         } else if (strcmp(argv[i], "--app-image") == 0 && i + 1 < argc) {
             /* Programmed when the run folder's flash is new. */
             sim::factory::setAppImagePath(argv[++i]);
+        } else if (strcmp(argv[i], "--bt-controller") == 0 && i + 1 < argc) {
+            /* The Bluetooth controller bridged to an emulated one (H4 on a
+             * local stream socket, a new controller per connection). */
+            btController = argv[++i];
         } else if (strcmp(argv[i], "--trace-port") == 0 && i + 1 < argc && strcmp(argv[i + 1], "dhost") == 0) {
             options.traceOnDebugHost = true;
             i++;
@@ -158,10 +164,14 @@ int main(int argc, char **argv)
             fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR] [--clock paced|real]\n"
                             "       [--host-stalls ONE_IN:MAX_US[:SEED]] [--trace-port dhost] [--boot-mode calib]\n"
                             "       [--imei IMEI[,IMEI2]] [--serial SERIAL] [--usb-enum 0|1|2] [--gnss-receiver]\n"
-                            "       [--app-image IMAGE]\n",
+                            "       [--app-image IMAGE] [--bt-controller SOCKET]\n",
                     argv[0]);
             return 2;
         }
+    }
+    if (btController != nullptr && !sim::wcn::connectController(btController)) {
+        fprintf(stderr, "--bt-controller: %s cannot be reached\n", btController);
+        return 2;
     }
     catchStopSignals();
     options.quit = &gQuit;

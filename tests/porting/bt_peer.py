@@ -1,0 +1,122 @@
+"""The Bluetooth world of the porting tests: BlueZ's emulated controllers
+(btvirt -s, in a mount name space of its own so that parallel runs never share
+its fixed socket paths) and a peer controller on the same air that the test
+drives with raw HCI commands over H4."""
+
+import os
+import socket
+import struct
+import subprocess
+import time
+
+from module_e2e import Failure
+
+BTVIRT = "/usr/bin/btvirt"
+UNSHARE = "/usr/bin/unshare"
+COMMAND_TIMEOUT_S = 10
+
+
+class BtVirt:
+    """btvirt's server; socket() is a path each connection to which is a new
+    BR/EDR controller on its air."""
+
+    def __init__(self):
+        if not (os.access(BTVIRT, os.X_OK) and os.access(UNSHARE, os.X_OK)):
+            raise Failure("btvirt (Debian package bluez-test-tools) and unshare are needed; tools/setup.sh installs them")
+        self.proc = subprocess.Popen([UNSHARE, "-m", "--propagation", "private", "sh", "-c",
+                                      "mount -t tmpfs tmpfs /tmp && exec %s -s" % BTVIRT],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Start-up wait (not a verdict): the socket appears once it runs.
+        for _ in range(500):
+            if os.path.exists(self.socket()):
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        self.stop()
+        raise Failure("btvirt did not start")
+
+    def socket(self):
+        return "/proc/%d/root/tmp/bt-server-bredr" % self.proc.pid
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
+
+
+class Peer:
+    """A controller of the air, driven over H4."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.sock.settimeout(COMMAND_TIMEOUT_S)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def _read(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise Failure("the peer controller's socket closed")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def event(self):
+        """The next HCI event (code, parameters); other packets are skipped."""
+        while True:
+            kind = self._read(1)[0]
+            if kind == 4:
+                code, length = self._read(2)
+                return code, self._read(length)
+            if kind == 2:
+                length = struct.unpack("<H", self._read(4)[2:4])[0]
+                self._read(length)
+            elif kind == 3:
+                self._read(self._read(3)[2])
+            else:
+                raise Failure("the peer controller sent packet type %d" % kind)
+
+    def wait_event(self, code):
+        while True:
+            got, params = self.event()
+            if got == code:
+                return params
+
+    def command(self, opcode, params=b""):
+        """Sends a command; answers the Command Complete's parameters after
+        the opcode (status first), or the Command Status's status."""
+        self.sock.sendall(struct.pack("<BHB", 1, opcode, len(params)) + params)
+        while True:
+            code, p = self.event()
+            if code == 0x0E and struct.unpack("<H", p[1:3])[0] == opcode:
+                return p[3:]
+            if code == 0x0F and struct.unpack("<H", p[2:4])[0] == opcode:
+                return p[:1]
+
+    def reset(self):
+        self.command(0x0C03)
+
+    def address(self):
+        """Its address, most significant byte first as text."""
+        p = self.command(0x1009)
+        return ":".join("%02x" % b for b in reversed(p[1:7]))
+
+    def scan_enable(self, value):
+        self.command(0x0C1A, bytes([value]))
+
+    def remote_name(self, address):
+        """The name a device at `address` (text) gives over the air; None
+        when the request fails."""
+        raw = bytes(reversed(bytes(int(x, 16) for x in address.split(":"))))
+        status = self.command(0x0419, raw + bytes([1, 0, 0, 0]))
+        if status[0] != 0:
+            return None
+        p = self.wait_event(0x07)
+        if p[0] != 0:
+            return None
+        return p[7:].split(b"\0", 1)[0].decode("utf-8", "replace")
