@@ -55,7 +55,8 @@ families:
   location the external receiver (--gnss-receiver) started by the image
        gives it NMEA with the fix the control socket's "gnss" set; the two
        access points of the control socket's "wifi" are found by a
-       synchronous and an asynchronous scan; the NAT list and the USB
+       synchronous and an asynchronous scan (the synchronous one's BSSIDs,
+       channels and levels as the world has them); the NAT list and the USB
        network's type; a cell-location request answered by the test's
        location server with the world's serving cell, one to a closed port
        answered with a zero position
@@ -548,13 +549,14 @@ def check_location(module, control_path):
                                                                                     imei.group(1)))
     if values.get("gnss_state") not in ("2", "3"):
         raise Failure("the receiver's state was %s while it sent a fix" % values.get("gnss_state"))
-    # What the scan heard is only what the world has. (Scans over every
-    # channel hear none of the world's access points today, while a scan of
-    # one channel does: the access points are checked only when heard.)
-    heard = [values.get("ap%d" % i, "").split(",")[:2] for i in range(int(values.get("wifi_aps", "0")))]
-    wanted = [[image_bssid(b), str(c)] for b, c, _ in ACCESS_POINTS]
-    if any(ap not in wanted for ap in heard):
-        raise Failure("the scan heard %s, not of %s" % (heard, wanted))
+    # The scans heard the world's access points, each once on its channel
+    # with its level as corrected by the receiver (levels between -98 and
+    # -53 dBm gain 24 dB), strongest first, and nothing else.
+    heard = [values.get("ap%d" % i, "").split(",") for i in range(int(values.get("wifi_aps", "0")))]
+    wanted = [[image_bssid(b), str(c), str(rssi + 24)]
+              for b, c, rssi in sorted(ACCESS_POINTS, key=lambda ap: -ap[2])]
+    if heard != wanted:
+        raise Failure("the scan heard %s, not the world's %s" % (heard, wanted))
 
 
 MIC_HZ = 700
