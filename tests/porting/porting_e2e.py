@@ -64,7 +64,8 @@ families:
        board's microphone (a 700 Hz tone the test gives) recorded into a file
        and played back, found on the loudspeaker (run/speaker.wav); tones,
        PCM and their refusals; the camera's frames reaching the image's
-       decoder and one capture
+       decoder and one capture at 320x240, then frames at the sensor's full
+       640x480
 """
 
 import os
@@ -603,7 +604,8 @@ def check_media(module, control_path):
         "jump": "0,0", "pcm_type_bad": "-1", "pcm_type": "0", "pcm_open": "1", "pcm_close": "0", "pcm_stale": "-1",
         "pcm_made_up": "-1", "rec_bad": "-1", "rec_start": "0", "rec_stop": "0", "play": "0", "play_done": "1",
         "cam_open": "0", "cam_again": "-1", "cam_capture": "0", "decoded": "1", "captured": "1", "cam_close": "0",
-        "cam_reopen": "0", "cam_reclose": "0",
+        "cam_reopen": "0", "cam_reclose": "0", "plane": "320x240", "capture_w": "320",
+        "vga_open": "0", "vga_decoded": "1", "vga_plane": "640x480", "vga_close": "0",
     })
     # A tone plays in its caller until stopped; stopped, it ends with the
     # open API's failure of the cut write.
@@ -613,10 +615,6 @@ def check_media(module, control_path):
         raise Failure("the stream's last player state was %s" % values.get("stream_last"))
     if int(values.get("pcm_written", "0")) <= 0:
         raise Failure("the PCM stream took %s bytes" % values.get("pcm_written"))
-    width, height = values.get("plane", "0x0").split("x")
-    if int(width) == 0 or int(height) == 0 or values.get("capture_w") != width:
-        raise Failure("the camera's frames were %s, the capture %s wide" % (values.get("plane"),
-                                                                            values.get("capture_w")))
     heard = loudest_frequency(os.path.join(os.path.dirname(control_path), "speaker.wav"))
     if abs(heard - MIC_HZ) > 50:
         raise Failure("the recording played back at %.0f Hz, not the microphone's %d Hz" % (heard, MIC_HZ))
