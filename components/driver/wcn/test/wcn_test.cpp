@@ -268,6 +268,30 @@ TEST(Wifi, AsyncScanReportsEveryBeaconUntilStopped)
     EXPECT_TRUE(restarted);
 }
 
+TEST(Wifi, AnAccessPointThatAppearsWhileTheReceiverListensIsHeard)
+{
+    AsyncCount count;
+    unsigned beforeAppearing = 0;
+    auto r = sim::runFirmware([&] {
+        drvWifi_t *d = drvWifiOpen();
+        drvWifiScanAsyncStart(d, 4, countBeacon, &count);
+        osiThreadSleep(50);
+        beforeAppearing = count.calls;
+        {
+            sim::HostAllocScope host;
+            sim::wcn::setAccessPoints({ap(7, 4, -60, 0, 10)});
+        }
+        osiThreadSleep(100);
+        drvWifiScanAsyncStop(d);
+        drvWifiClose(d);
+        sim::HostAllocScope host;
+        sim::wcn::setAccessPoints({});
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(beforeAppearing, 0u);
+    EXPECT_GE(count.calls, 9u) << "a beacon every 10 ms from the moment it appears";
+}
+
 TEST(WcnLink, StartParametersReachTheControllerMemory)
 {
     struct Case {
