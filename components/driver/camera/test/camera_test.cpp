@@ -1,8 +1,9 @@
 /* Camera framework and sensor drivers against the controller model with
  * sensor models on the I2C buses: probe order and buses, the start-up
  * programmes, capture with dropped frames, short and overflowing frames,
- * preview pages, the test pattern, refused register writes and the fixed-size
- * set-up. Every frame is compared byte for byte with what the sensor sent. */
+ * preview pages, the test pattern, refused register writes, the fixed-size
+ * set-up and an application's preview loop at QVGA and VGA from every phase.
+ * Every frame is compared byte for byte with what the sensor sent. */
 #include <gtest/gtest.h>
 #include <string.h>
 

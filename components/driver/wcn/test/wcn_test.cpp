@@ -1,7 +1,8 @@
 /* WCN power, the Wi-Fi scan and the Bluetooth controller link against the
  * WCN model: shared power-up and the radio's programme, a subsystem that
  * never comes up, listening windows and their lengths, RSSI correction and
- * duplicates, a full table, the asynchronous scan, and HCI bytes both ways
+ * duplicates, a full table, the asynchronous scan, access points appearing
+ * while the receiver listens, and HCI bytes both ways
  * through the shared-memory rings. */
 #include <gtest/gtest.h>
 #include <string.h>
