@@ -60,7 +60,8 @@ families:
   location the external receiver (--gnss-receiver) started by the image
        gives it NMEA with the fix the control socket's "gnss" set; the two
        access points of the control socket's "wifi" are found by a
-       synchronous and an asynchronous scan; the NAT list and the USB
+       synchronous and an asynchronous scan (the synchronous one's BSSIDs,
+       channels and levels as the world has them); the NAT list and the USB
        network's type; a cell-location request answered by the test's
        location server with the world's serving cell, one to a closed port
        answered with a zero position
@@ -68,7 +69,8 @@ families:
        board's microphone (a 700 Hz tone the test gives) recorded into a file
        and played back, found on the loudspeaker (run/speaker.wav); tones,
        PCM and their refusals; the camera's frames reaching the image's
-       decoder and one capture
+       decoder and one capture at 320x240, then frames at the sensor's full
+       640x480
 """
 
 import os
@@ -553,13 +555,14 @@ def check_location(module, control_path):
                                                                                     imei.group(1)))
     if values.get("gnss_state") not in ("2", "3"):
         raise Failure("the receiver's state was %s while it sent a fix" % values.get("gnss_state"))
-    # What the scan heard is only what the world has. (Scans over every
-    # channel hear none of the world's access points today, while a scan of
-    # one channel does: the access points are checked only when heard.)
-    heard = [values.get("ap%d" % i, "").split(",")[:2] for i in range(int(values.get("wifi_aps", "0")))]
-    wanted = [[image_bssid(b), str(c)] for b, c, _ in ACCESS_POINTS]
-    if any(ap not in wanted for ap in heard):
-        raise Failure("the scan heard %s, not of %s" % (heard, wanted))
+    # The scans heard the world's access points, each once on its channel
+    # with its level as corrected by the receiver (levels between -98 and
+    # -53 dBm gain 24 dB), strongest first, and nothing else.
+    heard = [values.get("ap%d" % i, "").split(",") for i in range(int(values.get("wifi_aps", "0")))]
+    wanted = [[image_bssid(b), str(c), str(rssi + 24)]
+              for b, c, rssi in sorted(ACCESS_POINTS, key=lambda ap: -ap[2])]
+    if heard != wanted:
+        raise Failure("the scan heard %s, not the world's %s" % (heard, wanted))
 
 
 MIC_HZ = 700
@@ -606,7 +609,8 @@ def check_media(module, control_path):
         "jump": "0,0", "pcm_type_bad": "-1", "pcm_type": "0", "pcm_open": "1", "pcm_close": "0", "pcm_stale": "-1",
         "pcm_made_up": "-1", "rec_bad": "-1", "rec_start": "0", "rec_stop": "0", "play": "0", "play_done": "1",
         "cam_open": "0", "cam_again": "-1", "cam_capture": "0", "decoded": "1", "captured": "1", "cam_close": "0",
-        "cam_reopen": "0", "cam_reclose": "0",
+        "cam_reopen": "0", "cam_reclose": "0", "plane": "320x240", "capture_w": "320",
+        "vga_open": "0", "vga_decoded": "1", "vga_plane": "640x480", "vga_close": "0",
     })
     # A tone plays in its caller until stopped; stopped, it ends with the
     # open API's failure of the cut write.
@@ -616,10 +620,6 @@ def check_media(module, control_path):
         raise Failure("the stream's last player state was %s" % values.get("stream_last"))
     if int(values.get("pcm_written", "0")) <= 0:
         raise Failure("the PCM stream took %s bytes" % values.get("pcm_written"))
-    width, height = values.get("plane", "0x0").split("x")
-    if int(width) == 0 or int(height) == 0 or values.get("capture_w") != width:
-        raise Failure("the camera's frames were %s, the capture %s wide" % (values.get("plane"),
-                                                                            values.get("capture_w")))
     heard = loudest_frequency(os.path.join(os.path.dirname(control_path), "speaker.wav"))
     if abs(heard - MIC_HZ) > 50:
         raise Failure("the recording played back at %.0f Hz, not the microphone's %d Hz" % (heard, MIC_HZ))

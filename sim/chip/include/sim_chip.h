@@ -94,9 +94,11 @@ inline void setFirmwareThread(bool firmware) { HostAllocScope::setFirmwareThread
  * (and no agent works), time follows the wall clock up to the next event
  * (paceIdle, and now() for threads that hand work to the chip meanwhile),
  * so timers, guard times and baud timing meet the outside world in real
- * time. After a busy spell time trails the wall clock and catches up, event
- * by event, at the next idle; it never trails by more than kMaxPaceLag: the
- * rest is given up ("slipped") and reported through the slip hook.
+ * time; an event, though, holds time at its instant while it runs (a model
+ * stepping itself along moves at chip speed, not the host's). After a busy
+ * spell time trails the wall clock and catches up, event by event, at the
+ * next idle; it never trails by more than kMaxPaceLag: the rest is given up
+ * ("slipped") and reported through the slip hook.
  *
  * Every function expects the chip lock held. */
 class Clock {
@@ -184,6 +186,9 @@ private:
     void *thread_ = nullptr;
     /* Paced mode. */
     bool coreIdle_ = false;
+    /* Events being fired (nested when an event's work fires others): while
+     * one runs, time holds at its instant instead of following the wall. */
+    unsigned firing_ = 0;
     Tick slipped_ = 0;
     uint64_t slips_ = 0;
     void (*slipHook_)(Tick, const PaceStats &) = nullptr;

@@ -39,7 +39,8 @@ struct AccessPoint {
     unsigned offsetMs = 0;
 };
 
-/* The access points around the module (kept across power-ons). */
+/* The access points around the module (kept across power-ons); a listening
+ * receiver hears a change from the next beacon on. */
 void setAccessPoints(const std::vector<AccessPoint> &aps);
 std::vector<AccessPoint> accessPoints();
 /* "aa:bb:cc:dd:ee:ff" into six bytes; false when malformed. */

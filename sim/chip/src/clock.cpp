@@ -34,10 +34,12 @@ Tick Clock::now()
         Tick t = wallTicks();
         if (t > now_)
             now_ = t;
-    } else if (mode_ == ClockMode::Paced && coreIdle_ && busyAgents() == 0) {
+    } else if (mode_ == ClockMode::Paced && coreIdle_ && firing_ == 0 && busyAgents() == 0) {
         /* A host thread hands the idle chip work (bytes from a terminal, a
          * command): it happens now on the wall clock, not when the core
-         * last woke, or guard times measured against it would shrink. */
+         * last woke, or guard times measured against it would shrink.
+         * An event's own work is not such work: it happens at the event's
+         * time however long the host takes over it. */
         followWall(false);
     }
     return now_;
@@ -168,12 +170,14 @@ void Clock::fireDue()
     if (map.empty() || map.begin()->first > now_)
         return;
     HostAllocScope host;
+    firing_++;
     while (!map.empty() && map.begin()->first <= now_) {
         Event event = std::move(map.begin()->second.second);
         map.erase(map.begin());
         noteNextDue();
         event();
     }
+    firing_--;
 }
 
 bool Clock::advanceToNextEvent()
@@ -219,6 +223,7 @@ void Clock::reset(ClockMode mode)
     limit_ = 0;
     realStartNs_ = monotonicNs();
     coreIdle_ = false;
+    firing_ = 0;
     slipped_ = 0;
     slips_ = 0;
     if (mode == ClockMode::Real) {

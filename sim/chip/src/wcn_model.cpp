@@ -283,6 +283,14 @@ public:
         pushToHost();
     }
 
+    /* The world changed: a listening receiver hears the new access points'
+     * next beacons (and no longer waits for one that went away). */
+    void setAccessPoints(const std::vector<AccessPoint> &list)
+    {
+        aps = list;
+        reschedule();
+    }
+
     std::vector<AccessPoint> aps;
     bool stuck = false, echo = false, imageFault = false;
     std::vector<std::pair<uint32_t, uint32_t>> rfWrites_, phyWrites_;
@@ -590,7 +598,7 @@ void setAccessPoints(const std::vector<AccessPoint> &aps)
 {
     std::lock_guard<ChipLock> lock(chipLock());
     HostAllocScope host;
-    gModel.aps = aps;
+    gModel.setAccessPoints(aps);
 }
 
 std::vector<AccessPoint> accessPoints()

@@ -153,6 +153,36 @@ TEST(PacedClock, WorkHandedToTheIdleChipHappensAtTheWallClocksTime)
     EXPECT_LE(seenAfterMs, 400);
 }
 
+TEST(PacedClock, AModelsEventHoldsTimeWhileItWorks)
+{
+    // A model's event fires while the core idles and the host takes its
+    // time over the event's work (a loaded host, a large frame to build):
+    // the time the event sees, and so what it schedules next, is the
+    // event's own, or a model that steps itself along (a DMA channel moving
+    // a frame a burst per tick) would run at the host's pace.
+    static sim::Tick firedAt = 0, seenAfterWork = 0, nextAt = 0;
+    auto r = sim::runFirmware(
+        [] {
+            {
+                std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+                sim::Tick at = sim::clock().now() + 5 * sim::kTicksPerMs;
+                sim::clock().schedule(at, [] {
+                    firedAt = sim::clock().now();
+                    hostStall(30);
+                    seenAfterWork = sim::clock().now();
+                    sim::clock().schedule(seenAfterWork + 1, [] { nextAt = sim::clock().now(); });
+                });
+            }
+            osiThreadSleep(100);
+        },
+        onClock(sim::ClockMode::Paced));
+    EXPECT_TRUE(r.finished);
+    EXPECT_NE(firedAt, 0u);
+    EXPECT_EQ(seenAfterWork, firedAt) << "time moved by "
+                                      << (int64_t(seenAfterWork) - int64_t(firedAt)) << " ticks during the event";
+    EXPECT_EQ(nextAt, firedAt + 1);
+}
+
 TEST(PacedClock, LagBeyondTheBoundIsGivenUpAndCounted)
 {
     static sim::Clock::PaceStats stats{};

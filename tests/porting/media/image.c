@@ -211,6 +211,19 @@ static void camera(void)
     REPORT("media cam_open=%d cam_again=%d cam_capture=%d decoded=%d plane=%ux%u captured=%d capture_w=%u "
            "cam_close=%d cam_reopen=%d cam_reclose=%d",
            open, again, capture, decoded >= 2, plane_w, plane_h, captured, capture_w, close, reopen, reclose);
+
+    /* The sensor's full size: its frames take four times as long to move. */
+    Vessik_CAMConfig vga = {0, 640, 480, 1, 0, 0, 0, 0, on_decode, on_save};
+    decoded = 0;
+    plane_w = plane_h = 0;
+    const int vga_open = V(Vessik_camera_open)(&vga);
+    V(Vessik_camera_scandecode_start)();
+    for (int i = 0; i < 50 && decoded < 2; i++)
+        V(Vessik_msleep)(200);
+    V(Vessik_camera_scandecode_stop)();
+    const int vga_close = V(Vessik_camera_close)();
+    REPORT("media vga_open=%d vga_decoded=%d vga_plane=%ux%u vga_close=%d", vga_open, decoded >= 2, plane_w, plane_h,
+           vga_close);
 }
 
 static void main_thread(void *argv)

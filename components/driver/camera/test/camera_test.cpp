@@ -1,8 +1,9 @@
 /* Camera framework and sensor drivers against the controller model with
  * sensor models on the I2C buses: probe order and buses, the start-up
  * programmes, capture with dropped frames, short and overflowing frames,
- * preview pages, the test pattern, refused register writes and the fixed-size
- * set-up. Every frame is compared byte for byte with what the sensor sent. */
+ * preview pages, the test pattern, refused register writes, the fixed-size
+ * set-up and an application's preview loop at QVGA and VGA from every phase.
+ * Every frame is compared byte for byte with what the sensor sent. */
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -435,3 +436,47 @@ TEST(Camera, FlashLevelsAboveFifteenAreIgnored)
 }
 
 } // namespace
+
+/* The application's preview loop: a set-up at a size of its own (one page
+ * for both), then dequeue, give the page back and sleep 200 ms, again and
+ * again. Where the loop starts within a frame period depends on how long
+ * the set-up took, so every start phase (in steps of 1 ms) is tried, and
+ * every dequeue must deliver. */
+TEST(Camera, APreviewLoopGetsAFrameAtEveryDequeueWhateverItsPhase)
+{
+    struct Case {
+        uint16_t w, h;
+    };
+    const Case cases[] = {{320, 240}, {640, 480}};
+    for (const Case &c : cases) {
+        for (uint32_t phase = 0; phase < 34; phase++) {
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " phase " << phase << " ms");
+            Fitted f(Kind::Gc032a, 0);
+            unsigned delivered = 0;
+            bool on = false;
+            auto r = sim::runFirmware([&] {
+                g_zorv_camera_type = 0;
+                if (!zorv_Cam_Init(c.w, c.h))
+                    return;
+                on = drvCamPowerOn();
+                drvCamStartPreview();
+                osiThreadSleep(phase);
+                for (unsigned n = 0; n < 6; n++) {
+                    uint16_t *page = drvCamPreviewDQBUF();
+                    if (page == nullptr)
+                        break;
+                    delivered++;
+                    drvCamPreviewQBUF(page);
+                    osiThreadSleep(200);
+                }
+                drvCamStopPreview();
+                drvCamClose();
+            });
+            ASSERT_TRUE(r.finished);
+            EXPECT_TRUE(on);
+            EXPECT_EQ(delivered, 6u);
+            if (delivered != 6u)
+                return;
+        }
+    }
+}

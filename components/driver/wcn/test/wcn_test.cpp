@@ -1,7 +1,8 @@
 /* WCN power, the Wi-Fi scan and the Bluetooth controller link against the
  * WCN model: shared power-up and the radio's programme, a subsystem that
  * never comes up, listening windows and their lengths, RSSI correction and
- * duplicates, a full table, the asynchronous scan, and HCI bytes both ways
+ * duplicates, a full table, the asynchronous scan, access points appearing
+ * while the receiver listens, and HCI bytes both ways
  * through the shared-memory rings. */
 #include <gtest/gtest.h>
 #include <string.h>
@@ -266,6 +267,30 @@ TEST(Wifi, AsyncScanReportsEveryBeaconUntilStopped)
     EXPECT_EQ(count.calls, afterStop) << "nothing after the stop";
     EXPECT_EQ(count.lastRssi, -36);
     EXPECT_TRUE(restarted);
+}
+
+TEST(Wifi, AnAccessPointThatAppearsWhileTheReceiverListensIsHeard)
+{
+    AsyncCount count;
+    unsigned beforeAppearing = 0;
+    auto r = sim::runFirmware([&] {
+        drvWifi_t *d = drvWifiOpen();
+        drvWifiScanAsyncStart(d, 4, countBeacon, &count);
+        osiThreadSleep(50);
+        beforeAppearing = count.calls;
+        {
+            sim::HostAllocScope host;
+            sim::wcn::setAccessPoints({ap(7, 4, -60, 0, 10)});
+        }
+        osiThreadSleep(100);
+        drvWifiScanAsyncStop(d);
+        drvWifiClose(d);
+        sim::HostAllocScope host;
+        sim::wcn::setAccessPoints({});
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(beforeAppearing, 0u);
+    EXPECT_GE(count.calls, 9u) << "a beacon every 10 ms from the moment it appears";
 }
 
 TEST(WcnLink, StartParametersReachTheControllerMemory)
