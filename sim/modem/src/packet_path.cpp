@@ -158,6 +158,7 @@ template <class Packets> bool writeDownlinkChain(unsigned sim, uint8_t cid, cons
     Lock lock(chipLock());
     if (std::size(packets) == 0 || writable(SMD_CH_PS) < sizeof(uint32_t))
         return false;
+    const Layout l = layout();
     uint32_t head = 0;
     ps_header *prev = nullptr;
     for (const auto &p : packets) {
@@ -168,7 +169,10 @@ template <class Packets> bool writeDownlinkChain(unsigned sim, uint8_t cid, cons
         const int64_t off = takeDlBuffer(small);
         if (off < 0)
             return false; /* the buffers already taken stay with the modem */
-        auto *h = reinterpret_cast<ps_header *>(shared(uint32_t(off)));
+        if (uint64_t(off) + size > l.size)
+            return false; /* a list entry the firmware spoilt */
+        uint8_t *buffer = l.base + off;
+        auto *h = reinterpret_cast<ps_header *>(buffer);
         memset(h, 0, sizeof(*h));
         h->cid = cid;
         h->simid = uint8_t(sim);
@@ -176,7 +180,7 @@ template <class Packets> bool writeDownlinkChain(unsigned sim, uint8_t cid, cons
         h->buf_size = size;
         h->data_off = kDlDataOffset;
         if (!p.empty())
-            memcpy(shared(uint32_t(off)) + kDlDataOffset, p.data(), p.size());
+            memcpy(buffer + kDlDataOffset, p.data(), p.size());
         if (prev == nullptr)
             head = uint32_t(off);
         else
@@ -354,6 +358,16 @@ void recycleFrame(Frame &&f)
         spares.push_back(std::move(f));
 }
 
+/* The Ethernet header of a packet from the guest, written in front of it. */
+void writeEthHeader(uint8_t *header, const uint8_t *packet)
+{
+    memset(header, 0xFF, 6);
+    memcpy(header + 6, kGuestMac, 6);
+    const uint16_t type = (packet[0] >> 4) == 6 ? kEthIp6 : kEthIp4;
+    header[12] = uint8_t(type >> 8);
+    header[13] = uint8_t(type);
+}
+
 Frame ethFrame(const uint8_t *packet, size_t size)
 {
     auto &spares = path().spareFrames;
@@ -363,12 +377,8 @@ Frame ethFrame(const uint8_t *packet, size_t size)
         spares.pop_back();
     }
     f.resize(kEthHeader + size);
-    memset(f.data(), 0xFF, 6);
-    memcpy(f.data() + 6, kGuestMac, 6);
-    const uint16_t type = (packet[0] >> 4) == 6 ? kEthIp6 : kEthIp4;
-    f[12] = uint8_t(type >> 8);
-    f[13] = uint8_t(type);
     memcpy(f.data() + kEthHeader, packet, size);
+    writeEthHeader(f.data(), f.data() + kEthHeader);
     return f;
 }
 
@@ -407,21 +417,24 @@ bool feedPending(Context *ctx)
 
 /* ---- uplink: chains from the firmware (modem thread) ---- */
 
-bool ulBufferSize(uint32_t offset, uint32_t *size)
+/* The size of the uplink buffer at `offset`; false for an offset that is no
+ * uplink buffer lying whole inside the region. */
+bool ulBufferSize(const Layout &l, uint32_t offset, uint32_t *size)
 {
-    const Layout l = layout();
+    uint32_t n = 0;
     if (offset >= l.ulBigStart && offset < l.ulBigStart + l.ulBigCount * IPC_UL_BIG_BUF_SIZE &&
-        (offset - l.ulBigStart) % IPC_UL_BIG_BUF_SIZE == 0) {
-        *size = IPC_UL_BIG_BUF_SIZE;
-        return true;
-    }
-    if (offset >= l.ulLitStart && offset < l.ulLitStart + l.ulLitCount * IPC_UL_LIT_BUF_SIZE &&
-        (offset - l.ulLitStart) % IPC_UL_LIT_BUF_SIZE == 0) {
-        *size = IPC_UL_LIT_BUF_SIZE;
-        return true;
-    }
-    return false;
+        (offset - l.ulBigStart) % IPC_UL_BIG_BUF_SIZE == 0)
+        n = IPC_UL_BIG_BUF_SIZE;
+    else if (offset >= l.ulLitStart && offset < l.ulLitStart + l.ulLitCount * IPC_UL_LIT_BUF_SIZE &&
+             (offset - l.ulLitStart) % IPC_UL_LIT_BUF_SIZE == 0)
+        n = IPC_UL_LIT_BUF_SIZE;
+    if (n == 0 || l.base == nullptr || offset > l.size || l.size - offset < n)
+        return false;
+    *size = n;
+    return true;
 }
+
+bool deliverInPlace(unsigned sim, uint8_t cid, uint8_t *packet, size_t size);
 
 void onUplink(unsigned channel)
 {
@@ -434,16 +447,25 @@ void onUplink(unsigned channel)
         /* A chain is at most as long as the pool. */
         for (uint32_t n = 0; off != 0 && n < l.ulBigCount + l.ulLitCount; n++) {
             uint32_t size = 0;
-            if (!ulBufferSize(off, &size)) {
+            if (!ulBufferSize(l, off, &size)) {
                 p.stats.ulBadChains++;
                 break;
             }
-            const auto *h = reinterpret_cast<const ps_header *>(shared(off));
+            /* ulBufferSize keeps the buffer inside the region. */
+            uint8_t *buffer = l.base + off;
+            const auto *h = reinterpret_cast<const ps_header *>(buffer);
             const uint32_t next = h->next;
             if (h->data_off >= sizeof(ps_header) && h->data_off <= size && h->len <= size - h->data_off && h->len > 0) {
-                Uplink u{h->simid, h->cid, ethFrame(shared(off) + h->data_off, h->len)};
                 p.stats.ulPackets++;
                 p.stats.ulBytes += h->len;
+                /* Queued packets go first, in order; a tap sees every one. */
+                if (!p.tap && p.uplink.empty() && deliverInPlace(h->simid, h->cid, buffer + h->data_off, h->len)) {
+                    any = true;
+                    returnUlBuffer(off);
+                    off = next;
+                    continue;
+                }
+                Uplink u{h->simid, h->cid, ethFrame(buffer + h->data_off, h->len)};
                 if (!p.tap || p.tap(u.sim, u.cid, std::vector<uint8_t>(u.packet().begin(), u.packet().end()))) {
                     p.uplink.push_back(std::move(u));
                     any = true;
@@ -576,33 +598,64 @@ bool fromTun(unsigned key, int fd)
     return any;
 }
 
+/* A frame from the guest into its context's slirp: `frame` holds the
+ * packet behind its Ethernet header. slirp copies what it keeps. */
+void toSlirp(Context *ctx, const uint8_t *frame, size_t size)
+{
+    Path &p = path();
+    const uint8_t *packet = frame + kEthHeader;
+    const size_t packetSize = size - kEthHeader;
+    if (!ctx->guestAnnounced && (packet[0] >> 4) == 4 && packetSize >= 20)
+        announceGuest(ctx, packet + 12);
+    if ((packet[0] >> 4) == 4 && packetSize >= 20 && packet[9] == 17 && p.awaitingSinceNs == 0)
+        p.awaitingSinceNs = wallNs();
+    slirp_input(ctx->slirp, frame, int(size));
+    feedPending(ctx);
+}
+
 /* One uplink packet to its tunnel or its context's slirp. */
 void deliverUplink(const Uplink &u)
 {
-    Path &p = path();
     if (toTun(u))
         return;
     Context *ctx = contextFor(u.sim, u.cid);
     if (ctx->slirp == nullptr)
         return;
     const auto packet = u.packet();
-    if (!ctx->guestAnnounced && (packet[0] >> 4) == 4 && packet.size() >= 20)
-        announceGuest(ctx, packet.data() + 12);
-    if ((packet[0] >> 4) == 4 && packet.size() >= 20 && packet[9] == 17 && p.awaitingSinceNs == 0)
-        p.awaitingSinceNs = wallNs();
     if (ctx->ftp && ctx->ftp->concerns(packet.data(), packet.size(), true)) {
         std::vector<uint8_t> changed(packet.begin(), packet.end());
         if (ctx->ftp->uplink(changed)) {
             Frame f = ethFrame(changed.data(), changed.size());
-            slirp_input(ctx->slirp, f.data(), int(f.size()));
+            toSlirp(ctx, f.data(), f.size());
             recycleFrame(std::move(f));
-            feedPending(ctx);
             return;
         }
     }
-    /* slirp copies what it keeps. */
-    slirp_input(ctx->slirp, u.frame.data(), int(u.frame.size()));
-    feedPending(ctx);
+    toSlirp(ctx, u.frame.data(), u.frame.size());
+}
+
+/* An uplink packet of a context on slirp, straight from its buffer (chip
+ * lock, modem thread): the Ethernet header goes into the buffer's head
+ * right in front of the packet (those bytes are put back after), so the
+ * packet is copied only once, by slirp. False when the packet must take
+ * the queue instead: a tunnel's, or one the FTP helper may rewrite. */
+bool deliverInPlace(unsigned sim, uint8_t cid, uint8_t *packet, size_t size)
+{
+    Path &p = path();
+    if (!p.tuns.empty() && p.tuns.count(sim << 4 | cid) != 0)
+        return false;
+    Context *ctx = contextFor(sim, cid);
+    if (ctx->slirp == nullptr)
+        return true; /* dropped, as on the queue */
+    if (ctx->ftp && ctx->ftp->concerns(packet, size, true))
+        return false;
+    uint8_t *frame = packet - kEthHeader;
+    uint8_t saved[kEthHeader];
+    memcpy(saved, frame, kEthHeader);
+    writeEthHeader(frame, packet);
+    toSlirp(ctx, frame, kEthHeader + size);
+    memcpy(frame, saved, kEthHeader);
+    return true;
 }
 
 /* One round: packets into slirp, then the host sockets. True when anything
