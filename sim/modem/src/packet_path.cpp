@@ -69,6 +69,12 @@ struct Context {
     std::vector<std::unique_ptr<SlirpTimer>> timers;
     std::vector<std::vector<uint8_t>> pendingFrames; /* frames to feed slirp after a callback */
     std::unique_ptr<FtpAlg> ftp; /* active-mode FTP through the NAT */
+    /* The downlink packets slirp gave during the current call into it, each
+     * written into its buffer at once and linked to the one before: the
+     * chain goes to the firmware, with one ring entry and one interrupt,
+     * when the call returns (flushDownlinks). 0: none. */
+    uint32_t chainHead = 0;
+    ps_header *chainTail = nullptr;
     /* poll bookkeeping of the current round */
     size_t firstFd = 0;
 };
@@ -116,6 +122,7 @@ struct Path {
     Stats stats;
     std::vector<pollfd> fds;
     int64_t awaitingSinceNs = 0; /* a datagram went out and no answer came yet */
+    unsigned pendingChains = 0; /* contexts with a chain not yet handed over */
     std::map<unsigned, int> tuns;  /* bridged contexts (key as contexts): their TUN descriptors */
     int64_t tunAwaitingSinceNs = 0; /* a packet that asks for an answer went to a TUN device */
     std::map<int, HostPeerOwes> peers;
@@ -150,44 +157,99 @@ void drainFd(int fd)
 
 /* ---- downlink ---- */
 
-/* Any list of packets (each with data() and size()): a single packet is
- * written straight from where slirp or the tunnel left it, without a copy of
- * its own on the way. */
+/* One downlink packet into a buffer taken from the free lists (chip lock):
+ * the buffer's head filled, `next` left 0. The buffer, or NULL when the
+ * packet is too long, no buffer is free or the list gave a spoilt offset. */
+template <class Packet> ps_header *fillDlBuffer(const Layout &l, unsigned sim, uint8_t cid, const Packet &p, uint32_t *offset)
+{
+    const bool small = p.size() + kDlDataOffset <= IPC_DL_LIT_BUF_SIZE;
+    const uint32_t size = small ? IPC_DL_LIT_BUF_SIZE : IPC_DL_BIG_BUF_SIZE;
+    if (p.size() + kDlDataOffset > IPC_DL_BIG_BUF_SIZE)
+        return nullptr;
+    const int64_t off = takeDlBuffer(small);
+    if (off < 0)
+        return nullptr;
+    if (uint64_t(off) + size > l.size)
+        return nullptr; /* a list entry the firmware spoilt */
+    uint8_t *buffer = l.base + off;
+    auto *h = reinterpret_cast<ps_header *>(buffer);
+    memset(h, 0, sizeof(*h));
+    h->cid = cid;
+    h->simid = uint8_t(sim);
+    h->len = uint16_t(p.size());
+    h->buf_size = size;
+    h->data_off = kDlDataOffset;
+    if (!p.empty())
+        memcpy(buffer + kDlDataOffset, p.data(), p.size());
+    *offset = uint32_t(off);
+    return h;
+}
+
+/* Any list of packets (each with data() and size()), as one chain now: a
+ * single packet is written straight from where the tunnel or the caller
+ * left it, without a copy of its own on the way. */
 template <class Packets> bool writeDownlinkChain(unsigned sim, uint8_t cid, const Packets &packets)
 {
     Lock lock(chipLock());
-    if (std::size(packets) == 0 || writable(SMD_CH_PS) < sizeof(uint32_t))
+    /* Room for this chain's ring entry besides those of the chains slirp's
+     * current call is building. */
+    if (std::size(packets) == 0 || writable(SMD_CH_PS) < sizeof(uint32_t) * (path().pendingChains + 1))
         return false;
     const Layout l = layout();
     uint32_t head = 0;
     ps_header *prev = nullptr;
     for (const auto &p : packets) {
-        const bool small = p.size() + kDlDataOffset <= IPC_DL_LIT_BUF_SIZE;
-        const uint32_t size = small ? IPC_DL_LIT_BUF_SIZE : IPC_DL_BIG_BUF_SIZE;
-        if (p.size() + kDlDataOffset > IPC_DL_BIG_BUF_SIZE)
-            return false;
-        const int64_t off = takeDlBuffer(small);
-        if (off < 0)
+        uint32_t off = 0;
+        ps_header *h = fillDlBuffer(l, sim, cid, p, &off);
+        if (h == nullptr)
             return false; /* the buffers already taken stay with the modem */
-        if (uint64_t(off) + size > l.size)
-            return false; /* a list entry the firmware spoilt */
-        uint8_t *buffer = l.base + off;
-        auto *h = reinterpret_cast<ps_header *>(buffer);
-        memset(h, 0, sizeof(*h));
-        h->cid = cid;
-        h->simid = uint8_t(sim);
-        h->len = uint16_t(p.size());
-        h->buf_size = size;
-        h->data_off = kDlDataOffset;
-        if (!p.empty())
-            memcpy(buffer + kDlDataOffset, p.data(), p.size());
         if (prev == nullptr)
-            head = uint32_t(off);
+            head = off;
         else
-            prev->next = uint32_t(off);
+            prev->next = off;
         prev = h;
     }
     return send(SMD_CH_PS, &head, sizeof(head)) == sizeof(head);
+}
+
+/* A packet slirp gives, added to its context's chain (chip lock). A new
+ * chain is begun only while the ring has room for its entry besides those
+ * of the chains already begun: only the firmware takes entries out, so the
+ * room is still there when the chains are handed over. */
+bool queueDownlink(Context *ctx, std::span<const uint8_t> packet)
+{
+    Path &p = path();
+    const bool begins = ctx->chainHead == 0;
+    if (begins && writable(SMD_CH_PS) < sizeof(uint32_t) * (p.pendingChains + 1))
+        return false;
+    uint32_t off = 0;
+    ps_header *h = fillDlBuffer(layout(), ctx->sim, ctx->cid, packet, &off);
+    if (h == nullptr)
+        return false;
+    if (begins) {
+        ctx->chainHead = off;
+        p.pendingChains++;
+    } else {
+        ctx->chainTail->next = off;
+    }
+    ctx->chainTail = h;
+    return true;
+}
+
+/* Hands every chain slirp's last call built to the firmware (chip lock). */
+void flushDownlinks()
+{
+    Path &p = path();
+    if (p.pendingChains == 0)
+        return;
+    for (auto &[key, ctx] : p.contexts) {
+        if (ctx->chainHead == 0)
+            continue;
+        send(SMD_CH_PS, &ctx->chainHead, sizeof(uint32_t)); /* room kept when the chain began */
+        ctx->chainHead = 0;
+        ctx->chainTail = nullptr;
+    }
+    p.pendingChains = 0;
 }
 
 ssize_t slirpSend(const void *buf, size_t len, void *opaque)
@@ -227,7 +289,7 @@ ssize_t slirpSend(const void *buf, size_t len, void *opaque)
             one[0] = {changed.data(), changed.size()};
     }
     p.awaitingSinceNs = 0;
-    if (writeDownlinkChain(ctx->sim, ctx->cid, one)) {
+    if (queueDownlink(ctx, one[0])) {
         p.stats.dlPackets++;
         p.stats.dlBytes += one[0].size();
     } else {
@@ -340,6 +402,7 @@ Context *contextFor(unsigned sim, uint8_t cid)
 
 void destroy(Context *ctx)
 {
+    flushDownlinks();
     if (ctx->slirp != nullptr)
         slirp_cleanup(ctx->slirp);
     ctx->slirp = nullptr;
@@ -611,6 +674,7 @@ void toSlirp(Context *ctx, const uint8_t *frame, size_t size)
         p.awaitingSinceNs = wallNs();
     slirp_input(ctx->slirp, frame, int(size));
     feedPending(ctx);
+    flushDownlinks();
 }
 
 /* One uplink packet to its tunnel or its context's slirp. */
@@ -685,6 +749,7 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
             slirp_pollfds_fill(ctx->slirp, &timeout, addPoll, ctx.get());
     }
     timeout = runTimers(timeout);
+    flushDownlinks(); /* before the lock is let go */
     *slirpTimeout = timeout;
     std::vector<pollfd> fds = p.fds;
     const int wait = int(std::min<uint32_t>(timeout, uint32_t(pollMs)));
@@ -711,6 +776,7 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
         }
     }
     runTimers(UINT32_MAX);
+    flushDownlinks();
     const bool awaiting = p.awaitingSinceNs != 0 && wallNs() - p.awaitingSinceNs < kDatagramAnswerWaitNs;
     if (!awaiting)
         p.awaitingSinceNs = 0;
