@@ -606,6 +606,14 @@ extern "C" uint32_t cpuGetCpsr(void) { return cpsrRef(); }
 
 extern "C" void cpuDisableIrq(void) { cpsrRef() |= CPSR_I; }
 
+extern "C" uint32_t cpuSaveDisableIrq(void)
+{
+    uint32_t &reg = cpsrRef();
+    const uint32_t was = reg;
+    reg = was | CPSR_I;
+    return was;
+}
+
 extern "C" void cpuEnableIrq(void)
 {
     cpsrRef() &= ~CPSR_I;
