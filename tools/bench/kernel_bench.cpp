@@ -11,8 +11,10 @@
 #include "hal_chip.h"
 #include "hal_reg.h"
 #include "osi_api.h"
+#include "queue.h"
 #include "sim_harness.h"
 #include "task.h"
+#include "semphr.h"
 
 namespace {
 
@@ -76,6 +78,31 @@ void kernelCalls()
         gValue = uxTaskPriorityGet(nullptr);
 }
 
+/* A recursive mutex taken and given back with nobody waiting (the TCP/IP
+ * stack's core lock, around every packet). */
+void mutexPairs()
+{
+    SemaphoreHandle_t m = xSemaphoreCreateRecursiveMutex();
+    for (int i = 0; i < gCount; i++) {
+        xSemaphoreTakeRecursive(m, portMAX_DELAY);
+        xSemaphoreGiveRecursive(m);
+    }
+    vSemaphoreDelete(m);
+}
+
+/* An item put into a queue and taken out again, nobody waiting. */
+void queuePairs()
+{
+    QueueHandle_t q = xQueueCreate(4, sizeof(uint32_t));
+    for (int i = 0; i < gCount; i++) {
+        uint32_t item = uint32_t(i);
+        xQueueSend(q, &item, 0);
+        xQueueReceive(q, &item, 0);
+        gValue = item;
+    }
+    vQueueDelete(q);
+}
+
 /* A read of a register whose model does nothing but return a word (the
  * interrupt distributor's control register): the bus's own cost. */
 void registerReads()
@@ -89,7 +116,7 @@ void registerReads()
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s event|timer|malloc|kcall|reg N\n", argv[0]);
+        fprintf(stderr, "usage: %s event|timer|malloc|kcall|reg|mutex|queue N\n", argv[0]);
         return 2;
     }
     gCount = atoi(argv[2]);
@@ -104,6 +131,10 @@ int main(int argc, char **argv)
         work = kernelCalls;
     else if (strcmp(argv[1], "reg") == 0)
         work = registerReads;
+    else if (strcmp(argv[1], "mutex") == 0)
+        work = mutexPairs;
+    else if (strcmp(argv[1], "queue") == 0)
+        work = queuePairs;
     if (work == nullptr)
         return 2;
     auto r = sim::runFirmware(work);

@@ -30,6 +30,13 @@ static inline uint32_t cpuGetCpsr(void)
     return v;
 }
 static inline void cpuDisableIrq(void) { __asm__ volatile("cpsid i\n dsb\n isb" ::: "memory"); }
+/* The status word as it was, IRQ masked: a critical section's entry. */
+static inline uint32_t cpuSaveDisableIrq(void)
+{
+    uint32_t v = cpuGetCpsr();
+    cpuDisableIrq();
+    return v;
+}
 static inline void cpuEnableIrq(void) { __asm__ volatile("cpsie i" ::: "memory"); }
 /* Restores the I and F bits of a saved status word. */
 static inline void cpuRestoreIrqMask(uint32_t cpsr)
@@ -48,6 +55,7 @@ static inline __attribute__((noreturn)) void cpuHalt(void)
 #else
 uint32_t cpuGetCpsr(void);
 void cpuDisableIrq(void);
+uint32_t cpuSaveDisableIrq(void);
 void cpuEnableIrq(void);
 void cpuRestoreIrqMask(uint32_t cpsr);
 void cpuWaitForInterrupt(void);

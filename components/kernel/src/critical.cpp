@@ -4,9 +4,7 @@
 
 extern "C" uint32_t osiEnterCritical(void)
 {
-    uint32_t status = cpuGetCpsr();
-    cpuDisableIrq();
-    return status;
+    return cpuSaveDisableIrq();
 }
 
 extern "C" void osiExitCritical(uint32_t status) { cpuRestoreIrqMask(status); }

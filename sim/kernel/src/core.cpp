@@ -23,7 +23,7 @@ volatile uint32_t ulPortTaskHasFPUContext = 0;
 namespace sim::kernel {
 
 Core gCore;
-thread_local HostThread *tHost = nullptr;
+constinit thread_local HostThread *tHost = nullptr;
 /* The calling thread holds the CPU. Only the holder changes who holds it
  * (it hands the CPU over), so each thread keeps its own answer: set when it
  * is given the CPU, cleared when it gives it away. The holder alone touches
@@ -32,6 +32,9 @@ thread_local HostThread *tHost = nullptr;
  * an interrupt may be signalled, a better task is ready, or the machine
  * stops. */
 constinit thread_local bool tOnCpu = false;
+/* Set with the machine's stop: the holder's preemption points and the
+ * kernel calls look at it without the lock. */
+std::atomic<bool> gStopRequested{false};
 
 namespace {
 
@@ -40,9 +43,6 @@ constexpr uint32_t kStackFillWord = 0xa5a5a5a5;
 constexpr uintptr_t kHostStackSlack = 4096;
 
 thread_local uint32_t tLocalCpsr = CPSR_MODE_SYS;
-/* Set with the machine's stop: the holder's preemption points look at it
- * without the lock. */
-std::atomic<bool> gStopRequested{false};
 
 struct Machine {
     std::atomic<bool> live{false}; /* booted and not yet powered off */
@@ -605,6 +605,14 @@ using namespace sim::kernel;
 extern "C" uint32_t cpuGetCpsr(void) { return cpsrRef(); }
 
 extern "C" void cpuDisableIrq(void) { cpsrRef() |= CPSR_I; }
+
+extern "C" uint32_t cpuSaveDisableIrq(void)
+{
+    uint32_t &reg = cpsrRef();
+    const uint32_t was = reg;
+    reg = was | CPSR_I;
+    return was;
+}
 
 extern "C" void cpuEnableIrq(void)
 {

@@ -139,7 +139,8 @@ struct Core {
 };
 
 extern Core gCore;
-extern thread_local HostThread *tHost;
+/* constinit: read in line by every kernel call, without a TLS wrapper call. */
+extern constinit thread_local HostThread *tHost;
 
 using Lock = std::unique_lock<ChipLock>;
 
@@ -188,6 +189,16 @@ bool inInterrupt();
 /* Leaves the host thread for good (a stop, or the task's deletion). */
 [[noreturn]] void exitHostThread(Lock *lock);
 void checkStopping(Lock &lock);
+/* Set with the machine's stop (and the stopping flag behind checkStopping). */
+extern std::atomic<bool> gStopRequested;
+/* checkStopping for the kernel calls' common path: the test in line. */
+inline void leaveIfStopping(Lock &lock)
+{
+    if (gStopRequested.load(std::memory_order_relaxed) || (tHost != nullptr && tHost->die)) [[unlikely]]
+        checkStopping(lock);
+}
+/* wakeFirstWaiter with the empty list told in line. */
+inline bool wakeAnyWaiter(List *waiters) { return waiters->count != 0 && wakeFirstWaiter(waiters); }
 
 /* The preemption point: takes pending interrupts (and the switch that may
  * follow) when the caller holds the CPU outside any kernel call. For the

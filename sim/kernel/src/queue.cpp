@@ -31,7 +31,7 @@ void initQueue(Queue *q, UBaseType_t length, UBaseType_t itemSize, uint8_t *stor
     listInit(&q->waitingToReceive);
 }
 
-void copyIn(Queue *q, const void *item, BaseType_t position)
+inline void copyIn(Queue *q, const void *item, BaseType_t position)
 {
     if (q->itemSize > 0) {
         if (position == queueSEND_TO_FRONT) {
@@ -49,7 +49,7 @@ void copyIn(Queue *q, const void *item, BaseType_t position)
     q->count++;
 }
 
-void copyOut(Queue *q, void *buffer, bool remove)
+inline void copyOut(Queue *q, void *buffer, bool remove)
 {
     if (q->itemSize > 0 && buffer != nullptr)
         memcpy(buffer, q->storage + q->readIndex * q->itemSize, q->itemSize);
@@ -198,15 +198,16 @@ BaseType_t xQueueGenericSend(QueueHandle_t handle, const void *item, TickType_t 
     Lock lock(sim::chipLock());
     uint64_t deadline = gCore.tick64 + ticks;
     for (bool first = true;; first = false) {
-        checkStopping(lock);
+        leaveIfStopping(lock);
         if (q->count < q->length || position == queueOVERWRITE) {
             bool yield = false;
             if (isMutex(q))
                 yield = disinheritPriority(q);
             copyIn(q, item, position);
-            if (wakeFirstWaiter(&q->waitingToReceive))
+            if (wakeAnyWaiter(&q->waitingToReceive))
                 yield = true;
-            yieldIfNeeded(lock, yield);
+            if (yield)
+                yieldIfNeeded(lock, true);
             return pdPASS;
         }
         if (ticks == 0 || (!first && timedOut(deadline, ticks)) || gCore.current == nullptr ||
@@ -241,16 +242,12 @@ BaseType_t xQueueGiveFromISR(QueueHandle_t handle, BaseType_t *woken)
     return xQueueGenericSendFromISR(handle, nullptr, woken, queueSEND_TO_BACK);
 }
 
-static BaseType_t receive(QueueHandle_t handle, void *buffer, TickType_t ticks, bool remove)
+/* A receive (or peek, or take) with the chip lock held through `lock`. */
+static BaseType_t receiveLocked(Lock &lock, Queue *q, void *buffer, TickType_t ticks, bool remove)
 {
-    KernelCall call;
-    Queue *q = queueOf(handle);
-    if (q == nullptr)
-        return pdFAIL;
-    Lock lock(sim::chipLock());
     uint64_t deadline = gCore.tick64 + ticks;
     for (bool first = true;; first = false) {
-        checkStopping(lock);
+        leaveIfStopping(lock);
         if (q->count > 0) {
             copyOut(q, buffer, remove);
             bool yield = false;
@@ -259,11 +256,12 @@ static BaseType_t receive(QueueHandle_t handle, void *buffer, TickType_t ticks, 
                     q->mutexHolder = gCore.current;
                     gCore.current->mutexesHeld++;
                 }
-                yield = wakeFirstWaiter(&q->waitingToSend);
+                yield = wakeAnyWaiter(&q->waitingToSend);
             } else {
-                yield = wakeFirstWaiter(&q->waitingToReceive);
+                yield = wakeAnyWaiter(&q->waitingToReceive);
             }
-            yieldIfNeeded(lock, yield);
+            if (yield)
+                yieldIfNeeded(lock, true);
             return pdPASS;
         }
         if (ticks == 0 || (!first && timedOut(deadline, ticks)) || gCore.current == nullptr ||
@@ -274,6 +272,16 @@ static BaseType_t receive(QueueHandle_t handle, void *buffer, TickType_t ticks, 
         waitOn(&q->waitingToReceive);
         blockCurrent(lock, ticks == portMAX_DELAY ? portMAX_DELAY : TickType_t(deadline - gCore.tick64));
     }
+}
+
+static BaseType_t receive(QueueHandle_t handle, void *buffer, TickType_t ticks, bool remove)
+{
+    KernelCall call;
+    Queue *q = queueOf(handle);
+    if (q == nullptr)
+        return pdFAIL;
+    Lock lock(sim::chipLock());
+    return receiveLocked(lock, q, buffer, ticks, remove);
 }
 
 BaseType_t xQueueReceive(QueueHandle_t handle, void *buffer, TickType_t ticks)
@@ -363,9 +371,12 @@ BaseType_t xQueueTakeMutexRecursive(QueueHandle_t handle, TickType_t ticks)
             return pdPASS;
         }
     }
-    if (xQueueSemaphoreTake(handle, ticks) != pdPASS)
-        return pdFAIL;
+    /* The first take is a kernel call: a semaphore take, the count set
+     * under the same lock. */
+    KernelCall call;
     Lock lock(sim::chipLock());
+    if (receiveLocked(lock, q, nullptr, ticks, true) != pdPASS)
+        return pdFAIL;
     q->recursiveCount = 1;
     return pdPASS;
 }

@@ -148,8 +148,9 @@ bool FtpAlg::concerns(const uint8_t *packet, size_t size, bool fromContext) cons
         /* Only a command can concern it: look at the payload's first byte. */
         const size_t ihl = size_t(packet[0] & 0x0F) * 4;
         if (ihl >= 20 && ihl + 20 <= size) {
+            /* A segment without data (an acknowledgement) is no command. */
             const size_t payload = ihl + size_t(packet[ihl + 12] >> 4) * 4;
-            if (payload < size && packet[payload] != 'P' && packet[payload] != 'E')
+            if (payload >= size || (packet[payload] != 'P' && packet[payload] != 'E'))
                 return false;
         }
     }

@@ -225,7 +225,8 @@ size_t send(unsigned channel, const void *data, size_t size)
     uint8_t *ring = ringOf(channel, false);
     uint32_t first = n < ringSize - head ? n : ringSize - head;
     memcpy(ring + head, data, first);
-    memcpy(ring, static_cast<const uint8_t *>(data) + first, n - first);
+    if (n > first) /* the rest from the ring's start */
+        memcpy(ring, static_cast<const uint8_t *>(data) + first, n - first);
     store(&c->head, (head + n) & mask);
     raiseApInterrupt(IPC_IRQ_CHANNEL(channel));
     return n;
@@ -248,7 +249,8 @@ size_t receive(unsigned channel, void *data, size_t size)
     const uint8_t *ring = ringOf(channel, true);
     uint32_t first = n < ringSize - tail ? n : ringSize - tail;
     memcpy(data, ring + tail, first);
-    memcpy(static_cast<uint8_t *>(data) + first, ring, n - first);
+    if (n > first)
+        memcpy(static_cast<uint8_t *>(data) + first, ring, n - first);
     store(&c->tail, (tail + n) & mask);
     return n;
 }

@@ -69,6 +69,12 @@ struct Context {
     std::vector<std::unique_ptr<SlirpTimer>> timers;
     std::vector<std::vector<uint8_t>> pendingFrames; /* frames to feed slirp after a callback */
     std::unique_ptr<FtpAlg> ftp; /* active-mode FTP through the NAT */
+    /* The downlink packets slirp gave during the current call into it, each
+     * written into its buffer at once and linked to the one before: the
+     * chain goes to the firmware, with one ring entry and one interrupt,
+     * when the call returns (flushDownlinks). 0: none. */
+    uint32_t chainHead = 0;
+    ps_header *chainTail = nullptr;
     /* poll bookkeeping of the current round */
     size_t firstFd = 0;
 };
@@ -116,6 +122,7 @@ struct Path {
     Stats stats;
     std::vector<pollfd> fds;
     int64_t awaitingSinceNs = 0; /* a datagram went out and no answer came yet */
+    unsigned pendingChains = 0; /* contexts with a chain not yet handed over */
     std::map<unsigned, int> tuns;  /* bridged contexts (key as contexts): their TUN descriptors */
     int64_t tunAwaitingSinceNs = 0; /* a packet that asks for an answer went to a TUN device */
     std::map<int, HostPeerOwes> peers;
@@ -150,40 +157,99 @@ void drainFd(int fd)
 
 /* ---- downlink ---- */
 
-/* Any list of packets (each with data() and size()): a single packet is
- * written straight from where slirp or the tunnel left it, without a copy of
- * its own on the way. */
+/* One downlink packet into a buffer taken from the free lists (chip lock):
+ * the buffer's head filled, `next` left 0. The buffer, or NULL when the
+ * packet is too long, no buffer is free or the list gave a spoilt offset. */
+template <class Packet> ps_header *fillDlBuffer(const Layout &l, unsigned sim, uint8_t cid, const Packet &p, uint32_t *offset)
+{
+    const bool small = p.size() + kDlDataOffset <= IPC_DL_LIT_BUF_SIZE;
+    const uint32_t size = small ? IPC_DL_LIT_BUF_SIZE : IPC_DL_BIG_BUF_SIZE;
+    if (p.size() + kDlDataOffset > IPC_DL_BIG_BUF_SIZE)
+        return nullptr;
+    const int64_t off = takeDlBuffer(small);
+    if (off < 0)
+        return nullptr;
+    if (uint64_t(off) + size > l.size)
+        return nullptr; /* a list entry the firmware spoilt */
+    uint8_t *buffer = l.base + off;
+    auto *h = reinterpret_cast<ps_header *>(buffer);
+    memset(h, 0, sizeof(*h));
+    h->cid = cid;
+    h->simid = uint8_t(sim);
+    h->len = uint16_t(p.size());
+    h->buf_size = size;
+    h->data_off = kDlDataOffset;
+    if (!p.empty())
+        memcpy(buffer + kDlDataOffset, p.data(), p.size());
+    *offset = uint32_t(off);
+    return h;
+}
+
+/* Any list of packets (each with data() and size()), as one chain now: a
+ * single packet is written straight from where the tunnel or the caller
+ * left it, without a copy of its own on the way. */
 template <class Packets> bool writeDownlinkChain(unsigned sim, uint8_t cid, const Packets &packets)
 {
     Lock lock(chipLock());
-    if (std::size(packets) == 0 || writable(SMD_CH_PS) < sizeof(uint32_t))
+    /* Room for this chain's ring entry besides those of the chains slirp's
+     * current call is building. */
+    if (std::size(packets) == 0 || writable(SMD_CH_PS) < sizeof(uint32_t) * (path().pendingChains + 1))
         return false;
+    const Layout l = layout();
     uint32_t head = 0;
     ps_header *prev = nullptr;
     for (const auto &p : packets) {
-        const bool small = p.size() + kDlDataOffset <= IPC_DL_LIT_BUF_SIZE;
-        const uint32_t size = small ? IPC_DL_LIT_BUF_SIZE : IPC_DL_BIG_BUF_SIZE;
-        if (p.size() + kDlDataOffset > IPC_DL_BIG_BUF_SIZE)
-            return false;
-        const int64_t off = takeDlBuffer(small);
-        if (off < 0)
+        uint32_t off = 0;
+        ps_header *h = fillDlBuffer(l, sim, cid, p, &off);
+        if (h == nullptr)
             return false; /* the buffers already taken stay with the modem */
-        auto *h = reinterpret_cast<ps_header *>(shared(uint32_t(off)));
-        memset(h, 0, sizeof(*h));
-        h->cid = cid;
-        h->simid = uint8_t(sim);
-        h->len = uint16_t(p.size());
-        h->buf_size = size;
-        h->data_off = kDlDataOffset;
-        if (!p.empty())
-            memcpy(shared(uint32_t(off)) + kDlDataOffset, p.data(), p.size());
         if (prev == nullptr)
-            head = uint32_t(off);
+            head = off;
         else
-            prev->next = uint32_t(off);
+            prev->next = off;
         prev = h;
     }
     return send(SMD_CH_PS, &head, sizeof(head)) == sizeof(head);
+}
+
+/* A packet slirp gives, added to its context's chain (chip lock). A new
+ * chain is begun only while the ring has room for its entry besides those
+ * of the chains already begun: only the firmware takes entries out, so the
+ * room is still there when the chains are handed over. */
+bool queueDownlink(Context *ctx, std::span<const uint8_t> packet)
+{
+    Path &p = path();
+    const bool begins = ctx->chainHead == 0;
+    if (begins && writable(SMD_CH_PS) < sizeof(uint32_t) * (p.pendingChains + 1))
+        return false;
+    uint32_t off = 0;
+    ps_header *h = fillDlBuffer(layout(), ctx->sim, ctx->cid, packet, &off);
+    if (h == nullptr)
+        return false;
+    if (begins) {
+        ctx->chainHead = off;
+        p.pendingChains++;
+    } else {
+        ctx->chainTail->next = off;
+    }
+    ctx->chainTail = h;
+    return true;
+}
+
+/* Hands every chain slirp's last call built to the firmware (chip lock). */
+void flushDownlinks()
+{
+    Path &p = path();
+    if (p.pendingChains == 0)
+        return;
+    for (auto &[key, ctx] : p.contexts) {
+        if (ctx->chainHead == 0)
+            continue;
+        send(SMD_CH_PS, &ctx->chainHead, sizeof(uint32_t)); /* room kept when the chain began */
+        ctx->chainHead = 0;
+        ctx->chainTail = nullptr;
+    }
+    p.pendingChains = 0;
 }
 
 ssize_t slirpSend(const void *buf, size_t len, void *opaque)
@@ -223,7 +289,7 @@ ssize_t slirpSend(const void *buf, size_t len, void *opaque)
             one[0] = {changed.data(), changed.size()};
     }
     p.awaitingSinceNs = 0;
-    if (writeDownlinkChain(ctx->sim, ctx->cid, one)) {
+    if (queueDownlink(ctx, one[0])) {
         p.stats.dlPackets++;
         p.stats.dlBytes += one[0].size();
     } else {
@@ -336,6 +402,7 @@ Context *contextFor(unsigned sim, uint8_t cid)
 
 void destroy(Context *ctx)
 {
+    flushDownlinks();
     if (ctx->slirp != nullptr)
         slirp_cleanup(ctx->slirp);
     ctx->slirp = nullptr;
@@ -354,6 +421,16 @@ void recycleFrame(Frame &&f)
         spares.push_back(std::move(f));
 }
 
+/* The Ethernet header of a packet from the guest, written in front of it. */
+void writeEthHeader(uint8_t *header, const uint8_t *packet)
+{
+    memset(header, 0xFF, 6);
+    memcpy(header + 6, kGuestMac, 6);
+    const uint16_t type = (packet[0] >> 4) == 6 ? kEthIp6 : kEthIp4;
+    header[12] = uint8_t(type >> 8);
+    header[13] = uint8_t(type);
+}
+
 Frame ethFrame(const uint8_t *packet, size_t size)
 {
     auto &spares = path().spareFrames;
@@ -363,12 +440,8 @@ Frame ethFrame(const uint8_t *packet, size_t size)
         spares.pop_back();
     }
     f.resize(kEthHeader + size);
-    memset(f.data(), 0xFF, 6);
-    memcpy(f.data() + 6, kGuestMac, 6);
-    const uint16_t type = (packet[0] >> 4) == 6 ? kEthIp6 : kEthIp4;
-    f[12] = uint8_t(type >> 8);
-    f[13] = uint8_t(type);
     memcpy(f.data() + kEthHeader, packet, size);
+    writeEthHeader(f.data(), f.data() + kEthHeader);
     return f;
 }
 
@@ -407,21 +480,24 @@ bool feedPending(Context *ctx)
 
 /* ---- uplink: chains from the firmware (modem thread) ---- */
 
-bool ulBufferSize(uint32_t offset, uint32_t *size)
+/* The size of the uplink buffer at `offset`; false for an offset that is no
+ * uplink buffer lying whole inside the region. */
+bool ulBufferSize(const Layout &l, uint32_t offset, uint32_t *size)
 {
-    const Layout l = layout();
+    uint32_t n = 0;
     if (offset >= l.ulBigStart && offset < l.ulBigStart + l.ulBigCount * IPC_UL_BIG_BUF_SIZE &&
-        (offset - l.ulBigStart) % IPC_UL_BIG_BUF_SIZE == 0) {
-        *size = IPC_UL_BIG_BUF_SIZE;
-        return true;
-    }
-    if (offset >= l.ulLitStart && offset < l.ulLitStart + l.ulLitCount * IPC_UL_LIT_BUF_SIZE &&
-        (offset - l.ulLitStart) % IPC_UL_LIT_BUF_SIZE == 0) {
-        *size = IPC_UL_LIT_BUF_SIZE;
-        return true;
-    }
-    return false;
+        (offset - l.ulBigStart) % IPC_UL_BIG_BUF_SIZE == 0)
+        n = IPC_UL_BIG_BUF_SIZE;
+    else if (offset >= l.ulLitStart && offset < l.ulLitStart + l.ulLitCount * IPC_UL_LIT_BUF_SIZE &&
+             (offset - l.ulLitStart) % IPC_UL_LIT_BUF_SIZE == 0)
+        n = IPC_UL_LIT_BUF_SIZE;
+    if (n == 0 || l.base == nullptr || offset > l.size || l.size - offset < n)
+        return false;
+    *size = n;
+    return true;
 }
+
+bool deliverInPlace(unsigned sim, uint8_t cid, uint8_t *packet, size_t size);
 
 void onUplink(unsigned channel)
 {
@@ -434,16 +510,25 @@ void onUplink(unsigned channel)
         /* A chain is at most as long as the pool. */
         for (uint32_t n = 0; off != 0 && n < l.ulBigCount + l.ulLitCount; n++) {
             uint32_t size = 0;
-            if (!ulBufferSize(off, &size)) {
+            if (!ulBufferSize(l, off, &size)) {
                 p.stats.ulBadChains++;
                 break;
             }
-            const auto *h = reinterpret_cast<const ps_header *>(shared(off));
+            /* ulBufferSize keeps the buffer inside the region. */
+            uint8_t *buffer = l.base + off;
+            const auto *h = reinterpret_cast<const ps_header *>(buffer);
             const uint32_t next = h->next;
             if (h->data_off >= sizeof(ps_header) && h->data_off <= size && h->len <= size - h->data_off && h->len > 0) {
-                Uplink u{h->simid, h->cid, ethFrame(shared(off) + h->data_off, h->len)};
                 p.stats.ulPackets++;
                 p.stats.ulBytes += h->len;
+                /* Queued packets go first, in order; a tap sees every one. */
+                if (!p.tap && p.uplink.empty() && deliverInPlace(h->simid, h->cid, buffer + h->data_off, h->len)) {
+                    any = true;
+                    returnUlBuffer(off);
+                    off = next;
+                    continue;
+                }
+                Uplink u{h->simid, h->cid, ethFrame(buffer + h->data_off, h->len)};
                 if (!p.tap || p.tap(u.sim, u.cid, std::vector<uint8_t>(u.packet().begin(), u.packet().end()))) {
                     p.uplink.push_back(std::move(u));
                     any = true;
@@ -576,33 +661,65 @@ bool fromTun(unsigned key, int fd)
     return any;
 }
 
+/* A frame from the guest into its context's slirp: `frame` holds the
+ * packet behind its Ethernet header. slirp copies what it keeps. */
+void toSlirp(Context *ctx, const uint8_t *frame, size_t size)
+{
+    Path &p = path();
+    const uint8_t *packet = frame + kEthHeader;
+    const size_t packetSize = size - kEthHeader;
+    if (!ctx->guestAnnounced && (packet[0] >> 4) == 4 && packetSize >= 20)
+        announceGuest(ctx, packet + 12);
+    if ((packet[0] >> 4) == 4 && packetSize >= 20 && packet[9] == 17 && p.awaitingSinceNs == 0)
+        p.awaitingSinceNs = wallNs();
+    slirp_input(ctx->slirp, frame, int(size));
+    feedPending(ctx);
+    flushDownlinks();
+}
+
 /* One uplink packet to its tunnel or its context's slirp. */
 void deliverUplink(const Uplink &u)
 {
-    Path &p = path();
     if (toTun(u))
         return;
     Context *ctx = contextFor(u.sim, u.cid);
     if (ctx->slirp == nullptr)
         return;
     const auto packet = u.packet();
-    if (!ctx->guestAnnounced && (packet[0] >> 4) == 4 && packet.size() >= 20)
-        announceGuest(ctx, packet.data() + 12);
-    if ((packet[0] >> 4) == 4 && packet.size() >= 20 && packet[9] == 17 && p.awaitingSinceNs == 0)
-        p.awaitingSinceNs = wallNs();
     if (ctx->ftp && ctx->ftp->concerns(packet.data(), packet.size(), true)) {
         std::vector<uint8_t> changed(packet.begin(), packet.end());
         if (ctx->ftp->uplink(changed)) {
             Frame f = ethFrame(changed.data(), changed.size());
-            slirp_input(ctx->slirp, f.data(), int(f.size()));
+            toSlirp(ctx, f.data(), f.size());
             recycleFrame(std::move(f));
-            feedPending(ctx);
             return;
         }
     }
-    /* slirp copies what it keeps. */
-    slirp_input(ctx->slirp, u.frame.data(), int(u.frame.size()));
-    feedPending(ctx);
+    toSlirp(ctx, u.frame.data(), u.frame.size());
+}
+
+/* An uplink packet of a context on slirp, straight from its buffer (chip
+ * lock, modem thread): the Ethernet header goes into the buffer's head
+ * right in front of the packet (those bytes are put back after), so the
+ * packet is copied only once, by slirp. False when the packet must take
+ * the queue instead: a tunnel's, or one the FTP helper may rewrite. */
+bool deliverInPlace(unsigned sim, uint8_t cid, uint8_t *packet, size_t size)
+{
+    Path &p = path();
+    if (!p.tuns.empty() && p.tuns.count(sim << 4 | cid) != 0)
+        return false;
+    Context *ctx = contextFor(sim, cid);
+    if (ctx->slirp == nullptr)
+        return true; /* dropped, as on the queue */
+    if (ctx->ftp && ctx->ftp->concerns(packet, size, true))
+        return false;
+    uint8_t *frame = packet - kEthHeader;
+    uint8_t saved[kEthHeader];
+    memcpy(saved, frame, kEthHeader);
+    writeEthHeader(frame, packet);
+    toSlirp(ctx, frame, kEthHeader + size);
+    memcpy(frame, saved, kEthHeader);
+    return true;
 }
 
 /* One round: packets into slirp, then the host sockets. True when anything
@@ -632,6 +749,7 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
             slirp_pollfds_fill(ctx->slirp, &timeout, addPoll, ctx.get());
     }
     timeout = runTimers(timeout);
+    flushDownlinks(); /* before the lock is let go */
     *slirpTimeout = timeout;
     std::vector<pollfd> fds = p.fds;
     const int wait = int(std::min<uint32_t>(timeout, uint32_t(pollMs)));
@@ -658,6 +776,7 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
         }
     }
     runTimers(UINT32_MAX);
+    flushDownlinks();
     const bool awaiting = p.awaitingSinceNs != 0 && wallNs() - p.awaitingSinceNs < kDatagramAnswerWaitNs;
     if (!awaiting)
         p.awaitingSinceNs = 0;
