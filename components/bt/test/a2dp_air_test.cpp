@@ -7,17 +7,27 @@
  * runs the whole negotiation and streams the tone; the module's media
  * callback hands the frames over and libsbc decodes them. Either way the
  * decoded tone must match the original with a signal-to-noise ratio of at
- * least 30 dB (after the codec's delay). */
+ * least 30 dB (after the codec's delay). Once more with the open A2DP sink
+ * API behind the module's callbacks: what the module's player plays into
+ * the modem model's loudspeaker file must match the source. */
 #include <gtest/gtest.h>
 #include <sbc/sbc.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../cfw/test/cfw_world_fixture.h"
+#include "../../zorvane/zv_open/zv_api/file/test/zv_file_test_support.h"
+#include "audio_device.h"
 #include "bt_a2dp.h"
+#include "hal_shmem.h"
+#include "zv_audio.h"
+#include "zv_bt_a2dp.h"
 #include "bt_h4_link.h"
 #include "bt_hci_transport.h"
 #include "bt_l2cap.h"
@@ -342,17 +352,20 @@ struct Link {
 };
 
 /* The firmware side: the stack up with A2DP in `role`, then `body`. */
-sim::RunResult runModule(bt_a2dp_role_t role, bool *on, const std::function<void()> &body)
+sim::RunResult runModule(bt_a2dp_role_t role, bool *on, const std::function<void()> &body,
+                         const bt_a2dp_cb_t *callbacks = &kCallbacks, const std::function<void()> &before = {})
 {
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     return sim::runFirmware([&] {
+        if (before)
+            before();
         gStateSem = osiSemaphoreCreate(8, 0);
         bt_ap_init(bt_port_hal_interface());
         bt_stack_callbacks_t cbs = {onState, nullptr};
         bt_stack_init(bt_stack_default_config(), &cbs);
         a2dp_set_role(role);
-        a2dp_init_if(&kCallbacks);
+        a2dp_init_if(callbacks);
         bt_chip_startup();
         bt_stack_enable();
         *on = osiSemaphoreTryAcquire(gStateSem, 20000);
@@ -604,6 +617,210 @@ TEST(BtVirtA2dp, PeerSourceStreamsAToneTheModuleSinkHandsOver)
     const double snr = snrDb(pcm, decode(shared.moduleConfig, shared.received));
     EXPECT_GE(snr, kMinSnrDb);
     printf("peer source to module sink: %zu packets, SNR %.1f dB\n", shared.received.size(), snr);
+}
+
+/* A2DP with real audio over the air: the peer, as a phone would, runs the
+ * whole negotiation and streams a tone and a sweep at the pace of the
+ * sound; the module's open A2DP sink API plays it through its pipe player,
+ * the SBC decoder and the modem model's DSP into the loudspeaker's WAV
+ * file, which must match the source on both channels within 40 dB SNR. */
+TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
+{
+    Link link;
+    if (!link.peer.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    ASSERT_TRUE(link.up());
+    Shared shared;
+    gShared = &shared;
+    constexpr double kMinPlayedSnrDb = 40.0;
+    const size_t n = size_t(kRate) * 3 / 2;
+    std::vector<int16_t> pcm(n * 2);
+    for (size_t i = 0; i < n; i++) {
+        const double t = double(i) / kRate;
+        const double v = 8000 * std::sin(2 * M_PI * 440 * t) + 4000 * std::sin(2 * M_PI * (300 + 600 * t) * t);
+        pcm[2 * i] = int16_t(v);
+        pcm[2 * i + 1] = int16_t(v / 2);
+    }
+    const std::vector<Bytes> frames = encodeTone(pcm);
+    std::vector<Bytes> packets;
+    for (size_t f = 0; f + kFramesPerPacket <= frames.size(); f += kFramesPerPacket) {
+        Bytes p;
+        for (int k = 0; k < kFramesPerPacket; k++)
+            p.insert(p.end(), frames[f + size_t(k)].begin(), frames[f + size_t(k)].end());
+        packets.push_back(p);
+    }
+    const std::string speaker = std::string(::testing::TempDir()) + "a2dp_air_speaker_" + std::to_string(getpid()) +
+                                ".wav";
+    zvfiletest::formatOnce();
+    zvfiletest::restorePristine();
+    sim::modem::world::reset();
+    sim::modem::world::install();
+    sim::modem::world::setSpeakerPath(speaker);
+    std::atomic<bool> streamed{false};
+    std::thread peerThread([&] {
+        waitFw();
+        PeerL2cap l2{*link.raw, link.connect(shared.moduleAddr)};
+        if (l2.handle == 0) {
+            shared.peerDone = true;
+            return;
+        }
+        UINT8 label = 0;
+        auto waitFor = [&](const std::function<bool()> &cond) {
+            for (int guard = 0; guard < 40 && !(cond && cond()); guard++) {
+                Bytes p = l2.next(cond ? 1000 : 300);
+                if (p.empty() && !cond)
+                    return;
+                if (p.size() >= 2 && p[0] == 1 && p[1] == 0)
+                    l2.signalling(p);
+            }
+        };
+        auto command = [&](UINT8 sig, const Bytes &params) {
+            label = UINT8((label + 1) & 0x0F);
+            Bytes c = {UINT8(label << 4), sig};
+            c.insert(c.end(), params.begin(), params.end());
+            l2.send(l2.moduleSignal, c);
+            for (int guard = 0; guard < 50; guard++) {
+                Bytes p = l2.next();
+                if (p.size() < 2)
+                    return;
+                if (p[0] == 1 && p[1] == 0)
+                    l2.signalling(p);
+                else if (UINT16(p[0] | p[1] << 8) == kPeerSignal)
+                    return;
+            }
+        };
+        l2.openChannel(kPeerSignal);
+        waitFor([&] { return l2.moduleSignal != 0; });
+        waitFor(nullptr);
+        command(0x01, {});
+        command(0x02, {UINT8(1 << 2)});
+        Bytes cfg = {UINT8(1 << 2), UINT8(1 << 2), 0x01, 0x00, 0x07, 0x06, 0x00, 0x00};
+        cfg.insert(cfg.end(), kCodecInfo.begin(), kCodecInfo.end());
+        command(0x03, cfg);
+        command(0x06, {UINT8(1 << 2)});
+        l2.openChannel(kPeerMedia);
+        waitFor([&] { return l2.moduleMedia != 0; });
+        waitFor(nullptr);
+        command(0x07, {UINT8(1 << 2)});
+        /* At the pace of the sound (14.5 ms a packet), six packets ahead,
+         * and, as a phone backs off a slow sink, never while the sink's
+         * pipe has less than five packets of room (a loaded host may run
+         * the module behind the real clock). */
+        const auto t0 = std::chrono::steady_clock::now();
+        auto lag = std::chrono::microseconds(0);
+        for (size_t i = 0; i < packets.size(); i++) {
+            const auto due = t0 + lag +
+                             std::chrono::microseconds(int64_t(i) * kFramesPerPacket * 128 * 1000000 / kRate -
+                                                       6 * 14512);
+            std::this_thread::sleep_until(due);
+            for (int w = 0; w < 200; w++) {
+                zv_auPipePlayerContext_t *ctx = zv_a2dp_player_cb.d;
+                if (ctx == nullptr || osiPipeWriteAvail(ctx->pipe) >= 5 * int(packets[i].size()))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                lag += std::chrono::milliseconds(5);
+            }
+            Bytes m = {0x80, 96, UINT8(i >> 8), UINT8(i), 0, 0, UINT8(i * 5 * 128 >> 8), UINT8(i * 5 * 128), 0, 0, 0, 1,
+                       kFramesPerPacket};
+            m.insert(m.end(), packets[i].begin(), packets[i].end());
+            l2.send(l2.moduleMedia, m);
+        }
+        streamed = true;
+        /* The module's player drains; then the phone suspends and leaves. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        command(0x09, {UINT8(1 << 2)});
+        l2.command(0x06, l2.id++, {UINT8(l2.moduleMedia), UINT8(l2.moduleMedia >> 8), UINT8(kPeerMedia), 0});
+        l2.command(0x06, l2.id++, {UINT8(l2.moduleSignal), UINT8(l2.moduleSignal >> 8), UINT8(kPeerSignal), 0});
+        waitFor(nullptr);
+        shared.peerDone = true;
+    });
+    static const halShmemRegion_t kRegions[] = {{"audio_sm", 0x80030000u, 0x5000u, 0}};
+    bool on = false, audioUp = false;
+    auto r = runModule(BT_A2DP_ROLE_SINK, &on, [] {}, &zv_bta2dp_callbacks, [&] {
+        /* The audio side as the start-up leaves it, with the modem's DSP. */
+        if (!rpctest::startModem())
+            return;
+        gCfwRpcChannel = rpcChannelOpen();
+        if (gCfwRpcChannel == nullptr || !rpctest::announceModem(gCfwRpcChannel))
+            return;
+        gMemIndexListAddress = kRegions;
+        gMemIndexListCount = 1;
+        if (!zvfiletest::mountLikeStartup())
+            return;
+        zv_aud_nvm_init();
+        audevInit(32);
+        zv_audio_init();
+        zv_bt_audio_init();
+        audioUp = zv_get_audio_state();
+    });
+    peerThread.join();
+    sim::wcn::disconnectController();
+    sim::modem::rpc::setCallHook(nullptr);
+    sim::modem::world::reset();
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(on);
+    ASSERT_TRUE(audioUp);
+    EXPECT_TRUE(streamed);
+    /* The loudspeaker's file: 16-bit PCM, its data chunk. */
+    std::vector<int16_t> heard;
+    unsigned channels = 0, rate = 0;
+    {
+        FILE *fp = fopen(speaker.c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        Bytes all;
+        UINT8 buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof(buf), fp)) > 0)
+            all.insert(all.end(), buf, buf + got);
+        fclose(fp);
+        remove(speaker.c_str());
+        for (size_t at = 12; at + 8 <= all.size();) {
+            UINT32 size;
+            memcpy(&size, &all[at + 4], 4);
+            if (memcmp(&all[at], "fmt ", 4) == 0) {
+                channels = UINT16(all[at + 10] | all[at + 11] << 8);
+                memcpy(&rate, &all[at + 12], 4);
+            } else if (memcmp(&all[at], "data", 4) == 0) {
+                const size_t end = std::min(all.size(), at + 8 + size_t(size));
+                heard.resize((end - at - 8) / 2);
+                memcpy(heard.data(), &all[at + 8], heard.size() * 2);
+                break;
+            }
+            at += 8 + size + (size & 1);
+        }
+    }
+    ASSERT_EQ(rate, UINT32(kRate));
+    ASSERT_EQ(channels, 2u);
+    /* Each channel against the source's, gain-fitted, over the delays up to
+     * one second, on 0.8 s from 0.3 s into the source. */
+    for (unsigned ch = 0; ch < 2; ch++) {
+        double best = -1e9;
+        size_t bestLag = 0;
+        const size_t from = kRate * 3 / 10, len = kRate * 8 / 10;
+        for (size_t lag = 0; lag <= size_t(kRate) && from + lag + len <= heard.size() / 2; lag++) {
+            double xy = 0, xx = 0;
+            for (size_t i = 0; i < len; i++) {
+                const double x = pcm[2 * (from + i) + ch], y = heard[2 * (from + lag + i) + ch];
+                xy += x * y;
+                xx += x * x;
+            }
+            const double g = xy / xx;
+            double sig = 0, noise = 0;
+            for (size_t i = 0; i < len; i++) {
+                const double x = g * pcm[2 * (from + i) + ch], y = heard[2 * (from + lag + i) + ch];
+                sig += x * x;
+                noise += (y - x) * (y - x);
+            }
+            const double snr = noise > 0 ? 10 * std::log10(sig / noise) : 200;
+            if (snr > best) {
+                best = snr;
+                bestLag = lag;
+            }
+        }
+        printf("over the air to the loudspeaker, channel %u: %zu samples heard, delay %zu, SNR %.1f dB\n", ch,
+               heard.size() / 2, bestLag, best);
+        EXPECT_GE(best, kMinPlayedSnrDb) << "channel " << ch;
+    }
 }
 
 } // namespace

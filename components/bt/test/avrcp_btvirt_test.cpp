@@ -6,7 +6,10 @@
  * volume changes. Then keys go both ways (play and pause from the
  * controller, volume up from the target, each press released by the sender
  * once accepted), the playback status and the volume are notified, the
- * absolute volume is set, and the controller disconnects. */
+ * absolute volume is set, and the controller disconnects. A second case
+ * puts the open AVRCP API on the controller's side, against the target as a
+ * phone. Each case forks, so each runs in a process of its own (as ctest
+ * runs them). */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bt_app_if.h"
 #include "bt_avrcp.h"
 #include "bt_h4_link.h"
 #include "bt_hci_transport.h"
@@ -29,6 +33,8 @@
 #include "sim_harness.h"
 #include "sim_test_peers.h"
 #include "sim_wcn.h"
+#include "zv_audio.h"
+#include "zv_bt_a2dp.h"
 
 namespace {
 
@@ -38,6 +44,7 @@ constexpr UINT16 kConnect = 0x7001, kPlay = 0x7002, kPause = 0x7003, kVolume = 0
 
 struct Side {
     bool target = false;
+    bool phone = false; /* the target as a phone: it also sets the absolute volume */
     UINT8 peer[6] = {};
     std::vector<std::string> notes;
     std::atomic<int> capabilities{0}, statusChanged{0}, keysSeen{0}, disconnected{0}, volumeNotified{0};
@@ -80,9 +87,12 @@ const bt_avrcp_cb_t kCallbacks = {
         note("disc " + std::to_string(ch));
         gSide->disconnected++;
     },
-    [](bt_conn_t *, bt_passthrough_data_t *k) {
+    [](bt_conn_t *c, bt_passthrough_data_t *k) {
         note("key " + std::to_string(k->state_flag) + " " + std::to_string(k->operation_id));
         gSide->keysSeen++;
+        /* A phone answers the headset's pause by setting its volume. */
+        if (gSide->phone && k->operation_id == AVRCP_OP_PAUSE && k->state_flag == 1)
+            btavrcp_get_interface()->set_absolute_volume(c, 0x50);
     },
     [](bt_conn_t *c, bt_vendor_data_t *v) {
         note("vendor " + std::to_string(v->pdu_id) + " " + hex(v->param, v->param_len));
@@ -183,12 +193,13 @@ void writeAll(int fd, const std::string &s)
 
 /* The target's process: reports its address, serves until the controller
  * goes, then reports what it saw, one line each. */
-[[noreturn]] void runTarget(const std::string &socket, int out)
+[[noreturn]] void runTarget(const std::string &socket, int out, bool phone = false)
 {
     if (!sim::wcn::connectController(socket))
         _exit(3);
     Side side;
     side.target = true;
+    side.phone = phone;
     gSide = &side;
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
@@ -243,7 +254,19 @@ size_t indexOf(const std::vector<std::string> &v, const std::string &s)
     return size_t(std::find(v.begin(), v.end(), s) - v.begin());
 }
 
+/* The volume the audio API was given (the test answers it). */
+std::atomic<uint32_t> gApiVolume{5};
+
 } // namespace
+
+extern "C" {
+int __wrap_zv_set_volume(uint32_t v)
+{
+    gApiVolume = v;
+    return 0;
+}
+uint32_t __wrap_zv_get_volume(void) { return gApiVolume; }
+}
 
 TEST(BtVirtAvrcp, ControllerAndTargetStacksExchangeKeysVolumeAndStatus)
 {
@@ -336,4 +359,115 @@ TEST(BtVirtAvrcp, ControllerAndTargetStacksExchangeKeysVolumeAndStatus)
         EXPECT_LT(indexOf(targetNotes, std::string("tg key 0 ") + k),
                   indexOf(targetNotes, std::string("tg key 1 ") + k));
     }
+}
+
+/* The open AVRCP API on the module's side against a phone's stack: the
+ * module's remote control connects, registers for the phone's playback
+ * status, sends play and pause through the API, takes the phone's absolute volume
+ * into the audio API's volume, and reports its own volume change to the
+ * phone, which registered for it. */
+TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
+{
+    bttest::BtVirt air;
+    if (!air.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        runTarget(air.socket("bredr"), fds[1], true);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(sim::wcn::connectController(air.socket("bredr")));
+
+    Side side;
+    gSide = &side;
+    std::string buffer, addrLine;
+    std::vector<std::string> targetNotes;
+    bool up = false, connected = false, phoneVolume = false;
+    int32_t play = -1, pause = -1, volSet = -1, volGet = -1, before = -1;
+    uint32_t readBack = 99, afterPhone = 0;
+    ZORV_AVRCP_PLAYBACK_STATUS_e status = ZORV_AVRCP_PLAYBACK_STATUS_ERROR;
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    auto r = sim::runFirmware([&] {
+        gStateSem = osiSemaphoreCreate(8, 0);
+        bt_ap_init(bt_port_hal_interface());
+        bt_stack_common_callbacks_t common = {};
+        common.stack.state_changed_cb = onState;
+        bt_core_init(&common, bt_stack_default_config(), nullptr);
+        zv_bt_audio_init();
+        zorv_bt_stack_avrcp_init();
+        bt_set_role(0);
+        btavrcp_get_interface()->set_config({0x1001, 1, 0});
+        bt_chip_startup();
+        bt_stack_enable();
+        up = osiSemaphoreTryAcquire(gStateSem, 20000);
+        bt_stack_register_service_securitylevel(1, AVCTP_PSM, 0); /* the peers have not paired */
+        bt_main_set_module(kDriver, nullptr, driver);
+        addrLine = readLine(fds[0], buffer);
+        if (!up || addrLine.size() != 17)
+            return;
+        for (int i = 0; i < 6; i++)
+            side.peer[i] = UINT8(std::stoi(addrLine.substr(5 + 2 * i, 2), nullptr, 16));
+        before = zv_bt_avrcp_start();
+        host_send_message(kConnect, kDriver, kDriver, 0, nullptr);
+        connected = waitFor([] { return zv_bt_avrcp_connection_state_get() == BTAVRCP_CONNECTION_STATE_CONNECTED; });
+        /* The capabilities, the playback-status registration and the
+         * phone's volume registration settle; a stream start marks the
+         * record playing, which the API reads back. */
+        osiThreadSleep(1000);
+        zorv_set_player_status(ZORV_AVRCP_PLAYBACK_STATUS_PLAYING);
+        zv_bt_avrcp_play_state_get(&status);
+        osiThreadSleep(300);
+        play = zv_bt_avrcp_start();
+        osiThreadSleep(300);
+        pause = zv_bt_avrcp_pause();
+        /* The phone answers the pause with its absolute volume 0x50. */
+        phoneVolume = waitFor([] { return gApiVolume != 5; });
+        afterPhone = gApiVolume;
+        volSet = zv_bt_avrcp_vol_set(11);
+        osiThreadSleep(500);
+        volGet = zv_bt_avrcp_vol_get(&readBack);
+        host_send_message(kDisconnect, kDriver, kDriver, 0, nullptr);
+        waitFor([] { return zv_bt_avrcp_connection_state_get() == BTAVRCP_CONNECTION_STATE_DISCONNECTED; });
+        for (std::string line = readLine(fds[0], buffer); !line.empty(); line = readLine(fds[0], buffer)) {
+            sim::HostAllocScope host;
+            targetNotes.push_back(line);
+        }
+        stackDown();
+    }, paced);
+    sim::wcn::disconnectController();
+    close(fds[0]);
+    int childStatus = -1;
+    waitpid(child, &childStatus, 0);
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(addrLine.size(), 17u) << addrLine;
+    EXPECT_EQ(before, ZV_BT_AVRCP_INVALID_ADDR_ERR);
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(status, ZORV_AVRCP_PLAYBACK_STATUS_PLAYING);
+    EXPECT_EQ(play, ZV_BT_SUCCESS);
+    EXPECT_EQ(pause, ZV_BT_SUCCESS);
+    /* 0x50 of 127 is 62 of 100 on the platform's scale. */
+    uint32_t expected = 0;
+    tesmar_volume_to_zv_vol(0x50 * 100 / 127, &expected);
+    EXPECT_TRUE(phoneVolume);
+    EXPECT_EQ(afterPhone, expected);
+    EXPECT_EQ(volSet, ZV_BT_SUCCESS);
+    EXPECT_EQ(gApiVolume.load(), 11u);
+    EXPECT_EQ(volGet, ZV_BT_SUCCESS);
+    EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+    /* What the module reported (75 of 100) read back on the API's scale. */
+    uint32_t readExpected = 0;
+    tesmar_volume_to_zv_vol(75 * 100 / 127 + 1, &readExpected);
+    EXPECT_EQ(readBack, readExpected);
+    /* The phone saw: the playback-status registration, play and pause
+     * pressed and released, and the module's volume change (75 of 100). */
+    for (const char *want : {"tg vendor 49 0100000000", "tg key 0 68", "tg key 1 68", "tg key 0 70", "tg key 1 70",
+                             "tg vendor 49 0d4b", "tg disc 0", "finished"})
+        EXPECT_NE(indexOf(targetNotes, want), targetNotes.size()) << want;
 }

@@ -7,6 +7,7 @@
 
 #include "bt_app_task.h"
 #include "bt_h4_link.h"
+#include "bt_hfp.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 
@@ -59,6 +60,32 @@ TEST(BtAppIf, EveryForwarderAnswersFailBeforeTheTablesAreFetched)
     ASSERT_TRUE(r.finished);
     for (size_t i = 0; i < results.size(); i++)
         EXPECT_EQ(results[i], BT_FAIL) << "forwarder " << i;
+}
+
+/* A phone is the source and the gateway; the module otherwise takes the
+ * headset side (sink and hands-free unit; the controller for AVRCP). */
+TEST(BtAppIf, TheRoleReachesTheHeadsetProfiles)
+{
+    int headset = -1, phone = -1;
+    bt_a2dp_role_t a2dpHeadset = BT_A2DP_ROLE_SOURCE, a2dpPhone = BT_A2DP_ROLE_SINK;
+    bt_hfp_role_t hfpHeadset = BT_HFP_ROLE_AG, hfpPhone = BT_HFP_ROLE_HF;
+    auto r = sim::runFirmware([&] {
+        bt_port_tables_init(bt_port_hal_interface());
+        bt_core_init(nullptr, bt_stack_default_config(), nullptr);
+        headset = bt_set_role(0);
+        a2dpHeadset = a2dp_get_role();
+        hfpHeadset = hfp_get_role();
+        phone = bt_set_role(1);
+        a2dpPhone = a2dp_get_role();
+        hfpPhone = hfp_get_role();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(headset, BT_SUCCESS);
+    EXPECT_EQ(a2dpHeadset, BT_A2DP_ROLE_SINK);
+    EXPECT_EQ(hfpHeadset, BT_HFP_ROLE_HF);
+    EXPECT_EQ(phone, BT_SUCCESS);
+    EXPECT_EQ(a2dpPhone, BT_A2DP_ROLE_SOURCE);
+    EXPECT_EQ(hfpPhone, BT_HFP_ROLE_AG);
 }
 
 TEST(BtAppIf, BeaconPayloadIsThirtyBytesEndingWithTheMeasuredPower)
