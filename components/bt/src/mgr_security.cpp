@@ -26,8 +26,12 @@ SecEntry gSecDb[5];
 /* 1 (without bit 1): no security at all; this stack starts in the
  * service-level mode (0). */
 UINT8 gSecurityMode = 0;
-/* The level of a service without an entry. */
-constexpr UINT8 kDefaultLevel = 3;
+/* The level of a service without an entry: security mode 4's level for
+ * general services, an encrypted link with at least an unauthenticated
+ * simple-pairing key (a legacy peer authenticates). An authenticated key
+ * cannot come from a pairing with a device that has no input or output, as
+ * this module is by default, so a service that needs one says so itself. */
+constexpr UINT8 kDefaultLevel = 2;
 
 bool keyMeets(UINT8 have, UINT8 want)
 {

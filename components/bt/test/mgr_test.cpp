@@ -235,7 +235,8 @@ TEST_F(BtMgrStore, PeerPairsAndTheBondAnswersItsKeyRequestAfterARestart)
     EXPECT_EQ(Bytes(stored, stored + 16), Bytes(16, 0xA7));
 }
 
-/* The security gate: the level a service registered against the link's key.
+/* The security gate: the level a service registered against the link's key
+ * (without an entry: an encrypted link with a simple-pairing key).
  * An encrypted link with an unauthenticated key (type 7, numerically above
  * the authenticated 5) is not enough for level 3: the link is authenticated
  * again, Just Works is refused meanwhile, and a pairing that still gives an
@@ -247,6 +248,7 @@ TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
         UINT8 level;
         UINT8 keyType;
         int expect;
+        bool registered = true; /* else the gate's default level */
     };
     static const Case cases[] = {
         {"level 2, unauthenticated key, encrypted", 2, 4, 0},
@@ -255,6 +257,8 @@ TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
         {"level 3, authenticated P-256 key", 3, 8, 0},
         {"refused service", 255, 8, BT_DISALLOWED},
         {"no security", 0, 0, 0},
+        {"no entry, unauthenticated key, encrypted", 0, 4, 0, false},
+        {"no entry, legacy combination key", 0, 0, BT_PENDING, false},
     };
     for (const Case &c : cases) {
         static int result;
@@ -267,7 +271,8 @@ TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
             conn->acl.authMode = MGR_AUTH_DONE;
             conn->acl.encryptionMode = 1;
             conn->dev.linkKeyType = cur->keyType;
-            bt_stack_register_service_securitylevel(1, 0x1001, cur->level);
+            if (cur->registered)
+                bt_stack_register_service_securitylevel(1, 0x1001, cur->level);
             opcodes();
             result = bt_stack_incoming_access_request(1, 0x1001, kPeer, nullptr);
             pumpCredits();
