@@ -47,7 +47,7 @@ bool sspUsable(const bt_conn_t *c)
 {
     /* The peer's host support bit counts once its host features came. */
     static const UINT8 kNone[8] = {};
-    const bool hostKnown = memcmp(c->acl.host_features, kNone, 8) != 0;
+    const bool hostKnown = c->acl.host_features_known != 0 || memcmp(c->acl.host_features, kNone, 8) != 0;
     return (!hostKnown || (c->acl.host_features[0] & 0x01) != 0) && (c->dev.lmp_features[0][6] & 0x08) != 0 &&
            (localFeature(6) & 0x08) != 0;
 }
