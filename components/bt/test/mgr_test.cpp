@@ -250,6 +250,7 @@ TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
         int expect;
         bool registered = true; /* else the gate's default level */
         bool authenticated = true; /* false: this side answered the peer's pairing */
+        bool legacyHost = false;   /* the peer's host features say no simple pairing */
     };
     static const Case cases[] = {
         {"level 2, unauthenticated key, encrypted", 2, 4, 0},
@@ -262,6 +263,8 @@ TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
         {"no entry, legacy combination key", 0, 0, BT_PENDING, false},
         {"the peer paired: encrypted, unauthenticated key", 2, 4, 0, true, false},
         {"the peer paired: encrypted, key too weak", 3, 4, BT_PENDING, true, false},
+        {"level 1, a host without simple pairing", 1, 0, 0, true, false, true},
+        {"level 1, a host with simple pairing", 1, 0, BT_PENDING, true, false},
     };
     for (const Case &c : cases) {
         static int result;
@@ -271,8 +274,10 @@ TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
         ASSERT_TRUE(sim::runFirmware([] {
             startStack();
             bt_conn_t *conn = linkUp();
+            /* Page 1 of the peer's extended features: its host's features. */
+            ev(cat({{0}, le16(kHandle), {1, 1, UINT8(cur->legacyHost ? 0 : 1)}, Bytes(7, 0)}), 0x23);
             conn->acl.authMode = cur->authenticated ? MGR_AUTH_DONE : MGR_AUTH_NONE;
-            conn->acl.encryptionMode = 1;
+            conn->acl.encryptionMode = cur->level == 1 ? 0 : 1;
             conn->dev.linkKeyType = cur->keyType;
             conn->dev.bonding = cur->keyType != 0;
             if (cur->registered)
