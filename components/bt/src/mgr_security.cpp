@@ -135,9 +135,6 @@ int processAccessRequest(UINT8 direction, UINT8 protocolId, const SecEntry *entr
         return BT_SUCCESS;
     if (!ssp)
         want = 0; /* legacy pairing: authentication is what can be had */
-    c->acl.accessProto = protocolId;
-    c->acl.access_Tid = cbHandle;
-    c->acl.accessDirect = direction;
     /* A link already encrypted with a key that is strong enough is granted
      * as it is: the side that answered the peer's pairing hears no
      * Authentication Complete, and authenticating again would only repeat
@@ -145,6 +142,9 @@ int processAccessRequest(UINT8 direction, UINT8 protocolId, const SecEntry *entr
     const bool keyGood = keyMeets(c->dev.linkKeyType, want) && (want != 0 || c->dev.bonding != 0);
     if (c->acl.encryptionMode != 0 && keyGood)
         return BT_SUCCESS;
+    c->acl.accessProto = protocolId;
+    c->acl.access_Tid = cbHandle;
+    c->acl.accessDirect = direction;
     if (c->acl.authMode != MGR_AUTH_DONE || !keyMeets(c->dev.linkKeyType, want)) {
         c->acl.security_want_keytype = want;
         if (ssp && want != 0) {
