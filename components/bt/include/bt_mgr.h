@@ -66,6 +66,7 @@ typedef struct {
     UINT8 aclDisconnectReason;
     UINT8 link_type;
     UINT8 security_want_keytype;
+    UINT8 host_features_known; /* the peer's host features (page 1) came */
 } bt_stack_connection_t;
 
 /* A remote device: its stored record first (the part the device database

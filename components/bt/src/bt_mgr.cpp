@@ -312,6 +312,11 @@ void remoteFeatures(const UINT8 *p, UINT16 len)
     hci_data_t *cmd = nullptr;
     send(hci_generate_command(&cmd, 0x040F, UINT32(handle), UINT32(allowedPacketTypes())), &cmd);
     memcpy(c->dev.lmp_features[0], p + 5, 8);
+    /* The peer's host features say whether its host does simple pairing (a
+     * controller that can may serve a host that does not); the security
+     * gate needs to know which. */
+    if ((p[12] & 0x80) && (localFeature(7) & 0x80))
+        send(hci_generate_command(&cmd, 0x041C, UINT32(handle), UINT32(1)), &cmd);
     BT_LOG("[bt_stack]-%s acl.bondingState-%#x, dev.deviceState-%#x, dev.bonding-%#x", __func__,
            c->acl.bondingState, c->dev.deviceState, c->dev.bonding);
     if ((c->acl.bondingState == MGR_BOND_REQUESTED || (c->dev.deviceState & MGR_DEVICE_FLAG_LINKKEY_VALID)) &&
@@ -333,8 +338,21 @@ void remoteHostFeatures(const UINT8 *p, UINT16 len)
 {
     if (len < 16)
         return;
-    if (bt_conn_t *c = bt_stack_find_conn_by_addr(p + 2))
+    if (bt_conn_t *c = bt_stack_find_conn_by_addr(p + 2)) {
         memcpy(c->acl.host_features, p + 8, 8);
+        c->acl.host_features_known = 1;
+    }
+}
+
+/* Read Remote Extended Features complete: page 1 holds the host features. */
+void remoteExFeatures(const UINT8 *p, UINT16 len)
+{
+    if (len < 15 || p[2] != 0 || p[5] != 1)
+        return;
+    if (bt_conn_t *c = bt_stack_find_conn_by_handle(bt_get_le16(p + 3) & 0x0FFF)) {
+        memcpy(c->acl.host_features, p + 7, 8);
+        c->acl.host_features_known = 1;
+    }
 }
 
 void roleChange(const UINT8 *p, UINT16 len)
@@ -573,6 +591,7 @@ extern "C" void bt_mgr_handle_event(const hci_data_t *event)
     case 0x17: linkKeyRequest(p, len); break;
     case 0x18: linkKeyNotification(p, len); break;
     case 0x1C: clockOffset(p, len); break;
+    case 0x23: remoteExFeatures(p, len); break;
     case 0x2C: scoConnectionComplete(p, len); break;
     case 0x30: encryptionKeyRefreshComplete(p, len); break;
     case 0x31: ioCapabilityRequest(p, len); break;

@@ -327,6 +327,14 @@ void startErtx(Channel *c)
     c->timer_active = 2;
 }
 
+void startRequestRetry(Channel *c, UINT8 tenths)
+{
+    stopTimer(c);
+    c->timer_handle = uki_timer_create(tenths, channelTimer, reinterpret_cast<void *>(uintptr_t(c->local_cid)),
+                                       UKI_TIMER_ONESHOT);
+    c->timer_active = 3;
+}
+
 void stopTimer(Channel *c)
 {
     if (c->timer_handle != 0)

@@ -32,7 +32,7 @@ struct Channel {
     UINT16 inMTU, outMTU, inFlush, outFlush;
     UINT8 timer_handle;
     UINT8 config_timer_handle;
-    UINT8 timer_active; /* 1 RTX, 2 ERTX */
+    UINT8 timer_active; /* 1 RTX, 2 ERTX, 3 the request asked again */
     UINT8 remote_transaction_identifier;
     UINT8 local_transaction_identifier;
     UINT8 config_req_path, config_rsp_path;
@@ -40,6 +40,9 @@ struct Channel {
     UINT8 mode;
     UINT8 bd_addr[6];
     UINT8 access_pending; /* the security gate's answer is awaited */
+    /* An outgoing request sent as soon as the gate had the link encrypted:
+     * 1 a "security block" from the peer is asked again once, 2 it was. */
+    UINT8 security_retry;
 };
 
 constexpr UINT8 kOpChannelSetup = 0xC0;
@@ -63,6 +66,8 @@ bool handleInUse(UINT16 handle);
 void sendEvent(UINT8 module, UINT16 event, const l2cap_ctrl_cb_args_t &args);
 void startRtx(Channel *c);
 void startErtx(Channel *c);
+/* The Connection Request goes again after `tenths` (timer type 3). */
+void startRequestRetry(Channel *c, UINT8 tenths);
 void stopTimer(Channel *c);
 void startCfgTimer(Channel *c);
 void stopCfgTimer(Channel *c);

@@ -39,6 +39,10 @@ enum : UINT8 {
 
 Helper *gHelpers;
 
+/* How long a request refused in the peer's key-size window waits before it
+ * is asked again (0.2 s). */
+constexpr UINT8 kSecurityRetryTenths = 2;
+
 /* One AVCTP control channel at a time, in either direction: the channel
  * that holds the guard (0 none). */
 constexpr UINT16 kAvctpPsm = 0x0017;
@@ -245,6 +249,15 @@ void connectionResponseHandler(Channel *c, const l2cap_pdu_t &pdu)
 {
     if (c->state != KVRBT_L2_W4_L2CAP_CONNECT_RSP)
         return;
+    if (pdu.result == 3 && c->security_retry == 1) {
+        /* A peer in security mode 4 reads the new key's size before it
+         * counts the link as encrypted: a request that arrives in those few
+         * milliseconds is refused on a link that is encrypted. It is asked
+         * again once, a little later; the owner hears only the outcome. */
+        c->security_retry = 2;
+        startRequestRetry(c, kSecurityRetryTenths);
+        return;
+    }
     c->remote_cid = pdu.dest_cid;
     l2cap_ctrl_cb_args_t a = argsOf(c);
     a.result = pdu.result;
@@ -783,6 +796,9 @@ void accessConfirm(UINT16 cid, UINT8 outgoing, int status)
     if (outgoing) {
         if (c->state != KVRBT_L2_W4_L2CAP_CONNECT_RSP)
             return;
+        /* The gate's answer came once the link was encrypted (or its key
+         * refreshed) just now. */
+        c->security_retry = 1;
         if (status == 0 && sendConnectionRequest(c) == 0)
             return;
         l2cap_ctrl_cb_args_t a = argsOf(c);
@@ -810,6 +826,19 @@ void channelTimerExpired(Channel *c)
 {
     const UINT8 type = c->timer_active;
     c->timer_active = 0;
+    if (type == 3) {
+        /* The refused request goes again, under a new identifier. */
+        if (c->state != KVRBT_L2_W4_L2CAP_CONNECT_RSP)
+            return;
+        c->local_transaction_identifier = host_l2cap_enc_derive_identifier();
+        if (sendConnectionRequest(c) == 0)
+            return;
+        l2cap_ctrl_cb_args_t a = argsOf(c);
+        a.result = 3;
+        sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
+        freeChannel(c, 1);
+        return;
+    }
     l2cap_ctrl_cb_args_t t = {};
     t.cid = c->local_cid;
     t.timerType = type;

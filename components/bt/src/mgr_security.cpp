@@ -26,8 +26,12 @@ SecEntry gSecDb[5];
 /* 1 (without bit 1): no security at all; this stack starts in the
  * service-level mode (0). */
 UINT8 gSecurityMode = 0;
-/* The level of a service without an entry. */
-constexpr UINT8 kDefaultLevel = 3;
+/* The level of a service without an entry: security mode 4's level for
+ * general services, an encrypted link with at least an unauthenticated
+ * simple-pairing key (a legacy peer authenticates). An authenticated key
+ * cannot come from a pairing with a device that has no input or output, as
+ * this module is by default, so a service that needs one says so itself. */
+constexpr UINT8 kDefaultLevel = 2;
 
 bool keyMeets(UINT8 have, UINT8 want)
 {
@@ -43,7 +47,7 @@ bool sspUsable(const bt_conn_t *c)
 {
     /* The peer's host support bit counts once its host features came. */
     static const UINT8 kNone[8] = {};
-    const bool hostKnown = memcmp(c->acl.host_features, kNone, 8) != 0;
+    const bool hostKnown = c->acl.host_features_known != 0 || memcmp(c->acl.host_features, kNone, 8) != 0;
     return (!hostKnown || (c->acl.host_features[0] & 0x01) != 0) && (c->dev.lmp_features[0][6] & 0x08) != 0 &&
            (localFeature(6) & 0x08) != 0;
 }
@@ -131,6 +135,13 @@ int processAccessRequest(UINT8 direction, UINT8 protocolId, const SecEntry *entr
         return BT_SUCCESS;
     if (!ssp)
         want = 0; /* legacy pairing: authentication is what can be had */
+    /* A link already encrypted with a key that is strong enough is granted
+     * as it is: the side that answered the peer's pairing hears no
+     * Authentication Complete, and authenticating again would only repeat
+     * what the link has. */
+    const bool keyGood = keyMeets(c->dev.linkKeyType, want) && (want != 0 || c->dev.bonding != 0);
+    if (c->acl.encryptionMode != 0 && keyGood)
+        return BT_SUCCESS;
     c->acl.accessProto = protocolId;
     c->acl.access_Tid = cbHandle;
     c->acl.accessDirect = direction;

@@ -467,10 +467,12 @@ extern "C" int bt_rfcomm_entity_init(void)
 {
     bt_rfcomm_core_init();
     bt_rfcomm_ue_register_rfstart_ind_cb(rfstartInd);
-    /* The multiplexer carries no user data: only its channels are gated
-     * (each server channel at the level its profile registers, by default
-     * an authenticated link key), so its L2CAP channel asks for nothing. */
-    bt_stack_register_service_securitylevel(1, RFCOMM_PSM, 0);
+    /* The multiplexer carries no user data of its own: its channels are
+     * gated each at the level its profile registers for its server channel
+     * (by default the gate's). Its L2CAP channel asks level 1: encrypted on
+     * a link where both sides do simple pairing (a peer in security mode 4
+     * refuses it otherwise), nothing on a legacy link. */
+    bt_stack_register_service_securitylevel(1, RFCOMM_PSM, 1);
     bt_rfcomm_entity_started = true;
     return 0;
 }

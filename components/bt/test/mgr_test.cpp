@@ -235,7 +235,8 @@ TEST_F(BtMgrStore, PeerPairsAndTheBondAnswersItsKeyRequestAfterARestart)
     EXPECT_EQ(Bytes(stored, stored + 16), Bytes(16, 0xA7));
 }
 
-/* The security gate: the level a service registered against the link's key.
+/* The security gate: the level a service registered against the link's key
+ * (without an entry: an encrypted link with a simple-pairing key).
  * An encrypted link with an unauthenticated key (type 7, numerically above
  * the authenticated 5) is not enough for level 3: the link is authenticated
  * again, Just Works is refused meanwhile, and a pairing that still gives an
@@ -247,6 +248,9 @@ TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
         UINT8 level;
         UINT8 keyType;
         int expect;
+        bool registered = true; /* else the gate's default level */
+        bool authenticated = true; /* false: this side answered the peer's pairing */
+        bool legacyHost = false;   /* the peer's host features say no simple pairing */
     };
     static const Case cases[] = {
         {"level 2, unauthenticated key, encrypted", 2, 4, 0},
@@ -255,6 +259,12 @@ TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
         {"level 3, authenticated P-256 key", 3, 8, 0},
         {"refused service", 255, 8, BT_DISALLOWED},
         {"no security", 0, 0, 0},
+        {"no entry, unauthenticated key, encrypted", 0, 4, 0, false},
+        {"no entry, legacy combination key", 0, 0, BT_PENDING, false},
+        {"the peer paired: encrypted, unauthenticated key", 2, 4, 0, true, false},
+        {"the peer paired: encrypted, key too weak", 3, 4, BT_PENDING, true, false},
+        {"level 1, a host without simple pairing", 1, 0, 0, true, false, true},
+        {"level 1, a host with simple pairing", 1, 0, BT_PENDING, true, false},
     };
     for (const Case &c : cases) {
         static int result;
@@ -264,10 +274,14 @@ TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
         ASSERT_TRUE(sim::runFirmware([] {
             startStack();
             bt_conn_t *conn = linkUp();
-            conn->acl.authMode = MGR_AUTH_DONE;
-            conn->acl.encryptionMode = 1;
+            /* Page 1 of the peer's extended features: its host's features. */
+            ev(cat({{0}, le16(kHandle), {1, 1, UINT8(cur->legacyHost ? 0 : 1)}, Bytes(7, 0)}), 0x23);
+            conn->acl.authMode = cur->authenticated ? MGR_AUTH_DONE : MGR_AUTH_NONE;
+            conn->acl.encryptionMode = cur->level == 1 ? 0 : 1;
             conn->dev.linkKeyType = cur->keyType;
-            bt_stack_register_service_securitylevel(1, 0x1001, cur->level);
+            conn->dev.bonding = cur->keyType != 0;
+            if (cur->registered)
+                bt_stack_register_service_securitylevel(1, 0x1001, cur->level);
             opcodes();
             result = bt_stack_incoming_access_request(1, 0x1001, kPeer, nullptr);
             pumpCredits();
@@ -489,26 +503,28 @@ TEST(BtMgr, IdleLinksGoToSniffAndTrafficKeepsThemActive)
     EXPECT_EQ(refusedRetry.size(), 1u);
 }
 
-/* A link the peer already encrypted (it paired first): the gate's own
- * authentication ends in Refresh Encryption Key, whose completion (not an
+/* A link the peer already encrypted (it paired first) with a key this side
+ * does not hold: the gate's own authentication ends in Refresh Encryption Key, whose completion (not an
  * Encryption Change) grants the waiting request; a controller that refuses
  * the command refuses the request instead of leaving it waiting. */
 TEST(BtMgr, EncryptionKeyRefreshAnswersTheWaitingRequest)
 {
     static std::vector<int> refreshed, refused;
     static std::vector<UINT16> afterAuth;
+    static int pending[2];
     ASSERT_TRUE(sim::runFirmware([] {
         for (int round = 0; round < 2; round++) {
             startStack();
             bt_conn_t *conn = linkUp();
             conn->acl.host_features[0] = 0x01;
             conn->acl.encryptionMode = 1; /* encrypted by the peer's pairing */
-            conn->dev.bonding = 1;
-            conn->dev.linkKeyType = 4;
+            conn->dev.bonding = 0;          /* with a key this side has not stored */
+            conn->dev.linkKeyType = 0;
             bt_stack_register_service_securitylevel(1, 0x1003, 2);
-            bt_stack_incoming_access_request(1, 0x1003, kPeer, reinterpret_cast<void *>(0x41));
+            pending[round] = bt_stack_incoming_access_request(1, 0x1003, kPeer, reinterpret_cast<void *>(0x41));
             pumpCredits();
             opcodes();
+            ev(cat({peer(), Bytes(16, 1), {4}}), 0x18);  /* the new key */
             ev(cat({{0}, le16(kHandle)}), 0x06); /* Authentication Complete */
             if (round == 0) {
                 afterAuth = opcodes();
@@ -520,6 +536,8 @@ TEST(BtMgr, EncryptionKeyRefreshAnswersTheWaitingRequest)
             }
         }
     }).finished);
+    EXPECT_EQ(pending[0], BT_PENDING);
+    EXPECT_EQ(pending[1], BT_PENDING);
     EXPECT_TRUE(sentOp(afterAuth, 0x0C53));
     EXPECT_EQ(refreshed, (std::vector<int>{0}));
     EXPECT_EQ(refused, (std::vector<int>{0x0C}));

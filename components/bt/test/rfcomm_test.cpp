@@ -353,4 +353,96 @@ TEST(BtRfcomm, AWriteRefusedWhenTheLinkQueueIsFullStaysTheCallers)
     EXPECT_EQ(afterCompletion, 0);
 }
 
+/* A device manager event from the controller. */
+void mgrEvent(const Bytes &bytes)
+{
+    hci_data_t *e = bttest::event(bytes);
+    hci_event_flow_handle(e);
+    bt_mgr_handle_event(e);
+    host_buf_hci_buf_free(e);
+    pump();
+    drain();
+}
+
+/* A peer in security mode 4 on a link where both sides do simple pairing:
+ * it refuses ("security block") every channel but SDP's while the link is
+ * unencrypted, and, like Linux reading the new key's size, may refuse once
+ * more right after encryption came up. The module's RFCOMM channel passes
+ * the security gate first (the link is paired and encrypted, then the
+ * request goes), and a refusal in the key-size window is asked again once;
+ * a level the application registered for the channel still holds. */
+TEST(BtRfcomm, ChannelToASecurityModeFourPeerGoesOnAnEncryptedLink)
+{
+    struct Case {
+        const char *what;
+        int refusalsAfterEncryption;
+        int appLevel; /* registered for PSM 3 by the application, -1 none */
+        std::vector<bool> requests; /* each Connection Request: on an encrypted link */
+    };
+    const Case cases[] = {
+        {"refuses unencrypted channels", 0, -1, {true}},
+        {"refuses once right after encryption", 1, 2, {true, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<bool> requests;
+        bool configured = false;
+        int refusedToOwner = 0, connect = -1;
+        run([&] {
+            startStack();
+            /* Both sides do simple pairing. */
+            const_cast<hci_controller_info_t *>(hci_get_controller_info())->features[6] |= 0x08;
+            hci_init_set_cmd_credits();
+            bt_conn_t *conn = bt_stack_find_conn_by_addr(kPeer);
+            conn->dev.lmp_features[0][6] = 0x08;
+            if (c.appLevel >= 0)
+                bt_stack_register_service_securitylevel(1, 0x0003, UINT8(c.appLevel));
+            peerPdu(1, {0x08, 1, 0, 0}); /* an echo: L2CAP knows the link */
+            connect = rse_cliconnect_port(kPeer, 1, 127, kOwner);
+            pump();
+            drain();
+            bool encrypted = false;
+            int refusals = c.refusalsAfterEncryption;
+            size_t seen = 0;
+            for (int round = 0; round < 30 && !configured; round++) {
+                if (conn->acl.accessReqState == MGR_ACCESS_AUTH_PENDING) {
+                    /* Just Works: an unauthenticated key, then Authentication Complete. */
+                    Bytes key = {0x18, 23, 1, 2, 3, 4, 5, 6};
+                    key.insert(key.end(), 16, 0x42);
+                    key.push_back(4);
+                    mgrEvent(key);
+                    mgrEvent({0x06, 3, 0, UINT8(kHandle), 0});
+                } else if (conn->acl.accessReqState == MGR_ACCESS_ENC_PENDING) {
+                    mgrEvent({0x08, 4, 0, UINT8(kHandle), 0, 1});
+                    encrypted = true;
+                }
+                while (seen < gLog->signals.size()) {
+                    const Bytes p = gLog->signals[seen++];
+                    if (p.size() >= 8 && p[0] == 0x02) {
+                        {
+                            sim::HostAllocScope host;
+                            requests.push_back(encrypted);
+                        }
+                        const bool refuse = !encrypted || refusals-- > 0;
+                        peerPdu(1, {0x03, p[1], 8, 0, UINT8(refuse ? 0 : kPeerCid), 0, p[6], p[7], UINT8(refuse ? 3 : 0),
+                                    0, 0, 0});
+                    } else if (p.size() >= 4 && p[0] == 0x04) {
+                        configured = true;
+                    }
+                }
+                uki_handle_expired_timers(1);
+                pump();
+                drain();
+            }
+            for (auto &e : gLog->rse)
+                refusedToOwner += e.id == RSE_CONNECT_CFM && e.m.status != 0;
+            bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+        });
+        EXPECT_EQ(connect, BT_PENDING);
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_TRUE(configured);
+        EXPECT_EQ(refusedToOwner, 0);
+    }
+}
+
 } // namespace

@@ -181,7 +181,6 @@ TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
         shared.vmDone = true;
     });
 
-    int secSdp = -1, secPsm = -1, secChannel = -1;
     int32_t init = -1, start = -1, inquiry = -1, cancel = -1, scan = -1, connect = -1, send = -1, disc = -1,
             stop = -1;
     bool on = false, found = false, connected = false, off = false;
@@ -194,15 +193,6 @@ TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
         init = zv_bt_spp_init(onEvent);
         start = zv_bt_start();
         on = waitFor(ZORV_BT_START_STATUS_IND, 200);
-        /* Linux refuses RFCOMM's L2CAP channel on a simple-pairing link that
-         * is not encrypted, and also one that arrives before it has read the
-         * new key's size: the module encrypts with the bond at its first
-         * channel (SDP, which Linux lets through without that check). The
-         * VM's channel 3 asks for no more than the bond gives (a key from
-         * simple pairing, Just Works). */
-        secSdp = bt_stack_register_service_securitylevel(1, 1, 2);
-        secPsm = bt_stack_register_service_securitylevel(1, 3, 2);
-        secChannel = bt_stack_register_service_securitylevel(2, 3, 2);
         {
             sim::HostAllocScope host;
             std::lock_guard<std::mutex> g(addrLock);
@@ -246,9 +236,6 @@ TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
     EXPECT_EQ(init, ZV_BT_SUCCESS);
     EXPECT_EQ(start, ZV_BT_SUCCESS);
     ASSERT_TRUE(on);
-    EXPECT_EQ(secSdp, 0);
-    EXPECT_EQ(secPsm, 0);
-    EXPECT_EQ(secChannel, 0);
     ASSERT_TRUE(shared.vmReady) << tail;
     EXPECT_EQ(inquiry, ZV_BT_SUCCESS);
     EXPECT_TRUE(found);
