@@ -557,8 +557,7 @@ extern "C" int bt_avctp_layer_ctrl(UINT8 flags)
         /* The remote control goes with the music stream: the same level as
          * A2DP (a key from simple pairing and encryption). The browsing
          * channel, which the module's own use never needs, keeps the gate's
-         * default: the gate holds five entries and SDP, RFCOMM, AVDTP and
-         * this one take four. */
+         * default. */
         bt_stack_register_service_securitylevel(1, AVCTP_PSM, AVCTP_SECURITY_LEVEL);
         avrcp_register_service();
     } else if (flags & BT_LAYER_STOP) {

@@ -22,7 +22,14 @@ struct SecEntry {
     UINT8 protocolId; /* 0: free */
     UINT16 channelId;
 };
-SecEntry gSecDb[5];
+/* One entry per service that registered its level. The stack's own layers
+ * take up to five at start (SDP, the RFCOMM multiplexer, AVDTP, AVCTP and the
+ * hands-free server channel), and the serial ports, OBEX services and the
+ * application's own channels come on top: a full table would leave a service
+ * at the default level (an authenticated key), which a module without display
+ * or keys can never get. */
+constexpr size_t kSecDbEntries = 16;
+SecEntry gSecDb[kSecDbEntries];
 /* 1 (without bit 1): no security at all; this stack starts in the
  * service-level mode (0). */
 UINT8 gSecurityMode = 0;
@@ -172,8 +179,11 @@ extern "C" int bt_stack_register_service_securitylevel(UINT8 protocolId, UINT16 
         if (e.protocolId == 0 && freeEntry == nullptr)
             freeEntry = &e;
     }
-    if (freeEntry == nullptr)
+    if (freeEntry == nullptr) {
+        BT_LOG("[bt_stack]-%s table full, protocol %d channel %d keeps the default level", __func__, protocolId,
+               channelId);
         return BT_NORESOURCES;
+    }
     *freeEntry = {securityLevel, protocolId, channelId};
     return BT_SUCCESS;
 }

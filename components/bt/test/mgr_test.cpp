@@ -320,6 +320,36 @@ TEST(BtMgr, SecurityGateJudgesKeysByAuthentication)
     EXPECT_EQ(answers, (std::vector<int>{BT_SECFAIL}));
 }
 
+/* The stack's own layers register their levels at start (SDP, the RFCOMM
+ * multiplexer, AVDTP, AVCTP, the hands-free channel); the serial port's
+ * channel and an application's channels still find room, and a channel that
+ * asks for no security is open to an unpaired peer (a full table left it at
+ * the default level, which Just Works can never meet). */
+TEST(BtMgr, SecurityGateHasRoomForApplicationServicesBesideTheStacksOwn)
+{
+    struct Registration {
+        UINT8 protocolId;
+        UINT16 channelId;
+        UINT8 level;
+    };
+    static const Registration registrations[] = {
+        {1, 0x0001, 0}, {1, 0x0003, 0}, {1, 0x0019, 2}, {1, 0x0017, 2}, {2, 3, 2}, /* the stack's own */
+        {2, 1, 0},      {2, 5, 0},      {1, 0x1001, 0}, {1, 0x1003, 0},            /* ports and the application's */
+    };
+    static std::vector<int> registered, granted;
+    ASSERT_TRUE(sim::runFirmware([] {
+        startStack();
+        linkUp(); /* unpaired, no encryption */
+        for (const Registration &r : registrations)
+            registered.push_back(bt_stack_register_service_securitylevel(r.protocolId, r.channelId, r.level));
+        granted.push_back(bt_stack_incoming_access_request(1, 0x1001, kPeer, nullptr));
+        granted.push_back(bt_stack_incoming_access_request(1, 0x1003, kPeer, nullptr));
+        granted.push_back(bt_stack_incoming_access_request(2, 5, kPeer, nullptr));
+    }).finished);
+    EXPECT_EQ(registered, std::vector<int>(std::size(registrations), BT_SUCCESS));
+    EXPECT_EQ(granted, (std::vector<int>{BT_SUCCESS, BT_SUCCESS, BT_SUCCESS}));
+}
+
 /* SCO: the peer's request on a connected device is accepted with the
  * configured voice setting, an unknown device's refused; the link's policy
  * forbids sniff and role switch while audio runs and allows them after. */
