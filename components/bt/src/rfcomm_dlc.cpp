@@ -144,8 +144,8 @@ int outgoingAccess(bt_rfcomm_dlc_inst *d, const bt_rfcomm_event_info *info)
         d->dlc_params.peer_credits = info->dlc_params->peer_credits;
     }
     d->sec_token = ++gSecToken == 0 ? ++gSecToken : gSecToken;
-    /* The control channel carries no user data: no gate (and no entry of
-     * the device manager's five). */
+    /* The control channel carries no user data: no gate (and no entry in
+     * the device manager's table). */
     const int r = d->dlci == 0 ? 0
                                : bt_stack_outgoing_access_request(2, UINT16(d->dlci >> 1), s->bd_addr,
                                                                   reinterpret_cast<void *>(uintptr_t(d->sec_token)));
