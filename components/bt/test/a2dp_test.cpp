@@ -799,9 +799,9 @@ TEST(BtA2dp, TheServiceRecordOfTheRoleIsServed)
 
 /* A phone pairs with the module by Just Works (the module has neither
  * display nor keys), which gives an unauthenticated key: the stream and the
- * remote control must open on such a link once it is encrypted, while the
- * browsing channel, left unregistered, keeps the gate's default (an
- * authenticated key: authentication is asked again). */
+ * remote control must open on such a link once it is encrypted, and so
+ * does the browsing channel, left unregistered, at the gate's default (a
+ * simple-pairing key on an encrypted link). */
 TEST(BtA2dp, StreamAndRemoteControlOpenOnAJustWorksPairedEncryptedLink)
 {
     struct Row {
@@ -810,7 +810,7 @@ TEST(BtA2dp, StreamAndRemoteControlOpenOnAJustWorksPairedEncryptedLink)
     };
     const Row rows[] = {{AVDTP_PSM, BT_SUCCESS},
                         {AVCTP_PSM, BT_SUCCESS},
-                        {AVCTP_BROWSING_PSM, BT_PENDING}};
+                        {AVCTP_BROWSING_PSM, BT_SUCCESS}};
     std::vector<int> got;
     run([&] {
         startStack(BT_A2DP_ROLE_SINK, false);
