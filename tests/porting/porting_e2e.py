@@ -497,23 +497,24 @@ def check_fotaapply(module, control_path):
             # A damaged package: fetched whole, refused by the check and
             # removed; the module goes on with what it runs.
             type_line(module, base + "damaged.pack")
-            module.wait_for("VESSIK fotaapply round0=", REPORT_TIMEOUT_S * 2)
-            # A good one: checked, then the module restarts after 5 s and
-            # installs it; the image reports nothing more in this boot.
+            got = boot_report(module, 0, "fotaapply", "round0").get("round0")
+            if got != "-1,100,0,-1,-1":
+                raise Failure("the damaged package: the image reported %s (result, percent, error, package size, "
+                              "file size), not -1,100,0,-1,-1" % got)
+            # A good one: checked and kept ready, then the module restarts
+            # after 5 s and installs it.
             type_line(module, base + "good.pack")
             boot_wait(module, 1, "AT port uart1 ready")
             radio_on_again(module)
             second = boot_report(module, 1, "fotaapply", "ready")
         finally:
             server.shutdown()
-    first = boot_report(module, 0, "fotaapply", "round0")
     # The restart is asked for after the check and comes while the image
-    # may still report: the call returns 0 with the package kept ready.
-    if first.get("round1", "0,100,0,").split(",")[:3] != ["0", "100", "0"]:
-        raise Failure("the good package's download reported %s" % first["round1"])
-    if first.get("round0") != "-1,100,0,-1,-1":
-        raise Failure("the damaged package: the image reported %s (result, percent, error, package size, "
-                      "file size), not -1,100,0,-1,-1" % first.get("round0"))
+    # may still report: then the call returned 0, the package kept ready
+    # and the new file not yet there.
+    round1 = boot_report(module, 0, "fotaapply", "round0").get("round1")
+    if round1 is not None and [v for i, v in enumerate(round1.split(",")) if i != 3] != ["0", "100", "0", "-1"]:
+        raise Failure("the good package's download reported %s" % round1)
     console = module.console()
     # The module now runs the new contents: the file the package brings.
     expect(second, {"file": str(len(content)), "uart": "0", "call": "0"})
