@@ -49,6 +49,10 @@ families:
        (vsftpd) from servers of the test (the address typed on uart2): one
        that is none is refused and removed, one for this firmware is kept
        ready, and is checked again by the next download without a transfer
+  fotaapply the same download with the restart on: a damaged package is
+       refused and the module goes on; a good one restarts the module, which
+       installs it, and the image's next run finds the file it brought; its
+       next download finds the last update finished and fetches anew
   bt   Bluetooth on (the image's callback sees it), the local name and
        visibility set: a peer controller on btvirt's air reads the name at
        the address the image reports; then the peer turns discoverable and
@@ -402,6 +406,134 @@ def check_fota(module, control_path):
                           "not %s" % (n, values.get("round%d" % n), wanted))
 
 
+RESTART_MARK = "virtual module: reset, booting again"
+
+
+def boot_wait(module, boot, text):
+    """The console of the given boot (0 the first), once it shows `text`."""
+    end = time.monotonic() + BOOT_TIMEOUT_S + REPORT_TIMEOUT_S * 2
+    while True:
+        boots = module.console().split(RESTART_MARK)
+        if len(boots) > boot and text in boots[boot]:
+            return boots[boot]
+        if module.proc.poll() is not None:
+            raise Failure("the virtual module ended before boot %d showed '%s'" % (boot, text))
+        if time.monotonic() > end:
+            raise Failure("boot %d showed no '%s'" % (boot, text))
+        time.sleep(0.1)
+
+
+def boot_report(module, boot, family, until):
+    """`family`'s key=value pairs of the given boot, once it reported `until`."""
+    console = boot_wait(module, boot, "VESSIK %s %s" % (family, until))
+    values = {}
+    for line in console.splitlines():
+        m = re.search(r"VESSIK %s (.*)$" % re.escape(family), line)
+        if m:
+            for key, value in re.findall(r"(\w+)=(\S+)", m.group(1)):
+                values[key] = value
+    return values
+
+
+def type_line(module, text):
+    # The port's link is looked up again: a restart may give it a new pty.
+    fd = os.open(module.uart(2), os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        os.write(fd, (text + "\r").encode())
+    finally:
+        os.close(fd)
+
+
+def radio_on_again(module):
+    """The radio switched off and on from the AT port: the modem world keeps
+    the deregistration the restart's shutdown made (it does not register a
+    restarted modem again by itself), and the image's data call needs the
+    network."""
+    from module_e2e import RawPort
+    port = RawPort(module.uart(1))
+    try:
+        for level in (b"0", b"1"):
+            port.exchange(b"AT+CFUN=" + level + b"\r", b"OK\r\n", timeout=15.0)
+    finally:
+        port.close()
+
+
+def check_fotaapply(module, control_path):
+    del control_path
+    first = boot_report(module, 0, "fotaapply", "ready")
+    expect(first, {"file": "-1", "uart": "0", "call": "0"})
+    version = re.search(r"VESSIK fotaapply version=\[(.*)\]", module.console()).group(1)
+    import functools
+    import http.server
+    import subprocess
+    import tempfile
+    import threading
+    with tempfile.TemporaryDirectory() as work:
+        served = os.path.join(work, "root")
+        os.makedirs(served)
+        content = b"installed by the image's update\n" * 2000
+        with open(os.path.join(work, "new.txt"), "wb") as f:
+            f.write(content)
+        good = os.path.join(served, "good.pack")
+        subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "fota", "fota_pack.py"),
+                        "--old-version", version, "--new-version", version + "-next", "--insert",
+                        "/user/porting_fota.txt:new.txt", "-o", good], cwd=work, check=True)
+        with open(good, "rb") as f:
+            damaged = bytearray(f.read())
+        damaged[len(damaged) // 2] ^= 0x40
+        with open(os.path.join(served, "damaged.pack"), "wb") as f:
+            f.write(damaged)
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=served))
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            base = "http://127.0.0.1:%d/" % server.server_address[1]
+            # A damaged package: fetched whole, refused by the check and
+            # removed; the module goes on with what it runs.
+            type_line(module, base + "damaged.pack")
+            got = boot_report(module, 0, "fotaapply", "round0").get("round0")
+            if got != "-1,100,0,-1,-1":
+                raise Failure("the damaged package: the image reported %s (result, percent, error, package size, "
+                              "file size), not -1,100,0,-1,-1" % got)
+            # A good one: checked and kept ready, then the module restarts
+            # after 5 s and installs it.
+            type_line(module, base + "good.pack")
+            boot_wait(module, 1, "AT port uart1 ready")
+            radio_on_again(module)
+            second = boot_report(module, 1, "fotaapply", "ready")
+        finally:
+            server.shutdown()
+    # The restart is asked for after the check and comes while the image
+    # may still report: then the call returned 0, the package kept ready
+    # and the new file not yet there.
+    round1 = boot_report(module, 0, "fotaapply", "round0").get("round1")
+    if round1 is not None and [v for i, v in enumerate(round1.split(",")) if i != 3] != ["0", "100", "0", "-1"]:
+        raise Failure("the good package's download reported %s" % round1)
+    console = module.console()
+    # The module now runs the new contents: the file the package brings.
+    expect(second, {"file": str(len(content)), "uart": "0", "call": "0"})
+    if "VESSIK fotaapply round0=" in console.split(RESTART_MARK)[1]:
+        raise Failure("the image's second run downloaded before the test asked")
+    # The next download finds the last update finished: it clears it and
+    # fetches anew (the package file truncated; here from a closed port, so
+    # the transfer fails) instead of checking a ready package again.
+    type_line(module, "HTTP://127.0.0.1:1/unused.pack")
+    second = boot_report(module, 1, "fotaapply", "round0")
+    if second.get("round0") != "-1,-1,0,0,%d" % len(content):
+        raise Failure("after the update the image's next download reported %s (result, percent, error, package "
+                      "size, file size), not -1,-1,0,0,%d" % (second.get("round0"), len(content)))
+    if "fota clear fota_pack file of last time=====" not in module.console().split(RESTART_MARK)[1]:
+        raise Failure("the next download did not find the last update finished")
+    if len(module.console().split(RESTART_MARK)) != 2:
+        raise Failure("the module restarted more than once")
+
+
 def check_audio(module, control_path):
     del control_path
     expect(reported(module, "audio"), {"init": "0", "set": "0", "volume": "7", "speaker": "0", "bad_path": "-1",
@@ -649,7 +781,8 @@ BT_WORLD = {}
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
-            "fota": check_fota, "audio": check_audio, "location": check_location, "bt": check_bt,
+            "fota": check_fota, "fotaapply": check_fotaapply, "audio": check_audio, "location": check_location,
+            "bt": check_bt,
             "media": check_media}
 
 # What a family's run folder holds before the module starts.
