@@ -445,20 +445,6 @@ def type_line(module, text):
         os.close(fd)
 
 
-def radio_on_again(module):
-    """The radio switched off and on from the AT port: the modem world keeps
-    the deregistration the restart's shutdown made (it does not register a
-    restarted modem again by itself), and the image's data call needs the
-    network."""
-    from module_e2e import RawPort
-    port = RawPort(module.uart(1))
-    try:
-        for level in (b"0", b"1"):
-            port.exchange(b"AT+CFUN=" + level + b"\r", b"OK\r\n", timeout=15.0)
-    finally:
-        port.close()
-
-
 def check_fotaapply(module, control_path):
     del control_path
     first = boot_report(module, 0, "fotaapply", "ready")
@@ -504,8 +490,8 @@ def check_fotaapply(module, control_path):
             # A good one: checked and kept ready, then the module restarts
             # after 5 s and installs it.
             type_line(module, base + "good.pack")
-            boot_wait(module, 1, "AT port uart1 ready")
-            radio_on_again(module)
+            # The restarted modem registers again by itself: the image's data
+            # call after the restart needs the network.
             second = boot_report(module, 1, "fotaapply", "ready")
         finally:
             server.shutdown()

@@ -165,6 +165,11 @@ struct SimWorld {
     uint8_t comm = 1; /* functionality level: CFW_COMM_MODE */
     Reg reg = Reg::Home;
     uint8_t rejectCause = 0;
+    /* The application processor took the registration down (its shutdown
+     * deregisters) and nothing set it since: a restarted modem registers
+     * again as `regBeforeDeregister` said, as a real one does at its start. */
+    bool apDeregistered = false;
+    Reg regBeforeDeregister = Reg::Home;
     /* Non-zero: the network accepts only this authentication protocol (1 PAP,
      * 2 CHAP) and rejects others with cause 29. */
     uint8_t requiredAuth = 0;
@@ -258,6 +263,10 @@ SimWorld snapshot(unsigned sim);
  * active context (EV_CFW_GPRS_CXT_DEACTIVE_IND per cid). */
 void setRegistration(unsigned sim, Reg reg, uint8_t rejectCause = 0);
 void loseNetwork(unsigned sim);
+/* The registration the application processor's deregistration took down,
+ * and its return when the modem starts again. */
+void noteApDeregistered(unsigned sim, Reg before);
+void registerAfterRestart();
 /* Moves to another operator (roaming when its PLMN differs from home). */
 void setOperator(unsigned sim, const Operator &op);
 /* A new serving cell: EV_CFW_NW_REG_STATUS_IND and

@@ -514,6 +514,7 @@ void setRegistration(unsigned sim, Reg reg, uint8_t rejectCause)
     if (!s)
         return;
     const bool wasRegistered = registered(*s);
+    s->apDeregistered = false;
     s->reg = reg;
     s->rejectCause = rejectCause;
     if (!registered(*s)) {
@@ -528,6 +529,30 @@ void setRegistration(unsigned sim, Reg reg, uint8_t rejectCause)
 }
 
 void loseNetwork(unsigned sim) { setRegistration(sim, Reg::Searching); }
+
+void noteApDeregistered(unsigned sim, Reg before)
+{
+    Lock lock(chipLock());
+    if (SimWorld *s = simOf(sim)) {
+        s->apDeregistered = true;
+        s->regBeforeDeregister = before;
+    }
+}
+
+void registerAfterRestart()
+{
+    for (unsigned sim = 0; sim < kSims; sim++) {
+        Reg again = Reg::Home;
+        {
+            Lock lock(chipLock());
+            SimWorld *s = simOf(sim);
+            if (s == nullptr || !s->apDeregistered || !s->present)
+                continue;
+            again = s->regBeforeDeregister;
+        }
+        setRegistration(sim, again);
+    }
+}
 
 void setOperator(unsigned sim, const Operator &op)
 {

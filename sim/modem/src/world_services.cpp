@@ -669,7 +669,9 @@ void installNetwork()
         const SimWorld *s = simWorld(sim);
         if (s == nullptr)
             return kErrInvalidParameter;
+        const Reg before = s->reg;
         setRegistration(sim, Reg::NotRegistered);
+        noteApDeregistered(sim, before);
         answerEvent("CFW_NwDeRegister", EV_CFW_EXIT_IND, 0, 0, param3(sim, 0, uti));
         return 0;
     };

@@ -37,6 +37,9 @@ void installModemProgram()
          * store, the IMEIs, the default APNs, the soft SIM and the SIM lock,
          * then admit or refuse the cards. */
         modem::world::askApplicationProcessor();
+        /* A registration this processor's shutdown took down comes back
+         * with the restarted modem. */
+        modem::world::registerAfterRestart();
     });
 }
 
