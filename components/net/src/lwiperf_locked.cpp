@@ -5,9 +5,19 @@
  * names here make the same calls under the core lock, as every socket call
  * is made in its caller's thread. The lock is recursive, so a report
  * callback (run by the stack with the core held) may start or abort a
- * session too. */
+ * session too. An address the app would follow blindly (none, or of no
+ * family lwIP knows) is refused here: the callers include the image. */
 #include "lwip/apps/lwiperf.h"
 #include "lwip/tcpip.h"
+
+namespace {
+
+bool knownAddress(const ip_addr_t *addr)
+{
+    return addr != nullptr && (IP_IS_V4(addr) || IP_IS_V6(addr) || IP_IS_ANY_TYPE_VAL(*addr));
+}
+
+} // namespace
 
 extern "C" {
 
@@ -24,6 +34,8 @@ void lwiperf_abort_unlocked(void *lwiperf_session);
 void *lwiperf_start_tcp_server(const ip_addr_t *local_addr, u16_t local_port, lwiperf_report_fn report_fn,
                                void *report_arg)
 {
+    if (!knownAddress(local_addr))
+        return nullptr;
     LOCK_TCPIP_CORE();
     void *session = lwiperf_start_tcp_server_unlocked(local_addr, local_port, report_fn, report_arg);
     UNLOCK_TCPIP_CORE();
@@ -41,6 +53,8 @@ void *lwiperf_start_tcp_server_default(lwiperf_report_fn report_fn, void *report
 void *lwiperf_start_tcp_client(const ip_addr_t *remote_addr, u16_t remote_port, enum lwiperf_client_type type,
                                lwiperf_report_fn report_fn, void *report_arg)
 {
+    if (!knownAddress(remote_addr))
+        return nullptr;
     LOCK_TCPIP_CORE();
     void *session = lwiperf_start_tcp_client_unlocked(remote_addr, remote_port, type, report_fn, report_arg);
     UNLOCK_TCPIP_CORE();
@@ -49,6 +63,8 @@ void *lwiperf_start_tcp_client(const ip_addr_t *remote_addr, u16_t remote_port, 
 
 void *lwiperf_start_tcp_client_default(const ip_addr_t *remote_addr, lwiperf_report_fn report_fn, void *report_arg)
 {
+    if (!knownAddress(remote_addr))
+        return nullptr;
     LOCK_TCPIP_CORE();
     void *session = lwiperf_start_tcp_client_default_unlocked(remote_addr, report_fn, report_arg);
     UNLOCK_TCPIP_CORE();
