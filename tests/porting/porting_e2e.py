@@ -66,10 +66,11 @@ families:
        location server with the world's serving cell, one to a closed port
        answered with a zero position
   iperf lwIP's iperf app started by the image over its data context: a
-       server on port 5001 (the same port again refused); a client test
-       towards Debian's iperf 2 server of the test on the loopback (the port
-       typed on uart2), whose received byte count the image's report
-       callback must match
+       server on port 5001 (the same port again refused), reached by
+       Debian's iperf 2 client through the control socket's "forward" of a
+       loopback port, then a client test towards Debian's iperf 2 server of
+       the test on the loopback (the port typed on uart2); the image's report
+       callback counts the bytes the host's iperf sent and received
   media a WAV stream of the image's own played with its player states; the
        board's microphone (a 700 Hz tone the test gives) recorded into a file
        and played back, found on the loudspeaker (run/speaker.wav); tones,
@@ -649,16 +650,54 @@ def check_bt(module, control_path):
                                     "status_off": "0", "spp_release": "0", "release": "0", "second_cb": "0"})
 
 
+# The largest TCP segment on the context (a 1500-byte link).
+IPERF_SEGMENT_MAX = 1460
+
+
+def iperf_csv_bytes(output):
+    """The byte count of iperf 2's comma-separated report of a test with data."""
+    for line in output.splitlines():
+        fields = line.strip().split(",")
+        if len(fields) >= 9 and fields[7].isdigit() and int(fields[7]) > 0:
+            return int(fields[7])
+    return None
+
+
 def check_iperf(module, control_path):
-    del control_path
     import shutil
     import socket
     import subprocess
-    expect(reported(module, "iperf", "ready"), {"uart": "0", "call": "0", "server": "1", "server_again": "0"})
+    values = reported(module, "iperf", "ready")
+    expect(values, {"uart": "0", "call": "0", "server": "1", "server_again": "0"})
     program = shutil.which("iperf")
     if program is None:
         # A missing peer fails the run that promises every peer.
         raise Failure("SIM_PEER_MISSING: no iperf (tools/setup.sh installs it)")
+    # The image's server, reached from the host through a forward of the
+    # context's packet data.
+    control = Control(control_path)
+    try:
+        answer = control.command("forward 1 %s 5001" % values["ip"])
+    finally:
+        control.close()
+    m = re.search(r"port=(\d+)", answer)
+    if m is None:
+        raise Failure("control 'forward' answered %r" % answer)
+    client = subprocess.run([program, "-c", "127.0.0.1", "-p", m.group(1), "-t", "2", "-y", "C"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    sent = iperf_csv_bytes(client.stdout)
+    if sent is None:
+        raise Failure("iperf -c reported no test: %r %r" % (client.stdout, client.stderr))
+    values = reported(module, "iperf", "served")
+    expect(values, {"served": "1", "server_type": "0", "server_arg": "1"})
+    # lwIP's iperf server counts only the 24-byte test header of the first
+    # segment it takes in, not the rest of that segment (it frees it whole):
+    # it comes short by less than one segment, and by nothing after that.
+    short = sent - int(values["server_bytes"])
+    if not 0 <= short < IPERF_SEGMENT_MAX - 24:
+        raise Failure("the image's server counted %s bytes, the iperf client sent %d" % (values["server_bytes"], sent))
+    print("iperf: the image's server took %d of the %d bytes the client sent (%d of its first segment uncounted)"
+          % (int(values["server_bytes"]), sent, short))
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
