@@ -145,7 +145,8 @@ static void main_thread(void *argv)
 
     const uint32_t port = read_port();
     const ip_addr_t loopback = {{.ip4 = 0x0100007fu}, 0}; /* 127.0.0.1 in network order */
-    const int client = port != 0 && V(lwiperf_start_tcp_client)(&loopback, (uint16_t)port, 0, on_report, &client_session) != 0;
+    const int client =
+        port != 0 && V(lwiperf_start_tcp_client)(&loopback, (uint16_t)port, 0, on_report, &client_session) != 0;
     /* The client sends for 10 s. */
     const int ended = client && V(Vessik_Semaphore_Acquire)(client_session.done_sem, 30000) == 0;
     /* The stack's packet trace floods the console while the test runs: the
