@@ -27,7 +27,7 @@ TEST_F(NetLwiperf, StartsFromAnyThreadAndRefusesBadAddresses)
         {"client of an unknown test type", false, 1, 7, false},
     };
     bool got[sizeof kCases / sizeof kCases[0]] = {};
-    bool defaultRefused = false;
+    bool defaultRefused = false, defaultClientRefused = false;
     auto r = sim::runFirmware([&] {
         ASSERT_TRUE(bringUp());
         for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; i++) {
@@ -43,9 +43,11 @@ TEST_F(NetLwiperf, StartsFromAnyThreadAndRefusesBadAddresses)
         }
         /* The default server's port is the first server's. */
         defaultRefused = lwiperf_start_tcp_server_default(nullptr, nullptr) == nullptr;
+        defaultClientRefused = lwiperf_start_tcp_client_default(nullptr, nullptr, nullptr) == nullptr;
     });
     ASSERT_TRUE(r.finished);
     for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; i++)
         EXPECT_EQ(got[i], kCases[i].started) << kCases[i].what;
     EXPECT_TRUE(defaultRefused);
+    EXPECT_TRUE(defaultClientRefused);
 }
