@@ -15,7 +15,7 @@ packages=(
   libslirp-dev:i386 libusbredirparser-dev:i386 dpkg-dev patch
   qemu-system-x86 busybox-static
   dnsmasq-base radvd iproute2 util-linux tayga unbound chrony
-  mosquitto mosquitto-clients nginx-light vsftpd
+  mosquitto mosquitto-clients nginx-light vsftpd iperf
   gpsd-clients lrzsz
   dosfstools mtools
   zlib1g-dev:i386

@@ -69,6 +69,12 @@ families:
        network's type; a cell-location request answered by the test's
        location server with the world's serving cell, one to a closed port
        answered with a zero position
+  iperf lwIP's iperf app started by the image over its data context: a
+       server on port 5001 (the same port again refused), reached by
+       Debian's iperf 2 client through the control socket's "forward" of a
+       loopback port, then a client test towards Debian's iperf 2 server of
+       the test on the loopback (the port typed on uart2); the image's report
+       callback counts the bytes the host's iperf sent and received
   media a WAV stream of the image's own played with its player states; the
        board's microphone (a 700 Hz tone the test gives) recorded into a file
        and played back, found on the loudspeaker (run/speaker.wav); tones,
@@ -762,14 +768,111 @@ def check_bt(module, control_path):
                                     "status_off": "0", "spp_release": "0", "release": "0", "second_cb": "0"})
 
 
+# The largest TCP segment on the context (a 1500-byte link).
+IPERF_SEGMENT_MAX = 1460
+
+
+def iperf_csv_bytes(output):
+    """The byte count of iperf 2's comma-separated report of a test with data."""
+    for line in output.splitlines():
+        fields = line.strip().split(",")
+        if len(fields) >= 9 and fields[7].isdigit() and int(fields[7]) > 0:
+            return int(fields[7])
+    return None
+
+
+def check_iperf(module, control_path):
+    import shutil
+    import socket
+    import subprocess
+    values = reported(module, "iperf", "ready")
+    expect(values, {"uart": "0", "call": "0", "server": "1", "server_again": "0"})
+    program = shutil.which("iperf")
+    if program is None:
+        # A missing peer fails the run that promises every peer.
+        raise Failure("SIM_PEER_MISSING: no iperf (tools/setup.sh installs it)")
+    # The image's server, reached from the host through a forward of the
+    # context's packet data.
+    control = Control(control_path)
+    try:
+        answer = control.command("forward 1 %s 5001" % values["ip"])
+    finally:
+        control.close()
+    m = re.search(r"port=(\d+)", answer)
+    if m is None:
+        raise Failure("control 'forward' answered %r" % answer)
+    client = subprocess.run([program, "-c", "127.0.0.1", "-p", m.group(1), "-t", "2", "-y", "C"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    sent = iperf_csv_bytes(client.stdout)
+    if sent is None:
+        raise Failure("iperf -c reported no test: %r %r" % (client.stdout, client.stderr))
+    values = reported(module, "iperf", "served")
+    expect(values, {"served": "1", "server_type": "0", "server_arg": "1"})
+    # lwIP's iperf server counts only the 24-byte test header of the first
+    # segment it takes in, not the rest of that segment (it frees it whole):
+    # it comes short by less than one segment, and by nothing after that.
+    short = sent - int(values["server_bytes"])
+    if not 0 <= short < IPERF_SEGMENT_MAX - 24:
+        raise Failure("the image's server counted %s bytes, the iperf client sent %d" % (values["server_bytes"], sent))
+    print("iperf: the image's server took %d of the %d bytes the client sent (%d of its first segment uncounted)"
+          % (int(values["server_bytes"]), sent, short))
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server = subprocess.Popen([program, "-s", "-B", "127.0.0.1", "-p", str(port), "-y", "C"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True, text=True)
+    try:
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        else:
+            raise Failure("iperf -s did not start on port %d" % port)
+        fd = os.open(module.uart(2), os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(fd)
+            os.write(fd, b"%d\r" % port)
+            values = reported(module, "iperf")
+        finally:
+            os.close(fd)
+        # The server's report of the test comes once the connection ended.
+        rows = []
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not rows:
+            ready, _, _ = select.select([server.stdout], [], [], 0.5)
+            if ready:
+                line = server.stdout.readline()
+                fields = line.strip().split(",")
+                # The probe connection above carried no data.
+                if len(fields) >= 9 and int(fields[7]) > 0:
+                    rows.append(fields)
+    finally:
+        os.killpg(server.pid, 9)
+        server.wait()
+    if not rows:
+        raise Failure("iperf -s reported no test")
+    received = int(rows[0][7])
+    # LWIPERF_TCP_DONE_CLIENT, after about 10 s of sending.
+    expect(values, {"port": str(port), "client": "1", "ended": "1", "type": "1", "arg": "1"})
+    # The image's count is every byte the client wrote, its 24-byte test
+    # header included; iperf 2's server counts all but the header's first
+    # word (the flags it reads alone to tell the header's kind).
+    if received == 0 or int(values["bytes"]) != received + 4:
+        raise Failure("the image's report counted %s bytes, the iperf server received %d (+4 of the header)"
+                      % (values["bytes"], received))
+    print("iperf: %d bytes in %s ms" % (received, values["ms"]))
+
+
 BT_WORLD = {}
 
 FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": check_power,
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
             "fota": check_fota, "fotaapply": check_fotaapply, "audio": check_audio, "location": check_location,
-            "bt": check_bt,
-            "media": check_media}
+            "bt": check_bt, "media": check_media, "iperf": check_iperf}
 
 # What a family's run folder holds before the module starts.
 PREPARE = {"media": prepare_media}

@@ -20,7 +20,26 @@ function(lwip_firmware_sources dir out)
   foreach(f ${api})
     list(APPEND files ${dir}/src/api/${f})
   endforeach()
+  # The iperf 2 test app (raw TCP API), which the application image may start.
+  list(APPEND files ${dir}/src/apps/lwiperf/lwiperf.c)
+  lwip_lwiperf_behind_core_lock(${dir})
   set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# lwiperf's entry points call the raw TCP API, which wants the core lock, but
+# the application image calls them from its own threads. Its file is compiled
+# with the entry points renamed (`<name>_unlocked`), and components/net
+# defines the real names as the same calls made under the core lock
+# (lwiperf_locked.cpp), as every socket call is made. The file itself stays
+# as shipped; its callbacks already run with the core held.
+set(LWIPERF_LOCKED_ENTRIES lwiperf_start_tcp_server lwiperf_start_tcp_server_default lwiperf_start_tcp_client
+                           lwiperf_start_tcp_client_default lwiperf_abort)
+function(lwip_lwiperf_behind_core_lock dir)
+  set(_renames "")
+  foreach(_name ${LWIPERF_LOCKED_ENTRIES})
+    list(APPEND _renames "${_name}=${_name}_unlocked")
+  endforeach()
+  set_source_files_properties(${dir}/src/apps/lwiperf/lwiperf.c PROPERTIES COMPILE_DEFINITIONS "${_renames}")
 endfunction()
 
 # This firmware's patches (third_party/lwip/patches/*.patch, each saying why)

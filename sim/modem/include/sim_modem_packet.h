@@ -51,6 +51,11 @@ void contextDown(unsigned sim, uint8_t cid);
 constexpr int kTunAnswerWaitMs = 10000;
 void bridgeToTun(unsigned sim, uint8_t cid, int tunFd);
 
+/* A forward from a free port of the host's loopback to `guestPort` of the
+ * module's address `guestAddr` (host order) on the (sim, cid) context, as a
+ * host program reaches a server of the module; the host port, or 0. */
+uint16_t forwardToGuest(unsigned sim, uint8_t cid, uint32_t guestAddr, uint16_t guestPort);
+
 /* A host peer of a test (an echo server, say) that owes an answer: while
  * any registered predicate returns true the host side stays busy, so that
  * virtual time waits for the peer however slow the host is (the peer must

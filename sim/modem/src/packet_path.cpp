@@ -913,6 +913,24 @@ void bridgeToTun(unsigned sim, uint8_t cid, int tunFd)
     }
 }
 
+uint16_t forwardToGuest(unsigned sim, uint8_t cid, uint32_t guestAddr, uint16_t guestPort)
+{
+    HostAllocScope host;
+    Lock lock(chipLock());
+    Path &p = path();
+    if (p.tuns.count(sim << 4 | cid) != 0)
+        return 0;
+    const uint16_t port = openForward(contextFor(sim, cid), guestAddr, guestPort);
+    /* A round of the pump takes the new listening socket into the set it
+     * and the watcher poll. */
+    if (port != 0) {
+        p.agent.kick();
+        if (p.pumpWake[1] >= 0)
+            wakeFd(p.pumpWake[1]);
+    }
+    return port;
+}
+
 int addHostPeer(HostPeerOwes owes)
 {
     HostAllocScope host;

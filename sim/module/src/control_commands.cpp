@@ -2,6 +2,7 @@
  * in the modem's world. Each row calls the world's scenario functions
  * (sim_modem_world.h), which take the chip lock and send the indications a
  * real network would. A new scenario is one row here. */
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -22,6 +23,7 @@
 #include "sim_mailbox.h"
 #include "sim_modem.h"
 #include "sim_modem_image.h"
+#include "sim_modem_packet.h"
 #include "sim_modem_world.h"
 #include "sim_module.h"
 
@@ -534,6 +536,23 @@ Reply acm(const Args &a)
     return ok();
 }
 
+/* A host port forwarded to a TCP port of the module's address on a data
+ * context, for host programs that reach a server the firmware runs. */
+Reply forward(const Args &a)
+{
+    const char *usage = "usage: forward <cid 1..15> <module-ipv4> <port> [sim=N]";
+    long cid = 0, port = 0;
+    in_addr guest = {};
+    if (a.words.size() != 3 || !number(a.words[0], 1, 15, &cid) ||
+        inet_pton(AF_INET, a.words[1].c_str(), &guest) != 1 || !number(a.words[2], 1, 65535, &port))
+        return error(usage);
+    const uint16_t hostPort =
+        ::sim::modem::packet::forwardToGuest(a.sim, uint8_t(cid), ntohl(guest.s_addr), uint16_t(port));
+    if (hostPort == 0)
+        return error("refused: no forward could be opened");
+    return ok("port=" + std::to_string(hostPort));
+}
+
 /* ---- the board: power key, PMIC inputs, charger ---- */
 
 /* The network's time (the host's clock) and a zone in quarter hours. */
@@ -817,6 +836,7 @@ const std::vector<Command> &commands()
         {"charger", "<plug|unplug>", charger},
         {"mic", "<wav-file>", mic},
         {"stk", kStkUsage, stk},
+        {"forward", "<cid 1..15> <module-ipv4> <port> [sim=N]", forward},
         {"gnss", "<fix <lat> <lon> <alt> | track FILE | off | ttff <s> | fault <none|silent|corrupt <frame>> | status>",
          gnssCommand},
     };
