@@ -29,6 +29,7 @@
 #include "bt_mgr.h"
 #include "bt_stack.h"
 #include "btvirt_peer.h"
+#include "forked_stack.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
@@ -181,16 +182,6 @@ void stackDown()
     bt_chip_shutdown();
 }
 
-void writeAll(int fd, const std::string &s)
-{
-    for (size_t at = 0; at < s.size();) {
-        const ssize_t n = write(fd, s.data() + at, s.size() - at);
-        if (n <= 0)
-            return;
-        at += size_t(n);
-    }
-}
-
 /* The target's process: reports its address, serves until the controller
  * goes, then reports what it saw, one line each. */
 [[noreturn]] void runTarget(const std::string &socket, int out, bool phone = false)
@@ -207,7 +198,8 @@ void writeAll(int fd, const std::string &s)
         if (!stackUp(BT_AVRCP_ROLE_TG))
             return;
         bt_stack_write_scan_enable(0x02);
-        writeAll(out, "addr " + hex(hci_get_controller_info()->bd_addr, 6) + "\n");
+        const std::string addr = "addr " + hex(hci_get_controller_info()->bd_addr, 6) + "\n";
+        bttest::writeAll(out, addr.data(), addr.size());
         waitFor([&] { return side.disconnected > 0; }, 12000);
         stackDown();
     }, paced);
@@ -216,7 +208,7 @@ void writeAll(int fd, const std::string &s)
     for (auto &n : side.notes)
         all += n + "\n";
     all += r.finished ? "finished\n" : "unfinished\n";
-    writeAll(out, all);
+    bttest::writeAll(out, all.data(), all.size());
     close(out);
     _exit(0);
 }
@@ -273,17 +265,11 @@ TEST(BtVirtAvrcp, ControllerAndTargetStacksExchangeKeysVolumeAndStatus)
     bttest::BtVirt air;
     if (!air.ready())
         SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     /* Fork before any firmware thread exists: the child's stack is all its own. */
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        runTarget(air.socket("bredr"), fds[1]);
-    }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    bttest::ForkedStack child;
+    ASSERT_TRUE(child.start([&](int toParent, int) { runTarget(air.socket("bredr"), toParent); }));
+    const int fromTarget = child.fromChild();
+    fcntl(fromTarget, F_SETFL, O_NONBLOCK);
     ASSERT_TRUE(sim::wcn::connectController(air.socket("bredr")));
 
     Side side;
@@ -296,7 +282,7 @@ TEST(BtVirtAvrcp, ControllerAndTargetStacksExchangeKeysVolumeAndStatus)
     paced.clock = sim::ClockMode::Paced;
     auto r = sim::runFirmware([&] {
         up = stackUp(BT_AVRCP_ROLE_CT);
-        addrLine = readLine(fds[0], buffer);
+        addrLine = readLine(fromTarget, buffer);
         if (!up || addrLine.size() != 17)
             return;
         for (int i = 0; i < 6; i++)
@@ -317,16 +303,15 @@ TEST(BtVirtAvrcp, ControllerAndTargetStacksExchangeKeysVolumeAndStatus)
         sentVolume = rec != nullptr ? rec->play_volume : 0;
         host_send_message(kDisconnect, kDriver, kDriver, 0, nullptr);
         gone = waitFor([&] { return side.disconnected > 0; });
-        for (std::string line = readLine(fds[0], buffer); !line.empty(); line = readLine(fds[0], buffer)) {
+        for (std::string line = readLine(fromTarget, buffer); !line.empty(); line = readLine(fromTarget, buffer)) {
             sim::HostAllocScope host;
             targetNotes.push_back(line);
         }
         stackDown();
     }, paced);
     sim::wcn::disconnectController();
-    close(fds[0]);
     int childStatus = -1;
-    waitpid(child, &childStatus, 0);
+    child.finish(&childStatus);
     ASSERT_TRUE(r.finished);
     ASSERT_TRUE(up);
     ASSERT_EQ(addrLine.size(), 17u) << addrLine;
@@ -371,16 +356,10 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
     bttest::BtVirt air;
     if (!air.ready())
         SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        runTarget(air.socket("bredr"), fds[1], true);
-    }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    bttest::ForkedStack child;
+    ASSERT_TRUE(child.start([&](int toParent, int) { runTarget(air.socket("bredr"), toParent, true); }));
+    const int fromTarget = child.fromChild();
+    fcntl(fromTarget, F_SETFL, O_NONBLOCK);
     ASSERT_TRUE(sim::wcn::connectController(air.socket("bredr")));
 
     Side side;
@@ -408,7 +387,7 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
         up = osiSemaphoreTryAcquire(gStateSem, 20000);
         bt_stack_register_service_securitylevel(1, AVCTP_PSM, 0); /* the peers have not paired */
         bt_main_set_module(kDriver, nullptr, driver);
-        addrLine = readLine(fds[0], buffer);
+        addrLine = readLine(fromTarget, buffer);
         if (!up || addrLine.size() != 17)
             return;
         for (int i = 0; i < 6; i++)
@@ -434,16 +413,15 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
         volGet = zv_bt_avrcp_vol_get(&readBack);
         host_send_message(kDisconnect, kDriver, kDriver, 0, nullptr);
         waitFor([] { return zv_bt_avrcp_connection_state_get() == BTAVRCP_CONNECTION_STATE_DISCONNECTED; });
-        for (std::string line = readLine(fds[0], buffer); !line.empty(); line = readLine(fds[0], buffer)) {
+        for (std::string line = readLine(fromTarget, buffer); !line.empty(); line = readLine(fromTarget, buffer)) {
             sim::HostAllocScope host;
             targetNotes.push_back(line);
         }
         stackDown();
     }, paced);
     sim::wcn::disconnectController();
-    close(fds[0]);
     int childStatus = -1;
-    waitpid(child, &childStatus, 0);
+    child.finish(&childStatus);
     ASSERT_TRUE(r.finished);
     ASSERT_TRUE(up);
     ASSERT_EQ(addrLine.size(), 17u) << addrLine;

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "bt_mgr.h"
 #include "bt_stack.h"
 #include "btvirt_peer.h"
+#include "forked_stack.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
@@ -212,32 +212,6 @@ void stackOff()
     bt_chip_shutdown();
 }
 
-bool writeAll(int fd, const void *p, size_t n)
-{
-    const auto *b = static_cast<const char *>(p);
-    while (n > 0) {
-        ssize_t w = write(fd, b, n);
-        if (w <= 0)
-            return false;
-        b += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-bool readAll(int fd, void *p, size_t n)
-{
-    auto *b = static_cast<char *>(p);
-    while (n > 0) {
-        ssize_t r = read(fd, b, n);
-        if (r <= 0)
-            return false;
-        b += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 /* The child: the gateway. It sends its address and reads the hands-free
  * unit's, connects to it when told to, runs until the parent closes its
  * pipe, then sends its log (lines) and leaves. */
@@ -248,7 +222,7 @@ bool readAll(int fd, void *p, size_t n)
     gSide = &side;
     std::atomic<bool> stop{false}, gotPeer{false};
     std::thread watcher([&] {
-        gotPeer = readAll(fromParent, side.peer, 6);
+        gotPeer = bttest::readAll(fromParent, side.peer, 6);
         char c;
         while (read(fromParent, &c, 1) > 0) {
         }
@@ -259,10 +233,10 @@ bool readAll(int fd, void *p, size_t n)
     paced.clock = sim::ClockMode::Paced;
     auto r = sim::runFirmware([&] {
         if (!ok || !stackOn(BT_HFP_ROLE_AG)) {
-            writeAll(toParent, "\0\0\0\0\0\0", 6);
+            bttest::writeAll(toParent, "\0\0\0\0\0\0", 6);
             return;
         }
-        writeAll(toParent, hci_get_controller_info()->bd_addr, 6);
+        bttest::writeAll(toParent, hci_get_controller_info()->bd_addr, 6);
         for (int i = 0; i < 3000 && !gotPeer && !stop; i++)
             osiThreadSleep(10);
         if (connects && gotPeer)
@@ -273,12 +247,7 @@ bool readAll(int fd, void *p, size_t n)
     }, paced);
     watcher.join();
     sim::wcn::disconnectController();
-    std::string text = r.finished ? "" : "not finished\n";
-    for (auto &e : side.log)
-        text += e + "\n";
-    writeAll(toParent, text.data(), text.size());
-    close(toParent);
-    _exit(0);
+    bttest::sendLogAndExit(toParent, r.finished, side.log);
 }
 
 struct AirRun {
@@ -292,22 +261,14 @@ struct AirRun {
  * unit or the gateway opens the service-level connection. */
 void runAir(const bttest::BtVirt &air, bool gatewayConnects, AirRun &out)
 {
-    int up[2], down[2];
-    ASSERT_EQ(pipe(up), 0);
-    ASSERT_EQ(pipe(down), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(up[0]);
-        close(down[1]);
-        gateway(air.socket("bredr"), up[1], down[0], gatewayConnects);
-    }
-    close(up[1]);
-    close(down[0]);
+    bttest::ForkedStack child;
+    ASSERT_TRUE(child.start([&](int toParent, int fromParent) {
+        gateway(air.socket("bredr"), toParent, fromParent, gatewayConnects);
+    }));
 
     Side side;
     gSide = &side;
-    out.gotAddr = readAll(up[0], side.peer, 6);
+    out.gotAddr = bttest::readAll(child.fromChild(), side.peer, 6);
     const bool bridged = sim::wcn::connectController(air.socket("bredr"));
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
@@ -315,7 +276,7 @@ void runAir(const bttest::BtVirt &air, bool gatewayConnects, AirRun &out)
         out.on = bridged && stackOn(BT_HFP_ROLE_HF);
         if (!out.on || !out.gotAddr)
             return;
-        writeAll(down[1], hci_get_controller_info()->bd_addr, 6);
+        bttest::writeAll(child.toChild(), hci_get_controller_info()->bd_addr, 6);
         auto step = [](UINT16 id) { host_send_message(id, kOwner, kOwner, 0, nullptr); };
         if (!gatewayConnects)
             step(kConnect);
@@ -347,13 +308,8 @@ void runAir(const bttest::BtVirt &air, bool gatewayConnects, AirRun &out)
         stackOff();
     }, paced);
     sim::wcn::disconnectController();
-    close(down[1]);
-    char buf[512];
-    for (ssize_t n; (n = read(up[0], buf, sizeof(buf))) > 0;)
-        out.gateway.append(buf, size_t(n));
-    close(up[0]);
     int status = 0;
-    waitpid(child, &status, 0);
+    out.gateway = child.finish(&status);
     out.finished = r.finished;
     out.childOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     out.hf = side.log;

@@ -25,6 +25,7 @@
 #include "bt_mgr.h"
 #include "bt_stack.h"
 #include "btvirt_peer.h"
+#include "forked_stack.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
@@ -170,32 +171,6 @@ void gatewayOwner(module_message_t *msg)
 osiSemaphore_t *gStateSem;
 void onState(bt_state_t) { osiSemaphoreRelease(gStateSem); }
 
-bool writeAll(int fd, const void *p, size_t n)
-{
-    const auto *b = static_cast<const char *>(p);
-    while (n > 0) {
-        ssize_t w = write(fd, b, n);
-        if (w <= 0)
-            return false;
-        b += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-bool readAll(int fd, void *p, size_t n)
-{
-    auto *b = static_cast<char *>(p);
-    while (n > 0) {
-        ssize_t r = read(fd, b, n);
-        if (r <= 0)
-            return false;
-        b += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 /* The child: sends its address, reads the unit's, rings it at each 'r' from
  * the parent, runs until the parent closes its pipe, then sends its log. */
 [[noreturn]] void gateway(const std::string &socket, int toParent, int fromParent)
@@ -205,7 +180,7 @@ bool readAll(int fd, void *p, size_t n)
     std::atomic<bool> stop{false}, gotPeer{false}, on{false};
     std::atomic<int> rings{0};
     std::thread watcher([&] {
-        gotPeer = readAll(fromParent, gPeer, 6);
+        gotPeer = bttest::readAll(fromParent, gPeer, 6);
         char c;
         while (read(fromParent, &c, 1) > 0)
             rings += c == 'r';
@@ -226,7 +201,7 @@ bool readAll(int fd, void *p, size_t n)
             on = osiSemaphoreTryAcquire(gStateSem, 20000);
         }
         if (!on) {
-            writeAll(toParent, "\0\0\0\0\0\0", 6);
+            bttest::writeAll(toParent, "\0\0\0\0\0\0", 6);
             return;
         }
         bt_hfp_cb_register(&kGatewayCallbacks);
@@ -235,7 +210,7 @@ bool readAll(int fd, void *p, size_t n)
             bt_stack_register_service_securitylevel(2, ch, 0);
         bt_main_set_module(kOwner, nullptr, gatewayOwner);
         bt_stack_write_scan_enable(0x02);
-        writeAll(toParent, hci_get_controller_info()->bd_addr, 6);
+        bttest::writeAll(toParent, hci_get_controller_info()->bd_addr, 6);
         int rung = 0;
         while (!stop) {
             if (rung < rings) {
@@ -251,12 +226,7 @@ bool readAll(int fd, void *p, size_t n)
     }, paced);
     watcher.join();
     sim::wcn::disconnectController();
-    std::string text = r.finished ? "" : "not finished\n";
-    for (auto &e : log)
-        text += e + "\n";
-    writeAll(toParent, text.data(), text.size());
-    close(toParent);
-    _exit(0);
+    bttest::sendLogAndExit(toParent, r.finished, log);
 }
 
 /* ---- the hands-free unit (parent): the module through the open API ---- */
@@ -285,22 +255,13 @@ TEST(BtApiHfpAir, TheModuleAsHandsFreeUnitConnectsTakesAndMakesCallsAndDisconnec
     bttest::BtVirt air;
     if (!air.ready())
         SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
-    int up[2], down[2];
-    ASSERT_EQ(pipe(up), 0);
-    ASSERT_EQ(pipe(down), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(up[0]);
-        close(down[1]);
-        gateway(air.socket("bredr"), up[1], down[0]);
-    }
-    close(up[1]);
-    close(down[0]);
+    bttest::ForkedStack child;
+    ASSERT_TRUE(child.start(
+        [&](int toParent, int fromParent) { gateway(air.socket("bredr"), toParent, fromParent); }));
 
     std::vector<std::string> log;
     gLog = &log;
-    const bool gotAddr = readAll(up[0], gGateway.addr, 6);
+    const bool gotAddr = bttest::readAll(child.fromChild(), gGateway.addr, 6);
     const bool bridged = sim::wcn::connectController(air.socket("bredr"));
     bool on = false, slc = false;
     int32_t connect = -1, answer = -1, hangUp = -1, dial = -1, hangUpAgain = -1, disconnect = -1;
@@ -318,14 +279,14 @@ TEST(BtApiHfpAir, TheModuleAsHandsFreeUnitConnectsTakesAndMakesCallsAndDisconnec
             return;
         for (UINT16 ch = 1; ch <= 4; ch++)
             bt_stack_register_service_securitylevel(2, ch, 0);
-        writeAll(down[1], hci_get_controller_info()->bd_addr, 6);
+        bttest::writeAll(child.toChild(), hci_get_controller_info()->bd_addr, 6);
         connect = zv_bt_hfp_connect(gGateway);
         slc = waitFor("event 200 2");
         if (!slc)
             return;
         /* The rest of the exchange settles before the first call. */
         osiThreadSleep(500);
-        writeAll(down[1], "r", 1);
+        bttest::writeAll(child.toChild(), "r", 1);
         waitFor("event 211 0");
         answer = zv_bt_hfp_answer_accept_call(gGateway);
         waitFor("event 202 1");
@@ -345,14 +306,8 @@ TEST(BtApiHfpAir, TheModuleAsHandsFreeUnitConnectsTakesAndMakesCallsAndDisconnec
         osiThreadSleep(500);
     }, paced);
     sim::wcn::disconnectController();
-    close(down[1]);
-    std::string gatewayLog;
-    char buf[512];
-    for (ssize_t n; (n = read(up[0], buf, sizeof(buf))) > 0;)
-        gatewayLog.append(buf, size_t(n));
-    close(up[0]);
     int status = 0;
-    waitpid(child, &status, 0);
+    std::string gatewayLog = child.finish(&status);
 
     ASSERT_TRUE(r.finished);
     ASSERT_TRUE(gotAddr);
