@@ -226,6 +226,7 @@ struct PeerL2cap {
     UINT16 handle = 0;
     UINT8 id = 0x20;
     UINT16 moduleSignal = 0, moduleMedia = 0;
+    UINT8 label = 0; /* of our last AVDTP command */
 
     Bytes next(int ms = 5000)
     {
@@ -268,6 +269,41 @@ struct PeerL2cap {
         command(0x04, id++, {UINT8(moduleCid), UINT8(moduleCid >> 8), 0, 0, 0x01, 2, 0xF5, 0x03});
     }
     void openChannel(UINT16 peerCid) { command(0x02, id++, {0x19, 0x00, UINT8(peerCid), UINT8(peerCid >> 8)}); }
+
+    /* Handles L2CAP signalling until `cond` holds (or 300 ms of silence,
+     * when `cond` is null). */
+    void settle(const std::function<bool()> &cond)
+    {
+        for (int guard = 0; guard < 40 && !(cond && cond()); guard++) {
+            Bytes p = next(cond ? 1000 : 300);
+            if (p.empty() && !cond)
+                return;
+            if (p.size() >= 2 && p[0] == 1 && p[1] == 0)
+                signalling(p);
+        }
+    }
+
+    /* Sends an AVDTP command on the signalling channel and waits for the
+     * module's answer (empty when none came), handling L2CAP signalling
+     * meanwhile. */
+    Bytes avdtp(UINT8 sig, const Bytes &params)
+    {
+        label = UINT8((label + 1) & 0x0F);
+        Bytes c = {UINT8(label << 4), sig};
+        c.insert(c.end(), params.begin(), params.end());
+        send(moduleSignal, c);
+        for (int guard = 0; guard < 50; guard++) {
+            Bytes p = next();
+            if (p.size() < 2)
+                return {};
+            const UINT16 cid = UINT16(p[0] | p[1] << 8);
+            if (cid == 1)
+                signalling(p);
+            else if (cid == kPeerSignal)
+                return Bytes(p.begin() + 2, p.end());
+        }
+        return {};
+    }
 
     /* Handles one L2CAP signalling packet; the module's CIDs are noted. */
     void signalling(const Bytes &p)
@@ -526,47 +562,16 @@ TEST(BtVirtA2dp, PeerSourceStreamsAToneTheModuleSinkHandsOver)
             shared.peerDone = true;
             return;
         }
-        UINT8 label = 0;
-        /* Waits for the module's answer to our last command, handling
-         * L2CAP signalling meanwhile. */
-        auto answer = [&]() {
-            for (int guard = 0; guard < 50; guard++) {
-                Bytes p = l2.next();
-                if (p.size() < 2)
-                    return Bytes{};
-                const UINT16 cid = UINT16(p[0] | p[1] << 8);
-                if (cid == 1)
-                    l2.signalling(p);
-                else if (cid == kPeerSignal)
-                    return Bytes(p.begin() + 2, p.end());
-            }
-            return Bytes{};
-        };
-        /* Handles L2CAP signalling until `cond` holds (or 300 ms of
-         * silence, when `cond` is null). */
-        auto waitFor = [&](const std::function<bool()> &cond) {
-            for (int guard = 0; guard < 40 && !(cond && cond()); guard++) {
-                Bytes p = l2.next(cond ? 1000 : 300);
-                if (p.empty() && !cond)
-                    return;
-                if (p.size() >= 2 && p[0] == 1 && p[1] == 0)
-                    l2.signalling(p);
-            }
-        };
         auto command = [&](UINT8 sig, const Bytes &params) {
-            label = UINT8((label + 1) & 0x0F);
-            Bytes c = {UINT8(label << 4), sig};
-            c.insert(c.end(), params.begin(), params.end());
-            l2.send(l2.moduleSignal, c);
-            Bytes a = answer();
+            Bytes a = l2.avdtp(sig, params);
             sim::HostAllocScope host;
             answers.push_back(a);
             return a;
         };
         l2.openChannel(kPeerSignal);
-        waitFor([&] { return l2.moduleSignal != 0; });
+        l2.settle([&] { return l2.moduleSignal != 0; });
         /* Both configurations travel; give them time to settle. */
-        waitFor(nullptr);
+        l2.settle(nullptr);
         Bytes seps = command(0x01, {});
         const UINT8 seid = seps.size() >= 4 ? UINT8(seps[2] >> 2) : 1;
         command(0x02, {UINT8(seid << 2)});
@@ -575,8 +580,8 @@ TEST(BtVirtA2dp, PeerSourceStreamsAToneTheModuleSinkHandsOver)
         command(0x03, cfg);
         command(0x06, {UINT8(seid << 2)});
         l2.openChannel(kPeerMedia);
-        waitFor([&] { return l2.moduleMedia != 0; });
-        waitFor(nullptr);
+        l2.settle([&] { return l2.moduleMedia != 0; });
+        l2.settle(nullptr);
         command(0x07, {UINT8(seid << 2)});
         for (size_t i = 0; i < packets.size(); i++) {
             Bytes m = {0x80, 96, UINT8(i >> 8), UINT8(i), 0, 0, UINT8(i * 5 * 128 >> 8), UINT8(i * 5 * 128), 0, 0, 0, 1,
@@ -585,13 +590,13 @@ TEST(BtVirtA2dp, PeerSourceStreamsAToneTheModuleSinkHandsOver)
             l2.send(l2.moduleMedia, m);
             usleep(2000);
         }
-        waitFor([&] { return size_t(shared.receivedCount) >= packets.size(); });
+        l2.settle([&] { return size_t(shared.receivedCount) >= packets.size(); });
         command(0x08, {UINT8(seid << 2)});
         l2.command(0x06, l2.id++, {UINT8(l2.moduleMedia), UINT8(l2.moduleMedia >> 8), UINT8(kPeerMedia), 0});
         l2.command(0x06, l2.id++, {UINT8(l2.moduleSignal), UINT8(l2.moduleSignal >> 8), UINT8(kPeerSignal), 0});
         /* With its last channel gone the module's L2CAP takes the link
          * down by itself. */
-        waitFor([&] { return shared.closed.load(); });
+        l2.settle([&] { return shared.closed.load(); });
         shared.peerDone = true;
     });
     bool on = false;
@@ -664,34 +669,10 @@ TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
             shared.peerDone = true;
             return;
         }
-        UINT8 label = 0;
-        auto waitFor = [&](const std::function<bool()> &cond) {
-            for (int guard = 0; guard < 40 && !(cond && cond()); guard++) {
-                Bytes p = l2.next(cond ? 1000 : 300);
-                if (p.empty() && !cond)
-                    return;
-                if (p.size() >= 2 && p[0] == 1 && p[1] == 0)
-                    l2.signalling(p);
-            }
-        };
-        auto command = [&](UINT8 sig, const Bytes &params) {
-            label = UINT8((label + 1) & 0x0F);
-            Bytes c = {UINT8(label << 4), sig};
-            c.insert(c.end(), params.begin(), params.end());
-            l2.send(l2.moduleSignal, c);
-            for (int guard = 0; guard < 50; guard++) {
-                Bytes p = l2.next();
-                if (p.size() < 2)
-                    return;
-                if (p[0] == 1 && p[1] == 0)
-                    l2.signalling(p);
-                else if (UINT16(p[0] | p[1] << 8) == kPeerSignal)
-                    return;
-            }
-        };
+        auto command = [&](UINT8 sig, const Bytes &params) { l2.avdtp(sig, params); };
         l2.openChannel(kPeerSignal);
-        waitFor([&] { return l2.moduleSignal != 0; });
-        waitFor(nullptr);
+        l2.settle([&] { return l2.moduleSignal != 0; });
+        l2.settle(nullptr);
         command(0x01, {});
         command(0x02, {UINT8(1 << 2)});
         Bytes cfg = {UINT8(1 << 2), UINT8(1 << 2), 0x01, 0x00, 0x07, 0x06, 0x00, 0x00};
@@ -699,8 +680,8 @@ TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
         command(0x03, cfg);
         command(0x06, {UINT8(1 << 2)});
         l2.openChannel(kPeerMedia);
-        waitFor([&] { return l2.moduleMedia != 0; });
-        waitFor(nullptr);
+        l2.settle([&] { return l2.moduleMedia != 0; });
+        l2.settle(nullptr);
         command(0x07, {UINT8(1 << 2)});
         /* At the pace of the sound (14.5 ms a packet), six packets ahead,
          * and, as a phone backs off a slow sink, never while the sink's
@@ -731,7 +712,7 @@ TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
         command(0x09, {UINT8(1 << 2)});
         l2.command(0x06, l2.id++, {UINT8(l2.moduleMedia), UINT8(l2.moduleMedia >> 8), UINT8(kPeerMedia), 0});
         l2.command(0x06, l2.id++, {UINT8(l2.moduleSignal), UINT8(l2.moduleSignal >> 8), UINT8(kPeerSignal), 0});
-        waitFor(nullptr);
+        l2.settle(nullptr);
         shared.peerDone = true;
     });
     static const halShmemRegion_t kRegions[] = {{"audio_sm", 0x80030000u, 0x5000u, 0}};
