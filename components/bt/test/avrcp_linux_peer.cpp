@@ -14,9 +14,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bt_avrcp.h"
@@ -26,6 +24,7 @@
 #include "bt_stack.h"
 #include "btvirt_peer.h"
 #include "h4_relay.h"
+#include "linux_vm.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
@@ -47,22 +46,6 @@ struct Shared {
 } *gShared;
 
 osiSemaphore_t *gStateSem;
-
-std::string section(const std::string &console, const char *name)
-{
-    const std::string begin = std::string("BTVM-") + name + "-BEGIN", end = std::string("BTVM-") + name + "-END";
-    size_t b = console.find(begin), e = console.find(end);
-    if (b == std::string::npos || e == std::string::npos || e < b)
-        return "";
-    return console.substr(b + begin.size(), e - b - begin.size() + end.size() + 4);
-}
-
-std::string colon(const UINT8 *a)
-{
-    char s[18];
-    snprintf(s, sizeof(s), "%02X:%02X:%02X:%02X:%02X:%02X", a[5], a[4], a[3], a[2], a[1], a[0]);
-    return s;
-}
 
 const bt_avrcp_cb_t kCallbacks = {
     [](bt_conn_t *, UINT8 ch, UINT8 st) {
@@ -122,8 +105,6 @@ void owner(module_message_t *msg)
 
 TEST(BtAvrcpLinuxPeer, ControllerAgainstBlueZ)
 {
-    const char *src = getenv("FW_SOURCE_DIR");
-    const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
     if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 ||
         access("/usr/bin/dbus-daemon", X_OK) != 0)
         SIM_PEER_MISSING("qemu-system-x86, bluez and dbus-daemon (the test VM's AVRCP peer)");
@@ -135,44 +116,17 @@ TEST(BtAvrcpLinuxPeer, ControllerAgainstBlueZ)
 
     Shared shared;
     gShared = &shared;
-    std::atomic<bool> moduleOn{false};
-    std::string moduleAddr;
-    std::mutex addrLock;
-    std::thread vm([&] {
-        for (int i = 0; i < 60000 && !moduleOn; i++)
-            usleep(1000);
-        if (!moduleOn)
-            return;
-        std::string cmd;
-        {
-            std::lock_guard<std::mutex> g(addrLock);
-            cmd = "'" + runSh + "' --bt '" + relay.path() + "' --append 'usbvm=avrcp usbvm.btaddr=" + moduleAddr +
-                  "' /nonexistent </dev/null 2>&1";
-        }
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p == nullptr)
-            return;
-        char line[1024];
-        while (fgets(line, sizeof(line), p) != nullptr) {
-            std::lock_guard<std::mutex> g(shared.lock);
-            shared.console += line;
-            std::cmatch m;
-            if (std::regex_search(line, m, std::regex("BTVM-READY ([0-9A-F:]{17})"))) {
-                unsigned b[6];
-                if (sscanf(m[1].str().c_str(), "%x:%x:%x:%x:%x:%x", &b[5], &b[4], &b[3], &b[2], &b[1], &b[0]) == 6) {
-                    for (int i = 0; i < 6; i++)
-                        shared.vmAddr[i] = UINT8(b[i]);
-                    shared.vmReady = true;
-                }
-            }
+    bttest::LinuxVm vm(
+        relay.path(), &shared.lock, &shared.console,
+        [&](const char *line) {
+            if (bttest::vmReadyAddress(line, shared.vmAddr))
+                shared.vmReady = true;
             if (strstr(line, "BTVM-AVRCPREADY") != nullptr)
                 shared.avrcpReady = true;
             if (strstr(line, "BTVM-DONE") != nullptr)
                 shared.vmDone = true;
-        }
-        pclose(p);
-        shared.vmDone = true;
-    });
+        },
+        &shared.vmDone);
 
     bool on = false;
     sim::RunOptions paced;
@@ -196,10 +150,8 @@ TEST(BtAvrcpLinuxPeer, ControllerAgainstBlueZ)
         bt_stack_get_interface()->set_visible(MGR_SET_ALL_VISIABLE);
         {
             sim::HostAllocScope host;
-            std::lock_guard<std::mutex> g(addrLock);
-            moduleAddr = colon(hci_get_controller_info()->bd_addr);
+            vm.boot("usbvm=avrcp usbvm.btaddr=" + bttest::colonAddress(hci_get_controller_info()->bd_addr));
         }
-        moduleOn = true;
         for (int i = 0; i < 6000 && !shared.avrcpReady && !shared.vmDone; i++)
             osiThreadSleep(100);
         if (shared.avrcpReady) {
@@ -250,7 +202,7 @@ TEST(BtAvrcpLinuxPeer, ControllerAgainstBlueZ)
                             << console.substr(console.size() > 3000 ? console.size() - 3000 : 0);
     ASSERT_TRUE(on);
     ASSERT_TRUE(shared.vmReady) << console.substr(console.size() > 4000 ? console.size() - 4000 : 0);
-    const std::string pair = section(console, "PAIR"), mon = section(console, "MON"), log = section(console, "LOG");
+    const std::string pair = bttest::vmSection(console, "PAIR"), mon = bttest::vmSection(console, "MON"), log = bttest::vmSection(console, "LOG");
     ASSERT_TRUE(shared.avrcpReady) << pair;
     EXPECT_TRUE(shared.connectResult == 0 || shared.connectResult == BT_PENDING) << shared.connectResult;
     EXPECT_EQ(shared.connected.load(), 1) << pair << log << mon;

@@ -16,10 +16,10 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../../../../bt/test/h4_relay.h"
+#include "../../../../../bt/test/linux_vm.h"
 #include "bt_app_task.h"
 #include "bt_h4_link.h"
 #include "fs_mount.h"
@@ -65,22 +65,6 @@ void onEvent(zv_event_t *e, void *)
     }
 }
 
-std::string section(const std::string &console, const char *name)
-{
-    const std::string begin = std::string("BTVM-") + name + "-BEGIN", end = std::string("BTVM-") + name + "-END";
-    size_t b = console.find(begin), e = console.find(end);
-    if (b == std::string::npos || e == std::string::npos || e < b)
-        return "";
-    return console.substr(b + begin.size(), e - b - begin.size());
-}
-
-std::string colon(const UINT8 *a)
-{
-    char s[18];
-    snprintf(s, sizeof(s), "%02X:%02X:%02X:%02X:%02X:%02X", a[5], a[4], a[3], a[2], a[1], a[0]);
-    return s;
-}
-
 zv_ble_gatt_uuid_s u16(uint16_t v)
 {
     zv_ble_gatt_uuid_s u = {};
@@ -91,8 +75,6 @@ zv_ble_gatt_uuid_s u16(uint16_t v)
 
 TEST(ZvBleLinuxPeer, BlueZReadsTheApisServiceAndPairsThroughTheApi)
 {
-    const char *src = getenv("FW_SOURCE_DIR");
-    const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
     if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/bluetoothctl", X_OK) != 0 ||
         access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0)
         SIM_PEER_MISSING("qemu-system-x86, bluez and dbus-daemon (the test VM's Bluetooth tools and daemon)");
@@ -103,30 +85,9 @@ TEST(ZvBleLinuxPeer, BlueZReadsTheApisServiceAndPairsThroughTheApi)
     ASSERT_TRUE(sim::wcn::connectController(air.path()));
     bttest::H4Relay relay(air.path());
 
-    std::atomic<bool> moduleOn{false}, vmDone{false};
+    std::atomic<bool> vmDone{false};
     std::string advAddr, console;
-    std::thread vm([&] {
-        for (int i = 0; i < 60000 && !moduleOn; i++)
-            usleep(1000);
-        if (!moduleOn)
-            return;
-        std::string cmd;
-        {
-            std::lock_guard<std::mutex> g(gLock);
-            cmd = "'" + runSh + "' --bt '" + relay.path() + "' --append 'usbvm=ble usbvm.btaddr=" + advAddr +
-                  "' /nonexistent </dev/null 2>&1";
-        }
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p != nullptr) {
-            char line[1024];
-            while (fgets(line, sizeof(line), p) != nullptr) {
-                std::lock_guard<std::mutex> g(gLock);
-                console += line;
-            }
-            pclose(p);
-        }
-        vmDone = true;
-    });
+    bttest::LinuxVm vm(relay.path(), &gLock, &console, {}, &vmDone);
 
     bool on = false;
     int32_t init = -1, commit = -1, adv = -1, data = -1, start = -1;
@@ -167,10 +128,9 @@ TEST(ZvBleLinuxPeer, BlueZReadsTheApisServiceAndPairsThroughTheApi)
         start = zv_bleadv_start();
         {
             sim::HostAllocScope host;
-            std::lock_guard<std::mutex> g(gLock);
-            advAddr = colon(d->addr_type ? d->random_addr : d->local_addr);
+            advAddr = bttest::colonAddress(d->addr_type ? d->random_addr : d->local_addr);
+            vm.boot("usbvm=ble usbvm.btaddr=" + advAddr);
         }
-        moduleOn = true;
         for (int i = 0; i < 6000 && !vmDone; i++)
             osiThreadSleep(100);
         if (bt_stack_storage_t *db = DB_GetStorage())
@@ -189,7 +149,7 @@ TEST(ZvBleLinuxPeer, BlueZReadsTheApisServiceAndPairsThroughTheApi)
     EXPECT_EQ(adv, ZV_BT_SUCCESS);
     EXPECT_EQ(data, ZV_BT_SUCCESS);
     EXPECT_EQ(start, ZV_BT_SUCCESS);
-    const std::string le = section(console, "LE"), why = section(console, "MON") + section(console, "LOG");
+    const std::string le = bttest::vmSection(console, "LE"), why = bttest::vmSection(console, "MON") + bttest::vmSection(console, "LOG");
     ASSERT_NE(console.find("BTVM-READY"), std::string::npos)
         << console.substr(console.size() > 4000 ? console.size() - 4000 : 0);
     EXPECT_NE(le.find("Device " + advAddr + " LTE-BT"), std::string::npos) << le << why;

@@ -12,15 +12,14 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bt_app_task.h"
 #include "bt_hci_transport.h"
 #include "btvirt_peer.h"
 #include "h4_relay.h"
+#include "linux_vm.h"
 #include "osi_api.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
@@ -53,22 +52,6 @@ std::string lines(int n)
     std::string s;
     for (int i = 1; i <= n; i++)
         s += std::to_string(i) + "\n";
-    return s;
-}
-
-std::string section(const std::string &console, const char *name)
-{
-    const std::string begin = std::string("BTVM-") + name + "-BEGIN", end = std::string("BTVM-") + name + "-END";
-    size_t b = console.find(begin), e = console.find(end);
-    if (b == std::string::npos || e == std::string::npos || e < b)
-        return "";
-    return console.substr(b + begin.size(), e - b - begin.size() + end.size() + 4);
-}
-
-std::string colon(const uint8_t *a)
-{
-    char s[18];
-    snprintf(s, sizeof(s), "%02X:%02X:%02X:%02X:%02X:%02X", a[5], a[4], a[3], a[2], a[1], a[0]);
     return s;
 }
 
@@ -121,8 +104,6 @@ bool foundVm()
 
 TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
 {
-    const char *src = getenv("FW_SOURCE_DIR");
-    const std::string runSh = std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
     if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || access("/usr/bin/rfcomm", X_OK) != 0 ||
         access("/usr/bin/sdptool", X_OK) != 0 || access("/usr/libexec/bluetooth/bluetoothd", X_OK) != 0 ||
         access("/usr/bin/dbus-daemon", X_OK) != 0)
@@ -136,36 +117,11 @@ TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
     Shared shared;
     gShared = &shared;
     const std::string toVm = lines(500);
-    std::atomic<bool> moduleOn{false};
-    std::string moduleAddr;
-    std::mutex addrLock;
-    std::thread vm([&] {
-        for (int i = 0; i < 60000 && !moduleOn; i++)
-            usleep(1000);
-        if (!moduleOn)
-            return;
-        std::string cmd;
-        {
-            std::lock_guard<std::mutex> g(addrLock);
-            cmd = "'" + runSh + "' --bt '" + relay.path() + "' --append 'usbvm=btapi usbvm.btaddr=" + moduleAddr +
-                  "' /nonexistent </dev/null 2>&1";
-        }
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p == nullptr)
-            return;
-        char line[1024];
-        while (fgets(line, sizeof(line), p) != nullptr) {
-            std::lock_guard<std::mutex> g(shared.lock);
-            shared.console += line;
-            std::cmatch m;
-            if (std::regex_search(line, m, std::regex("BTVM-READY ([0-9A-F:]{17})"))) {
-                unsigned b[6];
-                if (sscanf(m[1].str().c_str(), "%x:%x:%x:%x:%x:%x", &b[5], &b[4], &b[3], &b[2], &b[1], &b[0]) == 6) {
-                    for (int i = 0; i < 6; i++)
-                        shared.vmAddr[i] = uint8_t(b[i]);
-                    shared.vmReady = true;
-                }
-            }
+    bttest::LinuxVm vm(
+        relay.path(), &shared.lock, &shared.console,
+        [&](const char *line) {
+            if (bttest::vmReadyAddress(line, shared.vmAddr))
+                shared.vmReady = true;
             if (strstr(line, "BTVM-SPPLISTEN") != nullptr)
                 shared.vmListening = true;
             if (strstr(line, "BTVM-SPPREADING") != nullptr)
@@ -176,10 +132,8 @@ TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
                 shared.vmSent = true;
             if (strstr(line, "BTVM-DONE") != nullptr)
                 shared.vmDone = true;
-        }
-        pclose(p);
-        shared.vmDone = true;
-    });
+        },
+        &shared.vmDone);
 
     int32_t init = -1, start = -1, inquiry = -1, cancel = -1, scan = -1, connect = -1, send = -1, disc = -1,
             stop = -1;
@@ -195,10 +149,8 @@ TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
         on = waitFor(ZORV_BT_START_STATUS_IND, 200);
         {
             sim::HostAllocScope host;
-            std::lock_guard<std::mutex> g(addrLock);
-            moduleAddr = colon(hci_get_controller_info()->bd_addr);
+            vm.boot("usbvm=btapi usbvm.btaddr=" + bttest::colonAddress(hci_get_controller_info()->bd_addr));
         }
-        moduleOn = true;
         for (int i = 0; i < 3000 && !shared.vmReady && !shared.vmDone; i++)
             osiThreadSleep(100);
         inquiry = zv_classic_bt_start_inquiry(ZV_BT_SERVICE_ALL);
@@ -241,19 +193,19 @@ TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
     EXPECT_TRUE(found);
     EXPECT_EQ(cancel, ZV_BT_SUCCESS);
     EXPECT_EQ(scan, ZV_BT_SUCCESS);
-    const std::string mon = section(console, "MON");
-    ASSERT_TRUE(shared.vmListening) << section(console, "PAIR") << mon;
+    const std::string mon = bttest::vmSection(console, "MON");
+    ASSERT_TRUE(shared.vmListening) << bttest::vmSection(console, "PAIR") << mon;
     EXPECT_EQ(connect, ZV_BT_SUCCESS);
-    ASSERT_TRUE(connected) << section(console, "PAIR") << section(console, "LOG") << mon;
+    ASSERT_TRUE(connected) << bttest::vmSection(console, "PAIR") << bttest::vmSection(console, "LOG") << mon;
     EXPECT_EQ(shared.connectState, 2);
     EXPECT_EQ(shared.connectAddr, Bytes(shared.vmAddr, shared.vmAddr + 6));
     EXPECT_TRUE(send == ZV_BT_SUCCESS || send == ZV_BT_PENDING) << send;
-    const std::string recv = section(console, "SPPRECV");
+    const std::string recv = bttest::vmSection(console, "SPPRECV");
     EXPECT_NE(recv.find("BTVM-SPPRECV-END 0"), std::string::npos) << recv << mon;
     EXPECT_EQ(shared.received, "linux says hello\n");
     EXPECT_EQ(disc, ZV_BT_SUCCESS);
     EXPECT_EQ(count(ZORV_BT_SPP_DISCONNECT_IND), 1);
-    EXPECT_NE(section(console, "HANGUP").find("Disconnected"), std::string::npos) << section(console, "HANGUP");
+    EXPECT_NE(bttest::vmSection(console, "HANGUP").find("Disconnected"), std::string::npos) << bttest::vmSection(console, "HANGUP");
     EXPECT_EQ(stop, ZV_BT_SUCCESS);
     EXPECT_TRUE(off);
 }
