@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../../../bt/test/air_event_log.h"
 #include "../../../../../bt/test/raw_controller.h"
 #include "bt_app_task.h"
 #include "bt_h4_link.h"
@@ -33,8 +34,7 @@ struct Seen {
     uint16_t handle;
 };
 
-std::mutex gLock;
-std::vector<Seen> gEvents;
+bttest::EventLog<Seen> gEvents;
 
 void onEvent(zv_event_t *e, void *)
 {
@@ -46,30 +46,13 @@ void onEvent(zv_event_t *e, void *)
         s.bytes.assign(d->data, d->data + d->len);
         s.handle = d->att_handle;
     }
-    std::lock_guard<std::mutex> g(gLock);
-    gEvents.push_back(s);
+    gEvents.add(s);
 }
 
-std::vector<Seen> events(uint32_t n)
-{
-    sim::HostAllocScope host;
-    std::lock_guard<std::mutex> g(gLock);
-    std::vector<Seen> out;
-    for (auto &e : gEvents)
-        if (e.id == ZV_BT_BASE + n)
-            out.push_back(e);
-    return out;
-}
+std::vector<Seen> events(uint32_t n) { return gEvents.with(ZV_BT_BASE + n); }
 
-bool waitFor(uint32_t n, size_t count = 1, int ms = 20000)
-{
-    for (int t = 0; t < ms; t += 20) {
-        if (events(n).size() >= count)
-            return true;
-        osiThreadSleep(20);
-    }
-    return events(n).size() >= count;
-}
+/* Waits in firmware time for the count-th event n. */
+bool waitFor(uint32_t n, size_t count = 1, int ms = 20000) { return gEvents.waitFor(ZV_BT_BASE + n, count, ms); }
 
 zv_ble_gatt_uuid_s u16(uint16_t v)
 {
@@ -79,12 +62,7 @@ zv_ble_gatt_uuid_s u16(uint16_t v)
     return u;
 }
 
-Bytes att(const Bytes &pdu)
-{
-    Bytes l2 = {uint8_t(pdu.size()), uint8_t(pdu.size() >> 8), 0x04, 0x00};
-    l2.insert(l2.end(), pdu.begin(), pdu.end());
-    return l2;
-}
+Bytes att(const Bytes &pdu) { return bttest::attOverL2cap(pdu); }
 
 TEST(ZvBleAir, ServerAdvertisesIsReadWrittenAndNotifiesACentral)
 {
