@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bt_hci_transport.h"
+#include "bt_host_kernel.h"
 #include "bt_main.h"
 #include "bt_osi.h"
 #include "sim_chip.h"
@@ -63,6 +64,30 @@ inline hci_data_t *event(std::vector<UINT8> bytes)
     h->data = p;
     h->len = UINT16(bytes.size());
     return h;
+}
+
+/* A received ACL buffer on `handle` as the link hands it over, with the
+ * four bytes of headroom the host keeps before the L2CAP header. */
+inline hci_data_t *receivedAcl(UINT16 handle, const std::vector<UINT8> &bytes)
+{
+    auto *p = static_cast<UINT8 *>(osi_malloc(bytes.size() + 4));
+    memcpy(p + 4, bytes.data(), bytes.size());
+    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
+    h->hci_type = HCI_PKT_ACL;
+    h->flags = HCI_BUF_FLAG_RECEIVED;
+    h->tail = p;
+    h->data = p + 4;
+    h->len = UINT16(bytes.size());
+    h->hci_handle_flags = handle;
+    return h;
+}
+
+/* The controller's Number Of Completed Packets: `n` sent on `handle`. */
+inline void packetsCompleted(UINT16 handle, UINT8 n)
+{
+    hci_data_t *e = event({0x13, 5, 1, UINT8(handle), UINT8(handle >> 8), n, 0});
+    hci_event_flow_handle(e);
+    host_buf_hci_buf_free(e);
 }
 
 /* Command Complete for `opcode` with `credits`, status 0 and return bytes. */

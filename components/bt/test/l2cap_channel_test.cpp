@@ -65,19 +65,7 @@ void pump()
     }
 }
 
-hci_data_t *acl(const Bytes &bytes)
-{
-    auto *p = static_cast<UINT8 *>(osi_malloc(bytes.size() + 4));
-    memcpy(p + 4, bytes.data(), bytes.size());
-    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
-    h->hci_type = HCI_PKT_ACL;
-    h->flags = HCI_BUF_FLAG_RECEIVED;
-    h->tail = p;
-    h->data = p + 4;
-    h->len = UINT16(bytes.size());
-    h->hci_handle_flags = kHandle;
-    return h;
-}
+hci_data_t *acl(const Bytes &bytes) { return bttest::receivedAcl(kHandle, bytes); }
 
 /* One signalling command from the peer in one fragment. */
 void peerSignal(UINT8 code, UINT8 id, Bytes data)
@@ -113,9 +101,7 @@ std::vector<Bytes> takeSent()
 /* The controller completed `n` packets of the handle. */
 void completed(UINT8 n)
 {
-    hci_data_t *e = bttest::event({0x13, 5, 1, UINT8(kHandle), 0, n, 0});
-    hci_event_flow_handle(e);
-    host_buf_hci_buf_free(e);
+    bttest::packetsCompleted(kHandle, n);
     pump();
 }
 

@@ -14,19 +14,7 @@ namespace {
 
 using Bytes = std::vector<UINT8>;
 
-hci_data_t *acl(UINT16 handle, const Bytes &bytes)
-{
-    auto *p = static_cast<UINT8 *>(osi_malloc(bytes.size() + 4));
-    memcpy(p + 4, bytes.data(), bytes.size());
-    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
-    h->hci_type = HCI_PKT_ACL;
-    h->flags = HCI_BUF_FLAG_RECEIVED;
-    h->tail = p;
-    h->data = p + 4;
-    h->len = UINT16(bytes.size());
-    h->hci_handle_flags = handle;
-    return h;
-}
+hci_data_t *acl(UINT16 handle, const Bytes &bytes) { return bttest::receivedAcl(handle, bytes); }
 
 /* The signalling commands the module sent (L2CAP payload of each ACL). */
 std::vector<Bytes> sentSignals()
