@@ -120,6 +120,21 @@ void peerPdu(UINT16 handle, UINT16 cid, const uint8_t *payload, size_t n, size_t
     }
 }
 
+/* The identifier of the module's last L2CAP signalling command with this
+ * code among the kept packets, and the first data word after its header. */
+inline bool lastSignal(UINT8 code, UINT8 *id, UINT16 *word)
+{
+    for (auto it = gSent.rbegin(); it != gSent.rend(); ++it) {
+        const auto &a = *it;
+        if (a.size() >= 14 && a[6] == 1 && a[7] == 0 && a[8] == code) {
+            *id = a[9];
+            *word = UINT16(a[12] | a[13] << 8);
+            return true;
+        }
+    }
+    return false;
+}
+
 /* Ends the program when the layers kept allocations an input made. */
 inline void requireAllBack(const char *target, long before)
 {

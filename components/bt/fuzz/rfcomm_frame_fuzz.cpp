@@ -58,21 +58,6 @@ void peerPdu(UINT16 cid, const uint8_t *payload, size_t n)
     btfuzz::peerPdu(kHandle, cid, payload, n, n + 4, pump);
 }
 
-/* The identifier of the module's last signalling command with this code,
- * and the first data word after its header. */
-bool lastSignal(UINT8 code, UINT8 *id, UINT16 *word)
-{
-    for (auto it = btfuzz::gSent.rbegin(); it != btfuzz::gSent.rend(); ++it) {
-        const auto &a = *it;
-        if (a.size() >= 14 && a[6] == 1 && a[7] == 0 && a[8] == code) {
-            *id = a[9];
-            *word = UINT16(a[12] | a[13] << 8);
-            return true;
-        }
-    }
-    return false;
-}
-
 void setUpOnce()
 {
     static bool done = false;
@@ -123,7 +108,7 @@ void liveLayer(const std::vector<std::vector<uint8_t>> &frames)
     peerPdu(L2CAP_SIGNALLING_CID, open, sizeof(open));
     UINT8 id = 0;
     UINT16 cid = 0, unused = 0;
-    if (lastSignal(0x03, &id, &cid) && lastSignal(0x04, &id, &unused)) {
+    if (btfuzz::lastSignal(0x03, &id, &cid) && btfuzz::lastSignal(0x04, &id, &unused)) {
         /* (a configuration response ends its signalling packet) */
         const uint8_t rsp[] = {0x05, id, 6, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0, 0, 0};
         const uint8_t req[] = {0x04, 3, 4, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0};
