@@ -82,10 +82,7 @@ void setUpOnce()
     btfuzz::gKeepSent = true;
     bt_main_set_module(BT_MODULE_AVCTP, bt_avctp_module_ctrl, bt_avctp_module_msg_dispatch);
     btavrcp_get_interface()->init(&kCallbacks);
-    const uint8_t complete[] = {0x03, 11, 0, kHandle, 0, 1, 2, 3, 4, 5, 6, 1, 0};
-    hci_data_t *e = received(complete, sizeof(complete));
-    bt_mgr_handle_event(e);
-    host_buf_hci_buf_free(e);
+    btfuzz::linkUp(kHandle);
     pump();
 }
 

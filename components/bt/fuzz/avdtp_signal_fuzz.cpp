@@ -47,8 +47,6 @@ void deliver(module_message_t *m)
 }
 void pump() { btfuzz::pump(deliver); }
 
-hci_data_t *received(const uint8_t *bytes, size_t n) { return btfuzz::received(bytes, n, kHandle); }
-
 void peerPdu(UINT16 cid, const uint8_t *payload, size_t n)
 {
     btfuzz::peerPdu(kHandle, cid, payload, n, n + 4, pump);
@@ -64,10 +62,7 @@ void setUpOnce()
     btfuzz::gKeepSent = true;
     bt_main_set_module(BT_MODULE_AVDTP, host_avdtp_layer_ctrl, bt_avdtp_module_msg_dispatch);
     a2dp_init_if(&kCallbacks);
-    const uint8_t complete[] = {0x03, 11, 0, kHandle, 0, 1, 2, 3, 4, 5, 6, 1, 0};
-    hci_data_t *e = received(complete, sizeof(complete));
-    bt_mgr_handle_event(e);
-    host_buf_hci_buf_free(e);
+    btfuzz::linkUp(kHandle);
     pump();
 }
 
