@@ -98,15 +98,8 @@ void liveLayer(const std::vector<std::vector<uint8_t>> &frames, bt_avrcp_role_t 
     bt_avctp_layer_ctrl(BT_LAYER_START);
     bt_stack_register_service_securitylevel(1, AVCTP_PSM, 0);
     /* The peer opens the control channel and both sides configure. */
-    const uint8_t open[] = {0x02, 1, 4, 0, 0x17, 0x00, 0x41, 0x00};
-    peerPdu(L2CAP_SIGNALLING_CID, open, sizeof(open));
-    UINT8 id = 0;
-    UINT16 cid = 0, unused = 0;
-    if (btfuzz::lastSignal(0x03, &id, &cid) && btfuzz::lastSignal(0x04, &id, &unused)) {
-        const uint8_t rsp[] = {0x05, id, 6, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0, 0, 0};
-        const uint8_t req[] = {0x04, 3, 4, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0};
-        peerPdu(L2CAP_SIGNALLING_CID, rsp, sizeof(rsp));
-        peerPdu(L2CAP_SIGNALLING_CID, req, sizeof(req));
+    UINT16 cid = 0;
+    if (btfuzz::peerOpensChannel(AVCTP_PSM, peerPdu, &cid)) {
         for (const auto &f : frames)
             peerPdu(cid, f.data(), f.size());
         /* A connect from this side on the open channel, then a close. */

@@ -145,6 +145,27 @@ inline bool lastSignal(UINT8 code, UINT8 *id, UINT16 *word)
     return false;
 }
 
+/* The peer opens a channel on `psm` from its CID 0x0041 and both sides
+ * configure it, each signalling PDU going through `send(cid, bytes, n)`:
+ * false when the module did not answer with a connection response and a
+ * configuration request; else the module's CID in `cid`. */
+template <typename Send>
+bool peerOpensChannel(UINT16 psm, Send send, UINT16 *cid)
+{
+    const uint8_t open[] = {0x02, 1, 4, 0, uint8_t(psm), uint8_t(psm >> 8), 0x41, 0x00};
+    send(L2CAP_SIGNALLING_CID, open, sizeof(open));
+    UINT8 id = 0;
+    UINT16 unused = 0;
+    if (!lastSignal(0x03, &id, cid) || !lastSignal(0x04, &id, &unused))
+        return false;
+    /* (a configuration response ends its signalling packet) */
+    const uint8_t rsp[] = {0x05, id, 6, 0, uint8_t(*cid), uint8_t(*cid >> 8), 0, 0, 0, 0};
+    const uint8_t req[] = {0x04, 3, 4, 0, uint8_t(*cid), uint8_t(*cid >> 8), 0, 0};
+    send(L2CAP_SIGNALLING_CID, rsp, sizeof(rsp));
+    send(L2CAP_SIGNALLING_CID, req, sizeof(req));
+    return true;
+}
+
 /* Ends the program when the layers kept allocations an input made. */
 inline void requireAllBack(const char *target, long before)
 {

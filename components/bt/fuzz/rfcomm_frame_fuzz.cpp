@@ -99,16 +99,8 @@ void liveLayer(const std::vector<std::vector<uint8_t>> &frames)
     ch = 2;
     rse_srv_register_port(&ch, kOwner);
     /* The peer opens PSM 3 and both sides configure. */
-    const uint8_t open[] = {0x02, 1, 4, 0, 0x03, 0x00, 0x41, 0x00};
-    peerPdu(L2CAP_SIGNALLING_CID, open, sizeof(open));
-    UINT8 id = 0;
-    UINT16 cid = 0, unused = 0;
-    if (btfuzz::lastSignal(0x03, &id, &cid) && btfuzz::lastSignal(0x04, &id, &unused)) {
-        /* (a configuration response ends its signalling packet) */
-        const uint8_t rsp[] = {0x05, id, 6, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0, 0, 0};
-        const uint8_t req[] = {0x04, 3, 4, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0};
-        peerPdu(L2CAP_SIGNALLING_CID, rsp, sizeof(rsp));
-        peerPdu(L2CAP_SIGNALLING_CID, req, sizeof(req));
+    UINT16 cid = 0;
+    if (btfuzz::peerOpensChannel(3, peerPdu, &cid)) {
         /* The multiplexer up (SABM on DLCI 0, C/R 1), then the input. */
         std::vector<uint8_t> sabm;
         frame(sabm, 0x03, RFCOMM_SABM | RFCOMM_PF, {});
