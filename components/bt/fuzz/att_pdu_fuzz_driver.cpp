@@ -3,8 +3,6 @@
  * lengths around the attribute sizes and the link MTU, and SMP codes, then
  * mutated. Deterministic for a seed.
  *   att_pdu_fuzz_driver [-n N] [-s SEED] [FILE...] */
-#include <stdio.h>
-
 #include "../../rpc/fuzz/fuzz_driver_main.h"
 
 namespace {
@@ -45,12 +43,4 @@ Bytes generate(std::mt19937 &rng)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    fuzzdriver::Run run;
-    if (!fuzzdriver::runFilesOf(argc, argv, &run))
-        return 2;
-    fuzzdriver::runGenerated(run, [](std::mt19937 &rng, unsigned long) { return generate(rng); });
-    printf("att_pdu_fuzz: %lu generated inputs, %d files\n", run.iterations, run.files);
-    return 0;
-}
+int main(int argc, char **argv) { return fuzzdriver::runMain(argc, argv, "att_pdu_fuzz", generate); }

@@ -14,44 +14,12 @@
 
 #include <vector>
 
+#include "bt_fuzz_support.h"
+
 #include "bt_avrcp.h"
-#include "bt_hci_transport.h"
-#include "bt_l2cap.h"
-#include "bt_mgr.h"
-#include "bt_osi.h"
 #include "bt_sdp.h"
 
 namespace {
-long gLive = 0;
-int gDummy;
-std::vector<std::vector<uint8_t>> gSent;
-void *fMalloc(size_t n)
-{
-    gLive++;
-    return malloc(n == 0 ? 1 : n);
-}
-void fFree(void *p)
-{
-    if (p != nullptr) {
-        gLive--;
-        free(p);
-    }
-}
-void *fMutex(void) { return &gDummy; }
-int fLock(void *, int) { return 0; }
-void fUnlock(void *) {}
-void fMutexDelete(void *) {}
-int fPut(void *, const osi_event_t *, UINT32) { return 1; }
-int fSend(UINT8 type, const UINT8 *data, UINT16 len)
-{
-    if (type == HCI_PKT_ACL)
-        gSent.emplace_back(data, data + len);
-    return 0;
-}
-const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, fPut,  nullptr, nullptr,
-                                       fMalloc, fFree,   nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       fMutex,  fLock,   fUnlock, fMutexDelete, nullptr};
-const bt_stack_hal_interface_t kHal = {nullptr, fSend, nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr UINT16 kHandle = 1;
 
 /* An application's answers: the vendor data it is given must lie inside
@@ -79,44 +47,22 @@ const bt_avrcp_cb_t kCallbacks = {
     },
 };
 
-void pump()
+void deliver(module_message_t *m)
 {
-    for (int guard = 0; guard < 10000; guard++) {
-        module_message_t *m = bthost_get_front_message();
-        if (m == nullptr)
-            break;
-        if (m->dest_id == BT_MODULE_L2CAP)
-            bt_l2cap_module_msg_dispatch(m);
-        else if (m->dest_id == BT_MODULE_AVCTP)
-            bt_avctp_module_msg_dispatch(m);
-        else if (m->dest_id == BT_MODULE_SDP_CLI && m->msg_id == SDP_SEARCH_RESULT_MSG)
-            sdp_free_results(static_cast<t_SDP_Results *>(m->data));
-        if (m->length > 0)
-            osi_free(m->data);
-        osi_free(m);
-    }
+    if (m->dest_id == BT_MODULE_L2CAP)
+        bt_l2cap_module_msg_dispatch(m);
+    else if (m->dest_id == BT_MODULE_AVCTP)
+        bt_avctp_module_msg_dispatch(m);
+    else if (m->dest_id == BT_MODULE_SDP_CLI && m->msg_id == SDP_SEARCH_RESULT_MSG)
+        sdp_free_results(static_cast<t_SDP_Results *>(m->data));
 }
+void pump() { btfuzz::pump(deliver); }
 
-hci_data_t *received(const uint8_t *bytes, size_t n)
-{
-    auto *p = static_cast<UINT8 *>(osi_malloc(n == 0 ? 1 : n));
-    memcpy(p, bytes, n);
-    auto *h = static_cast<hci_data_t *>(osi_calloc(sizeof(hci_data_t)));
-    h->hci_type = HCI_PKT_ACL;
-    h->flags = HCI_BUF_FLAG_RECEIVED;
-    h->tail = p;
-    h->data = p;
-    h->len = UINT16(n);
-    h->hci_handle_flags = kHandle;
-    return h;
-}
+hci_data_t *received(const uint8_t *bytes, size_t n) { return btfuzz::received(bytes, n, kHandle); }
 
 void peerPdu(UINT16 cid, const uint8_t *payload, size_t n)
 {
-    std::vector<uint8_t> pdu = {uint8_t(n), uint8_t(n >> 8), uint8_t(cid), uint8_t(cid >> 8)};
-    pdu.insert(pdu.end(), payload, payload + n);
-    host_l2cap_sar_data_ind(kHandle, received(pdu.data(), pdu.size()), 0x2000);
-    pump();
+    btfuzz::peerPdu(kHandle, cid, payload, n, n + 4, pump);
     /* The controller completes what was sent, so credits never run out. */
     const uint8_t done[] = {0x13, 5, 1, kHandle, 0, 8, 0};
     hci_data_t *e = received(done, sizeof(done));
@@ -126,46 +72,24 @@ void peerPdu(UINT16 cid, const uint8_t *payload, size_t n)
     pump();
 }
 
-bool lastSignal(UINT8 code, UINT8 *id, UINT16 *word)
-{
-    for (auto it = gSent.rbegin(); it != gSent.rend(); ++it) {
-        const auto &a = *it;
-        if (a.size() >= 14 && a[6] == 1 && a[7] == 0 && a[8] == code) {
-            *id = a[9];
-            *word = UINT16(a[12] | a[13] << 8);
-            return true;
-        }
-    }
-    return false;
-}
-
 void setUpOnce()
 {
     static bool done = false;
     if (done)
         return;
     done = true;
-    bt_stack_osi_interface_init(&kOsi);
-    bt_stack_log_init(nullptr);
-    bt_stack_hal_init(&kHal);
-    bt_main_init_stack_config(bt_stack_default_config());
-    uki_timer_initialise();
-    bthost_message_initialise();
-    hci_transport_init();
-    bt_mgr_init();
+    btfuzz::installStack();
+    btfuzz::gKeepSent = true;
     bt_main_set_module(BT_MODULE_AVCTP, bt_avctp_module_ctrl, bt_avctp_module_msg_dispatch);
     btavrcp_get_interface()->init(&kCallbacks);
-    const uint8_t complete[] = {0x03, 11, 0, kHandle, 0, 1, 2, 3, 4, 5, 6, 1, 0};
-    hci_data_t *e = received(complete, sizeof(complete));
-    bt_mgr_handle_event(e);
-    host_buf_hci_buf_free(e);
+    btfuzz::linkUp(kHandle);
     pump();
 }
 
 void liveLayer(const std::vector<std::vector<uint8_t>> &frames, bt_avrcp_role_t role)
 {
-    const long before = gLive;
-    gSent.clear();
+    const long before = btfuzz::gLive;
+    btfuzz::gSent.clear();
     hci_read_buf_size_event_handle(600, 60, 8, 2);
     host_l2cap_layer_ctrl(BT_LAYER_START);
     bt_sdp_srv_layer_ctrl(BT_LAYER_START);
@@ -174,15 +98,8 @@ void liveLayer(const std::vector<std::vector<uint8_t>> &frames, bt_avrcp_role_t 
     bt_avctp_layer_ctrl(BT_LAYER_START);
     bt_stack_register_service_securitylevel(1, AVCTP_PSM, 0);
     /* The peer opens the control channel and both sides configure. */
-    const uint8_t open[] = {0x02, 1, 4, 0, 0x17, 0x00, 0x41, 0x00};
-    peerPdu(L2CAP_SIGNALLING_CID, open, sizeof(open));
-    UINT8 id = 0;
-    UINT16 cid = 0, unused = 0;
-    if (lastSignal(0x03, &id, &cid) && lastSignal(0x04, &id, &unused)) {
-        const uint8_t rsp[] = {0x05, id, 6, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0, 0, 0};
-        const uint8_t req[] = {0x04, 3, 4, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0};
-        peerPdu(L2CAP_SIGNALLING_CID, rsp, sizeof(rsp));
-        peerPdu(L2CAP_SIGNALLING_CID, req, sizeof(req));
+    UINT16 cid = 0;
+    if (btfuzz::peerOpensChannel(AVCTP_PSM, peerPdu, &cid)) {
         for (const auto &f : frames)
             peerPdu(cid, f.data(), f.size());
         /* A connect from this side on the open channel, then a close. */
@@ -196,10 +113,7 @@ void liveLayer(const std::vector<std::vector<uint8_t>> &frames, bt_avrcp_role_t 
     bt_sdp_srv_layer_ctrl(BT_LAYER_STOP);
     host_l2cap_layer_ctrl(BT_LAYER_STOP);
     pump();
-    if (gLive != before) {
-        fprintf(stderr, "avctp_frame_fuzz: %ld allocations not given back\n", gLive - before);
-        abort();
-    }
+    btfuzz::requireAllBack("avctp_frame_fuzz", before);
 }
 } // namespace
 

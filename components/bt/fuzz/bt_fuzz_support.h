@@ -106,6 +106,16 @@ inline hci_data_t *received(const uint8_t *bytes, size_t n, UINT16 handle)
     return h;
 }
 
+/* The controller's report that the ACL link `handle` to the peer
+ * 01:02:03:04:05:06 is up, given to the device manager. */
+inline void linkUp(UINT16 handle)
+{
+    const uint8_t complete[] = {0x03, 11, 0, uint8_t(handle), 0, 1, 2, 3, 4, 5, 6, 1, 0};
+    hci_data_t *e = received(complete, sizeof(complete), handle);
+    bt_mgr_handle_event(e);
+    host_buf_hci_buf_free(e);
+}
+
 /* A peer's L2CAP PDU on `cid` of link `handle`, cut into ACL fragments of
  * at most `fragment` bytes; `after` runs after each fragment. */
 template <typename After>
@@ -118,6 +128,42 @@ void peerPdu(UINT16 handle, UINT16 cid, const uint8_t *payload, size_t n, size_t
         host_l2cap_sar_data_ind(handle, received(pdu.data() + at, len, handle), at == 0 ? 0x2000 : 0x1000);
         after();
     }
+}
+
+/* The identifier of the module's last L2CAP signalling command with this
+ * code among the kept packets, and the first data word after its header. */
+inline bool lastSignal(UINT8 code, UINT8 *id, UINT16 *word)
+{
+    for (auto it = gSent.rbegin(); it != gSent.rend(); ++it) {
+        const auto &a = *it;
+        if (a.size() >= 14 && a[6] == 1 && a[7] == 0 && a[8] == code) {
+            *id = a[9];
+            *word = UINT16(a[12] | a[13] << 8);
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The peer opens a channel on `psm` from its CID 0x0041 and both sides
+ * configure it, each signalling PDU going through `send(cid, bytes, n)`:
+ * false when the module did not answer with a connection response and a
+ * configuration request; else the module's CID in `cid`. */
+template <typename Send>
+bool peerOpensChannel(UINT16 psm, Send send, UINT16 *cid)
+{
+    const uint8_t open[] = {0x02, 1, 4, 0, uint8_t(psm), uint8_t(psm >> 8), 0x41, 0x00};
+    send(L2CAP_SIGNALLING_CID, open, sizeof(open));
+    UINT8 id = 0;
+    UINT16 unused = 0;
+    if (!lastSignal(0x03, &id, cid) || !lastSignal(0x04, &id, &unused))
+        return false;
+    /* (a configuration response ends its signalling packet) */
+    const uint8_t rsp[] = {0x05, id, 6, 0, uint8_t(*cid), uint8_t(*cid >> 8), 0, 0, 0, 0};
+    const uint8_t req[] = {0x04, 3, 4, 0, uint8_t(*cid), uint8_t(*cid >> 8), 0, 0};
+    send(L2CAP_SIGNALLING_CID, rsp, sizeof(rsp));
+    send(L2CAP_SIGNALLING_CID, req, sizeof(req));
+    return true;
 }
 
 /* Ends the program when the layers kept allocations an input made. */

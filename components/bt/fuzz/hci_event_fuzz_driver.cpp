@@ -3,8 +3,6 @@
  * host sends, completed-packet counts, connection events, ACL data, with
  * lengths around the limits), then mutated. Deterministic for a seed.
  *   hci_event_fuzz_driver [-n N] [-s SEED] [FILE...] */
-#include <stdio.h>
-
 #include "../../rpc/fuzz/fuzz_driver_main.h"
 
 namespace {
@@ -89,12 +87,4 @@ Bytes generate(std::mt19937 &rng)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    fuzzdriver::Run run;
-    if (!fuzzdriver::runFilesOf(argc, argv, &run))
-        return 2;
-    fuzzdriver::runGenerated(run, [](std::mt19937 &rng, unsigned long) { return generate(rng); });
-    printf("hci_event_fuzz: %lu generated inputs, %d files\n", run.iterations, run.files);
-    return 0;
-}
+int main(int argc, char **argv) { return fuzzdriver::runMain(argc, argv, "hci_event_fuzz", generate); }

@@ -14,38 +14,13 @@
 
 #include <vector>
 
-#include "bt_hci_transport.h"
+#include "bt_fuzz_support.h"
+
 #include "bt_hfp.h"
-#include "bt_mgr.h"
-#include "bt_osi.h"
 #include "bt_rfcomm.h"
 #include "bt_sdp.h"
 
 namespace {
-long gLive = 0;
-int gDummy;
-void *fMalloc(size_t n)
-{
-    gLive++;
-    return malloc(n == 0 ? 1 : n);
-}
-void fFree(void *p)
-{
-    if (p != nullptr) {
-        gLive--;
-        free(p);
-    }
-}
-void *fMutex(void) { return &gDummy; }
-int fLock(void *, int) { return 0; }
-void fUnlock(void *) {}
-void fMutexDelete(void *) {}
-int fPut(void *, const osi_event_t *, UINT32) { return 1; }
-int fSend(UINT8, const UINT8 *, UINT16) { return 0; }
-const bt_stack_osi_interface_t kOsi = {nullptr, nullptr, nullptr, nullptr, fPut,  nullptr, nullptr,
-                                       fMalloc, fFree,   nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       fMutex,  fLock,   fUnlock, fMutexDelete, nullptr};
-const bt_stack_hal_interface_t kHal = {nullptr, fSend, nullptr, nullptr, nullptr, nullptr, nullptr};
 const UINT8 kPeer[6] = {1, 2, 3, 4, 5, 6};
 
 void checkText(const char *text, size_t max)
@@ -84,14 +59,7 @@ const bt_hfp_cb_t kCallbacks = {
 
 void pump()
 {
-    for (int guard = 0; guard < 10000; guard++) {
-        module_message_t *m = bthost_get_front_message();
-        if (m == nullptr)
-            break;
-        if (m->length > 0)
-            osi_free(m->data);
-        osi_free(m);
-    }
+    btfuzz::pump([](module_message_t *) {});
 }
 
 void setUpOnce()
@@ -100,14 +68,7 @@ void setUpOnce()
     if (done)
         return;
     done = true;
-    bt_stack_osi_interface_init(&kOsi);
-    bt_stack_log_init(nullptr);
-    bt_stack_hal_init(&kHal);
-    bt_main_init_stack_config(bt_stack_default_config());
-    uki_timer_initialise();
-    bthost_message_initialise();
-    hci_transport_init();
-    bt_mgr_init();
+    btfuzz::installStack();
     /* One ACL link to the peer. */
     const uint8_t complete[] = {0x03, 11, 0, 1, 0, 1, 2, 3, 4, 5, 6, 1, 0};
     auto *p = static_cast<UINT8 *>(osi_malloc(sizeof(complete)));
@@ -160,7 +121,7 @@ void readers(const std::vector<uint8_t> &piece)
 
 void liveLayer(UINT8 control, const std::vector<std::vector<uint8_t>> &pieces)
 {
-    const long before = gLive;
+    const long before = btfuzz::gLive;
     bt_sdp_srv_layer_ctrl(BT_LAYER_START);
     bt_rfcomm_layer_ctrl(BT_LAYER_START);
     hfp_set_role(control & 1 ? BT_HFP_ROLE_AG : BT_HFP_ROLE_HF);
@@ -184,10 +145,7 @@ void liveLayer(UINT8 control, const std::vector<std::vector<uint8_t>> &pieces)
     bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
     bt_sdp_srv_layer_ctrl(BT_LAYER_STOP);
     pump();
-    if (gLive != before) {
-        fprintf(stderr, "hfp_at_fuzz: %ld allocations not given back\n", gLive - before);
-        abort();
-    }
+    btfuzz::requireAllBack("hfp_at_fuzz", before);
 }
 } // namespace
 

@@ -4,7 +4,6 @@
  * places, sometimes much longer than a line may be, then mutated.
  * Deterministic for a seed.
  *   hfp_at_fuzz_driver [-n N] [-s SEED] [FILE...] */
-#include <stdio.h>
 
 #include <string>
 
@@ -51,12 +50,4 @@ Bytes generate(std::mt19937 &rng)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    fuzzdriver::Run run;
-    if (!fuzzdriver::runFilesOf(argc, argv, &run))
-        return 2;
-    fuzzdriver::runGenerated(run, [](std::mt19937 &rng, unsigned long) { return generate(rng); });
-    printf("hfp_at_fuzz: %lu generated inputs, %d files\n", run.iterations, run.files);
-    return 0;
-}
+int main(int argc, char **argv) { return fuzzdriver::runMain(argc, argv, "hfp_at_fuzz", generate); }

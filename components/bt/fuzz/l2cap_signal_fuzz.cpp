@@ -49,8 +49,6 @@ void deliver(module_message_t *m)
 }
 void pump() { btfuzz::pump(deliver); }
 
-hci_data_t *received(const uint8_t *bytes, size_t n) { return btfuzz::received(bytes, n, kHandle); }
-
 void peerPdu(UINT16 cid, const uint8_t *payload, size_t n, size_t fragment)
 {
     btfuzz::peerPdu(kHandle, cid, payload, n, fragment, pump);
@@ -66,10 +64,7 @@ void setUpOnce()
     btfuzz::installStack();
     bt_stack_register_service_securitylevel(1, 0x1001, 0); /* the owned channel asks for no security */
     bt_main_set_module(10, nullptr, owner);
-    const uint8_t complete[] = {0x03, 11, 0, kHandle, 0, 1, 2, 3, 4, 5, 6, 1, 0};
-    hci_data_t *e = received(complete, sizeof(complete));
-    bt_mgr_handle_event(e);
-    host_buf_hci_buf_free(e);
+    btfuzz::linkUp(kHandle);
     pump();
 }
 

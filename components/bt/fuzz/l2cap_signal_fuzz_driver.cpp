@@ -3,8 +3,6 @@
  * right and wrong lengths, hinted and unhinted unknown ones, lying length
  * fields), then mutated. Deterministic for a seed.
  *   l2cap_signal_fuzz_driver [-n N] [-s SEED] [FILE...] */
-#include <stdio.h>
-
 #include "../../rpc/fuzz/fuzz_driver_main.h"
 
 namespace {
@@ -63,12 +61,4 @@ Bytes generate(std::mt19937 &rng)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    fuzzdriver::Run run;
-    if (!fuzzdriver::runFilesOf(argc, argv, &run))
-        return 2;
-    fuzzdriver::runGenerated(run, [](std::mt19937 &rng, unsigned long) { return generate(rng); });
-    printf("l2cap_signal_fuzz: %lu generated inputs, %d files\n", run.iterations, run.files);
-    return 0;
-}
+int main(int argc, char **argv) { return fuzzdriver::runMain(argc, argv, "l2cap_signal_fuzz", generate); }

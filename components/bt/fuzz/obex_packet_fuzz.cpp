@@ -113,19 +113,6 @@ UINT8 addr(UINT8 dlci, UINT8 cr) { return UINT8(dlci << 2 | cr << 1 | 1); }
 
 /* The module's last signalling command with this code: identifier and the
  * first data word. */
-bool lastSignal(UINT8 code, UINT8 *id, UINT16 *word)
-{
-    for (auto it = btfuzz::gSent.rbegin(); it != btfuzz::gSent.rend(); ++it) {
-        const auto &a = *it;
-        if (a.size() >= 14 && a[6] == 1 && a[7] == 0 && a[8] == code) {
-            *id = a[9];
-            *word = UINT16(a[12] | a[13] << 8);
-            return true;
-        }
-    }
-    return false;
-}
-
 void completed()
 {
     const uint8_t e[] = {0x13, 5, 1, kHandle, 0, 60, 0};
@@ -187,7 +174,7 @@ bool openSession(Session &s, UINT16 uuid)
     peerPdu(L2CAP_SIGNALLING_CID, open);
     UINT8 id = 0;
     UINT16 unused = 0;
-    if (!lastSignal(0x03, &id, &s.cid) || !lastSignal(0x04, &id, &unused))
+    if (!btfuzz::lastSignal(0x03, &id, &s.cid) || !btfuzz::lastSignal(0x04, &id, &unused))
         return false;
     const Bytes rsp = {0x05, id, 6, 0, uint8_t(s.cid), uint8_t(s.cid >> 8), 0, 0, 0, 0};
     const Bytes req = {0x04, 3, 8, 0, uint8_t(s.cid), uint8_t(s.cid >> 8), 0, 0, 0x01, 2, 0xF4, 0x01};

@@ -134,12 +134,4 @@ Bytes generate(std::mt19937 &rng)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    fuzzdriver::Run run;
-    if (!fuzzdriver::runFilesOf(argc, argv, &run))
-        return 2;
-    fuzzdriver::runGenerated(run, [](std::mt19937 &rng, unsigned long) { return generate(rng); });
-    printf("obex_packet_fuzz: %lu generated inputs, %d files\n", run.iterations, run.files);
-    return 0;
-}
+int main(int argc, char **argv) { return fuzzdriver::runMain(argc, argv, "obex_packet_fuzz", generate); }

@@ -51,26 +51,9 @@ void deliver(module_message_t *m)
 }
 void pump() { btfuzz::pump(deliver); }
 
-hci_data_t *received(const uint8_t *bytes, size_t n) { return btfuzz::received(bytes, n, kHandle); }
-
 void peerPdu(UINT16 cid, const uint8_t *payload, size_t n)
 {
     btfuzz::peerPdu(kHandle, cid, payload, n, n + 4, pump);
-}
-
-/* The identifier of the module's last signalling command with this code,
- * and the first data word after its header. */
-bool lastSignal(UINT8 code, UINT8 *id, UINT16 *word)
-{
-    for (auto it = btfuzz::gSent.rbegin(); it != btfuzz::gSent.rend(); ++it) {
-        const auto &a = *it;
-        if (a.size() >= 14 && a[6] == 1 && a[7] == 0 && a[8] == code) {
-            *id = a[9];
-            *word = UINT16(a[12] | a[13] << 8);
-            return true;
-        }
-    }
-    return false;
 }
 
 void setUpOnce()
@@ -83,10 +66,7 @@ void setUpOnce()
     btfuzz::gKeepSent = true;
     bt_main_set_module(kOwner, nullptr, owner);
     bt_main_set_module(BT_MODULE_RFCOMM, bt_rfcomm_layer_ctrl, bt_rfcomm_module_msg_dispatch);
-    const uint8_t complete[] = {0x03, 11, 0, kHandle, 0, 1, 2, 3, 4, 5, 6, 1, 0};
-    hci_data_t *e = received(complete, sizeof(complete));
-    bt_mgr_handle_event(e);
-    host_buf_hci_buf_free(e);
+    btfuzz::linkUp(kHandle);
     pump();
 }
 
@@ -119,16 +99,8 @@ void liveLayer(const std::vector<std::vector<uint8_t>> &frames)
     ch = 2;
     rse_srv_register_port(&ch, kOwner);
     /* The peer opens PSM 3 and both sides configure. */
-    const uint8_t open[] = {0x02, 1, 4, 0, 0x03, 0x00, 0x41, 0x00};
-    peerPdu(L2CAP_SIGNALLING_CID, open, sizeof(open));
-    UINT8 id = 0;
-    UINT16 cid = 0, unused = 0;
-    if (lastSignal(0x03, &id, &cid) && lastSignal(0x04, &id, &unused)) {
-        /* (a configuration response ends its signalling packet) */
-        const uint8_t rsp[] = {0x05, id, 6, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0, 0, 0};
-        const uint8_t req[] = {0x04, 3, 4, 0, uint8_t(cid), uint8_t(cid >> 8), 0, 0};
-        peerPdu(L2CAP_SIGNALLING_CID, rsp, sizeof(rsp));
-        peerPdu(L2CAP_SIGNALLING_CID, req, sizeof(req));
+    UINT16 cid = 0;
+    if (btfuzz::peerOpensChannel(3, peerPdu, &cid)) {
         /* The multiplexer up (SABM on DLCI 0, C/R 1), then the input. */
         std::vector<uint8_t> sabm;
         frame(sabm, 0x03, RFCOMM_SABM | RFCOMM_PF, {});

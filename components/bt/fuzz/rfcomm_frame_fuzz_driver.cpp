@@ -4,8 +4,6 @@
  * one- and two-byte lengths, mostly with a right FCS), then mutated.
  * Deterministic for a seed.
  *   rfcomm_frame_fuzz_driver [-n N] [-s SEED] [FILE...] */
-#include <stdio.h>
-
 #include "../../rpc/fuzz/fuzz_driver_main.h"
 #include "bt_rfcomm.h"
 
@@ -72,12 +70,4 @@ Bytes generate(std::mt19937 &rng)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    fuzzdriver::Run run;
-    if (!fuzzdriver::runFilesOf(argc, argv, &run))
-        return 2;
-    fuzzdriver::runGenerated(run, [](std::mt19937 &rng, unsigned long) { return generate(rng); });
-    printf("rfcomm_frame_fuzz: %lu generated inputs, %d files\n", run.iterations, run.files);
-    return 0;
-}
+int main(int argc, char **argv) { return fuzzdriver::runMain(argc, argv, "rfcomm_frame_fuzz", generate); }

@@ -34,12 +34,19 @@ struct ConnectTimer {
 /* The record of a usable connection, or NULL. */
 bt_hfp_t *recordOf(bt_conn_t *p_conn) { return p_conn != nullptr ? bt_hfp_record_of(p_conn) : nullptr; }
 
-bool pending(const bt_hfp_t *r, const char *op)
+/* The record of a link that can take a new command: BT_INVALIDPARAM without
+ * one, BT_PENDING (logged under `op`) while a command awaits its result. */
+int idleRecord(bt_conn_t *p_conn, const char *op, bt_hfp_t **out)
 {
-    if (r->cmd_pending_index == 0)
-        return false;
-    BT_LOG("[hfp_if]-%s pending cmd index is %d", op, r->cmd_pending_index);
-    return true;
+    bt_hfp_t *r = recordOf(p_conn);
+    *out = r;
+    if (r == nullptr)
+        return BT_INVALIDPARAM;
+    if (r->cmd_pending_index != 0) {
+        BT_LOG("[hfp_if]-%s pending cmd index is %d", op, r->cmd_pending_index);
+        return BT_PENDING;
+    }
+    return BT_SUCCESS;
 }
 
 /* Sends one line and marks the result it awaits (0: none). */
@@ -128,11 +135,9 @@ int bt_hfp_audio_switch_if(bt_conn_t *p_conn, UINT8 on)
 
 int bt_hfp_call_answer_if(bt_conn_t *p_conn, UINT8 cmd, UINT8 hold_value)
 {
-    bt_hfp_t *r = recordOf(p_conn);
-    if (r == nullptr)
-        return BT_INVALIDPARAM;
-    if (pending(r, __func__))
-        return BT_PENDING;
+    bt_hfp_t *r = nullptr;
+    if (const int refused = idleRecord(p_conn, __func__, &r); refused != BT_SUCCESS)
+        return refused;
     char value[4];
     switch (cmd) {
     case BTHFP_CALL_ANSWER: sendAwaiting(p_conn, r, HFP_CMD_ATA, HFP_AT_PLAIN, nullptr); break;
@@ -149,11 +154,9 @@ int bt_hfp_call_answer_if(bt_conn_t *p_conn, UINT8 cmd, UINT8 hold_value)
 
 int bt_hfp_call_outgoing_if(bt_conn_t *p_conn, const char *number)
 {
-    bt_hfp_t *r = recordOf(p_conn);
-    if (r == nullptr)
-        return BT_INVALIDPARAM;
-    if (pending(r, __func__))
-        return BT_PENDING;
+    bt_hfp_t *r = nullptr;
+    if (const int refused = idleRecord(p_conn, __func__, &r); refused != BT_SUCCESS)
+        return refused;
     if (number == nullptr) {
         hfp_at_cmd_send(p_conn, HFP_CMD_BLDN, HFP_AT_PLAIN, nullptr);
         return BT_SUCCESS;
@@ -171,11 +174,9 @@ int bt_hfp_call_outgoing_if(bt_conn_t *p_conn, const char *number)
 
 int bt_hfp_adjust_volume_if(bt_conn_t *p_conn, bthfp_volume_type_t kind, UINT8 level)
 {
-    bt_hfp_t *r = recordOf(p_conn);
-    if (r == nullptr)
-        return BT_INVALIDPARAM;
-    if (pending(r, __func__))
-        return BT_PENDING;
+    bt_hfp_t *r = nullptr;
+    if (const int refused = idleRecord(p_conn, __func__, &r); refused != BT_SUCCESS)
+        return refused;
     if (level > kMaxGain)
         level = kMaxGain;
     char value[4];
@@ -193,11 +194,9 @@ int bt_hfp_adjust_volume_if(bt_conn_t *p_conn, bthfp_volume_type_t kind, UINT8 l
 
 int bt_hfp_send_raw_data_if(bt_conn_t *p_conn, const UINT8 *data, UINT16 length)
 {
-    bt_hfp_t *r = recordOf(p_conn);
-    if (r == nullptr)
-        return BT_INVALIDPARAM;
-    if (pending(r, __func__))
-        return BT_PENDING;
+    bt_hfp_t *r = nullptr;
+    if (const int refused = idleRecord(p_conn, __func__, &r); refused != BT_SUCCESS)
+        return refused;
     if (data == nullptr || length > kMaxRawLength) {
         BT_LOG("%s, param is invalid!", __func__);
         return BT_FAIL;
@@ -208,11 +207,9 @@ int bt_hfp_send_raw_data_if(bt_conn_t *p_conn, const UINT8 *data, UINT16 length)
 
 int bt_hfp_send_ciev_if(bt_conn_t *p_conn, hfp_cind_t indicator, UINT8 value)
 {
-    bt_hfp_t *r = recordOf(p_conn);
-    if (r == nullptr)
-        return BT_INVALIDPARAM;
-    if (pending(r, __func__))
-        return BT_PENDING;
+    bt_hfp_t *r = nullptr;
+    if (const int refused = idleRecord(p_conn, __func__, &r); refused != BT_SUCCESS)
+        return refused;
     for (UINT8 i = 0; i < HFP_INDICATOR_COUNT; i++) {
         hfp_indicator_t &ind = r->indicator[i];
         if (ind.index != indicator)
@@ -232,11 +229,9 @@ int bt_hfp_send_ciev_if(bt_conn_t *p_conn, hfp_cind_t indicator, UINT8 value)
 
 int bt_hfp_send_ring(bt_conn_t *p_conn)
 {
-    bt_hfp_t *r = recordOf(p_conn);
-    if (r == nullptr)
-        return BT_INVALIDPARAM;
-    if (pending(r, __func__))
-        return BT_PENDING;
+    bt_hfp_t *r = nullptr;
+    if (const int refused = idleRecord(p_conn, __func__, &r); refused != BT_SUCCESS)
+        return refused;
     hfp_at_cmd_send(p_conn, HFP_CMD_RING, HFP_AT_PLAIN, nullptr);
     return BT_SUCCESS;
 }
@@ -266,11 +261,9 @@ int bt_hfp_audio_disconnect_if(bt_conn_t *p_conn)
 
 int sendFinal(bt_conn_t *p_conn, UINT8 index)
 {
-    bt_hfp_t *r = recordOf(p_conn);
-    if (r == nullptr)
-        return BT_INVALIDPARAM;
-    if (pending(r, __func__))
-        return BT_PENDING;
+    bt_hfp_t *r = nullptr;
+    if (const int refused = idleRecord(p_conn, __func__, &r); refused != BT_SUCCESS)
+        return refused;
     hfp_at_cmd_send(p_conn, index, HFP_AT_FINAL, nullptr);
     return BT_SUCCESS;
 }

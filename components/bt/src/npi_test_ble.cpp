@@ -9,6 +9,7 @@ using namespace bt::npi;
 
 namespace {
 
+constexpr const char *kPrefix = "+VTBLETEST:";
 constexpr const char *kParamInvalid = "param is invalid!";
 constexpr const char *kInputError = "input param error!";
 constexpr const char *kInvalidCmd = "Invalid Cmd";
@@ -59,13 +60,7 @@ int testMode(char **argv, int argc, char *rsp, int *len)
     if (argc != 2 || argv[0] == nullptr)
         return fail(rsp, len, kParamInvalid);
     if (strcmp(argv[1], "0") == 0) {
-        /* Both test modes started Bluetooth: both stop it. */
-        if (s->test_mode != BT_TESTMODE_NONE) {
-            s->test_mode = BT_TESTMODE_NONE;
-            npi_bt_disable();
-            osiThreadSleep(300);
-        }
-        setDefaults(s);
+        leaveTestMode(s);
     } else if (strcmp(argv[1], "1") == 0) {
         ble_npi_init();
         if (ble_npi_enter_eut_mode() != 0)
@@ -90,9 +85,7 @@ int testAddress(char **argv, int argc, char *rsp, int *len)
     if (s == nullptr)
         return fail(rsp, len, kInputError);
     if (isQuery(argv, argc)) {
-        char text[24];
-        formatAddress(text, sizeof text, s->address);
-        reply(rsp, len, "+VTBLETEST:TESTADDRESS=%s", text);
+        replyAddress(rsp, len, kPrefix, s->address);
         return 0;
     }
     if (argc != 2 || !parseAddress(argv[1], s->address)) {
@@ -269,28 +262,12 @@ int rxData(char **argv, int argc, char *rsp, int *len)
     if (s == nullptr || argc != 2 || !isQuery(argv, argc) || s->npi == nullptr ||
         !readCounters(s, s->npi->get_nonsing_le_rx_data))
         return fail(rsp, len, kInvalidCmd);
-    const Counters &c = s->counters;
-    reply(rsp, len, "+VTBLETEST:RXDATA=%u,%u,%u,%u,%s%u", c.error_bits, c.total_bits, c.error_pkts, c.total_pkts,
-          c.rssi_negative ? "-" : "", c.rssi_magnitude);
+    replyCounters(rsp, len, kPrefix, s->counters);
     return 0;
 }
 
 } // namespace
 
 extern "C" const bt_eut_cmd_t ble_npi_cmds[] = {
-    {0, "TESTMODE", testMode, nullptr},
-    {0, "TESTADDRESS", testAddress, nullptr},
-    {0, "TXCH", txCh, nullptr},
-    {0, "TXPATTERN", txPattern, nullptr},
-    {0, "TXPKTTYPE", txPktType, nullptr},
-    {0, "TXPKTLEN", txPktLen, nullptr},
-    {0, "TXPWR", txPwr, nullptr},
-    {0, "TX", tx, nullptr},
-    {0, "RXCH", rxCh, nullptr},
-    {0, "RXPATTERN", rxPattern, nullptr},
-    {0, "RXPKTTYPE", rxPktType, nullptr},
-    {0, "RXGAIN", rxGain, nullptr},
-    {0, "RX", rx, nullptr},
-    {0, "RXDATA", rxData, nullptr},
-    {0, nullptr, nullptr, nullptr},
+    NPI_TEST_COMMAND_ROWS,
 };

@@ -9,6 +9,8 @@ using namespace bt::npi;
 
 namespace {
 
+constexpr const char *kPrefix = "+VTBTTEST:";
+
 int ok(char *rsp, int *len)
 {
     reply(rsp, len, "+VTBTTEST:OK\n");
@@ -59,12 +61,7 @@ int testMode(char **argv, int argc, char *rsp, int *len)
         return fail(rsp, len, "test mode argc is invalid!");
     switch (argv[1][0]) {
     case '0':
-        if (s->test_mode != BT_TESTMODE_NONE) {
-            s->test_mode = BT_TESTMODE_NONE;
-            npi_bt_disable();
-            osiThreadSleep(300);
-        }
-        setDefaults(s);
+        leaveTestMode(s);
         return ok(rsp, len);
     case '1':
         bt_npi_init();
@@ -92,9 +89,7 @@ int testAddress(char **argv, int argc, char *rsp, int *len)
     if (s == nullptr)
         return fail(rsp, len, "input param error!");
     if (isQuery(argv, argc)) {
-        char text[24];
-        formatAddress(text, sizeof text, s->address);
-        reply(rsp, len, "+VTBTTEST:TESTADDRESS=%s", text);
+        replyAddress(rsp, len, kPrefix, s->address);
         return 0;
     }
     if (argc != 2)
@@ -312,28 +307,12 @@ int rxData(char **argv, int argc, char *rsp, int *len)
         return fail(rsp, len, "rx data is invalid!");
     if (s->npi == nullptr || !readCounters(s, s->npi->get_nonsing_rx_data))
         return fail(rsp, len, "get nonsing rx_data failed!");
-    const Counters &c = s->counters;
-    reply(rsp, len, "+VTBTTEST:RXDATA=%u,%u,%u,%u,%s%u", c.error_bits, c.total_bits, c.error_pkts, c.total_pkts,
-          c.rssi_negative ? "-" : "", c.rssi_magnitude);
+    replyCounters(rsp, len, kPrefix, s->counters);
     return 0;
 }
 
 } // namespace
 
 extern "C" const bt_eut_cmd_t bt_npi_cmds[] = {
-    {0, "TESTMODE", testMode, nullptr},
-    {0, "TESTADDRESS", testAddress, nullptr},
-    {0, "TXCH", txCh, nullptr},
-    {0, "TXPATTERN", txPattern, nullptr},
-    {0, "TXPKTTYPE", txPktType, nullptr},
-    {0, "TXPKTLEN", txPktLen, nullptr},
-    {0, "TXPWR", txPwr, nullptr},
-    {0, "TX", tx, nullptr},
-    {0, "RXCH", rxCh, nullptr},
-    {0, "RXPATTERN", rxPattern, nullptr},
-    {0, "RXPKTTYPE", rxPktType, nullptr},
-    {0, "RXGAIN", rxGain, nullptr},
-    {0, "RX", rx, nullptr},
-    {0, "RXDATA", rxData, nullptr},
-    {0, nullptr, nullptr, nullptr},
+    NPI_TEST_COMMAND_ROWS,
 };

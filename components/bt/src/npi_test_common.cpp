@@ -153,6 +153,29 @@ void setInvisible()
         stack->set_visible(0);
 }
 
+void leaveTestMode(TestSet *s)
+{
+    if (s->test_mode != BT_TESTMODE_NONE) {
+        s->test_mode = BT_TESTMODE_NONE;
+        npi_bt_disable();
+        osiThreadSleep(300);
+    }
+    setDefaults(s);
+}
+
+void replyAddress(char *rsp, int *rsp_len, const char *prefix, const UINT8 addr[6])
+{
+    char text[24];
+    formatAddress(text, sizeof text, addr);
+    reply(rsp, rsp_len, "%sTESTADDRESS=%s", prefix, text);
+}
+
+void replyCounters(char *rsp, int *rsp_len, const char *prefix, const Counters &c)
+{
+    reply(rsp, rsp_len, "%sRXDATA=%u,%u,%u,%u,%s%u", prefix, c.error_bits, c.total_bits, c.error_pkts, c.total_pkts,
+          c.rssi_negative ? "-" : "", c.rssi_magnitude);
+}
+
 } // namespace bt::npi
 
 using namespace bt::npi;

@@ -75,7 +75,33 @@ void storeCounters(TestSet *s, const char *tag, UINT8 status, UINT32 total_pkts,
 bool readCounters(TestSet *s, int (*read)(void));
 /* Switches page and inquiry scan off through the classic stack. */
 void setInvisible();
+/* Leaves test mode: both test modes started Bluetooth, so both stop it;
+ * the values go back to their defaults. */
+void leaveTestMode(TestSet *s);
+/* The query replies the two command sets word alike but for their prefix
+ * ("+VTBTTEST:" or "+VTBLETEST:"). */
+void replyAddress(char *rsp, int *rsp_len, const char *prefix, const UINT8 addr[6]);
+void replyCounters(char *rsp, int *rsp_len, const char *prefix, const Counters &c);
 
 } // namespace bt::npi
+
+/* The rows of a sub-command table, in the order both tables list them: the
+ * handlers are the ones of these names where the table is defined. */
+#define NPI_TEST_COMMAND_ROWS                                                                                          \
+    {0, "TESTMODE", testMode, nullptr},                                                                                \
+    {0, "TESTADDRESS", testAddress, nullptr},                                                                          \
+    {0, "TXCH", txCh, nullptr},                                                                                        \
+    {0, "TXPATTERN", txPattern, nullptr},                                                                              \
+    {0, "TXPKTTYPE", txPktType, nullptr},                                                                              \
+    {0, "TXPKTLEN", txPktLen, nullptr},                                                                                \
+    {0, "TXPWR", txPwr, nullptr},                                                                                      \
+    {0, "TX", tx, nullptr},                                                                                            \
+    {0, "RXCH", rxCh, nullptr},                                                                                        \
+    {0, "RXPATTERN", rxPattern, nullptr},                                                                              \
+    {0, "RXPKTTYPE", rxPktType, nullptr},                                                                              \
+    {0, "RXGAIN", rxGain, nullptr},                                                                                    \
+    {0, "RX", rx, nullptr},                                                                                            \
+    {0, "RXDATA", rxData, nullptr},                                                                                    \
+    {0, nullptr, nullptr, nullptr}
 
 #endif

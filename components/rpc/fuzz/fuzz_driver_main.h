@@ -85,6 +85,19 @@ void runGenerated(const Run &run, Generate generate)
     }
 }
 
+// A driver's whole main: the files on the command line, then the inputs
+// `generate(rng)` makes, and a line that counts both under `target`.
+template <typename Generate>
+int runMain(int argc, char **argv, const char *target, Generate generate)
+{
+    Run run;
+    if (!runFilesOf(argc, argv, &run))
+        return 2;
+    runGenerated(run, [&](std::mt19937 &rng, unsigned long) { return generate(rng); });
+    printf("%s: %lu generated inputs, %d files\n", target, run.iterations, run.files);
+    return 0;
+}
+
 } // namespace fuzzdriver
 
 #endif

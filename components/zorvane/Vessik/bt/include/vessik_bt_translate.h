@@ -1,12 +1,14 @@
 /* The two translators from the open Bluetooth API's events to the image's
- * event records, and the state they keep, for the layer's own files and its
- * tests. */
+ * event records, the state they keep and the address conversion, for the
+ * layer's own files and its tests. */
 #ifndef VESSIK_BT_TRANSLATE_H
 #define VESSIK_BT_TRANSLATE_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "vessik_bt.h"
+#include "zv_bt.h"
 #include "zv_common.h"
 
 namespace vessik::bt {
@@ -27,6 +29,14 @@ void setWatchdogFeed(void (*feed)());
 
 /* Forgets every callback and counter, as at boot (for tests). */
 void resetForTest();
+
+/* An image's address as the open API takes it. */
+inline zv_bt_addr_s apiAddr(const Vessik_BtBleAddr &addr)
+{
+    zv_bt_addr_s a;
+    memcpy(a.addr, addr.addr, 6);
+    return a;
+}
 
 } // namespace vessik::bt
 

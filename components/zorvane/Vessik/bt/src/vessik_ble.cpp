@@ -54,13 +54,6 @@ void countAndFeed(uint16_t &count, uint16_t every)
 
 int result(int32_t code) { return code == ZV_BT_SUCCESS ? 0 : -1; }
 
-zv_bt_addr_s apiAddr(const Vessik_BtBleAddr &addr)
-{
-    zv_bt_addr_s a;
-    memcpy(a.addr, addr.addr, 6);
-    return a;
-}
-
 zv_ble_gatt_uuid_s apiUuid(const Vessik_BleGattUuid &uuid)
 {
     zv_ble_gatt_uuid_s u = {};

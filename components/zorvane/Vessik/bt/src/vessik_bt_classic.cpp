@@ -35,13 +35,6 @@ int logged(int32_t code, const char *what)
     return -1;
 }
 
-zv_bt_addr_s apiAddr(const Vessik_BtBleAddr &addr)
-{
-    zv_bt_addr_s a;
-    memcpy(a.addr, addr.addr, 6);
-    return a;
-}
-
 void deliver(Vessik_BT_Callback cb, uint32_t id, const zv_event_t &src, uint32_t param2)
 {
     Vessik_Event ev = {id, src.param1, param2, src.param3};

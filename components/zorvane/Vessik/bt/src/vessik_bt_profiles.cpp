@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "vessik_bt.h"
+#include "vessik_bt_translate.h"
 #include "vessik_debug.h"
 #include "zv_bt.h"
 #include "zv_bt_a2dp.h"
@@ -19,12 +20,7 @@ int logged(int32_t code, const char *what)
     return -1;
 }
 
-zv_bt_addr_s apiAddr(const Vessik_BtBleAddr &addr)
-{
-    zv_bt_addr_s a;
-    memcpy(a.addr, addr.addr, 6);
-    return a;
-}
+using vessik::bt::apiAddr;
 
 /* A call that names the gateway by its address; NULL refused. */
 int withAddr(Vessik_BtBleAddr *addr, int32_t (*call)(zv_bt_addr_s), const char *what)

@@ -263,16 +263,7 @@ const ble_stack_callbacks_t *callbacks() { return &gCallbacks; }
 
 bool post(uint32_t id, uint32_t param2, uint32_t param3)
 {
-    if (zv_ble_gatt_client_thread == nullptr) {
-        ZV_LOG("thread not exit");
-        return false;
-    }
-    zv_event_t ev = {id, 0, param2, param3};
-    if (!zv_bt_ble_send_event(&ev)) {
-        ZV_LOG("send event fail");
-        return false;
-    }
-    return true;
+    return zv_bt_ble_post_event(zv_ble_gatt_client_thread, id, param2, param3);
 }
 
 int readByUuid(uint16_t start, uint16_t end)

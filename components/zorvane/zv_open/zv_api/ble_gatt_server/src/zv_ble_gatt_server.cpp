@@ -388,14 +388,9 @@ int32_t zv_ble_gatt_add_chara_value(uint16_t server_id, uint16_t chara_id, uint1
 int32_t zv_ble_gatt_add_chara_desc(uint16_t server_id, uint16_t chara_id, uint16_t permission,
                                    zv_ble_gatt_uuid_s uuid, uint16_t value_len, const uint8_t *value)
 {
-    if (int32_t r = zorv_ble_usual_check())
+    zv_ble_gatt_chara_data_s *c = nullptr;
+    if (int32_t r = zorv_ble_gatt_get_chara(server_id, chara_id, &c))
         return r;
-    zv_ble_gatt_service_data_s *s = findService(server_id);
-    if (s == nullptr)
-        return ZV_BT_SERVICE_NOT_EXITED_ERR;
-    zv_ble_gatt_chara_data_s *c = findChara(s, chara_id);
-    if (c == nullptr)
-        return ZV_BT_CHARA_NOT_EXITED_ERR;
     const bool ccc = isShort(uuid) && uuid.uuid_s == kCcc;
     if (ccc && value_len != 2)
         return ZV_BT_PRAMA_LENGTH_ERR;

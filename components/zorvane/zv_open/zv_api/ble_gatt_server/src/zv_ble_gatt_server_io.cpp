@@ -23,16 +23,7 @@ constexpr int kSendAttempts = 11;
 
 bool post(uint32_t id, uint32_t param2, uint32_t param3)
 {
-    if (zvgatts::thread == nullptr) {
-        ZV_LOG("thread not exit");
-        return false;
-    }
-    zv_event_t ev = {id, 0, param2, param3};
-    if (!zv_bt_ble_send_event(&ev)) {
-        ZV_LOG("send event fail");
-        return false;
-    }
-    return true;
+    return zv_bt_ble_post_event(zvgatts::thread, id, param2, param3);
 }
 
 void postAddress(uint32_t id, const uint8_t *addr, uint32_t param3)

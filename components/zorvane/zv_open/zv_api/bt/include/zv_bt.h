@@ -457,6 +457,13 @@ int32_t zv_bt_same_dev_filter_get(uint8_t *filter_switch);
 int32_t zv_bt_ble_lock(void);
 void zv_bt_ble_unlock(void);
 bool zv_bt_ble_send_event(const zv_event_t *event);
+/* Sends an event for a family whose API thread is `family_thread`: false,
+ * logged, while that thread is not running or when the event cannot be
+ * sent. */
+bool zv_bt_ble_post_event(zv_task_t family_thread, uint32_t id, uint32_t param2, uint32_t param3);
+/* A {state, addr} event payload from the heap, NULL when it has no room;
+ * `addr` (6 bytes) may be NULL. */
+zv_bt_profile_event_info_t *zv_bt_profile_event_info_new(int32_t state, const uint8_t *addr);
 void zorv_bt_revert_mac_addr(uint8_t *addr);
 int32_t zv_bt_sys_err_to_zv_error(int32_t status);
 int32_t zv_bt_sys_abs_err_to_zv_error(int32_t result);

@@ -409,6 +409,31 @@ bool zv_bt_ble_send_event(const zv_event_t *event)
     return true;
 }
 
+bool zv_bt_ble_post_event(zv_task_t family_thread, uint32_t id, uint32_t param2, uint32_t param3)
+{
+    if (family_thread == nullptr) {
+        ZV_LOG("thread not exit");
+        return false;
+    }
+    const zv_event_t ev = {id, 0, param2, param3};
+    if (!zv_bt_ble_send_event(&ev)) {
+        ZV_LOG("send event fail");
+        return false;
+    }
+    return true;
+}
+
+zv_bt_profile_event_info_t *zv_bt_profile_event_info_new(int32_t state, const uint8_t *addr)
+{
+    auto *info = static_cast<zv_bt_profile_event_info_t *>(calloc(1, sizeof(zv_bt_profile_event_info_t)));
+    if (info == nullptr)
+        return nullptr;
+    info->state = state;
+    if (addr != nullptr)
+        memcpy(info->addr.addr, addr, 6);
+    return info;
+}
+
 void zorv_bt_revert_mac_addr(uint8_t *addr)
 {
     if (addr == nullptr) {

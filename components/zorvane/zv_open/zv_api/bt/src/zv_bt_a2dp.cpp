@@ -54,17 +54,9 @@ void postProfileEvent(zv_task_t thread, uint32_t id, int32_t state, const uint8_
         ZV_LOG("thread not exit");
         return;
     }
-    auto *info = static_cast<zv_bt_profile_event_info_t *>(calloc(1, sizeof(zv_bt_profile_event_info_t)));
-    if (info == nullptr)
-        return;
-    info->state = state;
-    if (addr != nullptr)
-        memcpy(info->addr.addr, addr, 6);
-    const zv_event_t ev = {id, 0, uint32_t(uintptr_t(info)), param3};
-    if (!zv_bt_ble_send_event(&ev)) {
-        ZV_LOG("send event fail");
+    zv_bt_profile_event_info_t *info = zv_bt_profile_event_info_new(state, addr);
+    if (info != nullptr && !zv_bt_ble_post_event(thread, id, uint32_t(uintptr_t(info)), param3))
         free(info);
-    }
 }
 
 void postA2dp(uint32_t id, int32_t state, const uint8_t *addr, uint32_t param3 = 0)

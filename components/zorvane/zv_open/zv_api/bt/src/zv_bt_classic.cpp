@@ -57,13 +57,9 @@ void post(uint32_t id, void *payload, uint32_t param1 = 0, uint32_t param3 = 0)
 
 void postProfileEvent(uint32_t id, int32_t state, const uint8_t *addr)
 {
-    auto *info = static_cast<zv_bt_profile_event_info_t *>(calloc(1, sizeof(zv_bt_profile_event_info_t)));
-    if (info == nullptr)
-        return;
-    info->state = state;
-    if (addr != nullptr)
-        memcpy(info->addr.addr, addr, 6);
-    post(id, info);
+    zv_bt_profile_event_info_t *info = zv_bt_profile_event_info_new(state, addr);
+    if (info != nullptr)
+        post(id, info);
 }
 
 void freeScanTable()

@@ -39,13 +39,8 @@ bool sppPost(uint32_t id, void *payload)
 
 void postState(uint32_t id, int32_t state, const uint8_t *addr)
 {
-    auto *info = static_cast<zv_bt_spp_event_info_t *>(calloc(1, sizeof(zv_bt_spp_event_info_t)));
-    if (info == nullptr)
-        return;
-    info->state = state;
-    if (addr != nullptr)
-        memcpy(info->addr.addr, addr, 6);
-    if (!sppPost(id, info))
+    zv_bt_spp_event_info_t *info = zv_bt_profile_event_info_new(state, addr);
+    if (info != nullptr && !sppPost(id, info))
         free(info);
 }
 
