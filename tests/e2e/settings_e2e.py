@@ -158,7 +158,9 @@ def test_clock(runner, program, work):
         module.wait_for("virtual module: powered down, waking up in", BOOT_TIMEOUT_S)
         end = time.monotonic() + BOOT_TIMEOUT_S
         while True:
-            causes = re.findall(r"boot causes 0x([0-9a-f]+)", module.console())
+            # The power layer's line of each boot (the power manager's "pm boot
+            # causes" line says the same later in a boot and is not counted).
+            causes = re.findall(r"(?<!pm )boot causes 0x([0-9a-f]+) mode", module.console())
             if len(causes) >= 2:
                 break
             if time.monotonic() > end:
