@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -125,33 +126,49 @@ std::vector<int16_t> wavSamples(const std::string &path, unsigned *channels, uns
     return out;
 }
 
+/* The gain-fitted signal-to-noise ratio of `heard` against `ref` at one lag,
+ * on `len` samples from `from`: with the best gain g = xy/xx the noise is
+ * yy - xy^2/xx and the signal xy^2/xx. */
+double snrAtLag(const std::vector<double> &ref, const std::vector<double> &heard, size_t from, size_t len,
+                size_t lag)
+{
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < len; i++) {
+        const double x = ref[from + i], y = heard[from + lag + i];
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+    }
+    if (xx == 0)
+        return -1e9;
+    const double sig = xy * xy / xx, noise = yy - sig;
+    return noise > 0 ? 10 * std::log10(sig / noise) : 200;
+}
+
 /* The best gain-fitted signal-to-noise ratio of `heard` against `ref` (one
- * channel each) over the lags up to `maxLag`, on `len` samples from `from`. */
+ * channel each) over the lags up to `maxLag`, on `len` samples from `from`.
+ * The lags are ranked on a short window first (the full window at every lag
+ * costs minutes where the tests run under an emulator); the best few are
+ * then judged on the whole window. */
 double bestSnr(const std::vector<double> &ref, const std::vector<double> &heard, size_t from, size_t len,
                size_t maxLag, size_t *lagOut)
 {
-    double best = -1e9;
+    const size_t probe = len < 2048 ? len : 2048;
+    std::vector<std::pair<double, size_t>> ranked;
     for (size_t lag = 0; lag <= maxLag; lag++) {
         if (from + lag + len > heard.size() || from + len > ref.size())
             break;
-        double xy = 0, xx = 0;
-        for (size_t i = 0; i < len; i++) {
-            xy += ref[from + i] * heard[from + lag + i];
-            xx += ref[from + i] * ref[from + i];
-        }
-        if (xx == 0)
-            continue;
-        const double g = xy / xx;
-        double sig = 0, noise = 0;
-        for (size_t i = 0; i < len; i++) {
-            const double e = heard[from + lag + i] - g * ref[from + i];
-            sig += g * ref[from + i] * g * ref[from + i];
-            noise += e * e;
-        }
-        const double snr = noise > 0 ? 10 * std::log10(sig / noise) : 200;
+        ranked.emplace_back(snrAtLag(ref, heard, from, probe, lag), lag);
+    }
+    const size_t keep = ranked.size() < 16 ? ranked.size() : 16;
+    std::partial_sort(ranked.begin(), ranked.begin() + keep, ranked.end(),
+                      [](const auto &a, const auto &b) { return a.first > b.first; });
+    double best = -1e9;
+    for (size_t k = 0; k < keep; k++) {
+        const double snr = snrAtLag(ref, heard, from, len, ranked[k].second);
         if (snr > best) {
             best = snr;
-            *lagOut = lag;
+            *lagOut = ranked[k].second;
         }
     }
     return best;
