@@ -100,9 +100,10 @@ from module_e2e import BOOT_TIMEOUT_S, Failure, Module, run_kept  # noqa: E402
 REPORT_TIMEOUT_S = 30
 
 
-def reported(module, family, until="done"):
-    """The image's key=value pairs of `family`, once it reported `until`."""
-    module.wait_for("VESSIK %s %s" % (family, until), BOOT_TIMEOUT_S + REPORT_TIMEOUT_S)
+def reported(module, family, until="done", longer_s=0):
+    """The image's key=value pairs of `family`, once it reported `until`
+    (`longer_s` more for a family whose work takes long on a slow host)."""
+    module.wait_for("VESSIK %s %s" % (family, until), BOOT_TIMEOUT_S + REPORT_TIMEOUT_S + longer_s)
     values = {}
     for line in module.console().splitlines():
         m = re.search(r"VESSIK %s (.*)$" % re.escape(family), line)
@@ -835,7 +836,9 @@ def check_iperf(module, control_path):
         try:
             tty.setraw(fd)
             os.write(fd, b"%d\r" % port)
-            values = reported(module, "iperf")
+            # Ten seconds of sending, then the packet trace drains: under an
+            # emulated processor that takes about a minute.
+            values = reported(module, "iperf", longer_s=180)
         finally:
             os.close(fd)
         # The server's report of the test comes once the connection ended.
