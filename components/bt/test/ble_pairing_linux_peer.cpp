@@ -325,9 +325,9 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
                                  "start0 ask5 paired255 saved0 enc "
                                  "forget0 connect0 start0 ask5 paired255 saved0 connect0";
     EXPECT_EQ(timeline.substr(0, scenario.size()), scenario) << timeline << pair << why;
+    const std::string after = timeline.size() > scenario.size() ? timeline.substr(scenario.size()) : "";
     printf("the module's reconnection as central: %s\n",
-           timeline.compare(0, scenario.size() + 5, scenario + " enc ") == 0 ? "encrypted from the bond"
-                                                                              : timeline.c_str() + scenario.size());
+           after == " enc " ? "encrypted from the bond" : ("\"" + after + "\"").c_str());
     EXPECT_EQ(count(pair, "Pairing successful"), 3u) << pair;
     EXPECT_GE(count(pair, "Bonded: yes"), 8u) << pair;
     EXPECT_GE(gShownCount.load(), 2u);
