@@ -40,6 +40,7 @@
 #include "sim_harness.h"
 #include "sim_test_peers.h"
 #include "sim_wcn.h"
+#include "audio_snr.h"
 
 namespace {
 
@@ -630,52 +631,6 @@ TEST(BtVirtA2dp, PeerSourceStreamsAToneTheModuleSinkHandsOver)
  * sound; the module's open A2DP sink API plays it through its pipe player,
  * the SBC decoder and the modem model's DSP into the loudspeaker's WAV
  * file, which must match the source on both channels within 40 dB SNR. */
-/* The gain-fitted signal-to-noise ratio of `heard` against `ref` at one lag,
- * on `len` samples from `from`: with the best gain g = xy/xx the noise is
- * yy - xy^2/xx and the signal xy^2/xx. */
-double snrAtLag(const std::vector<double> &ref, const std::vector<double> &heard, size_t from, size_t len,
-                size_t lag)
-{
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < len; i++) {
-        const double x = ref[from + i], y = heard[from + lag + i];
-        xy += x * y;
-        xx += x * x;
-        yy += y * y;
-    }
-    if (xx == 0)
-        return -1e9;
-    const double sig = xy * xy / xx, noise = yy - sig;
-    return noise > 0 ? 10 * std::log10(sig / noise) : 200;
-}
-
-/* The best gain-fitted ratio over the lags up to `maxLag`: the lags are
- * ranked on a short window first (the full window at every lag costs minutes
- * where the tests run under an emulator), the best few judged on the whole. */
-double bestSnr(const std::vector<double> &ref, const std::vector<double> &heard, size_t from, size_t len,
-               size_t maxLag, size_t *lagOut)
-{
-    const size_t probe = len < 2048 ? len : 2048;
-    std::vector<std::pair<double, size_t>> ranked;
-    for (size_t lag = 0; lag <= maxLag; lag++) {
-        if (from + lag + len > heard.size() || from + len > ref.size())
-            break;
-        ranked.emplace_back(snrAtLag(ref, heard, from, probe, lag), lag);
-    }
-    const size_t keep = ranked.size() < 16 ? ranked.size() : 16;
-    std::partial_sort(ranked.begin(), ranked.begin() + keep, ranked.end(),
-                      [](const auto &a, const auto &b) { return a.first > b.first; });
-    double best = -1e9;
-    for (size_t k = 0; k < keep; k++) {
-        const double snr = snrAtLag(ref, heard, from, len, ranked[k].second);
-        if (snr > best) {
-            best = snr;
-            *lagOut = ranked[k].second;
-        }
-    }
-    return best;
-}
-
 TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
 {
     Link link;
@@ -829,7 +784,7 @@ TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
         for (size_t i = 0; i < got.size(); i++)
             got[i] = heard[2 * i + ch];
         size_t bestLag = 0;
-        const double best = bestSnr(ref, got, from, len, size_t(kRate), &bestLag);
+        const double best = bttest::bestSnr(ref, got, from, len, size_t(kRate), &bestLag);
         printf("over the air to the loudspeaker, channel %u: %zu samples heard, delay %zu, SNR %.1f dB\n", ch,
                heard.size() / 2, bestLag, best);
         EXPECT_GE(best, kMinPlayedSnrDb) << "channel " << ch;

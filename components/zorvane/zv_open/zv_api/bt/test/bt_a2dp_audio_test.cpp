@@ -23,6 +23,7 @@
 #include "osi_api.h"
 #include "zv_audio.h"
 #include "zv_bt_a2dp.h"
+#include "../../../../../bt/test/audio_snr.h"
 
 namespace {
 
@@ -124,54 +125,6 @@ std::vector<int16_t> wavSamples(const std::string &path, unsigned *channels, uns
         at += 8 + size + (size & 1);
     }
     return out;
-}
-
-/* The gain-fitted signal-to-noise ratio of `heard` against `ref` at one lag,
- * on `len` samples from `from`: with the best gain g = xy/xx the noise is
- * yy - xy^2/xx and the signal xy^2/xx. */
-double snrAtLag(const std::vector<double> &ref, const std::vector<double> &heard, size_t from, size_t len,
-                size_t lag)
-{
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < len; i++) {
-        const double x = ref[from + i], y = heard[from + lag + i];
-        xy += x * y;
-        xx += x * x;
-        yy += y * y;
-    }
-    if (xx == 0)
-        return -1e9;
-    const double sig = xy * xy / xx, noise = yy - sig;
-    return noise > 0 ? 10 * std::log10(sig / noise) : 200;
-}
-
-/* The best gain-fitted signal-to-noise ratio of `heard` against `ref` (one
- * channel each) over the lags up to `maxLag`, on `len` samples from `from`.
- * The lags are ranked on a short window first (the full window at every lag
- * costs minutes where the tests run under an emulator); the best few are
- * then judged on the whole window. */
-double bestSnr(const std::vector<double> &ref, const std::vector<double> &heard, size_t from, size_t len,
-               size_t maxLag, size_t *lagOut)
-{
-    const size_t probe = len < 2048 ? len : 2048;
-    std::vector<std::pair<double, size_t>> ranked;
-    for (size_t lag = 0; lag <= maxLag; lag++) {
-        if (from + lag + len > heard.size() || from + len > ref.size())
-            break;
-        ranked.emplace_back(snrAtLag(ref, heard, from, probe, lag), lag);
-    }
-    const size_t keep = ranked.size() < 16 ? ranked.size() : 16;
-    std::partial_sort(ranked.begin(), ranked.begin() + keep, ranked.end(),
-                      [](const auto &a, const auto &b) { return a.first > b.first; });
-    double best = -1e9;
-    for (size_t k = 0; k < keep; k++) {
-        const double snr = snrAtLag(ref, heard, from, len, ranked[k].second);
-        if (snr > best) {
-            best = snr;
-            *lagOut = ranked[k].second;
-        }
-    }
-    return best;
 }
 
 class BtA2dpAudio : public cfwtest::WorldFixture {
@@ -280,7 +233,7 @@ TEST_F(BtA2dpAudio, AStreamFromASourcePlaysOnTheLoudspeakerWithinTheStatedSnr)
         for (size_t i = 0; i < pcm.size() / 2; i++)
             ref.push_back(pcm[2 * i + ch]);
         size_t lag = 0;
-        const double snr = bestSnr(ref, got, kRate * 3 / 10, kRate, kRate / 2, &lag);
+        const double snr = bttest::bestSnr(ref, got, kRate * 3 / 10, kRate, kRate / 2, &lag);
         printf("A2DP audio, channel %u: %zu samples heard, lag %zu samples, SNR %.1f dB\n", ch, got.size(), lag,
                snr);
         EXPECT_GE(snr, kMinSnrDb) << "channel " << ch;
