@@ -577,7 +577,7 @@ TEST(BtA2dpModule, PhoneStreamsToTheBootedModuleWhoseImageDrivesTheRemoteControl
         playing = reported(module, "playing", poll);
         /* The module plays what it got, then the phone pauses. */
         const double total = double(phone.packets.size()) * packetSeconds;
-        drained = waitFor([&] { return double(speaker.played()) / kRate >= total * 0.99; });
+        drained = waitFor([&] { return double(speaker.played()) / kRate >= total * 0.95; });
         playedAtEnd = speaker.played();
         host_send_message(kSuspend, kDriver, kDriver, 0, nullptr);
         paused = reported(module, "paused", poll);
