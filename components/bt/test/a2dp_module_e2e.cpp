@@ -9,8 +9,8 @@
  * with libsbc at the pace at which the module's loudspeaker plays it (its
  * WAV file, run/speaker.wav, tells how far the module got), suspends, and
  * sets its absolute volume. The image sees each of those through the remote
- * control's state, then presses play and pause and sets its own volume,
- * which the phone must see. At the end the loudspeaker's file must match the
+ * control's state, then presses play, pause, previous and next and sets its
+ * own volume, which the phone must see. At the end the loudspeaker's file must match the
  * source on both channels within the stated SNR after a gain fit and a delay
  * search.
  *
@@ -585,7 +585,8 @@ TEST(BtA2dpModule, PhoneStreamsToTheBootedModuleWhoseImageDrivesTheRemoteControl
         volume = reported(module, "phone_volume", poll);
         keys = reported(module, "keys", poll);
         phoneKeys = waitFor([&] {
-            return noted("key 1 68") && noted("key 1 70") && noted("vendor 49 0d4b");
+            return noted("key 1 68") && noted("key 1 70") && noted("key 1 76") && noted("key 1 75") &&
+                   noted("vendor 49 0d4b");
         });
         host_send_message(kLeave, kDriver, kDriver, 0, nullptr);
         done = reported(module, "done", poll);
@@ -623,11 +624,15 @@ TEST(BtA2dpModule, PhoneStreamsToTheBootedModuleWhoseImageDrivesTheRemoteControl
     /* The phone's volume reached the image (and the audio API). */
     const std::string phoneVolume = std::to_string(imageVolume(kPhoneVolume));
     expect(volume, {{"phone_volume", phoneVolume}, {"audio_volume", phoneVolume}}, "phone_volume");
-    /* The image's keys and volume reached the phone: play and pause pressed
-     * and released, the volume changed to 75 of 100. */
-    expect(keys, {{"play", "0"}, {"pause", "0"}, {"set_volume", "0"}, {"audio_volume_after", "11"}}, "keys");
+    /* The image's keys and volume reached the phone: play, pause, backward
+     * (previous) and forward (next) pressed and released, the volume changed
+     * to 75 of 100. */
+    expect(keys, {{"play", "0"}, {"pause", "0"}, {"previous", "0"}, {"next", "0"}, {"set_volume", "0"},
+                  {"audio_volume_after", "11"}},
+           "keys");
     EXPECT_TRUE(phoneKeys);
-    for (const char *want : {"vendor 49 0100000000", "key 0 68", "key 1 68", "key 0 70", "key 1 70", "vendor 49 0d4b"})
+    for (const char *want : {"vendor 49 0100000000", "key 0 68", "key 1 68", "key 0 70", "key 1 70", "key 0 76",
+                             "key 1 76", "key 0 75", "key 1 75", "vendor 49 0d4b"})
         EXPECT_TRUE(noted(want)) << "the phone did not see " << want;
     /* The phone left: the image saw it, and its late calls are refused. */
     expect(done, {{"gone", "1"}, {"remote_gone", "1"}, {"late_disconnect", "-1"}, {"late_key", "-1"}, {"stop", "0"},

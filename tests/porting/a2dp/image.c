@@ -4,7 +4,8 @@
  * reaches the image through the remote control's state (the A2DP and AVRCP
  * events do not reach an image's callback): the connection, the stream's
  * start (playing) and suspension (paused), and the phone's absolute volume.
- * Then the image presses play and pause and sets its own volume, which the
+ * Then the image presses play, pause, previous and next and sets its own
+ * volume, which the
  * phone sees, and waits for the phone to leave before it switches Bluetooth
  * off. Every wait is bounded; a wait that ends without its state reports 0. */
 #include "porting_image.h"
@@ -32,6 +33,8 @@ IMPORT(Vessik_BT_A2DP_GetAddr)
 IMPORT(Vessik_BT_A2DP_GetConnectStatus)
 IMPORT(Vessik_BT_AVRCP_Start)
 IMPORT(Vessik_BT_AVRCP_Pause)
+IMPORT(Vessik_BT_AVRCP_Prev)
+IMPORT(Vessik_BT_AVRCP_Next)
 IMPORT(Vessik_BT_AVRCP_SetVol)
 IMPORT(Vessik_BT_AVRCP_GetVol)
 IMPORT(Vessik_BT_AVRCP_GetPlayStatus)
@@ -176,9 +179,13 @@ static void main_thread(void *argv)
     V(Vessik_msleep)(300);
     const int pause = V(Vessik_BT_AVRCP_Pause)();
     V(Vessik_msleep)(300);
+    const int previous = V(Vessik_BT_AVRCP_Prev)();
+    V(Vessik_msleep)(300);
+    const int next = V(Vessik_BT_AVRCP_Next)();
+    V(Vessik_msleep)(300);
     const int set_volume = V(Vessik_BT_AVRCP_SetVol)(11);
-    REPORT("a2dp play=%d pause=%d set_volume=%d audio_volume_after=%d", play, pause, set_volume,
-           V(Vessik_Audio_GetVolume)(1));
+    REPORT("a2dp play=%d pause=%d previous=%d next=%d set_volume=%d audio_volume_after=%d", play, pause, previous,
+           next, set_volume, V(Vessik_Audio_GetVolume)(1));
     REPORT("a2dp keys");
 
     /* The phone leaves. */
