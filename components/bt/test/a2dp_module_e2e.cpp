@@ -70,8 +70,9 @@ constexpr double kMinSnrDb = 35.0;
 constexpr double kMaxLossToCodecDb = 1.5;
 /* The phone streams at 16 kHz: btvirt's controllers have one ACL buffer of
  * 192 bytes, and each fragment waits for the controller's report of the one
- * before, which on the emulated air carries about 25 KB/s; 44.1 kHz at bit
- * pool 32 needs 27 KB/s, 16 kHz a third of it. */
+ * before, which between two host stacks carries about 20 KB/s; 44.1 kHz at
+ * bit pool 32 needs 27 KB/s (the sink then runs dry every DSP period),
+ * 16 kHz about a third of it. */
 constexpr int kRate = 16000;
 constexpr int kFramesPerPacket = 5;
 constexpr int kSamplesPerFrame = 128;
@@ -158,7 +159,9 @@ const bt_avrcp_cb_t kAvrcpCallbacks = {
     [](bt_conn_t *, bt_passthrough_data_t *k) {
         note("key " + std::to_string(k->state_flag) + " " + std::to_string(k->operation_id));
     },
-    [](bt_conn_t *, bt_vendor_data_t *v) { note("vendor " + std::to_string(v->pdu_id) + " " + hex(v->param, v->param_len)); },
+    [](bt_conn_t *, bt_vendor_data_t *v) {
+        note("vendor " + std::to_string(v->pdu_id) + " " + hex(v->param, v->param_len));
+    },
 };
 
 /* The phone's requests, run on its Bluetooth Task. */
@@ -564,16 +567,18 @@ TEST(BtA2dpModule, PhoneStreamsToTheBootedModuleWhoseImageDrivesTheRemoteControl
             why = "the module did not accept the stream's start";
             return;
         }
-        /* Packets at the pace of the sound, never more than the lead ahead
-         * of what the loudspeaker has played since its first sound. */
-        for (int guard = 0; guard < 200000 && size_t(phone.sent) < phone.packets.size(); guard++) {
+        /* Packets at the pace of the sound: never more than the lead ahead
+         * of the sound the loudspeaker has played (at most about five
+         * minutes when the module stops taking them). */
+        for (int guard = 0; guard < 30000 && size_t(phone.sent) < phone.packets.size(); guard++) {
             const double played = double(speaker.played()) / kRate;
             const double ahead = double(phone.sent) * packetSeconds - played;
             if (ahead < kLeadSeconds)
                 host_send_message(kSend, kDriver, kDriver, 0, nullptr);
             osiThreadSleep(ahead < kLeadSeconds ? 5 : 10);
         }
-        printf("streamed %d packets (%d refused for want of buffers) by %lld ms\n", phone.sent.load(), phone.refused.load(), (long long)osiUpTime());
+        printf("the phone streamed %d of %zu packets (%d refused for want of buffers)\n", phone.sent.load(),
+               phone.packets.size(), phone.refused.load());
         playing = reported(module, "playing", poll);
         /* The module plays what it got, then the phone pauses. */
         const double total = double(phone.packets.size()) * packetSeconds;
@@ -619,7 +624,8 @@ TEST(BtA2dpModule, PhoneStreamsToTheBootedModuleWhoseImageDrivesTheRemoteControl
            "connected");
     /* The phone's play and pause reached the image. */
     expect(playing, {{"playing", "1"}}, "playing");
-    EXPECT_TRUE(drained) << "played " << playedAtEnd << " of " << phone.packets.size() * kFramesPerPacket * kSamplesPerFrame << " frames";
+    EXPECT_TRUE(drained) << "played " << playedAtEnd << " of "
+                         << phone.packets.size() * kFramesPerPacket * kSamplesPerFrame << " frames";
     expect(paused, {{"paused", "1"}}, "paused");
     /* The phone's volume reached the image (and the audio API). */
     const std::string phoneVolume = std::to_string(imageVolume(kPhoneVolume));
@@ -641,7 +647,9 @@ TEST(BtA2dpModule, PhoneStreamsToTheBootedModuleWhoseImageDrivesTheRemoteControl
 
     /* The loudspeaker against the source, each channel gain-fitted, over
      * delays up to a second from the first sound, on 1.2 s from 0.3 s into
-     * the source; the same for the packets decoded by libsbc alone. */
+     * the source; the same for the packets decoded by libsbc alone. The
+     * tones repeat every 100 ms, so the delay found is the module's modulo
+     * that period: the ratio is what counts. */
     const std::vector<int16_t> heard = speaker.samples();
     ASSERT_EQ(speaker.rate, unsigned(kRate));
     ASSERT_EQ(speaker.channels, 2u);
