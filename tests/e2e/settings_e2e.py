@@ -156,7 +156,16 @@ def test_clock(runner, program, work):
             control.close()
             port.close()
         module.wait_for("virtual module: powered down, waking up in", BOOT_TIMEOUT_S)
+        # The module stays off that long on the wall clock; the next boot's
+        # time is counted from its power-on.
         end = time.monotonic() + BOOT_TIMEOUT_S
+        found = None
+        while not found and time.monotonic() < end:
+            found = re.search(r"powered down, waking up in (\d+) ms\n", module.console())
+            time.sleep(0.1)
+        if not found:
+            raise Failure("the power-down's line was not written whole")
+        end = time.monotonic() + int(found.group(1)) / 1000.0 + BOOT_TIMEOUT_S
         while True:
             # The power layer's line of each boot (the power manager's "pm boot
             # causes" line says the same later in a boot and is not counted).

@@ -293,6 +293,16 @@ bool osiUnregisterShutdownCallback(osiShutdownCallback_t cb, void *ctx)
     return found != nullptr;
 }
 
+namespace {
+/* The PMIC's RTC counts whole seconds in a phase of its own: writing the
+ * time into it keeps the phase of its running second, so it reaches an
+ * alarm's second anywhere up to a second before or after this clock does.
+ * Its alarm powers the chip on by itself and is then the boot's cause; the
+ * wake-up timer of a power-off only stands in for it, and waits that
+ * second plus more than one of its 80 ms ticks, which it rounds down by. */
+constexpr int64_t kRtcAlarmStandInMs = 1100;
+} // namespace
+
 bool osiShutdown(osiShutdownMode_t mode)
 {
     OSI_LOGI("shutdown request 0x%04x", unsigned(mode));
@@ -311,11 +321,12 @@ bool osiShutdown(osiShutdownMode_t mode)
     if (mode == OSI_SHUTDOWN_POWER_OFF && drvRtcGetWakeupTime != nullptr) {
         int64_t alarm = drvRtcGetWakeupTime();
         if (alarm != INT64_MAX) {
-            wake_uptime = osiEpochToUpTime(alarm);
-            if (wake_uptime - osiUpTime() < 150) {
-                OSI_LOGW("shutdown refused: alarm %lld ms ahead", static_cast<long long>(wake_uptime - osiUpTime()));
+            int64_t alarm_uptime = osiEpochToUpTime(alarm);
+            if (alarm_uptime - osiUpTime() < 150) {
+                OSI_LOGW("shutdown refused: alarm %lld ms ahead", static_cast<long long>(alarm_uptime - osiUpTime()));
                 return false;
             }
+            wake_uptime = alarm_uptime + kRtcAlarmStandInMs;
         }
     }
 

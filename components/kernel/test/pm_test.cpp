@@ -688,7 +688,10 @@ TEST(PmShutdown, PowerOffWakesAtTheNextAlarmAndRefusesANearOne)
     EXPECT_EQ(r.boots[0].end, sim::BootEnd::PowerDown);
     EXPECT_FALSE(r.boots[0].pmic.psm);
     EXPECT_TRUE(r.boots[0].pmic.wakeEnabled);
-    EXPECT_NEAR(double(r.boots[0].pmic.wakeTicks), 60000 / 80, 1);
+    /* The RTC's alarm itself powers the chip on; the timer stands in for
+     * it a little over a second later (the RTC's second lies up to a second
+     * either side of the epoch's). */
+    EXPECT_NEAR(double(r.boots[0].pmic.wakeTicks), (60000 + 1100) / 80, 1);
 }
 
 TEST(PmShutdown, ChipWatchdogResetIsReportedAtTheNextBoot)

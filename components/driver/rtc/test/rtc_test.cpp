@@ -337,4 +337,66 @@ TEST_F(Rtc, RepeatingAlarmComesBackForItsNextDay)
     EXPECT_EQ(next, first + 86400);
 }
 
+/* Waits until the up-time is `phaseMs` into its second. In the first boot
+ * of a fresh battery the PMIC's RTC ticks at the up-time's whole seconds. */
+void waitForPhase(int64_t phaseMs)
+{
+    int64_t wait = (phaseMs - osiUpTime() % 1000 + 1000) % 1000;
+    if (wait > 40)
+        osiThreadSleep(uint32_t(wait - 40));
+    while (osiUpTime() % 1000 != phaseMs)
+        osiDelayUS(100);
+}
+
+/* An alarm set before a power-off powers the module on and is the next
+ * boot's cause, whichever way the RTC's second lies against the system
+ * clock's: the RTC keeps its own phase when the time is written into it, so
+ * it reaches the alarm's second up to a second before or after the system
+ * clock does. */
+TEST_F(Rtc, AlarmPowersTheModuleOnWhicheverWayTheRtcSecondLies)
+{
+    struct Case {
+        const char *what;
+        int64_t clockSetAtMs; /* into the up-time's second: the clock is set */
+        int64_t rtcWriteAtMs; /* into the next (or same) second: written into the RTC */
+    };
+    const Case cases[] = {
+        {"the RTC ticks 100 ms ahead of the clock", 100, 900},
+        {"the RTC ticks 100 ms behind the clock", 900, 1010},
+        {"the RTC ticks 990 ms behind the clock", 10, 1005},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        memfs::init(&gDisk);
+        static int64_t clockSetAt, rtcWriteAt;
+        static uint32_t causes;
+        static int64_t alarmAheadMs;
+        clockSetAt = c.clockSetAtMs;
+        rtcWriteAt = c.rtcWriteAtMs;
+        causes = 0;
+        alarmAheadMs = 0;
+        sim::CycleResult r = sim::runCycles({[] {
+                                                 startRtc();
+                                                 osiThreadSleep(1000);
+                                                 waitForPhase(clockSetAt);
+                                                 osiSetEpochTime(int64_t(1893427200) * 1000);
+                                                 osiThreadSleep(uint32_t(rtcWriteAt - clockSetAt - 40));
+                                                 waitForPhase(rtcWriteAt % 1000);
+                                                 drvRtcUpdateTime();
+                                                 int64_t at = osiEpochSecond() + 20;
+                                                 drvRtcSetAlarm(kOwner, 1, nullptr, 0, at, false);
+                                                 osiThreadSleep(100);
+                                                 alarmAheadMs = osiEpochToUpTime(at * 1000) - osiUpTime();
+                                                 osiShutdown(OSI_SHUTDOWN_POWER_OFF);
+                                             },
+                                             [] { causes = osiGetBootCauses(); }});
+        ASSERT_EQ(r.boots.size(), 2u);
+        EXPECT_EQ(r.boots[0].end, sim::BootEnd::PowerDown);
+        EXPECT_EQ(causes, uint32_t(OSI_BOOTCAUSE_ALARM));
+        EXPECT_NEAR(double(r.boots[0].offMs), double(alarmAheadMs), 1000) << "at the RTC's alarm second";
+        EXPECT_TRUE(r.boots[0].pmic.wakeEnabled) << "the wake-up timer stands in for the alarm";
+        EXPECT_GT(uint64_t(r.boots[0].pmic.wakeTicks) * PMIC_PSM_TICK_MS, r.boots[0].offMs);
+    }
+}
+
 } // namespace
