@@ -56,7 +56,12 @@ families:
   bt   Bluetooth on (the image's callback sees it), the local name and
        visibility set: a peer controller on btvirt's air reads the name at
        the address the image reports; then the peer turns discoverable and
-       the image's inquiry finds it (and is cancelled); Bluetooth off, seen
+       the image's inquiry finds it (and is cancelled); the peer pages the
+       module and the image bonds with it (Secure Simple Pairing, Just Works:
+       the peer answers its IO capability and confirmation, both ends hold
+       an unauthenticated key), the peer, discoverable again only once it
+       holds the key, is found by the image's next inquiry, and the image
+       removes the bond once (a second removal refused); Bluetooth off, seen
        by the callback
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
@@ -765,8 +770,28 @@ def check_bt(module, control_path):
         raise Failure("the peer read the name %r at %s" % (name, address))
     # Only now can the image's inquiry find the peer.
     peer.scan_enable(3)
-    expect(reported(module, "bt"), {"inquiry": "0", "found": peer.address(), "cancel": "0", "stop": "0", "stopped": "1",
-                                    "status_off": "0", "spp_release": "0", "release": "0", "second_cb": "0"})
+    expect(reported(module, "bt", "inquiry"), {"inquiry": "0", "found": peer.address(), "cancel": "0"})
+    # Bonding: the peer, no longer discoverable, pages the module and answers
+    # as a host without input or output; it turns discoverable again only
+    # once it holds the link key, and the image's next search finds it then.
+    peer.scan_enable(2)
+    seen = peer.bond_answering(address, BOND_DEADLINE_S)
+    if seen["status"] != 0 or seen["key_type"] != UNAUTHENTICATED_P192_KEY or seen["confirm"] is None:
+        raise Failure("the bonding the peer saw: %s" % seen)
+    if seen["io_cap"] is None:
+        raise Failure("the module never told the peer its IO capability: %s" % seen)
+    peer.scan_enable(3)
+    expect(reported(module, "bt"), {"bond": "0", "bonded_found": peer.address(), "inquiry_bonded": "0",
+                                    "cancel_bonded": "0", "remove": "0", "remove_again": "-1",
+                                    "stop": "0", "stopped": "1", "status_off": "0", "spp_release": "0",
+                                    "release": "0", "second_cb": "0"})
+
+
+# A Just Works pairing's link key: unauthenticated, P-192.
+UNAUTHENTICATED_P192_KEY = 4
+# A bound on a stuck bonding (not a verdict on speed): paging, the pairing's
+# exchanges and the image's retries under an emulated processor.
+BOND_DEADLINE_S = 120
 
 
 # The largest TCP segment on the context (a 1500-byte link).
@@ -902,6 +927,7 @@ def main():
             BT_WORLD["air"] = BtVirt()
             BT_WORLD["peer"] = Peer(BT_WORLD["air"].socket())
             BT_WORLD["peer"].reset()
+            BT_WORLD["peer"].simple_pairing()
             BT_WORLD["peer"].scan_enable(0)
             extra += ["--bt-controller", BT_WORLD["air"].socket()]
         module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"), extra=extra)
