@@ -104,7 +104,7 @@ class Peer:
                 return p[3:]
             if code == 0x0F and struct.unpack("<H", p[2:4])[0] == opcode:
                 return p[:1]
-            if code not in (0x0E, 0x0F):
+            if code not in (0x0E, 0x0F, -1):
                 self.pending.append((code, p))
 
     def reset(self):

@@ -63,6 +63,15 @@ families:
        holds the key, is found by the image's next inquiry, and the image
        removes the bond once (a second removal refused); Bluetooth off, seen
        by the callback
+  ble  the image's GATT server over the simulator's LE air (le-air) with a
+       peer controller of the test as central: the peer finds the image's
+       advertising, connects, exchanges the MTU, discovers the image's
+       service, characteristic and client configuration at the handles
+       behind the firmware's own service, reads the value, writes to it
+       and subscribes; the image's callback sees the connection, the MTU,
+       the read and both writes (the peer's bytes), and its notification of
+       the written bytes in upper case reaches the peer; the peer's
+       disconnection ends it
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
@@ -794,6 +803,72 @@ UNAUTHENTICATED_P192_KEY = 4
 BOND_DEADLINE_S = 120
 
 
+# The MTU the LE peer offers.
+LE_PEER_MTU = 100
+
+
+def att_services(peer, handle):
+    """The primary services of the module's GATT server as (start, end,
+    16-bit UUID), discovered as a central does, group by group."""
+    services, start = [], 1
+    while start <= 0xFFFF:
+        rsp = peer.ask(handle, struct.pack("<BHHH", 0x10, start, 0xFFFF, 0x2800))
+        if rsp[0] == 0x01:
+            break
+        step = rsp[1]
+        if step != 6:
+            raise Failure("the services came in entries of %d bytes" % step)
+        for i in range(2, len(rsp) - step + 1, step):
+            services.append(struct.unpack("<HHH", rsp[i:i + 6]))
+        start = services[-1][1] + 1
+        if services[-1][1] == 0xFFFF:
+            break
+    return services
+
+
+def check_ble(module, control_path):
+    del control_path
+    peer = BT_WORLD["peer"]
+    values = reported(module, "ble", "ready")
+    expect(values, {"init": "0", "start": "0", "started": "1", "described": "0", "commit": "0", "adv": "0,0,0"})
+    addr_type, addr = peer.find_advertiser(b"vessik-ble")
+    link = peer.connect(addr_type, addr)
+    rsp = peer.ask(link, struct.pack("<BH", 0x02, LE_PEER_MTU))
+    if rsp[0] != 0x03:
+        raise Failure("the MTU exchange was answered with %s" % rsp.hex())
+    mtu = min(LE_PEER_MTU, struct.unpack("<H", rsp[1:3])[0])
+    # The image's service behind the firmware's own: its characteristic's
+    # declaration, value and client configuration as the image described.
+    services = [s for s in att_services(peer, link) if s[2] == 0xFFF0]
+    if len(services) != 1 or services[0][0] != 16:
+        raise Failure("the peer found the services %s" % att_services(peer, link))
+    start, end = services[0][:2]
+    rsp = peer.ask(link, struct.pack("<BHHH", 0x08, start, end, 0x2803))
+    if rsp[0] != 0x09 or rsp[1] != 7 or struct.unpack("<HBHH", rsp[2:9]) != (17, 0x1A, 18, 0xFFF1):
+        raise Failure("the characteristic was declared as %s" % rsp.hex())
+    rsp = peer.ask(link, struct.pack("<BHH", 0x04, 19, end))
+    if rsp[0] != 0x05 or rsp[1] != 1 or struct.unpack("<HH", rsp[2:6]) != (19, 0x2902):
+        raise Failure("the descriptors were %s" % rsp.hex())
+    rsp = peer.ask(link, struct.pack("<BH", 0x0A, 18))
+    if rsp != b"\x0bhello":
+        raise Failure("the peer read %s" % rsp.hex())
+    rsp = peer.ask(link, struct.pack("<BH", 0x12, 18) + b"ping")
+    if rsp != b"\x13":
+        raise Failure("the write was answered with %s" % rsp.hex())
+    rsp = peer.ask(link, struct.pack("<BHH", 0x12, 19, 1))
+    if rsp != b"\x13":
+        raise Failure("the subscription was answered with %s" % rsp.hex())
+    note = peer.att_next(link, (0x1B,))
+    if note != struct.pack("<BH", 0x1B, 18) + b"PING":
+        raise Failure("the notification was %s" % note.hex())
+    peer.disconnect(link)
+    expect(reported(module, "ble"), {"connected": peer.address(), "mtu": str(mtu), "read_handle": "18",
+                                     "read_data": b"hello".hex(),
+                                     "write_handle": "18", "written": b"ping".hex(), "ccc_handle": "19",
+                                     "ccc": "0100", "notify": "0", "other_writes": "0",
+                                     "disconnected": peer.address(), "stop": "0", "stopped": "1", "release": "0"})
+
+
 # The largest TCP segment on the context (a 1500-byte link).
 IPERF_SEGMENT_MAX = 1460
 
@@ -900,7 +975,7 @@ FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": c
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
             "fota": check_fota, "fotaapply": check_fotaapply, "audio": check_audio, "location": check_location,
-            "bt": check_bt, "media": check_media, "iperf": check_iperf}
+            "bt": check_bt, "ble": check_ble, "media": check_media, "iperf": check_iperf}
 
 # What a family's run folder holds before the module starts.
 PREPARE = {"media": prepare_media}
@@ -929,6 +1004,12 @@ def main():
             BT_WORLD["peer"].reset()
             BT_WORLD["peer"].simple_pairing()
             BT_WORLD["peer"].scan_enable(0)
+            extra += ["--bt-controller", BT_WORLD["air"].socket()]
+        elif family == "ble":
+            from ble_peer import LeAir, LePeer
+            BT_WORLD["air"] = LeAir(os.path.join(os.path.dirname(program), "le-air"), runner)
+            BT_WORLD["peer"] = LePeer(BT_WORLD["air"].socket())
+            BT_WORLD["peer"].reset()
             extra += ["--bt-controller", BT_WORLD["air"].socket()]
         module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"), extra=extra)
         try:

@@ -54,6 +54,12 @@ typedef struct {
 
 static uint32_t queue;
 
+static void zero_bytes(void *dst, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        ((volatile char *)dst)[i] = 0;
+}
+
 /* The events whose param2 is a record the image owns. */
 static int owned(uint32_t id)
 {

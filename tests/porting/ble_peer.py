@@ -1,0 +1,164 @@
+"""The LE world of the porting tests: the simulator's emulated LE air served
+by its own program (le-air, each connection to its socket a new LE
+controller) and a peer controller on it that the test drives with raw HCI
+commands and ATT over H4."""
+
+import socket
+import struct
+import subprocess
+import time
+
+from bt_peer import Peer
+from module_e2e import Failure
+
+ATT_CID = 4
+# The pseudo event code of an ACL packet kept aside.
+ACL_ARRIVED = -1
+# A bound on a stuck step (not a verdict on speed).
+LE_STEP_TIMEOUT_S = 60
+
+
+class LeAir:
+    """The air's program; socket() is the path each connection to which is a
+    new LE controller. Its standard input closing stops it."""
+
+    def __init__(self, program, runner):
+        self.proc = subprocess.Popen(list(runner) + [program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode(errors="replace").strip()
+        if not line.startswith("/"):
+            self.stop()
+            raise Failure("the LE air did not start (%r)" % line)
+        self.path = line
+
+    def socket(self):
+        return self.path
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.proc.wait()
+
+
+def att_opcode(pdu):
+    return pdu[0] if pdu else None
+
+
+class LePeer(Peer):
+    """An LE controller of the air as the test's central: ACL packets that
+    come are kept for the ATT exchanges."""
+
+    def __init__(self, path):
+        super().__init__(path)
+        self.acl = []
+
+    def _next_event(self):
+        while True:
+            kind = self._read(1)[0]
+            if kind == 4:
+                code, length = self._read(2)
+                return code, self._read(length)
+            if kind == 2:
+                handle, length = struct.unpack("<HH", self._read(4))
+                self.acl.append((handle & 0x0FFF, self._read(length)))
+                # Whoever waits looks at the data at once.
+                return ACL_ARRIVED, b""
+            if kind == 3:
+                self._read(self._read(3)[2])
+            else:
+                raise Failure("the peer controller sent packet type %d" % kind)
+
+    def _until(self, what, ready):
+        """Reads events until ready() answers something; a Failure naming
+        `what` past the step's bound."""
+        end = time.monotonic() + LE_STEP_TIMEOUT_S
+        while time.monotonic() < end:
+            got = ready()
+            if got is not None:
+                return got
+            try:
+                code, p = self.event()
+            except socket.timeout:
+                continue
+            self.events.append((code, p))
+        raise Failure("the LE peer waited in vain for %s" % what)
+
+    def find_advertiser(self, name):
+        """Scans until an advertiser whose data holds `name` (bytes) is
+        reported; answers its (address type, 6 address bytes)."""
+        self.events = []
+        self.command(0x200B, bytes([0x01, 0x10, 0x00, 0x10, 0x00, 0x00, 0x00]))  # active scan
+        self.command(0x200C, bytes([0x01, 0x00]))
+
+        def found():
+            while self.events:
+                code, p = self.events.pop(0)
+                # LE Advertising Report, one report: event type, address
+                # type, address, data length, data, RSSI.
+                if code == 0x3E and len(p) >= 12 and p[0] == 0x02 and name in p[11:11 + p[10]]:
+                    return p[3], p[4:10]
+            return None
+
+        who = self._until("an advertiser named %r" % name, found)
+        self.command(0x200C, bytes([0x00, 0x00]))
+        return who
+
+    def connect(self, addr_type, addr):
+        """Connects as central; answers the link's handle."""
+        self.events = []
+        params = bytes([0x10, 0x00, 0x10, 0x00, 0x00, addr_type]) + addr + \
+            bytes([0x00, 0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0x48, 0x00, 0, 0, 0, 0])
+        if self.command(0x200D, params)[0] != 0:
+            raise Failure("the LE peer could not start a connection")
+
+        def complete():
+            while self.events:
+                code, p = self.events.pop(0)
+                if code == 0x3E and len(p) >= 4 and p[0] == 0x01:
+                    if p[1] != 0:
+                        raise Failure("the LE connection failed with status 0x%02x" % p[1])
+                    return struct.unpack("<H", p[2:4])[0]
+            return None
+
+        return self._until("the LE connection", complete)
+
+    def att_send(self, handle, pdu):
+        l2cap = struct.pack("<HH", len(pdu), ATT_CID) + pdu
+        self.sock.sendall(struct.pack("<BHH", 2, handle | 0x2000, len(l2cap)) + l2cap)
+
+    def att_next(self, handle, wanted):
+        """The next ATT PDU of the link whose opcode is in `wanted`; others
+        are kept aside."""
+        self.events = []
+
+        def arrived():
+            for i, (h, data) in enumerate(self.acl):
+                if h == handle and len(data) >= 5 and struct.unpack("<H", data[2:4])[0] == ATT_CID \
+                        and data[4] in wanted:
+                    del self.acl[i]
+                    return data[4:]
+            return None
+
+        return self._until("ATT opcode(s) %s" % ["0x%02x" % w for w in wanted], arrived)
+
+    def ask(self, handle, pdu):
+        """A request and its response (or error response)."""
+        self.att_send(handle, pdu)
+        return self.att_next(handle, (pdu[0] + 1, 0x01))
+
+    def disconnect(self, handle):
+        self.events = []
+        self.command(0x0406, struct.pack("<HB", handle, 0x13))
+
+        def down():
+            while self.events:
+                code, _ = self.events.pop(0)
+                if code == 0x05:
+                    return True
+            return None
+
+        self._until("the disconnection", down)
