@@ -16,6 +16,8 @@ ATT_CID = 4
 ACL_ARRIVED = -1
 # A bound on a stuck step (not a verdict on speed).
 LE_STEP_TIMEOUT_S = 60
+# ... and on a whole session a central holds with the peer.
+LE_SESSION_TIMEOUT_S = 300
 
 
 class LeAir:
@@ -72,10 +74,10 @@ class LePeer(Peer):
             else:
                 raise Failure("the peer controller sent packet type %d" % kind)
 
-    def _until(self, what, ready):
+    def _until(self, what, ready, bound_s=LE_STEP_TIMEOUT_S):
         """Reads events until ready() answers something; a Failure naming
-        `what` past the step's bound."""
-        end = time.monotonic() + LE_STEP_TIMEOUT_S
+        `what` past `bound_s`."""
+        end = time.monotonic() + bound_s
         while time.monotonic() < end:
             got = ready()
             if got is not None:
@@ -162,3 +164,75 @@ class LePeer(Peer):
             return None
 
         self._until("the disconnection", down)
+
+    def advertise(self, name):
+        """Connectable advertising of `name` (bytes) at its public address."""
+        self.command(0x2006, bytes([0x20, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00]) + bytes(6) + bytes([0x07, 0x00]))
+        data = bytes([0x02, 0x01, 0x06, len(name) + 1, 0x09]) + name
+        self.command(0x2008, bytes([len(data)]) + data + bytes(31 - len(data)))
+        self.command(0x200A, b"\x01")
+
+    def serve_gatt(self, database, notify_upper):
+        """Serves `database` ({handle: (type UUID, value bytes)}, handles
+        consecutive, one primary service 0x2800 first) to the central that
+        connects, until it disconnects. A write of 1 to a client
+        configuration (0x2902) is answered with a notification of the
+        characteristic's value in upper case when `notify_upper`. Answers
+        the requests as they came (the ATT PDUs) and what was sent back."""
+        asked, sent = [], []
+        state = {"link": None, "down": False}
+        self.events = []
+        handles = sorted(database)
+
+        def answer(pdu):
+            op = pdu[0]
+            first = struct.unpack("<H", pdu[1:3])[0] if len(pdu) >= 3 else 0
+            not_found = struct.pack("<BBHB", 0x01, op, first, 0x0A)
+            if op == 0x02:
+                return [struct.pack("<BH", 0x03, 100)]
+            if op in (0x10, 0x08) and len(pdu) == 7:
+                start, end, kind = struct.unpack("<HHH", pdu[1:7])
+                for h in handles:
+                    uuid, value = database[h]
+                    if start <= h <= end and uuid == kind:
+                        if op == 0x10:
+                            return [struct.pack("<BBHH", 0x11, 6, h, handles[-1]) + value]
+                        return [struct.pack("<BBH", 0x09, 2 + len(value), h) + value]
+                return [not_found]
+            if op == 0x04 and len(pdu) == 5:
+                start, end = struct.unpack("<HH", pdu[1:5])
+                found = [struct.pack("<HH", h, database[h][0]) for h in handles
+                         if start <= h <= end and database[h][0] not in (0x2800, 0x2803)]
+                return [bytes([0x05, 0x01]) + b"".join(found)] if found else [not_found]
+            if op == 0x0A and first in database:
+                return [b"\x0b" + database[first][1]]
+            if op == 0x12 and first in database:
+                uuid, _ = database[first]
+                database[first] = (uuid, pdu[3:])
+                out = [b"\x13"]
+                if uuid == 0x2902 and notify_upper and pdu[3:4] == b"\x01":
+                    value_handle = first - 1
+                    out.append(struct.pack("<BH", 0x1B, value_handle) + database[value_handle][1].upper())
+                return out
+            return [struct.pack("<BBHB", 0x01, op, first, 0x06)]
+
+        def step():
+            while self.events:
+                code, p = self.events.pop(0)
+                if code == 0x3E and len(p) >= 4 and p[0] == 0x01 and p[1] == 0:
+                    state["link"] = struct.unpack("<H", p[2:4])[0]
+                elif code == 0x05:
+                    state["down"] = True
+            while self.acl:
+                h, data = self.acl.pop(0)
+                if len(data) < 5 or struct.unpack("<H", data[2:4])[0] != ATT_CID:
+                    continue
+                pdu = data[4:]
+                asked.append(pdu)
+                for out in answer(pdu):
+                    sent.append(out)
+                    self.att_send(h, out)
+            return True if state["down"] else None
+
+        self._until("the central's disconnection", step, LE_SESSION_TIMEOUT_S)
+        return asked, sent

@@ -72,6 +72,14 @@ families:
        the read and both writes (the peer's bytes), and its notification of
        the written bytes in upper case reaches the peer; the peer's
        disconnection ends it
+  gattc the image as GATT client over the LE air against the test's peer
+       serving a small attribute database: the image scans until the peer
+       advertises, connects, exchanges the MTU, discovers the peer's
+       service (to the peer's end of handles), its characteristic, reads
+       the value, writes to it and subscribes; the peer's notification of
+       the written bytes in upper case reaches the image; every request the
+       peer's server was asked and every answer the image reported are
+       compared; the image disconnects
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
@@ -869,6 +877,36 @@ def check_ble(module, control_path):
                                      "disconnected": peer.address(), "stop": "0", "stopped": "1", "release": "0"})
 
 
+def check_gattc(module, control_path):
+    del control_path
+    peer = BT_WORLD["peer"]
+    expect(reported(module, "gattc", "init"), {"init": "0", "start": "0", "started": "1"})
+    # One service 0xFFE0: a readable, writable, notifying characteristic
+    # 0xFFE1 and its client configuration.
+    database = {1: (0x2800, struct.pack("<H", 0xFFE0)), 2: (0x2803, struct.pack("<BHH", 0x1A, 3, 0xFFE1)),
+                3: (0xFFE1, b"peer-value"), 4: (0x2902, b"\x00\x00")}
+    declaration = database[2][1]
+    peer.advertise(b"vessik-peer")
+    asked, sent = peer.serve_gatt(database, notify_upper=True)
+    me = peer.address()
+    # What the image asked, in order, and what it reported of the answers.
+    wanted = [struct.pack("<BH", 0x02, 100), struct.pack("<BHHH", 0x10, 1, 0xFFFF, 0x2800),
+              struct.pack("<BHHH", 0x10, 5, 0xFFFF, 0x2800), struct.pack("<BHHH", 0x08, 1, 4, 0x2803),
+              struct.pack("<BHHH", 0x08, 4, 4, 0x2803), struct.pack("<BH", 0x0A, 3),
+              struct.pack("<BH", 0x12, 3) + b"hi-peer", struct.pack("<BHH", 0x12, 4, 1)]
+    if asked != wanted:
+        raise Failure("the peer's server was asked %s" % [a.hex() for a in asked])
+    note = sent[-1]
+    if note != struct.pack("<BH", 0x1B, 3) + b"HI-PEER":
+        raise Failure("the peer's last answer was %s" % note.hex())
+    expect(reported(module, "gattc"), {
+        "scan": "0,0,0", "found": me, "connect": "0", "connected": "1," + me, "client_start": "1",
+        "mtu": "0,100", "discover": "0", "service": "1-4,ffe0", "end": "0a",
+        "chara": "0," + (struct.pack("<BH", 7, 2) + declaration).hex(), "chara_end": "0a",
+        "read": "0," + b"peer-value".hex(), "write": "0,1", "subscribe": "0,1", "note": note[1:].hex(),
+        "disconnect": "0", "disconnected": "1," + me, "stop": "0", "stopped": "1", "release": "0"})
+
+
 # The largest TCP segment on the context (a 1500-byte link).
 IPERF_SEGMENT_MAX = 1460
 
@@ -975,7 +1013,7 @@ FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": c
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
             "fota": check_fota, "fotaapply": check_fotaapply, "audio": check_audio, "location": check_location,
-            "bt": check_bt, "ble": check_ble, "media": check_media, "iperf": check_iperf}
+            "bt": check_bt, "ble": check_ble, "gattc": check_gattc, "media": check_media, "iperf": check_iperf}
 
 # What a family's run folder holds before the module starts.
 PREPARE = {"media": prepare_media}
@@ -1005,7 +1043,7 @@ def main():
             BT_WORLD["peer"].simple_pairing()
             BT_WORLD["peer"].scan_enable(0)
             extra += ["--bt-controller", BT_WORLD["air"].socket()]
-        elif family == "ble":
+        elif family in ("ble", "gattc"):
             from ble_peer import LeAir, LePeer
             BT_WORLD["air"] = LeAir(os.path.join(os.path.dirname(program), "le-air"), runner)
             BT_WORLD["peer"] = LePeer(BT_WORLD["air"].socket())

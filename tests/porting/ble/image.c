@@ -95,6 +95,8 @@ static void on_ble(Vessik_Event *ev, void *ctx)
         s.len = d->len;
         copy_bytes(s.data, d->data, d->len < DATA_MAX ? d->len : DATA_MAX);
     }
+    if (payload != 0 && (ev->id == VESSIK_BLE_EV_NOTIFICATION || ev->id == VESSIK_BLE_EV_INDICATION))
+        CALL(free, void (*)(void *))(((Vessik_BleGeneralData *)payload)->data);
     if (payload != 0 && owned(ev->id))
         CALL(free, void (*)(void *))(payload);
     V(Vessik_MsgQ_Put)(queue, &s, sizeof s, 0);
