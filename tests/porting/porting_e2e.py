@@ -80,6 +80,13 @@ families:
        the written bytes in upper case reaches the image; every request the
        peer's server was asked and every answer the image reported are
        compared; the image disconnects
+  spp  the image's serial port on btvirt's air: the test's peer (a raw
+       controller whose host speaks L2CAP, SDP and RFCOMM from the test)
+       pages the module, finds the port's channel in the module's SDP
+       record, opens it (pairing when the module asks), sends a line; the
+       image's callback sees the connection and the bytes, its answer in
+       upper case reaches the peer, and the peer's closing of the port
+       reaches the image
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
@@ -907,6 +914,35 @@ def check_gattc(module, control_path):
         "disconnect": "0", "disconnected": "1," + me, "stop": "0", "stopped": "1", "release": "0"})
 
 
+def check_spp(module, control_path):
+    del control_path
+    peer = BT_WORLD["peer"]
+    values = reported(module, "spp", "ready")
+    expect(values, {"init": "0", "spp": "0", "start": "0", "started": "1", "visible": "0"})
+    get_addr, address = values.get("addr", "-1,").split(",")
+    if get_addr != "0":
+        raise Failure("the image could not read the module's address")
+    # The peer pages the module, finds the serial port's channel in its SDP
+    # record and opens the port (pairing on the way when the module asks).
+    peer.page(address)
+    channel = peer.serial_port_channel()
+    peer.open_port(channel)
+    expect(reported(module, "spp", "connected"), {"connected": "1,%d,%s" % (SPP_CONNECTED, peer.address())})
+    peer.send_data(SPP_PEER_DATA)
+    echoed = peer.receive_data(len(SPP_PEER_DATA))
+    if echoed != SPP_PEER_DATA.upper():
+        raise Failure("the image answered %r to %r" % (echoed, SPP_PEER_DATA))
+    peer.close_port()
+    expect(reported(module, "spp"), {"received": "1,%d,%s" % (len(SPP_PEER_DATA), SPP_PEER_DATA.hex()), "sent": "0",
+                                     "disconnected": "1,%d,%s" % (SPP_DISCONNECTED, peer.address()), "stop": "0", "stopped": "1",
+                                     "spp_release": "0", "release": "0"})
+
+
+SPP_PEER_DATA = b"hello-module"
+# The serial port's states in its events.
+SPP_DISCONNECTED, SPP_CONNECTED = 0, 2
+
+
 # The largest TCP segment on the context (a 1500-byte link).
 IPERF_SEGMENT_MAX = 1460
 
@@ -1013,7 +1049,7 @@ FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": c
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
             "fota": check_fota, "fotaapply": check_fotaapply, "audio": check_audio, "location": check_location,
-            "bt": check_bt, "ble": check_ble, "gattc": check_gattc, "media": check_media, "iperf": check_iperf}
+            "bt": check_bt, "ble": check_ble, "gattc": check_gattc, "spp": check_spp, "media": check_media, "iperf": check_iperf}
 
 # What a family's run folder holds before the module starts.
 PREPARE = {"media": prepare_media}
@@ -1035,10 +1071,11 @@ def main():
             os.makedirs(run_dir, exist_ok=True)
             PREPARE[family](run_dir)
         extra = ["--app-image", image] + EXTRA_ARGS.get(family, [])
-        if family == "bt":
+        if family in ("bt", "spp"):
             from bt_peer import BtVirt, Peer
+            from spp_peer import SppPeer
             BT_WORLD["air"] = BtVirt()
-            BT_WORLD["peer"] = Peer(BT_WORLD["air"].socket())
+            BT_WORLD["peer"] = (Peer if family == "bt" else SppPeer)(BT_WORLD["air"].socket())
             BT_WORLD["peer"].reset()
             BT_WORLD["peer"].simple_pairing()
             BT_WORLD["peer"].scan_enable(0)
