@@ -87,6 +87,11 @@ families:
        image's callback sees the connection and the bytes, its answer in
        upper case reaches the peer, and the peer's closing of the port
        reaches the image
+  sppc the image connects its serial port to the test's peer: its search
+       finds the peer, the firmware pages it, pairs, reads the peer's SDP
+       record (served by the test) and opens the port's channel; the
+       image's line reaches the peer, whose answer in upper case reaches the
+       image; the image disconnects
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
@@ -927,6 +932,9 @@ def check_spp(module, control_path):
     peer.page(address)
     channel = peer.serial_port_channel()
     peer.open_port(channel)
+    # The port's channel asks for an authenticated, encrypted link.
+    if peer.pairing["status"] != 0:
+        raise Failure("the port opened without pairing: %s" % peer.pairing)
     expect(reported(module, "spp", "connected"), {"connected": "1,%d,%s" % (SPP_CONNECTED, peer.address())})
     peer.send_data(SPP_PEER_DATA)
     echoed = peer.receive_data(len(SPP_PEER_DATA))
@@ -938,6 +946,36 @@ def check_spp(module, control_path):
                                      "spp_release": "0", "release": "0"})
 
 
+def check_sppc(module, control_path):
+    del control_path
+    peer = BT_WORLD["peer"]
+    expect(reported(module, "sppc", "init"), {"init": "0", "spp": "0", "start": "0", "started": "1"})
+    # Discoverable and connectable: the image finds the peer, connects its
+    # serial port to the peer's SDP record's channel and sends a line; the
+    # peer answers it in upper case.
+    peer.scan_enable(3)
+    served = peer.serve_port(SPPC_PEER_CHANNEL, lambda got: got.upper(), SPPC_IMAGE_DATA)
+    if not served["sdp"] or not served["opened"] or served["received"] != SPPC_IMAGE_DATA:
+        raise Failure("the peer's serial port saw SDP %s, opened %s, received %r" %
+                      ([q.hex() for q in served["sdp"]], served["opened"], served["received"]))
+    # The session's initiator names the responder's channel with the
+    # direction bit 0.
+    if served["dlci"] != SPPC_PEER_CHANNEL << 1:
+        raise Failure("the module opened DLCI %d for channel %d" % (served["dlci"], SPPC_PEER_CHANNEL))
+    if peer.pairing["status"] != 0:
+        raise Failure("the module's connection did not pair with the peer: %s" % peer.pairing)
+    me = peer.address()
+    expect(reported(module, "sppc"), {
+        "inquiry": "0", "found": me, "cancel": "0", "connect": "0", "connected": "1,%d,%s" % (SPP_CONNECTED, me),
+        "sent": "0", "received": "1,%d,%s" % (len(SPPC_IMAGE_DATA), SPPC_IMAGE_DATA.upper().hex()),
+        "disconnect": "0", "disconnected": "1,%d,%s" % (SPP_DISCONNECTED, me), "stop": "0", "stopped": "1",
+        "spp_release": "0", "release": "0"})
+
+
+# The channel of the peer's serial port record (any but the module's own),
+# and the line the image sends.
+SPPC_PEER_CHANNEL = 5
+SPPC_IMAGE_DATA = b"hello-peer"
 SPP_PEER_DATA = b"hello-module"
 # The serial port's states in its events.
 SPP_DISCONNECTED, SPP_CONNECTED = 0, 2
@@ -1049,7 +1087,7 @@ FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": c
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
             "fota": check_fota, "fotaapply": check_fotaapply, "audio": check_audio, "location": check_location,
-            "bt": check_bt, "ble": check_ble, "gattc": check_gattc, "spp": check_spp, "media": check_media, "iperf": check_iperf}
+            "bt": check_bt, "ble": check_ble, "gattc": check_gattc, "spp": check_spp, "sppc": check_sppc, "media": check_media, "iperf": check_iperf}
 
 # What a family's run folder holds before the module starts.
 PREPARE = {"media": prepare_media}
@@ -1071,7 +1109,7 @@ def main():
             os.makedirs(run_dir, exist_ok=True)
             PREPARE[family](run_dir)
         extra = ["--app-image", image] + EXTRA_ARGS.get(family, [])
-        if family in ("bt", "spp"):
+        if family in ("bt", "spp", "sppc"):
             from bt_peer import BtVirt, Peer
             from spp_peer import SppPeer
             BT_WORLD["air"] = BtVirt()

@@ -15,6 +15,8 @@ from module_e2e import Failure
 SIGNAL_CID = 1
 PEER_CIDS = {1: 0x0040, 3: 0x0041}  # our channel to SDP, to RFCOMM
 STEP_TIMEOUT_S = 60
+# A bound on the whole session the module holds with the peer.
+SESSION_TIMEOUT_S = 300
 SERIAL_PORT_UUID = 0x1101
 
 
@@ -48,6 +50,9 @@ class SppPeer(LePeer):
         self.pairing = {"status": None, "key": None}
         self.cid_map = {}  # our CID -> the module's
         self.credits = 0
+        # As the module's peer for its own connections: our channels by
+        # PSM, the record we serve, and the port's side we answer.
+        self.serving = None
 
     # ---- HCI and ACL ----
 
@@ -60,6 +65,9 @@ class SppPeer(LePeer):
                 if p[0] != 0:
                     raise Failure("the peer's link failed with status 0x%02x" % p[0])
                 self.link = struct.unpack("<H", p[1:3])[0]
+            elif code == 0x04 and len(p) >= 6:  # a link from the module: accepted, roles kept
+                self.remote = p[:6]
+                self.command(0x0409, p[:6] + b"\x01")
             elif code == 0x05:
                 self.link = None
             elif code == 0x17:
@@ -83,6 +91,11 @@ class SppPeer(LePeer):
             payload = data[4:4 + length]
             if cid == SIGNAL_CID:
                 self._signal(payload)
+            elif self.serving is not None and cid == self.serving["cids"].get(1):
+                self._serve_sdp(payload)
+            elif self.serving is not None and cid == self.serving["cids"].get(3):
+                self._frame(payload)
+                self._serve_rfcomm()
             elif cid == PEER_CIDS[1]:
                 self.sdp_answers.append(payload)
             elif cid == PEER_CIDS[3]:
@@ -115,6 +128,17 @@ class SppPeer(LePeer):
                 ours = struct.unpack("<H", body[:2])[0]
                 self.send_l2cap(SIGNAL_CID, struct.pack("<BBHHHH", 0x05, ident, 6, self.cid_map.get(ours, 0), 0, 0))
                 self.config_done[(ours, "theirs")] = True
+            elif code == 0x02 and len(body) >= 4 and self.serving is not None:  # the module opens a channel
+                psm, theirs = struct.unpack("<HH", body[:4])
+                if psm in (1, 3):
+                    ours = 0x0050 + psm
+                    self.serving["cids"][psm] = ours
+                    self.cid_map[ours] = theirs
+                    self.channels[psm] = theirs
+                    self.send_l2cap(SIGNAL_CID, struct.pack("<BBHHHHH", 0x03, ident, 8, ours, theirs, 0, 0))
+                    self.send_l2cap(SIGNAL_CID, struct.pack("<BBHHH", 0x04, self._next_ident(), 4, theirs, 0))
+                else:
+                    self.send_l2cap(SIGNAL_CID, struct.pack("<BBHHHHH", 0x03, ident, 8, 0, theirs, 2, 0))
             elif code == 0x0A and len(body) >= 2:  # information: not supported
                 self.send_l2cap(SIGNAL_CID, struct.pack("<BBHHH", 0x0B, ident, 4, struct.unpack("<H", body[:2])[0], 1))
             elif code == 0x06 and len(body) >= 4:  # the module closes a channel
@@ -220,13 +244,13 @@ class SppPeer(LePeer):
             self.credits += credits
         self.frames.append((address >> 2, control & 0xEF, payload[at:at + length]))
 
-    def _send_frame(self, dlci, control, data=b"", command=True, credits=None):
+    def _send_frame(self, dlci, control, data=b"", command=True, credits=None, to=None):
         address = (dlci << 2) | (0x02 if command else 0) | 1
         length = bytes([(len(data) << 1) | 1])
         head = bytes([address, control | (0x10 if credits is not None or control != 0xEF else 0)])
         check = fcs(head) if control == 0xEF else fcs(head + length)
         body = (bytes([credits]) if credits is not None else b"") + data
-        self.send_l2cap(self.channels[3], head + length + body + bytes([check]))
+        self.send_l2cap(self.channels[3] if to is None else self.cid_map[to], head + length + body + bytes([check]))
 
     def _expect(self, what, pick):
         def ready():
@@ -291,3 +315,100 @@ class SppPeer(LePeer):
         self._expect("the data link's close", lambda f: f[0] == self.dlci and f[1] in (0x63, 0x0F))
         self._send_frame(0, 0x43)
         self._expect("the session's close", lambda f: f[0] == 0 and f[1] in (0x63, 0x0F))
+
+    # ---- the module's own connections: an SDP record and a serial port ----
+
+    def _record(self):
+        def seq(*items):
+            body = b"".join(items)
+            return bytes([0x35, len(body)]) + body
+
+        def u16(v):
+            return b"\x09" + struct.pack(">H", v)
+
+        def uuid(v):
+            return b"\x19" + struct.pack(">H", v)
+
+        return seq(u16(0x0000), b"\x0a" + struct.pack(">I", 0x00010001),
+                   u16(0x0001), seq(uuid(SERIAL_PORT_UUID)),
+                   u16(0x0004), seq(seq(uuid(0x0100)), seq(uuid(0x0003), b"\x08" + bytes([self.serving["channel"]]))),
+                   u16(0x0005), seq(uuid(0x1002)))
+
+    def _serve_sdp(self, pdu):
+        """Answers a service search with attributes: the serial port's
+        record when the pattern names one of its UUIDs, none otherwise."""
+        if len(pdu) < 7 or pdu[0] != 0x06:
+            return
+        tid = struct.unpack(">H", pdu[1:3])[0]
+        self.serving["sdp"].append(pdu)
+        pattern = pdu[5:]
+        uuids = set()
+        if pattern[:1] == b"\x35":
+            body = pattern[2:2 + pattern[1]]
+            i = 0
+            while i + 2 < len(body):
+                if body[i] == 0x19:
+                    uuids.add(struct.unpack(">H", body[i + 1:i + 3])[0])
+                    i += 3
+                elif body[i] == 0x1A:
+                    uuids.add(struct.unpack(">I", body[i + 1:i + 5])[0])
+                    i += 5
+                else:
+                    break
+        lists = b"\x35\x00"
+        if uuids & {SERIAL_PORT_UUID, 0x0100, 0x0003, 0x1002}:
+            record = self._record()
+            lists = bytes([0x35, len(record)]) + record
+        params = struct.pack(">H", len(lists)) + lists + b"\x00"
+        self.send_l2cap(self.cid_map[self.serving["cids"][1]], struct.pack(">BHH", 0x07, tid, len(params)) + params)
+
+    def _answer(self, dlci, control, data=b"", credits=None, response=True):
+        """A frame of the session's responder: its responses carry C/R 1,
+        its commands (UIH among them) C/R 0."""
+        self._send_frame(dlci, control, data, command=response, credits=credits, to=self.serving["cids"][3])
+
+    def _serve_rfcomm(self):
+        """Answers the module's session as its responder: UA to SABM and
+        DISC, the parameters with credit-based flow, the modem status."""
+        sv = self.serving
+        while self.frames:
+            dlci, control, data = self.frames.pop(0)
+            if control == 0x2F:  # SABM
+                self._answer(dlci, 0x63)
+                if dlci != 0:
+                    sv["dlci"] = dlci
+                    sv["opened"] = True
+                    self._answer(0, 0xEF, bytes([0xE3, 0x05, (dlci << 2) | 0x03, 0x8D]), response=False)
+            elif control == 0x43:  # DISC
+                self._answer(dlci, 0x63)
+                if dlci == 0:
+                    sv["closed"] = True
+                else:
+                    sv["port_closed"] = True
+            elif control == 0xEF and dlci == 0 and len(data) >= 2:
+                kind = data[0]
+                values = data[2:2 + (data[1] >> 1)]
+                if kind == 0x83 and len(values) == 8:  # PN: credit-based flow taken
+                    self.credits = values[7]
+                    self._answer(0, 0xEF, bytes([0x81, 0x11, values[0], 0xE0, 0, 0]) + values[4:6] + bytes([0, 7]),
+                                 response=False)
+                elif kind == 0xE3:  # MSC: answered with its values
+                    self._answer(0, 0xEF, bytes([0xE1, data[1]]) + values, response=False)
+            elif control == 0xEF and dlci == sv.get("dlci") and data:
+                sv["received"] += data
+                if sv["answer"] is not None and len(sv["received"]) >= len(sv["answer_after"]):
+                    self.credits -= 1
+                    self._answer(dlci, 0xEF, sv["answer"](sv["received"]), credits=7, response=False)
+                    sv["answer"] = None
+
+    def serve_port(self, channel, answer, answer_after):
+        """Serves the module's own connection: an SDP record naming the
+        serial port at `channel`, the port itself; once `answer_after`'s
+        length of bytes came, answer(bytes) is sent back. Ends when the
+        module has closed the port; answers what was asked and came."""
+        self.serving = {"channel": channel, "cids": {}, "sdp": [], "received": b"", "answer": answer,
+                        "answer_after": answer_after, "opened": False, "closed": False, "port_closed": False}
+        self.events = []
+        self._wait("the module's closing of the serial port", lambda: True if self.serving["port_closed"] else None,
+                   SESSION_TIMEOUT_S)
+        return self.serving
