@@ -87,7 +87,7 @@ class LePeer(Peer):
             except socket.timeout:
                 continue
             self.events.append((code, p))
-        raise Failure("the LE peer waited in vain for %s" % what)
+        raise Failure("the peer waited in vain for %s" % what)
 
     def find_advertiser(self, name):
         """Scans until an advertiser whose data holds `name` (bytes) is

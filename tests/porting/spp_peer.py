@@ -311,10 +311,10 @@ class SppPeer(LePeer):
         return got
 
     def close_port(self):
+        """Closes the data link; the session and the link are left to the
+        module, which may switch off as soon as it hears of the close."""
         self._send_frame(self.dlci, 0x43)  # DISC
         self._expect("the data link's close", lambda f: f[0] == self.dlci and f[1] in (0x63, 0x0F))
-        self._send_frame(0, 0x43)
-        self._expect("the session's close", lambda f: f[0] == 0 and f[1] in (0x63, 0x0F))
 
     # ---- the module's own connections: an SDP record and a serial port ----
 
