@@ -12,6 +12,7 @@ from bt_peer import Peer
 from module_e2e import Failure
 
 ATT_CID = 4
+SMP_CID = 6
 # The pseudo event code of an ACL packet kept aside.
 ACL_ARRIVED = -1
 # A bound on a stuck step (not a verdict on speed).
@@ -128,18 +129,18 @@ class LePeer(Peer):
 
         return self._until("the LE connection", complete)
 
-    def att_send(self, handle, pdu):
-        l2cap = struct.pack("<HH", len(pdu), ATT_CID) + pdu
+    def att_send(self, handle, pdu, cid=ATT_CID):
+        l2cap = struct.pack("<HH", len(pdu), cid) + pdu
         self.sock.sendall(struct.pack("<BHH", 2, handle | 0x2000, len(l2cap)) + l2cap)
 
-    def att_next(self, handle, wanted):
-        """The next ATT PDU of the link whose opcode is in `wanted`; others
-        are kept aside."""
+    def att_next(self, handle, wanted, cid=ATT_CID):
+        """The next ATT (or `cid`'s) PDU of the link whose opcode is in
+        `wanted`; others are kept aside."""
         self.events = []
 
         def arrived():
             for i, (h, data) in enumerate(self.acl):
-                if h == handle and len(data) >= 5 and struct.unpack("<H", data[2:4])[0] == ATT_CID \
+                if h == handle and len(data) >= 5 and struct.unpack("<H", data[2:4])[0] == cid \
                         and data[4] in wanted:
                     del self.acl[i]
                     return data[4:]
@@ -236,3 +237,63 @@ class LePeer(Peer):
 
         self._until("the central's disconnection", step, LE_SESSION_TIMEOUT_S)
         return asked, sent
+
+    # ---- LE legacy pairing, Just Works, as the initiator ----
+
+    def encrypt(self, key, plain):
+        """AES-128 by the controller (LE Encrypt), operands and result least
+        significant byte first as HCI has them."""
+        p = self.command(0x2017, key + plain)
+        if p[0] != 0 or len(p) < 17:
+            raise Failure("LE Encrypt failed: %s" % p.hex())
+        return p[1:17]
+
+    def c1(self, k, r, preq, pres, iat, ia, rat, ra):
+        p1 = bytes([iat, rat]) + preq + pres
+        p2 = ra + ia + bytes(4)
+        first = self.encrypt(k, bytes(a ^ b for a, b in zip(r, p1)))
+        return self.encrypt(k, bytes(a ^ b for a, b in zip(first, p2)))
+
+    def pair_just_works(self, handle, peer_type, peer_addr):
+        """Pairs with the peripheral on `handle` (legacy, Just Works,
+        bonding; it is asked for its encryption key only), encrypts the
+        link with the short-term key and takes the keys it distributes.
+        Answers the peripheral's pairing response and the PDUs of its key
+        distribution; a Failure on a confirm that does not match."""
+        tk = bytes(16)
+        preq = bytes([0x01, 0x03, 0x00, 0x01, 16, 0x00, 0x01])
+        self.att_send(handle, preq, SMP_CID)
+        pres = self.att_next(handle, (0x02, 0x05), SMP_CID)
+        if pres[0] != 0x02:
+            raise Failure("the peripheral refused the pairing: %s" % pres.hex())
+        mrand = self.command(0x2018)[1:9] + self.command(0x2018)[1:9]  # LE Rand, twice
+        own = bytes(reversed(bytes(int(x, 16) for x in self.address().split(":"))))
+        confirm = self.c1(tk, mrand, preq, pres, 0, own, peer_type, peer_addr)
+        self.att_send(handle, b"\x03" + confirm, SMP_CID)
+        sconfirm = self.att_next(handle, (0x03, 0x05), SMP_CID)
+        if sconfirm[0] != 0x03:
+            raise Failure("the peripheral ended the pairing: %s" % sconfirm.hex())
+        self.att_send(handle, b"\x04" + mrand, SMP_CID)
+        srand = self.att_next(handle, (0x04, 0x05), SMP_CID)
+        if srand[0] != 0x04:
+            raise Failure("the peripheral ended the pairing: %s" % srand.hex())
+        if self.c1(tk, srand[1:17], preq, pres, 0, own, peer_type, peer_addr) != sconfirm[1:17]:
+            raise Failure("the peripheral's confirm does not match its random value")
+        stk = self.encrypt(tk, mrand[:8] + srand[1:9])
+        self.events = []
+        if self.command(0x2019, struct.pack("<H", handle) + bytes(10) + stk)[0] != 0:
+            raise Failure("the peer could not start encryption")
+
+        def changed():
+            while self.events:
+                code, p = self.events.pop(0)
+                if code == 0x08 and len(p) >= 4:
+                    return p[0]
+            return None
+
+        status = self._until("the encryption change", changed)
+        keys = {}
+        if status == 0 and pres[6] & 0x01:
+            keys["ltk"] = self.att_next(handle, (0x06,), SMP_CID)[1:17]
+            keys["ediv_rand"] = self.att_next(handle, (0x07,), SMP_CID)[1:11]
+        return pres, status, keys

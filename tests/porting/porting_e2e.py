@@ -70,8 +70,12 @@ families:
        behind the firmware's own service, reads the value, writes to it
        and subscribes; the image's callback sees the connection, the MTU,
        the read and both writes (the peer's bytes), and its notification of
-       the written bytes in upper case reaches the peer; the peer's
-       disconnection ends it
+       the written bytes in upper case reaches the peer; the peer pairs
+       (legacy, Just Works, bonding: its controller's AES computes the
+       confirm values and the short-term key), the image confirms when
+       asked (told the mode), the link is encrypted and the module hands
+       over its long-term key, and the image hears the pairing complete;
+       the peer's disconnection ends it
   gattc the image as GATT client over the LE air against the test's peer
        serving a small attribute database: the image scans until the peer
        advertises, connects, exchanges the MTU, discovers the peer's
@@ -881,12 +885,25 @@ def check_ble(module, control_path):
     note = peer.att_next(link, (0x1B,))
     if note != struct.pack("<BH", 0x1B, 18) + b"PING":
         raise Failure("the notification was %s" % note.hex())
+    # Legacy pairing, Just Works, with bonding: the link is encrypted with
+    # the short-term key both sides computed, and the module hands over its
+    # long-term key.
+    pres, status, keys = peer.pair_just_works(link, addr_type, addr)
+    if status != 0 or len(keys.get("ltk", b"")) != 16 or keys["ltk"] == bytes(16):
+        raise Failure("the pairing ended with encryption status %s and keys %s (response %s)" %
+                      (status, keys, pres.hex()))
     peer.disconnect(link)
     expect(reported(module, "ble"), {"connected": peer.address(), "mtu": str(mtu), "read_handle": "18",
                                      "read_data": b"hello".hex(),
                                      "write_handle": "18", "written": b"ping".hex(), "ccc_handle": "19",
                                      "ccc": "0100", "notify": "0", "other_writes": "0",
-                                     "disconnected": peer.address(), "stop": "0", "stopped": "1", "release": "0"})
+                                     "disconnected": peer.address(), "stop": "0", "stopped": "1", "release": "0",
+                                     "pair_mode": str(LEGACY_JUST_WORKS), "confirm": "0", "paired": "0",
+                                     "bonds": "0,1," + peer.address()})
+
+
+# The pairing mode the image is told of for the peer's pairing.
+LEGACY_JUST_WORKS = 1
 
 
 def check_gattc(module, control_path):
@@ -1087,7 +1104,8 @@ FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": c
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
             "fota": check_fota, "fotaapply": check_fotaapply, "audio": check_audio, "location": check_location,
-            "bt": check_bt, "ble": check_ble, "gattc": check_gattc, "spp": check_spp, "sppc": check_sppc, "media": check_media, "iperf": check_iperf}
+            "bt": check_bt, "ble": check_ble, "gattc": check_gattc, "spp": check_spp, "sppc": check_sppc,
+            "media": check_media, "iperf": check_iperf}
 
 # What a family's run folder holds before the module starts.
 PREPARE = {"media": prepare_media}

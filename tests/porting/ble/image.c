@@ -2,8 +2,9 @@
  * service (a readable, writable, notifying characteristic with its client
  * configuration) and advertises it; a central connects, reads, writes and
  * subscribes, and the image answers the write with a notification of the
- * written bytes in upper case; it reports what its callback saw up to the
- * central's disconnection, then switches Bluetooth off. */
+ * written bytes in upper case; the central pairs, and the image confirms the
+ * pairing when asked; it reports what its callback saw up to the central's
+ * disconnection, then switches Bluetooth off. */
 #include "porting_image.h"
 #include "vessik_bt.h"
 #include "vessik_os.h"
@@ -28,6 +29,8 @@ IMPORT(Vessik_BLE_AdvSetParam)
 IMPORT(Vessik_BLE_AdvSetData)
 IMPORT(Vessik_BLE_AdvStart)
 IMPORT(Vessik_BLE_SendData)
+IMPORT(Vessik_BLE_SmpUserConfirm)
+IMPORT(Vessik_BLE_SmpGetPairedDevInfo)
 
 #define V(name) CALL(name, __typeof__(&name))
 
@@ -45,6 +48,7 @@ IMPORT(Vessik_BLE_SendData)
 
 typedef struct {
     uint32_t id;
+    uint32_t param1;
     uint32_t param3;
     uint16_t handle;
     uint16_t len;
@@ -85,8 +89,11 @@ static void on_ble(Vessik_Event *ev, void *ctx)
     Seen s;
     zero_bytes(&s, sizeof s);
     s.id = ev->id;
+    s.param1 = ev->param1;
     s.param3 = ev->param3;
     void *payload = (void *)ev->param2;
+    if (payload != 0 && ev->id == VESSIK_BLE_EV_SMP_USER_REQUEST)
+        s.len = ((Vessik_BleSmpUserInfo *)payload)->pair_mode;
     if (payload != 0 && (ev->id == VESSIK_BLE_EV_CONNECTED || ev->id == VESSIK_BLE_EV_DISCONNECTED))
         copy_bytes(s.addr, payload, 6);
     if (payload != 0 && (ev->id == VESSIK_BLE_EV_SERVER_WRITE || ev->id == VESSIK_BLE_EV_SERVER_READ)) {
@@ -196,6 +203,7 @@ static void main_thread(void *argv)
     char connected[18] = "none", disconnected[18] = "none";
     char read_data[2 * DATA_MAX + 2] = "-", written[2 * DATA_MAX + 2] = "-", ccc_written[2 * DATA_MAX + 2] = "-";
     int read_handle = 0, write_handle = 0, ccc_handle = 0, notify = -2, other_writes = 0;
+    int pair_mode = -1, confirm = -2, paired = -1;
     uint32_t mtu = 0;
     uint8_t last[DATA_MAX];
     uint16_t last_len = 0;
@@ -209,6 +217,14 @@ static void main_thread(void *argv)
             down = 1;
             break;
         case VESSIK_BLE_EV_MTU: mtu = s.param3; break;
+        case VESSIK_BLE_EV_SMP_USER_REQUEST: {
+            /* Just Works asks only for a yes. */
+            Vessik_BleSmpUserConfirm yes = {VESSIK_BLE_SMP_CONFIRM_WITHOUT_PIN, 0};
+            pair_mode = s.len;
+            confirm = V(Vessik_BLE_SmpUserConfirm)(yes, 0);
+            break;
+        }
+        case VESSIK_BLE_EV_PAIR_COMPLETE: paired = (int)s.param1; break;
         case VESSIK_BLE_EV_SERVER_READ:
             read_handle = s.handle;
             hex_bytes(read_data, s.data, s.len);
@@ -236,6 +252,16 @@ static void main_thread(void *argv)
            (unsigned)mtu, read_handle, read_data, write_handle, written);
     REPORT("ble ccc_handle=%d ccc=%s notify=%d other_writes=%d disconnected=%s", ccc_handle, ccc_written, notify,
            other_writes, disconnected);
+    /* The bond the pairing left, as the firmware lists it. */
+    Vessik_BleSmpDevInfo bonds[2];
+    zero_bytes(bonds, sizeof bonds);
+    uint8_t bonded = 0;
+    const int listed = V(Vessik_BLE_SmpGetPairedDevInfo)(2, &bonded, bonds);
+    char bond_addr[18] = "none";
+    if (listed == 0 && bonded > 0)
+        hex_addr(bond_addr, bonds[0].addr);
+    REPORT("ble pair_mode=%d confirm=%d paired=%d bonds=%d,%u,%s", pair_mode, confirm, paired, listed,
+           (unsigned)bonded, bond_addr);
 
     const int stop = V(Vessik_BTBLE_Stop)();
     const int stopped = wait_event(VESSIK_BT_EV_STOPPED);
