@@ -3,21 +3,16 @@ by its own program (le-air, each connection to its socket a new LE
 controller) and a peer controller on it that the test drives with raw HCI
 commands and ATT over H4."""
 
-import socket
 import struct
 import subprocess
-import time
 
-from bt_peer import Peer
+from bt_peer import AclPeer
 from module_e2e import Failure
 
 ATT_CID = 4
 SMP_CID = 6
-# The pseudo event code of an ACL packet kept aside.
-ACL_ARRIVED = -1
-# A bound on a stuck step (not a verdict on speed).
-LE_STEP_TIMEOUT_S = 60
-# ... and on a whole session a central holds with the peer.
+# A bound on a whole session a central holds with the peer (not a verdict
+# on speed).
 LE_SESSION_TIMEOUT_S = 300
 
 
@@ -47,48 +42,9 @@ class LeAir:
         self.proc.wait()
 
 
-def att_opcode(pdu):
-    return pdu[0] if pdu else None
-
-
-class LePeer(Peer):
-    """An LE controller of the air as the test's central: ACL packets that
-    come are kept for the ATT exchanges."""
-
-    def __init__(self, path):
-        super().__init__(path)
-        self.acl = []
-
-    def _next_event(self):
-        while True:
-            kind = self._read(1)[0]
-            if kind == 4:
-                code, length = self._read(2)
-                return code, self._read(length)
-            if kind == 2:
-                handle, length = struct.unpack("<HH", self._read(4))
-                self.acl.append((handle & 0x0FFF, self._read(length)))
-                # Whoever waits looks at the data at once.
-                return ACL_ARRIVED, b""
-            if kind == 3:
-                self._read(self._read(3)[2])
-            else:
-                raise Failure("the peer controller sent packet type %d" % kind)
-
-    def _until(self, what, ready, bound_s=LE_STEP_TIMEOUT_S):
-        """Reads events until ready() answers something; a Failure naming
-        `what` past `bound_s`."""
-        end = time.monotonic() + bound_s
-        while time.monotonic() < end:
-            got = ready()
-            if got is not None:
-                return got
-            try:
-                code, p = self.event()
-            except socket.timeout:
-                continue
-            self.events.append((code, p))
-        raise Failure("the peer waited in vain for %s" % what)
+class LePeer(AclPeer):
+    """An LE controller of the air as the test's central (or, for a GATT
+    client of the module, its advertising server)."""
 
     def find_advertiser(self, name):
         """Scans until an advertiser whose data holds `name` (bytes) is

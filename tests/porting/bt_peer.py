@@ -104,7 +104,7 @@ class Peer:
                 return p[3:]
             if code == 0x0F and struct.unpack("<H", p[2:4])[0] == opcode:
                 return p[:1]
-            if code not in (0x0E, 0x0F, -1):
+            if code not in (0x0E, 0x0F, ACL_ARRIVED):
                 self.pending.append((code, p))
 
     def reset(self):
@@ -174,3 +174,51 @@ class Peer:
             elif code == 0x18 and len(p) >= 23:
                 seen["key_type"] = p[22]
                 return seen
+
+
+# The pseudo event code of an ACL packet kept aside.
+ACL_ARRIVED = -1
+# A bound on a stuck step (not a verdict on speed).
+STEP_TIMEOUT_S = 60
+
+
+class AclPeer(Peer):
+    """A peer controller whose test-side host also speaks over ACL: the
+    packets that come are kept (handle, data) for whoever waits for them."""
+
+    def __init__(self, path):
+        super().__init__(path)
+        self.acl = []
+        self.events = []
+
+    def _next_event(self):
+        while True:
+            kind = self._read(1)[0]
+            if kind == 4:
+                code, length = self._read(2)
+                return code, self._read(length)
+            if kind == 2:
+                handle, length = struct.unpack("<HH", self._read(4))
+                self.acl.append((handle & 0x0FFF, self._read(length)))
+                # Whoever waits looks at the data at once.
+                return ACL_ARRIVED, b""
+            if kind == 3:
+                self._read(self._read(3)[2])
+            else:
+                raise Failure("the peer controller sent packet type %d" % kind)
+
+    def _until(self, what, ready, bound_s=STEP_TIMEOUT_S):
+        """Reads events until ready() answers something; a Failure naming
+        `what` past `bound_s`."""
+        end = time.monotonic() + bound_s
+        while time.monotonic() < end:
+            got = ready()
+            if got is not None:
+                return got
+            try:
+                code, p = self.event()
+            except socket.timeout:
+                continue
+            self.events.append((code, p))
+        raise Failure("the peer waited in vain for %s" % what)
+

@@ -5,16 +5,13 @@ module's serial port in its SDP record, open it, exchange data and close it.
 Pairing requests on the way are answered as a host without input or
 output."""
 
-import socket
 import struct
-import time
 
-from ble_peer import LePeer
+from bt_peer import STEP_TIMEOUT_S, AclPeer
 from module_e2e import Failure
 
 SIGNAL_CID = 1
 PEER_CIDS = {1: 0x0040, 3: 0x0041}  # our channel to SDP, to RFCOMM
-STEP_TIMEOUT_S = 60
 # A bound on the whole session the module holds with the peer.
 SESSION_TIMEOUT_S = 300
 SERIAL_PORT_UUID = 0x1101
@@ -33,7 +30,7 @@ def fcs(data):
 assert fcs(b"\x03\x3f\x01") == 0x1C  # SABM on DLCI 0, the usual sample
 
 
-class SppPeer(LePeer):
+class SppPeer(AclPeer):
     """One ACL link to the module, its L2CAP channels and one RFCOMM
     session as its initiator."""
 
