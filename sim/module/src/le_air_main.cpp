@@ -29,10 +29,8 @@ int main()
     }
     printf("%s\n", air.path().c_str());
     fflush(stdout);
-    /* Standard input closing stops the air as a signal does. */
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 1;
+    /* Standard input closing stops the air as a signal does: a child waits
+     * for it (it only reads and signals, which is safe after a fork). */
     const pid_t parent = getpid();
     const pid_t watcher = fork();
     if (watcher == 0) {
