@@ -967,10 +967,9 @@ def check_sppc(module, control_path):
     del control_path
     peer = BT_WORLD["peer"]
     expect(reported(module, "sppc", "init"), {"init": "0", "spp": "0", "start": "0", "started": "1"})
-    # Discoverable and connectable: the image finds the peer, connects its
-    # serial port to the peer's SDP record's channel and sends a line; the
-    # peer answers it in upper case.
-    peer.scan_enable(3)
+    # Discoverable and connectable from the start: the image finds the
+    # peer, connects its serial port to the peer's SDP record's channel and
+    # sends a line; the peer answers it in upper case.
     served = peer.serve_port(SPPC_PEER_CHANNEL, lambda got: got.upper(), SPPC_IMAGE_DATA)
     if not served["sdp"] or not served["opened"] or served["received"] != SPPC_IMAGE_DATA:
         raise Failure("the peer's serial port saw SDP %s, opened %s, received %r" %
@@ -1134,7 +1133,8 @@ def main():
             BT_WORLD["peer"] = (Peer if family == "bt" else SppPeer)(BT_WORLD["air"].socket())
             BT_WORLD["peer"].reset()
             BT_WORLD["peer"].simple_pairing()
-            BT_WORLD["peer"].scan_enable(0)
+            # The image of "sppc" searches for the peer from its start.
+            BT_WORLD["peer"].scan_enable(3 if family == "sppc" else 0)
             extra += ["--bt-controller", BT_WORLD["air"].socket()]
         elif family in ("ble", "gattc"):
             from ble_peer import LeAir, LePeer
