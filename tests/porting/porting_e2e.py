@@ -890,8 +890,9 @@ def check_ble(module, control_path):
     # long-term key.
     pres, status, keys = peer.pair_just_works(link, addr_type, addr)
     if status != 0 or len(keys.get("ltk", b"")) != 16 or keys["ltk"] == bytes(16):
+        # The keys themselves are not shown.
         raise Failure("the pairing ended with encryption status %s and keys %s (response %s)" %
-                      (status, keys, pres.hex()))
+                      (status, sorted(keys), pres.hex()))
     peer.disconnect(link)
     expect(reported(module, "ble"), {"connected": peer.address(), "mtu": str(mtu), "read_handle": "18",
                                      "read_data": b"hello".hex(),
@@ -951,7 +952,7 @@ def check_spp(module, control_path):
     peer.open_port(channel)
     # The port's channel asks for an authenticated, encrypted link.
     if peer.pairing["status"] != 0:
-        raise Failure("the port opened without pairing: %s" % peer.pairing)
+        raise Failure("the port opened without pairing (status %s)" % peer.pairing["status"])
     expect(reported(module, "spp", "connected"), {"connected": "1,%d,%s" % (SPP_CONNECTED, peer.address())})
     peer.send_data(SPP_PEER_DATA)
     echoed = peer.receive_data(len(SPP_PEER_DATA))
@@ -979,7 +980,7 @@ def check_sppc(module, control_path):
     if served["dlci"] != SPPC_PEER_CHANNEL << 1:
         raise Failure("the module opened DLCI %d for channel %d" % (served["dlci"], SPPC_PEER_CHANNEL))
     if peer.pairing["status"] != 0:
-        raise Failure("the module's connection did not pair with the peer: %s" % peer.pairing)
+        raise Failure("the module's connection did not pair with the peer (status %s)" % peer.pairing["status"])
     me = peer.address()
     expect(reported(module, "sppc"), {
         "inquiry": "0", "found": me, "cancel": "0", "connect": "0", "connected": "1,%d,%s" % (SPP_CONNECTED, me),
