@@ -56,8 +56,46 @@ families:
   bt   Bluetooth on (the image's callback sees it), the local name and
        visibility set: a peer controller on btvirt's air reads the name at
        the address the image reports; then the peer turns discoverable and
-       the image's inquiry finds it (and is cancelled); Bluetooth off, seen
+       the image's inquiry finds it (and is cancelled); the peer pages the
+       module and the image bonds with it (Secure Simple Pairing, Just Works:
+       the peer answers its IO capability and confirmation, both ends hold
+       an unauthenticated key), the peer, discoverable again only once it
+       holds the key, is found by the image's next inquiry, and the image
+       removes the bond once (a second removal refused); Bluetooth off, seen
        by the callback
+  ble  the image's GATT server over the simulator's LE air (le-air) with a
+       peer controller of the test as central: the peer finds the image's
+       advertising, connects, exchanges the MTU, discovers the image's
+       service, characteristic and client configuration at the handles
+       behind the firmware's own service, reads the value, writes to it
+       and subscribes; the image's callback sees the connection, the MTU,
+       the read and both writes (the peer's bytes), and its notification of
+       the written bytes in upper case reaches the peer; the peer pairs
+       (legacy, Just Works, bonding: its controller's AES computes the
+       confirm values and the short-term key), the image confirms when
+       asked (told the mode), the link is encrypted and the module hands
+       over its long-term key, and the image hears the pairing complete;
+       the peer's disconnection ends it
+  gattc the image as GATT client over the LE air against the test's peer
+       serving a small attribute database: the image scans until the peer
+       advertises, connects, exchanges the MTU, discovers the peer's
+       service (to the peer's end of handles), its characteristic, reads
+       the value, writes to it and subscribes; the peer's notification of
+       the written bytes in upper case reaches the image; every request the
+       peer's server was asked and every answer the image reported are
+       compared; the image disconnects
+  spp  the image's serial port on btvirt's air: the test's peer (a raw
+       controller whose host speaks L2CAP, SDP and RFCOMM from the test)
+       pages the module, finds the port's channel in the module's SDP
+       record, opens it (pairing when the module asks), sends a line; the
+       image's callback sees the connection and the bytes, its answer in
+       upper case reaches the peer, and the peer's closing of the port
+       reaches the image
+  sppc the image connects its serial port to the test's peer: its search
+       finds the peer, the firmware pages it, pairs, reads the peer's SDP
+       record (served by the test) and opens the port's channel; the
+       image's line reaches the peer, whose answer in upper case reaches the
+       image; the image disconnects
   audio the audio service, a volume set and read back, the output paths, a
        missing file refused by the player, the DSP gain table's range, the
        headset state; text-to-speech answers -1
@@ -765,8 +803,199 @@ def check_bt(module, control_path):
         raise Failure("the peer read the name %r at %s" % (name, address))
     # Only now can the image's inquiry find the peer.
     peer.scan_enable(3)
-    expect(reported(module, "bt"), {"inquiry": "0", "found": peer.address(), "cancel": "0", "stop": "0", "stopped": "1",
-                                    "status_off": "0", "spp_release": "0", "release": "0", "second_cb": "0"})
+    expect(reported(module, "bt", "inquiry"), {"inquiry": "0", "found": peer.address(), "cancel": "0"})
+    # Bonding: the peer, no longer discoverable, pages the module and answers
+    # as a host without input or output; it turns discoverable again only
+    # once it holds the link key, and the image's next search finds it then.
+    peer.scan_enable(2)
+    seen = peer.bond_answering(address, BOND_DEADLINE_S)
+    if seen["status"] != 0 or seen["key_type"] != UNAUTHENTICATED_P192_KEY or seen["confirm"] is None:
+        raise Failure("the bonding the peer saw: %s" % seen)
+    if seen["io_cap"] is None:
+        raise Failure("the module never told the peer its IO capability: %s" % seen)
+    peer.scan_enable(3)
+    expect(reported(module, "bt"), {"bond": "0", "bonded_found": peer.address(), "inquiry_bonded": "0",
+                                    "cancel_bonded": "0", "remove": "0", "remove_again": "-1",
+                                    "stop": "0", "stopped": "1", "status_off": "0", "spp_release": "0",
+                                    "release": "0", "second_cb": "0"})
+
+
+# A Just Works pairing's link key: unauthenticated, P-192.
+UNAUTHENTICATED_P192_KEY = 4
+# A bound on a stuck bonding (not a verdict on speed): paging, the pairing's
+# exchanges and the image's retries under an emulated processor.
+BOND_DEADLINE_S = 120
+
+
+# The MTU the LE peer offers.
+LE_PEER_MTU = 100
+
+
+def att_services(peer, handle):
+    """The primary services of the module's GATT server as (start, end,
+    16-bit UUID), discovered as a central does, group by group."""
+    services, start = [], 1
+    while start <= 0xFFFF:
+        rsp = peer.ask(handle, struct.pack("<BHHH", 0x10, start, 0xFFFF, 0x2800))
+        if rsp[0] == 0x01:
+            break
+        step = rsp[1]
+        if step != 6:
+            raise Failure("the services came in entries of %d bytes" % step)
+        for i in range(2, len(rsp) - step + 1, step):
+            services.append(struct.unpack("<HHH", rsp[i:i + 6]))
+        start = services[-1][1] + 1
+        if services[-1][1] == 0xFFFF:
+            break
+    return services
+
+
+def check_ble(module, control_path):
+    del control_path
+    peer = BT_WORLD["peer"]
+    values = reported(module, "ble", "ready")
+    expect(values, {"init": "0", "start": "0", "started": "1", "described": "0", "commit": "0", "adv": "0,0,0"})
+    addr_type, addr = peer.find_advertiser(b"vessik-ble")
+    link = peer.connect(addr_type, addr)
+    rsp = peer.ask(link, struct.pack("<BH", 0x02, LE_PEER_MTU))
+    if rsp[0] != 0x03:
+        raise Failure("the MTU exchange was answered with %s" % rsp.hex())
+    mtu = min(LE_PEER_MTU, struct.unpack("<H", rsp[1:3])[0])
+    # The image's service behind the firmware's own: its characteristic's
+    # declaration, value and client configuration as the image described.
+    services = [s for s in att_services(peer, link) if s[2] == 0xFFF0]
+    if len(services) != 1 or services[0][0] != 16:
+        raise Failure("the peer found the services %s" % att_services(peer, link))
+    start, end = services[0][:2]
+    rsp = peer.ask(link, struct.pack("<BHHH", 0x08, start, end, 0x2803))
+    if rsp[0] != 0x09 or rsp[1] != 7 or struct.unpack("<HBHH", rsp[2:9]) != (17, 0x1A, 18, 0xFFF1):
+        raise Failure("the characteristic was declared as %s" % rsp.hex())
+    rsp = peer.ask(link, struct.pack("<BHH", 0x04, 19, end))
+    if rsp[0] != 0x05 or rsp[1] != 1 or struct.unpack("<HH", rsp[2:6]) != (19, 0x2902):
+        raise Failure("the descriptors were %s" % rsp.hex())
+    rsp = peer.ask(link, struct.pack("<BH", 0x0A, 18))
+    if rsp != b"\x0bhello":
+        raise Failure("the peer read %s" % rsp.hex())
+    rsp = peer.ask(link, struct.pack("<BH", 0x12, 18) + b"ping")
+    if rsp != b"\x13":
+        raise Failure("the write was answered with %s" % rsp.hex())
+    rsp = peer.ask(link, struct.pack("<BHH", 0x12, 19, 1))
+    if rsp != b"\x13":
+        raise Failure("the subscription was answered with %s" % rsp.hex())
+    note = peer.att_next(link, (0x1B,))
+    if note != struct.pack("<BH", 0x1B, 18) + b"PING":
+        raise Failure("the notification was %s" % note.hex())
+    # Legacy pairing, Just Works, with bonding: the link is encrypted with
+    # the short-term key both sides computed, and the module hands over its
+    # long-term key.
+    pres, status, keys = peer.pair_just_works(link, addr_type, addr)
+    if status != 0 or len(keys.get("ltk", b"")) != 16 or keys["ltk"] == bytes(16):
+        # The keys themselves are not shown.
+        raise Failure("the pairing ended with encryption status %s and keys %s (response %s)" %
+                      (status, sorted(keys), pres.hex()))
+    peer.disconnect(link)
+    expect(reported(module, "ble"), {"connected": peer.address(), "mtu": str(mtu), "read_handle": "18",
+                                     "read_data": b"hello".hex(),
+                                     "write_handle": "18", "written": b"ping".hex(), "ccc_handle": "19",
+                                     "ccc": "0100", "notify": "0", "other_writes": "0",
+                                     "disconnected": peer.address(), "stop": "0", "stopped": "1", "release": "0",
+                                     "pair_mode": str(LEGACY_JUST_WORKS), "confirm": "0", "paired": "0",
+                                     "bonds": "0,1," + peer.address()})
+
+
+# The pairing mode the image is told of for the peer's pairing.
+LEGACY_JUST_WORKS = 1
+
+
+def check_gattc(module, control_path):
+    del control_path
+    peer = BT_WORLD["peer"]
+    expect(reported(module, "gattc", "init"), {"init": "0", "start": "0", "started": "1"})
+    # One service 0xFFE0: a readable, writable, notifying characteristic
+    # 0xFFE1 and its client configuration.
+    database = {1: (0x2800, struct.pack("<H", 0xFFE0)), 2: (0x2803, struct.pack("<BHH", 0x1A, 3, 0xFFE1)),
+                3: (0xFFE1, b"peer-value"), 4: (0x2902, b"\x00\x00")}
+    declaration = database[2][1]
+    peer.advertise(b"vessik-peer")
+    asked, sent = peer.serve_gatt(database, notify_upper=True)
+    me = peer.address()
+    # What the image asked, in order, and what it reported of the answers.
+    wanted = [struct.pack("<BH", 0x02, 100), struct.pack("<BHHH", 0x10, 1, 0xFFFF, 0x2800),
+              struct.pack("<BHHH", 0x10, 5, 0xFFFF, 0x2800), struct.pack("<BHHH", 0x08, 1, 4, 0x2803),
+              struct.pack("<BHHH", 0x08, 4, 4, 0x2803), struct.pack("<BH", 0x0A, 3),
+              struct.pack("<BH", 0x12, 3) + b"hi-peer", struct.pack("<BHH", 0x12, 4, 1)]
+    if asked != wanted:
+        raise Failure("the peer's server was asked %s" % [a.hex() for a in asked])
+    note = sent[-1]
+    if note != struct.pack("<BH", 0x1B, 3) + b"HI-PEER":
+        raise Failure("the peer's last answer was %s" % note.hex())
+    expect(reported(module, "gattc"), {
+        "scan": "0,0,0", "found": me, "connect": "0", "connected": "1," + me, "client_start": "1",
+        "mtu": "0,100", "discover": "0", "service": "1-4,ffe0", "end": "0a",
+        "chara": "0," + (struct.pack("<BH", 7, 2) + declaration).hex(), "chara_end": "0a",
+        "read": "0," + b"peer-value".hex(), "write": "0,1", "subscribe": "0,1", "note": note[1:].hex(),
+        "disconnect": "0", "disconnected": "1," + me, "stop": "0", "stopped": "1", "release": "0"})
+
+
+def check_spp(module, control_path):
+    del control_path
+    peer = BT_WORLD["peer"]
+    values = reported(module, "spp", "ready")
+    expect(values, {"init": "0", "spp": "0", "start": "0", "started": "1", "visible": "0"})
+    get_addr, address = values.get("addr", "-1,").split(",")
+    if get_addr != "0":
+        raise Failure("the image could not read the module's address")
+    # The peer pages the module, finds the serial port's channel in its SDP
+    # record and opens the port (pairing on the way when the module asks).
+    peer.page(address)
+    channel = peer.serial_port_channel()
+    peer.open_port(channel)
+    # The port's channel asks for an authenticated, encrypted link.
+    if peer.pairing["status"] != 0:
+        raise Failure("the port opened without pairing (status %s)" % peer.pairing["status"])
+    expect(reported(module, "spp", "connected"), {"connected": "1,%d,%s" % (SPP_CONNECTED, peer.address())})
+    peer.send_data(SPP_PEER_DATA)
+    echoed = peer.receive_data(len(SPP_PEER_DATA))
+    if echoed != SPP_PEER_DATA.upper():
+        raise Failure("the image answered %r to %r" % (echoed, SPP_PEER_DATA))
+    peer.close_port()
+    expect(reported(module, "spp"), {"received": "1,%d,%s" % (len(SPP_PEER_DATA), SPP_PEER_DATA.hex()), "sent": "0",
+                                     "disconnected": "1,%d,%s" % (SPP_DISCONNECTED, peer.address()), "stop": "0", "stopped": "1",
+                                     "spp_release": "0", "release": "0"})
+
+
+def check_sppc(module, control_path):
+    del control_path
+    peer = BT_WORLD["peer"]
+    expect(reported(module, "sppc", "init"), {"init": "0", "spp": "0", "start": "0", "started": "1"})
+    # Discoverable and connectable from the start: the image finds the
+    # peer, connects its serial port to the peer's SDP record's channel and
+    # sends a line; the peer answers it in upper case.
+    served = peer.serve_port(SPPC_PEER_CHANNEL, lambda got: got.upper(), SPPC_IMAGE_DATA)
+    if not served["sdp"] or not served["opened"] or served["received"] != SPPC_IMAGE_DATA:
+        raise Failure("the peer's serial port saw SDP %s, opened %s, received %r" %
+                      ([q.hex() for q in served["sdp"]], served["opened"], served["received"]))
+    # The session's initiator names the responder's channel with the
+    # direction bit 0.
+    if served["dlci"] != SPPC_PEER_CHANNEL << 1:
+        raise Failure("the module opened DLCI %d for channel %d" % (served["dlci"], SPPC_PEER_CHANNEL))
+    if peer.pairing["status"] != 0:
+        raise Failure("the module's connection did not pair with the peer (status %s)" % peer.pairing["status"])
+    me = peer.address()
+    expect(reported(module, "sppc"), {
+        "inquiry": "0", "found": me, "cancel": "0", "connect": "0", "connected": "1,%d,%s" % (SPP_CONNECTED, me),
+        "sent": "0", "received": "1,%d,%s" % (len(SPPC_IMAGE_DATA), SPPC_IMAGE_DATA.upper().hex()),
+        "disconnect": "0", "disconnected": "1,%d,%s" % (SPP_DISCONNECTED, me), "stop": "0", "stopped": "1",
+        "spp_release": "0", "release": "0"})
+
+
+# The channel of the peer's serial port record (any but the module's own),
+# and the line the image sends.
+SPPC_PEER_CHANNEL = 5
+SPPC_IMAGE_DATA = b"hello-peer"
+SPP_PEER_DATA = b"hello-module"
+# The serial port's states in its events.
+SPP_DISCONNECTED, SPP_CONNECTED = 0, 2
 
 
 # The largest TCP segment on the context (a 1500-byte link).
@@ -875,7 +1104,8 @@ FAMILIES = {"os": check_os, "gpio": check_gpio, "buses": check_buses, "power": c
             "files": check_files, "cellular": check_cellular, "voicecall": check_voicecall,
             "datacall": check_datacall, "identity": check_identity,
             "fota": check_fota, "fotaapply": check_fotaapply, "audio": check_audio, "location": check_location,
-            "bt": check_bt, "media": check_media, "iperf": check_iperf}
+            "bt": check_bt, "ble": check_ble, "gattc": check_gattc, "spp": check_spp, "sppc": check_sppc,
+            "media": check_media, "iperf": check_iperf}
 
 # What a family's run folder holds before the module starts.
 PREPARE = {"media": prepare_media}
@@ -897,12 +1127,21 @@ def main():
             os.makedirs(run_dir, exist_ok=True)
             PREPARE[family](run_dir)
         extra = ["--app-image", image] + EXTRA_ARGS.get(family, [])
-        if family == "bt":
+        if family in ("bt", "spp", "sppc"):
             from bt_peer import BtVirt, Peer
+            from spp_peer import SppPeer
             BT_WORLD["air"] = BtVirt()
-            BT_WORLD["peer"] = Peer(BT_WORLD["air"].socket())
+            BT_WORLD["peer"] = (Peer if family == "bt" else SppPeer)(BT_WORLD["air"].socket())
             BT_WORLD["peer"].reset()
-            BT_WORLD["peer"].scan_enable(0)
+            BT_WORLD["peer"].simple_pairing()
+            # The image of "sppc" searches for the peer from its start.
+            BT_WORLD["peer"].scan_enable(3 if family == "sppc" else 0)
+            extra += ["--bt-controller", BT_WORLD["air"].socket()]
+        elif family in ("ble", "gattc"):
+            from ble_peer import LeAir, LePeer
+            BT_WORLD["air"] = LeAir(os.path.join(os.path.dirname(program), "le-air"), runner)
+            BT_WORLD["peer"] = LePeer(BT_WORLD["air"].socket())
+            BT_WORLD["peer"].reset()
             extra += ["--bt-controller", BT_WORLD["air"].socket()]
         module = Module(runner, program, run_dir, os.path.join(work, "console-1.txt"), extra=extra)
         try:

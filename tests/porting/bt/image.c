@@ -1,8 +1,11 @@
 /* An application image that uses the porting layer's Bluetooth: it switches
  * Bluetooth on, names the module and makes it visible, then searches for
  * devices until one answers (the test's peer answers only once it has read
- * the module's name over the air), and switches Bluetooth off again; every
- * step it waits for comes as an event to its own callback. */
+ * the module's name over the air); it bonds with the device it found once
+ * that device has paged it, searches again until the device answers (it does
+ * once it holds the bond's link key), removes the bond, and switches
+ * Bluetooth off again; every step it waits for comes as an event to its own
+ * callback. */
 #include "porting_image.h"
 #include "vessik_bt.h"
 #include "vessik_os.h"
@@ -28,11 +31,15 @@ IMPORT(Vessik_BT_GetVisibleMode)
 IMPORT(Vessik_BT_GetLocalAddr)
 IMPORT(Vessik_BT_StartInquiry)
 IMPORT(Vessik_BT_CancelInquiry)
+IMPORT(Vessik_BT_StartBond)
+IMPORT(Vessik_BT_RemoveBondDev)
 
 #define V(name) CALL(name, __typeof__(&name))
 
 #define IMAGE_NAME "vessik-bt-image"
 #define ROUNDS 20
+/* Bond attempts 100 ms apart while the peer's link comes up. */
+#define BOND_TRIES 600
 
 typedef struct {
     uint32_t id;
@@ -109,6 +116,29 @@ static void hex_addr(char *out, const uint8_t *addr)
     }
 }
 
+/* Searches until a device answers (*found, 1) or ROUNDS searches found
+ * nothing (0); the search is cancelled once one answered. */
+static int search(Seen *found, int *inquiry, int *cancel)
+{
+    int rounds = 0;
+    found->id = 0;
+    *cancel = -2;
+    while (rounds < ROUNDS && found->id != VESSIK_BT_EV_INQUIRY) {
+        rounds++;
+        *inquiry = V(Vessik_BT_StartInquiry)(0);
+        if (*inquiry != 0 || !wait_inquiry(found))
+            break;
+    }
+    if (found->id != VESSIK_BT_EV_INQUIRY)
+        return 0;
+    *cancel = V(Vessik_BT_CancelInquiry)();
+    /* A cancelled search ends with its own end event: taken here, so that
+     * the next search does not read it as its own end. */
+    if (*cancel == 0)
+        wait_event(VESSIK_BT_EV_INQUIRY_END);
+    return 1;
+}
+
 static void main_thread(void *argv)
 {
     (void)argv;
@@ -157,18 +187,36 @@ static void main_thread(void *argv)
     /* The peer answers an inquiry once it has read the name: search until
      * one result comes, then cancel the search. */
     Seen found = {0, {0}, 0, 0};
-    int rounds = 0, inquiry = 0, cancel = -2;
-    while (rounds < ROUNDS && found.id != VESSIK_BT_EV_INQUIRY) {
-        rounds++;
-        inquiry = V(Vessik_BT_StartInquiry)(0);
-        if (inquiry != 0 || !wait_inquiry(&found))
-            break;
-    }
-    if (found.id == VESSIK_BT_EV_INQUIRY)
-        cancel = V(Vessik_BT_CancelInquiry)();
+    int inquiry = 0, cancel = -2;
+    const int got = search(&found, &inquiry, &cancel);
     char peer[18];
     hex_addr(peer, found.addr);
-    REPORT("bt inquiry=%d found=%s cancel=%d", inquiry, found.id == VESSIK_BT_EV_INQUIRY ? peer : "none", cancel);
+    REPORT("bt inquiry=%d found=%s cancel=%d", inquiry, got ? peer : "none", cancel);
+
+    if (got) {
+        /* The peer pages the module once it has seen the result above; a
+         * bond starts once its link is up (refused before). */
+        Vessik_BtBleAddr peer_addr;
+        copy_bytes(peer_addr.addr, found.addr, 6);
+        int bond = -1, tries = 0;
+        while (tries < BOND_TRIES && bond != 0) {
+            tries++;
+            bond = V(Vessik_BT_StartBond)(&peer_addr);
+            if (bond != 0)
+                V(Vessik_msleep)(100);
+        }
+        REPORT("bt bond=%d", bond);
+        /* The peer answers a search again once it holds the bond's link key:
+         * the bond is then the module's too, and is removed once. */
+        Seen again = {0, {0}, 0, 0};
+        int inquiry_bonded = 0, cancel_bonded = -2;
+        const int got_bonded = search(&again, &inquiry_bonded, &cancel_bonded);
+        hex_addr(peer, again.addr);
+        const int remove = V(Vessik_BT_RemoveBondDev)(&peer_addr);
+        const int remove_again = V(Vessik_BT_RemoveBondDev)(&peer_addr);
+        REPORT("bt bonded_found=%s inquiry_bonded=%d cancel_bonded=%d remove=%d remove_again=%d",
+               got_bonded ? peer : "none", inquiry_bonded, cancel_bonded, remove, remove_again);
+    }
 
     const int stop = V(Vessik_BTBLE_Stop)();
     const int stopped = wait_event(VESSIK_BT_EV_STOPPED);
