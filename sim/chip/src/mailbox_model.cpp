@@ -112,7 +112,9 @@ private:
     std::array<Group, HAL_MAILBOX_GROUP_COUNT> groups_{};
 };
 
-MailboxModel gModel;
+// Never destroyed: the modem's thread may still look at the mailbox while the
+// host program's static objects are torn down at exit.
+MailboxModel &gModel = *new MailboxModel;
 
 void powerOn()
 {
