@@ -71,7 +71,15 @@ typedef struct {
     UINT16 super_timeout;
     UINT16 min_ce_len;
     UINT16 max_ce_len;
+    UINT8 enc_state; /* the link's encryption: BLE_ENC_* */
 } ble_acl_t;
+
+/* enc_state: not encrypted, encryption asked of the controller, encrypted,
+ * or the last encryption failed (the peer lacks the key asked for). */
+#define BLE_ENC_NONE 0
+#define BLE_ENC_STARTING 1
+#define BLE_ENC_ON 2
+#define BLE_ENC_FAILED 3
 
 typedef struct {
     UINT16 cfg_bits;

@@ -116,7 +116,12 @@ int connectionComplete(const UINT8 *e, UINT16 len, bool enhanced)
     c->acl.super_timeout = bt_get_le16(times + 4);
     c->acl.acl_state = 1;
     c->smp.smp_is_pairing = 0;
+    /* A new link starts unencrypted, whatever the peer's last link had. */
+    c->acl.enc_state = BLE_ENC_NONE;
+    c->gatt.trust_flag = 0;
     ble_stack_add_ccb(c);
+    /* A bonded central encrypts before anything else goes out, so that the
+     * peer finds the link encrypted rather than asking for security. */
     if (c->acl.role == 1 && (c->dev.device_state & BLE_DEV_BONDED_MASK || !allZero(c->smp_remote.ltk, 16)))
         ble_stack_start_encryption(c);
     hci_data_t *cmd = nullptr;
@@ -168,12 +173,16 @@ int encryptionChange(const UINT8 *e, UINT16 len)
         return BT_FAIL;
     }
     if (e[2] != 0) {
+        c->acl.enc_state = BLE_ENC_FAILED;
         ble_stack_smp_encrypt_change_cb(c, 1);
         return 0;
     }
     const bool enabled = e[0] == 0x30 || (len >= 6 && e[5] != 0);
-    if (!enabled)
+    c->acl.enc_state = enabled ? BLE_ENC_ON : BLE_ENC_NONE;
+    if (!enabled) {
+        c->gatt.trust_flag = 0;
         return 0;
+    }
     if (c->dev.device_state & BLE_DEV_BONDED_MASK) {
         setEncryptedTrust(c);
         ble_stack_smp_encrypt_change_cb(c, 0);
@@ -988,8 +997,12 @@ int ble_stack_start_encryption(ble_conn_t *p_conn)
     if (p_conn->acl.role != 1 || allZero(k->ltk, 16))
         return BT_ENCRYPTFAIL;
     hci_data_t *cmd = nullptr;
-    return sendRaw(hci_generate_command(&cmd, 0x2019, UINT32(p_conn->acl.acl_handle), k->rand, UINT32(k->ediv), k->ltk),
-                   &cmd);
+    const int r =
+        sendRaw(hci_generate_command(&cmd, 0x2019, UINT32(p_conn->acl.acl_handle), k->rand, UINT32(k->ediv), k->ltk),
+                &cmd);
+    if (r == 0)
+        p_conn->acl.enc_state = BLE_ENC_STARTING;
+    return r;
 }
 
 } // extern "C"

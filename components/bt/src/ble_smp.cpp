@@ -226,8 +226,9 @@ void makeStk(ble_conn_t *c, UINT8 *stk)
 void startEncryption(ble_conn_t *c, const UINT8 *ltk)
 {
     hci_data_t *cmd = nullptr;
-    if (hci_generate_command(&cmd, 0x2019, UINT32(c->acl.acl_handle), c->smp.rand, UINT32(c->smp.ediv), ltk) == 0)
-        hci_send_raw_pdu(HCI_TRANSPORT_LE, HCI_PKT_COMMAND, cmd);
+    if (hci_generate_command(&cmd, 0x2019, UINT32(c->acl.acl_handle), c->smp.rand, UINT32(c->smp.ediv), ltk) == 0 &&
+        hci_send_raw_pdu(HCI_TRANSPORT_LE, HCI_PKT_COMMAND, cmd) == 0)
+        c->acl.enc_state = BLE_ENC_STARTING;
 }
 
 int legacyExchange(ble_conn_t *c, const UINT8 *p, UINT16 len)
@@ -626,12 +627,42 @@ int pairingResponse(ble_conn_t *c, const UINT8 *p)
     return 0;
 }
 
+/* Whether the key this central holds for a bonded peer gives what the
+ * peer's authentication requirements ask: a key from a pairing with MITM
+ * protection when MITM is asked, a Secure Connections key when Secure
+ * Connections is asked. As central the key is the peer's (legacy) or the
+ * pairing's own with EDIV and Rand zero (Secure Connections). */
+bool bondMeets(const ble_conn_t *c, UINT8 authReq)
+{
+    if ((c->dev.device_state & BLE_DEV_BONDED_MASK) == 0)
+        return false;
+    const bool peersKey = !allZero(c->smp_remote.ltk, 16);
+    const bool scKey = !peersKey && !allZero(c->smp.ltk, 16) && c->smp.ediv == 0 && allZero(c->smp.rand, 8);
+    if (!peersKey && !scKey)
+        return false;
+    if ((authReq & kAuthMitm) && c->smp.key_type != 2)
+        return false;
+    return (authReq & kAuthSc) == 0 || scKey;
+}
+
 int securityRequest(ble_conn_t *c, const UINT8 *p)
 {
     if (!central(c) || c->acl.acl_state != 1)
         return BT_FAIL;
     if (vars(c) != nullptr)
         return BT_PENDING;
+    /* A bonded peer asks for security while this side encrypts the link
+     * from the bond (or has done so): the stored key answers it, and a
+     * pairing now would throw the bond away. The peer's request races with
+     * the encryption started at connection, so it may come either side of
+     * it. A stored key weaker than the request, or one the peer no longer
+     * has, is replaced by a new pairing. */
+    if (bondMeets(c, p[1])) {
+        if (c->acl.enc_state == BLE_ENC_STARTING || c->acl.enc_state == BLE_ENC_ON)
+            return 0;
+        if (c->acl.enc_state == BLE_ENC_NONE)
+            return ble_stack_start_encryption(c);
+    }
     /* The peripheral's requirements are honoured: its MITM and bonding bits
      * are added to this side's, and Secure Connections stays offered when
      * configured (the response decides whether both support it). */
@@ -660,12 +691,24 @@ UINT8 ownSet(ble_conn_t *c)
     return set;
 }
 
+/* Both sides asked for bonding in this pairing. */
+bool bothBond(ble_conn_t *c)
+{
+    return (vars(c)->local_pair_info[3] & 0x03) != 0 && (vars(c)->peer_pair_info[3] & 0x03) != 0;
+}
+
 void closeSuccess(ble_conn_t *c)
 {
     ble_smp_vars_t *v = vars(c);
     if (v != nullptr) {
         c->smp.enc_size = v->enc_key_size;
         c->smp.key_type = model(v) != kModelJustWorks ? 2 : 1;
+        /* A Secure Connections pairing's LTK is both sides' own (it is
+         * never distributed): when both bond, this side keeps it as its
+         * LTK with EDIV and Rand zero, even when no key was handed out,
+         * and the record is a bond that outlives the link. */
+        if (isSc(v) && bothBond(c) && !allZero(c->smp.ltk, 16))
+            c->dev.device_state |= BLE_DEV_LOCAL_LTK;
     }
     ble_smp_pair_close(c, 0);
     ble_stack_smp_pair_complete_cb(c, PAIR_SUCCESS);

@@ -88,13 +88,15 @@ void run(const std::function<void()> &body)
     ASSERT_FALSE(r.panicked);
 }
 
-/* Secure Connections Just Works with the module central; the peer gives
- * its identity and takes the module's. Returns the agreed key. */
-Bytes pairAsCentral(ble_conn_t *c)
+/* Secure Connections Just Works with the module central. `dist` is the
+ * key distribution of the peer's response: 2 (the peer gives its identity
+ * and takes the module's) or 0 (no key handed out either way). Returns the
+ * agreed key. */
+Bytes pairAsCentral(ble_conn_t *c, UINT8 dist = 0x02)
 {
     ble_smp_start_pairing(c);
     const Bytes preq = pdus(kSmp).at(0);
-    const Bytes pres = {0x02, 0x03, 0x00, 0x09, 0x10, 0x02, 0x02};
+    const Bytes pres = {0x02, 0x03, 0x00, 0x09, 0x10, dist, dist};
     auto out = send(pres);
     const Bytes pkA(out.at(0).begin() + 1, out.at(0).end());
     const Bytes pkB = peerPublicKey();
@@ -114,8 +116,10 @@ Bytes pairAsCentral(ble_conn_t *c)
     ble_smp_f6(mac.data(), nb.data(), na.data(), zero.data(), ioB.data(), a2.data(), a1.data(), e2.data());
     send(cat({{0x0D}, e2}));
     ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
-    send(cat({{0x08}, Bytes(16, 0x42)}));
-    send(cat({{0x09, 0x00}, kIdentity}));
+    if (dist & 0x02) {
+        send(cat({{0x08}, Bytes(16, 0x42)}));
+        send(cat({{0x09, 0x00}, kIdentity}));
+    }
     commands();
     return lk;
 }
@@ -152,8 +156,11 @@ TEST_F(BleBond, AStoredBondEncryptsTheReconnectionAfterARestart)
     struct Case {
         const char *name;
         UINT8 hciRole; /* 0 the module is central */
+        UINT8 dist;    /* key distribution of the central's pairing */
     };
-    const Case cases[] = {{"central, Secure Connections", 0}, {"peripheral, legacy", 1}};
+    const Case cases[] = {{"central, Secure Connections", 0, 0x02},
+                          {"central, Secure Connections, no key handed out", 0, 0x00},
+                          {"peripheral, legacy", 1, 0x02}};
     for (const Case &k : cases) {
         SetUp();
         Bytes key, usedKey;
@@ -168,7 +175,7 @@ TEST_F(BleBond, AStoredBondEncryptsTheReconnectionAfterARestart)
             pdus(kSmp);
             commands();
             ble_conn_t *c = conn(kHandle);
-            Bytes got = k.hciRole == 0 ? pairAsCentral(c) : pairAsPeripheral(c);
+            Bytes got = k.hciRole == 0 ? pairAsCentral(c, k.dist) : pairAsPeripheral(c);
             {
                 sim::HostAllocScope host;
                 key = got;
@@ -181,7 +188,7 @@ TEST_F(BleBond, AStoredBondEncryptsTheReconnectionAfterARestart)
         run([&] {
             boot(&loaded);
             storedCount = DB_GetStorage()->le_paired_count;
-            const Bytes &addr = k.hciRole == 0 ? kIdentity : kPeer;
+            const Bytes &addr = k.hciRole == 0 && (k.dist & 0x02) ? kIdentity : kPeer;
             connect(kHandle, k.hciRole, addr);
             if (k.hciRole == 1) {
                 /* The controller asks for the key this side gave. */
@@ -209,6 +216,107 @@ TEST_F(BleBond, AStoredBondEncryptsTheReconnectionAfterARestart)
         EXPECT_EQ(storedCount, 1);
         EXPECT_EQ(usedKey, Bytes(key.begin(), key.begin() + 16));
         EXPECT_EQ(smpOut, 0u);
+        EXPECT_EQ(encrypt, std::vector<UINT8>{0});
+    }
+}
+
+/* A central's Secure Connections bond, within one power-on: the record
+ * outlives the link even when no key was handed out, the reconnection is
+ * encrypted at once with the pairing's key (EDIV and Rand zero) and starts
+ * unencrypted in the ATT server's eyes, and the peer's Security Request,
+ * which races with that encryption, is answered by the stored key (no
+ * pairing, the bond kept) unless the stored key is weaker than asked or
+ * the peer no longer has it. */
+TEST_F(BleBond, ACentralsSecureConnectionsBondAnswersTheReconnectionsSecurityRequest)
+{
+    enum When { kNoRequest, kWhileEncrypting, kOnceEncrypted, kAfterRefusal };
+    struct Case {
+        const char *name;
+        UINT8 dist;    /* key distribution of the pairing */
+        When when;     /* the peer's Security Request on the reconnection */
+        UINT8 authReq; /* its authentication requirements */
+        bool pairsAgain;
+    };
+    const Case cases[] = {
+        {"no key handed out either way", 0x00, kNoRequest, 0, false},
+        {"request while the link is being encrypted", 0x02, kWhileEncrypting, 0x09, false},
+        {"no key handed out, request while encrypting", 0x00, kWhileEncrypting, 0x09, false},
+        {"request once the link is encrypted", 0x02, kOnceEncrypted, 0x09, false},
+        {"request for MITM, which a Just Works key lacks", 0x02, kWhileEncrypting, 0x0D, true},
+        {"request after the peer refused the stored key", 0x02, kAfterRefusal, 0x09, true},
+    };
+    for (const Case &k : cases) {
+        SetUp();
+        Bytes key, usedKey, smpOut;
+        int startEncryptions = 0, saved = -1;
+        bool kept = false;
+        UINT16 trustAtConnection = 0xFFFF, bondedAfter = 0;
+        std::vector<UINT8> encrypt;
+        run([&] {
+            boot();
+            connect(kHandle, 0, kPeer);
+            pdus(kSmp);
+            commands();
+            ble_conn_t *c = conn(kHandle);
+            const Bytes got = pairAsCentral(c, k.dist);
+            saved = DB_SaveBleSmpPairedInfo(c);
+            disconnect(kHandle);
+            const Bytes &addr = (k.dist & 0x02) ? kIdentity : kPeer;
+            kept = ble_stack_find_conn(nullptr, addr.data()) != nullptr;
+            {
+                sim::HostAllocScope host;
+                key = got;
+                reports().encrypt.clear();
+            }
+            connect(kHandle, 0, addr);
+            c = conn(kHandle);
+            trustAtConnection = c->gatt.trust_flag;
+            const Bytes request = {0x0B, k.authReq};
+            const Bytes encrypted = cat({{0x08, 4, 0}, le16(kHandle), {1}});
+            switch (k.when) {
+            case kNoRequest: ev(encrypted); break;
+            case kWhileEncrypting:
+                acl(kHandle, kSmp, request);
+                ev(encrypted);
+                break;
+            case kOnceEncrypted:
+                ev(encrypted);
+                acl(kHandle, kSmp, request);
+                break;
+            case kAfterRefusal:
+                ev(cat({{0x08, 4, 0x06}, le16(kHandle), {0}}));
+                acl(kHandle, kSmp, request);
+                break;
+            }
+            auto out = pdus(kSmp);
+            sim::HostAllocScope host;
+            if (!out.empty())
+                smpOut = out[0];
+            for (auto &cmd : commands()) {
+                if (opcode(cmd) == 0x2019 && cmd.size() == 31) {
+                    startEncryptions++;
+                    usedKey = Bytes(cmd.begin() + 5, cmd.end()); /* Rand, EDIV, LTK */
+                }
+            }
+            bondedAfter = c->dev.device_state & BLE_DEV_BONDED_MASK;
+            encrypt = reports().encrypt;
+        });
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(key.size(), 16u);
+        EXPECT_EQ(saved, 0);
+        EXPECT_TRUE(kept);
+        EXPECT_EQ(trustAtConnection & 0x4, 0);
+        if (k.pairsAgain) {
+            /* A pairing afresh, as strong as the peer asks. */
+            ASSERT_EQ(smpOut.size(), 7u);
+            EXPECT_EQ(smpOut[0], 0x01);
+            EXPECT_EQ(smpOut[3] & k.authReq & 0x0D, k.authReq & 0x0D);
+            continue;
+        }
+        EXPECT_TRUE(smpOut.empty());
+        EXPECT_EQ(startEncryptions, 1);
+        EXPECT_EQ(usedKey, cat({Bytes(10, 0), key}));
+        EXPECT_NE(bondedAfter, 0);
         EXPECT_EQ(encrypt, std::vector<UINT8>{0});
     }
 }

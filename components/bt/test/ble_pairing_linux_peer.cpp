@@ -315,19 +315,18 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
      * Security Request answered by a Secure Connections Just Works pairing,
      * then the module as central connecting and pairing (Secure
      * Connections, Just Works); each bond stored and the next connection
-     * encrypted from it. The module's own reconnection as central is not
-     * yet judged: on a loaded host BlueZ at times asks to pair again on it
-     * instead of taking the stored key (an open fault of the central's
-     * reconnection); what it did is printed. */
+     * encrypted from it, the module's own reconnection as central too
+     * (BlueZ's Security Request, which races with the module's encryption
+     * from the bond, must not make it pair again). What follows the last
+     * encrypted connection (the VM's BlueZ may ask once more while the
+     * module is switched off at the end, on a loaded host) is past the
+     * scenario. */
     const std::string scenario = "ask1 paired255 saved0 enc "
                                  "ask3 paired255 saved0 enc "
                                  "ask8 paired255 saved0 enc "
                                  "start0 ask5 paired255 saved0 enc "
-                                 "forget0 connect0 start0 ask5 paired255 saved0 connect0";
+                                 "forget0 connect0 start0 ask5 paired255 saved0 connect0 enc ";
     EXPECT_EQ(timeline.substr(0, scenario.size()), scenario) << timeline << pair << why;
-    const std::string after = timeline.size() > scenario.size() ? timeline.substr(scenario.size()) : "";
-    printf("the module's reconnection as central: %s\n",
-           after == " enc " ? "encrypted from the bond" : ("\"" + after + "\"").c_str());
     EXPECT_EQ(count(pair, "Pairing successful"), 3u) << pair;
     EXPECT_GE(count(pair, "Bonded: yes"), 8u) << pair;
     EXPECT_GE(gShownCount.load(), 2u);
