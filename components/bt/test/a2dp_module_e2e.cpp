@@ -169,7 +169,16 @@ void driver(module_message_t *msg)
 {
     bt_conn_t *c = gPhone->conn;
     switch (msg->msg_id) {
-    case kConnect: bta2dp_get_interface()->connect(bt_stack_conn_alloc(gPhone->module)); break;
+    case kConnect: {
+        /* A page again only when the last one has failed: a link that is
+         * coming up or up goes on by itself. */
+        const bt_conn_t *link = bt_stack_find_conn_by_addr(gPhone->module);
+        const bool busy = link != nullptr && link->acl.aclState != ACL_STATE_NOT_CONNECTED &&
+                          link->acl.aclState != ACL_STATE_IDLE;
+        if (!busy)
+            bta2dp_get_interface()->connect(bt_stack_conn_alloc(gPhone->module));
+        break;
+    }
     case kStart: a2dp_send_signal_data(c, A2DP_START); break;
     case kSend: {
         const int n = gPhone->sent;
@@ -455,6 +464,10 @@ std::map<std::string, std::string> reported(VirtualModule &m, const std::string 
     return values;
 }
 
+/* The phone looks every ten seconds of its clock whether its page of the
+ * module failed, and pages again (a page in progress is left alone). */
+constexpr int kConnectAttempts = 12, kConnectPolls = 100;
+
 template <typename F> bool waitFor(F done, int polls = kStepPolls)
 {
     for (int i = 0; i < polls && !done(); i++)
@@ -553,7 +566,14 @@ TEST(BtA2dpModule, PhoneStreamsToTheBootedModuleWhoseImageDrivesTheRemoteControl
 
         /* The phone connects the stream; the module then opens its remote
          * control towards the phone. */
-        host_send_message(kConnect, kDriver, kDriver, 0, nullptr);
+        /* The image reports itself ready once it asked for visibility; the
+         * controller may not scan for pages yet (a loaded host), and a page
+         * nobody answers fails at once on the emulated air: page again while
+         * no link is up or coming up. */
+        for (int attempt = 0; attempt < kConnectAttempts && !phone.signalling.load(); attempt++) {
+            host_send_message(kConnect, kDriver, kDriver, 0, nullptr);
+            waitFor([&] { return phone.signalling.load(); }, kConnectPolls);
+        }
         if (!waitFor([&] { return phone.media.load(); })) {
             why = "the phone's media channel did not come up";
             return;
