@@ -11,6 +11,7 @@
 #include "bt_h4_link.h"
 #include "bt_hci_transport.h"
 #include "bt_stack.h"
+#include "bounded_wait.h"
 #include "btvirt_peer.h"
 #include "bt_mgr.h"
 #include "raw_controller.h"
@@ -54,6 +55,8 @@ TEST(BtVirt, ControllerInitialisationRunsAllStepsAgainstTheEmulatedController)
         started = bt_chip_startup();
         bt_stack_enable();
         on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (!on)
+            ADD_FAILURE() << "the stack did not switch on within 20 s of firmware time";
         step = hci_init_current_step();
         info = *hci_get_controller_info();
         aclSize = hci_get_context()->acl_data_size;
@@ -61,6 +64,8 @@ TEST(BtVirt, ControllerInitialisationRunsAllStepsAgainstTheEmulatedController)
         credits = hci_get_context()->acl_classic_credits;
         bt_stack_disable();
         off = osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (!off)
+            ADD_FAILURE() << "the stack did not switch off within 20 s of firmware time";
         hostState = bt_stack_get_host_state();
         bt_chip_shutdown();
     });
@@ -142,16 +147,18 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
      * the wall clock while it idles, as the virtual module's does. */
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
+    bttest::Waits w("module");
     std::thread peerThread([&] {
-        for (int i = 0; i < 5000 && !fwReady; i++)
-            usleep(1000);
-        if (!fwReady)
+        if (!bttest::hostUntil("the module's readiness", [&] { return bool(fwReady); }))
             return;
         bttest::RawController::Bytes cc = {moduleAddr, moduleAddr + 6};
         cc.insert(cc.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
         raw.command(0x0405, cc);
         auto done = raw.waitEvent(0x03);
         peerConnected = done.size() >= 11 && done[0] == 0;
+        if (!peerConnected)
+            ADD_FAILURE() << "peer: the page of the module failed (status " << (done.empty() ? -1 : int(done[0]))
+                          << ")";
         if (peerConnected) {
             peerHandle = UINT16(done[1] | (done[2] & 0x0F) << 8);
             /* An L2CAP echo request on the signalling channel. */
@@ -187,11 +194,13 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
         bt_chip_startup();
         bt_stack_enable();
         on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (!on)
+            w.fail("the stack did not switch on within 20 s of firmware time");
         memcpy(moduleAddr, hci_get_controller_info()->bd_addr, 6);
-        bt_stack_write_scan_enable(0x02);
-        osiThreadSleep(500);
+        if (!on || !bttest::scanEnabled(w, 0x02))
+            return;
         fwReady = true;
-        up = osiSemaphoreTryAcquire(gLinkSem, 30000);
+        up = w.until("the peer's link", [] { return osiSemaphoreTryAcquire(gLinkSem, 0); });
         /* The module's own ACL packet to the peer, under a credit (the
          * emulated controller has one buffer, which the echo answer may
          * hold for a moment). */
@@ -204,12 +213,12 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
             hci_acl_transmit(HCI_TRANSPORT_CLASSIC, b);
         }
         creditsDuring = hci_get_context()->acl_classic_credits;
-        down = osiSemaphoreTryAcquire(gLinkSem, 30000);
+        down = w.until("the peer's disconnection", [] { return osiSemaphoreTryAcquire(gLinkSem, 0); });
         osiThreadSleep(200);
         creditsAfter = hci_get_context()->acl_classic_credits;
         bufferCount = hci_get_context()->acl_buffer_count;
-        bt_stack_disable();
-        osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(gStateSem, 20000))
+            w.fail("the stack did not switch off within 20 s of firmware time");
         bt_chip_shutdown();
     }, paced);
     peerThread.join();
