@@ -238,4 +238,92 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
     EXPECT_EQ(creditsAfter, bufferCount);  /* and its completion gave it back */
 }
 
+/* A side on the air must tell its address only once its controller
+ * listens: the stack's Write Scan Enable waits in the chip's ring until the
+ * firmware idles, and a peer that pages meanwhile (on a loaded host, the
+ * module's process descheduled right after telling) gets Page Timeout at
+ * once. Here the firmware's thread holds the core while the peer pages
+ * after the plain write, which makes that order certain; after
+ * bttest::scanEnabled (the scan enable read back) the same page succeeds. */
+TEST(BtVirt, APeerToldOnlyAfterTheScanEnableIsReadBackFindsTheModuleListening)
+{
+    bttest::BtVirt peer;
+    if (!peer.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    ASSERT_TRUE(sim::wcn::connectController(peer.socket("bredr")));
+    bttest::RawController raw(peer.socket("bredr"));
+    ASSERT_TRUE(raw.ok());
+    raw.command(0x0C03);
+    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+
+    LinkSeen seen;
+    UINT8 moduleAddr[6] = {};
+    std::atomic<int> pageNow{0}, pageResult{-1};
+    /* The peer pages at each request and reports the Connection Complete's
+     * status. */
+    std::thread peerThread([&] {
+        for (int page = 1; page <= 2; page++) {
+            if (!bttest::hostUntil("the module's request to page", [&] { return pageNow >= page || pageNow < 0; }))
+                return;
+            if (pageNow < 0)
+                return;
+            bttest::RawController::Bytes cc = {moduleAddr, moduleAddr + 6};
+            cc.insert(cc.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
+            raw.command(0x0405, cc);
+            auto done = raw.waitEvent(0x03, 30000);
+            pageResult = done.empty() ? 0x100 : done[0];
+        }
+    });
+    bttest::Waits w("module");
+    int plainWrite = -1, readBack = -1;
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    auto r = sim::runFirmware([&] {
+        gLink = &seen;
+        gStates = new std::vector<int>;
+        gStateSem = osiSemaphoreCreate(8, 0);
+        gLinkSem = osiSemaphoreCreate(8, 0);
+        bt_ap_init(bt_port_hal_interface());
+        bt_stack_callbacks_t cbs = {onState, nullptr};
+        bt_stack_init(bt_stack_default_config(), &cbs);
+        bt_mgr_callbacks_t mcbs = {};
+        mcbs.connection_request_cb = onRequest;
+        mcbs.connection_complete_cb = onComplete;
+        mcbs.acl_disconnection_cb = onDrop;
+        bt_mgr_set_callbacks(&mcbs);
+        bt_chip_startup();
+        bt_stack_enable();
+        if (!osiSemaphoreTryAcquire(gStateSem, 20000)) {
+            w.fail("the stack did not switch on within 20 s of firmware time");
+            return;
+        }
+        memcpy(moduleAddr, hci_get_controller_info()->bd_addr, 6);
+        /* The plain write, and the peer told at once: this thread keeps
+         * the core (a host wait) until the page is answered. */
+        bt_stack_write_scan_enable(0x02);
+        pageNow = 1;
+        for (int i = 0; i < 30000 && pageResult < 0; i++)
+            usleep(1000);
+        plainWrite = pageResult.exchange(-1);
+        /* The write read back, then the peer told. */
+        if (!bttest::scanEnabled(w, 0x02))
+            return;
+        pageNow = 2;
+        w.until("the peer's page", [&] { return pageResult >= 0; });
+        readBack = pageResult;
+        w.until("the module's end of the link", [] { return osiSemaphoreTryAcquire(gLinkSem, 0); });
+        if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(gStateSem, 20000))
+            w.fail("the stack did not switch off within 20 s of firmware time");
+        bt_chip_shutdown();
+    }, paced);
+    if (pageNow < 2)
+        pageNow = -1; /* the peer stops */
+    peerThread.join();
+    sim::wcn::disconnectController();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(plainWrite, 0x04); /* Page Timeout: the controller did not listen yet */
+    EXPECT_EQ(readBack, 0x00);
+    EXPECT_EQ(seen.requests, 1);
+}
+
 } // namespace
