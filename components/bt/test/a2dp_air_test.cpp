@@ -34,6 +34,7 @@
 #include "bt_l2cap.h"
 #include "bt_mgr.h"
 #include "bt_stack.h"
+#include "bounded_wait.h"
 #include "btvirt_peer.h"
 #include "osi_api.h"
 #include "raw_controller.h"
@@ -383,16 +384,24 @@ struct Link {
         cc.insert(cc.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
         raw->command(0x0405, cc);
         Bytes done = raw->waitEvent(0x03);
-        if (done.size() < 11 || done[0] != 0)
+        if (done.size() < 11 || done[0] != 0) {
+            ADD_FAILURE() << "peer: the page of the module failed (status " << (done.empty() ? -1 : int(done[0]))
+                          << ")";
             return 0;
+        }
         return UINT16(done[1] | (done[2] & 0x0F) << 8);
     }
 };
+
+/* The module's waits in the run under way. */
+bttest::Waits *gWaits;
 
 /* The firmware side: the stack up with A2DP in `role`, then `body`. */
 sim::RunResult runModule(bt_a2dp_role_t role, bool *on, const std::function<void()> &body,
                          const bt_a2dp_cb_t *callbacks = &kCallbacks, const std::function<void()> &before = {})
 {
+    bttest::Waits waits("module");
+    gWaits = &waits;
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     return sim::runFirmware([&] {
@@ -407,27 +416,25 @@ sim::RunResult runModule(bt_a2dp_role_t role, bool *on, const std::function<void
         bt_chip_startup();
         bt_stack_enable();
         *on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (!*on)
+            waits.fail("the stack did not switch on within 20 s of firmware time");
         bt_stack_register_service_securitylevel(1, AVDTP_PSM, 0); /* the peer pairs with no one */
         bt_main_set_module(kOwner, nullptr, owner);
         memcpy(gShared->moduleAddr, hci_get_controller_info()->bd_addr, 6);
-        bt_stack_write_scan_enable(0x02);
-        osiThreadSleep(500);
+        /* The peer pages once told: page scan confirmed first (a failure
+         * here makes the page fail at once, which the peer reports). */
+        bttest::scanEnabled(waits, 0x02);
         gShared->fwReady = true;
         body();
-        for (int i = 0; i < 3000 && !gShared->peerDone; i++)
-            osiThreadSleep(10);
+        waits.until("the peer's end of the exchange", [] { return bool(gShared->peerDone); }, 60000);
         osiThreadSleep(300);
-        bt_stack_disable();
-        osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(gStateSem, 20000))
+            waits.fail("the stack did not switch off within 20 s of firmware time");
         bt_chip_shutdown();
     }, paced);
 }
 
-void waitFw()
-{
-    for (int i = 0; i < 10000 && !gShared->fwReady; i++)
-        usleep(1000);
-}
+void waitFw() { bttest::hostUntil("the module's readiness", [] { return bool(gShared->fwReady); }); }
 
 TEST(BtVirtA2dp, ModuleSourceStreamsAToneThePeerSinkDecodes)
 {
@@ -503,12 +510,10 @@ TEST(BtVirtA2dp, ModuleSourceStreamsAToneThePeerSinkDecodes)
     });
     bool on = false;
     auto r = runModule(BT_A2DP_ROLE_SOURCE, &on, [&] {
-        for (int i = 0; i < 3000 && shared.mediaUps == 0; i++)
-            osiThreadSleep(10);
+        gWaits->until("the media channel", [&] { return shared.mediaUps != 0; });
         osiThreadSleep(500); /* the media channel's configuration */
         host_send_message(kStart, kOwner, kOwner, 0, nullptr);
-        for (int i = 0; i < 3000 && !shared.started; i++)
-            osiThreadSleep(10);
+        gWaits->until("the stream's start", [&] { return bool(shared.started); });
         /* One packet of five frames (14.5 ms of sound) every 10 ms. */
         for (size_t i = 0; i < shared.packets.size() * 4 && size_t(shared.sent) < shared.packets.size(); i++) {
             host_send_message(kSend, kOwner, kOwner, 0, nullptr);

@@ -27,6 +27,7 @@
 #include "bt_hci_transport.h"
 #include "bt_l2cap.h"
 #include "bt_mgr.h"
+#include "bounded_wait.h"
 #include "bt_stack.h"
 #include "btvirt_peer.h"
 #include "forked_stack.h"
@@ -146,15 +147,8 @@ void driver(module_message_t *msg)
     }
 }
 
-template <typename F> bool waitFor(F done, int tenMsSteps = 3000)
-{
-    for (int i = 0; i < tenMsSteps && !done(); i++)
-        osiThreadSleep(10);
-    return done();
-}
-
 /* Brings a stack up on its btvirt controller in the given role. */
-bool stackUp(bt_avrcp_role_t role)
+bool stackUp(bt_avrcp_role_t role, bttest::Waits &w)
 {
     gStateSem = osiSemaphoreCreate(8, 0);
     bt_ap_init(bt_port_hal_interface());
@@ -166,25 +160,29 @@ bool stackUp(bt_avrcp_role_t role)
     itf->set_config({0x1001, 1, 0});
     bt_chip_startup();
     bt_stack_enable();
-    if (!osiSemaphoreTryAcquire(gStateSem, 20000))
+    if (!osiSemaphoreTryAcquire(gStateSem, 20000)) {
+        w.fail("the stack did not switch on within 20 s of firmware time");
         return false;
+    }
     /* The test's peers have not paired: the remote control asks no security. */
     bt_stack_register_service_securitylevel(1, AVCTP_PSM, 0);
     bt_main_set_module(kDriver, nullptr, driver);
     return true;
 }
 
-void stackDown()
+void stackDown(bttest::Waits &w)
 {
     osiThreadSleep(500);
-    bt_stack_disable();
-    osiSemaphoreTryAcquire(gStateSem, 20000);
+    if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(gStateSem, 20000))
+        w.fail("the stack did not switch off within 20 s of firmware time");
     bt_chip_shutdown();
 }
 
-/* The target's process: reports its address, serves until the controller
- * goes, then reports what it saw, one line each. */
-[[noreturn]] void runTarget(const std::string &socket, int out, bool phone = false)
+/* The target's process: reports its address once its controller pages
+ * (so the controller's page finds it listening), serves until the
+ * controller goes (or the parent is done with it: a run that failed), then
+ * reports what it saw, one line each. */
+[[noreturn]] void runTarget(const std::string &socket, int out, int in, bool phone = false)
 {
     if (!sim::wcn::connectController(socket))
         _exit(3);
@@ -192,47 +190,73 @@ void stackDown()
     side.target = true;
     side.phone = phone;
     gSide = &side;
+    bttest::ParentWatch parent(in);
+    bttest::Waits w("target");
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     auto r = sim::runFirmware([&] {
-        if (!stackUp(BT_AVRCP_ROLE_TG))
+        if (!stackUp(BT_AVRCP_ROLE_TG, w) || !bttest::scanEnabled(w, 0x02))
             return;
-        bt_stack_write_scan_enable(0x02);
         const std::string addr = "addr " + hex(hci_get_controller_info()->bd_addr, 6) + "\n";
         bttest::writeAll(out, addr.data(), addr.size());
-        waitFor([&] { return side.disconnected > 0; }, 12000);
-        stackDown();
+        w.until("the controller's disconnection", [&] { return side.disconnected > 0 || parent.gone(); }, 100000);
+        stackDown(w);
     }, paced);
     sim::wcn::disconnectController();
     std::string all;
     for (auto &n : side.notes)
         all += n + "\n";
+    if (!w.ok())
+        all += "tg failed: " + w.firstFailure() + "\n";
     all += r.finished ? "finished\n" : "unfinished\n";
     bttest::writeAll(out, all.data(), all.size());
     close(out);
     _exit(0);
 }
 
-/* Reads the child's next line (bounded polling: the child may be gone). */
-std::string readLine(int fd, std::string &buffer)
+/* The child's next line, waited for on the firmware's clock; empty when
+ * the pipe closed first or the wait failed (which `w` reports). */
+std::string readLine(int fd, std::string &buffer, bttest::Waits &w, const std::string &what)
 {
-    for (int i = 0; i < 3000; i++) {
-        const size_t nl = buffer.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            return line;
-        }
+    bool closed = false;
+    auto haveLine = [&] {
+        if (buffer.find('\n') != std::string::npos)
+            return true;
         char b[256];
         const ssize_t n = read(fd, b, sizeof(b));
-        if (n > 0)
+        if (n > 0) {
+            sim::HostAllocScope host;
             buffer.append(b, size_t(n));
-        else if (n == 0)
-            return {};
-        else
-            osiThreadSleep(10);
+        }
+        closed = n == 0;
+        return closed || buffer.find('\n') != std::string::npos;
+    };
+    if (!w.until(what, haveLine))
+        return {};
+    const size_t nl = buffer.find('\n');
+    if (nl == std::string::npos) {
+        w.fail("the target's pipe closed before " + what);
+        return {};
     }
-    return {};
+    sim::HostAllocScope host;
+    std::string line = buffer.substr(0, nl);
+    buffer.erase(0, nl + 1);
+    return line;
+}
+
+/* The target's lines after `buffer`: the rest it sends until it leaves
+ * (bounded on the host's clock, as the firmware's run is over). */
+std::vector<std::string> targetLines(bttest::ForkedStack &child, std::string buffer, int *status)
+{
+    bool ended = false;
+    buffer += bttest::readToEnd(child.fromChild(), 60000, &ended);
+    if (!ended)
+        ADD_FAILURE() << "the target did not send its log within 60 s";
+    buffer += child.finish(status);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = buffer.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(buffer.substr(at, nl - at));
+    return lines;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v)
@@ -267,51 +291,50 @@ TEST(BtVirtAvrcp, ControllerAndTargetStacksExchangeKeysVolumeAndStatus)
         SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
     /* Fork before any firmware thread exists: the child's stack is all its own. */
     bttest::ForkedStack child;
-    ASSERT_TRUE(child.start([&](int toParent, int) { runTarget(air.socket("bredr"), toParent); }));
+    ASSERT_TRUE(child.start([&](int toParent, int fromParent) { runTarget(air.socket("bredr"), toParent, fromParent); }));
     const int fromTarget = child.fromChild();
     fcntl(fromTarget, F_SETFL, O_NONBLOCK);
     ASSERT_TRUE(sim::wcn::connectController(air.socket("bredr")));
 
     Side side;
     gSide = &side;
+    bttest::Waits w("controller");
     std::string buffer, addrLine;
-    std::vector<std::string> targetNotes;
     bool up = false, capabilities = false, status = false, keys = false, gone = false;
     UINT8 sentVolume = 0;
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     auto r = sim::runFirmware([&] {
-        up = stackUp(BT_AVRCP_ROLE_CT);
-        addrLine = readLine(fromTarget, buffer);
+        up = stackUp(BT_AVRCP_ROLE_CT, w);
+        addrLine = readLine(fromTarget, buffer, w, "the target's address");
         if (!up || addrLine.size() != 17)
             return;
         for (int i = 0; i < 6; i++)
             side.peer[i] = UINT8(std::stoi(addrLine.substr(5 + 2 * i, 2), nullptr, 16));
         host_send_message(kConnect, kDriver, kDriver, 0, nullptr);
-        capabilities = waitFor([&] { return side.capabilities > 0; });
-        status = waitFor([&] { return side.statusChanged > 0 && side.volumeLabel != 0; });
+        capabilities = w.until("the target's capabilities", [&] { return side.capabilities > 0; });
+        status = w.until("the target's playback status and the volume registration",
+                         [&] { return side.statusChanged > 0 && side.volumeLabel != 0; });
         /* The target's volume key, pressed and released. */
-        waitFor([&] { return side.keysSeen >= 2; });
+        w.until("the target's volume key pressed and released", [&] { return side.keysSeen >= 2; });
         host_send_message(kPlay, kDriver, kDriver, 0, nullptr);
-        waitFor([&] { return side.keysSeen >= 4; });
+        w.until("the accepts of play", [&] { return side.keysSeen >= 4; });
         host_send_message(kPause, kDriver, kDriver, 0, nullptr);
-        keys = waitFor([&] { return side.keysSeen >= 6; });
+        keys = w.until("the accepts of pause", [&] { return side.keysSeen >= 6; });
         host_send_message(kVolume, kDriver, kDriver, 0, nullptr);
         host_send_message(kNotifyVolume, kDriver, kDriver, 0, nullptr);
         osiThreadSleep(500);
         bt_avrcp_t *rec = bt_avrcp_record_of(bt_stack_find_conn_by_addr(side.peer));
         sentVolume = rec != nullptr ? rec->play_volume : 0;
         host_send_message(kDisconnect, kDriver, kDriver, 0, nullptr);
-        gone = waitFor([&] { return side.disconnected > 0; });
-        for (std::string line = readLine(fromTarget, buffer); !line.empty(); line = readLine(fromTarget, buffer)) {
-            sim::HostAllocScope host;
-            targetNotes.push_back(line);
-        }
-        stackDown();
+        gone = w.until("the disconnection", [&] { return side.disconnected > 0; });
+        stackDown(w);
     }, paced);
     sim::wcn::disconnectController();
+    if (!w.ok() || !r.finished)
+        child.doneWithChild(); /* the target stops waiting for this side */
     int childStatus = -1;
-    child.finish(&childStatus);
+    const std::vector<std::string> targetNotes = targetLines(child, buffer, &childStatus);
     ASSERT_TRUE(r.finished);
     ASSERT_TRUE(up);
     ASSERT_EQ(addrLine.size(), 17u) << addrLine;
@@ -357,15 +380,16 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
     if (!air.ready())
         SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
     bttest::ForkedStack child;
-    ASSERT_TRUE(child.start([&](int toParent, int) { runTarget(air.socket("bredr"), toParent, true); }));
+    ASSERT_TRUE(child.start(
+        [&](int toParent, int fromParent) { runTarget(air.socket("bredr"), toParent, fromParent, true); }));
     const int fromTarget = child.fromChild();
     fcntl(fromTarget, F_SETFL, O_NONBLOCK);
     ASSERT_TRUE(sim::wcn::connectController(air.socket("bredr")));
 
     Side side;
     gSide = &side;
+    bttest::Waits w("module");
     std::string buffer, addrLine;
-    std::vector<std::string> targetNotes;
     bool up = false, connected = false, phoneVolume = false;
     int32_t play = -1, pause = -1, volSet = -1, volGet = -1, before = -1;
     uint32_t readBack = 99, afterPhone = 0;
@@ -385,16 +409,20 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
         bt_chip_startup();
         bt_stack_enable();
         up = osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (!up)
+            w.fail("the stack did not switch on within 20 s of firmware time");
         bt_stack_register_service_securitylevel(1, AVCTP_PSM, 0); /* the peers have not paired */
         bt_main_set_module(kDriver, nullptr, driver);
-        addrLine = readLine(fromTarget, buffer);
+        addrLine = readLine(fromTarget, buffer, w, "the phone's address");
         if (!up || addrLine.size() != 17)
             return;
         for (int i = 0; i < 6; i++)
             side.peer[i] = UINT8(std::stoi(addrLine.substr(5 + 2 * i, 2), nullptr, 16));
         before = zv_bt_avrcp_start();
         host_send_message(kConnect, kDriver, kDriver, 0, nullptr);
-        connected = waitFor([] { return zv_bt_avrcp_connection_state_get() == BTAVRCP_CONNECTION_STATE_CONNECTED; });
+        connected = w.until("the remote control's connection", [] {
+            return zv_bt_avrcp_connection_state_get() == BTAVRCP_CONNECTION_STATE_CONNECTED;
+        });
         /* The capabilities, the playback-status registration and the
          * phone's volume registration settle; a stream start marks the
          * record playing, which the API reads back. */
@@ -406,22 +434,22 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
         osiThreadSleep(300);
         pause = zv_bt_avrcp_pause();
         /* The phone answers the pause with its absolute volume 0x50. */
-        phoneVolume = waitFor([] { return gApiVolume != 5; });
+        phoneVolume = w.until("the phone's absolute volume", [] { return gApiVolume != 5; });
         afterPhone = gApiVolume;
         volSet = zv_bt_avrcp_vol_set(11);
         osiThreadSleep(500);
         volGet = zv_bt_avrcp_vol_get(&readBack);
         host_send_message(kDisconnect, kDriver, kDriver, 0, nullptr);
-        waitFor([] { return zv_bt_avrcp_connection_state_get() == BTAVRCP_CONNECTION_STATE_DISCONNECTED; });
-        for (std::string line = readLine(fromTarget, buffer); !line.empty(); line = readLine(fromTarget, buffer)) {
-            sim::HostAllocScope host;
-            targetNotes.push_back(line);
-        }
-        stackDown();
+        w.until("the remote control's disconnection", [] {
+            return zv_bt_avrcp_connection_state_get() == BTAVRCP_CONNECTION_STATE_DISCONNECTED;
+        });
+        stackDown(w);
     }, paced);
     sim::wcn::disconnectController();
+    if (!w.ok() || !r.finished)
+        child.doneWithChild(); /* the phone stops waiting for this side */
     int childStatus = -1;
-    child.finish(&childStatus);
+    const std::vector<std::string> targetNotes = targetLines(child, buffer, &childStatus);
     ASSERT_TRUE(r.finished);
     ASSERT_TRUE(up);
     ASSERT_EQ(addrLine.size(), 17u) << addrLine;

@@ -12,6 +12,7 @@
 #include "bt_hci_transport.h"
 #include "bt_mgr.h"
 #include "bt_stack.h"
+#include "bounded_wait.h"
 #include "btvirt_peer.h"
 #include "osi_api.h"
 #include "raw_controller.h"
@@ -65,10 +66,9 @@ TEST(BtVirtPairing, InquiryFindsThePeerAndTheModuleBondsWithItBySimplePairing)
     Bytes peerKey;
     bool peerConnected = false;
     /* The peer pages the module, then answers the pairing as its host. */
+    bttest::Waits w("module");
     std::thread peerThread([&] {
-        for (int i = 0; i < 60000 && !fwReady; i++)
-            usleep(1000);
-        if (!fwReady)
+        if (!bttest::hostUntil("the module's readiness", [&] { return fwReady || done; }) || !fwReady)
             return;
         const Bytes mod(moduleAddr, moduleAddr + 6);
         raw.command(0x0405, cat(mod, {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00}));
@@ -129,18 +129,18 @@ TEST(BtVirtPairing, InquiryFindsThePeerAndTheModuleBondsWithItBySimplePairing)
         bt_chip_startup();
         bt_stack_enable();
         on = osiSemaphoreTryAcquire(seen.state, 20000);
+        if (!on)
+            w.fail("the stack did not switch on within 20 s of firmware time");
         memcpy(moduleAddr, hci_get_controller_info()->bd_addr, 6);
         /* Inquiry for 1.28 s x 2 over the general access code. */
         bt_stack_inquiry(0x9E8B33, 2, 0);
-        inquiryDone = osiSemaphoreTryAcquire(seen.inquiry, 20000);
-        bt_stack_write_scan_enable(0x02);
-        osiThreadSleep(300);
-        fwReady = true;
-        up = osiSemaphoreTryAcquire(seen.link, 30000);
+        inquiryDone = w.until("the inquiry's end", [] { return osiSemaphoreTryAcquire(gSeen->inquiry, 0); });
+        fwReady = bttest::scanEnabled(w, 0x02);
+        up = w.until("the peer's link", [] { return osiSemaphoreTryAcquire(gSeen->link, 0); });
         osiThreadSleep(500); /* the remote information chain */
         if (up) {
             bt_stack_bonding(peerAddr.data());
-            bonded = osiSemaphoreTryAcquire(seen.bond, 30000);
+            bonded = w.until("the bonding's end", [] { return osiSemaphoreTryAcquire(gSeen->bond, 0); });
         }
         if (bt_conn_t *c = bt_stack_find_conn_by_addr(peerAddr.data())) {
             sim::HostAllocScope host;
@@ -148,8 +148,8 @@ TEST(BtVirtPairing, InquiryFindsThePeerAndTheModuleBondsWithItBySimplePairing)
             keyType = c->dev.linkKeyType;
             bondingFlag = c->dev.bonding;
         }
-        bt_stack_disable();
-        osiSemaphoreTryAcquire(seen.state, 20000);
+        if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(seen.state, 20000))
+            w.fail("the stack did not switch off within 20 s of firmware time");
         bt_chip_shutdown();
     }, paced);
     done = true;

@@ -5,6 +5,7 @@
 #define BT_BTVIRT_PEER_H
 
 #include <signal.h>
+#include <stdio.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,17 +21,28 @@ class BtVirt {
 public:
     BtVirt()
     {
-        if (access("/usr/bin/btvirt", X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        if (access("/usr/bin/btvirt", X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+            access("/usr/bin/setpriv", X_OK) != 0)
             return;
-        const char *argv[] = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                              "mount -t tmpfs tmpfs /tmp && exec btvirt -s", nullptr};
+        /* The server goes with the test, also when a time-out kills it. */
+        const char *argv[] = {"unshare", "-m", "--propagation", "private", "setpriv", "--pdeathsig", "KILL", "sh",
+                              "-c", "mount -t tmpfs tmpfs /tmp && exec btvirt -s", nullptr};
         if (posix_spawn(&pid_, "/usr/bin/unshare", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
             pid_ = -1;
             return;
         }
-        /* Start-up wait (not a verdict): the sockets appear once it runs. */
-        for (int i = 0; i < 500 && !ready(); i++)
+        /* Start-up wait (a guard, not a verdict: a loaded host may take
+         * seconds): the sockets appear once it runs; a server that left
+         * (no btvirt, no mount name space) is not waited for. */
+        for (int i = 0; i < 3000 && !ready(); i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
             usleep(10000);
+        }
+        if (pid_ > 0 && !ready())
+            fprintf(stderr, "btvirt (pid %d) opened no sockets within 30 s\n", int(pid_));
     }
     ~BtVirt()
     {
@@ -42,10 +54,14 @@ public:
     BtVirt(const BtVirt &) = delete;
     BtVirt &operator=(const BtVirt &) = delete;
 
+    /* The server listens on the sockets the tests use. A socket's file
+     * appears at its bind, before its listen (a connect then is refused);
+     * the server opens them one after the other, the monitor's last, so
+     * the monitor's file tells that the others listen. */
     bool ready() const
     {
         struct stat st;
-        return pid_ > 0 && stat(socket("bredr").c_str(), &st) == 0;
+        return pid_ > 0 && stat(socket("mon").c_str(), &st) == 0;
     }
     /* "bredr" or "le" (this version closes "bredrle" connections at once): each connection is a new controller. */
     std::string socket(const char *kind) const

@@ -11,6 +11,7 @@
 #include "bt_h4_link.h"
 #include "bt_hci_transport.h"
 #include "bt_stack.h"
+#include "bounded_wait.h"
 #include "btvirt_peer.h"
 #include "bt_mgr.h"
 #include "raw_controller.h"
@@ -54,6 +55,8 @@ TEST(BtVirt, ControllerInitialisationRunsAllStepsAgainstTheEmulatedController)
         started = bt_chip_startup();
         bt_stack_enable();
         on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (!on)
+            ADD_FAILURE() << "the stack did not switch on within 20 s of firmware time";
         step = hci_init_current_step();
         info = *hci_get_controller_info();
         aclSize = hci_get_context()->acl_data_size;
@@ -61,6 +64,8 @@ TEST(BtVirt, ControllerInitialisationRunsAllStepsAgainstTheEmulatedController)
         credits = hci_get_context()->acl_classic_credits;
         bt_stack_disable();
         off = osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (!off)
+            ADD_FAILURE() << "the stack did not switch off within 20 s of firmware time";
         hostState = bt_stack_get_host_state();
         bt_chip_shutdown();
     });
@@ -142,16 +147,18 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
      * the wall clock while it idles, as the virtual module's does. */
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
+    bttest::Waits w("module");
     std::thread peerThread([&] {
-        for (int i = 0; i < 5000 && !fwReady; i++)
-            usleep(1000);
-        if (!fwReady)
+        if (!bttest::hostUntil("the module's readiness", [&] { return bool(fwReady); }))
             return;
         bttest::RawController::Bytes cc = {moduleAddr, moduleAddr + 6};
         cc.insert(cc.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
         raw.command(0x0405, cc);
         auto done = raw.waitEvent(0x03);
         peerConnected = done.size() >= 11 && done[0] == 0;
+        if (!peerConnected)
+            ADD_FAILURE() << "peer: the page of the module failed (status " << (done.empty() ? -1 : int(done[0]))
+                          << ")";
         if (peerConnected) {
             peerHandle = UINT16(done[1] | (done[2] & 0x0F) << 8);
             /* An L2CAP echo request on the signalling channel. */
@@ -187,11 +194,13 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
         bt_chip_startup();
         bt_stack_enable();
         on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (!on)
+            w.fail("the stack did not switch on within 20 s of firmware time");
         memcpy(moduleAddr, hci_get_controller_info()->bd_addr, 6);
-        bt_stack_write_scan_enable(0x02);
-        osiThreadSleep(500);
+        if (!on || !bttest::scanEnabled(w, 0x02))
+            return;
         fwReady = true;
-        up = osiSemaphoreTryAcquire(gLinkSem, 30000);
+        up = w.until("the peer's link", [] { return osiSemaphoreTryAcquire(gLinkSem, 0); });
         /* The module's own ACL packet to the peer, under a credit (the
          * emulated controller has one buffer, which the echo answer may
          * hold for a moment). */
@@ -204,12 +213,12 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
             hci_acl_transmit(HCI_TRANSPORT_CLASSIC, b);
         }
         creditsDuring = hci_get_context()->acl_classic_credits;
-        down = osiSemaphoreTryAcquire(gLinkSem, 30000);
+        down = w.until("the peer's disconnection", [] { return osiSemaphoreTryAcquire(gLinkSem, 0); });
         osiThreadSleep(200);
         creditsAfter = hci_get_context()->acl_classic_credits;
         bufferCount = hci_get_context()->acl_buffer_count;
-        bt_stack_disable();
-        osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(gStateSem, 20000))
+            w.fail("the stack did not switch off within 20 s of firmware time");
         bt_chip_shutdown();
     }, paced);
     peerThread.join();
@@ -227,6 +236,94 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
     EXPECT_EQ(seen.reason, 0x13);
     EXPECT_LT(creditsDuring, bufferCount); /* the packet took a credit */
     EXPECT_EQ(creditsAfter, bufferCount);  /* and its completion gave it back */
+}
+
+/* A side on the air must tell its address only once its controller
+ * listens: the stack's Write Scan Enable waits in the chip's ring until the
+ * firmware idles, and a peer that pages meanwhile (on a loaded host, the
+ * module's process descheduled right after telling) gets Page Timeout at
+ * once. Here the firmware's thread holds the core while the peer pages
+ * after the plain write, which makes that order certain; after
+ * bttest::scanEnabled (the scan enable read back) the same page succeeds. */
+TEST(BtVirt, APeerToldOnlyAfterTheScanEnableIsReadBackFindsTheModuleListening)
+{
+    bttest::BtVirt peer;
+    if (!peer.ready())
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    ASSERT_TRUE(sim::wcn::connectController(peer.socket("bredr")));
+    bttest::RawController raw(peer.socket("bredr"));
+    ASSERT_TRUE(raw.ok());
+    raw.command(0x0C03);
+    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+
+    LinkSeen seen;
+    UINT8 moduleAddr[6] = {};
+    std::atomic<int> pageNow{0}, pageResult{-1};
+    /* The peer pages at each request and reports the Connection Complete's
+     * status. */
+    std::thread peerThread([&] {
+        for (int page = 1; page <= 2; page++) {
+            if (!bttest::hostUntil("the module's request to page", [&] { return pageNow >= page || pageNow < 0; }))
+                return;
+            if (pageNow < 0)
+                return;
+            bttest::RawController::Bytes cc = {moduleAddr, moduleAddr + 6};
+            cc.insert(cc.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
+            raw.command(0x0405, cc);
+            auto done = raw.waitEvent(0x03, 30000);
+            pageResult = done.empty() ? 0x100 : done[0];
+        }
+    });
+    bttest::Waits w("module");
+    int plainWrite = -1, readBack = -1;
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    auto r = sim::runFirmware([&] {
+        gLink = &seen;
+        gStates = new std::vector<int>;
+        gStateSem = osiSemaphoreCreate(8, 0);
+        gLinkSem = osiSemaphoreCreate(8, 0);
+        bt_ap_init(bt_port_hal_interface());
+        bt_stack_callbacks_t cbs = {onState, nullptr};
+        bt_stack_init(bt_stack_default_config(), &cbs);
+        bt_mgr_callbacks_t mcbs = {};
+        mcbs.connection_request_cb = onRequest;
+        mcbs.connection_complete_cb = onComplete;
+        mcbs.acl_disconnection_cb = onDrop;
+        bt_mgr_set_callbacks(&mcbs);
+        bt_chip_startup();
+        bt_stack_enable();
+        if (!osiSemaphoreTryAcquire(gStateSem, 20000)) {
+            w.fail("the stack did not switch on within 20 s of firmware time");
+            return;
+        }
+        memcpy(moduleAddr, hci_get_controller_info()->bd_addr, 6);
+        /* The plain write, and the peer told at once: this thread keeps
+         * the core (a host wait) until the page is answered. */
+        bt_stack_write_scan_enable(0x02);
+        pageNow = 1;
+        for (int i = 0; i < 30000 && pageResult < 0; i++)
+            usleep(1000);
+        plainWrite = pageResult.exchange(-1);
+        /* The write read back, then the peer told. */
+        if (!bttest::scanEnabled(w, 0x02))
+            return;
+        pageNow = 2;
+        w.until("the peer's page", [&] { return pageResult >= 0; });
+        readBack = pageResult;
+        w.until("the module's end of the link", [] { return osiSemaphoreTryAcquire(gLinkSem, 0); });
+        if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(gStateSem, 20000))
+            w.fail("the stack did not switch off within 20 s of firmware time");
+        bt_chip_shutdown();
+    }, paced);
+    if (pageNow < 2)
+        pageNow = -1; /* the peer stops */
+    peerThread.join();
+    sim::wcn::disconnectController();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(plainWrite, 0x04); /* Page Timeout: the controller did not listen yet */
+    EXPECT_EQ(readBack, 0x00);
+    EXPECT_EQ(seen.requests, 1);
 }
 
 } // namespace

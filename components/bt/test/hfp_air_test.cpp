@@ -12,12 +12,14 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bounded_wait.h"
 #include "bt_h4_link.h"
 #include "bt_hci_transport.h"
 #include "bt_hfp.h"
@@ -62,16 +64,16 @@ int count(const std::string &s)
     return n;
 }
 
-/* Waits on the firmware's clock for the n-th entry `s` (a guard against a
- * hang, not a verdict). */
+std::string num(int v) { return std::to_string(v); }
+
+/* This side's waits (each bounded, a failure said). */
+bttest::Waits *gWaits;
+
+/* Waits on the firmware's clock for the n-th entry `s`. */
 bool waitFor(const std::string &s, int n = 1)
 {
-    for (int i = 0; i < 3000 && count(s) < n; i++)
-        osiThreadSleep(10);
-    return count(s) >= n;
+    return gWaits->until("\"" + s + "\"" + (n > 1 ? " (entry " + num(n) + ")" : ""), [&] { return count(s) >= n; });
 }
-
-std::string num(int v) { return std::to_string(v); }
 
 void result(bt_conn_t *c, UINT8 index, const char *param) { hfp_at_cmd_send(c, index, HFP_AT_RESULT, param); }
 
@@ -195,20 +197,23 @@ bool stackOn(bt_hfp_role_t role)
     hfp_set_role(role);
     bt_stack_enable();
     const bool on = osiSemaphoreTryAcquire(gStateSem, 20000);
+    if (!on)
+        gWaits->fail("the stack did not switch on within 20 s of firmware time");
     bt_mgr_set_callbacks(&kMgrCallbacks);
     bt_hfp_cb_register(&kCallbacks);
     for (UINT16 ch = 1; ch <= 4; ch++)
         bt_stack_register_service_securitylevel(2, ch, 0);
     bt_main_set_module(kOwner, nullptr, owner);
-    bt_stack_write_scan_enable(0x02);
-    return on;
+    /* Confirmed before this side's address goes to the other, which may
+     * page at once. */
+    return on && bttest::scanEnabled(*gWaits, 0x02);
 }
 
 void stackOff()
 {
     osiThreadSleep(300);
-    bt_stack_disable();
-    osiSemaphoreTryAcquire(gStateSem, 20000);
+    if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(gStateSem, 20000))
+        gWaits->fail("the stack did not switch off within 20 s of firmware time");
     bt_chip_shutdown();
 }
 
@@ -220,6 +225,8 @@ void stackOff()
     Side side;
     side.gateway = true;
     gSide = &side;
+    bttest::Waits waits("gateway");
+    gWaits = &waits;
     std::atomic<bool> stop{false}, gotPeer{false};
     std::thread watcher([&] {
         gotPeer = bttest::readAll(fromParent, side.peer, 6);
@@ -237,16 +244,17 @@ void stackOff()
             return;
         }
         bttest::writeAll(toParent, hci_get_controller_info()->bd_addr, 6);
-        for (int i = 0; i < 3000 && !gotPeer && !stop; i++)
-            osiThreadSleep(10);
+        waits.until("the hands-free unit's address", [&] { return gotPeer || stop; });
         if (connects && gotPeer)
             host_send_message(kConnect, kOwner, kOwner, 0, nullptr);
-        while (!stop)
-            osiThreadSleep(50);
+        /* The hands-free unit runs the exchange; its own waits are bounded. */
+        waits.until("the hands-free unit's end of the exchange", [&] { return bool(stop); }, 110000);
         stackOff();
     }, paced);
     watcher.join();
     sim::wcn::disconnectController();
+    if (!waits.ok())
+        side.log.push_back("failed: " + waits.firstFailure());
     bttest::sendLogAndExit(toParent, r.finished, side.log);
 }
 
@@ -268,7 +276,13 @@ void runAir(const bttest::BtVirt &air, bool gatewayConnects, AirRun &out)
 
     Side side;
     gSide = &side;
+    bttest::Waits waits("hands-free unit");
+    gWaits = &waits;
     out.gotAddr = bttest::readAll(child.fromChild(), side.peer, 6);
+    if (!out.gotAddr)
+        ADD_FAILURE() << "the gateway did not send its address within 60 s";
+    else if (std::all_of(side.peer, side.peer + 6, [](UINT8 b) { return b == 0; }))
+        out.gotAddr = false; /* the gateway did not come up: its log says why */
     const bool bridged = sim::wcn::connectController(air.socket("bredr"));
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
@@ -284,12 +298,10 @@ void runAir(const bttest::BtVirt &air, bool gatewayConnects, AirRun &out)
         if (!out.slc)
             return;
         /* The rest of the exchange (three-way calling, call waiting, caller id). */
-        for (int i = 0; i < 3000; i++) {
+        waits.until("the rest of the service-level exchange", [] {
             bt_hfp_t *rec = bt_hfp_record_of(bt_stack_find_conn_by_addr(gSide->peer));
-            if (rec != nullptr && rec->cmd_pending_index == 0)
-                break;
-            osiThreadSleep(10);
-        }
+            return rec != nullptr && rec->cmd_pending_index == 0;
+        });
         step(kRingMe);
         out.rang = waitFor("clip 0123456 129") && waitFor("ring");
         step(kAnswer);
@@ -308,11 +320,13 @@ void runAir(const bttest::BtVirt &air, bool gatewayConnects, AirRun &out)
         stackOff();
     }, paced);
     sim::wcn::disconnectController();
+    if (!waits.ok())
+        out.hf.push_back("failed: " + waits.firstFailure());
     int status = 0;
     out.gateway = child.finish(&status);
     out.finished = r.finished;
     out.childOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    out.hf = side.log;
+    out.hf.insert(out.hf.begin(), side.log.begin(), side.log.end());
 }
 
 /* Each case in a process of its own: the fork comes before any firmware

@@ -17,6 +17,7 @@
 #include "bt_mgr.h"
 #include "bt_stack.h"
 #include "bt_h4_link.h"
+#include "bounded_wait.h"
 #include "btvirt_peer.h"
 #include "osi_api.h"
 #include "raw_controller.h"
@@ -188,17 +189,18 @@ TEST(BtVirtL2cap, ChannelsBothWaysCarrySegmentedDataAndTheSdpServerAnswers)
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     std::thread peerThread([&] {
-        for (int i = 0; i < 5000 && !shared.fwReady; i++)
-            usleep(1000);
-        if (!shared.fwReady)
+        if (!bttest::hostUntil("the module's readiness", [&] { return bool(shared.fwReady); }))
             return;
         Bytes cc(shared.moduleAddr, shared.moduleAddr + 6);
         cc.insert(cc.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
         raw.command(0x0405, cc);
         auto done = raw.waitEvent(0x03);
         peerConnected = done.size() >= 11 && done[0] == 0;
-        if (!peerConnected)
+        if (!peerConnected) {
+            ADD_FAILURE() << "peer: the page of the module failed (status "
+                          << (done.empty() ? -1 : int(done[0])) << ")";
             return;
+        }
         PeerL2cap l2{raw, UINT16(done[1] | (done[2] & 0x0F) << 8)};
         /* SDP channel from the peer: CID 0x0041 at the peer. */
         l2.command(0x02, 1, cat({le16(0x0001), le16(0x0041)}));
@@ -224,8 +226,7 @@ TEST(BtVirtL2cap, ChannelsBothWaysCarrySegmentedDataAndTheSdpServerAnswers)
         l2.command(0x05, cfg2.size() > 1 ? cfg2[1] : 0, cat({le16(modCid), le16(0), le16(0)}));
         l2.command(0x04, 3, cat({le16(modCid), le16(0), {0x01, 2}, le16(1000)}));
         l2.signal(0x05);
-        for (int i = 0; i < 5000 && !shared.configured; i++)
-            usleep(1000);
+        bttest::hostUntil("the module's channel configured", [&] { return bool(shared.configured); });
         /* Data both ways, each above the controller's ACL size. */
         l2.send(modCid, peerData, 100);
         l2.fragments = 0;
@@ -243,6 +244,7 @@ TEST(BtVirtL2cap, ChannelsBothWaysCarrySegmentedDataAndTheSdpServerAnswers)
         raw.waitEvent(0x05);
     });
     bool on = false, configured = false, received = false, closed = false;
+    bttest::Waits w("module");
     auto r = sim::runFirmware([&] {
         gStateSem = osiSemaphoreCreate(8, 0);
         bt_ap_init(bt_port_hal_interface());
@@ -255,29 +257,23 @@ TEST(BtVirtL2cap, ChannelsBothWaysCarrySegmentedDataAndTheSdpServerAnswers)
         bt_main_set_module(kOwner, nullptr, owner);
         memcpy(shared.moduleAddr, hci_get_controller_info()->bd_addr, 6);
         aclSize = hci_get_context()->acl_data_size;
-        bt_stack_write_scan_enable(0x02);
-        osiThreadSleep(500);
+        if (!on)
+            w.fail("the stack did not switch on within 20 s of firmware time");
+        if (!on || !bttest::scanEnabled(w, 0x02))
+            return;
         shared.fwReady = true;
         /* Once the peer's SDP exchange is done its link is up: open ours. */
-        for (int i = 0; i < 3000 && !shared.sdpDone; i++)
-            osiThreadSleep(10);
+        w.until("the peer's SDP exchange", [&] { return bool(shared.sdpDone); });
         host_send_message(kOpen, kOwner, kOwner, 0, nullptr);
-        for (int i = 0; i < 3000 && !shared.configured; i++)
-            osiThreadSleep(10);
-        configured = shared.configured;
+        configured = w.until("the channel to the peer configured", [&] { return bool(shared.configured); });
         host_send_message(kSend, kOwner, kOwner, 0, nullptr);
-        for (int i = 0; i < 3000 && !shared.received; i++)
-            osiThreadSleep(10);
-        received = shared.received;
-        for (int i = 0; i < 3000 && !shared.peerGotData; i++)
-            osiThreadSleep(10);
+        received = w.until("the peer's data", [&] { return bool(shared.received); });
+        w.until("the peer's receipt of the module's data", [&] { return bool(shared.peerGotData); });
         host_send_message(kClose, kOwner, kOwner, 0, nullptr);
-        for (int i = 0; i < 3000 && !shared.closed; i++)
-            osiThreadSleep(10);
-        closed = shared.closed;
+        closed = w.until("the channel closed", [&] { return bool(shared.closed); });
         osiThreadSleep(500);
-        bt_stack_disable();
-        osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(gStateSem, 20000))
+            w.fail("the stack did not switch off within 20 s of firmware time");
         bt_chip_shutdown();
     }, paced);
     peerThread.join();
@@ -372,17 +368,18 @@ TEST(BtVirtL2cap, SdpClientBrowsesThePeer)
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     std::thread peerThread([&] {
-        for (int i = 0; i < 5000 && !shared.fwReady; i++)
-            usleep(1000);
-        if (!shared.fwReady)
+        if (!bttest::hostUntil("the module's readiness", [&] { return bool(shared.fwReady); }))
             return;
         Bytes cc(shared.moduleAddr, shared.moduleAddr + 6);
         cc.insert(cc.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
         raw.command(0x0405, cc);
         auto done = raw.waitEvent(0x03);
         peerConnected = done.size() >= 11 && done[0] == 0;
-        if (!peerConnected)
+        if (!peerConnected) {
+            ADD_FAILURE() << "peer: the page of the module failed (status "
+                          << (done.empty() ? -1 : int(done[0])) << ")";
             return;
+        }
         shared.sdpDone = true; /* the link is up: the module may browse */
         PeerL2cap l2{raw, UINT16(done[1] | (done[2] & 0x0F) << 8)};
         Bytes req = l2.signal(0x02);
@@ -417,6 +414,7 @@ TEST(BtVirtL2cap, SdpClientBrowsesThePeer)
         raw.waitEvent(0x05);
     });
     bool on = false;
+    bttest::Waits w("module");
     auto r = sim::runFirmware([&] {
         gStateSem = osiSemaphoreCreate(8, 0);
         bt_ap_init(bt_port_hal_interface());
@@ -428,18 +426,18 @@ TEST(BtVirtL2cap, SdpClientBrowsesThePeer)
         bt_stack_register_service_securitylevel(1, 0x1001, 0); /* the test's service: no security */
         bt_main_set_module(kOwner, nullptr, browser);
         memcpy(shared.moduleAddr, hci_get_controller_info()->bd_addr, 6);
-        bt_stack_write_scan_enable(0x02);
-        osiThreadSleep(500);
+        if (!on)
+            w.fail("the stack did not switch on within 20 s of firmware time");
+        if (!on || !bttest::scanEnabled(w, 0x02))
+            return;
         shared.fwReady = true;
-        for (int i = 0; i < 3000 && !shared.sdpDone; i++)
-            osiThreadSleep(10);
+        w.until("the peer's link", [&] { return bool(shared.sdpDone); });
         osiThreadSleep(300);
         host_send_message(kOpen, kOwner, kOwner, 0, nullptr);
-        for (int i = 0; i < 3000 && !browsed; i++)
-            osiThreadSleep(10);
+        w.until("the browse's result", [&] { return bool(browsed); });
         osiThreadSleep(500);
-        bt_stack_disable();
-        osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(gStateSem, 20000))
+            w.fail("the stack did not switch off within 20 s of firmware time");
         bt_chip_shutdown();
     }, paced);
     peerThread.join();

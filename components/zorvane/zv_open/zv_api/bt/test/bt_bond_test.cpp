@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_wait.h"
 #include "bt_app_task.h"
 #include "bt_hci_transport.h"
 #include "bt_mgr.h"
@@ -56,11 +57,12 @@ int count(uint32_t id)
     return n;
 }
 
-bool waitFor(uint32_t id, int ms)
+/* The module's waits (each bounded, a failure said; after one, no more). */
+bttest::Waits *gWaits;
+
+bool waitFor(const char *what, uint32_t id, int ms)
 {
-    for (int t = 0; t < ms && count(id) == 0; t += 20)
-        osiThreadSleep(20);
-    return count(id) > 0;
+    return gWaits->until(what, [id] { return count(id) > 0; }, ms);
 }
 
 Bytes cat(Bytes a, const Bytes &b)
@@ -92,10 +94,10 @@ TEST(BtApiBond, ThePeerPagesTheApplicationBondsAndTheScanModeFollowsTheLink)
     gSeen = &seen;
     std::atomic<bool> fwReady{false}, done{false};
     UINT8 moduleAddr[6] = {};
+    bttest::Waits waits("module");
+    gWaits = &waits;
     std::thread peerThread([&] {
-        for (int i = 0; i < 60000 && !fwReady; i++)
-            usleep(1000);
-        if (!fwReady)
+        if (!bttest::hostUntil("the module's readiness", [&] { return fwReady || done; }) || !fwReady)
             return;
         const Bytes mod(moduleAddr, moduleAddr + 6);
         raw.command(0x0405, cat(mod, {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00}));
@@ -126,30 +128,27 @@ TEST(BtApiBond, ThePeerPagesTheApplicationBondsAndTheScanModeFollowsTheLink)
         bondNotInit = zv_classic_bt_start_bond(pa);
         zv_bt_ble_profile_register(onEvent, false, ZV_BT_ROLE_SPP);
         zv_bt_start();
-        on = waitFor(ZORV_BT_START_STATUS_IND, 20000);
+        on = waitFor("the start's status", ZORV_BT_START_STATUS_IND, 20000);
         scanSet = zv_classic_bt_set_scanmode(ZV_BT_PAGE_AND_INQUIRY_ENABLE);
         memcpy(moduleAddr, hci_get_controller_info()->bd_addr, 6);
         osiThreadSleep(300);
-        fwReady = true;
-        for (int t = 0; t < 30000 && !up; t += 50) {
+        fwReady = on;
+        up = waits.until("the peer's link", [&] {
             bt_conn_t *c = bt_stack_find_conn_by_addr(peerAddr.data());
-            up = c != nullptr && c->acl.aclState == ACL_STATE_CONNECTED;
-            osiThreadSleep(50);
-        }
+            return c != nullptr && c->acl.aclState == ACL_STATE_CONNECTED;
+        });
         osiThreadSleep(500); /* the remote information chain */
         scanWhileUp = zv_classic_bt_get_scanmode(&modeWhileUp);
         bond = zv_classic_bt_start_bond(pa);
-        confirmed = waitFor(ZORV_BT_BOND_CONFIRM_IND, 30000);
-        bonded = waitFor(ZORV_BT_BOND_STATE_IND, 30000);
+        confirmed = waitFor("the bonding's confirmation", ZORV_BT_BOND_CONFIRM_IND, 30000);
+        bonded = waitFor("the bonding's state", ZORV_BT_BOND_STATE_IND, 30000);
         /* The link goes (from this side: the API has no call for it). */
         if (bt_conn_t *c = bt_stack_find_conn_by_addr(peerAddr.data()))
             bt_stack_disconnect(c->acl.aclHandle, 0x13);
-        for (int t = 0; t < 20000; t += 50) {
+        waits.until("the link's end", [&] {
             bt_conn_t *c = bt_stack_find_conn_by_addr(peerAddr.data());
-            if (c == nullptr || c->acl.aclState != ACL_STATE_CONNECTED)
-                break;
-            osiThreadSleep(50);
-        }
+            return c == nullptr || c->acl.aclState != ACL_STATE_CONNECTED;
+        }, 20000);
         osiThreadSleep(300);
         {
             bt_conn_t *c = bt_stack_find_conn_by_addr(peerAddr.data());
@@ -158,7 +157,7 @@ TEST(BtApiBond, ThePeerPagesTheApplicationBondsAndTheScanModeFollowsTheLink)
         savedMode = zorv_bt_ctx.scanmode;
         scanAfter = zv_classic_bt_get_scanmode(&modeAfter);
         zv_bt_stop();
-        waitFor(ZORV_BT_STOP_STATUS_IND, 20000);
+        waitFor("the stop's status", ZORV_BT_STOP_STATUS_IND, 20000);
     }, paced);
     done = true;
     peerThread.join();

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bounded_wait.h"
 #include "bt_app_task.h"
 #include "bt_h4_link.h"
 #include "bt_hci_transport.h"
@@ -60,13 +62,15 @@ int count(const std::string &s)
     return n;
 }
 
-/* Waits on the firmware's clock for the n-th entry `s` (a guard against a
- * hang, not a verdict). */
+/* This side's waits (each bounded, a failure said). */
+bttest::Waits *gWaits;
+
+/* Waits on the firmware's clock for the n-th entry `s` (the 0th is there
+ * at once: no wait). */
 bool waitFor(const std::string &s, int n = 1)
 {
-    for (int i = 0; i < 3000 && count(s) < n; i++)
-        osiThreadSleep(10);
-    return count(s) >= n;
+    return gWaits->until("\"" + s + "\"" + (n > 1 ? " (entry " + std::to_string(n) + ")" : ""),
+                         [&] { return count(s) >= n; });
 }
 
 std::string num(int v)
@@ -177,6 +181,8 @@ void onState(bt_state_t) { osiSemaphoreRelease(gStateSem); }
 {
     std::vector<std::string> log;
     gLog = &log;
+    bttest::Waits waits("gateway");
+    gWaits = &waits;
     std::atomic<bool> stop{false}, gotPeer{false}, on{false};
     std::atomic<int> rings{0};
     std::thread watcher([&] {
@@ -200,6 +206,8 @@ void onState(bt_state_t) { osiSemaphoreRelease(gStateSem); }
             bt_stack_enable();
             on = osiSemaphoreTryAcquire(gStateSem, 20000);
         }
+        if (!on)
+            waits.fail(ok ? "the stack did not switch on within 20 s of firmware time" : "no btvirt controller");
         if (!on) {
             bttest::writeAll(toParent, "\0\0\0\0\0\0", 6);
             return;
@@ -209,23 +217,31 @@ void onState(bt_state_t) { osiSemaphoreRelease(gStateSem); }
         for (UINT16 ch = 1; ch <= 4; ch++)
             bt_stack_register_service_securitylevel(2, ch, 0);
         bt_main_set_module(kOwner, nullptr, gatewayOwner);
-        bt_stack_write_scan_enable(0x02);
+        /* The unit pages once it has the address: page scan confirmed first. */
+        if (!bttest::scanEnabled(waits, 0x02)) {
+            bttest::writeAll(toParent, "\0\0\0\0\0\0", 6);
+            return;
+        }
         bttest::writeAll(toParent, hci_get_controller_info()->bd_addr, 6);
         int rung = 0;
-        while (!stop) {
+        /* The unit runs the exchange (its own waits are bounded) and
+         * closes its pipe when done. */
+        waits.until("the hands-free unit's end of the exchange", [&] {
             if (rung < rings) {
                 rung++;
                 host_send_message(kRingMe, kOwner, kOwner, 0, nullptr);
             }
-            osiThreadSleep(20);
-        }
+            return bool(stop);
+        }, 110000);
         osiThreadSleep(300);
-        bt_stack_disable();
-        osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (bt_stack_disable() == BT_SUCCESS && !osiSemaphoreTryAcquire(gStateSem, 20000))
+            waits.fail("the stack did not switch off within 20 s of firmware time");
         bt_chip_shutdown();
     }, paced);
     watcher.join();
     sim::wcn::disconnectController();
+    if (!waits.ok())
+        log.push_back("failed: " + waits.firstFailure());
     bttest::sendLogAndExit(toParent, r.finished, log);
 }
 
@@ -261,7 +277,13 @@ TEST(BtApiHfpAir, TheModuleAsHandsFreeUnitConnectsTakesAndMakesCallsAndDisconnec
 
     std::vector<std::string> log;
     gLog = &log;
-    const bool gotAddr = bttest::readAll(child.fromChild(), gGateway.addr, 6);
+    bttest::Waits waits("hands-free unit");
+    gWaits = &waits;
+    bool gotAddr = bttest::readAll(child.fromChild(), gGateway.addr, 6);
+    if (!gotAddr)
+        ADD_FAILURE() << "the gateway did not send its address within 60 s";
+    else if (std::all_of(gGateway.addr, gGateway.addr + 6, [](uint8_t b) { return b == 0; }))
+        gotAddr = false; /* the gateway did not come up: its log says why */
     const bool bridged = sim::wcn::connectController(air.socket("bredr"));
     bool on = false, slc = false;
     int32_t connect = -1, answer = -1, hangUp = -1, dial = -1, hangUpAgain = -1, disconnect = -1;
