@@ -16,6 +16,7 @@
 #include <initializer_list>
 
 #include "ats_cc.h"
+#include "bt_app_task.h"
 #include "bt_hfp_gateway.h"
 #include "bt_osi.h"
 #include "cfw_rpc_api.h"
@@ -132,6 +133,11 @@ void followNetwork(const osiEvent_t *)
     CFW_NW_QUAL_INFO q = {};
     bt_hfp_gw_indicator(SIGNAL_IND, registered && CFW_NwGetQualReport(&q, sim) == 0 ? barsOf(q.nRssidBm) : 0);
 }
+
+/* The modem's events reach the callbacks only through the Bluetooth
+ * forwarder, which the event dispatch calls when it is linked: with the
+ * gateway it always is. */
+[[gnu::used]] int (*const kForwarder)(const osiEvent_t *) = bt_handle_cfw_func;
 
 const at_cfw_cb_t kModemEvents = {
     followNetwork, followNetwork, followCalls, followCalls, followCalls,
