@@ -14,6 +14,7 @@
 #include "bt_hfp_if.h"
 #include "bt_host_kernel.h"
 #include "bt_main.h"
+#include "bt_mgr.h"
 #include "bt_osi.h"
 
 namespace {
@@ -136,6 +137,17 @@ void startRinging()
     ring();
 }
 
+/* The voice link follows the call as a phone's does: up while a call is
+ * active, down when it ends (each only while the unit is connected). */
+void voiceLink(bool up)
+{
+    if (gGw->unit == nullptr)
+        return;
+    const bool isUp = gGw->unit->acl.scoState == SCO_STATE_UP;
+    if (up != isUp)
+        table()->audio_switch(gGw->unit, up ? 1 : 0);
+}
+
 /* The call's indicators from its status. */
 void reflectCall()
 {
@@ -146,10 +158,13 @@ void reflectCall()
     if (st == kActive) {
         setIndicator(CALL_IND, 1);
         setIndicator(CALLSETUP_IND, 0);
+        voiceLink(true);
     } else {
         setIndicator(CALLSETUP_IND, setup);
-        if (st == kNoCall)
+        if (st == kNoCall) {
             setIndicator(CALL_IND, 0);
+            voiceLink(false);
+        }
     }
 }
 
@@ -228,6 +243,8 @@ void onSlcUp(bt_conn_t *c)
         tell(hfp_cind_t(i));
     if (gGw->status == kIncoming)
         ring();
+    if (gGw->status == kActive)
+        voiceLink(true);
 }
 
 void onSlcDown(bt_conn_t *c)
@@ -277,6 +294,14 @@ void onCallList(bt_conn_t *c, UINT8, UINT8, UINT8, UINT8, UINT8, UINT8, const ch
     table()->send_ok(c);
 }
 
+/* A voice link that came up after its call ended (or that the unit
+ * opened without a call) is closed again. */
+void onVoiceLinkUp(bt_conn_t *c)
+{
+    if (isUnit(c) && gGw->status != kActive)
+        table()->audio_switch(c, 0);
+}
+
 /* The profile answers the gain with OK itself. */
 void onVolume(bt_conn_t *c, UINT8 kind, UINT8 level)
 {
@@ -289,8 +314,8 @@ void onVolume(bt_conn_t *c, UINT8 kind, UINT8 level)
 void onOtherLine(bt_conn_t *c, const char *, UINT16) { table()->send_error(c); }
 
 const bt_hfp_cb_t kCallbacks = {
-    onSlcUp, onSlcDown, nullptr,  nullptr, nullptr,     nullptr, nullptr,
-    onCallList, onVolume, nullptr, onOtherLine, onDial, onCallStatus, nullptr,
+    onSlcUp,    onSlcDown, nullptr, nullptr,     onVoiceLinkUp, nullptr,      nullptr,
+    onCallList, onVolume,  nullptr, onOtherLine, onDial,        onCallStatus, nullptr,
 };
 
 } // namespace

@@ -100,9 +100,31 @@ Lines sent()
     return fresh;
 }
 
+/* The voice link's set-up and release commands the module sent. */
+Lines *gVoiceCommands;
+
 void settle()
 {
     pump();
+    /* The controller takes every queued command (no answer otherwise). */
+    for (int i = 0; i < 4; i++) {
+        hci_data_t *status = bttest::event({0x0F, 4, 0, 1, 0, 0});
+        hci_event_flow_handle(status);
+        host_buf_hci_buf_free(status);
+    }
+    pump();
+    {
+        sim::HostAllocScope host;
+        for (auto &p : bttest::sent()) {
+            if (p.type != HCI_PKT_COMMAND || p.bytes.size() < 2)
+                continue;
+            const UINT16 op = UINT16(p.bytes[0] | p.bytes[1] << 8);
+            if (op == 0x0428)
+                gVoiceCommands->push_back("sco setup");
+            if (op == 0x0406)
+                gVoiceCommands->push_back("disconnect");
+        }
+    }
     drain();
 }
 
@@ -141,7 +163,8 @@ const std::string kOk = "\r\nOK\r\n", kError = "\r\nERROR\r\n", kRing = "\r\nRIN
 std::string ciev(int pos, int v) { return "\r\n+CIEV:" + std::to_string(pos) + "," + std::to_string(v) + "\r\n"; }
 
 /* One step: what happens (the unit's line, the network's report or time),
- * what the unit then receives and what the telephony layer is asked. */
+ * what the unit then receives, and what the telephony layer is asked and
+ * the controller told of the voice link. */
 struct Step {
     const char *what;
     std::function<Lines()> act;
@@ -153,6 +176,8 @@ void runSteps(const std::vector<Step> &steps)
 {
     World world;
     gWorld = &world;
+    Lines voice;
+    gVoiceCommands = &voice;
     std::vector<Lines> gotUnit, gotWorld;
     run([&] {
         startGateway();
@@ -161,6 +186,8 @@ void runSteps(const std::vector<Step> &steps)
             Lines u = s.act();
             Lines w = askedSince(seen);
             sim::HostAllocScope host;
+            w.insert(w.end(), voice.begin(), voice.end());
+            voice.clear();
             gotUnit.push_back(u);
             gotWorld.push_back(w);
         }
@@ -208,7 +235,7 @@ TEST(BtHfpAgCalls, AnIncomingCallRingsIsAnsweredListedAndHungUpByTheUnit)
         {"rings again", [] { return seconds(5); }, {kRing, "\r\n+CLIP: \"0123456\",129\r\n"}, {}},
         {"list while ringing", [] { return unitSays("AT+CLCC\r"); }, {"\r\n+CLCC: 1,1,4,0,0,\"0123456\",129\r\n", kOk}, {}},
         {"ATA", [] { return unitSays("ATA\r"); }, {kOk}, {"answer"}},
-        {"answered", [] { return network([] { bt_hfp_gw_call_active(); }); }, {ciev(2, 1), ciev(3, 0)}, {}},
+        {"answered", [] { return network([] { bt_hfp_gw_call_active(); }); }, {ciev(2, 1), ciev(3, 0)}, {"sco setup"}},
         {"no more ringing", [] { return seconds(6); }, {}, {}},
         {"list", [] { return unitSays("AT+CLCC\r"); }, {"\r\n+CLCC: 1,1,0,0,0,\"0123456\",129\r\n", kOk}, {}},
         {"gain", [] { return unitSays("AT+VGS=7\r"); }, {kOk}, {"volume 0 7"}},
@@ -231,7 +258,7 @@ TEST(BtHfpAgCalls, TheUnitDialsAndTheFarEndHangsUp)
          {}},
         {"alerting", [] { return network([] { bt_hfp_gw_call_alerting(); }); }, {ciev(3, 3)}, {}},
         {"list", [] { return unitSays("AT+CLCC\r"); }, {"\r\n+CLCC: 1,0,3,0,0,\"5551234\",129\r\n", kOk}, {}},
-        {"answered", [] { return network([] { bt_hfp_gw_call_active(); }); }, {ciev(2, 1), ciev(3, 0)}, {}},
+        {"answered", [] { return network([] { bt_hfp_gw_call_active(); }); }, {ciev(2, 1), ciev(3, 0)}, {"sco setup"}},
         {"far end hangs up", [] { return network([] { bt_hfp_gw_call_ended(); }); }, {ciev(2, 0)}, {}},
         {"redial", [] { return unitSays("AT+BLDN\r"); }, {kOk}, {"dial 5551234"}},
         {"refused by the network",

@@ -193,6 +193,7 @@ void stackOff()
         }
         bttest::writeAll(toParent, hci_get_controller_info()->bd_addr, 6);
         std::string last = "calls 0";
+        bool voice = false;
         while (!stop) {
             osiThreadSleep(10);
             /* The world's calls as they change, for the parent's check. */
@@ -205,6 +206,14 @@ void stackOff()
                 last = line;
                 std::lock_guard<std::mutex> g(side.lock);
                 side.log.push_back(line);
+            }
+            /* The voice link as the gateway's controller reports it. */
+            const bt_conn_t *unit = bt_stack_find_conn_by_addr(side.peer);
+            const bool up = unit != nullptr && unit->acl.scoState == SCO_STATE_UP;
+            if (up != voice) {
+                voice = up;
+                std::lock_guard<std::mutex> g(side.lock);
+                side.log.push_back(up ? "sco up" : "sco down");
             }
         }
         stackOff();
@@ -322,13 +331,25 @@ TEST(BtGatewayAir, TheUnitSeesAnswersMakesAndEndsTheWorldsCalls)
     /* The world's calls: the one that rang, the one the unit dialled, and
      * none at the end (the moment between the two may be too short for
      * the child's look). */
-    std::string calls;
+    std::string calls, lastCalls, lastVoice;
+    int voiceUp = 0;
     std::istringstream lines(run.gateway);
-    for (std::string l; std::getline(lines, l);)
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("sco ", 0) == 0) {
+            lastVoice = l;
+            voiceUp += l == "sco up";
+            continue;
+        }
+        lastCalls = l;
         if (l != "calls 0")
             calls += l + "\n";
+    }
     EXPECT_EQ(calls, "calls 1 +15550001\ncalls 1 5551234\n") << run.gateway;
-    EXPECT_TRUE(run.gateway.size() >= 8 && run.gateway.substr(run.gateway.size() - 8) == "calls 0\n") << run.gateway;
+    EXPECT_EQ(lastCalls, "calls 0") << run.gateway;
+    /* The voice link came up with an active call and is down at the end
+     * (a short one may come and go between two looks). */
+    EXPECT_GE(voiceUp, 1) << run.gateway;
+    EXPECT_EQ(lastVoice, "sco down") << run.gateway;
 }
 
 } // namespace
