@@ -5,7 +5,7 @@
 // zv_voice_call_bt_gateway_start. The parent is a hands-free unit (this
 // stack's hands-free layer) that connects to it, and tells the child's
 // world what the network does (a call rings, the far end hangs up, the
-// registration changes) by bytes on a pipe. The unit's callbacks are
+// registration changes) by bytes on a pipe; in the call it sets its gain. The unit's callbacks are
 // logged; the child hands back what its world saw.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -39,7 +39,7 @@ namespace {
 namespace world = sim::modem::world;
 
 constexpr UINT8 kOwner = 30;
-enum : UINT16 { kConnect = 0x7101, kAnswer, kHangUp, kDial, kRelease };
+enum : UINT16 { kConnect = 0x7101, kAnswer, kHangUp, kDial, kVolume, kRelease };
 /* The parent's words to the child's world. */
 constexpr char kRing = 'c', kFarEndHangsUp = 'h', kRoaming = 'r';
 
@@ -116,6 +116,12 @@ void owner(module_message_t *msg)
         hfp_send_raw_data(c, reinterpret_cast<const UINT8 *>(line), UINT16(strlen(line)));
         break;
     }
+    case kVolume:
+        /* The gain with its awaited result marked, as the interface does. */
+        hfp_at_cmd_send(c, HFP_CMD_VGS, HFP_AT_SET, "9");
+        if (bt_hfp_t *r = bt_hfp_record_of(c); r != nullptr)
+            r->cmd_pending_index = HFP_CMD_VGS;
+        break;
     case kRelease: hfp_release_slc(c); break;
     default: break;
     }
@@ -226,7 +232,7 @@ void stackOff()
 struct AirRun {
     std::vector<std::string> unit;
     std::string gateway;
-    bool finished = false, gotAddr = false, on = false, slc = false, rang = false, answered = false,
+    bool finished = false, gotAddr = false, on = false, slc = false, rang = false, answered = false, volume = false,
          hungUp = false, dialled = false, farEndHungUp = false, roaming = false, released = false, childOk = false;
 };
 
@@ -262,6 +268,12 @@ void runAir(const bttest::BtVirt &air, AirRun &out)
         out.rang = waitFor("ring") && waitFor("clip +15550001 145");
         step(kAnswer);
         out.answered = waitFor("ciev 2 1");
+        step(kVolume);
+        for (int i = 0; i < 3000 && !out.volume; i++) {
+            osiThreadSleep(10);
+            bt_hfp_t *rec = bt_hfp_record_of(bt_stack_find_conn_by_addr(gSide->peer));
+            out.volume = rec != nullptr && rec->cmd_pending_index == 0;
+        }
         step(kHangUp);
         out.hungUp = waitFor("ciev 2 0", 2);
         step(kDial);
@@ -317,6 +329,7 @@ TEST(BtGatewayAir, TheUnitSeesAnswersMakesAndEndsTheWorldsCalls)
     EXPECT_TRUE(run.slc);
     EXPECT_TRUE(run.rang);
     EXPECT_TRUE(run.answered);
+    EXPECT_TRUE(run.volume); /* the gateway's OK to the unit's gain */
     EXPECT_TRUE(run.hungUp);
     EXPECT_TRUE(run.dialled);
     EXPECT_TRUE(run.farEndHungUp);
