@@ -80,6 +80,13 @@ TEST(BtAppIf, EveryForwarderAnswersFailBeforeTheTablesAreFetched)
             ble_stop_scan(),
             ble_connect_cancel(),
             ble_smp_start_pair(nullptr),
+            bt_hfp_connect_req(addr, 0, nullptr),
+            bt_hfp_disconnect_req(nullptr),
+            bt_hfp_call_resp(nullptr, 0, 0),
+            bt_hfp_call_num(nullptr, "1"),
+            bt_hfp_adjust_vol(nullptr, BTHFP_VOLUME_TYPE_SPK, 1),
+            bt_hfp_voice_recognition_enable(nullptr),
+            bt_hfp_voice_recognition_disable(nullptr),
         };
         sim::HostAllocScope host;
         results.assign(got, got + sizeof(got) / sizeof(got[0]));
