@@ -5,7 +5,9 @@
  * id, dial string, call list entry, indicator names and values), whose
  * outputs must stay inside their fields; then the pieces go through the
  * live layer as received data, line collection and every row handler
- * included, with callbacks that check every text they are given. Every
+ * included, with callbacks that check every text they are given (or, in
+ * the gateway role when the first byte's top bit is set, the gateway of
+ * the module's calls, whose operations check what they are asked). Every
  * allocation the layer made for an input is given back when it stops. */
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +19,7 @@
 #include "bt_fuzz_support.h"
 
 #include "bt_hfp.h"
+#include "bt_hfp_gateway.h"
 #include "bt_rfcomm.h"
 #include "bt_sdp.h"
 
@@ -57,10 +60,35 @@ const bt_hfp_cb_t kCallbacks = {
     [](bt_conn_t *, UINT8, UINT8) {},
 };
 
+/* Only the gateway's own messages are delivered (the layer's answers to
+ * the peer need no further step here). */
 void pump()
 {
-    btfuzz::pump([](module_message_t *) {});
+    btfuzz::pump([](module_message_t *m) {
+        if (m->dest_id == BT_MODULE_HFP && m->msg_id >= HFP_GW_MSG_FIRST && m->msg_id <= HFP_GW_MSG_LAST)
+            bt_hfp_gw_module_msg(m);
+    });
 }
+
+/* The gateway of the module's calls asks for dial strings that hold only
+ * what a number holds; the operations take every request. */
+const bt_hfp_gw_call_ops_t kGatewayOps = {
+    [](const char *number) {
+        const size_t n = strnlen(number, HFP_DIAL_NUM_MAX + 1);
+        if (n == 0 || n > HFP_DIAL_NUM_MAX)
+            abort();
+        for (size_t i = 0; i < n; i++)
+            if (strchr("0123456789*#", number[i]) == nullptr && !(i == 0 && number[i] == '+'))
+                abort();
+        return 0;
+    },
+    [] { return 0; },
+    [] { return 0; },
+    [](UINT8, UINT8 level) {
+        if (level > 15)
+            abort();
+    },
+};
 
 void setUpOnce()
 {
@@ -127,6 +155,11 @@ void liveLayer(UINT8 control, const std::vector<std::vector<uint8_t>> &pieces)
     hfp_set_role(control & 1 ? BT_HFP_ROLE_AG : BT_HFP_ROLE_HF);
     bt_hfp_layer_ctrl(BT_LAYER_START);
     bt_hfp_cb_register(&kCallbacks);
+    /* With the top bit, the gateway of the module's calls answers in the
+     * gateway role instead of the checking callbacks. */
+    const bool gateway = (control & 0x81) == 0x81;
+    if (gateway)
+        bt_hfp_gw_start(&kGatewayOps);
     bt_conn_t *c = bt_stack_find_conn_by_addr(kPeer);
     if (bt_hfp_t *r = hfp_alloc_record(c)) {
         static const UINT8 kPending[] = {0, HFP_CMD_BRSF, HFP_CMD_CIND_TEST, HFP_CMD_CIND,
@@ -139,6 +172,10 @@ void liveLayer(UINT8 control, const std::vector<std::vector<uint8_t>> &pieces)
             hfp_receive_data(c, copy.data(), UINT16(copy.size()));
             pump();
         }
+    }
+    if (gateway) {
+        bt_hfp_gw_stop();
+        pump();
     }
     bt_hfp_cb_register(nullptr);
     bt_hfp_layer_ctrl(BT_LAYER_STOP);

@@ -2,10 +2,8 @@
  * Bluetooth API call the host stack through these plain functions, each of
  * which forwards one call to one slot of one operation table. The tables are
  * fetched once by bt_core_init; before it (or when a table is missing) every
- * function answers BT_FAIL (1) and does nothing.
- *
- * Not here yet: the hands-free table and its forwarders (bt_hfp_*);
- * bt_set_role sets the hands-free layer's role directly meanwhile. */
+ * function answers BT_FAIL (1) and does nothing. The hands-free forwarders
+ * (bt_hfp_*) are declared in bt_hfp_if.h. */
 #ifndef BT_APP_IF_H
 #define BT_APP_IF_H
 

@@ -7,6 +7,7 @@
 #include <stdarg.h>
 
 #include "bt_host_kernel.h"
+#include "osi_types.h"
 
 OSI_EXTERN_C_BEGIN
 
@@ -141,21 +142,27 @@ typedef struct {
     void (*at_smp_save_key_nv)(void);
 } at_platform_cb_t;
 
+/* The call-control callbacks: each gets the modem event that the
+ * forwarder (bt_handle_cfw_func) was offered, before the AT side handles
+ * it. Reading the event (the caller's number, the signal level, the
+ * registration) is the registrant's, which knows the modem's records. */
 typedef struct {
-    void (*cfw_nw_signal_quality_ind)(void);
-    void (*cfw_nw_reg_status_ind)(void);
-    void (*cfw_call_alerting_ind)(void);
-    void (*cfw_call_income_ind)(void);
-    void (*cfw_call_released_ind)(void);
-    void (*cfw_call_answer_rsp)(void);
-    void (*cfw_call_released_rsp)(void);
-    void (*cfw_call_outgo_ind)(void);
-    void (*cfw_call_answer_ind)(void);
-    void (*cfw_multi_call_rsp)(void);
+    void (*cfw_nw_signal_quality_ind)(const osiEvent_t *event);
+    void (*cfw_nw_reg_status_ind)(const osiEvent_t *event);
+    void (*cfw_call_alerting_ind)(const osiEvent_t *event);
+    void (*cfw_call_income_ind)(const osiEvent_t *event);
+    void (*cfw_call_released_ind)(const osiEvent_t *event);
+    void (*cfw_call_answer_rsp)(const osiEvent_t *event);
+    void (*cfw_call_released_rsp)(const osiEvent_t *event);
+    void (*cfw_call_outgo_ind)(const osiEvent_t *event);
+    void (*cfw_call_answer_ind)(const osiEvent_t *event);
+    void (*cfw_multi_call_rsp)(const osiEvent_t *event);
 } at_cfw_cb_t;
 
 void at_set_platform_callback(const at_platform_cb_t *at_cb);
 const at_platform_cb_t *at_get_platform_callback(void);
+/* Copies each non-null callback of cb into the stored set; NULL clears it. */
+void at_set_call_callback(const at_cfw_cb_t *cb);
 const at_cfw_cb_t *at_get_call_callback(void);
 
 #define BT_LOG(...) bt_stack_log_print(__VA_ARGS__)

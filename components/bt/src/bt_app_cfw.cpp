@@ -7,7 +7,7 @@ namespace {
 struct CfwRow {
     UINT32 id;
     const char *name;
-    void (*at_cfw_cb_t::*slot)(void);
+    void (*at_cfw_cb_t::*slot)(const osiEvent_t *);
 };
 
 constexpr CfwRow kRows[] = {
@@ -42,9 +42,9 @@ int bt_handle_cfw_func(const osiEvent_t *event)
         const at_cfw_cb_t *cb = at_get_call_callback();
         if (cb == nullptr || row.slot == nullptr || cb->*row.slot == nullptr)
             return 0;
-        /* The call-control callbacks of this system take no arguments, so
-         * no level, operator name or number is worked out for them. */
-        (cb->*row.slot)();
+        /* The registrant reads the event: the level, the operator's names
+         * and the caller's number come from the modem's records. */
+        (cb->*row.slot)(event);
         return 0;
     }
     return 0;

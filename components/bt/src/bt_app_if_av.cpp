@@ -5,12 +5,13 @@
 #include "bt_a2dp.h"
 #include "bt_app_if.h"
 #include "bt_avrcp.h"
-#include "bt_hfp.h"
+#include "bt_hfp_if.h"
 
 namespace {
 
 const bt_a2dp_if_t *a2dpTable() { return bt_core_config() != nullptr ? bta2dp_get_interface() : nullptr; }
 const bt_avrcp_if_t *avrcpTable() { return bt_core_config() != nullptr ? btavrcp_get_interface() : nullptr; }
+const bt_hfp_if_t *hfpTable() { return bt_core_config() != nullptr ? bthfp_get_interface() : nullptr; }
 
 template <typename Table, typename Slot, typename... Args> int call(const Table *t, Slot Table::*slot, Args... args)
 {
@@ -25,17 +26,18 @@ extern "C" {
 
 /* A phone is the source, the remote-control target and the gateway; the
  * module otherwise takes the headset side (sink, controller, hands-free
- * unit). The hands-free layer is set directly until it is offered as a
- * table. */
+ * unit). All three tables must be there, or no role changes. */
 int bt_set_role(UINT8 is_phone)
 {
     const bt_a2dp_if_t *a2dp = a2dpTable();
     const bt_avrcp_if_t *avrcp = avrcpTable();
-    if (a2dp == nullptr || avrcp == nullptr || a2dp->set_role == nullptr || avrcp->set_role == nullptr)
+    const bt_hfp_if_t *hfp = hfpTable();
+    if (a2dp == nullptr || avrcp == nullptr || hfp == nullptr || a2dp->set_role == nullptr ||
+        avrcp->set_role == nullptr || hfp->set_role == nullptr)
         return BT_FAIL;
     a2dp->set_role(is_phone != 0 ? BT_A2DP_ROLE_SOURCE : BT_A2DP_ROLE_SINK);
     avrcp->set_role(is_phone != 0 ? BT_AVRCP_ROLE_TG : BT_AVRCP_ROLE_CT);
-    hfp_set_role(is_phone != 0 ? BT_HFP_ROLE_AG : BT_HFP_ROLE_HF);
+    hfp->set_role(is_phone != 0 ? BT_HFP_ROLE_AG : BT_HFP_ROLE_HF);
     return BT_SUCCESS;
 }
 

@@ -52,4 +52,24 @@ extern "C" void at_set_platform_callback(const at_platform_cb_t *at_cb)
 
 extern "C" const at_platform_cb_t *at_get_platform_callback(void) { return &gPlatformCb; }
 
+extern "C" void at_set_call_callback(const at_cfw_cb_t *cb)
+{
+    if (cb == nullptr) {
+        memset(&gCfwCb, 0, sizeof(gCfwCb));
+        return;
+    }
+    using Slot = void (*at_cfw_cb_t::*)(const osiEvent_t *);
+    static constexpr Slot kSlots[] = {
+        &at_cfw_cb_t::cfw_nw_signal_quality_ind, &at_cfw_cb_t::cfw_nw_reg_status_ind,
+        &at_cfw_cb_t::cfw_call_alerting_ind,     &at_cfw_cb_t::cfw_call_income_ind,
+        &at_cfw_cb_t::cfw_call_released_ind,     &at_cfw_cb_t::cfw_call_answer_rsp,
+        &at_cfw_cb_t::cfw_call_released_rsp,     &at_cfw_cb_t::cfw_call_outgo_ind,
+        &at_cfw_cb_t::cfw_call_answer_ind,       &at_cfw_cb_t::cfw_multi_call_rsp,
+    };
+    for (Slot s : kSlots) {
+        if (cb->*s != nullptr)
+            gCfwCb.*s = cb->*s;
+    }
+}
+
 extern "C" const at_cfw_cb_t *at_get_call_callback(void) { return &gCfwCb; }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "bt_hfp.h"
+#include "bt_hfp_gateway.h"
 #include "bt_l2cap.h"
 #include "bt_main.h"
 #include "bt_osi.h"
@@ -1118,6 +1119,10 @@ extern "C" void bt_hfp_module_msg_dispatch(module_message_t *msg)
         return;
     }
     default: break;
+    }
+    if (msg->msg_id >= HFP_GW_MSG_FIRST && msg->msg_id <= HFP_GW_MSG_LAST) {
+        bt_hfp_gw_module_msg(msg);
+        return;
     }
     if (msg->msg_id < RSE_CONNECT_CFM || msg->msg_id > RSE_DISCONNECT_IND || msg->length < sizeof(st_t_RSE_Msg_Para_t))
         return;

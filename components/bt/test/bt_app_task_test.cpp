@@ -7,9 +7,36 @@
 
 #include "bt_app_task.h"
 #include "bt_h4_link.h"
-#include "bt_hfp.h"
+#include "bt_hfp_if.h"
 #include "osi_api.h"
 #include "sim_harness.h"
+
+/* The hands-free table as the flat interface fetches it: the real one with
+ * its role slot counted, or none at all. */
+extern "C" const bt_hfp_if_t *__real_bthfp_get_interface(void);
+
+namespace {
+
+bool gHfpTableMissing;
+int gHfpRoleSlotCalls;
+
+int countedHfpSetRole(bt_hfp_role_t role)
+{
+    gHfpRoleSlotCalls++;
+    return __real_bthfp_get_interface()->set_role(role);
+}
+
+} // namespace
+
+extern "C" const bt_hfp_if_t *__wrap_bthfp_get_interface(void)
+{
+    static bt_hfp_if_t counted;
+    if (gHfpTableMissing)
+        return nullptr;
+    counted = *__real_bthfp_get_interface();
+    counted.set_role = countedHfpSetRole;
+    return &counted;
+}
 
 namespace {
 
@@ -53,6 +80,13 @@ TEST(BtAppIf, EveryForwarderAnswersFailBeforeTheTablesAreFetched)
             ble_stop_scan(),
             ble_connect_cancel(),
             ble_smp_start_pair(nullptr),
+            bt_hfp_connect_req(addr, 0, nullptr),
+            bt_hfp_disconnect_req(nullptr),
+            bt_hfp_call_resp(nullptr, 0, 0),
+            bt_hfp_call_num(nullptr, "1"),
+            bt_hfp_adjust_vol(nullptr, BTHFP_VOLUME_TYPE_SPK, 1),
+            bt_hfp_voice_recognition_enable(nullptr),
+            bt_hfp_voice_recognition_disable(nullptr),
         };
         sim::HostAllocScope host;
         results.assign(got, got + sizeof(got) / sizeof(got[0]));
@@ -63,9 +97,12 @@ TEST(BtAppIf, EveryForwarderAnswersFailBeforeTheTablesAreFetched)
 }
 
 /* A phone is the source and the gateway; the module otherwise takes the
- * headset side (sink and hands-free unit; the controller for AVRCP). */
+ * headset side (sink and hands-free unit; the controller for AVRCP). The
+ * hands-free role goes through the profile's table like the other two. */
 TEST(BtAppIf, TheRoleReachesTheHeadsetProfiles)
 {
+    gHfpTableMissing = false;
+    gHfpRoleSlotCalls = 0;
     int headset = -1, phone = -1;
     bt_a2dp_role_t a2dpHeadset = BT_A2DP_ROLE_SOURCE, a2dpPhone = BT_A2DP_ROLE_SINK;
     bt_hfp_role_t hfpHeadset = BT_HFP_ROLE_AG, hfpPhone = BT_HFP_ROLE_HF;
@@ -86,6 +123,31 @@ TEST(BtAppIf, TheRoleReachesTheHeadsetProfiles)
     EXPECT_EQ(phone, BT_SUCCESS);
     EXPECT_EQ(a2dpPhone, BT_A2DP_ROLE_SOURCE);
     EXPECT_EQ(hfpPhone, BT_HFP_ROLE_AG);
+    EXPECT_EQ(gHfpRoleSlotCalls, 2);
+}
+
+/* Without the hands-free table no profile's role changes. */
+TEST(BtAppIf, TheRoleNeedsAllThreeTables)
+{
+    gHfpTableMissing = true;
+    int phone = -1;
+    bt_a2dp_role_t a2dpAfter = BT_A2DP_ROLE_SOURCE;
+    bt_hfp_role_t hfpAfter = BT_HFP_ROLE_AG;
+    auto r = sim::runFirmware([&] {
+        bt_port_tables_init(bt_port_hal_interface());
+        bt_core_init(nullptr, bt_stack_default_config(), nullptr);
+        a2dp_set_role(BT_A2DP_ROLE_SINK);
+        avrcp_set_role(BT_AVRCP_ROLE_CT);
+        hfp_set_role(BT_HFP_ROLE_HF);
+        phone = bt_set_role(1);
+        a2dpAfter = a2dp_get_role();
+        hfpAfter = hfp_get_role();
+    });
+    gHfpTableMissing = false;
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(phone, BT_FAIL);
+    EXPECT_EQ(a2dpAfter, BT_A2DP_ROLE_SINK);
+    EXPECT_EQ(hfpAfter, BT_HFP_ROLE_HF);
 }
 
 TEST(BtAppIf, BeaconPayloadIsThirtyBytesEndingWithTheMeasuredPower)

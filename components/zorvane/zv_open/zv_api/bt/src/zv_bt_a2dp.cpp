@@ -474,8 +474,6 @@ int32_t zv_bt_a2dp_avrcp_init(zv_bt_callback cb)
     const int32_t r = zv_bt_ble_profile_register(cb, false, ZV_BT_ROLE_A2DP_AVRCP);
     if (r != ZV_BT_SUCCESS)
         return r;
-    if (zv_bt_audio_task_queue == nullptr)
-        zv_bt_audio_init();
     zv_bt_a2dp_thread = zv_bt_ble_get_event_task();
     /* the A2DP state */
     zorv_bt_a2dp_avrcp_ctx = {};
@@ -636,8 +634,12 @@ void zorv_set_player_status(ZORV_AVRCP_PLAYBACK_STATUS_e status)
         r->cur_play_status = uint8_t(status);
 }
 
+/* Start-up's: the task's 4 KiB stack and the queue come from the heap once,
+ * so a second call finds them and makes no second task. */
 void zv_bt_audio_init(void)
 {
+    if (zv_bt_audio_task_queue != nullptr)
+        return;
     zv_bt_audio_task_queue = osiMessageQueueCreate(kAudioQueueDepth, sizeof(void *));
     if (zv_bt_audio_task_queue == nullptr) {
         ZV_LOG("Create bt audio task Fail");

@@ -5,6 +5,8 @@
  * the sink receives is read back from the player's pipe. */
 #include <gtest/gtest.h>
 
+#include "osi_mem.h"
+
 #include <string.h>
 
 #include <string>
@@ -186,13 +188,15 @@ bt_conn_t *peerConn()
 }
 
 /* The API initialised for A2DP and AVRCP, Bluetooth on (the on event
- * registers the callback records), the scripted stack behind. */
+ * registers the callback records), the scripted stack behind; the "bt audio"
+ * task made as start-up makes it. */
 template <typename F> void run(Script &s, std::vector<Ev> &ev, F body)
 {
     gS = &s;
     gEv = &ev;
     auto r = sim::runFirmware([&] {
         zv_bt_init();
+        zv_bt_audio_init();
         zv_bt_inquiry_cb_set(nullptr);
         ASSERT_EQ(zv_bt_a2dp_avrcp_init(onEvent), ZV_BT_SUCCESS);
         const zv_event_t on = {ZORV_BT_START_STATUS_IND, 0, 0, 0};
@@ -237,6 +241,34 @@ Bytes drainPipe()
         out.insert(out.end(), buf, buf + n);
     }
     return out;
+}
+
+/* The "bt audio" task belongs to start-up: the profile's init makes none,
+ * and a second start-up call makes no second one. */
+TEST(BtApiA2dp, TheAudioTaskComesFromStartUpOnly)
+{
+    int32_t beforeStartUp = ZV_BT_SUCCESS, afterStartUp = -1;
+    uint32_t heapAfterFirst = 0, heapAfterSecond = 1;
+    auto heapFree = [] {
+        osiMemPoolStat_t st = {};
+        osiMemPoolStat(nullptr, &st);
+        return st.avail_size;
+    };
+    auto r = sim::runFirmware([&] {
+        zv_bt_init();
+        zv_bt_a2dp_avrcp_init(nullptr);
+        beforeStartUp = zv_bt_send_msg_btAud_task(0x1234, nullptr);
+        zv_bt_audio_init();
+        heapAfterFirst = heapFree();
+        zv_bt_audio_init();
+        heapAfterSecond = heapFree();
+        afterStartUp = zv_bt_send_msg_btAud_task(0x1234, nullptr);
+        osiThreadSleep(10);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(beforeStartUp, ZV_BT_AUDIO_SEND_MSG_ERR);
+    EXPECT_EQ(afterStartUp, ZV_BT_SUCCESS);
+    EXPECT_EQ(heapAfterSecond, heapAfterFirst);
 }
 
 TEST(BtApiA2dp, AStreamIsConfiguredStartedFedToThePlayerAndSuspended)

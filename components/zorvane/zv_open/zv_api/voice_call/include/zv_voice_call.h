@@ -55,6 +55,12 @@ int zv_voice_call_fw(uint8_t nSim, int reason, int fwmode, char *phone_num);
 /* Answers incoming calls after `times` rings (0 never); not saved. */
 int zv_voice_auto_answer(uint8_t nSim, uint8_t times);
 void zv_voice_call_callback_register(zv_vc_event_handler_t cb);
+/* Makes the calls of SIM nSim those of the Bluetooth hands-free gateway: a
+ * connected hands-free unit sees them and the network's indicators, and
+ * answers, dials and hangs up through this family. The module's
+ * Bluetooth must take the gateway role (bt_set_role(1)) before it starts.
+ * ZV_VC_NO_MEMORY_ERR or ZV_VC_ERROR when it cannot be set up. */
+int zv_voice_call_bt_gateway_start(uint8_t nSim);
 
 OSI_EXTERN_C_END
 
