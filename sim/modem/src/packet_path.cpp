@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "drv_md_ipc.h"
 #include "ftp_alg.h"
 #include "libslirp.h"
+#include "modem_state.h"
 #include "sim_chip.h"
 #include "sim_modem.h"
 
@@ -116,6 +118,9 @@ struct Path {
     int pumpWake[2] = {-1, -1};
     int watcherWake[2] = {-1, -1};
     std::map<unsigned, std::unique_ptr<Context>> contexts; /* key sim << 4 | cid */
+    /* The context the last packet went to: a burst's packets find it
+     * without a search. Forgotten whenever a context goes. */
+    Context *lastContext = nullptr;
     std::deque<Uplink> uplink;
     std::vector<Frame> spareFrames; /* buffers of delivered uplink packets, for reuse */
     UplinkTap tap;
@@ -134,12 +139,52 @@ struct Path {
     int watchTimeoutMs = -1;
     uint64_t watchGeneration = 0;
     bool watchArmed = false;
+    /* The wall time slirp sees during one call into it (see SlirpCall). */
+    int64_t slirpNowNs = 0;
+    unsigned slirpCalls = 0;
 };
 
-Path &path()
+/* Looked up for every packet: after its first use, a load of the pointer
+ * the first use published. */
+std::atomic<Path *> gPath{nullptr};
+
+__attribute__((noinline)) Path &pathInstance()
 {
-    static Path *p = new Path; /* lives as long as the process's threads */
+    static Path *p = [] {
+        Path *made = new Path; /* lives as long as the process's threads */
+        gPath.store(made, std::memory_order_release);
+        return made;
+    }();
     return *p;
+}
+
+inline Path &path()
+{
+    if (Path *p = gPath.load(std::memory_order_acquire)) [[likely]]
+        return *p;
+    return pathInstance();
+}
+
+/* One call into slirp (chip lock): slirp asks for the time several times
+ * per packet, and it is read from the host once per call instead, as the
+ * call takes next to no wall time. Calls nest (a timer run inside a round). */
+class SlirpCall {
+public:
+    SlirpCall()
+    {
+        Path &p = path();
+        if (p.slirpCalls++ == 0)
+            p.slirpNowNs = wallNs();
+    }
+    ~SlirpCall() { path().slirpCalls--; }
+    SlirpCall(const SlirpCall &) = delete;
+    SlirpCall &operator=(const SlirpCall &) = delete;
+};
+
+int64_t slirpNowNs()
+{
+    const Path &p = path();
+    return p.slirpCalls != 0 ? p.slirpNowNs : wallNs();
 }
 
 void wakeFd(int fd)
@@ -195,7 +240,7 @@ template <class Packets> bool writeDownlinkChain(unsigned sim, uint8_t cid, cons
      * current call is building. */
     if (std::size(packets) == 0 || writable(SMD_CH_PS) < sizeof(uint32_t) * (path().pendingChains + 1))
         return false;
-    const Layout l = layout();
+    const Layout &l = state().layout;
     uint32_t head = 0;
     ps_header *prev = nullptr;
     for (const auto &p : packets) {
@@ -223,7 +268,7 @@ bool queueDownlink(Context *ctx, std::span<const uint8_t> packet)
     if (begins && writable(SMD_CH_PS) < sizeof(uint32_t) * (p.pendingChains + 1))
         return false;
     uint32_t off = 0;
-    ps_header *h = fillDlBuffer(layout(), ctx->sim, ctx->cid, packet, &off);
+    ps_header *h = fillDlBuffer(state().layout, ctx->sim, ctx->cid, packet, &off);
     if (h == nullptr)
         return false;
     if (begins) {
@@ -301,7 +346,7 @@ ssize_t slirpSend(const void *buf, size_t len, void *opaque)
 /* ---- slirp's callbacks ---- */
 
 void slirpGuestError(const char *msg, void *) { fprintf(stderr, "slirp: guest error: %s\n", msg); }
-int64_t slirpClock(void *) { return wallNs(); }
+int64_t slirpClock(void *) { return slirpNowNs(); }
 
 void *slirpTimerNew(SlirpTimerId id, void *cbOpaque, void *opaque)
 {
@@ -367,9 +412,13 @@ void closeForward(Context *ctx, uint16_t hostPort)
 Context *contextFor(unsigned sim, uint8_t cid)
 {
     Path &p = path();
+    if (p.lastContext != nullptr && p.lastContext->sim == sim && p.lastContext->cid == cid) [[likely]]
+        return p.lastContext;
     auto &slot = p.contexts[sim << 4 | cid];
-    if (slot)
+    if (slot) {
+        p.lastContext = slot.get();
         return slot.get();
+    }
     slot = std::make_unique<Context>();
     Context *ctx = slot.get();
     ctx->sim = sim;
@@ -402,6 +451,7 @@ Context *contextFor(unsigned sim, uint8_t cid)
 
 void destroy(Context *ctx)
 {
+    path().lastContext = nullptr;
     flushDownlinks();
     if (ctx->slirp != nullptr)
         slirp_cleanup(ctx->slirp);
@@ -502,7 +552,8 @@ bool deliverInPlace(unsigned sim, uint8_t cid, uint8_t *packet, size_t size);
 void onUplink(unsigned channel)
 {
     Path &p = path();
-    const Layout l = layout();
+    const Layout &l = state().layout;
+    SlirpCall call; /* the chain's packets go to slirp at one instant */
     bool any = false;
     while (readable(channel) >= sizeof(uint32_t)) {
         uint32_t off = 0;
@@ -585,7 +636,7 @@ int getRevents(int idx, void *)
 /* Runs slirp's due timers; the milliseconds to the next one (or `limit`). */
 uint32_t runTimers(uint32_t limit)
 {
-    const int64_t now = wallNs() / 1000000;
+    const int64_t now = slirpNowNs() / 1000000;
     uint32_t next = limit;
     for (auto &[key, ctx] : path().contexts) {
         for (size_t i = 0; i < ctx->timers.size(); i++) {
@@ -671,7 +722,7 @@ void toSlirp(Context *ctx, const uint8_t *frame, size_t size)
     if (!ctx->guestAnnounced && (packet[0] >> 4) == 4 && packetSize >= 20)
         announceGuest(ctx, packet + 12);
     if ((packet[0] >> 4) == 4 && packetSize >= 20 && packet[9] == 17 && p.awaitingSinceNs == 0)
-        p.awaitingSinceNs = wallNs();
+        p.awaitingSinceNs = slirpNowNs();
     slirp_input(ctx->slirp, frame, int(size));
     feedPending(ctx);
     flushDownlinks();
@@ -731,6 +782,7 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
     /* A peer that owed an answer before this round's poll may have written
      * it after: one more round polls for it. */
     const bool owedBefore = anyPeerOwes();
+    std::optional<SlirpCall> call(std::in_place);
     while (!p.uplink.empty()) {
         Uplink u = std::move(p.uplink.front());
         p.uplink.pop_front();
@@ -753,9 +805,11 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
     *slirpTimeout = timeout;
     std::vector<pollfd> fds = p.fds;
     const int wait = int(std::min<uint32_t>(timeout, uint32_t(pollMs)));
+    call.reset();
     lock.unlock();
     int n = poll(fds.data(), fds.size(), wait);
     lock.lock();
+    call.emplace();
     /* The list may have changed meanwhile only through the uplink queue,
      * which does not touch fds. */
     p.fds = fds;
