@@ -55,9 +55,9 @@ struct Machine {
 };
 Machine gMachine;
 
-std::condition_variable_any &machineCv()
+ChipCondition &machineCv()
 {
-    static std::condition_variable_any cv;
+    static ChipCondition cv;
     return cv;
 }
 
@@ -579,7 +579,7 @@ bool stopping()
     return gMachine.stopping;
 }
 
-std::condition_variable_any &stateChanged() { return machineCv(); }
+ChipCondition &stateChanged() { return machineCv(); }
 
 void setAfterStartupHook(void (*hook)()) { gMachine.afterStartup = hook; }
 void (*afterStartupHook())() { return gMachine.afterStartup; }

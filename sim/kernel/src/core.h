@@ -82,7 +82,7 @@ struct Tcb {
 static_assert(sizeof(Tcb) <= sizeof(StaticTask_t), "StaticTask_t too small");
 
 struct HostThread {
-    std::condition_variable_any cv;
+    ChipCondition cv;
     jmp_buf exitJmp;
     Tcb *tcb;               /* NULL for the boot thread, and once the task is deleted or its thread left */
     bool boot;              /* the boot thread, which runs until the scheduler starts */
