@@ -32,6 +32,8 @@ constinit thread_local HostThread *tHost = nullptr;
  * an interrupt may be signalled, a better task is ready, or the machine
  * stops. */
 constinit thread_local bool tOnCpu = false;
+constinit const std::atomic<uint32_t> kNotOnCpu{1};
+constinit thread_local const std::atomic<uint32_t> *tAttention = &kNotOnCpu;
 /* Set with the machine's stop: the holder's preemption points and the
  * kernel calls look at it without the lock. */
 std::atomic<bool> gStopRequested{false};
@@ -191,7 +193,7 @@ void waitForCpu(Lock &lock, Tcb *self)
             exitHostThread(&lock);
         tHost->cv.wait(lock);
     }
-    tOnCpu = true;
+    setOnCpu(true);
     /* The new holder looks at its first preemption point. */
     coreAttention();
 }
@@ -200,7 +202,7 @@ void *threadMain(void *arg)
 {
     auto *h = static_cast<HostThread *>(arg);
     tHost = h;
-    tOnCpu = h->boot; /* the boot thread runs until the scheduler starts */
+    setOnCpu(h->boot); /* the boot thread runs until the scheduler starts */
     {
         /* The C library allocates while it reads the thread's attributes; that
          * belongs to the host, not to the firmware heap. */
@@ -324,7 +326,7 @@ static void handOver(Tcb *self, Tcb *next)
     checkHostStack(self);
     vApplicationTaskSwitchedOut(reinterpret_cast<TaskHandle_t>(self));
     self->cpsr = gCore.cpsr;
-    tOnCpu = false;
+    setOnCpu(false);
     gCore.current = next;
     gCore.cpsr = next->cpsr;
     vApplicationTaskSwitchedIn(reinterpret_cast<TaskHandle_t>(next));
@@ -399,7 +401,7 @@ void yieldIfNeeded(Lock &lock, bool needed)
 
 [[noreturn]] void exitHostThread(Lock *lock)
 {
-    tOnCpu = false;
+    setOnCpu(false);
     if (lock != nullptr && lock->owns_lock())
         lock->unlock();
     while (ChipLock::depth() > 0)
