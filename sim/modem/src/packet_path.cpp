@@ -591,6 +591,9 @@ void onUplink(unsigned channel)
             off = next;
         }
     }
+    /* What slirp answered to the whole uplink chain goes down as one chain
+     * per context. */
+    flushDownlinks();
     if (any) {
         p.agent.kick();
         wakeFd(p.pumpWake[1]);
@@ -713,7 +716,9 @@ bool fromTun(unsigned key, int fd)
 }
 
 /* A frame from the guest into its context's slirp: `frame` holds the
- * packet behind its Ethernet header. slirp copies what it keeps. */
+ * packet behind its Ethernet header. slirp copies what it keeps. What it
+ * answers joins its context's chain, which the caller hands over
+ * (flushDownlinks) once the packets it feeds now are all in. */
 void toSlirp(Context *ctx, const uint8_t *frame, size_t size)
 {
     Path &p = path();
@@ -725,7 +730,6 @@ void toSlirp(Context *ctx, const uint8_t *frame, size_t size)
         p.awaitingSinceNs = slirpNowNs();
     slirp_input(ctx->slirp, frame, int(size));
     feedPending(ctx);
-    flushDownlinks();
 }
 
 /* One uplink packet to its tunnel or its context's slirp. */
