@@ -128,8 +128,10 @@ SIM_STACK_SCAN uintptr_t deepestTouched(const HostThread *h)
     return p;
 }
 
+#if defined(SIM_SANITIZE)
 /* At every switch: four words a step, their differences gathered, no
- * branch per word. */
+ * branch per word (the sanitizer's memcmp would look at the band's
+ * shadow, which frames gone from it may have left poisoned). */
 SIM_STACK_SCAN bool guardBandTouched(const HostThread *h)
 {
     static_assert(kStackGuardBytes % 16 == 0, "the band is scanned 16 bytes a step");
@@ -142,6 +144,26 @@ SIM_STACK_SCAN bool guardBandTouched(const HostThread *h)
     }
     return differs != 0;
 }
+#else
+/* The band as it lies untouched. */
+struct GuardPattern {
+    uint32_t words[kStackGuardBytes / 4];
+    constexpr GuardPattern() : words()
+    {
+        for (uint32_t &w : words)
+            w = kStackFillWord;
+    }
+};
+constexpr GuardPattern kGuardPattern;
+
+/* At every switch: the C library's compare, which takes the band many
+ * bytes a step. */
+SIM_STACK_SCAN bool guardBandTouched(const HostThread *h)
+{
+    const void *band = reinterpret_cast<const void *>(guardTop(h) - kStackGuardBytes);
+    return memcmp(band, kGuardPattern.words, kStackGuardBytes) != 0;
+}
+#endif
 
 /* Called for the task leaving the CPU, on its own thread. */
 void checkHostStack(Tcb *task)
