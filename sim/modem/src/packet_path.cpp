@@ -555,6 +555,17 @@ void onUplink(unsigned channel)
     const Layout &l = state().layout;
     SlirpCall call; /* the chain's packets go to slirp at one instant */
     bool any = false;
+    /* The buffers of a chain go back together once it is delivered. */
+    constexpr size_t kBatch = 32;
+    uint32_t done[kBatch];
+    size_t doneCount = 0;
+    auto giveBack = [&](uint32_t off) {
+        done[doneCount++] = off;
+        if (doneCount == kBatch) {
+            returnUlBuffers({done, doneCount});
+            doneCount = 0;
+        }
+    };
     while (readable(channel) >= sizeof(uint32_t)) {
         uint32_t off = 0;
         receive(channel, &off, sizeof(off));
@@ -575,7 +586,7 @@ void onUplink(unsigned channel)
                 /* Queued packets go first, in order; a tap sees every one. */
                 if (!p.tap && p.uplink.empty() && deliverInPlace(h->simid, h->cid, buffer + h->data_off, h->len)) {
                     any = true;
-                    returnUlBuffer(off);
+                    giveBack(off);
                     off = next;
                     continue;
                 }
@@ -587,9 +598,11 @@ void onUplink(unsigned channel)
             } else {
                 p.stats.ulBadChains++;
             }
-            returnUlBuffer(off);
+            giveBack(off);
             off = next;
         }
+        returnUlBuffers({done, doneCount});
+        doneCount = 0;
     }
     /* What slirp answered to the whole uplink chain goes down as one chain
      * per context. */
