@@ -630,11 +630,18 @@ extern "C" uint32_t cpuGetCpsr(void) { return cpsrRef(); }
 
 extern "C" void cpuDisableIrq(void) { cpsrRef() |= CPSR_I; }
 
+/* A critical section's entry and exit, the firmware's most frequent calls
+ * into the core: the holder's register is named directly, so that each
+ * is a few instructions. */
 extern "C" uint32_t cpuSaveDisableIrq(void)
 {
-    uint32_t &reg = cpsrRef();
-    const uint32_t was = reg;
-    reg = was | CPSR_I;
+    if (tOnCpu) [[likely]] {
+        const uint32_t was = gCore.cpsr;
+        gCore.cpsr = was | CPSR_I;
+        return was;
+    }
+    const uint32_t was = tLocalCpsr;
+    tLocalCpsr = was | CPSR_I;
     return was;
 }
 
@@ -646,9 +653,20 @@ extern "C" void cpuEnableIrq(void)
 
 extern "C" void cpuRestoreIrqMask(uint32_t cpsr)
 {
-    uint32_t &reg = cpsrRef();
-    reg = (reg & ~(CPSR_I | CPSR_F)) | (cpsr & (CPSR_I | CPSR_F));
-    if (!(reg & CPSR_I))
+    const uint32_t bits = cpsr & (CPSR_I | CPSR_F);
+    if (tOnCpu) [[likely]] {
+        const uint32_t now = (gCore.cpsr & ~(CPSR_I | CPSR_F)) | bits;
+        gCore.cpsr = now;
+        /* The holder's preemption point (its attention word is the core's
+         * flag), when the mask is lifted. */
+        if ((now & CPSR_I) ||
+            (sim::gCoreAttention.load(std::memory_order_relaxed) | uint32_t(sim::ChipLock::depth())) == 0) [[likely]]
+            return;
+        preemptionPointSlow();
+        return;
+    }
+    tLocalCpsr = (tLocalCpsr & ~(CPSR_I | CPSR_F)) | bits;
+    if (!(tLocalCpsr & CPSR_I))
         preemptionPoint();
 }
 
