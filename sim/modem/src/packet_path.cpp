@@ -218,12 +218,13 @@ template <class Packet> ps_header *fillDlBuffer(const Layout &l, unsigned sim, u
         return nullptr; /* a list entry the firmware spoilt */
     uint8_t *buffer = l.base + off;
     auto *h = reinterpret_cast<ps_header *>(buffer);
-    memset(h, 0, sizeof(*h));
-    h->cid = cid;
-    h->simid = uint8_t(sim);
-    h->len = uint16_t(p.size());
-    h->buf_size = size;
-    h->data_off = kDlDataOffset;
+    ps_header head = {};
+    head.cid = cid;
+    head.simid = uint8_t(sim);
+    head.len = uint16_t(p.size());
+    head.buf_size = size;
+    head.data_off = kDlDataOffset;
+    *h = head; /* whole, with the fields left 0 */
     if (!p.empty())
         memcpy(buffer + kDlDataOffset, p.data(), p.size());
     *offset = uint32_t(off);
@@ -328,7 +329,7 @@ ssize_t slirpSend(const void *buf, size_t len, void *opaque)
         return ssize_t(len);
     std::span<const uint8_t> one[1] = {{f + kEthHeader, len - kEthHeader}};
     std::vector<uint8_t> changed;
-    if (type == kEthIp4 && ctx->ftp && ctx->ftp->concerns(one[0].data(), one[0].size(), false)) {
+    if (type == kEthIp4 && ctx->ftp && ctx->ftp->hasFlows() && ctx->ftp->concerns(one[0].data(), one[0].size(), false)) {
         changed.assign(one[0].begin(), one[0].end());
         if (ctx->ftp->downlink(changed))
             one[0] = {changed.data(), changed.size()};
@@ -409,11 +410,20 @@ void closeForward(Context *ctx, uint16_t hostPort)
         slirp_remove_hostfwd(ctx->slirp, 0, host, hostPort);
 }
 
-Context *contextFor(unsigned sim, uint8_t cid)
+Context *findContext(unsigned sim, uint8_t cid);
+
+inline Context *contextFor(unsigned sim, uint8_t cid)
+{
+    Context *last = path().lastContext;
+    if (last != nullptr && last->sim == sim && last->cid == cid) [[likely]]
+        return last;
+    return findContext(sim, cid);
+}
+
+/* The context's record, made (with its slirp) on its first packet. */
+__attribute__((noinline)) Context *findContext(unsigned sim, uint8_t cid)
 {
     Path &p = path();
-    if (p.lastContext != nullptr && p.lastContext->sim == sim && p.lastContext->cid == cid) [[likely]]
-        return p.lastContext;
     auto &slot = p.contexts[sim << 4 | cid];
     if (slot) {
         p.lastContext = slot.get();
