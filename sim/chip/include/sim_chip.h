@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,40 @@ private:
 };
 extern constinit ChipLock gChipLock;
 inline ChipLock &chipLock() { return gChipLock; }
+
+/* A condition variable for waits under the chip lock (the host threads of
+ * the tasks waiting for the CPU, the agents, the idle core): a futex word
+ * that every notification bumps. A waiter reads the word before it lets
+ * the lock go and sleeps only while the word still holds that value, so a
+ * notification in between is never lost; a notification with nobody
+ * waiting costs an increment and a load, no system call. Wakeups may be
+ * spurious, as with any condition variable: waiters loop on their
+ * condition. The lock must be held once (not nested) by the waiter. */
+class ChipCondition {
+public:
+    void wait(std::unique_lock<ChipLock> &lock) { waitNs(lock, -1); }
+    template <class Rep, class Period>
+    std::cv_status wait_for(std::unique_lock<ChipLock> &lock, const std::chrono::duration<Rep, Period> &d)
+    {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+        return waitNs(lock, ns < 0 ? 0 : int64_t(ns)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+    }
+    void notify_all()
+    {
+        sequence_.fetch_add(1, std::memory_order_seq_cst);
+        if (waiters_.load(std::memory_order_seq_cst) != 0)
+            wakeAll();
+    }
+    void notify_one() { notify_all(); }
+
+private:
+    /* False when the wait timed out (ns >= 0). */
+    bool waitNs(std::unique_lock<ChipLock> &lock, int64_t ns);
+    void wakeAll();
+
+    std::atomic<int> sequence_{0};
+    std::atomic<int> waiters_{0};
+};
 
 /* Allocations made while one of these lives on the calling thread go to the
  * host allocator even on a firmware thread (the simulator's own bookkeeping
@@ -182,7 +217,7 @@ private:
     uint64_t realStartNs_ = 0;
     bool threadRunning_ = false;
     bool stopThread_ = false;
-    std::condition_variable_any wake_;
+    ChipCondition wake_;
     void *thread_ = nullptr;
     /* Paced mode. */
     bool coreIdle_ = false;
@@ -227,7 +262,7 @@ private:
     bool busy_ = false;
     bool kicked_ = false;
     bool stopped_ = false;
-    std::condition_variable_any cv_;
+    ChipCondition cv_;
 };
 /* Number of busy agents (chip lock held). */
 int busyAgents();
@@ -296,7 +331,7 @@ uint32_t gicAcknowledge();
 void gicEndOfInterrupt(uint32_t ack);
 uint32_t gicBinaryPoint();
 /* Woken whenever a line changes; the idle core waits on it. */
-std::condition_variable_any &irqChanged();
+ChipCondition &irqChanged();
 
 /* The watchdog's expiry resets the chip: the simulated core stops the run. */
 void watchdogSetResetHook(void (*hook)());

@@ -169,27 +169,41 @@ uint64_t busHostStalls()
 
 } // namespace sim
 
+namespace sim {
+namespace {
+/* One access under the chip lock: the register's model, the access's cost
+ * on the paced clock. */
+[[gnu::always_inline]] inline uint32_t readLocked(uintptr_t address, unsigned bytes)
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    HostAllocScope host;
+    Mapping *m = find(uint32_t(address));
+    if (m == nullptr) [[unlikely]]
+        busFault("read", uint32_t(address));
+    clock().chargeWork(Clock::kRegisterAccessTicks);
+    return m->device->read(uint32_t(address) - m->base, bytes);
+}
+
+/* A read with the injected host stalls on (a test mode): kept out of the
+ * common path. */
+__attribute__((noinline)) uint32_t readWithStalls(uintptr_t address, unsigned bytes)
+{
+    unsigned stallUs;
+    {
+        std::lock_guard<ChipLock> lock(chipLock());
+        stallUs = pickStallUs(address);
+    }
+    if (stallUs != 0)
+        stallHost(stallUs);
+    return readLocked(address, bytes);
+}
+} // namespace
+} // namespace sim
+
 extern "C" uint32_t halBusRead(uintptr_t address, unsigned bytes)
 {
-    uint32_t value;
-    if (sim::gStalls.on) {
-        unsigned stallUs;
-        {
-            std::lock_guard<sim::ChipLock> lock(sim::chipLock());
-            stallUs = sim::pickStallUs(address);
-        }
-        if (stallUs != 0)
-            sim::stallHost(stallUs);
-    }
-    {
-        std::lock_guard<sim::ChipLock> lock(sim::chipLock());
-        sim::HostAllocScope host;
-        sim::Mapping *m = sim::find(uint32_t(address));
-        if (m == nullptr)
-            sim::busFault("read", uint32_t(address));
-        sim::clock().chargeWork(sim::Clock::kRegisterAccessTicks);
-        value = m->device->read(uint32_t(address) - m->base, bytes);
-    }
+    const uint32_t value = sim::gStalls.on.load(std::memory_order_relaxed) ? sim::readWithStalls(address, bytes)
+                                                                           : sim::readLocked(address, bytes);
     if (sim::gAccessHook != nullptr)
         sim::gAccessHook();
     return value;
@@ -201,7 +215,7 @@ extern "C" void halBusWrite(uintptr_t address, uint32_t value, unsigned bytes)
         std::lock_guard<sim::ChipLock> lock(sim::chipLock());
         sim::HostAllocScope host;
         sim::Mapping *m = sim::find(uint32_t(address));
-        if (m == nullptr)
+        if (m == nullptr) [[unlikely]]
             sim::busFault("write", uint32_t(address));
         sim::clock().chargeWork(sim::Clock::kRegisterAccessTicks);
         m->device->write(uint32_t(address) - m->base, value, bytes);

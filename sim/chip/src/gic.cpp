@@ -100,9 +100,9 @@ void setSoftPending(unsigned line, bool value)
     stateChanged();
 }
 
-std::condition_variable_any &changedCv()
+ChipCondition &changedCv()
 {
-    static std::condition_variable_any cv;
+    static ChipCondition cv;
     return cv;
 }
 
@@ -321,7 +321,7 @@ CpuInterface gCpuInterface;
 
 } // namespace
 
-std::condition_variable_any &irqChanged() { return changedCv(); }
+ChipCondition &irqChanged() { return changedCv(); }
 
 void irqSetLevel(unsigned line, bool asserted)
 {

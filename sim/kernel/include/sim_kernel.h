@@ -7,6 +7,10 @@
 
 #include <condition_variable>
 
+namespace sim {
+class ChipCondition;
+}
+
 namespace sim::kernel {
 
 enum class StopReason { None, PowerOff, Panic, TaskReturned, TimeLimit, WatchdogReset, ChipReset, PowerDown };
@@ -24,7 +28,7 @@ void requestStop(StopReason reason);
 StopReason stopReason();
 bool stopping();
 /* Notified whenever the machine's run state changes (stop requested). */
-std::condition_variable_any &stateChanged();
+ChipCondition &stateChanged();
 
 /* Runs in the kernel timer task right after the firmware's start-up hook. */
 void setAfterStartupHook(void (*hook)());

@@ -32,6 +32,8 @@ constinit thread_local HostThread *tHost = nullptr;
  * an interrupt may be signalled, a better task is ready, or the machine
  * stops. */
 constinit thread_local bool tOnCpu = false;
+constinit const std::atomic<uint32_t> kNotOnCpu{1};
+constinit thread_local const std::atomic<uint32_t> *tAttention = &kNotOnCpu;
 /* Set with the machine's stop: the holder's preemption points and the
  * kernel calls look at it without the lock. */
 std::atomic<bool> gStopRequested{false};
@@ -55,9 +57,9 @@ struct Machine {
 };
 Machine gMachine;
 
-std::condition_variable_any &machineCv()
+ChipCondition &machineCv()
 {
-    static std::condition_variable_any cv;
+    static ChipCondition cv;
     return cv;
 }
 
@@ -126,8 +128,10 @@ SIM_STACK_SCAN uintptr_t deepestTouched(const HostThread *h)
     return p;
 }
 
+#if defined(SIM_SANITIZE)
 /* At every switch: four words a step, their differences gathered, no
- * branch per word. */
+ * branch per word (the sanitizer's memcmp would look at the band's
+ * shadow, which frames gone from it may have left poisoned). */
 SIM_STACK_SCAN bool guardBandTouched(const HostThread *h)
 {
     static_assert(kStackGuardBytes % 16 == 0, "the band is scanned 16 bytes a step");
@@ -140,6 +144,26 @@ SIM_STACK_SCAN bool guardBandTouched(const HostThread *h)
     }
     return differs != 0;
 }
+#else
+/* The band as it lies untouched. */
+struct GuardPattern {
+    uint32_t words[kStackGuardBytes / 4];
+    constexpr GuardPattern() : words()
+    {
+        for (uint32_t &w : words)
+            w = kStackFillWord;
+    }
+};
+constexpr GuardPattern kGuardPattern;
+
+/* At every switch: the C library's compare, which takes the band many
+ * bytes a step. */
+SIM_STACK_SCAN bool guardBandTouched(const HostThread *h)
+{
+    const void *band = reinterpret_cast<const void *>(guardTop(h) - kStackGuardBytes);
+    return memcmp(band, kGuardPattern.words, kStackGuardBytes) != 0;
+}
+#endif
 
 /* Called for the task leaving the CPU, on its own thread. */
 void checkHostStack(Tcb *task)
@@ -191,7 +215,7 @@ void waitForCpu(Lock &lock, Tcb *self)
             exitHostThread(&lock);
         tHost->cv.wait(lock);
     }
-    tOnCpu = true;
+    setOnCpu(true);
     /* The new holder looks at its first preemption point. */
     coreAttention();
 }
@@ -200,7 +224,7 @@ void *threadMain(void *arg)
 {
     auto *h = static_cast<HostThread *>(arg);
     tHost = h;
-    tOnCpu = h->boot; /* the boot thread runs until the scheduler starts */
+    setOnCpu(h->boot); /* the boot thread runs until the scheduler starts */
     {
         /* The C library allocates while it reads the thread's attributes; that
          * belongs to the host, not to the firmware heap. */
@@ -324,7 +348,7 @@ static void handOver(Tcb *self, Tcb *next)
     checkHostStack(self);
     vApplicationTaskSwitchedOut(reinterpret_cast<TaskHandle_t>(self));
     self->cpsr = gCore.cpsr;
-    tOnCpu = false;
+    setOnCpu(false);
     gCore.current = next;
     gCore.cpsr = next->cpsr;
     vApplicationTaskSwitchedIn(reinterpret_cast<TaskHandle_t>(next));
@@ -399,7 +423,7 @@ void yieldIfNeeded(Lock &lock, bool needed)
 
 [[noreturn]] void exitHostThread(Lock *lock)
 {
-    tOnCpu = false;
+    setOnCpu(false);
     if (lock != nullptr && lock->owns_lock())
         lock->unlock();
     while (ChipLock::depth() > 0)
@@ -579,7 +603,7 @@ bool stopping()
     return gMachine.stopping;
 }
 
-std::condition_variable_any &stateChanged() { return machineCv(); }
+ChipCondition &stateChanged() { return machineCv(); }
 
 void setAfterStartupHook(void (*hook)()) { gMachine.afterStartup = hook; }
 void (*afterStartupHook())() { return gMachine.afterStartup; }
@@ -606,11 +630,18 @@ extern "C" uint32_t cpuGetCpsr(void) { return cpsrRef(); }
 
 extern "C" void cpuDisableIrq(void) { cpsrRef() |= CPSR_I; }
 
+/* A critical section's entry and exit, the firmware's most frequent calls
+ * into the core: the holder's register is named directly, so that each
+ * is a few instructions. */
 extern "C" uint32_t cpuSaveDisableIrq(void)
 {
-    uint32_t &reg = cpsrRef();
-    const uint32_t was = reg;
-    reg = was | CPSR_I;
+    if (tOnCpu) [[likely]] {
+        const uint32_t was = gCore.cpsr;
+        gCore.cpsr = was | CPSR_I;
+        return was;
+    }
+    const uint32_t was = tLocalCpsr;
+    tLocalCpsr = was | CPSR_I;
     return was;
 }
 
@@ -622,9 +653,20 @@ extern "C" void cpuEnableIrq(void)
 
 extern "C" void cpuRestoreIrqMask(uint32_t cpsr)
 {
-    uint32_t &reg = cpsrRef();
-    reg = (reg & ~(CPSR_I | CPSR_F)) | (cpsr & (CPSR_I | CPSR_F));
-    if (!(reg & CPSR_I))
+    const uint32_t bits = cpsr & (CPSR_I | CPSR_F);
+    if (tOnCpu) [[likely]] {
+        const uint32_t now = (gCore.cpsr & ~(CPSR_I | CPSR_F)) | bits;
+        gCore.cpsr = now;
+        /* The holder's preemption point (its attention word is the core's
+         * flag), when the mask is lifted. */
+        if ((now & CPSR_I) ||
+            (sim::gCoreAttention.load(std::memory_order_relaxed) | uint32_t(sim::ChipLock::depth())) == 0) [[likely]]
+            return;
+        preemptionPointSlow();
+        return;
+    }
+    tLocalCpsr = (tLocalCpsr & ~(CPSR_I | CPSR_F)) | bits;
+    if (!(tLocalCpsr & CPSR_I))
         preemptionPoint();
 }
 

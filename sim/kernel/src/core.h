@@ -82,7 +82,7 @@ struct Tcb {
 static_assert(sizeof(Tcb) <= sizeof(StaticTask_t), "StaticTask_t too small");
 
 struct HostThread {
-    std::condition_variable_any cv;
+    ChipCondition cv;
     jmp_buf exitJmp;
     Tcb *tcb;               /* NULL for the boot thread, and once the task is deleted or its thread left */
     bool boot;              /* the boot thread, which runs until the scheduler starts */
@@ -205,10 +205,22 @@ inline bool wakeAnyWaiter(List *waiters) { return waiters->count != 0 && wakeFir
  * CPU's holder, with nothing flagged since it last looked (gCoreAttention),
  * it is a flag test in line. */
 extern constinit thread_local bool tOnCpu;
+/* The word the calling thread's preemption points test: the core's flag
+ * (gCoreAttention) for the CPU's holder, a word that is never 0 for any
+ * other thread, whose points therefore always take the slow way. With the
+ * chip lock's depth it makes the test one load of each and one branch.
+ * Changed with tOnCpu only (setOnCpu). */
+extern const std::atomic<uint32_t> kNotOnCpu;
+extern constinit thread_local const std::atomic<uint32_t> *tAttention;
+inline void setOnCpu(bool on)
+{
+    tOnCpu = on;
+    tAttention = on ? &gCoreAttention : &kNotOnCpu;
+}
 void preemptionPointSlow();
 inline void preemptionPoint()
 {
-    if (tOnCpu && ChipLock::depth() == 0 && gCoreAttention.load(std::memory_order_relaxed) == 0) [[likely]]
+    if ((tAttention->load(std::memory_order_relaxed) | uint32_t(ChipLock::depth())) == 0) [[likely]]
         return;
     preemptionPointSlow();
 }

@@ -364,7 +364,15 @@ BaseType_t xQueueTakeMutexRecursive(QueueHandle_t handle, TickType_t ticks)
     Queue *q = queueOf(handle);
     if (q == nullptr)
         return pdFAIL;
-    {
+    if (tOnCpu) {
+        /* The CPU's holder: only it makes itself the mutex's holder or
+         * changes its count while it holds it, so it asks without the lock
+         * (a take by another task was ordered before by the chip lock). */
+        if (q->mutexHolder != nullptr && q->mutexHolder == gCore.current) {
+            q->recursiveCount++;
+            return pdPASS;
+        }
+    } else {
         Lock lock(sim::chipLock());
         if (q->mutexHolder != nullptr && q->mutexHolder == gCore.current) {
             q->recursiveCount++;
@@ -386,7 +394,13 @@ BaseType_t xQueueGiveMutexRecursive(QueueHandle_t handle)
     Queue *q = queueOf(handle);
     if (q == nullptr)
         return pdFAIL;
-    {
+    if (tOnCpu) {
+        /* As for the take: the holder's own state, asked without the lock. */
+        if (q->mutexHolder != gCore.current || q->recursiveCount == 0)
+            return pdFAIL;
+        if (--q->recursiveCount > 0)
+            return pdPASS;
+    } else {
         Lock lock(sim::chipLock());
         if (q->mutexHolder != gCore.current || q->recursiveCount == 0)
             return pdFAIL;

@@ -35,6 +35,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "drv_md_ipc.h"
@@ -121,6 +122,9 @@ int64_t takeDlBuffer(bool small);
  * and clears the UL "exhausted" bit. False for an offset that is no UL
  * buffer or a full list. */
 bool returnUlBuffer(uint32_t offset);
+/* The same for several buffers under one take of the spinlock (a chain the
+ * modem is done with); how many went back. */
+size_t returnUlBuffers(std::span<const uint32_t> offsets);
 
 /* ---- mailbox and words ---- */
 

@@ -41,6 +41,9 @@ public:
     /* Whether a packet may need either: a TCP packet between the context
      * and the host alias (cheap, to spare copies of all others). */
     bool concerns(const uint8_t *packet, size_t size, bool fromContext) const;
+    /* A data connection is open: without one no packet towards the
+     * context concerns it (the test in line, before concerns()). */
+    bool hasFlows() const { return !flows_.empty(); }
 
     /* Reads one PORT or EPRT command line: the address (four bytes) and
      * port it names; false when it is neither or does not parse. */

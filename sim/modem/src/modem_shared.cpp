@@ -303,29 +303,35 @@ int64_t takeDlBuffer(bool small)
     return offset;
 }
 
-bool returnUlBuffer(uint32_t offset)
+size_t returnUlBuffers(std::span<const uint32_t> offsets)
 {
     Lock lock(chipLock());
     State &s = state();
-    if (s.layout.base == nullptr)
-        return false;
-    List big = ulList(false);
-    List small = ulList(true);
-    const List *l = inList(big, offset) ? &big : inList(small, offset) ? &small : nullptr;
-    if (l == nullptr)
-        return false;
+    if (s.layout.base == nullptr || offsets.empty())
+        return 0;
+    const List big = ulList(false);
+    const List small = ulList(true);
+    size_t returned = 0;
     takeUlListLock();
-    uint32_t a = load(l->consumer) % l->count;
-    uint32_t f = load(l->producer) % l->count;
-    bool full = a == f; /* every buffer of the list is home */
-    if (!full) {
+    for (const uint32_t offset : offsets) {
+        const List *l = inList(big, offset) ? &big : inList(small, offset) ? &small : nullptr;
+        if (l == nullptr)
+            continue;
+        uint32_t a = load(l->consumer) % l->count;
+        uint32_t f = load(l->producer) % l->count;
+        if (a == f) /* every buffer of the list is home */
+            continue;
         __atomic_store_n(&l->entries[f], offset, __ATOMIC_RELEASE);
         store(l->producer, (f + 1) % l->count);
-        clearBits(&control(SMD_CH_PS, true)->status, IPC_STATUS_BUF_EXHAUSTED);
+        returned++;
     }
+    if (returned != 0)
+        clearBits(&control(SMD_CH_PS, true)->status, IPC_STATUS_BUF_EXHAUSTED);
     spinlock::modemRelease(HAL_SPINLOCK_ID_UL_BUFFERS);
-    return !full;
+    return returned;
 }
+
+bool returnUlBuffer(uint32_t offset) { return returnUlBuffers({&offset, 1}) == 1; }
 
 /* ---- faults ---- */
 

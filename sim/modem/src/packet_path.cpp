@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "drv_md_ipc.h"
 #include "ftp_alg.h"
 #include "libslirp.h"
+#include "modem_state.h"
 #include "sim_chip.h"
 #include "sim_modem.h"
 
@@ -116,6 +118,9 @@ struct Path {
     int pumpWake[2] = {-1, -1};
     int watcherWake[2] = {-1, -1};
     std::map<unsigned, std::unique_ptr<Context>> contexts; /* key sim << 4 | cid */
+    /* The context the last packet went to: a burst's packets find it
+     * without a search. Forgotten whenever a context goes. */
+    Context *lastContext = nullptr;
     std::deque<Uplink> uplink;
     std::vector<Frame> spareFrames; /* buffers of delivered uplink packets, for reuse */
     UplinkTap tap;
@@ -134,12 +139,52 @@ struct Path {
     int watchTimeoutMs = -1;
     uint64_t watchGeneration = 0;
     bool watchArmed = false;
+    /* The wall time slirp sees during one call into it (see SlirpCall). */
+    int64_t slirpNowNs = 0;
+    unsigned slirpCalls = 0;
 };
 
-Path &path()
+/* Looked up for every packet: after its first use, a load of the pointer
+ * the first use published. */
+std::atomic<Path *> gPath{nullptr};
+
+__attribute__((noinline)) Path &pathInstance()
 {
-    static Path *p = new Path; /* lives as long as the process's threads */
+    static Path *p = [] {
+        Path *made = new Path; /* lives as long as the process's threads */
+        gPath.store(made, std::memory_order_release);
+        return made;
+    }();
     return *p;
+}
+
+inline Path &path()
+{
+    if (Path *p = gPath.load(std::memory_order_acquire)) [[likely]]
+        return *p;
+    return pathInstance();
+}
+
+/* One call into slirp (chip lock): slirp asks for the time several times
+ * per packet, and it is read from the host once per call instead, as the
+ * call takes next to no wall time. Calls nest (a timer run inside a round). */
+class SlirpCall {
+public:
+    SlirpCall()
+    {
+        Path &p = path();
+        if (p.slirpCalls++ == 0)
+            p.slirpNowNs = wallNs();
+    }
+    ~SlirpCall() { path().slirpCalls--; }
+    SlirpCall(const SlirpCall &) = delete;
+    SlirpCall &operator=(const SlirpCall &) = delete;
+};
+
+int64_t slirpNowNs()
+{
+    const Path &p = path();
+    return p.slirpCalls != 0 ? p.slirpNowNs : wallNs();
 }
 
 void wakeFd(int fd)
@@ -173,12 +218,13 @@ template <class Packet> ps_header *fillDlBuffer(const Layout &l, unsigned sim, u
         return nullptr; /* a list entry the firmware spoilt */
     uint8_t *buffer = l.base + off;
     auto *h = reinterpret_cast<ps_header *>(buffer);
-    memset(h, 0, sizeof(*h));
-    h->cid = cid;
-    h->simid = uint8_t(sim);
-    h->len = uint16_t(p.size());
-    h->buf_size = size;
-    h->data_off = kDlDataOffset;
+    ps_header head = {};
+    head.cid = cid;
+    head.simid = uint8_t(sim);
+    head.len = uint16_t(p.size());
+    head.buf_size = size;
+    head.data_off = kDlDataOffset;
+    *h = head; /* whole, with the fields left 0 */
     if (!p.empty())
         memcpy(buffer + kDlDataOffset, p.data(), p.size());
     *offset = uint32_t(off);
@@ -195,7 +241,7 @@ template <class Packets> bool writeDownlinkChain(unsigned sim, uint8_t cid, cons
      * current call is building. */
     if (std::size(packets) == 0 || writable(SMD_CH_PS) < sizeof(uint32_t) * (path().pendingChains + 1))
         return false;
-    const Layout l = layout();
+    const Layout &l = state().layout;
     uint32_t head = 0;
     ps_header *prev = nullptr;
     for (const auto &p : packets) {
@@ -223,7 +269,7 @@ bool queueDownlink(Context *ctx, std::span<const uint8_t> packet)
     if (begins && writable(SMD_CH_PS) < sizeof(uint32_t) * (p.pendingChains + 1))
         return false;
     uint32_t off = 0;
-    ps_header *h = fillDlBuffer(layout(), ctx->sim, ctx->cid, packet, &off);
+    ps_header *h = fillDlBuffer(state().layout, ctx->sim, ctx->cid, packet, &off);
     if (h == nullptr)
         return false;
     if (begins) {
@@ -283,7 +329,7 @@ ssize_t slirpSend(const void *buf, size_t len, void *opaque)
         return ssize_t(len);
     std::span<const uint8_t> one[1] = {{f + kEthHeader, len - kEthHeader}};
     std::vector<uint8_t> changed;
-    if (type == kEthIp4 && ctx->ftp && ctx->ftp->concerns(one[0].data(), one[0].size(), false)) {
+    if (type == kEthIp4 && ctx->ftp && ctx->ftp->hasFlows() && ctx->ftp->concerns(one[0].data(), one[0].size(), false)) {
         changed.assign(one[0].begin(), one[0].end());
         if (ctx->ftp->downlink(changed))
             one[0] = {changed.data(), changed.size()};
@@ -301,7 +347,7 @@ ssize_t slirpSend(const void *buf, size_t len, void *opaque)
 /* ---- slirp's callbacks ---- */
 
 void slirpGuestError(const char *msg, void *) { fprintf(stderr, "slirp: guest error: %s\n", msg); }
-int64_t slirpClock(void *) { return wallNs(); }
+int64_t slirpClock(void *) { return slirpNowNs(); }
 
 void *slirpTimerNew(SlirpTimerId id, void *cbOpaque, void *opaque)
 {
@@ -364,12 +410,25 @@ void closeForward(Context *ctx, uint16_t hostPort)
         slirp_remove_hostfwd(ctx->slirp, 0, host, hostPort);
 }
 
-Context *contextFor(unsigned sim, uint8_t cid)
+Context *findContext(unsigned sim, uint8_t cid);
+
+inline Context *contextFor(unsigned sim, uint8_t cid)
+{
+    Context *last = path().lastContext;
+    if (last != nullptr && last->sim == sim && last->cid == cid) [[likely]]
+        return last;
+    return findContext(sim, cid);
+}
+
+/* The context's record, made (with its slirp) on its first packet. */
+__attribute__((noinline)) Context *findContext(unsigned sim, uint8_t cid)
 {
     Path &p = path();
     auto &slot = p.contexts[sim << 4 | cid];
-    if (slot)
+    if (slot) {
+        p.lastContext = slot.get();
         return slot.get();
+    }
     slot = std::make_unique<Context>();
     Context *ctx = slot.get();
     ctx->sim = sim;
@@ -402,6 +461,7 @@ Context *contextFor(unsigned sim, uint8_t cid)
 
 void destroy(Context *ctx)
 {
+    path().lastContext = nullptr;
     flushDownlinks();
     if (ctx->slirp != nullptr)
         slirp_cleanup(ctx->slirp);
@@ -502,8 +562,20 @@ bool deliverInPlace(unsigned sim, uint8_t cid, uint8_t *packet, size_t size);
 void onUplink(unsigned channel)
 {
     Path &p = path();
-    const Layout l = layout();
+    const Layout &l = state().layout;
+    SlirpCall call; /* the chain's packets go to slirp at one instant */
     bool any = false;
+    /* The buffers of a chain go back together once it is delivered. */
+    constexpr size_t kBatch = 32;
+    uint32_t done[kBatch];
+    size_t doneCount = 0;
+    auto giveBack = [&](uint32_t off) {
+        done[doneCount++] = off;
+        if (doneCount == kBatch) {
+            returnUlBuffers({done, doneCount});
+            doneCount = 0;
+        }
+    };
     while (readable(channel) >= sizeof(uint32_t)) {
         uint32_t off = 0;
         receive(channel, &off, sizeof(off));
@@ -524,7 +596,7 @@ void onUplink(unsigned channel)
                 /* Queued packets go first, in order; a tap sees every one. */
                 if (!p.tap && p.uplink.empty() && deliverInPlace(h->simid, h->cid, buffer + h->data_off, h->len)) {
                     any = true;
-                    returnUlBuffer(off);
+                    giveBack(off);
                     off = next;
                     continue;
                 }
@@ -536,10 +608,15 @@ void onUplink(unsigned channel)
             } else {
                 p.stats.ulBadChains++;
             }
-            returnUlBuffer(off);
+            giveBack(off);
             off = next;
         }
+        returnUlBuffers({done, doneCount});
+        doneCount = 0;
     }
+    /* What slirp answered to the whole uplink chain goes down as one chain
+     * per context. */
+    flushDownlinks();
     if (any) {
         p.agent.kick();
         wakeFd(p.pumpWake[1]);
@@ -585,7 +662,7 @@ int getRevents(int idx, void *)
 /* Runs slirp's due timers; the milliseconds to the next one (or `limit`). */
 uint32_t runTimers(uint32_t limit)
 {
-    const int64_t now = wallNs() / 1000000;
+    const int64_t now = slirpNowNs() / 1000000;
     uint32_t next = limit;
     for (auto &[key, ctx] : path().contexts) {
         for (size_t i = 0; i < ctx->timers.size(); i++) {
@@ -662,7 +739,9 @@ bool fromTun(unsigned key, int fd)
 }
 
 /* A frame from the guest into its context's slirp: `frame` holds the
- * packet behind its Ethernet header. slirp copies what it keeps. */
+ * packet behind its Ethernet header. slirp copies what it keeps. What it
+ * answers joins its context's chain, which the caller hands over
+ * (flushDownlinks) once the packets it feeds now are all in. */
 void toSlirp(Context *ctx, const uint8_t *frame, size_t size)
 {
     Path &p = path();
@@ -671,10 +750,9 @@ void toSlirp(Context *ctx, const uint8_t *frame, size_t size)
     if (!ctx->guestAnnounced && (packet[0] >> 4) == 4 && packetSize >= 20)
         announceGuest(ctx, packet + 12);
     if ((packet[0] >> 4) == 4 && packetSize >= 20 && packet[9] == 17 && p.awaitingSinceNs == 0)
-        p.awaitingSinceNs = wallNs();
+        p.awaitingSinceNs = slirpNowNs();
     slirp_input(ctx->slirp, frame, int(size));
     feedPending(ctx);
-    flushDownlinks();
 }
 
 /* One uplink packet to its tunnel or its context's slirp. */
@@ -731,6 +809,7 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
     /* A peer that owed an answer before this round's poll may have written
      * it after: one more round polls for it. */
     const bool owedBefore = anyPeerOwes();
+    std::optional<SlirpCall> call(std::in_place);
     while (!p.uplink.empty()) {
         Uplink u = std::move(p.uplink.front());
         p.uplink.pop_front();
@@ -753,9 +832,11 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
     *slirpTimeout = timeout;
     std::vector<pollfd> fds = p.fds;
     const int wait = int(std::min<uint32_t>(timeout, uint32_t(pollMs)));
+    call.reset();
     lock.unlock();
     int n = poll(fds.data(), fds.size(), wait);
     lock.lock();
+    call.emplace();
     /* The list may have changed meanwhile only through the uplink queue,
      * which does not touch fds. */
     p.fds = fds;

@@ -71,6 +71,9 @@ TEST(IpcPool, ExhaustionAndReturn)
     int lastTwoFallback = 0;
     uint32_t exhaustedBit = 0, bitAfterReturn = 0;
     bool returned = false, badReturn = true;
+    int firstSmall[2] = {-1, -1};
+    size_t batchReturned = 0;
+    int smallAfterBatch = -1;
     std::vector<std::string> traces;
     auto r = sim::runFirmware([&] {
         ASSERT_TRUE(startLink());
@@ -80,8 +83,11 @@ TEST(IpcPool, ExhaustionAndReturn)
         int off;
         /* The small list hands out 254 of its 256 buffers (one entry
          * always stays empty and the last one is kept). */
-        while (isSmallUl(off = ipc_alloc_ul_ps_buf(ps, 60)))
+        while (isSmallUl(off = ipc_alloc_ul_ps_buf(ps, 60))) {
+            if (smallTaken < 2)
+                firstSmall[smallTaken] = off;
             smallTaken++;
+        }
         lastTwoFallback = off; /* down to its last two entries: a large one */
         largeTaken = isLargeUl(off) ? 1 : 0;
         while (isLargeUl(off = ipc_alloc_ul_ps_buf(ps, 60)))
@@ -96,6 +102,11 @@ TEST(IpcPool, ExhaustionAndReturn)
         /* A return makes one more entry count: the list hands out the
          * oldest entry it holds, the last buffer of the pool. */
         afterReturn = ipc_alloc_ul_ps_buf(ps, 500);
+        /* A chain's buffers go back together; an offset that is no buffer
+         * is passed over. */
+        const uint32_t chain[] = {uint32_t(firstSmall[0]), 20480 + 7 * 1568 + 4, uint32_t(firstSmall[1])};
+        batchReturned = sim::modem::returnUlBuffers(chain);
+        smallAfterBatch = ipc_alloc_ul_ps_buf(ps, 60);
     });
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(smallTaken, 254);
@@ -108,6 +119,8 @@ TEST(IpcPool, ExhaustionAndReturn)
     EXPECT_FALSE(badReturn);
     EXPECT_EQ(bitAfterReturn, 0u);
     EXPECT_EQ(afterReturn, 20480 + 314 * 1568);
+    EXPECT_EQ(batchReturned, 2u);
+    EXPECT_TRUE(isSmallUl(smallAfterBatch));
     EXPECT_TRUE(anyTraceHas(traces, "no UL buffer for 60 bytes"));
     EXPECT_TRUE(anyTraceHas(traces, "UL small buffers short"));
 }
