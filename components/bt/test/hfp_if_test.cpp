@@ -13,6 +13,7 @@
 #include "bt_hfp.h"
 #include "bt_hfp_if.h"
 #include "bt_l2cap.h"
+#include "bt_main.h"
 #include "bt_l2cap_codec.h"
 #include "bt_mgr.h"
 #include "bt_rfcomm.h"
@@ -20,6 +21,10 @@
 #include "bt_test_support.h"
 #include "rfcomm_peer.h"
 #include "sim_harness.h"
+
+/* The stack here is started layer by layer, not through bt_core_init: the
+ * flat forwarders see the configuration that call would have stored. */
+extern "C" const bt_stack_config_t *__wrap_bt_core_config(void) { return bt_stack_default_config(); }
 
 namespace {
 
