@@ -34,7 +34,8 @@ OSI_EXTERN_C_BEGIN
 /* The peer's LTK (with its EDIV and Rand) kept as a bond: a central that
  * bonded through a legacy pairing where only the peer handed out keys. */
 #define BLE_DEV_PEER_LTK 0x0004
-#define BLE_DEV_BONDED_MASK (BLE_DEV_LOCAL_LTK | BLE_DEV_PEER_LTK | BLE_DEV_LOCAL_CSRK | BLE_DEV_LOCAL_IRK)
+/* The key bits: any of them marks a bonded record. */
+#define BLE_DEV_BONDED_MASK 0x0066
 
 #define BLE_GATT_BUFF_SIZE 512
 
