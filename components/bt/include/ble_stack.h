@@ -31,7 +31,11 @@ OSI_EXTERN_C_BEGIN
 #define BLE_DEV_LOCAL_LTK 0x0002
 #define BLE_DEV_LOCAL_CSRK 0x0020
 #define BLE_DEV_LOCAL_IRK 0x0040
-#define BLE_DEV_BONDED_MASK 0x0062
+/* The peer's LTK (with its EDIV and Rand) kept as a bond: a central that
+ * bonded through a legacy pairing where only the peer handed out keys. */
+#define BLE_DEV_PEER_LTK 0x0004
+/* The key bits: any of them marks a bonded record. */
+#define BLE_DEV_BONDED_MASK 0x0066
 
 #define BLE_GATT_BUFF_SIZE 512
 

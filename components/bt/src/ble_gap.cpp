@@ -502,6 +502,12 @@ void ble_stack_load_storage(void)
         c->smp = db->ble_smp[i];
         c->smp_remote = db->ble_smp_remote[i];
         c->dev.device_state = UINT16(c->dev.device_state & ~BLE_DEV_FRESH);
+        /* A record stored before the peer's LTK alone counted as a bond
+         * (a legacy central's pairing where only the peer handed out keys)
+         * is one when both sides bond. */
+        if ((c->dev.device_state & BLE_DEV_BONDED_MASK) == 0 && (c->dev.bonding_flag & 0x03) != 0 &&
+            (ble_stack_smp_config()->authReq & 0x03) != 0 && !allZero(c->smp_remote.ltk, 16))
+            c->dev.device_state |= BLE_DEV_PEER_LTK;
         c->acl.acl_state = 0;
         c->gatt.mtu = 23;
         ble_dev_list[next] = c;

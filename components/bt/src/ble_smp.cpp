@@ -709,6 +709,11 @@ void closeSuccess(ble_conn_t *c)
          * and the record is a bond that outlives the link. */
         if (isSc(v) && bothBond(c) && !allZero(c->smp.ltk, 16))
             c->dev.device_state |= BLE_DEV_LOCAL_LTK;
+        /* A legacy central encrypts with the key the peripheral handed out
+         * (with its EDIV and Rand): when both bond, that key alone makes
+         * the record a bond, even when the peer asked for no key back. */
+        if (!isSc(v) && central(c) && bothBond(c) && !allZero(c->smp_remote.ltk, 16))
+            c->dev.device_state |= BLE_DEV_PEER_LTK;
     }
     ble_smp_pair_close(c, 0);
     ble_stack_smp_pair_complete_cb(c, PAIR_SUCCESS);

@@ -321,6 +321,129 @@ TEST_F(BleBond, ACentralsSecureConnectionsBondAnswersTheReconnectionsSecurityReq
     }
 }
 
+/* Legacy Just Works with the module central: the peer (authentication
+ * requirements `peerAuthReq`) hands out its LTK with EDIV and Rand and asks
+ * for no key back. Returns what a central encrypts with: Rand, EDIV, LTK. */
+Bytes pairLegacyAsCentral(ble_conn_t *c, UINT8 peerAuthReq)
+{
+    ble_smp_start_pairing(c);
+    const Bytes preq = pdus(kSmp).at(0);
+    const Bytes pres = {0x02, 0x03, 0x00, peerAuthReq, 0x10, 0x00, 0x01};
+    send(pres);
+    ble_smp_user_confirm(c, 1, 0);
+    const Bytes mconfirm = pdus(kSmp).at(0);
+    const Bytes srand(16, 0x5C);
+    const Bytes own = moduleAddress();
+    Bytes k(16, 0), rr = srand, q = preq, s = pres, ia(own.begin() + 1, own.end()), ra = kPeer, conf(16);
+    UINT8 iat = own[0], rat = 0;
+    mgr_le_encryption_c1(k.data(), rr.data(), q.data(), s.data(), &iat, ia.data(), &rat, ra.data(), conf.data());
+    send(cat({{0x03}, conf})); /* the module answers with its Pairing Random */
+    send(cat({{0x04}, srand}));
+    ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
+    const Bytes ltk = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    const Bytes ediv = le16(0x2C5A), rand = {0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8};
+    send(cat({{0x06}, ltk}));
+    send(cat({{0x07}, ediv, rand}));
+    commands();
+    return cat({rand, ediv, ltk});
+}
+
+/* A legacy pairing with the module central where the peer hands out its
+ * LTK (with EDIV and Rand) and asks for no key back: when both sides ask
+ * for bonding the record is a bond that outlives the link, and the
+ * reconnection, in the same power-on or after a restart, is encrypted at
+ * once with the peer's key, EDIV and Rand (no pairing), and reported as
+ * the encryption of a bonded link; so is a record stored before that key
+ * alone made a bond. A peer that asked for no bonding is forgotten with its
+ * key when the link goes down. */
+TEST_F(BleBond, ACentralKeepsTheLegacyKeyThePeerGaveAsABond)
+{
+    struct Case {
+        const char *name;
+        UINT8 peerAuthReq;
+        bool restart;
+        bool oldRecord; /* stored as it was before the peer's key counted */
+        bool bonded;
+    };
+    const Case cases[] = {
+        {"both bond, reconnection in the same power-on", 0x01, false, false, true},
+        {"both bond, reconnection after a restart", 0x01, true, false, true},
+        {"both bond, a record stored without the bond mark, after a restart", 0x01, true, true, true},
+        {"the peer asks for no bonding", 0x00, false, false, false},
+    };
+    for (const Case &k : cases) {
+        SetUp();
+        Bytes key, usedKey;
+        std::vector<UINT8> pairDone, encrypt;
+        int saved = -1, startEncryptions = 0;
+        bool kept = false;
+        UINT16 bondedAfter = 0, trust = 0;
+        size_t smpOut = 99;
+        auto reconnect = [&] {
+            {
+                sim::HostAllocScope host;
+                reports().encrypt.clear();
+            }
+            connect(kHandle, 0, kPeer);
+            for (auto &cmd : commands()) {
+                sim::HostAllocScope host;
+                if (opcode(cmd) == 0x2019 && cmd.size() == 31) {
+                    startEncryptions++;
+                    usedKey = Bytes(cmd.begin() + 5, cmd.end()); /* Rand, EDIV, LTK */
+                }
+            }
+            ev(cat({{0x08, 4, 0}, le16(kHandle), {1}}));
+            smpOut = pdus(kSmp).size();
+            ble_conn_t *c = conn(kHandle);
+            bondedAfter = c->dev.device_state & BLE_DEV_BONDED_MASK;
+            trust = c->gatt.trust_flag;
+            sim::HostAllocScope host;
+            encrypt = reports().encrypt;
+        };
+        run([&] {
+            boot();
+            connect(kHandle, 0, kPeer);
+            pdus(kSmp);
+            commands();
+            ble_conn_t *c = conn(kHandle);
+            const Bytes got = pairLegacyAsCentral(c, k.peerAuthReq);
+            {
+                sim::HostAllocScope host;
+                key = got;
+                pairDone = reports().pairDone;
+            }
+            /* What the application does when pairing completes. */
+            if (k.oldRecord)
+                c->dev.device_state = UINT16(c->dev.device_state & ~BLE_DEV_PEER_LTK);
+            saved = DB_SaveBleSmpPairedInfo(c);
+            disconnect(kHandle);
+            kept = k.oldRecord || ble_stack_find_conn(nullptr, kPeer.data()) != nullptr;
+            if (!k.restart)
+                reconnect();
+        });
+        if (k.restart)
+            run([&] {
+                boot();
+                reconnect();
+            });
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(pairDone, std::vector<UINT8>{255});
+        EXPECT_EQ(saved, 0);
+        EXPECT_EQ(smpOut, 0u);
+        if (!k.bonded) {
+            EXPECT_FALSE(kept);
+            EXPECT_EQ(startEncryptions, 0);
+            continue;
+        }
+        EXPECT_TRUE(kept);
+        EXPECT_EQ(startEncryptions, 1);
+        EXPECT_EQ(usedKey, key);
+        EXPECT_NE(bondedAfter, 0);
+        EXPECT_EQ(encrypt, std::vector<UINT8>{0});
+        EXPECT_EQ(trust & 0x6, 0x6); /* encrypted, with a key from pairing */
+    }
+}
+
 /* A bond record as a pairing leaves it: the module's key given, the
  * peer's identity key taken. */
 ble_conn_t bondRecord(UINT8 last, UINT8 keyByte)
