@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../cfw/test/cfw_world_fixture.h"
+#include "../../bt/test/audio_snr.h"
 #include "../../fs/vfs/test/vfs_memfs.h"
 #include "audio_device.h"
 #include "audio_ktdetect.h"
@@ -20,6 +21,7 @@
 #include "control_socket.h"
 #include "hal_shmem.h"
 #include "sim_test_peers.h"
+#include "sim_wcn.h"
 
 namespace {
 
@@ -721,6 +723,96 @@ TEST_F(AudioDevice, BluetoothVoiceNeedsAWorkMode)
         EXPECT_TRUE(audevBtVoiceStop());
         EXPECT_EQ(audevClkUsers(), 0u);
     });
+}
+
+/* The controller's events that open and close a voice link, as it hands
+ * them to the host: Synchronous Connection Complete (status 0, SCO, the
+ * packet lengths, CVSD) and Disconnection Complete. */
+void voiceLinkUp(uint16_t handle, uint16_t rxLength, uint16_t txLength)
+{
+    sim::wcn::controllerSend({0x04, 0x2C, 17, 0x00, uint8_t(handle), uint8_t(handle >> 8), 1, 2, 3, 4, 5, 6, 0x00,
+                              6, 2, uint8_t(rxLength), uint8_t(rxLength >> 8), uint8_t(txLength),
+                              uint8_t(txLength >> 8), 0x02});
+}
+
+void voiceLinkDown(uint16_t handle)
+{
+    sim::wcn::controllerSend({0x04, 0x05, 4, 0x00, uint8_t(handle), uint8_t(handle >> 8), 0x13});
+}
+
+std::vector<double> asDouble(const std::vector<int16_t> &v) { return std::vector<double>(v.begin(), v.end()); }
+
+/* Bluetooth voice as a hands-free unit: the voice link's audio goes over the
+ * controller's PCM pins, not through this processor. What the far end says
+ * on the link plays on the loudspeaker; the microphone goes out on the air
+ * in frames of the link's packet length on its handle, at the pace of the
+ * 8 kHz samples. Frames for another handle or of another length are dropped
+ * and counted; without a link nothing goes out. */
+TEST_F(AudioDevice, BluetoothVoiceCarriesTheLinkThroughTheController)
+{
+    sim::HostAllocScope host;
+    constexpr uint16_t kHandle = 0x0031;
+    constexpr uint16_t kFrame = 30; /* HV3 */
+    std::vector<int16_t> far = tone(8000, 990, 697), mic = tone(8000, 900, 1209);
+    writeWav(mMic, mic, 8000);
+    const struct {
+        uint16_t handle;
+        size_t samples;
+    } dropped[] = {{0x0999, kFrame}, {0x0000, kFrame}, {kHandle, kFrame - 1}, {kHandle, 0}, {kHandle, 4 * kFrame}};
+    size_t sentWhileUp = 0;
+    sim::wcn::VoiceStats statsWhileUp;
+    run([&] {
+        bootDevice();
+        voiceLinkUp(kHandle, kFrame, kFrame);
+        ASSERT_EQ(sim::wcn::voiceLinks().size(), 1u);
+        EXPECT_EQ(sim::wcn::voiceLinks()[0].handle, kHandle);
+        for (size_t at = 0; at + kFrame <= far.size(); at += kFrame)
+            ASSERT_TRUE(sim::wcn::voiceAirReceive(
+                kHandle, std::vector<int16_t>(far.begin() + long(at), far.begin() + long(at + kFrame))));
+        for (const auto &d : dropped)
+            EXPECT_FALSE(sim::wcn::voiceAirReceive(d.handle, std::vector<int16_t>(d.samples, 1000)))
+                << d.handle << "/" << d.samples;
+        ASSERT_TRUE(audevBtVoiceSetWorkMode(AU_BT_VOICE_WORK_MODE_NB));
+        ASSERT_TRUE(audevBtVoiceStart());
+        osiThreadSleep(1200);
+        EXPECT_TRUE(audevBtVoiceStop());
+        sentWhileUp = sim::wcn::voiceAirSent().size();
+        statsWhileUp = sim::wcn::voiceStats();
+        /* The link goes down: its frames are refused, nothing more goes out. */
+        voiceLinkDown(kHandle);
+        EXPECT_TRUE(sim::wcn::voiceLinks().empty());
+        EXPECT_FALSE(sim::wcn::voiceAirReceive(kHandle, std::vector<int16_t>(kFrame, 0)));
+        sim::wcn::pcmPortWrite(std::vector<int16_t>(10 * kFrame, 0));
+    });
+    EXPECT_EQ(sim::wcn::voiceAirSent().size(), sentWhileUp);
+    EXPECT_EQ(sim::wcn::voiceStats().droppedUnknownHandle, statsWhileUp.droppedUnknownHandle + 1);
+    sim::wcn::VoiceStats st = statsWhileUp;
+    EXPECT_EQ(st.droppedUnknownHandle, 2u);
+    EXPECT_EQ(st.droppedBadLength, 3u);
+    EXPECT_EQ(st.framesIn, far.size() / kFrame);
+
+    /* The far end on the loudspeaker, sample for sample after the start. */
+    Wav spk = readWav(mSpeaker);
+    ASSERT_GE(spk.samples.size(), far.size());
+    size_t lag = 0;
+    double snr = bttest::bestSnr(asDouble(far), asDouble(spk.samples), 0, far.size(), 800, &lag);
+    EXPECT_GT(snr, 60.0) << "lag " << lag;
+
+    /* The microphone on the air: the link's handle and length, in order. */
+    std::vector<sim::wcn::VoiceAirFrame> sent = sim::wcn::voiceAirSent();
+    ASSERT_GE(sent.size() * kFrame, mic.size());
+    std::vector<int16_t> air;
+    for (const auto &f : sent) {
+        EXPECT_EQ(f.handle, kHandle);
+        EXPECT_EQ(f.samples.size(), kFrame);
+        air.insert(air.end(), f.samples.begin(), f.samples.end());
+    }
+    EXPECT_TRUE(std::equal(mic.begin(), mic.end(), air.begin()));
+    /* Each frame leaves within the 20 ms period that completed it. */
+    for (size_t i = 0; i < sent.size(); i++) {
+        double dueMs = double((i + 1) * kFrame) / 8.0, atMs = double(sent[i].at - sent[0].at) / 2000.0;
+        EXPECT_NEAR(atMs, dueMs, 20.0 + 3.75) << "frame " << i;
+    }
 }
 
 /* Push-to-talk: needs both ends given, the play rate must be the record
