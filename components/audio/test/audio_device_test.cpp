@@ -815,6 +815,47 @@ TEST_F(AudioDevice, BluetoothVoiceCarriesTheLinkThroughTheController)
     }
 }
 
+/* A call on the Bluetooth interface (the module as audio gateway): the
+ * call's downlink goes out on the voice link instead of the loudspeaker, and
+ * what the headset says on the link is the call's uplink. */
+TEST_F(AudioDevice, CallOnTheBluetoothInterfaceGoesOverTheLink)
+{
+    sim::HostAllocScope host;
+    constexpr uint16_t kHandle = 0x0042;
+    constexpr uint16_t kFrame = 60;
+    std::string downlink = tempPath("downlink.wav"), uplink = tempPath("uplink.wav");
+    std::vector<int16_t> down = tone(8000, 600, 941), headset = tone(8000, 480, 1336);
+    writeWav(downlink, down, 8000);
+    world::setDownlinkPath(downlink);
+    world::setUplinkPath(uplink);
+    run([&] {
+        bootDevice();
+        voiceLinkUp(kHandle, kFrame, kFrame);
+        for (size_t at = 0; at + kFrame <= headset.size(); at += kFrame)
+            ASSERT_TRUE(sim::wcn::voiceAirReceive(
+                kHandle, std::vector<int16_t>(headset.begin() + long(at), headset.begin() + long(at + kFrame))));
+        ASSERT_TRUE(audevSetOutput(AUDEV_OUTPUT_BLUETOOTH));
+        ASSERT_TRUE(audevStartVoice());
+        osiThreadSleep(800);
+        EXPECT_TRUE(audevStopVoice());
+        voiceLinkDown(kHandle);
+    });
+    std::vector<int16_t> air;
+    for (const auto &f : sim::wcn::voiceAirSent()) {
+        EXPECT_EQ(f.handle, kHandle);
+        EXPECT_EQ(f.samples.size(), kFrame);
+        air.insert(air.end(), f.samples.begin(), f.samples.end());
+    }
+    ASSERT_GE(air.size(), down.size());
+    EXPECT_TRUE(std::equal(down.begin(), down.end(), air.begin()));
+    Wav up = readWav(uplink), spk = readWav(mSpeaker);
+    ASSERT_GE(up.samples.size(), headset.size());
+    EXPECT_TRUE(std::equal(headset.begin(), headset.end(), up.samples.begin()));
+    EXPECT_TRUE(std::all_of(spk.samples.begin(), spk.samples.end(), [](int16_t v) { return v == 0; }));
+    remove(downlink.c_str());
+    remove(uplink.c_str());
+}
+
 /* Push-to-talk: needs both ends given, the play rate must be the record
  * setting; full duplex moves the source's PCM to the loudspeaker and the
  * microphone to the sink; talk and listen rewrite the direction word. */
