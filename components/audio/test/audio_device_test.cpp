@@ -808,11 +808,9 @@ TEST_F(AudioDevice, BluetoothVoiceCarriesTheLinkThroughTheController)
         air.insert(air.end(), f.samples.begin(), f.samples.end());
     }
     EXPECT_TRUE(std::equal(mic.begin(), mic.end(), air.begin()));
-    /* Each frame leaves within the 20 ms period that completed it. */
-    for (size_t i = 0; i < sent.size(); i++) {
-        double dueMs = double((i + 1) * kFrame) / 8.0, atMs = double(sent[i].at - sent[0].at) / 2000.0;
-        EXPECT_NEAR(atMs, dueMs, 20.0 + 3.75) << "frame " << i;
-    }
+    /* One frame every slot: 30 samples at 8 kHz, 3.75 ms (7500 ticks). */
+    for (size_t i = 1; i < sent.size(); i++)
+        ASSERT_EQ(sent[i].at - sent[i - 1].at, 7500u) << "frame " << i;
 }
 
 /* A call on the Bluetooth interface (the module as audio gateway): the

@@ -149,9 +149,11 @@ RfTestState rfTestState();
  *
  * PCM port (the DSP's side, 8 kHz): pcmPortRead gives what the far end
  * said, silence where nothing arrived (counted as an underrun while a link
- * is up); pcmPortWrite hands samples to the air, cut into frames of the
- * first open link's transmit length, a frame going out once whole. Nothing
- * goes out and nothing is queued without a link.
+ * is up); pcmPortWrite hands samples to the air. Once a DSP period and a
+ * frame are buffered the controller sends a frame of the first link's
+ * transmit length every slot (a frame's time: 3.75 ms for 30 samples) on
+ * the virtual clock, silence where the DSP fell behind (counted), until the
+ * link goes. Nothing goes out and nothing is queued without a link.
  *
  * The air (the far device, for tests): voiceAirReceive offers one frame
  * from the far end; a frame for a handle with no open link, or whose length
@@ -170,11 +172,13 @@ struct VoiceAirFrame {
     uint64_t at = 0; /* up-time ticks (2 MHz) when it went out */
     std::vector<int16_t> samples;
 };
-/* The frames the controller sent on the air since power-on. */
+/* The frames the controller sent on the air since power-on (the first
+ * 65536; framesOut counts them all). */
 std::vector<VoiceAirFrame> voiceAirSent();
 struct VoiceStats {
     uint64_t framesIn = 0, framesOut = 0;
     uint64_t droppedUnknownHandle = 0, droppedBadLength = 0, droppedOverflow = 0;
+    uint64_t airUnderruns = 0;  /* samples sent as silence: the DSP fell behind */
     uint64_t portUnderruns = 0; /* samples the DSP read that had not arrived */
 };
 VoiceStats voiceStats();

@@ -18,6 +18,11 @@ constexpr uint8_t kEventSyncConnectionComplete = 0x2C;
 constexpr size_t kSyncCompleteLength = 17;
 constexpr uint16_t kHv3Samples = 30;
 constexpr size_t kPortQueueLimit = 8000; /* one second at 8 kHz */
+constexpr Tick kTicksPerSample = kTicksPerMs / 8; /* 125 us */
+/* What the controller buffers before its first frame: one 20 ms period of
+ * the DSP and a frame, so that the DSP's bursts never leave a slot empty. */
+constexpr size_t kPrefillSamples = 160;
+constexpr size_t kSentLogLimit = 1u << 16; /* frames kept for the tests */
 
 struct VoiceState {
     std::vector<uint8_t> stream; /* an H4 packet towards the host, not yet whole */
@@ -25,6 +30,8 @@ struct VoiceState {
     std::deque<int16_t> fromAir, toAir;
     std::vector<VoiceAirFrame> sent;
     VoiceStats stats;
+    bool sending = false;   /* the first frame went out: one every slot from then on */
+    uint64_t slotEvent = 0; /* the next transmit slot */
 };
 
 VoiceState &state()
@@ -47,6 +54,8 @@ VoiceLink *findLink(uint16_t handle)
             return &l;
     return nullptr;
 }
+
+void stopSending();
 
 void noteEvent(const uint8_t *params, uint8_t code, size_t len)
 {
@@ -72,30 +81,49 @@ void noteEvent(const uint8_t *params, uint8_t code, size_t len)
         }
         if (s.links.empty()) {
             s.fromAir.clear();
-            s.toAir.clear();
+            stopSending();
         }
     }
 }
 
-/* Sends the whole frames waiting for the air on the first link. */
-void sendFrames()
+void stopSending()
 {
     VoiceState &s = state();
+    if (s.slotEvent != 0)
+        clock().cancel(s.slotEvent);
+    s.slotEvent = 0;
+    s.sending = false;
+    s.toAir.clear();
+}
+
+/* One transmit slot of the first link: a frame of its transmit length, in
+ * silence where the DSP fell behind (counted); the next slot one frame's
+ * time later. */
+void slot()
+{
+    HostAllocScope host;
+    VoiceState &s = state();
+    s.slotEvent = 0;
     if (s.links.empty()) {
-        s.toAir.clear();
+        stopSending();
         return;
     }
     const VoiceLink &link = s.links.front();
     const size_t n = frameSamples(link.txLength);
-    while (s.toAir.size() >= n) {
-        VoiceAirFrame f;
-        f.handle = link.handle;
-        f.at = clock().now();
-        f.samples.assign(s.toAir.begin(), s.toAir.begin() + long(n));
-        s.toAir.erase(s.toAir.begin(), s.toAir.begin() + long(n));
-        s.sent.push_back(std::move(f));
-        s.stats.framesOut++;
+    VoiceAirFrame f;
+    f.handle = link.handle;
+    f.at = clock().now();
+    f.samples.assign(n, 0);
+    size_t got = 0;
+    for (; got < n && !s.toAir.empty(); got++) {
+        f.samples[got] = s.toAir.front();
+        s.toAir.pop_front();
     }
+    s.stats.airUnderruns += n - got;
+    if (s.sent.size() < kSentLogLimit)
+        s.sent.push_back(std::move(f));
+    s.stats.framesOut++;
+    s.slotEvent = clock().schedule(clock().now() + n * kTicksPerSample, [] { slot(); });
 }
 
 } // namespace
@@ -131,6 +159,7 @@ void reset()
 {
     HostAllocScope host;
     VoiceState &s = state();
+    stopSending();
     s.stream.clear();
     s.links.clear();
     s.fromAir.clear();
@@ -208,9 +237,15 @@ void pcmPortWrite(const std::vector<int16_t> &samples)
     if (s.links.empty())
         return;
     s.toAir.insert(s.toAir.end(), samples.begin(), samples.end());
-    while (s.toAir.size() > kPortQueueLimit)
+    while (s.toAir.size() > kPortQueueLimit) {
         s.toAir.pop_front();
-    sendFrames();
+        s.stats.droppedOverflow++;
+    }
+    const size_t n = frameSamples(s.links.front().txLength);
+    if (!s.sending && s.toAir.size() >= kPrefillSamples + n) {
+        s.sending = true;
+        slot();
+    }
 }
 
 bool pcmPortLinked()
