@@ -813,6 +813,54 @@ TEST_F(AudioDevice, BluetoothVoiceCarriesTheLinkThroughTheController)
         ASSERT_EQ(sent[i].at - sent[i - 1].at, 7500u) << "frame " << i;
 }
 
+/* The controller model follows its voice links from the events it hands
+ * to the host, whatever pieces they come in: only a successful, whole
+ * Synchronous Connection Complete opens one, an ACL payload that looks like
+ * an event opens none, and only its own successful Disconnection Complete
+ * closes it. */
+TEST_F(AudioDevice, VoiceLinksFollowTheControllersEvents)
+{
+    sim::HostAllocScope host;
+    std::vector<uint16_t> afterEach;
+    run([&] {
+        auto handles = [] {
+            uint16_t mask = 0;
+            for (const auto &l : sim::wcn::voiceLinks())
+                mask |= uint16_t(1u << (l.handle & 0xF));
+            return mask;
+        };
+        const std::vector<uint8_t> okSco = {0x04, 0x2C, 17, 0x00, 0x01, 0x00, 1, 2, 3, 4,
+                                            5,    6,    0x00, 6, 2,   30,   0, 30, 0, 2};
+        /* In single bytes. */
+        for (uint8_t b : okSco)
+            sim::wcn::controllerSend({b});
+        afterEach.push_back(handles());
+        /* A failed set-up, then one cut short (its length says 10). */
+        std::vector<uint8_t> failed = okSco;
+        failed[3] = 0x0D, failed[4] = 0x02;
+        sim::wcn::controllerSend(failed);
+        sim::wcn::controllerSend({0x04, 0x2C, 10, 0x00, 0x03, 0x00, 1, 2, 3, 4, 5, 6, 0x00, 6});
+        afterEach.push_back(handles());
+        /* An ACL packet whose payload is that event's bytes, then an eSCO link. */
+        std::vector<uint8_t> acl = {0x02, 0x01, 0x20, uint8_t(okSco.size()), 0x00};
+        acl.insert(acl.end(), okSco.begin(), okSco.end());
+        acl[5 + 4] = 0x04;
+        sim::wcn::controllerSend(acl);
+        sim::wcn::controllerSend({0x04, 0x2C, 17, 0x00, 0x05, 0x00, 1, 2, 3, 4, 5, 6, 0x02, 6, 2, 60, 0, 60, 0, 3});
+        afterEach.push_back(handles());
+        EXPECT_TRUE(sim::wcn::voiceAirReceive(0x0005, std::vector<int16_t>(60, 1)));
+        EXPECT_FALSE(sim::wcn::voiceAirReceive(0x0005, std::vector<int16_t>(30, 1)));
+        /* A failed disconnection, then the first link's own. */
+        sim::wcn::controllerSend({0x04, 0x05, 4, 0x0C, 0x01, 0x00, 0x13});
+        afterEach.push_back(handles());
+        sim::wcn::controllerSend({0x04, 0x05, 4, 0x00, 0x01, 0x00, 0x13});
+        afterEach.push_back(handles());
+        sim::wcn::controllerSend({0x04, 0x05, 4, 0x00, 0x05, 0x00, 0x13});
+        afterEach.push_back(handles());
+    });
+    EXPECT_EQ(afterEach, (std::vector<uint16_t>{0x02, 0x02, 0x22, 0x22, 0x20, 0x00}));
+}
+
 /* A call on the Bluetooth interface (the module as audio gateway): the
  * call's downlink goes out on the voice link instead of the loudspeaker, and
  * what the headset says on the link is the call's uplink. */
