@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "audio_shmem.h"
+#include "cfw_audio.h"
 #include "hal_shmem.h"
 #include "sim_chip.h"
-#include "cfw_audio.h"
 #include "sim_modem.h"
 #include "sim_wcn.h"
 #include "world_internal.h"
@@ -398,8 +398,9 @@ void voicePeriod(uint64_t serial)
         return;
     uint32_t n = periodSamples(v.path);
     /* A call on the Bluetooth interface: the far end goes to the headset
-     * through the controller and the headset's microphone is the uplink. */
-    const bool callOverBt = v.call && v.itf == AUD_ITF_BLUETOOTH;
+     * through the controller and the headset's microphone is the uplink.
+     * The controller's port runs at 8 kHz: a wide-band call stays local. */
+    const bool callOverBt = v.call && v.itf == AUD_ITF_BLUETOOTH && v.path.rate == 8000;
     std::vector<int16_t> speaker(n), down(n), up(n, 0), far;
     if (v.bt || callOverBt)
         far = sim::wcn::pcmPortRead(n);
