@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../cfw/test/cfw_world_fixture.h"
+#include "../../bt/test/audio_snr.h"
 #include "../../fs/vfs/test/vfs_memfs.h"
 #include "audio_device.h"
 #include "audio_ktdetect.h"
@@ -20,6 +21,7 @@
 #include "control_socket.h"
 #include "hal_shmem.h"
 #include "sim_test_peers.h"
+#include "sim_wcn.h"
 
 namespace {
 
@@ -721,6 +723,183 @@ TEST_F(AudioDevice, BluetoothVoiceNeedsAWorkMode)
         EXPECT_TRUE(audevBtVoiceStop());
         EXPECT_EQ(audevClkUsers(), 0u);
     });
+}
+
+/* The controller's events that open and close a voice link, as it hands
+ * them to the host: Synchronous Connection Complete (status 0, SCO, the
+ * packet lengths, CVSD) and Disconnection Complete. */
+void voiceLinkUp(uint16_t handle, uint16_t rxLength, uint16_t txLength)
+{
+    sim::wcn::controllerSend({0x04, 0x2C, 17, 0x00, uint8_t(handle), uint8_t(handle >> 8), 1, 2, 3, 4, 5, 6, 0x00,
+                              6, 2, uint8_t(rxLength), uint8_t(rxLength >> 8), uint8_t(txLength),
+                              uint8_t(txLength >> 8), 0x02});
+}
+
+void voiceLinkDown(uint16_t handle)
+{
+    sim::wcn::controllerSend({0x04, 0x05, 4, 0x00, uint8_t(handle), uint8_t(handle >> 8), 0x13});
+}
+
+std::vector<double> asDouble(const std::vector<int16_t> &v) { return std::vector<double>(v.begin(), v.end()); }
+
+/* Bluetooth voice as a hands-free unit: the voice link's audio goes over the
+ * controller's PCM pins, not through this processor. What the far end says
+ * on the link plays on the loudspeaker; the microphone goes out on the air
+ * in frames of the link's packet length on its handle, at the pace of the
+ * 8 kHz samples. Frames for another handle or of another length are dropped
+ * and counted; without a link nothing goes out. */
+TEST_F(AudioDevice, BluetoothVoiceCarriesTheLinkThroughTheController)
+{
+    sim::HostAllocScope host;
+    constexpr uint16_t kHandle = 0x0031;
+    constexpr uint16_t kFrame = 30; /* HV3 */
+    std::vector<int16_t> far = tone(8000, 990, 697), mic = tone(8000, 900, 1209);
+    writeWav(mMic, mic, 8000);
+    const struct {
+        uint16_t handle;
+        size_t samples;
+    } dropped[] = {{0x0999, kFrame}, {0x0000, kFrame}, {kHandle, kFrame - 1}, {kHandle, 0}, {kHandle, 4 * kFrame}};
+    size_t sentWhileUp = 0;
+    sim::wcn::VoiceStats statsWhileUp;
+    run([&] {
+        bootDevice();
+        voiceLinkUp(kHandle, kFrame, kFrame);
+        ASSERT_EQ(sim::wcn::voiceLinks().size(), 1u);
+        EXPECT_EQ(sim::wcn::voiceLinks()[0].handle, kHandle);
+        for (size_t at = 0; at + kFrame <= far.size(); at += kFrame)
+            ASSERT_TRUE(sim::wcn::voiceAirReceive(
+                kHandle, std::vector<int16_t>(far.begin() + long(at), far.begin() + long(at + kFrame))));
+        for (const auto &d : dropped)
+            EXPECT_FALSE(sim::wcn::voiceAirReceive(d.handle, std::vector<int16_t>(d.samples, 1000)))
+                << d.handle << "/" << d.samples;
+        ASSERT_TRUE(audevBtVoiceSetWorkMode(AU_BT_VOICE_WORK_MODE_NB));
+        ASSERT_TRUE(audevBtVoiceStart());
+        osiThreadSleep(1200);
+        EXPECT_TRUE(audevBtVoiceStop());
+        sentWhileUp = sim::wcn::voiceAirSent().size();
+        statsWhileUp = sim::wcn::voiceStats();
+        /* The link goes down: its frames are refused, nothing more goes out. */
+        voiceLinkDown(kHandle);
+        EXPECT_TRUE(sim::wcn::voiceLinks().empty());
+        EXPECT_FALSE(sim::wcn::voiceAirReceive(kHandle, std::vector<int16_t>(kFrame, 0)));
+        sim::wcn::pcmPortWrite(std::vector<int16_t>(10 * kFrame, 0));
+    });
+    EXPECT_EQ(sim::wcn::voiceAirSent().size(), sentWhileUp);
+    EXPECT_EQ(sim::wcn::voiceStats().droppedUnknownHandle, statsWhileUp.droppedUnknownHandle + 1);
+    sim::wcn::VoiceStats st = statsWhileUp;
+    EXPECT_EQ(st.droppedUnknownHandle, 2u);
+    EXPECT_EQ(st.droppedBadLength, 3u);
+    EXPECT_EQ(st.framesIn, far.size() / kFrame);
+
+    /* The far end on the loudspeaker, sample for sample after the start. */
+    Wav spk = readWav(mSpeaker);
+    ASSERT_GE(spk.samples.size(), far.size());
+    size_t lag = 0;
+    double snr = bttest::bestSnr(asDouble(far), asDouble(spk.samples), 0, far.size(), 800, &lag);
+    EXPECT_GT(snr, 60.0) << "lag " << lag;
+
+    /* The microphone on the air: the link's handle and length, in order. */
+    std::vector<sim::wcn::VoiceAirFrame> sent = sim::wcn::voiceAirSent();
+    ASSERT_GE(sent.size() * kFrame, mic.size());
+    std::vector<int16_t> air;
+    for (const auto &f : sent) {
+        EXPECT_EQ(f.handle, kHandle);
+        EXPECT_EQ(f.samples.size(), kFrame);
+        air.insert(air.end(), f.samples.begin(), f.samples.end());
+    }
+    EXPECT_TRUE(std::equal(mic.begin(), mic.end(), air.begin()));
+    /* One frame every slot: 30 samples at 8 kHz, 3.75 ms (7500 ticks). */
+    for (size_t i = 1; i < sent.size(); i++)
+        ASSERT_EQ(sent[i].at - sent[i - 1].at, 7500u) << "frame " << i;
+}
+
+/* The controller model follows its voice links from the events it hands
+ * to the host, whatever pieces they come in: only a successful, whole
+ * Synchronous Connection Complete opens one, an ACL payload that looks like
+ * an event opens none, and only its own successful Disconnection Complete
+ * closes it. */
+TEST_F(AudioDevice, VoiceLinksFollowTheControllersEvents)
+{
+    sim::HostAllocScope host;
+    std::vector<uint16_t> afterEach;
+    run([&] {
+        auto handles = [] {
+            uint16_t mask = 0;
+            for (const auto &l : sim::wcn::voiceLinks())
+                mask |= uint16_t(1u << (l.handle & 0xF));
+            return mask;
+        };
+        const std::vector<uint8_t> okSco = {0x04, 0x2C, 17, 0x00, 0x01, 0x00, 1, 2, 3, 4,
+                                            5,    6,    0x00, 6, 2,   30,   0, 30, 0, 2};
+        /* In single bytes. */
+        for (uint8_t b : okSco)
+            sim::wcn::controllerSend({b});
+        afterEach.push_back(handles());
+        /* A failed set-up, then one cut short (its length says 10). */
+        std::vector<uint8_t> failed = okSco;
+        failed[3] = 0x0D, failed[4] = 0x02;
+        sim::wcn::controllerSend(failed);
+        sim::wcn::controllerSend({0x04, 0x2C, 10, 0x00, 0x03, 0x00, 1, 2, 3, 4, 5, 6, 0x00, 6});
+        afterEach.push_back(handles());
+        /* An ACL packet whose payload is that event's bytes, then an eSCO link. */
+        std::vector<uint8_t> acl = {0x02, 0x01, 0x20, uint8_t(okSco.size()), 0x00};
+        acl.insert(acl.end(), okSco.begin(), okSco.end());
+        acl[5 + 4] = 0x04;
+        sim::wcn::controllerSend(acl);
+        sim::wcn::controllerSend({0x04, 0x2C, 17, 0x00, 0x05, 0x00, 1, 2, 3, 4, 5, 6, 0x02, 6, 2, 60, 0, 60, 0, 3});
+        afterEach.push_back(handles());
+        EXPECT_TRUE(sim::wcn::voiceAirReceive(0x0005, std::vector<int16_t>(60, 1)));
+        EXPECT_FALSE(sim::wcn::voiceAirReceive(0x0005, std::vector<int16_t>(30, 1)));
+        /* A failed disconnection, then the first link's own. */
+        sim::wcn::controllerSend({0x04, 0x05, 4, 0x0C, 0x01, 0x00, 0x13});
+        afterEach.push_back(handles());
+        sim::wcn::controllerSend({0x04, 0x05, 4, 0x00, 0x01, 0x00, 0x13});
+        afterEach.push_back(handles());
+        sim::wcn::controllerSend({0x04, 0x05, 4, 0x00, 0x05, 0x00, 0x13});
+        afterEach.push_back(handles());
+    });
+    EXPECT_EQ(afterEach, (std::vector<uint16_t>{0x02, 0x02, 0x22, 0x22, 0x20, 0x00}));
+}
+
+/* A call on the Bluetooth interface (the module as audio gateway): the
+ * call's downlink goes out on the voice link instead of the loudspeaker, and
+ * what the headset says on the link is the call's uplink. */
+TEST_F(AudioDevice, CallOnTheBluetoothInterfaceGoesOverTheLink)
+{
+    sim::HostAllocScope host;
+    constexpr uint16_t kHandle = 0x0042;
+    constexpr uint16_t kFrame = 60;
+    std::string downlink = tempPath("downlink.wav"), uplink = tempPath("uplink.wav");
+    std::vector<int16_t> down = tone(8000, 600, 941), headset = tone(8000, 480, 1336);
+    writeWav(downlink, down, 8000);
+    world::setDownlinkPath(downlink);
+    world::setUplinkPath(uplink);
+    run([&] {
+        bootDevice();
+        voiceLinkUp(kHandle, kFrame, kFrame);
+        for (size_t at = 0; at + kFrame <= headset.size(); at += kFrame)
+            ASSERT_TRUE(sim::wcn::voiceAirReceive(
+                kHandle, std::vector<int16_t>(headset.begin() + long(at), headset.begin() + long(at + kFrame))));
+        ASSERT_TRUE(audevSetOutput(AUDEV_OUTPUT_BLUETOOTH));
+        ASSERT_TRUE(audevStartVoice());
+        osiThreadSleep(800);
+        EXPECT_TRUE(audevStopVoice());
+        voiceLinkDown(kHandle);
+    });
+    std::vector<int16_t> air;
+    for (const auto &f : sim::wcn::voiceAirSent()) {
+        EXPECT_EQ(f.handle, kHandle);
+        EXPECT_EQ(f.samples.size(), kFrame);
+        air.insert(air.end(), f.samples.begin(), f.samples.end());
+    }
+    ASSERT_GE(air.size(), down.size());
+    EXPECT_TRUE(std::equal(down.begin(), down.end(), air.begin()));
+    Wav up = readWav(uplink), spk = readWav(mSpeaker);
+    ASSERT_GE(up.samples.size(), headset.size());
+    EXPECT_TRUE(std::equal(headset.begin(), headset.end(), up.samples.begin()));
+    EXPECT_TRUE(std::all_of(spk.samples.begin(), spk.samples.end(), [](int16_t v) { return v == 0; }));
+    remove(downlink.c_str());
+    remove(uplink.c_str());
 }
 
 /* Push-to-talk: needs both ends given, the play rate must be the record

@@ -136,6 +136,56 @@ struct RfTestState {
 /* What the controller's RF test took since power-on. */
 RfTestState rfTestState();
 
+/* The controller's voice links and its PCM port. The host sets the
+ * controller up to carry a voice link's audio over its PCM pins (voice
+ * setting 0x8060: 16-bit linear samples, CVSD on the air; SCO data is not
+ * routed over HCI), so the audio goes between the air and the modem's DSP
+ * and never through this processor. The model learns of a link from the
+ * Synchronous Connection Complete (status 0) it hands to the host and
+ * forgets it at the Disconnection Complete of its handle or a reset. On the
+ * air a voice frame carries the link's packet length in samples (one CVSD
+ * byte per 8 kHz sample; a length of 0 counts as HV3's 30); the model does
+ * not code CVSD, it carries the samples themselves.
+ *
+ * PCM port (the DSP's side, 8 kHz): pcmPortRead gives what the far end
+ * said, silence where nothing arrived (counted as an underrun while a link
+ * is up); pcmPortWrite hands samples to the air. Once a DSP period and a
+ * frame are buffered the controller sends a frame of the first link's
+ * transmit length every slot (a frame's time: 3.75 ms for 30 samples) on
+ * the virtual clock, silence where the DSP fell behind (counted), until the
+ * link goes. Nothing goes out and nothing is queued without a link.
+ *
+ * The air (the far device, for tests): voiceAirReceive offers one frame
+ * from the far end; a frame for a handle with no open link, or whose length
+ * is not the link's receive length, is dropped and counted. What reaches the
+ * port waits at most one second (8000 samples); the oldest goes first. */
+struct VoiceLink {
+    uint16_t handle = 0;
+    uint8_t linkType = 0;  /* 0 SCO, 2 eSCO */
+    uint8_t airMode = 0;   /* 2 CVSD */
+    uint16_t rxLength = 0, txLength = 0;
+};
+std::vector<VoiceLink> voiceLinks();
+bool voiceAirReceive(uint16_t handle, const std::vector<int16_t> &samples);
+struct VoiceAirFrame {
+    uint16_t handle = 0;
+    uint64_t at = 0; /* up-time ticks (2 MHz) when it went out */
+    std::vector<int16_t> samples;
+};
+/* The frames the controller sent on the air since power-on (the first
+ * 65536; framesOut counts them all). */
+std::vector<VoiceAirFrame> voiceAirSent();
+struct VoiceStats {
+    uint64_t framesIn = 0, framesOut = 0;
+    uint64_t droppedUnknownHandle = 0, droppedBadLength = 0, droppedOverflow = 0;
+    uint64_t airUnderruns = 0;  /* samples sent as silence: the DSP fell behind */
+    uint64_t portUnderruns = 0; /* samples the DSP read that had not arrived */
+};
+VoiceStats voiceStats();
+std::vector<int16_t> pcmPortRead(size_t samples);
+void pcmPortWrite(const std::vector<int16_t> &samples);
+bool pcmPortLinked(); /* a voice link is up */
+
 } // namespace sim::wcn
 
 #endif

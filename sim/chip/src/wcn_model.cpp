@@ -23,6 +23,7 @@
 #include "sim_pmic.h"
 #include "sim_wcn.h"
 #include "wcn_rf_test.h"
+#include "wcn_voice.h"
 
 namespace sim::wcn {
 
@@ -257,6 +258,7 @@ public:
         fromHost_.clear();
         fromController_.clear();
         vendorAnswered_.clear();
+        voice::reset();
         {
             RfTestSignal signal = rfTest_.signal;
             rfTest_ = RfTestEngine{};
@@ -280,6 +282,7 @@ public:
             HostAllocScope host;
             toHost_.insert(toHost_.end(), bytes.begin(), bytes.end());
         }
+        voice::noteToHost(bytes.data(), bytes.size());
         pushToHost();
     }
 

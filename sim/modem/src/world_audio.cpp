@@ -63,6 +63,7 @@ void installVoice()
     cfw::calls().DM_VoisSetCfg = [](AUD_ITF_T itf, VOIS_AUDIO_CFG_T *vois, AUD_DEVICE_CFG_EXT_T, uint32_t) {
         gAudio.itf = uint32_t(itf);
         gAudio.lastSpkLevel = vois != nullptr ? vois->spkLevel : 0;
+        voiceInterface(uint32_t(itf));
         return served(VOIS_SETUP_DONE);
     };
     cfw::calls().DM_StartAudioEx = [] {
@@ -84,8 +85,14 @@ void installVoice()
         gAudio.calls++;
         return gAudio.sampleRate;
     };
-    cfw::calls().hal_btVoiceStart = [] { return accepted(nullptr, true); };
-    cfw::calls().hal_btVoiceStop = [] { return accepted(nullptr, false); };
+    cfw::calls().hal_btVoiceStart = [] {
+        btVoiceStart();
+        return accepted(nullptr, true);
+    };
+    cfw::calls().hal_btVoiceStop = [] {
+        btVoiceStop();
+        return accepted(nullptr, false);
+    };
 }
 
 void installTones()

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "audio_shmem.h"
+#include "cfw_audio.h"
 #include "hal_shmem.h"
 #include "sim_chip.h"
 #include "sim_modem.h"
+#include "sim_wcn.h"
 #include "world_internal.h"
 
 namespace sim::modem::world {
@@ -155,6 +158,8 @@ struct VoicePath {
     WavWriter uplink;
     bool play = false;   /* the firmware's voice play: the input ring goes into the uplink */
     bool record = false; /* a call record: the ring its format names is filled */
+    bool bt = false;     /* Bluetooth voice: the controller's PCM port instead of the call */
+    uint32_t itf = 0;    /* the voice configuration's interface */
 };
 
 struct PcmState {
@@ -392,13 +397,27 @@ void voicePeriod(uint64_t serial)
     if (!v.path.on || v.path.serial != serial)
         return;
     uint32_t n = periodSamples(v.path);
-    std::vector<int16_t> speaker(n), down(n), up(n, 0);
+    /* A call on the Bluetooth interface: the far end goes to the headset
+     * through the controller and the headset's microphone is the uplink.
+     * The controller's port runs at 8 kHz: a wide-band call stays local. */
+    const bool callOverBt = v.call && v.itf == AUD_ITF_BLUETOOTH && v.path.rate == 8000;
+    std::vector<int16_t> speaker(n), down(n), up(n, 0), far;
+    if (v.bt || callOverBt)
+        far = sim::wcn::pcmPortRead(n);
     for (uint32_t i = 0; i < n; i++) {
-        down[i] = v.call ? downlinkSample(v) : 0;
+        down[i] = v.call ? downlinkSample(v) : v.bt ? far[i] : 0;
         int32_t mixed = int32_t(down[i]) + toneSample(v.tone, v.path.rate);
         speaker[i] = int16_t(mixed > 32767 ? 32767 : mixed < -32768 ? -32768 : mixed);
-        if (v.call && s.micPos < s.mic.size())
+        if (callOverBt)
+            up[i] = far[i];
+        else if ((v.call || v.bt) && s.micPos < s.mic.size())
             up[i] = s.mic[s.micPos++];
+    }
+    if (v.bt && !v.call)
+        sim::wcn::pcmPortWrite(up);
+    if (callOverBt) {
+        sim::wcn::pcmPortWrite(speaker);
+        std::fill(speaker.begin(), speaker.end(), int16_t(0));
     }
     s.speaker.append(reinterpret_cast<const uint8_t *>(speaker.data()), n * 2);
     s.stats.speakerBytes += n * 2;
@@ -415,7 +434,7 @@ void voicePeriod(uint64_t serial)
             notifyAp(sm, AUDSM_FLAG_DATA_WAITING);
         }
     }
-    if (!v.call && !v.tone.on) {
+    if (!v.call && !v.bt && !v.tone.on) {
         v.path.on = false;
         s.speaker.close();
         return;
@@ -463,6 +482,24 @@ void voiceStop()
 }
 
 void voiceDtmfCapture(bool on) { pcm().voice.dtmfCapture = on; }
+
+/* The controller's PCM port runs at 8 kHz (its voice setting). */
+void btVoiceStart()
+{
+    HostAllocScope host;
+    PcmState &s = pcm();
+    VoicePath &v = s.voice;
+    if (v.bt)
+        return;
+    v.bt = true;
+    s.mic = readMicSamples(s.micPath);
+    s.micPos = 0;
+    startVoicePath(8000);
+}
+
+void btVoiceStop() { pcm().voice.bt = false; }
+
+void voiceInterface(uint32_t itf) { pcm().voice.itf = itf; }
 
 void voicePlay(bool on) { pcm().voice.play = on; }
 
@@ -530,6 +567,8 @@ void pcmReset()
     v.dtmfCapture = false;
     v.play = false;
     v.record = false;
+    v.bt = false;
+    v.itf = 0;
     v.tone.on = false;
     v.uplink.close();
     v.injected.clear();

@@ -74,6 +74,12 @@ void voicePlay(bool on);
 void voiceRecord(bool on);
 void dspToneStart(uint8_t type, uint8_t attenuation, uint32_t durationMs);
 void dspToneStop();
+/* Bluetooth voice over the controller's PCM port: the far end to the
+ * loudspeaker, the microphone to the port; and the interface of the last
+ * voice configuration (a call on the Bluetooth interface goes to the port). */
+void btVoiceStart();
+void btVoiceStop();
+void voiceInterface(uint32_t itf);
 /* Sends a request's answer on the modem thread, on time or as late as the
  * call's fault says. */
 void answerLater(const char *call, std::function<void()> send);
