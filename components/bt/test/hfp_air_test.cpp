@@ -7,18 +7,23 @@
  * voice link up and down, gains both ways, an outgoing call (ATD) and the
  * release. The gateway is scripted in its own callbacks; each side keeps a
  * log of what its callbacks saw, and the child hands its log to the parent
- * through a pipe at the end. */
+ * through a pipe at the end. On the first voice link each side stands in
+ * for its DSP at the controller's PCM port: a tone goes in at one end and
+ * must come out at the other, both ways, over the controller models' voice
+ * air. */
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio_snr.h"
 #include "bounded_wait.h"
 #include "bt_h4_link.h"
 #include "bt_hci_transport.h"
@@ -66,6 +71,49 @@ int count(const std::string &s)
 
 std::string num(int v) { return std::to_string(v); }
 
+/* The tones at the PCM ports (8 kHz): the gateway's downlink and the
+ * unit's uplink, each a quarter second. */
+constexpr double kDownlinkHz = 1000, kUplinkHz = 600;
+constexpr size_t kToneSamples = 2000;
+/* What each side keeps of what its port received: the tone and a margin. */
+constexpr size_t kHeardKeep = 6000;
+
+std::vector<int16_t> tone(double hz)
+{
+    std::vector<int16_t> t(kToneSamples);
+    for (size_t i = 0; i < t.size(); i++)
+        t[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * hz * double(i) / 8000)));
+    return t;
+}
+
+/* Takes what waits at the port into `heard` (up to its keep). */
+void drainPort(std::vector<int16_t> &heard)
+{
+    const size_t queued = sim::wcn::pcmPortQueued();
+    if (queued == 0)
+        return;
+    std::vector<int16_t> got = sim::wcn::pcmPortRead(queued);
+    for (int16_t v : got)
+        if (heard.size() < kHeardKeep)
+            heard.push_back(v);
+}
+
+/* Whether `heard` carries the tone of `hz` at some delay: the gain-fitted
+ * ratio against the tone, on its middle half, in `snr`. */
+bool carriesTone(const std::vector<int16_t> &heard, double hz, double *snr)
+{
+    const std::vector<int16_t> t = tone(hz);
+    std::vector<double> ref(t.begin(), t.end()), got(heard.begin(), heard.end());
+    size_t lag = 0;
+    const size_t from = kToneSamples / 4, len = kToneSamples / 2;
+    if (got.size() < from + len) {
+        *snr = -1e9;
+        return false;
+    }
+    *snr = bttest::bestSnr(ref, got, from, len, got.size() - from - len, &lag);
+    return *snr > 60;
+}
+
 /* This side's waits (each bounded, a failure said). */
 bttest::Waits *gWaits;
 
@@ -101,6 +149,9 @@ const bt_hfp_cb_t kCallbacks = {
     [](bt_conn_t *) { note("ring"); },
     [](bt_conn_t *c) {
         note("sco up");
+        /* The gateway's DSP: a tone down the first voice link. */
+        if (gSide->gateway && count("sco up") == 1)
+            sim::wcn::pcmPortWrite(tone(kDownlinkHz));
         tellVoiceLink(c, true);
     },
     [](bt_conn_t *c) {
@@ -247,9 +298,18 @@ void stackOff()
         waits.until("the hands-free unit's address", [&] { return gotPeer || stop; });
         if (connects && gotPeer)
             host_send_message(kConnect, kOwner, kOwner, 0, nullptr);
-        /* The hands-free unit runs the exchange; its own waits are bounded. */
-        waits.until("the hands-free unit's end of the exchange", [&] { return bool(stop); }, 110000);
+        /* The hands-free unit runs the exchange; its own waits are bounded.
+         * Meanwhile the port's input is kept: the unit's tone. */
+        std::vector<int16_t> heard;
+        waits.until("the hands-free unit's end of the exchange", [&] {
+            drainPort(heard);
+            return bool(stop);
+        }, 110000);
         stackOff();
+        double snr = 0;
+        note(carriesTone(heard, kUplinkHz, &snr) ? "uplink tone heard"
+                                                 : "uplink tone not heard: " + num(int(snr)) + " dB over " +
+                                                       num(int(heard.size())) + " samples");
     }, paced);
     watcher.join();
     sim::wcn::disconnectController();
@@ -262,7 +322,9 @@ struct AirRun {
     std::vector<std::string> hf;
     std::string gateway;
     bool finished = false, gotAddr = false, on = false, slc = false, rang = false, answered = false, volume = false,
-         hungUp = false, dialled = false, released = false, childOk = false;
+         hungUp = false, dialled = false, released = false, childOk = false, linkLearned = false,
+         downlinkHeard = false;
+    double downlinkSnr = 0;
 };
 
 /* One run: the gateway in a child process, the hands-free unit here; the
@@ -306,6 +368,21 @@ void runAir(const bttest::BtVirt &air, bool gatewayConnects, AirRun &out)
         out.rang = waitFor("clip 0123456 129") && waitFor("ring");
         step(kAnswer);
         out.answered = waitFor("ciev 2 1") && waitFor("gateway sco up");
+        /* The voice air: this side's controller learns the link from the
+         * gateway's first frame; its tone goes up the link, the gateway's
+         * comes down. */
+        std::vector<int16_t> heard;
+        out.linkLearned = out.answered && waits.until("the voice link learned from the gateway's frames", [&] {
+            drainPort(heard);
+            return sim::wcn::pcmPortLinked();
+        });
+        if (out.linkLearned)
+            sim::wcn::pcmPortWrite(tone(kUplinkHz));
+        waits.until("the gateway's tone and a margin at the port", [&] {
+            drainPort(heard);
+            return heard.size() >= kHeardKeep;
+        });
+        out.downlinkHeard = carriesTone(heard, kDownlinkHz, &out.downlinkSnr);
         step(kVolume);
         out.volume = waitFor("vol 1 5");
         step(kHangUp);
@@ -349,6 +426,8 @@ void checkAirRun(bool gatewayConnects)
     EXPECT_TRUE(run.dialled);
     EXPECT_TRUE(run.released);
     EXPECT_TRUE(run.childOk);
+    EXPECT_TRUE(run.linkLearned);
+    EXPECT_TRUE(run.downlinkHeard) << "the gateway's tone at the unit's port: " << run.downlinkSnr << " dB";
     /* The hands-free unit: the gateway's seven indicators at the SLC, then
      * the calls as the gateway reported them, and the voice link as the
      * gateway told of it. */
@@ -358,7 +437,7 @@ void checkAirRun(bool gatewayConnects)
         "gateway sco down", "ciev 3 2", "ciev 3 3", "ciev 2 1", "ciev 3 0", "gateway sco up", "ciev 2 0",
         "gateway sco down", "slc down"};
     std::string gateway = "slc 2\nincoming\ncall 10\nsco up\nvol 0 9\ncall 11\nsco down\ndial 5 0123\n"
-                          "sco up\ncall 11\nsco down\nslc down\n";
+                          "sco up\ncall 11\nsco down\nslc down\nuplink tone heard\n";
     if (gatewayConnects)
         gateway = "connect 3\n" + gateway;
     else

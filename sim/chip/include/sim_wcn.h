@@ -164,6 +164,8 @@ struct VoiceLink {
     uint8_t linkType = 0;  /* 0 SCO, 2 eSCO */
     uint8_t airMode = 0;   /* 2 CVSD */
     uint16_t rxLength = 0, txLength = 0;
+    uint8_t peer[6] = {};  /* the far device, last byte first as in HCI */
+    bool learned = false;  /* learned from the voice air, not told to the host */
 };
 std::vector<VoiceLink> voiceLinks();
 bool voiceAirReceive(uint16_t handle, const std::vector<int16_t> &samples);
@@ -177,14 +179,31 @@ struct VoiceAirFrame {
 std::vector<VoiceAirFrame> voiceAirSent();
 struct VoiceStats {
     uint64_t framesIn = 0, framesOut = 0;
+    uint64_t airRejected = 0;   /* voice-air datagrams from no peer of a link, or malformed */
     uint64_t droppedUnknownHandle = 0, droppedBadLength = 0, droppedOverflow = 0;
     uint64_t airUnderruns = 0;  /* samples sent as silence: the DSP fell behind */
     uint64_t portUnderruns = 0; /* samples the DSP read that had not arrived */
 };
 VoiceStats voiceStats();
 std::vector<int16_t> pcmPortRead(size_t samples);
+size_t pcmPortQueued(); /* samples from the air waiting for the port */
 void pcmPortWrite(const std::vector<int16_t> &samples);
 bool pcmPortLinked(); /* a voice link is up */
+
+/* The voice air between controller models on one emulated air (btvirt
+ * carries no voice and tells only the side that set a link up): while
+ * bridged, each model binds a datagram socket "bt-voice-<address>" (its
+ * BD address, 12 hex digits, first byte first as written) in the folder
+ * named by SIM_BT_VOICE_AIR, else the folder of the controller's socket,
+ * once it has answered Read BD_ADDR. Every frame the controller sends on a
+ * link whose far device is known goes to that device's socket; a frame is
+ * taken only from the socket named for the address it carries. A link's
+ * far device comes from its Synchronous Connection Complete; the side that
+ * heard no such event learns the link from the first frame of a device it
+ * has an ACL link with (the link takes the ACL's handle and the frame's
+ * length both ways, and goes with the ACL's Disconnection Complete). The
+ * socket's path, empty while none is bound. */
+std::string voiceAirSocket();
 
 } // namespace sim::wcn
 

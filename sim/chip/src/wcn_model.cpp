@@ -692,6 +692,7 @@ bool connectController(const std::string &socketPath)
         gModel.bridgeFd = fd;
         gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
     }
+    voice::openAir(socketPath);
     HostAllocScope host;
     std::thread(bridgeReaderMain, fd).detach();
     return true;
@@ -699,6 +700,7 @@ bool connectController(const std::string &socketPath)
 
 void disconnectController()
 {
+    voice::closeAir();
     std::lock_guard<ChipLock> lock(chipLock());
     if (gModel.bridgeFd >= 0) {
         ::shutdown(gModel.bridgeFd, SHUT_RDWR); /* the reader closes it */

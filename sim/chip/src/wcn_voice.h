@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 namespace sim::wcn::voice {
 
 /* Bytes of the controller's H4 stream towards the host, in order and in
@@ -13,6 +15,11 @@ namespace sim::wcn::voice {
 void noteToHost(const uint8_t *bytes, size_t n);
 /* Power-on: every link and frame is forgotten. */
 void reset();
+/* Bridged to the emulated controller at `controllerSocket`: the voice air
+ * joins (see sim_wcn.h) once the controller's address is known. Both take
+ * the chip lock themselves. */
+void openAir(const std::string &controllerSocket);
+void closeAir();
 
 } // namespace sim::wcn::voice
 
