@@ -201,8 +201,12 @@ bool pcmPortLinked(); /* a voice link is up */
  * far device comes from its Synchronous Connection Complete; the side that
  * heard no such event learns the link from the first frame of a device it
  * has an ACL link with (the link takes the ACL's handle and the frame's
- * length both ways, and goes with the ACL's Disconnection Complete). The
- * socket's path, empty while none is bound. */
+ * length both ways, tells the host nothing, and goes when the far end has
+ * sent nothing for 100 ms or with the ACL's Disconnection Complete); a
+ * frame sent on a learned link never makes a link be learned, so a side
+ * whose own link ended does not take the other's last frames for a new
+ * one. Datagrams from no peer's socket or malformed are counted
+ * (airRejected). The socket's path, empty while none is bound. */
 std::string voiceAirSocket();
 
 } // namespace sim::wcn
