@@ -2,8 +2,13 @@
  * channel: volume levels, the settings file, the wait for the DSP's status,
  * the play fade, and PCM through the shared-memory rings to the DSP's
  * loudspeaker file and from its microphone file. */
+#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -859,6 +864,128 @@ TEST_F(AudioDevice, VoiceLinksFollowTheControllersEvents)
         afterEach.push_back(handles());
     });
     EXPECT_EQ(afterEach, (std::vector<uint16_t>{0x02, 0x02, 0x22, 0x22, 0x20, 0x00}));
+}
+
+/* A Unix socket of `type` bound at `path`, listening when a stream; -1 on failure. */
+int boundSocket(int type, const std::string &path)
+{
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(a.sun_path))
+        return -1;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) != 0)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* A voice-air datagram: "VAIR", the sender's address (HCI order), the count,
+ * the learned flag, the samples. */
+std::vector<uint8_t> airFrame(const uint8_t addr[6], const std::vector<int16_t> &samples, bool learned)
+{
+    std::vector<uint8_t> d = {'V', 'A', 'I', 'R'};
+    d.insert(d.end(), addr, addr + 6);
+    d.push_back(uint8_t(samples.size()));
+    d.push_back(uint8_t(samples.size() >> 8));
+    d.push_back(learned ? 1 : 0);
+    for (int16_t v : samples) {
+        d.push_back(uint8_t(uint16_t(v)));
+        d.push_back(uint8_t(uint16_t(v) >> 8));
+    }
+    return d;
+}
+
+void sendAir(int fd, const std::string &to, const std::vector<uint8_t> &d)
+{
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, to.c_str(), to.size() + 1);
+    ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)), ssize_t(d.size()));
+}
+
+/* The voice air between controller models: bridged and told its address,
+ * the model binds its socket in the controller socket's folder. A frame
+ * from a device without an ACL link, from a socket not named for the
+ * address it carries, malformed, or sent on the peer's own learned link
+ * opens nothing; the first good frame of the ACL peer opens a learned link
+ * (its handle, the frame's length), whose frames go back to the peer's
+ * socket flagged learned; the link goes once the peer is quiet. */
+TEST_F(AudioDevice, VoiceAirLearnsTheFarEndsLinkOnlyFromItsPeer)
+{
+    sim::HostAllocScope host;
+    char dirTemplate[] = "/tmp/voice-air-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const int controller = boundSocket(SOCK_STREAM, dir + "/ctl");
+    ASSERT_GE(controller, 0);
+    const uint8_t own[6] = {1, 2, 3, 4, 5, 6}, peer[6] = {0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa};
+    const std::string ownPath = dir + "/bt-voice-060504030201", peerPath = dir + "/bt-voice-aabbccddeeff";
+    const int peerFd = boundSocket(SOCK_DGRAM, peerPath), spoofFd = boundSocket(SOCK_DGRAM, dir + "/spoof");
+    ASSERT_GE(peerFd, 0);
+    ASSERT_GE(spoofFd, 0);
+    ASSERT_TRUE(sim::wcn::connectController(dir + "/ctl"));
+    const std::vector<int16_t> frame(30, 1234);
+    std::string boundAt;
+    std::vector<sim::wcn::VoiceLink> learned, afterQuiet;
+    sim::wcn::VoiceStats stats;
+    size_t queued = 0;
+    std::vector<uint8_t> sent(512);
+    ssize_t sentLen = -1;
+    run([&] {
+        /* The Command Complete of Read BD_ADDR, then an ACL link with the peer. */
+        sim::wcn::controllerSend({0x04, 0x0E, 10, 1, 0x09, 0x10, 0, 1, 2, 3, 4, 5, 6});
+        boundAt = sim::wcn::voiceAirSocket();
+        sendAir(peerFd, ownPath, airFrame(peer, frame, false)); /* before the ACL link */
+        /* (the reader takes datagrams in order: the last one tells the rest were taken) */
+        for (int i = 0; i < 2000 && sim::wcn::voiceStats().droppedUnknownHandle < 1; i++)
+            osiThreadSleep(1);
+        sim::wcn::controllerSend({0x04, 0x03, 11, 0, 0x0B, 0x00, 0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 1, 0});
+        sendAir(spoofFd, ownPath, airFrame(peer, frame, false));
+        std::vector<uint8_t> cut = airFrame(peer, frame, false);
+        cut.pop_back();
+        sendAir(peerFd, ownPath, cut);
+        sendAir(peerFd, ownPath, airFrame(peer, frame, true));
+        sendAir(peerFd, ownPath, airFrame(peer, frame, false));
+        for (int i = 0; i < 2000 && sim::wcn::pcmPortQueued() == 0; i++)
+            osiThreadSleep(1);
+        learned = sim::wcn::voiceLinks();
+        queued = sim::wcn::pcmPortQueued();
+        /* This side's DSP: a period and a frame start the first frame. */
+        sim::wcn::pcmPortWrite(std::vector<int16_t>(190, -77));
+        pollfd p = {peerFd, POLLIN, 0};
+        if (poll(&p, 1, 10000) == 1)
+            sentLen = recv(peerFd, sent.data(), sent.size(), MSG_DONTWAIT);
+        osiThreadSleep(150);
+        afterQuiet = sim::wcn::voiceLinks();
+        stats = sim::wcn::voiceStats();
+    });
+    sim::wcn::disconnectController();
+    close(controller);
+    close(peerFd);
+    close(spoofFd);
+    EXPECT_EQ(boundAt, ownPath);
+    EXPECT_EQ(stats.airRejected, 2u); /* the spoofed and the cut frame */
+    EXPECT_EQ(stats.droppedUnknownHandle, 2u); /* before the ACL link; on the peer's learned link */
+    ASSERT_EQ(learned.size(), 1u);
+    EXPECT_EQ(learned[0].handle, 0x0B);
+    EXPECT_TRUE(learned[0].learned);
+    EXPECT_EQ(learned[0].rxLength, 30);
+    EXPECT_EQ(learned[0].txLength, 30);
+    EXPECT_EQ(memcmp(learned[0].peer, peer, 6), 0);
+    EXPECT_EQ(queued, 30u);
+    sent.resize(size_t(std::max<ssize_t>(sentLen, 0)));
+    EXPECT_EQ(sent, airFrame(own, std::vector<int16_t>(30, -77), true)); /* flagged learned */
+    EXPECT_TRUE(afterQuiet.empty());
+    unlink((dir + "/ctl").c_str());
+    unlink(peerPath.c_str());
+    unlink((dir + "/spoof").c_str());
+    unlink(ownPath.c_str());
+    rmdir(dir.c_str());
 }
 
 /* A call on the Bluetooth interface (the module as audio gateway): the
