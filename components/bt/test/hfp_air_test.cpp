@@ -378,9 +378,10 @@ void runAir(const bttest::BtVirt &air, bool gatewayConnects, AirRun &out)
         });
         if (out.linkLearned)
             sim::wcn::pcmPortWrite(tone(kUplinkHz));
-        waits.until("the gateway's tone and a margin at the port", [&] {
+        /* (and this side's tone all sent before the call goes on) */
+        waits.until("the gateway's tone and a margin at the port, this side's tone on the air", [&] {
             drainPort(heard);
-            return heard.size() >= kHeardKeep;
+            return heard.size() >= kHeardKeep && sim::wcn::voiceStats().framesOut * 30 >= kToneSamples + 30;
         });
         out.downlinkHeard = carriesTone(heard, kDownlinkHz, &out.downlinkSnr);
         step(kVolume);
