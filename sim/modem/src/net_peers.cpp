@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -96,6 +97,11 @@ void TcpEchoServer::run()
         return;
     working_ = true;
     int c = accept(fd_, nullptr, nullptr);
+    /* An echo goes back at once: held back for the acknowledgement of the
+     * one before (the host's Nagle and delayed acknowledgement), it would
+     * sit where no poll sees it while the chip's time runs on. */
+    const int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn_ = c;
     working_ = false;
     std::vector<uint8_t> buf(65536);
