@@ -81,12 +81,19 @@ class Peer:
                 code, length = self._read(2)
                 return code, self._read(length)
             if kind == 2:
-                length = struct.unpack("<H", self._read(4)[2:4])[0]
-                self._read(length)
+                got = self._acl_packet(*struct.unpack("<HH", self._read(4)))
+                if got is not None:
+                    return got
             elif kind == 3:
                 self._read(self._read(3)[2])
             else:
                 raise Failure("the peer controller sent packet type %d" % kind)
+
+    def _acl_packet(self, handle, length):
+        """An ACL packet's data (its header read): skipped here; an event to
+        give back instead, or None."""
+        self._read(length)
+        return None
 
     def wait_event(self, code):
         while True:
@@ -191,21 +198,10 @@ class AclPeer(Peer):
         self.acl = []
         self.events = []
 
-    def _next_event(self):
-        while True:
-            kind = self._read(1)[0]
-            if kind == 4:
-                code, length = self._read(2)
-                return code, self._read(length)
-            if kind == 2:
-                handle, length = struct.unpack("<HH", self._read(4))
-                self.acl.append((handle & 0x0FFF, self._read(length)))
-                # Whoever waits looks at the data at once.
-                return ACL_ARRIVED, b""
-            if kind == 3:
-                self._read(self._read(3)[2])
-            else:
-                raise Failure("the peer controller sent packet type %d" % kind)
+    def _acl_packet(self, handle, length):
+        self.acl.append((handle & 0x0FFF, self._read(length)))
+        # Whoever waits looks at the data at once.
+        return ACL_ARRIVED, b""
 
     def _until(self, what, ready, bound_s=STEP_TIMEOUT_S):
         """Reads events until ready() answers something; a Failure naming

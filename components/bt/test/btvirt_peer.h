@@ -75,4 +75,19 @@ private:
 
 } // namespace bttest
 
+/* Starts a test on a btvirt air of its own (`peer`): the module's controller
+ * on one BR/EDR socket and the test's raw peer controller (`raw`, reset) on
+ * another. Ends the test without btvirt (SIM_PEER_MISSING) or when a step
+ * fails. For a test body that includes gtest, raw_controller.h,
+ * sim_test_peers.h and sim_wcn.h. */
+#define BTVIRT_MODULE_AND_RAW_PEER(peer, raw)                                                                       \
+    bttest::BtVirt peer;                                                                                            \
+    if (!peer.ready())                                                                                              \
+        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");                                                 \
+    ASSERT_TRUE(sim::wcn::connectController(peer.socket("bredr")));                                                 \
+    bttest::RawController raw(peer.socket("bredr"));                                                                \
+    ASSERT_TRUE(raw.ok());                                                                                          \
+    raw.command(0x0C03); /* Reset */                                                                                \
+    ASSERT_FALSE(raw.waitEvent(0x0E).empty())
+
 #endif

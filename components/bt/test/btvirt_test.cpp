@@ -120,6 +120,34 @@ void onDrop(bt_conn_t *, UINT8 reason, UINT16)
     osiSemaphoreRelease(gLinkSem);
 }
 
+/* On the firmware's thread: switches the stack on with the device
+ * manager's link callbacks counting into `seen`, and reads the module's
+ * address into moduleAddr. False (told to `w`) when the stack did not come
+ * up. */
+bool switchOnWatchingLinks(LinkSeen &seen, bttest::Waits &w, UINT8 *moduleAddr)
+{
+    gLink = &seen;
+    gStates = new std::vector<int>;
+    gStateSem = osiSemaphoreCreate(8, 0);
+    gLinkSem = osiSemaphoreCreate(8, 0);
+    bt_ap_init(bt_port_hal_interface());
+    bt_stack_callbacks_t cbs = {onState, nullptr};
+    bt_stack_init(bt_stack_default_config(), &cbs);
+    bt_mgr_callbacks_t mcbs = {};
+    mcbs.connection_request_cb = onRequest;
+    mcbs.connection_complete_cb = onComplete;
+    mcbs.acl_disconnection_cb = onDrop;
+    bt_mgr_set_callbacks(&mcbs);
+    bt_chip_startup();
+    bt_stack_enable();
+    if (!osiSemaphoreTryAcquire(gStateSem, 20000)) {
+        w.fail("the stack did not switch on within 20 s of firmware time");
+        return false;
+    }
+    memcpy(moduleAddr, hci_get_controller_info()->bd_addr, 6);
+    return true;
+}
+
 /* A second controller on btvirt's air, driven by the test, pages the module,
  * which accepts; the link carries ACL data both ways (the module's packet
  * under a controller credit that Number Of Completed Packets returns, the
@@ -127,14 +155,7 @@ void onDrop(bt_conn_t *, UINT8 reason, UINT16)
  * disconnection reaches the device manager. */
 TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
 {
-    bttest::BtVirt peer;
-    if (!peer.ready())
-        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
-    ASSERT_TRUE(sim::wcn::connectController(peer.socket("bredr")));
-    bttest::RawController raw(peer.socket("bredr"));
-    ASSERT_TRUE(raw.ok());
-    raw.command(0x0C03);
-    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+    BTVIRT_MODULE_AND_RAW_PEER(peer, raw);
     raw.command(0x0C1A, {0x03}); /* the peer is connectable too */
     ASSERT_FALSE(raw.waitEvent(0x0E).empty());
 
@@ -179,24 +200,7 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
         }
     });
     auto r = sim::runFirmware([&] {
-        gLink = &seen;
-        gStates = new std::vector<int>;
-        gStateSem = osiSemaphoreCreate(8, 0);
-        gLinkSem = osiSemaphoreCreate(8, 0);
-        bt_ap_init(bt_port_hal_interface());
-        bt_stack_callbacks_t cbs = {onState, nullptr};
-        bt_stack_init(bt_stack_default_config(), &cbs);
-        bt_mgr_callbacks_t mcbs = {};
-        mcbs.connection_request_cb = onRequest;
-        mcbs.connection_complete_cb = onComplete;
-        mcbs.acl_disconnection_cb = onDrop;
-        bt_mgr_set_callbacks(&mcbs);
-        bt_chip_startup();
-        bt_stack_enable();
-        on = osiSemaphoreTryAcquire(gStateSem, 20000);
-        if (!on)
-            w.fail("the stack did not switch on within 20 s of firmware time");
-        memcpy(moduleAddr, hci_get_controller_info()->bd_addr, 6);
+        on = switchOnWatchingLinks(seen, w, moduleAddr);
         if (!on || !bttest::scanEnabled(w, 0x02))
             return;
         fwReady = true;
@@ -247,14 +251,7 @@ TEST(BtVirt, AclLinkFromAPeerIsAcceptedCarriesDataAndDrops)
  * bttest::scanEnabled (the scan enable read back) the same page succeeds. */
 TEST(BtVirt, APeerToldOnlyAfterTheScanEnableIsReadBackFindsTheModuleListening)
 {
-    bttest::BtVirt peer;
-    if (!peer.ready())
-        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
-    ASSERT_TRUE(sim::wcn::connectController(peer.socket("bredr")));
-    bttest::RawController raw(peer.socket("bredr"));
-    ASSERT_TRUE(raw.ok());
-    raw.command(0x0C03);
-    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+    BTVIRT_MODULE_AND_RAW_PEER(peer, raw);
 
     LinkSeen seen;
     UINT8 moduleAddr[6] = {};
@@ -279,25 +276,8 @@ TEST(BtVirt, APeerToldOnlyAfterTheScanEnableIsReadBackFindsTheModuleListening)
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     auto r = sim::runFirmware([&] {
-        gLink = &seen;
-        gStates = new std::vector<int>;
-        gStateSem = osiSemaphoreCreate(8, 0);
-        gLinkSem = osiSemaphoreCreate(8, 0);
-        bt_ap_init(bt_port_hal_interface());
-        bt_stack_callbacks_t cbs = {onState, nullptr};
-        bt_stack_init(bt_stack_default_config(), &cbs);
-        bt_mgr_callbacks_t mcbs = {};
-        mcbs.connection_request_cb = onRequest;
-        mcbs.connection_complete_cb = onComplete;
-        mcbs.acl_disconnection_cb = onDrop;
-        bt_mgr_set_callbacks(&mcbs);
-        bt_chip_startup();
-        bt_stack_enable();
-        if (!osiSemaphoreTryAcquire(gStateSem, 20000)) {
-            w.fail("the stack did not switch on within 20 s of firmware time");
+        if (!switchOnWatchingLinks(seen, w, moduleAddr))
             return;
-        }
-        memcpy(moduleAddr, hci_get_controller_info()->bd_addr, 6);
         /* The plain write, and the peer told at once: this thread keeps
          * the core (a host wait) until the page is answered. */
         bt_stack_write_scan_enable(0x02);

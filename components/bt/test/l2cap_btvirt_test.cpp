@@ -157,14 +157,7 @@ UINT16 get16(const Bytes &b, size_t at) { return b.size() >= at + 2 ? UINT16(b[a
 
 TEST(BtVirtL2cap, ChannelsBothWaysCarrySegmentedDataAndTheSdpServerAnswers)
 {
-    bttest::BtVirt peer;
-    if (!peer.ready())
-        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
-    ASSERT_TRUE(sim::wcn::connectController(peer.socket("bredr")));
-    bttest::RawController raw(peer.socket("bredr"));
-    ASSERT_TRUE(raw.ok());
-    raw.command(0x0C03);
-    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+    BTVIRT_MODULE_AND_RAW_PEER(peer, raw);
     raw.command(0x0C1A, {0x03});
     ASSERT_FALSE(raw.waitEvent(0x0E).empty());
     raw.command(0x1009); /* Read BD_ADDR */
@@ -338,14 +331,7 @@ void browser(module_message_t *msg)
  * with a serial-port record on RFCOMM channel 5 in two continued parts. */
 TEST(BtVirtL2cap, SdpClientBrowsesThePeer)
 {
-    bttest::BtVirt peer;
-    if (!peer.ready())
-        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
-    ASSERT_TRUE(sim::wcn::connectController(peer.socket("bredr")));
-    bttest::RawController raw(peer.socket("bredr"));
-    ASSERT_TRUE(raw.ok());
-    raw.command(0x0C03);
-    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+    BTVIRT_MODULE_AND_RAW_PEER(peer, raw);
     raw.command(0x0C1A, {0x03});
     ASSERT_FALSE(raw.waitEvent(0x0E).empty());
     raw.command(0x1009);

@@ -8,18 +8,16 @@
  * volume, which the
  * phone sees, and waits for the phone to leave before it switches Bluetooth
  * off. Every wait is bounded; a wait that ends without its state reports 0. */
-#include "porting_image.h"
-#include "vessik_audio.h"
-#include "vessik_bt.h"
-#include "vessik_os.h"
+#include <stdint.h>
 
-IMPORT(osiTracePrintf)
-IMPORT(free)
-IMPORT(Vessik_Thread_Create)
-IMPORT(Vessik_MsgQ_Create)
-IMPORT(Vessik_MsgQ_Put)
-IMPORT(Vessik_MsgQ_Get)
-IMPORT(Vessik_msleep)
+/* The callback posts the event's id alone. */
+typedef struct {
+    uint32_t id;
+} Seen;
+
+#include "bt_image.h"
+#include "vessik_audio.h"
+
 IMPORT(Vessik_BT_Init)
 IMPORT(Vessik_BT_Release)
 IMPORT(Vessik_BTBLE_Start)
@@ -41,31 +39,18 @@ IMPORT(Vessik_BT_AVRCP_GetPlayStatus)
 IMPORT(Vessik_BT_AVRCP_GetConnectStatus)
 IMPORT(Vessik_Audio_GetVolume)
 
-#define V(name) CALL(name, __typeof__(&name))
-
 /* Polls of 100 ms: four minutes at most for a step of the phone, which
  * streams at the pace of the sound, on an emulated processor too. */
 #define POLLS 2400
 #define POLL_MS 100
 
-static uint32_t queue;
-
 static void on_bt(Vessik_Event *ev, void *ctx)
 {
     (void)ctx;
-    uint32_t id = ev->id;
-    if ((id == VESSIK_BT_EV_INQUIRY || id == VESSIK_BT_EV_INQUIRY_END) && ev->param2 != 0)
+    Seen s = {ev->id};
+    if ((s.id == VESSIK_BT_EV_INQUIRY || s.id == VESSIK_BT_EV_INQUIRY_END) && ev->param2 != 0)
         CALL(free, void (*)(void *))((void *)ev->param2);
-    V(Vessik_MsgQ_Put)(queue, &id, sizeof id, 0);
-}
-
-static int wait_event(uint32_t wanted)
-{
-    uint32_t id;
-    while (V(Vessik_MsgQ_Get)(queue, &id, sizeof id, 60000) == 0)
-        if (id == wanted)
-            return 1;
-    return 0;
+    V(Vessik_MsgQ_Put)(queue, &s, sizeof s, 0);
 }
 
 static uint8_t a2dp_state(void)
@@ -109,33 +94,15 @@ static int wait_u8(uint8_t (*state)(void), uint8_t wanted)
     return 0;
 }
 
-static void hex_addr(char *out, const uint8_t *addr)
-{
-    static const char digits[] = "0123456789abcdef";
-    /* Most significant byte first, as people write it. */
-    for (int i = 0; i < 6; i++) {
-        out[i * 3] = digits[addr[5 - i] >> 4];
-        out[i * 3 + 1] = digits[addr[5 - i] & 15];
-        out[i * 3 + 2] = i < 5 ? ':' : 0;
-    }
-}
-
 static void main_thread(void *argv)
 {
     (void)argv;
-    queue = V(Vessik_MsgQ_Create)(32, sizeof(uint32_t));
+    queue = V(Vessik_MsgQ_Create)(32, sizeof(Seen));
     Vessik_BtInitStruct init_struct = {on_bt};
-    /* The image may run before the firmware's Bluetooth API is up: its
-     * registration is refused until then. */
-    int init = -1;
-    for (int tries = 0; tries < 600 && init != 0; tries++) {
-        init = V(Vessik_BT_Init)(&init_struct);
-        if (init != 0)
-            V(Vessik_msleep)(100);
-    }
+    const int init = REGISTER_WHEN_UP(V(Vessik_BT_Init)(&init_struct));
     const int a2dp = V(Vessik_BT_A2DP_AVRCP_Init)();
     const int start = V(Vessik_BTBLE_Start)();
-    const int started = wait_event(VESSIK_BT_EV_STARTED);
+    const int started = wait_event(VESSIK_BT_EV_STARTED, 0);
     const int mode = V(Vessik_BT_SetVisibleMode)(VESSIK_BT_VISIBLE_PAGE_INQUIRY);
     Vessik_BtBleAddr addr = {{0}};
     const int get_addr = V(Vessik_BT_GetLocalAddr)(&addr);
@@ -195,7 +162,7 @@ static void main_thread(void *argv)
     const int late_disconnect = V(Vessik_BT_A2DP_Disconnect)(&none);
     const int late_key = V(Vessik_BT_AVRCP_Pause)();
     const int stop = V(Vessik_BTBLE_Stop)();
-    const int stopped = wait_event(VESSIK_BT_EV_STOPPED);
+    const int stopped = wait_event(VESSIK_BT_EV_STOPPED, 0);
     const int a2dp_release = V(Vessik_BT_A2DP_AVRCP_Release)();
     const int release = V(Vessik_BT_Release)();
     REPORT("a2dp gone=%d remote_gone=%d late_disconnect=%d late_key=%d stop=%d stopped=%d a2dp_release=%d "

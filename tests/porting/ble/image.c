@@ -5,34 +5,7 @@
  * written bytes in upper case; the central pairs, and the image confirms the
  * pairing when asked; it reports what its callback saw up to the central's
  * disconnection, then switches Bluetooth off. */
-#include "porting_image.h"
-#include "vessik_bt.h"
-#include "vessik_os.h"
-
-IMPORT(osiTracePrintf)
-IMPORT(free)
-IMPORT(Vessik_Thread_Create)
-IMPORT(Vessik_MsgQ_Create)
-IMPORT(Vessik_MsgQ_Put)
-IMPORT(Vessik_MsgQ_Get)
-IMPORT(Vessik_msleep)
-IMPORT(Vessik_BTBLE_Start)
-IMPORT(Vessik_BTBLE_Stop)
-IMPORT(Vessik_BLE_GattServerInit)
-IMPORT(Vessik_BLE_GattServerRelease)
-IMPORT(Vessik_BLE_GattAddService)
-IMPORT(Vessik_BLE_GattAddChara)
-IMPORT(Vessik_BLE_GattAddCharaValue)
-IMPORT(Vessik_BLE_GattAddCharaDesc)
-IMPORT(Vessik_BLE_GattAddOrClearServiceComplete)
-IMPORT(Vessik_BLE_AdvSetParam)
-IMPORT(Vessik_BLE_AdvSetData)
-IMPORT(Vessik_BLE_AdvStart)
-IMPORT(Vessik_BLE_SendData)
-IMPORT(Vessik_BLE_SmpUserConfirm)
-IMPORT(Vessik_BLE_SmpGetPairedDevInfo)
-
-#define V(name) CALL(name, __typeof__(&name))
+#include <stdint.h>
 
 /* The service and its characteristic; behind the firmware's own GAP and
  * GATT service (handles 1..15) the service is 16, the characteristic's
@@ -56,13 +29,23 @@ typedef struct {
     uint8_t addr[6];
 } Seen;
 
-static uint32_t queue;
+#include "bt_image.h"
 
-static void zero_bytes(void *dst, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        ((volatile char *)dst)[i] = 0;
-}
+IMPORT(Vessik_BTBLE_Start)
+IMPORT(Vessik_BTBLE_Stop)
+IMPORT(Vessik_BLE_GattServerInit)
+IMPORT(Vessik_BLE_GattServerRelease)
+IMPORT(Vessik_BLE_GattAddService)
+IMPORT(Vessik_BLE_GattAddChara)
+IMPORT(Vessik_BLE_GattAddCharaValue)
+IMPORT(Vessik_BLE_GattAddCharaDesc)
+IMPORT(Vessik_BLE_GattAddOrClearServiceComplete)
+IMPORT(Vessik_BLE_AdvSetParam)
+IMPORT(Vessik_BLE_AdvSetData)
+IMPORT(Vessik_BLE_AdvStart)
+IMPORT(Vessik_BLE_SendData)
+IMPORT(Vessik_BLE_SmpUserConfirm)
+IMPORT(Vessik_BLE_SmpGetPairedDevInfo)
 
 /* The events whose param2 is a record the image owns. */
 static int owned(uint32_t id)
@@ -109,43 +92,6 @@ static void on_ble(Vessik_Event *ev, void *ctx)
     V(Vessik_MsgQ_Put)(queue, &s, sizeof s, 0);
 }
 
-/* Waits for the event `wanted`; 0 when none comes. */
-static int wait_event(uint32_t wanted)
-{
-    Seen s;
-    while (V(Vessik_MsgQ_Get)(queue, &s, sizeof s, 60000) == 0)
-        if (s.id == wanted)
-            return 1;
-    return 0;
-}
-
-static void hex_addr(char *out, const uint8_t *addr)
-{
-    static const char digits[] = "0123456789abcdef";
-    /* Most significant byte first, as people write it. */
-    for (int i = 0; i < 6; i++) {
-        out[i * 3] = digits[addr[5 - i] >> 4];
-        out[i * 3 + 1] = digits[addr[5 - i] & 15];
-        out[i * 3 + 2] = i < 5 ? ':' : 0;
-    }
-}
-
-/* Bytes as text, "-" when none. */
-static void hex_bytes(char *out, const uint8_t *data, uint16_t len)
-{
-    static const char digits[] = "0123456789abcdef";
-    if (len == 0) {
-        out[0] = '-';
-        out[1] = 0;
-        return;
-    }
-    for (uint16_t i = 0; i < len && i < DATA_MAX; i++) {
-        out[i * 2] = digits[data[i] >> 4];
-        out[i * 2 + 1] = digits[data[i] & 15];
-        out[i * 2 + 2] = 0;
-    }
-}
-
 static Vessik_BleGattUuid uuid16(uint16_t value)
 {
     Vessik_BleGattUuid u;
@@ -160,16 +106,9 @@ static void main_thread(void *argv)
     (void)argv;
     queue = V(Vessik_MsgQ_Create)(32, sizeof(Seen));
     Vessik_BleInitStruct init_cb = {on_ble};
-    /* The image may run before the firmware's Bluetooth API is up: its
-     * registration is refused until then. */
-    int init = -1;
-    for (int tries = 0; tries < 600 && init != 0; tries++) {
-        init = V(Vessik_BLE_GattServerInit)(&init_cb);
-        if (init != 0)
-            V(Vessik_msleep)(100);
-    }
+    const int init = REGISTER_WHEN_UP(V(Vessik_BLE_GattServerInit)(&init_cb));
     const int start = V(Vessik_BTBLE_Start)();
-    const int started = wait_event(VESSIK_BT_EV_STARTED);
+    const int started = wait_event(VESSIK_BT_EV_STARTED, 0);
 
     Vessik_BleGattUuid service = uuid16(SERVICE_UUID), chara = uuid16(CHARA_UUID), ccc = uuid16(0x2902);
     uint8_t value[5] = {'h', 'e', 'l', 'l', 'o'}, ccc_value[2] = {0, 0};
@@ -227,18 +166,18 @@ static void main_thread(void *argv)
         case VESSIK_BLE_EV_PAIR_COMPLETE: paired = (int)s.param1; break;
         case VESSIK_BLE_EV_SERVER_READ:
             read_handle = s.handle;
-            hex_bytes(read_data, s.data, s.len);
+            hex_bytes(read_data, s.data, s.len, DATA_MAX);
             break;
         case VESSIK_BLE_EV_SERVER_WRITE:
             if (s.handle == VALUE_HANDLE) {
                 write_handle = s.handle;
-                hex_bytes(written, s.data, s.len);
+                hex_bytes(written, s.data, s.len, DATA_MAX);
                 last_len = s.len < DATA_MAX ? s.len : DATA_MAX;
                 for (uint16_t i = 0; i < last_len; i++)
                     last[i] = s.data[i] >= 'a' && s.data[i] <= 'z' ? s.data[i] - 'a' + 'A' : s.data[i];
             } else if (s.handle == CCC_HANDLE) {
                 ccc_handle = s.handle;
-                hex_bytes(ccc_written, s.data, s.len);
+                hex_bytes(ccc_written, s.data, s.len, DATA_MAX);
                 if (s.len >= 1 && (s.data[0] & 1))
                     notify = V(Vessik_BLE_SendData)(0, VALUE_HANDLE, VESSIK_BLE_NOTIFICATION, last_len, last);
             } else {
@@ -264,7 +203,7 @@ static void main_thread(void *argv)
            (unsigned)bonded, bond_addr);
 
     const int stop = V(Vessik_BTBLE_Stop)();
-    const int stopped = wait_event(VESSIK_BT_EV_STOPPED);
+    const int stopped = wait_event(VESSIK_BT_EV_STOPPED, 0);
     const int release = V(Vessik_BLE_GattServerRelease)();
     REPORT("ble stop=%d stopped=%d release=%d", stop, stopped, release);
     REPORT("ble done");

@@ -6,17 +6,22 @@
  * once it holds the bond's link key), removes the bond, and switches
  * Bluetooth off again; every step it waits for comes as an event to its own
  * callback. */
-#include "porting_image.h"
-#include "vessik_bt.h"
-#include "vessik_os.h"
+#include <stdint.h>
 
-IMPORT(osiTracePrintf)
-IMPORT(free)
-IMPORT(Vessik_Thread_Create)
-IMPORT(Vessik_MsgQ_Create)
-IMPORT(Vessik_MsgQ_Put)
-IMPORT(Vessik_MsgQ_Get)
-IMPORT(Vessik_msleep)
+#define IMAGE_NAME "vessik-bt-image"
+#define ROUNDS 20
+/* Bond attempts 100 ms apart while the peer's link comes up. */
+#define BOND_TRIES 600
+
+typedef struct {
+    uint32_t id;
+    uint8_t addr[6];
+    uint8_t from_second; /* the callback of a second init saw it */
+    uint8_t pad;
+} Seen;
+
+#include "bt_image.h"
+
 IMPORT(Vessik_BT_Init)
 IMPORT(Vessik_BT_Release)
 IMPORT(Vessik_BT_SPP_Init)
@@ -33,22 +38,6 @@ IMPORT(Vessik_BT_StartInquiry)
 IMPORT(Vessik_BT_CancelInquiry)
 IMPORT(Vessik_BT_StartBond)
 IMPORT(Vessik_BT_RemoveBondDev)
-
-#define V(name) CALL(name, __typeof__(&name))
-
-#define IMAGE_NAME "vessik-bt-image"
-#define ROUNDS 20
-/* Bond attempts 100 ms apart while the peer's link comes up. */
-#define BOND_TRIES 600
-
-typedef struct {
-    uint32_t id;
-    uint8_t addr[6];
-    uint8_t from_second; /* the callback of a second init saw it */
-    uint8_t pad;
-} Seen;
-
-static uint32_t queue;
 
 static void post(Vessik_Event *ev, uint8_t second)
 {
@@ -76,8 +65,9 @@ static void on_bt_second(Vessik_Event *ev, void *ctx)
 
 static int seconds_seen;
 
-/* Waits for the image event `wanted`. */
-static int wait_event(uint32_t wanted)
+/* Waits for the image event `wanted`, counting what the second callback
+ * saw on the way. */
+static int wait_counting(uint32_t wanted)
 {
     Seen s;
     while (V(Vessik_MsgQ_Get)(queue, &s, sizeof s, 30000) == 0) {
@@ -105,17 +95,6 @@ static int wait_inquiry(Seen *found)
     return 0;
 }
 
-static void hex_addr(char *out, const uint8_t *addr)
-{
-    static const char digits[] = "0123456789abcdef";
-    /* Most significant byte first, as people write it. */
-    for (int i = 0; i < 6; i++) {
-        out[i * 3] = digits[addr[5 - i] >> 4];
-        out[i * 3 + 1] = digits[addr[5 - i] & 15];
-        out[i * 3 + 2] = i < 5 ? ':' : 0;
-    }
-}
-
 /* Searches until a device answers (*found, 1) or ROUNDS searches found
  * nothing (0); the search is cancelled once one answered. */
 static int search(Seen *found, int *inquiry, int *cancel)
@@ -135,7 +114,7 @@ static int search(Seen *found, int *inquiry, int *cancel)
     /* A cancelled search ends with its own end event: taken here, so that
      * the next search does not read it as its own end. */
     if (*cancel == 0)
-        wait_event(VESSIK_BT_EV_INQUIRY_END);
+        wait_counting(VESSIK_BT_EV_INQUIRY_END);
     return 1;
 }
 
@@ -146,21 +125,14 @@ static void main_thread(void *argv)
     Vessik_BtInitStruct first = {on_bt};
     Vessik_BtInitStruct second = {on_bt_second};
     Vessik_BtInitStruct none = {0};
-    /* The image may run before the firmware's Bluetooth API is up: its
-     * registration is refused until then. */
-    int init = -1;
-    for (int tries = 0; tries < 600 && init != 0; tries++) {
-        init = V(Vessik_BT_Init)(&first);
-        if (init != 0)
-            V(Vessik_msleep)(100);
-    }
+    const int init = REGISTER_WHEN_UP(V(Vessik_BT_Init)(&first));
     const int init_again = V(Vessik_BT_Init)(&second); /* the first callback stays */
     const int init_null = V(Vessik_BT_Init)(&none);
     /* A profile's init readies the API; its events reach the callback
      * registered above. */
     const int spp = V(Vessik_BT_SPP_Init)();
     const int start = V(Vessik_BTBLE_Start)();
-    const int started = wait_event(VESSIK_BT_EV_STARTED);
+    const int started = wait_counting(VESSIK_BT_EV_STARTED);
     uint8_t status = 9;
     const int get_status = V(Vessik_BTBLE_GetStatus)(&status);
     REPORT("bt init=%d init_again=%d init_null=%d spp=%d start=%d started=%d status=%d,%u", init, init_again,
@@ -219,7 +191,7 @@ static void main_thread(void *argv)
     }
 
     const int stop = V(Vessik_BTBLE_Stop)();
-    const int stopped = wait_event(VESSIK_BT_EV_STOPPED);
+    const int stopped = wait_counting(VESSIK_BT_EV_STOPPED);
     status = 9;
     V(Vessik_BTBLE_GetStatus)(&status);
     const int spp_release = V(Vessik_BT_SPP_Release)();

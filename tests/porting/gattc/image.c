@@ -5,34 +5,7 @@
  * its client configuration and takes the notification the peer sends, then
  * disconnects and switches Bluetooth off; it reports what its callback saw
  * at every step. */
-#include "porting_image.h"
-#include "vessik_bt.h"
-#include "vessik_os.h"
-
-IMPORT(osiTracePrintf)
-IMPORT(free)
-IMPORT(Vessik_Thread_Create)
-IMPORT(Vessik_MsgQ_Create)
-IMPORT(Vessik_MsgQ_Put)
-IMPORT(Vessik_MsgQ_Get)
-IMPORT(Vessik_msleep)
-IMPORT(Vessik_BTBLE_Start)
-IMPORT(Vessik_BTBLE_Stop)
-IMPORT(Vessik_BLE_GattClientInit)
-IMPORT(Vessik_BLE_GattClientRelease)
-IMPORT(Vessik_BLE_ScanSetParam)
-IMPORT(Vessik_BLE_ScanStart)
-IMPORT(Vessik_BLE_ScanStop)
-IMPORT(Vessik_BLE_ConnectAddr)
-IMPORT(Vessik_BLE_Disconnect)
-IMPORT(Vessik_BLE_ExchangeMtu)
-IMPORT(Vessik_BLE_GattDiscoverAllService)
-IMPORT(Vessik_BLE_GattDiscoverAllChara)
-IMPORT(Vessik_BLE_GattReadCharaByHandle)
-IMPORT(Vessik_BLE_GattWriteChara)
-IMPORT(Vessik_BLE_GattWriteCharaDesc)
-
-#define V(name) CALL(name, __typeof__(&name))
+#include <stdint.h>
 
 #define PEER_NAME "vessik-peer"
 #define DATA_MAX 24
@@ -55,13 +28,23 @@ typedef struct {
     uint8_t named; /* a scan report of the peer's name */
 } Seen;
 
-static uint32_t queue;
+#include "bt_image.h"
 
-static void zero_bytes(void *dst, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        ((volatile char *)dst)[i] = 0;
-}
+IMPORT(Vessik_BTBLE_Start)
+IMPORT(Vessik_BTBLE_Stop)
+IMPORT(Vessik_BLE_GattClientInit)
+IMPORT(Vessik_BLE_GattClientRelease)
+IMPORT(Vessik_BLE_ScanSetParam)
+IMPORT(Vessik_BLE_ScanStart)
+IMPORT(Vessik_BLE_ScanStop)
+IMPORT(Vessik_BLE_ConnectAddr)
+IMPORT(Vessik_BLE_Disconnect)
+IMPORT(Vessik_BLE_ExchangeMtu)
+IMPORT(Vessik_BLE_GattDiscoverAllService)
+IMPORT(Vessik_BLE_GattDiscoverAllChara)
+IMPORT(Vessik_BLE_GattReadCharaByHandle)
+IMPORT(Vessik_BLE_GattWriteChara)
+IMPORT(Vessik_BLE_GattWriteCharaDesc)
 
 static int same_bytes(const uint8_t *a, const char *b, size_t n)
 {
@@ -137,57 +120,12 @@ static void on_ble(Vessik_Event *ev, void *ctx)
     V(Vessik_MsgQ_Put)(queue, &s, sizeof s, 0);
 }
 
-/* Waits for the event `wanted` (kept in *out when given); 0 when none
- * comes. */
-static int wait_event(uint32_t wanted, Seen *out)
-{
-    Seen s;
-    while (V(Vessik_MsgQ_Get)(queue, &s, sizeof s, 60000) == 0)
-        if (s.id == wanted) {
-            if (out != 0)
-                *out = s;
-            return 1;
-        }
-    return 0;
-}
-
-static void hex_addr(char *out, const uint8_t *addr)
-{
-    static const char digits[] = "0123456789abcdef";
-    /* Most significant byte first, as people write it. */
-    for (int i = 0; i < 6; i++) {
-        out[i * 3] = digits[addr[5 - i] >> 4];
-        out[i * 3 + 1] = digits[addr[5 - i] & 15];
-        out[i * 3 + 2] = i < 5 ? ':' : 0;
-    }
-}
-
-/* Bytes as text, "-" when none. */
-static void hex_bytes(char *out, const uint8_t *data, uint16_t len)
-{
-    static const char digits[] = "0123456789abcdef";
-    out[0] = '-';
-    out[1] = 0;
-    for (uint16_t i = 0; i < len && i < DATA_MAX; i++) {
-        out[i * 2] = digits[data[i] >> 4];
-        out[i * 2 + 1] = digits[data[i] & 15];
-        out[i * 2 + 2] = 0;
-    }
-}
-
 static void main_thread(void *argv)
 {
     (void)argv;
     queue = V(Vessik_MsgQ_Create)(64, sizeof(Seen));
     Vessik_BleInitStruct init_cb = {on_ble};
-    /* The image may run before the firmware's Bluetooth API is up: its
-     * registration is refused until then. */
-    int init = -1;
-    for (int tries = 0; tries < 600 && init != 0; tries++) {
-        init = V(Vessik_BLE_GattClientInit)(&init_cb);
-        if (init != 0)
-            V(Vessik_msleep)(100);
-    }
+    const int init = REGISTER_WHEN_UP(V(Vessik_BLE_GattClientInit)(&init_cb));
     const int start = V(Vessik_BTBLE_Start)();
     const int started = wait_event(VESSIK_BT_EV_STARTED, 0);
     REPORT("gattc init=%d start=%d started=%d", init, start, started);
@@ -242,7 +180,7 @@ static void main_thread(void *argv)
     wait_event(EV_CHARA, &chara);
     wait_event(VESSIK_BLE_EV_ATT_ERROR, &chara_end);
     char chara_hex[2 * DATA_MAX + 2];
-    hex_bytes(chara_hex, chara.data, chara.len);
+    hex_bytes(chara_hex, chara.data, chara.len, DATA_MAX);
     REPORT("gattc discover=%d service=%u-%u,%04x end=%02x chara=%d,%s chara_end=%02x", discover,
            (unsigned)service.start, (unsigned)service.end, (unsigned)service.uuid, (unsigned)end_error.param2,
            discover_chara, chara_hex, (unsigned)chara_end.param2);
@@ -255,7 +193,7 @@ static void main_thread(void *argv)
     zero_bytes(&value, sizeof value);
     wait_event(EV_READ_RSP, &value);
     char value_hex[2 * DATA_MAX + 2];
-    hex_bytes(value_hex, value.data, value.len);
+    hex_bytes(value_hex, value.data, value.len, DATA_MAX);
     static const uint8_t hello[] = {'h', 'i', '-', 'p', 'e', 'e', 'r'};
     Vessik_BleCharaData w;
     zero_bytes(&w, sizeof w);
@@ -271,7 +209,7 @@ static void main_thread(void *argv)
     zero_bytes(&note, sizeof note);
     wait_event(VESSIK_BLE_EV_NOTIFICATION, &note);
     char note_hex[2 * DATA_MAX + 2];
-    hex_bytes(note_hex, note.data, note.len);
+    hex_bytes(note_hex, note.data, note.len, DATA_MAX);
     REPORT("gattc read=%d,%s write=%d,%d subscribe=%d,%d note=%s", read, value_hex, write, written, subscribe,
            subscribed, note_hex);
 

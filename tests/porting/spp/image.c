@@ -3,28 +3,7 @@
  * connectable and waits for a peer to open its port; the data the peer
  * sends come back in upper case, and the peer's closing of the port ends
  * the run; every step is an event to its own callback. */
-#include "porting_image.h"
-#include "vessik_bt.h"
-#include "vessik_os.h"
-
-IMPORT(osiTracePrintf)
-IMPORT(free)
-IMPORT(Vessik_Thread_Create)
-IMPORT(Vessik_MsgQ_Create)
-IMPORT(Vessik_MsgQ_Put)
-IMPORT(Vessik_MsgQ_Get)
-IMPORT(Vessik_msleep)
-IMPORT(Vessik_BT_Init)
-IMPORT(Vessik_BT_Release)
-IMPORT(Vessik_BT_SPP_Init)
-IMPORT(Vessik_BT_SPP_Release)
-IMPORT(Vessik_BT_SPP_Send)
-IMPORT(Vessik_BTBLE_Start)
-IMPORT(Vessik_BTBLE_Stop)
-IMPORT(Vessik_BT_SetVisibleMode)
-IMPORT(Vessik_BT_GetLocalAddr)
-
-#define V(name) CALL(name, __typeof__(&name))
+#include <stdint.h>
 
 #define DATA_MAX 32
 
@@ -36,13 +15,17 @@ typedef struct {
     uint8_t data[DATA_MAX];
 } Seen;
 
-static uint32_t queue;
+#include "bt_image.h"
 
-static void zero_bytes(void *dst, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        ((volatile char *)dst)[i] = 0;
-}
+IMPORT(Vessik_BT_Init)
+IMPORT(Vessik_BT_Release)
+IMPORT(Vessik_BT_SPP_Init)
+IMPORT(Vessik_BT_SPP_Release)
+IMPORT(Vessik_BT_SPP_Send)
+IMPORT(Vessik_BTBLE_Start)
+IMPORT(Vessik_BTBLE_Stop)
+IMPORT(Vessik_BT_SetVisibleMode)
+IMPORT(Vessik_BT_GetLocalAddr)
 
 static void on_bt(Vessik_Event *ev, void *ctx)
 {
@@ -77,54 +60,12 @@ static void on_bt(Vessik_Event *ev, void *ctx)
     V(Vessik_MsgQ_Put)(queue, &s, sizeof s, 0);
 }
 
-static int wait_event(uint32_t wanted, Seen *out)
-{
-    Seen s;
-    while (V(Vessik_MsgQ_Get)(queue, &s, sizeof s, 60000) == 0)
-        if (s.id == wanted) {
-            if (out != 0)
-                *out = s;
-            return 1;
-        }
-    return 0;
-}
-
-static void hex_addr(char *out, const uint8_t *addr)
-{
-    static const char digits[] = "0123456789abcdef";
-    /* Most significant byte first, as people write it. */
-    for (int i = 0; i < 6; i++) {
-        out[i * 3] = digits[addr[5 - i] >> 4];
-        out[i * 3 + 1] = digits[addr[5 - i] & 15];
-        out[i * 3 + 2] = i < 5 ? ':' : 0;
-    }
-}
-
-static void hex_bytes(char *out, const uint8_t *data, uint16_t len)
-{
-    static const char digits[] = "0123456789abcdef";
-    out[0] = '-';
-    out[1] = 0;
-    for (uint16_t i = 0; i < len && i < DATA_MAX; i++) {
-        out[i * 2] = digits[data[i] >> 4];
-        out[i * 2 + 1] = digits[data[i] & 15];
-        out[i * 2 + 2] = 0;
-    }
-}
-
 static void main_thread(void *argv)
 {
     (void)argv;
     queue = V(Vessik_MsgQ_Create)(32, sizeof(Seen));
     Vessik_BtInitStruct cb = {on_bt};
-    /* The image may run before the firmware's Bluetooth API is up: its
-     * registration is refused until then. */
-    int init = -1;
-    for (int tries = 0; tries < 600 && init != 0; tries++) {
-        init = V(Vessik_BT_Init)(&cb);
-        if (init != 0)
-            V(Vessik_msleep)(100);
-    }
+    const int init = REGISTER_WHEN_UP(V(Vessik_BT_Init)(&cb));
     const int spp = V(Vessik_BT_SPP_Init)();
     const int start = V(Vessik_BTBLE_Start)();
     const int started = wait_event(VESSIK_BT_EV_STARTED, 0);
@@ -147,7 +88,7 @@ static void main_thread(void *argv)
     REPORT("spp connected=%d,%u,%s", connected, (unsigned)up.state, peer);
     const int received = wait_event(VESSIK_BT_EV_SPP_DATA, &data);
     char got[2 * DATA_MAX + 2];
-    hex_bytes(got, data.data, data.len);
+    hex_bytes(got, data.data, data.len, DATA_MAX);
     uint8_t answer[DATA_MAX + 1];
     const uint16_t n = data.len < DATA_MAX ? data.len : DATA_MAX;
     for (uint16_t i = 0; i < n; i++)

@@ -73,14 +73,7 @@ Bytes cat(Bytes a, const Bytes &b)
 
 TEST(BtApiBond, ThePeerPagesTheApplicationBondsAndTheScanModeFollowsTheLink)
 {
-    bttest::BtVirt peer;
-    if (!peer.ready())
-        SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
-    ASSERT_TRUE(sim::wcn::connectController(peer.socket("bredr")));
-    bttest::RawController raw(peer.socket("bredr"));
-    ASSERT_TRUE(raw.ok());
-    raw.command(0x0C03);
-    ASSERT_FALSE(raw.waitEvent(0x0E).empty());
+    BTVIRT_MODULE_AND_RAW_PEER(peer, raw);
     raw.command(0x0C01, Bytes(8, 0xFF));
     ASSERT_FALSE(raw.waitEvent(0x0E).empty());
     raw.command(0x0C56, {0x01}); /* secure simple pairing */
