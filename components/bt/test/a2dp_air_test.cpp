@@ -724,6 +724,9 @@ TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
                        kFramesPerPacket};
             m.insert(m.end(), packets[i].begin(), packets[i].end());
             l2.send(l2.moduleMedia, m);
+            /* A catch-up comes as a phone sends it, packet by packet, not
+             * all at once. */
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         underrunsWhileStreaming = sim::modem::world::pcmStats().speakerUnderruns;
         streamed = true;
