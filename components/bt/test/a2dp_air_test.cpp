@@ -645,6 +645,8 @@ TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
     Shared shared;
     gShared = &shared;
     constexpr double kMinPlayedSnrDb = 40.0;
+    constexpr double kPacketSeconds = double(kFramesPerPacket) * 128 / kRate;
+    constexpr double kLeadSeconds = 0.2; /* 14 packets: the pipe holds about 21 */
     const size_t n = size_t(kRate) * 3 / 2;
     std::vector<int16_t> pcm(n * 2);
     for (size_t i = 0; i < n; i++) {
@@ -669,6 +671,7 @@ TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
     sim::modem::world::install();
     sim::modem::world::setSpeakerPath(speaker);
     std::atomic<bool> streamed{false};
+    uint64_t underrunsWhileStreaming = 0;
     std::thread peerThread([&] {
         waitFw();
         PeerL2cap l2{*link.raw, link.connect(shared.moduleAddr)};
@@ -690,32 +693,48 @@ TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
         l2.settle([&] { return l2.moduleMedia != 0; });
         l2.settle(nullptr);
         command(0x07, {UINT8(1 << 2)});
-        /* At the pace of the sound (14.5 ms a packet), six packets ahead,
-         * and, as a phone backs off a slow sink, never while the sink's
-         * pipe has less than five packets of room (a loaded host may run
-         * the module behind the real clock). */
-        const auto t0 = std::chrono::steady_clock::now();
-        auto lag = std::chrono::microseconds(0);
+        /* At the pace of the sound as the module's loudspeaker plays it
+         * (on the module's clock, not the host's): never more than the lead
+         * ahead of what it has played. The lead is the sink's buffer a phone
+         * keeps full, well within the player's pipe, so that a phone
+         * descheduled by a loaded host for a while does not let the pipe run
+         * dry (the DSP would play a gap of silence). */
+        const uint64_t playedBefore = sim::modem::world::pcmStats().speakerBytes;
+        auto playedSeconds = [&] {
+            return double(sim::modem::world::pcmStats().speakerBytes - playedBefore) / (4.0 * kRate);
+        };
+        /* As a phone backs off a slow sink, it also waits while the sink's
+         * pipe has less than two packets of room. */
+        auto pipeFull = [&](size_t bytes) {
+            zv_auPipePlayerContext_t *ctx = zv_a2dp_player_cb.d;
+            return ctx != nullptr && osiPipeWriteAvail(ctx->pipe) < 2 * int(bytes);
+        };
         for (size_t i = 0; i < packets.size(); i++) {
-            const auto due = t0 + lag +
-                             std::chrono::microseconds(int64_t(i) * kFramesPerPacket * 128 * 1000000 / kRate -
-                                                       6 * 14512);
-            std::this_thread::sleep_until(due);
-            for (int w = 0; w < 200; w++) {
-                zv_auPipePlayerContext_t *ctx = zv_a2dp_player_cb.d;
-                if (ctx == nullptr || osiPipeWriteAvail(ctx->pipe) >= 5 * int(packets[i].size()))
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                lag += std::chrono::milliseconds(5);
+            int waited = 0;
+            while ((double(i) * kPacketSeconds - playedSeconds() >= kLeadSeconds || pipeFull(packets[i].size())) &&
+                   waited < 60000) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                waited++;
+            }
+            if (waited >= 60000) {
+                ADD_FAILURE() << "phone: waited 60000 polls of 1 ms for the loudspeaker to play on before packet " << i;
+                break;
             }
             Bytes m = {0x80, 96, UINT8(i >> 8), UINT8(i), 0, 0, UINT8(i * 5 * 128 >> 8), UINT8(i * 5 * 128), 0, 0, 0, 1,
                        kFramesPerPacket};
             m.insert(m.end(), packets[i].begin(), packets[i].end());
             l2.send(l2.moduleMedia, m);
+            /* A catch-up comes as a phone sends it, packet by packet, not
+             * all at once. */
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        underrunsWhileStreaming = sim::modem::world::pcmStats().speakerUnderruns;
         streamed = true;
-        /* The module's player drains; then the phone suspends and leaves. */
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        /* The module's player drains (what it played passes the sound
+         * sent, with a margin); then the phone suspends and leaves. */
+        const double sentSeconds = double(packets.size()) * kPacketSeconds + 0.1;
+        for (int w = 0; w < 60000 && playedSeconds() < sentSeconds; w++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         command(0x09, {UINT8(1 << 2)});
         l2.command(0x06, l2.id++, {UINT8(l2.moduleMedia), UINT8(l2.moduleMedia >> 8), UINT8(kPeerMedia), 0});
         l2.command(0x06, l2.id++, {UINT8(l2.moduleSignal), UINT8(l2.moduleSignal >> 8), UINT8(kPeerSignal), 0});
@@ -790,8 +809,9 @@ TEST(BtVirtA2dp, PeerSourceStreamsToTheSinkApiWhichPlaysItOnTheLoudspeaker)
             got[i] = heard[2 * i + ch];
         size_t bestLag = 0;
         const double best = bttest::bestSnr(ref, got, from, len, size_t(kRate), &bestLag);
-        printf("over the air to the loudspeaker, channel %u: %zu samples heard, delay %zu, SNR %.1f dB\n", ch,
-               heard.size() / 2, bestLag, best);
+        printf("over the air to the loudspeaker, channel %u: %zu samples heard, delay %zu, SNR %.1f dB "
+               "(%llu periods short while streaming)\n",
+               ch, heard.size() / 2, bestLag, best, (unsigned long long)underrunsWhileStreaming);
         EXPECT_GE(best, kMinPlayedSnrDb) << "channel " << ch;
     }
 }

@@ -39,7 +39,11 @@ osiMessageQueue_t *zv_bt_audio_task_queue;
 constexpr uint32_t kAudioTaskPriority = 16;
 constexpr uint32_t kAudioTaskStack = 4096;
 constexpr uint32_t kAudioTaskEvents = 16;
-constexpr uint32_t kAudioQueueDepth = 10;
+/* Deep enough for the packets of a pipe's worth of sound (the pipe holds
+ * twenty-odd packets of five SBC frames): a phone catching up after a stall
+ * sends them in a burst, faster than this task is scheduled, and a packet
+ * the full queue refuses is sound lost. The queue comes from the heap. */
+constexpr uint32_t kAudioQueueDepth = 32;
 constexpr unsigned kPipeWriteTimeoutMs = 100;
 constexpr uint8_t kOpPlay = 0x44, kOpPause = 0x46, kOpForward = 0x4B, kOpBackward = 0x4C;
 constexpr uint8_t kBtSigCompany[3] = {0x00, 0x19, 0x58};

@@ -333,6 +333,48 @@ TEST(BtApiA2dp, AStreamIsConfiguredStartedFedToThePlayerAndSuspended)
     EXPECT_EQ(zv_bt_a2dp_connection_state_get(), ZORV_BTA2DP_CONNECTION_STATE_DISCONNECTED);
 }
 
+/* A phone catching up after a stall sends a burst of packets faster than
+ * the "bt audio" task is scheduled: as long as the player's pipe has room
+ * for them, none is lost. The burst is handed over in one critical section,
+ * as a busy Bluetooth task above the audio task delivers it. */
+TEST(BtApiA2dp, ABurstOfPacketsThePipeHasRoomForIsPlayedWhole)
+{
+    Script s;
+    std::vector<Ev> ev;
+    Bytes piped, expected;
+    constexpr UINT16 kBurst = 20;     /* 290 ms of five-frame SBC packets */
+    constexpr size_t kPacket = 385;   /* 7700 bytes: within the pipe */
+    run(s, ev, [&] {
+        bt_conn_t *c = peerConn();
+        phoneConnects(c);
+        s.a2dpRecord.avdtp.sep_cfg.codec_type = SEP_CODEC_SBC;
+        s.a2dpRecord.avdtp.sep_cfg.codec.sbc.sample_rate = 0x02;
+        s.a2dp->a2dp_signaling_cb(c, A2DP_SET_CONFIGURATION);
+        s.a2dp->a2dp_signaling_cb(c, A2DP_OPEN);
+        s.a2dp->a2dp_signaling_cb(c, A2DP_START);
+        std::vector<Bytes> burst;
+        {
+            sim::HostAllocScope host;
+            for (UINT16 i = 0; i < kBurst; i++) {
+                Bytes pkt(kPacket);
+                for (size_t k = 0; k < pkt.size(); k++)
+                    pkt[k] = uint8_t(k * 5 + i);
+                expected.insert(expected.end(), pkt.begin(), pkt.end());
+                burst.push_back(pkt);
+            }
+        }
+        const uint32_t cs = osiEnterCritical();
+        for (UINT16 i = 0; i < kBurst; i++)
+            media(c, i, burst[i]);
+        osiExitCritical(cs);
+        settle();
+        piped = drainPipe();
+        s.a2dp->a2dp_signaling_disconnection_cb(c);
+    });
+    EXPECT_EQ(piped.size(), expected.size());
+    EXPECT_EQ(piped, expected);
+}
+
 TEST(BtApiA2dp, AStartWhileLocalAudioPlaysPausesThePhoneAndMakesNoPlayer)
 {
     Script s;
