@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ble_smp.h"
+#include "bounded_wait.h"
 #include "ble_stack_interface.h"
 #include "bt_h4_link.h"
 #include "bt_stack.h"
@@ -205,6 +206,7 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
     paced.clock = sim::ClockMode::Paced;
     paced.limitMs = 900000;
     auto r = sim::runFirmware([&] {
+        bttest::Waits w("module");
         ASSERT_TRUE(fsMountAll());
         ASSERT_EQ(fsRemountFactory(0), 0);
         vfs_mkdir(NVM_RUNNING_DIR, 0);
@@ -221,6 +223,8 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
         bt_chip_startup();
         bt_stack_enable();
         on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (!on)
+            w.fail("waited 20000 ms of firmware time for the stack to switch on, in vain");
         static ble_gatt_element_t e[3] = {
             {2, BLE_PERM_READ, 0x2800, 0x09 | (2u << 22), gSvc, nullptr, nullptr},
             {5, BLE_PERM_READ, 0x2803, 0x03, gDecl, nullptr, nullptr},
@@ -246,7 +250,8 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
         UINT8 vmAddrType = 0;
         enum { kIdle, kLinkDown, kPairing, kPaired, kAgain, kEncrypted } central = kIdle;
         int pairingsBefore = 0;
-        for (int i = 0; i < 20000 && !vmDone; i++) {
+        int rounds = 0;
+        for (; rounds < 20000 && !vmDone; rounds++) {
             if (const int command = gCommand.exchange(0)) {
                 applyCommand(command, gCommandConn);
                 if (command == 4 && gCommandConn != nullptr) {
@@ -270,8 +275,8 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
                 note("connect" + std::to_string(ble_stack_create_connect(&cp)));
                 central = central == kLinkDown ? kPairing : kAgain;
                 pairingsBefore = gPairingsDone;
-                while (gLink == nullptr && !vmDone)
-                    osiThreadSleep(50);
+                w.until("the module's connection to the VM as central",
+                        [&] { return gLink.load() != nullptr || vmDone.load(); }, 60000);
                 link = gLink;
                 if (link != nullptr && central == kPairing)
                     note("start" + std::to_string(ble_smp_start_pairing(link)));
@@ -292,10 +297,15 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
             }
             osiThreadSleep(50);
         }
+        if (!vmDone)
+            fprintf(stderr, "[bt wait] module: waited %d rounds of 50 ms of firmware time for the VM's run to end "
+                            "(BTVM-DONE), in vain\n", rounds);
         if (bt_stack_storage_t *db = DB_GetStorage())
             storedCount = db->le_paired_count;
         bt_stack_disable();
-        osiSemaphoreTryAcquire(gStateSem, 20000);
+        if (!osiSemaphoreTryAcquire(gStateSem, 20000))
+            fprintf(stderr, "[bt wait] module: waited 20000 ms of firmware time for the stack to switch off, "
+                            "in vain\n");
         bt_chip_shutdown();
     }, paced);
     vm.join();

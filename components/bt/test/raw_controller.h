@@ -1,15 +1,20 @@
 /* A second controller on the emulated air, driven by the test itself over
- * H4: raw commands, ACL packets, and waits for events (a wall-clock limit
- * only guards against a hang). */
+ * H4: raw commands, ACL packets, and waits for events. A wait's limit on
+ * the host's clock only guards against a lost answer: it is far above what
+ * a loaded or emulated host takes, and a wait that runs out fails the test
+ * with the event it waited for. */
 #ifndef BT_RAW_CONTROLLER_H
 #define BT_RAW_CONTROLLER_H
 
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,8 @@ namespace bttest {
 class RawController {
 public:
     using Bytes = std::vector<uint8_t>;
+    /* The bound of a wait for the peer's side (ms on the host's clock). */
+    static constexpr int kWaitMs = 60000;
 
     explicit RawController(const std::string &path)
     {
@@ -41,6 +48,7 @@ public:
 
     void command(uint16_t opcode, Bytes params = {})
     {
+        lastCommand_ = opcode;
         Bytes p = {0x01, uint8_t(opcode), uint8_t(opcode >> 8), uint8_t(params.size())};
         p.insert(p.end(), params.begin(), params.end());
         write(p);
@@ -53,26 +61,21 @@ public:
         p.insert(p.end(), payload.begin(), payload.end());
         write(p);
     }
-    /* The next event with this code (others are skipped), parameters only;
-     * empty after `ms` of silence. */
-    Bytes waitEvent(uint8_t code, int ms = 5000)
-    {
-        for (;;) {
-            Bytes pkt = next(ms);
-            if (pkt.empty())
-                return {};
-            if (pkt[0] == 0x04 && pkt.size() >= 3 && pkt[1] == code)
-                return Bytes(pkt.begin() + 3, pkt.end());
-            if (pkt[0] == 0x02)
-                aclIn.push_back(pkt);
-        }
-    }
+    /* The next event with this code (others are skipped), parameters only:
+     * an answer the test needs, so the test fails, naming the event, when
+     * none came within the bound (and the result is empty). */
+    Bytes waitEvent(uint8_t code) { return event(code, kWaitMs, true); }
+    /* The same as a poll: empty after `ms` of waiting, which its caller
+     * judges itself. */
+    Bytes waitEvent(uint8_t code, int ms) { return event(code, ms, false); }
     /* The next event of any code (code first, then its parameters); empty
-     * after `ms` of silence. */
-    Bytes nextEvent(int ms = 5000)
+     * after `ms` of silence. A poll: its callers loop on it, and silence
+     * is no failure. */
+    Bytes nextEvent(int ms = kWaitMs)
     {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            Bytes pkt = next(ms);
+            Bytes pkt = next(deadline);
             if (pkt.empty())
                 return {};
             if (pkt[0] == 0x04 && pkt.size() >= 3) {
@@ -84,19 +87,45 @@ public:
                 aclIn.push_back(pkt);
         }
     }
-    /* The next ACL packet (header included). */
-    Bytes waitAcl(int ms = 5000)
+    /* The next ACL packet (header included); the test fails when none came
+     * within the bound (and the result is empty). */
+    Bytes waitAcl() { return aclPacket(kWaitMs, true); }
+    /* The same as a poll: empty after `ms` of waiting. */
+    Bytes waitAcl(int ms) { return aclPacket(ms, false); }
+
+    /* The name of an HCI event code in the failure messages. */
+    static std::string eventName(uint8_t code)
     {
-        if (!aclIn.empty()) {
-            Bytes a = aclIn.front();
-            aclIn.erase(aclIn.begin());
-            return a;
-        }
-        for (;;) {
-            Bytes pkt = next(ms);
-            if (pkt.empty() || pkt[0] == 0x02)
-                return pkt;
-        }
+        static const struct {
+            uint8_t code;
+            const char *name;
+        } kNames[] = {
+            {0x01, "Inquiry Complete"},
+            {0x02, "Inquiry Result"},
+            {0x03, "Connection Complete"},
+            {0x04, "Connection Request"},
+            {0x05, "Disconnection Complete"},
+            {0x06, "Authentication Complete"},
+            {0x07, "Remote Name Request Complete"},
+            {0x08, "Encryption Change"},
+            {0x0E, "Command Complete"},
+            {0x0F, "Command Status"},
+            {0x13, "Number Of Completed Packets"},
+            {0x16, "PIN Code Request"},
+            {0x17, "Link Key Request"},
+            {0x18, "Link Key Notification"},
+            {0x31, "IO Capability Request"},
+            {0x32, "IO Capability Response"},
+            {0x33, "User Confirmation Request"},
+            {0x36, "Simple Pairing Complete"},
+            {0x3E, "LE Meta"},
+        };
+        char hex[8];
+        snprintf(hex, sizeof(hex), "0x%02X", code);
+        for (const auto &n : kNames)
+            if (n.code == code)
+                return std::string(n.name) + " (" + hex + ")";
+        return hex;
     }
 
     std::vector<Bytes> aclIn;
@@ -112,11 +141,62 @@ private:
             done += size_t(n);
         }
     }
-    bool fill(size_t need, int ms)
+    using Clock = std::chrono::steady_clock;
+
+    Bytes event(uint8_t code, int ms, bool required)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            Bytes pkt = next(deadline);
+            if (pkt.empty()) {
+                if (required)
+                    ranOut(ms, "HCI event " + eventName(code));
+                return {};
+            }
+            if (pkt[0] == 0x04 && pkt.size() >= 3 && pkt[1] == code)
+                return Bytes(pkt.begin() + 3, pkt.end());
+            if (pkt[0] == 0x02)
+                aclIn.push_back(pkt);
+        }
+    }
+    Bytes aclPacket(int ms, bool required)
+    {
+        if (!aclIn.empty()) {
+            Bytes a = aclIn.front();
+            aclIn.erase(aclIn.begin());
+            return a;
+        }
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            Bytes pkt = next(deadline);
+            if (pkt.empty()) {
+                if (required)
+                    ranOut(ms, "an ACL packet");
+                return pkt;
+            }
+            if (pkt[0] == 0x02)
+                return pkt;
+        }
+    }
+
+    /* A wait ran out: the message names what it waited for (and, for a
+     * command's answer, the command sent last), on the error output at
+     * once as well, since a forked child's test records never reach ctest. */
+    void ranOut(int ms, const std::string &what)
+    {
+        char cmd[48] = "";
+        if (lastCommand_ >= 0)
+            snprintf(cmd, sizeof(cmd), " (the last command sent: 0x%04X)", lastCommand_);
+        fprintf(stderr, "[bt wait] raw controller: waited %d ms for %s%s, in vain\n", ms, what.c_str(), cmd);
+        fflush(stderr);
+        ADD_FAILURE() << "raw controller: waited " << ms << " ms for " << what << cmd << ", in vain";
+    }
+    bool fill(size_t need, Clock::time_point deadline)
     {
         while (buf_.size() < need) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd pfd = {fd_, POLLIN, 0};
-            if (poll(&pfd, 1, ms) <= 0)
+            if (left.count() <= 0 || poll(&pfd, 1, int(left.count())) <= 0)
                 return false;
             uint8_t tmp[1024];
             ssize_t n = recv(fd_, tmp, sizeof(tmp), 0);
@@ -126,20 +206,20 @@ private:
         }
         return true;
     }
-    Bytes next(int ms)
+    Bytes next(Clock::time_point deadline)
     {
         for (;;) {
-            if (!fill(1, ms))
+            if (!fill(1, deadline))
                 return {};
             size_t header = buf_[0] == 0x04 ? 3 : buf_[0] == 0x02 ? 5 : 0;
             if (header == 0) {
                 buf_.erase(buf_.begin());
                 continue;
             }
-            if (!fill(header, ms))
+            if (!fill(header, deadline))
                 return {};
             size_t len = buf_[0] == 0x04 ? buf_[2] : size_t(buf_[3] | buf_[4] << 8);
-            if (!fill(header + len, ms))
+            if (!fill(header + len, deadline))
                 return {};
             Bytes pkt(buf_.begin(), buf_.begin() + long(header + len));
             buf_.erase(buf_.begin(), buf_.begin() + long(header + len));
@@ -149,6 +229,7 @@ private:
 
     int fd_ = -1;
     Bytes buf_;
+    int lastCommand_ = -1;
 };
 
 } // namespace bttest

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bt_app_task.h"
+#include "bounded_wait.h"
 #include "bt_hci_transport.h"
 #include "btvirt_peer.h"
 #include "h4_relay.h"
@@ -85,12 +86,23 @@ int count(uint32_t id)
     return n;
 }
 
-/* Stops early when the VM is gone, unless told to wait regardless. */
-bool waitFor(uint32_t id, int tenths, bool whileVm = true)
+/* Waits (bounded, on the firmware's clock) until `done`; stops early when
+ * the VM is gone, unless told to wait regardless (the test's checks then
+ * say what is missing). A wait that runs out fails with what it waited for. */
+template <typename F> bool waitFor(bttest::Waits &w, const std::string &what, F done, int limitMs, bool whileVm = true)
 {
-    for (int i = 0; i < tenths && count(id) == 0 && !(whileVm && gShared->vmDone); i++)
-        osiThreadSleep(100);
-    return count(id) > 0;
+    w.until(what, [&] { return done() || (whileVm && gShared->vmDone); }, limitMs);
+    if (!done() && whileVm && gShared->vmDone) {
+        fprintf(stderr, "[bt wait] module: the VM ended before %s\n", what.c_str());
+        fflush(stderr);
+    }
+    return done();
+}
+
+/* The same for the first event `id` from the API. */
+bool waitForEvent(bttest::Waits &w, const std::string &what, uint32_t id, int limitMs, bool whileVm = true)
+{
+    return waitFor(w, what, [id] { return count(id) > 0; }, limitMs, whileVm);
 }
 
 bool foundVm()
@@ -142,43 +154,40 @@ TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
     paced.clock = sim::ClockMode::Paced;
     paced.limitMs = 900000;
     auto r = sim::runFirmware([&] {
+        bttest::Waits w("module"), end("module, at the end");
         zv_bt_init();
         bt_ap_init();
         init = zv_bt_spp_init(onEvent);
         start = zv_bt_start();
-        on = waitFor(ZORV_BT_START_STATUS_IND, 200);
+        on = waitForEvent(w, "the start status event", ZORV_BT_START_STATUS_IND, 20000);
         {
             sim::HostAllocScope host;
             vm.boot("usbvm=btapi usbvm.btaddr=" + bttest::colonAddress(hci_get_controller_info()->bd_addr));
         }
-        for (int i = 0; i < 3000 && !shared.vmReady && !shared.vmDone; i++)
-            osiThreadSleep(100);
+        waitFor(w, "the VM's controller (BTVM-READY)", [&] { return shared.vmReady.load(); }, 300000);
         inquiry = zv_classic_bt_start_inquiry(ZV_BT_SERVICE_ALL);
-        for (int i = 0; i < 600 && !(found = foundVm()) && !shared.vmDone; i++)
-            osiThreadSleep(100);
+        found = waitFor(w, "the inquiry to find the VM", foundVm, 60000);
         cancel = zv_classic_bt_cancel_inquiry();
         scan = zv_classic_bt_set_scanmode(ZV_BT_PAGE_AND_INQUIRY_ENABLE);
-        for (int i = 0; i < 3000 && !shared.vmListening && !shared.vmDone; i++)
-            osiThreadSleep(100);
+        waitFor(w, "the VM's serial port to listen (BTVM-SPPLISTEN)", [&] { return shared.vmListening.load(); },
+                300000);
         if (shared.vmListening) {
             zv_bt_addr_s a;
             memcpy(a.addr, shared.vmAddr, 6);
             connect = zv_bt_spp_connect(a);
-            connected = waitFor(ZORV_BT_SPP_CONNECT_IND, 600);
-            for (int i = 0; i < 300 && !shared.vmReading && !shared.vmDone; i++)
-                osiThreadSleep(100);
+            connected = waitForEvent(w, "the serial port's connect event", ZORV_BT_SPP_CONNECT_IND, 60000);
+            waitFor(w, "the VM's reader on its serial port (BTVM-SPPREADING)", [&] { return shared.vmReading.load(); },
+                    30000);
             send = zv_bt_spp_data_send(reinterpret_cast<const uint8_t *>(toVm.data()), uint16_t(toVm.size()));
-            for (int i = 0; i < 600 && !shared.vmSent && !shared.vmDone; i++)
-                osiThreadSleep(100);
-            waitFor(ZORV_BT_SPP_RECV_DATA_IND, 300);
+            waitFor(w, "the VM's answer sent (BTVM-SPPSENT)", [&] { return shared.vmSent.load(); }, 60000);
+            waitForEvent(w, "the data event with the VM's answer", ZORV_BT_SPP_RECV_DATA_IND, 30000);
             osiThreadSleep(1000);
             disc = zv_bt_spp_disconnect();
-            waitFor(ZORV_BT_SPP_DISCONNECT_IND, 300);
+            waitForEvent(w, "the serial port's disconnect event", ZORV_BT_SPP_DISCONNECT_IND, 30000);
         }
-        for (int i = 0; i < 6000 && !shared.vmDone; i++)
-            osiThreadSleep(100);
+        waitFor(end, "the VM's run to end (BTVM-DONE)", [&] { return shared.vmDone.load(); }, 600000, false);
         stop = zv_bt_stop();
-        off = waitFor(ZORV_BT_STOP_STATUS_IND, 200, false);
+        off = waitForEvent(end, "the stop status event", ZORV_BT_STOP_STATUS_IND, 20000, false);
     }, paced);
     vm.join();
     sim::wcn::disconnectController();
