@@ -9,7 +9,10 @@
 // rx gives up (it cancels after ten errors, as the resent frames arrive
 // while it still waits for a quiet line) the attempt ends and the next one
 // succeeds; a boot loader that stops answering after the first frame fails
-// that attempt too, and the next one succeeds.
+// that attempt too, and the next one succeeds. An answer from rx that comes
+// long after the sender sent the frame again (a host slowed by load) costs
+// nothing: the repeats are not handed to rx, so no second acknowledgement
+// makes the sender run ahead of it, and the first attempt succeeds.
 
 #include <gtest/gtest.h>
 
@@ -100,8 +103,9 @@ struct Outcome {
     int32_t firmwareReport = -1;
     std::string nmea;
 };
-Outcome gOutcome[4];
-std::string gStatus[4]; /* the receiver model after each power-on */
+constexpr int kPhases = 4;
+Outcome gOutcome[kPhases + 1];
+std::string gStatus[kPhases + 1]; /* the receiver model after each power-on */
 
 bool storeFile(const char *name, const std::string &bytes)
 {
@@ -115,7 +119,7 @@ bool storeFile(const char *name, const std::string &bytes)
 
 void appTask(void *)
 {
-    for (int phase = 1; phase <= 3; phase++) {
+    for (int phase = 1; phase <= kPhases; phase++) {
         while (gPhase < phase && !gQuit)
             osiThreadSleep(50);
         if (gQuit)
@@ -202,6 +206,12 @@ TEST(GnssUpdate, LrzszReceivesTheImagesAndTheReceiverRunsTheNewFirmware)
         if (problem.empty() && !waitPhase(3))
             problem = "the third power-on did not end";
         gStatus[3] = sim::gnss::status();
+        // rx's answer to the third frame of each image comes late.
+        sim::gnss::setBootFault(sim::gnss::BootFault::LateAnswer, 3);
+        gPhase = 4;
+        if (problem.empty() && !waitPhase(4))
+            problem = "the fourth power-on did not end";
+        gStatus[4] = sim::gnss::status();
         gQuit = true;
     });
     sim::module::ModuleOptions options;
@@ -223,7 +233,8 @@ TEST(GnssUpdate, LrzszReceivesTheImagesAndTheReceiverRunsTheNewFirmware)
     ASSERT_TRUE(problem.empty()) << problem;
     // Each update ends with the boot image and then the firmware image, each
     // received whole; the firmware image is what the receiver runs.
-    for (int phase = 1; phase <= 3; phase++) {
+    int lastFirm = 0;
+    for (int phase = 1; phase <= kPhases; phase++) {
         SCOPED_TRACE("power-on " + std::to_string(phase));
         const Outcome &o = gOutcome[phase];
         EXPECT_EQ(o.stored, 0);
@@ -233,6 +244,10 @@ TEST(GnssUpdate, LrzszReceivesTheImagesAndTheReceiverRunsTheNewFirmware)
         ASSERT_NE(at, std::string::npos) << gStatus[phase];
         const int firm = atoi(gStatus[phase].c_str() + at + 15);
         ASSERT_GE(firm, 2);
+        if (phase == 4) { // late answers: one attempt, the boot and the firmware image
+            EXPECT_EQ(firm, lastFirm + 2) << gStatus[phase];
+        }
+        lastFirm = firm;
         EXPECT_NE(gStatus[phase].find("baud=115200"), std::string::npos) << gStatus[phase];
         const std::string images = dir + "/gnss-images/image-";
         expectReceived(images + std::to_string(firm - 1) + ".bin", gBoot, "boot image");
