@@ -5,11 +5,10 @@
 // a real XMODEM receiver, lrzsz's `rx`: each image arrives byte for byte
 // (padded with 0x1A to whole frames), the receiver then runs the new
 // firmware at 115200 baud and its NMEA reaches the application. A frame
-// spoiled on the way makes rx answer NAK: the frame is sent again, and when
-// rx gives up (it cancels after ten errors, as the resent frames arrive
-// while it still waits for a quiet line) the attempt ends and the next one
-// succeeds; a boot loader that stops answering after the first frame fails
-// that attempt too, and the next one succeeds. An answer from rx that comes
+// spoiled on the way makes rx answer NAK (after a quiet line: the sender's
+// repeats are not handed to rx until it asks) and the frame sent again
+// passes; a boot loader that stops answering after the first frame fails
+// that attempt, and the next one succeeds. An answer from rx that comes
 // long after the sender sent the frame again (a host slowed by load) costs
 // nothing: the repeats are not handed to rx, so no second acknowledgement
 // makes the sender run ahead of it, and the first attempt succeeds.
