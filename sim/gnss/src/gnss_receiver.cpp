@@ -228,7 +228,13 @@ void stopRx(Receiver &r)
 
 std::string imagePath(const Receiver &r, size_t n) { return r.imageDir + "/image-" + std::to_string(n) + ".bin"; }
 
-bool startRx(Receiver &r)
+/* `nextImage`: the loader goes on from one image to the next on a line that
+ * keeps running, so the frames' boundaries carry over: the rest of a frame
+ * under way went to the receiving program that finished and is dropped,
+ * and so is what comes before the next frame (the sender's repeated end of
+ * transmission); otherwise the line starts afresh after the wake-up
+ * pattern. */
+bool startRx(Receiver &r, bool nextImage = false)
 {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -286,9 +292,12 @@ bool startRx(Receiver &r)
     r.bridged = false;
     r.frameBytes = 0;
     r.eotPending = false;
-    r.frameLeft = 0;
-    r.dropFrame = false;
+    if (nextImage && !r.frameHead.empty()) /* a frame's first bytes, held */
+        r.frameLeft = (uint8_t(r.frameHead[0]) == kStx ? 1029u : 133u) - unsigned(r.frameHead.size());
+    else if (!nextImage)
+        r.frameLeft = 0;
     r.frameHead.clear();
+    r.dropFrame = false;
     r.lastNumber = -1;
     r.repeatWanted = false;
     r.framesPassed = 0;
@@ -363,6 +372,12 @@ std::string framesForRx(Receiver &r, const std::string &bytes)
 /* Bytes from the chip towards the receiving program. */
 void toRx(Receiver &r, std::string bytes)
 {
+    if (!r.bridged && r.frameLeft > 0) {
+        /* The rest of a frame that went to the previous receiving program. */
+        const size_t rest = bytes.size() < r.frameLeft ? bytes.size() : size_t(r.frameLeft);
+        bytes.erase(0, rest);
+        r.frameLeft -= unsigned(rest);
+    }
     if (!r.bridged) {
         size_t start = bytes.find_first_of(std::string{char(kSoh), char(kStx)});
         if (start == std::string::npos)
@@ -408,7 +423,7 @@ void imageReceived(Receiver &r)
     r.rxPid = -1;
     /* After the boot image the loader runs at the flash rate. */
     r.baud = kFlashBaud;
-    startRx(r);
+    startRx(r, true);
 }
 
 void pumpBoot(Receiver &r, const std::string &fromChip)
@@ -503,7 +518,8 @@ void catchBootLoader(Receiver &r, const std::string &bytes)
         r.faultArmed = r.fault != BootFault::None;
         r.armed = r.fault;
         r.silenced = false;
-        r.fault = BootFault::None;
+        if (r.fault != BootFault::LateAnswer) /* that one lasts until cleared */
+            r.fault = BootFault::None;
     }
     sendRaw(r, "Y");
     startRx(r);
