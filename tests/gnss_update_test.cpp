@@ -5,11 +5,13 @@
 // a real XMODEM receiver, lrzsz's `rx`: each image arrives byte for byte
 // (padded with 0x1A to whole frames), the receiver then runs the new
 // firmware at 115200 baud and its NMEA reaches the application. A frame
-// spoiled on the way makes rx answer NAK: the frame is sent again, and when
-// rx gives up (it cancels after ten errors, as the resent frames arrive
-// while it still waits for a quiet line) the attempt ends and the next one
-// succeeds; a boot loader that stops answering after the first frame fails
-// that attempt too, and the next one succeeds.
+// spoiled on the way makes rx answer NAK (after a quiet line: the sender's
+// repeats are not handed to rx until it asks) and the frame sent again
+// passes; a boot loader that stops answering after the first frame fails
+// that attempt, and the next one succeeds. An answer from rx that comes
+// long after the sender sent the frame again (a host slowed by load) costs
+// nothing: the repeats are not handed to rx, so no second acknowledgement
+// makes the sender run ahead of it, and the update succeeds.
 
 #include <gtest/gtest.h>
 
@@ -100,8 +102,9 @@ struct Outcome {
     int32_t firmwareReport = -1;
     std::string nmea;
 };
-Outcome gOutcome[4];
-std::string gStatus[4]; /* the receiver model after each power-on */
+constexpr int kPhases = 4;
+Outcome gOutcome[kPhases + 1];
+std::string gStatus[kPhases + 1]; /* the receiver model after each power-on */
 
 bool storeFile(const char *name, const std::string &bytes)
 {
@@ -115,7 +118,7 @@ bool storeFile(const char *name, const std::string &bytes)
 
 void appTask(void *)
 {
-    for (int phase = 1; phase <= 3; phase++) {
+    for (int phase = 1; phase <= kPhases; phase++) {
         while (gPhase < phase && !gQuit)
             osiThreadSleep(50);
         if (gQuit)
@@ -202,6 +205,14 @@ TEST(GnssUpdate, LrzszReceivesTheImagesAndTheReceiverRunsTheNewFirmware)
         if (problem.empty() && !waitPhase(3))
             problem = "the third power-on did not end";
         gStatus[3] = sim::gnss::status();
+        // rx's answer to the third frame of each image comes late, in
+        // every attempt: the update must succeed all the same.
+        sim::gnss::setBootFault(sim::gnss::BootFault::LateAnswer, 3);
+        gPhase = 4;
+        if (problem.empty() && !waitPhase(4))
+            problem = "the fourth power-on did not end";
+        gStatus[4] = sim::gnss::status();
+        sim::gnss::setBootFault(sim::gnss::BootFault::None);
         gQuit = true;
     });
     sim::module::ModuleOptions options;
@@ -223,7 +234,7 @@ TEST(GnssUpdate, LrzszReceivesTheImagesAndTheReceiverRunsTheNewFirmware)
     ASSERT_TRUE(problem.empty()) << problem;
     // Each update ends with the boot image and then the firmware image, each
     // received whole; the firmware image is what the receiver runs.
-    for (int phase = 1; phase <= 3; phase++) {
+    for (int phase = 1; phase <= kPhases; phase++) {
         SCOPED_TRACE("power-on " + std::to_string(phase));
         const Outcome &o = gOutcome[phase];
         EXPECT_EQ(o.stored, 0);

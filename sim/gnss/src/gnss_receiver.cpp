@@ -42,7 +42,7 @@ constexpr uint32_t kFlashBaud = 4468750;
 constexpr auto kBootWindow = std::chrono::milliseconds(1500);
 constexpr size_t kMaxSentences = 256;
 constexpr size_t kMaxLine = 256;
-constexpr uint8_t kSoh = 0x01, kStx = 0x02;
+constexpr uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04, kAck = 0x06, kNak = 0x15;
 
 /* Two ends understand each other within 3 % of each other's rate. */
 bool sameRate(uint32_t a, uint32_t b)
@@ -94,6 +94,19 @@ struct Receiver {
     unsigned frameBytes = 0;
     bool faultArmed = false;
     bool eotPending = false;
+    /* The frames passed to rx: the bytes left of the one in progress (or
+     * being dropped), a frame's first bytes held until its number is
+     * known, the last number passed, and whether rx asked for it again. */
+    unsigned frameLeft = 0;
+    bool dropFrame = false;
+    std::string frameHead;
+    int lastNumber = -1;
+    bool repeatWanted = false;
+    unsigned framesPassed = 0;
+    /* LateAnswer: rx's answers held back until `heldUntil`. */
+    std::string held;
+    Clock::time_point heldUntil;
+    bool lateDone = false;
     BootFault armed = BootFault::None; /* the fault of this transfer (one-shot) */
     bool silenced = false;
 };
@@ -215,7 +228,13 @@ void stopRx(Receiver &r)
 
 std::string imagePath(const Receiver &r, size_t n) { return r.imageDir + "/image-" + std::to_string(n) + ".bin"; }
 
-bool startRx(Receiver &r)
+/* `nextImage`: the loader goes on from one image to the next on a line that
+ * keeps running, so the frames' boundaries carry over: the rest of a frame
+ * under way went to the receiving program that finished and is dropped,
+ * and so is what comes before the next frame (the sender's repeated end of
+ * transmission); otherwise the line starts afresh after the wake-up
+ * pattern. */
+bool startRx(Receiver &r, bool nextImage = false)
 {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -233,16 +252,23 @@ bool startRx(Receiver &r)
     const std::string name = path.substr(path.find_last_of('/') + 1);
     ::unlink(path.c_str());
     std::string slave = slaveName != nullptr ? slaveName : "";
+    /* Raw before rx runs: frames that arrive while it starts must not be
+     * echoed back or edited by the terminal's line discipline. */
+    const int rawSlave = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (rawSlave < 0) {
+        ::close(master);
+        return false;
+    }
+    struct termios t;
+    if (tcgetattr(rawSlave, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(rawSlave, TCSANOW, &t);
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
         if (s < 0)
             _exit(127);
-        struct termios t;
-        if (tcgetattr(s, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(s, TCSANOW, &t);
-        }
         ::dup2(s, 0);
         ::dup2(s, 1);
         int null = ::open("/dev/null", O_WRONLY);
@@ -254,6 +280,7 @@ bool startRx(Receiver &r)
         execlp("rx", "rx", "-c", "-b", "-q", name.c_str(), (char *)nullptr);
         _exit(127);
     }
+    ::close(rawSlave);
     if (pid < 0) {
         ::close(master);
         return false;
@@ -265,6 +292,17 @@ bool startRx(Receiver &r)
     r.bridged = false;
     r.frameBytes = 0;
     r.eotPending = false;
+    if (nextImage && !r.frameHead.empty()) /* a frame's first bytes, held */
+        r.frameLeft = (uint8_t(r.frameHead[0]) == kStx ? 1029u : 133u) - unsigned(r.frameHead.size());
+    else if (!nextImage)
+        r.frameLeft = 0;
+    r.frameHead.clear();
+    r.dropFrame = false;
+    r.lastNumber = -1;
+    r.repeatWanted = false;
+    r.framesPassed = 0;
+    r.held.clear();
+    r.lateDone = false;
     return true;
 }
 
@@ -283,9 +321,63 @@ void leaveBoot(Receiver &r)
     r.bannerDue = true;
 }
 
+/* What of the chip's bytes reaches rx. The loader answers each frame at
+ * once; rx, a host process, may answer long after the sender's wait for an
+ * answer ran out and it sent the frame again. rx would acknowledge that
+ * repeat as well, and the sender would take the second acknowledgement
+ * for its next frame and run ahead of rx. So a repeat of the last frame
+ * passed is dropped unless rx asked for it again (NAK), and likewise an
+ * end of transmission is passed once until rx has spoken (rx answers it
+ * only after a second of quiet line). */
+std::string framesForRx(Receiver &r, const std::string &bytes)
+{
+    std::string pass;
+    for (char c : bytes) {
+        if (r.frameLeft > 0) {
+            r.frameLeft--;
+            if (!r.dropFrame)
+                pass += c;
+            continue;
+        }
+        r.frameHead += c;
+        const uint8_t lead = uint8_t(r.frameHead[0]);
+        if (lead == kEot) {
+            if (!r.eotPending)
+                pass += c;
+            r.eotPending = true;
+            r.frameHead.clear();
+            continue;
+        }
+        if (lead != kStx && lead != kSoh) {
+            pass += r.frameHead; /* not a frame: rx judges it */
+            r.frameHead.clear();
+            continue;
+        }
+        if (r.frameHead.size() < 2)
+            continue; /* the number comes with the next bytes */
+        const int number = uint8_t(r.frameHead[1]);
+        r.dropFrame = number == r.lastNumber && !r.repeatWanted;
+        if (!r.dropFrame) {
+            r.framesPassed++;
+            r.lastNumber = number;
+            r.repeatWanted = false;
+            pass += r.frameHead;
+        }
+        r.frameLeft = (lead == kStx ? 1029u : 133u) - 2u;
+        r.frameHead.clear();
+    }
+    return pass;
+}
+
 /* Bytes from the chip towards the receiving program. */
 void toRx(Receiver &r, std::string bytes)
 {
+    if (!r.bridged && r.frameLeft > 0) {
+        /* The rest of a frame that went to the previous receiving program. */
+        const size_t rest = bytes.size() < r.frameLeft ? bytes.size() : size_t(r.frameLeft);
+        bytes.erase(0, rest);
+        r.frameLeft -= unsigned(rest);
+    }
     if (!r.bridged) {
         size_t start = bytes.find_first_of(std::string{char(kSoh), char(kStx)});
         if (start == std::string::npos)
@@ -293,19 +385,15 @@ void toRx(Receiver &r, std::string bytes)
         bytes.erase(0, start);
         r.bridged = true;
     }
+    bytes = framesForRx(r, bytes);
+    if (bytes.empty())
+        return;
     if (r.faultArmed && r.armed == BootFault::CorruptFrame && r.faultFrame > 0) {
         const unsigned target = (r.faultFrame - 1) * 1029 + 100; /* a data byte of that frame */
         if (target >= r.frameBytes && target < r.frameBytes + bytes.size()) {
             bytes[target - r.frameBytes] ^= 0x5A;
             r.faultArmed = false;
         }
-    }
-    /* rx answers an end of transmission after a second of quiet line: the
-     * loader passes the first and drops the repeats until rx has spoken. */
-    if (bytes.size() == 1 && bytes[0] == '\x04') {
-        if (r.eotPending)
-            return;
-        r.eotPending = true;
     }
     r.frameBytes += unsigned(bytes.size());
     size_t done = 0;
@@ -335,7 +423,7 @@ void imageReceived(Receiver &r)
     r.rxPid = -1;
     /* After the boot image the loader runs at the flash rate. */
     r.baud = kFlashBaud;
-    startRx(r);
+    startRx(r, true);
 }
 
 void pumpBoot(Receiver &r, const std::string &fromChip)
@@ -359,6 +447,12 @@ void pumpBoot(Receiver &r, const std::string &fromChip)
         while ((n = ::read(r.rxMaster, buf, sizeof buf)) > 0) {
             std::string out(buf, size_t(n));
             r.eotPending = false;
+            for (char c : out) {
+                if (uint8_t(c) == kNak || c == 'C') /* rx (again) asks for the frame */
+                    r.repeatWanted = true;
+                else if (uint8_t(c) == kAck)
+                    r.repeatWanted = false;
+            }
             if (r.boot == Boot::Wait) {
                 if (out.find('C') != std::string::npos)
                     r.rxAskedC = true;
@@ -366,10 +460,22 @@ void pumpBoot(Receiver &r, const std::string &fromChip)
             }
             if (r.silenced)
                 continue;
+            if (r.armed == BootFault::LateAnswer && !r.lateDone && r.framesPassed == r.faultFrame) {
+                r.lateDone = true;
+                r.heldUntil = Clock::now() + std::chrono::milliseconds(500);
+            }
+            if (!r.held.empty() || (r.lateDone && Clock::now() < r.heldUntil)) {
+                r.held += out;
+                continue;
+            }
             r.toChip += out;
             if (r.faultArmed && r.armed == BootFault::Silent && out.find('\x06') != std::string::npos)
                 r.silenced = true; /* answers the first frame, then nothing */
         }
+    }
+    if (!r.held.empty() && Clock::now() >= r.heldUntil) {
+        r.toChip += r.held;
+        r.held.clear();
     }
     if (!r.toChip.empty() && sameRate(chipBaud(r.port), r.baud)) {
         sendRaw(r, r.toChip);
@@ -412,7 +518,8 @@ void catchBootLoader(Receiver &r, const std::string &bytes)
         r.faultArmed = r.fault != BootFault::None;
         r.armed = r.fault;
         r.silenced = false;
-        r.fault = BootFault::None;
+        if (r.fault != BootFault::LateAnswer) /* that one lasts until cleared */
+            r.fault = BootFault::None;
     }
     sendRaw(r, "Y");
     startRx(r);
