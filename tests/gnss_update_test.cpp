@@ -251,7 +251,11 @@ TEST(GnssUpdate, LrzszReceivesTheImagesAndTheReceiverRunsTheNewFirmware)
         // The new firmware talks at 115200, where the port now is.
         EXPECT_NE(o.nmea.find("RMC,"), std::string::npos) << o.nmea.substr(0, 300);
     }
-    std::filesystem::remove_all(dir);
+    // A failed run keeps its folder (the firmware's trace, rx's files) for a look.
+    if (HasFailure())
+        printf("kept for a look: %s\n", dir.c_str());
+    else
+        std::filesystem::remove_all(dir);
 }
 
 } // namespace
