@@ -11,7 +11,6 @@
  * API behind the module's callbacks: what the module's player plays into
  * the modem model's loudspeaker file must match the source. */
 #include <gtest/gtest.h>
-#include <sbc/sbc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +41,7 @@
 #include "sim_test_peers.h"
 #include "sim_wcn.h"
 #include "audio_snr.h"
+#include "sbc_frames.h"
 
 namespace {
 
@@ -71,59 +71,13 @@ std::vector<int16_t> tone(size_t samplesPerChannel)
     return pcm;
 }
 
-bool initSbc(sbc_t *sbc, const Bytes &info)
-{
-    if (sbc_init_a2dp(sbc, 0, info.data(), info.size()) != 0)
-        return false;
-    sbc->endian = SBC_LE;
-    return true;
-}
-
 /* The tone encoded frame by frame. */
-std::vector<Bytes> encodeTone(const std::vector<int16_t> &pcm)
-{
-    std::vector<Bytes> frames;
-    sbc_t sbc;
-    if (!initSbc(&sbc, kCodecInfo))
-        return frames;
-    const size_t codesize = sbc_get_codesize(&sbc);
-    const auto *in = reinterpret_cast<const uint8_t *>(pcm.data());
-    const size_t total = pcm.size() * 2;
-    for (size_t at = 0; at + codesize <= total;) {
-        Bytes out(sbc_get_frame_length(&sbc) + 16);
-        ssize_t written = 0;
-        const ssize_t used = sbc_encode(&sbc, in + at, codesize, out.data(), out.size(), &written);
-        if (used <= 0)
-            break;
-        out.resize(size_t(written));
-        frames.push_back(out);
-        at += size_t(used);
-    }
-    sbc_finish(&sbc);
-    return frames;
-}
+std::vector<Bytes> encodeTone(const std::vector<int16_t> &pcm) { return bttest::sbcEncodeFrames(kCodecInfo, pcm); }
 
 /* Media payloads (SBC frames behind their count byte) decoded to PCM. */
 std::vector<int16_t> decode(const Bytes &info, const std::vector<Bytes> &payloads)
 {
-    std::vector<int16_t> pcm;
-    sbc_t sbc;
-    if (!initSbc(&sbc, info))
-        return pcm;
-    for (const Bytes &p : payloads) {
-        size_t at = 0;
-        while (at < p.size()) {
-            int16_t out[2 * 16 * 8];
-            size_t written = 0;
-            const ssize_t used = sbc_decode(&sbc, p.data() + at, p.size() - at, out, sizeof(out), &written);
-            if (used <= 0)
-                break;
-            pcm.insert(pcm.end(), out, out + written / 2);
-            at += size_t(used);
-        }
-    }
-    sbc_finish(&sbc);
-    return pcm;
+    return bttest::sbcDecode(info, payloads);
 }
 
 /* The best signal-to-noise ratio over the codec's delay (0..400 samples),

@@ -17,7 +17,6 @@
  * Nothing here is judged on the wall clock: every wait is bounded and ends
  * with a message saying what did not come. */
 #include <gtest/gtest.h>
-#include <sbc/sbc.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -42,6 +41,7 @@
 
 #include "../src/a2dp_internal.h"
 #include "audio_snr.h"
+#include "sbc_frames.h"
 #include "bt_a2dp.h"
 #include "bt_avrcp.h"
 #include "bt_h4_link.h"
@@ -223,63 +223,29 @@ std::vector<int16_t> source(size_t samplesPerChannel)
     return pcm;
 }
 
+const Bytes kCodecInfo = {0x81, 0x16, 0x02, 0x20};
+
 /* The source encoded as the configuration the phone's source negotiates with
  * the module's sink: 16 kHz, joint stereo, 16 blocks, 8 subbands, SNR
  * allocation, bit pool 32; packets of five frames. */
 std::vector<Bytes> encode(const std::vector<int16_t> &pcm)
 {
-    static const uint8_t kCodecInfo[] = {0x81, 0x16, 0x02, 0x20};
     std::vector<Bytes> packets;
-    sbc_t sbc;
-    if (sbc_init_a2dp(&sbc, 0, kCodecInfo, sizeof kCodecInfo) != 0)
-        return packets;
-    sbc.endian = SBC_LE;
-    const size_t codesize = sbc_get_codesize(&sbc);
-    const auto *in = reinterpret_cast<const uint8_t *>(pcm.data());
-    const size_t total = pcm.size() * 2;
     Bytes packet;
     int frames = 0;
-    for (size_t at = 0; at + codesize <= total;) {
-        Bytes out(sbc_get_frame_length(&sbc) + 16);
-        ssize_t written = 0;
-        const ssize_t used = sbc_encode(&sbc, in + at, codesize, out.data(), out.size(), &written);
-        if (used <= 0)
-            break;
-        packet.insert(packet.end(), out.begin(), out.begin() + written);
+    for (const Bytes &frame : bttest::sbcEncodeFrames(kCodecInfo, pcm)) {
+        packet.insert(packet.end(), frame.begin(), frame.end());
         if (++frames == kFramesPerPacket) {
             packets.push_back(packet);
             packet.clear();
             frames = 0;
         }
-        at += size_t(used);
     }
-    sbc_finish(&sbc);
     return packets;
 }
 
 /* The packets decoded by libsbc alone: what a perfect sink would play. */
-std::vector<int16_t> decode(const std::vector<Bytes> &packets)
-{
-    static const uint8_t kCodecInfo[] = {0x81, 0x16, 0x02, 0x20};
-    std::vector<int16_t> pcm;
-    sbc_t sbc;
-    if (sbc_init_a2dp(&sbc, 0, kCodecInfo, sizeof kCodecInfo) != 0)
-        return pcm;
-    sbc.endian = SBC_LE;
-    for (const Bytes &p : packets) {
-        for (size_t at = 0; at < p.size();) {
-            int16_t out[2 * 16 * 8];
-            size_t written = 0;
-            const ssize_t used = sbc_decode(&sbc, p.data() + at, p.size() - at, out, sizeof(out), &written);
-            if (used <= 0)
-                break;
-            pcm.insert(pcm.end(), out, out + written / 2);
-            at += size_t(used);
-        }
-    }
-    sbc_finish(&sbc);
-    return pcm;
-}
+std::vector<int16_t> decode(const std::vector<Bytes> &packets) { return bttest::sbcDecode(kCodecInfo, packets); }
 
 /* The loudspeaker's WAV file as the module writes it (its header's sizes
  * are final only once the module closes it). While the DSP finds nothing to

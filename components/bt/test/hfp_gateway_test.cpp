@@ -82,23 +82,7 @@ void stopGateway()
 }
 
 /* The lines the module sent since the last call. */
-Lines sent()
-{
-    Lines all;
-    for (auto &f : gLog->frames) {
-        bt_rfcomm_frame_t fr;
-        if (f.size() < 4 || (f[0] >> 2) != gDlci || (f[1] & ~RFCOMM_PF) != RFCOMM_UIH)
-            continue;
-        if (bt_rfcomm_parse_frame(f.data(), UINT16(f.size()), &fr) == 0 && fr.info_len > 0) {
-            sim::HostAllocScope host;
-            all.emplace_back(reinterpret_cast<const char *>(fr.info), fr.info_len);
-        }
-    }
-    sim::HostAllocScope host;
-    Lines fresh(all.begin() + long(gTextSeen), all.end());
-    gTextSeen = all.size();
-    return fresh;
-}
+Lines sent() { return textSentOn(gDlci, gTextSeen); }
 
 /* The voice link's set-up and release commands the module sent. */
 Lines *gVoiceCommands;

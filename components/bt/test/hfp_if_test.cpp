@@ -87,23 +87,7 @@ void stopHfp()
     bt_hfp_cb_register(nullptr);
 }
 
-std::vector<std::string> sent()
-{
-    std::vector<std::string> all;
-    for (auto &f : gLog->frames) {
-        bt_rfcomm_frame_t fr;
-        if (f.size() < 4 || (f[0] >> 2) != gDlci || (f[1] & ~RFCOMM_PF) != RFCOMM_UIH)
-            continue;
-        if (bt_rfcomm_parse_frame(f.data(), UINT16(f.size()), &fr) == 0 && fr.info_len > 0) {
-            sim::HostAllocScope host;
-            all.emplace_back(reinterpret_cast<const char *>(fr.info), fr.info_len);
-        }
-    }
-    sim::HostAllocScope host;
-    std::vector<std::string> fresh(all.begin() + long(gTextSeen), all.end());
-    gTextSeen = all.size();
-    return fresh;
-}
+std::vector<std::string> sent() { return textSentOn(gDlci, gTextSeen); }
 
 void peerSays(const std::string &text)
 {

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "bt_hfp.h"
@@ -238,6 +239,26 @@ std::vector<Bytes> framesOf(UINT8 dlci, UINT8 control)
         if (f.size() >= 4 && (f[0] >> 2) == dlci && f[1] == control)
             out.push_back(f);
     return out;
+}
+
+/* The texts of the UIH frames the module sent on a DLC since frame `seen`
+ * of them (a line-based profile's lines); `seen` moves past them. */
+std::vector<std::string> textSentOn(UINT8 dlci, size_t &seen)
+{
+    std::vector<std::string> all;
+    for (auto &f : gLog->frames) {
+        bt_rfcomm_frame_t fr;
+        if (f.size() < 4 || (f[0] >> 2) != dlci || (f[1] & ~RFCOMM_PF) != RFCOMM_UIH)
+            continue;
+        if (bt_rfcomm_parse_frame(f.data(), UINT16(f.size()), &fr) == 0 && fr.info_len > 0) {
+            sim::HostAllocScope host;
+            all.emplace_back(reinterpret_cast<const char *>(fr.info), fr.info_len);
+        }
+    }
+    sim::HostAllocScope host;
+    std::vector<std::string> fresh(all.begin() + long(seen), all.end());
+    seen = all.size();
+    return fresh;
 }
 
 /* Control-channel messages the module sent, by type byte. */
