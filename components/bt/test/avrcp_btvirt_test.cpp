@@ -374,10 +374,6 @@ TEST(BtVirtAvrcp, ControllerAndTargetStacksExchangeKeysVolumeAndStatus)
  * status, sends play and pause through the API, takes the phone's absolute volume
  * into the audio API's volume, and reports its own volume change to the
  * phone, which registered for it. */
-/* Firmware time the open-API case leaves the phone to settle its
- * registrations, and to answer each key or volume change. */
-constexpr UINT32 kPhoneSettleMs = 3000, kPhoneStepMs = 1500;
-
 TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
 {
     bttest::BtVirt air;
@@ -429,22 +425,19 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
         });
         /* The capabilities, the playback-status registration and the
          * phone's volume registration settle; a stream start marks the
-         * record playing, which the API reads back. The phone is a second
-         * program (under qemu and the sanitizers a slow one): each step
-         * leaves it time to answer the one before (a run under both once
-         * saw the play key and the volume change missing). */
-        osiThreadSleep(kPhoneSettleMs);
+         * record playing, which the API reads back. */
+        osiThreadSleep(1000);
         zorv_set_player_status(ZORV_AVRCP_PLAYBACK_STATUS_PLAYING);
         zv_bt_avrcp_play_state_get(&status);
-        osiThreadSleep(kPhoneStepMs);
+        osiThreadSleep(300);
         play = zv_bt_avrcp_start();
-        osiThreadSleep(kPhoneStepMs);
+        osiThreadSleep(300);
         pause = zv_bt_avrcp_pause();
         /* The phone answers the pause with its absolute volume 0x50. */
         phoneVolume = w.until("the phone's absolute volume", [] { return gApiVolume != 5; });
         afterPhone = gApiVolume;
         volSet = zv_bt_avrcp_vol_set(11);
-        osiThreadSleep(kPhoneStepMs);
+        osiThreadSleep(500);
         volGet = zv_bt_avrcp_vol_get(&readBack);
         host_send_message(kDisconnect, kDriver, kDriver, 0, nullptr);
         w.until("the remote control's disconnection", [] {
