@@ -79,6 +79,9 @@ uint16_t bandOf(const Cell &cell);
 struct Context {
     bool defined = false;
     bool active = false;
+    /* An activation the network has yet to answer (a late answer): the
+     * context is active only once the answer comes. */
+    bool activating = false;
     uint8_t pdpType = 1; /* 1 IPv4, 2 IPv6, 3 IPv4v6 */
     uint8_t pdnType = 0; /* as set; 5 a non-IP context */
     std::string apn;
@@ -563,7 +566,8 @@ void setMaintenanceFolder(const std::string &folder);
 enum class FaultKind {
     None,
     NoAnswer,   /* the call is never answered */
-    LateAnswer, /* a request's answer event comes delayMs later */
+    LateAnswer, /* a request's answer event comes delayMs later (a context
+                 * activation takes effect only then) */
     Error,      /* the call returns errorCode (requests: refused at once) */
 };
 struct Fault {

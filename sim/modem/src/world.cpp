@@ -310,9 +310,26 @@ void installPacketData()
                 answer("CFW_GprsAct", kEvGprsActRsp, cid, cause, param3(sim, 0, uti));
                 return 0;
             }
+            if (f.kind == FaultKind::LateAnswer) {
+                /* The network answers late: the modem holds the context as
+                 * inactive until then, as it does while its request is on
+                 * the air. A deactivation in between cancels it. */
+                s->contexts[cid].activating = true;
+                const unsigned simNo = sim;
+                sim::modem::postAfter(f.delayMs, [simNo, cid, uti] {
+                    Context &c = world().sims[simNo].contexts[cid];
+                    const bool accepted = c.activating;
+                    c.activating = false;
+                    if (accepted)
+                        activate(simNo, cid);
+                    sendNow(kEvGprsActRsp, cid, 0, param3(simNo, accepted ? 1 : 0, uti));
+                });
+                return 0;
+            }
             activate(sim, cid);
             answer("CFW_GprsAct", kEvGprsActRsp, cid, 0, param3(sim, 1, uti));
         } else {
+            s->contexts[cid].activating = false;
             s->contexts[cid].active = false;
             s->contexts[cid].ipv4 = {};
             answer("CFW_GprsAct", kEvGprsActRsp, cid, 0, param3(sim, 0, uti));

@@ -530,8 +530,11 @@ TEST_F(PingSession, TenSessionsAtMost)
     });
     ASSERT_TRUE(r.finished) << r.panicked << r.timedOut << " " << std::hex << r.panicCaller;
     ASSERT_EQ(ids.size(), 11u);
+    std::string seen;
+    for (const Event &e : gEvents)
+        seen += " " + std::to_string(e.session) + "/" + std::to_string(e.event) + "/" + std::to_string(e.result);
     for (uint32_t i = 0; i < 10; i++)
-        EXPECT_EQ(ids[i], i + 1);
+        EXPECT_EQ(ids[i], i + 1) << "events:" << seen;
     EXPECT_EQ(ids[10], ZV_PING_ERR_NO_SESSION);
 }
 
