@@ -184,11 +184,4 @@ function(fw_fuzz_test name)
     set_tests_properties(${name}_smoke PROPERTIES ENVIRONMENT "${F_SMOKE_ENV}")
   endif()
   set_property(GLOBAL APPEND PROPERTY FW_TEST_PROGRAMS ${F_TARGET})
-  if(FW_SANITIZE)
-    # The driver's own sources at -O1, as sanitizer fuzzing is done (the
-    # libFuzzer builds too): the sanitizers find the same faults, and the
-    # smoke run's fixed number of inputs takes a fraction of -O0's time,
-    # which under the user-mode emulator is the difference that matters.
-    target_compile_options(${F_TARGET} PRIVATE -O1)
-  endif()
 endfunction()

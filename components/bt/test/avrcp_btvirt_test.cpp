@@ -265,6 +265,14 @@ std::vector<std::string> sorted(std::vector<std::string> v)
     return v;
 }
 
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string all;
+    for (const std::string &l : lines)
+        all += "  " + l + "\n";
+    return all;
+}
+
 size_t indexOf(const std::vector<std::string> &v, const std::string &s)
 {
     return size_t(std::find(v.begin(), v.end(), s) - v.begin());
@@ -475,5 +483,6 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
      * pressed and released, and the module's volume change (75 of 100). */
     for (const char *want : {"tg vendor 49 0100000000", "tg key 0 68", "tg key 1 68", "tg key 0 70", "tg key 1 70",
                              "tg vendor 49 0d4b", "tg disc 0", "finished"})
-        EXPECT_NE(indexOf(targetNotes, want), targetNotes.size()) << want;
+        EXPECT_NE(indexOf(targetNotes, want), targetNotes.size()) << want << " in:\n" << joined(targetNotes)
+                                                                  << "the module saw:\n" << joined(side.notes);
 }
