@@ -113,12 +113,18 @@ const bt_avrcp_cb_t kCallbacks = {
         } else if (gSide->target && v->pdu_id == AVRCP_PDU_REGISTER_NOTIFICATION && v->param_len > 0 &&
                    v->param[0] == AVRCP_EVENT_PLAYBACK_STATUS_CHANGED && v->param_len == 5) {
             /* The controller follows the status: it starts playing, and
-             * the target's own volume key goes the other way. */
+             * the target's own volume key goes the other way. A phone
+             * starts playing once: a controller registers again after
+             * each change, as the open API's does, and a change answered
+             * to every registration would never end. */
+            if (gSide->phone && gSide->statusChanged++ > 0)
+                return;
             bt_avrcp_record_of(c)->cur_play_status = AVRCP_PLAYBACK_STATUS_PLAYING;
             UINT8 changed[2] = {AVRCP_EVENT_PLAYBACK_STATUS_CHANGED, AVRCP_PLAYBACK_STATUS_PLAYING};
             bt_vendor_data_t rsp = {{0x00, 0x19, 0x58}, AVRCP_PDU_REGISTER_NOTIFICATION, 0, 2, changed};
             itf->send_notification_resp(c, &rsp);
-            sendKey(c, AVRCP_OP_VOLUME_UP);
+            if (!gSide->phone)
+                sendKey(c, AVRCP_OP_VOLUME_UP);
         } else if (gSide->target && v->pdu_id == AVRCP_PDU_REGISTER_NOTIFICATION && v->param_len == 2) {
             gSide->volumeNotified++;
         }
@@ -479,6 +485,10 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
     uint32_t readExpected = 0;
     tesmar_volume_to_zv_vol(75 * 100 / 127 + 1, &readExpected);
     EXPECT_EQ(readBack, readExpected);
+    /* The open API registers for the playback status again after the
+     * phone's one change, and only then. */
+    EXPECT_EQ(std::count(targetNotes.begin(), targetNotes.end(), "tg vendor 49 0100000000"), 2)
+        << joined(targetNotes);
     /* The phone saw: the playback-status registration, play and pause
      * pressed and released, and the module's volume change (75 of 100). */
     for (const char *want : {"tg vendor 49 0100000000", "tg key 0 68", "tg key 1 68", "tg key 0 70", "tg key 1 70",
