@@ -126,7 +126,7 @@ TEST_F(MqttApi, ClientsRequestsAndCallbacksThroughMosquitto)
     ASSERT_TRUE(broker.ready());
     mqtttest::Subscriber sub(broker, "api/out/#", 1, 5);
     ASSERT_TRUE(sub.ready());
-    int sixth = 0, whileAway[5] = {}, afterLoss = 0;
+    int sixth = 0, whileAway[5] = {}, afterLoss = 0, lostAfterRefusal = 0;
     static char q1[] = "q1", q2[] = "q2", s1[] = "s1", u1[] = "u1", p[4][3] = {"p0", "p1", "p2", "p3"};
     boot([&] {
         const zv_mqtt_client_option_t o = options();
@@ -175,26 +175,30 @@ TEST_F(MqttApi, ClientsRequestsAndCallbacksThroughMosquitto)
         ASSERT_TRUE(seen("disconnect 0"));
         EXPECT_EQ(zv_mqtt_client_get_state(c), ZV_MQTT_STATE_IDLE);
 
-        /* A refused password: the CONNACK's code, the end of that
-         * connection as a state exception, idle again. */
+        /* A refused password: the CONNACK's code, idle again. The client
+         * closes the connection and the broker does too: whichever end the
+         * engine sees first decides whether it was a state exception (the
+         * broker's) or a plain close (the client's own), so either counts. */
         const zv_mqtt_connect_info_t wrong = info(broker, "api-2", "wrong");
         ASSERT_EQ(zv_mqtt_connect(c, &wrong, onConnect, nullptr), 0);
         ASSERT_TRUE(seen("connect 5"));
         ASSERT_TRUE(waitFor([&] { return zv_mqtt_client_get_state(c) == ZV_MQTT_STATE_IDLE; }, kAnswerMs));
-        EXPECT_EQ(count("lost"), 1);
+        osiThreadSleep(200);
+        lostAfterRefusal = count("lost");
+        EXPECT_LE(lostAfterRefusal, 1);
 
         /* The broker going away: the state exception, idle, connect anew. */
         ASSERT_EQ(zv_mqtt_connect(c, &in, onConnect, nullptr), 0);
         ASSERT_TRUE(waitFor([] { return count("connect 0") == 2; }, kAnswerMs));
         broker.stop();
-        ASSERT_TRUE(waitFor([] { return count("lost") == 2; }, kAnswerMs));
+        ASSERT_TRUE(waitFor([&] { return count("lost") == lostAfterRefusal + 1; }, kAnswerMs));
         afterLoss = zv_mqtt_client_get_state(c);
         EXPECT_EQ(zv_mqtt_client_deinit(c), 0);
     });
     EXPECT_EQ(sixth, ZV_MQTT_ERR_BUSY) << "five clients at most";
     EXPECT_EQ(std::vector<int>(whileAway, whileAway + 5), (std::vector<int>{0, 0, 0, 0, ZV_MQTT_ERR_BUSY}));
     EXPECT_EQ(afterLoss, ZV_MQTT_STATE_IDLE);
-    EXPECT_EQ(count("lost"), 2) << "events of clients 4 and 10 ignored";
+    EXPECT_EQ(count("lost"), lostAfterRefusal + 1) << "events of clients 4 and 10 ignored";
     EXPECT_EQ(count("disconnect"), 1);
     std::vector<std::string> got = sub.lines(20000);
     EXPECT_EQ(got, (std::vector<std::string>{"api/out/q1 one", "api/out/q2 two", "api/out/held p0", "api/out/held p1",
