@@ -81,6 +81,17 @@ void boot(BOOL *loaded = nullptr)
     up();
 }
 
+/* A power-on and a new LE link to the peer (`role` as LE Connection
+ * Complete gives it), with what the link's set-up sent taken away. */
+ble_conn_t *bootWithLink(UINT8 role)
+{
+    boot();
+    connect(kHandle, role, kPeer);
+    pdus(kSmp);
+    commands();
+    return conn(kHandle);
+}
+
 void run(const std::function<void()> &body)
 {
     sim::RunResult r = sim::runFirmware(body);
@@ -170,11 +181,7 @@ TEST_F(BleBond, AStoredBondEncryptsTheReconnectionAfterARestart)
         UINT8 storedCount = 0;
         size_t smpOut = 99;
         run([&] {
-            boot();
-            connect(kHandle, k.hciRole, kPeer);
-            pdus(kSmp);
-            commands();
-            ble_conn_t *c = conn(kHandle);
+            ble_conn_t *c = bootWithLink(k.hciRole);
             Bytes got = k.hciRole == 0 ? pairAsCentral(c, k.dist) : pairAsPeripheral(c);
             {
                 sim::HostAllocScope host;
@@ -253,11 +260,7 @@ TEST_F(BleBond, ACentralsSecureConnectionsBondAnswersTheReconnectionsSecurityReq
         UINT16 trustAtConnection = 0xFFFF, bondedAfter = 0;
         std::vector<UINT8> encrypt;
         run([&] {
-            boot();
-            connect(kHandle, 0, kPeer);
-            pdus(kSmp);
-            commands();
-            ble_conn_t *c = conn(kHandle);
+            ble_conn_t *c = bootWithLink(0);
             const Bytes got = pairAsCentral(c, k.dist);
             saved = DB_SaveBleSmpPairedInfo(c);
             disconnect(kHandle);
@@ -401,11 +404,7 @@ TEST_F(BleBond, ACentralKeepsTheLegacyKeyThePeerGaveAsABond)
             encrypt = reports().encrypt;
         };
         run([&] {
-            boot();
-            connect(kHandle, 0, kPeer);
-            pdus(kSmp);
-            commands();
-            ble_conn_t *c = conn(kHandle);
+            ble_conn_t *c = bootWithLink(0);
             const Bytes got = pairLegacyAsCentral(c, k.peerAuthReq);
             {
                 sim::HostAllocScope host;
