@@ -14,16 +14,10 @@
 #include "lwip/ip_addr.h"
 #include "lwip/sockets.h"
 #include "lwip/tcpip.h"
-#include "mbedtls/error.h"
-#include "mbedtls/pk.h"
-#include "mbedtls/platform_util.h"
 #include "mbedtls/ssl.h"
-#include "mbedtls/x509_crt.h"
 #include "net_dns.h"
 #include "osi_api.h"
 #include "osi_irq.h"
-#include "tls_cert_check.h"
-#include "vfs.h"
 #include "zorvane_curl_hooks.h"
 #include "zv_datacall.h"
 #include "zv_datacall_addr.h"
@@ -35,9 +29,6 @@ namespace curl_adapt {
 namespace {
 
 constexpr uint32_t kResolveTimeoutMs = 30000;
-constexpr ssize_t kMaxCredentialFile = 64 * 1024;
-/* Bits 0..19 of the verification flags: the X.509 verification failures. */
-constexpr uint32_t kVerifyFailureBits = 0xFFFFF;
 
 osiMutex_t *s_init_lock;
 int curl_global_init_count;
@@ -195,140 +186,28 @@ addrinfo *makeAddrinfo(const ip_addr_t *a, uint16_t port, uint32_t scope, const 
 
 /* ---- TLS ---- */
 
-/* A whole file read through the file system, NUL-terminated as the
- * library's PEM parser wants; null when missing, empty or too large. */
-unsigned char *readFile(const char *path, size_t *len)
+/* The transfer library's code for a result of the TLS set-up. */
+int curlCodeOf(int setup)
 {
-    const ssize_t size = vfs_file_size(path);
-    if (size <= 0 || size > kMaxCredentialFile)
-        return nullptr;
-    auto *buf = static_cast<unsigned char *>(malloc(size_t(size) + 1));
-    if (buf == nullptr)
-        return nullptr;
-    if (vfs_file_read(path, buf, size_t(size)) != size) {
-        free(buf);
-        return nullptr;
-    }
-    buf[size] = 0;
-    *len = size_t(size) + 1;
-    return buf;
-}
-
-int parseCertFile(mbedtls_x509_crt *chain, const char *path)
-{
-    size_t len = 0;
-    unsigned char *buf = readFile(path, &len);
-    if (buf == nullptr)
-        return MBEDTLS_ERR_X509_FILE_IO_ERROR;
-    const int ret = mbedtls_x509_crt_parse(chain, buf, len);
-    free(buf);
-    return ret;
-}
-
-int parseKeyFile(mbedtls_pk_context *key, const char *path, const char *pwd)
-{
-    size_t len = 0;
-    unsigned char *buf = readFile(path, &len);
-    if (buf == nullptr)
-        return MBEDTLS_ERR_PK_FILE_IO_ERROR;
-    const auto *p = reinterpret_cast<const unsigned char *>(pwd);
-    const int ret = mbedtls_pk_parse_key(key, buf, len, p, pwd != nullptr ? strlen(pwd) : 0);
-    mbedtls_platform_zeroize(buf, len);
-    free(buf);
-    return ret;
-}
-
-void logTlsError(const char *what, const char *path, int ret)
-{
-    char text[96];
-    mbedtls_strerror(ret, text, sizeof text);
-    ZV_LOG("%s %s - mbedTLS: (-0x%04X) %s", what, path, unsigned(-ret), text);
-}
-
-/* The verification callback: logs the certificate and clears the failures
- * the context's mask disregards (a mask of 0 changes nothing). */
-int verifyItem(void *data, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
-{
-    const auto *c = static_cast<const zv_ssl_config *>(data);
-    char info[256];
-    if (mbedtls_x509_crt_info(info, sizeof info, "", crt) < 0)
-        info[0] = 0;
-    ZV_LOG("verify depth %d: %s", depth, info);
-    const uint32_t mask = c != nullptr ? c->ignore_certitem & kVerifyFailureBits : 0;
-    const uint32_t ignored = *flags & mask;
-    if (ignored != 0) {
-        *flags &= ~mask;
-        ZV_LOG("verify failures 0x%x disregarded by the context's setting", unsigned(ignored));
-    }
-    return 0;
-}
-
-int loadCaFiles(const zv_ssl_config *c, mbedtls_x509_crt *cacert)
-{
-    for (int i = 0; i < ZV_SSL_CA_MAX; i++) {
-        const char *path = c->ca_cert_path[i];
-        if (path == nullptr)
-            continue;
-        const int ret = parseCertFile(cacert, path);
-        if (ret != 0) {
-            logTlsError("Error reading ca cert path", path, ret);
-            return CURLE_SSL_CACERT_BADFILE;
-        }
-    }
-    for (int i = 0; i < ZV_SSL_CA_MAX; i++) {
-        const char *text = c->ca_cert_buffer[i];
-        if (text == nullptr)
-            continue;
-        const int ret = mbedtls_x509_crt_parse(cacert, reinterpret_cast<const unsigned char *>(text), strlen(text) + 1);
-        if (ret != 0) {
-            logTlsError("Error reading ca cert text", "", ret);
-            return CURLE_SSL_CACERT_BADFILE;
-        }
-    }
-    return CURLE_OK;
-}
-
-int loadOwnCert(const zv_ssl_config *c, mbedtls_ssl_config *conf, mbedtls_x509_crt *clicert,
-                mbedtls_pk_context *pk)
-{
-    if (c->own_cert_path == nullptr || c->own_key_path == nullptr) {
-        ZV_LOG("mutual authentication without own certificate or key");
+    switch (setup) {
+    case ZV_SSL_SETUP_OK:
+    case ZV_SSL_SETUP_NAME_UNUSED:
+        return CURLE_OK;
+    case ZV_SSL_SETUP_BAD_CA:
+    case ZV_SSL_SETUP_NO_CA:
+    case ZV_SSL_SETUP_NO_OWN_CERT:
         return CURLE_SSL_CACERT_BADFILE;
-    }
-    int ret = parseCertFile(clicert, c->own_cert_path);
-    if (ret != 0) {
-        logTlsError("Error reading client cert file", c->own_cert_path, ret);
+    case ZV_SSL_SETUP_BAD_OWN_CERT:
         return CURLE_SSL_CERTPROBLEM;
-    }
-    ret = parseKeyFile(pk, c->own_key_path, c->own_key_pwd);
-    if (ret != 0) {
-        logTlsError("Error reading private key", c->own_key_path, ret);
-        return CURLE_SSL_CERTPROBLEM;
-    }
-    return mbedtls_ssl_conf_own_cert(conf, clicert, pk) == 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
-}
-
-int setVersions(const zv_ssl_config *c, mbedtls_ssl_config *conf)
-{
-    int min = 0, max = 0;
-    switch (c->ssl_version) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-        min = max = c->ssl_version;
-        break;
-    case 4:
-        min = MBEDTLS_SSL_MINOR_VERSION_0;
-        max = MBEDTLS_SSL_MINOR_VERSION_3;
-        break;
-    default:
+    case ZV_SSL_SETUP_BAD_VERSION:
         ZV_LOG("Unrecognized parameter passed via CURLOPT_SSLVERSION");
         return CURLE_SSL_CONNECT_ERROR;
+    case ZV_SSL_SETUP_NO_NAME:
+        ZV_LOG("couldn't set hostname in mbedTLS");
+        return CURLE_SSL_CONNECT_ERROR;
+    default:
+        return CURLE_SSL_CONNECT_ERROR;
     }
-    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, min);
-    mbedtls_ssl_conf_max_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, max);
-    return CURLE_OK;
 }
 
 } // namespace
@@ -448,6 +327,9 @@ int zorvane_curl_socket_closed(int sockfd)
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : 1;
 }
 
+/* The TLS context's record sets the connection up as it sets up the
+ * socket API's sessions (zv_ssl.h): the same versions, verification, CAs,
+ * own certificate, pre-shared key, name and switches. */
 int zorvane_curl_mbedtls_setup(struct Curl_easy *, struct mbedtls_ssl_config *conf, struct mbedtls_ssl_context *ssl,
                                struct mbedtls_x509_crt *cacert, struct mbedtls_x509_crt *clicert,
                                struct mbedtls_pk_context *pk, const char *hostname, long sslcfgid)
@@ -457,38 +339,11 @@ int zorvane_curl_mbedtls_setup(struct Curl_easy *, struct mbedtls_ssl_config *co
         ZV_LOG("no TLS context %ld", sslcfgid);
         return CURLE_SSL_CONNECT_ERROR;
     }
-    const bool verifies = c->auth_mode != 0;
-    if (!verifies) {
-        mbedtls_ssl_conf_authmode(conf, MBEDTLS_SSL_VERIFY_NONE);
-    } else {
-        mbedtls_ssl_conf_authmode(conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-        const int rc = loadCaFiles(c, cacert);
-        if (rc != CURLE_OK)
-            return rc;
-    }
-    if (c->auth_mode == 2) {
-        const int rc = loadOwnCert(c, conf, clicert, pk);
-        if (rc != CURLE_OK)
-            return rc;
-    }
-    const int rc = setVersions(c, conf);
+    const zv_ssl_records_t records = {conf, cacert, clicert, pk, 0};
+    const int rc = curlCodeOf(zv_ssl_apply_context(c, &records));
     if (rc != CURLE_OK)
         return rc;
-    /* The library's one host name is both the name sent and the name the
-     * certificate is checked against: a verifying context keeps it even
-     * with the name indication switched off, so that the check stays. */
-    const bool sendName = c->sni_enable == 1 || verifies;
-    if (mbedtls_ssl_set_hostname(ssl, sendName ? hostname : nullptr) != 0) {
-        ZV_LOG("couldn't set hostname in mbedTLS");
-        return CURLE_SSL_CONNECT_ERROR;
-    }
-    if (c->ignore_invalid_certsign != 0)
-        ZV_LOG("TLS context %ld accepts a failed chain verification", sslcfgid);
-    zorv_mbedtls_ssl_set_ignore_cert_flag(conf, uint32_t(c->ignore_invalid_certsign));
-    if (c->ignore_certitem != 0)
-        ZV_LOG("TLS context %ld disregards verification failures 0x%x", sslcfgid, unsigned(c->ignore_certitem));
-    mbedtls_ssl_conf_verify(conf, verifyItem, c);
-    return CURLE_OK;
+    return curlCodeOf(zv_ssl_apply_hostname(c, ssl, hostname));
 }
 
 } // extern "C"

@@ -5,9 +5,11 @@
  * (played by the test) and one that does not exist, a context that is not
  * active (the socket binds to the loopback address and the connect fails),
  * the reference-counted initialisation, the watchdog fed during a slow
- * transfer, and explicit FTPS set up from the TLS context table (trusted,
- * untrusted, TLS 1.2 only, an unknown version). A missing vsftpd is a
- * failure where peers are required. */
+ * transfer, explicit FTPS set up from the TLS context table (trusted,
+ * untrusted, TLS 1.2 only, an unknown version, a TLS 1.0 server refused
+ * unless the context asks for TLS 1.0), and the TLS set-up the transfer
+ * library gets from a context compared with the one a socket API session
+ * gets. A missing vsftpd is a failure where peers are required. */
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "sim_test_peers.h"
 #include "vfs.h"
 #include "zorvane_curl.h"
+#include "zorvane_curl_hooks.h"
 #include "zv_datacall.h"
 #include "zv_ssl.h"
 
@@ -298,6 +301,219 @@ TEST_F(CurlAdapt, ExplicitFtpsFromTheTlsContextTable)
     EXPECT_EQ(tls12.rc, CURLE_OK);
     EXPECT_EQ(tls12.tlsVersion, "TLSv1.2");
     EXPECT_EQ(badVersion.rc, CURLE_SSL_CONNECT_ERROR);
+}
+
+/* A server that speaks TLS 1.0 at most: refused by a context left at "any
+ * version" (which starts at TLS 1.2) and by one asking for TLS 1.2, taken
+ * by one that asks for TLS 1.0. */
+TEST_F(CurlAdapt, OldProtocolsOnlyWhenTheContextAsks)
+{
+    if (access(ftptest::kVsftpd, X_OK) != 0)
+        SIM_PEER_MISSING("vsftpd is not installed (tools/setup.sh installs it)");
+    Vsftpd server(true, false, "TLSv1");
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string ca = server.pem("ca.crt");
+    const std::string url = std::string("ftp://") + kHost + ":" + std::to_string(server.port()) + "/pub/hello.txt";
+    struct Case {
+        const char *what;
+        int version; /* -1: left as a fresh context has it */
+        bool taken;
+    } cases[] = {
+        {"any version (the default)", -1, false},
+        {"TLS 1.2 only", 3, false},
+        {"TLS 1.0 asked for", 1, true},
+    };
+    Transfer t[3];
+    ASSERT_TRUE(run([&] {
+                    vfs_file_write("/ca.pem", ca.data(), ca.size());
+                    zorv_ssl_ctx_int();
+                    waitForContext();
+                    zorvane_curl_global_init();
+                    for (int i = 0; i < 3; i++) {
+                        char good[] = "/ca.pem";
+                        char *chain[] = {good};
+                        zorv_ssl_ctx_set_ca_chain(i, chain, 1);
+                        if (cases[i].version >= 0)
+                            zorv_ssl_ctx_set_version(i, cases[i].version);
+                        download(url, 1, &t[i], true, i);
+                    }
+                    zorvane_curl_global_cleanup();
+                }).finished);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].taken) {
+            EXPECT_EQ(t[i].rc, CURLE_OK) << server.log();
+            EXPECT_EQ(t[i].bytes, "hello from vsftpd\n");
+            EXPECT_EQ(t[i].tlsVersion, "TLSv1.0");
+        } else {
+            EXPECT_EQ(t[i].rc, CURLE_SSL_CONNECT_ERROR);
+            EXPECT_TRUE(t[i].bytes.empty());
+        }
+    }
+}
+
+/* What the TLS library is left with by one context's set-up. */
+struct Applied {
+    bool ok = false;
+    int minMinor = -1, maxMinor = -1, authmode = -1;
+    bool psk = false, trusted = false, ownCert = false, name = false;
+    bool operator==(const Applied &o) const
+    {
+        return ok == o.ok && (!ok || (minMinor == o.minMinor && maxMinor == o.maxMinor && authmode == o.authmode &&
+                                      psk == o.psk && trusted == o.trusted && ownCert == o.ownCert && name == o.name));
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Applied &a)
+{
+    if (!a.ok)
+        return os << "refused";
+    return os << "versions " << a.minMinor << ".." << a.maxMinor << " authmode " << a.authmode << " psk " << a.psk
+              << " trusted " << a.trusted << " own certificate " << a.ownCert << " name " << a.name;
+}
+
+Applied seen(const mbedtls_ssl_config &conf, const mbedtls_ssl_context &ssl)
+{
+    Applied a;
+    a.ok = true;
+    a.minMinor = conf.min_minor_ver;
+    a.maxMinor = conf.max_minor_ver;
+    a.authmode = int(conf.authmode);
+    a.psk = conf.psk != nullptr;
+    a.trusted = conf.ca_chain != nullptr && conf.ca_chain->version != 0;
+    a.ownCert = conf.key_cert != nullptr;
+    a.name = ssl.hostname != nullptr;
+    return a;
+}
+
+/* Context `ctx` as a socket API session (HTTP, MQTT) takes it. */
+Applied bySession(int ctx, const char *host)
+{
+    Applied a;
+    ssl_session_handle h = 0;
+    if (zorv_ssl_open(ctx, &h) != 0)
+        return a;
+    const bool named = zorv_ssl_set_hostname(&h, host) == 0;
+    auto *s = reinterpret_cast<zv_ssl_context_t *>(uintptr_t(unsigned(h)));
+    a = seen(s->ssl_conf, s->ssl_ctx);
+    int mode = 0;
+    zorv_ssl_ctx_get_verify_mode(ctx, &mode);
+    a.ok = named || (mode != 1 && mode != 2); /* a verifying context needs the name */
+    zorv_ssl_free(&h);
+    return a;
+}
+
+/* Context `ctx` as the transfer library's TLS back end (FTP) takes it. */
+Applied byTransferLibrary(int ctx, const char *host)
+{
+    struct Records {
+        mbedtls_ssl_config conf;
+        mbedtls_ssl_context ssl;
+        mbedtls_x509_crt ca, own;
+        mbedtls_pk_context key;
+    };
+    auto *r = static_cast<Records *>(calloc(1, sizeof(Records)));
+    mbedtls_ssl_config_init(&r->conf);
+    mbedtls_ssl_init(&r->ssl);
+    mbedtls_x509_crt_init(&r->ca);
+    mbedtls_x509_crt_init(&r->own);
+    mbedtls_pk_init(&r->key);
+    mbedtls_ssl_config_defaults(&r->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    Applied a;
+    if (zorvane_curl_mbedtls_setup(nullptr, &r->conf, &r->ssl, &r->ca, &r->own, &r->key, host, ctx) == CURLE_OK)
+        a = seen(r->conf, r->ssl);
+    mbedtls_ssl_free(&r->ssl);
+    mbedtls_ssl_config_free(&r->conf);
+    mbedtls_x509_crt_free(&r->ca);
+    mbedtls_x509_crt_free(&r->own);
+    mbedtls_pk_free(&r->key);
+    free(r);
+    return a;
+}
+
+/* One TLS set-up: every context is taken alike by a socket API session and
+ * by the transfer library, and as its settings say: "any version" from TLS
+ * 1.2; a pre-shared key configured (no CA loaded, and no certificate
+ * counted as verified); a verifying context without a CA refused; a client
+ * certificate given as PEM texts; the server's name given whenever the
+ * context verifies or sends it, and a name the library refuses failing a
+ * verifying context. */
+TEST_F(CurlAdapt, OneTlsSetUpForSessionsAndTransfers)
+{
+    if (access(ftptest::kVsftpd, X_OK) != 0)
+        SIM_PEER_MISSING("vsftpd is not installed (tools/setup.sh installs it)");
+    Vsftpd peer(true); /* for its certificates */
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    const std::string ca = peer.pem("ca.crt"), cert = peer.pem("srv.crt"), key = peer.pem("srv.key");
+    ASSERT_FALSE(ca.empty());
+    const std::string tooLong(300, 'n');
+    constexpr int kRequired = MBEDTLS_SSL_VERIFY_REQUIRED, kNone = MBEDTLS_SSL_VERIFY_NONE;
+    struct Case {
+        const char *what;
+        void (*configure)(int ctx, const char *ca, const char *cert, const char *key);
+        const char *host;
+        Applied want;
+    } cases[] = {
+        {"a fresh context trusting a CA",
+         [](int c, const char *ca, const char *, const char *) {
+             char *texts[] = {const_cast<char *>(ca)};
+             zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(c), ZV_SSL_CONF_CA_TEXTS, texts, 1);
+         },
+         "tls.test", {true, 3, 3, kRequired, false, true, false, true}},
+        {"TLS 1.0 asked for",
+         [](int c, const char *ca, const char *, const char *) {
+             char *texts[] = {const_cast<char *>(ca)};
+             zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(c), ZV_SSL_CONF_CA_TEXTS, texts, 1);
+             zorv_ssl_ctx_set_version(c, 1);
+         },
+         "tls.test", {true, 1, 1, kRequired, false, true, false, true}},
+        {"a pre-shared key",
+         [](int c, const char *, const char *, const char *) {
+             zorv_ssl_ctx_set_verify_mode(c, 3);
+             zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(c), ZV_SSL_CONF_PSK_IDENTITY, "module");
+             zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(c), ZV_SSL_CONF_PSK_KEY, "secret");
+         },
+         "tls.test", {true, 3, 3, kRequired, true, false, false, false}},
+        {"verifying without a CA", [](int, const char *, const char *, const char *) {}, "tls.test", {}},
+        {"a client certificate as PEM texts",
+         [](int c, const char *ca, const char *cert, const char *key) {
+             char *texts[] = {const_cast<char *>(ca)};
+             zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(c), ZV_SSL_CONF_CA_TEXTS, texts, 1);
+             zorv_ssl_ctx_set_verify_mode(c, 2);
+             zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(c), ZV_SSL_CONF_OWN_CERT_TEXTS, cert, key, nullptr);
+         },
+         "tls.test", {true, 3, 3, kRequired, false, true, true, true}},
+        {"no verification, no name indication",
+         [](int c, const char *, const char *, const char *) { zorv_ssl_ctx_set_verify_mode(c, 0); }, "tls.test",
+         {true, 3, 3, kNone, false, false, false, false}},
+        {"no verification, the name indicated",
+         [](int c, const char *, const char *, const char *) {
+             zorv_ssl_ctx_set_verify_mode(c, 0);
+             zorv_ssl_ctx_set_sni(c, 1);
+         },
+         "tls.test", {true, 3, 3, kNone, false, false, false, true}},
+        {"verifying, a name the library refuses",
+         [](int c, const char *ca, const char *, const char *) {
+             char *texts[] = {const_cast<char *>(ca)};
+             zv_ssl_conf_set(zorv_ssl_cfg_get_by_id(c), ZV_SSL_CONF_CA_TEXTS, texts, 1);
+         },
+         tooLong.c_str(), {}},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    Applied session[kCases], transfer[kCases];
+    ASSERT_TRUE(run([&] {
+                    for (size_t i = 0; i < kCases; i++) {
+                        zv_ssl_conf_init(zorv_ssl_cfg_get_by_id(0));
+                        cases[i].configure(0, ca.c_str(), cert.c_str(), key.c_str());
+                        session[i] = bySession(0, cases[i].host);
+                        transfer[i] = byTransferLibrary(0, cases[i].host);
+                    }
+                }).finished);
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(session[i], cases[i].want);
+        EXPECT_EQ(transfer[i], cases[i].want);
+    }
 }
 
 } // namespace

@@ -240,8 +240,9 @@ int onDebug(CURL *, curl_infotype type, char *data, size_t size, void *)
 /* ---- settings of every transfer ---- */
 
 /* TLS from the session's TLS context: its verification mode decides
- * whether the peer is checked; the adapted TLS layer takes the context's
- * certificates, versions and switches itself. TLS is required on control
+ * whether the peer's certificate is checked (a pre-shared key is no
+ * certificate to check); the adapted TLS layer takes the context's
+ * certificates, keys, versions and switches itself. TLS is required on control
  * and data whenever the session asks for FTPS, so that a context without
  * CA certificates fails its check instead of leaving the session in the
  * clear. */
@@ -250,7 +251,7 @@ int tlsSettings(const FTPCONNECTION *c, CURL *h)
     const zv_ssl_config *conf = zorv_ssl_cfg_get_by_id(c->sslCtx);
     if (conf == nullptr)
         return CURLE_SSL_ENGINE_INITFAILED;
-    const bool verify = conf->auth_mode != 0;
+    const bool verify = zv_ssl_conf_verifies(conf);
     CURLcode rc = curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char **environ;
 
@@ -52,7 +53,7 @@ bool accepting(uint16_t port)
 
 } // namespace
 
-Vsftpd::Vsftpd(bool tls, bool implicitTls)
+Vsftpd::Vsftpd(bool tls, bool implicitTls, const char *maxTls)
 {
     char tmpl[] = "/tmp/ftp-peer-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
@@ -102,13 +103,30 @@ Vsftpd::Vsftpd(bool tls, bool implicitTls)
             << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
             << "require_ssl_reuse=NO\nrsa_cert_file=" << d << "srv.crt\n"
             << "rsa_private_key_file=" << d << "srv.key\n" << (implicitTls ? "implicit_ssl=YES\n" : "");
+    /* An older protocol only: the server's OpenSSL is held to it through
+     * its configuration file, and the ciphers and signatures those
+     * versions need are let through. */
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++)
+        env.push_back(*e);
+    if (tls && maxTls != nullptr) {
+        std::ofstream(d + "openssl.cnf") << "openssl_conf = peer_conf\n[peer_conf]\nssl_conf = ssl_sect\n"
+                                         << "[ssl_sect]\nsystem_default = peer_tls\n[peer_tls]\nMaxProtocol = "
+                                         << maxTls << "\nCipherString = DEFAULT@SECLEVEL=0\n";
+        std::ofstream(d + "vsftpd.conf", std::ios::app) << "ssl_ciphers=DEFAULT@SECLEVEL=0\n";
+        env.push_back("OPENSSL_CONF=" + d + "openssl.cnf");
+    }
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     const std::string conf = d + "vsftpd.conf";
     char *argv[] = {const_cast<char *>(kVsftpd), const_cast<char *>(conf.c_str()), nullptr};
-    if (posix_spawn(&pid_, kVsftpd, nullptr, &attr, argv, environ) != 0)
+    if (posix_spawn(&pid_, kVsftpd, nullptr, &attr, argv, envp.data()) != 0)
         pid_ = -1;
     posix_spawnattr_destroy(&attr);
     if (pid_ < 0)

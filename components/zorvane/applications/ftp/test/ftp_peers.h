@@ -23,8 +23,10 @@ public:
 
     /* With `tls`: explicit FTPS required for log-in and data, with a
      * certificate for "10.0.2.2" from ca.crt (other.crt is a CA that did
-     * not sign it); with `implicitTls` too, TLS from the first byte. */
-    explicit Vsftpd(bool tls = false, bool implicitTls = false);
+     * not sign it); with `implicitTls` too, TLS from the first byte. A
+     * `maxTls` protocol ("TLSv1") is the newest the server speaks (its
+     * OpenSSL configured so, the old ciphers allowed). */
+    explicit Vsftpd(bool tls = false, bool implicitTls = false, const char *maxTls = nullptr);
     ~Vsftpd();
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }

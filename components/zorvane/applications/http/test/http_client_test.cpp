@@ -2,7 +2,8 @@
  * the host's loopback (HTTP and HTTPS, GET, HEAD, POST, PATCH, PUT with the
  * uploaded file checked on disk, Basic authorisation, a byte range, a
  * redirect, a chunked (compressed) body, several requests on one client,
- * an HTTPS server whose certificate does not name the host asked for)
+ * an HTTPS server whose certificate does not name the host asked for,
+ * also when the TLS library did not take the name)
  * and against a scripted server for what nginx will not send: a malformed
  * status line, a head longer than the head buffer, a body longer than its
  * Content-Length, a stall, a close before any answer, a chunked body and a
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "../../../../ats/test/gprs_test_fixture.h"
+#include "hostname_refusal.h"
 #include "http_peers.h"
 #include "sim_test_peers.h"
 #include "vfs.h"
@@ -320,6 +322,59 @@ TEST_F(HttpClient, AgainstNginx)
     EXPECT_EQ(out[12].result(), ZV_HTTP_ERR_TLS) << "the server's certificate is for tls.test, not 10.0.2.2";
     EXPECT_EQ(out[12].closeReason, ZV_HTTP_CLOSE_ERROR);
     EXPECT_EQ(out[12].body, "");
+}
+
+/* HTTPS checks the server's certificate against the URL's host name: a
+ * certificate for another host is refused, and when the TLS library did
+ * not take the name (as out of memory) nothing is checked against it, so
+ * the request ends before the handshake even for the certificate's own
+ * name (it used to go on with any certificate the CA signed). */
+TEST_F(HttpClient, HttpsChecksTheNameAskedFor)
+{
+    if (access(httptest::kNginx, X_OK) != 0)
+        SIM_PEER_MISSING("nginx is not installed (tools/setup.sh installs nginx-light)");
+    Nginx nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.file("error.log");
+    struct Case {
+        const char *what;
+        const char *host;
+        bool refuseNames;
+        int result;
+    } cases[] = {
+        {"the certificate's name", "tls.test", false, 0},
+        {"another host's name", "tother.test", false, ZV_HTTP_ERR_TLS},
+        {"another host's name, not taken", "tother.test", true, ZV_HTTP_ERR_TLS},
+        {"the certificate's name, not taken", "tls.test", true, ZV_HTTP_ERR_TLS},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    std::vector<Outcome> out(kCases);
+    int refused = 0;
+    boot(
+        [&](zv_http_client_t *client) {
+            char path[] = "/ca.pem";
+            char *paths[] = {path};
+            ASSERT_EQ(zorv_ssl_ctx_set_ca_chain(1, paths, 1), 0);
+            for (size_t i = 0; i < kCases; i++) {
+                const int before = tlstest::hostNamesRefused();
+                tlstest::refuseHostNames(cases[i].refuseNames);
+                perform(client, {url(nginx.tlsPort(), "/hello.txt", "https", cases[i].host)}, &out[i]);
+                tlstest::refuseHostNames(false);
+                refused += tlstest::hostNamesRefused() - before;
+            }
+        },
+        nginx.file("ca.crt"));
+    EXPECT_EQ(refused, 2) << "one name refused in each case that refuses";
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(out[i].result(), cases[i].result);
+        if (cases[i].result == 0) {
+            EXPECT_EQ(out[i].body, "hello from nginx\n");
+            EXPECT_EQ(out[i].closeReason, ZV_HTTP_CLOSE_COMPLETE);
+        } else {
+            EXPECT_EQ(out[i].body, "");
+            EXPECT_EQ(out[i].closeReason, ZV_HTTP_CLOSE_ERROR);
+        }
+    }
 }
 
 /* What a real server will not send, from a scripted one. */

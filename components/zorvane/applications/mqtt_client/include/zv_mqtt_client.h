@@ -22,7 +22,7 @@ enum {
     ZV_MQTT_EVT_PUBLISH_DONE = 6, /* param: msg_id << 16 (uint32_t *) */
     ZV_MQTT_EVT_DISCONNECTED = 8,
     ZV_MQTT_EVT_MESSAGE = 9,   /* param: the store id (int *) */
-    ZV_MQTT_EVT_CONN_LOST = 10, /* param: the close cause (int *) */
+    ZV_MQTT_EVT_CONN_LOST = 10, /* param: the close cause (int *); 8: the broker sent a malformed packet */
 };
 
 /* Results of the calls and of event 1. */

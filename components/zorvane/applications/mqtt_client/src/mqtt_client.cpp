@@ -49,6 +49,7 @@ enum CloseCause {
     kCauseRefused = 4,
     kCauseInputOverflow = 6,
     kCauseWriteFailed = 7,
+    kCauseMalformedPacket = 8,
     kCauseDisconnect = 9,
     kCauseTls = 10,
 };
@@ -94,6 +95,7 @@ struct Hooks final : InputHooks, OutputHooks {
     void event(int event, int result, void *param) override;
     void connackReceived(uint8_t returnCode) override;
     void inputOverflow() override;
+    void malformedPacket() override;
     int write(const uint8_t *data, int len) override;
     void sending(uint8_t header) override;
     void connectSent() override;
@@ -227,6 +229,7 @@ void toIdle(Client *c)
     c->in.buf.buf_len = 0;
     c->in.buf.buf_pos = 0;
     c->in.paused = false;
+    c->in.ended = false;
     if (c->user_options.clean_session)
         freeMessages(&c->in.inbound);
 }
@@ -331,6 +334,11 @@ void Hooks::connackReceived(uint8_t returnCode)
 void Hooks::inputOverflow()
 {
     loseConnection(c, kCauseInputOverflow);
+}
+
+void Hooks::malformedPacket()
+{
+    loseConnection(c, kCauseMalformedPacket);
 }
 
 int Hooks::write(const uint8_t *data, int len)

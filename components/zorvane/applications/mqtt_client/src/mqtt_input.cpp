@@ -1,6 +1,9 @@
 // The MQTT client's input: whole packets are read from the front of the
-// receive buffer; a header the codec refuses, or a packet it cannot decode,
-// costs one byte, so that the reader finds its way back to a packet start.
+// receive buffer. A header the codec refuses, a length it cannot decode, a
+// packet of a known type that does not decode, or one a client is never
+// sent, ends the connection: the stream gives no way back to a packet start,
+// and reading on from the next byte would take the broken packet's bytes
+// (a payload, say) for packets.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('M', 'Q', 'T', 'T')
 
 #include "mqtt_input.h"
@@ -21,7 +24,7 @@ constexpr uint8_t kPubrecHeader = 0x50;
 constexpr uint8_t kPubrelHeader = 0x62;
 constexpr uint8_t kPubcompHeader = 0x70;
 
-enum class Step { Next, Stop };
+enum class Step { Next, Stop, Malformed };
 
 void compact(mqtt_packet_buffer *b)
 {
@@ -63,10 +66,8 @@ Step onPublish(Input *in, InputHooks *hooks, int pos, int remain, int end)
 {
     mqtt_publish_packet pub{};
     const int r = mqtt_deserialize_publish(&in->buf, &pub, remain);
-    if (r == -1) {
-        in->buf.buf_pos = pos + 1;
-        return Step::Next;
-    }
+    if (r == -1)
+        return Step::Malformed;
     if (r != 0) {
         /* No memory for the copies: the packet is passed over unanswered (a
          * QoS 1 or 2 one comes again after a reconnect). */
@@ -99,14 +100,12 @@ Step onPublish(Input *in, InputHooks *hooks, int pos, int remain, int end)
     return Step::Next;
 }
 
-void onSuback(Input *in, InputHooks *hooks, int pos, int remain, int end)
+Step onSuback(Input *in, InputHooks *hooks, int remain, int end)
 {
     mqtt_suback_packet s{};
     const int r = mqtt_deserialize_subscribe_ack(&in->buf, &s, remain);
-    if (r == -1) {
-        in->buf.buf_pos = pos + 1;
-        return;
-    }
+    if (r == -1)
+        return Step::Malformed;
     if (r != 0) /* the granted bytes could not be copied: the packet is used up all the same */
         in->buf.buf_pos = end;
     hooks->dropPending(MQTT_SUBSCRIBE, s.msg_id);
@@ -116,23 +115,22 @@ void onSuback(Input *in, InputHooks *hooks, int pos, int remain, int end)
         free(rec);
         free(s.qoss);
         hooks->event(kEventSuback, 0, nullptr);
-        return;
+        return Step::Next;
     }
     rec->summary = subackSummary(s.msg_id, s.qoss, s.qos_cnt);
     rec->msg_id = s.msg_id;
     rec->qoss = s.qoss;
     rec->count = uint32_t(s.qos_cnt);
     hooks->event(kEventSuback, 0, rec);
+    return Step::Next;
 }
 
 // One acknowledgement (PUBACK, PUBREC, PUBREL, PUBCOMP, UNSUBACK).
-void onAck(Input *in, InputHooks *hooks, int pos, int remain)
+Step onAck(Input *in, InputHooks *hooks, int remain)
 {
     mqtt_ack ack{};
-    if (mqtt_deserialize_ack(&in->buf, &ack, remain) != 0) {
-        in->buf.buf_pos = pos + 1;
-        return;
-    }
+    if (mqtt_deserialize_ack(&in->buf, &ack, remain) != 0)
+        return Step::Malformed;
     uint32_t idParam = uint32_t(ack.msg_id) << 16;
     switch (MQTT_HEADER_TYPE(ack.header)) {
     case MQTT_PUBACK:
@@ -160,6 +158,7 @@ void onAck(Input *in, InputHooks *hooks, int pos, int remain)
     default:
         break;
     }
+    return Step::Next;
 }
 
 Step onPacket(Input *in, InputHooks *hooks, int pos, int remain, int end)
@@ -167,10 +166,8 @@ Step onPacket(Input *in, InputHooks *hooks, int pos, int remain, int end)
     switch (MQTT_HEADER_TYPE(in->buf.buf_ptr[pos])) {
     case MQTT_CONNACK: {
         mqtt_connack_packet c{};
-        if (mqtt_deserialize_connectack(&in->buf, &c, remain) != 0) {
-            in->buf.buf_pos = pos + 1;
-            return Step::Next;
-        }
+        if (mqtt_deserialize_connectack(&in->buf, &c, remain) != 0)
+            return Step::Malformed;
         hooks->dropPending(MQTT_CONNECT, -1);
         uint8_t code = c.return_code;
         hooks->event(kEventConnack, 0, &code);
@@ -184,23 +181,29 @@ Step onPacket(Input *in, InputHooks *hooks, int pos, int remain, int end)
     case MQTT_PUBREL:
     case MQTT_PUBCOMP:
     case MQTT_UNSUBACK:
-        onAck(in, hooks, pos, remain);
-        return Step::Next;
+        return onAck(in, hooks, remain);
     case MQTT_SUBACK:
-        onSuback(in, hooks, pos, remain, end);
-        return Step::Next;
+        return onSuback(in, hooks, remain, end);
     case MQTT_PINGRESP: {
         mqtt_packet p{};
         if (mqtt_deserialize_zero(&in->buf, &p, remain) != 0)
-            in->buf.buf_pos = pos + 1;
-        else
-            hooks->dropPending(MQTT_PINGREQ, -1);
+            return Step::Malformed;
+        hooks->dropPending(MQTT_PINGREQ, -1);
         return Step::Next;
     }
-    default:
-        in->buf.buf_pos = pos + 1;
-        return Step::Next;
+    default: /* CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ, DISCONNECT: a server's to receive */
+        return Step::Malformed;
     }
+}
+
+/* The connection cannot go on: nothing more of its input is read. */
+void refuseInput(Input *in, InputHooks *hooks, const char *what)
+{
+    mqtt_packet_buffer *b = &in->buf;
+    in->ended = true;
+    MQTT_LOG("malformed packet (%s) at %d of %d input bytes: connection ends", what, b->buf_pos, b->buf_len);
+    hooks->malformedPacket();
+    b->buf_pos = b->buf_len;
 }
 
 } // namespace
@@ -214,30 +217,36 @@ int inputRoom(Input *in)
 void parseInput(Input *in, InputHooks *hooks)
 {
     mqtt_packet_buffer *b = &in->buf;
-    while (!in->paused && b->buf_len - b->buf_pos > 1) {
+    while (!in->paused && !in->ended && b->buf_len - b->buf_pos > 1) {
         const int pos = b->buf_pos;
         const int held = b->buf_len - pos;
         if (mqtt_check_header(b->buf_ptr[pos]) != 0) {
-            b->buf_pos = pos + 1;
-            continue;
+            refuseInput(in, hooks, "header");
+            break;
         }
         int remain = 0;
         const int n = mqtt_packet_decode(b->buf_ptr + pos + 1, held - 1, &remain);
         if (n == -1)
             break; /* the length is not all here yet */
         if (n < 0) {
-            b->buf_pos = pos + 1;
-            continue;
+            refuseInput(in, hooks, "length");
+            break;
         }
         if (1 + n + remain > b->buf_size) {
             MQTT_LOG("packet of %d bytes, input holds %d", 1 + n + remain, b->buf_size);
+            in->ended = true;
             hooks->inputOverflow();
             b->buf_pos = b->buf_len;
             break;
         }
         if (remain > held - 1 - n)
             break; /* the packet is not all here yet */
-        if (onPacket(in, hooks, pos, remain, pos + 1 + n + remain) == Step::Stop)
+        const Step step = onPacket(in, hooks, pos, remain, pos + 1 + n + remain);
+        if (step == Step::Malformed) {
+            b->buf_pos = pos;
+            refuseInput(in, hooks, "body");
+        }
+        if (step != Step::Next)
             break;
     }
     compact(b);

@@ -42,6 +42,10 @@ public:
     /* A packet longer than the input buffer can ever hold arrived: the
      * connection cannot go on. */
     virtual void inputOverflow() = 0;
+    /* A packet that does not decode (or one a server never sends) arrived:
+     * where the next packet starts is unknown, the connection cannot go on.
+     * Nothing more of the input is read. */
+    virtual void malformedPacket() = 0;
 
 protected:
     ~InputHooks() = default;
@@ -53,12 +57,13 @@ struct Input {
     MessageList inbound; /* QoS 2 publications waiting for PUBREL */
     int recvMode = 0;
     bool paused = false; /* the store was full in receive mode 0 */
+    bool ended = false;  /* a packet ended the connection: nothing more is read */
 };
 
 /* The free room at the end of the input (after moving what is left of it
  * to the front). */
 int inputRoom(Input *in);
-/* Reads every whole packet of the input, unless paused. */
+/* Reads every whole packet of the input, unless paused or ended. */
 void parseInput(Input *in, InputHooks *hooks);
 /* Takes a stored message out for the application; `resume` is set when a
  * paused input may be read again (the caller posts the resume event). */

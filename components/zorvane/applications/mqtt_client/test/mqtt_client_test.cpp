@@ -5,7 +5,9 @@
  * disconnect; the calls' state checks, a user name that is not UTF-8, and a
  * refused password ending the connection with its cause; the same over TLS
  * with a client certificate (certificates made by openssl), the server's
- * certificate and name verified. A missing mosquitto is a failure. */
+ * certificate and name verified (also when the TLS library did not take the
+ * name); a malformed packet from a scripted broker ending the connection.
+ * A missing mosquitto is a failure. */
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "../../../../ats/test/gprs_test_fixture.h"
+#include "hostname_refusal.h"
 #include "mqtt_peers.h"
 #include "openssl_peer.h"
 #include "sim_modem_packet.h"
@@ -438,6 +441,61 @@ TEST_F(MqttClient, OverTlsWithAClientCertificate)
     EXPECT_NE(refused[3], 0) << "no CONNACK over a plain connection to the TLS listener";
 }
 
+/* The broker's certificate is checked against the name asked for: another
+ * host's name is refused, and when the TLS library did not take the name
+ * (as out of memory) the open fails before the handshake even for the
+ * certificate's own name (it used to go on with any certificate the CA
+ * signed, or resume the session cached for that name). */
+TEST_F(MqttClient, TlsChecksTheNameAskedFor)
+{
+    if (access(mqtttest::kMosquitto, X_OK) != 0)
+        SIM_PEER_MISSING("mosquitto is not installed (tools/setup.sh installs mosquitto)");
+    if (access(tlstest::kOpenssl, X_OK) != 0)
+        SIM_PEER_MISSING("openssl is not installed (tools/setup.sh installs openssl)");
+    tlstest::Pki pki;
+    ASSERT_TRUE(pki.ok());
+    const mqtttest::TlsFiles files = {pki.path("ca.crt"), pki.path("srv.crt"), pki.path("srv.key")};
+    Broker broker(&files);
+    ASSERT_TRUE(broker.ready()) << broker.log();
+    struct Case {
+        const char *what;
+        const char *host;
+        bool refuseNames;
+        int opened;
+    } cases[] = {
+        {"the certificate's name", tlstest::kHostName, false, 0},
+        {"another host's name", "tother.test", false, ZV_MQTT_ERR_TLS},
+        {"another host's name, not taken", "tother.test", true, ZV_MQTT_ERR_TLS},
+        {"the certificate's name, not taken", tlstest::kHostName, true, ZV_MQTT_ERR_TLS},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    int opened[kCases] = {};
+    boot([&] {
+        writeTlsFiles(pki);
+        tlsContext(2, true);
+        zv_mqtt_client_option_t o = options();
+        o.ssl_enable = 1;
+        o.ssl_ctx_id = 2;
+        for (size_t i = 0; i < kCases; i++) {
+            const int client = zv_mqtt_client_new(&o, onEvent);
+            ASSERT_GT(client, 0);
+            tlstest::refuseHostNames(cases[i].refuseNames);
+            opened[i] = openResult(client, cases[i].host, broker.tlsPort());
+            tlstest::refuseHostNames(false);
+            if (opened[i] == 0) {
+                const int closed = countOf(ZV_MQTT_EVT_CLOSED);
+                ASSERT_EQ(zv_mqtt_client_close(client), 0);
+                EXPECT_TRUE(waitFor([&] { return countOf(ZV_MQTT_EVT_CLOSED) > closed; }, kAnswerMs));
+            }
+            EXPECT_EQ(zv_mqtt_client_delete(client), 0);
+        }
+    });
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(opened[i], cases[i].opened);
+    }
+}
+
 } // namespace
 
 namespace {
@@ -629,6 +687,41 @@ TEST_F(MqttClient, AQos2PublicationAwaitingItsPubrelOutlivesTheConnection)
     std::string why;
     EXPECT_TRUE(script.finished(20000, &why)) << why;
     EXPECT_EQ(gMessages, std::vector<std::string>{"s/q2 held"});
+}
+
+/* A broker that sends a packet that does not decode: the engine ends the
+ * connection (event 10, close cause 8) and reads nothing behind it, neither
+ * the PUBLISH that follows nor the one that sits in the broken packet's
+ * bytes (which reading on a byte further would find). */
+TEST_F(MqttClient, AMalformedPacketEndsTheConnection)
+{
+    using Step = mqtttest::ScriptedBroker::Step;
+    const std::string hidden("\x30\x0b\x00\x03s/xhidden", 13);
+    /* A topic length of 255 in a 15-byte packet. */
+    const std::string broken = std::string("\x30\x0f\x00\xff", 4) + hidden;
+    const std::string after("\x30\x0a\x00\x03s/yafter", 12);
+    mqtttest::ScriptedBroker script({
+        {Step::Accept, ""},
+        {Step::ExpectType, "\x10"},
+        {Step::Send, std::string("\x20\x02\x00\x00", 4)},
+        {Step::Send, broken + after},
+        {Step::ExpectEnd, ""},
+    });
+    ASSERT_NE(script.port(), 0);
+    boot([&] {
+        const zv_mqtt_client_option_t o = options();
+        const int client = zv_mqtt_client_new(&o, onEvent);
+        ASSERT_GT(client, 0);
+        ASSERT_EQ(openResult(client, kHost, script.port()), 0);
+        ASSERT_EQ(connectOn(client, "module-broken"), 0u);
+        ASSERT_TRUE(waitFor([] { return countOf(ZV_MQTT_EVT_CONN_LOST) == 1; }, kAnswerMs));
+        EXPECT_EQ(last(ZV_MQTT_EVT_CONN_LOST).param, 8u) << "close cause: a malformed packet";
+        EXPECT_EQ(zv_mqtt_client_delete(client), 0) << "idle again";
+    });
+    std::string why;
+    EXPECT_TRUE(script.finished(20000, &why)) << why;
+    EXPECT_EQ(countOf(ZV_MQTT_EVT_MESSAGE), 0);
+    EXPECT_EQ(gMessages, std::vector<std::string>{});
 }
 
 } // namespace

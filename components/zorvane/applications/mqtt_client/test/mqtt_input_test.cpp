@@ -2,7 +2,8 @@
  * arrive a byte at a time), what each received packet settles, stores and
  * answers, the store's limit per receive mode with the paused input taken
  * up again, a QoS 2 publication repeated before its PUBREL kept once, and
- * bytes that are no packet passed over. */
+ * a packet that does not decode ending the connection with nothing after it
+ * read. */
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -52,6 +53,7 @@ public:
     }
     void connackReceived(uint8_t code) override { log.push_back("connack " + std::to_string(code)); }
     void inputOverflow() override { log.push_back("overflow"); }
+    void malformedPacket() override { log.push_back("malformed"); }
 
     std::vector<std::string> log;
     bool pendingFound = true;
@@ -87,6 +89,7 @@ struct MqttInput : testing::Test {
     {
         storage.assign(size_t(size), 0);
         in.buf = {0, storage.data(), 0, size};
+        in.ended = false; /* a fresh connection's input */
     }
     // Appends what fits (as the client's receive does) and reads.
     void feed(const Bytes &bytes)
@@ -243,17 +246,40 @@ TEST_F(MqttInput, ARepeatedQos2PublicationIsStoredOnce)
     EXPECT_EQ(read(0, &resume), "again");
 }
 
-TEST_F(MqttInput, BytesThatAreNoPacketArePassedOver)
+/* A packet that does not decode ends the connection: where the next one
+ * starts is unknown, and reading on a byte further would take the broken
+ * packet's bytes for packets (here the UNSUBACK behind each, or one hidden
+ * in a payload). What came before it is handled; nothing after it is. */
+TEST_F(MqttInput, AMalformedPacketEndsTheConnection)
 {
-    feed(cat({{0x00, 0x61, 0x36},                          /* refused headers */
-              {0x30, 0xFF, 0xFF, 0xFF, 0x7F},              /* a length beyond the codec's */
-              {0x40, 0x03, 0x00, 0x01, 0x00},              /* a PUBACK of the wrong size */
-              {0xF0, 0x00},                                /* type 15 */
-              {0x32, 0x06, 0x00, 0x05, 'x', 'y', 'z', 'w'}, /* topic past the packet */
-              {0xB0, 0x02, 0x00, 0x0B}}));
-    ASSERT_FALSE(hooks.log.empty());
-    EXPECT_EQ(hooks.log.back(), "event 5 0 id 11");
-    EXPECT_EQ(in.store.count, 0);
+    const Bytes unsuback = {0xB0, 0x02, 0x00, 0x0B};
+    const struct Case {
+        const char *what;
+        Bytes bytes;
+    } cases[] = {
+        {"type 0", {0x00, 0x02}},
+        {"PUBREL without its flags", {0x60, 0x02, 0x00, 0x01}},
+        {"PUBLISH at QoS 3", {0x36, 0x02, 0x00, 0x00}},
+        {"a length beyond the codec's", {0x30, 0xFF, 0xFF, 0xFF, 0x7F}},
+        {"a PUBACK of the wrong size", {0x40, 0x03, 0x00, 0x01, 0x00}},
+        {"a CONNACK of the wrong size", {0x20, 0x01, 0x00}},
+        {"a SUBACK without granted QoS", {0x90, 0x02, 0x00, 0x01}},
+        {"a PINGRESP with a body", {0xD0, 0x01, 0x00}},
+        {"type 15", {0xF0, 0x00}},
+        {"a SUBSCRIBE, a server's to receive", {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x00}},
+        {"a topic past the packet, an UNSUBACK in its bytes", {0x32, 0x06, 0x00, 0x08, 0xB0, 0x02, 0x00, 0x0C}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        hooks.log.clear();
+        useBuffer(512);
+        feed(cat({unsuback, k.bytes, unsuback, publish(0, 0, "after")}));
+        EXPECT_EQ(hooks.log, (std::vector<std::string>{"drop 10 11", "event 5 0 id 11", "malformed"}));
+        EXPECT_EQ(in.store.count, 0) << "nothing after the malformed packet is read";
+        EXPECT_EQ(inputRoom(&in), 512) << "the input is dropped";
+        feed(unsuback);
+        EXPECT_EQ(hooks.log.size(), 3u) << "nor is anything that comes later";
+    }
 }
 
 TEST_F(MqttInput, APacketLongerThanTheInputEndsTheConnection)

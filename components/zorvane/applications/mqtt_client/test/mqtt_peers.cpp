@@ -392,6 +392,19 @@ void ScriptedBroker::run()
             close(conn_);
             conn_ = -1;
             break;
+        case Step::ExpectEnd: {
+            char b;
+            if (!readable(conn_, stop_)) {
+                why_ = at + "the connection was not ended";
+                return;
+            }
+            const ssize_t n = read(conn_, &b, 1);
+            if (n > 0) {
+                why_ = at + "byte " + std::to_string(uint8_t(b)) + " instead of the end";
+                return;
+            }
+            break;
+        }
         }
     }
     done_ = !stop_;

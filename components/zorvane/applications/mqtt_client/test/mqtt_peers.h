@@ -76,12 +76,12 @@ private:
 
 /* A broker played from a script on 127.0.0.1, for what mosquitto cannot be
  * made to do at a chosen moment: each step takes the next connection, reads
- * a packet (of a type, or exactly these bytes), writes bytes or closes the
- * connection. */
+ * a packet (of a type, or exactly these bytes), writes bytes, closes the
+ * connection or waits for the module to end it (nothing more sent). */
 class ScriptedBroker {
 public:
     struct Step {
-        enum Kind { Accept, ExpectType, Expect, Send, Close } kind;
+        enum Kind { Accept, ExpectType, Expect, Send, Close, ExpectEnd } kind;
         std::string bytes; /* ExpectType: one byte, the packet type << 4 */
     };
     explicit ScriptedBroker(std::vector<Step> script);

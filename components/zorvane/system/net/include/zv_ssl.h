@@ -4,7 +4,8 @@
  *
  * Peer verification is on by default (mode 1); every switch that
  * disregards a certificate-verification failure is per context and off by
- * default. Pre-shared keys, key pass phrases and key texts are never
+ * default. Connections start at TLS 1.2 unless a context asks for TLS 1.0
+ * or 1.1 by its version setting. Pre-shared keys, key pass phrases and key texts are never
  * logged. */
 #ifndef ZV_SSL_H
 #define ZV_SSL_H
@@ -27,7 +28,7 @@ OSI_EXTERN_C_BEGIN
 
 /* Options of zv_ssl_conf_set / zv_ssl_conf_get. */
 typedef enum {
-    ZV_SSL_CONF_VERSION = 1,             /* int 0 SSL 3.0, 1 TLS 1.0, 2 TLS 1.1, 3 TLS 1.2, 4 any */
+    ZV_SSL_CONF_VERSION = 1,             /* int 0 SSL 3.0, 1 TLS 1.0, 2 TLS 1.1, 3 TLS 1.2, 4 any from TLS 1.2 */
     ZV_SSL_CONF_TRANSPORT = 2,           /* int 0 TLS, 1 DTLS */
     ZV_SSL_CONF_CIPHERSUITES = 3,        /* int*, zero-terminated; first 0xFFFF: library default */
     ZV_SSL_CONF_AUTH_MODE = 4,           /* int 0 none, 1 server, 2 mutual, 3 pre-shared key */
@@ -201,8 +202,55 @@ int zv_ssl_write(zv_ssl_context_t **session, const void *buf, int len);
 int zv_ssl_close_notify(zv_ssl_context_t **session);
 int zv_ssl_free(zv_ssl_context_t **session);
 
-/* The library's verification callback: clears from `flags` the failures
- * that the context's mask disregards. */
+/* ---- the one TLS set-up of every client ----
+ * The socket API's sessions (HTTP, MQTT) and the transfer library's TLS
+ * back end (FTP) apply a context through these calls, so that a context
+ * means the same on every client. */
+
+/* The TLS library records of one client connection that a context fills:
+ * the session's own, or the transfer library's. */
+typedef struct {
+    mbedtls_ssl_config *conf;
+    mbedtls_x509_crt *ca_cert;  /* the trusted CAs are parsed into it */
+    mbedtls_x509_crt *own_cert; /* the client certificate */
+    mbedtls_pk_context *own_key;
+    int datagram; /* 1: DTLS (the context's DTLS version), 0: TLS */
+} zv_ssl_records_t;
+
+/* Results of the set-up calls. */
+typedef enum {
+    ZV_SSL_SETUP_OK = 0,
+    ZV_SSL_SETUP_NAME_UNUSED = 1,   /* the context neither sends nor checks a host name */
+    ZV_SSL_SETUP_BAD_VERSION = -1,  /* a version setting outside its range */
+    ZV_SSL_SETUP_BAD_CA = -2,       /* a CA file or text that does not parse */
+    ZV_SSL_SETUP_NO_CA = -3,        /* a verifying context that trusts no CA */
+    ZV_SSL_SETUP_NO_OWN_CERT = -4,  /* mutual authentication without certificate or key */
+    ZV_SSL_SETUP_BAD_OWN_CERT = -5, /* the client certificate or key does not parse */
+    ZV_SSL_SETUP_BAD_MODE = -6,     /* an unknown verification mode, or no records */
+    ZV_SSL_SETUP_NO_NAME = -7,      /* the name is needed and the library did not take it */
+} zv_ssl_setup_result_e;
+
+/* Whether the context verifies the server's certificate (modes 1 and 2;
+ * a pre-shared key is no verification of a certificate). */
+bool zv_ssl_conf_verifies(const zv_ssl_config *conf);
+
+/* Protocol versions (any version: TLS 1.2; TLS 1.0 and 1.1 only when the
+ * context asks for that version), peer authentication by the verification
+ * mode (CAs, client certificate, pre-shared key), the switches that
+ * disregard verification failures, and the verification callback. */
+int zv_ssl_apply_context(const zv_ssl_config *conf, const zv_ssl_records_t *records);
+
+/* Gives the server's name to the library when the context verifies the
+ * server or sends the name indication (clears it otherwise). A name the
+ * library refuses leaves the connection without any: ZV_SSL_SETUP_NO_NAME. */
+int zv_ssl_apply_hostname(const zv_ssl_config *conf, mbedtls_ssl_context *ssl, const char *hostname);
+
+/* True when the context verifies the server and the connection holds no
+ * name to check its certificate against: the handshake must not run. */
+bool zv_ssl_hostname_missing(const zv_ssl_config *conf, const mbedtls_ssl_context *ssl);
+
+/* The library's verification callback, its data the context record:
+ * clears from `flags` the failures that the context's mask disregards. */
 int zv_ssl_ignore_ca_check_item(void *data, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
 
 OSI_EXTERN_C_END

@@ -16,8 +16,6 @@
 #include "mbedtls/net_sockets.h"
 #include "mbedtls/ssl_internal.h"
 #include "osi_api.h"
-#include "tls_cert_check.h"
-#include "vfs.h"
 #include "zv_socket.h"
 #include "zv_ssl.h"
 
@@ -28,11 +26,7 @@ namespace {
 /* Errors and state changes of the library, never its buffer dumps (3 and
  * up carry key material). */
 constexpr int kLibraryDebugLevel = 2;
-/* The largest certificate or key file read (the record keeps texts of any
- * length; a file beyond this is refused, not cut). */
-constexpr ssize_t kMaxCredentialFile = 64 * 1024;
 constexpr int kMinDtlsPayload = 1368;
-constexpr uint32_t kAllVerifyFlags = 0xFFFFF; /* bits 0x1 .. 0x80000 */
 constexpr int kWatchRead = 1;
 
 int s_personalisation_counter;
@@ -80,169 +74,9 @@ private:
     zv_ssl_context_t *s_;
 };
 
-/* A whole file read through the file system, NUL-terminated as the
- * library's PEM parser wants; null when missing, empty or too large. */
-unsigned char *readCredentialFile(const char *path, size_t *len)
-{
-    const ssize_t size = vfs_file_size(path);
-    if (size <= 0 || size > kMaxCredentialFile)
-        return nullptr;
-    auto *buf = static_cast<unsigned char *>(malloc(size_t(size) + 1));
-    if (buf == nullptr)
-        return nullptr;
-    if (vfs_file_read(path, buf, size_t(size)) != size) {
-        free(buf);
-        return nullptr;
-    }
-    buf[size] = 0;
-    *len = size_t(size) + 1;
-    return buf;
-}
-
-/* Frees a copy that held secrets, wiped first. */
-void freeSecret(unsigned char *buf, size_t len)
-{
-    if (buf == nullptr)
-        return;
-    mbedtls_platform_zeroize(buf, len);
-    free(buf);
-}
-
-int parseCertFile(mbedtls_x509_crt *chain, const char *path)
-{
-    size_t len = 0;
-    unsigned char *buf = readCredentialFile(path, &len);
-    if (buf == nullptr)
-        return MBEDTLS_ERR_X509_FILE_IO_ERROR;
-    const int ret = mbedtls_x509_crt_parse(chain, buf, len);
-    free(buf);
-    return ret;
-}
-
-int parseCertText(mbedtls_x509_crt *chain, const char *text)
-{
-    return mbedtls_x509_crt_parse(chain, reinterpret_cast<const unsigned char *>(text), strlen(text) + 1);
-}
-
-int parseKey(mbedtls_pk_context *key, const char *pathOrText, bool isText, const char *pwd)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(pwd);
-    const size_t plen = pwd != nullptr ? strlen(pwd) : 0;
-    if (isText)
-        return mbedtls_pk_parse_key(key, reinterpret_cast<const unsigned char *>(pathOrText), strlen(pathOrText) + 1,
-                                    p, plen);
-    size_t len = 0;
-    unsigned char *buf = readCredentialFile(pathOrText, &len);
-    if (buf == nullptr)
-        return MBEDTLS_ERR_PK_FILE_IO_ERROR;
-    const int ret = mbedtls_pk_parse_key(key, buf, len, p, plen);
-    freeSecret(buf, len);
-    return ret;
-}
-
 void zv_ssl_debug(void *, int level, const char *file, int line, const char *msg)
 {
     ZV_LOG("mbedtls %s:%d [%d] %s", file, line, level, msg);
-}
-
-bool setVersions(mbedtls_ssl_config *conf, const zv_ssl_config *c)
-{
-    int min = 0, max = 0;
-    if (c->transport == 1) {
-        if (c->dtls_version != 0 && c->dtls_version != 1)
-            return false;
-        min = max = c->dtls_version == 0 ? MBEDTLS_SSL_MINOR_VERSION_2 : MBEDTLS_SSL_MINOR_VERSION_3;
-    } else if (c->ssl_version >= 0 && c->ssl_version <= 3) {
-        min = max = c->ssl_version;
-    } else if (c->ssl_version == 4) {
-        min = MBEDTLS_SSL_MINOR_VERSION_0;
-        max = MBEDTLS_SSL_MINOR_VERSION_3;
-    } else {
-        return false;
-    }
-    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, min);
-    mbedtls_ssl_conf_max_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, max);
-    return true;
-}
-
-/* The trusted CAs: every CA file, then CA texts while fewer than ten are
- * loaded. */
-bool loadCaChain(zv_ssl_context_t *s, const zv_ssl_config *c)
-{
-    int loaded = 0;
-    for (int i = 0; i < ZV_SSL_CA_MAX; i++) {
-        if (c->ca_cert_path[i] == nullptr)
-            continue;
-        if (parseCertFile(&s->ca_cert, c->ca_cert_path[i]) != 0) {
-            ZV_LOG("x509 pasre failed");
-            return false;
-        }
-        loaded++;
-    }
-    for (int i = 0; i < ZV_SSL_CA_MAX && loaded < ZV_SSL_CA_MAX; i++) {
-        if (c->ca_cert_buffer[i] == nullptr)
-            continue;
-        const int ret = parseCertText(&s->ca_cert, c->ca_cert_buffer[i]);
-        if (ret != 0) {
-            ZV_LOG("x509 pasre failed,ret:(-0x%04x)", unsigned(-ret));
-            return false;
-        }
-        loaded++;
-    }
-    if (loaded == 0) {
-        ZV_LOG("no CA certificate for a verifying context");
-        return false;
-    }
-    mbedtls_ssl_conf_ca_chain(&s->ssl_conf, &s->ca_cert, nullptr);
-    return true;
-}
-
-bool loadOwnCert(zv_ssl_context_t *s, const zv_ssl_config *c)
-{
-    if (c->own_cert_path == nullptr || c->own_key_path == nullptr) {
-        ZV_LOG("client certificate or key missing");
-        return false;
-    }
-    const bool texts = c->client_cert_type;
-    int ret = texts ? parseCertText(&s->cli_cert, c->own_cert_path) : parseCertFile(&s->cli_cert, c->own_cert_path);
-    if (ret != 0) {
-        ZV_LOG("client cert parse failed -0x%04x", unsigned(-ret));
-        return false;
-    }
-    ret = parseKey(&s->cli_pkey, c->own_key_path, texts, c->own_key_pwd);
-    if (ret != 0) {
-        ZV_LOG("client key parse failed -0x%04x", unsigned(-ret));
-        return false;
-    }
-    ret = mbedtls_ssl_conf_own_cert(&s->ssl_conf, &s->cli_cert, &s->cli_pkey);
-    return ret == 0;
-}
-
-bool setAuthentication(zv_ssl_context_t *s, const zv_ssl_config *c)
-{
-    switch (c->auth_mode) {
-    case 0:
-        mbedtls_ssl_conf_authmode(&s->ssl_conf, MBEDTLS_SSL_VERIFY_NONE);
-        return true;
-    case 1:
-    case 2:
-        mbedtls_ssl_conf_authmode(&s->ssl_conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-        if (!loadCaChain(s, c))
-            return false;
-        return c->auth_mode == 1 || loadOwnCert(s, c);
-    case 3:
-        if (c->psk_key != nullptr && c->psk_identity != nullptr) {
-            const int ret = mbedtls_ssl_conf_psk(&s->ssl_conf, reinterpret_cast<const unsigned char *>(c->psk_key),
-                                                 strlen(c->psk_key),
-                                                 reinterpret_cast<const unsigned char *>(c->psk_identity),
-                                                 strlen(c->psk_identity));
-            if (ret != 0)
-                ZV_LOG("psk config refused -0x%04x", unsigned(-ret));
-        }
-        return true;
-    default:
-        return false;
-    }
 }
 
 void releaseLibraryRecords(zv_ssl_context_t *s)
@@ -266,8 +100,6 @@ int setupLocked(zv_ssl_context_t *s, zv_ssl_config *c)
     if (mbedtls_ssl_config_defaults(&s->ssl_conf, MBEDTLS_SSL_IS_CLIENT, transport, MBEDTLS_SSL_PRESET_DEFAULT) != 0)
         return ZV_SSL_ERR_PARAM;
     mbedtls_ssl_conf_arc4_support(&s->ssl_conf, MBEDTLS_SSL_ARC4_DISABLED);
-    if (!setVersions(&s->ssl_conf, c))
-        return ZV_SSL_ERR_PARAM;
     if (c->ciphersuites != nullptr) {
         size_t n = 0;
         while (c->ciphersuites[n] != 0)
@@ -284,14 +116,13 @@ int setupLocked(zv_ssl_context_t *s, zv_ssl_config *c)
     }
     if (c->renegotiation == 1)
         mbedtls_ssl_conf_renegotiation(&s->ssl_conf, MBEDTLS_SSL_RENEGOTIATION_ENABLED);
-    if (!setAuthentication(s, c))
+    const zv_ssl_records_t records = {&s->ssl_conf, &s->ca_cert, &s->cli_cert, &s->cli_pkey, c->transport == 1};
+    if (zv_ssl_apply_context(c, &records) != ZV_SSL_SETUP_OK)
         return ZV_SSL_ERR_PARAM;
     if (mbedtls_ctr_drbg_seed(&s->ctr_drbg, mbedtls_entropy_func, &s->entropy,
                               reinterpret_cast<const unsigned char *>(pers), strlen(pers)) != 0)
         return ZV_SSL_ERR_PARAM;
     mbedtls_ssl_conf_rng(&s->ssl_conf, mbedtls_ctr_drbg_random, &s->ctr_drbg);
-    zorv_mbedtls_ssl_set_ignore_cert_flag(&s->ssl_conf, uint32_t(c->ignore_invalid_certsign));
-    mbedtls_ssl_conf_verify(&s->ssl_conf, zv_ssl_ignore_ca_check_item, s);
     if (mbedtls_ssl_setup(&s->ssl_ctx, &s->ssl_conf) != 0)
         return ZV_SSL_ERR_PARAM;
     if (c->transport == 1) {
@@ -582,14 +413,13 @@ int zv_ssl_set_hostname(zv_ssl_context_t **session, const char *hostname)
     zv_ssl_config *c = s->ssl_config;
     if (c == nullptr)
         return ZV_SSL_ERR_PARAM;
-    const bool verifies = c->auth_mode == 1 || c->auth_mode == 2;
     zv_ssl_session &cache = c->ssl_session_cache;
-    if (s->sni_enable == 0 && !verifies && !cache.session_cache_enable)
+    if (s->sni_enable == 0 && !zv_ssl_conf_verifies(c) && !cache.session_cache_enable)
         return ZV_SSL_ERR_PARAM;
     Locked l(s);
-    int ret = ZV_SSL_ERR_PARAM;
-    if (verifies || s->sni_enable == 1)
-        ret = mbedtls_ssl_set_hostname(&s->ssl_ctx, hostname) == 0 ? ZV_SSL_OK : ZV_SSL_ERR_PARAM;
+    /* A name the library refuses leaves the session without one, and a
+     * verifying session without a name does not shake hands. */
+    const int ret = zv_ssl_apply_hostname(c, &s->ssl_ctx, hostname) == ZV_SSL_SETUP_OK ? ZV_SSL_OK : ZV_SSL_ERR_PARAM;
     snprintf(s->hostname, sizeof s->hostname, "%s", hostname);
     if (cache.session_cache_enable) {
         memset(cache.hostname_temp, 0, sizeof cache.hostname_temp);
@@ -635,6 +465,12 @@ int zv_ssl_handshake(zv_ssl_context_t **session)
         return ZV_SSL_ERR_PARAM;
     zv_ssl_context_t *s = *session;
     Locked l(s);
+    if (zv_ssl_hostname_missing(s->ssl_config, &s->ssl_ctx)) {
+        /* Without a name the library would accept any certificate the
+         * trusted CAs signed, for whatever host. */
+        ZV_LOG("no host name to check the server's certificate against");
+        return ZV_SSL_ERR_HANDSHAKE;
+    }
     if (s->ssl_ctx.state == MBEDTLS_SSL_HELLO_REQUEST) {
         if (s->handshake_timer == nullptr)
             s->handshake_timer = osiTimerCreate(osiThreadCurrent(), zv_ssl_handshake_timer_expire, s);
@@ -754,27 +590,6 @@ int zv_ssl_free(zv_ssl_context_t **session)
     free(s);
     *session = nullptr;
     return ZV_SSL_OK;
-}
-
-int zv_ssl_ignore_ca_check_item(void *data, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
-{
-    auto *s = static_cast<zv_ssl_context_t *>(data);
-    char info[256];
-    if (mbedtls_x509_crt_info(info, sizeof info, "", crt) < 0)
-        info[0] = 0;
-    ZV_LOG("verify depth %d: %s", depth, info);
-    const uint32_t mask = s != nullptr && s->ssl_config != nullptr ? s->ssl_config->ignore_certitem : 0;
-    if (mask != 0 && *flags != 0) {
-        const uint32_t ignored = *flags & mask & kAllVerifyFlags;
-        *flags &= ~(mask & kAllVerifyFlags);
-        if (ignored != 0) {
-            char left[128];
-            if (*flags == 0 || mbedtls_x509_crt_verify_info(left, sizeof left, "", *flags) < 0)
-                snprintf(left, sizeof left, "none");
-            ZV_LOG("verify failures 0x%x disregarded, remaining: %s", unsigned(ignored), left);
-        }
-    }
-    return 0;
 }
 
 } // extern "C"

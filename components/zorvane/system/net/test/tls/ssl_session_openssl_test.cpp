@@ -1,9 +1,11 @@
 /* TLS sessions of the packet-data test module against Debian's
  * `openssl s_server` on the host's loopback, with certificates that openssl
  * makes at test time: a verified handshake and a request through the
- * session; a wrong host name, an expired certificate, an untrusted one and
- * a protocol downgrade refused while verification is on (and the context
- * switches that let each through); versions and cipher suites; client
+ * session; a wrong host name, no host name or one the TLS library did not
+ * take, an expired certificate, an untrusted one and a protocol downgrade
+ * refused while verification is on (and the context switches that let
+ * each through); versions (TLS 1.0 and 1.1 only when asked for) and cipher
+ * suites; client
  * certificates from files and PEM texts; pre-shared keys; the session cache
  * resuming a second connection; DTLS 1.2; the set-up failures; and the
  * handshake time limit. A missing openssl is a failure where peers are
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "hostname_refusal.h"
 #include "openssl_peer.h"
 #include "../../../../../fs/vfs/test/vfs_memfs.h"
 #include "../../../../../net/test/net_test_util.h"
@@ -224,17 +227,28 @@ TEST_F(SslSession, VerifiedHandshakeAndRequest)
 }
 
 /* What verification refuses, and the context switch that lets each case
- * through; none of the switches is on by default. */
+ * through; none of the switches is on by default. A verifying session with
+ * no name to check the certificate against (none given, one too long for
+ * the library, one it could not take) does not shake hands: the library
+ * would take any certificate the CAs signed, for whatever host. */
 TEST_F(SslSession, VerificationFailures)
 {
+    const std::string tooLong(300, 't');
     struct Case {
         const char *what;
         const char *cert;
         const char *hostname;
         void (*configure)(int ctx);
         int handshake;
+        bool refuseNames = false;
     } cases[] = {
         {"wrong host name", "srv.crt", "other.test", nullptr, ZV_SSL_ERR_HANDSHAKE},
+        {"no host name given", "srv.crt", nullptr, nullptr, ZV_SSL_ERR_HANDSHAKE},
+        {"a host name longer than the library takes", "srv.crt", tooLong.c_str(), nullptr, ZV_SSL_ERR_HANDSHAKE},
+        {"the host name not taken", "srv.crt", kHostName, nullptr, ZV_SSL_ERR_HANDSHAKE, true},
+        {"no host name, name mismatches disregarded", "srv.crt", nullptr,
+         [](int ctx) { zorv_ssl_ctx_set_ignore_certitem(ctx, MBEDTLS_X509_BADCERT_CN_MISMATCH); }, ZV_SSL_ERR_HANDSHAKE},
+        {"no host name, no verification", "srv.crt", nullptr, [](int ctx) { zorv_ssl_ctx_set_verify_mode(ctx, 0); }, 0},
         {"expired certificate", "expired.crt", kHostName, nullptr, ZV_SSL_ERR_HANDSHAKE},
         {"expired, expiry disregarded", "expired.crt", kHostName,
          [](int ctx) { zorv_ssl_ctx_set_ignore_expire(ctx, 1); }, 0},
@@ -262,12 +276,17 @@ TEST_F(SslSession, VerificationFailures)
             trustTheCa(1);
             if (cases[i].configure != nullptr)
                 cases[i].configure(1);
+            tlstest::refuseHostNames(cases[i].refuseNames);
             exchange(1, servers[i]->port(), cases[i].hostname, &e[i]);
+            tlstest::refuseHostNames(false);
         }
     });
     for (size_t i = 0; i < kCases; i++) {
         SCOPED_TRACE(cases[i].what);
         EXPECT_EQ(e[i].openRc, 0);
+        if (cases[i].hostname == tooLong.c_str() || cases[i].refuseNames) {
+            EXPECT_EQ(e[i].hostRc, ZV_SSL_ERR_PARAM) << "the name was not taken";
+        }
         EXPECT_EQ(e[i].handshakeRc, cases[i].handshake);
         if (cases[i].handshake == 0) {
             EXPECT_NE(e[i].page.find("200 ok"), std::string::npos);
@@ -277,8 +296,9 @@ TEST_F(SslSession, VerificationFailures)
 
 /* The context's version and cipher settings against what the server
  * offers: a server that only speaks an older version than the context
- * allows is refused (no downgrade), the context's any-version setting
- * takes it. */
+ * allows is refused (no downgrade). "Any version" starts at TLS 1.2: a
+ * server of TLS 1.0 or 1.1 is taken only by a context that asks for that
+ * version. */
 TEST_F(SslSession, VersionsAndCipherSuites)
 {
     static int aes128[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, 0};
@@ -293,8 +313,11 @@ TEST_F(SslSession, VersionsAndCipherSuites)
     } cases[] = {
         {"TLS 1.2 only, server up to 1.3", "", 3, nullptr, 0, "TLSv1.2"},
         {"TLS 1.2 only, server 1.1 only", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", 3, nullptr, ZV_SSL_ERR_HANDSHAKE, nullptr},
-        {"any version, server 1.1 only", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", 4, nullptr, 0, "TLSv1.1"},
+        {"any version, server up to 1.3", "", 4, nullptr, 0, "TLSv1.2"},
+        {"any version, server 1.1 only", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", 4, nullptr, ZV_SSL_ERR_HANDSHAKE, nullptr},
         {"TLS 1.1 only, server 1.1 only", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", 2, nullptr, 0, "TLSv1.1"},
+        {"any version, server 1.0 only", "-tls1 -cipher DEFAULT@SECLEVEL=0", 4, nullptr, ZV_SSL_ERR_HANDSHAKE, nullptr},
+        {"TLS 1.0 only, server 1.0 only", "-tls1 -cipher DEFAULT@SECLEVEL=0", 1, nullptr, 0, "Protocol  : TLSv1\n"},
         {"TLS 1.0 only, server 1.2 only", "-tls1_2", 1, nullptr, ZV_SSL_ERR_HANDSHAKE, nullptr},
         {"one suite", "", 4, aes128, 0, "ECDHE-ECDSA-AES128-GCM-SHA256"},
         {"no common suite", "-no_tls1_3 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", 4, chacha, ZV_SSL_ERR_HANDSHAKE,
