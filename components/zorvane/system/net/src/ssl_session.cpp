@@ -1,7 +1,8 @@
 // TLS and DTLS sessions over the socket engine's sockets: the TLS library
-// (mbed TLS) fed with one context's options, records moved through the
-// engine socket without blocking, the handshake timed, and the context's
-// one-entry session cache kept so that a reconnect to the same peer resumes.
+// (mbed TLS) fed with one context's options (through the set-up every
+// client shares, ssl_setup.cpp), records moved through the engine socket
+// without blocking, the handshake timed, and the context's one-entry
+// session cache kept so that a reconnect to the same peer resumes.
 // Every call runs on the owning client's thread, under the session's lock.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'S', 'S', 'L')
 
