@@ -425,8 +425,8 @@ Reply pin(const Args &a)
     if (!why.empty())
         return refused(why, usage);
     const long pinTries = tries[0], pukTries = tries[1];
-    uint16_t tries = uint16_t((world::snapshot(a.sim).remainTries & 0xFF00) | (pukTries << 4) | pinTries);
-    world::setSimAuth(a.sim, uint8_t(auth), tries);
+    uint16_t remain = uint16_t((world::snapshot(a.sim).remainTries & 0xFF00) | (pukTries << 4) | pinTries);
+    world::setSimAuth(a.sim, uint8_t(auth), remain);
     return ok();
 }
 

@@ -211,7 +211,7 @@ bool parseAppImage(const char *text, Settings *s, std::string *why)
 {
     std::string reason;
     if (!sim::factory::checkAppImage(text, &reason)) {
-        *why = std::string(text) + ": " + reason;
+        *why = reason;
         return false;
     }
     s->module.appImage = text;
