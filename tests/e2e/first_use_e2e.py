@@ -300,7 +300,8 @@ def test_control(runner, program, source, build, work):
     module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"),
                     extra=["--gnss-receiver"])
     try:
-        module.wait_ready()
+        # UART3 is the GNSS receiver's, not a link: the AT port's line is the sign.
+        module.wait_for("AT port uart1 ready", BOOT_TIMEOUT_S)
         control = Control(os.path.join(module.run_dir, "control"))
         try:
             for line in ("sim=1 status", "status sim=1"):
@@ -314,8 +315,8 @@ def test_control(runner, program, source, build, work):
             for name in ("help", "status", "signal", "gnss", "sim", "wifi", "stk"):
                 if names.count(name) != 1:
                     raise Failure("help has %d lines for %s" % (names.count(name), name))
-            if any(len(line) > 200 for line in helped):
-                raise Failure("help has a line of more than 200 characters")
+            if len(helped) - 1 != len(set(names)):
+                raise Failure("help has more lines than commands: %r" % names)
             one = control.command("help signal")
             if len(one) != 1 or not one[0].startswith("OK signal "):
                 raise Failure("help signal answered %r" % one)

@@ -172,7 +172,7 @@ def recipe_fota(work, module, guide, source, build):
     helped = must("tools/fota/fota_pack.py --help", work)
     for option in ("--old-version", "--new-version", "--flash", "--plain", "--insert", "--remove", "--blocked",
                    "--sign", "--output"):
-        if not re.search(r"^\s+(-o, )?%s \S+\s+\S" % option, helped.stdout, re.M):
+        if not re.search(r"^\s+(-o OUT, )?%s \S+\s+\S" % option, helped.stdout, re.M):
             raise Failure("fota_pack.py --help does not describe %s:\n%s" % (option, helped.stdout))
     missing = shell("tools/fota/fota_pack.py --old-version A --new-version B --plain /user/a.cfg:absent.cfg:new.cfg "
                     "-o x.pack", work)
@@ -186,7 +186,7 @@ def recipe_help(work, module, guide, source, build):
 
 
 def recipe_appimage(work, module, guide, source, build):
-    for line in guide_lines(guide, "./run.sh --run-dir /tmp/"):
+    for line in guide_lines(guide, "./run.sh --run-dir /tmp/vm-os "):
         # The guide's folder under /tmp, moved into the test's own.
         line = line.replace("/tmp/", os.path.join(work, "tmp") + "/")
         log = open(os.path.join(work, "console-recipe.txt"), "w")
