@@ -22,7 +22,8 @@ tests:
             shows the modem calls
   control   the control socket takes sim=N before the command too, "help"
             answers one line per command, a refused value is named;
-            AT+ZCFG="msclass" reads a class within the setting's range
+            AT+ZCFG="msclass" reads a class within the setting's range; the
+            Bluetooth RF test's test mode starts on the booted module
   launcher  ./run.sh starts the module with every option passed on (through
             the host runner where the kernel cannot run 32-bit programs)
 """
@@ -254,15 +255,27 @@ def console_facts(text):
     return levels, errors
 
 
+HOST_LINE = re.compile(r"^(virtual module: |uart\d: |dhost: |control: |sd: |-- |modem: )")
+
+
+def broken_lines(text):
+    """Console lines that are neither the module's own nor whole trace
+    records (a record's text carrying a line end splits it)."""
+    return [line for line in text.splitlines() if not CONSOLE_LINE.match(line) and not HOST_LINE.match(line)]
+
+
 def boot_and_register(runner, program, run_dir, log, extra=()):
     module = Module(runner, program, run_dir, log, extra=list(extra))
     try:
         module.wait_ready()
         module.wait_registered()
-        # An AT command of the kind that calls the modem, as a user types it.
+        # An AT command of the kind that calls the modem, as a user types it,
+        # and the Bluetooth RF test, whose stack log carries line ends.
         port = RawPort(module.uart(1))
         try:
             port.exchange(b"AT+COPS?\r", b"OK\r\n")
+            port.exchange(b"AT+VTBTTEST=TESTMODE,2\r", b"OK\r\n", timeout=30)
+            port.exchange(b"AT+VTBTTEST=TESTMODE,0\r", b"OK\r\n", timeout=30)
         finally:
             port.close()
     finally:
@@ -292,6 +305,12 @@ def test_console(runner, program, source, build, work):
     full_levels, _ = console_facts(full)
     if "RPC: send call" not in full or not full_levels.get("D"):
         raise Failure("--console full does not show the modem calls (levels %s)" % full_levels)
+    for shown, name in ((text, "the default console"), (full, "--console full")):
+        broken = broken_lines(shown)
+        if broken:
+            raise Failure("%s has lines that are no whole record:\n%s" % (name, "\n".join(broken[:10])))
+    if not re.search(r"^\s*[\d.]+ D BT   ", full, re.M):
+        raise Failure("--console full shows no Bluetooth stack log under its tag")
 
 
 # ---- control ----
@@ -335,6 +354,12 @@ def test_control(runner, program, source, build, work):
             m = re.search(rb'\+ZCFG: "msclass",(\d+)', got)
             if m is None or not 1 <= int(m.group(1)) <= 12:
                 raise Failure('AT+ZCFG="msclass" answered %r' % got)
+            # The guide's word on the Bluetooth application task: it runs
+            # from start-up, so the RF test's test mode starts.
+            for command in (b"AT+VTBTTEST=TESTMODE,2", b"AT+VTBTTEST=TESTMODE,0"):
+                got = port.exchange(command + b"\r", b"OK\r\n", timeout=30)
+                if b"+VTBTTEST:OK" not in got:
+                    raise Failure("%s answered %r" % (command.decode(), got))
         finally:
             port.close()
     finally:
