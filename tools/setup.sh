@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing need on a Debian 12 machine.
-# Quick when everything is already there.
+# Returns at once when nothing changed since it last finished (see the stamp
+# below), so run.sh and test.sh call it every time.
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,7 @@ packages=(
   nanopb protobuf-compiler libprotobuf-dev libnanopb-dev:i386 liblz4-dev:i386 lz4 python3-lz4
   ppp
   tmux picocom minicom screen gammu
+  socat
   libmbedtls-dev:i386 libsodium-dev:i386 openssl liblzma-dev:i386 xz-utils
   libslirp-dev:i386 libusbredirparser-dev:i386 dpkg-dev patch
   qemu-system-x86 busybox-static
@@ -28,7 +30,7 @@ packages=(
 # lwIP is built from Debian's source package (the binary package lacks the
 # PPP, DNS and DHCP sources); it is unpacked into a cache folder outside the
 # checkout, where the build looks for it (cmake/Lwip.cmake).
-lwip_cache=${LWIP_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lwip}
+lwip_cache=${LWIP_CACHE:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/lwip}
 lwip_version=2.1.3
 lwip_dir=$lwip_cache/lwip-$lwip_version
 src_list=/etc/apt/sources.list.d/debian-src.sources
@@ -69,7 +71,7 @@ fetch_lwip() {
 
 # libcurl (the FTP client's transfer library) is built from Debian's source
 # package the same way, into its own cache folder (third_party/curl).
-curl_cache=${CURL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/curl}
+curl_cache=${CURL_CACHE:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/curl}
 curl_version=7.88.1
 curl_dir=$curl_cache/curl-$curl_version
 
@@ -91,6 +93,27 @@ fetch_curl() {
   rm -rf "$tmp"
   echo "setup: curl $curl_version unpacked in $curl_dir"
 }
+
+# The stamp: what the last finished run saw, as one digest of this script
+# (its package list included) and of the package database it left (any
+# install or removal since rewrites that). When both are unchanged and the
+# source folders are there, nothing needs asking: about 80 package queries
+# are saved at every start. It lives in the checkout, so it needs neither a
+# home folder nor a cache folder; a fresh checkout checks once.
+stamp=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.setup-done
+setup_digest() {
+  { sha256sum < "${BASH_SOURCE[0]}"
+    stat -c '%s %Y' /var/lib/dpkg/status 2>/dev/null || true
+    dpkg --print-foreign-architectures 2>/dev/null || true
+  } | sha256sum | cut -d' ' -f1
+}
+sources_there() { [ -f "$lwip_dir/src/core/tcp.c" ] && [ -f "$curl_dir/lib/ftp.c" ] && [ -f "$curl_dir/lib/vtls/mbedtls.c" ]; }
+if [ -f "$stamp" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$(setup_digest)" ] && sources_there; then
+  exit 0
+fi
+# Written only when everything is in place; a checkout that cannot be
+# written simply checks again next time.
+finished() { setup_digest > "$stamp.$$" 2>/dev/null && mv -f "$stamp.$$" "$stamp" 2>/dev/null || rm -f "$stamp.$$"; }
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -114,6 +137,7 @@ if [ "$need_i386" = 0 ] && [ ${#missing[@]} -eq 0 ]; then
   [ "$SUDO" = none ] && SUDO=
   fetch_lwip
   fetch_curl
+  finished
   exit 0
 fi
 
@@ -131,3 +155,4 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fetch_lwip
 fetch_curl
+finished

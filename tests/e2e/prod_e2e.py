@@ -205,8 +205,11 @@ def test_gate(runner, program, work):
     if before["/factory/imei.bin"] is None or before["/factory/phasecheck.bin"] is None:
         raise Failure("the factory's IMEIs or phase-check record could not be read back: %r" % before)
 
-    # The same module in a calibration boot: the factory write is taken.
-    module = Module(runner, program, run_dir, os.path.join(work, "console-2.txt"), extra=("--boot-mode", "calib"))
+    # The same module in a calibration boot: the factory write is taken. Its
+    # console shows every record (the AT engine's answers are debug records),
+    # so that what it shows is the whole trace.
+    module = Module(runner, program, run_dir, os.path.join(work, "console-2.txt"),
+                    extra=("--boot-mode", "calib", "--console", "full"))
     try:
         module.wait_ready()
         module.wait_for("stage3 over", BOOT_TIMEOUT_S)

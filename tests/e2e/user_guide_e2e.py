@@ -15,6 +15,14 @@ screen are copied to <log dir>.
 programs: picocom, minicom, screen (terminals: "AT" typed, a line "OK"
 expected), chat (the script must end with status 0), gammu (the guide's
 configuration file, the AT conversation must show an "OK" reply).
+
+The other recipes run as shell commands in a folder laid out as the
+checkout (its tools/, sim/, run.sh and build/ linked there) with the module's
+run folder as run/: socat and control (the control socket's clients),
+tracedec (the trace file decoded), dbgclient (the debug-host client run as a
+program), fota (the package recipe with files of its own, the tool's --help
+and a missing input), help (./run.sh --help), appimage (./run.sh with a test
+image of tests/porting, its run folder moved under the test's folder).
 """
 
 import os
@@ -78,6 +86,145 @@ def guide_gammu_config(guide):
         if block[0].strip() == "[gammu]":
             return "\n".join(block) + "\n"
     raise Failure("docs/user-guide.md has no [gammu] configuration")
+
+
+def guide_lines(guide, prefix):
+    """The guide's command lines (of its indented blocks) that start with
+    `prefix`, a line ended by a backslash joined with the next, each without
+    its trailing comment."""
+    found = []
+    for block in guide_blocks(guide):
+        joined, pending = [], ""
+        for line in block:
+            if line.rstrip().endswith("\\"):
+                pending += line.rstrip()[:-1] + " "
+                continue
+            joined.append(pending + line)
+            pending = ""
+        for line in joined:
+            if line.startswith(prefix):
+                found.append(re.sub(r"\s+", " ", line.split("  #", 1)[0].strip()))
+    if not found:
+        raise Failure("docs/user-guide.md has no recipe starting %r" % prefix)
+    return found
+
+
+def checkout_layout(work, source, build):
+    """`work` laid out as the checkout, as the guide's commands expect: its
+    run.sh, tools/, sim/ and build/ linked there; the set-up's stamp copied
+    so that run.sh's set-up does not check everything again."""
+    for name in ("run.sh", "tools", "sim"):
+        os.symlink(os.path.join(source, name), os.path.join(work, name))
+    os.symlink(build, os.path.join(work, "build"))
+    stamp = os.path.join(source, ".setup-done")
+    if os.path.exists(stamp):
+        shutil.copy(stamp, os.path.join(work, ".setup-done"))
+
+
+def shell(command, work, timeout=120):
+    done = subprocess.run(["bash", "-c", command], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    with open(os.path.join(work, "screen.txt"), "a") as f:
+        f.write("$ %s\n%s%s(status %d)\n" % (command, done.stdout, done.stderr, done.returncode))
+    return done
+
+
+def must(command, work, expect=None, timeout=120):
+    done = shell(command, work, timeout)
+    if done.returncode != 0:
+        raise Failure("%s: status %d\n%s%s" % (command, done.returncode, done.stdout, done.stderr[-2000:]))
+    if expect is not None and not re.search(expect, done.stdout, re.M):
+        raise Failure("%s: no %r in\n%s" % (command, expect, done.stdout[-2000:]))
+    return done
+
+
+def recipe_socat(work, module, guide, source, build):
+    for line in guide_lines(guide, "echo status | socat") + guide_lines(guide, "echo help | socat"):
+        done = must(line, work, r"^OK")
+        if "help" in line and len(done.stdout.splitlines()) < 30:
+            raise Failure("%s: %d lines" % (line, len(done.stdout.splitlines())))
+
+
+def recipe_control(work, module, guide, source, build):
+    for line in guide_lines(guide, "tools/control/control.py"):
+        must(line, work, r"^OK")
+
+
+def recipe_tracedec(work, module, guide, source, build):
+    for line in guide_lines(guide, "tools/tracedec/tracedec.py run/trace.bin"):
+        must(line, work, r"kernel running: ")
+
+
+def recipe_dbgclient(work, module, guide, source, build):
+    for line in guide_lines(guide, "tools/dbgclient/dbgclient.py run/dhost echo"):
+        must(line, work, r"0a ?0b ?0c|0a0b0c")
+
+
+def recipe_fota(work, module, guide, source, build):
+    for name, text in (("old-app.img", "a" * 4096), ("new-app.img", "b" * 4096), ("old.cfg", "x=1\n"),
+                       ("new.cfg", "x=2\n")):
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
+    for line in guide_lines(guide, "tools/fota/fota_pack.py --old-version"):
+        must(line, work)
+        if not os.path.getsize(os.path.join(work, "update.pack")):
+            raise Failure("%s wrote no package" % line)
+    helped = must("tools/fota/fota_pack.py --help", work)
+    for option in ("--old-version", "--new-version", "--flash", "--plain", "--insert", "--remove", "--blocked",
+                   "--sign", "--output"):
+        if not re.search(r"^\s+(-o OUT, )?%s \S+\s+\S" % option, helped.stdout, re.M):
+            raise Failure("fota_pack.py --help does not describe %s:\n%s" % (option, helped.stdout))
+    missing = shell("tools/fota/fota_pack.py --old-version A --new-version B --plain /user/a.cfg:absent.cfg:new.cfg "
+                    "-o x.pack", work)
+    if missing.returncode == 0 or "Traceback" in missing.stderr or "absent.cfg" not in missing.stderr:
+        raise Failure("a missing input file: status %d, %r" % (missing.returncode, missing.stderr))
+
+
+def recipe_help(work, module, guide, source, build):
+    for line in guide_lines(guide, "./run.sh --help"):
+        must(line, work, r"^  --app-image IMAGE", timeout=10)
+
+
+def recipe_appimage(work, module, guide, source, build):
+    for line in guide_lines(guide, "./run.sh --run-dir /tmp/vm-os "):
+        # The guide's folder under /tmp, moved into the test's own.
+        line = line.replace("/tmp/", os.path.join(work, "tmp") + "/")
+        log = open(os.path.join(work, "console-recipe.txt"), "w")
+        proc = subprocess.Popen(["bash", "-c", "exec " + line], cwd=work, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+        try:
+            end = time.monotonic() + 120
+            while "VESSIK os " not in open(log.name, errors="replace").read():
+                if proc.poll() is not None or time.monotonic() > end:
+                    raise Failure("%s: no VESSIK line (status %s)" % (line, proc.poll()))
+                time.sleep(0.2)
+        finally:
+            if proc.poll() is None:
+                proc.terminate()
+            proc.wait(30)
+            log.close()
+
+
+SHELL_RECIPES = {"socat": (recipe_socat, True), "control": (recipe_control, True),
+                 "tracedec": (recipe_tracedec, True), "dbgclient": (recipe_dbgclient, True),
+                 "fota": (recipe_fota, False), "help": (recipe_help, False), "appimage": (recipe_appimage, False)}
+
+
+def run_shell_recipe(name, runner, program, work, guide):
+    source = os.path.dirname(os.path.dirname(guide))
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(program))))
+    checkout_layout(work, source, build)
+    body, needs_module = SHELL_RECIPES[name]
+    module = None
+    if needs_module:
+        module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"))
+    try:
+        if module is not None:
+            module.wait_for(READY_LINE, BOOT_TIMEOUT_S)
+        body(work, module, guide, source, build)
+    finally:
+        if module is not None:
+            module.stop()
 
 
 class Tmux:
@@ -155,7 +302,7 @@ def run_recipe(name, runner, program, work, guide):
 
 
 def main():
-    if len(sys.argv) < 5 or sys.argv[1] not in RECIPES:
+    if len(sys.argv) < 5 or (sys.argv[1] not in RECIPES and sys.argv[1] not in SHELL_RECIPES):
         sys.stderr.write(__doc__)
         return 2
     name, program, keep, guide = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
@@ -163,8 +310,10 @@ def main():
     # The run directory is a fresh temporary one; what it leaves for a
     # person to read (console, screen) is copied to the kept folder.
     guide = os.path.abspath(guide)
-    return run_kept(name, keep, "e2e-recipe-", lambda work: run_recipe(name, runner, program, work, guide),
-                    failures=(Failure,), kept=lambda f: f.startswith("console-") or f == "screen.txt")
+    recipe = run_recipe if name in RECIPES else run_shell_recipe
+    return run_kept(name, keep, "e2e-recipe-", lambda work: recipe(name, runner, program, work, guide),
+                    failures=(Failure, subprocess.TimeoutExpired),
+                    kept=lambda f: f.startswith("console-") or f == "screen.txt")
 
 
 if __name__ == "__main__":

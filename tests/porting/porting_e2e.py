@@ -1126,7 +1126,9 @@ def main():
         if family in PREPARE:
             os.makedirs(run_dir, exist_ok=True)
             PREPARE[family](run_dir)
-        extra = ["--app-image", image] + EXTRA_ARGS.get(family, [])
+        # The full console: the porting layer's own lines (Vessik_Debug_Output)
+        # are debug records, which some checks read.
+        extra = ["--app-image", image, "--console", "full"] + EXTRA_ARGS.get(family, [])
         if family in ("bt", "spp", "sppc"):
             from bt_peer import BtVirt, Peer
             from spp_peer import SppPeer

@@ -9,7 +9,7 @@
     tools/control/control.py              # interactive: one command a line
 
 Each command is sent as one line; the module answers "OK [data]" or
-"ERROR reason". The exit status is 0 for OK, 1 for an error, 2 when the
+"ERROR reason" ("help": one line per command, then "OK"). The exit status is 0 for OK, 1 for an error, 2 when the
 socket cannot be reached. See docs/user-guide.md for the commands.
 """
 import argparse
@@ -24,9 +24,7 @@ class Control:
         self.sock.connect(path)
         self.buffer = b""
 
-    def command(self, line):
-        """Sends one command; returns the answer line (without its end)."""
-        self.sock.sendall(line.encode() + b"\n")
+    def line(self):
         while b"\n" not in self.buffer:
             data = self.sock.recv(4096)
             if not data:
@@ -34,6 +32,15 @@ class Control:
             self.buffer += data
         answer, self.buffer = self.buffer.split(b"\n", 1)
         return answer.decode(errors="replace")
+
+    def command(self, line):
+        """Sends one command; returns its answer (without the last line end):
+        one line, or for "help" its lines up to the final "OK"."""
+        self.sock.sendall(line.encode() + b"\n")
+        lines = [self.line()]
+        while not lines[-1].startswith(("OK", "ERROR")):
+            lines.append(self.line())
+        return "\n".join(lines)
 
     def close(self):
         self.sock.close()
@@ -53,7 +60,7 @@ def main():
         if args.command:
             answer = control.command(" ".join(args.command))
             print(answer)
-            return 0 if answer.startswith("OK") else 1
+            return 0 if answer.rsplit("\n", 1)[-1].startswith("OK") else 1
         status = 0
         for line in sys.stdin:
             line = line.strip()
@@ -61,7 +68,7 @@ def main():
                 continue
             answer = control.command(line)
             print(answer, flush=True)
-            if not answer.startswith("OK"):
+            if not answer.rsplit("\n", 1)[-1].startswith("OK"):
                 status = 1
         return status
     except (OSError, ConnectionError) as e:

@@ -45,8 +45,18 @@ def crc(data):
 def read(path):
     if path == '-':
         return b''
-    with open(path, 'rb') as f:
-        return f.read()
+    try:
+        with open(path, 'rb') as f:
+            return f.read()
+    except OSError as e:
+        sys.exit(f'fota_pack: cannot read {path}: {e.strerror}')
+
+
+def number(text, what):
+    try:
+        return int(text, 0)
+    except ValueError:
+        sys.exit(f'fota_pack: {what} {text!r} is not a number (decimal, or 0x... hexadecimal)')
 
 
 def name_field(name):
@@ -116,8 +126,11 @@ def sign(package, key):
         data, sig = os.path.join(tmp, 'data'), os.path.join(tmp, 'sig')
         with open(data, 'wb') as f:
             f.write(package)
-        subprocess.run(['openssl', 'pkeyutl', '-sign', '-inkey', key, '-rawin', '-in', data, '-out', sig],
-                       check=True)
+        try:
+            subprocess.run(['openssl', 'pkeyutl', '-sign', '-inkey', key, '-rawin', '-in', data, '-out', sig],
+                           check=True)
+        except (OSError, subprocess.CalledProcessError) as e:
+            sys.exit(f'fota_pack: openssl could not sign with {key}: {e}')
         signature = read(sig)
     if len(signature) != 64:
         sys.exit('fota_pack: the key does not make Ed25519 signatures')
@@ -126,23 +139,41 @@ def sign(package, key):
 
 
 def main():
-    p = argparse.ArgumentParser(description='Builds a firmware-update package.')
-    p.add_argument('--old-version', required=True)
-    p.add_argument('--new-version', required=True)
-    p.add_argument('--flash', action='append', default=[])
-    p.add_argument('--plain', action='append', default=[])
-    p.add_argument('--insert', action='append', default=[])
-    p.add_argument('--remove', action='append', default=[])
-    p.add_argument('--blocked', action='append', default=[])
-    p.add_argument('--sign', metavar='KEY.pem')
-    p.add_argument('-o', '--output', required=True)
+    p = argparse.ArgumentParser(
+        description='Builds a firmware-update package. Each option that names a change may be given many '
+        'times; the boot stage applies the changes in the order of the kinds: flash, plain, blocked, insert, '
+        "remove. An OLD of '-' is an empty file (or, for --blocked, no pieces).",
+        epilog='The module takes a package only for the version it runs: --old-version must be the firmware '
+        'version the module reports (AT+CGMR, zv_dev_get_firmware_version); an empty --old-version "" fits '
+        'any version. Example: fota_pack.py --old-version A --new-version B --plain '
+        '/user/app.cfg:old.cfg:new.cfg -o update.pack')
+    p.add_argument('--old-version', required=True, metavar='VERSION',
+                   help='the firmware version the package applies to (what the module reports)')
+    p.add_argument('--new-version', required=True, metavar='VERSION',
+                   help='the version the module has after the update')
+    p.add_argument('--flash', action='append', default=[], metavar='NAME:OFFSET:OLD:NEW',
+                   help='raw flash: the device NAME (four characters, e.g. SFL1) holds the host file OLD at '
+                   'OFFSET (4 KiB aligned) and is to hold NEW there')
+    p.add_argument('--plain', action='append', default=[], metavar='PATH:OLD:NEW',
+                   help="the module's file PATH holds OLD's content and is to hold NEW's")
+    p.add_argument('--insert', action='append', default=[], metavar='PATH:NEW',
+                   help="a new file PATH of the module with NEW's content")
+    p.add_argument('--remove', action='append', default=[], metavar='PATH:OLD',
+                   help="the module's file PATH, holding OLD's content, goes")
+    p.add_argument('--blocked', action='append', default=[], metavar='PATH:BLOCK:OLD:NEW',
+                   help="a file kept in pieces PATH.000, PATH.001, ... of BLOCK bytes: OLD's content becomes "
+                   "NEW's (at most 1000 pieces)")
+    p.add_argument('--sign', metavar='KEY.pem',
+                   help='sign with this Ed25519 key (openssl genpkey -algorithm ed25519): the package ends with '
+                   "the 608-byte signature block that a module with secure boot on checks")
+    p.add_argument('-o', '--output', required=True, metavar='OUT', help='the package file to write')
     a = p.parse_args()
 
     pack = Pack(a.old_version, a.new_version)
     # Bulks in the order of the options' kinds: flash, plain, blocked, insert, remove.
     for spec in a.flash:
         name, offset, old, new = split(spec, 4, '--flash')
-        offset = int(offset, 0)
+        offset = number(offset, 'the flash offset')
         if len(name) != 4 or offset % 4096:
             sys.exit('fota_pack: a flash name has four characters and the offset is 4 KiB aligned')
         old, new = read(old), read(new)
@@ -156,7 +187,7 @@ def main():
         pack.add(head, [new], comp)
     for spec in a.blocked:
         path, block, old, new = split(spec, 4, '--blocked')
-        block = int(block, 0)
+        block = number(block, 'the block size')
         old, new = read(old), read(new)
         if block <= 0 or len(pieces(new, block)) > 1000:
             sys.exit('fota_pack: a blocked file has at most 1000 pieces of a positive size')
@@ -178,8 +209,11 @@ def main():
     package = pack.build()
     if a.sign:
         package = sign(package, a.sign)
-    with open(a.output, 'wb') as f:
-        f.write(package)
+    try:
+        with open(a.output, 'wb') as f:
+            f.write(package)
+    except OSError as e:
+        sys.exit(f'fota_pack: cannot write {a.output}: {e.strerror}')
 
 
 if __name__ == '__main__':

@@ -20,7 +20,9 @@ def main():
     module, run_dir = sys.argv[1], sys.argv[2]
     runner = sys.argv[3:]
     shutil.rmtree(run_dir, ignore_errors=True)
-    boot = subprocess.run(runner + [module, "--exit-after-boot", "--run-dir", run_dir],
+    # The full console shows every record the stream holds (by default it
+    # leaves the debug records out).
+    boot = subprocess.run(runner + [module, "--exit-after-boot", "--console", "full", "--run-dir", run_dir],
                           capture_output=True, text=True, timeout=50)
     console = boot.stdout
     if boot.returncode != 0:

@@ -57,6 +57,34 @@ def show_bytes(data):
     return " ".join("%02x" % b for b in data)
 
 
+def printable(text):
+    """The text as a terminal can show it: printable characters (UTF-8 ones
+    too) as they are, every other byte (control characters, binary data) as
+    \\xNN, as the virtual module's console shows it."""
+    raw = text.encode("latin-1", "replace")
+    out = []
+    i = 0
+    while i < len(raw):
+        b = raw[i]
+        if 0x20 <= b < 0x7F:
+            out.append(chr(b))
+            i += 1
+            continue
+        n = 2 if 0xC2 <= b <= 0xDF else 3 if 0xE0 <= b <= 0xEF else 4 if 0xF0 <= b <= 0xF4 else 0
+        if n:
+            try:
+                ch = raw[i:i + n].decode("utf-8")
+                if len(ch) == 1 and ch.isprintable():
+                    out.append(ch)
+                    i += n
+                    continue
+            except UnicodeDecodeError:
+                pass
+        out.append("\\x%02x" % b)
+        i += 1
+    return "".join(out)
+
+
 class Args:
     """The packed arguments of one record, read in order."""
 
@@ -265,7 +293,7 @@ class Decoder:
             fmt = body[:fmt_end].decode("latin-1")
             args = Args(body[align4(fmt_end + 1):] if end >= 0 else b"")
             text = format_text(fmt, args)
-        self.out.write(prefix + text + "\n")
+        self.out.write(prefix + printable(text) + "\n")
 
     def decode(self, data, final=True):
         """Decodes what `data` holds; returns the bytes used (a frame cut

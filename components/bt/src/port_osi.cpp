@@ -128,16 +128,18 @@ constexpr bt_stack_osi_interface_t kPortOsi = {
     portTimerDelete,  portMutexNew,     portMutexLock,   portMutexUnlock, portMutexFree,   portRand,
 };
 
-constexpr unsigned kBtTag = OSI_MAKE_TAG('B', 'T', ' ', ' ');
+constexpr unsigned kBtTag = OSI_MAKE_LOG_TAG('B', 'T', ' ', ' ');
 
 /* Formatted here: the stack's formats use conversions ("%.*s" on raw bytes)
  * that the trace's typed arguments cannot carry, and text observers see
- * the line as written. */
+ * the line as written. The stack's log is its own step-by-step record
+ * (every event, every timer): debug level, shown by the console only in
+ * its full form. */
 void portLogOutput(const char *fmt, va_list args)
 {
     char line[160];
     vsnprintf(line, sizeof(line), fmt, args);
-    osiTraceText(OSI_TRACE_TAG_LEVEL(kBtTag, 3), "%s", line);
+    osiTraceText(OSI_TRACE_TAG_LEVEL(kBtTag, OSI_LOG_LEVEL_DEBUG), "%s", line);
 }
 
 void portLogCleanup(void) {}

@@ -105,7 +105,7 @@ private:
 
     rpc::AnswerVerdict answerArrived(const rpcRespHeader_t &answer, uint8_t **record, uint32_t *capacity) override
     {
-        OSI_LOGI("RPC: recv response tag/0x%08x(%s) rsp/0x%p, seq/0x%x", unsigned(answer.api_tag),
+        OSI_LOGD("RPC: recv response tag/0x%08x(%s) rsp/0x%p, seq/0x%x", unsigned(answer.api_tag),
                  rpcFindNameByTag(answer.api_tag), (void *)uintptr_t(answer.caller_rsp_ptr), unsigned(answer.seq));
         osiMutexLock(mChannel->pending_lock);
         const rpcPendingCall_t &pending = mChannel->pending;
@@ -157,7 +157,7 @@ private:
     uint16_t serveCall(const rpcCallHeader_t &call, void *in, void *out) override
     {
         const rpcApiFunction_t function = rpcFindFunctionByTag(call.api_tag);
-        OSI_LOGI("RPC: recv call tag/0x%08x(%s) func/0x%p, seq/0x%x", unsigned(call.api_tag),
+        OSI_LOGD("RPC: recv call tag/0x%08x(%s) func/0x%p, seq/0x%x", unsigned(call.api_tag),
                  rpcFindNameByTag(call.api_tag), (void *)function, unsigned(call.seq));
         if (function == nullptr)
             return RPC_ERROR_NO_FUNCTION;
@@ -168,7 +168,7 @@ private:
     void runPost(const rpcPostHeader_t &post, void *params) override
     {
         const rpcApiFunction_t function = rpcFindFunctionByTag(post.post_tag);
-        OSI_LOGI("RPC: recv post tag/0x%08x(%s) func/0x%p", unsigned(post.post_tag), rpcFindNameByTag(post.post_tag),
+        OSI_LOGD("RPC: recv post tag/0x%08x(%s) func/0x%p", unsigned(post.post_tag), rpcFindNameByTag(post.post_tag),
                  (void *)function);
         /* A post has no answer; a served function posted by mistake
          * writes its outputs into the unused answer buffer. */
@@ -353,7 +353,7 @@ int rpcSendCall(rpcChannel_t *channel, void *call_record)
     channel->pending.capacity = call->rsp_size;
     osiMutexUnlock(channel->pending_lock);
 
-    OSI_LOGI("RPC: send call 0x%08x(%s), seq/0x%x", unsigned(call->api_tag), rpcFindNameByTag(call->api_tag),
+    OSI_LOGD("RPC: send call 0x%08x(%s), seq/0x%x", unsigned(call->api_tag), rpcFindNameByTag(call->api_tag),
              unsigned(seq));
     bool answered = false;
     if (writeMessage(channel, call, call->size, channel->call_timeout_ms)) {

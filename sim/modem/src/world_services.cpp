@@ -43,6 +43,7 @@ constexpr uint32_t kEvGprsActRsp = 853;
 constexpr int32_t kNstRefused = -1;
 
 constexpr unsigned kGlobal = kSims; /* settings that belong to no SIM */
+constexpr uint8_t kDefaultGprsClass = 12; /* before anything sets the multislot class */
 constexpr unsigned kMaxBlackCells = 10;
 constexpr unsigned kMaxPreferredPlmns = 10;
 constexpr unsigned kMaxPowerBoost = 2;
@@ -882,7 +883,9 @@ void installPacketData()
         return 0;
     };
     cfw::calls().CFW_GprsGetGprsClass = [](uint8_t *cls) -> uint32_t {
-        *cls = get<uint8_t>(kGlobal, "gprsClass", 0);
+        /* A modem that nothing configured yet works to multislot class 12,
+         * the class the module's own setting pairs with EGPRS class 12. */
+        *cls = get<uint8_t>(kGlobal, "gprsClass", kDefaultGprsClass);
         return 0;
     };
     cfw::calls().CFW_GprsGetDefaultPdnInfo = [](CFW_GPRS_PDPCONT_DFTPDN_INFO *info, CFW_SIM_ID sim) -> uint8_t {

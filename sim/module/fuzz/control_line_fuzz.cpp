@@ -2,13 +2,15 @@
  * random words (numbers in every form, signs, huge values, sim= with good
  * and bad values, names cut short or grown), random bytes and control
  * characters, long lines. Whatever a client sends, the answer is one line
- * that begins with "OK" or "ERROR", and the module keeps running.
+ * that begins with "OK" or "ERROR" ("help": a line per command, then "OK"),
+ * and the module keeps running.
  *   sim_module_control_line_fuzz [--gtest_...]   with CONTROL_FUZZ_ITERATIONS
  *   and CONTROL_FUZZ_SEED in the environment (defaults 2000000 and 1). */
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +71,25 @@ std::string line(std::mt19937 &rng, const std::vector<std::string> &names)
     return l;
 }
 
+/* One line that begins with "OK" or "ERROR"; or, as "help" answers, lines
+ * that each begin with a command's name and a last line "OK". */
+bool wellFormed(const std::string &answer, const std::vector<std::string> &names)
+{
+    size_t lastLine = answer.rfind('\n');
+    if (lastLine == std::string::npos)
+        return answer.rfind("OK", 0) == 0 || answer.rfind("ERROR", 0) == 0;
+    if (answer.compare(lastLine + 1, std::string::npos, "OK") != 0)
+        return false;
+    for (size_t at = 0; at < lastLine;) {
+        size_t end = answer.find('\n', at);
+        const std::string one = answer.substr(at, end - at);
+        if (std::find(names.begin(), names.end(), one.substr(0, one.find(' '))) == names.end())
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(ControlLineFuzz, EveryLineGetsOneAnswerLine)
@@ -88,8 +109,7 @@ TEST(ControlLineFuzz, EveryLineGetsOneAnswerLine)
             sim::HostAllocScope host;
             const std::string l = line(rng, names);
             const std::string answer = execute(l);
-            const bool well = (answer.rfind("OK", 0) == 0 || answer.rfind("ERROR", 0) == 0) &&
-                              answer.find('\n') == std::string::npos;
+            const bool well = wellFormed(answer, names);
             if (well) {
                 ok++;
             } else if (bad++ == 0) {

@@ -84,6 +84,15 @@ bool programming();
 /* The application image the next programInternalFlash writes into its flash
  * window; until set, the test image of tests/appimg. */
 void setAppImagePath(const std::string &path);
+/* Whether the file at `path` is an application image this firmware loads:
+ * readable, with its header's magic, a size within the file and the flash
+ * window, the export version this firmware offers and a right CRC. False
+ * with the reason in `why` otherwise (checked on the host, before a flash
+ * is programmed with it). */
+bool checkAppImage(const std::string &path, std::string *why);
+/* Whether the internal flash image file `flashImage` holds the application
+ * image of the file `path` in its window. */
+bool appImageProgrammed(const std::string &flashImage, const std::string &path);
 
 } // namespace sim::factory
 

@@ -31,8 +31,11 @@ struct ModuleOptions {
     std::string runDir = "run";
     /* Paced: virtual time paced to the wall clock (see sim_chip.h). */
     ClockMode clock = ClockMode::Paced;
-    /* Text trace records shown on standard output. */
+    /* Text trace records shown on standard output: those of consoleLevel
+     * and the levels above it (OSI_LOG_LEVEL_ERROR 1 .. OSI_LOG_LEVEL_VERBOSE
+     * 5); the stream file keeps every record. */
     bool console = true;
+    unsigned consoleLevel = 3; /* information, warnings and errors */
     /* Power off once the first boot's start-up has run. */
     bool exitAfterBoot = false;
     /* Per boot, on the kernel's timer task right after the start-up (boot
@@ -75,6 +78,10 @@ struct ModuleOptions {
      * from the run folder's path (sim::factory::derivedIdentity), so two
      * modules on one host differ. */
     factory::Identity identity;
+    /* The application image a new flash image is programmed with (empty:
+     * the factory's default). A flash programmed earlier keeps its own; the
+     * module says so when this one is not the image it holds. */
+    std::string appImage;
     unsigned hostStallOneIn = 0;
     unsigned hostStallMaxUs = 0;
     uint32_t hostStallSeed = 1;

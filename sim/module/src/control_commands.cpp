@@ -78,12 +78,23 @@ bool regOf(const std::string &word, world::Reg *reg)
 
 /* ---- the commands ---- */
 
-Reply help(const Args &)
+/* One line per command; "help <command>" answers that command's line. */
+Reply help(const Args &a)
 {
+    if (a.words.size() > 1)
+        return error("usage: help [command]");
     std::string text;
-    for (const Command &c : commands())
-        text += std::string(text.empty() ? "" : "; ") + c.name + (c.usage[0] ? " " : "") + c.usage;
-    return ok(text);
+    for (const Command &c : commands()) {
+        std::string one = std::string(c.name) + (c.usage[0] ? " " : "") + c.usage;
+        if (!a.words.empty() && a.words[0] == c.name)
+            return ok(one);
+        text += (text.empty() ? "" : "\n") + one;
+    }
+    if (!a.words.empty())
+        return error("no command " + a.words[0] + " (try: help)");
+    Reply lines = ok(text);
+    lines.lines = true;
+    return lines;
 }
 
 Reply status(const Args &a)
@@ -130,9 +141,12 @@ Reply signal(const Args &a)
 {
     const char *usage = "signal <rsrp -140..-44> <rsrq -20..-3> <rssi -113..-51> <sinr -20..30> [sim=N]";
     long v[4];
-    if (a.words.size() != 4 || !number(a.words[0], -140, -44, &v[0]) || !number(a.words[1], -20, -3, &v[1]) ||
-        !number(a.words[2], -113, -51, &v[2]) || !number(a.words[3], -20, 30, &v[3]))
+    if (a.words.size() != 4)
         return error(std::string("usage: ") + usage);
+    std::string why =
+        readNumbers(a.words, 0, {{"rsrp", -140, -44}, {"rsrq", -20, -3}, {"rssi", -113, -51}, {"sinr", -20, 30}}, v);
+    if (!why.empty())
+        return refused(why, usage);
     world::setSignal(a.sim, int16_t(v[0]), int16_t(v[1]), int16_t(v[2]), int16_t(v[3]));
     return ok();
 }
@@ -142,9 +156,13 @@ Reply reg(const Args &a)
     const char *usage = "reg <home|roaming|searching|denied|none|unknown> [reject-cause 0..255] [sim=N]";
     world::Reg r;
     long cause = 0;
-    if (a.words.empty() || a.words.size() > 2 || !regOf(a.words[0], &r) ||
-        (a.words.size() == 2 && !number(a.words[1], 0, 255, &cause)))
+    if (a.words.empty() || a.words.size() > 2)
         return error(std::string("usage: ") + usage);
+    if (!regOf(a.words[0], &r))
+        return refused(badArgument("state", a.words[0], "not a registration state"), usage);
+    std::string why = a.words.size() == 2 ? readNumbers(a.words, 1, {{"reject-cause", 0, 255}}, &cause) : "";
+    if (!why.empty())
+        return refused(why, usage);
     world::setRegistration(a.sim, r, uint8_t(cause));
     return ok();
 }
@@ -166,9 +184,12 @@ Reply cell(const Args &a)
 {
     const char *usage = "cell <tac 0..65535> <cell-id 0..268435455> <pci 0..503> <earfcn 0..262143> [sim=N]";
     long v[4];
-    if (a.words.size() != 4 || !number(a.words[0], 0, 65535, &v[0]) || !number(a.words[1], 0, 268435455, &v[1]) ||
-        !number(a.words[2], 0, 503, &v[2]) || !number(a.words[3], 0, 262143, &v[3]))
+    if (a.words.size() != 4)
         return error(std::string("usage: ") + usage);
+    std::string why = readNumbers(
+        a.words, 0, {{"tac", 0, 65535}, {"cell-id", 0, 268435455}, {"pci", 0, 503}, {"earfcn", 0, 262143}}, v);
+    if (!why.empty())
+        return refused(why, usage);
     world::Cell c = world::snapshot(a.sim).cell;
     c.tac = uint16_t(v[0]);
     c.cellId = uint32_t(v[1]);
@@ -186,10 +207,17 @@ Reply gsmCell(const Args &a)
     const char *usage = "gsmcell <lac 0..65535> <cell-id 0..65535> <arfcn 0..1023> <bsic 0..63> "
                         "<bs-pa-mfrms 2..9> [sim=N]";
     long v[5];
-    if (a.words.size() != 5 || !number(a.words[0], 0, 65535, &v[0]) || !number(a.words[1], 0, 65535, &v[1]) ||
-        !number(a.words[2], 0, 1023, &v[2]) || !number(a.words[3], 0, 63, &v[3]) ||
-        !number(a.words[4], 2, 9, &v[4]))
+    if (a.words.size() != 5)
         return error(std::string("usage: ") + usage);
+    std::string why = readNumbers(a.words, 0,
+                                  {{"lac", 0, 65535},
+                                   {"cell-id", 0, 65535},
+                                   {"arfcn", 0, 1023},
+                                   {"bsic", 0, 63},
+                                   {"bs-pa-mfrms", 2, 9}},
+                                  v);
+    if (!why.empty())
+        return refused(why, usage);
     world::Cell c = world::snapshot(a.sim).cell;
     c.rat = world::kRatGsm;
     c.tac = uint16_t(v[0]);
@@ -224,12 +252,21 @@ Reply neighbour(const Args &a)
         return ok();
     }
     long v[7];
-    if ((a.words.size() != 8 && a.words.size() != 9) || a.words[0] != "add" ||
-        !number(a.words[1], 0, 262143, &v[0]) || !number(a.words[2], 0, 503, &v[1]) ||
-        !number(a.words[3], -140, -44, &v[2]) || !number(a.words[4], -20, -3, &v[3]) ||
-        !number(a.words[5], -20, 30, &v[4]) || !number(a.words[6], 0, 65535, &v[5]) ||
-        !number(a.words[7], 0, 268435455, &v[6]) || (a.words.size() == 9 && !plmnValid(a.words[8])))
+    if ((a.words.size() != 8 && a.words.size() != 9) || a.words[0] != "add")
         return error(std::string("usage: ") + usage);
+    std::string why = readNumbers(a.words, 1,
+                                  {{"earfcn", 0, 262143},
+                                   {"pci", 0, 503},
+                                   {"rsrp", -140, -44},
+                                   {"rsrq", -20, -3},
+                                   {"sinr", -20, 30},
+                                   {"tac", 0, 65535},
+                                   {"cell-id", 0, 268435455}},
+                                  v);
+    if (why.empty() && a.words.size() == 9 && !plmnValid(a.words[8]))
+        why = badArgument("plmn", a.words[8], "not 5 or 6 digits");
+    if (!why.empty())
+        return refused(why, usage);
     std::vector<world::Cell> cells = world::snapshot(a.sim).neighbours;
     if (cells.size() >= world::kMaxNeighbours)
         return error("refused: the modem measures at most 9 neighbours");
@@ -253,9 +290,13 @@ Reply neighbour(const Args &a)
 /* The LTE band the serving cell reports (0: that of its EARFCN). */
 Reply band(const Args &a)
 {
+    const char *usage = "band <0..255, 0: the band of the EARFCN> [sim=N]";
     long b = 0;
-    if (a.words.size() != 1 || !number(a.words[0], 0, 255, &b))
-        return error("usage: band <0..255, 0: the band of the EARFCN> [sim=N]");
+    if (a.words.size() != 1)
+        return error(std::string("usage: ") + usage);
+    std::string why = readNumbers(a.words, 0, {{"band", 0, 255}}, &b);
+    if (!why.empty())
+        return refused(why, usage);
     world::setCellBand(a.sim, uint16_t(b));
     return ok();
 }
@@ -264,14 +305,19 @@ Reply band(const Args &a)
  * cause too, it is an attach reject whose PDN connectivity was refused. */
 Reply reject(const Args &a)
 {
-    long cause = 0, esm = 0;
-    if (a.words.empty() || a.words.size() > 2 || !number(a.words[0], 1, 254, &cause) ||
-        (a.words.size() == 2 && !number(a.words[1], 1, 254, &esm)))
-        return error("usage: reject <emm-cause 1..254> [esm-cause 1..254] [sim=N]");
+    const char *usage = "reject <emm-cause 1..254> [esm-cause 1..254] [sim=N]";
+    long cause[2] = {0, 0};
+    if (a.words.empty() || a.words.size() > 2)
+        return error(std::string("usage: ") + usage);
+    std::string why = a.words.size() == 2 ? readNumbers(a.words, 0, {{"emm-cause", 1, 254}, {"esm-cause", 1, 254}}, cause)
+                                          : readNumbers(a.words, 0, {{"emm-cause", 1, 254}}, cause);
+    if (!why.empty())
+        return refused(why, usage);
+    const long esm = cause[1];
     if (a.words.size() == 2)
-        world::rejectAttach(a.sim, uint8_t(cause), uint8_t(esm));
+        world::rejectAttach(a.sim, uint8_t(cause[0]), uint8_t(esm));
     else
-        world::rejectRegistration(a.sim, uint8_t(cause));
+        world::rejectRegistration(a.sim, uint8_t(cause[0]));
     return ok();
 }
 
@@ -280,10 +326,13 @@ Reply reject(const Args &a)
 Reply edrx(const Args &a)
 {
     const char *usage = "usage: edrx <grant <edrx 0..15> <ptw 0..15> | refuse | none> [sim=N]";
-    long value = 0, ptw = 0;
-    if (a.words.size() == 3 && a.words[0] == "grant" && number(a.words[1], 0, 15, &value) &&
-        number(a.words[2], 0, 15, &ptw))
-        return world::grantEdrx(a.sim, 1, uint8_t(value), uint8_t(ptw)) ? ok() : error(usage);
+    long v[2] = {0, 0};
+    if (a.words.size() == 3 && a.words[0] == "grant") {
+        std::string why = readNumbers(a.words, 1, {{"edrx", 0, 15}, {"ptw", 0, 15}}, v);
+        if (!why.empty())
+            return refused(why, usage + 7);
+        return world::grantEdrx(a.sim, 1, uint8_t(v[0]), uint8_t(v[1])) ? ok() : error(usage);
+    }
     if (a.words.size() == 1 && (a.words[0] == "refuse" || a.words[0] == "none"))
         return world::grantEdrx(a.sim, a.words[0] == "refuse" ? 0 : 255, 0, 0) ? ok() : error(usage);
     return error(usage);
@@ -293,11 +342,15 @@ Reply edrx(const Args &a)
 Reply eng(const Args &a)
 {
     const char *usage = "usage: eng <5078|5083|5089|5090|5091|5080> <result 0..255> [nocell] [sim=N]";
-    long id = 0, result = 0;
-    if (a.words.size() < 2 || a.words.size() > 3 || !number(a.words[0], 5078, 5091, &id) ||
-        !number(a.words[1], 0, 255, &result) || (a.words.size() == 3 && a.words[2] != "nocell"))
+    long v[2] = {0, 0};
+    if (a.words.size() < 2 || a.words.size() > 3 || (a.words.size() == 3 && a.words[2] != "nocell"))
         return error(usage);
-    return world::engineeringEvent(a.sim, uint32_t(id), uint8_t(result), a.words.size() == 2) ? ok() : error(usage);
+    std::string why = readNumbers(a.words, 0, {{"event-id", 5078, 5091}, {"result", 0, 255}}, v);
+    if (!why.empty())
+        return refused(why, usage + 7);
+    if (!world::engineeringEvent(a.sim, uint32_t(v[0]), uint8_t(v[1]), a.words.size() == 2))
+        return refused(badArgument("event-id", a.words[0], "not an engineering event the modem reports"), usage + 7);
+    return ok();
 }
 
 /* IMS registration of the SIM. */
@@ -363,12 +416,17 @@ Reply pin(const Args &a)
         if (a.words[0] == s.name)
             auth = s.auth;
     }
-    long pinTries = 3, pukTries = 10;
-    if (auth < 0 || (a.words.size() > 1 && !number(a.words[1], 0, 3, &pinTries)) ||
-        (a.words.size() > 2 && !number(a.words[2], 0, 10, &pukTries)))
-        return error(std::string("usage: ") + usage);
-    uint16_t tries = uint16_t((world::snapshot(a.sim).remainTries & 0xFF00) | (pukTries << 4) | pinTries);
-    world::setSimAuth(a.sim, uint8_t(auth), tries);
+    long tries[2] = {3, 10};
+    if (auth < 0)
+        return refused(badArgument("state", a.words[0], "not a PIN state"), usage);
+    std::string why = a.words.size() == 3   ? readNumbers(a.words, 1, {{"pin-tries", 0, 3}, {"puk-tries", 0, 10}}, tries)
+                      : a.words.size() == 2 ? readNumbers(a.words, 1, {{"pin-tries", 0, 3}}, tries)
+                                            : "";
+    if (!why.empty())
+        return refused(why, usage);
+    const long pinTries = tries[0], pukTries = tries[1];
+    uint16_t remain = uint16_t((world::snapshot(a.sim).remainTries & 0xFF00) | (pukTries << 4) | pinTries);
+    world::setSimAuth(a.sim, uint8_t(auth), remain);
     return ok();
 }
 
@@ -520,8 +578,11 @@ Reply ussd(const Args &a)
 {
     const char *usage = "usage: ussd <0|1|2> <text...> [sim=N]";
     long option = 0;
-    if (a.words.size() < 2 || !number(a.words[0], 0, 2, &option))
+    if (a.words.size() < 2)
         return error(usage);
+    std::string why = readNumbers(a.words, 0, {{"option", 0, 2}}, &option);
+    if (!why.empty())
+        return refused(why, usage + 7);
     if (!world::networkUssd(a.sim, uint8_t(option), tail(a, 1)))
         return error("refused: text not in the basic GSM alphabet or longer than 182, or no service");
     return ok();
@@ -529,9 +590,13 @@ Reply ussd(const Args &a)
 
 Reply acm(const Args &a)
 {
+    const char *usage = "acm <0..16777215> [sim=N]";
     long value = 0;
-    if (a.words.size() != 1 || !number(a.words[0], 0, 0xFFFFFF, &value))
-        return error("usage: acm <0..16777215> [sim=N]");
+    if (a.words.size() != 1)
+        return error(std::string("usage: ") + usage);
+    std::string why = readNumbers(a.words, 0, {{"value", 0, 0xFFFFFF}}, &value);
+    if (!why.empty())
+        return refused(why, usage);
     world::setAcm(a.sim, uint32_t(value));
     return ok();
 }
@@ -543,9 +608,15 @@ Reply forward(const Args &a)
     const char *usage = "usage: forward <cid 1..15> <module-ipv4> <port> [sim=N]";
     long cid = 0, port = 0;
     in_addr guest = {};
-    if (a.words.size() != 3 || !number(a.words[0], 1, 15, &cid) ||
-        inet_pton(AF_INET, a.words[1].c_str(), &guest) != 1 || !number(a.words[2], 1, 65535, &port))
+    if (a.words.size() != 3)
         return error(usage);
+    std::string why = readNumbers(a.words, 0, {{"cid", 1, 15}}, &cid);
+    if (why.empty() && inet_pton(AF_INET, a.words[1].c_str(), &guest) != 1)
+        why = badArgument("module-ipv4", a.words[1], "not an IPv4 address");
+    if (why.empty())
+        why = readNumbers(a.words, 2, {{"port", 1, 65535}}, &port);
+    if (!why.empty())
+        return refused(why, usage + 7);
     const uint16_t hostPort =
         ::sim::modem::packet::forwardToGuest(a.sim, uint8_t(cid), ntohl(guest.s_addr), uint16_t(port));
     if (hostPort == 0)
@@ -559,10 +630,14 @@ Reply forward(const Args &a)
 Reply nitz(const Args &a)
 {
     const char *usage = "nitz <zone -96..96> [dst 0..2] [sim=N]";
-    long zone = 0, dst = -1;
-    if (a.words.empty() || a.words.size() > 2 || !number(a.words[0], -96, 96, &zone) ||
-        (a.words.size() == 2 && !number(a.words[1], 0, 2, &dst)))
+    long v[2] = {0, -1};
+    if (a.words.empty() || a.words.size() > 2)
         return error(std::string("usage: ") + usage);
+    std::string why = a.words.size() == 2 ? readNumbers(a.words, 0, {{"zone", -96, 96}, {"dst", 0, 2}}, v)
+                                          : readNumbers(a.words, 0, {{"zone", -96, 96}}, v);
+    if (!why.empty())
+        return refused(why, usage);
+    const long zone = v[0], dst = v[1];
     world::sendNitz(a.sim, int64_t(::time(nullptr)), int(zone), int(dst));
     return ok();
 }
@@ -586,8 +661,11 @@ Reply pwrkey(const Args &a)
         pmicSetPowerKey(a.words[0] == "press");
         return ok();
     }
-    if (a.words.size() != 2 || a.words[0] != "hold" || !number(a.words[1], 1, 60000, &ms))
+    if (a.words.size() != 2 || a.words[0] != "hold")
         return error(std::string("usage: ") + usage);
+    std::string why = readNumbers(a.words, 1, {{"ms", 1, 60000}}, &ms);
+    if (!why.empty())
+        return refused(why, usage);
     std::lock_guard<ChipLock> lock(chipLock());
     pmicSetPowerKey(true);
     clock().schedule(clock().now() + Tick(ms) * kTicksPerMs, [] { pmicSetPowerKey(false); });
@@ -617,14 +695,20 @@ Reply key(const Args &a)
 {
     const char *usage = "usage: key <code 0..35> <press|release|tap [ms 1..60000]>";
     long code = 0, ms = 100;
-    if (a.words.size() < 2 || a.words.size() > 3 || !number(a.words[0], 0, 35, &code))
+    if (a.words.size() < 2 || a.words.size() > 3)
         return error(usage);
+    std::string why = readNumbers(a.words, 0, {{"code", 0, 35}}, &code);
+    if (!why.empty())
+        return refused(why, usage + 7);
     const std::string &action = a.words[1];
     bool tap = action == "tap";
     if (!tap && action != "press" && action != "release")
+        return refused(badArgument("action", action, "not press, release or tap"), usage + 7);
+    if (a.words.size() == 3 && !tap)
         return error(usage);
-    if (a.words.size() == 3 && (!tap || !number(a.words[2], 1, 60000, &ms)))
-        return error(usage);
+    why = a.words.size() == 3 ? readNumbers(a.words, 2, {{"ms", 1, 60000}}, &ms) : "";
+    if (!why.empty())
+        return refused(why, usage + 7);
     unsigned out = 0, in = 0;
     keyLines(unsigned(code), &out, &in);
     {
@@ -644,8 +728,11 @@ Reply gpioLine(const Args &a)
 {
     const char *usage = "usage: gpio <line 0..31> [0|1|release]";
     long line = 0;
-    if (a.words.empty() || a.words.size() > 2 || !number(a.words[0], 0, 31, &line))
+    if (a.words.empty() || a.words.size() > 2)
         return error(usage);
+    std::string why = readNumbers(a.words, 0, {{"line", 0, 31}}, &line);
+    if (!why.empty())
+        return refused(why, usage + 7);
     if (a.words.size() == 1) {
         std::ostringstream out;
         out << "pad=" << (gpio::pad(unsigned(line)) ? 1 : 0) << " latch=" << (gpio::latch(unsigned(line)) ? 1 : 0)
@@ -658,7 +745,7 @@ Reply gpioLine(const Args &a)
     else if (w == "0" || w == "1")
         gpio::drive(unsigned(line), w == "1");
     else
-        return error(usage);
+        return refused(badArgument("level", w, "not 0, 1 or release"), usage + 7);
     return ok();
 }
 
@@ -687,7 +774,7 @@ Reply pmicIrq(const std::vector<std::string> &names)
                 found = &source;
         }
         if (found == nullptr)
-            return error(std::string("usage: ") + usage);
+            return refused(badArgument("source", name, "not a PMIC interrupt source"), usage);
         bits = uint16_t(bits | (1u << found->bit));
     }
     pmicSetInterruptRaw(bits);
@@ -698,9 +785,14 @@ Reply pmicIrq(const std::vector<std::string> &names)
  * key is input 1, low while pressed; "pwrkey" is the friendlier way). */
 Reply pmicEic(const std::vector<std::string> &words)
 {
-    long input = 0, level = 0;
-    if (words.size() != 2 || !number(words[0], 0, 15, &input) || !number(words[1], 0, 1, &level))
-        return error("usage: pmic eic <input 0..15> <level 0|1>");
+    const char *usage = "pmic eic <input 0..15> <level 0|1>";
+    long v[2] = {0, 0};
+    if (words.size() != 2)
+        return error(std::string("usage: ") + usage);
+    std::string why = readNumbers(words, 0, {{"input", 0, 15}, {"level", 0, 1}}, v);
+    if (!why.empty())
+        return refused(why, usage);
+    const long input = v[0], level = v[1];
     pmicSetEicLevel(unsigned(input), level != 0);
     return ok();
 }
@@ -731,6 +823,13 @@ Reply mic(const Args &a)
 }
 
 /* The external GNSS receiver on UART3 (with --gnss-receiver). */
+std::string formatRange(double lo, double hi)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "%g..%g", lo, hi);
+    return text;
+}
+
 bool coordinate(const std::string &word, double lo, double hi, double *value)
 {
     if (word.empty() || word.size() > 24)
@@ -754,9 +853,19 @@ Reply gnssCommand(const Args &a)
         return error("no GNSS receiver: start the module with --gnss-receiver");
     if (verb == "fix" && a.words.size() == 4) {
         gnss::Point p;
-        if (!coordinate(a.words[1], -90, 90, &p.lat) || !coordinate(a.words[2], -180, 180, &p.lon) ||
-            !coordinate(a.words[3], -1000, 100000, &p.alt))
-            return error(usage);
+        struct Axis {
+            const char *name;
+            double lo, hi;
+            double *value;
+        } const axes[] = {{"latitude", -90, 90, &p.lat}, {"longitude", -180, 180, &p.lon},
+                          {"altitude", -1000, 100000, &p.alt}};
+        for (size_t i = 0; i < 3; i++) {
+            const Axis &axis = axes[i];
+            if (!coordinate(a.words[i + 1], axis.lo, axis.hi, axis.value))
+                return refused(badArgument(axis.name, a.words[i + 1],
+                                           "not a number within " + formatRange(axis.lo, axis.hi)),
+                               usage + 7);
+        }
         gnss::setFix(p);
         return ok();
     }
@@ -771,7 +880,10 @@ Reply gnssCommand(const Args &a)
         return ok();
     }
     long n = 0;
-    if (verb == "ttff" && a.words.size() == 2 && number(a.words[1], 0, 600, &n)) {
+    if (verb == "ttff" && a.words.size() == 2) {
+        std::string why = readNumbers(a.words, 1, {{"seconds", 0, 600}}, &n);
+        if (!why.empty())
+            return refused(why, usage + 7);
         gnss::setTtff(unsigned(n));
         return ok();
     }

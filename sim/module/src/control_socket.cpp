@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -147,6 +148,34 @@ void serverLoop(Server *server)
 
 } // namespace
 
+std::string badArgument(const std::string &name, const std::string &word, const std::string &takes)
+{
+    return name + " " + word + ": " + takes;
+}
+
+std::string readNumbers(const std::vector<std::string> &words, size_t first, std::initializer_list<NumberArg> args,
+                        long *values)
+{
+    size_t i = 0;
+    for (const NumberArg &arg : args) {
+        const std::string &word = words.at(first + i);
+        const std::string range = std::to_string(arg.lo) + ".." + std::to_string(arg.hi);
+        char *end = nullptr;
+        long v = word.empty() || word.size() > 11 ? 0 : strtol(word.c_str(), &end, 10);
+        if (end == nullptr || *end != '\0')
+            return badArgument(arg.name, word, "not a decimal number, " + range);
+        if (v < arg.lo || v > arg.hi)
+            return badArgument(arg.name, word, "outside " + range);
+        values[i++] = v;
+    }
+    return "";
+}
+
+Reply refused(const std::string &why, const std::string &usage)
+{
+    return error(why + " (usage: " + usage + ")");
+}
+
 void receive(LineReader &reader, const char *data, size_t size, std::string &answers)
 {
     for (size_t i = 0; i < size; i++) {
@@ -177,26 +206,32 @@ std::string execute(const std::string &line)
     if (!printable(line))
         return "ERROR control characters in the line";
     std::vector<std::string> words = split(line);
-    if (words.empty())
-        return "ERROR empty line (try: help)";
+    /* "sim=N" may stand anywhere, before the command's name too. */
     Args args;
-    for (size_t i = 1; i < words.size(); i++) {
-        if (words[i].compare(0, 4, "sim=") == 0) {
-            if (!parseSim(words[i], &args.sim))
-                return "ERROR " + words[i] + ": sim=0 or sim=1";
+    std::string name;
+    for (const std::string &word : words) {
+        if (word.compare(0, 4, "sim=") == 0) {
+            if (!parseSim(word, &args.sim))
+                return "ERROR " + word + ": sim=0 or sim=1";
+        } else if (name.empty()) {
+            name = word;
         } else {
-            args.words.push_back(words[i]);
+            args.words.push_back(word);
         }
     }
+    if (name.empty())
+        return words.empty() ? "ERROR empty line (try: help)" : "ERROR no command, only " + words[0] + " (try: help)";
     for (const Command &command : commands()) {
-        if (words[0] == command.name) {
+        if (name == command.name) {
             Reply reply = command.run(args);
             if (!reply.ok)
                 return "ERROR " + reply.text;
+            if (reply.lines)
+                return reply.text + "\nOK";
             return reply.text.empty() ? "OK" : "OK " + reply.text;
         }
     }
-    return "ERROR unknown command " + words[0] + " (try: help)";
+    return "ERROR unknown command " + name + " (try: help)";
 }
 
 bool start(const std::string &path)

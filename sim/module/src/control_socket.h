@@ -4,6 +4,8 @@
  * "ERROR <reason>". The commands are one table (control_commands.cpp); the
  * protocol is described in docs/user-guide.md.
  *
+ * "help" alone answers with one line per command and then "OK".
+ *
  * The server runs on a host thread of its own; the world's functions take
  * the chip lock, so commands are safe against the modem's thread. A line
  * that is too long, unknown or malformed gets an error and changes nothing.
@@ -14,6 +16,7 @@
 #ifndef SIM_MODULE_CONTROL_SOCKET_H
 #define SIM_MODULE_CONTROL_SOCKET_H
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,12 +32,31 @@ struct Args {
     unsigned sim = 0;
 };
 
+/* An answer: "OK <text>", "ERROR <text>", or (lines) the text's lines
+ * followed by a line "OK", as "help" answers with one line per command. */
 struct Reply {
     bool ok = true;
     std::string text;
+    bool lines = false;
 };
 inline Reply ok(std::string text = "") { return {true, std::move(text)}; }
 inline Reply error(std::string text) { return {false, std::move(text)}; }
+
+/* One number a command takes: its name in answers and its range. */
+struct NumberArg {
+    const char *name;
+    long lo, hi;
+};
+/* Reads words[first + i] as args[i] into values[i], each a whole decimal
+ * number within its range. "" when every one is; otherwise the refusal of
+ * the first that is not, naming it ("rsrp 0x10: not a decimal number,
+ * -140..-44"). */
+std::string readNumbers(const std::vector<std::string> &words, size_t first, std::initializer_list<NumberArg> args,
+                        long *values);
+/* The refusal of one argument: its name, the word given and what it takes. */
+std::string badArgument(const std::string &name, const std::string &word, const std::string &takes);
+/* An error answer for a refused value: why, then the command's usage. */
+Reply refused(const std::string &why, const std::string &usage);
 
 /* One row of the command table. */
 struct Command {
@@ -50,7 +72,8 @@ const std::vector<Command> &commands();
  * power-on, before the firmware starts. */
 void holderLinesAtPowerOn();
 
-/* Runs one line; the answer line without its line end. */
+/* Runs one line; the answer without its last line end: one line, but for
+ * "help", whose lines end with a line "OK". */
 std::string execute(const std::string &line);
 
 /* What one client has sent of the line being received. */

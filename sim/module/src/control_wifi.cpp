@@ -14,18 +14,6 @@ namespace {
 
 namespace wcn = ::sim::wcn;
 
-bool number(const std::string &word, long lo, long hi, long *value)
-{
-    if (word.empty() || word.size() > 11)
-        return false;
-    char *end = nullptr;
-    long v = strtol(word.c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || v < lo || v > hi)
-        return false;
-    *value = v;
-    return true;
-}
-
 std::string bssidText(const uint8_t b[6])
 {
     char text[18];
@@ -59,16 +47,28 @@ Reply list()
 Reply add(const Args &a)
 {
     wcn::AccessPoint ap = {};
-    long channel, rssi, interval = 100, offset = 0;
-    if (a.words.size() < 4 || a.words.size() > 6 || !wcn::parseBssid(a.words[1], ap.bssid) ||
-        !number(a.words[2], 1, 13, &channel) || !number(a.words[3], -127, 0, &rssi) ||
-        (a.words.size() > 4 && !number(a.words[4], 10, 10000, &interval)) ||
-        (a.words.size() > 5 && !number(a.words[5], 0, 60000, &offset)))
+    long v[4] = {0, 0, 100, 0}; /* channel, rssi, interval, offset */
+    if (a.words.size() < 4 || a.words.size() > 6)
         return usage();
-    ap.channel = unsigned(channel);
-    ap.rssi = int(rssi);
-    ap.intervalMs = unsigned(interval);
-    ap.offsetMs = unsigned(offset);
+    const std::string use = std::string("wifi ") + kWifiUsage;
+    if (!wcn::parseBssid(a.words[1], ap.bssid))
+        return refused(badArgument("bssid", a.words[1], "not aa:bb:cc:dd:ee:ff"), use);
+    std::string why = a.words.size() == 6   ? readNumbers(a.words, 2,
+                                                          {{"channel", 1, 13},
+                                                           {"rssi", -127, 0},
+                                                           {"interval-ms", 10, 10000},
+                                                           {"offset-ms", 0, 60000}},
+                                                          v)
+                      : a.words.size() == 5 ? readNumbers(a.words, 2,
+                                                          {{"channel", 1, 13}, {"rssi", -127, 0}, {"interval-ms", 10, 10000}},
+                                                          v)
+                                            : readNumbers(a.words, 2, {{"channel", 1, 13}, {"rssi", -127, 0}}, v);
+    if (!why.empty())
+        return refused(why, use);
+    ap.channel = unsigned(v[0]);
+    ap.rssi = int(v[1]);
+    ap.intervalMs = unsigned(v[2]);
+    ap.offsetMs = unsigned(v[3]);
     std::vector<wcn::AccessPoint> aps = wcn::accessPoints();
     if (aps.size() >= kMaxAccessPoints)
         return error("refused: the list holds " + std::to_string(kMaxAccessPoints) + " access points");

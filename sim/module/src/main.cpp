@@ -7,6 +7,7 @@
  * the firmware boots it again. */
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -14,10 +15,13 @@
 #include <thread>
 
 #include "app_start.h"
+#include "osi_trace.h"
 #include "sim_boot_stage.h"
+#include "sim_efuse.h"
 #include "sim_factory.h"
 #include "sim_module.h"
 #include "sim_wcn.h"
+#include "usage_text.h"
 
 namespace {
 
@@ -42,48 +46,77 @@ void catchStopSignals()
     }).detach();
 }
 
-bool parseClock(const char *text, sim::ClockMode *mode)
+/* What the command line chose. */
+struct Settings {
+    sim::module::ModuleOptions module;
+    const char *btController = nullptr;
+    bool help = false;
+};
+
+/* One option: its name, the name of the value that follows it (nullptr for
+ * a switch) and what it does. A refused value leaves the reason in `why`,
+ * which names what the option takes. */
+struct Option {
+    const char *name;
+    const char *value;
+    bool (*apply)(const char *value, Settings *s, std::string *why);
+};
+
+/* A whole decimal number of 1..max, every character a digit. */
+bool wholeNumber(const std::string &text, unsigned long max, unsigned long *value)
 {
-    if (strcmp(text, "paced") == 0)
-        *mode = sim::ClockMode::Paced;
-    else if (strcmp(text, "real") == 0)
-        *mode = sim::ClockMode::Real;
-    else
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
+    unsigned long v = strtoul(text.c_str(), nullptr, 10);
+    if (v == 0 || v > max)
+        return false;
+    *value = v;
     return true;
 }
 
-/* A test of the pacing: the host deschedules the firmware right after about
- * one register read in ONE_IN, for up to MAX_US microseconds. */
-bool parseStalls(const char *text, sim::module::ModuleOptions *options)
+/* A pacing test: the host deschedules the firmware right after about one
+ * register read in ONE_IN, for up to MAX_US microseconds. */
+bool parseStalls(const char *text, Settings *s, std::string *why)
 {
-    unsigned oneIn = 0, maxUs = 0, seed = 1;
-    int n = sscanf(text, "%u:%u:%u", &oneIn, &maxUs, &seed);
-    if (n < 2 || oneIn == 0 || maxUs == 0)
+    std::string rest = text;
+    unsigned long parts[3] = {0, 0, 1};
+    unsigned count = 0;
+    for (; count < 3; count++) {
+        size_t colon = rest.find(':');
+        if (!wholeNumber(rest.substr(0, colon), 0xFFFFFFFFul, &parts[count]))
+            break;
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        if (colon == std::string::npos) {
+            count++;
+            break;
+        }
+    }
+    if (count < 2 || !rest.empty()) {
+        *why = "ONE_IN:MAX_US[:SEED], whole numbers above 0 (for example 1000:200)";
         return false;
-    options->hostStallOneIn = oneIn;
-    options->hostStallMaxUs = maxUs;
-    options->hostStallSeed = seed;
+    }
+    s->module.hostStallOneIn = unsigned(parts[0]);
+    s->module.hostStallMaxUs = unsigned(parts[1]);
+    s->module.hostStallSeed = uint32_t(parts[2]);
     return true;
 }
 
 /* --imei IMEI[,IMEI2]: the IMEIs of the SIM slots, 15 digits with their
  * check digit or 14 without it. */
-bool parseImeis(const char *text, sim::module::ModuleOptions *options)
+bool parseImeis(const char *text, Settings *s, std::string *why)
 {
     std::string list = text;
     for (unsigned slot = 0; slot < sim::factory::kImeiSlots && !list.empty(); slot++) {
         size_t comma = list.find(',');
         std::string one = list.substr(0, comma);
-        if (!sim::factory::parseImei(one, &options->identity.imei[slot])) {
-            fprintf(stderr, "--imei: %s is not an IMEI (15 digits with the right check digit, or 14)\n",
-                    one.c_str());
+        if (!sim::factory::parseImei(one, &s->module.identity.imei[slot])) {
+            *why = one + " is not an IMEI (15 digits with the right check digit, or 14)";
             return false;
         }
         list = comma == std::string::npos ? "" : list.substr(comma + 1);
     }
     if (!list.empty()) {
-        fprintf(stderr, "--imei: at most %u IMEIs, one per SIM slot\n", sim::factory::kImeiSlots);
+        *why = "at most " + std::to_string(sim::factory::kImeiSlots) + " IMEIs, one per SIM slot";
         return false;
     }
     return true;
@@ -91,23 +124,183 @@ bool parseImeis(const char *text, sim::module::ModuleOptions *options)
 
 /* --usb-enum MODE: the USB composition the module is provisioned with (0
  * network and serial ports, 1 with the audio function, 2 CDC ACM only). */
-bool parseUsbEnum(const char *text, sim::module::ModuleOptions *options)
+bool parseUsbEnum(const char *text, Settings *s, std::string *why)
 {
     if (strlen(text) != 1 || text[0] < '0' || text[0] > '2') {
-        fprintf(stderr, "--usb-enum: 0, 1 or 2\n");
+        *why = "0, 1 or 2";
         return false;
     }
-    options->identity.usbEnumMode = text[0] - '0';
+    s->module.identity.usbEnumMode = text[0] - '0';
     return true;
 }
 
-bool parseSerial(const char *text, sim::module::ModuleOptions *options)
+bool parseSerial(const char *text, Settings *s, std::string *why)
 {
     if (!sim::factory::validSerial(text)) {
-        fprintf(stderr, "--serial: 1 to 23 printable characters without blanks\n");
+        *why = "1 to 23 printable characters without blanks";
         return false;
     }
-    options->identity.serial = text;
+    s->module.identity.serial = text;
+    return true;
+}
+
+/* A value out of a list of words: its index, or -1 with the list in `why`. */
+int oneOf(const char *text, std::initializer_list<const char *> words, std::string *why)
+{
+    int index = 0;
+    for (const char *word : words) {
+        if (strcmp(text, word) == 0)
+            return index;
+        index++;
+    }
+    std::string list;
+    index = 0;
+    for (const char *word : words)
+        list += std::string(index++ == 0 ? "" : index == int(words.size()) ? " or " : ", ") + word;
+    *why = "the values are " + list;
+    return -1;
+}
+
+bool parseClock(const char *text, Settings *s, std::string *why)
+{
+    int i = oneOf(text, {"paced", "real"}, why);
+    if (i >= 0)
+        s->module.clock = i == 0 ? sim::ClockMode::Paced : sim::ClockMode::Real;
+    return i >= 0;
+}
+
+bool parseConsole(const char *text, Settings *s, std::string *why)
+{
+    int i = oneOf(text, {"brief", "full", "off"}, why);
+    if (i >= 0) {
+        s->module.console = i != 2;
+        s->module.consoleLevel = i == 0 ? OSI_LOG_LEVEL_INFO : OSI_LOG_LEVEL_VERBOSE;
+    }
+    return i >= 0;
+}
+
+bool parseTracePort(const char *text, Settings *s, std::string *why)
+{
+    int i = oneOf(text, {"file", "dhost"}, why);
+    if (i >= 0)
+        s->module.traceOnDebugHost = i == 1;
+    return i >= 0;
+}
+
+bool parseBootMode(const char *text, Settings *s, std::string *why)
+{
+    int i = oneOf(text, {"normal", "calib"}, why);
+    if (i >= 0) /* "CL", as the factory's PC tool resets into calibration */
+        s->module.bootModeWord = i == 0 ? 0 : 0x434c;
+    return i >= 0;
+}
+
+bool parseRunDir(const char *text, Settings *s, std::string *why)
+{
+    if (text[0] == '\0') {
+        *why = "a folder name, not an empty one";
+        return false;
+    }
+    s->module.runDir = text;
+    return true;
+}
+
+/* Checked now, so that a missing or damaged file is said before anything
+ * starts; programmed when the run folder's flash is new. */
+bool parseAppImage(const char *text, Settings *s, std::string *why)
+{
+    std::string reason;
+    if (!sim::factory::checkAppImage(text, &reason)) {
+        *why = reason;
+        return false;
+    }
+    s->module.appImage = text;
+    return true;
+}
+
+/* The Bluetooth controller bridged to an emulated one (H4 on a local stream
+ * socket, a new controller per connection). */
+bool parseBtController(const char *text, Settings *s, std::string *)
+{
+    s->btController = text;
+    return true;
+}
+
+bool setHelp(const char *, Settings *s, std::string *)
+{
+    s->help = true;
+    return true;
+}
+
+bool setExitAfterBoot(const char *, Settings *s, std::string *)
+{
+    s->module.exitAfterBoot = true;
+    return true;
+}
+
+bool setGnssReceiver(const char *, Settings *s, std::string *)
+{
+    s->module.gnssReceiver = true;
+    return true;
+}
+
+/* Every option (their meanings and defaults: sim/module/usage.txt). */
+const Option kOptions[] = {
+    {"--help", nullptr, setHelp},
+    {"--run-dir", "DIR", parseRunDir},
+    {"--exit-after-boot", nullptr, setExitAfterBoot},
+    {"--console", "brief|full|off", parseConsole},
+    {"--clock", "paced|real", parseClock},
+    {"--host-stalls", "ONE_IN:MAX_US[:SEED]", parseStalls},
+    {"--trace-port", "file|dhost", parseTracePort},
+    {"--boot-mode", "normal|calib", parseBootMode},
+    {"--imei", "IMEI[,IMEI2]", parseImeis},
+    {"--serial", "SERIAL", parseSerial},
+    {"--usb-enum", "0|1|2", parseUsbEnum},
+    {"--app-image", "IMAGE", parseAppImage},
+    {"--gnss-receiver", nullptr, setGnssReceiver},
+    {"--bt-controller", "SOCKET", parseBtController},
+};
+
+/* Reads the command line into `s`; false with a message on stderr. A value
+ * that looks like an option ("--run-dir --exit-after-boot") is refused:
+ * the option's own value was forgotten. */
+bool parseCommandLine(int argc, char **argv, Settings *s)
+{
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        const Option *option = nullptr;
+        for (const Option &o : kOptions) {
+            if (strcmp(arg, o.name) == 0)
+                option = &o;
+        }
+        if (strcmp(arg, "-h") == 0)
+            option = &kOptions[0];
+        if (option == nullptr) {
+            fprintf(stderr, "virtual module: unknown option '%s'\n", arg);
+            return false;
+        }
+        const char *value = nullptr;
+        if (option->value != nullptr) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "virtual module: %s needs a value: %s %s\n", arg, arg, option->value);
+                return false;
+            }
+            value = argv[++i];
+            if (value[0] == '-') {
+                fprintf(stderr,
+                        "virtual module: %s needs a value (%s), not '%s' (write ./%s for a file whose name "
+                        "starts with '-')\n",
+                        arg, option->value, value, value);
+                return false;
+            }
+        }
+        std::string why;
+        if (!option->apply(value, s, &why)) {
+            fprintf(stderr, "virtual module: %s %s: %s\n", arg, value, why.c_str());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -128,51 +321,22 @@ int main(int argc, char **argv)
 {
     static char outBuffer[8192];
     setvbuf(stdout, outBuffer, _IOLBF, sizeof(outBuffer));
-    sim::module::ModuleOptions options;
-    const char *btController = nullptr;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--exit-after-boot") == 0) {
-            options.exitAfterBoot = true;
-        } else if (strcmp(argv[i], "--gnss-receiver") == 0) {
-            options.gnssReceiver = true;
-        } else if (strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
-            options.runDir = argv[++i];
-        } else if (strcmp(argv[i], "--clock") == 0 && i + 1 < argc && parseClock(argv[i + 1], &options.clock)) {
-            i++;
-        } else if (strcmp(argv[i], "--host-stalls") == 0 && i + 1 < argc && parseStalls(argv[i + 1], &options)) {
-            i++;
-        } else if (strcmp(argv[i], "--boot-mode") == 0 && i + 1 < argc && strcmp(argv[i + 1], "calib") == 0) {
-            options.bootModeWord = 0x434c; /* "CL", as the factory's PC tool resets into calibration */
-            i++;
-        } else if (strcmp(argv[i], "--imei") == 0 && i + 1 < argc && parseImeis(argv[i + 1], &options)) {
-            i++;
-        } else if (strcmp(argv[i], "--usb-enum") == 0 && i + 1 < argc && parseUsbEnum(argv[i + 1], &options)) {
-            i++;
-        } else if (strcmp(argv[i], "--serial") == 0 && i + 1 < argc && parseSerial(argv[i + 1], &options)) {
-            i++;
-        } else if (strcmp(argv[i], "--app-image") == 0 && i + 1 < argc) {
-            /* Programmed when the run folder's flash is new. */
-            sim::factory::setAppImagePath(argv[++i]);
-        } else if (strcmp(argv[i], "--bt-controller") == 0 && i + 1 < argc) {
-            /* The Bluetooth controller bridged to an emulated one (H4 on a
-             * local stream socket, a new controller per connection). */
-            btController = argv[++i];
-        } else if (strcmp(argv[i], "--trace-port") == 0 && i + 1 < argc && strcmp(argv[i + 1], "dhost") == 0) {
-            options.traceOnDebugHost = true;
-            i++;
-        } else {
-            fprintf(stderr, "usage: %s [--exit-after-boot] [--run-dir DIR] [--clock paced|real]\n"
-                            "       [--host-stalls ONE_IN:MAX_US[:SEED]] [--trace-port dhost] [--boot-mode calib]\n"
-                            "       [--imei IMEI[,IMEI2]] [--serial SERIAL] [--usb-enum 0|1|2] [--gnss-receiver]\n"
-                            "       [--app-image IMAGE] [--bt-controller SOCKET]\n",
-                    argv[0]);
-            return 2;
-        }
-    }
-    if (btController != nullptr && !sim::wcn::connectController(btController)) {
-        fprintf(stderr, "--bt-controller: %s cannot be reached\n", btController);
+    Settings settings;
+    if (!parseCommandLine(argc, argv, &settings)) {
+        fprintf(stderr, "(./run.sh --help lists every option with its values)\n");
         return 2;
     }
+    if (settings.help) {
+        fputs(kUsageText, stdout);
+        return 0;
+    }
+    sim::module::ModuleOptions &options = settings.module;
+    if (settings.btController != nullptr && !sim::wcn::connectController(settings.btController)) {
+        fprintf(stderr, "virtual module: --bt-controller: %s cannot be reached\n", settings.btController);
+        return 2;
+    }
+    /* The efuse array of this module lives in its run folder. */
+    sim::efuse::setPath(options.runDir + "/efuse.bin");
     catchStopSignals();
     options.quit = &gQuit;
     options.servePorts = true;

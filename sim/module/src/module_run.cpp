@@ -141,11 +141,17 @@ bool setUpFlash(const ModuleOptions &options, ModuleResult &result)
     }
     std::string image = internalFlashImage(options.runDir);
     flash::setImagePath(flash::Chip::External, externalFlashImage(options.runDir));
+    if (!options.appImage.empty())
+        factory::setAppImagePath(options.appImage);
     if (std::filesystem::exists(image, error)) {
         if (identityChosen(options))
             printf("virtual module: %s keeps the identity it was programmed with (a new image takes the IMEI "
                    "and serial options)\n",
                    image.c_str());
+        if (!options.appImage.empty() && !factory::appImageProgrammed(image, options.appImage))
+            printf("virtual module: %s was programmed before and keeps the application image it has: %s is not "
+                   "programmed (start afresh with another --run-dir, or delete %s)\n",
+                   image.c_str(), options.appImage.c_str(), image.c_str());
         flash::setImagePath(flash::Chip::Internal, image);
         return updateModemBuild(options);
     }
@@ -495,7 +501,7 @@ void fitSdCard(const ModuleOptions &options)
 ModuleResult runModule(const ModuleOptions &options)
 {
     ModuleResult result;
-    if (!setUpFlash(options, result) || !tracePortOpen(options.runDir, options.console))
+    if (!setUpFlash(options, result) || !tracePortOpen(options.runDir, options.console, options.consoleLevel))
         return result;
     result.started = true;
     if (options.hostStallOneIn != 0)

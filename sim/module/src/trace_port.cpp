@@ -38,6 +38,7 @@ constexpr unsigned kHeaderSize = sizeof(osiTraceHeader_t);
 
 FILE *gStream;
 bool gConsole;
+unsigned gConsoleLevel;
 uint16_t gLastSeq; /* sequence of the last record shown; start-up counts from 1 */
 osiWork_t *gDrainWork;
 osiTimer_t *gPollTimer;
@@ -273,6 +274,8 @@ void showRecord(const osiTraceHeader_t &head, const uint8_t *body, size_t bodyLe
     if (head.seq != expected)
         printf("-- %u trace record(s) lost --\n", unsigned(uint16_t(head.seq - expected)));
     gLastSeq = head.seq;
+    if (OSI_TRACE_TAG_GET_LEVEL(head.tag) > gConsoleLevel)
+        return;
 
     std::string text;
     if (head.tag & OSI_TRACE_TAG_ID_FORM) {
@@ -294,7 +297,7 @@ void showRecord(const osiTraceHeader_t &head, const uint8_t *body, size_t bodyLe
         text = formatText(reinterpret_cast<const char *>(body), fmtLen, args);
     }
     printf("%8.3f %c %s %s\n", recordSeconds(head.tick, now), levelLetter(head.tag), tagName(head.tag).c_str(),
-           text.c_str());
+           printableText(text).c_str());
 }
 
 /* Shows the trace records of one fetched buffer. Records never span buffers;
@@ -442,9 +445,65 @@ void drainWork(void *)
 
 void pushed(void *) { osiWorkEnqueue(gDrainWork, osiSysWorkQueueLowPriority()); }
 
+/* The length of the well-formed UTF-8 character at `p` (of `n` bytes),
+ * a printable one: 0 for anything else (a lone byte above 0x7f, an overlong
+ * form, a surrogate, a C1 control). */
+size_t utf8Printable(const unsigned char *p, size_t n)
+{
+    unsigned need;
+    uint32_t code;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        need = 1;
+        code = p[0] & 0x1F;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        need = 2;
+        code = p[0] & 0x0F;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        need = 3;
+        code = p[0] & 0x07;
+    } else {
+        return 0;
+    }
+    if (n < need + 1)
+        return 0;
+    for (unsigned i = 1; i <= need; i++) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (p[i] & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[need] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code < 0xA0)
+        return 0;
+    return need + 1;
+}
+
 } // namespace
 
-bool tracePortOpen(const std::string &runDir, bool console)
+std::string printableText(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        if (p[i] >= 0x20 && p[i] < 0x7F) {
+            out += char(p[i++]);
+            continue;
+        }
+        size_t len = utf8Printable(p + i, n - i);
+        if (len != 0) {
+            out.append(text, i, len);
+            i += len;
+            continue;
+        }
+        char escaped[8];
+        snprintf(escaped, sizeof(escaped), "\\x%02x", unsigned(p[i++]));
+        out += escaped;
+    }
+    return out;
+}
+
+bool tracePortOpen(const std::string &runDir, bool console, unsigned consoleLevel)
 {
     std::error_code error;
     std::filesystem::create_directories(runDir, error);
@@ -455,6 +514,7 @@ bool tracePortOpen(const std::string &runDir, bool console)
         return false;
     }
     gConsole = console;
+    gConsoleLevel = consoleLevel;
     gLastSeq = 0;
     sim::HostAllocScope host;
     gWriter = new Writer();

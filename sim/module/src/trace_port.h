@@ -9,8 +9,16 @@
 namespace sim::module {
 
 /* Host side, before boot: creates the run directory when needed and the
- * stream file (emptied). False, with a message on stderr, when it cannot. */
-bool tracePortOpen(const std::string &runDir, bool console);
+ * stream file (emptied). The console shows the text records of
+ * `consoleLevel` and the more important levels (OSI_LOG_LEVEL_ERROR is 1),
+ * each on one line of printable text; the file keeps every record. False,
+ * with a message on stderr, when it cannot. */
+bool tracePortOpen(const std::string &runDir, bool console, unsigned consoleLevel = 3);
+
+/* `text` as the console shows it: printable ASCII and well-formed UTF-8
+ * characters as they are, every other byte (control characters, stray
+ * bytes of binary data) as \xNN. */
+std::string printableText(const std::string &text);
 /* Host side, before each boot: the firmware's record sequence starts
  * afresh at every boot. */
 void tracePortNewBoot();

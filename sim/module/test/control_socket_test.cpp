@@ -12,6 +12,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 #include "control_socket.h"
 
@@ -100,6 +101,76 @@ TEST(ControlSocket, NumbersAreDecimalOnly)
     }
 }
 
+/* "sim=N" stands anywhere on the line, before the command's name too. */
+TEST(ControlSocket, TheSimMayComeFirst)
+{
+    for (const char *line : {"sim=1 status", "status sim=1"}) {
+        SCOPED_TRACE(line);
+        std::string answer = control::execute(line);
+        EXPECT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+        EXPECT_NE(answer.find(" sim=1 "), std::string::npos) << answer;
+    }
+    EXPECT_EQ(control::execute("sim=1"), "ERROR no command, only sim=1 (try: help)");
+    EXPECT_EQ(control::execute("sim=2 status"), "ERROR sim=2: sim=0 or sim=1");
+}
+
+/* "help" answers one line per command and then "OK"; "help <command>"
+ * that command's line alone. */
+TEST(ControlSocket, HelpIsOneLinePerCommand)
+{
+    std::string help = control::execute("help");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= help.size();) {
+        size_t end = help.find('\n', at);
+        lines.push_back(help.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? help.size() + 1 : end + 1;
+    }
+    ASSERT_EQ(lines.size(), control::commands().size() + 1);
+    EXPECT_EQ(lines.back(), "OK");
+    for (size_t i = 0; i < control::commands().size(); i++) {
+        const std::string name = control::commands()[i].name;
+        EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), name);
+        EXPECT_EQ(control::execute("help " + name), "OK " + lines[i]);
+    }
+    EXPECT_EQ(control::execute("help nosuch"), "ERROR no command nosuch (try: help)");
+}
+
+/* A refused value is named with what it takes; the usage follows. */
+TEST(ControlSocket, ARefusedValueIsNamed)
+{
+    struct Case {
+        const char *line;
+        const char *named; /* how the answer starts */
+    };
+    const Case cases[] = {
+        {"signal 0x10 -10 -70 5", "ERROR rsrp 0x10: not a decimal number, -140..-44 (usage: signal "},
+        {"signal -100 -10 -70 31", "ERROR sinr 31: outside -20..30 (usage: "},
+        {"cell 1 2 504 1", "ERROR pci 504: outside 0..503 (usage: "},
+        {"gsmcell 1 2 3 4 10", "ERROR bs-pa-mfrms 10: outside 2..9 (usage: "},
+        {"reg home 300", "ERROR reject-cause 300: outside 0..255 (usage: "},
+        {"reg away", "ERROR state away: not a registration state (usage: "},
+        {"pin open", "ERROR state open: not a PIN state (usage: "},
+        {"pin pin 4", "ERROR pin-tries 4: outside 0..3 (usage: "},
+        {"neighbour add 1 2 -100 -10 5 1 2 12x45", "ERROR plmn 12x45: not 5 or 6 digits (usage: "},
+        {"reject 0", "ERROR emm-cause 0: outside 1..254 (usage: "},
+        {"edrx grant 16 1", "ERROR edrx 16: outside 0..15 (usage: "},
+        {"nitz 100", "ERROR zone 100: outside -96..96 (usage: "},
+        {"key 36 press", "ERROR code 36: outside 0..35 (usage: "},
+        {"key 3 hold", "ERROR action hold: not press, release or tap (usage: "},
+        {"gpio 40", "ERROR line 40: outside 0..31 (usage: "},
+        {"gpio 4 2", "ERROR level 2: not 0, 1 or release (usage: "},
+        {"pmic eic 16 1", "ERROR input 16: outside 0..15 (usage: "},
+        {"forward 1 10.0.0.300 80", "ERROR module-ipv4 10.0.0.300: not an IPv4 address (usage: "},
+        {"wifi add 00:11:22:33:44:55 14 -50", "ERROR channel 14: outside 1..13 (usage: wifi "},
+        {"wifi add 00:11:22:33:44 1 -50", "ERROR bssid 00:11:22:33:44: not aa:bb:cc:dd:ee:ff (usage: wifi "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string answer = control::execute(c.line);
+        EXPECT_EQ(answer.rfind(c.named, 0), 0u) << answer;
+    }
+}
+
 TEST(ControlSocket, LinesArriveInPiecesOfAnySize)
 {
     const std::string input = "help\r\n" + std::string(control::kMaxLine + 1, 'x') + "\nsta" "tus\n\n";
@@ -133,7 +204,7 @@ bool floodUntilDropped(int fd, int other)
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
             return true;
         /* Meanwhile another client is answered. */
-        if (other >= 0 && round % 16 == 0 && control::execute("help") != ask(other, "help"))
+        if (other >= 0 && round % 16 == 0 && control::execute("help signal") != ask(other, "help signal"))
             return false;
     }
     return false;
@@ -148,7 +219,7 @@ TEST(ControlSocket, AClientThatNeverReadsIsDroppedAndTheOthersKeepTheirAnswers)
     int reader = connectTo(path);
     ASSERT_GE(flooder, 0);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(ask(reader, "help"), control::execute("help"));
+    EXPECT_EQ(ask(reader, "help signal"), control::execute("help signal"));
     EXPECT_TRUE(floodUntilDropped(flooder, reader));
     EXPECT_EQ(ask(reader, "status"), control::execute("status"));
     close(flooder);
@@ -170,7 +241,7 @@ TEST(ControlSocket, StopReturnsWhileAClientLeavesItsAnswersUnread)
         lines += "help\n";
     EXPECT_EQ(send(stuck, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT), ssize_t(lines.size()));
     int other = connectTo(path);
-    EXPECT_EQ(ask(other, "help"), control::execute("help"));
+    EXPECT_EQ(ask(other, "help signal"), control::execute("help signal"));
     close(other);
     auto stopped = std::async(std::launch::async, [] { control::stop(); });
     bool prompt = stopped.wait_for(std::chrono::milliseconds(kGuardMs)) == std::future_status::ready;

@@ -83,6 +83,6 @@ extern "C" void zorv_dev_feed_wdt(void)
 {
     if (!gBsWatchdogReset || gDrvWdt.feed_timer == nullptr || !osiTimerIsRunning(gDrvWdt.feed_timer))
         return;
-    OSI_LOGI("zorv feed wdt");
+    OSI_LOGD("zorv feed wdt");
     reload();
 }

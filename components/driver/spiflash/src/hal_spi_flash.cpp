@@ -341,7 +341,12 @@ extern "C" void halSpiFlashInit(halSpiFlash_t *d)
         d->mid = 0;
         if (zv_set_spi6_ext_nor_flash_status)
             zv_set_spi6_ext_nor_flash_status(false);
-        OSI_LOGE("Not support nor mid:0x%x", (unsigned)mid);
+        /* An id of all zeros or all ones is no chip answering: a board
+         * without an external flash, which is normal, not an error. */
+        if (mid == 0 || mid == 0xFFFFFF)
+            OSI_LOGI("Not support nor mid:0x%x", (unsigned)mid);
+        else
+            OSI_LOGE("Not support nor mid:0x%x", (unsigned)mid);
         return;
     }
     halSpiFlashRegs_t *hwp = d->hwp;

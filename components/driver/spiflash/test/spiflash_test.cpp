@@ -41,13 +41,16 @@ drvSpiFlash_t *openInternal()
     return d;
 }
 
-/* Trace lines of the run, for the logged refusals. */
+/* Trace lines of the run, for the logged refusals, and their levels. */
 std::vector<std::string> *gTraceLines;
-void collectTrace(unsigned, const char *text)
+std::vector<unsigned> gTraceLevels;
+void collectTrace(unsigned tag, const char *text)
 {
     sim::HostAllocScope host; /* the lines outlive the run's heap */
-    if (gTraceLines != nullptr)
+    if (gTraceLines != nullptr) {
         gTraceLines->push_back(text);
+        gTraceLevels.push_back(OSI_TRACE_TAG_GET_LEVEL(tag));
+    }
 }
 
 struct Split {
@@ -140,15 +143,28 @@ TEST(SpiFlash, ExternalFlashPresentOrAbsent)
     sim::flash::fit(Chip::External, {0x123456, 16 * MB, true, sim::flash::Protection::None});
     std::vector<std::string> lines;
     gTraceLines = &lines;
-    run([] {
+    gTraceLevels.clear();
+    auto openAbsent = [] {
         powerExternalInterface();
         osiTraceSetSink(collectTrace);
         EXPECT_EQ(drvSpiFlashOpen(DRV_NAME_SPI_FLASH_EXT), nullptr);
         osiTraceSetSink(nullptr);
-    });
-    gTraceLines = nullptr;
+    };
+    run(openAbsent);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Not support nor mid:0x123456");
+    /* A chip this driver cannot drive is an error of the board... */
+    EXPECT_EQ(gTraceLevels[0], unsigned(OSI_LOG_LEVEL_ERROR));
+    /* ...no chip at all (nothing answers the id) is a board without one. */
+    for (uint32_t nobody : {0x000000u, 0xFFFFFFu}) {
+        lines.clear();
+        gTraceLevels.clear();
+        sim::flash::fit(Chip::External, {nobody, 16 * MB, true, sim::flash::Protection::None});
+        run(openAbsent);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(gTraceLevels[0], unsigned(OSI_LOG_LEVEL_INFO)) << lines[0];
+    }
+    gTraceLines = nullptr;
 
     /* Identified by its manufacturer only: the capacity comes from the id. */
     sim::flash::fit(Chip::External, {0x1830c8, 16 * MB, true, sim::flash::Protection::StatusCmp});

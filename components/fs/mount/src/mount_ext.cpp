@@ -79,7 +79,12 @@ int zorv_spi6_ext_nor_flash_mount(int format_on_fail)
     uint32_t name = gPartInfo_extflash.sffs.device;
     blockDevice_t *bdev = fsFindBlockDeviceByName(name);
     if (bdev == nullptr) {
-        OSI_LOGE("[FS M][%s, %d] failed to find block device %4c", __func__, __LINE__, (int)name);
+        /* Without an external flash on the board there is no device to
+         * find: normal there, an error only where the flash was found. */
+        if (zorv_spi6_ext_nor_flash_is_exist)
+            OSI_LOGE("[FS M][%s, %d] failed to find block device %4c", __func__, __LINE__, (int)name);
+        else
+            OSI_LOGI("[FS M][%s, %d] failed to find block device %4c", __func__, __LINE__, (int)name);
         return kExtMountNotRegistered;
     }
     if (!mountSffs(&gPartInfo_extflash.sffs, bdev, opt))

@@ -231,7 +231,7 @@ void parse(AtPort *p);
 void lfTimeout(void *ctx) {
     auto *p = static_cast<AtPort *>(ctx);
     cur_at_t &cur = p->cur_at;
-    ZV_LOG("no lf found, len %d", (int)cur.buffLen);
+    ZV_LOGD("no lf found, len %d", (int)cur.buffLen);
     zorv_at_live_setting_t set;
     zorv_at_get_live_setting(p->atcmd.engine, &set);
     if (cur.buffLen > 0 && static_cast<uint8_t>(cur.buffer[cur.buffLen - 1]) == set.s3) {
@@ -329,7 +329,7 @@ void readAndAssemble(AtPort *p, struct zv_dispatch *engine) {
     zorv_at_live_setting_t set;
     zorv_at_get_live_setting(engine, &set);
     if (zorv_at_assemble(&cur, buf, static_cast<size_t>(n), set.s3, lineSink, p)) {
-        ZV_LOG("wait lf");
+        ZV_LOGD("wait lf");
         osiTimerStart(p->lf_timer, kLfWaitMs);
     }
     free(buf);
@@ -393,7 +393,7 @@ bool runCommand(AtPort *p, const char *text, size_t len) {
         return false;
     }
     p->parsing = true;
-    ZV_LOG("at cb run");
+    ZV_LOGD("at cb run");
     cmd.desc->handler(&cmd);
     p->called = true;
     return !(cmd.err_flag && p->mul_at_cnt > 0);
@@ -411,7 +411,7 @@ bool runLine(AtPort *p, QueuedText *q) {
     zorv_at_live_setting_t set;
     zorv_at_get_live_setting(p->atcmd.engine, &set);
     if (set.ate) {
-        ZV_LOG("receive at %.*s, len %d, port %d", tracedLength(q->text, q->len), q->text, (int)q->len, p->dev);
+        ZV_LOGD("receive at %.*s, len %d, port %d", tracedLength(q->text, q->len), q->text, (int)q->len, p->dev);
         zorv_write_to_at_dev(p->dev, reinterpret_cast<const uint8_t *>(q->text), q->len);
     }
     if (!isS3Line(q, set.s3))
@@ -486,7 +486,7 @@ void onEvent(const osiEvent_t &ev) {
     }
     case ZORV_AT_EV_WORKER: {
         auto *r = static_cast<WorkerRecord *>(record);
-        ZV_LOG("at worker run cb %p,param %p", (void *)r->cb, r->ctx);
+        ZV_LOGD("at worker run cb %p,param %p", (void *)r->cb, r->ctx);
         r->cb(r->ctx);
         free(r);
         break;
@@ -572,7 +572,7 @@ int zorv_at_finish(struct zv_dispatch *engine) {
         dropList(&p->mul_list, &p->mul_at_cnt);
     resetCommand(p);
     osiMutexUnlock(p->lock);
-    ZV_LOG("at cmd finished");
+    ZV_LOGD("at cmd finished");
     // Unsolicited codes kept while the command ran follow its result.
     zorv_urc_flush(engine);
     return 0;

@@ -15,6 +15,9 @@
 
 // Every line of the maker's records starts with the caller and the line.
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
+// The same at debug level: the engine's record of each line and answer,
+// several per command, which the console shows only in its full form.
+#define ZV_LOGD(fmt, ...) OSI_LOGD("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
 OSI_EXTERN_C_BEGIN
 

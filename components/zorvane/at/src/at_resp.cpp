@@ -19,7 +19,7 @@ bool onAtcThread() {
 void logResult(struct zv_dispatch *engine, int32_t resultCode, int32_t code) {
     zorv_at_live_setting_t set;
     zorv_at_get_live_setting(engine, &set);
-    ZV_LOG("atq %d,atv %d,ate %d,result %d,code %d", set.atq, set.atv, set.ate, (int)resultCode, (int)code);
+    ZV_LOGD("atq %d,atv %d,ate %d,result %d,code %d", set.atq, set.atv, set.ate, (int)resultCode, (int)code);
 }
 
 // Hands a final result over to ZV_ATC; -1 (nothing written, the command not
@@ -80,14 +80,14 @@ int infoText(struct zv_dispatch *engine, const char *text, size_t length, int pa
 int zorv_atCmdRespInfoNText(struct zv_dispatch *engine, const char *text, size_t length, int padding) {
     if (length == 0 || text == nullptr)
         return -1;
-    ZV_LOG("atresp: %.*s", (int)length, text);
+    ZV_LOGD("atresp: %.*s", (int)length, text);
     return infoText(engine, text, length, padding);
 }
 
 int zorv_atCmdRespSecretText(struct zv_dispatch *engine, const char *text, size_t length) {
     if (length == 0 || text == nullptr)
         return -1;
-    ZV_LOG("atresp: %u bytes not traced", (unsigned)length);
+    ZV_LOGD("atresp: %u bytes not traced", (unsigned)length);
     return infoText(engine, text, length, 1);
 }
 

@@ -77,7 +77,7 @@ bool runHub(const osiEvent_t *event)
 
 void dispatch(const osiEvent_t *event)
 {
-    ZV_EVT_LOG("get event: 0x%08x/0x%08x/0x%08x/0x%08x", (unsigned)event->id, (unsigned)event->param1,
+    ZV_EVT_LOGD("get event: 0x%08x/0x%08x/0x%08x/0x%08x", (unsigned)event->id, (unsigned)event->param1,
                (unsigned)event->param2, (unsigned)event->param3);
     if (bt_handle_cfw_func != nullptr)
         (void)bt_handle_cfw_func(event);

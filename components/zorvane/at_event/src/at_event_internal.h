@@ -48,6 +48,14 @@ inline bool atEventMakerTraceOn() { return zv_zorv_trace_is_enabled != nullptr &
             OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__);                         \
     } while (0)
 
+/* The same at debug level: every event the layer passes on, which the
+ * console shows only in its full form. */
+#define ZV_EVT_LOGD(fmt, ...)                                                                                      \
+    do {                                                                                                           \
+        if (atEventMakerTraceOn())                                                                                 \
+            OSI_LOGD("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__);                         \
+    } while (0)
+
 /* The command thread, when the engine that owns it exists. */
 osiThread_t *atEventAtcThread(void);
 

@@ -327,6 +327,8 @@ TEST_F(Zcfg, SearchRows)
         {"AT+ZCFG=\"history/freq\",4,0", line("OK")},
         {"AT+ZCFG=\"history/freq\",4", line("OK")},
 
+        /* Before anything set it, the modem's class is within the range the setting takes. */
+        {"AT+ZCFG=\"msclass\"", okAfter("+ZCFG: \"msclass\",12")},
         {"AT+ZCFG=\"msclass\",10", line("OK")},
         {"AT+ZCFG=\"msclass\",13", cme(53)},
         {"AT+ZCFG=\"msclass\",0", cme(53)},
