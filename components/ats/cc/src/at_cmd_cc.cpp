@@ -106,9 +106,11 @@ void voiceDial(atCommand_t *cmd, uint8_t sim, CFW_DIALNUMBER_V2 *dial)
         atCfwCcSetDialing(cmd->engine, 1);
         return atCmdRespOK(cmd->engine);
     }
+    // LTE only without IMS has no path for a voice call: the dial is refused
+    // rather than answered OK for a call that never starts.
     if (CFW_NWGetRat(CFW_SIM_ID(sim)) == 4 && !gAtCfwCtx.cc.ims_call && !zv_model_feature_ctx.volte_enabled) {
         ZV_LOG("LTE only & VoLTE disable,no call");
-        return atCmdRespOK(cmd->engine);
+        return atCmdRespCmeError(cmd->engine, kCmeNotAllowed);
     }
     if (atFDNProhibit(bcd, len, dial->nType, sim))
         return atCmdRespCmeError(cmd->engine, kCmeFdnBarred);

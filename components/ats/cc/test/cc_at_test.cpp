@@ -85,6 +85,29 @@ TEST_F(CcAt, BadDialStringsGetClearErrors)
     EXPECT_TRUE(world::snapshot(0).calls.empty());
 }
 
+// A dial that places no call is refused: with the radio set to LTE only and
+// no IMS there is no voice path, so OK would promise a call that never comes.
+TEST_F(CcAt, DialWithoutAVoicePathIsRefused)
+{
+    std::string dial, emergency;
+    size_t callsAfterDial = 99;
+    world::SimWorld afterEmergency;
+    auto r = run([&] {
+        EXPECT_EQ(CFW_NWSetRat(4, CFW_SIM_0), 0u);
+        dial = exchange("ATD5550100;", 500);
+        callsAfterDial = world::snapshot(0).calls.size();
+        // Emergency calls are not bound to the voice path of the RAT setting.
+        emergency = exchange("ATD112;", 2000);
+        afterEmergency = world::snapshot(0);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(dial, cme(3));
+    EXPECT_EQ(callsAfterDial, 0u);
+    EXPECT_TRUE(has(emergency, line("OK"))) << emergency;
+    ASSERT_EQ(afterEmergency.calls.size(), 1u);
+    EXPECT_TRUE(afterEmergency.calls[0].emergency);
+}
+
 TEST_F(CcAt, IncomingCallRingsShowsTheCallerAndIsAnswered)
 {
     std::string ring, ata, clcc;

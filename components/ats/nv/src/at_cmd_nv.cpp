@@ -323,8 +323,12 @@ void atCmdHandleSIMLOCKTEST(atCommand_t *cmd)
         return infoOk(cmd, "+SIMLOCKTEST");
     if (cmd->type != AT_CMD_SET)
         return cme(cmd, kNotSupportedHere);
-    if (!simlockDataVerify())
+    // The verification is all the command does: data that do not verify are
+    // a failed test, not OK.
+    if (!simlockDataVerify()) {
         ZV_LOG("sim lock data verify failed");
+        return cme(cmd, kExecFailed);
+    }
     atCmdRespOK(cmd->engine);
 }
 

@@ -81,7 +81,8 @@ TEST_F(NvAt, NormalBootReadsAndRefusals)
         {"AT+CFGNVUPFLAG=12,0", line("OK")},
         {"AT+CFGNVUPFLAG=12", okAfter("+CFGNVUPFLAG: 0")},
         {"AT+SIMLOCKTEST=?", okAfter("+SIMLOCKTEST")},
-        {"AT+SIMLOCKTEST=1", line("OK")},
+        // No SIM-lock data was ever provisioned here: nothing verifies.
+        {"AT+SIMLOCKTEST=1", cme(50)},
         {"AT+SIMLOCKTEST?", cme(49)},
         {"AT+CALIBINFO?",
          line("GSM_CALIBINFO: GSM_afc:1, GSM850_agc:1, GSM850_apc:1, GSM900_agc:1, GSM900_apc:1, "

@@ -212,7 +212,9 @@ void zorv_exec_zpwrgsm_cmd(atCommand_t *cmd)
     const uint32_t value = zorv_atParamUintInRange(cmd->params[0], 0, 1, &ok);
     if (!ok)
         return cme(cmd, kBadParam);
-    CFW_NwSetGsmTx(uint8_t(value), CFW_SIM_ID(simOf(cmd)));
+    // The switch is the modem's: a refusal leaves the transmitter as it was.
+    if (CFW_NwSetGsmTx(uint8_t(value), CFW_SIM_ID(simOf(cmd))) != 0)
+        return cme(cmd, kExecFailed);
     atCmdRespOK(cmd->engine);
 }
 

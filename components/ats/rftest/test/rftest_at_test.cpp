@@ -188,4 +188,42 @@ TEST_F(RftestAt, PowerConfigurationPerBand)
     EXPECT_EQ(refused, cme(50));
 }
 
+// What the modem refuses is answered as an error, never OK, and changes
+// nothing: the GSM transmit switch stays where it was.
+TEST_F(RftestAt, ModemRefusalsAreNotAnsweredOk)
+{
+    struct Row {
+        const char *call; // refused by the modem, or nullptr
+        std::string typed;
+        std::string answer;
+        uint32_t gsmTx; // the switch afterwards
+    };
+    const std::vector<Row> rows = {
+        {nullptr, "AT+ZPWRGSM=0", line("OK"), 0},
+        {"CFW_NwSetGsmTx", "AT+ZPWRGSM=1", cme(50), 0},
+        {nullptr, "AT+ZPWRGSM=1", line("OK"), 1},
+        {"CFW_NwSetGsmTx", "AT+ZPWRGSM=0", cme(50), 1},
+    };
+    std::vector<std::string> answers;
+    std::vector<uint32_t> switches;
+    auto r = run([&] {
+        for (const Row &row : rows) {
+            if (row.call != nullptr)
+                world::setFault(row.call, {world::FaultKind::Error, 23, 0});
+            std::string answer = attest::exchange(row.typed);
+            world::clearFaults();
+            const uint32_t tx = world::maintValue(0, "gsmTx", 9);
+            sim::HostAllocScope host;
+            answers.push_back(answer);
+            switches.push_back(tx);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(answers.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(answers[i], rows[i].answer) << rows[i].typed;
+        EXPECT_EQ(switches[i], rows[i].gsmTx) << rows[i].typed;
+    }
+}
+
 } // namespace

@@ -401,9 +401,19 @@ void provideLocalInformation(uint8_t qualifier, uint8_t sim)
 
 /* ---- SEND SHORT MESSAGE ---- */
 
+/* The send waits a second after the command, on a timer of this thread: a
+ * sleep would hold every other event of the AT side for that second. The
+ * SMS format is the modem's setting of the SIM, which the modem's send reads:
+ * it is switched to PDU only from the send until its answer, and put back
+ * then. */
+constexpr uint32_t kSendSmsDelayMs = 1000;
+
 struct SmsSend {
     uint8_t sim;
-    uint8_t format;
+    uint8_t format;    /* the SIM's format before the send */
+    uint16_t length;   /* of message */
+    osiTimer_t *timer; /* the wait before the send */
+    uint8_t *message;  /* service-centre field, then the TPDU (after the record) */
 };
 
 void SATSendSms_SendRspCB(void *ctx, const osiEvent_t *event)
@@ -418,6 +428,27 @@ void SATSendSms_SendRspCB(void *ctx, const osiEvent_t *event)
     free(send);
 }
 
+void sendShortMessageNow(void *ctx)
+{
+    auto *send = static_cast<SmsSend *>(ctx);
+    osiTimerDelete(send->timer);
+    send->timer = nullptr;
+    const uint8_t sim = send->sim;
+    send->format = 0;
+    CFW_CfgGetSmsFormat(&send->format, simOf(sim));
+    CFW_CfgSetSmsFormat(0, simOf(sim));
+    CFW_DIALNUMBER_V2 number = {};
+    const uint16_t uti = cfwRequestUTIEx(SATSendSms_SendRspCB, send, atEngineGetThreadId(), true);
+    if (uti == CFW_UTI_INVALID || CFW_SmsSendMessage_V2(&number, send->message, send->length, uti, simOf(sim)) != 0) {
+        /* Refused at once: the card learns the module cannot send now. */
+        if (uti != CFW_UTI_INVALID)
+            cfwReleaseUTI(uti);
+        CFW_CfgSetSmsFormat(send->format, simOf(sim));
+        free(send);
+        satResponse(kSendShortMessage, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+    }
+}
+
 void sendShortMessage(uint8_t sim)
 {
     uint8_t tpdu[255];
@@ -429,14 +460,13 @@ void sendShortMessage(uint8_t sim)
         satResponse(kSendShortMessage, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
         return;
     }
-    uint8_t *message = static_cast<uint8_t *>(malloc(size_t(tpduLen) + 34));
-    auto *send = static_cast<SmsSend *>(malloc(sizeof(SmsSend)));
-    if (message == nullptr || send == nullptr) {
-        free(message);
-        free(send);
+    auto *send = static_cast<SmsSend *>(malloc(sizeof(SmsSend) + size_t(tpduLen) + 34));
+    if (send == nullptr) {
         satResponse(kSendShortMessage, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
         return;
     }
+    send->message = reinterpret_cast<uint8_t *>(send + 1);
+    uint8_t *message = send->message;
     size_t at = 0;
     if (scLen > 0) {
         if (scLen > 11) {
@@ -449,7 +479,6 @@ void sendShortMessage(uint8_t sim)
     } else {
         CFW_SMS_PARAMETER param = {};
         if (CFW_CfgGetSmsParam(&param, 0, simOf(sim)) != 0 || param.nNumber[0] > 11) {
-            free(message);
             free(send);
             satResponse(kSendShortMessage, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
             return;
@@ -461,20 +490,13 @@ void sendShortMessage(uint8_t sim)
     at += tpduLen;
     send->sim = sim;
     send->format = 0;
-    CFW_CfgGetSmsFormat(&send->format, simOf(sim));
-    CFW_CfgSetSmsFormat(0, simOf(sim));
-    osiThreadSleep(1000);
-    CFW_DIALNUMBER_V2 number = {};
-    const uint16_t uti = cfwRequestUTIEx(SATSendSms_SendRspCB, send, atEngineGetThreadId(), true);
-    if (uti == CFW_UTI_INVALID || CFW_SmsSendMessage_V2(&number, message, uint16_t(at), uti, simOf(sim)) != 0) {
-        /* Refused at once: the card learns the module cannot send now. */
-        if (uti != CFW_UTI_INVALID)
-            cfwReleaseUTI(uti);
-        CFW_CfgSetSmsFormat(send->format, simOf(sim));
+    send->length = uint16_t(at);
+    send->timer = osiTimerCreate(atEngineGetThreadId(), sendShortMessageNow, send);
+    if (send->timer == nullptr || !osiTimerStart(send->timer, kSendSmsDelayMs)) {
+        osiTimerDelete(send->timer);
         free(send);
         satResponse(kSendShortMessage, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     }
-    free(message);
 }
 
 /* ---- REFRESH and the reset sequence ---- */

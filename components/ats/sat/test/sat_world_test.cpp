@@ -11,7 +11,10 @@
 #include "../../test/ats_uart_test_support.h"
 #include "at_cfg.h"
 #include "ats_sat.h"
+#include "cfw_rpc_api.h"
+#include "osi_api.h"
 #include "sim_modem_world.h"
+#include "zorv_at_event.h"
 #include "zv_stk.h"
 
 namespace {
@@ -127,6 +130,58 @@ TEST_F(SatRaw, AnApplicationAnswersWhatNeedsAPerson)
     EXPECT_EQ(card.responses[1].tag, ZV_STK_CMD_GET_INPUT);
     EXPECT_EQ(card.responses[1].data, (std::vector<uint8_t>{'1', '2', '3', '4'}));
     EXPECT_FALSE(card.busy);
+}
+
+// The card's SEND SHORT MESSAGE: the module waits a second before the send,
+// but on a timer, so the AT side's other events go on meanwhile; and the
+// SIM's SMS format stays as the host set it until the send itself.
+struct EventThreadProbe {
+    int64_t ranAt = -1;
+    uint8_t format = 0xFF;
+};
+
+void probeEventThread(void *ctx)
+{
+    auto *probe = static_cast<EventThreadProbe *>(ctx);
+    probe->ranAt = osiUpTime();
+    CFW_CfgGetSmsFormat(&probe->format, CFW_SIM_0);
+}
+
+TEST_F(SatRaw, SendShortMessageDoesNotHoldTheEventThread)
+{
+    EventThreadProbe probe;
+    int64_t posted = 0;
+    uint8_t formatAfter = 0xFF;
+    size_t sentBefore = 0, sentAfter = 0;
+    world::StkCard card;
+    auto r = run([&] {
+        ASSERT_EQ(CFW_CfgSetSmsFormat(1, CFW_SIM_0), 0u); // the host works in text mode
+        sentBefore = world::snapshot(0).sent.size();
+        world::StkCommand sms;
+        sms.type = 0x13;
+        {
+            sim::HostAllocScope host;
+            sms.address = {0x51, 0x55, 0x00, 0x00, 0x11, 0xF0};
+            sms.bytes = {0x01, 0x00, 0x09, 0x91, 0x51, 0x55, 0x00, 0x21, 0xF3, 0x00, 0x00, 0x02, 0xE8, 0x34};
+            ASSERT_TRUE(world::stkCommand(0, sms));
+        }
+        osiThreadSleep(300); // the command was taken; the send waits
+        posted = osiUpTime();
+        ASSERT_TRUE(osiThreadCallback(atEngineGetThreadId(), probeEventThread, &probe));
+        osiThreadSleep(2500);
+        CFW_CfgGetSmsFormat(&formatAfter, CFW_SIM_0);
+        sentAfter = world::snapshot(0).sent.size();
+        card = world::stkSnapshot(0);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_GE(probe.ranAt, 0);
+    EXPECT_LT(probe.ranAt - posted, 100) << "the event thread was held for " << probe.ranAt - posted << " ms";
+    EXPECT_EQ(probe.format, 1) << "text mode while the send waits";
+    EXPECT_EQ(sentAfter, sentBefore + 1);
+    EXPECT_EQ(formatAfter, 1) << "text mode again after the send";
+    ASSERT_EQ(card.responses.size(), 1u);
+    EXPECT_EQ(card.responses[0].tag, 0x13);
+    EXPECT_EQ(card.responses[0].result, 0x00);
 }
 
 } // namespace

@@ -181,8 +181,14 @@ void zorvane_exec_zsimstat_cmd(zv_at_cmd_t *cmd)
         if (!paramok)
             return cme(cmd, kCmeBadParam);
         if (zorv_at_current_setting.sim_stat_urc != on) {
+            const uint8_t before = zorv_at_current_setting.sim_stat_urc;
             zorv_at_current_setting.sim_stat_urc = uint8_t(on);
-            zorv_at_setting_save();
+            // A setting the file does not keep would be lost at the next
+            // start: the change is undone and refused.
+            if (!zorv_at_setting_save()) {
+                zorv_at_current_setting.sim_stat_urc = before;
+                return cme(cmd, kCmeExecFailed);
+            }
         }
         return atCmdRespOK(cmd->engine);
     }

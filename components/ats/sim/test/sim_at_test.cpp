@@ -359,6 +359,20 @@ TEST_F(SimAt, ReadyCardIdentity)
     });
 }
 
+// A setting its file could not keep is refused and undone, not answered
+// OK: the next start would not find it.
+TEST_F(SimAt, SettingsThatCannotBeStoredAreRefused)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+ZSIMSTAT?", okAfter("+ZSIMSTAT: 0,1")},
+        {"AT+ZSIMSTAT=1", cme(50)}, // the disk refuses every write
+        {"AT+ZSIMSTAT?", okAfter("+ZSIMSTAT: 0,1")},
+        {"AT+ZSIMSTAT=1", line("OK")},
+        {"AT+ZSIMSTAT?", okAfter("+ZSIMSTAT: 1,1")},
+    };
+    expectAll(rows, [](size_t i) { gDisk.read_only = i == 1; });
+}
+
 // Call barring goes to the network's supplementary services: the status
 // per facility and class, a wrong barring password refused, the groups only
 // unlocking; what the network keeps is checked in its world.

@@ -24,7 +24,9 @@ typedef int (*atVsimApduProcess_t)(uint8_t *command, uint16_t command_len, uint8
                                    uint16_t *response_len, uint8_t nSim);
 
 /* For SIM 0 or 1 and a non-NULL function: installs the card-mode query, the
- * reset and `vim_apdu_process_fn` as the SIM's answers to the modem; 0. */
+ * reset and `vim_apdu_process_fn` as the SIM's answers to the modem; a NULL
+ * function removes the SIM's APDU function (the modem's APDUs then get no
+ * answer). 0, or -1 for another SIM. */
 int setVsimHandler(atVsimApduProcess_t vim_apdu_process_fn, uint8_t nSimID);
 /* Stores 0x00, 0x11 or 0x21 for SIM 0 or 1 (anything else is only logged); 0. */
 int atSetSimWorkMode(uint8_t type, uint8_t nSimID);

@@ -45,9 +45,14 @@ extern "C" {
 
 int setVsimHandler(atVsimApduProcess_t vim_apdu_process_fn, uint8_t nSimID)
 {
-    if (nSimID >= kSims || vim_apdu_process_fn == nullptr)
-        return 0;
+    if (nSimID >= kSims)
+        return -1;
+    // A NULL function removes the application's: the modem's APDUs must not
+    // reach a handler its owner took back. The card-mode and reset answers
+    // stay, so the SIM keeps the built-in answer to reset.
     gApduHandlers[nSimID] = vim_apdu_process_fn;
+    if (vim_apdu_process_fn == nullptr)
+        return 0;
     const cfwVsimHooks_t hooks = {cardModeHook, resetHook, apduHook};
     cfwVsimSetHooks(nSimID, &hooks);
     return 0;

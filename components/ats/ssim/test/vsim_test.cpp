@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "../../test/ats_uart_test_support.h"
 #include "ats_ssim.h"
@@ -164,6 +165,58 @@ TEST(VsimAdapt, ANullHandlerLeavesTheBuiltInAnswerToReset)
     EXPECT_EQ(withoutHandler[0], 0x00);
     EXPECT_EQ(withoutHandler[15], 0xFF) << "the built-in answer to reset";
     EXPECT_EQ(modeAfterNull, AT_SIM_WORK_MODE_SOFT) << "the installed answers stay";
+}
+
+// Taking the handler back: the modem's APDUs no longer reach the
+// application's function, and the steps refuse a SIM the model does not have
+// instead of answering success for a change they did not make.
+TEST(VsimAdapt, AHandlerCanBeTakenBackAndMissingSimsAreRefused)
+{
+    struct Row {
+        const char *what;
+        uint32_t got;
+        uint32_t want;
+    };
+    std::vector<Row> rows;
+    unsigned apdusBefore = 0, apdusAfter = 0;
+    uint16_t swInstalled = 0, swRemoved = 0xFFFF;
+    auto r = sim::runFirmware([&] {
+        const uint8_t missing = zv_model_feature_ctx.sim_count;
+        const zv_vsim_adapt_handler_s handler = {softApdu, softReset};
+        uint8_t tx[5] = {0x00, 0xA4, 0x00, 0x04, 0x00};
+        uint8_t rx[32];
+        uint16_t rxSize = sizeof rx;
+        const uint32_t setType = zv_vsim_adapt_update_sim_type(ZV_VSIM_ADAPT_SIM_TYPE_SSIM, 0);
+        const uint32_t install = zv_vsim_adapt_set_handler(&handler, 0);
+        apdusBefore = gApdus;
+        swInstalled = sim_VsimProcessApduCB(sizeof tx, rx, &rxSize, 0, tx);
+        const uint32_t remove = zv_vsim_adapt_set_handler(nullptr, 0);
+        rxSize = sizeof rx;
+        swRemoved = sim_VsimProcessApduCB(sizeof tx, rx, &rxSize, 0, tx);
+        apdusAfter = gApdus;
+        const uint32_t typeOfMissing = zv_vsim_adapt_update_sim_type(ZV_VSIM_ADAPT_SIM_TYPE_CSIM, missing);
+        const uint32_t handlerOfMissing = zv_vsim_adapt_set_handler(&handler, missing);
+        const uint32_t handlerOfSim2 = zv_vsim_adapt_set_handler(&handler, 2);
+        zv_vsim_adapt_update_sim_type(ZV_VSIM_ADAPT_SIM_TYPE_TSIM, 0);
+        cfwVsimSetHooks(0, nullptr);
+        cfwVsimSetHooks(1, nullptr); // what an accepted SIM 1 would have left
+        zv_vsim_adapt_ctx[1] = {};
+        sim::HostAllocScope host;
+        rows = {
+            {"soft SIM type of SIM 0", setType, ZV_VSIM_ADAPT_SUCCESS},
+            {"handler of SIM 0", install, ZV_VSIM_ADAPT_SUCCESS},
+            {"removal of SIM 0's handler", remove, ZV_VSIM_ADAPT_SUCCESS},
+            {"type of a SIM the model lacks", typeOfMissing, ZV_VSIM_ADAPT_PARA_ERR},
+            {"handler of a SIM the model lacks", handlerOfMissing, ZV_VSIM_ADAPT_PARA_ERR},
+            {"handler of SIM 2", handlerOfSim2, ZV_VSIM_ADAPT_PARA_ERR},
+        };
+    });
+    ASSERT_TRUE(r.finished);
+    for (const Row &row : rows)
+        EXPECT_EQ(row.got, row.want) << row.what;
+    EXPECT_NE(swInstalled, 0) << "the installed handler answers";
+    EXPECT_EQ(swRemoved, 0) << "no answer once the handler is taken back";
+    EXPECT_EQ(apdusAfter, apdusBefore + 1) << "only the APDU before the removal reached the application";
 }
 
 class VsimWorld : public ModemWorldAt {

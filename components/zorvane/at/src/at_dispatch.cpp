@@ -230,10 +230,20 @@ int zorv_at_dispatch_write(zv_dispatch *th, const uint8_t *data, uint32_t len) {
     if (isVirtual(th)) {
         if (zorv_virat_operate_pipe == nullptr || data == nullptr || len == 0)
             return 0;
-        // The pipe takes a write whole or not at all; a refused write is
-        // not reported as written.
-        const int n = zorv_virat_operate_pipe(virtualPort(th), false, false, const_cast<uint8_t *>(data), len);
-        return n == static_cast<int>(len) ? static_cast<int>(len) : 0;
+        // The pipe takes a write whole or not at all, and holds 1 KiB: a
+        // longer answer goes in pieces, each read by the port's reader as it
+        // arrives, instead of being refused whole. A refused piece ends the
+        // write; only what went in is reported as written.
+        uint32_t done = 0;
+        while (done < len) {
+            const uint32_t piece = len - done < uint32_t(kVirtualPipeSize) ? len - done : uint32_t(kVirtualPipeSize);
+            const int n =
+                zorv_virat_operate_pipe(virtualPort(th), false, false, const_cast<uint8_t *>(data) + done, piece);
+            if (n != static_cast<int>(piece))
+                break;
+            done += piece;
+        }
+        return static_cast<int>(done);
     }
     ChannelLock guard(th);
     zv_sio_hw_param_t &hw = th->hw_setting;

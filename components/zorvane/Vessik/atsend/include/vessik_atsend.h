@@ -20,9 +20,14 @@ typedef enum {
 } VESSIK_AT_RESP_STATUS_E;
 
 /* Runs `cmd`; the answer lines (only those containing `include_str` when it
- * is given) go to `resp`, leading and trailing line ends removed and one LF
- * added. time_out in seconds (at most 600) per chunk of output; the same
- * number in milliseconds is the wait for another command to finish. */
+ * is given; the echo and the final OK never) go to `resp`, "\r\n" between
+ * them and one LF after the last. The answer is read as lines however the
+ * port delivered it: OK, ERROR, +CME ERROR and +CMS ERROR count only as whole
+ * lines, and the data prompt only as a line "> " that waits for text.
+ * time_out in seconds (at most 600), both for another command to finish and
+ * for each piece of output. Results: the final result's code; 4 also when
+ * the command succeeded but its lines did not fit into resp_len bytes (resp
+ * holds what fit); 6 when the port does not take the command. */
 int Vessik_Atcmd_Send_Sync(uint8_t sim_id, const char *cmd, char *resp, int32_t resp_len, const char *include_str,
                            int32_t time_out);
 

@@ -1,6 +1,7 @@
 /* AT commands from the application image through virtual AT port 1: the
  * port's notification reads each chunk of output into a heap block and
- * queues it; the command run collects the chunks until a final result. */
+ * queues it; the command run reads the chunks as one stream of lines, so an
+ * answer is judged the same however the port cut it into chunks. */
 #include "vessik_atsend.h"
 
 #include <stdlib.h>
@@ -12,34 +13,34 @@
 namespace {
 
 constexpr uint32_t kChunk = 1024;
-constexpr uint32_t kCollect = 2048;
+constexpr uint32_t kLineMax = 2048; // the longest answer line kept whole
 constexpr int32_t kMaxTimeout = 600;
+constexpr uint32_t kMsPerSecond = 1000;
 constexpr zv_virt_at_port_number_e kPort = ZV_VIRT_AT_PORT_1;
 
 Vessik_MsgQ_t zorv_at_cmd_queue = 0;
 Vessik_Mutex_t at_cmd_mutex_ref = 0;
 bool virt_port_open_flag = false;
 
+// Everything waiting is read, a chunk at a time, so that no part of an
+// answer stays behind in the port until its next output.
 void virt_at1_notify_cb(uint32_t event, uint32_t size)
 {
     if (event != ZV_VIRT_AT_EVENT_DATA_TO_READ)
         return;
-    char *chunk = static_cast<char *>(calloc(1, kChunk + 1));
-    if (chunk == nullptr)
-        return;
-    zv_virt_at_read(kPort, reinterpret_cast<uint8_t *>(chunk), size < kChunk ? size : kChunk);
-    if (Vessik_MsgQ_Put(zorv_at_cmd_queue, &chunk, sizeof chunk, 0) != 0)
-        free(chunk);
-}
-
-bool afterCrLf(const char *chunk, const char *word)
-{
-    const size_t n = strlen(word);
-    for (const char *p = strstr(chunk, "\r\n"); p != nullptr; p = strstr(p + 1, "\r\n")) {
-        if (strncmp(p + 2, word, n) == 0)
-            return true;
+    while (size > 0) {
+        char *chunk = static_cast<char *>(calloc(1, kChunk + 1));
+        if (chunk == nullptr)
+            return;
+        const int n = zv_virt_at_read(kPort, reinterpret_cast<uint8_t *>(chunk), size < kChunk ? size : kChunk);
+        if (n <= 0) {
+            free(chunk);
+            return;
+        }
+        size = uint32_t(n) < size ? size - uint32_t(n) : 0;
+        if (Vessik_MsgQ_Put(zorv_at_cmd_queue, &chunk, sizeof chunk, 0) != 0)
+            free(chunk);
     }
-    return false;
 }
 
 bool setUp()
@@ -61,27 +62,135 @@ bool setUp()
     return virt_port_open_flag;
 }
 
-void append(char *collect, size_t &used, const char *text)
-{
-    for (const char *p = text; *p != 0 && used < kCollect - 1; p++)
-        collect[used++] = *p;
-    collect[used] = 0;
-}
+bool startsWith(const char *text, const char *word) { return strncmp(text, word, strlen(word)) == 0; }
 
-void copyOut(const char *collected, char *resp, int32_t resp_len)
-{
-    while (*collected == '\r' || *collected == '\n')
-        collected++;
-    size_t n = strlen(collected);
-    while (n > 0 && (collected[n - 1] == '\r' || collected[n - 1] == '\n'))
-        n--;
-    const size_t room = size_t(resp_len) - 2; // the LF and the NUL
-    if (n > room)
-        n = room;
-    memcpy(resp, collected, n);
-    resp[n] = '\n';
-    resp[n + 1] = 0;
-}
+bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// The answer to one command, fed with the port's output as it comes: the
+// echo of the command is skipped, the rest is split into lines, and the
+// lines the caller asked for are written into its buffer ("\r\n" between
+// them, one '\n' after the last). A line is judged only once it is whole,
+// so a final result or a '>' is recognised wherever the chunks were cut.
+class Answer {
+public:
+    Answer(const char *cmd, const char *include, char *resp, int32_t resp_len)
+        : echo_(cmd), echoEnd_(cmd + strlen(cmd)), include_(include), resp_(resp),
+          room_(resp != nullptr && resp_len > 2 ? size_t(resp_len) - 2 : 0), wanted_(resp != nullptr && resp_len > 0)
+    {
+        // The caller's line end (and an SMS text's terminator) is not echoed
+        // as part of the command.
+        while (echoEnd_ > echo_ && (isLineEnd(echoEnd_[-1]) || echoEnd_[-1] == 0x1A || echoEnd_[-1] == 0x1B))
+            echoEnd_--;
+        line_ = static_cast<char *>(malloc(kLineMax + 1));
+    }
+    ~Answer() { free(line_); }
+    Answer(const Answer &) = delete;
+    Answer &operator=(const Answer &) = delete;
+
+    bool ready() const { return line_ != nullptr; }
+
+    // The run's result once a final result or the data prompt came; -1
+    // while the answer goes on.
+    int feed(const char *text)
+    {
+        for (const char *p = text; *p != 0 && result_ < 0; p++)
+            take(*p);
+        // The data prompt is a line of its own that waits for the text to
+        // send: it has no line end, and nothing follows it.
+        if (result_ < 0 && !echoing_ && (lineEquals("> ") || lineEquals(">")))
+            result_ = VESSIK_AT_RESP_OK;
+        return result_;
+    }
+
+    // Lines that did not fit the caller's buffer (the buffer keeps what fit).
+    bool cut() const { return cut_; }
+
+    // Ends the text with its '\n' (the buffer was zero-filled).
+    void finish()
+    {
+        if (used_ > 0)
+            resp_[used_] = '\n';
+    }
+
+private:
+    void take(char c)
+    {
+        if (echoing_) {
+            if (echo_ + echoed_ < echoEnd_ && c == echo_[echoed_]) {
+                echoed_++;
+                if (echo_ + echoed_ == echoEnd_)
+                    echoing_ = false;
+                return;
+            }
+            // Not the echo after all: what matched so far is answer text.
+            echoing_ = false;
+            for (size_t i = 0; i < echoed_; i++)
+                take(echo_[i]);
+        }
+        if (isLineEnd(c))
+            return endLine();
+        if (length_ < kLineMax)
+            line_[length_++] = c;
+        else
+            overlong_ = true;
+    }
+
+    bool lineEquals(const char *word) const { return length_ == strlen(word) && memcmp(line_, word, length_) == 0; }
+
+    void endLine()
+    {
+        if (length_ == 0)
+            return;
+        line_[length_] = 0;
+        if (overlong_)
+            cut_ = true;
+        if (strcmp(line_, "OK") == 0) {
+            result_ = VESSIK_AT_RESP_OK;
+        } else {
+            if (startsWith(line_, "+CME ERROR"))
+                result_ = VESSIK_AT_RESP_CME_ERROR;
+            else if (startsWith(line_, "+CMS ERROR"))
+                result_ = VESSIK_AT_RESP_CMS_ERROR;
+            else if (startsWith(line_, "ERROR"))
+                result_ = VESSIK_AT_RESP_ERROR;
+            if (include_ == nullptr || strstr(line_, include_) != nullptr)
+                keep();
+        }
+        length_ = 0;
+        overlong_ = false;
+    }
+
+    // Appends the line; what does not fit is cut and remembered.
+    void keep()
+    {
+        if (!wanted_)
+            return;
+        const char *parts[2] = {used_ > 0 ? "\r\n" : "", line_};
+        for (const char *part : parts) {
+            const size_t n = strlen(part);
+            const size_t fits = n < room_ - used_ ? n : room_ - used_;
+            memcpy(resp_ + used_, part, fits);
+            used_ += fits;
+            if (fits < n)
+                cut_ = true;
+        }
+    }
+
+    const char *echo_;
+    const char *echoEnd_;
+    size_t echoed_ = 0;
+    bool echoing_ = true;
+    const char *include_;
+    char *resp_;
+    size_t room_; // for the text, less its '\n' and the NUL
+    bool wanted_;
+    size_t used_ = 0;
+    char *line_ = nullptr;
+    size_t length_ = 0;
+    bool overlong_ = false;
+    bool cut_ = false;
+    int result_ = -1;
+};
 
 } // namespace
 
@@ -101,10 +210,12 @@ int Vessik_Atcmd_Send_Sync(uint8_t sim_id, const char *cmd, char *resp, int32_t 
         time_out = kMaxTimeout;
     if (time_out < 0)
         time_out = 0;
-    if (Vessik_Mutex_Lock(at_cmd_mutex_ref, uint32_t(time_out)) != 0)
+    const uint32_t wait_ms = uint32_t(time_out) * kMsPerSecond;
+    // The caller's time-out covers the wait for another command to finish.
+    if (Vessik_Mutex_Lock(at_cmd_mutex_ref, wait_ms) != 0)
         return VESSIK_AT_RESP_TIME_OUT;
-    char *collect = static_cast<char *>(calloc(1, kCollect));
-    if (collect == nullptr) {
+    Answer answer(cmd, include_str, resp, resp_len);
+    if (!answer.ready()) {
         Vessik_Mutex_Unlock(at_cmd_mutex_ref);
         return VESSIK_AT_RESP_SYS_ERROR;
     }
@@ -113,51 +224,35 @@ int Vessik_Atcmd_Send_Sync(uint8_t sim_id, const char *cmd, char *resp, int32_t 
         free(stale);
 
     const size_t cmd_len = strlen(cmd);
-    zv_virt_at_write(kPort, reinterpret_cast<uint8_t *>(const_cast<char *>(cmd)), uint32_t(cmd_len));
-    size_t used = 0;
     int result = VESSIK_AT_RESP_ERROR;
-    for (;;) {
-        char *chunk = nullptr;
-        if (Vessik_MsgQ_Get(zorv_at_cmd_queue, &chunk, sizeof chunk, uint32_t(time_out) * 1000) != 0) {
-            result = VESSIK_AT_RESP_ERROR;
-            break;
-        }
-        if (chunk == nullptr) {
-            result = VESSIK_AT_RESP_SYS_ERROR;
-            break;
-        }
-        if (cmd_len > 1 && strncmp(chunk, cmd, cmd_len - 1) == 0) {
-            free(chunk); // the echo
-            continue;
-        }
-        if (afterCrLf(chunk, "OK")) {
+    if (zv_virt_at_write(kPort, reinterpret_cast<uint8_t *>(const_cast<char *>(cmd)), uint32_t(cmd_len)) !=
+        int(cmd_len)) {
+        result = VESSIK_AT_RESP_SYS_ERROR; // the port did not take the command
+    } else {
+        for (;;) {
+            char *chunk = nullptr;
+            if (Vessik_MsgQ_Get(zorv_at_cmd_queue, &chunk, sizeof chunk, wait_ms) != 0) {
+                result = VESSIK_AT_RESP_ERROR;
+                break;
+            }
+            if (chunk == nullptr) {
+                result = VESSIK_AT_RESP_SYS_ERROR;
+                break;
+            }
+            const int final = answer.feed(chunk);
             free(chunk);
-            result = VESSIK_AT_RESP_OK;
-            break;
-        }
-        if (include_str == nullptr || strstr(chunk, include_str) != nullptr) {
-            append(collect, used, chunk);
-            append(collect, used, "\n");
-        }
-        int final = -1;
-        if (strchr(chunk, '>') != nullptr)
-            final = VESSIK_AT_RESP_OK;
-        else if (afterCrLf(chunk, "+CME ERROR"))
-            final = VESSIK_AT_RESP_CME_ERROR;
-        else if (afterCrLf(chunk, "+CMS ERROR"))
-            final = VESSIK_AT_RESP_CMS_ERROR;
-        else if (afterCrLf(chunk, "ERROR"))
-            final = VESSIK_AT_RESP_ERROR;
-        free(chunk);
-        if (final >= 0) {
-            result = final;
-            break;
+            if (final >= 0) {
+                result = final;
+                break;
+            }
         }
     }
     Vessik_Mutex_Unlock(at_cmd_mutex_ref);
-    if (resp != nullptr && resp_len > 2 && used > 0)
-        copyOut(collect, resp, resp_len);
-    free(collect);
+    answer.finish();
+    // A command that succeeded but whose answer did not fit is not reported
+    // as done: the caller would take the part for the whole.
+    if (result == VESSIK_AT_RESP_OK && answer.cut())
+        result = VESSIK_AT_RESP_INVALID_PARAM;
     return result;
 }
 

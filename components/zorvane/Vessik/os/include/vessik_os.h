@@ -84,7 +84,10 @@ void Vessik_Mutex_Unlock(Vessik_Mutex_t mutex);
 void Vessik_Mutex_Delete(Vessik_Mutex_t mutex);
 
 Vessik_MsgQ_t Vessik_MsgQ_Create(uint32_t msg_count, uint32_t msg_size);
-/* Both copy the queue's own message size; msg_size is not used. */
+/* Both copy one message of the queue's size. Put refuses (-1) a msg_size
+ * other than the queue's: a shorter source would be read past its end, a
+ * longer message cut short. Get refuses a buffer smaller than the queue's
+ * message size; a larger buffer keeps its bytes past the message. */
 int Vessik_MsgQ_Put(Vessik_MsgQ_t mq, const void *msg, uint32_t msg_size, uint32_t wait_ms);
 int Vessik_MsgQ_Get(Vessik_MsgQ_t mq, void *msg, uint32_t msg_size, uint32_t wait_ms);
 void Vessik_MsgQ_Delete(Vessik_MsgQ_t mq);

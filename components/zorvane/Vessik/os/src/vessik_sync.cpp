@@ -15,10 +15,14 @@ osiSemaphore_t *semaphoreOf(uint32_t handle)
     return reinterpret_cast<osiSemaphore_t *>(uintptr_t(handle));
 }
 
-osiMessageQueue_t *queueOf(uint32_t handle)
+// The queue and its message size (kept beside the handle: the kernel copies
+// that many bytes whatever the caller's buffer holds).
+osiMessageQueue_t *queueOf(uint32_t handle, uint32_t *msg_size)
 {
-    if (!vessikHandleFind(VESSIK_HANDLE_MSGQ, handle, nullptr, nullptr))
+    uintptr_t size = 0;
+    if (!vessikHandleFind(VESSIK_HANDLE_MSGQ, handle, &size, nullptr))
         return nullptr;
+    *msg_size = uint32_t(size);
     return reinterpret_cast<osiMessageQueue_t *>(uintptr_t(handle));
 }
 
@@ -82,30 +86,39 @@ Vessik_MsgQ_t Vessik_MsgQ_Create(uint32_t msg_count, uint32_t msg_size)
     if (mq == nullptr)
         return 0;
     const uint32_t handle = uint32_t(uintptr_t(mq));
-    if (!vessikHandleAdd(VESSIK_HANDLE_MSGQ, handle, 0, 0)) {
+    if (!vessikHandleAdd(VESSIK_HANDLE_MSGQ, handle, msg_size, 0)) {
         osiMessageQueueDelete(mq);
         return 0;
     }
     return handle;
 }
 
+// A put copies exactly one message of the queue's size: a shorter source
+// would be read past its end, a longer one cut short without a word.
 int Vessik_MsgQ_Put(Vessik_MsgQ_t mq, const void *msg, uint32_t msg_size, uint32_t wait_ms)
 {
-    (void)msg_size; // the queue copies its own message size
-    osiMessageQueue_t *q = queueOf(mq);
-    return q != nullptr && msg != nullptr && osiMessageQueueTryPut(q, msg, wait_ms) ? 0 : -1;
+    uint32_t queue_msg_size = 0;
+    osiMessageQueue_t *q = queueOf(mq, &queue_msg_size);
+    if (q == nullptr || msg == nullptr || msg_size != queue_msg_size)
+        return -1;
+    return osiMessageQueueTryPut(q, msg, wait_ms) ? 0 : -1;
 }
 
+// A get writes one message of the queue's size, so the buffer must hold it;
+// a larger buffer keeps its bytes past the message.
 int Vessik_MsgQ_Get(Vessik_MsgQ_t mq, void *msg, uint32_t msg_size, uint32_t wait_ms)
 {
-    (void)msg_size;
-    osiMessageQueue_t *q = queueOf(mq);
-    return q != nullptr && msg != nullptr && osiMessageQueueTryGet(q, msg, wait_ms) ? 0 : -1;
+    uint32_t queue_msg_size = 0;
+    osiMessageQueue_t *q = queueOf(mq, &queue_msg_size);
+    if (q == nullptr || msg == nullptr || msg_size < queue_msg_size)
+        return -1;
+    return osiMessageQueueTryGet(q, msg, wait_ms) ? 0 : -1;
 }
 
 void Vessik_MsgQ_Delete(Vessik_MsgQ_t mq)
 {
-    osiMessageQueue_t *q = queueOf(mq);
+    uint32_t msg_size = 0;
+    osiMessageQueue_t *q = queueOf(mq, &msg_size);
     if (q != nullptr && vessikHandleRemove(VESSIK_HANDLE_MSGQ, mq))
         osiMessageQueueDelete(q);
 }

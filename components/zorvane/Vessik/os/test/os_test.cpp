@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,10 +157,10 @@ TEST(VessikOs, SemaphoresMutexesAndQueuesKeepTheirConventions)
 
         const uint32_t q = Vessik_MsgQ_Create(2, 4);
         const uint8_t big[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        put[0] = Vessik_MsgQ_Put(q, big, sizeof big, 0);
-        put[1] = Vessik_MsgQ_Put(q, big, 1, 0);
+        put[0] = Vessik_MsgQ_Put(q, big, 4, 0);
+        put[1] = Vessik_MsgQ_Put(q, big + 4, 4, 0);
         put[2] = Vessik_MsgQ_Put(q, big, 4, 20);
-        got = Vessik_MsgQ_Get(q, msg, sizeof msg, 0);
+        got = Vessik_MsgQ_Get(q, msg, 4, 0);
         Vessik_MsgQ_Get(q, msg + 4, 4, 0);
         empty = Vessik_MsgQ_Get(q, msg, 4, 30);
         nullMsg = Vessik_MsgQ_Put(q, nullptr, 4, 0);
@@ -178,11 +179,66 @@ TEST(VessikOs, SemaphoresMutexesAndQueuesKeepTheirConventions)
     EXPECT_EQ(put[1], 0);
     EXPECT_EQ(put[2], -1) << "the queue stays full";
     EXPECT_EQ(got, 0);
-    const uint8_t want[8] = {1, 2, 3, 4, 1, 2, 3, 4};
-    EXPECT_EQ(memcmp(msg, want, 8), 0) << "each put copies the queue's four bytes, whatever size is passed";
+    const uint8_t want[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(memcmp(msg, want, 8), 0) << "messages come out in order";
     EXPECT_EQ(empty, -1);
     EXPECT_EQ(nullMsg, -1);
     EXPECT_EQ(madeUp, -1);
+}
+
+// The kernel copies a queue's own message size, so the layer checks the
+// caller's size against it: a message that does not fit, a source shorter
+// than a message and a buffer too small for one are refused and leave the
+// queue as it was. Buffers are exactly the size passed, so a sanitizer build
+// also catches any copy past them.
+TEST(VessikOs, QueueMessagesMustFitTheCallersBuffers)
+{
+    struct Row {
+        const char *what;
+        uint32_t queueSize;
+        uint32_t putSize;
+        uint32_t getSize;
+        int put;
+        int get;
+    };
+    const std::vector<Row> rows = {
+        {"exact sizes", 8, 8, 8, 0, 0},
+        {"a larger buffer takes one message", 8, 8, 16, 0, 0},
+        {"a smaller buffer is refused", 8, 8, 2, 0, -1},
+        {"an empty buffer is refused", 8, 8, 0, 0, -1},
+        {"a shorter message is refused", 8, 2, 8, -1, -1},
+        {"a longer message is refused", 8, 12, 8, -1, -1},
+        {"one-byte messages", 1, 1, 1, 0, 0},
+        {"one byte short of a word", 4, 3, 4, -1, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> src(row.putSize), dst(row.getSize, 0xEE);
+        for (size_t i = 0; i < src.size(); i++)
+            src[i] = uint8_t(i + 1);
+        int put = -2, get = -2, later = -2;
+        std::vector<uint8_t> kept(row.queueSize, 0);
+        auto r = sim::runFirmware([&] {
+            const uint32_t q = Vessik_MsgQ_Create(1, row.queueSize);
+            put = Vessik_MsgQ_Put(q, src.data(), row.putSize, 0);
+            get = Vessik_MsgQ_Get(q, dst.data(), row.getSize, 0);
+            // A refused get leaves the message for a buffer that holds it.
+            if (put == 0 && get != 0)
+                later = Vessik_MsgQ_Get(q, kept.data(), row.queueSize, 0);
+            Vessik_MsgQ_Delete(q);
+        });
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(put, row.put);
+        EXPECT_EQ(get, row.get);
+        std::vector<uint8_t> want(row.getSize, 0xEE);
+        if (row.get == 0)
+            std::copy_n(src.begin(), row.queueSize, want.begin());
+        EXPECT_EQ(dst, want) << "only one message is written, and only when it fits";
+        if (row.put == 0 && row.get != 0) {
+            EXPECT_EQ(later, 0);
+            EXPECT_EQ(kept, src);
+        }
+    }
 }
 
 TEST(VessikOs, ServiceTimersKeepTheirFirstCallback)

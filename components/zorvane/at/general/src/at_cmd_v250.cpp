@@ -244,9 +244,13 @@ void atCmdHandleX(zv_at_cmd_t *cmd)
     if (!oneValue(cmd, 4, 0, 4, &value))
         return cme(cmd, kBadParam);
     uint8_t v = uint8_t(value);
+    // A format the modem refused is not the one in use: the channel keeps
+    // the old one and the host hears of the refusal.
     uint32_t rc = gOps.set_connect_format(v);
-    if (rc != 0)
+    if (rc != 0) {
         OSI_LOGE("v250: modem refused X%u: %u", (unsigned)v, (unsigned)rc);
+        return cme(cmd, kExecFailed);
+    }
     zorv_at_set_all_chsetting(ZORV_CHSETTING_ATX, &v, 1);
     ok(cmd);
 }
@@ -302,16 +306,25 @@ void atCmdHandleAndW(zv_at_cmd_t *cmd)
         return cme(cmd, kExecFailed);
     if (drvRtcUpdateTime != nullptr)
         drvRtcUpdateTime();
-    // The profile is stored; the rest follows it and is only logged when it
-    // fails, as the profile is what ATZ and the next start read.
-    if (!atCfgAutoSave())
+    // Every store is tried; one that failed leaves settings that the next
+    // start will not find, so the host hears of it.
+    bool stored = true;
+    if (!atCfgAutoSave()) {
         OSI_LOGE("v250: &W auto-save failed");
-    if (!zorv_at_setting_save())
+        stored = false;
+    }
+    if (!zorv_at_setting_save()) {
         OSI_LOGE("v250: &W maker settings failed");
-    if (!zorv_uart_setting_save())
+        stored = false;
+    }
+    if (!zorv_uart_setting_save()) {
         OSI_LOGE("v250: &W uart settings failed");
+        stored = false;
+    }
     if (CFW_nvmWriteStatic != nullptr)
         CFW_nvmWriteStatic(uint8_t(simOf(cmd)));
+    if (!stored)
+        return cme(cmd, kExecFailed);
     ok(cmd);
 }
 

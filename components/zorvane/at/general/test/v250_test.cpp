@@ -67,11 +67,13 @@ void capSio(struct zv_dispatch *, zorv_v250_sio_t *p)
     gSio.push_back(s);
 }
 
+uint32_t gConnectRefusal = 0; // what the modem answers a connect format
+
 uint32_t capConnect(uint8_t x)
 {
     sim::HostAllocScope host;
     gConnectFormat.push_back(x);
-    return 0;
+    return gConnectRefusal;
 }
 
 bool indicator(zorv_v250_cind_t *out, int)
@@ -175,6 +177,7 @@ protected:
     {
         gSio.clear();
         gConnectFormat.clear();
+        gConnectRefusal = 0;
     }
 };
 
@@ -387,6 +390,33 @@ TEST_F(V250, ProfileCommandsStoreAndRestore)
     EXPECT_TRUE(makerFile);
     EXPECT_TRUE(uartFile);
     EXPECT_TRUE(globalFile);
+}
+
+// A step that failed is answered as a failure, never with OK: the modem
+// refusing a connect format, or a settings file that could not be written
+// while &W stored the profile.
+TEST_F(V250, RefusedStepsAreNotAnsweredOk)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> before;
+        std::vector<Row> rows;
+        int atx; // the connect format in use afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the modem refuses X2", [] { gConnectRefusal = 23; }, {{H(X), SET, {"2"}, "+CME ERROR: 50"}}, 4},
+        {"the modem takes X2", [] {}, {{H(X), SET, {"2"}, "OK"}}, 2},
+        {"the maker's and the UART settings cannot be written", [] { vfs_rmdir("/config"); },
+         {{H(AndW), EXE, {}, "+CME ERROR: 50"}}, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gConnectRefusal = 0;
+        static int atx;
+        auto got = session(c.rows, [] { atx = zorv_at_get_chsetting()->atx; }, c.before);
+        expectRows(c.rows, got);
+        EXPECT_EQ(atx, c.atx);
+    }
 }
 
 TEST_F(V250, SameProfileForAndYWritesNothing)

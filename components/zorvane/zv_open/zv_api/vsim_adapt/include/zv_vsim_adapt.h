@@ -78,7 +78,8 @@ uint32_t zv_vsim_adapt_set_sim_type(zv_vsim_adapt_sim_type_e sim_type, const zv_
                                     uint8_t nSim);
 /* Stores the callback (NULL removes it); 0. */
 uint32_t zv_vsim_adapt_register_callback(zv_vsim_adapt_callback cb);
-/* The steps of the setter. */
+/* The steps of the setter; a SIM the model does not have is refused with
+ * ZV_VSIM_ADAPT_PARA_ERR. A NULL handler removes the SIM's APDU function. */
 uint32_t zv_vsim_adapt_set_handler(const zv_vsim_adapt_handler_s *handler, uint8_t nSim);
 uint32_t zv_vsim_adapt_update_sim_type(zv_vsim_adapt_sim_type_e sim_type, uint8_t nSim);
 zv_vsim_adapt_sim_type_e zv_vsim_adapt_get_sim_type(uint8_t nSim);

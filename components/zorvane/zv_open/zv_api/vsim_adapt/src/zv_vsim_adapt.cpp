@@ -40,6 +40,8 @@ uint32_t zv_vsim_adapt_register_callback(zv_vsim_adapt_callback cb)
 
 uint32_t zv_vsim_adapt_update_sim_type(zv_vsim_adapt_sim_type_e sim_type, uint8_t nSim)
 {
+    if (!simValid(nSim))
+        return ZV_VSIM_ADAPT_PARA_ERR;
     for (const TypeRow &row : sim_type_map) {
         if (row.type == sim_type) {
             atSetSimWorkMode(row.work_mode, nSim);
@@ -78,11 +80,11 @@ uint32_t zv_vsim_adapt_startup(uint8_t nSim)
 
 uint32_t zv_vsim_adapt_set_handler(const zv_vsim_adapt_handler_s *handler, uint8_t nSim)
 {
-    if (nSim >= 2)
-        return 0;
+    if (!simValid(nSim))
+        return ZV_VSIM_ADAPT_PARA_ERR;
     zv_vsim_adapt_ctx[nSim] = handler != nullptr ? *handler : zv_vsim_adapt_handler_s{};
-    setVsimHandler(zv_vsim_adapt_ctx[nSim].process_apdu, nSim);
-    return 0;
+    return setVsimHandler(zv_vsim_adapt_ctx[nSim].process_apdu, nSim) == 0 ? ZV_VSIM_ADAPT_SUCCESS
+                                                                           : ZV_VSIM_ADAPT_ERROR;
 }
 
 uint32_t zv_vsim_adapt_set_sim_type(zv_vsim_adapt_sim_type_e sim_type, const zv_vsim_adapt_handler_s *handler,
@@ -94,7 +96,8 @@ uint32_t zv_vsim_adapt_set_sim_type(zv_vsim_adapt_sim_type_e sim_type, const zv_
     if (set_vsim_in_poweron) {
         if (const uint32_t rc = zv_vsim_adapt_update_sim_type(sim_type, nSim))
             return rc;
-        zv_vsim_adapt_set_handler(handler, nSim);
+        if (const uint32_t rc = zv_vsim_adapt_set_handler(handler, nSim))
+            return rc;
         return zv_vsim_adapt_startup(nSim);
     }
     uint8_t fun = 1;
@@ -103,8 +106,9 @@ uint32_t zv_vsim_adapt_set_sim_type(zv_vsim_adapt_sim_type_e sim_type, const zv_
     ZV_LOG("percfun:%d", fun);
     if (fun != 0)
         zv_dev_set_modem_fun(0, 0, nSim);
-    const uint32_t rc = zv_vsim_adapt_update_sim_type(sim_type, nSim);
-    zv_vsim_adapt_set_handler(handler, nSim);
+    uint32_t rc = zv_vsim_adapt_update_sim_type(sim_type, nSim);
+    if (rc == ZV_VSIM_ADAPT_SUCCESS)
+        rc = zv_vsim_adapt_set_handler(handler, nSim);
     if (fun != 0)
         zv_dev_set_modem_fun(fun, 0, nSim);
     return rc;
