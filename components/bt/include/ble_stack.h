@@ -56,6 +56,9 @@ typedef struct {
     UINT8 initKeyDistribution; /* [7] */
     UINT8 rspKeyDistribution;  /* [7] */
     UINT8 host_calc;           /* [0] */
+    /* [16] the smallest encryption key size a pairing may agree (7..16):
+     * anything shorter only when a product sets it lower */
+    UINT8 minEncryptKeySize;
     UINT32 passkey;            /* [480917] the passkey this side shows */
     UINT32 pairing_timeout;    /* [160] tenths of a second */
 } smp_config_t;

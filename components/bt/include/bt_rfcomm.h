@@ -207,6 +207,14 @@ int bt_rfcomm_ue_parneg_resp(UINT8 dlci, const bt_t_rfcomm_dlc_params *params, U
                              bt_rfcomm_l2cap_inst *session);
 int bt_rfcomm_ue_parneg_credit_resp(UINT8 dlci, const bt_t_rfcomm_dlc_params *params, UINT8 accept,
                                     UINT8 init_credits, bt_rfcomm_l2cap_inst *session);
+/* The DLC's owner gives the peer its credits back itself as it takes the
+ * received data, rather than the DLC as frames arrive: the peer never has
+ * more frames on their way than a grant allows, counting those the owner
+ * still holds (without credit-based flow control, the peer is stopped with
+ * the modem status's flow bit while the owner holds a grant's worth). */
+int bt_rfcomm_ue_credits_by_owner(UINT8 dlci, bt_rfcomm_l2cap_inst *session);
+/* Such an owner has taken `frames` of the DLC's received frames. */
+int bt_rfcomm_ue_data_taken(UINT8 dlci, bt_rfcomm_l2cap_inst *session, UINT16 frames);
 /* Diagnostics: a DLC's current credits (-1 without the DLC). */
 int bt_rfcomm_dlc_credits(bt_rfcomm_l2cap_inst *session, UINT8 dlci, UINT8 *local, UINT8 *peer);
 
@@ -242,6 +250,12 @@ int rse_free_write_buffer(hci_data_t *buffer);
 int rse_get_cid_from_connection(const UINT8 *bd_addr, UINT8 dlci, UINT16 *cid);
 /* The negotiated frame size of a port's connection (0 without one). */
 UINT16 rse_get_max_frame_size(const UINT8 *bd_addr, UINT8 dlci);
+/* The ports of module `module_id` opened from now on give the peer its
+ * credits back as the module reports its data taken (rse_data_taken), not
+ * as the data arrives (on 0: as it arrives, the default). */
+void rse_set_credits_by_owner(UINT8 module_id, UINT8 on);
+/* The owner of a port has taken `frames` of its received data frames. */
+int rse_data_taken(const UINT8 *bd_addr, UINT8 dlci, UINT16 frames);
 void bt_rse_layer_ctrl(UINT8 flags);
 int bt_rfcomm_entity_init(void);
 

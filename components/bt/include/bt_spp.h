@@ -77,6 +77,16 @@ int spp_disconnect_req_by_addr(bt_conn_t *p_conn);
 void bt_spp_layer_ctrl(UINT8 flags);
 void bt_spp_module_msg_dispatch(module_message_t *msg);
 
+/* Received data and the peer's credits: a port's peer gets credits back
+ * for the data of each data callback once that data is taken, so it never
+ * has more on its way than one grant, counting what is not taken yet. The
+ * data is taken when the callback returns, unless the callbacks' owner
+ * keeps it past the callback: then (on 1) the owner reports each callback's
+ * data taken with bt_spp_data_taken, from any thread. */
+void bt_spp_owner_takes_data(UINT8 on);
+int bt_spp_data_taken(UINT16 port);
+#define SPP_DATA_TAKEN_MSG 0x3100 /* payload: the port (UINT16) */
+
 /* The port record of a peer's connection (NULL when none is attached). */
 bt_spp_t *bt_spp_port_of(const bt_conn_t *p_conn);
 /* The server channel SPP listens on (0 when not started). */

@@ -21,7 +21,7 @@ ble_conn_t **ble_dev_list;
 UINT8 gListSize;
 
 ble_le_config_t gLeConfig = {23, 247, 247, 8};
-smp_config_t gSmpConfig = {3, 0, 9, 16, 7, 7, 0, 480917, 160};
+smp_config_t gSmpConfig = {3, 0, 9, 16, 7, 7, 0, 16, 480917, 160};
 
 const UINT8 kNoAddr[6] = {};
 

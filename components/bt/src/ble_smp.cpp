@@ -10,6 +10,7 @@
 #include "ble_stack_interface.h"
 #include "bt_hci_cmd.h"
 #include "bt_hci_transport.h"
+#include "bt_device_db.h"
 #include "bt_l2cap.h"
 
 namespace {
@@ -543,14 +544,49 @@ ble_smp_vars_t *newState(ble_conn_t *c)
     return v;
 }
 
+/* The smaller of the two maximum key sizes, when it is at least the
+ * configured minimum (16 unless a product sets it lower, never below 7). */
 bool keySizeOk(ble_conn_t *c, UINT8 a, UINT8 b)
 {
     const UINT8 size = a < b ? a : b;
-    if (size < 7 || size > 16) {
+    const UINT8 configured = ble_stack_smp_config()->minEncryptKeySize;
+    const UINT8 least = configured < 7 ? 7 : configured > 16 ? 16 : configured;
+    if (size < least || size > 16) {
         fail(c, ENCRYPTION_KEY_SIZE, ENCRYPTION_KEY_SIZE);
         return false;
     }
     vars(c)->enc_key_size = size;
+    return true;
+}
+
+/* The index of the peer's stored bond when its key came from an
+ * authenticated pairing. */
+bool authenticatedBond(const UINT8 *addr, UINT8 *index)
+{
+    const bt_stack_storage_t *db = DB_GetStorage();
+    if (db == nullptr || DB_SearchBlePairInfo(addr, index) != 0 || *index >= BT_DB_MAX_LE_BONDS)
+        return false;
+    return db->ble_smp[*index].key_type == 2;
+}
+
+/* A pairing that would give an unauthenticated key (Just Works) while the
+ * peer's stored bond is authenticated is refused with "authentication
+ * requirements": whoever shows the peer's address must not trade that bond
+ * for a weaker one. The stored keys stay, in the store and (put back after
+ * the pairing's start cleared them) on the link's record. The bond's owner
+ * removes it first to pair anew without authentication. */
+bool refusedAsWeakerThanTheBond(ble_conn_t *c)
+{
+    UINT8 i = 0;
+    if (model(vars(c)) != kModelJustWorks || !authenticatedBond(c->dev.addr, &i))
+        return false;
+    BT_LOG("[smp]%s unauthenticated pairing over an authenticated bond refused", __func__);
+    fail(c, AUTHENTICATION_REQ, AUTHENTICATION_REQ);
+    const bt_stack_storage_t *db = DB_GetStorage();
+    c->smp = db->ble_smp[i];
+    c->smp_remote = db->ble_smp_remote[i];
+    c->dev.device_state =
+        UINT16((c->dev.device_state & ~BLE_DEV_BONDED_MASK) | (db->ble_dev[i].device_state & BLE_DEV_BONDED_MASK));
     return true;
 }
 
@@ -591,10 +627,12 @@ int pairingRequest(ble_conn_t *c, const UINT8 *p)
     if (!keySizeOk(c, cfg->maxEncryptKeySize, p[4]))
         return BT_FAIL;
     smp_get_rand_128_ex(v->local_rnd);
+    selectMethod(c);
+    if (refusedAsWeakerThanTheBond(c))
+        return BT_FAIL;
     encode(c, kPairingResponse, rsp + 1);
     startTimer(c);
     c->dev.bonding_flag = p[3] & 0x03;
-    selectMethod(c);
     if (!isSc(v))
         legacyUserStep(c);
     return 0;
@@ -615,6 +653,8 @@ int pairingResponse(ble_conn_t *c, const UINT8 *p)
         return BT_FAIL;
     smp_get_rand_128_ex(v->local_rnd);
     selectMethod(c);
+    if (refusedAsWeakerThanTheBond(c))
+        return BT_FAIL;
     c->dev.bonding_flag = p[3] & 0x03;
     if (isSc(v)) {
         if (!ownPublicKey(c)) {

@@ -305,6 +305,13 @@ extern "C" int DB_SaveBleSmpPairedInfo(const struct ble_conn *p_conn)
     BT_LOG("ble pair count - %d", gDb->le_paired_count);
     bool added = false;
     const unsigned i = lePlaceFor(p_conn->dev.addr, &added);
+    /* A key from an authenticated pairing is not replaced by a weaker one
+     * of the same address: the save is refused, the stored bond kept. */
+    if (!added && memcmp(gDb->ble_dev[i].addr, p_conn->dev.addr, 6) == 0 && gDb->ble_smp[i].key_type == 2 &&
+        p_conn->smp.key_type != 2) {
+        BT_LOG("ble bond %d: authenticated, not replaced by an unauthenticated key", int(i));
+        return 1;
+    }
     /* A failed write leaves the RAM record as it was. */
     const ble_device_t devBefore = gDb->ble_dev[i];
     const ble_smp_t smpBefore = gDb->ble_smp[i], remoteBefore = gDb->ble_smp_remote[i];

@@ -63,6 +63,7 @@ void dropPartial(Link *l)
     host_buf_hci_buf_free(l->cur_buf);
     l->cur_buf = nullptr;
     l->cur_len = l->length = 0;
+    l->owed_reject_cid = 0;
 }
 
 void dataLost(Channel *c)
@@ -71,6 +72,44 @@ void dataLost(Channel *c)
         l2cap_ctrl_cb_args_t a = {};
         a.cid = c->local_cid;
         sendEvent(c->module_id, L2CA_DATA_LOST_IND, a);
+    }
+}
+
+/* A PDU of a dynamic channel could not be taken (longer than the channel's
+ * MTU, or than its own header said). On a channel whose data must all
+ * arrive the stream has a hole its owner cannot mend: the owner hears of
+ * the loss and the channel is closed, rather than going on as if nothing
+ * were missing. */
+void pduLost(Channel *c)
+{
+    dataLost(c);
+    if (c != nullptr && c->outFlush == 0xFFFF)
+        channelLost(c);
+}
+
+/* A signalling packet longer than the signalling MTU is not taken; the peer
+ * hears a Command Reject "signalling MTU exceeded" under the identifier of
+ * the packet's first command. A first fragment too short to hold that
+ * identifier leaves the reject owed to the fragments that follow. */
+void signallingTooLong(Link *l, UINT16 handle, UINT16 cid, const UINT8 *payload, UINT16 n)
+{
+    if (n >= 2) {
+        rejectMtuExceeded(handle, cid, payload[1]);
+        return;
+    }
+    l->owed_reject_cid = cid;
+    l->owed_reject_seen = UINT8(n);
+}
+
+/* A continuing fragment of a signalling packet whose reject is owed. */
+void owedReject(Link *l, UINT16 handle, const hci_data_t *buf)
+{
+    const UINT8 at = UINT8(1 - l->owed_reject_seen);
+    if (buf->len > at) {
+        rejectMtuExceeded(handle, l->owed_reject_cid, buf->data[at]);
+        l->owed_reject_cid = 0;
+    } else {
+        l->owed_reject_seen = UINT8(l->owed_reject_seen + buf->len);
     }
 }
 
@@ -524,6 +563,8 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
     }
     if (flags == 0x1000) { /* continuing fragment */
         if (l->cur_buf == nullptr) {
+            if (l->owed_reject_cid != 0)
+                owedReject(l, handle, buf);
             host_buf_hci_buf_free(buf);
             return 0;
         }
@@ -531,7 +572,7 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
             Channel *c = channel(l->segment_cid);
             dropPartial(l);
             host_buf_hci_buf_free(buf);
-            dataLost(c);
+            pduLost(c);
             return 0;
         }
         memcpy(l->cur_buf->data + l->cur_len, buf->data, buf->len);
@@ -560,10 +601,12 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
     Channel *c = nullptr;
     if (length < n) {
         err = BT_PROTOERROR;
-        dataLost(channel(cid));
+        pduLost(channel(cid));
     } else if (cid == L2CAP_SIGNALLING_CID || cid == L2CAP_LE_SIGNALLING_CID) {
-        if (length > L2CAP_SIGNALLING_MTU)
+        if (length > L2CAP_SIGNALLING_MTU) {
             err = BT_PROTOERROR;
+            signallingTooLong(l, handle, cid, buf->data + 4, n);
+        }
     } else if (cid == 0x0002) {
         if (length > btu_get_bt_stack_config()->l2cap_config.max_broadcast_mtu + 4)
             err = BT_PROTOERROR;
@@ -574,7 +617,7 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
         err = BT_INVALIDPARAM;
     } else if (c->inMTU < length) {
         err = BT_PROTOERROR;
-        dataLost(c);
+        pduLost(c);
     }
     if (err != 0) {
         BT_LOG("%s, dropped: length %d, fragment %d, cid %#x", __func__, length, n, cid);

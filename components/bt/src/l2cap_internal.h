@@ -23,6 +23,11 @@ struct Link {
     UINT8 infoSrcModule;   /* who asked for information: 4 is the gathering */
     UINT8 GatherInfo;      /* 0 none, 2 extended features, 3 fixed channels */
     UINT32 RemoteExFeature; /* the peer's extended feature mask */
+    /* A signalling packet over the signalling MTU whose first fragment was
+     * too short to name its first command: the CID its Command Reject goes
+     * on (0 none) and how many of its bytes were seen. */
+    UINT16 owed_reject_cid;
+    UINT8 owed_reject_seen;
 };
 
 struct Channel {
@@ -79,6 +84,12 @@ int sendPdu(UINT16 handle, UINT16 cid, hci_data_t *buf);
 
 /* Signalling (state machines). */
 void signalling(UINT16 handle, const UINT8 *p, UINT16 len);
+/* A Command Reject "signalling MTU exceeded" carrying this side's
+ * signalling MTU, on signalling channel `cid` of the link. */
+void rejectMtuExceeded(UINT16 handle, UINT16 cid, UINT8 identifier);
+/* A channel that cannot go on: its owner hears it lost, the peer is asked
+ * to close it, and its record goes. */
+void channelLost(Channel *c);
 void connectionLost(UINT16 handle, UINT8 reason);
 void aclConfirm(Link *l, UINT8 result, UINT16 handle);
 /* The device manager's answer to a channel's access request. */

@@ -854,10 +854,28 @@ void channelTimerExpired(Channel *c)
         sendEvent(c->module_id, L2CA_CONNECT_CFM, a);
         freeChannel(c, 1);
     } else {
-        sendEvent(c->module_id, L2CA_DISCONNECT_IND, a);
-        l2_disconnect(c->local_cid);
-        freeChannel(c, 1);
+        channelLost(c);
     }
+}
+
+void channelLost(Channel *c)
+{
+    l2cap_ctrl_cb_args_t a = argsOf(c);
+    a.result = L2CAP_LOCAL_FAILURE;
+    sendEvent(c->module_id, L2CA_DISCONNECT_IND, a);
+    l2_disconnect(c->local_cid);
+    freeChannel(c, 1);
+}
+
+void rejectMtuExceeded(UINT16 handle, UINT16 cid, UINT8 identifier)
+{
+    UINT8 d[4];
+    bt_put_le16(d, 1);
+    bt_put_le16(d + 2, L2CAP_SIGNALLING_MTU);
+    if (cid == L2CAP_LE_SIGNALLING_CID)
+        l2cap_send_le_signal(handle, L2CAP_COMMAND_REJECT, identifier, d, sizeof d);
+    else
+        l2cap_send_signal(handle, L2CAP_COMMAND_REJECT, identifier, d, sizeof d);
 }
 
 void linkTimerExpired(Link *l)

@@ -115,20 +115,58 @@ void sendPn(bt_rfcomm_l2cap_inst *s, UINT8 dlci, UINT8 cl, UINT8 priority, UINT1
     bt_rfcomm_cc_send(s, RFCOMM_MCC_PN, command, v, 8);
 }
 
+/* An empty UIH frame granting `n` credits. */
+void grantCredits(bt_rfcomm_dlc_inst *d, UINT8 n)
+{
+    hci_data_t *buf = nullptr;
+    if (bt_rfcomm_ue_get_write_buffer(d->rfcomm_l2cap_ptr->bd_addr, d->dlci, 0, 0, &buf) != 0)
+        return;
+    if (bt_rfcomm_send_uih(d->rfcomm_l2cap_ptr, d->dlci, buf, true, n) != 0) {
+        host_buf_hci_buf_free(buf);
+        return;
+    }
+    const unsigned c = d->cur_local_credits + n;
+    d->cur_local_credits = UINT8(c > 255 ? 255 : c);
+}
+
 void sendCredits(bt_rfcomm_dlc_inst *d)
 {
     BT_LOG("[rfcomm_credit]-%s, auto_credit_issue %d", __func__, d->auto_credit_issue);
     if (d->auto_credit_issue)
         return;
-    hci_data_t *buf = nullptr;
-    if (bt_rfcomm_ue_get_write_buffer(d->rfcomm_l2cap_ptr->bd_addr, d->dlci, 0, 0, &buf) != 0)
-        return;
-    if (bt_rfcomm_send_uih(d->rfcomm_l2cap_ptr, d->dlci, buf, true, rfcomm_config.credit_issue) != 0) {
-        host_buf_hci_buf_free(buf);
+    grantCredits(d, rfcomm_config.credit_issue);
+}
+
+/* The most frames a peer may have on their way to an owner that takes its
+ * data itself, counting those the owner still holds: what the automatic
+ * grant lets a peer have at most. */
+unsigned ownerWindow() { return unsigned(rfcomm_config.min_credit) + rfcomm_config.credit_issue; }
+
+/* Without credit-based flow control, the modem status's flow bit stops the
+ * peer while such an owner holds a grant's worth of frames, and lets it go
+ * once the owner holds no more than `min_credit`. */
+void ownerModemFlow(bt_rfcomm_dlc_inst *d)
+{
+    const bool stop = d->held >= rfcomm_config.credit_issue;
+    const bool go = d->held <= rfcomm_config.min_credit;
+    if ((stop && !d->flow_stopped) || (go && d->flow_stopped)) {
+        const bt_t_rfcomm_control_params c = {11, 0, UINT8(stop ? BT_RFCOMM_FLOW_DATA_STOP : BT_RFCOMM_FLOW_DATA_GO)};
+        if (bt_rfcomm_ue_control_req(d->dlci, &c, d->rfcomm_l2cap_ptr) == 0)
+            d->flow_stopped = stop ? 1 : 0;
+    }
+}
+
+/* Such an owner took frames: once the peer is down to `min_credit`, it gets
+ * credits up to the window, counting the frames the owner still holds. */
+void ownerTook(bt_rfcomm_dlc_inst *d, bool credits)
+{
+    if (!credits) {
+        ownerModemFlow(d);
         return;
     }
-    const unsigned c = d->cur_local_credits + rfcomm_config.credit_issue;
-    d->cur_local_credits = UINT8(c > 255 ? 255 : c);
+    const unsigned out = unsigned(d->cur_local_credits) + d->held;
+    if (d->cur_local_credits <= rfcomm_config.min_credit && out < ownerWindow())
+        grantCredits(d, UINT8(ownerWindow() - out));
 }
 
 /* The outgoing access request; the answer may come later. */
@@ -373,6 +411,14 @@ int connState(bt_rfcomm_dlc_inst *d, UINT8 event, const bt_rfcomm_event_info *in
             host_buf_hci_buf_free(buf);
             return 0;
         }
+        /* A peer that sends without credit (or, without credit-based flow
+         * control, past the flow bit) to an owner that holds its data would
+         * have that owner hold without end: the channel is closed. */
+        if (d->auto_credit_issue && ((credits && d->cur_local_credits == 0) || d->held == 255)) {
+            BT_LOG("[rfcomm_dlc_state]-%s, dlci %d: data beyond the peer's allowance, closing", __func__, d->dlci);
+            host_buf_hci_buf_free(buf);
+            return connState(d, BT_RFCOMM_DLC_RELEASE_REQ, nullptr);
+        }
         if (credits) {
             if (d->cur_local_credits > 0)
                 d->cur_local_credits--;
@@ -381,7 +427,13 @@ int connState(bt_rfcomm_dlc_inst *d, UINT8 event, const bt_rfcomm_event_info *in
             if (d->cur_local_credits <= rfcomm_config.min_credit)
                 sendCredits(d);
         }
-        if (d->cb_valid && d->cb.dlc_data_ind != nullptr)
+        const bool delivered = d->cb_valid && d->cb.dlc_data_ind != nullptr;
+        if (d->auto_credit_issue && delivered) {
+            d->held++;
+            if (!credits)
+                ownerModemFlow(d);
+        }
+        if (delivered)
             d->cb.dlc_data_ind(d->dlci, buf, s);
         else
             host_buf_hci_buf_free(buf);
@@ -647,6 +699,26 @@ extern "C" int bt_rfcomm_ue_parneg_credit_resp(UINT8 dlci, const bt_t_rfcomm_dlc
     if (!bt_rfcomm_session_linked(session) || params == nullptr)
         return BT_INVALIDPARAM;
     sendPn(session, dlci, 0xE, params->priority, params->max_frame_size, init_credits, false);
+    return 0;
+}
+
+extern "C" int bt_rfcomm_ue_credits_by_owner(UINT8 dlci, bt_rfcomm_l2cap_inst *session)
+{
+    bt_rfcomm_dlc_inst *d = operand(session, dlci);
+    if (d == nullptr || dlci == 0)
+        return BT_INVALIDPARAM;
+    d->auto_credit_issue = 1;
+    return 0;
+}
+
+extern "C" int bt_rfcomm_ue_data_taken(UINT8 dlci, bt_rfcomm_l2cap_inst *session, UINT16 frames)
+{
+    bt_rfcomm_dlc_inst *d = operand(session, dlci);
+    if (d == nullptr || !d->auto_credit_issue)
+        return BT_INVALIDPARAM;
+    d->held = UINT8(frames >= d->held ? 0 : d->held - frames);
+    if (d->dlc_state == BT_RFCOMM_DLC_CONN)
+        ownerTook(d, d->rfcomm_l2cap_ptr->credit_state == CREDIT_ON);
     return 0;
 }
 

@@ -43,6 +43,16 @@ struct bt_rfcomm_entity_pending_conns {
 kvrbt_rfcomm_se_user *bt_rfcomm_se_head;
 bt_rfcomm_entity_pending_conns *bt_rfcomm_pending_list;
 bool bt_rfcomm_entity_started;
+/* The modules whose ports give credits back as the module takes the data
+ * (bit = module id). */
+UINT32 gCreditsByOwner;
+
+/* A new connection of a module that takes its data itself. */
+void creditsByOwner(const kvrbt_rfcomm_se_user *u, bt_rfcomm_l2cap_inst *session)
+{
+    if (u->moudle_id < 32 && (gCreditsByOwner >> u->moudle_id & 1) != 0)
+        bt_rfcomm_ue_credits_by_owner(u->dlci, session);
+}
 
 extern const bt_rfcomm_dlc_cb kRseCallbacks;
 
@@ -114,7 +124,8 @@ kvrbt_rfcomm_se_user *copyFromServer(const UINT8 *addr, UINT8 dlci, UINT32 offse
     return u;
 }
 
-void post(UINT16 id, const kvrbt_rfcomm_se_user *u, UINT8 status, hci_data_t *buf)
+/* False when the message could not be queued (the buffer is then freed). */
+bool post(UINT16 id, const kvrbt_rfcomm_se_user *u, UINT8 status, hci_data_t *buf)
 {
     st_t_RSE_Msg_Para_t m = {};
     m.schan = UINT8(u->dlci >> 1);
@@ -126,14 +137,20 @@ void post(UINT16 id, const kvrbt_rfcomm_se_user *u, UINT8 status, hci_data_t *bu
     if (id == RSE_CONNECT_IND) {
         auto *block = static_cast<st_t_RSE_Msg_Para_t *>(osi_malloc(sizeof(m)));
         if (block == nullptr)
-            return;
+            return false;
         *block = m;
-        if (host_send_message(id, BT_MODULE_RFCOMM, u->moudle_id, 0, block) != 0)
+        if (host_send_message(id, BT_MODULE_RFCOMM, u->moudle_id, 0, block) != 0) {
             osi_free(block);
-        return;
+            return false;
+        }
+        return true;
     }
-    if (host_send_message(id, BT_MODULE_RFCOMM, u->moudle_id, sizeof(m), &m) != 0 && buf != nullptr)
-        host_buf_hci_buf_free(buf);
+    if (host_send_message(id, BT_MODULE_RFCOMM, u->moudle_id, sizeof(m), &m) != 0) {
+        if (buf != nullptr)
+            host_buf_hci_buf_free(buf);
+        return false;
+    }
+    return true;
 }
 
 UINT8 bothGo(const kvrbt_rfcomm_se_user *u)
@@ -170,6 +187,7 @@ int estabInd(const UINT8 *bd_addr, UINT8 dlci, const bt_t_rfcomm_dlc_params *par
     memcpy(u->remote_device_addr, bd_addr, 6);
     if (params != nullptr && params->max_frame_size != 0 && !u->dlc_params.credit_flow_enabled)
         u->dlc_params.max_frame_size = params->max_frame_size;
+    creditsByOwner(u, session);
     post(RSE_CONNECT_IND, u, 0, nullptr);
     kvrbt_rfcomm_disconnection_reason = 0;
     return 0;
@@ -185,6 +203,7 @@ int estabConf(const UINT8 *bd_addr, UINT8 dlci, const bt_t_rfcomm_dlc_params *pa
     kvrbt_rfcomm_disconnection_reason = 0;
     if (accept) {
         u->multi_inst = session;
+        creditsByOwner(u, session);
         if (params != nullptr && params->max_frame_size != 0 && params->max_frame_size < u->dlc_params.max_frame_size)
             u->dlc_params.max_frame_size = params->max_frame_size;
         if (bt_rfcomm_session_credit_state(session) == CREDIT_ON && params != nullptr) {
@@ -207,9 +226,11 @@ int dataInd(UINT8 dlci, hci_data_t *buffer, bt_rfcomm_l2cap_inst *session)
     kvrbt_rfcomm_se_user *u = byAddrDlci(addrOf(session), dlci);
     if (u == nullptr) {
         host_buf_hci_buf_free(buffer);
+        bt_rfcomm_ue_data_taken(dlci, session, 1); /* nobody will take it */
         return BT_INVALIDPARAM;
     }
-    post(RSE_DATA_IND, u, 0, buffer);
+    if (!post(RSE_DATA_IND, u, 0, buffer))
+        bt_rfcomm_ue_data_taken(dlci, session, 1);
     return 0;
 }
 
@@ -598,6 +619,24 @@ extern "C" int rse_get_cid_from_connection(const UINT8 *bd_addr, UINT8 dlci, UIN
     if (u == nullptr)
         return BT_INVALIDPARAM;
     return bt_rfcomm_ue_get_l2cap_cid_from_multiplexer(u->multi_inst, cid);
+}
+
+extern "C" void rse_set_credits_by_owner(UINT8 module_id, UINT8 on)
+{
+    if (module_id >= 32)
+        return;
+    if (on)
+        gCreditsByOwner |= UINT32(1) << module_id;
+    else
+        gCreditsByOwner &= ~(UINT32(1) << module_id);
+}
+
+extern "C" int rse_data_taken(const UINT8 *bd_addr, UINT8 dlci, UINT16 frames)
+{
+    kvrbt_rfcomm_se_user *u = bd_addr != nullptr ? byAddrDlci(bd_addr, dlci) : nullptr;
+    if (u == nullptr || dlci == 0)
+        return BT_INVALIDPARAM;
+    return bt_rfcomm_ue_data_taken(dlci, u->multi_inst, frames);
 }
 
 extern "C" UINT16 rse_get_max_frame_size(const UINT8 *bd_addr, UINT8 dlci)

@@ -68,7 +68,11 @@ struct bt_rfcomm_dlc_inst {
     bt_t_rfcomm_port_params port_params;
     UINT8 cur_local_credits;
     UINT8 cur_peer_credits;
+    /* Set when the owner gives the peer its credits back as it takes the
+     * data (bt_rfcomm_ue_data_taken), rather than as the frames arrive. */
     UINT8 auto_credit_issue;
+    UINT8 held;         /* frames handed to such an owner and not yet taken */
+    UINT8 flow_stopped; /* without credits: the peer was told to stop (MSC) */
     UINT8 outgoing_sec_state;
     UINT32 sec_token; /* names the DLC in a pending security answer */
     UINT8 rel_reported;

@@ -372,7 +372,19 @@ UINT32 readUint(const UINT8 *p, UINT32 len)
     return v;
 }
 
-/* Protocol descriptor lists: the RFCOMM channel of each descriptor. */
+/* The value of the unsigned integer element (1, 2 or 4 bytes) at `p`,
+ * whose `left` bytes hold the element whole; false for anything else. */
+bool readUintElement(const UINT8 *p, UINT32 left, UINT32 *value)
+{
+    UINT32 h, l;
+    if (!readHeader(p, left, &h, &l) || (p[0] >> 3) != SDP_UINT || h != 1 || l == 0 || l > 4)
+        return false;
+    *value = readUint(p, l);
+    return true;
+}
+
+/* Protocol descriptor lists: the RFCOMM channel of each descriptor, the
+ * integer after the protocol's UUID inside that descriptor. */
 void protocols(const UINT8 *p, UINT32 len, t_SDP_service_Results *s, unsigned depth)
 {
     for (UINT32 at = 0; at < len && depth < 4;) {
@@ -382,9 +394,9 @@ void protocols(const UINT8 *p, UINT32 len, t_SDP_service_Results *s, unsigned de
         if ((p[at] >> 3) == SDP_SEQUENCE) {
             const UINT8 *c = p + at + h;
             if (readUuid(c, l) == 0x0003) {
-                UINT32 uh, ul;
-                if (readHeader(c, l, &uh, &ul) && uh + ul < l && (c[uh + ul] >> 3) == SDP_UINT)
-                    s->chn_num = c[uh + ul + 1];
+                UINT32 uh, ul, channel;
+                if (readHeader(c, l, &uh, &ul) && readUintElement(c + uh + ul, l - uh - ul, &channel))
+                    s->chn_num = channel;
             } else {
                 protocols(c, l, s, depth + 1);
             }

@@ -18,6 +18,9 @@ bt_spp_t *p_spp_info;
 t_SDP_serviceRecord *service_spp;
 bt_spp_cb_t bt_spp_cb;
 UINT8 gServerChannel;
+/* The callbacks' owner reports the data it has taken (else: the callback's
+ * return takes it). */
+bool gOwnerTakesData;
 
 /* The classic connection records and the port each one uses (the
  * connection record itself is the device manager's). */
@@ -225,13 +228,28 @@ void dataIndication(const st_t_RSE_Msg_Para_t *m)
 {
     const UINT8 i = spp_find_port_bydlci(m->dlci);
     if (i == 255 || memcmp(p_spp_info[i].address, m->address, 6) != 0) {
+        /* Nobody's port: the frame goes, its credit comes back. */
         BT_LOG("[spp]-%s can not find port", __func__);
         rse_free_write_buffer(m->p_buf);
+        rse_data_taken(m->address, m->dlci, 1);
         return;
     }
-    if (bt_spp_cb.data_recv_callback != nullptr && m->p_buf != nullptr)
+    const bool toOwner = bt_spp_cb.data_recv_callback != nullptr && m->p_buf != nullptr;
+    if (toOwner)
         bt_spp_cb.data_recv_callback(i, m->p_buf->data, m->p_buf->len);
     rse_free_write_buffer(m->p_buf);
+    if (!toOwner || !gOwnerTakesData)
+        rse_data_taken(m->address, m->dlci, 1);
+}
+
+/* The owner took one data callback's data of port `port`. */
+void dataTaken(UINT16 port)
+{
+    if (port >= g_max_spp_port)
+        return;
+    const bt_spp_t &p = p_spp_info[port];
+    if (p.isUsed && p.dlci != 0)
+        rse_data_taken(p.address, p.dlci, 1);
 }
 
 void disconnectIndication(const st_t_RSE_Msg_Para_t *m)
@@ -272,6 +290,13 @@ extern "C" const bt_spp_if_t *btspp_get_interface(void) { return &btspp_if; }
 extern "C" const bt_spp_cb_t *btspp_get_callback(void) { return &bt_spp_cb; }
 extern "C" bt_spp_t *bt_spp_port_of(const bt_conn_t *p_conn) { return portOf(p_conn); }
 extern "C" UINT8 bt_spp_server_channel(void) { return gServerChannel; }
+
+extern "C" void bt_spp_owner_takes_data(UINT8 on) { gOwnerTakesData = on != 0; }
+
+extern "C" int bt_spp_data_taken(UINT16 port)
+{
+    return host_send_message(SPP_DATA_TAKEN_MSG, BT_MODULE_SPP, BT_MODULE_SPP, sizeof port, &port);
+}
 
 extern "C" int sppif_init(const bt_spp_cb_t *callbacks)
 {
@@ -394,6 +419,7 @@ extern "C" void bt_spp_layer_ctrl(UINT8 flags)
         }
         memset(gAttach, 0, sizeof(gAttach));
         bt_rfcomm_mtu_result_hook = mtuResult;
+        rse_set_credits_by_owner(BT_MODULE_SPP, 1);
         /* `host_spp_register_services`: the record's handle names the channel. */
         spp_service.next = nullptr;
         const UINT32 handle = bthost_sdp_add_service(&spp_service);
@@ -421,6 +447,14 @@ extern "C" void bt_spp_module_msg_dispatch(module_message_t *msg)
     }
     if (msg->msg_id == SDP_SEARCH_RESULT_MSG) {
         spp_sdp_search_callback(static_cast<t_SDP_Results *>(msg->data));
+        return;
+    }
+    if (msg->msg_id == SPP_DATA_TAKEN_MSG) {
+        UINT16 port = 0;
+        if (msg->length >= sizeof port) {
+            memcpy(&port, msg->data, sizeof port);
+            dataTaken(port);
+        }
         return;
     }
     if (msg->msg_id == RSE_CONNECT_IND) {

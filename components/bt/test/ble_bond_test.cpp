@@ -516,6 +516,66 @@ TEST_F(BleBond, RemovedAndClearedBondsAreForgottenInTheStackAndTheStore)
     EXPECT_EQ(reloadedCount, 0);
 }
 
+/* Whoever shows a bonded peer's address cannot trade an authenticated bond
+ * for an unauthenticated one: a Just Works pairing is refused ("authentication
+ * requirements") and the stored keys stay, in the store and on the link's
+ * record; over an unauthenticated bond the pairing goes on. */
+TEST_F(BleBond, AJustWorksPairingDoesNotReplaceAnAuthenticatedBond)
+{
+    struct Case {
+        const char *name;
+        UINT8 storedType; /* 2 authenticated, 1 not */
+        Bytes answer;     /* to the peer's Pairing Request */
+        UINT8 keyAfter;   /* the stored and the record's key's first byte */
+    };
+    const Case cases[] = {
+        {"authenticated bond", 2, {0x05, 0x03}, 0xA1},
+        {"unauthenticated bond", 1, {0x02}, 0xA1},
+    };
+    for (const Case &k : cases) {
+        SetUp();
+        Bytes answer;
+        int saved = -1;
+        UINT8 stored = 0, storedType = 0, onRecord = 0;
+        bool disconnected = false, bondedRecord = false;
+        run([&] {
+            ble_conn_t *c = bootWithLink(1);
+            c->smp.key_type = k.storedType;
+            memset(c->smp.ltk, 0xA1, 16);
+            c->smp.enc_size = 16;
+            c->dev.device_state |= BLE_DEV_LOCAL_LTK;
+            saved = DB_SaveBleSmpPairedInfo(c);
+            disconnect(kHandle);
+        });
+        run([&] {
+            ble_conn_t *c = bootWithLink(1);
+            const auto r = send({0x01, 0x03, 0x00, 0x01, 0x10, 0x00, 0x01});
+            for (auto &cmd : commands())
+                disconnected |= opcode(cmd) == 0x0406;
+            UINT8 i = 0;
+            if (DB_SearchBlePairInfo(kPeer.data(), &i) == 0) {
+                stored = DB_GetStorage()->ble_smp[i].ltk[0];
+                storedType = DB_GetStorage()->ble_smp[i].key_type;
+            }
+            onRecord = c->smp.ltk[0];
+            bondedRecord = (c->dev.device_state & BLE_DEV_BONDED_MASK) != 0;
+            sim::HostAllocScope host;
+            if (!r.empty())
+                answer = Bytes(r[0].begin(), r[0].begin() + long(std::min<size_t>(r[0].size(), k.answer.size())));
+        });
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(saved, 0);
+        EXPECT_EQ(answer, k.answer);
+        EXPECT_EQ(stored, k.keyAfter);
+        EXPECT_EQ(storedType, k.storedType);
+        if (k.storedType == 2) {
+            EXPECT_TRUE(disconnected);
+            EXPECT_EQ(onRecord, k.keyAfter);
+            EXPECT_TRUE(bondedRecord);
+        }
+    }
+}
+
 /* An eleventh LE bond replaces the one saved longest ago, with its keys. */
 TEST_F(BleBond, FullTableReplacesTheLeastRecentlySavedBond)
 {

@@ -2,7 +2,7 @@
  * the peer's values computed with the Core specification's functions: a
  * Secure Connections Just Works pairing and a legacy Just Works pairing as
  * peripheral with keys distributed, a wrong confirm value, a key size
- * below 7, the method selection, and a central answering a peripheral's
+ * below the least allowed (16 unless set lower), the method selection, and a central answering a peripheral's
  * security request. */
 #include <gtest/gtest.h>
 
@@ -185,6 +185,7 @@ TEST(BleSmp, FailuresAnswerWithTheirReasonAndDropTheLink)
     };
     const Case cases[] = {
         {"key size 6", {0x01, 0x03, 0x00, 0x01, 0x06, 0x00, 0x01}, false, 0x06},
+        {"key size 15, below the default least of 16", {0x01, 0x03, 0x00, 0x01, 0x0F, 0x00, 0x01}, false, 0x06},
         {"wrong confirm", {0x01, 0x03, 0x00, 0x01, 0x10, 0x00, 0x01}, true, 0x04},
     };
     for (const Case &k : cases) {
@@ -207,6 +208,33 @@ TEST(BleSmp, FailuresAnswerWithTheirReasonAndDropTheLink)
         EXPECT_EQ(failed, (Bytes{0x05, k.reason})) << k.name;
         EXPECT_TRUE(disconnected) << k.name;
         EXPECT_EQ(bonded, 0) << k.name;
+    }
+}
+
+/* Keys shorter than 16 bytes only where the product's setting allows them
+ * (never below 7): a request whose largest key size is below the least is
+ * answered with Pairing Failed "encryption key size", anything else with
+ * the Pairing Response. */
+TEST(BleSmp, AShorterKeyOnlyWhereTheSettingAllowsIt)
+{
+    struct Case {
+        UINT8 least; /* the setting (16 by default) */
+        UINT8 offered;
+        UINT8 answer; /* 0x02 response, 0x05 failed */
+    };
+    const Case cases[] = {
+        {16, 16, 0x02}, {16, 15, 0x05}, {10, 10, 0x02}, {10, 9, 0x05}, {0, 7, 0x02}, {0, 6, 0x05}, {20, 16, 0x02},
+    };
+    for (const Case &k : cases) {
+        Bytes answer;
+        asPeripheral([&](ble_conn_t *) {
+            ble_stack_smp_config()->minEncryptKeySize = k.least;
+            const auto r = send({0x01, 0x03, 0x00, 0x01, k.offered, 0x00, 0x01});
+            if (!r.empty())
+                answer = r.front();
+        });
+        ASSERT_FALSE(answer.empty()) << int(k.least) << " " << int(k.offered);
+        EXPECT_EQ(answer[0], k.answer) << int(k.least) << " " << int(k.offered);
     }
 }
 

@@ -316,7 +316,7 @@ TEST(BtL2capChannel, BadCidsIdentifiersAndLengthsFromThePeerAreRefused)
     };
     std::vector<std::vector<Bytes>> answers;
     std::vector<Event> events;
-    int bigData = 0, channels = 0;
+    int channels = 0;
     auto r = sim::runFirmware([&] {
         gEvents = &events;
         startStack();
@@ -327,11 +327,8 @@ TEST(BtL2capChannel, BadCidsIdentifiersAndLengthsFromThePeerAreRefused)
             sim::HostAllocScope host;
             answers.push_back(s);
         }
-        /* A PDU above the channel's incoming MTU is dropped. */
+        /* The peer's channel (its PDUs above the MTU: the next test). */
         peerSignal(0x02, 30, cat({le16(0x1001), le16(0x0070)}));
-        Bytes big = cat({le16(601), le16(0x0040)});
-        big.resize(4 + 40, 0);
-        bigData = host_l2cap_sar_data_ind(kHandle, acl(big), 0x2000);
         /* Every dynamic channel in use: the next one cannot be had. */
         for (UINT16 i = 0; i < 12; i++) {
             UINT16 cid = 0;
@@ -351,8 +348,104 @@ TEST(BtL2capChannel, BadCidsIdentifiersAndLengthsFromThePeerAreRefused)
             EXPECT_EQ(Bytes(answers[i][0].begin() + 8, answers[i][0].end()), cases[i].answer);
         }
     }
-    EXPECT_EQ(bigData, BT_PROTOERROR);
     EXPECT_EQ(channels, 9); /* ten in all with the peer's */
+}
+
+/* A PDU the peer's channel cannot take (above the channel's incoming MTU of
+ * 600, or longer than its own header says) leaves a hole in a stream whose
+ * data must all arrive: its owner hears of the loss, then that the channel
+ * is lost, and the peer is asked to close it. A PDU of the MTU before it is
+ * delivered. */
+TEST(BtL2capChannel, APduTheChannelCannotTakeClosesIt)
+{
+    struct Fragment {
+        UINT16 flags;
+        Bytes bytes;
+    };
+    auto filled = [](Bytes head, size_t n) {
+        head.resize(head.size() + n, 0x5A);
+        return head;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Fragment> fragments;
+        int result; /* of the first fragment */
+    };
+    const std::vector<Case> cases = {
+        {"601 bytes in one fragment", {{0x2000, filled(cat({le16(601), le16(0x0040)}), 601)}}, BT_PROTOERROR},
+        {"601 bytes announced, the first 40 sent", {{0x2000, filled(cat({le16(601), le16(0x0040)}), 40)}},
+         BT_PROTOERROR},
+        {"a continuation beyond the 100 bytes announced",
+         {{0x2000, filled(cat({le16(100), le16(0x0040)}), 60)}, {0x1000, filled({}, 41)}}, 0},
+        {"a fragment carrying more than its header says", {{0x2000, filled(cat({le16(10), le16(0x0040)}), 11)}},
+         BT_PROTOERROR},
+    };
+    std::vector<std::vector<Event>> seen;
+    std::vector<std::vector<Bytes>> answers;
+    std::vector<int> results, statesAfter;
+    std::vector<bool> opened;
+    auto r = sim::runFirmware([&] {
+        std::vector<Event> events;
+        gEvents = &events;
+        startStack();
+        for (const Case &c : cases) {
+            /* The peer opens and configures a channel (CID 0x0040 here). */
+            peerSignal(0x02, 5, cat({le16(0x1001), le16(0x0070)}));
+            peerSignal(0x04, 6, cat({le16(0x0040), le16(0)}));
+            completed(4);
+            UINT8 ours = 0; /* the identifier of our Configuration Request */
+            for (const Bytes &b : takeSent())
+                if (b.size() > 9 && b[8] == 0x04)
+                    ours = b[9];
+            peerSignal(0x05, ours, cat({le16(0x0040), le16(0), le16(0)}));
+            completed(4);
+            takeSent();
+            /* 600 bytes are taken. */
+            host_l2cap_sar_data_ind(kHandle, acl(filled(cat({le16(600), le16(0x0040)}), 600)), 0x2000);
+            pump();
+            {
+                sim::HostAllocScope host;
+                const Event *d = find(events, L2CA_DATA_IND);
+                opened.push_back(l2cap_channel_state(0x0040) == KVRBT_L2_OPEN && d != nullptr && d->data.size() == 600);
+                events.clear();
+            }
+            int first = 1;
+            for (const Fragment &f : c.fragments) {
+                const int res = host_l2cap_sar_data_ind(kHandle, acl(f.bytes), f.flags);
+                if (first == 1)
+                    first = res;
+            }
+            pump();
+            completed(2);
+            auto sent = takeSent();
+            sim::HostAllocScope host;
+            results.push_back(first);
+            statesAfter.push_back(l2cap_channel_state(0x0040));
+            answers.push_back(sent);
+            seen.push_back(events);
+            events.clear();
+        }
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(seen.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(opened[i]);
+        EXPECT_EQ(results[i], cases[i].result);
+        std::vector<UINT16> ids;
+        for (auto &e : seen[i])
+            ids.push_back(e.id);
+        EXPECT_EQ(ids, (std::vector<UINT16>{L2CA_DATA_LOST_IND, L2CA_DISCONNECT_IND}));
+        if (ids.size() == 2) {
+            EXPECT_EQ(seen[i][1].a.cid, 0x0040);
+            EXPECT_EQ(seen[i][1].a.result, L2CAP_LOCAL_FAILURE);
+        }
+        ASSERT_EQ(answers[i].size(), 1u);
+        EXPECT_EQ(Bytes(answers[i][0].begin() + 8, answers[i][0].end()),
+                  cat({{0x06}, {answers[i][0][9]}, {4, 0}, le16(0x0070), le16(0x0040)}));
+        EXPECT_EQ(statesAfter[i], -1);
+    }
 }
 
 /* A configuration request in continued parts is collected and handled as

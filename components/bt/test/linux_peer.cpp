@@ -2,7 +2,8 @@
  * attaches a second controller of the same emulated air (btvirt) through
  * its serial port with btattach, as a Linux host attaches a serial
  * controller, while the module's stack drives its own controller behind the
- * WCN model. The VM pings the module (l2ping), browses its SDP records
+ * WCN model. The VM pings the module (l2ping; with 600 bytes the module
+ * refuses the echo as over its signalling MTU), browses its SDP records
  * (sdptool), sends to its PSM 0x1001 (l2test) and asks for its name
  * (hcitool name and scan); then the module finds the VM by inquiry, has
  * read its name, opens a channel of its own to the VM's l2test (PSM
@@ -235,6 +236,12 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
     ASSERT_TRUE(shared.vmReady) << console.substr(console.size() > 4000 ? console.size() - 4000 : 0);
     const std::string ping = section(console, "L2PING");
     EXPECT_NE(ping.find("3 sent, 3 received"), std::string::npos) << ping << gEvents << section(console, "MON");
+    /* 600 bytes of echo are more than the module's signalling MTU: l2ping
+     * hears the Command Reject "signalling MTU exceeded" (MTU 76) at once. */
+    const std::string bigPing = section(console, "BIGPING"), mon = section(console, "MON");
+    EXPECT_NE(bigPing.find("Peer doesn't support Echo packets"), std::string::npos) << bigPing << mon;
+    EXPECT_NE(mon.find("Signaling MTU exceeded"), std::string::npos) << mon;
+    EXPECT_NE(mon.find("MTU: 76"), std::string::npos) << mon;
     EXPECT_TRUE(found) << console;
     EXPECT_EQ(vmName, "linux-vm");
     const std::string sdp = section(console, "SDP");

@@ -309,6 +309,104 @@ TEST(BtSpp, SendsInFramesOfTheNegotiatedSizeAndAsksForTheRestWhenRefused)
     EXPECT_EQ(seen.disconnected, 1);
 }
 
+/* What the serial port's owner has not taken yet holds the peer back: the
+ * peer gets credits for frames only once they are taken (when the data
+ * callback returns, or, for an owner that keeps the data past it, when the
+ * owner says so), never more on its way than one grant (34) counting what
+ * the owner holds; a peer that sends beyond its credits loses the channel.
+ * Without credit-based flow control the peer is stopped with the modem
+ * status's flow bit instead, and let go once taken. */
+TEST(BtSpp, ThePeersCreditsFollowTheDataItsOwnerHasTaken)
+{
+    struct Case {
+        const char *what;
+        bool ownerTakes;
+        int credits; /* the peer's initial credits, -1 no credit-based flow control */
+        int frames;  /* sent by the peer */
+        int taken;   /* then reported taken by the owner */
+        std::vector<int> grantsAfterFrames, grantsAfterTaken; /* credits the module granted */
+        std::vector<UINT8> mscAfterFrames, mscAfterTaken;      /* modem status signals it sent */
+        int localAfterFrames, localAfterTaken;                 /* frames the peer may still send */
+        int delivered = -1; /* frames the owner got, -1 all */
+        size_t discs = 0;   /* the module closed the channel */
+    };
+    const std::vector<Case> cases = {
+        {"taken as the callback returns", false, 4, 7, 0, {28}, {}, {}, {}, 34 - 6, 34 - 6},
+        {"kept by the owner: nothing back until taken", true, 4, 7, 0, {}, {}, {}, {}, 0, 0},
+        /* The first one taken: 6 held, 28 more may come. */
+        {"kept by the owner, then three taken", true, 4, 7, 3, {}, {28}, {}, {}, 0, 28},
+        {"no credit flow: kept by the owner, then taken", true, -1, 30, 24, {}, {}, {0x8F}, {0x8D}, 0, 0},
+        {"a frame beyond the peer's credits closes the channel", true, 4, 8, 0, {}, {}, {}, {}, 0, 0, 7, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SppSeen seen;
+        gSpp = &seen;
+        std::vector<int> grantsAfterFrames, grantsAfterTaken;
+        std::vector<UINT8> mscAfterFrames, mscAfterTaken;
+        UINT8 localAfterFrames = 0, localAfterTaken = 0, unused = 0;
+        size_t discs = 0;
+        run([&] {
+            startStack(true);
+            static const bt_spp_cb_t cbs = {
+                [](bt_conn_t *, UINT8 state, UINT16) {
+                    (state == BTSPP_CONNECTION_STATE_CONNECTED ? gSpp->connected : gSpp->disconnected)++;
+                },
+                [](UINT16, const UINT8 *d, UINT16 n) {
+                    sim::HostAllocScope host;
+                    gSpp->data.insert(gSpp->data.end(), d, d + n);
+                },
+                nullptr, nullptr, nullptr};
+            sppif_init(&cbs);
+            bt_spp_owner_takes_data(c.ownerTakes ? 1 : 0);
+            const UINT8 dlci = UINT8(bt_spp_server_channel() * 2);
+            bt_stack_register_service_securitylevel(2, bt_spp_server_channel(), 0);
+            openSession(1000);
+            openDlc(dlci, c.credits);
+            auto grants = [&](size_t from) {
+                std::vector<int> g;
+                const auto f = framesOf(dlci, RFCOMM_UIH | RFCOMM_PF);
+                for (size_t i = from; i < f.size(); i++)
+                    g.push_back(f[i][3]);
+                return g;
+            };
+            auto signals = [&](size_t from) {
+                std::vector<UINT8> m;
+                const auto f = mccOf(0xE3); /* MSC commands */
+                for (size_t i = from; i < f.size(); i++)
+                    m.push_back(f[i][3]);
+                return m;
+            };
+            const size_t grants0 = framesOf(dlci, RFCOMM_UIH | RFCOMM_PF).size(), msc0 = mccOf(0xE3).size();
+            for (int i = 0; i < c.frames; i++)
+                peerFrame(frame(dlci, RFCOMM_UIH, {UINT8(i)}));
+            bt_rfcomm_dlc_credits(session(), dlci, &localAfterFrames, &unused);
+            const size_t grants1 = framesOf(dlci, RFCOMM_UIH | RFCOMM_PF).size(), msc1 = mccOf(0xE3).size();
+            for (int i = 0; i < c.taken; i++)
+                bt_spp_data_taken(0);
+            pump();
+            drain();
+            bt_rfcomm_dlc_credits(session(), dlci, &localAfterTaken, &unused);
+            discs = framesOf(dlci, RFCOMM_DISC | RFCOMM_PF).size();
+            sim::HostAllocScope host;
+            grantsAfterFrames = grants(grants0);
+            grantsAfterFrames.resize(grants1 - grants0);
+            grantsAfterTaken = grants(grants1);
+            mscAfterFrames = signals(msc0);
+            mscAfterFrames.resize(msc1 - msc0);
+            mscAfterTaken = signals(msc1);
+        });
+        EXPECT_EQ(seen.data.size(), size_t(c.delivered < 0 ? c.frames : c.delivered));
+        EXPECT_EQ(discs, c.discs);
+        EXPECT_EQ(grantsAfterFrames, c.grantsAfterFrames);
+        EXPECT_EQ(grantsAfterTaken, c.grantsAfterTaken);
+        EXPECT_EQ(mscAfterFrames, c.mscAfterFrames);
+        EXPECT_EQ(mscAfterTaken, c.mscAfterTaken);
+        EXPECT_EQ(localAfterFrames, c.localAfterFrames);
+        EXPECT_EQ(localAfterTaken, c.localAfterTaken);
+    }
+}
+
 TEST(BtRfcomm, AWriteRefusedWhenTheLinkQueueIsFullStaysTheCallers)
 {
     int accepted = 0, refused = -1, afterCompletion = -1;

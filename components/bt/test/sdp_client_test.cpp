@@ -1,9 +1,11 @@
 /* The SDP client against a scripted peer: the stop rule checked, two
  * browses queued, the first answered in three continued parts joined into
  * one result that parses into the services of an HFP record, the second
- * refused by the peer and reported with the refusal. */
+ * refused by the peer and reported with the refusal; the parser kept within
+ * the answer's bytes. */
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "bt_l2cap.h"
@@ -213,6 +215,61 @@ TEST(BtSdpClient, ContinuedAnswersJoinIntoOneResultAndQueuedBrowsesRunInTurn)
     EXPECT_EQ(parsed.service[0].feature, 0x3F);
     EXPECT_EQ(parsed.service[1].SC_uuid, 0x1203u);
     EXPECT_EQ(refusedStatus, 2);
+}
+
+Bytes seq(const Bytes &content)
+{
+    Bytes out = {0x35, UINT8(content.size())};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+/* Attribute 0x0004: L2CAP, then the RFCOMM descriptor given. */
+Bytes protocols(const Bytes &rfcomm) { return cat({{0x09, 0x00, 0x04}, seq(cat({seq({0x19, 0x01, 0x00}), rfcomm}))}); }
+
+/* The parser reads a peer's attribute lists within their bytes: an RFCOMM
+ * descriptor whose last byte is the header of a one-byte integer names no
+ * channel (the value would lie past the descriptor, and when the descriptor
+ * ends the answer, past the answer). Each answer lies in a buffer of
+ * exactly its size, so that the sanitizer build sees any read beyond it. */
+TEST(BtSdpClient, ParserReadsNothingBeyondADescriptorOrTheAnswer)
+{
+    struct Case {
+        const char *what;
+        Bytes lists;
+        UINT32 channel;
+        UINT16 feature;
+    };
+    const Bytes features = {0x09, 0x03, 0x11, 0x09, 0x00, 0x3F};
+    const std::vector<Case> cases = {
+        {"a one-byte channel", seq(seq(protocols(seq({0x19, 0x00, 0x03, 0x08, 0x03})))), 3, 0},
+        {"a two-byte channel", seq(seq(protocols(seq({0x19, 0x00, 0x03, 0x09, 0x00, 0x05})))), 5, 0},
+        {"an integer header ending the descriptor, an attribute after it",
+         seq(seq(cat({protocols(seq({0x19, 0x00, 0x03, 0x08})), features}))), 0, 0x3F},
+        {"an integer header as the answer's last byte", seq(seq(protocols(seq({0x19, 0x00, 0x03, 0x08})))), 0, 0},
+        {"a channel element cut short by its descriptor",
+         seq(seq(cat({protocols(seq({0x19, 0x00, 0x03, 0x09, 0x00})), features}))), 0, 0x3F},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<UINT8[]> exact(new UINT8[c.lists.size()]);
+        memcpy(exact.get(), c.lists.data(), c.lists.size());
+        t_SDP_Element element = {};
+        element.pData = exact.get();
+        element.dataLen = UINT16(c.lists.size());
+        const t_SDP_Results results = {0, 2, 1, &element};
+        t_SDP_service_Parse_Results parsed = {};
+        EXPECT_EQ(sdp_service_result_parse(&results, &parsed), 0);
+        ASSERT_EQ(parsed.total_searched, 1u);
+        EXPECT_EQ(parsed.service[0].chn_num, c.channel);
+        EXPECT_EQ(parsed.service[0].feature, c.feature);
+    }
 }
 
 struct Discovered {

@@ -38,12 +38,18 @@ void onPairComplete(ble_conn_t *c, UINT8 code)
     if (zorv_ble_ctx.user_comfirm_flag == 0 && code != kPairSuccess)
         return;
     zorv_ble_ctx.user_comfirm_flag = 0;
-    if (code == kPairSuccess) {
-        DB_SaveBleSmpPairedInfo(c);
-        postPairComplete(0);
-    } else {
+    if (code != kPairSuccess) {
         postPairComplete(1);
+        return;
     }
+    /* A bond that could not be stored (the store failed, or it would have
+     * replaced a stronger one) is no success for the application. */
+    if (DB_SaveBleSmpPairedInfo(c) != 0) {
+        ZV_LOG("bond not stored");
+        postPairComplete(1);
+        return;
+    }
+    postPairComplete(0);
 }
 
 void onUserRequest(ble_conn_t *, UINT8 mode, UINT32 value)

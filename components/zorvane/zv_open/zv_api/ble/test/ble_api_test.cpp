@@ -1,11 +1,13 @@
 /* The open LE API over the LE stack with a recording HAL: the checks of
  * advertising and scan parameters, what reaches the controller (advertising
  * parameters and data, iBeacon data, the connection's scan defaults), the
- * MTU range, the link check, scanning state, the user-confirmation rules and
- * the bonded-device list. */
+ * MTU range, the link check, scanning state, the user-confirmation rules,
+ * the pairing's outcome as its bond's storing, and the bonded-device list. */
 #include <gtest/gtest.h>
 
+#include "bt_device_db.h"
 #include "fs_mount.h"
+#include "nvm.h"
 #include "sim_factory.h"
 #include "vfs.h"
 #include "zv_ble_test_support.h"
@@ -247,6 +249,64 @@ TEST(ZvBle, UserConfirmationFollowsThePairModeOfTheRequest)
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(got[i], table[i].want) << "case " << i;
     EXPECT_EQ(nullConfirm, ZV_BT_INVALID_PARM_ERR);
+}
+
+/* The application hears a pairing's success only once its bond is stored:
+ * a bond the store's write failed on, or one that would replace an
+ * authenticated bond of the same address with an unauthenticated key, is
+ * reported as a failed pairing (and the stored bond stays). */
+TEST(ZvBle, APairingIsReportedAsDoneOnlyWhenItsBondIsStored)
+{
+    struct Case {
+        const char *what;
+        bool fileSystem;    /* without one the store's write fails */
+        UINT8 storedType;   /* key type of a bond stored before, 0 none */
+        UINT8 newType;      /* the pairing's key type */
+        uint32_t failed;    /* event 140's param1 */
+        UINT8 storedKeyAfter; /* first byte of the stored key afterwards */
+    };
+    const Case cases[] = {
+        {"stored", true, 0, 1, 0, 0x5B},
+        {"the store's write fails", false, 0, 1, 1, 0},
+        {"an unauthenticated key over an authenticated bond", true, 2, 1, 1, 0xA1},
+        {"an authenticated key over an unauthenticated bond", true, 1, 2, 0, 0x5B},
+    };
+    for (const Case &k : cases) {
+        ASSERT_TRUE(sim::factory::programFreshInternalFlash(sim::factory::Identity{}));
+        std::vector<Seen> done;
+        UINT8 storedKey = 0xEE;
+        withRole(Role::Server, [&] {
+            if (k.fileSystem) {
+                ASSERT_TRUE(fsMountAll());
+                vfs_mkdir(NVM_RUNNING_DIR, 0);
+            }
+            DB_Init();
+            bletest::connect(kHandle, 1, kPeer);
+            take(100);
+            ble_conn_t *c = bletest::conn(kHandle);
+            memcpy(c->dev.addr, kPeer.data(), 6);
+            if (k.storedType != 0) {
+                c->smp.key_type = k.storedType;
+                memset(c->smp.ltk, 0xA1, 16);
+                DB_SaveBleSmpPairedInfo(c);
+            }
+            c->smp.key_type = k.newType;
+            memset(c->smp.ltk, 0x5B, 16);
+            zorv_ble_ctx.user_comfirm_flag = 1;
+            zv_ble_smp_callbacks.pair_complete_cb(c, 255);
+            done = take(140);
+            UINT8 i = 0;
+            if (DB_SearchBlePairInfo(kPeer.data(), &i) == 0)
+                storedKey = DB_GetStorage()->ble_smp[i].ltk[0];
+            else
+                storedKey = 0;
+            bletest::disconnect(kHandle);
+        });
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].param1, k.failed);
+        EXPECT_EQ(storedKey, k.storedKeyAfter);
+    }
 }
 
 TEST(ZvBle, BondedDeviceListIsBoundedToTen)

@@ -429,6 +429,8 @@ typedef struct {
      * consumes it */
     bool (*gatt_client_event)(zv_event_t *event);
     bool (*gatt_server_event)(zv_event_t *event);
+    /* after the callback had a serial port's received data (event 502) */
+    void (*spp_data_taken)(const zv_event_t *event);
 } zv_bt_profile_hooks_t;
 extern zv_bt_profile_hooks_t zv_bt_profile_hooks;
 
@@ -457,6 +459,10 @@ int32_t zv_bt_same_dev_filter_get(uint8_t *filter_switch);
 int32_t zv_bt_ble_lock(void);
 void zv_bt_ble_unlock(void);
 bool zv_bt_ble_send_event(const zv_event_t *event);
+/* The same for an event that must not be lost (received data): when the
+ * API thread's queue is full it waits, in order, until the thread has room
+ * for it. False only without the thread or without memory. */
+bool zv_bt_ble_send_event_kept(const zv_event_t *event);
 /* Sends an event for a family whose API thread is `family_thread`: false,
  * logged, while that thread is not running or when the event cannot be
  * sent. */

@@ -35,6 +35,31 @@ const char kFactoryAddrFile[] = "/factory/zbtaddr.bin";
 zv_task_t zv_bt_thread;
 osiMutex_t *zv_bt_mutex;
 
+/* Events that must not be lost and found the API thread's queue full, in
+ * the order they came; the thread moves them into its queue as it makes
+ * room. While any waits, later ones queue behind it. */
+struct KeptEvent {
+    KeptEvent *next;
+    zv_event_t ev;
+};
+KeptEvent *gKeptHead, *gKeptTail;
+osiMutex_t *gKeptLock;
+
+void moveKeptEvents()
+{
+    if (gKeptLock == nullptr)
+        return;
+    osiMutexLock(gKeptLock);
+    while (gKeptHead != nullptr && zv_rtos_event_send(zv_bt_thread, &gKeptHead->ev) == 0) {
+        KeptEvent *k = gKeptHead;
+        gKeptHead = k->next;
+        if (gKeptHead == nullptr)
+            gKeptTail = nullptr;
+        free(k);
+    }
+    osiMutexUnlock(gKeptLock);
+}
+
 uint32_t eventNumber(uint32_t id) { return id - ZV_BT_BASE; }
 
 bool allBytes(const uint8_t *a, uint8_t v)
@@ -147,6 +172,8 @@ void handleEvent(zv_event_t &ev)
         cb(&ev, nullptr);
     else
         ZV_LOG("bt event %x undelivered", unsigned(ev.id));
+    if (eventNumber(ev.id) == 502 && zv_bt_profile_hooks.spp_data_taken != nullptr)
+        zv_bt_profile_hooks.spp_data_taken(&ev);
     /* With the API released nobody owns the payload any more: it goes too
      * (the task's own events carry none). */
     releasePayload(ev);
@@ -159,6 +186,7 @@ void zv_bt_msg_process(void *)
         if (zv_event_try_wait(&ev) != 0 || ev.id == 0)
             continue;
         handleEvent(ev);
+        moveKeptEvents();
     }
 }
 
@@ -216,6 +244,8 @@ void zv_bt_init(void)
         zv_bt_mutex = osiMutexCreate();
     if (zv_bt_mutex == nullptr)
         ZV_LOG("bt mutex create fail");
+    if (gKeptLock == nullptr)
+        gKeptLock = osiMutexCreate();
     if (zv_bt_thread == nullptr) {
         zv_task_t t = nullptr;
         zv_rtos_task_create(&t, kThreadStack, kThreadPriority, "zv_bt_thread", zv_bt_msg_process, nullptr,
@@ -407,6 +437,33 @@ bool zv_bt_ble_send_event(const zv_event_t *event)
         return false;
     }
     return true;
+}
+
+bool zv_bt_ble_send_event_kept(const zv_event_t *event)
+{
+    if (zv_bt_thread == nullptr || gKeptLock == nullptr) {
+        ZV_LOG("thread not exit");
+        return false;
+    }
+    bool kept = true;
+    osiMutexLock(gKeptLock);
+    if (gKeptHead != nullptr || zv_rtos_event_send(zv_bt_thread, event) != 0) {
+        auto *k = static_cast<KeptEvent *>(malloc(sizeof(KeptEvent)));
+        if (k == nullptr) {
+            ZV_LOG("event %x not kept: no memory", unsigned(event->id));
+            kept = false;
+        } else {
+            k->next = nullptr;
+            k->ev = *event;
+            if (gKeptTail != nullptr)
+                gKeptTail->next = k;
+            else
+                gKeptHead = k;
+            gKeptTail = k;
+        }
+    }
+    osiMutexUnlock(gKeptLock);
+    return kept;
 }
 
 bool zv_bt_ble_post_event(zv_task_t family_thread, uint32_t id, uint32_t param2, uint32_t param3)

@@ -68,10 +68,14 @@ void connectionState(bt_conn_t *conn, UINT8 state, UINT16)
     zorv_bt_spp_state = state;
 }
 
-void dataReceived(UINT16, const UINT8 *data, UINT16 length)
+/* Received data go to the application as event 502 (param3: the port),
+ * never dropped for a full queue; the peer gets the credit back once the
+ * callback had the data (or when it could not be had at all). */
+void dataReceived(UINT16 port, const UINT8 *data, UINT16 length)
 {
     if (data == nullptr) {
         ZV_LOG("data is NULL");
+        bt_spp_data_taken(port);
         return;
     }
     auto *info = static_cast<zv_bt_spp_data_info_t *>(calloc(1, sizeof(zv_bt_spp_data_info_t)));
@@ -80,16 +84,21 @@ void dataReceived(UINT16, const UINT8 *data, UINT16 length)
         ZV_LOG("Spp Data buf malloc err");
         free(info);
         free(buf);
+        bt_spp_data_taken(port);
         return;
     }
     memcpy(buf, data, length);
     info->buf = buf;
     info->dataLen = length;
-    if (!sppPost(ZORV_BT_SPP_RECV_DATA_IND, info)) {
+    const zv_event_t ev = {ZORV_BT_SPP_RECV_DATA_IND, 0, uint32_t(uintptr_t(info)), port};
+    if (zv_bt_spp_thread == nullptr || !zv_bt_ble_send_event_kept(&ev)) {
         free(buf);
         free(info);
+        bt_spp_data_taken(port);
     }
 }
+
+void dataTaken(const zv_event_t *ev) { bt_spp_data_taken(UINT16(ev->param3)); }
 
 /* Sends what the port layer left of the stored data; called when the
  * flow goes on, never from inside a send. */
@@ -205,6 +214,7 @@ int32_t zv_bt_spp_init(zv_bt_callback cb)
     zv_spp_conn = nullptr;
     zv_bt_profile_hooks.sdp_register = zv_bt_sdp_init;
     zv_bt_profile_hooks.spp_register = zorv_bt_stack_spp_init;
+    zv_bt_profile_hooks.spp_data_taken = dataTaken;
     return ZV_BT_SUCCESS;
 }
 
@@ -221,7 +231,13 @@ int32_t zv_bt_spp_release(void)
     return ZV_BT_SUCCESS;
 }
 
-void zorv_bt_stack_spp_init(void) { bt_spp_cb_register(&zv_btspp_callbacks); }
+void zorv_bt_stack_spp_init(void)
+{
+    /* The data is taken once the application's callback had it, on the
+     * API thread. */
+    bt_spp_owner_takes_data(1);
+    bt_spp_cb_register(&zv_btspp_callbacks);
+}
 
 void zv_bt_sdp_init(void) { bt_sdp_init(&bt_sdp_callbacks); }
 

@@ -38,12 +38,15 @@ struct Script {
     std::vector<UINT8> visibilitySet;
     int searchResult = 0;
     UINT8 searchMax = 0, searchLiac = 9;
+    std::vector<UINT16> taken; /* ports of the data reported taken */
+    int ownerTakes = -1;
 } *gS;
 
 struct Ev {
     uint32_t id;
     int32_t state;
     Bytes addr, data;
+    size_t takenBefore; /* data reported taken when the callback ran */
 };
 std::vector<Ev> *gEv;
 
@@ -63,7 +66,7 @@ int countCalls(const std::string &s)
 
 void onEvent(zv_event_t *ev, void *)
 {
-    Ev e{ev->id, 0, {}, {}};
+    Ev e{ev->id, 0, {}, {}, gS->taken.size()};
     const uint32_t n = ev->id - ZV_BT_BASE;
     if ((n == 500 || n == 501 || n == 200 || n == 303) && ev->param2 != 0) {
         auto *i = reinterpret_cast<zv_bt_spp_event_info_t *>(uintptr_t(ev->param2));
@@ -147,6 +150,13 @@ int __wrap_bt_spp_data_send(bt_conn_t *, const UINT8 *data, UINT16 length, UINT1
     }
     return r;
 }
+int __wrap_bt_spp_data_taken(UINT16 port)
+{
+    sim::HostAllocScope host;
+    gS->taken.push_back(port);
+    return 0;
+}
+void __wrap_bt_spp_owner_takes_data(UINT8 on) { gS->ownerTakes = on; }
 int __wrap_bt_spp_disconnect_req(bt_conn_t *)
 {
     note("spp_disconnect");
@@ -318,6 +328,41 @@ TEST(BtApiSpp, ConnectRunsAclPairingServiceSearchAndPortThenDataBothWays)
             EXPECT_EQ(e.state, 0);
         }
     }
+}
+
+/* A burst of received frames while the API thread cannot run (the stack's
+ * task outranks it): far more than its queue of 16 events holds, all reach
+ * the application in order, and each frame's credit goes back to the peer
+ * only once the callback has had its data. */
+TEST(BtApiSpp, ABurstOfReceivedDataAllReachesTheApplicationAndIsCreditedAsTaken)
+{
+    Script s;
+    std::vector<Ev> ev;
+    size_t takenDuringBurst = 99;
+    constexpr int kFrames = 40;
+    run(s, ev, [&] {
+        bt_conn_t *c = peerConn();
+        s.spp->connection_state_callback(c, BTSPP_CONNECTION_STATE_CONNECTED, 0x0102);
+        settle();
+        for (int i = 0; i < kFrames; i++) {
+            const UINT8 frame[3] = {'f', UINT8(i), UINT8(~i)};
+            s.spp->data_recv_callback(3, frame, 3);
+        }
+        takenDuringBurst = s.taken.size();
+        settle();
+    });
+    EXPECT_EQ(s.ownerTakes, 1);
+    EXPECT_EQ(takenDuringBurst, 0u);
+    std::vector<const Ev *> data;
+    for (auto &e : ev)
+        if (e.id == ZORV_BT_SPP_RECV_DATA_IND)
+            data.push_back(&e);
+    ASSERT_EQ(data.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; i++) {
+        EXPECT_EQ(data[i]->data, (Bytes{'f', uint8_t(i), uint8_t(~i), 0})) << i;
+        EXPECT_EQ(data[i]->takenBefore, size_t(i)) << i;
+    }
+    EXPECT_EQ(s.taken, std::vector<UINT16>(kFrames, 3));
 }
 
 TEST(BtApiSpp, ARefusedSendWaitsForTheFlowAndSendsOnlyTheRest)
