@@ -29,7 +29,20 @@ outside_default='^(bench|fuzz|preempt)$'
 outside_sanitizer='^(bench|fuzz|preempt|e2e)$'
 
 started=$SECONDS
-stage() { echo "== $1 ($((SECONDS - started)) s)"; }
+stage() { echo "== $1 ($((SECONDS - started)) s, load $(cut -d' ' -f1-3 /proc/loadavg))"; }
+
+# FW_TEST_STRESS=1 ./test.sh runs the whole suite beside stress-ng busy on
+# every processor, as on a CI host or a developer's machine that builds
+# meanwhile: a test whose verdict depends on the host's speed shows here.
+# The load stops when the script ends, however it ends.
+case ${FW_TEST_STRESS:-} in
+  1|ON|on|yes|true)
+    stress-ng --cpu "$(nproc)" --timeout 0 --quiet &
+    stress_pid=$!
+    trap 'kill "$stress_pid" 2>/dev/null; wait "$stress_pid" 2>/dev/null || true' EXIT
+    echo "== stress: stress-ng --cpu $(nproc) (pid $stress_pid) runs beside the suite"
+    ;;
+esac
 # A failing test run does not stop the next one: every failure of the run is
 # reported, and the script fails at the end.
 failed=""
@@ -67,6 +80,8 @@ if [ -n "$failed" ]; then
   for dir in $failed_dirs; do
     echo "---- failed in $dir (each with the first lines of its output):"
     grep -E -A25 '\*\*\*(Failed|Timeout|Exception)|Subprocess aborted' "$dir/ctest.log" | head -300 || true
+    # A CTest test runs several cases of a program: the failed cases by name.
+    grep -E '^gtest_shards: (FAILED|.*ran longer|.*ended the program)' "$dir/ctest.log" || true
     grep -A100 'The following tests FAILED' "$dir/ctest.log" || true
   done
   stage "FAILED:$failed"
