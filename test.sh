@@ -20,6 +20,14 @@ export FW_REQUIRE_PEERS=1
 # fresh clone on a machine that built before compiles from the cache; paths
 # are hashed relative to the checkout so clones in other folders share it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+# The tests' scripts run on Debian's python3 (where the set-up installed
+# python3-gammu and python3-lz4): a version manager's shim first in PATH
+# costs a shell and about two seconds of processor at every start.
+if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  mkdir -p build/.debian-python
+  ln -sf /usr/bin/python3 build/.debian-python/python3
+  export PATH=$PWD/build/.debian-python:$PATH
+fi
 
 # Labels outside the default run: benchmarks, deep fuzzing, seeded
 # preemption. ctest matches -L/-LE as regular expressions against each label,
@@ -55,6 +63,11 @@ run_tests() {
     failed="$failed $3"
     failed_dirs="$failed_dirs $1"
   fi
+  # Where the stage's time went: its slowest tests (processes of several
+  # cases each, see cmake/gtest_shards.py).
+  echo "-- slowest tests of $3:"
+  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: (.*[^ ]) \.+.* ([0-9.]+) sec$/\2 \1/p' "$1/ctest.log" |
+    sort -rn | head -15 || true
 }
 
 stage "host build"

@@ -43,7 +43,16 @@ endfunction()
 set(FW_SHARD_CASES 40 CACHE STRING "Test cases at most in one process of a test program")
 set(FW_VM_CASES "LinuxPeer\\.|Vm" CACHE STRING "Full names of the test cases that boot the Linux test VM (regular expression)")
 set(FW_VM_PROCESSORS 2 CACHE STRING "The processors that a test running the Linux test VM takes")
-set(FW_CASE_PER_PROCESS "" CACHE STRING "Test programs whose cases each need a process of their own")
+# The test programs whose cases fail after another case of theirs in the
+# same process and pass alone: something of one case's run outlives it (a
+# model's host-side state, a test's static). Their cases run in a process
+# each until that is found.
+set(FW_CASE_PER_PROCESS
+  drv_charger_charger_test
+  drv_adc_adc_test
+  bt_host_avrcp_btvirt_test
+  bt_host_hfp_air_test
+)
 set(FW_GTEST_SHARDS ${CMAKE_CURRENT_LIST_DIR}/gtest_shards.py)
 # Debian's interpreter itself where there is one: a version manager's shim
 # in front of it costs a shell at every start, and the runner starts once per
@@ -189,6 +198,18 @@ function(fw_finalize)
   endif()
   foreach(_program ${_programs})
     add_dependencies(${_program} ${_libs})
+    # LLVM's linker: every one of these programs links all the firmware's
+    # libraries, which GNU ld takes about twice as long over; lld reads
+    # firmware_sections.ld's INSERT AFTER as GNU ld does (mold would not).
+    # GNU ld's start address: lld's own (4 MiB) would put the program where
+    # the simulated chip maps its RAM. A program that wraps symbols of the
+    # firmware (-Wl,--wrap=, beyond the test main's wrapping of GoogleTest)
+    # keeps GNU ld: lld takes the archive member that defines a wrapped
+    # symbol in all the same, and with it the definitions a test replaces.
+    get_target_property(_options ${_program} LINK_OPTIONS)
+    if(NOT "${_options}" MATCHES "--wrap=")
+      target_link_options(${_program} PRIVATE -fuse-ld=lld -Wl,--image-base=0x08048000)
+    endif()
     # The chip's models attach themselves from static initialisers: every one
     # of them is linked whether or not a program names it.
     target_link_libraries(${_program} PRIVATE -Wl,--whole-archive $<TARGET_FILE:sim_chip> -Wl,--no-whole-archive
