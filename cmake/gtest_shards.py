@@ -131,7 +131,9 @@ def discover(args):
             ("TIMEOUT", str(args.timeout * len(members) + 60)),
             ("SKIP_RETURN_CODE", str(SKIP_CODE)),
             ("LABELS", ";".join(labels)),
-            ("COST", str(args.cost * len(members))),
+            # A VM's boot takes minutes: started first, it does not end a
+            # parallel run alone.
+            ("COST", str(max(args.cost * len(members), 100 if is_vm else 0))),
         ]
         if env:
             props.append(("ENVIRONMENT", ";".join(env)))
