@@ -20,6 +20,14 @@ export FW_REQUIRE_PEERS=1
 # fresh clone on a machine that built before compiles from the cache; paths
 # are hashed relative to the checkout so clones in other folders share it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+# The tests' scripts run on Debian's python3 (where the set-up installed
+# python3-gammu and python3-lz4): a version manager's shim first in PATH
+# costs a shell and about two seconds of processor at every start.
+if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  mkdir -p build/.debian-python
+  ln -sf /usr/bin/python3 build/.debian-python/python3
+  export PATH=$PWD/build/.debian-python:$PATH
+fi
 
 # Labels outside the default run: benchmarks, deep fuzzing, seeded
 # preemption. ctest matches -L/-LE as regular expressions against each label,
@@ -29,7 +37,20 @@ outside_default='^(bench|fuzz|preempt)$'
 outside_sanitizer='^(bench|fuzz|preempt|e2e)$'
 
 started=$SECONDS
-stage() { echo "== $1 ($((SECONDS - started)) s)"; }
+stage() { echo "== $1 ($((SECONDS - started)) s, load $(cut -d' ' -f1-3 /proc/loadavg))"; }
+
+# FW_TEST_STRESS=1 ./test.sh runs the whole suite beside stress-ng busy on
+# every processor, as on a CI host or a developer's machine that builds
+# meanwhile: a test whose verdict depends on the host's speed shows here.
+# The load stops when the script ends, however it ends.
+case ${FW_TEST_STRESS:-} in
+  1|ON|on|yes|true)
+    stress-ng --cpu "$(nproc)" --timeout 0 --quiet &
+    stress_pid=$!
+    trap 'kill "$stress_pid" 2>/dev/null; wait "$stress_pid" 2>/dev/null || true' EXIT
+    echo "== stress: stress-ng --cpu $(nproc) (pid $stress_pid) runs beside the suite"
+    ;;
+esac
 # A failing test run does not stop the next one: every failure of the run is
 # reported, and the script fails at the end.
 failed=""
@@ -42,6 +63,11 @@ run_tests() {
     failed="$failed $3"
     failed_dirs="$failed_dirs $1"
   fi
+  # Where the stage's time went: its slowest tests (processes of several
+  # cases each, see cmake/gtest_shards.py).
+  echo "-- slowest tests of $3:"
+  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: (.*[^ ]) \.+.* ([0-9.]+) sec$/\2 \1/p' "$1/ctest.log" |
+    sort -rn | head -15 || true
 }
 
 stage "host build"
@@ -67,6 +93,8 @@ if [ -n "$failed" ]; then
   for dir in $failed_dirs; do
     echo "---- failed in $dir (each with the first lines of its output):"
     grep -E -A25 '\*\*\*(Failed|Timeout|Exception)|Subprocess aborted' "$dir/ctest.log" | head -300 || true
+    # A CTest test runs several cases of a program: the failed cases by name.
+    grep -E '^gtest_shards: (FAILED|.*ran longer|.*ended the program)' "$dir/ctest.log" || true
     grep -A100 'The following tests FAILED' "$dir/ctest.log" || true
   done
   stage "FAILED:$failed"

@@ -29,12 +29,48 @@ function(fw_program name)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/firmware_sections.ld)
 endfunction()
 
-# fw_unit_test(<name> LABEL <labels...> SOURCES <files...> [TIMEOUT <s>] [COST <n>])
+# How a test program's cases become CTest tests (cmake/gtest_shards.py):
+# whole test suites share a process, up to FW_SHARD_CASES cases (starting a
+# program under qemu-i386 costs more than most cases), and each CTest test
+# is named after its suites ("Suite.*", "SuiteA+SuiteB.*", "Suite.*_2" for
+# a part of a large one). The cases of a program named in
+# FW_CASE_PER_PROCESS (or declared CASE_PER_PROCESS) run in a process each,
+# as do the cases whose full name matches FW_VM_CASES: they boot the Linux
+# test VM under qemu-system without acceleration, and take FW_VM_PROCESSORS
+# of ctest's -j slots, so that `ctest -j N` runs at most N/2 VMs at once.
+# Each case keeps its own time-out; the failed cases are named at the end
+# of the test's output ("gtest_shards: FAILED CASE ...").
+set(FW_SHARD_CASES 40 CACHE STRING "Test cases at most in one process of a test program")
+set(FW_VM_CASES "LinuxPeer\\.|Vm" CACHE STRING "Full names of the test cases that boot the Linux test VM (regular expression)")
+set(FW_VM_PROCESSORS 2 CACHE STRING "The processors that a test running the Linux test VM takes")
+# The test programs whose cases fail after another case of theirs in the
+# same process and pass alone: something of one case's run outlives it (a
+# model's host-side state, a test's static). Their cases run in a process
+# each until that is found.
+set(FW_CASE_PER_PROCESS
+  drv_charger_charger_test
+  drv_adc_adc_test
+  bt_host_avrcp_btvirt_test
+  bt_host_hfp_air_test
+  hal_efuse_test
+)
+set(FW_GTEST_SHARDS ${CMAKE_CURRENT_LIST_DIR}/gtest_shards.py)
+# Debian's interpreter itself where there is one: a version manager's shim
+# in front of it costs a shell at every start, and the runner starts once per
+# shard.
+find_program(FW_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT FW_PYTHON)
+  find_program(FW_PYTHON NAMES python3 REQUIRED)
+endif()
+
+# fw_unit_test(<name> LABEL <labels...> SOURCES <files...> [TIMEOUT <s>] [COST <n>] [CASE_PER_PROCESS])
 # COST: a guess of each case's run time relative to a unit test's; CTest
 # starts the costly ones first, so that a parallel run does not end with one
 # long test alone (on a fresh clone it has no measured times yet).
+# TIMEOUT: each case's (scaled by FW_TIMEOUT_SCALE).
+# CASE_PER_PROCESS: each case in a fresh process (cases that rely on one).
 function(fw_unit_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;COST" "LABEL;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CASE_PER_PROCESS" "TIMEOUT;COST" "LABEL;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE fw_includes sim_test_main ${T_LIBS} ${GTEST_LIB} Threads::Threads)
   # Tests that run the project's host tools find them here; __FILE__ is
@@ -42,7 +78,9 @@ function(fw_unit_test name)
   target_compile_definitions(${name} PRIVATE FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   fw_program(${name})
   set(_run_by_sanitizers TRUE)
-  if("bench" IN_LIST T_LABEL OR "preempt" IN_LIST T_LABEL)
+  # The sanitizer run leaves out the real-clock tests (e2e) too: their
+  # programs are not built there.
+  if("bench" IN_LIST T_LABEL OR "preempt" IN_LIST T_LABEL OR (FW_SANITIZE AND "e2e" IN_LIST T_LABEL))
     set(_run_by_sanitizers FALSE)
   endif()
   if(_run_by_sanitizers)
@@ -63,21 +101,32 @@ function(fw_unit_test name)
     set(T_TIMEOUT 120)
   endif()
   math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${FW_TIMEOUT_SCALE}")
+  if(NOT T_COST)
+    set(T_COST 1)
+  endif()
+  set(_per_case "")
+  if(T_CASE_PER_PROCESS OR name IN_LIST FW_CASE_PER_PROCESS)
+    set(_per_case --per-case)
+  endif()
+  # The cases run in shards, several to a process (cmake/gtest_shards.py):
+  # listed once the program is linked, declared to CTest from that list.
   # FW_SOURCE_DIR: where a test finds the checkout's scripts (with the
   # compiler cache's base folder, __FILE__ is relative to the build folder).
-  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    DISCOVERY_TIMEOUT 60)
-  # The labels are set by a file CTest reads after the discovered tests:
-  # through discovery's PROPERTIES a list of labels loses all but its first.
-  set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  set(_cost "")
-  if(T_COST)
-    set(_cost " COST ${T_COST}")
-  endif()
-  file(WRITE ${_label_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL}\"${_cost})\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
+  string(REPLACE ";" "," _labels "${T_LABEL}")
+  set(_tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  math(EXPR _list_timeout "60 * ${FW_TIMEOUT_SCALE}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS ${_tests_file}
+    COMMAND ${FW_PYTHON} ${FW_GTEST_SHARDS} discover --program $<TARGET_FILE:${name}> --runner "${HOST_RUNNER_WORDS}"
+            --workdir ${CMAKE_CURRENT_BINARY_DIR} --out ${_tests_file} --list-var ${name}_TESTS
+            --timeout ${T_TIMEOUT} --list-timeout ${_list_timeout} --labels "${_labels}" --cost ${T_COST}
+            --env FW_SOURCE_DIR=${CMAKE_SOURCE_DIR} --vm-regex "${FW_VM_CASES}" --vm-processors ${FW_VM_PROCESSORS}
+            --shard-cases ${FW_SHARD_CASES} --python ${FW_PYTHON} ${_per_case}
+    VERBATIM)
+  set(_include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${_include_file}
+    "if(EXISTS \"${_tests_file}\")\n  include(\"${_tests_file}\")\nelse()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include_file})
   fw_preempt_tests(${name} "${T_LABEL}")
 endfunction()
 
@@ -150,6 +199,18 @@ function(fw_finalize)
   endif()
   foreach(_program ${_programs})
     add_dependencies(${_program} ${_libs})
+    # LLVM's linker: every one of these programs links all the firmware's
+    # libraries, which GNU ld takes about twice as long over; lld reads
+    # firmware_sections.ld's INSERT AFTER as GNU ld does (mold would not).
+    # GNU ld's start address: lld's own (4 MiB) would put the program where
+    # the simulated chip maps its RAM. A program that wraps symbols of the
+    # firmware (-Wl,--wrap=, beyond the test main's wrapping of GoogleTest)
+    # keeps GNU ld: lld takes the archive member that defines a wrapped
+    # symbol in all the same, and with it the definitions a test replaces.
+    get_target_property(_options ${_program} LINK_OPTIONS)
+    if(NOT "${_options}" MATCHES "--wrap=")
+      target_link_options(${_program} PRIVATE -fuse-ld=lld -Wl,--image-base=0x08048000)
+    endif()
     # The chip's models attach themselves from static initialisers: every one
     # of them is linked whether or not a program names it.
     target_link_libraries(${_program} PRIVATE -Wl,--whole-archive $<TARGET_FILE:sim_chip> -Wl,--no-whole-archive

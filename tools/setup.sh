@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build ccache g++ g++-multilib gcc-multilib
+  cmake ninja-build ccache g++ g++-multilib gcc-multilib lld
   libgtest-dev:i386 googletest
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   qemu-user valgrind gperf python3 python3-gammu
@@ -25,6 +25,7 @@ packages=(
   libopencore-amrnb-dev:i386 libopencore-amrwb-dev:i386 libvo-amrwbenc-dev:i386 libsbc-dev:i386 libmpg123-dev:i386
   ffmpeg sox sbc-tools lame multimon-ng
   alsa-utils
+  stress-ng
 )
 
 # lwIP is built from Debian's source package (the binary package lacks the
