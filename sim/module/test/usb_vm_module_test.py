@@ -254,7 +254,7 @@ def main():
         vm = subprocess.Popen(
             ["timeout", "150", "qemu-system-x86_64", "-m", "256", "-nographic", "-no-reboot",
              "-kernel", os.path.join(cache, "vmlinuz"), "-initrd", os.path.join(cache, initramfs),
-             "-append", "console=ttyS0 quiet usbvm=net usbvm.url=" + url + lanping,
+             "-append", "console=ttyS0 quiet no_timer_check usbvm=net usbvm.url=" + url + lanping,
              "-device", "qemu-xhci,id=xhci", "-chardev", "socket,id=usbredir0,path=" + os.path.join(run_dir, "usb"),
              "-device", "usb-redir,chardev=usbredir0,bus=xhci.0"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
