@@ -58,7 +58,7 @@ public:
         int fds[2];
         if (pipe(fds) != 0)
             return false;
-        std::string append = "console=ttyS0 quiet usbvm=diag";
+        std::string append = "console=ttyS0 quiet no_timer_check usbvm=diag";
         /* The build names the initramfs by a digest of its contents. */
         std::string initrd;
         if (FILE *current = fopen((cache + "/initramfs.current").c_str(), "r")) {

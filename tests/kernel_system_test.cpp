@@ -339,6 +339,34 @@ TEST(KernelSystem, RealClockFollowsTheHost)
     EXPECT_GE(wall, std::chrono::milliseconds(180));
 }
 
+/* On the real clock a busy host takes the processor away from the firmware
+ * at any moment, for milliseconds; between a status read and the read of
+ * the counter its time-out is checked against is the worst (the boot's PLL
+ * wait gave up on a PLL that had locked meanwhile, and the boot panicked).
+ * Host stalls of up to 3 ms are injected from power-on until the test body
+ * runs, in a few different patterns: every boot reaches the body. */
+TEST(KernelSystem, RealClockBootSurvivesTheHostTakingTheProcessorAway)
+{
+    for (uint32_t seed = 1; seed <= 6; seed++) {
+        SCOPED_TRACE("stall pattern " + std::to_string(seed));
+        sim::RunOptions options;
+        options.clock = sim::ClockMode::Real;
+        sim::busSetHostStalls(2, 3000, seed);
+        uint64_t stalls = 0;
+        auto r = sim::runFirmware(
+            [&] {
+                stalls = sim::busHostStalls();
+                sim::busSetHostStalls(0, 0, 0);
+            },
+            options);
+        sim::busSetHostStalls(0, 0, 0);
+        EXPECT_TRUE(r.finished) << "panicked " << r.panicked << " timed out " << r.timedOut << " watchdog "
+                                << r.watchdogReset << " up-time " << r.upTimeMs << " panic caller " << std::hex
+                                << r.panicCaller;
+        EXPECT_GT(stalls, 0u) << "the host never stalled the boot";
+    }
+}
+
 TEST(KernelSystem, PanicStopsTheCoreAndRecordsTheCaller)
 {
     auto r = sim::runFirmware([] {

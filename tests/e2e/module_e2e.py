@@ -40,7 +40,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHAT_DIR = os.path.join(HERE, "chat")
 CHAT_CANDIDATES = ["/usr/sbin/chat", "/sbin/chat"]
 
-BOOT_TIMEOUT_S = 20  # a first run also programs the factory image
+# Until the console says the AT port is ready. A first run also programs the
+# factory image, and on a loaded host (the suite beside a build, or a stress
+# run) the start-up takes several times its usual few seconds.
+BOOT_TIMEOUT_S = 60
 STOP_GRACE_S = 5  # then the power is cut (SIGKILL); the flash files keep what was written
 CHAT_TIMEOUT_S = 40
 REGISTER_TIMEOUT_S = 60

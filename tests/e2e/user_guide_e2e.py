@@ -34,7 +34,11 @@ import time
 
 from module_e2e import BOOT_TIMEOUT_S, Failure, Module, run_kept
 
-SCREEN_TIMEOUT_S = 20
+# How long the module's answer may take to show once the terminal has the
+# port open: generous, a loaded host runs the module and the terminal slowly.
+SCREEN_TIMEOUT_S = 60
+# How long the terminal program may take to start and open the port.
+OPEN_TIMEOUT_S = 60
 READY_LINE = "AT port uart1 ready"
 
 
@@ -257,6 +261,40 @@ class Tmux:
     def kill(self):
         self.tmux(["kill-server"])
 
+    def holds(self, path):
+        """True when a process of the window (the shell or a program it
+        started) has `path` (a terminal device) open."""
+        target = os.path.realpath(path)
+        shell = self.tmux(["display-message", "-p", "#{pane_pid}"]).stdout.strip()
+        if not shell.isdigit():
+            return False
+        pids, todo = set(), [shell]
+        while todo:
+            pid = todo.pop()
+            pids.add(pid)
+            try:
+                with open("/proc/%s/task/%s/children" % (pid, pid)) as f:
+                    todo.extend(c for c in f.read().split() if c not in pids)
+            except OSError:
+                pass
+        for pid in pids:
+            fds = "/proc/%s/fd" % pid
+            try:
+                for fd in os.listdir(fds):
+                    if os.path.realpath(os.path.join(fds, fd)) == target:
+                        return True
+            except OSError:
+                pass
+        return False
+
+    def wait_open(self, path, timeout):
+        end = time.monotonic() + timeout
+        while not self.holds(path):
+            if time.monotonic() >= end:
+                raise Failure("the program did not open %s within %d s:\n%s" % (path, timeout,
+                                                                              self.screen()[-3000:]))
+            time.sleep(0.2)
+
 
 def run_recipe(name, runner, program, work, guide):
     recipe = RECIPES[name]
@@ -275,18 +313,22 @@ def run_recipe(name, runner, program, work, guide):
         module.wait_for(READY_LINE, BOOT_TIMEOUT_S)
         tmux = Tmux(work, command)
         if recipe.typed:
-            # A slow host may start the program late: type again, as a person
-            # would, until the answer shows.
+            # What is typed before the terminal has the port open goes
+            # nowhere: wait for that first. Then type, and again, as a person
+            # would, while no answer shows (a terminal may drop what came
+            # while it set the port up).
+            tmux.wait_open(os.path.join(work, "run", "uart1"), OPEN_TIMEOUT_S)
             end = time.monotonic() + SCREEN_TIMEOUT_S
             while True:
-                time.sleep(1.0)
                 tmux.keys(recipe.typed)
                 try:
-                    tmux.wait_for(recipe.expect, 4)
+                    tmux.wait_for(recipe.expect, min(5, max(0.2, end - time.monotonic())))
                     break
                 except Failure:
                     if time.monotonic() >= end:
-                        raise
+                        raise Failure("the screen never showed %r within %d s of the port being open "
+                                      "and AT typed:\n%s" % (recipe.expect.pattern, SCREEN_TIMEOUT_S,
+                                                             tmux.screen()[-3000:]))
         tmux.wait_for(recipe.expect, SCREEN_TIMEOUT_S)
         for keys in recipe.quit_keys:
             tmux.keys(keys)

@@ -43,8 +43,10 @@ if [ -n "$extra" ]; then
   cat "$initrd" "$extra" > "$extra.joined"
   initrd=$extra.joined
 fi
+# no_timer_check: the emulated timer of a VM on a busy host misses the
+# kernel's boot-time check of the IO-APIC timer, which then panics.
 args=(-m 256 -nographic -no-reboot -kernel "$cache/vmlinuz" -initrd "$initrd"
-      -append "console=ttyS0 quiet$append" -serial mon:stdio)
+      -append "console=ttyS0 quiet no_timer_check$append" -serial mon:stdio)
 if [ "$ppp" = 1 ]; then
   [ -e "$run_dir/uart1" ] || { echo "no $run_dir/uart1: is the virtual module running?" >&2; exit 1; }
   args+=(-chardev "serial,id=uart1,path=$(readlink -f "$run_dir/uart1")" -serial chardev:uart1)

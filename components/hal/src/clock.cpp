@@ -137,11 +137,16 @@ extern "C" bool halSysPllWaitLocked(uint32_t timeout_us)
 {
     uint32_t start = hal::hwTimer().hwtimer_curval_l;
     uint32_t ticks = timeout_us * (CONFIG_HWTICK_FREQ / 1000000u);
-    while (!(hal::apClk().pll_status & CLK_PLL_LOCKED)) {
-        if (uint32_t(hal::hwTimer().hwtimer_curval_l - start) > ticks)
+    for (;;) {
+        /* The time first, then the status: a wait that was held up between
+         * the two reads (an interrupt, or a host that took the processor
+         * away) sees the PLL locked meanwhile rather than giving up on it. */
+        const bool late = uint32_t(hal::hwTimer().hwtimer_curval_l - start) > ticks;
+        if (hal::apClk().pll_status & CLK_PLL_LOCKED)
+            return true;
+        if (late)
             return false;
     }
-    return true;
 }
 
 extern "C" void halSysClkSwitchToPll(void)

@@ -38,13 +38,17 @@ extern "C" uint32_t halHwspinlockAcquire(uint32_t id)
     hal::Reg<> &reg = lockRegister(id);
     uint32_t start = counterNow();
     for (;;) {
+        /* The time is read before the lock: a wait held up between the two
+         * reads (an interrupt, a busy host) takes a lock freed meanwhile
+         * rather than giving up on it. */
+        const bool late = expired(start, HAL_SPINLOCK_TIMEOUT_US);
         /* Interrupts stay masked from the successful read until the
          * release, so no handler of this processor can ask for the lock. */
         uint32_t state = osiEnterCritical();
         if (tryTake(reg))
             return state;
         osiExitCritical(state);
-        if (expired(start, HAL_SPINLOCK_TIMEOUT_US))
+        if (late)
             osiPanic();
     }
 }
@@ -60,9 +64,10 @@ extern "C" bool halHwspinlockAcquireInCritical(uint32_t id)
     hal::Reg<> &reg = lockRegister(id);
     uint32_t start = counterNow();
     for (;;) {
+        const bool late = expired(start, HAL_SPINLOCK_CRITICAL_TIMEOUT_US); /* first: see above */
         if (tryTake(reg))
             return true;
-        if (expired(start, HAL_SPINLOCK_CRITICAL_TIMEOUT_US))
+        if (late)
             return false;
     }
 }

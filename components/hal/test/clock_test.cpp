@@ -3,6 +3,9 @@
  * against the clock-controller and RAM-controller models. */
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "hal_clock.h"
 #include "hal_iomux.h"
 #include "hal_mailbox.h"
@@ -224,6 +227,35 @@ TEST(ClockStartup, WaitingForAPllThatNeverLocksTimesOut)
     EXPECT_FALSE(locked);
     EXPECT_GE(waitedUs, 500);
     EXPECT_LT(waitedUs, 600);
+}
+
+/* A PLL that locks just as the wait runs out of time: whatever the moment,
+ * the wait's answer is the PLL's state when it returns (a wait that looked
+ * at the status, then found the time up, gave up on a PLL that had locked
+ * in between, and the boot stopped). Each counter read moves the virtual
+ * clock on by one tick, so the lock times step across the last reads. */
+TEST(ClockStartup, AWaitGivesThePllsStateWhenItEndsWhateverTheLockTime)
+{
+    constexpr uint32_t kWaitUs = 50, kWaitTicks = kWaitUs * 2;
+    std::vector<std::string> wrong;
+    auto r = sim::runFirmware([&] {
+        for (sim::Tick lock = kWaitTicks - 6; lock <= kWaitTicks + 6; lock++) {
+            backToCrystal();
+            sim::clocks::setPllLockTicks(lock);
+            halSysPllStart();
+            const bool said = halSysPllWaitLocked(kWaitUs);
+            const bool is = sim::clocks::pllLocked();
+            if (said != is) {
+                sim::HostAllocScope host;
+                wrong.push_back("lock after " + std::to_string(lock) + " ticks: the wait said " +
+                                (said ? "locked" : "not locked"));
+            }
+        }
+        backToCrystal();
+    });
+    sim::clocks::setPllLockTicks(200);
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 TEST(ClockStartup, RamInitTrainsReleasesResetAndInitialisesTheDevice)

@@ -2,6 +2,9 @@
  * processor played by the model's modem side, driven by the chip's clock. */
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "hal_chip.h"
 #include "hal_spinlock.h"
 #include "osi_api.h"
@@ -109,6 +112,36 @@ TEST(HwSpinlock, WaitsWhileTheModemHoldsTheLock)
     EXPECT_EQ(held, Holder::Ap);
     EXPECT_TRUE(inCritical);
     EXPECT_EQ(stats.apReleasesOfModem, 0u);
+}
+
+/* The modem frees the lock just as the wait runs out of time: whatever the
+ * moment, a wait that gives up leaves a lock the modem still holds (one that
+ * looked at the lock, then found the time up, gave up on a lock freed in
+ * between: on a busy host, a failure of the caller for nothing). Each
+ * counter read moves the virtual clock on by one tick, so the release
+ * times step across the last reads. */
+TEST(HwSpinlock, AWaitThatGivesUpLeavesALockTheModemStillHolds)
+{
+    constexpr sim::Tick kLimit = HAL_SPINLOCK_CRITICAL_TIMEOUT_US * kTicksPerUs;
+    std::vector<std::string> wrong;
+    auto r = sim::runFirmware([&] {
+        for (sim::Tick hold = kLimit - 6; hold <= kLimit + 6; hold++) {
+            ASSERT_TRUE(sim::spinlock::modemHoldFor(HAL_SPINLOCK_ID_ADI, hold));
+            uint32_t cs = osiEnterCritical();
+            const bool got = halHwspinlockAcquireInCritical(HAL_SPINLOCK_ID_ADI);
+            const Holder after = sim::spinlock::holder(HAL_SPINLOCK_ID_ADI);
+            if (got)
+                halHwspinlockReleaseInCritical(HAL_SPINLOCK_ID_ADI);
+            osiExitCritical(cs);
+            if (!got && after != Holder::Modem) {
+                sim::HostAllocScope host;
+                wrong.push_back("released after " + std::to_string(hold) + " ticks: gave up on a free lock");
+            }
+            osiThreadSleep(5); /* the modem's hold ends */
+        }
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 TEST(HwSpinlock, ALockTheModemNeverReleasesIsFatalAfter100ms)

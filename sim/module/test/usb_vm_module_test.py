@@ -80,7 +80,9 @@ def at(fd, line, wait=10.0):
     while time.time() < end:
         if select.select([fd], [], [], 0.1)[0]:
             out += os.read(fd, 4096)
-            if out.endswith(b"OK\r\n") or b"ERROR" in out:
+            # A final result is a whole line (an error's code comes after
+            # its "ERROR", maybe in a later read).
+            if out.endswith(b"OK\r\n") or re.search(rb"ERROR[^\r\n]*\r\n", out):
                 break
     return out.decode(errors="replace")
 
@@ -111,6 +113,49 @@ def wait_registered(fd, seconds=90):
                 return True
         time.sleep(0.5)
     return False
+
+
+class VmConsole:
+    """The VM's console, read as it comes, so that the test can wait for
+    what the VM's Linux has done rather than guess how long it takes."""
+
+    def __init__(self, vm):
+        self.vm = vm
+        self.text = ""
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in iter(self.vm.stdout.readline, b""):
+            with self.cond:
+                self.text += line.decode(errors="replace")
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_for(self, marker, seconds):
+        """True once the console shows `marker`; false when the VM ended
+        or `seconds` passed first."""
+        end = time.time() + seconds
+        with self.cond:
+            while marker not in self.text:
+                left = end - time.time()
+                if left <= 0 or not self.thread.is_alive():
+                    return marker in self.text
+                self.cond.wait(min(left, 1.0))
+            return True
+
+    def finish(self, seconds):
+        """The whole console once the VM has ended (killed after `seconds`)."""
+        try:
+            self.vm.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.vm.kill()
+            self.vm.wait()
+        self.thread.join(10)
+        with self.cond:
+            return self.text
 
 
 def start_module(runner, module, run_dir):
@@ -209,23 +254,33 @@ def main():
         vm = subprocess.Popen(
             ["timeout", "150", "qemu-system-x86_64", "-m", "256", "-nographic", "-no-reboot",
              "-kernel", os.path.join(cache, "vmlinuz"), "-initrd", os.path.join(cache, initramfs),
-             "-append", "console=ttyS0 quiet usbvm=net usbvm.url=" + url + lanping,
+             "-append", "console=ttyS0 quiet no_timer_check usbvm=net usbvm.url=" + url + lanping,
              "-device", "qemu-xhci,id=xhci", "-chardev", "socket,id=usbredir0,path=" + os.path.join(run_dir, "usb"),
              "-device", "usb-redir,chardev=usbredir0,bus=xhci.0"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        vm_console = VmConsole(vm)
         fd = open_uart(run_dir)
         at(fd, "ATE0")
         at(fd, 'AT+CGDCONT=1,"IP","internet"')
-        # The host must have the network port running first.
+        # The host must have the network port running first: the VM's Linux
+        # has bound usb0 (its boot takes long on a loaded host; the VM's own
+        # time limit bounds it), then the module sees the port running a
+        # moment later (the driver's start is asynchronous). udhcpc in the
+        # VM asks for its lease for 30 s after usb0 is there.
         answer = ""
-        for _ in range(60):
-            answer = at(fd, "AT+ZNETDEVCTL=1,1", 5)
-            if "OK" in answer:
-                break
-            time.sleep(0.5)
-        if "OK" not in answer:
-            failures.append("AT+ZNETDEVCTL=1,1 answered %r" % answer)
-        console = vm.communicate(timeout=170)[0].decode(errors="replace")
+        if not vm_console.wait_for("USBVM: usb0 bound", 160):
+            failures.append("the VM's Linux did not bind usb0 before its time limit (%s)" %
+                            ("it ended" if vm.poll() is not None else "it still runs"))
+        else:
+            end = time.time() + 20
+            while True:
+                answer = at(fd, "AT+ZNETDEVCTL=1,1", 10)
+                if "OK" in answer or "+CME ERROR: 50" not in answer or time.time() > end:
+                    break
+                time.sleep(0.5)
+            if "OK" not in answer:
+                failures.append("AT+ZNETDEVCTL=1,1 answered %r within 20 s of the VM binding usb0" % answer)
+        console = vm_console.finish(170)
         os.close(fd)
     finally:
         if vm is not None and vm.poll() is None:

@@ -691,15 +691,24 @@ void isr(void *)
             gDwc.connected = false;
             udcDisconnect(udc);
             flushAllFifos();
+            bool reinit = false;
             if (wasConnected && (hw.gotgctl.read() & USB_GOTGCTL_BSESVLD)) {
                 coreInit(false);
                 gDwc.pm_level = DWC_NORMAL;
-                return;
-            }
-            if (gDwc.rst_mode) {
+                reinit = true;
+            } else if (gDwc.rst_mode) {
                 coreInit(false);
                 OSI_LOGI("usbrst when not connect %x", (unsigned)sts);
-                return;
+                reinit = true;
+            }
+            /* The re-initialised core has cleared every flag. A reset whose
+             * interrupt came late (a long critical section) may have ended
+             * already: its enumeration-done, read with it, is all that is
+             * left to handle, or the device never takes a setup packet. */
+            if (reinit) {
+                if (!(sts & USB_GINT_ENUMDONE))
+                    return;
+                sts = USB_GINT_ENUMDONE;
             }
         }
         if (sts & USB_GINT_ENUMDONE) {

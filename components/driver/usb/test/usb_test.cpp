@@ -261,6 +261,49 @@ TEST(Usb, EnumerationGivesTheDescriptorsOfTheAcmComposition)
     EXPECT_EQ(qualifier, bytes({10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0}));
 }
 
+// A bus reset whose interrupt is taken late, when the end of the reset
+// (enumeration done) is already flagged beside it: a long critical section
+// on the chip, or a busy host holding the simulated core. The device must
+// still take the host's setup packets after it, whether the reset came
+// while configured or after an address only.
+TEST(Usb, ResetNoticedAfterItsEndStillLeavesTheDeviceAnswering)
+{
+    Settings s(ZV_USB_ENUM_ACM_ONLY);
+    struct Step {
+        const char *what;
+        bool configure; // the host sets the configuration before the next reset
+    };
+    const Step steps[] = {{"reset while configured", true}, {"reset while configured, again", false},
+                          {"reset while addressed only", true}};
+    Enumerated e;
+    std::vector<std::string> failed;
+    auto r = sim::runFirmware([&] {
+        startUsb(DRV_USB_ECM_AND_SERIALS);
+        e = enumerate();
+        for (const Step &step : steps) {
+            uint32_t critical = osiEnterCritical();
+            {
+                sim::HostAllocScope host;
+                sim::usb::busReset(sim::usb::Speed::High);
+            }
+            osiDelayUS(5000); // the reset's end passes with interrupts masked
+            osiExitCritical(critical);
+            osiThreadSleep(5);
+            sim::HostAllocScope host;
+            ControlResult addr = control(setupPacket(0x00, USB_REQ_SET_ADDRESS, 6, 0, 0));
+            ControlResult dev = getDescriptor(USB_DT_DEVICE, 0, 18);
+            bool set = !step.configure || ok(control(setupPacket(0x00, USB_REQ_SET_CONFIGURATION, 1, 0, 0)));
+            if (!ok(addr) || dev.data.size() != 18 || !set)
+                failed.push_back(std::string(step.what) + ": address " + (addr.done ? "answered" : "not answered") +
+                                 ", device descriptor of " + std::to_string(dev.data.size()) + " bytes" +
+                                 (set ? "" : ", configuration refused"));
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(e.ok);
+    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+}
+
 TEST(Usb, AtCommandsOverTheAcmPortReachTheAtEngine)
 {
     Settings s(ZV_USB_ENUM_ACM_ONLY);
