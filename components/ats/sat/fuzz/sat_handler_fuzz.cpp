@@ -764,7 +764,8 @@ int CFW_TcpipSocketRecv(SOCKET s, void *data, uint16_t n, uint32_t flags)
     Socket &k = usable(s, "a read of a socket that is not open");
     Bytes &st = k.stream;
     const size_t got = std::min<size_t>(n, st.size());
-    memcpy(data, st.data(), got);
+    if (got != 0)
+        memcpy(data, st.data(), got);
     if ((flags & MSG_PEEK) == 0) {
         gStreams.consumed.insert(gStreams.consumed.end(), st.begin(), st.begin() + long(got));
         st.erase(st.begin(), st.begin() + long(got));

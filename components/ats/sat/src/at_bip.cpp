@@ -388,12 +388,17 @@ bool at_SetPdpCtx(uint8_t sim)
         return false;
     ctx->nPdpType = 3;
     ctx->PdnType = 1; /* IPv4 */
+    /* An empty text has no bytes to copy (and no buffer). */
+    auto copy = [](uint8_t *to, const BipText &t) {
+        if (t.length != 0)
+            memcpy(to, t.data, t.length);
+    };
     ctx->nApnSize = gBip.apn.length;
-    memcpy(ctx->pApn, gBip.apn.data, gBip.apn.length);
+    copy(ctx->pApn, gBip.apn);
     ctx->nApnUserSize = gBip.user.length;
-    memcpy(ctx->pApnUser, gBip.user.data, gBip.user.length);
+    copy(ctx->pApnUser, gBip.user);
     ctx->nApnPwdSize = gBip.passwd.length;
-    memcpy(ctx->pApnPwd, gBip.passwd.data, gBip.passwd.length);
+    copy(ctx->pApnPwd, gBip.passwd);
     const bool ok = CFW_GprsSetPdpCxtV2(gBip.bip_cid, ctx, simOf(sim)) == 0;
     free(ctx);
     return ok;
