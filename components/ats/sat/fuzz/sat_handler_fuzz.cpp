@@ -1032,7 +1032,7 @@ void step()
 }
 
 /* What the inputs reached, for the run's summary line. */
-unsigned long gCommands, gResponses, gReceived, gSent;
+unsigned long gCommands, gReceived, gSent;
 
 } // namespace
 
@@ -1146,6 +1146,5 @@ int main(int argc, char **argv)
     printf("sat handler fuzz: %lu generated inputs, %d files, seed %lu: %lu commands, %lu bytes received by the card, "
            "%lu bytes sent for it\n",
            run.iterations, run.files, run.seed, gCommands, gReceived, gSent);
-    (void)gResponses;
     return 0;
 }
