@@ -3,11 +3,13 @@
 that writes identities, factory data, calibration or NV, or changes debug
 access, typed on uart1, is refused, and nothing changes: the factory and
 settings files read back through the debug-host port's file reads, the
-modem's NV block and RF calibration through their read commands. Then the
-same module restarted in the calibration boot mode takes a factory write
+modem's NV block and RF calibration through their read commands; the radio's
+test mode and transmit power and the authorisation code's read are refused
+too. Then the same module restarted in the calibration boot mode takes a factory write
 (the Wi-Fi MAC), which reads back from the file, an authorisation code,
 which reads back on the port but never appears in the trace, and NV and RF
-calibration saves, which the modem still has after a restart in a normal boot.
+calibration saves, which the modem still has after a restart in a normal boot,
+where the stored code cannot be read.
 
 usage: prod_e2e.py gate <virtual-module> <work dir to keep> [runner...]
 """
@@ -106,6 +108,11 @@ GATES = [
     (b'AT+ZDBGCFG="system/abort"', b"+CME ERROR: 3"),
     (b"AT+RSTSET", b"+CME ERROR: 3"),
     (b"AT+ZDOWNLOAD", b"+CME ERROR: 3"),
+    (b"AT+ZAUTHCODE=1,108", b"+CME ERROR: 3"),
+    (b"AT+ZRFTESTMODE=1", b"+CME ERROR: 3"),
+    (b'AT+ZPWRBACKOFF="GSM900",29,9', b"+CME ERROR: 3"),
+    (b'AT+ZRFPWRCFG="GSM900",7,29', b"+CME ERROR: 3"),
+    (b"AT+ZPWRGSM=0", b"+CME ERROR: 3"),
 ]
 
 
@@ -245,6 +252,8 @@ def test_gate(runner, program, work):
             at(port, b"AT+NVPC=0,0,0,2", b'+NVPC: "ABCD"')
             at(port, b"AT+RFCALIB=0," + CALIB + b",3", b'+RFCALIB: 3,"C0FFEE"')
             at(port, b"AT+ZPROD?", b"+ZPROD: 0")
+            # The code the calibration boot stored stays unreadable here.
+            at(port, b"AT+ZAUTHCODE=1,108", b"+CME ERROR: 3")
         finally:
             port.close()
     finally:

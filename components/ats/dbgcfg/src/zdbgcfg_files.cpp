@@ -1,5 +1,5 @@
 // +ZDBGCFG's file rows: "fssize", "flst", "fdel", "fmt", and the recursive
-// directory removal behind "fdel".
+// directory removal behind "fdel" (the file system's one remover).
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('A', 'T', 'D', 'B')
 
 #include <stdio.h>
@@ -17,30 +17,9 @@ namespace {
 
 constexpr unsigned kFileGapMs = 50;
 
-// The first entry of `path` other than "." and "..", and whether it is a
-// directory; false when there is none.
-bool firstEntry(const char *path, char *child, size_t room, bool *isDir)
-{
-    DIR *dir = vfs_opendir(path);
-    if (dir == nullptr)
-        return false;
-    const char *sep = path[strlen(path) - 1] == '/' ? "" : "/";
-    bool found = false;
-    struct dirent *entry;
-    while ((entry = vfs_readdir(dir)) != nullptr) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        // A name too long for a path is left where it is.
-        const int length = snprintf(child, room, "%s%s%s", path, sep, entry->d_name);
-        if (length < 0 || size_t(length) >= room)
-            continue;
-        *isDir = entry->d_type == DT_DIR;
-        found = true;
-        break;
-    }
-    vfs_closedir(dir);
-    return found;
-}
+// The removals of "fdel" come 50 ms apart, so that a large tree does not
+// hold the flash for the whole time.
+void pauseBeforeUnlink(const char *, void *) { osiThreadSleep(kFileGapMs); }
 
 } // namespace
 
@@ -167,29 +146,16 @@ int zorv_rmdir_ex(const char *path)
 {
     if (path == nullptr || path[0] == 0)
         return dbgcfg::kExecFailed;
-    char *child = static_cast<char *>(malloc(VFS_PATH_MAX + 1));
-    if (child == nullptr)
+    // The file system's one remover: a file or subdirectory that stays is a
+    // failure, whatever level it is on. The root is emptied, not removed.
+    vfs_rmtree_t how = {};
+    how.keep_top = strcmp(path, "/") == 0;
+    how.before_unlink = pauseBeforeUnlink;
+    if (vfs_rmtree(path, &how) != 0)
         return dbgcfg::kExecFailed;
-    // The directory is read afresh after each removal: removing entries
-    // while walking one listing could skip some.
-    bool isDir = false;
-    int result = 0;
-    while (result == 0 && firstEntry(path, child, VFS_PATH_MAX + 1, &isDir)) {
-        if (isDir) {
-            result = zorv_rmdir_ex(child);
-        } else {
-            osiThreadSleep(kFileGapMs);
-            if (vfs_unlink(child) != 0)
-                result = dbgcfg::kExecFailed;
-        }
-    }
-    free(child);
-    if (result != 0)
-        return result;
-    if (strcmp(path, "/") == 0)
-        return 0;
-    ZV_LOG("del dir:%s", path);
-    return vfs_rmdir(path) == 0 ? 0 : dbgcfg::kExecFailed;
+    if (!how.keep_top)
+        ZV_LOG("del dir:%s", path);
+    return 0;
 }
 
 } // extern "C"

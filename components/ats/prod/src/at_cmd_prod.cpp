@@ -5,7 +5,9 @@
 // The production mode gates every write of device identity and factory
 // data, and only a production boot may turn it on: a channel that any host
 // can reach must not be able to unlock the factory area by typing AT+ZPROD=1.
-// The authorisation code is opaque data: never traced.
+// The authorisation code is opaque data: never traced, and read back only
+// where the factory's tools may look inside the module (a production or
+// debug boot, or the debug ports' unlock), not on any channel in the field.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('A', 'T', 'P', 'D')
 
 #include <stdio.h>
@@ -15,6 +17,7 @@
 #include "app_start.h"
 #include "ats_id.h"
 #include "ats_prod.h"
+#include "drv_debug_access.h"
 #include "osi_api.h"
 #include "osi_pm.h"
 #include "zorv_at_dispatch.h"
@@ -201,6 +204,10 @@ void zorv_exec_zauthcode_cmd(atCommand_t *cmd)
         return atCmdRespCmeError(cmd->engine, kBadParam);
     char code[ZORV_AUTHCODE_LEN + 1];
     if (op == 1) {
+        if (!drvDebugInspectAllowed()) {
+            ZV_LOG("authorisation code read refused outside production and debug boots");
+            return atCmdRespCmeError(cmd->engine, kNotAllowed);
+        }
         memset(code, 0, sizeof code);
         if (len > 0 && zorv_vfs_sfile_read(ZORV_AUTHCODE_FILE, code, len) <= 0)
             return atCmdRespCmeError(cmd->engine, kExecFailed);

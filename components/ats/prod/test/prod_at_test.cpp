@@ -10,6 +10,7 @@
 #include "../../test/ats_uart_test_support.h"
 #include "ats_id.h"
 #include "ats_prod.h"
+#include "drv_debug_access.h"
 #include "osi_pm.h"
 #include "vfs.h"
 
@@ -188,6 +189,51 @@ TEST_F(ProdAt, CustomerNvNameAndBeacon)
     EXPECT_EQ(nameAgain, line("OK"));
     EXPECT_EQ(writesOfSameName, 0u) << "an unchanged name is not written again";
     EXPECT_EQ(ueStat.rfind("\r\n+ZUESTAT: 0,", 0), 0u) << ueStat;
+}
+
+// A stored authorisation code is read back only where the factory's tools
+// may look inside the module: a normal boot refuses the read on every
+// channel (+CME ERROR: 3, the code never shown), a production or debug boot,
+// or a normal boot with the debug ports' unlock, answers it.
+TEST_F(ProdAt, AuthorisationCodeReadOnlyInProductionAndDebugBoots)
+{
+    struct Case {
+        const char *name;
+        osiBootMode_t mode;
+        bool unlocked;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"normal boot", OSI_BOOTMODE_NORMAL, false, false},
+        {"calibration boot", OSI_BOOTMODE_CALIB, false, true},
+        {"calibration-post boot", OSI_BOOTMODE_CALIB_POST, false, true},
+        {"baseband test boot", OSI_BOOTMODE_BBAT, false, true},
+        {"normal boot, unlocked", OSI_BOOTMODE_NORMAL, true, true},
+    };
+    std::vector<std::string> full, empty;
+    auto r = run([&] {
+        std::string code = kAuthCode;
+        code.push_back('\0');
+        ASSERT_EQ(vfs_file_write(ZORV_AUTHCODE_FILE, code.data(), code.size()), ssize_t(code.size()));
+        for (const Case &c : cases) {
+            osiSetBootMode(c.mode);
+            drvDebugAccessSetUnlocked(c.unlocked);
+            std::string a = exchange("AT+ZAUTHCODE=1,108");
+            std::string b = exchange("AT+ZAUTHCODE=1,0");
+            sim::HostAllocScope host;
+            full.push_back(a);
+            empty.push_back(b);
+        }
+        osiSetBootMode(OSI_BOOTMODE_NORMAL);
+        drvDebugAccessSetUnlocked(false);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(full.size(), sizeof cases / sizeof cases[0]);
+    for (size_t i = 0; i < full.size(); i++) {
+        const Case &c = cases[i];
+        EXPECT_EQ(full[i], c.allowed ? okAfter("+ZAUTHCODE: \"" + kAuthCode + "\"") : cme(3)) << c.name;
+        EXPECT_EQ(empty[i], c.allowed ? okAfter("+ZAUTHCODE: \"\"") : cme(3)) << c.name;
+    }
 }
 
 } // namespace

@@ -114,6 +114,8 @@ void pwrbackoffSet(atCommand_t *cmd)
     const int32_t bottom = type == 4 ? powerOf(type, lowValue) : powerOf(type, highValue);
     if (top < bottom)
         return cme(cmd, kBadParam);
+    if (!factoryChangeAllowed(cmd))
+        return;
     if (CFW_SetRFFreqPwrRange(rat, band, uint16_t(lowValue), uint16_t(highValue)) != 0)
         return cme(cmd, kExecFailed);
     atCmdRespOK(cmd->engine);
@@ -176,6 +178,8 @@ void rfpwrcfgSet(atCommand_t *cmd)
     }
     if (!ok || !given)
         return cme(cmd, kBadParam);
+    if (!factoryChangeAllowed(cmd))
+        return;
     rc = zv_nw_set_rfpwrcfg(sim, &cfg);
     if (rc != 0)
         return cme(cmd, rfpwrcfgError(rc));
@@ -212,6 +216,8 @@ void zorv_exec_zpwrgsm_cmd(atCommand_t *cmd)
     const uint32_t value = zorv_atParamUintInRange(cmd->params[0], 0, 1, &ok);
     if (!ok)
         return cme(cmd, kBadParam);
+    if (!factoryChangeAllowed(cmd))
+        return;
     // The switch is the modem's: a refusal leaves the transmitter as it was.
     if (CFW_NwSetGsmTx(uint8_t(value), CFW_SIM_ID(simOf(cmd))) != 0)
         return cme(cmd, kExecFailed);

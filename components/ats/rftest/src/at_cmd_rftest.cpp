@@ -91,6 +91,9 @@ void testModeSet(atCommand_t *cmd)
     const uint8_t sim = simOf(cmd);
     if (zorv_nst_mode[sim] == (on == 1))
         return atCmdRespOK(cmd->engine);
+    // Leaving the test mode only returns the radio to normal service.
+    if (on == 1 && !factoryChangeAllowed(cmd))
+        return;
     const bool lock = takeLpsLock(sim);
     Zorv_rftest_para_cfg &cfg = zorv_rftest_para_cfg;
     if (on == 1) {
@@ -295,6 +298,8 @@ void zorv_exec_zrftest_cmd(atCommand_t *cmd)
         return atCmdRespError(cmd->engine);
     if (cmd->type == AT_CMD_TEST)
         return infoOk(cmd, "+ZRFTEST: <band>,<TX_channel>,<enable>,<TX_power>,(1,2),<LTE_BW>");
+    if (!factoryChangeAllowed(cmd))
+        return;
     rftestSet(cmd);
 }
 
@@ -306,6 +311,8 @@ void zorv_exec_zrxftm_cmd(atCommand_t *cmd)
         return atCmdRespError(cmd->engine);
     if (cmd->type == AT_CMD_TEST)
         return infoOk(cmd, "+ZRXFTM: <band>,<RX_channel>,<enable>,<RX_power>,(1,2),<LTE_BW>");
+    if (!factoryChangeAllowed(cmd))
+        return;
     rxftmSet(cmd);
 }
 

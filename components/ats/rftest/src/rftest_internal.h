@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "drv_debug_access.h"
 #include "osi_api.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
@@ -12,6 +13,7 @@
 
 namespace rftest {
 
+constexpr int kNotAllowed = 3;
 constexpr int kNotSupported = 4;
 constexpr int kExecFailed = 50;
 constexpr int kUnsupportedForm = 52;
@@ -22,6 +24,19 @@ inline void infoOk(atCommand_t *cmd, const char *text)
 {
     atCmdRespInfoText(cmd->engine, text);
     atCmdRespOK(cmd->engine);
+}
+
+// The radio's test modes and its transmit power are the factory's and the
+// certification lab's: like the NV and calibration writes, they change only
+// in a production or debug boot or with the debug ports' unlock, never from a
+// channel any host reaches in the field (+CME ERROR: 3). Queries stay open.
+inline bool factoryChangeAllowed(atCommand_t *cmd)
+{
+    if (drvDebugWriteAllowed())
+        return true;
+    ZV_LOG("RF test or transmit-power change refused outside production and debug boots");
+    cme(cmd, kNotAllowed);
+    return false;
 }
 
 // The channel's SIM.

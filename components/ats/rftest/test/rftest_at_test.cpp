@@ -1,6 +1,8 @@
 // The RF test commands typed on UART1 against the modem model: test mode on
 // and off, the transmit test's on/off rules and what reaches the modem, the
-// receive test's RSSI, the per-band power ranges and their conversions.
+// receive test's RSSI, the per-band power ranges and their conversions, and
+// the gate that keeps every change to the production and debug boots (or the
+// debug ports' unlock).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,8 @@
 
 #include "../../test/ats_uart_test_support.h"
 #include "ats_rftest.h"
+#include "drv_debug_access.h"
+#include "osi_pm.h"
 #include "sim_modem_world.h"
 
 namespace {
@@ -17,8 +21,11 @@ namespace world = sim::modem::world;
 
 class RftestAt : public ModemWorldAt {
 protected:
+    // The factory's PC tool starts the module in the calibration boot mode
+    // for these commands (the gate has its own cases below).
     void start() override
     {
+        osiSetBootMode(OSI_BOOTMODE_CALIB);
         startSettingsAndModem({"/config"});
         if (HasFatalFailure())
             return;
@@ -35,6 +42,8 @@ protected:
         memset(&zorv_rftest_para_cfg, 0, sizeof zorv_rftest_para_cfg);
         zorv_nst_mode[0] = zorv_nst_mode[1] = false;
         curr_netmode = last_netmode = 0;
+        osiSetBootMode(OSI_BOOTMODE_NORMAL);
+        drvDebugAccessSetUnlocked(false);
         ModemWorldAt::TearDown();
     }
 };
@@ -224,6 +233,92 @@ TEST_F(RftestAt, ModemRefusalsAreNotAnsweredOk)
         EXPECT_EQ(answers[i], rows[i].answer) << rows[i].typed;
         EXPECT_EQ(switches[i], rows[i].gsmTx) << rows[i].typed;
     }
+}
+
+// Where the factory's radio commands may change the radio.
+struct GateCase {
+    const char *name;
+    osiBootMode_t mode;
+    bool unlocked;
+    bool allowed;
+};
+
+class RftestGate : public RftestAt, public ::testing::WithParamInterface<GateCase> {
+protected:
+    void start() override
+    {
+        RftestAt::start();
+        osiSetBootMode(GetParam().mode);
+        drvDebugAccessSetUnlocked(GetParam().unlocked);
+    }
+};
+
+// Test mode, transmission, reception and the power settings change the radio
+// only where the NV and calibration writes may: a normal boot answers
+// +CME ERROR: 3 and nothing reaches the modem, while the queries answer in
+// every boot and leaving the test mode is never refused.
+TEST_P(RftestGate, ChangesOnlyInProductionAndDebugBoots)
+{
+    const bool allowed = GetParam().allowed;
+    const std::string refused = cme(3);
+    const std::vector<Exchange> expected = {
+        {"AT+ZRFTESTMODE=1", allowed ? line("OK") : refused},
+        {"AT+ZRFTESTMODE?", okAfter(allowed ? "+ZRFTESTMODE: 1" : "+ZRFTESTMODE: 0")},
+        // With test mode off (refused above) these answer ERROR as ever.
+        {"AT+ZRFTEST=\"GSM900\",1000,\"on\",10,1", allowed ? line("OK") : line("ERROR")},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", allowed ? okAfter("+ZRXFTM: -70") : line("ERROR")},
+        {"AT+ZRFTEST=\"GSM900\",1000,\"off\",10,1", allowed ? line("OK") : line("ERROR")},
+        {"AT+ZRFTESTMODE=0", line("OK")},
+        {"AT+ZPWRBACKOFF=\"GSM900\",29,9", allowed ? line("OK") : refused},
+        {"AT+ZPWRBACKOFF=\"GSM900\"", allowed ? okAfter("+ZPWRBACKOFF: \"GSM900\",29,9") : line("OK")},
+        {"AT+ZPWRBACKOFF=\"GSM900\",34", cme(53)},
+        {"AT+ZRFPWRCFG=\"GSM900\",7,29", allowed ? line("OK") : refused},
+        {"AT+ZRFPWRCFG=\"GSM900\"", okAfter(allowed ? "+ZRFPWRCFG: \"GSM900\",7,29" : "+ZRFPWRCFG: \"GSM900\",5,33")},
+        {"AT+ZPWRGSM=1", allowed ? line("OK") : refused},
+        {"AT+ZPWRGSM=2", cme(53)},
+        {"AT+ZPWRGSM?", line("OK")},
+    };
+    std::vector<Exchange> got;
+    uint32_t gsmTx = 0;
+    auto r = run([&] {
+        runTable(expected, got, 3000);
+        gsmTx = world::maintValue(0, "gsmTx", 9);
+    });
+    ASSERT_TRUE(r.finished);
+    compare(expected, got);
+    EXPECT_EQ(gsmTx, allowed ? 1u : 9u) << "the GSM transmit switch reached the modem";
+}
+
+INSTANTIATE_TEST_SUITE_P(Boots, RftestGate,
+                         ::testing::Values(GateCase{"NormalBoot", OSI_BOOTMODE_NORMAL, false, false},
+                                           GateCase{"CalibrationBoot", OSI_BOOTMODE_CALIB, false, true},
+                                           GateCase{"CalibrationPostBoot", OSI_BOOTMODE_CALIB_POST, false, true},
+                                           GateCase{"BasebandTestBoot", OSI_BOOTMODE_BBAT, false, true},
+                                           GateCase{"NormalBootUnlocked", OSI_BOOTMODE_NORMAL, true, true}),
+                         [](const ::testing::TestParamInfo<GateCase> &info) { return std::string(info.param.name); });
+
+// A test started while the unlock was on: once it is off again, the running
+// test is not changed from a channel, but leaving the test mode still is
+// allowed (it returns the radio to normal service).
+TEST_F(RftestAt, RunningTestAfterTheUnlockEnds)
+{
+    std::vector<std::string> got;
+    auto r = run([&] {
+        osiSetBootMode(OSI_BOOTMODE_NORMAL);
+        drvDebugAccessSetUnlocked(true);
+        std::vector<std::string> answers;
+        answers.push_back(exchange("AT+ZRFTESTMODE=1", 3000));
+        answers.push_back(exchange("AT+ZRFTEST=\"GSM900\",1000,\"on\",10,1", 3000));
+        drvDebugAccessSetUnlocked(false);
+        answers.push_back(exchange("AT+ZRFTEST=\"GSM900\",1000,\"off\",10,1", 3000));
+        answers.push_back(exchange("AT+ZRFTESTMODE=0", 3000));
+        answers.push_back(exchange("AT+ZRFTESTMODE?", 3000));
+        sim::HostAllocScope host;
+        got = answers;
+    });
+    ASSERT_TRUE(r.finished);
+    const std::vector<std::string> expected = {line("OK"), line("OK"), cme(3), line("OK"), okAfter("+ZRFTESTMODE: 0")};
+    EXPECT_EQ(got, expected);
 }
 
 } // namespace

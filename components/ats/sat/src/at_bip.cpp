@@ -91,7 +91,17 @@ struct BipState {
     } bip_addr;
     SOCKET bip_socket; /* 0 none (socket 0 is never handed to the channel: see takeSocket) */
     bool socketValid;
-    bool quietClose; /* a close of our own whose answer changes nothing */
+    /* The socket whose close answer (1002) goes on with the channel's close
+     * (0 none). The channel lets go of a socket as soon as it closes it: the
+     * socket layer answers later, and by then the number may name a new
+     * socket, of the channel or of another user of the stack; a close whose
+     * answer changes nothing is not noted here. */
+    SOCKET closingSocket;
+    /* The channel's set-up, counted by at_bip_reset: the modem's answers
+     * (attach, activation, the IPv6 address) carry the set-up that asked,
+     * and one that was given up since (reset, closed, opened again) does
+     * not act on the channel of today. */
+    uint32_t setup;
     uint8_t bip_retry_num;
     uint8_t bip_oc_tr_status;
     uint8_t *sendData;
@@ -110,6 +120,16 @@ constexpr uint8_t kIpv6Waits = 11;
 void socketStep(uint8_t sim);
 
 CFW_SIM_ID simOf(uint8_t sim) { return CFW_SIM_ID(sim); }
+
+/* The current set-up as an answer's context, and whether an answer is its. */
+void *setupTag() { return reinterpret_cast<void *>(uintptr_t(gBip.setup)); }
+bool currentSetup(void *ctx, const char *what)
+{
+    if (uintptr_t(ctx) == uintptr_t(gBip.setup))
+        return true;
+    OSI_LOGI("stk: %s of a channel set-up given up: ignored", what);
+    return false;
+}
 const CFW_EVENT *cfwEventOf(const osiEvent_t *event) { return reinterpret_cast<const CFW_EVENT *>(event); }
 
 void freeText(BipText &t)
@@ -168,15 +188,42 @@ uint8_t freeSpace()
     return uint8_t(room < 0 ? 0 : room > 255 ? 255 : room);
 }
 
+/* The channel has no socket any more (it is closed, or being closed): a
+ * set-up that goes on makes a new one from the context it still has, never
+ * binds, connects or sends on a number it let go of. */
+void forgetSocket()
+{
+    gBip.socketValid = false;
+    gBip.bip_socket = 0;
+    if (gBip.bip_status == BIP_SOCKET || gBip.bip_status == BIP_CONNECTED)
+        gBip.bip_status = BIP_ACTIVED;
+}
+
+/* Closes the channel's socket; its close answer changes nothing. */
 void closeSocket()
 {
     if (gBip.socketValid) {
-        gBip.quietClose = true;
-        CFW_TcpipSocketClose(gBip.bip_socket);
-        gBip.quietClose = false;
+        const SOCKET s = gBip.bip_socket;
+        forgetSocket();
+        CFW_TcpipSocketClose(s);
     }
-    gBip.socketValid = false;
-    gBip.bip_socket = 0;
+    forgetSocket();
+}
+
+/* Closes the channel's socket so that its close answer goes on with the
+ * channel's close; false when the socket layer refused (the socket is
+ * forgotten all the same). */
+bool closeSocketAnnounced()
+{
+    if (!gBip.socketValid)
+        return false;
+    const SOCKET s = gBip.bip_socket;
+    forgetSocket();
+    gBip.closingSocket = s;
+    if (CFW_TcpipSocketClose(s) == 0)
+        return true;
+    gBip.closingSocket = 0;
+    return false;
 }
 
 void releaseContext(uint8_t sim)
@@ -313,7 +360,7 @@ void callback_gprs_active(void *ctx, const osiEvent_t *event);
 
 bool requestAttach(uint8_t sim)
 {
-    const uint16_t uti = cfwRequestUTIEx(callback_gprs_attach, nullptr, atEngineGetThreadId(), true);
+    const uint16_t uti = cfwRequestUTIEx(callback_gprs_attach, setupTag(), atEngineGetThreadId(), true);
     if (uti == CFW_UTI_INVALID)
         return false;
     if (CFW_AttDetach(1, uti, 0, simOf(sim)) != 0) {
@@ -341,12 +388,17 @@ bool at_SetPdpCtx(uint8_t sim)
         return false;
     ctx->nPdpType = 3;
     ctx->PdnType = 1; /* IPv4 */
+    /* An empty text has no bytes to copy (and no buffer). */
+    auto copy = [](uint8_t *to, const BipText &t) {
+        if (t.length != 0)
+            memcpy(to, t.data, t.length);
+    };
     ctx->nApnSize = gBip.apn.length;
-    memcpy(ctx->pApn, gBip.apn.data, gBip.apn.length);
+    copy(ctx->pApn, gBip.apn);
     ctx->nApnUserSize = gBip.user.length;
-    memcpy(ctx->pApnUser, gBip.user.data, gBip.user.length);
+    copy(ctx->pApnUser, gBip.user);
     ctx->nApnPwdSize = gBip.passwd.length;
-    memcpy(ctx->pApnPwd, gBip.passwd.data, gBip.passwd.length);
+    copy(ctx->pApnPwd, gBip.passwd);
     const bool ok = CFW_GprsSetPdpCxtV2(gBip.bip_cid, ctx, simOf(sim)) == 0;
     free(ctx);
     return ok;
@@ -361,7 +413,7 @@ bool activateContext(uint8_t sim, bool mayAttach = true)
         at_bipSetQos(sim);
     if (!at_SetPdpCtx(sim))
         return false;
-    const uint16_t uti = cfwRequestUTIEx(callback_gprs_active, nullptr, atEngineGetThreadId(), true);
+    const uint16_t uti = cfwRequestUTIEx(callback_gprs_active, setupTag(), atEngineGetThreadId(), true);
     if (uti == CFW_UTI_INVALID)
         return false;
     const uint32_t rc = CFW_GprsAct(1, gBip.bip_cid, uti, simOf(sim));
@@ -478,10 +530,11 @@ void at_bip_process(uint8_t nCmdID, uint8_t sim)
 
 void callback_gprs_attach(void *ctx, const osiEvent_t *event)
 {
-    (void)ctx;
     const CFW_EVENT *ev = cfwEventOf(event);
     const uint8_t sim = ev->nFlag;
     rpcEventFreeBlocks(event);
+    if (!currentSetup(ctx, "attach answer"))
+        return;
     if (ev->nType == 1) {
         if (gBip.bip_cid == 0) {
             uint8_t cid = 0;
@@ -503,7 +556,8 @@ void callback_gprs_attach(void *ctx, const osiEvent_t *event)
 
 void at_bip_ipv6_connect(void *ctx, const osiEvent_t *event)
 {
-    (void)ctx;
+    if (!currentSetup(ctx, "IPv6 address"))
+        return;
     const uint8_t sim = gBip.sim;
     struct netif *nif = getGprsNetIf(sim, gBip.bip_cid);
     const unsigned slot = uint8_t(event->param1) == 0x30 ? 1 : 0;
@@ -518,10 +572,11 @@ void at_bip_ipv6_connect(void *ctx, const osiEvent_t *event)
 
 void callback_gprs_active(void *ctx, const osiEvent_t *event)
 {
-    (void)ctx;
     const CFW_EVENT *ev = cfwEventOf(event);
     const uint8_t sim = ev->nFlag;
     rpcEventFreeBlocks(event);
+    if (!currentSetup(ctx, "activation answer"))
+        return;
     if (ev->nType == 1) {
         TCPIP_netif_create(gBip.bip_cid, sim);
         uint8_t addr[21] = {};
@@ -536,7 +591,7 @@ void callback_gprs_active(void *ctx, const osiEvent_t *event)
         const bool v4 = nif != nullptr && !ip4_addr_isany_val(*netif_ip4_addr(nif));
         if (gBip.bip_addrtype == kAddrIpv6) {
             gBip.ipv6Waits = 0;
-            if (!zorv_SetPendingIdCmd_via_atEngine(nullptr, EV_TCPIP_CFW_GPRS_IPV6_PREFERED, at_bip_ipv6_connect))
+            if (!zorv_SetPendingIdCmd_via_atEngine(setupTag(), EV_TCPIP_CFW_GPRS_IPV6_PREFERED, at_bip_ipv6_connect))
                 return at_bip_response(SAT_RESULT_ME_UNABLE, sim);
             OSI_LOGI(" waiting ipv6 prepared... ");
             return;
@@ -564,7 +619,7 @@ void callback_gprs_active(void *ctx, const osiEvent_t *event)
 
 void deactivateContext(uint8_t sim)
 {
-    const uint16_t uti = cfwRequestUTIEx(callback_gprs_active, nullptr, atEngineGetThreadId(), true);
+    const uint16_t uti = cfwRequestUTIEx(callback_gprs_active, setupTag(), atEngineGetThreadId(), true);
     if (uti == CFW_UTI_INVALID || CFW_GprsAct(0, gBip.bip_cid, uti, simOf(sim)) != 0) {
         if (uti != CFW_UTI_INVALID)
             cfwReleaseUTI(uti);
@@ -640,6 +695,14 @@ void callback_tcpip(void *ctx)
     const osiEvent_t *ev = static_cast<const osiEvent_t *>(ctx);
     const uint8_t sim = uint8_t(ev->param3);
     const SOCKET socket = SOCKET(uint8_t(ev->param1));
+    // Events of a socket the channel has let go of (closed for an error, a
+    // reset or a new channel) are late: that socket is gone, and its number
+    // may already name another. Only its close answer may still matter.
+    const bool ours = gBip.socketValid && socket == gBip.bip_socket;
+    if (!ours && ev->id != EV_CFW_TCPIP_SOCKET_CLOSE_RSP) {
+        OSI_LOGI("stk: event %u of socket %d, not the channel's: ignored", unsigned(ev->id), int(socket));
+        return;
+    }
     switch (ev->id) {
     case EV_CFW_TCPIP_SOCKET_CONNECT_RSP:
         if (gBip.bip_status != BIP_CONNECTED) {
@@ -650,10 +713,12 @@ void callback_tcpip(void *ctx)
             at_bip_response(SAT_RESULT_BIP_ERROR, sim);
         break;
     case EV_CFW_TCPIP_SOCKET_CLOSE_RSP:
-        gBip.bip_socket = 0;
-        gBip.socketValid = false;
-        if (gBip.quietClose)
-            break;
+        /* Only a close the channel asked for is answered; the channel let go
+         * of that socket then (a socket of the channel's with the same
+         * number is a newer one). */
+        if (socket != gBip.closingSocket)
+            break; /* a close whose answer changes nothing */
+        gBip.closingSocket = 0;
         if (gBip.bip_cid == 0) {
             at_bip_response(SAT_RESULT_OK, sim);
             break;
@@ -677,12 +742,10 @@ void callback_tcpip(void *ctx)
          * connect that fails leaves OPEN CHANNEL waiting: it is answered. */
         if (gBip.bip_command == kOpen)
             at_bip_response(SAT_RESULT_NETWORK_UNABLE, sim);
-        if (gBip.socketValid && socket == gBip.bip_socket) {
-            /* What the peer sent before it closed is taken first. */
-            drainSocket(socket, sim);
-            gBip.bip_status = BIP_ACTIVED;
-            CFW_TcpipSocketClose(socket);
-        }
+        /* What the peer sent before it closed is taken first. */
+        drainSocket(socket, sim);
+        gBip.bip_status = BIP_ACTIVED;
+        closeSocketAnnounced();
         gBip.bip_bearer_type = 0;
         if (ev->id == EV_CFW_TCPIP_CLOSE_IND &&
             (CFW_SatGetEventList(simOf(sim)) & (1u << kEventChannelStatus)) != 0) {
@@ -737,6 +800,9 @@ void openChannel(uint8_t qualifier, uint8_t sim)
 {
     gBip.bip_command = kOpen;
     gBip.bip_cid = 0;
+    /* The channel opened again: the socket of the one before is closed, or
+     * it would stay taken for good (the new set-up makes another). */
+    closeSocket();
     at_bip_reset();
     gBip.bip_command = kOpen;
     gBip.sim = sim;
@@ -882,22 +948,13 @@ void closeChannel(uint8_t sim)
     gBip.bip_command = kClose;
     if (!at_bip_check_channel_status(kClose, sim))
         return;
-    const bool hadSocket = gBip.socketValid;
-    const SOCKET socket = gBip.bip_socket;
     const uint8_t cid = gBip.bip_cid;
     at_bip_reset();
     gBip.bip_command = kClose;
     gBip.bip_cid = cid;
-    if (hadSocket) {
-        gBip.bip_socket = socket;
-        gBip.socketValid = true;
-        /* An accepted close goes on in its answer (delivered before the
-         * call returns). */
-        if (CFW_TcpipSocketClose(socket) == 0)
-            return;
-        gBip.socketValid = false;
-        gBip.bip_socket = 0;
-    }
+    /* An accepted close goes on in its answer. */
+    if (closeSocketAnnounced())
+        return;
     gBip.bip_cid = 0;
     at_bip_response(SAT_RESULT_OK, sim);
 }
@@ -938,6 +995,7 @@ void at_bip_reset(void)
     gBip.bip_qualifier = 0;
     gBip.bip_retry_num = 0;
     gBip.ipv6Waits = 0;
+    gBip.setup++;
     if (gIpv6Wait != nullptr)
         osiTimerStop(gIpv6Wait);
     memset(&gBip.bip_addr, 0, sizeof gBip.bip_addr);

@@ -210,6 +210,27 @@ ssize_t vfs_file_size(const char *path);
 int vfs_mkpath(const char *path, mode_t mode);
 int zorv_vfs_mkpath(const char *path, mode_t mode);
 int vfs_mkfilepath(const char *path, mode_t mode);
+
+/* How a tree is removed (vfs_rmtree); all zero is a plain removal. */
+typedef struct {
+    bool keep_top; /* empty `path` but keep it (a drive's top directory) */
+    /* Called before each file is unlinked (NULL: nothing), for a pause or a
+     * watchdog between removals. */
+    void (*before_unlink)(const char *path, void *ctx);
+    void *ctx;
+    bool file_failed; /* out: the failure was a file that could not be unlinked */
+} vfs_rmtree_t;
+
+/* The one recursive remover: every file and directory below `path`, depth
+ * first, then `path` itself unless how->keep_top (how may be NULL). The
+ * listing is read again after a pass that removed something, until a pass
+ * removes nothing, so no entry is missed where a listing moves as entries
+ * go; entries that are neither files nor directories are left (the
+ * directory's removal then fails). 0, or -1 at the first failure (a file, a
+ * subdirectory, a listing or the directory itself) with osiErrno set:
+ * nothing is reported removed that is still there. */
+int vfs_rmtree(const char *path, vfs_rmtree_t *how);
+/* vfs_rmtree keeping `path` / removing it. */
 int vfs_rmchildren(const char *path);
 int vfs_rmdir_recursive(const char *path);
 

@@ -84,33 +84,84 @@ int nextEntry(DIR *dir, struct dirent *entry, struct dirent **out)
     return 0;
 }
 
-int removeChild(const char *child, unsigned char type)
+// One pass over the listing of `path`: files are unlinked, directories
+// removed whole. `removed` tells whether anything went.
+int removePass(const char *path, vfs_rmtree_t &how, struct dirent *entry, char *child, bool &removed);
+
+// The tree at `path`: passes until one removes nothing, then the directory
+// itself unless it is kept.
+int removeTree(const char *path, bool keepTop, vfs_rmtree_t &how, struct dirent *entry)
 {
-    if (type == DT_REG)
-        return vfs_unlink(child);
-    if (type == DT_DIR)
-        return vfs_rmdir_recursive(child);
-    return 0; // neither a file nor a directory: left alone
+    auto *child = static_cast<char *>(malloc(kChildPathSize));
+    if (child == nullptr) {
+        osiErrno = OSI_ENOMEM;
+        how.file_failed = false;
+        return -1;
+    }
+    int result = 0;
+    for (bool removed = true; removed && result == 0;)
+        result = removePass(path, how, entry, child, removed);
+    free(child);
+    if (result != 0)
+        return -1;
+    if (!keepTop && vfs_rmdir(path) != 0) {
+        how.file_failed = false;
+        return -1;
+    }
+    return 0;
 }
 
-int walkAndRemove(const char *path, DIR *dir, struct dirent *entry, char *child)
+int removePass(const char *path, vfs_rmtree_t &how, struct dirent *entry, char *child, bool &removed)
 {
+    removed = false;
+    DIR *dir = vfs_opendir(path);
+    if (dir == nullptr) {
+        how.file_failed = false;
+        return -1;
+    }
+    // "/" has no name before the separator.
+    const char *sep = path[0] != '\0' && path[strlen(path) - 1] == '/' ? "" : "/";
+    int result = 0;
     for (;;) {
         struct dirent *out = nullptr;
-        if (nextEntry(dir, entry, &out) != 0)
-            return -1;
+        if (nextEntry(dir, entry, &out) != 0) {
+            how.file_failed = false;
+            result = -1;
+            break;
+        }
         if (out == nullptr)
-            return 0;
+            break;
         // A file system that lists "." or ".." must not send the walk upwards.
         if (isDotEntry(out->d_name))
             continue;
-        if (snprintf(child, kChildPathSize, "%s/%s", path, out->d_name) >= (int)kChildPathSize) {
+        if (snprintf(child, kChildPathSize, "%s%s%s", path, sep, out->d_name) >= (int)kChildPathSize) {
             osiErrno = OSI_ENAMETOOLONG;
-            return -1;
+            how.file_failed = false;
+            result = -1;
+            break;
         }
-        if (removeChild(child, out->d_type) != 0)
-            return -1;
+        if (out->d_type == DT_REG) {
+            if (how.before_unlink != nullptr)
+                how.before_unlink(child, how.ctx);
+            if (vfs_unlink(child) != 0) {
+                how.file_failed = true;
+                result = -1;
+                break;
+            }
+        } else if (out->d_type == DT_DIR) {
+            if (removeTree(child, false, how, entry) != 0) {
+                result = -1;
+                break;
+            }
+        } else {
+            continue; // neither a file nor a directory: left alone
+        }
+        removed = true;
     }
+    int saved = osiErrno;
+    vfs_closedir(dir);
+    osiErrno = saved;
+    return result;
 }
 
 } // namespace
@@ -135,31 +186,33 @@ int vfs_mkfilepath(const char *path, mode_t mode)
     return makeDirectories(path, mode, true).result;
 }
 
+int vfs_rmtree(const char *path, vfs_rmtree_t *how)
+{
+    vfs_rmtree_t plain = {};
+    vfs_rmtree_t &h = how != nullptr ? *how : plain;
+    h.file_failed = false;
+    if (path == nullptr || path[0] == '\0') {
+        osiErrno = OSI_EINVAL;
+        return -1;
+    }
+    auto *entry = static_cast<struct dirent *>(malloc(sizeof(struct dirent)));
+    if (entry == nullptr) {
+        osiErrno = OSI_ENOMEM;
+        return -1;
+    }
+    int result = removeTree(path, h.keep_top, h, entry);
+    free(entry);
+    return result;
+}
+
 int vfs_rmchildren(const char *path)
 {
-    DIR *dir = vfs_opendir(path);
-    if (dir == nullptr)
-        return -1;
-    auto *entry = static_cast<struct dirent *>(malloc(sizeof(struct dirent)));
-    auto *child = static_cast<char *>(malloc(kChildPathSize));
-    int result;
-    if (entry == nullptr || child == nullptr) {
-        osiErrno = OSI_ENOMEM;
-        result = -1;
-    } else {
-        result = walkAndRemove(path, dir, entry, child);
-    }
-    int saved = osiErrno;
-    vfs_closedir(dir);
-    osiErrno = saved;
-    free(entry);
-    free(child);
-    return result;
+    vfs_rmtree_t how = {};
+    how.keep_top = true;
+    return vfs_rmtree(path, &how);
 }
 
 int vfs_rmdir_recursive(const char *path)
 {
-    if (vfs_rmchildren(path) != 0)
-        return -1;
-    return vfs_rmdir(path);
+    return vfs_rmtree(path, nullptr);
 }

@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "sim_harness.h"
 #include "vfs.h"
@@ -647,6 +649,120 @@ TEST(VfsDir, RemoveTrees)
         EXPECT_EQ(osiErrno, OSI_EROFS);
         EXPECT_GE(memfs::findNode(root, "u/v/w"), 0);
     });
+}
+
+// A listing by position, as a file system that compacts its directories
+// keeps it: removing an entry during the walk moves every later one up.
+int listingByPosition(void *ctx, DIR *dir, struct dirent *entry, struct dirent **out)
+{
+    memfs::Fs *fs = memfs::self(ctx);
+    auto *d = reinterpret_cast<memfs::Dir *>(dir);
+    *out = nullptr;
+    int rank = 0;
+    for (int i = 0; i < memfs::kNodes; ++i) {
+        const memfs::Node &n = fs->nodes[i];
+        char parent[memfs::kPath];
+        memfs::parentOf(n.path, parent);
+        if (!n.used || i == d->node || strcmp(parent, fs->nodes[d->node].path) != 0)
+            continue;
+        if (rank++ < d->cursor)
+            continue;
+        const char *slash = strrchr(n.path, '/');
+        entry->d_ino = i;
+        entry->d_type = n.dir ? DT_DIR : DT_REG;
+        strcpy(entry->d_name, slash == nullptr ? n.path : slash + 1);
+        ++d->cursor;
+        *out = entry;
+        return 0;
+    }
+    return 0;
+}
+
+struct dirent *readdirByPosition(void *ctx, DIR *dir)
+{
+    auto *d = reinterpret_cast<memfs::Dir *>(dir);
+    struct dirent *out = nullptr;
+    listingByPosition(ctx, dir, &d->entry, &out);
+    return out;
+}
+
+// The remover reads a listing again until a pass removes nothing, so a file
+// system whose listing moves as entries go is emptied too; whatever cannot
+// go, at any depth, fails the removal with nothing else reported removed.
+TEST(VfsDir, RemovalMissesNothingAndReportsWhatStays)
+{
+    runOnFirmware([] {
+        vfs_ops_t ops = memfs::plainOps();
+        ops.readdir_r = listingByPosition;
+        ops.readdir = readdirByPosition;
+        memfs::Fs *root = memfs::mount("/", ops);
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(vfs_mkpath("/t/d1/d2", 0777), 0);
+        for (const char *f : {"/t/f1", "/t/f2", "/t/f3", "/t/f4", "/t/f5", "/t/d1/g1", "/t/d1/g2", "/t/d1/g3",
+                              "/t/d1/d2/h1", "/t/d1/d2/h2"})
+            ASSERT_EQ(vfs_file_write(f, "z", 1), 1);
+        ASSERT_EQ(vfs_file_write("/keep", "k", 1), 1);
+        EXPECT_EQ(vfs_rmdir_recursive("/t"), 0);
+        EXPECT_LT(memfs::findNode(root, "t"), 0);
+        EXPECT_GE(memfs::findNode(root, "keep"), 0);
+
+        // The root is emptied and kept; separators are not doubled.
+        ASSERT_EQ(vfs_mkpath("/u/v", 0777), 0);
+        ASSERT_EQ(vfs_file_write("/u/v/w", "w", 1), 1);
+        vfs_rmtree_t how = {};
+        how.keep_top = true;
+        EXPECT_EQ(vfs_rmtree("/", &how), 0);
+        EXPECT_LT(memfs::findNode(root, "u"), 0);
+        EXPECT_LT(memfs::findNode(root, "keep"), 0);
+        EXPECT_GE(memfs::findNode(root, ""), 0);
+
+        // A file that cannot go two levels down fails the removal of the
+        // whole tree and of a kept top alike, and says it was a file.
+        ASSERT_EQ(vfs_mkpath("/x/y", 0777), 0);
+        ASSERT_EQ(vfs_file_write("/x/y/z", "z", 1), 1);
+        root->read_only = true;
+        EXPECT_EQ(vfs_rmtree("/x", &how), -1);
+        EXPECT_TRUE(how.file_failed);
+        EXPECT_EQ(osiErrno, OSI_EROFS);
+        EXPECT_EQ(vfs_rmdir_recursive("/x"), -1);
+        EXPECT_GE(memfs::findNode(root, "x/y/z"), 0);
+        root->read_only = false;
+
+        // A directory that cannot be listed is not a file failure.
+        EXPECT_EQ(vfs_rmtree("/none", &how), -1);
+        EXPECT_FALSE(how.file_failed);
+        EXPECT_EQ(osiErrno, OSI_ENOENT);
+        EXPECT_EQ(vfs_rmtree(nullptr, nullptr), -1);
+    });
+}
+
+// The calls a file removal makes: one before each unlink, with the file's
+// path.
+TEST(VfsDir, RemovalCallsItsHookBeforeEachUnlink)
+{
+    static std::vector<std::string> *seen;
+    runOnFirmware([] {
+        memfs::mount("/");
+        ASSERT_EQ(vfs_mkpath("/t/s", 0777), 0);
+        ASSERT_EQ(vfs_file_write("/t/a", "a", 1), 1);
+        ASSERT_EQ(vfs_file_write("/t/s/b", "b", 1), 1);
+        {
+            sim::HostAllocScope host;
+            seen = new std::vector<std::string>;
+        }
+        vfs_rmtree_t how = {};
+        how.before_unlink = [](const char *path, void *ctx) {
+            sim::HostAllocScope host;
+            static_cast<std::vector<std::string> *>(ctx)->push_back(path);
+        };
+        how.ctx = seen;
+        EXPECT_EQ(vfs_rmtree("/t", &how), 0);
+    });
+    ASSERT_NE(seen, nullptr);
+    std::vector<std::string> sorted = *seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"/t/a", "/t/s/b"}));
+    delete seen;
 }
 
 TEST(VfsStatvfs, ForwardedToTheMount)

@@ -978,8 +978,16 @@ int zv_rmdir(const char *path)
     return 0;
 }
 
+namespace {
+
+void logFileRemoval(const char *path, void *) { ZV_LOG("del file: %s", path); }
+
+} // namespace
+
 int zv_rmdir_ex(const char *path)
 {
+    if (inIsr())
+        return (int)ZV_DIR_REMOVE_FAIL;
     if (path == nullptr || strlen(path) >= kRmdirPathMax) {
         ZV_LOG("err input");
         return (int)ZV_FILE_INVALID_INPUT_VALUE;
@@ -991,40 +999,40 @@ int zv_rmdir_ex(const char *path)
             return (int)ZV_FILE_INVALID_INPUT_VALUE;
         }
     }
-    size_t len = strlen(path);
-    bool wholeDrive = path[len - 1] == ':' || strcmp(path, "/") == 0;
-    ZDIR *dir = zv_opendir(path);
-    if (dir != nullptr) {
-        char *child = (char *)malloc(kRmdirPathMax);
-        if (child == nullptr) {
-            zv_closedir(dir);
-            return (int)ZV_FILE_ERROR_GENERAL;
-        }
-        const char *sep = (path[len - 1] == ':' || path[len - 1] == '/') ? "" : "/";
-        for (zdirent *e; (e = vfs_readdir(dir)) != nullptr;) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
-            snprintf(child, kRmdirPathMax, "%s%s%s", path, sep, e->d_name);
-            if (e->d_type == DT_REG) {
-                ZV_LOG("del file: %s", child);
-                if (zv_remove(child) != 0) {
-                    ZV_LOG("del fail");
-                    free(child);
-                    zv_closedir(dir);
-                    return (int)ZV_FILE_DELETE_FILE_FAIL;
-                }
-            } else if (e->d_type == DT_DIR) {
-                zv_rmdir_ex(child);
-            }
-        }
-        free(child);
-        if (zv_closedir(dir) != 0)
-            return (int)ZV_DIR_CLOSE_FAIL;
+    char real[ZV_FILE_REAL_PATH_MAX + 1];
+    uint8_t type = ZV_FILE_MAX;
+    if (zv_file_check_path(path, real, &type) != 0) {
+        ZV_LOG("err DIR");
+        return (int)ZV_FILE_INVALID_INPUT_VALUE;
     }
-    if (wholeDrive)
-        return 0;
-    ZV_LOG("del dir: %s", path);
-    return zv_rmdir(path) == 0 ? 0 : (int)ZV_DIR_REMOVE_FAIL;
+    // The file system's one remover: a file or a subdirectory at any level
+    // that cannot go fails the call, a whole drive ("UFS:", "/") included,
+    // which is emptied and kept.
+    size_t len = strlen(path);
+    vfs_rmtree_t how = {};
+    how.keep_top = path[len - 1] == ':' || strcmp(path, "/") == 0;
+    how.before_unlink = logFileRemoval;
+    bool started = false;
+    if (type == ZV_FILE_EFS || type == ZV_FILE_EXNSFFS) {
+        bool ok = true;
+        started = zvfile::feedDogStart(ok);
+        if (!ok)
+            return (int)ZV_DIR_REMOVE_FAIL;
+    }
+    const int rc = vfs_rmtree(real, &how);
+    if (started)
+        zvfile::feedDogStop();
+    if (rc != 0 && how.file_failed) {
+        ZV_LOG("del fail");
+        return (int)ZV_FILE_DELETE_FILE_FAIL;
+    }
+    if (rc != 0) {
+        ZV_LOG("remove dir fail");
+        return (int)ZV_DIR_REMOVE_FAIL;
+    }
+    if (!how.keep_top)
+        ZV_LOG("del dir: %s", path);
+    return 0;
 }
 
 /* ---- space ---- */

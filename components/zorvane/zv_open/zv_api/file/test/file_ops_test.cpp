@@ -129,6 +129,34 @@ TEST_F(FileOps, DirectoriesAndRecursiveRemoval)
     });
 }
 
+// A file that cannot go (held open) two levels down fails the recursive
+// removal, of a directory and of a whole drive alike, with the file's code
+// (the first failure ends the walk); once the file is closed the removal
+// completes.
+TEST_F(FileOps, RecursiveRemovalReportsWhatStays)
+{
+    onFreshFlash([] {
+        ASSERT_EQ(zv_mkdir("UFS:a/b", 0777), 0);
+        ZFILE held = zv_fopen("UFS:a/b/held.txt", "w");
+        ASSERT_GT(held, 0);
+        for (const char *name : {"UFS:a/f.txt", "UFS:top.txt"}) {
+            ZFILE fd = zv_fopen(name, "w");
+            ASSERT_GT(fd, 0);
+            EXPECT_EQ(zv_fclose(fd), 0);
+        }
+        EXPECT_EQ((uint32_t)zv_rmdir_ex("UFS:a"), (uint32_t)ZV_FILE_DELETE_FILE_FAIL);
+        EXPECT_TRUE(exists("/user/a/b/held.txt"));
+        EXPECT_EQ((uint32_t)zv_rmdir_ex("UFS:"), (uint32_t)ZV_FILE_DELETE_FILE_FAIL);
+        EXPECT_TRUE(exists("/user/a/b/held.txt"));
+        EXPECT_EQ((uint32_t)zv_rmdir_ex("UFS:none"), (uint32_t)ZV_DIR_REMOVE_FAIL);
+        EXPECT_EQ(zv_fclose(held), 0);
+        EXPECT_EQ(zv_rmdir_ex("UFS:"), 0);
+        EXPECT_FALSE(exists("/user/a"));
+        EXPECT_FALSE(exists("/user/top.txt"));
+        EXPECT_TRUE(exists("/user"));
+    });
+}
+
 TEST_F(FileOps, SpaceKeepsTheDriveReserveBack)
 {
     onFreshFlash([] {

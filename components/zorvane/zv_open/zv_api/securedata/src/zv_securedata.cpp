@@ -2,6 +2,12 @@
 // of which exactly one holds the live copy once a write has finished; two
 // live copies mean a write was cut before the older was spent, and then the
 // one that follows the other round the ring is the newer.
+//
+// The backup file lies in the user drive, which applications and the file
+// commands write: a copy in it is restored only with the tag the store wrote
+// beside it (HMAC-SHA256 under a key derived from the device key of the
+// encrypted file store), so a copy put there or changed by anyone else is
+// refused instead of being taken into the flash ring.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'S', 'E', 'C')
 
 #include "zv_securedata.h"
@@ -9,9 +15,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mbedtls/md.h>
+#include <mbedtls/platform_util.h>
+
 #include "calclib.h"
 #include "drv_spiflash.h"
 #include "osi_api.h"
+#include "zorv_sfs.h"
 #include "zv_file.h"
 #include "zv_open_internal.h"
 
@@ -109,7 +119,85 @@ int slotToWrite(const Census &c)
     return (c.first + 1) % ZV_SECDAT_SECTOR_COUNT;
 }
 
-/* Writes the copy into the backup file where it differs (never creates it). */
+/* ---- the backup file's tags ---- */
+
+constexpr uint32_t kTagSize = ZV_SECDAT_MIRROR_TAG_SIZE;
+const char kTagLabel[] = "secure data mirror tag";
+
+/* The tag of a copy (header and data_len data bytes): HMAC-SHA256, cut to
+ * 16 bytes, under a key derived from the device key, so that the tag key
+ * is never the file store's cipher key itself. False when it cannot be
+ * computed. */
+bool mirrorTag(const uint8_t *copy, uint32_t size, uint8_t tag[kTagSize])
+{
+    const mbedtls_md_info_t *md = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+    uint8_t deviceKey[16];
+    uint8_t tagKey[32];
+    uint8_t full[32];
+    zorv_sfs_get_key(deviceKey);
+    bool ok = md != nullptr &&
+              mbedtls_md_hmac(md, deviceKey, sizeof deviceKey, (const uint8_t *)kTagLabel, sizeof kTagLabel - 1,
+                              tagKey) == 0 &&
+              mbedtls_md_hmac(md, tagKey, sizeof tagKey, copy, size, full) == 0;
+    if (ok)
+        memcpy(tag, full, kTagSize);
+    mbedtls_platform_zeroize(deviceKey, sizeof deviceKey);
+    mbedtls_platform_zeroize(tagKey, sizeof tagKey);
+    mbedtls_platform_zeroize(full, sizeof full);
+    return ok;
+}
+
+/* Compares every byte, whatever the first difference. */
+bool sameTag(const uint8_t a[kTagSize], const uint8_t b[kTagSize])
+{
+    uint8_t diff = 0;
+    for (uint32_t i = 0; i < kTagSize; i++)
+        diff = uint8_t(diff | (a[i] ^ b[i]));
+    return diff == 0;
+}
+
+/* Whether `size` bytes at `offset` of the open file equal `bytes`. */
+bool fileHolds(ZFILE fd, uint32_t offset, const uint8_t *bytes, uint32_t size)
+{
+    uint8_t *old = (uint8_t *)malloc(size);
+    bool same = old != nullptr && zv_fseek(fd, (long)offset, VFS_SEEK_SET) == (int)offset &&
+                zv_fread(old, 1, size, fd) == (int)size && memcmp(old, bytes, size) == 0;
+    free(old);
+    return same;
+}
+
+/* Writes `size` bytes at `offset` unless they are there already. */
+bool fileKeeps(ZFILE fd, uint32_t offset, const uint8_t *bytes, uint32_t size)
+{
+    if (fileHolds(fd, offset, bytes, size))
+        return true;
+    return zv_fseek(fd, (long)offset, VFS_SEEK_SET) == (int)offset && zv_fwrite(bytes, 1, size, fd) == (int)size;
+}
+
+/* A file shorter than the sector image and the tags (one made for the
+ * image alone, say) is filled up as an erased sector reads, so that every
+ * slot and tag lies inside it. */
+bool coverImageAndTags(ZFILE fd)
+{
+    const uint32_t end = zv_securedata_mirror_tag_offset(ZV_SECDAT_RECORD_MAX) + kTagSize;
+    const int size = zv_fsize(fd);
+    if (size < 0)
+        return false;
+    if (uint32_t(size) >= end)
+        return true;
+    const uint32_t missing = end - uint32_t(size);
+    uint8_t *fill = (uint8_t *)malloc(missing);
+    if (fill == nullptr)
+        return false;
+    memset(fill, 0xFF, missing);
+    const bool ok = zv_fseek(fd, size, VFS_SEEK_SET) == size && zv_fwrite(fill, 1, missing, fd) == (int)missing;
+    free(fill);
+    return ok;
+}
+
+/* Writes the copy and its tag into the backup file where they differ
+ * (never creates the file). The copy goes first: a cut between the two
+ * leaves a copy whose tag does not match, which is never restored. */
 void mirrorToBackup(uint8_t index, const uint8_t *copy, uint32_t size)
 {
     ZFILE fd = zv_fopen(ZV_SECDAT_BACKUP_FILE, "rb+");
@@ -117,16 +205,17 @@ void mirrorToBackup(uint8_t index, const uint8_t *copy, uint32_t size)
         ZV_LOG("[SECDAT] There is no file: %s", ZV_SECDAT_BACKUP_FILE);
         return;
     }
+    if (!coverImageAndTags(fd))
+        ZV_LOG("[SECDAT] %s cannot hold every slot and tag", ZV_SECDAT_BACKUP_FILE);
     uint32_t offset = zv_securedata_slot_offset(index);
-    uint8_t *old = (uint8_t *)malloc(size);
-    bool same = false;
-    if (old != nullptr && zv_fseek(fd, (long)offset, VFS_SEEK_SET) == (int)offset)
-        same = zv_fread(old, 1, size, fd) == (int)size && memcmp(old, copy, size) == 0;
-    if (!same && zv_fseek(fd, (long)offset, VFS_SEEK_SET) == (int)offset) {
+    if (!fileHolds(fd, offset, copy, size)) {
         ZV_LOG("[SECDAT] data in file: %s is different ", ZV_SECDAT_BACKUP_FILE);
-        zv_fwrite(copy, 1, size, fd);
+        if (zv_fseek(fd, (long)offset, VFS_SEEK_SET) == (int)offset)
+            zv_fwrite(copy, 1, size, fd);
     }
-    free(old);
+    uint8_t tag[kTagSize];
+    if (!mirrorTag(copy, size, tag) || !fileKeeps(fd, zv_securedata_mirror_tag_offset(index), tag, kTagSize))
+        ZV_LOG("[SECDAT] the copy in %s is not authenticated", ZV_SECDAT_BACKUP_FILE);
     zv_fclose(fd);
 }
 
@@ -173,6 +262,9 @@ int writeCopy(uint8_t index, const uint8_t *copy, uint32_t size)
         memcmp(slot + 2, copy + 2, size - 2) == 0) {
         ZV_LOG("[SECDAT] no data changed, no need to write");
         free(slot);
+        // The flash keeps it; a backup file made since (or one written
+        // before its copies carried tags) is brought up to date.
+        mirrorToBackup(index, copy, size);
         return 0;
     }
     free(slot);
@@ -203,13 +295,23 @@ int restoreFromBackup(uint8_t index, uint8_t *out, uint32_t len)
         return -3;
     }
     long offset = (long)zv_securedata_slot_offset(index);
+    long tagOffset = (long)zv_securedata_mirror_tag_offset(index);
+    uint8_t stored[kTagSize], expected[kTagSize];
     bool ok = zv_fseek(fd, offset, VFS_SEEK_SET) == offset && zv_fread(slot, 1, slotSize, fd) == (int)slotSize &&
-              validCopy(index, slot);
+              validCopy(index, slot) && zv_fseek(fd, tagOffset, VFS_SEEK_SET) == tagOffset &&
+              zv_fread(stored, 1, kTagSize, fd) == (int)kTagSize;
     zv_fclose(fd);
+    St_SecData h;
+    memcpy(&h, slot, kHeader);
+    // Only a copy the store itself mirrored: one without its tag (changed,
+    // put there by someone else, or mirrored before copies carried tags) is
+    // not taken into the flash.
+    if (ok && (!mirrorTag(slot, kHeader + h.data_len, expected) || !sameTag(stored, expected))) {
+        ZV_LOG("[SECDAT] the copy in %s is not authenticated: not restored", ZV_SECDAT_BACKUP_FILE);
+        ok = false;
+    }
     int ret = -2;
     if (ok) {
-        St_SecData h;
-        memcpy(&h, slot, kHeader);
         uint32_t n = h.data_len < len ? h.data_len : len;
         memcpy(out, slot + kHeader, n);
         writeCopy(index, slot, kHeader + h.data_len);
@@ -242,6 +344,12 @@ uint32_t zv_securedata_slot_offset(uint8_t index)
     for (uint8_t k = 1; k < index && k <= ZV_SECDAT_RECORD_MAX; k++)
         offset += kHeader + zv_securedata_max_len(k);
     return offset;
+}
+
+uint32_t zv_securedata_mirror_tag_offset(uint8_t index)
+{
+    uint8_t k = index >= 1 && index <= ZV_SECDAT_RECORD_MAX ? index : 1;
+    return ZV_SECDAT_SECTOR_USED + uint32_t(k - 1) * ZV_SECDAT_MIRROR_TAG_SIZE;
 }
 
 int zv_securedata_store(uint8_t index, const uint8_t *pdata, uint32_t len)

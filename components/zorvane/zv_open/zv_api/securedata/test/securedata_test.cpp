@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "../../file/test/zv_file_test_support.h"
 #include "calclib.h"
@@ -137,6 +138,98 @@ TEST_F(SecureData, BackupFileRestoresAnErasedArea)
         EXPECT_EQ(readRecord(9), "mirrored");
         EXPECT_EQ(liveSectors(9), 1u);
         EXPECT_EQ(readRecord(9), "mirrored");
+        EXPECT_EQ(readRecord(10), "<-2>");
+    });
+}
+
+/* A live copy of record `index` holding `text`, as the store writes one. */
+std::vector<uint8_t> copyOf(uint8_t index, const std::string &text)
+{
+    std::vector<uint8_t> copy(8 + text.size());
+    St_SecData h = {index, 0xFF, uint16_t(text.size()), 0};
+    uint8_t head[4] = {index, 0xFF, uint8_t(text.size()), uint8_t(text.size() >> 8)};
+    h.crc = crc32Update(crc32Update(crc32Init(), head, 4), (const uint8_t *)text.data(), text.size());
+    memcpy(copy.data(), &h, 8);
+    memcpy(copy.data() + 8, text.data(), text.size());
+    return copy;
+}
+
+bool writeAt(long offset, const void *bytes, size_t size)
+{
+    ZFILE fd = zv_fopen(ZV_SECDAT_BACKUP_FILE, "rb+");
+    bool ok = fd > 0 && zv_fseek(fd, offset, VFS_SEEK_SET) == (int)offset &&
+              zv_fwrite(bytes, 1, size, fd) == (int)size;
+    return zv_fclose(fd) == 0 && ok;
+}
+
+/* Makes the backup file as an application does: one erased sector image,
+ * without room for tags (as before the store wrote them). */
+void makeBackupFile()
+{
+    static uint8_t image[ZV_SECDAT_SECTOR_USED];
+    memset(image, 0xFF, sizeof(image));
+    ZFILE fd = zv_fopen(ZV_SECDAT_BACKUP_FILE, "w");
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(zv_fwrite(image, 1, sizeof(image), fd), (int)sizeof(image));
+    ASSERT_EQ(zv_fclose(fd), 0);
+}
+
+// The backup file is in the user drive, which applications and the file
+// commands write: only a copy the store mirrored itself, with its tag, is
+// restored. A copy put there (valid CRC and all), one changed there, or one
+// without its tag is refused and never reaches the flash; a store of the
+// record, even of unchanged data, tags the mirror again.
+TEST_F(SecureData, BackupFileRestoresOnlyTheStoresOwnCopies)
+{
+    onFreshFlash([] {
+        ASSERT_TRUE(eraseArea());
+        makeBackupFile();
+        // Planted: a record the device never stored.
+        std::vector<uint8_t> planted = copyOf(7, "planted");
+        ASSERT_TRUE(writeAt(zv_securedata_slot_offset(7), planted.data(), planted.size()));
+        EXPECT_EQ(readRecord(7), "<-2>");
+        EXPECT_EQ(liveSectors(7), 0u) << "a planted copy reached the flash";
+
+        // The store's own copy is restored.
+        ASSERT_EQ(zv_securedata_store(9, (const uint8_t *)"mirrored", 8), 0);
+        ASSERT_TRUE(eraseArea());
+        EXPECT_EQ(readRecord(9), "mirrored");
+        EXPECT_EQ(liveSectors(9), 1u);
+
+        // Changed in the file, CRC recomputed: refused.
+        std::vector<uint8_t> changed = copyOf(9, "mirrorEd");
+        ASSERT_TRUE(writeAt(zv_securedata_slot_offset(9), changed.data(), changed.size()));
+        ASSERT_TRUE(eraseArea());
+        EXPECT_EQ(readRecord(9), "<-2>");
+        EXPECT_EQ(liveSectors(9), 0u);
+
+        // The tag moved from another record does not fit either.
+        ASSERT_EQ(zv_securedata_store(10, (const uint8_t *)"ten", 3), 0);
+        ASSERT_EQ(zv_securedata_store(11, (const uint8_t *)"ten", 3), 0);
+        uint8_t tag[ZV_SECDAT_MIRROR_TAG_SIZE];
+        ZFILE fd = zv_fopen(ZV_SECDAT_BACKUP_FILE, "rb");
+        ASSERT_GT(fd, 0);
+        ASSERT_EQ(zv_fseek(fd, zv_securedata_mirror_tag_offset(10), VFS_SEEK_SET),
+                  (int)zv_securedata_mirror_tag_offset(10));
+        ASSERT_EQ(zv_fread(tag, 1, sizeof(tag), fd), (int)sizeof(tag));
+        ASSERT_EQ(zv_fclose(fd), 0);
+        ASSERT_TRUE(writeAt(zv_securedata_mirror_tag_offset(11), tag, sizeof(tag)));
+        ASSERT_TRUE(eraseArea());
+        EXPECT_EQ(readRecord(11), "<-2>");
+        EXPECT_EQ(readRecord(10), "ten");
+
+        // A copy mirrored without a tag (by firmware before the tags) is not
+        // restored; storing the same data again tags it without a flash write.
+        static const uint8_t kErased[ZV_SECDAT_MIRROR_TAG_SIZE] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        ASSERT_TRUE(writeAt(zv_securedata_mirror_tag_offset(10), kErased, sizeof(kErased)));
+        ASSERT_EQ(liveSectors(10), 1u);
+        ASSERT_EQ(zv_securedata_store(10, (const uint8_t *)"ten", 3), 0);
+        EXPECT_EQ(liveSectors(10), 1u) << "the unchanged flash copy was written again";
+        ASSERT_TRUE(eraseArea());
+        EXPECT_EQ(readRecord(10), "ten");
+        ASSERT_TRUE(writeAt(zv_securedata_mirror_tag_offset(10), kErased, sizeof(kErased)));
+        ASSERT_TRUE(eraseArea());
         EXPECT_EQ(readRecord(10), "<-2>");
     });
 }
