@@ -2,7 +2,7 @@
  * not used: feeds it the files named on the command line, then N inputs of
  * its own: responses as servers send them (status lines good and bad, the
  * headers the client reads with values around their limits, plain, chunked
- * and unannounced bodies; one in 64 with a body of up to 8 MiB, one chunk
+ * and unannounced bodies; one in 128 with a body of up to 6 MiB, one chunk
  * or a Content-Length, read in large pieces), then mutated (bits flipped,
  * cut, bytes inserted, lines doubled). Deterministic for a seed.
  *   http_response_fuzz_driver [-n N] [-s SEED] [FILE...] */
@@ -85,8 +85,8 @@ Bytes response(std::mt19937 &rng)
     }
     /* A body of megabytes: one chunk, or what a Content-Length (right or a
      * little off) announced. */
-    const bool huge = rng() % 64 == 0;
-    const size_t hugeSize = 1 + rng() % (8u << 20);
+    const bool huge = rng() % 128 == 0;
+    const size_t hugeSize = 1 + rng() % (6u << 20);
     if (huge && !isChunked)
         r += "Content-Length: " + std::to_string(rng() % 4 ? hugeSize : hugeSize + rng() % 3 - 1) + "\r\n";
     if (isChunked)

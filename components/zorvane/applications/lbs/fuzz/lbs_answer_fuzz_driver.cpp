@@ -79,12 +79,26 @@ Text answer(std::mt19937 &rng, uint8_t requestKey)
     return tlv(1, true, inner);
 }
 
-/* Empty constructed elements nested as deep as `bytes` allow. */
+size_t headerSize(size_t contentLength) { return contentLength < 128 ? 2 : contentLength < 256 ? 3 : 4; }
+
+/* Empty constructed elements nested as deep as `bytes` allow: the lengths
+ * from the inside out, then the headers from the outside in. */
 Text nesting(size_t bytes)
 {
+    std::vector<size_t> lengths = {0};
+    while (lengths.back() + headerSize(lengths.back()) <= bytes)
+        lengths.push_back(lengths.back() + headerSize(lengths.back()));
     Text v;
-    while (tlv(30, true, v).size() <= bytes)
-        v = tlv(30, true, v);
+    for (size_t i = lengths.size() - 1; i-- > 0;) {
+        v += char(0x20 | 30);
+        const size_t l = lengths[i];
+        if (l >= 256)
+            v += {char(0x82), char(l >> 8), char(l)};
+        else if (l >= 128)
+            v += {char(0x81), char(l)};
+        else
+            v += char(l);
+    }
     return v;
 }
 
