@@ -186,8 +186,8 @@ int deliver(zv_http_client_t *client, const char *data, int len, bool end)
     return 0;
 }
 
-/* Body bytes counted; a body without a length or chunked may run past what an int counts:
- * the count stays at its top then. */
+/* Body bytes counted; a chunked body or one without a length may run past
+ * what an int counts: the count stays at its top then. */
 void countReceived(zv_http_state_t &st, int n)
 {
     st.content_recv_len = st.content_recv_len > INT_MAX - n ? INT_MAX : st.content_recv_len + n;
@@ -234,7 +234,7 @@ int decodeChunked(zv_http_client_t *client, const char *p, int n, int *delivered
         case STATUS_CHUECK_BLOCK_LENGTH_2: {
             const int digit = hexDigit(c);
             if (digit >= 0) {
-                const long long size = (long long)client->chunk_left * 16 + digit;
+                const int64_t size = int64_t(client->chunk_left) * 16 + digit;
                 if (size > INT_MAX / 2)
                     return kChunkMalformed; /* no chunk is this large */
                 client->chunk_left = int(size);
