@@ -2,8 +2,9 @@
  * not used: feeds it the files named on the command line, then N inputs of
  * its own: responses as servers send them (status lines good and bad, the
  * headers the client reads with values around their limits, plain, chunked
- * and unannounced bodies), then mutated (bits flipped, cut, bytes inserted,
- * lines doubled). Deterministic for a seed.
+ * and unannounced bodies; one in 128 with a body of up to 6 MiB, one chunk
+ * or a Content-Length, read in large pieces), then mutated (bits flipped,
+ * cut, bytes inserted, lines doubled). Deterministic for a seed.
  *   http_response_fuzz_driver [-n N] [-s SEED] [FILE...] */
 #include <string>
 
@@ -25,6 +26,22 @@ std::string number(std::mt19937 &rng)
     static const char *kEdges[] = {"0", "1", "5", "-1", "-5", "2147483647", "2147483648", "99999999999999999999", "",
                                    "12abc", "4096", "16384"};
     return rng() % 3 == 0 ? kEdges[rng() % 12] : std::to_string(rng() % 300);
+}
+
+/* n bytes 'x' in the target's short form. */
+std::string run(size_t n)
+{
+    return std::string{char(0xFF), char(n >> 16), char(n >> 8), char(n)};
+}
+
+/* One chunk of n bytes, its size line right or a little off, mostly
+ * followed by the last chunk. */
+std::string oneChunk(std::mt19937 &rng, size_t n)
+{
+    const size_t announced = rng() % 4 ? n : n + rng() % 3 - 1;
+    char size[16];
+    snprintf(size, sizeof size, "%zx", announced);
+    return std::string(size) + "\r\n" + run(n) + "\r\n" + (rng() % 4 ? "0\r\n\r\n" : "");
 }
 
 std::string chunked(std::mt19937 &rng)
@@ -66,14 +83,23 @@ Bytes response(std::mt19937 &rng)
         }
         r += rng() % 20 ? "\r\n" : "\n";
     }
+    /* A body of megabytes: one chunk, or what a Content-Length (right or a
+     * little off) announced. */
+    const bool huge = rng() % 128 == 0;
+    const size_t hugeSize = 1 + rng() % (6u << 20);
+    if (huge && !isChunked)
+        r += "Content-Length: " + std::to_string(rng() % 4 ? hugeSize : hugeSize + rng() % 3 - 1) + "\r\n";
     if (isChunked)
         r += "Transfer-Encoding: chunked\r\n";
     r += "\r\n";
-    r += isChunked ? chunked(rng) : std::string(rng() % 600, char('A' + rng() % 26));
+    if (huge)
+        r += isChunked ? oneChunk(rng, hugeSize) : run(hugeSize);
+    else
+        r += isChunked ? chunked(rng) : std::string(rng() % 600, char('A' + rng() % 26));
     Bytes b;
     b.push_back(uint8_t(rng()));
     b.push_back(uint8_t(rng()));
-    b.push_back(uint8_t(rng()));
+    b.push_back(uint8_t(huge ? 200 + rng() % 56 : rng()));
     b.insert(b.end(), r.begin(), r.end());
     return b;
 }

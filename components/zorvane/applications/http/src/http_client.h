@@ -116,6 +116,7 @@ struct zv_http_state_t {
     int partion_dload_len;
     int accept_ranges;
     bool connection_close;
+    bool length_given; /* a Content-Length came, 0 included: without one the body runs to the close */
 };
 
 enum zv_http_chunk_status_e_type {
@@ -157,8 +158,13 @@ struct zv_http_client {
     int conn_state;
     zv_http_list ul_buf;
     zv_http_list dl_buf;
+    /* Bytes of a read the chunk decoder has not taken yet (only what a
+     * paused delivery left of one read); the decoder's own state carries
+     * the rest across reads, so that no chunk is held whole. */
     char *chunk_data;
     int chunk_len;
+    int chunk_state; /* zv_http_chunk_status_e_type */
+    int chunk_left;  /* the size being read, then the chunk's bytes still due */
     osiTimer_t *response_timer;
     int reset_reason;
     bool dload_block;
@@ -202,6 +208,10 @@ void report(zv_http_client_t *client, int evt, int code, void *arg = nullptr);
 
 } // namespace http
 
+/* Decodes the kept bytes chunk_data[0..chunk_len) as far as they go,
+ * handing each chunk's bytes to the owner as they come: the bytes taken
+ * (the rest stays kept), or -1 for a malformed body (-2 when a delivery
+ * failed for memory); `block_len` is the count of body bytes delivered. */
 extern "C" int zv_http_client_read_chunk_data(zv_http_client_t *client, int *block_len);
 
 #endif

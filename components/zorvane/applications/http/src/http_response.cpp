@@ -83,6 +83,7 @@ void parseHeaderLine(zv_http_state_t &st, const char *line, const char *end)
         st.accept_ranges = startsWithNoCase(line + 15, len - 15, "bytes") ? 1 : st.accept_ranges;
     } else if (startsWithNoCase(line, len, "Content-Length: ")) {
         st.content_length = decimal(line + 16, end);
+        st.length_given = true;
     } else if (startsWithNoCase(line, len, "Connection: close")) {
         st.connection_close = true;
     } else if (startsWithNoCase(line, len, "Transfer-Encoding: ")) {
@@ -100,7 +101,7 @@ void parseHeaderLine(zv_http_state_t &st, const char *line, const char *end)
 }
 
 /* The status line and the header lines of head[0..headLen) (which ends in
- * the empty line); 701 for a malformed status line. */
+ * the empty line); 701 for a malformed status line or a negative length. */
 int parseHead(zv_http_client_t *client, const char *head, int headLen)
 {
     zv_http_state_t &st = client->response_state;
@@ -126,6 +127,9 @@ int parseHead(zv_http_client_t *client, const char *head, int headLen)
         parseHeaderLine(st, line, stop);
         line = eol;
     }
+    /* A length below zero says nothing about where the body ends. */
+    if (st.content_length < 0)
+        return ZV_HTTP_ERR_GENERAL;
     return 0;
 }
 
@@ -182,16 +186,23 @@ int deliver(zv_http_client_t *client, const char *data, int len, bool end)
     return 0;
 }
 
+/* Body bytes counted; a chunked body or one without a length may run past
+ * what an int counts: the count stays at its top then. */
+void countReceived(zv_http_state_t &st, int n)
+{
+    st.content_recv_len = st.content_recv_len > INT_MAX - n ? INT_MAX : st.content_recv_len + n;
+}
+
 int takePlain(zv_http_client_t *client, const char *data, int len)
 {
     zv_http_state_t &st = client->response_state;
-    if (st.content_length > 0 && st.content_recv_len + len > st.content_length) {
+    if (st.content_length > 0 && len > st.content_length - st.content_recv_len) {
         /* Bytes past the announced length are not part of this response:
          * they are dropped, not delivered as body. */
         ZV_LOG("body longer than its length: %d bytes dropped", st.content_recv_len + len - st.content_length);
         len = st.content_length - st.content_recv_len;
     }
-    st.content_recv_len += len;
+    countReceived(st, len);
     if (st.content_length != 0 && st.content_recv_len >= st.content_length)
         st.content_recv_end = true;
     if (len == 0 && !st.content_recv_end)
@@ -199,31 +210,128 @@ int takePlain(zv_http_client_t *client, const char *data, int len)
     return deliver(client, data, len, st.content_recv_end);
 }
 
+int hexDigit(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+constexpr int kChunkMalformed = -1;
+constexpr int kChunkNoMemory = -2;
+
+/* The chunked-body decoder over p[0..n): a state machine that carries its
+ * state (and the size or the bytes still due) across reads, so that a
+ * chunk's bytes go to the owner as they arrive, however large the chunk
+ * says it is. It stops at the end of the body or when the owner paused
+ * reading; the bytes taken, or kChunkMalformed / kChunkNoMemory. */
+int decodeChunked(zv_http_client_t *client, const char *p, int n, int *delivered)
+{
+    zv_http_state_t &st = client->response_state;
+    int i = 0;
+    while (i < n && !st.content_recv_end && !client->dload_block) {
+        const char c = p[i];
+        switch (client->chunk_state) {
+        case STATUS_CHUECK_BLOCK_LENGTH_1:
+        case STATUS_CHUECK_BLOCK_LENGTH_2: {
+            const int digit = hexDigit(c);
+            if (digit >= 0) {
+                const int64_t size = int64_t(client->chunk_left) * 16 + digit;
+                if (size > INT_MAX / 2)
+                    return kChunkMalformed; /* no chunk is this large */
+                client->chunk_left = int(size);
+                client->chunk_state = STATUS_CHUECK_BLOCK_LENGTH_2;
+            } else if (c == '\r' && client->chunk_state == STATUS_CHUECK_BLOCK_LENGTH_2) {
+                client->chunk_state = STATUS_CHUECK_BLOCK_LF;
+            } else {
+                return kChunkMalformed; /* extensions included */
+            }
+            i++;
+            break;
+        }
+        case STATUS_CHUECK_BLOCK_LF:
+            if (c != '\n')
+                return kChunkMalformed;
+            client->chunk_state = client->chunk_left != 0 ? STATUS_CHUECK_BLOCK_DATA : STATUS_CHUECK_BLOCK_FOOTER;
+            i++;
+            break;
+        case STATUS_CHUECK_BLOCK_DATA: {
+            const int take = client->chunk_left < n - i ? client->chunk_left : n - i;
+            countReceived(st, take);
+            if (deliver(client, p + i, take, false) != 0)
+                return kChunkNoMemory;
+            *delivered += take;
+            client->chunk_left -= take;
+            i += take;
+            if (client->chunk_left == 0)
+                client->chunk_state = STATUS_CHUECK_BLOCK_DATA_CR;
+            break;
+        }
+        case STATUS_CHUECK_BLOCK_DATA_CR:
+        case STATUS_CHUECK_BLOCK_FOOTER:
+            if (c != '\r')
+                return kChunkMalformed;
+            client->chunk_state++;
+            i++;
+            break;
+        case STATUS_CHUECK_BLOCK_DATA_LF:
+            if (c != '\n')
+                return kChunkMalformed;
+            client->chunk_state = STATUS_CHUECK_BLOCK_LENGTH_1;
+            i++;
+            break;
+        case STATUS_CHUECK_BLOCK_FOOTER_LF:
+            if (c != '\n' || client->request_option.dload_write_func == nullptr)
+                return kChunkMalformed; /* the last chunk is taken only with a download callback */
+            i++;
+            st.content_recv_end = true;
+            deliver(client, nullptr, 0, true);
+            break;
+        default:
+            return kChunkMalformed;
+        }
+    }
+    return i;
+}
+
+/* Keeps data[0..len) after the bytes already kept, for the decoder to take
+ * once reading goes on. */
+bool keepChunkBytes(zv_http_client_t *client, const char *data, int len)
+{
+    char *grown = static_cast<char *>(realloc(client->chunk_data, size_t(client->chunk_len + len)));
+    if (grown == nullptr)
+        return false;
+    memcpy(grown + client->chunk_len, data, size_t(len));
+    client->chunk_data = grown;
+    client->chunk_len += len;
+    return true;
+}
+
+int chunkFailure(int decoded)
+{
+    if (decoded == kChunkNoMemory)
+        return ZV_HTTP_ERR_NOMEM;
+    /* What follows a broken chunk cannot be told apart from body bytes:
+     * the response ends with an error rather than reading on. */
+    ZV_LOG("chunk format error");
+    return ZV_HTTP_ERR_GENERAL;
+}
+
+/* Chunked body bytes of one read, decoded straight from the read; only
+ * what a paused delivery left of it is kept (and goes first later). */
 int takeChunked(zv_http_client_t *client, const char *data, int len)
 {
-    if (len > 0) {
-        char *grown = static_cast<char *>(realloc(client->chunk_data, size_t(client->chunk_len + len)));
-        if (grown == nullptr)
+    int delivered = 0;
+    if (client->chunk_len > 0) {
+        if (len > 0 && !keepChunkBytes(client, data, len))
             return ZV_HTTP_ERR_NOMEM;
-        memcpy(grown + client->chunk_len, data, size_t(len));
-        client->chunk_data = grown;
-        client->chunk_len += len;
+        const int used = zv_http_client_read_chunk_data(client, &delivered);
+        return used < 0 ? chunkFailure(used) : 0;
     }
-    while (client->chunk_len > 0 && !client->response_state.content_recv_end && !client->dload_block) {
-        int block = 0;
-        const int used = zv_http_client_read_chunk_data(client, &block);
-        if (used == -1) {
-            ZV_LOG("chunk format error: undecoded bytes dropped");
-            free(client->chunk_data);
-            client->chunk_data = nullptr;
-            client->chunk_len = 0;
-            return 0;
-        }
-        if (used <= 0)
-            break;
-        memmove(client->chunk_data, client->chunk_data + used, size_t(client->chunk_len - used));
-        client->chunk_len -= used;
-    }
+    const int used = decodeChunked(client, data, len, &delivered);
+    if (used < 0)
+        return chunkFailure(used);
+    if (used < len && !client->response_state.content_recv_end && !keepChunkBytes(client, data + used, len - used))
+        return ZV_HTTP_ERR_NOMEM;
+    /* Bytes after the last chunk are not part of this response. */
     return 0;
 }
 
@@ -260,6 +368,8 @@ void freeResponse(zv_http_client_t *client)
     free(client->chunk_data);
     client->chunk_data = nullptr;
     client->chunk_len = 0;
+    client->chunk_state = STATUS_CHUECK_BLOCK_LENGTH_1;
+    client->chunk_left = 0;
 }
 
 void resetResponse(zv_http_client_t *client)
@@ -322,14 +432,13 @@ int takeHeadBytes(zv_http_client_t *client, const char *data, int len)
         st.content_recv_end = true;
         if (client->request_option.dload_write_func != nullptr)
             result = deliver(client, nullptr, 0, true);
-    } else if (st.content_length == 0 && !st.chunk_encoded) {
-        /* No length and not chunked: what came with the head is the body. */
-        st.content_recv_len = rest;
+    } else if (st.length_given && st.content_length == 0 && !st.chunk_encoded) {
         st.content_recv_end = true;
-        result = deliver(client, head->data + headLen, rest, true);
-        if (result == 0 && st.connection_close)
-            st.content_length = st.content_recv_len;
+        result = deliver(client, nullptr, 0, true);
     } else if (rest > 0) {
+        /* Without a length and not chunked, the body runs to the server's
+         * close (bodyEndsAtClose): what came with the head is only its
+         * start. */
         result = takeBodyBytes(client, head->data + headLen, rest);
     }
     free(head->data);
@@ -347,9 +456,11 @@ int takeBodyBytes(zv_http_client_t *client, const char *data, int len)
 bool bodyEndsAtClose(zv_http_client_t *client)
 {
     zv_http_state_t &st = client->response_state;
-    if (!st.content_recv_end && st.content_length == 0 && !st.chunk_encoded) {
+    if (!st.content_recv_end && !st.length_given && !st.chunk_encoded) {
         ZV_LOG("recv body complete");
         st.content_recv_end = true;
+        if (st.connection_close)
+            st.content_length = st.content_recv_len;
         deliver(client, nullptr, 0, true);
     }
     return st.content_recv_end;
@@ -361,68 +472,17 @@ using namespace http;
 
 extern "C" int zv_http_client_read_chunk_data(zv_http_client_t *client, int *block_len)
 {
-    const char *p = client->chunk_data;
-    const int n = client->chunk_len;
-    int state = STATUS_CHUECK_BLOCK_LENGTH_1;
-    long long size = 0;
-    for (int i = 0; i < n; i++) {
-        const char c = p[i];
-        switch (state) {
-        case STATUS_CHUECK_BLOCK_LENGTH_1:
-        case STATUS_CHUECK_BLOCK_LENGTH_2: {
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
-            if (digit >= 0) {
-                size = size * 16 + digit;
-                if (size > INT_MAX / 2)
-                    return -1; /* no chunk is this large */
-                state = STATUS_CHUECK_BLOCK_LENGTH_2;
-            } else if (c == '\r' && state == STATUS_CHUECK_BLOCK_LENGTH_2) {
-                state = STATUS_CHUECK_BLOCK_LF;
-            } else {
-                return -1;
-            }
-            break;
-        }
-        case STATUS_CHUECK_BLOCK_LF:
-            if (c != '\n')
-                return -1;
-            state = size != 0 ? STATUS_CHUECK_BLOCK_DATA : STATUS_CHUECK_BLOCK_FOOTER;
-            break;
-        case STATUS_CHUECK_BLOCK_DATA: {
-            const int dataAt = i;
-            if (n - dataAt < int(size) + 2)
-                return -2;
-            if (p[dataAt + size] != '\r' || p[dataAt + size + 1] != '\n')
-                return -1;
-            zv_http_state_t &st = client->response_state;
-            st.content_recv_len += int(size);
-            if (deliver(client, p + dataAt, int(size), st.content_recv_end) != 0)
-                return -1;
-            *block_len = int(size);
-            return dataAt + int(size) + 2;
-        }
-        case STATUS_CHUECK_BLOCK_FOOTER:
-            if (c != '\r')
-                return -1;
-            state = STATUS_CHUECK_BLOCK_FOOTER_LF;
-            break;
-        case STATUS_CHUECK_BLOCK_FOOTER_LF:
-            if (c != '\n')
-                return -1;
-            if (client->request_option.dload_write_func == nullptr)
-                return -1; /* the last chunk is taken only with a download callback */
-            client->response_state.content_recv_end = true;
-            deliver(client, nullptr, 0, true);
-            *block_len = 0;
-            return i + 1;
-        default:
-            return -1;
-        }
+    *block_len = 0;
+    const int used = decodeChunked(client, client->chunk_data, client->chunk_len, block_len);
+    if (used <= 0)
+        return used;
+    memmove(client->chunk_data, client->chunk_data + used, size_t(client->chunk_len - used));
+    client->chunk_len -= used;
+    if (client->chunk_len == 0) {
+        free(client->chunk_data);
+        client->chunk_data = nullptr;
     }
-    return 0;
+    return used;
 }
 
 extern "C" int zv_http_client_getinfo(zv_http_client_t *client, int info, void *value)

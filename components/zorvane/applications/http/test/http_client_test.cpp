@@ -6,10 +6,11 @@
  * also when the TLS library did not take the name)
  * and against a scripted server for what nginx will not send: a malformed
  * status line, a head longer than the head buffer, a body longer than its
- * Content-Length, a stall, a close before any answer, a chunked body and a
- * chunk-size line with an extension, a body ended by the close, and the
- * Location kept for a redirect only. A missing nginx is a failure where
- * peers are required. */
+ * Content-Length, a negative length, a stall, a close before any answer, a
+ * chunked body and a chunk-size line with an extension, a body ended by the
+ * close, and the Location kept for a redirect only; bodies of megabytes
+ * (one chunk, a length, none) streamed with little heap. A missing nginx is
+ * a failure where peers are required. */
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "hostname_refusal.h"
 #include "http_peers.h"
 #include "sim_test_peers.h"
+#include "osi_mem.h"
 #include "vfs.h"
 #include "zv_file.h"
 #include "zv_http.h"
@@ -141,6 +143,7 @@ struct Request {
     std::string credentials;
     std::string upload;
     int timeoutS = 0;
+    zv_http_client_dload_data_cb sink = onData;
 };
 
 /* One request on `client` from the firmware's test thread, to its close. */
@@ -155,7 +158,7 @@ void perform(zv_http_client_t *client, const Request &q, Outcome *out, int *perf
     ASSERT_EQ(zv_http_client_set_url(client, q.url.c_str(), int(q.url.size())), 1) << q.url;
     int method = q.method;
     ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_METHOD, &method), 0);
-    ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_DLOAD_CB, reinterpret_cast<void *>(onData)), 0);
+    ASSERT_EQ(zv_http_client_set_option(client, ZV_HTTP_OPT_DLOAD_CB, reinterpret_cast<void *>(q.sink)), 0);
     zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER, const_cast<char *>("Range"));
     zv_http_client_set_option(client, ZV_HTTP_OPT_HEADER, const_cast<char *>("Accept-Encoding"));
     for (const std::string &h : q.headers) {
@@ -393,6 +396,8 @@ TEST_F(HttpClient, ScriptedServerAnswers)
     } cases[] = {
         {"malformed status line", "HTPT/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 0, ZV_HTTP_ERR_GENERAL,
          ZV_HTTP_CLOSE_ERROR, "", 0},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", true, 0, ZV_HTTP_ERR_GENERAL,
+         ZV_HTTP_CLOSE_ERROR, "", 0},
         {"head beyond the head buffer", longHead, false, 5, ZV_HTTP_ERR_TIMEOUT, ZV_HTTP_CLOSE_TIMEOUT, "", 0},
         {"body longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA-BYTES", true, 0, 0,
          ZV_HTTP_CLOSE_COMPLETE, "hello", 1},
@@ -403,6 +408,8 @@ TEST_F(HttpClient, ScriptedServerAnswers)
         {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n", true, 0,
          0, ZV_HTTP_CLOSE_ERROR, "", 0},
         {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", false, 0, 0, ZV_HTTP_CLOSE_COMPLETE, "", 1},
+        {"empty body, kept open", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 0, 0,
+         ZV_HTTP_CLOSE_COMPLETE, "", 1},
         {"no length, closed", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nall of it", true, 0, 0,
          ZV_HTTP_CLOSE_COMPLETE, "all of it", 1},
         {"302 with a Location", "HTTP/1.1 302 Found\r\nLocation: http://x.test/y\r\nContent-Length: 0\r\n\r\n", true, 0,
@@ -440,6 +447,82 @@ TEST_F(HttpClient, ScriptedServerAnswers)
     EXPECT_EQ(got[0].substr(0, got[0].find("\r\n\r\n") + 4),
               "GET /x HTTP/1.1\r\nHost: 10.0.2.2:" + std::to_string(servers[0]->port()) +
                   "\r\nUser-Agent: Zorvane-Module\r\nAccept: */*\r\nConnection: Keep-Alive\r\n\r\n");
+}
+
+#ifdef SIM_SANITIZE
+constexpr bool kHeapIsMeasured = false; /* the C library's allocator serves the heap */
+#else
+constexpr bool kHeapIsMeasured = true;
+#endif
+
+uint32_t heapAvailable()
+{
+    osiMemPoolStat_t stat = {};
+    osiMemPoolStat(nullptr, &stat);
+    return stat.avail_size;
+}
+
+/* The least heap left at any delivery of the running request. */
+uint32_t gLeastHeap = UINT32_MAX;
+
+int onDataSampled(zv_http_client_t *client, void *data, int len, unsigned char end)
+{
+    const uint32_t avail = heapAvailable();
+    gLeastHeap = avail < gLeastHeap ? avail : gLeastHeap;
+    return onData(client, data, len, end);
+}
+
+/* Bodies of megabytes in one piece, as a server may send a large file: one
+ * chunk announced at 4 MiB (then the last chunk), the same bytes with a
+ * Content-Length, and without a length up to the server's close (not only
+ * what came with the head). Each arrives whole and in order while the
+ * client holds no more than a read or so of it: the heap in use at every
+ * delivery stays within 256 KiB of what it was before the request (the heap
+ * is 5 MB; a client that kept the chunk until its end would need 4 MiB). */
+TEST_F(HttpClient, MegabyteBodiesStreamed)
+{
+    constexpr size_t kSize = 4u << 20;
+    const std::string body = bigPattern(kSize);
+    char size[16];
+    snprintf(size, sizeof size, "%zx", kSize);
+    struct Case {
+        const char *what;
+        std::string reply;
+    } cases[] = {
+        {"one 4 MiB chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n"},
+        {"Content-Length of 4 MiB", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" + body},
+        {"no length, ended by the close", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + body},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    for (const Case &k : cases)
+        servers.push_back(std::make_unique<ScriptedServer>(k.reply));
+    Outcome out[kCases];
+    uint32_t before[kCases] = {}, least[kCases] = {};
+    boot([&](zv_http_client_t *client) {
+        for (size_t i = 0; i < kCases; i++) {
+            Request q{url(servers[i]->port(), "/big")};
+            before[i] = heapAvailable();
+            gLeastHeap = UINT32_MAX;
+            q.sink = onDataSampled;
+            perform(client, q, &out[i]);
+            least[i] = gLeastHeap;
+        }
+    });
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(out[i].result(), 0);
+        EXPECT_EQ(out[i].closeReason, ZV_HTTP_CLOSE_COMPLETE);
+        EXPECT_EQ(out[i].ends, 1);
+        EXPECT_EQ(out[i].body.size(), kSize);
+        EXPECT_TRUE(out[i].body == body) << "the bytes as sent";
+        const long held = long(before[i]) - long(least[i]);
+        printf("%s: heap in use at a delivery at most %ld bytes above the start\n", cases[i].what, held);
+        if (kHeapIsMeasured) {
+            EXPECT_LT(held, 256 * 1024);
+        }
+    }
 }
 
 /* Forms sent with POST: one part described for the request's own upload

@@ -2,6 +2,7 @@
 #include "http_peers.h"
 
 #include <ctype.h>
+#include <errno.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -191,9 +192,10 @@ std::vector<std::string> ScriptedServer::requests()
     return requests_;
 }
 
-/* A connection waiting to be taken, request bytes not yet read, or a
- * reply being written: the module's clock waits for those, not for the
- * module's own bytes. */
+/* A connection waiting to be taken, request bytes not yet read, or reply
+ * bytes the connection has room for: the module's clock waits for those,
+ * not for the module's own bytes, nor for the module to make room (a
+ * reply of megabytes fills the connection long before it is written). */
 bool ScriptedServer::owes() const
 {
     if (working_)
@@ -201,6 +203,9 @@ bool ScriptedServer::owes() const
     const int c = conn_;
     int unread = 0;
     if (c >= 0 && ioctl(c, FIONREAD, &unread) == 0 && unread > 0)
+        return true;
+    pollfd out = {c, POLLOUT, 0};
+    if (c >= 0 && replying_ && poll(&out, 1, 0) > 0)
         return true;
     pollfd p = {fd_, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
@@ -250,9 +255,21 @@ void ScriptedServer::run()
             std::lock_guard<std::mutex> l(lock_);
             requests_.push_back(request);
         }
-        if (!reply_.empty() && write(c, reply_.data(), reply_.size()) < 0)
-            perror("scripted reply");
+        replying_ = true;
         working_ = false;
+        size_t written = 0;
+        while (written < reply_.size() && !stop_) {
+            pollfd q = {c, POLLOUT, 0};
+            if (poll(&q, 1, 20) <= 0)
+                continue;
+            const ssize_t n = send(c, reply_.data() + written, reply_.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                perror("scripted reply");
+                break;
+            }
+            written += n > 0 ? size_t(n) : 0;
+        }
+        replying_ = false;
         if (!closeAfter_) {
             /* Silent or kept open: held until the test ends. */
             while (!stop_)

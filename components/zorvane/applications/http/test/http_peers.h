@@ -64,6 +64,7 @@ private:
     int peerId_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> working_{false};
+    std::atomic<bool> replying_{false}; /* reply bytes still to write */
     std::atomic<int> conn_{-1};
     std::mutex lock_;
     std::vector<std::string> requests_;

@@ -5,7 +5,9 @@
  * shared table), a position returned with its date, and the answers that
  * fail: a count that does not match the positions, a server status, a
  * digest that does not match, an HTTP error; an answer beyond 2048 bytes is
- * cut and decoded. The option checks are a table. */
+ * cut and decoded; constructed elements are followed eight levels deep and
+ * deeper answers (2048 bytes of nesting, some 540 levels) refused, not
+ * walked on the thread's stack. The option checks are a table. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,6 +87,24 @@ Bytes answer(uint8_t status, int positions, bool badDigest = false)
         inner += tlv(uint8_t(4 + i), false, scrambled(pos, kKey));
     inner += tlv(10, false, scrambled(digest, kKey));
     return tlv(1, true, inner);
+}
+
+/* `inner` wrapped in `levels` constructed elements. */
+Bytes nested(Bytes inner, int levels)
+{
+    for (int i = 0; i < levels; i++)
+        inner = tlv(30, true, inner);
+    return inner;
+}
+
+/* Empty constructed elements nested as deep as `bytes` of answer allow
+ * (about 540 levels in 2048 bytes). */
+Bytes nestedToSize(size_t bytes)
+{
+    Bytes v;
+    while (tlv(30, true, v).size() <= bytes)
+        v = tlv(30, true, v);
+    return v;
 }
 
 std::string httpReply(const Bytes &body, int code = 200)
@@ -255,6 +275,9 @@ TEST_F(LbsClient, AgainstAScriptedServer)
         {"digest spoiled", httpReply(answer(1, 1, true)), ZV_LBS_MD5_FAIL},
         {"HTTP 404", httpReply("", 404), ZV_LBS_NET_FAIL},
         {"answer beyond 2048 bytes, cut", httpReply(answer(1, 1) + tlv(30, false, Bytes(3000, 'z'))), ZV_LBS_OK},
+        {"answer eight levels deep", httpReply(nested(answer(1, 1), 7)), ZV_LBS_OK},
+        {"answer nine levels deep", httpReply(nested(answer(1, 1), 8)), ZV_LBS_PARAM_FORMAT_FAIL},
+        {"2048 bytes of nested elements", httpReply(nestedToSize(2048)), ZV_LBS_PARAM_FORMAT_FAIL},
     };
     constexpr size_t kCases = sizeof cases / sizeof cases[0];
     std::vector<std::unique_ptr<ScriptedServer>> servers;
@@ -280,7 +303,7 @@ TEST_F(LbsClient, AgainstAScriptedServer)
                 osiThreadSleep(50);
         }
     });
-    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(r.finished) << "panicked " << r.panicked << " (a stack overflow on \"ZlbsServ\" panics)";
     for (size_t i = 0; i < kCases; i++) {
         SCOPED_TRACE(cases[i].what);
         EXPECT_TRUE(got[i].done);

@@ -16,6 +16,7 @@
 #include "lwip/sockets.h"
 #include "lwip/tcpip.h"
 #include "net_dns.h"
+#include "ntp_answer.h"
 #include "osi_api.h"
 #include "zv_datacall.h"
 #include "zv_datacall_addr.h"
@@ -25,16 +26,14 @@
 
 namespace {
 
+using namespace zvntp;
+
 constexpr uint32_t kEvSend = 4097;
 constexpr uint32_t kEvSocket = 4098;
 constexpr uint32_t kEvDns = 4099;
 constexpr uint32_t kEvDestroy = 4100;
 
-constexpr uint32_t kUnixToNtp = 2208988800u; /* seconds from 1900 to 1970 */
-constexpr int kPacketSize = 48;
 constexpr uint16_t kDefaultPort = 123;
-constexpr uint8_t kModeServer = 4;
-constexpr uint8_t kLeapUnsynchronised = 3;
 constexpr int kMaxRetries = 100;
 constexpr int kMaxIntervalS = 3600;
 
@@ -135,49 +134,6 @@ void finish(ntp_client_t *client, uint32_t result, const struct tm *utc)
     if (client->notify_fcn != nullptr)
         client->notify_fcn(client->client_id, result, utc, client->notify_arg);
     zv_ntp_release_destroy(client);
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-ntptime getStamp(const uint8_t *p) { return {get32(p), get32(p + 4)}; }
-
-// Seconds since 1970 as a broken-down UTC time (days to civil date, valid
-// for every unsigned 32-bit count).
-void toUtc(uint32_t unixSeconds, struct tm *out)
-{
-    memset(out, 0, sizeof *out);
-    const uint32_t days = unixSeconds / 86400u;
-    const uint32_t rest = unixSeconds % 86400u;
-    out->tm_hour = int(rest / 3600u);
-    out->tm_min = int(rest / 60u % 60u);
-    out->tm_sec = int(rest % 60u);
-    out->tm_wday = int((days + 4u) % 7u); /* 1970-01-01 was a Thursday */
-    const int64_t z = int64_t(days) + 719468;
-    const int64_t era = z / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    out->tm_year = int(year - 1900);
-    out->tm_mon = int(month - 1);
-    out->tm_mday = int(day);
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    static const int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    out->tm_yday = kDaysBefore[month - 1] + int(day) - 1 + (leap && month > 2 ? 1 : 0);
 }
 
 void zv_ntp_socket_event_cb(int sock_hndl, int event, int code)
@@ -332,37 +288,15 @@ void zv_ntp_send_sync_requset(ntp_client_t *client)
     finish(client, ZV_NTP_ERR_SEND, nullptr);
 }
 
-// Why an answer cannot give the time, or null when it can.
-const char *rejection(const uint8_t *p, const ntp_client_t *client)
-{
-    const uint8_t leap = p[0] >> 6, mode = p[0] & 7, stratum = p[1];
-    const ntptime originate = getStamp(p + 24), transmit = getStamp(p + 40);
-    if (originate.coarse != client->time_of_send.coarse || originate.fine != client->time_of_send.fine)
-        return "originate differs from our transmit";
-    if (mode != kModeServer)
-        return "not a server's answer";
-    if (stratum == 0)
-        return "kiss of death";
-    if (leap == kLeapUnsynchronised)
-        return "server not synchronised";
-    if (transmit.coarse == 0 && transmit.fine == 0)
-        return "no transmit time";
-    return nullptr;
-}
-
 void logAnswer(const uint8_t *p, ntptime arrival)
 {
-    const ntptime reference = getStamp(p + 16), originate = getStamp(p + 24), receive = getStamp(p + 32),
-                  transmit = getStamp(p + 40);
+    const ntptime reference = getStamp(p + 16);
     ZV_LOG("li %d vn %d mode %d stratum %d poll %d prec %d", p[0] >> 6, (p[0] >> 3) & 7, p[0] & 7, p[1], int8_t(p[2]),
            int8_t(p[3]));
     ZV_LOG("delay %08x disp %08x refid %08x ref %u.%u", unsigned(get32(p + 4)), unsigned(get32(p + 8)),
            unsigned(get32(p + 12)), unsigned(reference.coarse), unsigned(reference.fine));
-    const double elapsed = zv_ntp_diff(originate, arrival);
-    const double stall = zv_ntp_diff(receive, transmit);
-    const double skew = (zv_ntp_diff(originate, receive) - zv_ntp_diff(transmit, arrival)) / 2;
-    ZV_LOG("elapsed %d us stall %d us slop %d us skew %d us", int(elapsed), int(stall), int(elapsed - stall),
-           int(skew));
+    const Figures f = figuresOf(p, arrival);
+    ZV_LOG("elapsed %d us stall %d us slop %d us skew %d us", f.elapsed, f.stall, f.slop, f.skew);
 }
 
 void onReadable(ntp_client_t *client)
@@ -380,14 +314,14 @@ void onReadable(ntp_client_t *client)
     osiTimerStop(client->retry_timer);
     const ntptime arrival = zv_ntp_gettime();
     logAnswer(packet, arrival);
-    const char *why = rejection(packet, client);
+    const char *why = rejection(packet, client->time_of_send);
     if (why != nullptr) {
         ZV_LOG("answer refused: %s", why);
         finish(client, ZV_NTP_ERR_PDP, nullptr);
         return;
     }
     struct tm utc;
-    toUtc(get32(packet + 40) - kUnixToNtp, &utc);
+    transmitTime(packet, &utc);
     finish(client, ZV_NTP_SUCCESS, &utc);
 }
 
@@ -560,20 +494,6 @@ ntptime zv_ntp_gettime(void)
     t.coarse = uint32_t(tv.tv_sec) + kUnixToNtp;
     t.fine = usec * 4294u + ((usec * 1981u) >> 11);
     return t;
-}
-
-double zv_ntp_diff(ntptime start, ntptime stop)
-{
-    int64_t seconds;
-    uint32_t fraction;
-    if (stop.fine >= start.fine) {
-        seconds = int64_t(stop.coarse) - int64_t(start.coarse);
-        fraction = stop.fine - start.fine;
-    } else {
-        seconds = int64_t(stop.coarse) - int64_t(start.coarse) - 1;
-        fraction = ~(start.fine - stop.fine);
-    }
-    return double(seconds) * 1e6 + double(fraction) * 1e6 / 4294967296.0;
 }
 
 } // extern "C"

@@ -3,13 +3,15 @@
 // the callback; answers that are not a server's answer to this request
 // (another mode, a kiss-of-death, a foreign originate time, a short packet)
 // give no time; a silent server is asked again as often as the retries allow;
-// and the time-stamp arithmetic.
+// and the time-stamp arithmetic, the logged figures kept in the int range.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits.h>
 #include <string.h>
 
 #include "../../../../ats/test/gprs_test_fixture.h"
+#include "../src/ntp_answer.h"
 #include "chrony_peer.h"
 #include "scripted_ntp_server.h"
 #include "zv_ntp.h"
@@ -402,6 +404,35 @@ TEST(NtpTime, StampsAndDifferences)
         EXPECT_LT(t.fine, 2147483642u + 4295u * 100u);
     });
     ASSERT_TRUE(r.finished);
+}
+
+/* The figures logged about an answer come from the server's stamps, which
+ * may lie up to 2^32 s from ours: microseconds beyond the int range are
+ * logged as its end (converting such a double to int is undefined; on this
+ * host it gave INT_MIN whatever the sign). */
+TEST(NtpTime, LoggedFiguresStayInTheIntRange)
+{
+    const struct {
+        const char *what;
+        ntptime originate, receive, transmit, arrival;
+        int elapsed, stall;
+    } cases[] = {
+        {"an ordinary answer", {100, 0}, {100, 0x80000000u}, {100, 0xC0000000u}, {101, 0}, 1000000, 250000},
+        {"originate far in the past", {0, 0}, {5, 0}, {5, 0}, {0xFFFFFFF0u, 0}, INT_MAX, 0},
+        {"arrival far before originate", {0xFFFFFFF0u, 0}, {5, 0}, {5, 0}, {0, 0}, INT_MIN, 0},
+        {"transmit far after receive", {100, 0}, {0, 0}, {0xFFFFFFFFu, 0}, {100, 0}, 0, INT_MAX},
+    };
+    for (const auto &c : cases) {
+        uint8_t answer[zvntp::kPacketSize] = {};
+        const ntptime *stamps[] = {&c.originate, &c.receive, &c.transmit};
+        for (int i = 0; i < 3; i++) {
+            zvntp::put32(answer + 24 + 8 * i, stamps[i]->coarse);
+            zvntp::put32(answer + 28 + 8 * i, stamps[i]->fine);
+        }
+        const zvntp::Figures f = zvntp::figuresOf(answer, c.arrival);
+        EXPECT_EQ(f.elapsed, c.elapsed) << c.what;
+        EXPECT_EQ(f.stall, c.stall) << c.what;
+    }
 }
 
 } // namespace

@@ -92,8 +92,10 @@ bool parseEchoReply(const uint8_t *d, size_t size, bool v6, EchoReply *reply)
         if (at == 0)
             return false;
     } else {
+        if (size < 20)
+            return false;
         at = size_t(d[0] & 0x0F) * 4;
-        if (size < 20 || at < 20)
+        if (at < 20)
             return false;
     }
     if (at + kEchoHeader > size)
@@ -106,6 +108,13 @@ bool parseEchoReply(const uint8_t *d, size_t size, bool v6, EchoReply *reply)
     reply->sent_at = le32(&m[8]);
     reply->session_id = le32(&m[12]);
     return true;
+}
+
+bool isAwaitedReply(const uint8_t *datagram, size_t size, const EchoRequest &latest)
+{
+    EchoReply reply = {};
+    return parseEchoReply(datagram, size, latest.v6, &reply) && reply.id == latest.id && reply.seq == latest.seq &&
+           reply.session_id == latest.session_id && reply.sent_at == latest.sent_at;
 }
 
 void updateSummary(zv_ping_summary_type *s, uint32_t rtt)

@@ -35,6 +35,12 @@ struct EchoReply {
  * anything else, a short or a fragmented one. */
 bool parseEchoReply(const uint8_t *datagram, size_t size, bool v6, EchoReply *reply);
 
+/* The reply to `latest`, the one request in flight: an echo reply whose
+ * identifier, sequence number, session id and send time are the request's.
+ * The round trip is then measured from the send time the session kept, so
+ * that nothing of it comes from the network. */
+bool isAwaitedReply(const uint8_t *datagram, size_t size, const EchoRequest &latest);
+
 /* One more reply with round trip `rtt` ms. */
 void updateSummary(zv_ping_summary_type *summary, uint32_t rtt);
 

@@ -180,6 +180,18 @@ uint32_t openSocket(zv_ping_session_t *session)
 }
 
 /* The next request; false when the session ended here. */
+/* The request in flight, as sent. */
+EchoRequest latestRequest(const zv_ping_session_t *session)
+{
+    EchoRequest request = {};
+    request.v6 = IP_IS_V6(&session->dst_addr);
+    request.id = uint16_t(session->icmp_echo_msg_id);
+    request.seq = session->icmp_echo_req_seq_num;
+    request.sent_at = session->sent_at;
+    request.session_id = session->session_id;
+    return request;
+}
+
 bool zv_ping_send_icmp_requset(zv_ping_session_t *session)
 {
     if (session->socket_hndl == 0) {
@@ -192,12 +204,7 @@ bool zv_ping_send_icmp_requset(zv_ping_session_t *session)
     session->icmp_echo_msg_id++;
     session->icmp_echo_req_seq_num++;
     session->sent_at = uint32_t(osiUpTime());
-    EchoRequest request = {};
-    request.v6 = IP_IS_V6(&session->dst_addr);
-    request.id = uint16_t(session->icmp_echo_msg_id);
-    request.seq = session->icmp_echo_req_seq_num;
-    request.sent_at = session->sent_at;
-    request.session_id = session->session_id;
+    const EchoRequest request = latestRequest(session);
     uint8_t message[ZV_PING_MAX_DATA_BYTES];
     const size_t size = session->user_opts.num_data_bytes;
     buildEchoRequest(request, message, size);
@@ -263,14 +270,10 @@ void zv_ping_read_icmp_reply(zv_ping_session_t *session)
     ip_addr_t sender;
     if (!ipaddr_aton(from, &sender) || !sameAddress(sender, session->dst_addr))
         return;
-    EchoReply reply = {};
-    if (!parseEchoReply(datagram, size_t(n), IP_IS_V6(&session->dst_addr), &reply))
-        return;
-    if (reply.id != uint16_t(session->icmp_echo_msg_id) || reply.seq != session->icmp_echo_req_seq_num ||
-        reply.session_id != session->session_id)
+    if (!isAwaitedReply(datagram, size_t(n), latestRequest(session)))
         return;
     osiTimerStop(session->ping_response_timer);
-    const uint32_t rtt = uint32_t(osiUpTime()) - reply.sent_at;
+    const uint32_t rtt = uint32_t(osiUpTime()) - session->sent_at;
     updateSummary(&session->summary_info, rtt);
     zv_ping_stats_type stats;
     memset(&stats, 0, sizeof stats);

@@ -88,6 +88,8 @@ TEST(PingMessage, RepliesFoundOrDropped)
         {"IPv4 echo request", ipv4(reply(8)), false, false},
         {"IPv4 with 15 bytes of ICMP", [] { Bytes b = ipv4(reply(0)); b.resize(20 + 15); return b; }(), false, false},
         {"IPv4 shorter than its header", Bytes{0x45, 0, 0}, false, false},
+        {"empty IPv4 datagram", Bytes{}, false, false},
+        {"empty IPv6 datagram", Bytes{}, true, false},
         {"IPv4 header length below 20", [] { Bytes b = ipv4(reply(0)); b[0] = 0x41; return b; }(), false, false},
         {"ICMPv6 echo reply", ipv6({}, reply(129)), true, true},
         {"behind hop-by-hop options", ipv6({{0, hopByHop}}, reply(129)), true, true},
@@ -112,6 +114,35 @@ TEST(PingMessage, RepliesFoundOrDropped)
             EXPECT_EQ(r.session_id, 2u) << c.what;
         }
     }
+}
+
+/* Only the reply to the request in flight is taken: its identifier,
+ * sequence number, session id and send time, all four. */
+TEST(PingMessage, OnlyTheAwaitedReplyTaken)
+{
+    const EchoRequest latest = {false, 5, 9, 1000, 2};
+    const struct {
+        const char *what;
+        EchoRequest echoed;
+        bool taken;
+    } cases[] = {
+        {"the request's numbers", latest, true},
+        {"another identifier", {false, 6, 9, 1000, 2}, false},
+        {"an older sequence number", {false, 5, 8, 1000, 2}, false},
+        {"another session", {false, 5, 9, 1000, 3}, false},
+        {"another send time", {false, 5, 9, 999, 2}, false},
+    };
+    for (const auto &c : cases) {
+        Bytes m(24);
+        buildEchoRequest(c.echoed, m.data(), m.size());
+        m[0] = 0;
+        const Bytes datagram = ipv4(m);
+        EXPECT_EQ(isAwaitedReply(datagram.data(), datagram.size(), latest), c.taken) << c.what;
+    }
+    Bytes m(24);
+    buildEchoRequest(latest, m.data(), m.size());
+    const Bytes request = ipv4(m);
+    EXPECT_FALSE(isAwaitedReply(request.data(), request.size(), latest)) << "the request itself";
 }
 
 TEST(PingMessage, SummaryOfRoundTrips)

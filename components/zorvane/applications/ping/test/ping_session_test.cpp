@@ -134,11 +134,12 @@ void tapEveryOtherDropped(Uplink *up, uint8_t cid)
         if (n % 2 == 0)
             return false;
         if ((p[0] >> 4) == 6) {
-            // Ahead of the answer: the same reply from another address, and
-            // one to the previous request (older sequence number), both with
-            // a send time 5 s earlier; taken, they would give a round trip
-            // of seconds.
-            Bytes forged = echo6Reply(p), stale = forged;
+            // Ahead of the answer: the same reply from another address, one
+            // to the previous request (older sequence number), and one from
+            // the host that carries the request's numbers but not its send
+            // time, all with a send time 5 s earlier; taken, they would give
+            // a round trip of seconds.
+            Bytes forged = echo6Reply(p), stale = forged, moved = forged;
             forged[23] = 0x99; /* from 2001:db8:ffff::99 */
             auto shift = [](Bytes &b, int seqDelta) {
                 uint32_t t = uint32_t(b[48] | b[49] << 8 | b[50] << 16 | uint32_t(b[51]) << 24) - 5000;
@@ -155,7 +156,8 @@ void tapEveryOtherDropped(Uplink *up, uint8_t cid)
             };
             shift(forged, 0);
             shift(stale, -1);
-            packet::sendDownlink(0, cid, {forged, stale, echo6Reply(p)});
+            shift(moved, 0);
+            packet::sendDownlink(0, cid, {forged, stale, moved, echo6Reply(p)});
             return false;
         }
         return true;
