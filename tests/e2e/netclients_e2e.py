@@ -3,16 +3,21 @@
 example's own servers (examples/netclients/servers.py: mosquitto, nginx and
 chronyd on this machine's loopback, free ports) are started, the virtual
 module boots with the example image, the servers' line is written to its
-UART2 as the user guide does it, and the image's three results are checked:
+UART2, and the image's three results are checked:
 its MQTT message came back through the broker (and a second subscriber,
 mosquitto_sub, got it too), the HTTP GET gave 200 with the file's length and
 first line, and NTP gave the host's time of day.
 
-usage: netclients_e2e.py <virtual-module> <work dir> <image> [runner...]"""
+The commands are the guide's walk-through ("An application on the open
+API"), run as written there (its /tmp folders moved into the test's own;
+./run.sh picks the host runner itself).
+
+usage: netclients_e2e.py <virtual-module> <work dir> <user-guide.md>"""
 import calendar
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -21,11 +26,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "netclients")
 sys.path.insert(0, HERE)
 sys.path.insert(0, EXAMPLE)
-from module_e2e import BOOT_TIMEOUT_S, Failure, Module, run_kept  # noqa: E402
+from module_e2e import BOOT_TIMEOUT_S, Failure, run_kept  # noqa: E402
+from user_guide_e2e import checkout_layout, guide_lines, must  # noqa: E402
 import servers as example_servers  # noqa: E402
 
-# The data call, then each client's exchange (30 s at most each in the image).
-READY_TIMEOUT_S = BOOT_TIMEOUT_S + 40
+# Boot and the data call; then each client's exchange (30 s at most each in the image).
+READY_TIMEOUT_S = BOOT_TIMEOUT_S + 150  # run.sh checks the set-up (about a minute on a busy host) and the build first
 RESULTS_TIMEOUT_S = 100
 NTP_TOLERANCE_S = 60
 
@@ -80,52 +86,112 @@ def check_ntp(console):
                                                                       time.strftime("%H:%M:%S", time.gmtime())))
 
 
+def guide_recipe(guide):
+    """The walk-through's four command lines, as the guide writes them."""
+    return (guide_lines(guide, "cmake --build build --target virtual-module")[0],
+            guide_lines(guide, "examples/netclients/servers.py ")[0],
+            guide_lines(guide, "./run.sh --run-dir /tmp/vm-net ")[0],
+            guide_lines(guide, 'echo "mqtt=PORT http=PORT ntp=PORT" > ')[0])
+
+
+def start_servers(line, work):
+    """Runs the guide's servers.py line; its ports once it printed them."""
+    out = open(os.path.join(work, "servers.txt"), "w+")
+    proc = subprocess.Popen(["bash", "-c", "exec " + line], cwd=work, stdin=subprocess.DEVNULL, stdout=out,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    end = time.monotonic() + example_servers.READY_TIMEOUT_S + 10
+    while time.monotonic() < end:
+        out.seek(0)
+        text = out.read()
+        m = re.search(r"^(mqtt=(\d+) http=(\d+) ntp=(\d+))$", text, re.M)
+        if m:
+            return proc, m.group(1), {"mqtt": int(m.group(2)), "http": int(m.group(3)), "ntp": int(m.group(4))}
+        if proc.poll() is not None:
+            if "not installed" in text:
+                # A missing peer fails the run that promises every peer.
+                raise Failure("SIM_PEER_MISSING: %s" % text.strip())
+            raise Failure("%s ended (%d): %s" % (line, proc.returncode, text.strip()))
+        time.sleep(0.1)
+    proc.kill()
+    raise Failure("%s printed no ports" % line)
+
+
+def stop(proc, grace_s=10):
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(grace_s)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
 def main():
     if len(sys.argv) < 4:
         sys.stderr.write(__doc__)
         return 2
-    program, keep, image = sys.argv[1:4]
-    runner = sys.argv[4:]
+    program, keep, guide = sys.argv[1:4]
 
     def body(work):
-        try:
-            servers = example_servers.Servers(os.path.join(work, "servers"))
-        except RuntimeError as e:
-            # A missing peer fails the run that promises every peer.
-            raise Failure("SIM_PEER_MISSING: %s" % e)
+        build_line, servers_line, run_line, echo_line = guide_recipe(guide)
+        source = os.path.dirname(os.path.dirname(os.path.abspath(guide)))
+        build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(program))))
+        checkout_layout(work, source, build)
+        os.symlink(os.path.join(source, "examples"), os.path.join(work, "examples"))
+        # The guide's folders under /tmp, moved into the test's own.
+        tmp = os.path.join(work, "tmp")
+        os.makedirs(tmp)
+        servers_line, run_line, echo_line = (line.replace("/tmp/", tmp + "/")
+                                             for line in (servers_line, run_line, echo_line))
+        must(build_line, work)
+        servers, ports_line, ports = start_servers(servers_line, work)
         watcher = None
         module = None
         try:
             sub = shutil.which("mosquitto_sub")
             if sub is None:
                 raise Failure("SIM_PEER_MISSING: no mosquitto_sub (tools/setup.sh installs mosquitto-clients)")
-            watcher = subprocess.Popen([sub, "-h", "127.0.0.1", "-p", str(servers.ports["mqtt"]), "-t", "example/#",
+            watcher = subprocess.Popen([sub, "-h", "127.0.0.1", "-p", str(ports["mqtt"]), "-t", "example/#",
                                         "-C", "1", "-W", str(READY_TIMEOUT_S + RESULTS_TIMEOUT_S), "-v"],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                        text=True)
-            module = Module(runner, program, os.path.join(work, "run"), os.path.join(work, "console-1.txt"),
-                            extra=["--app-image", image])
-            module.wait_for("NETCLIENTS ready", READY_TIMEOUT_S)
-            # As the guide does it: echo "<line>" > DIR/uart2.
-            with open(module.uart(2), "w") as uart:
-                uart.write(servers.line() + "\n")
-            module.wait_for("NETCLIENTS done", RESULTS_TIMEOUT_S)
-            console = module.console()
-            expect("ports", fields(line_of(console, "servers")), {k: str(v) for k, v in servers.ports.items()})
-            check_mqtt(console, watcher)
-            check_http(console)
-            check_ntp(console)
+            log = open(os.path.join(work, "console-1.txt"), "w")
+            module = subprocess.Popen(["bash", "-c", "exec " + run_line], cwd=work, stdout=log,
+                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+            log.close()
+            console = os.path.join(work, "console-1.txt")
+            wait_for(module, console, "NETCLIENTS ready", READY_TIMEOUT_S)
+            must(echo_line.replace("mqtt=PORT http=PORT ntp=PORT", ports_line), work)
+            wait_for(module, console, "NETCLIENTS done", RESULTS_TIMEOUT_S)
+            with open(console, errors="replace") as f:
+                text = f.read()
+            expect("ports", fields(line_of(text, "servers")), {k: str(v) for k, v in ports.items()})
+            check_mqtt(text, watcher)
+            check_http(text)
+            check_ntp(text)
             for what in ("mqtt", "http", "ntp"):
-                print(line_of(console, what))
+                print(line_of(text, what))
         finally:
             if module is not None:
-                module.stop()
+                stop(module)
             if watcher is not None and watcher.poll() is None:
                 watcher.kill()
                 watcher.wait()
-            servers.stop()
+            stop(servers)
 
     return run_kept("netclients", keep, "e2e-netclients-", body)
+
+
+def wait_for(proc, console, text, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with open(console, errors="replace") as f:
+            if text in f.read():
+                return
+        if proc.poll() is not None:
+            raise Failure("the virtual module ended (%d) before '%s'" % (proc.returncode, text))
+        time.sleep(0.2)
+    raise Failure("no '%s' within %d s" % (text, timeout))
 
 
 if __name__ == "__main__":
