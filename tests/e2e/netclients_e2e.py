@@ -6,7 +6,8 @@ module boots with the example image, the servers' line is written to its
 UART2, and the image's three results are checked:
 its MQTT message came back through the broker (and a second subscriber,
 mosquitto_sub, got it too), the HTTP GET gave 200 with the file's length and
-first line, and NTP gave the host's time of day.
+first line, and NTP gave the host's time of day. Then, with nothing listening
+on the ports it is given, each client's failure is reported as one.
 
 The commands are the guide's walk-through ("An application on the open
 API"), run as written there (its /tmp folders moved into the test's own;
@@ -18,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -26,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "netclients")
 sys.path.insert(0, HERE)
 sys.path.insert(0, EXAMPLE)
-from module_e2e import BOOT_TIMEOUT_S, Failure, run_kept  # noqa: E402
+from module_e2e import BOOT_TIMEOUT_S, Failure, Module, run_kept  # noqa: E402
 from user_guide_e2e import checkout_layout, guide_lines, must  # noqa: E402
 import servers as example_servers  # noqa: E402
 
@@ -178,8 +180,36 @@ def main():
                 watcher.kill()
                 watcher.wait()
             stop(servers)
+        check_no_servers(program, work)
 
     return run_kept("netclients", keep, "e2e-netclients-", body)
+
+
+def check_no_servers(program, work):
+    """With nothing listening on the ports it is given, the image reports
+    each client's failure, none as a result."""
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(program))))
+    with open(os.path.join(build, "host-runner.txt")) as f:
+        runner = f.read().split()
+    image = os.path.join(build, "examples", "netclients", "netclients.img")
+    ports = {what: example_servers.free_port(kind) for what, kind in
+             (("mqtt", socket.SOCK_STREAM), ("http", socket.SOCK_STREAM), ("ntp", socket.SOCK_DGRAM))}
+    module = Module(runner, program, os.path.join(work, "run-closed"), os.path.join(work, "console-2.txt"),
+                    extra=["--app-image", image])
+    try:
+        module.wait_for("NETCLIENTS ready", READY_TIMEOUT_S)
+        with open(module.uart(2), "w") as uart:
+            uart.write("mqtt=%(mqtt)d http=%(http)d ntp=%(ntp)d\n" % ports)
+        module.wait_for("NETCLIENTS done", RESULTS_TIMEOUT_S)
+        console = module.console()
+    finally:
+        module.stop()
+    # 254: the connection could not be opened; -7: no connection; the NTP
+    # client's ZV_NTP_ERR_READ after its retries.
+    expect("mqtt to a closed port", fields(line_of(console, "mqtt")),
+           {"connack": "254", "subscribed": "-1", "received": "0"})
+    expect("http to a closed port", fields(line_of(console, "http")), {"result": "-7", "status": "0", "length": "0"})
+    expect("ntp to a closed port", fields(line_of(console, "ntp")), {"result": "0x8509022f", "time": "-"})
 
 
 def wait_for(proc, console, text, timeout):
