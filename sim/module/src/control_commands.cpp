@@ -367,8 +367,9 @@ Reply pin(const Args &a)
     if (auth < 0 || (a.words.size() > 1 && !number(a.words[1], 0, 3, &pinTries)) ||
         (a.words.size() > 2 && !number(a.words[2], 0, 10, &pukTries)))
         return error(std::string("usage: ") + usage);
-    uint16_t tries = uint16_t((world::snapshot(a.sim).remainTries & 0xFF00) | (pukTries << 4) | pinTries);
-    world::setSimAuth(a.sim, uint8_t(auth), tries);
+    if (!world::setCardAuth(a.sim, uint8_t(auth), uint8_t(pinTries), uint8_t(pukTries)))
+        return error(std::string("a card in state ") + a.words[0] + " cannot have " + std::to_string(pinTries) +
+                     " PIN and " + std::to_string(pukTries) + " PUK attempts left");
     return ok();
 }
 
