@@ -306,6 +306,9 @@ void hostSide(const std::string &link)
     sendAll(fd, "+++");
     EXPECT_EQ(waitForMode(ZV_DATA_MODE_DATA_ESCAPE), ZV_DATA_MODE_DATA_ESCAPE);
     EXPECT_GE(Clock::now() - sent, milliseconds(ZV_DATA_ESC_GUARD_TIME_MS - 50));
+    // Online command state is announced with OK, and the sequence itself is
+    // not data.
+    EXPECT_EQ(rx.take(ok.size()), ok) << "no OK after the escape";
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(rx.take(1, milliseconds(0)), "") << "the escape sequence is not data";
 

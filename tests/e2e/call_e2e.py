@@ -13,12 +13,19 @@ against what the network keeps, with its refusals; +CACM; a USSD text from
 the network; and bad input (over-long numbers, characters that cannot be
 dialled, MMI strings no service serves) answered with clear errors.
 
+`audio`: both directions of the voice of an incoming call and of a dialled
+one, measured: the far end's tone (run/downlink.wav) on the loudspeaker
+(run/speaker.wav) and the microphone's tone (run/mic.wav) in what the far
+end receives (run/uplink.wav), each at its frequency and for about as long
+as the call was up; a dialled call that rings first carries no far-end
+voice before the answer.
+
 `gammu`: Debian's gammu drives the module as a user would: `gammu
 dialvoice`, `gammu answercall`, `gammu cancelcall` and `gammu getussd`,
 each checked against the world; what gammu sends that the command set does
 not define is answered with an error, and the test says which.
 
-usage: call_e2e.py <at|gammu> <virtual-module> <work dir> [runner...]
+usage: call_e2e.py <at|audio|gammu> <virtual-module> <work dir> [runner...]
 """
 import os
 import struct
@@ -62,6 +69,123 @@ def check_call_audio(run_dir):
         raise Failure("call audio: the far end's voice did not reach the loudspeaker (peak %d)" % peak)
     if not os.path.exists(os.path.join(run_dir, "uplink.wav")):
         raise Failure("call audio: no uplink recorded")
+
+
+def read_wav(path):
+    import wave
+    with wave.open(path, "rb") as w:
+        return w.getframerate(), [v for (v,) in struct.iter_unpack("<h", w.readframes(w.getnframes()))]
+
+
+def tone_power(samples, rate, hz):
+    """The power of one frequency in the samples (Goertzel), normalised so
+    that a full-scale sine of that frequency gives about 0.25."""
+    import math
+    if not samples:
+        return 0.0
+    k = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x / 32768.0 + k * s1 - s2, s1
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (len(samples) ** 2)
+
+
+def tone_seconds(samples, rate, hz, others, floor=0.002):
+    """How long, in 100 ms windows, the tone of `hz` dominates the windows
+    (stronger than each of `others` and than `floor`)."""
+    window = rate // 10
+    count = 0
+    for at in range(0, len(samples) - window + 1, window):
+        piece = samples[at:at + window]
+        power = tone_power(piece, rate, hz)
+        if power > floor and all(power > 4 * tone_power(piece, rate, o) for o in others):
+            count += 1
+    return count / 10.0
+
+
+def check_both_directions(run_dir, what, up_s):
+    """The far end's 440 Hz reached the loudspeaker and the microphone's
+    1000 Hz reached the far end, each for about the time the call was up."""
+    rate, speaker = read_wav(os.path.join(run_dir, "speaker.wav"))
+    heard = tone_seconds(speaker, rate, DOWN_HZ, [MIC_HZ, RINGBACK_HZ])
+    uplink_path = os.path.join(run_dir, "uplink.wav")
+    if not os.path.exists(uplink_path):
+        raise Failure("%s: no uplink recorded" % what)
+    rate_up, uplink = read_wav(uplink_path)
+    sent = tone_seconds(uplink, rate_up, MIC_HZ, [DOWN_HZ])
+    sys.stdout.write("%s: up %.1f s, far end heard %.1f s on the loudspeaker, %.1f s of the microphone sent\n"
+                     % (what, up_s, heard, sent))
+    # The tones last longer than any call here; the call's length bounds both.
+    for name, got in (("the far end's voice on the loudspeaker", heard), ("the microphone in the uplink", sent)):
+        if got < up_s - 1.0 or got > up_s + 1.0:
+            raise Failure("%s: %s lasted %.1f s in a call up for %.1f s" % (what, name, got, up_s))
+    return speaker, rate
+
+
+DOWN_HZ, MIC_HZ, RINGBACK_HZ = 440, 1000, 425
+
+
+def test_audio(runner, program, work):
+    module = boot(runner, program, work)
+    try:
+        control = Control(os.path.join(module.run_dir, "control"))
+        port = RawPort(module.uart(1))
+        try:
+            expect(port, b"ATE0", line(b"OK"))
+            ready_to_dial(port)
+            write_tone_wav(os.path.join(module.run_dir, "downlink.wav"), DOWN_HZ, 8.0)
+            write_tone_wav(os.path.join(module.run_dir, "mic.wav"), MIC_HZ, 8.0)
+            # An incoming call, answered, up about 3 s.
+            command(control, "call +15550001")
+            wait_urc(port, line(b"RING"))
+            expect(port, b"ATA", line(b"OK"))
+            wait_world(control, "calls", r"call=1,in,0,")
+            start = time.monotonic()
+            time.sleep(3.0)
+            expect(port, b"ATH", line(b"OK"))
+            up_s = time.monotonic() - start
+            wait_world(control, "calls", r"^count=0")
+            drain(port)
+            check_both_directions(module.run_dir, "incoming call", up_s)
+            # A dialled call the far end answers at once, up about 3 s.
+            command(control, "farend answer")
+            expect(port, b"ATD5550200;", line(b"OK"))
+            wait_world(control, "calls", r"call=1,out,0,5550200")
+            start = time.monotonic()
+            time.sleep(3.0)
+            expect(port, b"ATH", line(b"OK"))
+            up_s = time.monotonic() - start
+            wait_world(control, "calls", r"^count=0")
+            drain(port)
+            check_both_directions(module.run_dir, "dialled call", up_s)
+            # A dialled call that rings 2 s before the far end answers: the
+            # ring-back tone, then the far end's voice only once it answered.
+            command(control, "farend ring")
+            expect(port, b"ATD5550201;", line(b"OK"))
+            wait_world(control, "calls", r"call=1,out,3,5550201")
+            rang = time.monotonic()
+            time.sleep(2.0)
+            command(control, "answer")
+            wait_world(control, "calls", r"call=1,out,0,5550201")
+            start = time.monotonic()
+            time.sleep(3.0)
+            expect(port, b"ATH", line(b"OK"))
+            up_s = time.monotonic() - start
+            wait_world(control, "calls", r"^count=0")
+            speaker, rate = check_both_directions(module.run_dir, "dialled call answered after ringing", up_s)
+            first = speaker[:int(rate * (start - rang) * 0.8)]
+            if tone_seconds(first, rate, DOWN_HZ, [MIC_HZ, RINGBACK_HZ]) > 0.2:
+                raise Failure("the far end's voice reached the loudspeaker before the far end answered")
+            # The ring-back tone plays at the call volume, quieter than a voice.
+            if tone_seconds(first, rate, RINGBACK_HZ, [MIC_HZ], 0.0001) < 0.5:
+                raise Failure("no ring-back tone while the far end rang")
+            command(control, "farend answer")
+            expect(port, b"AT", line(b"OK"))
+        finally:
+            port.close()
+            control.close()
+    finally:
+        module.stop()
 
 
 def ok_after(text):
@@ -345,7 +469,7 @@ def test_gammu(runner, program, work):
 
 
 def main():
-    return run_named_test({"at": test_at, "gammu": test_gammu}, __doc__, "call ")
+    return run_named_test({"at": test_at, "audio": test_audio, "gammu": test_gammu}, __doc__, "call ")
 
 
 if __name__ == "__main__":

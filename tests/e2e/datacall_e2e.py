@@ -9,12 +9,13 @@ activated again and the control socket's "network lose" takes it down, which
 the module reports; the context-wide settings (+CGQMIN, +CEMODE, +CGAUTO,
 the +CGDCONT values kept in "/config/cgdcont.nv") are set and read back, and
 the control socket's "detach" is reported as +CGEV: NW DETACH; last,
-ATD*99# answers CONNECT.
+ATD*99# answers CONNECT, and "+++" after a silence answers OK.
 
 usage: datacall_e2e.py <virtual-module> <work dir> [runner...]
 """
 import os
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -58,6 +59,13 @@ def test(runner, program, work):
             command(control, "network return")
             # Registered again: the dial string most hosts send enters data mode.
             expect_answer(port, b"ATD*99#", line(b"CONNECT"), 20.0)
+            # "+++" framed by a second of silence leaves data mode for online
+            # command state, which the module announces with OK (whatever
+            # the data session sent meanwhile is skipped).
+            time.sleep(1.5)
+            got = port.exchange(b"+++", line(b"OK"), 5.0)
+            if not got.endswith(line(b"OK")):
+                raise Failure("no OK after +++: %r" % got[-200:])
         finally:
             port.close()
             control.close()

@@ -66,6 +66,28 @@ def wait_status(control, key, value, timeout=5.0):
     raise Failure("status %s never became %s: %r" % (key, value, status(control)))
 
 
+def unlock(at, line):
+    """A code that unlocks the card: OK, then the card goes on starting
+    (its ready codes may follow)."""
+    got = at.ask(line)
+    if not got.startswith("\r\nOK\r\n"):
+        raise Failure("%s answered %r" % (line, got))
+    at.drain()
+
+
+def wait_creg(at, stat, timeout=10.0):
+    """Until AT+CREG? reports registration state `stat`."""
+    end = time.monotonic() + timeout
+    got = ""
+    while time.monotonic() < end:
+        got = at.ask("AT+CREG?")
+        found = re.search(r"\+CREG: \d,(\d)", got)
+        if found and found.group(1) == stat:
+            return
+        time.sleep(0.2)
+    raise Failure("AT+CREG? never reported state %s: %r" % (stat, got))
+
+
 class At:
     def __init__(self, path, port=None):
         self.port = port if port is not None else RawPort(path)
@@ -172,16 +194,29 @@ def test_at(runner, program, work):
             at.expect("AT+ZCCID", ok("+ZCCID: " + ICCID0))
             at.expect("AT+CSIM=14,\"00A40000022FE2\"", ok("+CSIM: 4,\"9000\""))
             at.expect("AT+CRSM=176,28589,0,0,4", ok("+CRSM: 144,0,\"00000002\""))
-            # A PIN-locked card: wrong PINs down to the PUK.
+            # A PIN-locked card: no service until its PIN, and the lock on as
+            # the card reports it; then wrong PINs down to the PUK.
             command(control, "pin pin")
             wait_status(control, "auth", "2")
             at.drain()
             at.expect("AT+CPIN?", ok("+CPIN: SIM PIN"))
             at.expect("AT+CIMI", cme(11))
-            at.expect("AT+CPIN=\"1234\"", ["OK"])
+            at.expect("AT+CLCK=\"SC\",2", cme(11))
+            wait_creg(at, "0")
+            unlock(at, "AT+CPIN=\"1234\"")
             wait_status(control, "auth", READY)
+            wait_creg(at, "1")
+            at.expect("AT+CLCK=\"SC\",2", ok("+CLCK: 1"))
             at.drain()
             at.expect("AT+CPIN?", ok("+CPIN: READY"))
+            # A blocked card gets no service either; the PIN set again unlocks it.
+            command(control, "pin blocked")
+            wait_creg(at, "0")
+            if not control.command("pin pin 0").startswith("ERROR"):
+                raise Failure("a card asking for its PIN with no attempt left was accepted")
+            command(control, "pin ready")
+            wait_creg(at, "1")
+            at.drain()
             command(control, "pin pin")
             wait_status(control, "auth", "2")
             at.drain()
@@ -190,7 +225,7 @@ def test_at(runner, program, work):
             at.expect("AT+CPIN=\"0000\"", cme(12))
             wait_status(control, "auth", "3")
             at.expect("AT+CPIN?", ok("+CPIN: SIM PUK"))
-            at.expect("AT+CPIN=\"12345678\",\"2468\"", ["OK"])
+            unlock(at, "AT+CPIN=\"12345678\",\"2468\"")
             wait_status(control, "auth", "1")
             at.drain()
             at.expect("AT+CIMI", ok(IMSI0))
@@ -394,7 +429,8 @@ def test_gammu(runner, program, work):
                 at.close()
             rc = os.path.join(work, "gammurc")
             with open(rc, "w") as f:
-                f.write("[gammu]\ndevice = %s\nconnection = at\n" % module.uart(1))
+                f.write("[gammu]\ndevice = %s\nconnection = at\nlogfile = %s\nlogformat = textall\n"
+                        % (module.uart(1), os.path.join(work, "console-gammu.txt")))
             code, out = gammu(rc, "identify")
             for want in ("Zorvane", "KX310N", "KX310NTRBBR05A01M08_TEST0222", IMSI0, IMEI0):
                 if want not in out:

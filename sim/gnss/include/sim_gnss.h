@@ -39,9 +39,10 @@ struct Point {
 
 /* Starts the receiver on `uartPort` (0-based), serving the port on a
  * pseudo-terminal of its own (the port's link, if any, is replaced).
- * `imageDir` receives the images of the boot loader (made when missing).
- * False when the terminal cannot be made. */
-bool attach(unsigned uartPort, const std::string &imageDir);
+ * `imageDir` receives the images of the boot loader (made when missing);
+ * `nmeaLog`, when not empty, every sentence the receiver sends, as it sends
+ * it (rewritten at each start). False when the terminal cannot be made. */
+bool attach(unsigned uartPort, const std::string &imageDir, const std::string &nmeaLog = "");
 /* Stops the receiver and its boot loader's program. */
 void detach();
 

@@ -56,6 +56,7 @@ struct Receiver {
     unsigned port = 2;
     int fd = -1;
     std::string imageDir;
+    FILE *nmeaLog = nullptr; /* every sentence sent, for the user to read */
     std::thread thread;
     std::atomic<bool> quit{false};
 
@@ -131,6 +132,12 @@ void sendRaw(Receiver &r, const std::string &bytes)
 /* What the receiver says reaches the chip intact only at the same rate. */
 void say(Receiver &r, const std::string &text)
 {
+    /* The log has what the receiver sends, whether or not the chip's
+     * rate lets it through; flushed at once so that `tail -f` follows. */
+    if (r.nmeaLog != nullptr) {
+        fwrite(text.data(), 1, text.size(), r.nmeaLog);
+        fflush(r.nmeaLog);
+    }
     if (sameRate(chipBaud(r.port), r.baud)) {
         sendRaw(r, text);
         return;
@@ -631,7 +638,7 @@ void run(Receiver &r)
 
 } // namespace
 
-bool attach(unsigned uartPort, const std::string &imageDir)
+bool attach(unsigned uartPort, const std::string &imageDir, const std::string &nmeaLog)
 {
     std::lock_guard<std::mutex> lock(gAttachLock);
     if (gReceiver != nullptr)
@@ -652,6 +659,11 @@ bool attach(unsigned uartPort, const std::string &imageDir)
     r->port = uartPort;
     r->fd = fd;
     r->imageDir = imageDir;
+    if (!nmeaLog.empty()) {
+        r->nmeaLog = fopen(nmeaLog.c_str(), "w");
+        if (r->nmeaLog == nullptr)
+            fprintf(stderr, "virtual module: cannot write %s: %s\n", nmeaLog.c_str(), strerror(errno));
+    }
     gReceiver = r;
     r->thread = std::thread(run, std::ref(*r));
     return true;
@@ -666,6 +678,8 @@ void detach()
     r->quit = true;
     r->thread.join();
     ::close(r->fd);
+    if (r->nmeaLog != nullptr)
+        fclose(r->nmeaLog);
     uartStopPty(r->port);
     gReceiver = nullptr;
     delete r;

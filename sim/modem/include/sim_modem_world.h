@@ -241,6 +241,7 @@ constexpr uint8_t kAuthPin1Ready = 1;
 constexpr uint8_t kAuthSimPin = 2;
 constexpr uint8_t kAuthSimPuk = 3;
 constexpr uint8_t kAuthPin1Disabled = 20;
+constexpr uint8_t kAuthPin1Blocked = 18; /* PIN and PUK used up */
 /* Storage of a new SMS. */
 constexpr uint8_t kSmsStorageMe = 1;
 constexpr uint8_t kSmsStorageSim = 2;
@@ -423,6 +424,14 @@ bool simInserted(unsigned sim, const SimCard &card);
  * needed), "puk" (PIN blocked, PUK needed), "disabled" (no PIN asked).
  * False for an unknown state or SIM. */
 bool setPinState(unsigned sim, const std::string &state);
+/* The card's PIN state as the control socket sets it: kAuthPin1Ready,
+ * kAuthPin1Disabled, kAuthSimPin, kAuthSimPuk or kAuthPin1Blocked with the
+ * PIN1 and PUK1 attempts left. The card itself takes the state (its PIN
+ * lock, its attempts), starts over in it and registers only when it needs
+ * no code; a card waiting for a code loses its service. False for an
+ * unknown state or SIM, or attempts the state cannot have (a PIN asked with
+ * none left, a PUK asked with none left). */
+bool setCardAuth(unsigned sim, uint8_t authStatus, uint8_t pinTries, uint8_t pukTries);
 /* The application processor's SIM-detect notice: a full slot restarts its
  * card (its start-up as above, no SIM for an empty slot); an empty one
  * switches the card off, reported as phase 130. False for no such SIM. */

@@ -387,6 +387,12 @@ void installDevice()
             s->attached = false;
             s->reg = Reg::NotRegistered;
             s->imsRegistered = false;
+        } else if (s->present && !simReady(*s)) {
+            /* A card still waiting for its PIN (or blocked) gets no
+             * service: the network admits it to nothing but emergency calls. */
+            s->lockedOut = false;
+            s->reg = Reg::NotRegistered;
+            s->attached = false;
         } else if (s->present && !cellAdmitted(sim, s->cell)) {
             /* The module's band or lock settings exclude the only cell. */
             s->lockedOut = true;
@@ -579,6 +585,9 @@ void setOperator(unsigned sim, const Operator &op)
         return;
     const bool roaming = op.plmn != Operator{}.plmn;
     s->op = op;
+    /* A card that has not been unlocked stays without service on any network. */
+    if (s->present && !simReady(*s))
+        return;
     setRegistration(sim, roaming ? Reg::Roaming : Reg::Home);
 }
 

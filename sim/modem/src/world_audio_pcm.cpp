@@ -159,6 +159,7 @@ struct VoicePath {
     bool play = false;   /* the firmware's voice play: the input ring goes into the uplink */
     bool record = false; /* a call record: the ring its format names is filled */
     bool bt = false;     /* Bluetooth voice: the controller's PCM port instead of the call */
+    bool farEndAway = false; /* a dialled call not answered yet */
     uint32_t itf = 0;    /* the voice configuration's interface */
 };
 
@@ -330,7 +331,7 @@ int16_t toneSample(DspTone &t, uint32_t rate)
 int16_t downlinkSample(VoicePath &v)
 {
     int32_t sample = 0;
-    if (v.downlinkPos < v.downlink.size())
+    if (!v.farEndAway && v.downlinkPos < v.downlink.size())
         sample = v.downlink[v.downlinkPos++];
     if (!v.injected.empty()) {
         sample += v.injected.front();
@@ -410,7 +411,7 @@ void voicePeriod(uint64_t serial)
         speaker[i] = int16_t(mixed > 32767 ? 32767 : mixed < -32768 ? -32768 : mixed);
         if (callOverBt)
             up[i] = far[i];
-        else if ((v.call || v.bt) && s.micPos < s.mic.size())
+        else if (((v.call && !v.farEndAway) || v.bt) && s.micPos < s.mic.size())
             up[i] = s.mic[s.micPos++];
     }
     if (v.bt && !v.call)
@@ -427,8 +428,10 @@ void voicePeriod(uint64_t serial)
             takeVoicePlay(sm, up);
         if (v.record && sm != nullptr)
             putVoiceRecord(sm, down, up);
-        v.uplink.append(reinterpret_cast<const uint8_t *>(up.data()), n * 2);
-        s.stats.uplinkBytes += n * 2;
+        if (!v.farEndAway) {
+            v.uplink.append(reinterpret_cast<const uint8_t *>(up.data()), n * 2);
+            s.stats.uplinkBytes += n * 2;
+        }
         if (v.dtmfCapture && sm != nullptr) {
             putOutputRing(sm, down);
             notifyAp(sm, AUDSM_FLAG_DATA_WAITING);
@@ -482,6 +485,8 @@ void voiceStop()
 }
 
 void voiceDtmfCapture(bool on) { pcm().voice.dtmfCapture = on; }
+
+void voiceFarEnd(bool there) { pcm().voice.farEndAway = !there; }
 
 /* The controller's PCM port runs at 8 kHz (its voice setting). */
 void btVoiceStart()
@@ -568,6 +573,7 @@ void pcmReset()
     v.play = false;
     v.record = false;
     v.bt = false;
+    v.farEndAway = false;
     v.itf = 0;
     v.tone.on = false;
     v.uplink.close();

@@ -163,6 +163,19 @@ void sendCallInd(unsigned sim, const Call &call)
     });
 }
 
+/* The far end's voice and ear: away while the only call is a dialled one
+ * that has not been answered, there otherwise. */
+void farEndReached(const SimWorld &s)
+{
+    bool waiting = false;
+    for (const Call &c : s.calls) {
+        if (c.status == kActive || c.status == kHeld)
+            return voiceFarEnd(true);
+        waiting = waiting || (c.direction == 0 && (c.status == kDialling || c.status == kAlerting));
+    }
+    voiceFarEnd(!waiting);
+}
+
 /* The far end ends every call. */
 void releaseAllRemote(unsigned sim, uint32_t cause)
 {
@@ -171,8 +184,11 @@ void releaseAllRemote(unsigned sim, uint32_t cause)
         const uint8_t idx = c.idx;
         sim::modem::post([=] { rpcw::sendEvent(EV_CFW_CC_RELEASE_CALL_IND, idx, cause, param3(sim, 0, 0)); });
     }
-    HostAllocScope host;
-    s.calls.clear();
+    {
+        HostAllocScope host;
+        s.calls.clear();
+    }
+    farEndReached(s);
 }
 
 void logSs(SimWorld &s, const std::string &line)
@@ -207,7 +223,9 @@ uint32_t ssAnswer(const char *call, uint32_t id, uint16_t uti, unsigned sim, uin
     return 0;
 }
 
-/* The outgoing call's setup as the far end takes it. */
+/* The outgoing call's setup as the far end takes it. As the network does,
+ * the call gets its transaction first (the module starts its voice path
+ * then, and plays the ring-back tone over it while the far end rings). */
 void progressDial(unsigned sim, uint8_t idx, uint16_t uti, const char *call)
 {
     SimWorld &s = *simWorld(sim);
@@ -216,6 +234,8 @@ void progressDial(unsigned sim, uint8_t idx, uint16_t uti, const char *call)
         if (c.idx == idx)
             c.status = far == FarEnd::Busy ? kDialling : kAlerting;
     }
+    farEndReached(s);
+    sim::modem::post([=] { rpcw::sendEvent(EV_CFW_CC_CALL_TI_ASSIGNED_IND, idx, 0, param3(sim, 0, 0)); });
     if (far == FarEnd::Busy) {
         {
             HostAllocScope host;
@@ -226,9 +246,13 @@ void progressDial(unsigned sim, uint8_t idx, uint16_t uti, const char *call)
                 }
             }
         }
+        farEndReached(s);
+        /* The refused call is then released, which ends the voice path its
+         * transaction started. */
         answerLater(call, [=] {
             rpcw::cfw::sendEvent_EV_CFW_CC_INITIATE_SPEECH_CALL_RSP(kCauseBusy, 0, param3(sim, kCallFailed, uti),
                                                                     nullptr, nullptr);
+            rpcw::sendEvent(EV_CFW_CC_RELEASE_CALL_IND, idx, kCauseBusy, param3(sim, 0, 0));
         });
         return;
     }
@@ -239,6 +263,7 @@ void progressDial(unsigned sim, uint8_t idx, uint16_t uti, const char *call)
         if (c.idx == idx)
             c.status = kActive;
     }
+    farEndReached(s);
     answerLater(call, [=] {
         rpcw::cfw::sendEvent_EV_CFW_CC_INITIATE_SPEECH_CALL_RSP(idx, 0, param3(sim, 0, uti), nullptr, nullptr);
     });
@@ -323,6 +348,7 @@ void installCallHandlers()
                 released.push_back(c.idx);
             s->calls.clear();
         }
+        farEndReached(*s);
         for (uint8_t idx : released) {
             answerLater("CFW_CcReleaseCall_V2", [=] {
                 rpcw::sendEvent(kEvCcReleaseRsp, idx, kCauseNormal, param3(simNo, kReleaseAnswer, uti));
@@ -652,6 +678,7 @@ bool remoteAnswer(unsigned sim)
     for (Call &c : s->calls) {
         if (c.direction == 0 && c.status == kAlerting) {
             c.status = kActive;
+            farEndReached(*s);
             const uint8_t idx = c.idx;
             sim::modem::post([=] {
                 rpcw::cfw::sendEvent_EV_CFW_CC_INITIATE_SPEECH_CALL_RSP(idx, 0, param3(sim, 0, 0), nullptr, nullptr);

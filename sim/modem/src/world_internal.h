@@ -69,6 +69,10 @@ void pcmReset();
 void voiceStart(uint32_t rate);
 void voiceStop();
 void voiceDtmfCapture(bool on);
+/* Whether the far end of the call is there: while a dialled call has not
+ * been answered, the downlink brings no voice and the uplink reaches no one
+ * (both wait, unplayed, for the answer). */
+void voiceFarEnd(bool there);
 /* The firmware's voice play into the uplink and its call records. */
 void voicePlay(bool on);
 void voiceRecord(bool on);

@@ -697,8 +697,10 @@ void installNetwork()
         const SimWorld *s = simWorld(sim);
         if (s == nullptr)
             return kErrInvalidParameter;
-        /* 0: detached from both domains, 1: attached. */
-        *state = registered(*s) && s->attached ? 1 : 0;
+        /* 0: detached from both domains, 1: attached. A card still waiting
+         * for its code was detached by no one: the stack attaches once the
+         * card is unlocked, so it counts as attached. */
+        *state = (registered(*s) && s->attached) || (s->present && !simReady(*s)) ? 1 : 0;
         return 0;
     };
     cfw::calls().CFW_SetCurrPreferPLMNList = [](uint8_t list, CFW_SIM_ID sim) {

@@ -256,6 +256,7 @@ uint32_t simPhaseFlags(const SimWorld &s)
     case kAuthSimPuk:
         return kFlagPuk;
     case kAuthNetworkPin:
+    case kAuthPin1Blocked:
         return 0;
     default:
         return kFlagReady;
@@ -1082,7 +1083,8 @@ void installRest()
 
 bool simReady(const SimWorld &s)
 {
-    return s.present && s.authStatus != kAuthSimPin && s.authStatus != kAuthSimPuk && s.authStatus != kAuthNetworkPin;
+    return s.present && s.authStatus != kAuthSimPin && s.authStatus != kAuthSimPuk &&
+           s.authStatus != kAuthNetworkPin && s.authStatus != kAuthPin1Blocked;
 }
 
 void resetSimCards()
@@ -1184,6 +1186,50 @@ bool setPinState(unsigned sim, const std::string &state)
     } else {
         return false;
     }
+    setTries(*s);
+    if (s->present) {
+        startCard(sim); /* the card starts over in its new state */
+        if (!simReady(*s))
+            setRegistration(sim, Reg::NotRegistered);
+        else if (s->comm != 0 && s->reg == Reg::NotRegistered)
+            setRegistration(sim, Reg::Home);
+    }
+    return true;
+}
+
+bool setCardAuth(unsigned sim, uint8_t authStatus, uint8_t pinTries, uint8_t pukTries)
+{
+    Lock lock(chipLock());
+    SimWorld *s = simWorld(sim);
+    if (s == nullptr || pinTries > 3 || pukTries > 10)
+        return false;
+    SimCard &c = s->card;
+    switch (authStatus) {
+    case kAuthPin1Ready:
+    case kAuthPin1Disabled:
+        if (pinTries == 0)
+            return false;
+        break;
+    case kAuthSimPin:
+        if (pinTries == 0)
+            return false;
+        break;
+    case kAuthSimPuk:
+        if (pukTries == 0)
+            return false;
+        pinTries = 0; /* the PIN is blocked */
+        break;
+    case kAuthPin1Blocked:
+        pinTries = 0;
+        pukTries = 0;
+        break;
+    default:
+        return false;
+    }
+    c.pinEnabled = authStatus != kAuthPin1Disabled;
+    c.pin1Tries = pinTries;
+    c.puk1Tries = pukTries;
+    s->authStatus = authStatus;
     setTries(*s);
     if (s->present) {
         startCard(sim); /* the card starts over in its new state */

@@ -425,8 +425,10 @@ Reply pin(const Args &a)
     if (!why.empty())
         return refused(why, usage);
     const long pinTries = tries[0], pukTries = tries[1];
-    uint16_t remain = uint16_t((world::snapshot(a.sim).remainTries & 0xFF00) | (pukTries << 4) | pinTries);
-    world::setSimAuth(a.sim, uint8_t(auth), remain);
+    if (!world::setCardAuth(a.sim, uint8_t(auth), uint8_t(pinTries), uint8_t(pukTries)))
+        return refused(std::string("a card in state ") + a.words[0] + " cannot have " + std::to_string(pinTries) +
+                           " PIN and " + std::to_string(pukTries) + " PUK attempts left",
+                       usage);
     return ok();
 }
 

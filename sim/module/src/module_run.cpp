@@ -346,7 +346,7 @@ void servePorts(const ModuleOptions &options)
 {
     for (unsigned port = 0; port < HAL_UART_COUNT; port++) {
         if (options.gnssReceiver && port == kGnssUart) {
-            if (gnss::attach(port, options.runDir + "/gnss-images"))
+            if (gnss::attach(port, options.runDir + "/gnss-images", options.runDir + "/gnss.nmea"))
                 printf("uart%u: the GNSS receiver\n", port + 1);
             else
                 fprintf(stderr, "virtual module: cannot attach the GNSS receiver to uart%u\n", port + 1);

@@ -306,6 +306,22 @@ void dataMain(void *)
     }
 }
 
+// The OK of V.250's online command state, written on the AT thread (where
+// every byte of a channel's answers comes from) in the channel's result
+// format; a channel that is no longer in online command state gets nothing.
+void sayEscaped(void *ctx)
+{
+    auto *ch = static_cast<zv_dispatch *>(ctx);
+    if (!zorv_dispatch_is_valid(ch) || zorv_dispatch_get_mode(ch) != ZV_DATA_MODE_DATA_ESCAPE)
+        return;
+    zorv_at_live_setting_t set;
+    zorv_at_get_live_setting(ch, &set);
+    char text[16];
+    const size_t n = zorv_at_format_result(&set, ZORV_AT_RES_OK, text, sizeof text);
+    if (n > 0)
+        zorv_at_dispatch_write(ch, reinterpret_cast<const uint8_t *>(text), uint32_t(n));
+}
+
 // Guard time passed without input.
 void guardTimeExpired(void *ctx)
 {
@@ -332,6 +348,7 @@ void guardTimeExpired(void *ctx)
         e->esc_char_num = 0;
         ZV_DATA_LOG("detect +++");
         zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_ESCAPE, e->ch);
+        zorv_at_worker_call(e->ch, sayEscaped, e->ch);
         break;
     default:
         break;
