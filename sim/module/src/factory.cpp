@@ -1,7 +1,6 @@
 /* The factory's programming of the internal flash (see sim_factory.h). */
 #include "sim_factory.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,8 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "app_image.h"
-#include "calclib.h"
+#include "app_image_window.h"
 #include "drv_md_ipc.h"
 #include "fs_mount.h"
 #include "hal_cp_load.h"
@@ -195,9 +193,6 @@ bool listAgreesWithBuild(const std::vector<halShmemRegion_t> &list)
     return true;
 }
 
-/* The application image's place in the flash window. */
-constexpr uint32_t kAppImageFlashOffset = 0x260000;
-constexpr size_t kAppImageMaxSize = 0xE0000;
 constexpr uint32_t kBootBlockBodySize = 20000, kBootBlockSeed = 1;
 
 std::string gAppImagePath = SIM_APP_IMAGE;
@@ -360,70 +355,5 @@ std::string modemBuildStamp()
 bool programming() { return gProgramming; }
 
 void setAppImagePath(const std::string &path) { gAppImagePath = path; }
-
-bool checkAppImage(const std::string &path, std::string *why)
-{
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        *why = std::filesystem::exists(path, error) ? "not a file" : "no such file";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *why = std::string("cannot be read: ") + strerror(errno);
-        return false;
-    }
-    std::vector<uint8_t> bytes = readHostFile(path);
-    appImageHeader_t head{};
-    if (bytes.size() >= sizeof(head))
-        memcpy(&head, bytes.data(), sizeof(head));
-    char text[160];
-    if (bytes.size() < sizeof(head) || head.magic != APP_IMAGE_MAGIC) {
-        *why = "not an application image (tools/appimg/appimg_pack.py makes one from the linked program)";
-        return false;
-    }
-    if (head.image_size <= APP_IMAGE_HEADER_SIZE || head.image_size > bytes.size()) {
-        snprintf(text, sizeof(text), "damaged: its header gives %u bytes, the file has %zu", unsigned(head.image_size),
-                 bytes.size());
-        *why = text;
-        return false;
-    }
-    if (bytes.size() > kAppImageMaxSize) {
-        snprintf(text, sizeof(text), "%zu bytes do not fit the application window of %zu", bytes.size(),
-                 kAppImageMaxSize);
-        *why = text;
-        return false;
-    }
-    static const uint8_t kZero[4] = {};
-    uint32_t crc = crc32Update(crc32Init(), bytes.data(), 8);
-    crc = crc32Update(crc, kZero, sizeof(kZero));
-    crc = crc32Update(crc, bytes.data() + 12, head.image_size - 12);
-    if (crc != head.image_crc) {
-        snprintf(text, sizeof(text), "damaged: its CRC is 0x%08x, its header says 0x%08x", unsigned(crc),
-                 unsigned(head.image_crc));
-        *why = text;
-        return false;
-    }
-    const uint32_t major = head.stub_version >> 16, minor = head.stub_version & 0xFFFF;
-    if (major != (gCoreExportVersion >> 16) || minor > (gCoreExportVersion & 0xFFFF)) {
-        snprintf(text, sizeof(text), "built for the export version %u.%u; this firmware offers %u.%u",
-                 unsigned(major), unsigned(minor), unsigned(gCoreExportVersion >> 16),
-                 unsigned(gCoreExportVersion & 0xFFFF));
-        *why = text;
-        return false;
-    }
-    return true;
-}
-
-bool appImageProgrammed(const std::string &flashImage, const std::string &path)
-{
-    std::vector<uint8_t> image = readHostFile(path);
-    std::ifstream flash(flashImage, std::ios::binary);
-    if (image.empty() || !flash.seekg(kAppImageFlashOffset))
-        return false;
-    std::vector<uint8_t> window(image.size());
-    flash.read(reinterpret_cast<char *>(window.data()), std::streamsize(window.size()));
-    return flash.gcount() == std::streamsize(window.size()) && window == image;
-}
 
 } // namespace sim::factory
