@@ -53,6 +53,8 @@ set(FW_CASE_PER_PROCESS
   bt_host_avrcp_btvirt_test
   bt_host_hfp_air_test
   hal_efuse_test
+  zorv_at_at_engine_test
+  system_at_data_pty_test
 )
 set(FW_GTEST_SHARDS ${CMAKE_CURRENT_LIST_DIR}/gtest_shards.py)
 # Debian's interpreter itself where there is one: a version manager's shim
