@@ -191,8 +191,13 @@ TEST(BtLinuxPeer, BlueZToolsInTheVmReachTheModule)
         for (int i = 0; i < 6000 && !shared.vmListening && !shared.vmDone; i++)
             osiThreadSleep(100);
         if (shared.vmListening) {
-            bt_stack_inquiry(0x9E8B33, 4, 0);
-            osiSemaphoreTryAcquire(gInquirySem, 30000);
+            /* An inquiry of 4 x 1.28 s; a VM that a loaded host runs slowly
+             * may answer none of one, so the module asks again (as a person
+             * scans again) while the VM still listens, four times at most. */
+            for (int i = 0; i < 4 && !gVmFound && !shared.vmDone; i++) {
+                bt_stack_inquiry(0x9E8B33, 4, 0);
+                osiSemaphoreTryAcquire(gInquirySem, 30000);
+            }
             found = gVmFound;
             if (bt_conn_t *c = bt_stack_find_conn_by_addr(shared.vmAddr)) {
                 sim::HostAllocScope host;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -28,6 +29,11 @@ using Bytes = std::vector<uint8_t>;
 
 class Openssl {
 public:
+    /* One shell for the whole suite, started before any firmware run: a
+     * process is forked only while the test program has a single thread.
+     * (A program run by a user-mode emulator that forks while the chip's
+     * model threads live may leave the child stuck before it runs the
+     * command, and the test waits for it for ever.) */
     Openssl()
     {
         char tmpl[] = "/tmp/simlock_test.XXXXXX";
@@ -36,22 +42,55 @@ public:
         std::vector<char> buf(t.begin(), t.end());
         buf.push_back(0);
         dir_ = mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string(mkdtemp(tmpl));
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        shell_ = fork();
+        if (shell_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[0]);
+            close(in[1]);
+            close(out[0]);
+            close(out[1]);
+            execl("/bin/sh", "sh", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toShell_ = fdopen(in[1], "w");
+        fromShell_ = fdopen(out[0], "r");
     }
-    ~Openssl() { run("rm -rf '" + dir_ + "'"); }
+    ~Openssl()
+    {
+        if (toShell_ != nullptr) {
+            fprintf(toShell_, "rm -rf '%s'; exit\n", dir_.c_str());
+            fclose(toShell_);
+        }
+        if (fromShell_ != nullptr)
+            fclose(fromShell_);
+        if (shell_ > 0)
+            waitpid(shell_, nullptr, 0);
+    }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
-    static std::string run(const std::string &cmd)
+    /* The command's standard output, through the shell: its output goes to
+     * a file, then the shell prints the file's size and contents. */
+    std::string run(const std::string &cmd) const
     {
-        std::string out;
-        FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-        if (p == nullptr)
-            return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
+        if (toShell_ == nullptr || fromShell_ == nullptr)
+            return "";
+        const std::string file = path("out");
+        fprintf(toShell_, "%s > '%s' 2>/dev/null; echo $( (wc -c < '%s') 2>/dev/null || echo 0); cat '%s' 2>/dev/null\n",
+                cmd.c_str(), file.c_str(), file.c_str(), file.c_str());
+        fflush(toShell_);
+        unsigned long size = 0;
+        if (fscanf(fromShell_, "%lu", &size) != 1 || fgetc(fromShell_) != '\n')
+            return "";
+        std::string out(size, '\0');
+        if (size != 0 && fread(out.data(), 1, size, fromShell_) != size)
+            return "";
         return out;
     }
 
@@ -122,6 +161,9 @@ public:
 
 private:
     std::string dir_;
+    pid_t shell_ = -1;
+    FILE *toShell_ = nullptr;
+    FILE *fromShell_ = nullptr;
 };
 
 /* ---- a provisioned module ---- */

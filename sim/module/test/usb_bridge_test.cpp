@@ -586,12 +586,15 @@ NetVmRun runNetVm(drvUsbWorkMode_t mode, const std::string &path, const std::str
                     done = true;
                 });
             }
-            for (int i = 0; i < 60000 && !done && !netdevIsConnected(); i += 10)
+            // The VM's Linux binds the network function when its boot gets
+            // there (long on a loaded host): its own time limit bounds the
+            // wait, as it bounds the lease it asks for afterwards.
+            while (!done && !netdevIsConnected())
                 osiThreadSleep(10);
             run.hostConnected = netdevIsConnected();
             if (run.hostConnected)
                 run.startResult = zv_usbnet_start(0, 1, nullptr);
-            for (int i = 0; i < 10000 && netdevSessionNetif() == nullptr; i += 10)
+            for (int i = 0; i < 10000 && !done && netdevSessionNetif() == nullptr; i += 10)
                 osiThreadSleep(10);
             run.lent = netdevSessionNetif() != nullptr;
             while (!done)
