@@ -227,7 +227,8 @@ void vmHost(std::string runDir, std::string lines)
         return;
     }
     const std::string command = "timeout 150 qemu-system-x86_64 -m 256 -nographic -no-reboot -kernel " + cache +
-                                "/vmlinuz -initrd " + initrd + " -append 'console=ttyS0 quiet no_timer_check usbvm=serial usbvm.lines=" +
+                                "/vmlinuz -initrd " + initrd +
+                                " -append 'console=ttyS0 quiet no_timer_check usbvm=serial usbvm.lines=" +
                                 lines + "' -device qemu-xhci,id=xhci -chardev socket,id=usbredir0,path=" + runDir +
                                 "/usb -device usb-redir,chardev=usbredir0,bus=xhci.0 </dev/null";
     s.console = runCommand(command, &status);

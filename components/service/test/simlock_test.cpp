@@ -82,7 +82,8 @@ public:
         if (toShell_ == nullptr || fromShell_ == nullptr)
             return "";
         const std::string file = path("out");
-        fprintf(toShell_, "%s > '%s' 2>/dev/null; echo $( (wc -c < '%s') 2>/dev/null || echo 0); cat '%s' 2>/dev/null\n",
+        fprintf(toShell_, "%s > '%s' 2>/dev/null; echo $( (wc -c < '%s') 2>/dev/null || echo 0); "
+                          "cat '%s' 2>/dev/null\n",
                 cmd.c_str(), file.c_str(), file.c_str(), file.c_str());
         fflush(toShell_);
         unsigned long size = 0;

@@ -483,7 +483,8 @@ std::string runVm(const std::string &path, const std::string &mode = "usbvm=at")
     if (initramfs.empty())
         return "the VM's initramfs is not named";
     std::string command = "timeout 150 qemu-system-x86_64 -m 256 -nographic -no-reboot -kernel " + cache +
-                          "/vmlinuz -initrd " + cache + "/" + initramfs + " -append 'console=ttyS0 quiet no_timer_check " + mode + "'" +
+                          "/vmlinuz -initrd " + cache + "/" + initramfs +
+                          " -append 'console=ttyS0 quiet no_timer_check " + mode + "'" +
                           " -device qemu-xhci,id=xhci -chardev socket,id=usbredir0,path=" + path +
                           " -device usb-redir,chardev=usbredir0,bus=xhci.0 </dev/null 2>&1";
     FILE *vm = popen(command.c_str(), "r");
