@@ -574,11 +574,13 @@ bool authenticatedBond(const UINT8 *addr, UINT8 *index)
  * requirements": whoever shows the peer's address must not trade that bond
  * for a weaker one. The stored keys stay, in the store and (put back after
  * the pairing's start cleared them) on the link's record. The bond's owner
- * removes it first to pair anew without authentication. */
+ * removes it first to pair anew without authentication, or this side asks
+ * for the pairing itself (ble_smp_start_pairing), which decides for a new
+ * bond whatever the stored one was. */
 bool refusedAsWeakerThanTheBond(ble_conn_t *c)
 {
     UINT8 i = 0;
-    if (model(vars(c)) != kModelJustWorks || !authenticatedBond(c->dev.addr, &i))
+    if (c->acl.pairing_asked != 0 || model(vars(c)) != kModelJustWorks || !authenticatedBond(c->dev.addr, &i))
         return false;
     BT_LOG("[smp]%s unauthenticated pairing over an authenticated bond refused", __func__);
     fail(c, AUTHENTICATION_REQ, AUTHENTICATION_REQ);
@@ -867,6 +869,7 @@ int ble_smp_start_pairing(ble_conn_t *p_conn)
         return BT_INVALIDPARAM;
     if (p_conn->smp_calc != nullptr)
         return BT_PENDING;
+    p_conn->acl.pairing_asked = 1;
     if (central(p_conn))
         return startAsCentral(p_conn, ble_stack_smp_config()->authReq);
     const UINT8 auth = ble_stack_smp_config()->authReq;
