@@ -83,7 +83,10 @@ stage "tests"
 run_tests build "$outside_default" host-tests
 
 stage "sanitizer build and tests"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON -DFW_EMULATE_I386=$emulate >/dev/null
+# The sanitizer stage keeps a process for each case until its programs have
+# been proven to share processes under the sanitizers as the host stage's do.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON -DFW_EMULATE_I386=$emulate \
+  -DFW_SHARD_CASES=1 >/dev/null
 cmake --build build-asan -j "$jobs" --target fw_tests
 run_tests build-asan "$outside_sanitizer" sanitizer-tests
 
