@@ -190,7 +190,7 @@ typedef struct {
 typedef struct {
     UINT8 handle;
     UINT16 prop;
-    UINT8 interval_min[3];
+    UINT8 interval_min[3]; /* most significant byte first */
     UINT8 interval_max[3];
     UINT8 map;
     UINT8 own_addr_type;
@@ -223,6 +223,7 @@ typedef struct {
 
 typedef struct {
     UINT8 own_addr_type;
+    /* Slot 0 for LE 1M (scan_phy bit 0), slot 1 for LE Coded (bit 2). */
     UINT8 scan_type[2];
     UINT16 scan_interval[2];
     UINT16 scan_window[2];

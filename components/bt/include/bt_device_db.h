@@ -204,6 +204,10 @@ int DB_SearchBtPairInfo(const UINT8 *addr, UINT8 *index);
 int DB_SaveBtDevInfo(const bt_stack_device_info_t *dev);
 /* The stack forgets the bond; the stored entry goes. 0 when it was stored. */
 int DB_RemovePairedInfo(const UINT8 *addr);
+/* Every stored BR/EDR bond goes, then the stack forgets every link key.
+ * 0, or 1 when the record is not loaded or cannot be saved (then nothing
+ * changed). */
+int DB_ClearBtPairedInfo(void);
 int DB_SearchBlePairInfo(const UINT8 *addr, UINT8 *index);
 
 /* An LE connection record (the LE stack's ble_conn_t). */
@@ -227,6 +231,8 @@ void DB_Reset(void);
 
 /* Set by the classic stack: forgets a bond in its device list. */
 void DB_SetForgetBondHook(int (*forget)(const UINT8 *addr));
+/* Set by the classic stack: forgets every bond in its device list. */
+void DB_SetForgetAllBondsHook(int (*forget_all)(void));
 /* Set by the LE stack: forgets one LE bond (by address) in its records,
  * and all of them. */
 void DB_SetBleForgetHooks(int (*forget)(const UINT8 *addr), int (*clear_all)(void));

@@ -32,6 +32,16 @@ OSI_EXTERN_C_BEGIN
 #define MGR_BOND_AUTHENTICATING 2
 #define MGR_BOND_REQUESTED 3
 
+/* A link's flush or supervision time-out: none asked for, written and
+ * waiting for the controller, or in force. */
+#define MGR_TIMEOUT_NONE 0
+#define MGR_TIMEOUT_PENDING 1
+#define MGR_TIMEOUT_SET 2
+
+/* The link's flush time-out is another one than asked for (the value in
+ * force is given back). */
+#define BT_FLUSHTO_DIFFERS 11
+
 /* Status codes of the security gate and pairing. */
 #define BT_DONE 2
 #define BT_SECFAIL 5
@@ -61,7 +71,11 @@ typedef struct {
     UINT8 bondingState;
     UINT8 bond_role;
     UINT8 bond_type;
-    UINT16 aclLinkSupTimeout;
+    UINT8 aclFlushTimeoutFlag; /* MGR_TIMEOUT_NONE, _PENDING or _SET */
+    UINT16 aclFlushTimeout;    /* ms */
+    UINT8 aclLinkSupTimeoutFlag;
+    UINT16 aclLinkSupTimeout;    /* ms, the controller's */
+    UINT16 aclLinkSupTimeoutNew; /* ms, asked for, not yet confirmed */
     void *l2_connect_Tid; /* the L2CAP link waiting for this ACL link */
     UINT8 aclDisconnectReason;
     UINT8 link_type;
@@ -154,6 +168,16 @@ void bt_stack_load_storage(void);
  * 11 without a record, 13 while connecting or disconnecting. */
 int bt_stack_create_acl(const UINT8 *bdaddr, void *l2cap_link);
 int bt_stack_disconnect(UINT16 handle, UINT8 reason);
+/* The automatic flush time-out (ms) of an ACL link, shared by its channels:
+ * 0 when it is (or is being) set to that value or the request is 0;
+ * BT_FLUSHTO_DIFFERS with *timeout set to the one in force when another is;
+ * 4 for no ACL link or a value of 1280-65534 ms (beyond the controller's
+ * range). 0xFFFF (no flush) needs no command. */
+int bt_stack_update_flush_timeout(UINT16 handle, UINT16 *timeout);
+/* The supervision time-out (ms, at most 0x9FFF) of a link; once one was
+ * asked for, only a shorter one is taken (4 otherwise). The build or send
+ * result. */
+int bt_stack_set_link_timeout(bt_conn_t *p_conn, UINT16 timeout_ms);
 int bt_stack_write_scan_enable(UINT8 scan);
 
 /* Inquiry over the general (0x9E8B33) or another access code; results come
@@ -165,6 +189,8 @@ int bt_stack_inquiry_cancel(void);
 int bt_stack_bonding(const UINT8 *addr);
 /* Forgets the link key: 0, 2 when there was no bond, 4 without a record. */
 int bt_stack_delete_bonding(const UINT8 *addr);
+/* Forgets every link key in the device list: the number forgotten. */
+int bt_stack_delete_all_bondings(void);
 /* The user's answer to a numeric comparison: 1 accepts. */
 int bt_stack_numeric_compare_display_result(UINT8 result, const UINT8 *addr);
 int bt_stack_pin_response(bt_conn_t *p_conn, UINT8 pin_supplied, const UINT8 *pin_code, UINT8 pin_len);

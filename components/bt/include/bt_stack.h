@@ -87,7 +87,6 @@ typedef struct {
 
 const bt_stack_interface_t *bt_stack_get_interface(void);
 int bt_stack_set_visible(UINT8 mode);
-int bt_stack_set_link_timeout(bt_conn_t *p_conn, UINT16 timeout_ms);
 int bt_stack_set_property(const bt_property_t *property);
 int bt_stack_get_property(bt_property_t *property);
 /* With a handle, the record of that ACL or SCO link; else the record of the

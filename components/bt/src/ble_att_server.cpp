@@ -529,12 +529,15 @@ int prepareWrite(ble_conn_t *c, const UINT8 *p, UINT16 len)
     att_list_t *n = nullptr;
     if (UINT8 err = accessCheck(c, &n, handle, 8, false))
         return ble_att_err(c, 0x16, handle, err), 1;
+    /* The client side keeps the last PDU it received in the same buffer:
+     * a new queue starts at its beginning, not after that PDU. */
+    const UINT16 queued = c->gatt.write_cnt == 0 ? 0 : c->gatt.buff_len;
     if (c->gatt.write_cnt >= ble_stack_le_config()->max_prepare_write_num ||
-        UINT32(c->gatt.buff_len) + vlen > sizeof c->gatt.buff ||
-        (c->gatt.write_cnt > 0 && handle != c->gatt.write_handle))
+        UINT32(queued) + vlen > sizeof c->gatt.buff || (c->gatt.write_cnt > 0 && handle != c->gatt.write_handle))
         return ble_att_err(c, 0x16, handle, kErrPrepareQueueFull), 1;
     if (c->gatt.write_cnt == 0)
         c->gatt.offset = offset;
+    c->gatt.buff_len = queued;
     memcpy(c->gatt.buff + c->gatt.buff_len, p + 5, vlen);
     c->gatt.buff_len = UINT16(c->gatt.buff_len + vlen);
     c->gatt.write_cnt++;

@@ -25,6 +25,10 @@ smp_config_t gSmpConfig = {3, 0, 9, 16, 7, 7, 0, 16, 480917, 160};
 
 const UINT8 kNoAddr[6] = {};
 
+constexpr UINT8 kScanPhy1M = 0x01;
+constexpr UINT8 kScanPhy2M = 0x02;
+constexpr UINT8 kScanPhyCoded = 0x04;
+
 bool allZero(const UINT8 *p, unsigned n)
 {
     for (unsigned i = 0; i < n; i++)
@@ -48,20 +52,6 @@ int sendRaw(int built, hci_data_t **cmd)
     if (built != 0)
         return built;
     return hci_send_raw_pdu(HCI_TRANSPORT_LE, HCI_PKT_COMMAND, *cmd);
-}
-
-/* A command built by hand: opcode, then `len` parameter bytes. */
-int buildRaw(hci_data_t **cmd, UINT16 opcode, const UINT8 *params, UINT8 len)
-{
-    *cmd = host_buf_get_hci_buf(HCI_PKT_COMMAND, 0, UINT16(3 + len));
-    if (*cmd == nullptr)
-        return BT_NORESOURCES;
-    UINT8 *p = (*cmd)->data;
-    bt_put_le16(p, opcode);
-    p[2] = len;
-    if (len > 0)
-        memcpy(p + 3, params, len);
-    return 0;
 }
 
 void freeConn(ble_conn_t *c)
@@ -126,7 +116,7 @@ int connectionComplete(const UINT8 *e, UINT16 len, bool enhanced)
     if (c->acl.role == 1 && (c->dev.device_state & BLE_DEV_BONDED_MASK || !allZero(c->smp_remote.ltk, 16)))
         ble_stack_start_encryption(c);
     hci_data_t *cmd = nullptr;
-    sendRaw(hci_generate_command(&cmd, 0x2016, UINT32(c->acl.acl_handle)), &cmd);
+    sendRaw(hci_le_read_remote_used_features(&cmd, c->acl.acl_handle), &cmd);
     ble_stack_comm_connection_complete_cb(c, 0);
     return 0;
 }
@@ -311,8 +301,8 @@ int ltkRequest(const UINT8 *e, UINT16 len)
      * EDIV and Rand zero): both must match. */
     hci_data_t *cmd = nullptr;
     if (allZero(c->smp.ltk, 16) || memcmp(e + 5, c->smp.rand, 8) != 0 || bt_get_le16(e + 13) != c->smp.ediv)
-        return sendRaw(hci_generate_command(&cmd, 0x201B, UINT32(handle)), &cmd);
-    return sendRaw(hci_generate_command(&cmd, 0x201A, UINT32(handle), c->smp.ltk), &cmd);
+        return sendRaw(hci_le_long_termkey_request_negative_reply(&cmd, handle), &cmd);
+    return sendRaw(hci_le_long_termkey_request_reply(&cmd, handle, c->smp.ltk), &cmd);
 }
 
 int remoteConnParamRequest(const UINT8 *e, UINT16 len)
@@ -320,9 +310,9 @@ int remoteConnParamRequest(const UINT8 *e, UINT16 len)
     if (len < 13)
         return BT_INVALIDPARAM;
     hci_data_t *cmd = nullptr;
-    return sendRaw(hci_generate_command(&cmd, 0x2020, UINT32(bt_get_le16(e + 3)), UINT32(bt_get_le16(e + 5)),
-                                        UINT32(bt_get_le16(e + 7)), UINT32(bt_get_le16(e + 9)),
-                                        UINT32(bt_get_le16(e + 11)), 0u, 0u),
+    return sendRaw(hci_le_remote_connect_parameter_request_reply(&cmd, bt_get_le16(e + 3), bt_get_le16(e + 5),
+                                                                 bt_get_le16(e + 7), bt_get_le16(e + 9),
+                                                                 bt_get_le16(e + 11), 0, 0),
                    &cmd);
 }
 
@@ -582,33 +572,25 @@ int ble_stack_set_adv_param(const ble_adv_param_t *p)
         return BT_INVALIDPARAM;
     ble_stack_data.addr_type = p->own_type;
     hci_data_t *cmd = nullptr;
-    return transmit(hci_generate_command(&cmd, 0x2006, UINT32(p->adv_min), UINT32(p->adv_max), UINT32(p->adv_type),
-                                         UINT32(p->own_type), UINT32(p->peer_type), p->peer_addr, UINT32(p->map),
-                                         UINT32(p->filter)),
+    return transmit(hci_le_set_advertising_parameters(&cmd, p->adv_min, p->adv_max, p->adv_type, p->own_type,
+                                                      p->peer_type, p->peer_addr, p->map, p->filter),
                     &cmd, ble_stack_srv_set_adv_param_cb);
-}
-
-/* Advertising and scan-response data: a length byte and 31 bytes. */
-static int advDataCommand(UINT16 opcode, const UINT8 *data, UINT8 length, hci_cmd_cb_t cb)
-{
-    UINT8 buf[31] = {};
-    const UINT8 n = length > 31 ? 31 : length;
-    if (data != nullptr)
-        memcpy(buf, data, n);
-    hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, opcode, UINT32(length), buf), &cmd, cb);
-    return 0;
 }
 
 int ble_stack_set_adv_data_info(const UINT8 *data, UINT8 length)
 {
     /* The controller refuses a length above 31; it is passed unchanged. */
-    return advDataCommand(0x2008, data, length, ble_stack_srv_set_adv_data_cb);
+    hci_data_t *cmd = nullptr;
+    transmit(hci_le_set_advertising_data(&cmd, length, data), &cmd, ble_stack_srv_set_adv_data_cb);
+    return 0;
 }
 
 int ble_stack_set_scan_rsp_data(const UINT8 *data, UINT8 length)
 {
-    return advDataCommand(0x2009, data, length > 31 ? 31 : length, ble_stack_srv_set_scan_rsp_data_cb);
+    hci_data_t *cmd = nullptr;
+    transmit(hci_le_set_scan_response_data(&cmd, length > 31 ? 31 : length, data), &cmd,
+             ble_stack_srv_set_scan_rsp_data_cb);
+    return 0;
 }
 
 int ble_stack_set_adv_enable(UINT8 enable)
@@ -622,69 +604,53 @@ int ble_stack_set_ext_adv_param(const ble_ext_adv_param_t *p)
 {
     if (p == nullptr)
         return BT_INVALIDPARAM;
-    UINT8 b[25];
-    b[0] = p->handle;
-    bt_put_le16(b + 1, p->prop);
-    memcpy(b + 3, p->interval_min, 3);
-    memcpy(b + 6, p->interval_max, 3);
-    b[9] = p->map;
-    b[10] = p->own_addr_type;
-    b[11] = p->peer_addr_type;
-    memcpy(b + 12, p->peer_addr, 6);
-    b[18] = p->filter;
-    b[19] = p->tx_power;
-    b[20] = p->phy;
-    b[21] = p->secondary_skip;
-    b[22] = p->secondary_phy;
-    b[23] = p->sid;
-    b[24] = p->scan_req_enable;
     hci_data_t *cmd = nullptr;
-    transmit(buildRaw(&cmd, 0x2036, b, sizeof b), &cmd, ble_stack_srv_set_ext_adv_param_cb);
+    transmit(hci_le_set_extended_advertising_parameters(&cmd, p->handle, p->prop, p->interval_min, p->interval_max,
+                                                        p->map, p->own_addr_type, p->peer_addr_type, p->peer_addr,
+                                                        p->filter, p->tx_power, p->phy, p->secondary_skip,
+                                                        p->secondary_phy, p->sid, p->scan_req_enable),
+             &cmd, ble_stack_srv_set_ext_adv_param_cb);
     return 0;
 }
 
-static int extDataCommand(UINT16 opcode, const ble_ext_adv_data_t *p, hci_cmd_cb_t cb)
+/* Extended advertising or scan-response data: bad arguments are refused
+ * (nothing sent), any other build failure only leaves the command unsent. */
+static int extDataCommand(int built, hci_data_t **cmd, hci_cmd_cb_t cb)
 {
-    if (p == nullptr || (p->len > 0 && p->data == nullptr) || p->len > 251)
-        return BT_INVALIDPARAM;
-    UINT8 b[4 + 251];
-    b[0] = p->handle;
-    b[1] = p->operation;
-    b[2] = p->fragment;
-    b[3] = p->len;
-    if (p->len > 0)
-        memcpy(b + 4, p->data, p->len);
-    hci_data_t *cmd = nullptr;
-    transmit(buildRaw(&cmd, opcode, b, UINT8(4 + p->len)), &cmd, cb);
+    if (built == BT_INVALIDPARAM)
+        return built;
+    transmit(built, cmd, cb);
     return 0;
 }
 
 int ble_stack_set_ext_adv_data(const ble_ext_adv_data_t *p)
 {
-    return extDataCommand(0x2037, p, ble_stack_srv_set_ext_adv_data_cb);
+    if (p == nullptr)
+        return BT_INVALIDPARAM;
+    hci_data_t *cmd = nullptr;
+    return extDataCommand(
+        hci_le_set_extended_advertising_data(&cmd, p->handle, p->operation, p->fragment, p->len, p->data), &cmd,
+        ble_stack_srv_set_ext_adv_data_cb);
 }
 
 int ble_stack_set_ext_scan_rsp_data(const ble_ext_adv_data_t *p)
 {
-    return extDataCommand(0x2038, p, ble_stack_srv_set_ext_scan_rsp_data_cb);
+    if (p == nullptr)
+        return BT_INVALIDPARAM;
+    hci_data_t *cmd = nullptr;
+    return extDataCommand(
+        hci_le_set_extended_scan_responsedata(&cmd, p->handle, p->operation, p->fragment, p->len, p->data), &cmd,
+        ble_stack_srv_set_ext_scan_rsp_data_cb);
 }
 
 int ble_stack_set_ext_adv_enable(const ble_ext_adv_enable_t *p)
 {
     if (p == nullptr || (p->num_of_set > 0 && p->handle == nullptr) || p->num_of_set > 63)
         return BT_INVALIDPARAM;
-    UINT8 b[2 + 63 * 4];
-    b[0] = p->enable;
-    b[1] = p->num_of_set;
-    UINT16 at = 2;
-    for (UINT8 i = 0; i < p->num_of_set; i++) {
-        b[at++] = p->handle[i];
-        bt_put_le16(b + at, p->duration != nullptr ? p->duration[i] : 0);
-        at = UINT16(at + 2);
-        b[at++] = p->max_adv_event != nullptr ? p->max_adv_event[i] : 0;
-    }
     hci_data_t *cmd = nullptr;
-    transmit(buildRaw(&cmd, 0x2039, b, UINT8(at)), &cmd, ble_stack_srv_set_ext_adv_enable_cb);
+    transmit(hci_le_set_extended_advertising_enable(&cmd, p->enable, p->num_of_set, p->handle, p->duration,
+                                                    p->max_adv_event),
+             &cmd, ble_stack_srv_set_ext_adv_enable_cb);
     ble_stack_data.ext_adv_enable = p->enable;
     if (p->num_of_set > 0)
         ble_stack_data.ext_adv_handle = p->handle[0];
@@ -696,21 +662,22 @@ int ble_stack_set_ext_adv_random_addr(UINT8 handle, const UINT8 *addr)
     if (addr == nullptr)
         return BT_INVALIDPARAM;
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x2035, UINT32(handle), addr), &cmd, ble_stack_srv_set_ext_adv_random_addr_cb);
+    transmit(hci_le_set_advertising_set_random_address(&cmd, handle, addr), &cmd,
+             ble_stack_srv_set_ext_adv_random_addr_cb);
     return 0;
 }
 
 int ble_stack_remove_ext_adv(UINT8 handle)
 {
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x203C, UINT32(handle)), &cmd, ble_stack_srv_del_ext_adv_cb);
+    transmit(hci_le_remove_advertising_set(&cmd, handle), &cmd, ble_stack_srv_del_ext_adv_cb);
     return 0;
 }
 
 int ble_stack_clear_ext_adv(void)
 {
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x203D), &cmd, ble_stack_srv_clear_ext_adv_cb);
+    transmit(hci_le_clear_advertising_sets(&cmd), &cmd, ble_stack_srv_clear_ext_adv_cb);
     return 0;
 }
 
@@ -719,8 +686,7 @@ int ble_stack_set_period_adv_param(const ble_period_adv_param_t *p)
     if (p == nullptr)
         return BT_INVALIDPARAM;
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x203E, UINT32(p->handle), UINT32(p->interval_min), UINT32(p->interval_max),
-                                  UINT32(p->prop)),
+    transmit(hci_le_set_periodic_advertising_parameters(&cmd, p->handle, p->interval_min, p->interval_max, p->prop),
              &cmd, ble_stack_srv_set_period_adv_param_cb);
     return 0;
 }
@@ -729,22 +695,16 @@ int ble_stack_set_period_adv_data(const ble_period_adv_data_t *p)
 {
     if (p == nullptr || (p->len > 0 && p->data == nullptr) || p->len > 252)
         return BT_INVALIDPARAM;
-    UINT8 b[3 + 252];
-    b[0] = p->handle;
-    b[1] = p->operation;
-    b[2] = p->len;
-    if (p->len > 0)
-        memcpy(b + 3, p->data, p->len);
     hci_data_t *cmd = nullptr;
-    transmit(buildRaw(&cmd, 0x203F, b, UINT8(3 + p->len)), &cmd, ble_stack_srv_set_period_adv_data_cb);
+    transmit(hci_le_set_periodic_advertising_data(&cmd, p->handle, p->operation, p->len, p->data), &cmd,
+             ble_stack_srv_set_period_adv_data_cb);
     return 0;
 }
 
 int ble_stack_set_period_adv_enable(UINT8 enable, UINT8 handle)
 {
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x2040, UINT32(enable), UINT32(handle)), &cmd,
-             ble_stack_srv_period_adv_data_cb);
+    transmit(hci_le_set_periodic_advertising_enable(&cmd, enable, handle), &cmd, ble_stack_srv_period_adv_data_cb);
     ble_stack_data.ext_adv_enable = enable;
     ble_stack_data.ext_adv_handle = handle;
     return 0;
@@ -758,9 +718,8 @@ int ble_stack_set_scan_param(const ble_scan_param_t *p)
     if (p == nullptr)
         return BT_INVALIDPARAM;
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x200B, UINT32(p->type), UINT32(p->interval), UINT32(p->window),
-                                  UINT32(p->addr_type), UINT32(p->filter)),
-             &cmd, ble_stack_cli_set_scan_param_cb);
+    transmit(hci_le_set_scan_parameters(&cmd, p->type, p->interval, p->window, p->addr_type, p->filter), &cmd,
+             ble_stack_cli_set_scan_param_cb);
     return 0;
 }
 
@@ -782,21 +741,25 @@ int ble_stack_set_ext_scan_param(const ble_ext_scan_param_t *p)
 {
     if (p == nullptr)
         return BT_INVALIDPARAM;
-    UINT8 b[3 + 2 * 5];
-    b[0] = p->own_addr_type;
-    b[1] = p->filter_policy;
-    b[2] = p->scan_phy;
-    UINT8 at = 3;
-    for (int i = 0; i < 2; i++) {
-        if ((p->scan_phy & (i == 0 ? 0x01 : 0x04)) == 0)
+    /* The record has a slot for each scanning PHY: 0 for LE 1M (bit 0), 1
+     * for LE Coded (bit 2). Bit 1 (LE 2M) is no scanning PHY. */
+    if (p->scan_phy & kScanPhy2M)
+        return BT_INVALIDPARAM;
+    UINT8 types[2];
+    UINT16 intervals[2], windows[2];
+    unsigned n = 0;
+    for (unsigned slot = 0; slot < 2; slot++) {
+        if ((p->scan_phy & (slot == 0 ? kScanPhy1M : kScanPhyCoded)) == 0)
             continue;
-        b[at] = p->scan_type[i];
-        bt_put_le16(b + at + 1, p->scan_interval[i]);
-        bt_put_le16(b + at + 3, p->scan_window[i]);
-        at = UINT8(at + 5);
+        types[n] = p->scan_type[slot];
+        intervals[n] = p->scan_interval[slot];
+        windows[n] = p->scan_window[slot];
+        n++;
     }
     hci_data_t *cmd = nullptr;
-    sendRaw(buildRaw(&cmd, 0x2041, b, at), &cmd);
+    sendRaw(hci_le_set_extended_scan_parameters(&cmd, p->own_addr_type, p->filter_policy, p->scan_phy, types,
+                                                intervals, windows),
+            &cmd);
     return 0;
 }
 
@@ -805,9 +768,8 @@ int ble_stack_set_ext_scan_enable(const ble_ext_scan_enable_t *p)
     if (p == nullptr)
         return BT_INVALIDPARAM;
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x2042, UINT32(p->enable), UINT32(p->filter_duplicates), UINT32(p->duration),
-                                  UINT32(p->period)),
-             &cmd, nullptr);
+    transmit(hci_le_set_extended_scan_enable(&cmd, p->enable, p->filter_duplicates, p->duration, p->period), &cmd,
+             nullptr);
     return 0;
 }
 
@@ -829,7 +791,7 @@ int ble_stack_create_connect(const ble_conn_param_t *p)
 int ble_stack_connect_cancel(void)
 {
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x200E), &cmd, nullptr);
+    transmit(hci_le_create_connection_cancel(&cmd), &cmd, nullptr);
     return 0;
 }
 
@@ -848,9 +810,8 @@ int ble_stack_update_connect_param(ble_conn_t *p_conn, const ble_conn_update_par
         return BT_INVALIDPARAM;
     if (p_conn->dev.features[0] & 0x01) {
         hci_data_t *cmd = nullptr;
-        return sendRaw(hci_generate_command(&cmd, 0x2013, UINT32(p_conn->acl.acl_handle), UINT32(p->interval_min),
-                                            UINT32(p->interval_max), UINT32(p->latency), UINT32(p->timeout),
-                                            UINT32(p->min_ce_len), UINT32(p->max_ce_len)),
+        return sendRaw(hci_le_connection_update(&cmd, p_conn->acl.acl_handle, p->interval_min, p->interval_max,
+                                                p->latency, p->timeout, p->min_ce_len, p->max_ce_len),
                        &cmd);
     }
     UINT8 b[8];
@@ -864,7 +825,7 @@ int ble_stack_update_connect_param(ble_conn_t *p_conn, const ble_conn_update_par
 int ble_stack_set_resolved_addr_timeout(UINT16 timeout)
 {
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x202E, UINT32(timeout)), &cmd, ble_stack_comm_set_rpa_period_cb);
+    transmit(hci_le_set_resolvable_private_address_timeout(&cmd, timeout), &cmd, ble_stack_comm_set_rpa_period_cb);
     return 0;
 }
 
@@ -917,7 +878,7 @@ int ble_stack_add_white_list(const UINT8 *addr, UINT8 addr_type)
     if (addr == nullptr)
         return BT_INVALIDPARAM;
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x2011, UINT32(addr_type), addr), &cmd, ble_stack_comm_add_white_list_cb);
+    transmit(hci_le_add_device_to_white_list(&cmd, addr_type, addr), &cmd, ble_stack_comm_add_white_list_cb);
     return 0;
 }
 
@@ -926,14 +887,14 @@ int ble_stack_remove_white_list(const UINT8 *addr, UINT8 addr_type)
     if (addr == nullptr)
         return BT_INVALIDPARAM;
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x2012, UINT32(addr_type), addr), &cmd, ble_stack_comm_remove_white_list_cb);
+    transmit(hci_le_remove_device_from_white_list(&cmd, addr_type, addr), &cmd, ble_stack_comm_remove_white_list_cb);
     return 0;
 }
 
 int ble_stack_clear_white_list(void)
 {
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x2010), &cmd, ble_stack_comm_clear_white_list_cb);
+    transmit(hci_le_clear_white_list(&cmd), &cmd, ble_stack_comm_clear_white_list_cb);
     return 0;
 }
 
@@ -945,7 +906,7 @@ int ble_stack_add_resolved_list(UINT8 peer_ida_type, const UINT8 *peer_ida, cons
     if (peer_ida == nullptr || peer_irk == nullptr || local_irk == nullptr)
         return BT_INVALIDPARAM;
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x2027, UINT32(peer_ida_type), peer_ida, peer_irk, local_irk), &cmd,
+    transmit(hci_le_add_device_to_resolving_list(&cmd, peer_ida_type, peer_ida, peer_irk, local_irk), &cmd,
              ble_stack_comm_add_resolved_list_cb);
     return 0;
 }
@@ -955,7 +916,7 @@ int ble_stack_remove_resolved_list(UINT8 peer_ida_type, const UINT8 *peer_ida)
     if (peer_ida == nullptr)
         return BT_INVALIDPARAM;
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x2028, UINT32(peer_ida_type), peer_ida), &cmd,
+    transmit(hci_le_remove_device_from_resolving_list(&cmd, peer_ida_type, peer_ida), &cmd,
              ble_stack_comm_remove_resolved_list_cb);
     return 0;
 }
@@ -963,14 +924,14 @@ int ble_stack_remove_resolved_list(UINT8 peer_ida_type, const UINT8 *peer_ida)
 int ble_stack_clear_resolved_list(void)
 {
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x2029), &cmd, ble_stack_comm_clear_resolved_list_cb);
+    transmit(hci_le_clear_resolving_list(&cmd), &cmd, ble_stack_comm_clear_resolved_list_cb);
     return 0;
 }
 
 int ble_stack_enable_resolved_list(UINT8 enable)
 {
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x202D, UINT32(enable)), &cmd, ble_stack_comm_enable_resolved_list_cb);
+    transmit(hci_le_set_address_resolution_enable(&cmd, enable), &cmd, ble_stack_comm_enable_resolved_list_cb);
     return 0;
 }
 
@@ -981,8 +942,7 @@ int ble_stack_set_data_length(ble_conn_t *p_conn, UINT16 tx_octs, UINT16 time)
     if (p_conn == nullptr)
         return BT_INVALIDPARAM;
     hci_data_t *cmd = nullptr;
-    transmit(hci_generate_command(&cmd, 0x2022, UINT32(p_conn->acl.acl_handle), UINT32(tx_octs), UINT32(time)), &cmd,
-             nullptr);
+    transmit(hci_le_set_datalength(&cmd, p_conn->acl.acl_handle, tx_octs, time), &cmd, nullptr);
     return 0;
 }
 
@@ -1004,9 +964,7 @@ int ble_stack_start_encryption(ble_conn_t *p_conn)
     if (p_conn->acl.role != 1 || allZero(k->ltk, 16))
         return BT_ENCRYPTFAIL;
     hci_data_t *cmd = nullptr;
-    const int r =
-        sendRaw(hci_generate_command(&cmd, 0x2019, UINT32(p_conn->acl.acl_handle), k->rand, UINT32(k->ediv), k->ltk),
-                &cmd);
+    const int r = sendRaw(hci_le_start_encryption(&cmd, p_conn->acl.acl_handle, k->rand, k->ediv, k->ltk), &cmd);
     if (r == 0)
         p_conn->acl.enc_state = BLE_ENC_STARTING;
     return r;

@@ -227,7 +227,7 @@ void makeStk(ble_conn_t *c, UINT8 *stk)
 void startEncryption(ble_conn_t *c, const UINT8 *ltk)
 {
     hci_data_t *cmd = nullptr;
-    if (hci_generate_command(&cmd, 0x2019, UINT32(c->acl.acl_handle), c->smp.rand, UINT32(c->smp.ediv), ltk) == 0 &&
+    if (hci_le_start_encryption(&cmd, c->acl.acl_handle, c->smp.rand, c->smp.ediv, ltk) == 0 &&
         hci_send_raw_pdu(HCI_TRANSPORT_LE, HCI_PKT_COMMAND, cmd) == 0)
         c->acl.enc_state = BLE_ENC_STARTING;
 }

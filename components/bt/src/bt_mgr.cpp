@@ -276,7 +276,7 @@ void remoteVersion(const UINT8 *p, UINT16 len)
     c->dev.manufacturer_name = p[6];
     c->dev.lmp_sub_ver = bt_get_le16(p + 8);
     hci_data_t *cmd = nullptr;
-    send(hci_generate_command(&cmd, 0x041F, UINT32(handle)), &cmd);
+    send(hci_read_clock_offset(&cmd, handle), &cmd);
     send(hci_read_remote_supported_features(&cmd, handle), &cmd);
 }
 
@@ -310,7 +310,7 @@ void remoteFeatures(const UINT8 *p, UINT16 len)
     if (c == nullptr)
         return;
     hci_data_t *cmd = nullptr;
-    send(hci_generate_command(&cmd, 0x040F, UINT32(handle), UINT32(allowedPacketTypes())), &cmd);
+    send(hci_change_connection_packet_type(&cmd, handle, allowedPacketTypes()), &cmd);
     memcpy(c->dev.lmp_features[0], p + 5, 8);
     /* The peer's host features say whether its host does simple pairing (a
      * controller that can may serve a host that does not); the security
@@ -362,9 +362,11 @@ void roleChange(const UINT8 *p, UINT16 len)
     bt_conn_t *c = bt_stack_find_conn_by_addr(p + 3);
     if (c == nullptr)
         return;
+    /* A failed switch names the role the link kept; the application hears
+     * the controller's status either way. */
     c->acl.role = p[9] == 0 ? 2 : 1;
     if (gCbs.role_change_cb != nullptr)
-        gCbs.role_change_cb(c, p[9], 0);
+        gCbs.role_change_cb(c, p[9], p[2]);
 }
 
 void modeChange(const UINT8 *p, UINT16 len)
@@ -403,6 +405,10 @@ void commandComplete(const UINT8 *p, UINT16 len)
         BT_LOG("[BT_DBG]-<%s:%d> opcode %#x, status %#x", __func__, __LINE__, opcode, status);
         if (opcode == 0x080D && len >= 8)
             linkPolicyRefused(bt_get_le16(p + 6) & 0x0FFF);
+        if (opcode == 0x0C28 && len >= 8)
+            flushTimeoutWritten(bt_get_le16(p + 6) & 0x0FFF, status);
+        if (opcode == 0x0C37 && len >= 8)
+            linkSupervisionTimeoutWritten(bt_get_le16(p + 6) & 0x0FFF, status);
         if (gCbs.function_error_cb != nullptr)
             gCbs.function_error_cb(opcode, status);
         return;
@@ -418,10 +424,26 @@ void commandComplete(const UINT8 *p, UINT16 len)
                 mgrArmPeriodicSniff(c, 300);
         }
         break;
+    case 0x0C28: /* Write Automatic Flush Timeout */
+        if (len >= 8)
+            flushTimeoutWritten(bt_get_le16(p + 6) & 0x0FFF, 0);
+        break;
+    case 0x0C37: /* Write Link Supervision Timeout */
+        if (len >= 8)
+            linkSupervisionTimeoutWritten(bt_get_le16(p + 6) & 0x0FFF, 0);
+        break;
     case 0x0402: /* Inquiry Cancel */
         gState &= UINT8(~0x01);
         if (gCbs.inquiry_complete_cb != nullptr)
             gCbs.inquiry_complete_cb(0);
+        break;
+    case 0x0404: /* Exit Periodic Inquiry Mode: a period under way ends
+                  * without an Inquiry Complete */
+        if (gState & 0x01) {
+            gState &= UINT8(~0x01);
+            if (gCbs.inquiry_complete_cb != nullptr)
+                gCbs.inquiry_complete_cb(0);
+        }
         break;
     case 0x0C1A: { /* Write Scan Enable: the access codes to answer */
         const UINT8 modes = bt_stack_connectable_mode();

@@ -87,6 +87,7 @@ extern "C" int bt_stack_enable(void)
     if (gLe.enable != nullptr)
         gLe.enable();
     DB_SetForgetBondHook(bt_stack_delete_bonding);
+    DB_SetForgetAllBondsHook(bt_stack_delete_all_bondings);
     bt_main_register_modules();
     bt_stack_set_host_mode(3);
     bt_stack_set_host_state(HOST_STATE_ENABLING);

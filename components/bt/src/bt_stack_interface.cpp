@@ -12,7 +12,6 @@ namespace {
 UINT8 gDiscoverableMode;
 UINT8 gConnectableMode;
 char gLocalName[32];
-UINT16 gPendingLinkTimeout;
 
 int send(int built, hci_data_t **cmd)
 {
@@ -24,15 +23,13 @@ int send(int built, hci_data_t **cmd)
 int inquiryPeriod(UINT16 max_period, UINT16 min_period, UINT32 lap, UINT8 length, UINT8 num_rsp)
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_generate_command(&cmd, 0x0403, UINT32(max_period), UINT32(min_period), lap, UINT32(length),
-                                     UINT32(num_rsp)),
-                &cmd);
+    return send(hci_periodic_inquiry_mode(&cmd, max_period, min_period, lap, length, num_rsp), &cmd);
 }
 
 int inquiryPeriodCancel()
 {
     hci_data_t *cmd = nullptr;
-    return send(hci_generate_command(&cmd, 0x0404), &cmd);
+    return send(hci_exit_periodic_inquiry_mode(&cmd), &cmd);
 }
 
 int createConnection(const bt_stack_inquiry_info_t *info, UINT8 allow_role_switch)
@@ -186,17 +183,6 @@ extern "C" int bt_stack_set_visible(UINT8 mode)
     case MGR_SET_ALL_VISIABLE: return bt_stack_write_scan_enable(3);
     default: return BT_INVALIDPARAM;
     }
-}
-
-extern "C" int bt_stack_set_link_timeout(bt_conn_t *p_conn, UINT16 timeout_ms)
-{
-    if (p_conn == nullptr || timeout_ms > 0x9FFF)
-        return BT_INVALIDPARAM;
-    if (gPendingLinkTimeout != 0 && p_conn->acl.aclLinkSupTimeout < timeout_ms)
-        return BT_INVALIDPARAM;
-    gPendingLinkTimeout = timeout_ms;
-    hci_data_t *cmd = nullptr;
-    return send(hci_write_linksupervision_timeout(&cmd, p_conn->acl.aclHandle, UINT16(timeout_ms * 8 / 5)), &cmd);
 }
 
 extern "C" int bt_stack_generate_eir(void)

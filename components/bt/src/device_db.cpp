@@ -36,6 +36,7 @@ bt_pskey_nv_info_t gPskey;
 bool gPskeyTried = false;
 bool gPskeyRead = false;
 int (*gForgetBond)(const UINT8 *) = nullptr;
+int (*gForgetAllBonds)() = nullptr;
 int (*gForgetBleBond)(const UINT8 *) = nullptr;
 int (*gForgetAllBleBonds)() = nullptr;
 
@@ -286,6 +287,33 @@ extern "C" int DB_RemovePairedInfo(const UINT8 *addr)
     }
     BT_LOG("DB_RemovePairedInfo exit RetVal=%d", ret);
     return ret;
+}
+
+extern "C" void DB_SetForgetAllBondsHook(int (*forget_all)(void)) { gForgetAllBonds = forget_all; }
+
+extern "C" int DB_ClearBtPairedInfo(void)
+{
+    if (!gLoaded)
+        return 1;
+    /* The stored record changes first; a failed write puts it back, so
+     * that neither the store nor the stack loses a bond. */
+    auto *before = static_cast<bt_stack_device_info_t *>(malloc(sizeof(gDb->bt_dev)));
+    if (before == nullptr)
+        return 1;
+    memcpy(before, gDb->bt_dev, sizeof(gDb->bt_dev));
+    const UINT8 countBefore = gDb->paired_count;
+    memset(gDb->bt_dev, 0, sizeof(gDb->bt_dev));
+    gDb->paired_count = 0;
+    const int saved = BT_UpdateNV();
+    if (saved != 0) {
+        memcpy(gDb->bt_dev, before, sizeof(gDb->bt_dev));
+        gDb->paired_count = countBefore;
+    } else if (gForgetAllBonds != nullptr) {
+        gForgetAllBonds();
+    }
+    free(before);
+    BT_LOG("DB_ClearBtPairedInfo exit RetVal=%d", saved);
+    return saved;
 }
 
 extern "C" void DB_SetBleForgetHooks(int (*forget)(const UINT8 *addr), int (*clear_all)(void))

@@ -14,6 +14,8 @@ namespace l2cap {
 namespace {
 
 constexpr UINT16 kDefaultOutMtu = 896;
+/* A link time-out of 0xFFFF (like 0) leaves the link's as it is. */
+constexpr UINT16 kNoLinkTimeout = 0xFFFF;
 
 struct Helper {
     Helper *next;
@@ -1013,7 +1015,7 @@ extern "C" int l2cap_connect_response(const UINT8 *, UINT16 cid, UINT16 response
     return 0;
 }
 
-extern "C" int l2cap_configure(UINT16 cid, UINT16 inMTU, UINT16 outFlushTimeout, UINT16,
+extern "C" int l2cap_configure(UINT16 cid, UINT16 inMTU, UINT16 outFlushTimeout, UINT16 linkTimeout,
                                const l2cap_flow_spec_t *outFlow)
 {
     Channel *c = channel(cid);
@@ -1021,7 +1023,8 @@ extern "C" int l2cap_configure(UINT16 cid, UINT16 inMTU, UINT16 outFlushTimeout,
         return BT_INVALIDPARAM;
     if (c->config_req_path == 2)
         return BT_RETRY;
-    if (bt_stack_find_conn_by_handle(c->handle) == nullptr)
+    bt_conn_t *conn = bt_stack_find_conn_by_handle(c->handle);
+    if (conn == nullptr)
         return BT_INVALIDPARAM;
     if (c->state != KVRBT_L2_OPEN && c->state != KVRBT_L2_CONFIG)
         return BT_INVALIDPARAM;
@@ -1038,6 +1041,18 @@ extern "C" int l2cap_configure(UINT16 cid, UINT16 inMTU, UINT16 outFlushTimeout,
     }
     if (c->mode == 255)
         c->mode = 0;
+    /* The link's time-outs come first: a channel whose wish the link cannot
+     * take sends no request. */
+    if (linkTimeout != 0 && linkTimeout != kNoLinkTimeout) {
+        const int r = bt_stack_set_link_timeout(conn, linkTimeout);
+        if (r != 0)
+            return r;
+    }
+    if (c->outFlush != 0) {
+        const int r = bt_stack_update_flush_timeout(c->handle, &c->outFlush);
+        if (r != 0)
+            return r;
+    }
     l2cap_pdu_t opts = {};
     opts.mtu = inMTU != 0 ? c->inMTU : 0;
     opts.flush = outFlushTimeout != 0 ? c->outFlush : 0;

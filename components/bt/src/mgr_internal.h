@@ -52,6 +52,11 @@ void scoConnectionRequest(const UINT8 *addr, UINT8 linkType);
 void scoConnectionComplete(const UINT8 *p, UINT16 len);
 void scoDisconnected(bt_conn_t *c, UINT8 reason, UINT16 handle);
 
+/* Flush and supervision time-outs (mgr_timeouts.cpp): the controller's
+ * answer to their writes, by the handle it names. */
+void flushTimeoutWritten(UINT16 handle, UINT8 status);
+void linkSupervisionTimeoutWritten(UINT16 handle, UINT8 status);
+
 /* Scan modes as the last Write Scan Enable set them. */
 void bt_stack_set_scan_modes(UINT8 scan);
 UINT8 bt_stack_connectable_mode();

@@ -52,9 +52,8 @@ void scoConnectionRequest(const UINT8 *addr, UINT8)
         send(hci_generate_command(&cmd, 0x042A, addr, UINT32(0x0D)), &cmd);
         return;
     }
-    send(hci_generate_command(&cmd, 0x0429, addr, UINT32(8000), UINT32(8000), UINT32(20),
-                              UINT32(config().manager_config.voice_setting), UINT32(retransmissionEffort()),
-                              UINT32(scoPacketTypes())),
+    send(hci_accept_synchronous_connection_request(&cmd, addr, 8000, 8000, 20, config().manager_config.voice_setting,
+                                                   retransmissionEffort(), scoPacketTypes()),
          &cmd);
 }
 
@@ -90,9 +89,9 @@ extern "C" int bt_stack_create_sco_connection(bt_conn_t *p_conn)
     if (p_conn->acl.scoState != SCO_STATE_NONE)
         return BT_DONE;
     hci_data_t *cmd = nullptr;
-    send(hci_generate_command(&cmd, 0x0428, UINT32(p_conn->acl.aclHandle), UINT32(8000), UINT32(8000), UINT32(20),
-                              UINT32(config().manager_config.voice_setting), UINT32(retransmissionEffort()),
-                              UINT32(scoPacketTypes())),
+    send(hci_setup_synchronous_connection(&cmd, p_conn->acl.aclHandle, 8000, 8000, 20,
+                                          config().manager_config.voice_setting, retransmissionEffort(),
+                                          scoPacketTypes()),
          &cmd);
     return BT_SUCCESS;
 }

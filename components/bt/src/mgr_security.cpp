@@ -402,7 +402,7 @@ void userPasskeyRequest(const UINT8 *p, UINT16 len)
     hci_data_t *cmd = nullptr;
     /* Without someone to enter it, no passkey is made up. */
     if (c != nullptr && gCbs.user_passkey_cb != nullptr && gCbs.user_passkey_cb(c, &value) == 0 && value <= 999999)
-        send(hci_generate_command(&cmd, 0x042E, p + 2, value), &cmd);
+        send(hci_user_passkey_request_reply(&cmd, p + 2, value), &cmd);
     else
         send(hci_generate_command(&cmd, 0x042F, p + 2), &cmd);
 }
@@ -414,7 +414,7 @@ void remoteOobDataRequest(const UINT8 *p, UINT16 len)
     bt_conn_t *c = bt_stack_find_conn_by_addr(p + 2);
     hci_data_t *cmd = nullptr;
     if (c != nullptr && (c->dev.deviceState & MGR_DEVICE_FLAG_OOB_RECEIVED))
-        send(hci_generate_command(&cmd, 0x0430, p + 2, c->dev.OOB_C, c->dev.OOB_R), &cmd);
+        send(hci_remote_oob_data_request_reply(&cmd, p + 2, c->dev.OOB_C, c->dev.OOB_R), &cmd);
     else
         send(hci_generate_command(&cmd, 0x0433, p + 2), &cmd);
 }
@@ -447,6 +447,21 @@ extern "C" int bt_stack_bonding(const UINT8 *addr)
     return r;
 }
 
+namespace {
+
+/* Forgets a record's link key; whether it had one. */
+bool forgetLinkKey(bt_conn_t *c)
+{
+    const bool had = c->dev.bonding != 0 || (c->dev.deviceState & MGR_DEVICE_FLAG_LINKKEY_VALID);
+    memset(c->dev.linkKey, 0, 16);
+    c->dev.linkKeyType = 0;
+    c->dev.deviceState &= UINT16(~MGR_DEVICE_FLAG_LINKKEY_VALID);
+    c->dev.bonding = 0;
+    return had;
+}
+
+} // namespace
+
 extern "C" int bt_stack_delete_bonding(const UINT8 *addr)
 {
     bt_conn_t *c = addr != nullptr ? bt_stack_find_conn_by_addr(addr) : nullptr;
@@ -454,16 +469,21 @@ extern "C" int bt_stack_delete_bonding(const UINT8 *addr)
         BT_LOG("[bt_stack_if] %s p_conn NULL!", __func__);
         return BT_INVALIDPARAM;
     }
-    const bool had = c->dev.bonding != 0 || (c->dev.deviceState & MGR_DEVICE_FLAG_LINKKEY_VALID);
-    memset(c->dev.linkKey, 0, 16);
-    c->dev.linkKeyType = 0;
-    c->dev.deviceState &= UINT16(~MGR_DEVICE_FLAG_LINKKEY_VALID);
-    c->dev.bonding = 0;
-    if (!had) {
+    if (!forgetLinkKey(c)) {
         BT_LOG("[bt_stack_if] %s p_conn has been deleted", __func__);
         return BT_DONE;
     }
     return BT_SUCCESS;
+}
+
+extern "C" int bt_stack_delete_all_bondings(void)
+{
+    int forgotten = 0;
+    for (bt_conn_t *c : gDevList)
+        if (c != nullptr && forgetLinkKey(c))
+            forgotten++;
+    BT_LOG("[bt_stack_if] %s %d bonds forgotten", __func__, forgotten);
+    return forgotten;
 }
 
 extern "C" int bt_stack_numeric_compare_display_result(UINT8 result, const UINT8 *addr)

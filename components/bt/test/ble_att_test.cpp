@@ -4,6 +4,7 @@
  * per connection, queued writes, and the client's one outstanding request. */
 #include <gtest/gtest.h>
 
+#include "ble_smp_crypto.h"
 #include "ble_test_support.h"
 
 namespace {
@@ -269,6 +270,131 @@ TEST(BleGattClient, MtuExchangeSettlesOnTheSmallerOfBothSides)
     EXPECT_EQ(settled, 64);
     EXPECT_EQ(asked, 247);
     EXPECT_EQ(reports().mtuChanges, 2);
+}
+
+TEST(BleGattClient, IncludedServicesAreFoundAndTheAnswerDeliveredWithTheProcedure)
+{
+    std::vector<Bytes> req;
+    UINT8 code = 0, lockAfter = 9;
+    int busy = -1;
+    const Bytes answer = cat({{0x09, 8}, le16(0x0005), le16(0x0010), le16(0x0020), le16(0x180A)});
+    withDatabase([&](Db &) {
+        ble_conn_t *c = conn(kHandle);
+        const ble_gatt_discover_t range = {0, 0, 0x0001, 0xFFFF};
+        ble_gatt_find_include_service(c, &range);
+        busy = ble_gatt_find_include_service(c, &range);
+        req = pdus(kAtt);
+        acl(kHandle, kAtt, answer);
+        code = c->gatt.req_code;
+        lockAfter = c->gatt.lock;
+    });
+    EXPECT_EQ(req, std::vector<Bytes>{cat({{0x08}, le16(0x0001), le16(0xFFFF), le16(0x2802)})});
+    EXPECT_EQ(busy, BT_INVALIDPARAM);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(lockAfter, 0);
+    ASSERT_EQ(reports().gatt.size(), 1u);
+    EXPECT_EQ(reports().gatt[0], answer);
+}
+
+/* A reliable write queues the value at the server, which echoes it, and the
+ * execute applies it; the queue is this side's server's too. */
+TEST(BleGattClient, AReliableWriteIsQueuedEchoedAndExecuted)
+{
+    std::vector<Bytes> prepare, execute, serverEcho, serverExecute;
+    int tooLong = -1;
+    UINT8 prepareCode = 0, executeCode = 0;
+    Bytes written;
+    withDatabase([&](Db &db) {
+        ble_conn_t *c = conn(kHandle);
+        Bytes v = cat({le16(0), {0x41, 0x42, 0x43}}); /* value offset, then the value */
+        ble_gatt_rw_t w = {0, 6, UINT16(v.size()), v.data()};
+        ble_gatt_write_char_reliable(c, &w);
+        prepare = pdus(kAtt);
+        prepareCode = c->gatt.req_code;
+        acl(kHandle, kAtt, cat({{0x17}, le16(6), v}));
+        ble_gatt_write_execute_req(c, 1);
+        execute = pdus(kAtt);
+        executeCode = c->gatt.req_code;
+        acl(kHandle, kAtt, {0x19});
+        Bytes big(21, 0);
+        ble_gatt_rw_t tooBig = {0, 6, 21, big.data()};
+        tooLong = ble_gatt_write_char_reliable(c, &tooBig);
+        /* The same two requests against this side's server. */
+        serverEcho = ask(prepare.empty() ? Bytes{} : prepare[0]);
+        serverExecute = ask(execute.empty() ? Bytes{} : execute[0]);
+        written.assign(db.var, db.var + 3);
+    });
+    ASSERT_EQ(prepare.size(), 1u);
+    EXPECT_EQ(prepare[0], cat({{0x16}, le16(6), le16(0), {0x41, 0x42, 0x43}}));
+    EXPECT_EQ(prepareCode, 15);
+    EXPECT_EQ(execute, (std::vector<Bytes>{{0x18, 0x01}}));
+    EXPECT_EQ(executeCode, 16);
+    EXPECT_EQ(tooLong, BT_INVALIDPARAM);
+    ASSERT_EQ(reports().gatt.size(), 2u);
+    EXPECT_EQ(reports().gatt[1], (Bytes{0x19}));
+    EXPECT_EQ(serverEcho, std::vector<Bytes>{cat({{0x17}, le16(6), le16(0), {0x41, 0x42, 0x43}})});
+    EXPECT_EQ(serverExecute, (std::vector<Bytes>{{0x19}}));
+    EXPECT_EQ(written, (Bytes{0x41, 0x42, 0x43}));
+}
+
+/* A signed write carries the counter and the MAC of the local signing key;
+ * a server holding that key as the peer's takes it once: a replay or a
+ * changed byte is dropped. Without a key nothing is sent. */
+TEST(BleGattClient, ASignedWriteIsTakenOnceByAServerWithTheKey)
+{
+    const Bytes csrk = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                        0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+    int noKey = -1, signedOk = -1;
+    size_t sentWithoutKey = 99;
+    UINT32 counterAfter = 0;
+    std::vector<Bytes> sent;
+    Bytes afterFirst, afterReplay, afterTamper, answers;
+    withDatabase([&](Db &db) {
+        ble_conn_t *c = conn(kHandle);
+        Bytes v = {0x31, 0x32, 0x33};
+        ble_gatt_rw_t w = {0, 6, 3, v.data()};
+        noKey = ble_gatt_write_char_signed(c, &w);
+        sentWithoutKey = pdus(kAtt).size();
+        c->dev.device_state |= BLE_DEV_LOCAL_CSRK;
+        memcpy(c->smp.csrk, csrk.data(), 16);
+        c->smp.sign_counter = 5;
+        signedOk = ble_gatt_write_char_signed(c, &w);
+        counterAfter = c->smp.sign_counter;
+        sent = pdus(kAtt);
+        if (sent.size() != 1)
+            return;
+        /* This side's server with the same key as the peer's. */
+        memcpy(c->smp_remote.csrk, csrk.data(), 16);
+        c->smp_remote.sign_counter = 0;
+        acl(kHandle, kAtt, sent[0]);
+        afterFirst.assign(db.var, db.var + 3);
+        memset(db.var, 0, 3);
+        acl(kHandle, kAtt, sent[0]); /* the same counter again */
+        afterReplay.assign(db.var, db.var + 3);
+        Bytes changed = sent[0];
+        changed[3] ^= 0x01;
+        bt_put_le32(changed.data() + 6, 9); /* a fresh counter, the MAC not redone */
+        acl(kHandle, kAtt, changed);
+        afterTamper.assign(db.var, db.var + 3);
+        for (auto &a : pdus(kAtt))
+            answers.insert(answers.end(), a.begin(), a.end());
+    });
+    EXPECT_EQ(noKey, 15);
+    EXPECT_EQ(sentWithoutKey, 0u);
+    EXPECT_EQ(signedOk, 0);
+    EXPECT_EQ(counterAfter, 6u);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 3u + 3u + 12u);
+    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 6), (Bytes{0xD2, 6, 0, 0x31, 0x32, 0x33}));
+    EXPECT_EQ(bt_get_le32(sent[0].data() + 6), 5u);
+    /* The signature covers the opcode, the handle and the value. */
+    Bytes signature(12);
+    ble_smp_sign(csrk.data(), 5, sent[0].data(), 6, signature.data());
+    EXPECT_EQ(Bytes(sent[0].begin() + 6, sent[0].end()), signature);
+    EXPECT_EQ(afterFirst, (Bytes{0x31, 0x32, 0x33}));
+    EXPECT_EQ(afterReplay, Bytes(3, 0));
+    EXPECT_EQ(afterTamper, Bytes(3, 0));
+    EXPECT_TRUE(answers.empty()); /* a command is never answered */
 }
 
 } // namespace

@@ -4,6 +4,8 @@
  * commands and local addresses. */
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ble_smp_crypto.h"
 #include "ble_test_support.h"
 
@@ -207,6 +209,221 @@ TEST(BleGap, AdvertisingReportsReachTheScanCallbackOneByOne)
     });
     ASSERT_EQ(reports().adv.size(), 1u);
     EXPECT_EQ(reports().adv[0].size(), 9u + 3u);
+}
+
+/* What the server and client callbacks of the extended and periodic
+ * advertising and scanning operations reported, in order. */
+std::vector<std::string> *gSeen;
+
+void saw(const std::string &what)
+{
+    sim::HostAllocScope host;
+    gSeen->push_back(what);
+}
+
+/* The LE layers with server callbacks that write what they hear. */
+void withAdvertisingCallbacks()
+{
+    static const ble_stack_server_callbacks_t srv = {
+        .adv_state_change_cb = nullptr,
+        .set_adv_data_cb = nullptr,
+        .set_adv_param_cb = nullptr,
+        .set_scan_rsp_data_cb = nullptr,
+        .set_ext_adv_param_cb = [](UINT8 s) { saw("ext param " + std::to_string(s)); },
+        .set_ext_adv_data_cb = [](UINT8 s) { saw("ext data " + std::to_string(s)); },
+        .ext_adv_state_change_cb =
+            [](UINT8 h, UINT8 e, UINT8 s) {
+                saw("ext enable " + std::to_string(h) + "," + std::to_string(e) + "," + std::to_string(s));
+            },
+        .set_ext_scan_rsp_data_cb = [](UINT8 s) { saw("ext scan rsp " + std::to_string(s)); },
+        .set_ext_random_addr_cb = [](UINT8 s) { saw("ext addr " + std::to_string(s)); },
+        .delete_ext_adv_sets_cb = [](UINT8 s) { saw("remove " + std::to_string(s)); },
+        .clear_ext_adv_sets_cb = [](UINT8 s) { saw("clear " + std::to_string(s)); },
+        .set_period_adv_param_cb = [](UINT8 s) { saw("periodic param " + std::to_string(s)); },
+        .set_period_adv_data_cb = [](UINT8 s) { saw("periodic data " + std::to_string(s)); },
+        .period_adv_state_change_cb =
+            [](UINT8 h, UINT8 e, UINT8 s) {
+                saw("periodic enable " + std::to_string(h) + "," + std::to_string(e) + "," + std::to_string(s));
+            },
+    };
+    static const ble_stack_client_callbacks_t cli = {nullptr, onAdv, nullptr, nullptr, nullptr, onGatt};
+    static const ble_stack_callbacks_t cbs = {&srv, &cli, nullptr, nullptr};
+    ble_stack_init(&cbs);
+}
+
+/* The controller's Command Complete for `op`: the command's callback runs. */
+void completeWith(UINT16 op, UINT8 status = 0)
+{
+    hci_data_t *e = bttest::event({0x0E, 4, 1, UINT8(op), UINT8(op >> 8), status});
+    hci_event_flow_handle(e);
+    host_buf_hci_buf_free(e);
+}
+
+/* Runs an operation, then answers the command it sent; the command (empty
+ * when none went out). */
+template <typename F> Bytes sendAndComplete(F op, UINT8 status = 0)
+{
+    op();
+    std::vector<Bytes> sent = commands();
+    if (sent.size() != 1)
+        return {};
+    completeWith(opcode(sent[0]), status);
+    return sent[0];
+}
+
+TEST(BleGap, ExtendedAdvertisingSetsReachTheControllerAndTheirOutcomesTheApplication)
+{
+    std::vector<std::string> seen;
+    std::vector<Bytes> sent;
+    int tooMuchData = -1, tooManySets = -1, nullParam = -1;
+    size_t afterRefusals = 99;
+    UINT8 recordedHandle = 0, recordedEnable = 0;
+    const Bytes data = {0xD1, 0xD2, 0xD3, 0xD4, 0xD5};
+    onLayers([&] {
+        gSeen = &seen;
+        withAdvertisingCallbacks();
+        commands();
+        ble_ext_adv_param_t p = {};
+        p.handle = 1;
+        p.prop = 0x0013;
+        const UINT8 iMin[3] = {0x00, 0x00, 0x30}, iMax[3] = {0x00, 0x01, 0x60}; /* most significant first */
+        memcpy(p.interval_min, iMin, 3);
+        memcpy(p.interval_max, iMax, 3);
+        p.map = 7;
+        p.own_addr_type = 1;
+        memcpy(p.peer_addr, kPeer.data(), 6);
+        p.tx_power = 0x7F;
+        p.phy = 1;
+        p.secondary_phy = 2;
+        p.sid = 3;
+        p.scan_req_enable = 1;
+        sent.push_back(sendAndComplete([&] { ble_stack_set_ext_adv_param(&p); }));
+        ble_ext_adv_data_t d = {1, 3, 1, 5, const_cast<UINT8 *>(data.data())};
+        sent.push_back(sendAndComplete([&] { ble_stack_set_ext_adv_data(&d); }));
+        d.len = 2;
+        sent.push_back(sendAndComplete([&] { ble_stack_set_ext_scan_rsp_data(&d); }));
+        const UINT8 random[6] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6};
+        sent.push_back(sendAndComplete([&] { ble_stack_set_ext_adv_random_addr(1, random); }));
+        UINT8 handles[2] = {1, 2}, events[2] = {0, 5};
+        UINT16 durations[2] = {0x0100, 0};
+        ble_ext_adv_enable_t en = {1, handles, 2, durations, events};
+        sent.push_back(sendAndComplete([&] { ble_stack_set_ext_adv_enable(&en); }));
+        recordedHandle = ble_stack_get_data()->ext_adv_handle;
+        recordedEnable = ble_stack_get_data()->ext_adv_enable;
+        sent.push_back(sendAndComplete([&] { ble_stack_remove_ext_adv(2); }, 0x42));
+        sent.push_back(sendAndComplete([&] { ble_stack_clear_ext_adv(); }));
+        /* What cannot be sent is refused and sends nothing. */
+        Bytes big(252, 0xAB);
+        ble_ext_adv_data_t tooBig = {1, 3, 1, 252, big.data()};
+        tooMuchData = ble_stack_set_ext_adv_data(&tooBig);
+        UINT8 many[64] = {};
+        ble_ext_adv_enable_t sets64 = {1, many, 64, nullptr, nullptr};
+        tooManySets = ble_stack_set_ext_adv_enable(&sets64);
+        nullParam = ble_stack_set_ext_adv_param(nullptr);
+        afterRefusals = commands().size();
+    });
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(sent[0], cat({{0x36, 0x20, 25, 1, 0x13, 0x00, 0x30, 0x00, 0x00, 0x60, 0x01, 0x00, 7, 1, 0}, kPeer,
+                            {0, 0x7F, 1, 0, 2, 3, 1}}));
+    EXPECT_EQ(sent[1], cat({{0x37, 0x20, 9, 1, 3, 1, 5}, data}));
+    EXPECT_EQ(sent[2], cat({{0x38, 0x20, 6, 1, 3, 1, 2}, Bytes(data.begin(), data.begin() + 2)}));
+    EXPECT_EQ(sent[3], (Bytes{0x35, 0x20, 7, 1, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6}));
+    EXPECT_EQ(sent[4], (Bytes{0x39, 0x20, 10, 1, 2, 1, 0x00, 0x01, 0, 2, 0x00, 0x00, 5}));
+    EXPECT_EQ(sent[5], (Bytes{0x3C, 0x20, 1, 2}));
+    EXPECT_EQ(sent[6], (Bytes{0x3D, 0x20, 0}));
+    EXPECT_EQ(recordedHandle, 1);
+    EXPECT_EQ(recordedEnable, 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ext param 0", "ext data 0", "ext scan rsp 0", "ext addr 0",
+                                              "ext enable 1,1,0", "remove 66", "clear 0"}));
+    EXPECT_EQ(tooMuchData, BT_INVALIDPARAM);
+    EXPECT_EQ(tooManySets, BT_INVALIDPARAM);
+    EXPECT_EQ(nullParam, BT_INVALIDPARAM);
+    EXPECT_EQ(afterRefusals, 0u);
+}
+
+TEST(BleGap, PeriodicAdvertisingIsSetUpFilledAndSwitchedOn)
+{
+    std::vector<std::string> seen;
+    std::vector<Bytes> sent;
+    int tooMuchData = -1;
+    size_t afterRefusal = 99;
+    onLayers([&] {
+        gSeen = &seen;
+        withAdvertisingCallbacks();
+        commands();
+        ble_period_adv_param_t p = {1, 0x0050, 0x0080, 0x0040};
+        sent.push_back(sendAndComplete([&] { ble_stack_set_period_adv_param(&p); }));
+        UINT8 data[4] = {0xE1, 0xE2, 0xE3, 0xE4};
+        ble_period_adv_data_t d = {1, 3, 4, data};
+        sent.push_back(sendAndComplete([&] { ble_stack_set_period_adv_data(&d); }, 0x12));
+        sent.push_back(sendAndComplete([&] { ble_stack_set_period_adv_enable(1, 1); }));
+        Bytes big(253, 0);
+        ble_period_adv_data_t tooBig = {1, 3, 253, big.data()};
+        tooMuchData = ble_stack_set_period_adv_data(&tooBig);
+        afterRefusal = commands().size();
+    });
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (Bytes{0x3E, 0x20, 7, 1, 0x50, 0, 0x80, 0, 0x40, 0}));
+    EXPECT_EQ(sent[1], (Bytes{0x3F, 0x20, 7, 1, 3, 4, 0xE1, 0xE2, 0xE3, 0xE4}));
+    EXPECT_EQ(sent[2], (Bytes{0x40, 0x20, 2, 1, 1}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"periodic param 0", "periodic data 18", "periodic enable 1,1,0"}));
+    EXPECT_EQ(tooMuchData, BT_INVALIDPARAM);
+    EXPECT_EQ(afterRefusal, 0u);
+}
+
+TEST(BleGap, ExtendedScanningNamesEachScanningPhyWithItsOwnParameters)
+{
+    struct Case {
+        const char *name;
+        UINT8 phys;
+        int result;
+        Bytes want; /* empty: nothing sent */
+    };
+    const Case cases[] = {
+        {"1M and Coded", 0x05, 0,
+         {0x41, 0x20, 13, 1, 0, 0x05, 1, 0x60, 0x00, 0x30, 0x00, 0, 0x20, 0x01, 0x90, 0x00}},
+        {"Coded alone takes its own slot", 0x04, 0, {0x41, 0x20, 8, 1, 0, 0x04, 0, 0x20, 0x01, 0x90, 0x00}},
+        {"1M alone", 0x01, 0, {0x41, 0x20, 8, 1, 0, 0x01, 1, 0x60, 0x00, 0x30, 0x00}},
+        {"2M is no scanning PHY", 0x03, BT_INVALIDPARAM, {}},
+    };
+    for (const Case &k : cases) {
+        int result = -1;
+        std::vector<Bytes> sent;
+        onLayers([&] {
+            commands();
+            ble_ext_scan_param_t p = {};
+            p.own_addr_type = 1;
+            p.scan_type[0] = 1;
+            p.scan_interval[0] = 0x0060;
+            p.scan_window[0] = 0x0030;
+            p.scan_type[1] = 0;
+            p.scan_interval[1] = 0x0120;
+            p.scan_window[1] = 0x0090;
+            p.scan_phy = k.phys;
+            result = ble_stack_set_ext_scan_param(&p);
+            sent = commands();
+        });
+        EXPECT_EQ(result, k.result) << k.name;
+        std::vector<Bytes> want;
+        if (!k.want.empty())
+            want.push_back(k.want);
+        EXPECT_EQ(sent, want) << k.name;
+    }
+    std::vector<Bytes> enable;
+    int nullParam = -1;
+    onLayers([&] {
+        commands();
+        ble_ext_scan_enable_t e = {1, 1, 0x0064, 0x0002};
+        ble_stack_set_ext_scan_enable(&e);
+        enable = commands();
+        nullParam = ble_stack_set_ext_scan_enable(nullptr);
+        /* An extended advertising report is taken and not passed on. */
+        ev(cat({{0x3E, 0, 0x0D, 1}, le16(0x0013), {0}, kPeer, {1, 0, 0xFF, 0x7F, 0xC0}, le16(0), {0, 0, 0, 0, 0, 0, 0},
+                {3, 0x02, 0x01, 0x06}}));
+    });
+    EXPECT_EQ(enable, (std::vector<Bytes>{{0x42, 0x20, 6, 1, 1, 0x64, 0, 0x02, 0}}));
+    EXPECT_EQ(nullParam, BT_INVALIDPARAM);
+    EXPECT_TRUE(reports().adv.empty());
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "bt_device_db.h"
+#include "bt_main.h"
+#include "bt_mgr.h"
 #include "bt_osi.h"
 #include "fs_mount.h"
 #include "nvm.h"
@@ -117,6 +119,68 @@ TEST_F(DeviceDb, NewRecordFromTheFactoryItemAndBondsSurviveARestart)
     EXPECT_EQ(removed[1], 1); /* not stored any more */
     EXPECT_EQ(found[1], 1);
     EXPECT_EQ(count[1], 0);
+}
+
+/* Removing every classic bond empties the store and the stack's records:
+ * after a restart no bond comes back; the LE bonds stay. */
+TEST_F(DeviceDb, RemovingAllBondsEmptiesTheStoreAndTheStacksRecords)
+{
+    static int saved[3], cleared, clearedUnloaded;
+    static UINT8 keysInStackBefore, keysInStackAfter, countAfter, reloadedCount, reloadedLeCount;
+    static bool anyStoredAfterRestart;
+    run([] {
+        clearedUnloaded = DB_ClearBtPairedInfo(); /* nothing loaded yet */
+        DB_Init();
+        for (UINT8 i = 0; i < 3; i++) {
+            auto d = bond(UINT8(0x30 + i), UINT8(0xC0 + i));
+            saved[i] = DB_SaveBtDevInfo(&d);
+        }
+        DB_GetStorage()->le_paired_count = 1; /* an LE bond, not touched */
+        DB_SaveToNV();
+    });
+    run([] {
+        DB_Init();
+        /* The stack's records of the stored bonds, as its enable makes them. */
+        bt_main_init_stack_config(bt_stack_default_config());
+        bt_mgr_init();
+        bt_stack_load_storage();
+        DB_SetForgetAllBondsHook(bt_stack_delete_all_bondings);
+        auto keyed = [] {
+            UINT8 n = 0;
+            for (UINT8 i = 0; i < 3; i++) {
+                auto d = bond(UINT8(0x30 + i), 0);
+                bt_conn_t *c = bt_stack_find_conn_by_addr(d.bdAddress);
+                n += c != nullptr && c->dev.bonding != 0 && c->dev.linkKey[0] != 0 &&
+                     (c->dev.deviceState & MGR_DEVICE_FLAG_LINKKEY_VALID) != 0;
+            }
+            return n;
+        };
+        keysInStackBefore = keyed();
+        cleared = DB_ClearBtPairedInfo();
+        keysInStackAfter = keyed();
+        countAfter = DB_GetStorage()->paired_count;
+    });
+    run([] {
+        DB_Init();
+        bt_stack_storage_t *db = DB_GetStorage();
+        reloadedCount = db->paired_count;
+        reloadedLeCount = db->le_paired_count;
+        anyStoredAfterRestart = false;
+        for (UINT8 i = 0; i < 3; i++) {
+            auto d = bond(UINT8(0x30 + i), 0);
+            UINT8 index = 0;
+            anyStoredAfterRestart |= DB_SearchBtPairInfo(d.bdAddress, &index) == 0;
+        }
+    });
+    EXPECT_EQ(clearedUnloaded, 1);
+    EXPECT_EQ(saved[0] | saved[1] | saved[2], 0);
+    EXPECT_EQ(keysInStackBefore, 3);
+    EXPECT_EQ(cleared, 0);
+    EXPECT_EQ(keysInStackAfter, 0);
+    EXPECT_EQ(countAfter, 0);
+    EXPECT_EQ(reloadedCount, 0);
+    EXPECT_FALSE(anyStoredAfterRestart);
+    EXPECT_EQ(reloadedLeCount, 1);
 }
 
 /* An eleventh bond replaces the one saved longest ago, wherever it sits. */

@@ -294,6 +294,185 @@ TEST(BtL2capChannel, ThisSideOpensThroughTheHelperClosesAndTheIdleLinkGoes)
     EXPECT_TRUE(hciDisconnect);
 }
 
+/* The commands sent since the last call (taken). */
+std::vector<Bytes> takeCommandPackets()
+{
+    sim::HostAllocScope host;
+    std::vector<Bytes> out;
+    auto &s = bttest::sent();
+    for (auto it = s.begin(); it != s.end();) {
+        if (it->type == HCI_PKT_COMMAND) {
+            out.push_back(it->bytes);
+            it = s.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+/* An event from the controller, its command credit counted. */
+void controllerEvent(const Bytes &bytes)
+{
+    hci_data_t *e = bttest::event(bytes);
+    hci_event_flow_handle(e);
+    bt_mgr_handle_event(e);
+    host_buf_hci_buf_free(e);
+}
+
+/* A channel's link and flush time-outs go to the link before its
+ * Configuration Request; one the link cannot take stops the request. */
+TEST(BtL2capChannel, TheLinkTakesAChannelsTimeoutsBeforeItsConfigurationRequest)
+{
+    struct Case {
+        const char *name;
+        UINT16 linkTO, flushTO;
+        Bytes command;      /* the controller command, empty for none */
+        Bytes flushOption;  /* in the Configuration Request; empty: none */
+        bool requestSent;
+    };
+    const Case cases[] = {
+        {"link 2000 ms", 2000, 0, {0x37, 0x0C, 4, UINT8(kHandle), 0, 0x80, 0x0C}, {}, true},
+        {"flush 100 ms", 0, 100, {0x28, 0x0C, 4, UINT8(kHandle), 0, 0xA0, 0x00}, {0x02, 2, 100, 0}, true},
+        {"no flush", 0, 0xFFFF, {}, {0x02, 2, 0xFF, 0xFF}, true},
+        {"link beyond 0x9FFF", 0xA000, 0, {}, {}, false},
+        {"flush beyond the controller's range", 0, 1280, {}, {}, false},
+    };
+    for (const Case &k : cases) {
+        std::vector<Bytes> commands, acls;
+        std::vector<Event> events;
+        UINT16 supervision = 0;
+        auto r = sim::runFirmware([&] {
+            gEvents = &events;
+            startStack();
+            hci_init_set_cmd_credits();
+            takeCommandPackets(); /* the link's own set-up */
+            gParams.linkTO = k.linkTO;
+            gParams.flushTO = k.flushTO;
+            peerSignal(0x02, 5, cat({le16(0x1001), le16(0x0070)}));
+            gParams.linkTO = 0;
+            gParams.flushTO = 0;
+            for (int i = 0; i < 2; i++) {
+                auto c = takeCommandPackets();
+                commands.insert(commands.end(), c.begin(), c.end());
+                auto s = takeSent();
+                acls.insert(acls.end(), s.begin(), s.end());
+                completed(2);
+            }
+            /* The controller takes the supervision time-out. */
+            controllerEvent({0x0E, 6, 1, 0x37, 0x0C, 0, UINT8(kHandle), 0});
+            supervision = bt_stack_find_conn_by_handle(kHandle)->acl.aclLinkSupTimeout;
+            host_l2cap_layer_ctrl(BT_LAYER_STOP);
+        });
+        ASSERT_TRUE(r.finished) << k.name;
+        Bytes request;
+        for (auto &a : acls)
+            if (a.size() > 8 && a[8] == 0x04)
+                request = Bytes(a.begin() + 8, a.end());
+        EXPECT_EQ(!request.empty(), k.requestSent) << k.name;
+        std::vector<Bytes> wantCommands;
+        if (!k.command.empty())
+            wantCommands.push_back(k.command);
+        EXPECT_EQ(commands, wantCommands) << k.name;
+        if (k.requestSent) {
+            Bytes want = cat({{0x04, request.size() > 1 ? request[1] : UINT8(0), UINT8(8 + k.flushOption.size()), 0},
+                              le16(0x0070), le16(0), {0x01, 2}, le16(600), k.flushOption});
+            EXPECT_EQ(request, want) << k.name;
+        }
+        if (k.linkTO == 2000) {
+            EXPECT_EQ(supervision, 2000) << k.name;
+        }
+    }
+}
+
+/* Credits for every command the stack queued (the remote information
+ * chain of a new link sends many). */
+void commandCredits()
+{
+    for (int i = 0; i < 30; i++) {
+        hci_data_t *e = bttest::event({0x0F, 4, 0, 1, 0, 0});
+        hci_event_flow_handle(e);
+        host_buf_hci_buf_free(e);
+    }
+}
+
+/* The Write Automatic Flush Timeout commands sent since the last call. */
+size_t flushWrites()
+{
+    size_t n = 0;
+    for (const Bytes &c : takeCommandPackets())
+        n += c.size() >= 2 && c[0] == 0x28 && c[1] == 0x0C;
+    return n;
+}
+
+/* The flush time-out is the link's: the first value asked for holds until
+ * the controller refuses it; 0 and the same value agree with it. */
+TEST(BtL2capChannel, TheFlushTimeoutIsOneForTheLink)
+{
+    struct Step {
+        const char *name;
+        UINT16 ask;
+        int result;
+        UINT16 given; /* *timeout afterwards */
+        size_t commands;
+        Bytes complete; /* an event from the controller after the step */
+    };
+    const Step steps[] = {
+        {"first value", 100, 0, 100, 1, {}},
+        {"same value while pending", 100, 0, 100, 0, {}},
+        {"another value while pending", 200, BT_FLUSHTO_DIFFERS, 100, 0, {0x0E, 6, 1, 0x28, 0x0C, 0, 1, 0}},
+        {"another value once set", 300, BT_FLUSHTO_DIFFERS, 100, 0, {}},
+        {"zero agrees", 0, 0, 0, 0, {}},
+        {"beyond the range", 1280, BT_FLUSHTO_DIFFERS, 100, 0, {}},
+    };
+    std::vector<int> results;
+    std::vector<UINT16> given;
+    std::vector<size_t> sentCommands;
+    int noLink = -1, refusedThenNew = -1;
+    size_t afterRefusal = 0;
+    auto r = sim::runFirmware([&] {
+        startStack();
+        hci_init_set_cmd_credits();
+        takeCommandPackets();
+        UINT16 v = 100;
+        noLink = bt_stack_update_flush_timeout(0x0077, &v);
+        for (const Step &s : steps) {
+            UINT16 t = s.ask;
+            const int res = bt_stack_update_flush_timeout(kHandle, &t);
+            const size_t n = flushWrites();
+            if (!s.complete.empty())
+                controllerEvent(s.complete);
+            sim::HostAllocScope host;
+            results.push_back(res);
+            given.push_back(t);
+            sentCommands.push_back(n);
+        }
+        /* A second link: its write refused, a new value may be asked. */
+        newLinkUp(2);
+        commandCredits();
+        takeCommandPackets();
+        v = 50;
+        bt_stack_update_flush_timeout(2, &v);
+        controllerEvent({0x0E, 6, 1, 0x28, 0x0C, 0x12, 2, 0});
+        commandCredits();
+        takeCommandPackets();
+        v = 60;
+        refusedThenNew = bt_stack_update_flush_timeout(2, &v);
+        commandCredits();
+        afterRefusal = flushWrites();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(noLink, BT_INVALIDPARAM);
+    ASSERT_EQ(results.size(), std::size(steps));
+    for (size_t i = 0; i < results.size(); i++) {
+        EXPECT_EQ(results[i], steps[i].result) << steps[i].name;
+        EXPECT_EQ(given[i], steps[i].given) << steps[i].name;
+        EXPECT_EQ(sentCommands[i], steps[i].commands) << steps[i].name;
+    }
+    EXPECT_EQ(refusedThenNew, 0);
+    EXPECT_EQ(afterRefusal, 1u);
+}
+
 /* What the peer's untrusted CIDs, identifiers and lengths get. */
 TEST(BtL2capChannel, BadCidsIdentifiersAndLengthsFromThePeerAreRefused)
 {

@@ -171,6 +171,109 @@ TEST(BtMgr, InquiryResultsOfEachKindAndTheirBoundsAndIncomingLinksRefusedMeanwhi
     EXPECT_EQ(inq.completes, (std::vector<UINT8>{0}));
 }
 
+/* Periodic inquiry: each period's results and its end are reported; once
+ * the application leaves the mode (even mid-period, when the controller
+ * sends no Inquiry Complete) incoming links are taken again. */
+TEST(BtMgr, PeriodicInquiryReportsEachPeriodAndItsExitEndsTheInquiry)
+{
+    Inquiry inq;
+    std::vector<UINT16> started, duringPeriod, exited, afterExit;
+    std::vector<Bytes> startParams;
+    auto r = sim::runFirmware([&] {
+        gInq = &inq;
+        startStack();
+        bt_mgr_callbacks_t cbs = {};
+        cbs.inquiry_result_cb = [](const bt_stack_inquiry_info_t *i) {
+            sim::HostAllocScope host;
+            gInq->results.push_back(*i);
+        };
+        cbs.inquiry_complete_cb = [](UINT8 s) {
+            sim::HostAllocScope host;
+            gInq->completes.push_back(s);
+        };
+        cbs.connection_request_cb = [](bt_conn_t *) { return 0; };
+        bt_mgr_set_callbacks(&cbs);
+        const bt_stack_interface_t *bt = bt_stack_get_interface();
+        bt->inquiry_period(0x0020, 0x0010, 0x9E8B33, 8, 5);
+        pumpCredits();
+        started = opcodes(&startParams);
+        ev(cat({{1}, le16(0x0403), {0}}), 0x0E);
+        for (UINT8 period = 0; period < 2; period++) {
+            ev(cat({{1}, {UINT8(0x50 + period), 2, 3, 4, 5, 6}, {1, 0, 0}, {0x0C, 0x02, 0x5A}, le16(0x1234)}),
+               0x02);
+            ev({0}, 0x01);
+        }
+        /* A third period is under way when the application leaves. */
+        ev(cat({{1}, {0x52, 2, 3, 4, 5, 6}, {1, 0, 0}, {0x0C, 0x02, 0x5A}, le16(0x1234)}), 0x02);
+        ev(cat({{7, 7, 7, 7, 7, 7}, {0, 0, 0}, {1}}), 0x04);
+        duringPeriod = opcodes();
+        bt->inquiry_period_cancel();
+        pumpCredits();
+        exited = opcodes();
+        ev(cat({{1}, le16(0x0404), {0}}), 0x0E);
+        ev(cat({{7, 7, 7, 7, 7, 7}, {0, 0, 0}, {1}}), 0x04);
+        afterExit = opcodes();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(started, (std::vector<UINT16>{0x0403}));
+    ASSERT_EQ(startParams.size(), 1u);
+    EXPECT_EQ(startParams[0], (Bytes{0x20, 0, 0x10, 0, 0x33, 0x8B, 0x9E, 8, 5}));
+    ASSERT_EQ(inq.results.size(), 3u);
+    EXPECT_EQ(inq.results[0].addr[0], 0x50);
+    EXPECT_EQ(inq.results[1].addr[0], 0x51);
+    EXPECT_EQ(inq.results[2].addr[0], 0x52);
+    EXPECT_EQ(duringPeriod, (std::vector<UINT16>{0x040A})); /* refused while inquiring */
+    EXPECT_EQ(exited, (std::vector<UINT16>{0x0404}));
+    EXPECT_EQ(afterExit, (std::vector<UINT16>{0x0409}));
+    EXPECT_EQ(inq.completes, (std::vector<UINT8>{0, 0, 0}));
+}
+
+/* Role switch: the request names the peer and the role; the Role Change
+ * event sets the link's role and reports the controller's status, also
+ * when the switch failed (the link then keeps its role). */
+TEST(BtMgr, RoleSwitchAsksForTheRoleAndReportsTheOutcome)
+{
+    static std::vector<std::pair<UINT8, UINT8>> changes; /* role, status */
+    static std::vector<UINT16> ops;
+    static std::vector<Bytes> params;
+    static int result = -1, nullConn = -1;
+    static UINT8 roleAfterSwitch, roleAfterFailure;
+    changes.clear();
+    ASSERT_TRUE(sim::runFirmware([] {
+        startStack();
+        bt_mgr_callbacks_t cbs = {};
+        cbs.role_change_cb = [](bt_conn_t *, UINT8 role, UINT8 status) {
+            sim::HostAllocScope host;
+            changes.push_back({role, status});
+        };
+        bt_mgr_set_callbacks(&cbs);
+        bt_conn_t *c = linkUp();
+        c->acl.role = 1; /* the peer paged: this side is peripheral */
+        opcodes();
+        const bt_stack_interface_t *bt = bt_stack_get_interface();
+        nullConn = bt->role_switch(nullptr, 0);
+        result = bt->role_switch(c, 0);
+        pumpCredits();
+        ops = opcodes(&params);
+        ev(cat({{0}, peer(), {0}}), 0x12);
+        roleAfterSwitch = c->acl.role;
+        /* Back to peripheral refused by the peer: the role stays central. */
+        bt->role_switch(c, 1);
+        pumpCredits();
+        opcodes();
+        ev(cat({{0x23}, peer(), {0}}), 0x12);
+        roleAfterFailure = c->acl.role;
+    }).finished);
+    EXPECT_EQ(nullConn, BT_INVALIDPARAM);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ops, (std::vector<UINT16>{0x080B}));
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_EQ(params[0], cat({peer(), {0}}));
+    EXPECT_EQ(roleAfterSwitch, 2);
+    EXPECT_EQ(roleAfterFailure, 2);
+    EXPECT_EQ(changes, (std::vector<std::pair<UINT8, UINT8>>{{0, 0}, {0, 0x23}}));
+}
+
 class BtMgrStore : public ::testing::Test {
 protected:
     void SetUp() override

@@ -392,7 +392,16 @@ int32_t zv_classic_bt_remove_typical_bond_device(zv_bt_addr_s addr)
     return r == BT_SUCCESS ? int32_t(ZV_BT_SUCCESS) : zv_bt_sys_err_to_zv_error(r);
 }
 
-int32_t zv_classic_bt_remove_all_bond_device(void) { return ZV_BT_SUCCESS; }
+/* Every classic bond goes from the store and from the stack's records; a
+ * bonding under way would store its bond again, so it must end first. */
+int32_t zv_classic_bt_remove_all_bond_device(void)
+{
+    if (!zv_bt_ble_is_inited())
+        return ZV_BT_NOT_INIT_ERR;
+    if (g_zv_bt_status != ZV_BT_STATUS_IDLE)
+        return ZV_BT_BUSY_ERR;
+    return DB_ClearBtPairedInfo() == 0 ? int32_t(ZV_BT_SUCCESS) : int32_t(ZV_BT_ERROR);
+}
 
 void zv_bt_inquiry_cb_set(void *callbacks)
 {

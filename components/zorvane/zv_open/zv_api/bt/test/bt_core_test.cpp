@@ -103,7 +103,7 @@ TEST(BtApiCore, RefusalsBeforeAndDuringInitialisation)
 {
     int32_t startUninit = 0, noCb = 0, wifi = 0, ok = 0, again = 0, startAgain = 0, stopStopped = 0, filterBad = 0,
             filterNull = 0, wifiOpen = -1, wifiWhileBt = 0, scanBad = 0, scanStopped = 0, nameStopped = 0,
-            inquiryStopped = 0, addrNull = 0;
+            inquiryStopped = 0, addrNull = 0, removeAllUninit = 0;
     uint8_t filter = 9;
     bool wifiInitedAfter = true, usingWhileInited = false, usingAfter = true, inited = false;
     zv_bt_state_e state = ZV_BT_STARTED;
@@ -112,6 +112,7 @@ TEST(BtApiCore, RefusalsBeforeAndDuringInitialisation)
     auto r = sim::runFirmware([&] {
         zv_bt_init();
         startUninit = zv_bt_start();
+        removeAllUninit = zv_classic_bt_remove_all_bond_device();
         noCb = zv_bt_ble_profile_init();
         zv_bt_ble_register_event_cb(onEvent);
         zv_wifiscan_task_init();
@@ -144,6 +145,7 @@ TEST(BtApiCore, RefusalsBeforeAndDuringInitialisation)
     });
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(startUninit, ZV_BT_NOT_INIT_ERR);
+    EXPECT_EQ(removeAllUninit, ZV_BT_NOT_INIT_ERR);
     EXPECT_EQ(noCb, ZV_BT_NOT_REGISTER_CB_ERR);
     ASSERT_EQ(wifiOpen, 0);
     EXPECT_EQ(wifi, ZV_BT_WIFI_USING_ERR);

@@ -40,6 +40,7 @@ struct Script {
     UINT8 searchMax = 0, searchLiac = 9;
     std::vector<UINT16> taken; /* ports of the data reported taken */
     int ownerTakes = -1;
+    int clearAllResult = 0; /* the device database's answer to removing all bonds */
 } *gS;
 
 struct Ev {
@@ -209,6 +210,11 @@ int __wrap_DB_RemovePairedInfo(const UINT8 *)
 {
     note("forget");
     return 0;
+}
+int __wrap_DB_ClearBtPairedInfo(void)
+{
+    note("forget all");
+    return gS->clearAllResult;
 }
 }
 
@@ -548,6 +554,32 @@ TEST(BtApiClassic, ScanModeMapsToVisibilityAndSurvivesAClassicLink)
     EXPECT_EQ(after, ZV_BT_SUCCESS);
     EXPECT_EQ(modeAfter, ZV_BT_INQUIRY_ENABLE);
     EXPECT_EQ(s.visibilitySet, (std::vector<UINT8>{0x10, 0x00, 0x01}));
+}
+
+/* Removing all classic bonds asks the device database (the store and the
+ * stack's records) and says whether it could; not while a connection or an
+ * inquiry is being set up. */
+TEST(BtApiClassic, RemovingAllBondsReachesTheDeviceDatabaseAndReportsItsOutcome)
+{
+    Script s;
+    std::vector<Ev> ev;
+    int32_t removed = -1, refused = -1, busy = -1;
+    int callsWhenBusy = -1;
+    run(s, ev, [&] {
+        removed = zv_classic_bt_remove_all_bond_device();
+        s.clearAllResult = 1;
+        refused = zv_classic_bt_remove_all_bond_device();
+        zv_classic_bt_start_inquiry(ZV_BT_SERVICE_NONE);
+        const int before = countCalls("forget all");
+        busy = zv_classic_bt_remove_all_bond_device();
+        callsWhenBusy = countCalls("forget all") - before;
+        zv_classic_bt_cancel_inquiry();
+    });
+    EXPECT_EQ(removed, ZV_BT_SUCCESS);
+    EXPECT_EQ(refused, ZV_BT_ERROR);
+    EXPECT_EQ(busy, ZV_BT_BUSY_ERR);
+    EXPECT_EQ(callsWhenBusy, 0);
+    EXPECT_EQ(countCalls("forget all"), 2);
 }
 
 } // namespace
