@@ -122,10 +122,14 @@ function(codec_libraries libraries_var include_var absent_var)
   file(COPY_FILE ${_voenc}/enc_if.h ${_include}/vo-amrwbenc/enc_if.h ONLY_IF_DIFFERENT)
   list(APPEND _libraries vo_amrwbenc)
 
-  # libsbc: the SBC codec of the A2DP sink.
+  # libsbc: the SBC codec of the A2DP sink, the C files of its library
+  # folder (sbc/: the generic code and the primitives, whose SIMD variants
+  # compile to nothing for Thumb-2; the tools live in src/). Not built on
+  # this project's machines so far: their package mirror lacks this source
+  # package.
   codec_source_dir(sbc 2.0 sbc/sbc.c _sbc)
   if(_sbc)
-    codec_am_sources(${_sbc}/Makefile.am sbc_libsbc_la_SOURCES _sources)
+    file(GLOB _sources ${_sbc}/sbc/*.c)
     codec_add_library(sbc ${_sources})
     target_include_directories(sbc PRIVATE ${_sbc} ${_sbc}/sbc)
     file(MAKE_DIRECTORY ${_include}/sbc)

@@ -168,7 +168,7 @@ def library_report(map_file, absent):
     """Lines telling the flash and RAM that each library costs."""
     sizes = library_sizes(map_file)
     lines = ["Flash and RAM by library (text: code and constants, in flash; data: initialised RAM, and its copy "
-             "in flash; bss: zeroed RAM):",
+             "in flash; bss: zeroed RAM; bytes before the linker merges equal strings):",
              f"  {'library':<28} {'text':>9} {'data':>8} {'bss':>8} {'flash':>9} {'RAM':>8}"]
     total = {"text": 0, "data": 0, "bss": 0}
     for name, entry in sorted(sizes.items(), key=lambda item: -sum(item[1].values())):
