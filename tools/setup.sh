@@ -95,6 +95,96 @@ fetch_curl() {
   echo "setup: curl $curl_version unpacked in $curl_dir"
 }
 
+# The codec libraries of the audio player and recorder (libmpg123,
+# opencore-amr, vo-amrwbenc, libsbc) are built for the chip from Debian's
+# source packages (third_party/codecs); the host build links Debian's i386
+# binaries instead. Each is unpacked into its own folder of one cache folder.
+codec_cache=${CODEC_CACHE:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/codecs}
+codec_sources=("mpg123 1.31.2 src/libmpg123/layer3.c" "opencore-amr 0.1.6 amrnb/wrapper.cpp"
+               "vo-amrwbenc 0.1.3 wrapper.c" "sbc 2.0 sbc/sbc.c")
+# The sources the chip build needs: libsbc's is missing from the mirror of
+# some machines (see fetch_codec), and the chip build then goes without SBC.
+codec_required=(mpg123 opencore-amr vo-amrwbenc)
+
+# Unpacks the source package whose files were downloaded into the current
+# folder to ./src: through dpkg-source, or, when a file the .dsc lists only
+# for verification is missing (an upstream signature), by hand from the
+# tarballs the .dsc lists, each checked against its SHA-256 sum there, with
+# the package's own patch series applied.
+unpack_source() {
+  local dsc=$1 orig debian name sum
+  dpkg-source -q -x "$dsc" src >/dev/null 2>&1 && return 0
+  rm -rf src
+  while read -r sum _ name; do
+    case $name in
+      *.asc) continue ;;
+    esac
+    [ -f "$name" ] && [ "$(sha256sum < "$name" | cut -d' ' -f1)" = "$sum" ] || return 1
+    case $name in
+      *.orig.tar.*) orig=$name ;;
+      *.debian.tar.*) debian=$name ;;
+    esac
+  done < <(sed -n '/^Checksums-Sha256:/,/^[^ ]/{/^ /p}' "$dsc")
+  [ -n "${orig:-}" ] || return 1
+  mkdir src && tar -xf "$orig" -C src --strip-components=1 || return 1
+  if [ -n "${debian:-}" ]; then
+    tar -xf "$debian" -C src || return 1
+    if [ -f src/debian/patches/series ]; then
+      while read -r name _; do
+        case $name in ''|'#'*) continue ;; esac
+        patch -s -p1 -d src -i "debian/patches/$name" || return 1
+      done < src/debian/patches/series
+    fi
+  fi
+}
+
+# fetch_codec <source package> <version> <a file the tree must have>
+fetch_codec() {
+  local package=$1 version=$2 check=$3 dir tmp
+  dir=$codec_cache/$package-$version
+  [ -f "$dir/$check" ] && return 0
+  need_deb_src
+  mkdir -p "$codec_cache"
+  tmp=$(mktemp -d "$codec_cache/.fetch.XXXXXX")
+  # apt-get fails when any listed file is missing, the ones it got stay.
+  (cd "$tmp" && { apt-get source -qq --download-only "$package" >/dev/null 2>&1 || true; } &&
+   dsc=$(ls "${package}_$version"-*.dsc 2>/dev/null | head -1) && [ -n "$dsc" ] && unpack_source "$dsc") || true
+  if [ ! -f "$tmp/src/$check" ]; then
+    rm -rf "$tmp"
+    echo "setup: Debian's $package $version source package could not be had" >&2
+    return 1
+  fi
+  rm -rf "$dir"
+  mv "$tmp/src" "$dir"
+  rm -rf "$tmp"
+  echo "setup: $package $version unpacked in $dir"
+}
+
+fetch_codecs() {
+  local entry package
+  for entry in "${codec_sources[@]}"; do
+    # shellcheck disable=SC2086
+    set -- $entry
+    package=$1
+    if ! fetch_codec "$@"; then
+      if printf '%s\n' "${codec_required[@]}" | grep -qx "$package"; then
+        exit 1
+      fi
+      echo "setup: the chip build goes without $package" >&2
+    fi
+  done
+}
+
+codecs_there() {
+  local entry
+  for entry in "${codec_sources[@]}"; do
+    # shellcheck disable=SC2086
+    set -- $entry
+    printf '%s\n' "${codec_required[@]}" | grep -qx "$1" || continue
+    [ -f "$codec_cache/$1-$2/$3" ] || return 1
+  done
+}
+
 # The stamp: what the last finished run saw, as one digest of this script
 # (its package list included) and of the package database it left (any
 # install or removal since rewrites that). When both are unchanged and the
@@ -108,7 +198,7 @@ setup_digest() {
     dpkg --print-foreign-architectures 2>/dev/null || true
   } | sha256sum | cut -d' ' -f1
 }
-sources_there() { [ -f "$lwip_dir/src/core/tcp.c" ] && [ -f "$curl_dir/lib/ftp.c" ] && [ -f "$curl_dir/lib/vtls/mbedtls.c" ]; }
+sources_there() { [ -f "$lwip_dir/src/core/tcp.c" ] && [ -f "$curl_dir/lib/ftp.c" ] && [ -f "$curl_dir/lib/vtls/mbedtls.c" ] && codecs_there; }
 if [ -f "$stamp" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$(setup_digest)" ] && sources_there; then
   exit 0
 fi
@@ -138,6 +228,7 @@ if [ "$need_i386" = 0 ] && [ ${#missing[@]} -eq 0 ]; then
   [ "$SUDO" = none ] && SUDO=
   fetch_lwip
   fetch_curl
+  fetch_codecs
   finished
   exit 0
 fi
@@ -156,4 +247,5 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fetch_lwip
 fetch_curl
+fetch_codecs
 finished
