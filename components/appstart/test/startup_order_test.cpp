@@ -362,8 +362,8 @@ extern "C" bool __wrap_halCpLoad(void)
 void bt_ap_init(void) { record("bt_ap_init"); }
 void drvDhostRestoreConfig(void) { record("drvDhostRestoreConfig"); }
 
-void zorv_ledcfg_init(void) { record("zorv_ledcfg_init"); }
-void Vessik_Nw_LedcfgInit(void) { record("Vessik_Nw_LedcfgInit"); }
+void __wrap_zorv_ledcfg_init(void) { record("zorv_ledcfg_init"); }
+void __wrap_Vessik_Nw_LedcfgInit(void) { record("Vessik_Nw_LedcfgInit"); }
 void zorv_init_set_status_bit(int bit) { record("zorv_init_set_status_bit %d", bit); }
 osiThread_t *__wrap_zv_nw_init(void)
 {
