@@ -229,6 +229,9 @@ TEST_F(ZvNwDataCount, LightPinsFollowTheRegistrationState)
              9, "500/234", true},
         };
         for (const Step &s : steps) {
+            // The light task takes one change at a time (a change sent while
+            // one waits is dropped): each step gives it the time to apply.
+            osiThreadSleep(50);
             s.input();
             EXPECT_EQ(zorv_netlight_get_current_status(0), s.state) << s.what;
             EXPECT_TRUE(pinsShow(s.pattern, s.lte)) << s.what << ": " << pins().pattern << " lte=" << pins().lte;
@@ -237,10 +240,12 @@ TEST_F(ZvNwDataCount, LightPinsFollowTheRegistrationState)
         // An application that takes the status pin as a GPIO stops the
         // generator; the light takes the pin back at the next change once
         // it is released.
+        osiThreadSleep(50);
         PinNetStatusUsed = PinNetStatusUsedPre = 1;
         zorv_netlight_deal_call_change(0, 1);
         EXPECT_TRUE(pinsShow("off", true));
         PinNetStatusUsed = 0;
+        osiThreadSleep(50);
         zorv_netlight_deal_call_change(0, 0);
         EXPECT_TRUE(pinsShow("500/234", true));
     });
