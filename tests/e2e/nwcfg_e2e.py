@@ -7,7 +7,7 @@ control socket (run/control): a serving cell, its signal, neighbour cells of
 the same and another frequency and operator, a cell outside every band, loss
 of service. After each change the engineering answers typed on run/uart1
 (+ZNWINFO, +ZCSQ, +ZENG, +ZCELL, +ZCELLINFO) are compared with what the world
-was told, computed here from the world's values by the rules of the
+was told (and the board's network light with the registration), computed here from the world's values by the rules of the
 modem's reports (RSRP index dBm + 140, RSRQ index 2 (dB + 20), SINR index
 2 (dB + 23)). "settings": a setting kept under /config across a restart.
 "configuration": the network configuration commands, a reject from the
@@ -102,6 +102,20 @@ def ask_settings(control):
             return {k: status[k] for k in ("mbs", "bcch", "isim")}
         time.sleep(0.05)
     raise Failure("the module did not answer the stack: %r" % control.command("status"))
+
+
+def expect_light(control, pattern, lte_pin, wait=3.0):
+    """The board's network light as the control socket's status shows it:
+    the status pin's pattern ("<period>/<on-time>" ms) and the LTE mode pin."""
+    deadline = time.time() + wait
+    while True:
+        status = dict(w.split("=", 1) for w in control.command("status").split() if "=" in w)
+        if status.get("light") == pattern and status.get("lte_pin") == str(lte_pin):
+            return
+        if time.time() > deadline:
+            raise Failure("the light shows %s, lte_pin %s; wanted %s, %s" % (
+                status.get("light"), status.get("lte_pin"), pattern, lte_pin))
+        time.sleep(0.1)
 
 
 def boot(runner, program, work):
@@ -283,9 +297,13 @@ def test_engineering(runner, program, work):
             command(control, "network return")
             time.sleep(0.3)
 
-            # No service: nothing to report.
+            # Registered on LTE: the light blinks fast and the mode pin is high.
+            expect_light(control, "500/234", 1)
+
+            # No service: nothing to report; the light blinks slowly.
             command(control, "reg none")
             time.sleep(0.3)
+            expect_light(control, "2000/200", 0)
             expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
             expect(port, b"AT+ZCSQ", ['+ZCSQ: "NOSERVICE"', "OK"])
             expect(port, b'AT+ZENG="servingcell"', ['+ZENG: "servingcell","SEARCH"', "OK"])
@@ -293,6 +311,7 @@ def test_engineering(runner, program, work):
             command(control, "network return")
             time.sleep(0.3)
             expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
+            expect_light(control, "500/234", 1)
         finally:
             port.close()
             control.close()
@@ -440,6 +459,8 @@ def test_configuration(runner, program, work):
                 if "rat=gsm" not in control.command("status"):
                     raise Failure("the world serves no GSM cell: %r" % control.command("status"))
                 expect(port, b"AT+DRXTM?", ["+DRXTM: 6", "OK"])
+                # The GSM summary of the serving cell (ARFCN 60: GSM 900).
+                expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "GPRS","00101","GSM 900",60', "OK"])
                 command(control, "gsmcell 66 9029 60 21 9")
                 time.sleep(0.3)
                 expect(port, b"AT+DRXTM?", ["+DRXTM: 9", "OK"])

@@ -25,6 +25,7 @@ typedef enum {
     ZV_USBNET_STATE_START = 1,
     ZV_USBNET_STATE_CONNECT = 2,
     ZV_USBNET_STATE_PORT_DISCONNECT = 3,
+    ZV_USBNET_STATE_MAX = 4,
 } zv_usbnet_state_e;
 
 typedef enum { ZORV_USB_STATE_NONE = 0, ZORV_USB_STATE_DISCONNECT = 1, ZORV_USB_STATE_CONNECT = 2 } zorv_usb_state_e;
@@ -77,6 +78,15 @@ int zv_usbnet_get_type(int *usbnet_type);
  * network function at once. 0 or a zv_usbnet_errcode_e. */
 int zv_usbnet_set_mac(const uint8_t mac[6]);
 void zv_usbnet_set_status(zv_usbnet_state_e status);
+/* The connect state; ZV_USBNET_MEM_ADDR_NULL_ERR for NULL. */
+int zv_usbnet_get_status(zv_usbnet_state_e *status);
+/* The connection step of "ZNetDev" (message 3, posted by zv_usbnet_start,
+ * AT+ZNETDEVCTL and the retry timer): 0 once the context is being lent or
+ * activated; ZV_USBNET_INVALID_PARAM_ERR when no connection is configured,
+ * ZV_USBNET_USB_NOT_CONNECT_ERR without a host, ZV_USBNET_REPEAT_CONNECT_ERR
+ * while one is under way or up, ZV_USBNET_PDP_ACTIVE_ERR when the activation
+ * was refused, or the data-call check's own code. */
+int zv_usbnet_active_up(void);
 /* The state for diagnostics and tests. */
 zv_usbnet_state_e zorv_usbnet_connect_state(void);
 uint16_t zorv_usbnet_timer_period(void);

@@ -4,6 +4,7 @@
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'N', 'D', 'V')
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "at_cfg.h"
@@ -160,30 +161,6 @@ bool activateContext(uint8_t sim, uint8_t cid)
     return rc == ZORV_MODEM_CONNECT_OK;
 }
 
-/* The activation request: the configured context lent once it is active;
- * one that is not is activated first. */
-void activeUp()
-{
-    uint8_t type, simCid;
-    {
-        Locked l;
-        type = g.usbnetdevcfg.connect_type;
-        simCid = g.usbnetdevcfg.connect_sim_cid;
-    }
-    if (!configured(type))
-        return;
-    g.connect_state = ZV_USBNET_STATE_START;
-    uint8_t sim = simCid >> 4, cid = simCid & 0x0f;
-    if (getGprsNetIf(sim, cid) != nullptr) {
-        zorv_usbnet_sendevent(5, sim, cid, 0, 0);
-        return;
-    }
-    if (activateContext(sim, cid))
-        return;
-    const uint32_t ind[2] = {ZORV_USBNET_START_RSP_IND, ZV_USBNET_PDP_ACTIVE_ERR};
-    zorv_usbnet_retry_or_reinit(ind);
-}
-
 /* Stop (message 4): the host lets go of the context, and an automatic
  * configuration is cleared from the stored record too, whether or not the
  * host is connected now (else a stop while unplugged would come back at
@@ -278,7 +255,7 @@ void handle(const osiEvent_t &ev)
         g.retry_cnt = 0;
         break;
     case 3:
-        activeUp();
+        zv_usbnet_active_up();
         break;
     case 4:
         if (g.usbnetdevcfg.connect_type == ZORV_USB_NET_CONNECT_AUTO)
@@ -594,6 +571,61 @@ int zv_usbnet_set_mac(const uint8_t mac[6])
 }
 
 void zv_usbnet_set_status(zv_usbnet_state_e status) { g.connect_state = uint8_t(status); }
+
+int zv_usbnet_get_status(zv_usbnet_state_e *status)
+{
+    if (status == nullptr)
+        return ZV_USBNET_MEM_ADDR_NULL_ERR;
+    Locked l;
+    *status = zv_usbnet_state_e(g.connect_state);
+    return ZV_USBNET_SUCCESS;
+}
+
+/* The connection step ("ZNetDev", message 3): the configured context lent
+ * once it is active; one that is not is activated first (its outcome comes
+ * back as message 5 or 10). A failure found here goes through
+ * zorv_usbnet_retry_or_reinit, so the callback or the indication hears of
+ * it (and automatic mode plans its retry). */
+int zv_usbnet_active_up(void)
+{
+    uint8_t simCid, state;
+    {
+        Locked l;
+        simCid = g.usbnetdevcfg.connect_sim_cid;
+        state = g.connect_state;
+    }
+    const uint8_t sim = simCid >> 4, cid = simCid & 0x0f;
+    if (sim >= AT_CFG_SIM_COUNT || zorv_usbnet_connect_enable_with_cid(sim, cid) != 0) {
+        OSI_LOGI("%p %d invalid param", (void *)zv_usbnet_active_up, __LINE__);
+        return ZV_USBNET_INVALID_PARAM_ERR;
+    }
+    if (!netdevIsConnected())
+        return ZV_USBNET_USB_NOT_CONNECT_ERR;
+    if (state == ZV_USBNET_STATE_START || state == ZV_USBNET_STATE_CONNECT)
+        return ZV_USBNET_REPEAT_CONNECT_ERR;
+    auto *result = static_cast<uint32_t *>(malloc(2 * sizeof(uint32_t)));
+    if (result == nullptr)
+        return ZV_USBNET_MEM_ADDR_NULL_ERR;
+    result[0] = ZORV_USBNET_START_RSP_IND;
+    result[1] = ZV_USBNET_SUCCESS;
+    int rc = zorv_check_gprs_pdp_state(sim, cid);
+    if (rc != ZORV_MODEM_CONNECT_OK) {
+        OSI_LOGI("%p %d gprs check fail %d", (void *)zv_usbnet_active_up, __LINE__, rc);
+        result[1] = ZV_USBNET_EXECUTE_ERR;
+    } else if (getGprsNetIf(sim, cid) != nullptr) {
+        g.connect_state = ZV_USBNET_STATE_START;
+        zorv_usbnet_sendevent(5, sim, cid, 0, 0);
+    } else if (activateContext(sim, cid)) {
+        g.connect_state = ZV_USBNET_STATE_START;
+    } else {
+        result[1] = ZV_USBNET_PDP_ACTIVE_ERR;
+        rc = ZV_USBNET_PDP_ACTIVE_ERR;
+    }
+    if (result[1] != ZV_USBNET_SUCCESS)
+        zorv_usbnet_retry_or_reinit(result);
+    free(result);
+    return rc;
+}
 
 zv_usbnet_state_e zorv_usbnet_connect_state(void) { return zv_usbnet_state_e(g.connect_state); }
 uint16_t zorv_usbnet_timer_period(void) { return g.timer_period; }

@@ -216,6 +216,59 @@ TEST_F(UsbNetCtrl, AdvertisementToTheHostNamesThePeerPrefix)
 
 // Automatic mode on a context the network will not activate: each failure
 // plans the next attempt after twice the delay, up to 300 s.
+// The open API's view of the connection: its state, and the connection
+// step's refusals (nothing configured, one already up) next to a start that
+// lends an active context; a stop leaves the context active.
+TEST_F(UsbNetCtrl, ConnectionStepAndStatusOfTheOpenApi)
+{
+    std::vector<zv_usbnet_state_e> states;
+    int nullStatus = 0, unconfigured = 0, started = -1, repeatStep = 0, repeatStart = 0, stopped = -1;
+    bool connected = false, contextKept = false;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        zorv_netdev_init();
+        osiThreadSleep(50);
+        nullStatus = zv_usbnet_get_status(nullptr);
+        unconfigured = zv_usbnet_active_up();
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        unsigned in = 0;
+        uint8_t out = 0;
+        ASSERT_TRUE(plugHost(&in, &out));
+        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
+        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
+        auto state = [] {
+            zv_usbnet_state_e s = ZV_USBNET_STATE_MAX;
+            zv_usbnet_get_status(&s);
+            return s;
+        };
+        states.push_back(state());
+        started = zv_usbnet_start(0, 1, nullptr);
+        connected = waitFor([&] { return state() == ZV_USBNET_STATE_CONNECT; });
+        states.push_back(state());
+        repeatStep = zv_usbnet_active_up();
+        repeatStart = zv_usbnet_start(0, 1, nullptr);
+        stopped = zv_usbnet_stop();
+        ASSERT_TRUE(waitFor([&] { return state() == ZV_USBNET_STATE_NONE; }));
+        states.push_back(state());
+        contextKept = getGprsNetIf(0, 1) != nullptr;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(nullStatus, int(ZV_USBNET_MEM_ADDR_NULL_ERR));
+    EXPECT_EQ(unconfigured, int(ZV_USBNET_INVALID_PARAM_ERR)) << "no connection configured";
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(repeatStep, int(ZV_USBNET_REPEAT_CONNECT_ERR));
+    EXPECT_EQ(repeatStart, int(ZV_USBNET_REPEAT_CONNECT_ERR));
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(states, (std::vector<zv_usbnet_state_e>{ZV_USBNET_STATE_NONE, ZV_USBNET_STATE_CONNECT,
+                                                      ZV_USBNET_STATE_NONE}));
+    EXPECT_TRUE(contextKept) << "the stop leaves the context active";
+}
+
 TEST_F(UsbNetCtrl, AutomaticRetriesDoubleTheirDelayUpTo300Seconds)
 {
     struct Change {

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 namespace sim::pwm {
 
 struct State {
@@ -15,6 +17,17 @@ struct State {
     bool clockKept;        /* the clock-mode bit: the PWM clock runs in sleep */
 };
 State state();
+
+/* The light-pulse generator's output as a board shows it: running or not,
+ * its period and on-time in ms (an on-time at or above the period keeps
+ * the light on). */
+struct LightPattern {
+    bool running;
+    unsigned periodMs, onMs;
+};
+LightPattern light();
+/* "off", or "<period>/<on-time>" in ms. */
+std::string lightText();
 
 } // namespace sim::pwm
 

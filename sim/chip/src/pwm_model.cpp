@@ -51,4 +51,21 @@ State state()
             (gAonClock.regs[1] & AON_APB_MODE_PWM) != 0};
 }
 
+LightPattern light()
+{
+    static const unsigned kPeriodMs[8] = {125, 250, 500, 1000, 1500, 2000, 2500, 3000};
+    static const unsigned kOnMs[16] = {0, 16, 31, 47, 62, 78, 94, 110, 125, 140, 156, 172, 188, 200, 218, 234};
+    const uint32_t lpg = state().lpg;
+    if ((lpg & LPG_OUT_OF_RESET) == 0)
+        return {false, 0, 0};
+    return {true, kPeriodMs[(lpg & LPG_PERIOD_MASK) >> LPG_PERIOD_SHIFT],
+            kOnMs[(lpg & LPG_ONTIME_MASK) >> LPG_ONTIME_SHIFT]};
+}
+
+std::string lightText()
+{
+    const LightPattern p = light();
+    return p.running ? std::to_string(p.periodMs) + "/" + std::to_string(p.onMs) : std::string("off");
+}
+
 } // namespace sim::pwm

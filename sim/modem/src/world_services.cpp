@@ -153,6 +153,18 @@ void plmnBcd(const std::string &plmn, uint8_t *out)
     out[2] = bcd(plmn[3], plmn[4]);
 }
 
+/* The GSM band of an ARFCN as the engineering mode numbers it: 9 GSM 900,
+ * 18 GSM 1800, 19 GSM 1900 (the 1900 numbers overlap 1800's: not told
+ * apart here), 8 GSM 850. */
+uint8_t gsmBandOf(uint32_t arfcn)
+{
+    if (arfcn <= 124 || (arfcn >= 975 && arfcn <= 1023))
+        return 9;
+    if (arfcn >= 128 && arfcn <= 251)
+        return 8;
+    return 18;
+}
+
 void plmnDigits(const std::string &plmn, uint8_t *out)
 {
     for (unsigned i = 0; i < 6; i++)
@@ -726,6 +738,24 @@ void installNetwork()
         cur->nTSM_AvRxLevel = uint8_t(s->cell.rssi + 110 < 0 ? 0 : s->cell.rssi + 110);
         cur->nTSM_Bsic = s->cell.bsic;
         cur->nTSM_BsPaMfrms = s->cell.bsPaMfrms;
+        if (s->cell.rat != kRatGsm)
+            return 0;
+        cur->nTSM_CurrBand = gsmBandOf(s->cell.earfcn);
+        /* The GSM neighbours, as the engineering mode lists them. */
+        for (const Cell &c : s->neighbours) {
+            if (nb->nTSM_NebCellNUM >= 10)
+                break;
+            CFW_TSM_NEIGHBOR_CELL_INFO &n = nb->nTSM_NebCell[nb->nTSM_NebCellNUM++];
+            n.nTSM_Arfcn = uint16_t(c.earfcn);
+            /* The two cell-id bytes, as the serving cell's first two. */
+            n.nTSM_CellID[0] = uint8_t(c.cellId >> 24);
+            n.nTSM_CellID[1] = uint8_t(c.cellId >> 16);
+            n.nTSM_AvRxLevel = uint8_t(c.rssi + 110 < 0 ? 0 : c.rssi + 110);
+            n.nTSM_Bsic = c.bsic;
+            plmnBcd(c.plmn.empty() ? s->op.plmn : c.plmn, n.nTSM_LAI);
+            n.nTSM_LAI[3] = uint8_t(c.tac >> 8);
+            n.nTSM_LAI[4] = uint8_t(c.tac);
+        }
         return 0;
     };
     cfw::calls().CFW_GetNetinfo = [](CFW_NET_INFO_T *out, CFW_SIM_ID sim) { return netInfo(out, sim); };

@@ -17,6 +17,7 @@
 #include "hal_mailbox.h"
 #include "sim_chip.h"
 #include "sim_pmic.h"
+#include "sim_pwm.h"
 #include "sim_gnss.h"
 #include "sim_gpio.h"
 #include "sim_keypad.h"
@@ -32,6 +33,9 @@ namespace sim::module::control {
 namespace {
 
 namespace world = ::sim::modem::world;
+
+/* The board's LTE mode pin is driven by GPIO 22. */
+constexpr unsigned kLteModeGpio = 22;
 
 /* A whole decimal number within [lo, hi]. */
 bool number(const std::string &word, long lo, long hi, long *value)
@@ -134,6 +138,10 @@ Reply status(const Args &a)
     }
     out << " sms_acked=" << s.smsAcks << " sms_rejected=" << s.smsRejects;
     out << stkStatus(a.sim);
+    /* The board's network light: the status pin's blink pattern and the
+     * LTE mode pin (GPIO 22). */
+    out << " light=" << sim::pwm::lightText() << " lte_pin=" << (sim::gpio::isOutput(kLteModeGpio) &&
+                                                                   sim::gpio::latch(kLteModeGpio) ? 1 : 0);
     return ok(out.str());
 }
 

@@ -22,6 +22,15 @@ using namespace atgprs;
 
 constexpr int kStatusFailed = 52;
 constexpr uint8_t kStackRatLte = 4;
+constexpr uint8_t kRegDenied = 3;
+
+// Whether the network family recorded a refused registration that the SIM's
+// "cxreg/mode" setting asks the reads to show as denied (3).
+bool rejectShown(uint8_t sim)
+{
+    uint8_t reject = 0;
+    return zv_nw_get_cxreg_reject_status(sim, &reject) == 0 && reject == kRegDenied;
+}
 
 // Set, test and the common answers; false when the read form is left to the caller.
 bool common(atCommand_t *cmd, uint8_t *setting, const char *name)
@@ -72,7 +81,7 @@ void atCmdHandleCGREG(atCommand_t *cmd)
     CFW_NW_STATUS_INFO st = {};
     if (CFW_GprsGetstatus(&st, CFW_SIM_ID(sim)) != 0)
         return atCmdRespCmeError(cmd->engine, kBadParam);
-    const uint8_t stat = zorv_regstatus_kvr2zorv(sim, st.nStatus);
+    const uint8_t stat = rejectShown(sim) ? kRegDenied : zorv_regstatus_kvr2zorv(sim, st.nStatus);
     char text[96];
     if (n == 2 && zorv_nw_info_allow_query(sim, false, ZORV_REG_PS)) {
         const uint8_t act = Mapping_Creg_From_PsType(st.PsType != 0 ? st.PsType : CFW_NWGetStackRat(CFW_SIM_ID(sim)));
@@ -99,7 +108,10 @@ void atCmdHandleCEREG(atCommand_t *cmd)
         return atCmdRespCmeError(cmd->engine, kStatusFailed);
     char text[96];
     const bool lte = CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte;
-    const uint8_t stat = lte ? zorv_regstatus_kvr2zorv(sim, st.nStatus) : 0;
+    // Off LTE only a recorded reject is shown; on LTE the registration
+    // state unless a reject is.
+    const bool rejected = rejectShown(sim);
+    const uint8_t stat = rejected ? kRegDenied : lte ? zorv_regstatus_kvr2zorv(sim, st.nStatus) : 0;
     if (lte && n == 2 && zorv_nw_info_allow_query(sim, false, ZORV_REG_PS) &&
         (st.nAreaCode[3] | st.nAreaCode[4]) != 0)
         snprintf(text, sizeof text, "+CEREG: %d,%d,\"%02X%02X\",\"%X%02X%02X%02X\",%d", n, stat, st.nAreaCode[3],

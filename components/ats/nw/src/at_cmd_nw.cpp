@@ -49,6 +49,7 @@ constexpr int kSearchModemError = 900;
 constexpr int kNoAnswer = 915;
 
 constexpr uint8_t kStackRatLte = 4;
+constexpr uint8_t kRegDenied = 3;
 constexpr uint32_t kEvAttachRsp = 852;
 constexpr uint32_t kEvAbortListRsp = 507;
 constexpr uint32_t kCfwErrSearchRefused = 0x10080101u;
@@ -587,6 +588,16 @@ void copsTest(atCommand_t *cmd)
 
 // ---- +CREG ----
 
+// A refused registration the network family recorded shows as denied (3)
+// while the SIM's "cxreg/mode" setting asks for it.
+uint8_t withRejectStatus(uint8_t sim, uint8_t stat)
+{
+    uint8_t reject = 0;
+    if (zv_nw_get_cxreg_reject_status(sim, &reject) == 0 && reject == kRegDenied)
+        return kRegDenied;
+    return stat;
+}
+
 void cregRead(atCommand_t *cmd)
 {
     const CFW_SIM_ID sim = simOf(cmd);
@@ -599,6 +610,7 @@ void cregRead(atCommand_t *cmd)
     CFW_NW_STATUS_INFO st = {};
     uint8_t stat = 0;
     zorv_get_nw_status(uint8_t(sim), &st, &stat, zorv_creg_mode);
+    stat = withRejectStatus(uint8_t(sim), stat);
     if (n == 2 && zorv_nw_info_allow_query(uint8_t(sim), false, zorv_creg_mode)) {
         if (CFW_NWGetStackRat(sim) == kStackRatLte)
             snprintf(text, sizeof text, "+CREG: %d,%d,\"%02X%02X\",\"%X%02X%02X%02X\",%d", n, stat, st.nAreaCode[3],

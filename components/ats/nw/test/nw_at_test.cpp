@@ -241,6 +241,39 @@ TEST_F(NwAt, CregKeepsItsModeOnlyWhenTheModemTakesIt)
     EXPECT_EQ(read, okAfter("+CREG: 0,1"));
 }
 
+// A refused registration the network family recorded: the three
+// registration reads show it as denied (3) while "cxreg/mode" is 1, and
+// their own state otherwise.
+TEST_F(NwAt, RegistrationReadsShowTheRecordedRejectInCxregMode)
+{
+    struct Read {
+        std::string cmd, off, on;
+    };
+    std::vector<Read> reads = {{"AT+CREG?", "", ""}, {"AT+CGREG?", "", ""}, {"AT+CEREG?", "", ""}};
+    std::string located;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        ASSERT_EQ(zv_nw_set_cxreg_reject_status(0, 3), 0u);
+        for (Read &rd : reads)
+            rd.off = exchange(rd.cmd);
+        ASSERT_EQ(zv_nw_set_cxreg_mode(0, 1), 0u);
+        for (Read &rd : reads)
+            rd.on = exchange(rd.cmd);
+        exchange("AT+CREG=2");
+        located = exchange("AT+CREG?");
+        zv_nw_set_cxreg_reject_status(0, 0);
+        zv_nw_set_cxreg_mode(0, 0);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(reads[0].off, okAfter("+CREG: 0,1"));
+    EXPECT_EQ(reads[1].off, okAfter("+CGREG: 0,1"));
+    EXPECT_EQ(reads[2].off, okAfter("+CEREG: 0,1"));
+    EXPECT_EQ(reads[0].on, okAfter("+CREG: 0,3"));
+    EXPECT_EQ(reads[1].on, okAfter("+CGREG: 0,3"));
+    EXPECT_EQ(reads[2].on, okAfter("+CEREG: 0,3"));
+    EXPECT_EQ(located, okAfter("+CREG: 2,3,\"1234\",\"ABCDE01\",7"));
+}
+
 // The SIM's preferred operators: writes by number and by name, with and
 // without access technology, the format-only form, deletion and the errors
 // of each form, read back from the card the modem model keeps; and the

@@ -9,15 +9,9 @@
 
 extern "C" {
 
-// The network-light code owns these where it is built; until then the layer
-// keeps them itself.
-__attribute__((weak)) uint8_t PinNetStatusUsed = 0;
-__attribute__((weak)) uint8_t PinNetStatusUsedPre = 0;
-__attribute__((weak)) uint8_t PinNetModeUsed = 0;
-__attribute__((weak)) uint8_t PinNetModeUsedPre = 0;
-
-__attribute__((weak)) int is_pin_netstatus(uint8_t physics_pin) { return physics_pin == 5; }
-__attribute__((weak)) int is_pin_netmode(uint8_t physics_pin) { return physics_pin == 6; }
+// PinNetStatusUsed, PinNetModeUsed and their "Pre" flags, and the pin
+// tests, belong to the network light (zv_netled.cpp): it gives the pins back
+// to the light once an application released them.
 
 int Vessik_GPIO_Init(uint32_t gpio, Vessik_GPIOInitStruct *init)
 {

@@ -4,7 +4,9 @@
 // engineering measurement) refreshes it and the answers are formatted from
 // it. Handlers run on "ZV_ATC" and wait there for the cycle, whose answers
 // arrive on "ZUTIHandle"; while a cycle of the SIM runs, a command answers
-// from the cache as it stands.
+// from the cache as it stands. In the periodic modes (+ZCELLINFO 1 and 4,
+// +ZCELLEX) relaxed timers of "ZV_ATC" refresh the cache and reads answer
+// from it at once.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'A', 'C', 'I')
 
 #include <stdarg.h>
@@ -12,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include <initializer_list>
 
 #include "at_cfg.h"
 #include "cfw_records.h"
@@ -34,8 +38,16 @@ constexpr int kNotSupported = 4;
 constexpr int kNoMemory = 23;
 constexpr int kExecFailed = 50;
 constexpr int kBadParam = 53;
+constexpr uint8_t kStackRatGsm = 2;
 constexpr uint8_t kStackRatLte = 4;
 constexpr uint32_t kCycleTimeoutMs = 10000;
+// The periodic modes: the first cycles shortly after the set, a busy or
+// failed start tried again after a second, neighbours looked for again
+// after 3 s (up to five times) while at most one was seen.
+constexpr uint32_t kFirstServingMs = 10, kFirstNeighbourMs = 20, kZcellexFirstMs = 100;
+constexpr uint32_t kBusyRetryMs = 1000, kNeighbourRetryMs = 3000;
+constexpr uint8_t kMaxNeighbourRetries = 4;
+constexpr uint16_t kZcellexInterval = 120;
 constexpr int kMaxShownNeighbours = 7;
 constexpr size_t kTextSize = 1024;
 constexpr uint16_t kMinInterval = 5;
@@ -55,12 +67,14 @@ struct ZorvCell_t {
     uint8_t disableInSleep;
     uint16_t servingCellInteval;
     uint16_t neighborCellInteval;
+    osiTimer_t *servingCellTimer;
+    osiTimer_t *neighborCellTimer;
 };
 ZorvCell_t g_ZorvCell[2];
 
 struct CycleCtx {
     uint8_t nReqType;
-    uint8_t lteNcell;
+    uint8_t lteNcell; // neighbours seen by this cycle (LTE or GSM)
 };
 
 CFW_SIM_ID simOf(zv_at_cmd_t *cmd)
@@ -83,10 +97,12 @@ bool fillCache(void *p, uint8_t nSim, uint32_t kind)
         CFW_TSM_ALL_NEBCELL_INFO nb{};
         if (CFW_GetCellInfo(&cur, &nb, CFW_SIM_ID(nSim)) != 0)
             return false;
-        if (kind == 1)
+        if (kind == 1) {
             cache.GSMServingCell = cur;
-        else
+        } else {
+            ctx->lteNcell = nb.nTSM_NebCellNUM;
             cache.GSMNeighborCell = nb;
+        }
         return true;
     }
     CFW_NET_INFO_T_V2 info{};
@@ -109,8 +125,9 @@ bool fillCache(void *p, uint8_t nSim, uint32_t kind)
     return true;
 }
 
-// One measurement cycle: 0 when the cache was refreshed.
-uint32_t cycle(uint8_t nSim, uint8_t reqType)
+// One measurement cycle: 0 when the cache was refreshed; `seen` gets the
+// neighbours a neighbour cycle found.
+uint32_t cycle(uint8_t nSim, uint8_t reqType, uint8_t *seen = nullptr)
 {
     ZorvCell_t &cache = g_ZorvCell[nSim];
     CFW_NW_QUAL_INFO q{};
@@ -122,6 +139,8 @@ uint32_t cycle(uint8_t nSim, uint8_t reqType)
     CycleCtx ctx = {reqType, 0};
     const uint32_t r = zv_nw_emod_measure(nSim, reqType == kServing ? 0 : 1, fillCache, &ctx, kCycleTimeoutMs);
     cache.cellUpdating = false;
+    if (seen != nullptr)
+        *seen = ctx.lteNcell;
     return r;
 }
 
@@ -280,6 +299,143 @@ void zcellLte(uint8_t nSim, bool zcellinfo, Text &t)
     }
 }
 
+// ---- GSM ----
+
+// The six PLMN digits of a GSM LAI (MCC1 MCC2 MCC3 MNC1 MNC2 MNC3); the
+// third MNC digit is 0xF for a two-digit MNC.
+void gsmPlmn(const uint8_t *lai, uint8_t d[6])
+{
+    d[0] = lai[0] & 0xF, d[1] = lai[0] >> 4, d[2] = lai[1] & 0xF;
+    d[3] = lai[2] & 0xF, d[4] = lai[2] >> 4, d[5] = lai[1] >> 4;
+}
+
+unsigned lacOf(const uint8_t *lai) { return unsigned(lai[3]) << 8 | lai[4]; }
+unsigned gsmCellId(const uint8_t *id) { return unsigned(id[0]) << 8 | id[1]; }
+
+// A receive level capped at 63 (written back), shown as dBm when the
+// "rxlev" setting asks for it.
+int gsmLevel(uint8_t &level)
+{
+    if (level > 63)
+        level = 63;
+    return zorv_nw_param_cfg.rxlev_mode ? int(level) - 111 : int(level);
+}
+
+const char *zengGsmBand(uint8_t band)
+{
+    switch (band) {
+    case 18:
+        return "0,";
+    case 19:
+        return "1,";
+    case 9:
+        return "2,";
+    default:
+        return "-,";
+    }
+}
+
+void zengGsm(uint8_t nSim, uint8_t reqType, Text &t)
+{
+    ZorvCell_t &cache = g_ZorvCell[nSim];
+    uint8_t d[6];
+    if (reqType == kServing) {
+        CFW_TSM_CURR_CELL_INFO &c = cache.GSMServingCell;
+        const char *state = zengState(nSim);
+        gsmPlmn(c.nTSM_LAI, d);
+        t.add("+ZENG: \"servingcell\",\"%s\",\"GSM\",", state);
+        if (d[5] >= 10)
+            t.add("%X%X%X,%X%X,", d[0], d[1], d[2], d[3], d[4]);
+        else
+            t.add("%X%X%X,%X%X%X,", d[0], d[1], d[2], d[3], d[4], d[5]);
+        t.add("%X,%X,%d,%d,", lacOf(c.nTSM_LAI), gsmCellId(c.nTSM_CellID), c.nTSM_Bsic, c.nTSM_Arfcn);
+        t.add("%s", zengGsmBand(c.nTSM_CurrBand));
+        const int level = gsmLevel(c.nTSM_AvRxLevel);
+        if (strcmp(state, "CONNECT") == 0)
+            t.add("%d,%d,%d,%d,%d,%d,-,-,-,%d,%d,%d,%d,%d,%d,%d,\"-\"", level, c.nTSM_MaxTxPWR, c.nTSM_Rla, 0,
+                  c.nTSM_C1Value, c.nTSM_C2, c.nTSM_TimeADV, c.nTSM_Maio, c.nTSM_Hsn, c.nTSM_RxLevSub,
+                  c.nTSM_RxLevFull, c.nTSM_RxQualSub, c.nTSM_RxQualFull);
+        else
+            t.add("%d,%d,%d,%d,%d,%d,-,-,-,-,-,-,-,-,-,-,\"-\"", level, c.nTSM_MaxTxPWR, c.nTSM_Rla, 0,
+                  c.nTSM_C1Value, c.nTSM_C2);
+        return;
+    }
+    CFW_TSM_ALL_NEBCELL_INFO &all = cache.GSMNeighborCell;
+    const int count = all.nTSM_NebCellNUM > 10 ? 10 : all.nTSM_NebCellNUM;
+    for (int i = 0; i < count; i++) {
+        CFW_TSM_NEIGHBOR_CELL_INFO &n = all.nTSM_NebCell[i];
+        gsmPlmn(n.nTSM_LAI, d);
+        if (d[5] >= 10)
+            t.add("+ZENG: \"neighbourcell\",\"GSM\",%d%d%d,%d%d,", d[0], d[1], d[2], d[3], d[4]);
+        else
+            t.add("+ZENG: \"neighbourcell\",\"GSM\",%d%d%d,%d%d%d,", d[0], d[1], d[2], d[3], d[4], d[5]);
+        t.add("%X,%X,%d,%d,%d,%d,%d,%d,%d\r\n", lacOf(n.nTSM_LAI), gsmCellId(n.nTSM_CellID), n.nTSM_Bsic,
+              n.nTSM_Arfcn, gsmLevel(n.nTSM_AvRxLevel), n.nTSM_C1Value, n.nTSM_C2, n.nTSM_C31, n.nTSM_C32);
+    }
+}
+
+void zcellGsmNeighbour(const char *name, bool zcellinfo, CFW_TSM_NEIGHBOR_CELL_INFO &n, Text &t)
+{
+    uint8_t d[6];
+    gsmPlmn(n.nTSM_LAI, d);
+    t.add("%s: \"neighbourcell\",\"GSM\",%x%x%x,%x%x", name, d[0], d[1], d[2], d[3], d[4]);
+    if (d[5] < 10)
+        t.add("%x", d[5]);
+    const int level = gsmLevel(n.nTSM_AvRxLevel);
+    if (zcellinfo)
+        t.add(",%X,%X,%d,%d,-,%d,-,-,-", lacOf(n.nTSM_LAI), gsmCellId(n.nTSM_CellID), n.nTSM_Bsic, level,
+              n.nTSM_Arfcn);
+    else
+        t.add(",%x,%x,%d,%d", lacOf(n.nTSM_LAI), gsmCellId(n.nTSM_CellID), n.nTSM_Bsic, level);
+    t.add("\r\n");
+}
+
+void zcellGsm(uint8_t nSim, bool zcellinfo, Text &t)
+{
+    const char *name = zcellinfo ? "+ZCELLINFO" : "+ZCELL";
+    ZorvCell_t &cache = g_ZorvCell[nSim];
+    CFW_TSM_CURR_CELL_INFO &c = cache.GSMServingCell;
+    uint8_t d[6];
+    gsmPlmn(c.nTSM_LAI, d);
+    t.add("%s: \"servingcell\",\"GSM\",%X%X%X,%X%X", name, d[0], d[1], d[2], d[3], d[4]);
+    if (d[5] < 10)
+        t.add("%x", d[5]);
+    const int level = gsmLevel(c.nTSM_AvRxLevel);
+    if (zcellinfo)
+        t.add(",%X,%X,%d,%d,%d,%d,-,-,-", lacOf(c.nTSM_LAI), gsmCellId(c.nTSM_CellID), c.nTSM_Bsic, level,
+              -int(c.nTSM_RxDbm), c.nTSM_Arfcn);
+    else
+        t.add(",%x,%x,%d,%d", lacOf(c.nTSM_LAI), gsmCellId(c.nTSM_CellID), c.nTSM_Bsic, level);
+    t.add("\r\n");
+    // Neighbours with a cell id first, then those without one.
+    CFW_TSM_ALL_NEBCELL_INFO &all = cache.GSMNeighborCell;
+    const int count = all.nTSM_NebCellNUM > 10 ? 10 : all.nTSM_NebCellNUM;
+    for (bool withId : {true, false}) {
+        for (int i = 0; i < count; i++) {
+            CFW_TSM_NEIGHBOR_CELL_INFO &n = all.nTSM_NebCell[i];
+            if ((gsmCellId(n.nTSM_CellID) != 0) == withId)
+                zcellGsmNeighbour(name, zcellinfo, n, t);
+        }
+    }
+}
+
+// The answer text of the cache for the serving RAT (empty for another RAT).
+void formatCache(uint8_t nSim, uint8_t atType, uint8_t reqType, Text &t)
+{
+    const uint8_t rat = CFW_NWGetStackRat(CFW_SIM_ID(nSim));
+    if (rat == kStackRatLte) {
+        if (atType == kZeng)
+            zengLte(nSim, reqType, t);
+        else
+            zcellLte(nSim, atType == kZcellinfo, t);
+    } else if (rat == kStackRatGsm) {
+        if (atType == kZeng)
+            zengGsm(nSim, reqType, t);
+        else
+            zcellGsm(nSim, atType == kZcellinfo, t);
+    }
+}
+
 // The answer from the cache, then OK.
 void respondFromCache(zv_at_cmd_t *cmd, uint8_t nSim, uint8_t atType, uint8_t reqType)
 {
@@ -287,15 +443,26 @@ void respondFromCache(zv_at_cmd_t *cmd, uint8_t nSim, uint8_t atType, uint8_t re
     if (buf == nullptr)
         return atCmdRespCmeError(cmd->engine, kNoMemory);
     Text t{buf};
-    if (CFW_NWGetStackRat(CFW_SIM_ID(nSim)) == kStackRatLte) {
-        if (atType == kZeng)
-            zengLte(nSim, reqType, t);
-        else
-            zcellLte(nSim, atType == kZcellinfo, t);
-    }
+    formatCache(nSim, atType, reqType, t);
     sendLines(cmd, buf);
     free(buf);
     atCmdRespOK(cmd->engine);
+}
+
+// Mode 2: the cache's text (or the failure) as unsolicited lines of the SIM.
+void urcFromCache(uint8_t nSim, uint8_t atType, bool failed)
+{
+    char *buf = static_cast<char *>(calloc(1, kTextSize));
+    if (buf == nullptr)
+        return;
+    Text t{buf};
+    if (failed)
+        t.add("%s: %u", atType == kZcellinfo ? "+ZCELLINFO" : "+ZCELL", unsigned(kExecFailed));
+    else
+        formatCache(nSim, atType, kServing, t);
+    for (char *line = strtok(buf, "\r\n"); line != nullptr; line = strtok(nullptr, "\r\n"))
+        atCmdRespSimUrcText(nSim, line);
+    free(buf);
 }
 
 // A serving cycle and then a neighbour cycle, unless one runs already.
@@ -333,9 +500,117 @@ void zengSet(zv_at_cmd_t *cmd)
     respondFromCache(cmd, uint8_t(sim), kZeng, serving ? kServing : kNeighbour);
 }
 
+// ---- the periodic modes (1 and 4) ----
+// Two relaxed one-shot timers per SIM, owned by "ZV_ATC" (where the
+// measurement may be waited for), refresh the cache; reads in these modes
+// answer from it at once.
+
+uint32_t secondsMs(uint16_t s) { return uint32_t(s) * 1000; }
+
+void startRelaxed(osiTimer_t *timer, uint32_t ms)
+{
+    if (timer != nullptr)
+        osiTimerStartRelaxed(timer, ms, OSI_DELAY_MAX);
+}
+
+void timersDeinit(ZorvCell_t &cache)
+{
+    for (osiTimer_t **t : {&cache.servingCellTimer, &cache.neighborCellTimer}) {
+        if (*t != nullptr) {
+            osiTimerDelete(*t);
+            *t = nullptr;
+        }
+    }
+}
+
+// The LTE serving cell of the modem's network record, without a
+// measurement; the fields that record lacks keep their cached values.
+bool servingFromNetinfo(uint8_t nSim)
+{
+    CFW_NET_INFO_T now{};
+    if (CFW_GetNetinfo(&now, CFW_SIM_ID(nSim)) != 0)
+        return false;
+    CFW_NET_INFO_T_V2 newer{};
+    zorv_convert_ltecellinfo(&newer, &now);
+    cfw_lteScell_t_V2 &s = g_ZorvCell[nSim].LTECellinfoV2.nwCapabilityLte.lteScell;
+    const cfw_lteScell_t_V2 kept = s;
+    s = newer.nwCapabilityLte.lteScell;
+    s.ulBandWidth = kept.ulBandWidth;
+    s.threshServingLow = kept.threshServingLow;
+    s.sNonIntraSearch = kept.sNonIntraSearch;
+    s.sIntraSearch = kept.sIntraSearch;
+    return true;
+}
+
+bool sleepAllowed() { return gAtSetting.csclk != 0; }
+bool busy(uint8_t nSim) { return g_ZorvCell[nSim].cellUpdating || zv_nw_emod_busy(nSim); }
+
+void servingTimerExpired(void *ctx)
+{
+    ZorvCell_t &cache = *static_cast<ZorvCell_t *>(ctx);
+    const uint8_t sim = cache.nSim;
+    const uint32_t interval = secondsMs(cache.servingCellInteval);
+    if (cache.disableInSleep && sleepAllowed())
+        return startRelaxed(cache.servingCellTimer, interval);
+    if (cache.qcellinfoMode == 4 && CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte) {
+        servingFromNetinfo(sim);
+        return startRelaxed(cache.servingCellTimer, interval);
+    }
+    if (busy(sim))
+        return startRelaxed(cache.servingCellTimer, kBusyRetryMs);
+    cycle(sim, kServing); // a failed cycle waits for the next interval too
+    startRelaxed(cache.servingCellTimer, interval);
+}
+
+void neighbourTimerExpired(void *ctx)
+{
+    ZorvCell_t &cache = *static_cast<ZorvCell_t *>(ctx);
+    const uint8_t sim = cache.nSim;
+    const uint32_t interval = secondsMs(cache.neighborCellInteval);
+    if (cache.disableInSleep && sleepAllowed())
+        return startRelaxed(cache.neighborCellTimer, interval);
+    if (busy(sim))
+        return startRelaxed(cache.neighborCellTimer, kBusyRetryMs);
+    uint8_t seen = 0;
+    if (cycle(sim, kNeighbour, &seen) != 0)
+        return startRelaxed(cache.neighborCellTimer, interval);
+    if (seen > 1 || cache.retryTimes > kMaxNeighbourRetries) {
+        cache.retryTimes = 0;
+        return startRelaxed(cache.neighborCellTimer, interval);
+    }
+    cache.retryTimes++;
+    startRelaxed(cache.neighborCellTimer, kNeighbourRetryMs);
+}
+
+// Deletes and re-creates both timers on the calling task; false when one
+// cannot be created.
+bool timersInit(uint8_t nSim)
+{
+    ZorvCell_t &cache = g_ZorvCell[nSim];
+    timersDeinit(cache);
+    cache.nSim = nSim;
+    cache.retryTimes = 0;
+    cache.servingCellTimer = osiTimerCreate(osiThreadCurrent(), servingTimerExpired, &cache);
+    cache.neighborCellTimer = osiTimerCreate(osiThreadCurrent(), neighbourTimerExpired, &cache);
+    if (cache.servingCellTimer != nullptr && cache.neighborCellTimer != nullptr)
+        return true;
+    timersDeinit(cache);
+    return false;
+}
+
+bool startPeriodic(uint8_t nSim, uint32_t servingMs, uint32_t neighbourMs)
+{
+    if (!timersInit(nSim))
+        return false;
+    startRelaxed(g_ZorvCell[nSim].servingCellTimer, servingMs);
+    startRelaxed(g_ZorvCell[nSim].neighborCellTimer, neighbourMs);
+    return true;
+}
+
 void zcellinfoSet(zv_at_cmd_t *cmd, const char *name)
 {
-    ZorvCell_t &cache = g_ZorvCell[simOf(cmd)];
+    const uint8_t sim = uint8_t(simOf(cmd));
+    ZorvCell_t &cache = g_ZorvCell[sim];
     bool ok = true;
     const uint32_t mode = cmd->param_count >= 1 ? zorv_atParamUint(cmd->params[0], &ok) : 0xFFFF;
     const bool periodic = mode == 1 || mode == 4;
@@ -352,38 +627,94 @@ void zcellinfoSet(zv_at_cmd_t *cmd, const char *name)
         atCmdRespInfoText(cmd->engine, text);
         return atCmdRespOK(cmd->engine);
     }
-    if (periodic) {
-        uint32_t serving = kMinInterval, neighbour = 0, sleep = 0;
-        if (cmd->param_count > 1)
-            serving = zorv_atParamUintInRange(cmd->params[1], 0, 65535, &ok);
-        if (serving < kMinInterval)
-            serving = kMinInterval;
-        neighbour = cmd->param_count > 2 ? zorv_atParamUintInRange(cmd->params[2], 0, 65535, &ok) : serving;
-        if (neighbour < kMinInterval)
-            neighbour = kMinInterval;
-        if (cmd->param_count > 3)
-            sleep = zorv_atParamUintInRange(cmd->params[3], 0, 1, &ok);
-        if (!ok)
-            return atCmdRespCmeError(cmd->engine, kBadParam);
-        cache.servingCellInteval = uint16_t(serving);
-        cache.neighborCellInteval = uint16_t(neighbour);
-        cache.disableInSleep = uint8_t(sleep);
+    if (!periodic) {
+        cache.qcellinfoMode = uint8_t(mode);
+        timersDeinit(cache);
+        return atCmdRespOK(cmd->engine);
     }
+    uint32_t serving = kMinInterval, neighbour = 0, sleep = 0;
+    if (cmd->param_count > 1)
+        serving = zorv_atParamUintInRange(cmd->params[1], 0, 65535, &ok);
+    if (serving < kMinInterval)
+        serving = kMinInterval;
+    neighbour = cmd->param_count > 2 ? zorv_atParamUintInRange(cmd->params[2], 0, 65535, &ok) : serving;
+    if (neighbour < kMinInterval)
+        neighbour = kMinInterval;
+    if (cmd->param_count > 3)
+        sleep = zorv_atParamUintInRange(cmd->params[3], 0, 1, &ok);
+    if (!ok)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    cache.servingCellInteval = uint16_t(serving);
+    cache.neighborCellInteval = uint16_t(neighbour);
+    cache.disableInSleep = uint8_t(sleep);
+    if (!startPeriodic(sim, kFirstServingMs, kFirstNeighbourMs))
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
     cache.qcellinfoMode = uint8_t(mode);
     atCmdRespOK(cmd->engine);
+}
+
+// Mode 3: on LTE the serving cell from the modem's record and a neighbour
+// cycle; on GSM both cycles.
+bool refreshMode3(uint8_t sim)
+{
+    if (busy(sim))
+        return true;
+    if (CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte)
+        return servingFromNetinfo(sim) && cycle(sim, kNeighbour) == 0;
+    return refresh(sim, true, true);
 }
 
 void zcellinfoRead(zv_at_cmd_t *cmd, uint8_t atType)
 {
     const uint8_t sim = uint8_t(simOf(cmd));
     ZorvCell_t &cache = g_ZorvCell[sim];
-    if (atType == kZcell)
+    if (atType == kZcell) {
         cache.qcellinfoMode = 0;
-    // Every mode measures when asked: the periodic modes refresh the cache
-    // on demand rather than from timers of their own.
-    if (zorv_nw_info_allow_query(sim, true, ZORV_REG_CS_PS) == 1 && !refresh(sim, true, true))
+        timersDeinit(cache);
+    }
+    const bool allowed = zorv_nw_info_allow_query(sim, true, ZORV_REG_CS_PS) == 1;
+    switch (cache.qcellinfoMode) {
+    case 1:
+    case 4:
+        // The timers keep the cache fresh: no measurement on a read.
+        return respondFromCache(cmd, sim, atType, kServing);
+    case 2: {
+        // OK at once; the cells follow as unsolicited lines.
+        atCmdRespOK(cmd->engine);
+        const bool failed = allowed && !busy(sim) && !refresh(sim, true, true);
+        return urcFromCache(sim, atType, failed);
+    }
+    case 3:
+        if (allowed && !refreshMode3(sim))
+            return atCmdRespCmeError(cmd->engine, kExecFailed);
+        return respondFromCache(cmd, sim, atType, kServing);
+    default:
+        if (allowed && !refresh(sim, true, true))
+            return atCmdRespCmeError(cmd->engine, kExecFailed);
+        return respondFromCache(cmd, sim, atType, kServing);
+    }
+}
+
+void zcellexSet(zv_at_cmd_t *cmd)
+{
+    const uint8_t sim = uint8_t(simOf(cmd));
+    ZorvCell_t &cache = g_ZorvCell[sim];
+    bool ok = true;
+    const uint32_t on = cmd->param_count == 1 ? zorv_atParamUintInRange(cmd->params[0], 0, 1, &ok) : 0;
+    if (cmd->param_count != 1 || !ok)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    if (!on) {
+        cache.qcellinfoMode = 0;
+        timersDeinit(cache);
+        return atCmdRespOK(cmd->engine);
+    }
+    if (cache.qcellinfoMode == 4 && cache.servingCellTimer != nullptr && cache.neighborCellTimer != nullptr)
+        return respondFromCache(cmd, sim, kZcellex, kServing);
+    cache.servingCellInteval = cache.neighborCellInteval = kZcellexInterval;
+    if (!startPeriodic(sim, kZcellexFirstMs, kZcellexFirstMs))
         return atCmdRespCmeError(cmd->engine, kExecFailed);
-    respondFromCache(cmd, sim, atType, kServing);
+    cache.qcellinfoMode = 4;
+    atCmdRespOK(cmd->engine);
 }
 
 } // namespace
@@ -416,17 +747,9 @@ void zorv_exec_zcellinfo_cmd(zv_at_cmd_t *cmd)
     }
     if (atType == kZcellex) {
         ZorvCell_t &cache = g_ZorvCell[simOf(cmd)];
-        bool ok = true;
         switch (cmd->type) {
-        case AT_CMD_SET: {
-            const uint32_t on = cmd->param_count == 1 ? zorv_atParamUintInRange(cmd->params[0], 0, 1, &ok) : 0;
-            if (cmd->param_count != 1 || !ok)
-                return atCmdRespCmeError(cmd->engine, kBadParam);
-            cache.qcellinfoMode = on ? 4 : 0;
-            if (on)
-                cache.servingCellInteval = cache.neighborCellInteval = 120;
-            return atCmdRespOK(cmd->engine);
-        }
+        case AT_CMD_SET:
+            return zcellexSet(cmd);
         case AT_CMD_READ: {
             char text[32];
             snprintf(text, sizeof text, "+ZCELLEX: %d", cache.qcellinfoMode == 4 ? 1 : 0);

@@ -25,6 +25,11 @@ constexpr int kNotSupported = 4;
 constexpr int kExecFailed = 50;
 constexpr int kBadParam = 53;
 constexpr uint8_t kStackRatLte = 4;
+// The network family's measurement: phase 0 measures the serving cell, whose
+// GSM data is reported ready as kind 1.
+constexpr uint8_t kServingPhase = 0;
+constexpr uint32_t kGsmServingData = 1;
+constexpr uint32_t kMeasureTimeoutMs = 10000;
 
 CFW_SIM_ID simOf(zv_at_cmd_t *cmd)
 {
@@ -47,17 +52,78 @@ void plmnDigits(const uint8_t *p, uint8_t d[6])
     d[3] = p[2] & 0xF, d[4] = p[2] >> 4, d[5] = p[1] >> 4;
 }
 
+// The packet access technology of a packet-domain RAT (3 is EDGE).
+uint8_t gprsActOf(uint8_t psType)
+{
+    switch (psType) {
+    case 2:
+        return 3;
+    case 4:
+        return 9;
+    case 5:
+    case 6:
+        return 7;
+    default:
+        return 0;
+    }
+}
+
+// Runs on "ZUTIHandle": the GSM serving cell of the measurement.
+bool readGsmServing(void *ctx, uint8_t nSim, uint32_t kind)
+{
+    if (kind != kGsmServingData)
+        return false;
+    CFW_TSM_ALL_NEBCELL_INFO neighbours{};
+    return CFW_GetCellInfo(static_cast<CFW_TSM_CURR_CELL_INFO *>(ctx), &neighbours, CFW_SIM_ID(nSim)) == 0;
+}
+
+const char *gsmBandText(uint8_t band)
+{
+    switch (band) {
+    case 9:
+        return "GSM 900";
+    case 18:
+        return "GSM 1800";
+    case 19:
+        return "GSM 1900";
+    default:
+        return "GSM 850";
+    }
+}
+
+// The GSM summary: the packet service level, the PLMN, the band and the
+// ARFCN of a fresh serving-cell measurement.
+void znwinfoGsm(zv_at_cmd_t *cmd, CFW_SIM_ID sim)
+{
+    CFW_TSM_CURR_CELL_INFO cell{};
+    if (zv_nw_emod_measure(uint8_t(sim), kServingPhase, readGsmServing, &cell, kMeasureTimeoutMs) != 0)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    CFW_NW_STATUS_INFO ps{};
+    const bool psOk = CFW_GprsGetstatus(&ps, sim) == 0;
+    const uint8_t psStat = psOk ? zorv_regstatus_kvr2zorv(uint8_t(sim), ps.nStatus) : 0;
+    const char *service = "GSM";
+    if (psStat == 1 || psStat == 5)
+        service = gprsActOf(ps.PsType) == 3 ? "EDGE" : "GPRS";
+    uint8_t d[6];
+    plmnDigits(cell.nTSM_LAI, d);
+    char text[96];
+    int n = snprintf(text, sizeof text, "+ZNWINFO: \"%s\",", service);
+    if (d[5] > 9)
+        n += snprintf(text + n, sizeof text - size_t(n), "\"%X%X%X%X%X\",", d[0], d[1], d[2], d[3], d[4]);
+    else
+        n += snprintf(text + n, sizeof text - size_t(n), "\"%X%X%X%X%X%X\",", d[0], d[1], d[2], d[3], d[4], d[5]);
+    snprintf(text + n, sizeof text - size_t(n), "\"%s\",%ld", gsmBandText(cell.nTSM_CurrBand), long(cell.nTSM_Arfcn));
+    infoOk(cmd, text);
+}
+
 void znwinfoExe(zv_at_cmd_t *cmd)
 {
     const CFW_SIM_ID sim = simOf(cmd);
     const uint8_t rat = CFW_NWGetStackRat(sim);
     if (zorv_get_regstatus(uint8_t(sim)) != 1 || rat == 0)
         return infoOk(cmd, "+ZNWINFO: \"No Service\"");
-    if (rat != kStackRatLte) {
-        // The GSM summary needs a GSM serving-cell measurement, which
-        // this module's radio never reports.
-        return atCmdRespCmeError(cmd->engine, kExecFailed);
-    }
+    if (rat != kStackRatLte)
+        return znwinfoGsm(cmd, sim);
     CFW_NET_INFO_T info;
     if (ZORV_MID_CFW_GetNetinfo(&info, uint8_t(sim)) != 0)
         return atCmdRespCmeError(cmd->engine, kExecFailed);

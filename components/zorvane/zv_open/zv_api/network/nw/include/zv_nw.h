@@ -648,6 +648,18 @@ int zv_led_get_sim(uint8_t *nSim);
 /* The light switch of "/config/net_lightcfg.nv": 0 or -1. */
 int zv_netlight_enable(uint8_t param);
 int zv_netlight_state_get(uint8_t *param);
+/* Start-up: unless the switch above is 0, starts the task "zv_netled" that
+ * shows the light's SIM on module pins 5 (blink pattern through the
+ * light-pulse generator) and 6 (high while registered on LTE). */
+void Vessik_Nw_LedcfgInit(void);
+/* Module pins 5 and 6 claimed as GPIOs by an application: "Used" while it
+ * holds the pin, "Pre" until the light has taken it back. */
+extern uint8_t PinNetStatusUsed;
+extern uint8_t PinNetStatusUsedPre;
+extern uint8_t PinNetModeUsed;
+extern uint8_t PinNetModeUsedPre;
+int is_pin_netstatus(uint8_t Physics_pin);
+int is_pin_netmode(uint8_t Physics_pin);
 
 /* ---- transmit power boost per band ---- */
 

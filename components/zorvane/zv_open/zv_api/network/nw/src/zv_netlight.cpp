@@ -1,7 +1,7 @@
 // The network-status light: a per-SIM state fed by registration, packet-data
-// contexts, sockets, calls and traffic, and the blink pattern of the status
-// pin that the state of the light's SIM sets through the light-pulse
-// generator. Each state change is one byte store; the inputs come from the
+// contexts, sockets, calls and traffic; the state of the light's SIM goes to
+// "ZLEDTASK", whose callback hands it to the pins' task "zv_netled"
+// (zv_netled.cpp). Each state change is one byte store; the inputs come from the
 // network thread, the data-call thread, the socket engine, the AT side's
 // call handlers and "ZMsgProcess". The packet path reports each batch here
 // too: it is counted and, while the light does not show traffic yet, makes
@@ -10,10 +10,10 @@
 
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
-#include "drv_pwm.h"
 #include "osi_api.h"
 #include "vfs.h"
 #include "zorv_at_event.h"
+#include "zorv_board.h"
 #include "zv_common.h"
 #include "zv_datacall.h"
 #include "zv_dev.h"
@@ -54,7 +54,6 @@ struct Light {
 Light gLight[kSims] = {{0, 0, 0, kNoValue, kNoValue, false, 0, nullptr},
                        {0, 0, 0, kNoValue, kNoValue, false, 0, nullptr}};
 uint8_t zv_led_sim = 0;
-drvPwm_t *gLpg;
 
 bool validSim(uint8_t sim) { return sim < kSims && zv_sim_is_valid(sim); }
 bool registered(uint8_t sim) { return zorv_get_regstatus(sim) == 1; }
@@ -67,24 +66,12 @@ uint64_t totalBytes(uint8_t sim)
     return c.uplink_data_count + c.downlink_data_count;
 }
 
-// The blink pattern of a state: slow while there is no service, fast once
-// registered or carrying data, fastest while data moves, steady during a call.
-void drive(uint8_t state)
+// The light's pins follow the light's SIM: "ZLEDTASK" keeps its last state
+// and type and hands them to the light task that drives the pins.
+void showOnLight(uint8_t sim, uint8_t state, uint8_t type)
 {
-    if (gLpg == nullptr)
-        gLpg = drvPwmAcquire(OSI_MAKE_TAG('L', 'P', 'G', ' '));
-    if (gLpg == nullptr)
-        return;
-    if (state <= 6)
-        drvLgpStart(gLpg, LGP_PER_2000MS, LGP_ONTIME_200MS);
-    else if (state == kDataMoving)
-        drvLgpStart(gLpg, LGP_PER_125MS, LGP_ONTIME_62MS);
-    else if (state == kInCall)
-        drvLgpStart(gLpg, LGP_PER_125MS, LGP_ONTIME_200MS);
-    else if (state <= kDeactivating)
-        drvLgpStart(gLpg, LGP_PER_500MS, LGP_ONTIME_234MS);
-    else
-        ZV_LOG("led config error!");
+    if (sim == zv_led_sim)
+        zorv_ledcfg_event_send(sim, state, type);
 }
 
 uint8_t netType(uint8_t sim, uint8_t state)
@@ -125,8 +112,7 @@ void zorv_netstatuslight_switch(uint8_t nSim, uint8_t net_status)
     l.current_status = net_status;
     l.last_net_status = net_status;
     l.last_net_type = type;
-    if (nSim == zv_led_sim)
-        drive(net_status);
+    showOnLight(nSim, net_status, type);
 }
 
 void zorv_netlight_deal_network_change(uint8_t nSim, bool is_reg)
@@ -274,7 +260,7 @@ int zv_led_set_sim(uint8_t nSim)
     zv_led_sim = nSim;
     osiExitCritical(cs);
     if (changed)
-        drive(gLight[nSim].current_status);
+        showOnLight(nSim, gLight[nSim].current_status, netType(nSim, gLight[nSim].current_status));
     return 0;
 }
 

@@ -11,7 +11,10 @@
 #include "ml.h"
 #include "sim_harness.h"
 #include "sim_memfiles.h"
+#include "sim_gpio.h"
 #include "sim_modem_world.h"
+#include "sim_pwm.h"
+#include "zorv_board.h"
 #include "zv_nw.h"
 
 namespace {
@@ -152,6 +155,99 @@ TEST_F(ZvNwDataCount, LightFollowsRegistrationContextsCallsAndTraffic)
         EXPECT_EQ(zv_netlight_enable(0), 0);
         EXPECT_EQ(zv_netlight_state_get(&sim), 0);
         EXPECT_EQ(sim, 0);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// The light's pins as the board shows them: the status pin's pattern (period
+// and on-time in ms, or off) and the LTE mode pin (GPIO 22).
+struct Pins {
+    std::string pattern;
+    bool lte;
+};
+
+Pins pins()
+{
+    sim::HostAllocScope host;
+    return {sim::pwm::lightText(), sim::gpio::isOutput(22) && sim::gpio::latch(22)};
+}
+
+bool pinsShow(const char *pattern, bool lte)
+{
+    for (int i = 0; i < 50; i++) {
+        const Pins p = pins();
+        if (p.pattern == pattern && p.lte == lte)
+            return true;
+        osiThreadSleep(10);
+    }
+    return false;
+}
+
+// The pins follow the light's SIM: nothing while the light is switched off
+// at start-up (states still tracked), then the pattern per state and the
+// mode pin high only while registered on LTE.
+TEST_F(ZvNwDataCount, LightPinsFollowTheRegistrationState)
+{
+    auto r = run([&] {
+        zorv_ledcfg_init();
+        ASSERT_EQ(zv_netlight_enable(0), 0);
+        Vessik_Nw_LedcfgInit();
+        zorv_netlight_deal_network_change(0, true);
+        EXPECT_EQ(zorv_netlight_get_current_status(0), 7);
+        osiThreadSleep(100);
+        EXPECT_EQ(pins().pattern, "off") << "the light is switched off: no task drives the pins";
+        EXPECT_FALSE(pins().lte);
+
+        ASSERT_EQ(zv_netlight_enable(1), 0);
+        Vessik_Nw_LedcfgInit();
+        EXPECT_TRUE(pinsShow("500/234", true)) << "registered on LTE: fast, mode pin high";
+
+        struct Step {
+            const char *what;
+            void (*input)();
+            uint8_t state;
+            const char *pattern;
+            bool lte;
+        };
+        const Step steps[] = {
+            {"a context up", [] { zorv_netlight_deal_pdp_change(0, true); }, 9, "500/234", true},
+            {"a call", [] { zorv_netlight_deal_call_change(0, 1); }, 13, "125/200", true},
+            {"the call ends", [] { zorv_netlight_deal_call_change(0, 0); }, 9, "500/234", true},
+            {"registration lost, radio on",
+             [] {
+                 world::loseNetwork(0);
+                 osiThreadSleep(50);
+                 zorv_netlight_deal_network_change(0, false);
+             },
+             4, "2000/200", false},
+            {"registered again (the context is still counted)",
+             [] {
+                 world::setRegistration(0, world::Reg::Home);
+                 osiThreadSleep(50);
+                 zorv_netlight_deal_network_change(0, true);
+             },
+             9, "500/234", true},
+        };
+        for (const Step &s : steps) {
+            // The light task takes one change at a time (a change sent while
+            // one waits is dropped): each step gives it the time to apply.
+            osiThreadSleep(50);
+            s.input();
+            EXPECT_EQ(zorv_netlight_get_current_status(0), s.state) << s.what;
+            EXPECT_TRUE(pinsShow(s.pattern, s.lte)) << s.what << ": " << pins().pattern << " lte=" << pins().lte;
+        }
+
+        // An application that takes the status pin as a GPIO stops the
+        // generator; the light takes the pin back at the next change once
+        // it is released.
+        osiThreadSleep(50);
+        PinNetStatusUsed = PinNetStatusUsedPre = 1;
+        zorv_netlight_deal_call_change(0, 1);
+        EXPECT_TRUE(pinsShow("off", true));
+        PinNetStatusUsed = 0;
+        osiThreadSleep(50);
+        zorv_netlight_deal_call_change(0, 0);
+        EXPECT_TRUE(pinsShow("500/234", true));
     });
     EXPECT_TRUE(r.finished);
 }
