@@ -6,6 +6,7 @@
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('A', 'T', 'S', 'Z')
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -15,6 +16,8 @@
 #include "cfw_uti.h"
 #include "osi_api.h"
 #include "zorv_setting_nv.h"
+#include "zorv_at_event.h"
+#include "zv_sim.h"
 
 #define ZV_SIM_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
 
@@ -32,26 +35,65 @@ const char *nameOf(zv_at_cmd_t *cmd, const char *fallback)
     return cmd->desc != nullptr ? cmd->desc->name : fallback;
 }
 
-void eidRsp(void *ctx, const osiEvent_t *event)
+// +ZESIM's EID read in flight. The read always ends in one callback, on
+// the SIM family's thread; the answer is written on the AT thread, where
+// the command may have ended meanwhile (then `cmd` is NULL and the answer
+// is dropped). Freed by whichever of the two comes last: the answer.
+struct EidRead {
+    zv_at_cmd_t *cmd;
+    uint16_t status; // 0: the EID read; else the card's status word
+    uint8_t eid[16];
+};
+
+constexpr uint16_t kSwOkWithoutEid = 0x9000;
+constexpr uint16_t kSwNoAnswer = 0x6F00;
+
+void eidReadEnded(zv_at_cmd_t *cmd)
 {
-    auto *cmd = static_cast<zv_at_cmd_t *>(ctx);
-    const CFW_EVENT *ev = cfwEvent(event);
-    freeLater(event);
-    ZV_SIM_LOG("eid_cb:%d,%d", int(ev->nType), int(ev->nParam2));
-    if (ev->nType != 0)
-        return cme(cmd, kCmeExecFailed);
-    const uint8_t *eid = answerBlock(event);
-    // An EID is 16 bytes; a card without one answers nothing.
-    if (eid == nullptr || ev->nParam2 != 16)
-        return cme(cmd, kCmeExecFailed);
-    char hex[33];
-    atSimBytesToHex(eid, 16, hex, sizeof hex);
-    char text[64];
-    snprintf(text, sizeof text, "%s: \"eid\",0,\"%s\"", nameOf(cmd, "+ZESIM"), hex);
+    if (auto *r = static_cast<EidRead *>(cmd->async_ctx))
+        r->cmd = nullptr;
+    cmd->async_ctx = nullptr;
+    cmd->async_ctx_destroy = nullptr;
+}
+
+void answerEid(void *ctx)
+{
+    auto *r = static_cast<EidRead *>(ctx);
+    zv_at_cmd_t *cmd = r->cmd;
+    if (cmd == nullptr) {
+        free(r);
+        return;
+    }
+    cmd->async_ctx = nullptr;
+    cmd->async_ctx_destroy = nullptr;
+    const char *name = nameOf(cmd, "+ZESIM");
+    char text[80];
+    if (r->status == 0) {
+        char hex[33];
+        atSimBytesToHex(r->eid, sizeof r->eid, hex, sizeof hex);
+        snprintf(text, sizeof text, "%s: \"eid\",%d,\"%s\"", name, 0, hex);
+    } else if (r->status == kSwOkWithoutEid) {
+        // The card answered without an EID: no eUICC behind it.
+        snprintf(text, sizeof text, "%s: \"eid\",%d,\"%d\",\"%d\"", name, 2, 1, 127);
+    } else {
+        snprintf(text, sizeof text, "%s: \"eid\",%d,\"%d\",\"%04X\"", name, 1, 2, unsigned(r->status));
+    }
+    free(r);
     reply(cmd, text);
 }
 
-uint32_t callEid(uint16_t uti, zv_at_cmd_t *cmd) { return CFW_SimGetEID(uti, CFW_SIM_ID(simOf(cmd))); }
+// On the SIM family's thread: the read's outcome, taken to the AT thread.
+void eidReadDone(void *eidCtx, void *cbCtx)
+{
+    const auto *e = static_cast<const zv_csim_eid_ctx_s *>(eidCtx);
+    auto *r = static_cast<EidRead *>(cbCtx);
+    ZV_SIM_LOG("eid_cb:%d,%d", int(e->state), int(e->err_info));
+    const bool read = e->state == ZV_EID_STATE_DONE && e->err_info == 0;
+    r->status = read ? 0 : e->err_info != 0 ? e->err_info : kSwNoAnswer;
+    memcpy(r->eid, e->eid, sizeof r->eid);
+    if (!osiThreadCallback(atEngineGetThreadId(), answerEid, r))
+        ZV_SIM_LOG("eid answer lost"); // the engine's thread is gone: nothing left to answer
+}
 
 // The IMSI for +ZSIMPLMNINFO.
 void plmnRsp(void *ctx, const osiEvent_t *event)
@@ -114,12 +156,17 @@ void zorv_exec_zesim_cmd(zv_at_cmd_t *cmd)
         return cme(cmd, kCmeBadParam);
     if (cardAbsent(simOf(cmd)))
         return cme(cmd, kCmeSimNotInserted);
-    const uint16_t uti = cfwRequestUTI(eidRsp, cmd);
-    if (uti == CFW_UTI_INVALID)
+    auto *r = static_cast<EidRead *>(calloc(1, sizeof(EidRead)));
+    if (r == nullptr)
         return cme(cmd, kCmeExecFailed);
-    cmd->uti = uti;
-    if (callEid(uti, cmd) != 0) {
-        cfwReleaseUTI(uti);
+    r->cmd = cmd;
+    if (cmd->async_ctx_destroy != nullptr)
+        cmd->async_ctx_destroy(cmd);
+    cmd->async_ctx = r;
+    cmd->async_ctx_destroy = eidReadEnded;
+    if (zv_sim_get_eid(simOf(cmd), eidReadDone, r) != 0) {
+        eidReadEnded(cmd);
+        free(r);
         cme(cmd, kCmeExecFailed);
     }
 }
