@@ -45,7 +45,7 @@ const char *nameOf(zv_at_cmd_t *cmd, const char *fallback)
 // +ZESIM's EID read in flight. The read always ends in one callback, on
 // the SIM family's thread; the answer is written on the AT thread, where
 // the command may have ended meanwhile (then `cmd` is NULL and the answer
-// is dropped). Freed by whichever of the two comes last: the answer.
+// is dropped). The answer, which always comes, frees the record.
 struct EidRead {
     zv_at_cmd_t *cmd;
     uint16_t status; // 0: the EID read; else the card's status word
