@@ -6,7 +6,9 @@
 
 #include "fs_mount.h"
 #include "hal_iomux.h"
+#include "netif_ps.h"
 #include "osi_sysnv.h"
+#include "zorv_modem_netif.h"
 
 namespace {
 
@@ -124,6 +126,7 @@ void startModemServicesAndNetwork()
         set_nat_enable(uint32_t(gSysnvNATCfg));
     fupdateInitBootAfterFota();
     net_init();
+    netif_ps_set_ra_hook(_getPeerIpv6Prefix); /* the peer prefix and MTU of the contexts' advertisements */
     if (netif_setup_lwip_lanOnly != nullptr)
         netif_setup_lwip_lanOnly();
     zorv_msg_process_init();

@@ -43,6 +43,12 @@ bool auIsKTDetectEnable(void);
  * defaults (2 for the DTMF keys, 0 for 'E'..'G'). The table is read, not
  * copied. */
 void auKTDetectSetHoldTable(const uint32_t *table);
+/* The tone id (index of the hold table, -1 for no key) of a detected
+ * character, as the layer that owns the tone numbering gives it; NULL
+ * keeps the built-in numbering ('0'..'9' 0..9, 'A'..'D' 10..13, '#' 14,
+ * '*' 15, 'E'..'G' 16..18). */
+typedef int (*auKtToneIdFn_t)(char c);
+void auKTDetectSetToneIdFn(auKtToneIdFn_t fn);
 /* Analyses n (at most 160) new samples. */
 void auToneDetPushVoiceData(const int16_t *data, unsigned n);
 

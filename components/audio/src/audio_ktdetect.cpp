@@ -69,6 +69,7 @@ struct Detector {
     int16_t buffer[kWindow] = {};
     uint16_t bufferDataLen = 0;
     const uint32_t *hold = kDefaultHold;
+    auKtToneIdFn_t toneIdOf = nullptr;
     char firstDtmf = kArmed;
     char hisDtmf = kNoneHeld;
     uint32_t dtmfHold = 0;
@@ -129,8 +130,8 @@ bool qualifies(char c, uint32_t held)
 {
     if (c >= 'E' && c <= 'G')
         return held > 2;
-    int id = toneId(c);
-    return id >= 0 && held >= gDetector.hold[id];
+    const int id = gDetector.toneIdOf != nullptr ? gDetector.toneIdOf(c) : toneId(c);
+    return id >= 0 && id < int(AU_KTDETECT_KEY_COUNT) && held >= gDetector.hold[id];
 }
 
 void report(char c)
@@ -344,5 +345,7 @@ extern "C" void auSetKtdetectCB(auKtdetectCB_t func)
 extern "C" bool auKTDetectEnable(bool en) { return audevSetKtdetectEnable(en); }
 
 extern "C" bool auIsKTDetectEnable(void) { return audevIsKtdetectEnable(); }
+
+extern "C" void auKTDetectSetToneIdFn(auKtToneIdFn_t fn) { gDetector.toneIdOf = fn; }
 
 extern "C" void auKTDetectSetHoldTable(const uint32_t *table) { gDetector.hold = table != nullptr ? table : kDefaultHold; }

@@ -112,6 +112,50 @@ TEST(KeyToneDetect, TonesNoiseAndShortBursts)
     EXPECT_EQ(detect(five), (std::vector<uint32_t>{5, 9}));
 }
 
+std::string *gAsked;
+int gSpyId;
+
+int spyToneId(char c)
+{
+    sim::HostAllocScope host;
+    gAsked->push_back(c);
+    return gSpyId;
+}
+
+/* The hold count a held key must reach is found through the tone id the
+ * registered numbering gives (the open API's, once it starts): an id whose
+ * count is out of reach, or no id, reports nothing. */
+TEST(KeyToneDetect, HoldCountsGoByTheRegisteredToneIds)
+{
+    requireSox();
+    const Pcm five = soxPcm(key(770, 1336, 0.1));
+    static const uint32_t kHold[AU_KTDETECT_KEY_COUNT] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0, 1000};
+    const struct {
+        int id;
+        std::vector<uint32_t> keys;
+    } cases[] = {{5, {5}}, {18, {}}, {-1, {}}, {int(AU_KTDETECT_KEY_COUNT), {}}};
+    for (const auto &c : cases) {
+        std::string asked;
+        std::vector<uint32_t> keys;
+        gAsked = &asked;
+        gSpyId = c.id;
+        gKeys = &keys;
+        sim::runFirmware([&] {
+            auKTDetectResetState();
+            auKTDetectSetHoldTable(kHold);
+            auKTDetectSetToneIdFn(spyToneId);
+            auSetKtdetectCB(onKey);
+            for (size_t at = 0; at + 160 <= five.size(); at += 160)
+                auToneDetPushVoiceData(five.data() + at, 160);
+            auKTDetectSetToneIdFn(nullptr);
+            auKTDetectSetHoldTable(nullptr);
+        });
+        gKeys = nullptr;
+        EXPECT_EQ(asked, "5") << "the held key's tone id, asked once, id " << c.id;
+        EXPECT_EQ(keys, c.keys) << "id " << c.id;
+    }
+}
+
 /* The analysis steps on their own. */
 TEST(KeyToneDetect, WindowChecks)
 {

@@ -72,6 +72,13 @@ bool NetifGetDPSDFlag(uint8_t nSim);
 typedef void (*netif_ps_destroy_hook_t)(uint8_t sim, uint8_t cid);
 void netif_ps_set_destroy_hook(netif_ps_destroy_hook_t hook);
 
+/* Given each router advertisement (the whole IPv6 packet, checksum good)
+ * that a context's interface receives from the network, on "net" before
+ * the stack sees it: the packet-data helpers take the peer prefix and the
+ * MTU from it. Without one, only the translator is told. */
+typedef void (*netif_ps_ra_hook_t)(struct netif *nif, struct pbuf *p);
+void netif_ps_set_ra_hook(netif_ps_ra_hook_t hook);
+
 OSI_EXTERN_C_END
 
 #endif

@@ -17,6 +17,7 @@
 #include "net_data_event.h"
 #include "net_internal.h"
 #include "net_ip_divert.h"
+#include "netif_ps.h"
 #include "zv_xlat.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr uint32_t kMaxSocket = 15;
 constexpr size_t kMaxIcmp = 1500;
 
 net_ip_divert_fn sDivert;
+netif_ps_ra_hook_t sRaHook;
 data_event_callback sDataEventCallback;
 void *sDataEventCallbackArg;
 
@@ -106,6 +108,16 @@ int ip4Input(struct pbuf *p, struct netif *inp)
     return 0;
 }
 
+/* The peer prefix and MTU of a context's advertisement go to the hook,
+ * which tells the translator too; without one the translator alone hears. */
+void observeRouterAdvertisement(struct pbuf *p, struct netif *inp, const uint8_t *icmp, size_t len)
+{
+    if (sRaHook != nullptr && netif_ps_of(inp) != nullptr)
+        sRaHook(inp, p);
+    else
+        zv_xlat_observe_ra(inp, icmp, len);
+}
+
 int ip6Input(struct pbuf *p, struct netif *inp)
 {
     uint8_t h[40];
@@ -130,7 +142,7 @@ int ip6Input(struct pbuf *p, struct netif *inp)
         if (!checksumOk(inet_sum(gIcmp, len, acc)))
             return 0;
         if (gIcmp[0] == kRouterAdvert)
-            zv_xlat_observe_ra(inp, gIcmp, len); /* the translator's prefix and MTU */
+            observeRouterAdvertisement(p, inp, gIcmp, len);
         if (gIcmp[0] == kEcho6Request) {
             if (ip6_addr_ismulticast(ip_2_ip6(&dst))) {
                 pbuf_free(p); /* a group's echo request is not answered */
@@ -211,6 +223,8 @@ int lwip_ip6_input_hook(struct pbuf *p, struct netif *inp)
 }
 
 void net_ip_divert_set(net_ip_divert_fn fn) { sDivert = fn; }
+
+void netif_ps_set_ra_hook(netif_ps_ra_hook_t hook) { sRaHook = hook; }
 
 void lwip_data_event_register(data_event_callback cb, void *arg)
 {

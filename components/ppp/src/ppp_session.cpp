@@ -31,6 +31,7 @@
 #include "osi_api.h"
 #include "ppp_internal.h"
 #include "zv_datacall.h"
+#include "zorv_modem_netif.h"
 #include "zv_xlat.h"
 
 /* One queued downlink packet of a NAT session. */
@@ -291,10 +292,17 @@ void notePeerPrefix(pppSession *s, const uint8_t *pkt, size_t len)
         memcmp(pkt + kDestinationIid, s->pcb->ipv6cp_hisoptions.hisid.e8, 8) != 0)
         return;
     OSI_LOGI("same interface!");
-    uint8_t prefix[16], prefixLen = 0;
     netif_ps_t *side = hostSide(s);
-    if (side != nullptr && ppp_ra_prefix(pkt, len, prefix, &prefixLen))
-        memcpy(side->his_prefix_addr.addr, prefix, 16);
+    if (side == nullptr || len > 0xFFFF)
+        return;
+    /* The packet stays where it is: a reference buffer lends it to the
+     * scan, which also takes the advertised MTU for the host's side. */
+    struct pbuf *p = pbuf_alloc(PBUF_RAW, uint16_t(len), PBUF_REF);
+    if (p == nullptr)
+        return;
+    p->payload = const_cast<uint8_t *>(pkt);
+    _getPeerIpv6Prefix(&side->netif, p);
+    pbuf_free(p);
 }
 
 /* Moves the path's packets to the host while the channel takes them. A full

@@ -302,3 +302,99 @@ TEST_F(PppServer, InputStreamLeavesTheCoreLockToOtherUsersBetweenChunks)
     ASSERT_GE(gProbe.seenWhenLocked, 1);
     EXPECT_LE(gProbe.seenWhenLocked, kPackets / 3) << "the urgent user waited for the whole stream";
 }
+
+namespace {
+
+/* An advertisement from the network to fe80::<iid>: a 64-bit prefix
+ * ending in `last` and an MTU option. */
+std::vector<uint8_t> advertisementTo(const uint8_t iid[8], uint8_t last, uint32_t mtu)
+{
+    std::vector<uint8_t> p(56, 0);
+    p[0] = 0x60;
+    p[6] = 58;
+    p[7] = 255;
+    p[8] = 0xFE;
+    p[9] = 0x80;
+    p[23] = 1;
+    p[24] = 0xFE;
+    p[25] = 0x80;
+    memcpy(&p[32], iid, 8);
+    p[40] = 134;
+    const uint8_t prefix[32] = {3, 4, 64, 0xC0, 0, 1, 0x51, 0x80, 0, 0, 0x38, 0x40, 0, 0, 0, 0,
+                                0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, last};
+    const uint8_t mtuOption[8] = {5, 1, 0, 0, uint8_t(mtu >> 24), uint8_t(mtu >> 16), uint8_t(mtu >> 8), uint8_t(mtu)};
+    p.insert(p.end(), prefix, prefix + sizeof prefix);
+    p.insert(p.end(), mtuOption, mtuOption + sizeof mtuOption);
+    p[5] = uint8_t(p.size() - 40);
+    return p;
+}
+
+} // namespace
+
+/* An advertisement for the dialled-in host's interface identifier gives the
+ * host's side its peer prefix and lowers its IPv6 MTU to the advertised
+ * one; an advertisement for another identifier tells it nothing. */
+TEST_F(PppServer, AdvertisementForTheHostGivesItsSideThePrefixAndMtu)
+{
+    bool up = false;
+    uint8_t otherPrefix = 0xFF, hostPrefix = 0;
+    uint16_t mtu6Other = 0, mtu6Host = 0;
+    auto run = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        zorv_data_engine_start();
+        zv_dispatch *ch = openChannel();
+        gPeer.ch = ch;
+        ASSERT_EQ(zorv_ppp_serial_start(ch, 1, 0, 0, onEnded, nullptr), 0);
+        zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_START, ch);
+        LOCK_TCPIP_CORE();
+        gPeer.pcb = pppos_create(&gPeer.netif, peerOutput, peerStatus, nullptr);
+        ppp_connect(gPeer.pcb, 0);
+        UNLOCK_TCPIP_CORE();
+        pppSession_t *s = zorv_ppp_serial_session(ch);
+        up = pump([&] { return gPeer.pcb->ipcp_is_up && pppSessionIpcpUp(s) && gPeer.pcb->ipv6cp_is_up; }, 20000);
+        if (!up)
+            return;
+        LOCK_TCPIP_CORE();
+        uint8_t iid[8], other[8];
+        memcpy(iid, reinterpret_cast<const uint8_t *>(netif_ip6_addr(&gPeer.netif, 0)->addr) + 8, 8);
+        memcpy(other, iid, 8);
+        other[7] ^= 0xFF;
+        netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
+        memset(&ps->his_prefix_addr, 0, sizeof ps->his_prefix_addr);
+        ps->netif.mtu = 1500;
+        ps->netif.mtu6 = 1500;
+        const std::vector<uint8_t> toOther = advertisementTo(other, 7, 1300);
+        const std::vector<uint8_t> toHost = advertisementTo(iid, 9, 1400);
+        UNLOCK_TCPIP_CORE();
+        {
+            sim::HostAllocScope host;
+            ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 1, {toOther}));
+        }
+        pump([] { return false; }, 200);
+        LOCK_TCPIP_CORE();
+        otherPrefix = reinterpret_cast<const uint8_t *>(ps->his_prefix_addr.addr)[7];
+        mtu6Other = ps->netif.mtu6;
+        UNLOCK_TCPIP_CORE();
+        {
+            sim::HostAllocScope host;
+            ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 1, {toHost}));
+        }
+        pump([&] { return reinterpret_cast<const uint8_t *>(ps->his_prefix_addr.addr)[7] != 0; }, 1000);
+        LOCK_TCPIP_CORE();
+        hostPrefix = reinterpret_cast<const uint8_t *>(ps->his_prefix_addr.addr)[7];
+        mtu6Host = ps->netif.mtu6;
+        UNLOCK_TCPIP_CORE();
+        zorv_ppp_serial_hangup(ch, 1);
+        pump([&] { return gEnded.calls > 0; }, 10000);
+        LOCK_TCPIP_CORE();
+        ppp_close(gPeer.pcb, 1);
+        ppp_free(gPeer.pcb);
+        UNLOCK_TCPIP_CORE();
+    });
+    ASSERT_TRUE(run.finished);
+    ASSERT_TRUE(up) << "LCP, IPCP and IPV6CP did not come up";
+    EXPECT_EQ(otherPrefix, 0) << "an advertisement for another interface identifier";
+    EXPECT_EQ(mtu6Other, 1500);
+    EXPECT_EQ(hostPrefix, 9) << "the host's prefix";
+    EXPECT_EQ(mtu6Host, 1400) << "the advertised MTU";
+}

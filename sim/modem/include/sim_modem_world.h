@@ -420,6 +420,14 @@ bool simRemoved(unsigned sim);
  * home. */
 bool simInserted(unsigned sim);
 bool simInserted(unsigned sim, const SimCard &card);
+/* Dual-SIM single-standby: two card slots share the modem's SIM 0, which
+ * shows the card of the slot in use (CFW_CfgGetSimSwitch; slot 0 at reset).
+ * CFW_SwitchDualSimSlot puts the other slot's card behind SIM 0 without
+ * starting it (the firmware's slot-full notice does). This sets the card
+ * of the slot not in use, or empties that slot (`full` false, the reset
+ * state). */
+bool setOtherSlotCard(bool full, const SimCard &card = SimCard{});
+uint8_t simSlotInUse();
 /* PIN state of the card: "ready" (PIN enabled and entered), "pin" (PIN
  * needed), "puk" (PIN blocked, PUK needed), "disabled" (no PIN asked).
  * False for an unknown state or SIM. */

@@ -241,6 +241,11 @@ constexpr uint8_t kSmsServiceReady = 0x10;
 /* The ICCID of the card each slot started last, to flag a changed card. */
 char gStartedIccid[kSims][21];
 
+/* Dual-SIM single-standby: the slot behind SIM 0 and the other slot. */
+uint8_t gSlotInUse;
+bool gOtherSlotFull;
+SimCard gOtherSlotCard;
+
 void sendPhase(unsigned sim, uint8_t phase, uint32_t flags, uint32_t data = 0)
 {
     sim::modem::post([=] { rpcw::sendEvent(EV_CFW_INIT_IND, flags, data, param3(sim, phase, 0)); });
@@ -292,6 +297,24 @@ void startCard(unsigned sim)
     sendPhase(sim, kPhaseSim, flags);
     if (flags == kFlagReady)
         sendReadyPhases(sim);
+}
+
+/* SIM 0 changes slot: the card of the other slot (or none) goes behind it,
+ * switched off until the firmware says the slot is full. */
+void swapSlots()
+{
+    SimWorld &s = *simWorld(0);
+    {
+        HostAllocScope host;
+        std::swap(s.card, gOtherSlotCard);
+    }
+    const bool otherFull = gOtherSlotFull;
+    gOtherSlotFull = s.present;
+    s.present = otherFull;
+    s.cardPowered = false;
+    s.authStatus = s.card.pin1Tries == 0 ? kAuthSimPuk : s.card.pinEnabled ? kAuthSimPin : kAuthPin1Disabled;
+    setTries(s);
+    gSlotInUse = uint8_t(gSlotInUse ^ 1);
 }
 
 bool sameCode(const uint8_t *data, uint8_t size, const std::string &code)
@@ -921,10 +944,16 @@ void installRest()
         return present(simWorld(sim)) ? 0 : kErrNoSim;
     };
     cfw::calls().CFW_CfgGetSimSwitch = [](uint8_t *n) -> uint32_t {
-        *n = 0;
+        *n = gSlotInUse;
         return 0;
     };
-    cfw::calls().CFW_SwitchDualSimSlot = [](uint8_t slot) -> uint32_t { return slot < kSims ? 0 : kErrInvalidParameter; };
+    cfw::calls().CFW_SwitchDualSimSlot = [](uint8_t slot) -> uint32_t {
+        if (slot >= 2)
+            return kErrInvalidParameter;
+        if (slot != gSlotInUse)
+            swapSlots();
+        return 0;
+    };
     cfw::calls().CFW_SimWritePreferPLMN = [](uint8_t index, uint8_t *data, uint8_t size, uint16_t uti,
                                              CFW_SIM_ID sim) -> uint32_t {
         SimWorld *s = simWorld(sim);
@@ -1090,6 +1119,12 @@ bool simReady(const SimWorld &s)
 void resetSimCards()
 {
     memset(gStartedIccid, 0, sizeof gStartedIccid);
+    gSlotInUse = 0;
+    gOtherSlotFull = false;
+    {
+        HostAllocScope host;
+        gOtherSlotCard = SimCard{};
+    }
     for (unsigned sim = 0; sim < kSims; sim++) {
         SimWorld *s = simWorld(sim);
         HostAllocScope host;
@@ -1157,6 +1192,24 @@ bool simInserted(unsigned sim, const SimCard &card)
     if (simReady(*s) && s->comm != 0)
         setRegistration(sim, Reg::Home);
     return true;
+}
+
+bool setOtherSlotCard(bool full, const SimCard &card)
+{
+    Lock lock(chipLock());
+    if (full && (card.iccid.size() != 20 || card.imsi.size() < 6 || card.imsi.size() > 15))
+        return false;
+    HostAllocScope host;
+    gOtherSlotCard = card;
+    fillFiles(gOtherSlotCard);
+    gOtherSlotFull = full;
+    return true;
+}
+
+uint8_t simSlotInUse()
+{
+    Lock lock(chipLock());
+    return gSlotInUse;
 }
 
 bool setPinState(unsigned sim, const std::string &state)

@@ -66,6 +66,27 @@ extern atCcEventHook_t pAT_CC_SPEECH_CALL_IND_CB, pAT_CC_RELEASE_CALL_IND_CB, pA
 
 /* Number of current calls of the SIM (0 when the query fails). */
 uint8_t AT_CC_GetCCCount(uint8_t sim);
+
+/* One current call as the open API's call list gives it: index (from 1),
+ * direction (0 out, 1 in), status (0 active, 1 held, 2 dialling,
+ * 3 alerting, 4 incoming, 5 waiting), mode (0 voice), multiparty, the
+ * number ('+' first for an international one), the number's type and the
+ * side that released it (not filled from the list). */
+typedef struct {
+    uint8_t id;
+    uint8_t dir;
+    uint32_t status;
+    uint8_t type;
+    uint8_t mpty;
+    char phone_num[40];
+    uint8_t num_type;
+    uint8_t release_direction;
+} zv_call_volte;
+#define ZV_CALL_VOLTE_MAX 7
+/* Fills volte_info[0..n-1] (room for ZV_CALL_VOLTE_MAX records) from the
+ * SIM's current calls; n, or 0 when the query fails. Records past n are
+ * left as they are. */
+uint8_t voicecall_get_clcclist(zv_call_volte *volte_info, uint8_t sim);
 /* Refreshes the SIM's call table (except for state 6) and reports call
  * index + 1 with the event of `status` (1..8) to the voice callback. */
 void zorv_update_callinfo(uint8_t sim, uint8_t index, uint8_t status);

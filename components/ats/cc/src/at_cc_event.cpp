@@ -543,6 +543,32 @@ uint8_t AT_CC_GetCCCount(uint8_t sim)
     return count > 7 ? 7 : count;
 }
 
+uint8_t voicecall_get_clcclist(zv_call_volte *volte_info, uint8_t sim)
+{
+    CFW_CC_CURRENT_CALL_INFO calls[ZV_CALL_VOLTE_MAX] = {};
+    uint8_t count = 0;
+    if (volte_info == nullptr || CFW_CcGetCurrentCall(calls, &count, simId(sim)) != 0)
+        return 0;
+    if (count > ZV_CALL_VOLTE_MAX)
+        count = ZV_CALL_VOLTE_MAX;
+    for (unsigned i = 0; i < count; i++) {
+        zv_call_volte &out = volte_info[i];
+        out.id = calls[i].idx;
+        out.dir = calls[i].direction;
+        out.status = calls[i].status;
+        out.type = calls[i].mode;
+        out.mpty = calls[i].multiparty ? 1 : 0;
+        char text[44] = {};
+        atCcCallNumberText(&calls[i], text);
+        /* Dialled numbers are far shorter than the text's room; the record
+         * keeps its terminator whatever comes. */
+        text[sizeof out.phone_num - 1] = '\0';
+        memcpy(out.phone_num, text, sizeof out.phone_num);
+        out.num_type = calls[i].dialNumber.nType;
+    }
+    return count;
+}
+
 void atGetUriCallNumber(const char *uri, char *out)
 {
     out[0] = '\0';

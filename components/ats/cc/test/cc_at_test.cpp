@@ -40,13 +40,18 @@ TEST_F(CcAt, DialModifiersListAndHangUp)
 {
     world::SimWorld afterDial, afterHangUp;
     std::string dial, clcc, ath, clccAfter;
+    zv_call_volte listed[ZV_CALL_VOLTE_MAX] = {};
+    uint8_t listedCount = 0, listedAfter = 0xFF;
     auto r = run([&] {
         dial = exchange("ATDT+4930123I;", 500);
         afterDial = world::snapshot(0);
         clcc = exchange("AT+CLCC");
+        listedCount = voicecall_get_clcclist(listed, 0);
         ath = exchange("ATH", 500);
         afterHangUp = world::snapshot(0);
         clccAfter = exchange("AT+CLCC");
+        zv_call_volte none[ZV_CALL_VOLTE_MAX] = {};
+        listedAfter = voicecall_get_clcclist(none, 0);
     });
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(has(dial, line("OK"))) << dial;
@@ -56,6 +61,16 @@ TEST_F(CcAt, DialModifiersListAndHangUp)
     EXPECT_TRUE(has(ath, line("OK"))) << ath;
     EXPECT_TRUE(afterHangUp.calls.empty());
     EXPECT_EQ(clccAfter, line("OK"));
+    // The open API's call list says what +CLCC said.
+    ASSERT_EQ(listedCount, 1);
+    EXPECT_EQ(listed[0].id, 1);
+    EXPECT_EQ(listed[0].dir, 0);
+    EXPECT_EQ(listed[0].status, 0u);
+    EXPECT_EQ(listed[0].type, 0);
+    EXPECT_EQ(listed[0].mpty, 0);
+    EXPECT_STREQ(listed[0].phone_num, "+4930123");
+    EXPECT_EQ(listed[0].num_type, 145);
+    EXPECT_EQ(listedAfter, 0);
 }
 
 TEST_F(CcAt, BadDialStringsGetClearErrors)

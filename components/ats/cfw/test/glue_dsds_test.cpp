@@ -134,3 +134,25 @@ TEST_F(GlueDsds, SecondSimWaitsForItsOwnImei)
 }
 
 } // namespace
+
+namespace {
+
+// +ZDSIM on a dual-standby model binds the channel to the SIM it names.
+TEST_F(GlueDsds, ZdsimBindsTheChannelToItsSim)
+{
+    std::string first, set, after, back;
+    auto r = run([&] {
+        first = exchange("AT+ZDSIM?");
+        set = exchange("AT+ZDSIM=1");
+        after = exchange("AT+ZDSIM?");
+        exchange("AT+ZDSIM=0");
+        back = exchange("AT+ZDSIM?");
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(first, okAfter("+ZDSIM: 0"));
+    EXPECT_EQ(set, line("OK"));
+    EXPECT_EQ(after, okAfter("+ZDSIM: 1"));
+    EXPECT_EQ(back, okAfter("+ZDSIM: 0"));
+}
+
+} // namespace

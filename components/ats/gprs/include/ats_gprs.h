@@ -50,6 +50,9 @@ typedef struct {
     uint8_t nHComp;
 } atGprsRuntimeCid_t;
 extern atGprsRuntimeCid_t gAtGprsRuntime[2][8];
+/* The SIM's contexts (cids 1..7) that have a run-time record and that the
+ * modem reports active; 0 for a SIM other than 0 and 1. */
+uint8_t AT_GprsGetActivePdpCount(uint8_t nSim);
 
 /* Modem power-on: the stored contexts back into the modem, the packet-data
  * event handlers registered. */

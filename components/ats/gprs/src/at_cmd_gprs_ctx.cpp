@@ -470,6 +470,17 @@ atGprsRuntimeCid_t gAtGprsRuntime[2][8];
 
 extern "C" {
 
+uint8_t AT_GprsGetActivePdpCount(uint8_t nSim)
+{
+    if (nSim > 1)
+        return 0;
+    uint8_t count = 0;
+    for (uint8_t cid = 1; cid <= 7; cid++)
+        if (gAtGprsRuntime[nSim][cid].uCid != 0 && atgprs::activeState(nSim, cid) == 1)
+            count++;
+    return count;
+}
+
 bool atGprsRequestedAddressText(const uint8_t *addr, uint8_t size, char *out, unsigned outSize)
 {
     if (size == 4) {

@@ -22,6 +22,9 @@
 #include "nvm.h"
 #include "sim_harness.h"
 #include "sim_modem.h"
+#include "sim_modem_rpc.h"
+#include "cfw_rpc_modem.h"
+#include "cfw_event.h"
 #include "sim_modem_world.h"
 #include "sim_uart.h"
 #include "zorv_at.h"
@@ -109,6 +112,50 @@ protected:
             EXPECT_EQ(got[i], rows[i].answer) << rows[i].typed;
     }
 };
+
+// +ZESIM reads the EID over a logical channel: an eUICC gives it; a plain
+// UICC refuses the ISD-R with its status word; a card that answers without
+// data has no eUICC behind it.
+TEST_F(SimAt, EidOfTheCard)
+{
+    std::string euicc, plain, noData;
+    auto r = run([&] {
+        zv_sim_init();
+        world::SimCard card;
+        {
+            sim::HostAllocScope host;
+            card.eid = "89049032123451234512345678901235";
+        }
+        world::simRemoved(0);
+        world::simInserted(0, card);
+        osiThreadSleep(100);
+        euicc = exchange("AT+ZESIM=\"eid\"", 1000);
+        {
+            sim::HostAllocScope host;
+            card.eid = "";
+        }
+        world::simRemoved(0);
+        world::simInserted(0, card);
+        osiThreadSleep(100);
+        plain = exchange("AT+ZESIM=\"EID\"", 1000);
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_SimTPDUCommand = [](uint8_t *, uint16_t, uint8_t, uint16_t uti,
+                                                        CFW_SIM_ID sim) -> uint32_t {
+                sim::modem::post([=] {
+                    modem::cfw::sendEvent_EV_CFW_SIM_TPDU_COMMAND_RSP(0x9000, 0x9000u << 16,
+                                                                     CFW_EVENT_PARAM3(sim, 0, uti), nullptr, nullptr);
+                });
+                return 0;
+            };
+        }
+        noData = exchange("AT+ZESIM=\"eid\"", 1000);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(euicc, okAfter("+ZESIM: \"eid\",0,\"89049032123451234512345678901235\""));
+    EXPECT_EQ(plain, okAfter("+ZESIM: \"eid\",1,\"2\",\"6A82\""));
+    EXPECT_EQ(noData, okAfter("+ZESIM: \"eid\",2,\"1\",\"127\""));
+}
 
 TEST_F(SimAt, IdentityTexts)
 {
@@ -337,7 +384,6 @@ TEST_F(SimAt, ReadyCardIdentity)
         {"AT+ZWRITESIM?", okAfter("+ZWRITESIM: 0xFFFF,0,0\r\n0x6f5b,0,0\r\n0x6f7b,0,0\r\n0x6f7e,0,0\r\n"
                                   "0x6f73,0,0\r\n0x6f08,0,0\r\n0x6f09,0,0\r\n0x6fe4,0,0\r\n0x6fe3,0,0")},
         {"AT+ZESIM=?", okAfter("+ZESIM: \"eid\"")},
-        {"AT+ZESIM=\"eid\"", cme(50)},
         {"AT+ZESIM=\"iccid\"", cme(53)},
         {"AT+ZDSIM?", okAfter("+ZDSIM: 0")},
         {"AT+ZDSIM=1", cme(4)},

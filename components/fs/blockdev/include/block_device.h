@@ -80,6 +80,16 @@ blockDevice_t *partBlockDeviceCreate(blockDevice_t *parent, uint64_t offset, uin
  * and requests beyond the card give -1. */
 blockDevice_t *tflash_device_create(uint32_t name);
 
+/* The card's owner above the file systems (the open API's SD family) opens
+ * and closes the card for the SD device: `open` gives its opened "SDC1"
+ * instance (NULL when the card does not open) and keeps it; `close` closes
+ * and destroys it when the device goes. Without them the device opens and
+ * destroys an instance of its own. */
+struct drvSdio;
+typedef struct drvSdio *(*tflashCardOpen_t)(void);
+typedef void (*tflashCardClose_t)(void);
+void tflash_device_set_card_ops(tflashCardOpen_t open, tflashCardClose_t close);
+
 /* Registry of named block devices (the mount layer registers the devices of
  * its partition table here and finds them by four-character name). A singly
  * linked list, newest first; one name may be registered more than once, and

@@ -37,6 +37,34 @@ bool inRam(const void *p, size_t size)
 
 tfBdev_t *tfOf(blockDevice_t *dev) { return static_cast<tfBdev_t *>(dev->priv); }
 
+tflashCardOpen_t gCardOpen;
+tflashCardClose_t gCardClose;
+
+/* An instance of the device's own, when no owner opens the card: one
+ * more try with a fresh instance, as a card may need a second power-up. */
+drvSdio_t *openOwnInstance()
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        drvSdio_t *d = drvSdioCreate(OSI_MAKE_TAG('S', 'D', 'C', '1'));
+        if (d != nullptr && drvSdioOpen(d))
+            return d;
+        drvSdioDestroy(d);
+    }
+    return nullptr;
+}
+
+drvSdio_t *openCard() { return gCardOpen != nullptr ? gCardOpen() : openOwnInstance(); }
+
+void closeCard(drvSdio_t *sdio)
+{
+    if (gCardOpen != nullptr) {
+        if (gCardClose != nullptr)
+            gCardClose();
+    } else {
+        drvSdioDestroy(sdio);
+    }
+}
+
 int prvTflashRead(blockDevice_t *dev, uint64_t nr, int count, void *buf)
 {
     if (count == 0)
@@ -94,11 +122,17 @@ void prvTflashDestroy(blockDevice_t *dev)
 {
     tfBdev_t *tf = tfOf(dev);
     osiMutexDelete(tf->lock);
-    drvSdioDestroy(tf->sdio);
+    closeCard(tf->sdio);
     free(tf);
 }
 
 } // namespace
+
+extern "C" void tflash_device_set_card_ops(tflashCardOpen_t open, tflashCardClose_t close)
+{
+    gCardOpen = open;
+    gCardClose = close;
+}
 
 extern "C" blockDevice_t *tflash_device_create(uint32_t name)
 {
@@ -107,20 +141,14 @@ extern "C" blockDevice_t *tflash_device_create(uint32_t name)
     if (tf == nullptr)
         return nullptr;
     memset(&tf->bdev, 0, sizeof(tf->bdev));
-    tf->sdio = drvSdioCreate(OSI_MAKE_TAG('S', 'D', 'C', '1'));
-    if (tf->sdio == nullptr || !drvSdioOpen(tf->sdio)) {
-        /* one more try with a fresh instance, as a card may need a second power-up */
-        drvSdioDestroy(tf->sdio);
-        tf->sdio = drvSdioCreate(OSI_MAKE_TAG('S', 'D', 'C', '1'));
-        if (tf->sdio == nullptr || !drvSdioOpen(tf->sdio)) {
-            drvSdioDestroy(tf->sdio);
-            free(tf);
-            return nullptr;
-        }
+    tf->sdio = openCard();
+    if (tf->sdio == nullptr) {
+        free(tf);
+        return nullptr;
     }
     tf->lock = osiMutexCreate();
     if (tf->lock == nullptr) {
-        drvSdioDestroy(tf->sdio);
+        closeCard(tf->sdio);
         free(tf);
         return nullptr;
     }

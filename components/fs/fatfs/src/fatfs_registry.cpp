@@ -84,8 +84,11 @@ void destroyLocked(uint8_t type)
     if (i.gBdev == nullptr)
         return;
     OSI_LOGI("%p %d gBdev Destroy", &i, __LINE__);
-    blockDeviceDestroy(i.gBdev);
+    /* Gone from the registry first: a device's destroy may come back here
+     * (the SD card's owner unmounts before it closes the card). */
+    blockDevice_t *dev = i.gBdev;
     i.gBdev = nullptr;
+    blockDeviceDestroy(dev);
 }
 
 uint32_t mountOne(uint8_t type, uint8_t part)

@@ -3,12 +3,15 @@
 // commands act on. Virtual AT ports (indexes 9..18) are asked of the
 // application API's virtual-port layer.
 #include "at_internal.h"
+#include "zv_common.h"
 
 namespace {
 
 constexpr unsigned kPhysicalPorts = DEV_MAX;
 constexpr uint32_t kLockTimeoutMs = 10000;
-constexpr uint8_t kSimCount = 1; // this model has one SIM slot
+/* The modem SIMs a channel may act on: the model's (one, or two on a
+ * dual-standby model). */
+uint8_t simCount() { return zv_model_feature_ctx.sim_count > 1 ? 2 : 1; }
 
 constexpr uint32_t tag(char a, char b, char c, char d) {
     return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
@@ -211,7 +214,7 @@ void zorv_write_to_at_dev(int index, const uint8_t *data, uint32_t len) {
 }
 
 bool zorv_dispatch_bind_sim(zv_dispatch *dispatch, uint8_t nSim) {
-    if (dispatch == nullptr || nSim >= kSimCount)
+    if (dispatch == nullptr || nSim >= simCount())
         return false;
     uint8_t port = 0;
     if (zorv_dispatch_virt_get_port(dispatch, &port) == 0) {
@@ -237,7 +240,7 @@ int zorv_get_sim_by_dispatch(zv_dispatch *dispatch) {
     uint8_t port = 0;
     if (dispatch->type == ZV_DISPATCH_TYPE_VIRTUAL && zorv_dispatch_virt_get_port(dispatch, &port) == 0) {
         const int sim = zv_virt_at_get_simid != nullptr ? zv_virt_at_get_simid(port) : 0;
-        return sim >= 0 && sim < kSimCount ? sim : 0;
+        return sim >= 0 && sim < simCount() ? sim : 0;
     }
     for (unsigned i = 0; i < kPhysicalPorts; i++) {
         if (!lockPort(i))

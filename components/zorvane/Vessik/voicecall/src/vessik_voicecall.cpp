@@ -6,8 +6,6 @@
 #include <string.h>
 
 #include "ats_cc.h"
-#include "cfw_records_cc.h"
-#include "cfw_rpc_api.h"
 #include "vessik_debug.h"
 #include "vessik_os.h"
 #include "zv_audio.h"
@@ -79,25 +77,20 @@ uint32_t imageEvent(uint32_t id)
 // The modem's current calls into the call table; the number of calls.
 unsigned readCalls(uint8_t sim)
 {
-    CFW_CC_CURRENT_CALL_INFO calls[kCalls] = {};
-    uint8_t count = 0;
+    zv_call_volte calls[ZV_CALL_VOLTE_MAX] = {};
     memset(g_zorv_call_info_sim0, 0, sizeof g_zorv_call_info_sim0);
-    if (CFW_CcGetCurrentCall(calls, &count, CFW_SIM_ID(sim)) != 0)
-        return 0;
-    if (count > kCalls)
-        count = kCalls;
+    const unsigned count = voicecall_get_clcclist(calls, sim);
+    static_assert(ZV_CALL_VOLTE_MAX == kCalls, "one image record per listed call");
+    static_assert(sizeof calls[0].phone_num == sizeof g_zorv_call_info_sim0[0].phone_num, "same number room");
     for (unsigned i = 0; i < count; i++) {
         Vessik_VoiceCallInfo &out = g_zorv_call_info_sim0[i];
-        out.id = calls[i].idx;
-        out.dir = calls[i].direction;
+        out.id = calls[i].id;
+        out.dir = calls[i].dir;
         out.status = calls[i].status;
-        out.type = calls[i].mode;
-        out.mpty = calls[i].multiparty ? 1 : 0;
-        char text[44] = {};
-        atCcCallNumberText(&calls[i], text);
-        text[sizeof out.phone_num - 1] = 0; // numbers are shorter; keep the record's terminator
-        memcpy(out.phone_num, text, sizeof out.phone_num);
-        out.num_type = calls[i].dialNumber.nType;
+        out.type = calls[i].type;
+        out.mpty = calls[i].mpty;
+        memcpy(out.phone_num, calls[i].phone_num, sizeof out.phone_num);
+        out.num_type = calls[i].num_type;
     }
     return count;
 }

@@ -27,22 +27,10 @@ constexpr uint8_t kAttachTypePs = 9;
 constexpr uint8_t kStackRatGsm = 2;
 constexpr uint8_t kStackRatLte = 4;
 constexpr uint8_t kCauseAuthFailed = 29;
-constexpr uint8_t kMaxCid = 7;
 constexpr int kVolteContextLimit = 5;
 
 /* Answers come back to the AT event thread. */
 osiThread_t *answerThread() { return zorv_get_uti_handle_threadId(); }
-
-int activeContexts(uint8_t sim)
-{
-    int n = 0;
-    for (uint8_t cid = 1; cid <= kMaxCid; cid++) {
-        uint8_t state = 0;
-        if (CFW_GetGprsActState(cid, &state, CFW_SIM_ID(sim)) == 0 && state == 1)
-            n++;
-    }
-    return n;
-}
 
 /* The handler's argument goes once the outcome is known, under the lock. */
 void freeExceptionCtx(zorv_modem_connect_ctx_s *ctx)
@@ -120,7 +108,7 @@ int zorv_modem_active_req(zorv_modem_connect_ctx_s *ctx)
         return ZORV_MODEM_CONNECT_NOT_ALLOWED;
     const uint8_t nSim = ctx->nSim, cid = ctx->nCid;
     const CFW_SIM_ID sim = CFW_SIM_ID(nSim);
-    if (CFW_ImsIsSet(sim) && activeContexts(nSim) >= kVolteContextLimit && CFW_NWGetStackRat(sim) == kStackRatLte) {
+    if (CFW_ImsIsSet(sim) && AT_GprsGetActivePdpCount(nSim) >= kVolteContextLimit && CFW_NWGetStackRat(sim) == kStackRatLte) {
         MODEM_LOG("setvolte=1, number of pdp can be activate is 5");
         return ZORV_MODEM_CONNECT_NOT_ALLOWED;
     }

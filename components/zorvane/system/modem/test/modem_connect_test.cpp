@@ -8,11 +8,13 @@
 #include "zorv_modem_connect.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "../../../../ats/test/gprs_test_fixture.h"
+#include "ats_gprs.h"
 
 namespace {
 
@@ -90,6 +92,41 @@ TEST_F(ModemConnect, RefusedAtOnce)
     EXPECT_EQ(sixthActive, 0) << "the modem was not asked";
     EXPECT_EQ(flightCheck, ZORV_MODEM_CONNECT_REFUSED);
     EXPECT_EQ(flight, ZORV_MODEM_CONNECT_REFUSED);
+    EXPECT_EQ(gHandlerCalls, 0);
+}
+
+/* The VoLTE limit counts the contexts the AT side defined and the modem
+ * reports active: one the modem activated for someone else (no +CGDCONT)
+ * leaves room for another. */
+TEST_F(ModemConnect, VolteLimitCountsTheDefinedActiveContexts)
+{
+    int counted = -1, sixth = -1;
+    bool fifthActive = false, sixthActive = false;
+    ASSERT_TRUE(run([&] {
+                    for (int cid = 1; cid <= 4; cid++) {
+                        exchange("AT+CGDCONT=" + std::to_string(cid) + ",\"IP\",\"apn" + std::to_string(cid) + "\"");
+                        exchange("AT+CGACT=1," + std::to_string(cid), 1000);
+                    }
+                    CFW_GPRS_PDPCONT_INFO_V2 ctx = {};
+                    ctx.nPdpType = 1;
+                    ctx.nApnSize = 4;
+                    memcpy(ctx.pApn, "apn5", 4);
+                    ASSERT_EQ(CFW_GprsSetPdpCxtV2(5, &ctx, CFW_SIM_0), 0u);
+                    ASSERT_EQ(CFW_GprsAct(1, 5, cfwRequestNoWaitUTI(), CFW_SIM_0), 0u);
+                    osiThreadSleep(500);
+                    fifthActive = active(5);
+                    counted = AT_GprsGetActivePdpCount(0);
+                    ASSERT_EQ(CFW_ImsSetVolte(1, cfwRequestNoWaitUTI(), CFW_SIM_0), 0u);
+                    exchange("AT+CGDCONT=6,\"IP\",\"apn6\"");
+                    zorv_modem_connect_ctx_s r = request(6);
+                    sixth = zorv_modem_active_req(&r);
+                    osiThreadSleep(1000);
+                    sixthActive = active(6);
+                }).finished);
+    EXPECT_TRUE(fifthActive);
+    EXPECT_EQ(counted, 4) << "the context without a run-time record is not counted";
+    EXPECT_EQ(sixth, ZORV_MODEM_CONNECT_OK);
+    EXPECT_TRUE(sixthActive);
     EXPECT_EQ(gHandlerCalls, 0);
 }
 

@@ -13,6 +13,7 @@
 #include "lwip/tcpip.h"
 #include "nat_netif.h"
 #include "net_test_util.h"
+#include "ra_packet.h"
 
 using namespace nettest;
 
@@ -220,3 +221,78 @@ TEST_F(ModemNetif, RouterAdvertisementOptions)
 }
 
 } // namespace
+
+namespace {
+
+/* SIM 0's context 1 as an IPv4 and IPv6 context. */
+void dualStackContext()
+{
+    auto world = sim::modem::rpc::cfw::calls().CFW_GprsGetPdpCxtV2;
+    sim::modem::rpc::cfw::calls().CFW_GprsGetPdpCxtV2 = [=](uint8_t c, CFW_GPRS_PDPCONT_INFO_V2 *out,
+                                                           CFW_SIM_ID sim) -> uint32_t {
+        const uint32_t r = world(c, out, sim);
+        if (r == 0 && c == 1) {
+            out->PdnType = 3;
+            const uint8_t iid[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55};
+            memcpy(out->pPdpAddr + 4, iid, 16);
+        }
+        return r;
+    };
+}
+
+/* The network's advertisement to all nodes, with its checksum. */
+Bytes checkedAdvertisement(const std::vector<Bytes> &options)
+{
+    Bytes p = advertisement(options);
+    p[8] = 0xFE;
+    p[9] = 0x80;
+    p[23] = 1;
+    p[24] = 0xFF;
+    p[25] = 0x02;
+    p[39] = 1;
+    const size_t icmp = p.size() - 40;
+    uint32_t acc = ratest::sum16(&p[8], 32, 0) + uint32_t(icmp) + 58;
+    acc = ratest::sum16(&p[40], icmp, acc);
+    while (acc >> 16)
+        acc = (acc & 0xFFFF) + (acc >> 16);
+    p[42] = uint8_t(~acc >> 8);
+    p[43] = uint8_t(~acc);
+    return p;
+}
+
+} // namespace
+
+/* An advertisement that the context's own interface receives from the
+ * network goes through the hook the start-up installs: the interface takes
+ * its peer prefix and the advertised MTU. */
+TEST_F(ModemNetif, AdvertisementOnTheContextsInterfaceGivesPrefixAndMtu)
+{
+    dualStackContext();
+    uint8_t prefixLast = 0;
+    uint16_t mtu6 = 0;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        netif_ps_set_ra_hook(_getPeerIpv6Prefix); /* as the start-up does */
+        LOCK_TCPIP_CORE();
+        struct netif *nif = getGprsNetIf(0, 1);
+        netif_ps_t *ps = netif_ps_of(nif);
+        memset(&ps->his_prefix_addr, 0, sizeof ps->his_prefix_addr);
+        nif->mtu = 1500;
+        nif->mtu6 = 1500;
+        UNLOCK_TCPIP_CORE();
+        const Bytes ra = checkedAdvertisement({prefixOption(32, 5), mtuOption(1360)});
+        {
+            sim::HostAllocScope host;
+            ASSERT_TRUE(sim::modem::packet::sendDownlink(0, 1, {ra}));
+        }
+        waitFor([&] { return reinterpret_cast<const uint8_t *>(ps->his_prefix_addr.addr)[7] != 0; });
+        LOCK_TCPIP_CORE();
+        prefixLast = reinterpret_cast<const uint8_t *>(ps->his_prefix_addr.addr)[7];
+        mtu6 = nif->mtu6;
+        UNLOCK_TCPIP_CORE();
+        netif_ps_set_ra_hook(nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(prefixLast, 5) << "the peer prefix";
+    EXPECT_EQ(mtu6, 1360) << "the advertised MTU";
+}

@@ -440,6 +440,7 @@ void zv_audio_init(void)
     }
     zv_aud_gain_init();
     zorv_set_tonedet_cb(onDetectedKey);
+    auKTDetectSetToneIdFn(zorv_DtmfCharToTone); /* the detector's hold counts go by this API's tone ids */
     if (zv_usb_get_enum_mode() == ZV_USB_ENUM_USBNET_COM_UAC) {
         zv_uac_open();
         installCallHooks(uacEventHook);

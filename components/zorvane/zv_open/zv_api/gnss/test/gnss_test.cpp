@@ -18,6 +18,7 @@
 #include "sim_uart.h"
 #include "zorv_vfs_file.h"
 #include "zv_file.h"
+#include "zorv_gnss.h"
 #include "zv_gnss.h"
 
 extern "C" int zv_open_file_init(void);
@@ -397,3 +398,31 @@ TEST_F(Gnss, SettersCheckTheirValuesAndSaveTheRecordWhole)
 }
 
 } // namespace
+
+/* The position record: nothing without a source (none fills one in this
+ * build) or without room for it; from a source, all 808 bytes. */
+TEST(GnssPosition, CopiedWholeFromItsSourceOnly)
+{
+    zv_gnss_data_t out;
+    memset(&out, 0x5A, sizeof out);
+    zorv_gnss_position_source = nullptr;
+    EXPECT_EQ(zorv_get_gnss_data_info(&out), -1) << "no source";
+    EXPECT_EQ(out.valid, 0x5A) << "nothing written";
+    zv_gnss_data_t fix = {};
+    fix.valid = 1;
+    fix.lon_dir = 'E';
+    fix.lat_dir = 'N';
+    fix.longitude = 113.5;
+    fix.latitude = 22.25;
+    fix.cn_count = 2;
+    fix.cn[159] = 44;
+    fix.sat_num = 9;
+    fix.nav_mode = 3;
+    zorv_gnss_position_source = &fix;
+    EXPECT_EQ(zorv_get_gnss_data_info(nullptr), -1);
+    EXPECT_EQ(zorv_get_gnss_data_info(&out), 0);
+    zorv_gnss_position_source = nullptr;
+    EXPECT_EQ(memcmp(&out, &fix, sizeof out), 0);
+    EXPECT_EQ(out.cn[159], 44u);
+    EXPECT_EQ(out.nav_mode, 3u);
+}

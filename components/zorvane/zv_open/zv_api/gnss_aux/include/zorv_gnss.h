@@ -154,6 +154,41 @@ typedef enum {
     ZV_GNSS_REPORT_TYPE_MAX = 4,
 } zv_gnss_report_type_e;
 
+/* One position of the receiver (808 bytes). Doubles sit at offsets that
+ * are multiples of 8, so the host's and the chip's layouts agree. */
+#define ZV_GNSS_CN_MAX 160
+typedef struct {
+    uint8_t valid;      /* 1: a fix */
+    char lon_dir;       /* 'E' or 'W' */
+    char lat_dir;       /* 'N' or 'S' */
+    uint8_t reserved0;
+    uint32_t reserved1;
+    double longitude;   /* degrees */
+    double latitude;    /* degrees */
+    float hdop;
+    float pdop;
+    float heading;      /* degrees */
+    float speed;        /* km/h */
+    int32_t signal;
+    uint32_t cn_count;  /* carrier-to-noise values in cn[] */
+    uint32_t cn_min, cn_max, cn_avg;
+    uint32_t cn[ZV_GNSS_CN_MAX];
+    uint32_t sat_num;
+    double altitude;    /* metres */
+    char fw_version[56];
+    char time[20];      /* local, "YYYY-MM-DD HH:MM:SS" */
+    char utc[12];       /* "hhmmss.sss" */
+    uint32_t quality;
+    uint32_t nav_mode;
+} zv_gnss_data_t;
+
+/* Where the receiver's latest position is kept, or NULL while no source
+ * fills one (none does in this build). */
+extern const zv_gnss_data_t *zorv_gnss_position_source;
+/* Copies the latest position into *data: 0, or -1 for a NULL `data` or
+ * when there is no position source. */
+int zorv_get_gnss_data_info(zv_gnss_data_t *data);
+
 extern zorv_gps_handle zorv_gps_config_param;
 extern uint8_t zorv_bds_format_cfg;
 extern zorv_gnss_flag gnss_operation_param;
@@ -237,6 +272,11 @@ OSI_EXTERN_C_END
 
 #ifdef __cplusplus
 static_assert(sizeof(nmeasrc_sentences_cfg) == 28, "NMEA settings");
+static_assert(sizeof(zv_gnss_data_t) == 808, "position record");
+static_assert(offsetof(zv_gnss_data_t, longitude) == 8, "position record");
+static_assert(offsetof(zv_gnss_data_t, cn) == 60, "position record");
+static_assert(offsetof(zv_gnss_data_t, altitude) == 704, "position record");
+static_assert(offsetof(zv_gnss_data_t, nav_mode) == 804, "position record");
 static_assert(sizeof(zorv_agps) == 208, "assistance settings");
 static_assert(offsetof(zorv_agps, local_last_time_min) == 8, "assistance settings");
 static_assert(sizeof(zorv_gps_handle) == 496, "GNSS settings record");

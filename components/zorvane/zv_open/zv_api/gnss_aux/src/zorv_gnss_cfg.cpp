@@ -29,6 +29,7 @@ zorv_gnss_apflash_info_t gnss_apflash_flag = {true, false, 0, APFLASH_DATA_NOT_R
 osiMutex_t *zorv_gnss_cfg_mutex;
 osiMutex_t *zorv_gnss_onff_mutex;
 bool zorv_gnss_nwrtc_update_flag;
+const zv_gnss_data_t *zorv_gnss_position_source;
 /* Indexed by gnss_nmea_sys_type; 0xFFFF: not supported by the receiver. */
 const uint16_t zorv_gnss_cfg_table[8] = {0x0001, 0xFFFF, 0xFFFF, 0x1101, 0x0101, 0x1011, 0x1001, 0x0010};
 }
@@ -174,6 +175,15 @@ extern "C" int32_t zorv_gnss_report_code_get(zv_gnss_report_type_e type)
     if (locked)
         zorv_gnss_param_unlock(gnss_operation_param.lock);
     return code;
+}
+
+extern "C" int zorv_get_gnss_data_info(zv_gnss_data_t *data)
+{
+    const zv_gnss_data_t *source = zorv_gnss_position_source;
+    if (data == nullptr || source == nullptr)
+        return -1;
+    memcpy(data, source, sizeof *data);
+    return 0;
 }
 
 extern "C" uint32_t zorv_gnss_file_read(const char *file_name, uint8_t *buffer, uint32_t buffer_size)

@@ -48,6 +48,12 @@ void unlock() { osiMutexUnlock(zv_sdmmc_mutex); }
 
 bool partValid(uint8_t part) { return part <= 2 || part == ZV_SDMMC_PARTITION_NUM_ALL; }
 
+// The FAT layer's SD device opens the card through the raw open and takes
+// the instance it keeps; the device's end closes it the same way.
+drvSdio_t *openForBlockDevice() { return zv_sdmmc_open() == ZV_SDMMC_SUCCESS ? zv_sdmmc_handle : nullptr; }
+
+void closeForBlockDevice() { zv_sdmmc_close(); }
+
 } // namespace
 
 extern "C" {
@@ -77,6 +83,8 @@ uint32_t zorv_fatfs_errcode_to_sdmmc(uint32_t code)
 
 bool zorv_sdmmc_fatfs_init(void)
 {
+    // The FAT layer's SD device uses the raw instance this family keeps.
+    tflash_device_set_card_ops(openForBlockDevice, closeForBlockDevice);
     if (zv_sdmmc_mutex == nullptr)
         zv_sdmmc_mutex = osiMutexCreate();
     if (zv_sdmmc_mutex == nullptr) {

@@ -72,6 +72,41 @@ TEST_F(SdApi, PartitionArgumentsRawInstanceAndSettings)
     ASSERT_TRUE(r.finished);
 }
 
+// The FAT layer's SD device opens the card through the raw open: while
+// the card is mounted the family knows its instance, block count and CID;
+// the last unmount closes it again.
+TEST_F(SdApi, MountedCardIsTheRawInstance)
+{
+    uint32_t countMounted = 0, countAfter = 1, cidMounted = 1, cidAfter = 0;
+    uint8_t openMounted = 0, openAfter = 9;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(zorv_sdmmc_fatfs_init());
+        ASSERT_EQ(zv_sdmmc_mkfs_ex(0, ZV_SDMMC_MKFS_FAT), (uint32_t)ZV_SDMMC_SUCCESS);
+        ASSERT_EQ(zv_sdmmc_mount(), (uint32_t)ZV_SDMMC_SUCCESS);
+        uint8_t cid[16];
+        countMounted = zv_sdmmc_get_block_count();
+        cidMounted = zv_sdmmc_get_cid(cid);
+        openMounted = zv_sdmmc_is_open();
+        ASSERT_EQ(zv_sdmmc_umount(), (uint32_t)ZV_SDMMC_SUCCESS);
+        countAfter = zv_sdmmc_get_block_count();
+        cidAfter = zv_sdmmc_get_cid(cid);
+        openAfter = zv_sdmmc_is_open();
+        // And again: the card opens anew for the next mount.
+        EXPECT_EQ(zv_sdmmc_mount(), (uint32_t)ZV_SDMMC_SUCCESS);
+        EXPECT_EQ(zv_sdmmc_get_block_count(), (8u << 20) / 512);
+        EXPECT_EQ(zv_sdmmc_close(), (uint32_t)ZV_SDMMC_SUCCESS);
+        EXPECT_FALSE(zv_sdmmc_is_mount());
+        EXPECT_EQ(zv_sdmmc_is_open(), 0);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(countMounted, (8u << 20) / 512);
+    EXPECT_EQ(cidMounted, (uint32_t)ZV_SDMMC_SUCCESS);
+    EXPECT_EQ(openMounted, 1);
+    EXPECT_EQ(countAfter, 0u);
+    EXPECT_EQ(cidAfter, (uint32_t)ZV_SDMMC_OPEN_ERR);
+    EXPECT_EQ(openAfter, 0);
+}
+
 TEST_F(SdApi, OpenWithoutACardFails)
 {
     sim::sdmmc::remove(0);
