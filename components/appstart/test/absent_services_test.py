@@ -25,10 +25,9 @@ import subprocess
 import sys
 
 ABSENT = [
-    "gBuildRevision", "zv_zdmz_cfg", "netif_setup_lwip_lanOnly", "zv_volte_user_agent_init",
-    "Vessik_Nw_LedcfgInit", "zorv_init_set_status_bit",
-    "bt_handle_cfw_func", "atCfwIsSimDropped", "halBscoreGetCpRegs", "zv_usbdesc_manufacturer",
-    "zv_usbdesc_product", "zv_usbdesc_serial",
+    "netif_setup_lwip_lanOnly",
+    "Vessik_Nw_LedcfgInit",
+    "atCfwIsSimDropped", "halBscoreGetCpRegs",
     "zorvane_exec_zdbgcfg_usbnet_cmd",
 ]
 

@@ -364,7 +364,7 @@ void drvDhostRestoreConfig(void) { record("drvDhostRestoreConfig"); }
 
 void zorv_ledcfg_init(void) { record("zorv_ledcfg_init"); }
 void Vessik_Nw_LedcfgInit(void) { record("Vessik_Nw_LedcfgInit"); }
-void zorv_init_set_status_bit(int bit) { record("zorv_init_set_status_bit %d", bit); }
+void __wrap_zorv_init_set_status_bit(int bit) { record("zorv_init_set_status_bit %d", bit); }
 osiThread_t *__wrap_zv_nw_init(void)
 {
     record("zv_nw_init");
