@@ -28,7 +28,6 @@ ABSENT = [
     "netif_setup_lwip_lanOnly",
     "Vessik_Nw_LedcfgInit",
     "atCfwIsSimDropped", "halBscoreGetCpRegs",
-    "zorvane_exec_zdbgcfg_usbnet_cmd",
 ]
 
 WEAK_DECLARATION = re.compile(
