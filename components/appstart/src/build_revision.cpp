@@ -1,7 +1,10 @@
-/* The build revision (app_start.h): the checkout's commit as the build
- * system found it when it was configured. */
+/* The build revision (app_start.h): the checkout's commit, which the build
+ * writes into fw_build_revision.h before it compiles this file. */
 #include "app_start.h"
 
+#if __has_include("fw_build_revision.h")
+#include "fw_build_revision.h"
+#endif
 #ifndef FW_BUILD_REVISION
 #define FW_BUILD_REVISION "unknown"
 #endif
