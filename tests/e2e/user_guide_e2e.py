@@ -22,12 +22,14 @@ run folder as run/: socat and control (the control socket's clients),
 tracedec (the trace file decoded), dbgclient (the debug-host client run as a
 program), fota (the package recipe with files of its own, the tool's --help
 and a missing input), help (./run.sh --help), appimage (./run.sh with a test
-image of tests/porting, its run folder moved under the test's folder).
+image of tests/porting, its run folder moved under the test's folder), btvirt
+(BlueZ's emulated air and the module on it, in a mount name space of its own).
 """
 
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -209,9 +211,44 @@ def recipe_appimage(work, module, guide, source, build):
             log.close()
 
 
+def recipe_btvirt(work, module, guide, source, build):
+    """The guide's two lines, run as typed, in a mount name space of their
+    own with a fresh /tmp (btvirt's socket path is fixed): the module must
+    reach the controller and come up."""
+    start = guide_lines(guide, "btvirt -s")
+    lines = guide_lines(guide, "./run.sh --run-dir /tmp/vm-bt ")
+    if start != ["btvirt -s &"] or len(lines) != 1:
+        raise Failure("the guide's btvirt recipe changed: %r %r" % (start, lines))
+    # The socket appears once btvirt runs: a start-up wait, not a verdict.
+    script = ("mount -t tmpfs tmpfs /tmp && %s\n"
+              "for i in $(seq 1000); do [ -S /tmp/bt-server-bredr ] && break; sleep 0.01; done\n"
+              "%s; echo \"recipe exit $?\"" % (start[0], lines[0]))
+    log = open(os.path.join(work, "console-recipe.txt"), "w")
+    proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--kill-child", "bash", "-c", script],
+                            cwd=work, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        end = time.monotonic() + 180
+        while READY_LINE not in open(log.name, errors="replace").read():
+            if proc.poll() is not None or time.monotonic() > end:
+                raise Failure("%s: the AT port never came up (status %s):\n%s" % (
+                    lines[0], proc.poll(), open(log.name, errors="replace").read()[-2000:]))
+            time.sleep(0.2)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        log.close()
+
+
 SHELL_RECIPES = {"socat": (recipe_socat, True), "control": (recipe_control, True),
                  "tracedec": (recipe_tracedec, True), "dbgclient": (recipe_dbgclient, True),
-                 "fota": (recipe_fota, False), "help": (recipe_help, False), "appimage": (recipe_appimage, False)}
+                 "fota": (recipe_fota, False), "help": (recipe_help, False), "appimage": (recipe_appimage, False),
+                 "btvirt": (recipe_btvirt, False)}
 
 
 def run_shell_recipe(name, runner, program, work, guide):

@@ -127,13 +127,12 @@ drvDebugPort_t *newPort(uint32_t name)
 extern "C" {
 
 uint8_t zorv_production_mode;
-const char *gFupdatePackFileName = "/fota/fota.pack";
 const zvModelFeatureView zv_model_feature_ctx = {true, 1, 0, 0x980000, 0x640000, 7, {true, 0}, {"", "", ""},
                                                  1, false, false, 0, true, 0, 1, 29, 29, 10, 0x8000};
 const zvModelPartinfoView zv_model_partinfo_ctx = {0x60010000, 0x250000, 0x60260000, 0xE0000, 0x60340000,
                                                    0x180000,   0x60560000, 0x280000, 0, 0};
 
-bool srvWdtInit(uint32_t max_interval_ms, uint32_t feed_interval_ms)
+bool __wrap_srvWdtInit(uint32_t max_interval_ms, uint32_t feed_interval_ms)
 {
     record("srvWdtInit %u %u", unsigned(max_interval_ms), unsigned(feed_interval_ms));
     return true;
@@ -171,7 +170,7 @@ void __wrap_drvAxidmaInit(void)
         gSysnvFstraceMask = gConfig.fstraceMask;
     }
 }
-drvDebugPort_t *drvDhostCreate(uint32_t mode)
+drvDebugPort_t *__wrap_drvDhostCreate(uint32_t mode)
 {
     record("drvDhostCreate 0x%x", unsigned(mode));
     return newPort(OSI_MAKE_TAG('D', 'U', 'R', 'T'));
@@ -181,7 +180,7 @@ drvDebugPort_t *__wrap_drvDebugUserialPortCreate(uint32_t name, uint32_t mode)
     record("drvDebugUserialPortCreate %s 0x%x", tagText(name).c_str(), unsigned(mode));
     return newPort(name);
 }
-drvDebugPort_t *drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud)
+drvDebugPort_t *__wrap_drvDebugUartPortCreate(uint32_t name, uint32_t mode, uint32_t baud)
 {
     record("drvDebugUartPortCreate %s 0x%x %u", tagText(name).c_str(), unsigned(mode), unsigned(baud));
     return newPort(name);
@@ -225,7 +224,7 @@ void __wrap_drvPmicIntrInit(void) { record("drvPmicIntrInit"); }
 void __wrap_drvRtcInit(void) { record("drvRtcInit"); }
 void __wrap_drvAdcInit(void) { record("drvAdcInit"); }
 void __wrap_drvChargerInit(void) { record("drvChargerInit"); }
-void srvKpdInit(void) { record("srvKpdInit"); }
+void __wrap_srvKpdInit(void) { record("srvKpdInit"); }
 bool __wrap_zorv_usb_setting_read(void)
 {
     record("zorv_usb_setting_read");
@@ -249,7 +248,7 @@ void __wrap_atCfgInit(void)
     record("atCfgInit");
     gSysnvUsbMode = gConfig.usbMode;
 }
-bool srvPmInit(void (*pon_func)(void *arg), void *arg)
+bool __wrap_srvPmInit(void (*pon_func)(void *arg), void *arg)
 {
     record("srvPmInit");
     gSeen.powerOnCallback = pon_func;
@@ -262,7 +261,7 @@ bool __wrap_srvUsbInit(void)
     record("srvUsbInit");
     return true;
 }
-void srvPmRun(void)
+void __wrap_srvPmRun(void)
 {
     /* A normal start: the power-on callback runs before this returns. */
     record("srvPmRun");
@@ -272,7 +271,7 @@ void __wrap_zorv_power_key_status_refresh(void) { record("zorv_power_key_status_
 
 void __wrap_ipcInit(void) { record("ipcInit"); }
 extern "C" void __wrap_drvNvmIpcInit(void) { record("drvNvmIpcInit"); }
-bool svcRfParamInit(void)
+bool __wrap_svcRfParamInit(void)
 {
     record("svcRfParamInit");
     return true;
@@ -310,7 +309,7 @@ bool __wrap_drvUsbSetWorkMode(drvUsbWorkMode_t mode)
     return true;
 }
 void __wrap_drvUsbEnable(uint32_t debounce_ms) { record("drvUsbEnable %u", unsigned(debounce_ms)); }
-bool srvBtTraceInit(void)
+bool __wrap_srvBtTraceInit(void)
 {
     record("srvBtTraceInit");
     return true;
@@ -318,9 +317,9 @@ bool srvBtTraceInit(void)
 void __wrap_CFW_RpcInit(void) { record("CFW_RpcInit"); }
 void __wrap_malInit(void) { record("malInit"); }
 void __wrap_set_nat_enable(uint32_t cfg) { record("set_nat_enable 0x%x", unsigned(cfg)); }
-void fupdateInitBootAfterFota(void) { record("fupdateInitBootAfterFota"); }
+void __wrap_fupdateInitBootAfterFota(void) { record("fupdateInitBootAfterFota"); }
 void __wrap_net_init(void) { record("net_init"); }
-void netif_setup_lwip_lanOnly(void) { record("netif_setup_lwip_lanOnly"); }
+void __wrap_netif_setup_lwip_lanOnly(void) { record("netif_setup_lwip_lanOnly"); }
 void __wrap_zorv_msg_process_init(void) { record("zorv_msg_process_init"); }
 bool __wrap_appImageFromMem(const void *address, appImageHandler_t *handler)
 {
@@ -333,17 +332,17 @@ bool __wrap_appImageFromMem(const void *address, appImageHandler_t *handler)
 void __wrap_atEngineStart(void) { record("atEngineStart"); }
 void __wrap_zorv_pin_cfg_init(void) { record("zorv_pin_cfg_init"); }
 void __wrap_zorv_aif_set_i2sbck(void) { record("zorv_aif_set_i2sbck"); }
-int zv_spi6_ext_nor_flash_init(void)
+int __wrap_zv_spi6_ext_nor_flash_init(void)
 {
     record("zv_spi6_ext_nor_flash_init");
     return 0;
 }
-int zorv_sleep_init(void)
+int __wrap_zorv_sleep_init(void)
 {
     record("zorv_sleep_init");
     return 0;
 }
-void zorv_sim_hotplug_interruput_init(void) { record("zorv_sim_hotplug_interruput_init"); }
+void __wrap_zorv_sim_hotplug_interruput_init(void) { record("zorv_sim_hotplug_interruput_init"); }
 void __wrap_zv_uart_init(void) { record("zv_uart_init"); }
 void __wrap_zorv_at_engine_init(void) { record("zorv_at_engine_init"); }
 int __wrap_zv_open_file_init(void)
@@ -353,17 +352,17 @@ int __wrap_zv_open_file_init(void)
 }
 void __wrap_zorv_at_device_init(void) { record("zorv_at_device_init"); }
 void __wrap_zorv_cp_device_read(void) { record("zorv_cp_device_read"); }
-void zv_volte_user_agent_init(void) { record("zv_volte_user_agent_init"); }
+void __wrap_zv_volte_user_agent_init(void) { record("zv_volte_user_agent_init"); }
 extern "C" bool __wrap_halCpLoad(void)
 {
     record("halCpLoad");
     return true;
 }
-void bt_ap_init(void) { record("bt_ap_init"); }
-void drvDhostRestoreConfig(void) { record("drvDhostRestoreConfig"); }
+void __wrap_bt_ap_init(void) { record("bt_ap_init"); }
+void __wrap_drvDhostRestoreConfig(void) { record("drvDhostRestoreConfig"); }
 
-void zorv_ledcfg_init(void) { record("zorv_ledcfg_init"); }
-void Vessik_Nw_LedcfgInit(void) { record("Vessik_Nw_LedcfgInit"); }
+void __wrap_zorv_ledcfg_init(void) { record("zorv_ledcfg_init"); }
+void __wrap_Vessik_Nw_LedcfgInit(void) { record("Vessik_Nw_LedcfgInit"); }
 void __wrap_zorv_init_set_status_bit(int bit) { record("zorv_init_set_status_bit %d", bit); }
 osiThread_t *__wrap_zv_nw_init(void)
 {
@@ -371,20 +370,20 @@ osiThread_t *__wrap_zv_nw_init(void)
     return nullptr;
 }
 void __wrap_zv_datacall_init(void) { record("zv_datacall_init"); }
-void zv_sim_init(void) { record("zv_sim_init"); }
+void __wrap_zv_sim_init(void) { record("zv_sim_init"); }
 int __wrap_zorv_netdev_init(void)
 {
     record("zorv_netdev_init");
     return 0;
 }
 void __wrap_zorv_data_engine_start(void) { record("zorv_data_engine_start"); }
-void zv_socket_engine_start(void) { record("zv_socket_engine_start"); }
-void zorv_ssl_ctx_int(void) { record("zorv_ssl_ctx_int"); }
-void zv_ping_app_start(void) { record("zv_ping_app_start"); }
-void zv_ntp_service_start(void) { record("zv_ntp_service_start"); }
-void zv_mqtt_client_start(void) { record("zv_mqtt_client_start"); }
-void zv_http_service_start(void) { record("zv_http_service_start"); }
-void zv_lbs_service_start(void) { record("zv_lbs_service_start"); }
+void __wrap_zv_socket_engine_start(void) { record("zv_socket_engine_start"); }
+void __wrap_zorv_ssl_ctx_int(void) { record("zorv_ssl_ctx_int"); }
+void __wrap_zv_ping_app_start(void) { record("zv_ping_app_start"); }
+void __wrap_zv_ntp_service_start(void) { record("zv_ntp_service_start"); }
+void __wrap_zv_mqtt_client_start(void) { record("zv_mqtt_client_start"); }
+void __wrap_zv_http_service_start(void) { record("zv_http_service_start"); }
+void __wrap_zv_lbs_service_start(void) { record("zv_lbs_service_start"); }
 void __wrap_zorv_at_app_init(void) { record("zorv_at_app_init"); }
 uint32_t __wrap_zorv_sms_init(void)
 {
@@ -392,18 +391,18 @@ uint32_t __wrap_zorv_sms_init(void)
     return 0;
 }
 void __wrap_zv_xlat_init(void) { record("zv_xlat_init"); }
-uint32_t zv_sim_hotplug_init(void)
+uint32_t __wrap_zv_sim_hotplug_init(void)
 {
     record("zv_sim_hotplug_init");
     return 0;
 }
 
-void zv_bt_init(void) { record("zv_bt_init"); }
-void zv_bt_audio_init(void) { record("zv_bt_audio_init"); }
-void zv_wifiscan_task_init(void) { record("zv_wifiscan_task_init"); }
+void __wrap_zv_bt_init(void) { record("zv_bt_init"); }
+void __wrap_zv_bt_audio_init(void) { record("zv_bt_audio_init"); }
+void __wrap_zv_wifiscan_task_init(void) { record("zv_wifiscan_task_init"); }
 void __wrap_zv_audio_init(void) { record("zv_audio_init"); }
-void gpsautocheck(void) { record("gpsautocheck"); }
-int Vessik_DataCall_Thread_Init(void)
+void __wrap_gpsautocheck(void) { record("gpsautocheck"); }
+int __wrap_Vessik_DataCall_Thread_Init(void)
 {
     record("Vessik_DataCall_Thread_Init");
     return 0;
@@ -415,9 +414,9 @@ uint32_t __wrap_zv_get_powerup_reason(uint8_t *reason)
     return 0;
 }
 
-void zorv_local_rrc_init(void) { record("zorv_local_rrc_init"); }
+void __wrap_zorv_local_rrc_init(void) { record("zorv_local_rrc_init"); }
 void __wrap_zv_datacall_cfw_init(void) { record("zv_datacall_cfw_init"); }
-void zorv_psm_cfw_init(void) { record("zorv_psm_cfw_init"); }
+void __wrap_zorv_psm_cfw_init(void) { record("zorv_psm_cfw_init"); }
 void __wrap_zv_nw_msclass_update(void) { record("zv_nw_msclass_update"); }
 void __wrap_zv_nw_get_cfg(void) { record("zv_nw_get_cfg"); }
 void __wrap_zv_nw_testsim_autopdn_init(void) { record("zv_nw_testsim_autopdn_init"); }
