@@ -52,6 +52,9 @@ int vsim_adapt_poweron_enter(uint32_t ind_type, void *ctx);
 /* The work that feeds the hardware watchdog. */
 void sys_wdt_feed_dog(void *ctx);
 
+/* The build revision: the first trace record of every start and the first
+ * section of a core dump (at most 64 characters). */
+extern const char gBuildRevision[];
 /* 0 until "ZInit" has passed its wait, then ZORV_INIT_DONE_VALUE. */
 extern int zorv_init_done;
 /* The file-system trace mask and trace device as loaded, before stage 2

@@ -27,7 +27,6 @@
     X(zv_log_pcap_get_from_nv, "the packet-capture switch at start")                                                   \
     X(zorv_gps_config_param_read, "the GNSS settings at start")                                                        \
     X(zv_gnss_state_info_get, "the GNSS receiver's pins: none are reserved for it")                                    \
-    X(zv_zdmz_cfg, "the NAT DMZ setting at start")                                                                     \
     X(zv_vsim_adapt_register_callback, "the soft-SIM adapter")                                                         \
     /* stage 3 */                                                                                                  \
     X(zorv_sdmmc_fatfs_init, "the SD card's file system at start")                                                     \
@@ -180,10 +179,7 @@
     X(zv_usb_get_det_mode, "the maker's USB settings: built-in always-on detection")                                   \
     X(zv_usb_get_detect_time, "the maker's USB settings: built-in detection time 0")                                   \
     X(zv_usb_get_remote_wakeup, "the maker's USB settings: built-in remote wake-up allowed")                           \
-    X(zv_usb_create_uac, "the USB audio function")                                                                     \
-    X(zv_usbdesc_manufacturer, "the maker's USB descriptor strings: built-in ones")                                    \
-    X(zv_usbdesc_product, "the maker's USB descriptor strings: built-in ones")                                         \
-    X(zv_usbdesc_serial, "the maker's USB descriptor strings: built-in ones")
+    X(zv_usb_create_uac, "the USB audio function")
 
 #define APPSTART_DECLARE_WEAK(sym, what) extern "C" const char absent_##sym __asm__(#sym) __attribute__((weak));
 APPSTART_WEAK_SERVICES(APPSTART_DECLARE_WEAK)

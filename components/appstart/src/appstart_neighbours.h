@@ -71,7 +71,6 @@ typedef int (*zvVsimAdaptCallback_t)(uint32_t ind_type, void *ctx);
 
 /* ---- stage 2 ---- */
 bool zv_zorv_trace_is_enabled(void) APPSTART_WEAK;                      /* the maker's trace switch */
-extern const char gBuildRevision[] APPSTART_WEAK;                       /* build revision text */
 extern uint8_t wdt_log_print APPSTART_WEAK;                             /* trace every watchdog feed */
 void zv_file_sys_handle(void) APPSTART_WEAK;
 osiBuffer_t halGetBscoreBuf(void) APPSTART_WEAK;

@@ -70,8 +70,7 @@ constexpr uint32_t tagPrefix(uint32_t name) { return name & 0x00FFFFFFu; }
 
 void traceStart()
 {
-    if (gBuildRevision != nullptr)
-        OSI_LOGI("build revision %s", gBuildRevision);
+    OSI_LOGI("build revision %s", gBuildRevision);
     ZORV_LOGI("stage2 start %s %s", __DATE__, __TIME__);
 }
 

@@ -169,8 +169,7 @@ extern "C" void zorv_init_cfw_release(void)
 
 extern "C" void zorv_net_app_startup(void)
 {
-    if (gBuildRevision != nullptr)
-        OSI_LOGI("software revision %s", gBuildRevision);
+    OSI_LOGI("software revision %s", gBuildRevision);
     osiBootMode_t mode = osiGetBootMode();
     ZORV_LOGI("boot mode=%d", int(mode));
     if (productionBootMode(mode)) {

@@ -25,11 +25,8 @@ import subprocess
 import sys
 
 ABSENT = [
-    "gBuildRevision", "zv_zdmz_cfg", "netif_setup_lwip_lanOnly", "zv_volte_user_agent_init",
-    "zorv_init_set_status_bit",
-    "bt_handle_cfw_func", "atCfwIsSimDropped", "halBscoreGetCpRegs", "zv_usbdesc_manufacturer",
-    "zv_usbdesc_product", "zv_usbdesc_serial",
-    "zorvane_exec_zdbgcfg_usbnet_cmd",
+    "netif_setup_lwip_lanOnly",
+    "atCfwIsSimDropped", "halBscoreGetCpRegs",
 ]
 
 WEAK_DECLARATION = re.compile(

@@ -139,7 +139,8 @@ TEST_F(Stage2, FirstBootMountsCreatesDirectoriesAndKeepsTheDefaults)
     EXPECT_TRUE(seen.feedTimerRunning);
     EXPECT_EQ(seen.regions, sim::factory::modemRegionList().size());
     EXPECT_EQ(seen.zinit, 1);
-    EXPECT_EQ(seen.initDone, 0);
+    EXPECT_NE(seen.initDone, ZORV_INIT_DONE_VALUE) << "\"ZInit\" still waits for the modem";
+    EXPECT_EQ(seen.initDone & 0x11, 0x11) << "the start-up bits of the network applications (4 and 0) are set";
     const bool expectedProtected[] = {true, true, true, false, false, false};
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(seen.protectedBlocks[i], expectedProtected[i]) << i;

@@ -71,6 +71,7 @@ typedef struct ip4_nat_entry {
  * address the LAN host asked, given back as the source of the answers. */
 typedef struct zv_qdmz_cfg {
     uint8_t status; /* 1: DMZ on */
+    uint8_t ip_ver; /* the DMZ host's IP version as set up (kept, not used) */
     ip4_addr_t ip_addr;
     ip4_addr_t dns_server;
     ip4_addr_t virt_dns_server;

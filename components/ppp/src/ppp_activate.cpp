@@ -46,6 +46,7 @@ struct Request {
     uint8_t retries;
     uint16_t uti; /* pending, CFW_UTI_INVALID when none */
     bool cancelled;
+    bool backedUp; /* the context's own settings are saved (first attempt only) */
 };
 
 Request *gRequests[kMaxRequests];
@@ -205,6 +206,15 @@ void activate(Request *r)
     uint8_t state = 0;
     if (CFW_GetGprsActState(r->cid, &state, CFW_SIM_ID(r->sim)) == 0 && state == 1)
         return finish(r, true, false); /* someone else activated it meanwhile */
+    /* The dial-up session changes the context (an APN, a PDP type, no
+     * compression): its own settings are saved before the first change and
+     * written back when the session's deactivation is answered. A retry
+     * must not save what the first attempt already changed. */
+    if (!r->backedUp) {
+        if (zv_datacall_backup_pdp_conf(r->sim, r->cid) != 0)
+            OSI_LOGW("ppp: the settings of context %d are not saved", r->cid);
+        r->backedUp = true;
+    }
     if (!prepareContext(r->sim, r->cid)) {
         OSI_LOGW("ppp: context %d cannot be defined", r->cid);
         return finish(r, false, false);
@@ -261,6 +271,9 @@ void deactRsp(void *ctx, const osiEvent_t *ev)
     }
     postToNet(ev, EV_TCPIP_CFW_GPRS_DEACT);
     cgev("+CGEV: ME PDN DEACT %d", cid, sim);
+    /* Only the context this session saved is written back. */
+    if (zv_datacall_resume_pdp_conf(sim, cid) != 0)
+        OSI_LOGW("ppp: the settings of context %d are not restored", cid);
 }
 
 } // namespace
@@ -273,7 +286,7 @@ bool startActivation(uint32_t id, uint8_t sim, uint8_t cid)
     auto *r = static_cast<Request *>(calloc(1, sizeof(Request)));
     if (r == nullptr)
         return false;
-    *r = Request{id, sim, cid, 0, CFW_UTI_INVALID, false};
+    *r = Request{id, sim, cid, 0, CFW_UTI_INVALID, false, false};
     if (!track(r) || !osiThreadCallback(thread, begin, r)) {
         untrack(r);
         free(r);

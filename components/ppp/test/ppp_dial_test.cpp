@@ -91,7 +91,18 @@ struct Outcome {
     std::string after; /* what the port said once the link ended */
     bool activeAfter = false;
     int activations = 0;
+    std::string apnDuring; /* the context's APN while the call was up */
 };
+
+std::string contextApn()
+{
+    CFW_GPRS_PDPCONT_INFO_V2 ctx;
+    memset(&ctx, 0, sizeof ctx);
+    if (CFW_GprsGetPdpCxtV2(1, &ctx, CFW_SIM_0) != 0)
+        return "(undefined)";
+    sim::HostAllocScope host;
+    return std::string(reinterpret_cast<const char *>(ctx.pApn), ctx.nApnSize);
+}
 
 Outcome dial(const Case &c)
 {
@@ -122,6 +133,7 @@ Outcome dial(const Case &c)
     std::string text;
     o.ipcpUp = pump([&] { return gPeer.pcb->ipcp_is_up != 0 || ended(); }, 20000, &text) && gPeer.pcb->ipcp_is_up;
     if (o.ipcpUp) {
+        o.apnDuring = contextApn();
         LOCK_TCPIP_CORE();
         o.peerAddr = ip4_addr_get_u32(netif_ip4_addr(&gPeer.netif));
         netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
@@ -202,13 +214,15 @@ TEST_F(PppDial, InactiveContextIsActivatedAndEndsWithTheCall)
 }
 
 /* A context the host gave no APN dials the current operator's default APN
- * (the world's test network has one in the operator table). */
+ * (the world's test network has one in the operator table) for the call
+ * only: the context's own settings come back once the call is over. */
 TEST_F(PppDial, AContextWithoutAnApnTakesTheOperatorsDefault)
 {
     const Case c{"no APN", Before::Nothing, 0, true, 1, false, "AT+CGDCONT=1,\"IP\""};
     Outcome o;
     expectCall(c, run([&] { o = dial(c); }), o);
-    EXPECT_EQ(world::snapshot(0).contexts[1].apn, "test");
+    EXPECT_EQ(o.apnDuring, "test");
+    EXPECT_EQ(world::snapshot(0).contexts[1].apn, "") << "the context's settings as they were before the call";
 }
 
 /* One the host activated itself is used as it is and stays active. */

@@ -36,10 +36,12 @@
 #include "srv_pm.h"
 #include "srv_rf_param.h"
 #include "srv_sim_detect.h"
+#include "srv_usb.h"
 #include "srv_wdt.h"
 #include "vfs.h"
 #include "zv_power.h"
 #include "zv_sim.h"
+#include "zv_usb.h"
 
 /* Every raw trace record the relay sends: its flow id and length. */
 extern "C" bool __real_osiTraceRawSend(unsigned flowid, unsigned tag, const void *data, unsigned len);
@@ -326,6 +328,46 @@ TEST(PowerManager, ChargerPlugChangesReachTheListeners)
     EXPECT_TRUE(attachedThen);
     EXPECT_EQ(log.hotplugs, 2);
     EXPECT_FALSE(log.lastAttach);
+}
+
+// ---- USB service ----
+
+std::vector<int> *gUsbPlugs = nullptr;
+
+void onUsbPlug(ZV_USB_HOTPLUG_E state, void *)
+{
+    sim::HostAllocScope host;
+    gUsbPlugs->push_back(int(state));
+}
+
+/* The USB service's start subscribes the maker's plug notifier: an
+ * application's bound callback hears every plug and unplug of the USB
+ * cable (the charger seen by the PMIC), and nothing once unbound. */
+TEST(UsbService, PlugChangesReachTheBoundCallback)
+{
+    PmLog log;
+    std::vector<int> plugs;
+    gUsbPlugs = &plugs;
+    size_t whileBound = 0;
+    auto r = sim::runFirmware([&] {
+        startPowerManager(&log, 0, false);
+        ASSERT_TRUE(srvUsbInit());
+        zv_usb_bind_hotplug_cb(onUsbPlug);
+        sim::pmicSetCharger(true);
+        osiThreadSleep(500);
+        sim::pmicSetCharger(false);
+        osiThreadSleep(500);
+        whileBound = plugs.size();
+        zv_usb_unbind_hotplug_cb();
+        sim::pmicSetCharger(true);
+        osiThreadSleep(500);
+    });
+    gUsbPlugs = nullptr;
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(whileBound, 2u);
+    EXPECT_NE(plugs[0], int(ZV_USB_HOTPLUG_OUT)) << "plugged: in (enumerated or not)";
+    EXPECT_EQ(plugs[1], int(ZV_USB_HOTPLUG_OUT));
+    EXPECT_EQ(plugs.size(), 2u) << "an unbound callback is not called";
 }
 
 /* Without an application callback, a long press powers the module down

@@ -94,6 +94,9 @@ uint16_t zorv_usbnet_timer_period(void);
 /* AT+ZNETDEVCTL (a row of the built-in command table). */
 struct zv_at_cmd;
 void zorv_exec_znetdevctl_cmd(struct zv_at_cmd *cmd);
+/* AT+ZDBGCFG="usbnet" (a row of the debug-configuration table): the
+ * control's state; ERROR with any further parameter. */
+void zorvane_exec_zdbgcfg_usbnet_cmd(struct zv_at_cmd *cmd);
 
 OSI_EXTERN_C_END
 

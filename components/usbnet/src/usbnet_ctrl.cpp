@@ -675,4 +675,23 @@ void zorv_exec_znetdevctl_cmd(atCommand_t *cmd)
     }
 }
 
+/* AT+ZDBGCFG="usbnet": the control's whole state on one line, read under
+ * the lock so that the values belong together. */
+void zorvane_exec_zdbgcfg_usbnet_cmd(atCommand_t *cmd)
+{
+    if (cmd->param_count != 1)
+        return atCmdRespError(cmd->engine);
+    UsbnetCtx c;
+    {
+        Locked l;
+        c = g;
+    }
+    char line[128];
+    snprintf(line, sizeof(line), "+ZDBGCFG: \"usbnet\",%d,%d,%d,%d,%p,%p,%d,%ld", c.usbnetdevcfg.connect_type,
+             c.usbnetdevcfg.connect_sim_cid & 0x0f, c.usbnetdevcfg.connect_urc, c.connect_state,
+             (void *)c.connect_netif, (void *)c.connect_wan_netif, c.timer_period, long(c.retry_cnt));
+    atCmdRespInfoText(cmd->engine, line);
+    atCmdRespOK(cmd->engine);
+}
+
 } // extern "C"

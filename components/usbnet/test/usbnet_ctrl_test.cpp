@@ -52,7 +52,8 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
 {
     sim::net::UdpEchoServer server;
     ASSERT_NE(server.port(), 0);
-    std::string offer, echoed, readLent, autoFile, autoFileUrc, readAfterStop, autoFileStopped, macFile, macNow;
+    std::string offer, echoed, readLent, debugLent, autoFile, autoFileUrc, readAfterStop, autoFileStopped, macFile,
+        macNow;
     int macResult = -1;
     uint64_t ulBefore = 0, ulAfterLocal = 99;
     bool lent = false, returned = false, activatedAndLent = false;
@@ -63,6 +64,8 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
         osiThreadSleep(50);
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=?"), okAfter("+ZNETDEVCTL: (0,1,3),(1-7),(0,1)"));
         EXPECT_EQ(exchange("AT+ZNETDEVCTL?"), okAfter("+ZNETDEVCTL: 0,0,0,0")) << "a fresh module";
+        EXPECT_EQ(exchange("AT+ZDBGCFG=\"usbnet\""), okAfter("+ZDBGCFG: \"usbnet\",0,0,0,0,(nil),(nil),2,0"));
+        EXPECT_EQ(exchange("AT+ZDBGCFG=\"usbnet\",1"), line("ERROR"));
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("+CME ERROR: 50")) << "no USB host yet";
         drvUsbInit();
         ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
@@ -81,6 +84,7 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
         lent = waitFor([] { return netdevSessionNetif() != nullptr; });
         linkModeLent = netif_ps_of(getGprsNetIf(0, 1))->link_mode;
         readLent = exchange("AT+ZNETDEVCTL?");
+        debugLent = exchange("AT+ZDBGCFG=\"usbnet\"");
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=3,1"), line("+CME ERROR: 53")) << "manual mode is configured";
         {
             sim::HostAllocScope host;
@@ -135,6 +139,10 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
     EXPECT_TRUE(lent);
     EXPECT_EQ(linkModeLent, NETIF_LINK_MODE_NETCARD);
     EXPECT_EQ(readLent, okAfter("+ZNETDEVCTL: 1,1,0,1"));
+    /* Manual, context 1, no report, connected, the context's interface lent
+     * (no WAN interface in pass-through), no retries. */
+    EXPECT_EQ(debugLent.rfind("\r\n+ZDBGCFG: \"usbnet\",1,1,0,2,0x", 0), 0u) << debugLent;
+    EXPECT_NE(debugLent.find(",(nil),2,0\r\n"), std::string::npos) << debugLent;
     ASSERT_EQ(offer.size(), 14u + 332u) << "the DISCOVER is answered locally";
     EXPECT_EQ(ulAfterLocal, ulBefore) << "neither the DISCOVER nor the solicitation reached the modem";
     EXPECT_EQ(offer.substr(0, 14), kHostMac + kDevMac + bytes({8, 0}));

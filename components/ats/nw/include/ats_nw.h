@@ -62,8 +62,15 @@ uint8_t atGetFlightModeFlag(uint8_t nSimID);
 int PrintOperID(char *s, const uint8_t *oper_id);
 uint8_t Mapping_Creg_From_PsType(uint8_t pstype);
 
-/* 0xFFFF once the module's start-up has finished. */
+/* The start-up bitmap: one bit per start-up step done (protocol stack 0,
+ * Bluetooth 1, audio 2, Wi-Fi 3, sleep 4, ...), 0xFFFF once the module's
+ * start-up has finished. */
 extern int zorv_init_done;
+/* Sets bit `bit` (0..15; others are ignored) of the start-up bitmap; the
+ * start-up threads call it as each step is done. */
+void zorv_init_set_status_bit(int bit);
+/* Whether bit `bit` (0..15) of the start-up bitmap is set; false for others. */
+bool zorv_init_get_status_bit(int bit);
 /* Which domain +CREG? reports (zorv_reg_mode_e). */
 extern uint8_t zorv_creg_mode;
 

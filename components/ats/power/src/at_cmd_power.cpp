@@ -48,6 +48,7 @@ constexpr int kExecFailed = 50;
 constexpr int kBadParam = 53;
 constexpr int kNotAllowedForm = 52;
 constexpr int kSleepInitBit = 4;
+constexpr int kInitBits = 16; /* bits of the start-up bitmap a step may set */
 constexpr uint32_t kDefaultSleepDelayMs = 5000;
 
 uint8_t simOf(atCommand_t *cmd)
@@ -220,6 +221,28 @@ bool eraseFileSystemPartition()
 } // namespace
 
 extern "C" {
+
+/* The start-up threads run at different priorities: a bit is set with
+ * interrupts masked, so that none is lost to another thread's update. */
+void zorv_init_set_status_bit(int bit)
+{
+    if (bit < 0 || bit >= kInitBits)
+        return;
+    const uint32_t critical = osiEnterCritical();
+    zorv_init_done |= 1 << bit;
+    const int now = zorv_init_done;
+    osiExitCritical(critical);
+    ZV_LOG("0x%x", unsigned(now));
+}
+
+bool zorv_init_get_status_bit(int bit)
+{
+    if (bit < 0 || bit >= kInitBits)
+        return false;
+    const bool set = (zorv_init_done & (1 << bit)) != 0;
+    ZV_LOG("%d:%d", bit, int(set));
+    return set;
+}
 
 void atCmdHandleZSCLKEX(atCommand_t *cmd)
 {

@@ -121,6 +121,44 @@ TEST_F(PowerAt, AnswersAndSettings)
         EXPECT_EQ(got[i].answer, expected[i].answer) << got[i].typed;
 }
 
+// The start-up steps set their bits one by one: +ZRDY shows each, a bit
+// outside 0..15 is ignored, and sleep settings are taken once the sleep
+// step's bit is there, before the whole start-up is done.
+TEST_F(PowerAt, StartupBitsOneByOne)
+{
+    struct Step {
+        int bit;
+        const char *zrdy;
+    };
+    const Step steps[] = {{4, "+ZRDY: 0x10"}, {16, "+ZRDY: 0x10"}, {-1, "+ZRDY: 0x10"},
+                          {0, "+ZRDY: 0x11"}, {13, "+ZRDY: 0x2011"}, {4, "+ZRDY: 0x2011"}};
+    std::vector<std::string> got;
+    std::string sleepAfterItsBit;
+    bool bitFour = false, bitOne = true, bitSixteen = true;
+    auto r = run([&] {
+        zorv_init_done = 0;
+        for (const Step &s : steps) {
+            zorv_init_set_status_bit(s.bit);
+            std::string answer = exchange("AT+ZRDY?");
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        }
+        sleepAfterItsBit = exchange("AT+ZSCLK=1");
+        bitFour = zorv_init_get_status_bit(4);
+        bitOne = zorv_init_get_status_bit(1);
+        bitSixteen = zorv_init_get_status_bit(16);
+        zorv_init_done = ZORV_INIT_DONE_VALUE;
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), std::size(steps));
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], okAfter(steps[i].zrdy)) << "after bit " << steps[i].bit;
+    EXPECT_EQ(sleepAfterItsBit, line("OK"));
+    EXPECT_TRUE(bitFour);
+    EXPECT_FALSE(bitOne);
+    EXPECT_FALSE(bitSixteen);
+}
+
 // +CBC reports the charger state, the battery level and the battery's
 // voltage as the charger driver and the ADC give them.
 TEST_F(PowerAt, BatteryFromTheChargerDriver)

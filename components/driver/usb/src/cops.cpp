@@ -7,17 +7,30 @@
 
 #include "osi_api.h"
 #include "usb_cops.h"
+#include "zv_model_feature.h"
 
-/* Built-in answers while the module maker's USB settings are not linked:
- * each public name is a weak alias of its built-in answer, which the
- * settings service replaces when it lands (and which the start-up's list of
- * absent services compares against). */
-extern "C" const char *zv_usbdesc_manufacturer_builtin(void) { return "Android"; }
-extern "C" const char *zv_usbdesc_product_builtin(void) { return "Android"; }
-extern "C" const char *zv_usbdesc_serial_builtin(void) { return ""; }
-extern "C" const char *zv_usbdesc_manufacturer(void) __attribute__((weak, alias("zv_usbdesc_manufacturer_builtin")));
-extern "C" const char *zv_usbdesc_product(void) __attribute__((weak, alias("zv_usbdesc_product_builtin")));
-extern "C" const char *zv_usbdesc_serial(void) __attribute__((weak, alias("zv_usbdesc_serial_builtin")));
+namespace {
+
+/* The descriptor texts of the model's feature record; a build without the
+ * record (or a record without a text) gets the defaults every model ships
+ * with. */
+bool haveFeatureRecord() { return &zv_model_feature_ctx != nullptr; }
+const char *textOr(const char *text, const char *fallback) { return text != nullptr ? text : fallback; }
+
+} // namespace
+
+extern "C" const char *zv_usbdesc_manufacturer(void)
+{
+    return haveFeatureRecord() ? textOr(zv_model_feature_ctx.usbdesc.manufacturer, "Android") : "Android";
+}
+extern "C" const char *zv_usbdesc_product(void)
+{
+    return haveFeatureRecord() ? textOr(zv_model_feature_ctx.usbdesc.product, "Android") : "Android";
+}
+extern "C" const char *zv_usbdesc_serial(void)
+{
+    return haveFeatureRecord() ? textOr(zv_model_feature_ctx.usbdesc.serialstr, "") : "";
+}
 
 namespace {
 

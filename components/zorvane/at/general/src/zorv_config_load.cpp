@@ -5,9 +5,11 @@
 // only traced, never reported.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'C', 'F', 'G')
 
+#include <stddef.h>
 #include <string.h>
 
 #include "ats_id.h"
+#include "ip4_nat.h"
 #include "ats_nw.h"
 #include "osi_trace.h"
 #include "vfs.h"
@@ -26,12 +28,16 @@
 extern "C" {
 uint32_t zv_log_pcap_get_from_nv(void) __attribute__((weak));
 void zorv_gps_config_param_read(void) __attribute__((weak));
-extern uint8_t zv_zdmz_cfg[] __attribute__((weak));
 }
 
 namespace {
 
+/* "/config/zdmz.nv" is the NAT's DMZ record as it is kept in RAM. */
 constexpr unsigned kZdmzSize = 16;
+static_assert(sizeof(zv_qdmz_cfg_t) == kZdmzSize && offsetof(zv_qdmz_cfg_t, ip_ver) == 1 &&
+                  offsetof(zv_qdmz_cfg_t, ip_addr) == 4 && offsetof(zv_qdmz_cfg_t, dns_server) == 8 &&
+                  offsetof(zv_qdmz_cfg_t, virt_dns_server) == 12,
+              "DMZ setting layout");
 
 void runOwnerLoad(void (*load)(void), const char *name)
 {
@@ -74,7 +80,7 @@ extern "C" void zorv_at_config_init_from_nv(void)
     //    family reads "/config/subnet.nv" and "/config/nat_assign.nv")
     loadWhole(ZORV_CREG_MODE_FILE, &zorv_creg_mode, 1, "zorv_creg_mode");
     zv_datacall_nat_tables_load();
-    loadWhole("/config/zdmz.nv", zv_zdmz_cfg, kZdmzSize, "zv_zdmz_cfg");
+    loadWhole("/config/zdmz.nv", zv_qdmz_cfg_get(), kZdmzSize, "zv_zdmz_cfg");
     loadWhole(ZORV_ZCELLINFO_FMT_FILE, &g_zcellinfoFormat, 1, "g_zcellinfoFormat");
     // 5. +CCHO format, packet capture, the maker's PSM data, GNSS
     zorv_read_ccho_fmt_from_nv();

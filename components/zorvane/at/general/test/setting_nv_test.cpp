@@ -10,6 +10,7 @@
 
 #include "../../../../fs/vfs/test/vfs_memfs.h"
 #include "drv_uart.h"
+#include "ip4_nat.h"
 #include "sim_harness.h"
 #include "vfs.h"
 #include "zorv_setting_nv.h"
@@ -128,6 +129,34 @@ TEST(SettingNv, WholeFilesAreReadShortOnesRefused)
         EXPECT_EQ(gSeen.usb.usb_det_mode.reserve[1], c.full ? 7u : 0u) << "only the record's 28 bytes";
         EXPECT_EQ(gSeen.wdt, c.full ? 0 : 1);
         EXPECT_EQ(gSeen.at.slot_stat_urc, c.full ? 1 : 0);
+    }
+}
+
+/* The start-up's settings load gives "/config/zdmz.nv" to the NAT: a whole
+ * record turns the DMZ on for its host; a short one changes nothing. */
+TEST(SettingNv, TheDmzSettingReachesTheNat)
+{
+    struct Case {
+        const char *what;
+        size_t bytes;
+        uint8_t status;
+        uint32_t host;
+    };
+    const uint32_t host = PP_HTONL(0xC0A80509); /* 192.168.5.9 */
+    for (const Case &c : {Case{"whole record", 16, 1, host}, Case{"short record", 15, 0, 0}}) {
+        SCOPED_TRACE(c.what);
+        memfs::init(&gDisk);
+        std::vector<uint8_t> dmz = {1, 4, 0, 0, 192, 168, 5, 9, 8, 8, 4, 4, 0, 0, 0, 0};
+        dmz.resize(c.bytes);
+        putFile("config/zdmz.nv", dmz);
+        zv_qdmz_cfg_t seen{};
+        boot([&] {
+            *zv_qdmz_cfg_get() = zv_qdmz_cfg_t{};
+            zorv_at_config_init_from_nv();
+            seen = *zv_qdmz_cfg_get();
+        });
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_EQ(seen.ip_addr.addr, c.host);
     }
 }
 
