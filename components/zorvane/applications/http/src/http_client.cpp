@@ -19,7 +19,7 @@
 #include "net_dns.h"
 #include "zv_datacall.h"
 #include "zv_file.h"
-#include "zv_datacall_addr.h"
+#include "zv_client_conn.h"
 #include "zv_socket.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
@@ -58,14 +58,7 @@ bool running(const zv_http_client_t *c) { return c->conn_state >= HTTP_WAIT_NET 
 
 bool post(uint32_t id, uint32_t p1, uint32_t p2 = 0, uint32_t p3 = 0)
 {
-    if (s_http_task_id == nullptr)
-        return false;
-    osiEvent_t ev = {};
-    ev.id = id;
-    ev.param1 = p1;
-    ev.param2 = p2;
-    ev.param3 = p3;
-    return osiEventSend(s_http_task_id, &ev);
+    return clientconn::post(clientconn::WhenFull::Wait, s_http_task_id, id, p1, p2, p3);
 }
 
 /* The client with `index`, locked, or null. */
@@ -509,12 +502,9 @@ void startResponseTimer(zv_http_client_t *c);
 
 void sslClose(zv_http_client_t *c)
 {
-    if (c->ssl_sess_hndl == 0)
-        return;
     if (c->conn_state > HTTP_CONNECTING)
-        zorv_ssl_close(&c->ssl_sess_hndl);
-    zorv_ssl_free(&c->ssl_sess_hndl);
-    c->ssl_sess_hndl = 0;
+        clientconn::closeNotice(&c->ssl_sess_hndl);
+    clientconn::releaseSession(&c->ssl_sess_hndl);
 }
 
 /* Closes the connection: TLS session, socket, buffers; event 4 with the
@@ -522,10 +512,7 @@ void sslClose(zv_http_client_t *c)
 void tcpClose(zv_http_client_t *c)
 {
     sslClose(c);
-    if (c->socket_hndl != 0) {
-        zv_socket_close(c->socket_hndl);
-        c->socket_hndl = 0;
-    }
+    clientconn::closeSocket(&c->socket_hndl);
     stopResponseTimer(c);
     c->conn_state = HTTP_IDLE;
     if (c->reset_reason != ZV_HTTP_CLOSE_NEW_REQUEST)
@@ -591,41 +578,28 @@ void startResponseTimer(zv_http_client_t *c)
 
 void tcpConnect(zv_http_client_t *c)
 {
-    const bool v6 = IP_IS_V6(&c->remote_addr);
-    const int sock = zv_socket_create(c->request_option.pdp_cid, c->request_option.sim_id, v6 ? AF_INET6 : AF_INET,
-                                      SOCK_STREAM, 0);
-    if (sock == 0) {
-        fail(c, ZV_HTTP_ERR_SOCKET);
-        return;
-    }
-    int on = 1;
-    zv_socket_set_opt(sock, ZV_SOCKET_OPT_REUSEADDR, &on);
-    char local[48];
-    if (!zv_data_call_local_addr_text(uint8_t(c->request_option.sim_id), c->request_option.pdp_cid, v6, local,
-                                      sizeof local)) {
-        zv_socket_close(sock);
-        fail(c, ZV_HTTP_ERR_LOCAL_ADDR);
-        return;
-    }
-    if (zv_socket_bind(sock, local, 0) != 0) {
-        zv_socket_close(sock);
-        fail(c, ZV_HTTP_ERR_SOCKET);
-        return;
-    }
-    c->socket_hndl = sock;
-    zv_socket_select(sock, 0x17, zv_http_client_socket_evt_cb);
-    char remote[48];
-    ipaddr_ntoa_r(&c->remote_addr, remote, sizeof remote);
-    const int rc = zv_socket_connect(sock, remote, c->remote_port);
-    if (rc == 0 || zv_socket_get_last_errno(sock) == ZV_SOCKET_ERR_WOULDBLOCK) {
+    const zv_httpreq_option_t &o = c->request_option;
+    const clientconn::OpenRequest request = {o.sim_id, o.pdp_cid, SOCK_STREAM, true, true, 0x17,
+                                          zv_http_client_socket_evt_cb, &c->remote_addr, c->remote_port};
+    switch (clientconn::open(request, &c->socket_hndl)) {
+    case clientconn::Open::Connected:
         c->conn_state = HTTP_CONNECTING;
-        if (rc == 0)
-            post(kEvSocket, uint32_t(c->client_index), ZV_SOCKET_EVENT_CONNECT, 0);
-        return;
+        post(kEvSocket, uint32_t(c->client_index), ZV_SOCKET_EVENT_CONNECT, 0);
+        break;
+    case clientconn::Open::Connecting:
+        c->conn_state = HTTP_CONNECTING;
+        break;
+    case clientconn::Open::NoLocalAddress:
+        fail(c, ZV_HTTP_ERR_LOCAL_ADDR);
+        break;
+    case clientconn::Open::NotConnected:
+        fail(c, ZV_HTTP_ERR_CONNECT);
+        break;
+    case clientconn::Open::NoSocket:
+    case clientconn::Open::NotBound:
+        fail(c, ZV_HTTP_ERR_SOCKET);
+        break;
     }
-    c->socket_hndl = 0;
-    zv_socket_close(sock);
-    fail(c, ZV_HTTP_ERR_CONNECT);
 }
 
 /* ---- sending ---- */
@@ -634,9 +608,7 @@ int sendQueued(zv_http_client_t *c);
 
 int sendBytes(zv_http_client_t *c, const char *data, int len)
 {
-    if (c->ssl_sess_hndl != 0)
-        return zorv_ssl_write(&c->ssl_sess_hndl, data, len);
-    return zv_socket_send(c->socket_hndl, data, len);
+    return clientconn::write(&c->ssl_sess_hndl, c->socket_hndl, data, len);
 }
 
 bool wouldBlock(zv_http_client_t *c, int rc)
@@ -991,25 +963,13 @@ void onHandshakeTimeLimit(ssl_session_handle *, void *arg)
 
 void tlsStep(zv_http_client_t *c)
 {
-    if (c->ssl_sess_hndl == 0) {
-        const int ctx = c->request_option.ssl_ctx_id;
-        zorv_ssl_ctx_set_negotiation_timeout_cb(ctx, onHandshakeTimeLimit,
-                                                reinterpret_cast<void *>(intptr_t(c->client_index)));
-        if (zorv_ssl_open(ctx, &c->ssl_sess_hndl) != 0) {
-            report(c, ZV_HTTP_EVT_RESULT, ZV_HTTP_ERR_TLS);
-            closeWith(c, ZV_HTTP_CLOSE_ERROR);
-            return;
-        }
-        zorv_ssl_set_hostname(&c->ssl_sess_hndl, c->access_url.host);
-        zorv_ssl_set_socket_hndl(&c->ssl_sess_hndl, c->socket_hndl);
-    }
-    const int rc = zorv_ssl_connect(&c->ssl_sess_hndl);
-    if (rc == ZV_SSL_ERR_WANT_READ || rc == ZV_SSL_ERR_WANT_WRITE) {
-        if (rc == ZV_SSL_ERR_WANT_WRITE)
-            zv_socket_add_monitor_ex(c->socket_hndl, 2);
+    int rc = 0;
+    const clientconn::Handshake step =
+        clientconn::handshakeStep(&c->ssl_sess_hndl, c->request_option.ssl_ctx_id, c->access_url.host, c->socket_hndl,
+                               onHandshakeTimeLimit, reinterpret_cast<void *>(intptr_t(c->client_index)), &rc);
+    if (step == clientconn::Handshake::Pending)
         return;
-    }
-    if (rc != 0) {
+    if (step != clientconn::Handshake::Done) {
         report(c, ZV_HTTP_EVT_RESULT, ZV_HTTP_ERR_TLS);
         closeWith(c, ZV_HTTP_CLOSE_ERROR);
         return;
@@ -1060,33 +1020,18 @@ bool tcpRecv(zv_http_client_t *c)
             if (want <= 0)
                 break; /* a head beyond the buffer: the response time-out ends it */
         }
-        int n;
-        if (c->ssl_sess_hndl != 0) {
-            n = zorv_ssl_read(&c->ssl_sess_hndl, buf, want);
-            if (n == ZV_SSL_ERR_WANT_READ || n == ZV_SSL_ERR_WANT_WRITE)
-                break;
-            if (n == ZV_SSL_ERR_PEER_CLOSED || n == 0) {
-                peerEnded = true;
-                break;
-            }
-            if (n < 0) {
-                ZV_LOG("body recv faild");
-                fail(c, ZV_HTTP_ERR_READ);
-                break;
-            }
-        } else {
-            n = zv_socket_read(c->socket_hndl, buf, want);
-            if (n == 0) {
-                peerEnded = true;
-                break;
-            }
-            if (n < 0) {
-                if (zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK) {
-                    ZV_LOG("body recv faild");
-                    fail(c, ZV_HTTP_ERR_READ);
-                }
-                break;
-            }
+        int n = 0;
+        const clientconn::Read got = clientconn::read(&c->ssl_sess_hndl, c->socket_hndl, buf, want, &n);
+        if (got == clientconn::Read::WouldBlock)
+            break;
+        if (got == clientconn::Read::Ended) {
+            peerEnded = true;
+            break;
+        }
+        if (got == clientconn::Read::Error) {
+            ZV_LOG("body recv faild");
+            fail(c, ZV_HTTP_ERR_READ);
+            break;
         }
         const bool head = c->conn_state == HTTP_WAIT_HEAD;
         if (head)
@@ -1192,42 +1137,22 @@ void onSocketEvent(zv_http_client_t *c, int event, int code)
 
 void zv_http_client_dns_found(const char *, uint32_t, const ip_addr_t *ipaddrs, void *arg)
 {
-    ip_addr_t *copy = nullptr;
-    if (ipaddrs != nullptr && !ip_addr_isany(&ipaddrs[0])) {
-        copy = static_cast<ip_addr_t *>(malloc(sizeof(ip_addr_t)));
-        if (copy != nullptr)
-            ip_addr_copy(*copy, ipaddrs[0]);
-    }
-    if (!post(kEvDns, uint32_t(uintptr_t(arg)), uint32_t(uintptr_t(copy))))
-        free(copy);
+    clientconn::postAnswer(clientconn::WhenFull::Wait, s_http_task_id, kEvDns, arg, ipaddrs);
 }
 
 void resolve(zv_http_client_t *c)
 {
-    zv_data_call_info_s info;
-    memset(&info, 0, sizeof info);
-    int ipVersion = 3;
-    if (zv_get_data_call_info(uint8_t(c->request_option.sim_id), c->request_option.pdp_cid, &info) == 0) {
-        if (!info.v4.state && !info.v6.state) {
-            c->conn_state = HTTP_IDLE;
-            report(c, ZV_HTTP_EVT_RESULT, ZV_HTTP_ERR_PDP_DOWN);
-            return;
-        }
-        ipVersion = info.ip_version;
+    const zv_httpreq_option_t &o = c->request_option;
+    if (clientconn::contextDown(o.sim_id, o.pdp_cid)) {
+        c->conn_state = HTTP_IDLE;
+        report(c, ZV_HTTP_EVT_RESULT, ZV_HTTP_ERR_PDP_DOWN);
+        return;
     }
-    const uint8_t type = ipVersion == 1 ? LWIP_DNS_ADDRTYPE_IPV4 : ipVersion == 2 ? LWIP_DNS_ADDRTYPE_IPV6 : 2;
-    ip_addr_t addrs[DNS_MAX_ADDRS];
-    memset(addrs, 0, sizeof addrs);
-    uint32_t ttl = 0;
-    LOCK_TCPIP_CORE();
-    const err_t rc = dns_getallhostbyname_addrtype(DNS_SIMCID(c->request_option.sim_id, c->request_option.pdp_cid),
-                                                   c->access_url.host, &ttl, addrs, zv_http_client_dns_found,
-                                                   reinterpret_cast<void *>(intptr_t(c->client_index)), type);
-    UNLOCK_TCPIP_CORE();
-    if (rc == 1 || rc == ERR_OK) {
-        ip_addr_copy(c->remote_addr, addrs[0]);
+    const clientconn::Resolve rc = clientconn::resolve(o.sim_id, o.pdp_cid, c->access_url.host, zv_http_client_dns_found,
+                                                 reinterpret_cast<void *>(intptr_t(c->client_index)), &c->remote_addr);
+    if (rc == clientconn::Resolve::Found) {
         post(kEvConnect, uint32_t(c->client_index));
-    } else if (rc != ERR_INPROGRESS) {
+    } else if (rc == clientconn::Resolve::Failed) {
         c->conn_state = HTTP_IDLE;
         report(c, ZV_HTTP_EVT_RESULT, ZV_HTTP_ERR_DNS);
     }
@@ -1301,7 +1226,7 @@ void freeClient(zv_http_client_t *c);
 
 void zv_http_service_task(void *)
 {
-    if (zv_datacall_register_cb(255, 255, zv_datacall_tcpip_app_cb, osiThreadCurrent()) != 0) {
+    if (!clientconn::listenToDataCalls()) {
         ZV_LOG("register fail");
         s_http_task_id = nullptr;
         osiThreadExit();
