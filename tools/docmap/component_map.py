@@ -94,7 +94,7 @@ OWNS = {
     "appstart": "the start-up stages 1-4 and which services start, in order",
     "zorvane/Vessik/*": "the application image's porting layer (its OS, files, network, Bluetooth, peripherals)",
     "apploader": "the image's check, binding and entry; the export table",
-    "zorvane/applications/*": "the network clients: HTTP, MQTT, NTP, FTP, ping, location service, libcurl adaptation",
+    "zorvane/applications/*": "the network clients (HTTP, MQTT, NTP, FTP, ping, location service), their connection helper, libcurl's adaptation",
     "zorvane/zv_open/*": "the open API (`zv_*`), one library per family; the families' threads and callbacks",
     "zorvane/system/*": "the clients' socket engine (\"ZsockMonit\") and TLS contexts; packet-data helpers; files",
     "zorvane/at*": "AT devices and channels, line assembly, the command table, ZV_ATC, settings store, data mode",
