@@ -149,9 +149,12 @@ protected:
         sim::modem::world::reset();
     }
 
-    virtual void start()
+    // The AT side's start: the settings and the modem (with `moreDirs` made
+    // first), UART1's channel, the network announced, echo off; each step
+    // only when the ones before it succeeded.
+    void startWith(std::initializer_list<const char *> moreDirs)
     {
-        startSettingsAndModem();
+        startSettingsAndModem(moreDirs);
         if (HasFatalFailure())
             return;
         openUart1Channel();
@@ -163,6 +166,8 @@ protected:
         settleWithoutEcho();
     }
 
+    virtual void start() { startWith({}); }
+
     // Starts the AT side, then runs `body` unless the start failed.
     template <typename Body>
     sim::RunResult run(Body body)
@@ -173,6 +178,16 @@ protected:
                 return;
             body();
         });
+    }
+
+    // Types each line of `expected` on UART1 after the start (`ms`: how long
+    // each answer may take) and compares the answers with the table.
+    void expectTable(const std::vector<Exchange> &expected, unsigned ms = 0)
+    {
+        std::vector<Exchange> got;
+        auto r = run([&] { runTable(expected, got, ms); });
+        ASSERT_TRUE(r.finished);
+        compare(expected, got);
     }
 };
 

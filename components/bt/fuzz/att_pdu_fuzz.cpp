@@ -68,10 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     setUpOnce();
     if (size > 600)
         size = 600;
-    /* The commands the stack sends wait for credits no controller returns:
-     * the transport starts afresh for every input. */
-    hci_transport_shutdown();
-    hci_transport_init();
+    btfuzz::restartTransport();
     const long before = btfuzz::gLive;
     auto *ctx = const_cast<hci_context_t *>(hci_get_context());
     ctx->le_acl_buffer_count = 4;
@@ -118,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ble_stack_close();
     ble_stack_open();
     pump();
-    hci_transport_shutdown();
-    hci_transport_init();
+    btfuzz::restartTransport();
     btfuzz::requireAllBack("att_pdu_fuzz", before);
     return 0;
 }

@@ -175,6 +175,60 @@ inline void requireAllBack(const char *target, long before)
     }
 }
 
+/* The transport started afresh: the commands the stack sent wait for credits
+ * no controller returns here, so each input starts with none outstanding. */
+inline void restartTransport()
+{
+    hci_transport_shutdown();
+    hci_transport_init();
+}
+
+/* The same, with the stack's timers stopped with the transport (as at a
+ * disable). */
+inline void restartTransportAndTimers()
+{
+    hci_transport_shutdown();
+    uki_timer_reset();
+    hci_transport_init();
+}
+
+/* An input read as pieces, each a 16-bit little-endian length (modulo
+ * `maxLength`) and that many bytes (fewer at the input's end), at most
+ * `maxPieces` of them. */
+inline std::vector<std::vector<uint8_t>> lengthPrefixedPieces(const uint8_t *data, size_t size, size_t maxLength,
+                                                              size_t maxPieces = 64)
+{
+    std::vector<std::vector<uint8_t>> pieces;
+    for (size_t at = 0; at + 2 <= size && pieces.size() < maxPieces;) {
+        size_t n = size_t(data[at] | data[at + 1] << 8) % maxLength;
+        at += 2;
+        if (n > size - at)
+            n = size - at;
+        pieces.emplace_back(data + at, data + at + n);
+        at += n;
+    }
+    return pieces;
+}
+
+/* One input of a target whose device manager keeps the peer's record from
+ * the first link on: one empty run makes that record before the first count.
+ * The input is cut to `maxSize` bytes; the program ends when the run kept
+ * allocations. */
+inline void runCounted(const char *target, const uint8_t *data, size_t size, size_t maxSize,
+                       void (*run)(const uint8_t *data, size_t size))
+{
+    static bool warm = false;
+    if (!warm) {
+        warm = true;
+        run(nullptr, 0);
+    }
+    if (size > maxSize)
+        size = maxSize;
+    const long before = gLive;
+    run(data, size);
+    requireAllBack(target, before);
+}
+
 } // namespace btfuzz
 
 #endif

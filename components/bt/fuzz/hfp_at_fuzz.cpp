@@ -192,15 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const UINT8 control = data[0];
-    std::vector<std::vector<uint8_t>> pieces;
-    for (size_t at = 1; at + 2 <= size && pieces.size() < 64;) {
-        size_t n = size_t(data[at] | data[at + 1] << 8) % 400;
-        at += 2;
-        if (n > size - at)
-            n = size - at;
-        pieces.emplace_back(data + at, data + at + n);
-        at += n;
-    }
+    const std::vector<std::vector<uint8_t>> pieces = btfuzz::lengthPrefixedPieces(data + 1, size - 1, 400);
     for (const auto &p : pieces)
         readers(p);
     liveLayer(control, pieces);

@@ -71,9 +71,7 @@ void setUpOnce()
 void liveLayer(const uint8_t *data, size_t size)
 {
     setUpOnce();
-    /* The transport starts each input with no command outstanding. */
-    hci_transport_shutdown();
-    hci_transport_init();
+    btfuzz::restartTransport();
     const long before = btfuzz::gLive;
     hci_read_buf_size_event_handle(48, 60, 4, 2);
     host_l2cap_layer_ctrl(BT_LAYER_START);
@@ -106,8 +104,7 @@ void liveLayer(const uint8_t *data, size_t size)
     pump();
     /* Commands the security gate sent for a channel (no controller answers
      * them here) are the transport's, not the layer's: dropped with it. */
-    hci_transport_shutdown();
-    hci_transport_init();
+    btfuzz::restartTransport();
     btfuzz::requireAllBack("l2cap_signal_fuzz", before);
 }
 } // namespace

@@ -118,15 +118,7 @@ void liveLayer(const std::vector<std::vector<uint8_t>> &frames)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     setUpOnce();
-    std::vector<std::vector<uint8_t>> frames;
-    for (size_t at = 0; at + 2 <= size && frames.size() < 64;) {
-        size_t n = size_t(data[at] | data[at + 1] << 8) % 700;
-        at += 2;
-        if (n > size - at)
-            n = size - at;
-        frames.emplace_back(data + at, data + at + n);
-        at += n;
-    }
+    const std::vector<std::vector<uint8_t>> frames = btfuzz::lengthPrefixedPieces(data, size, 700);
     for (const auto &f : frames) {
         /* An exact-size copy, so that a read past the frame is caught. */
         std::vector<uint8_t> copy(f);

@@ -280,26 +280,13 @@ void run(const uint8_t *data, size_t size)
     host_l2cap_layer_ctrl(BT_LAYER_STOP);
     pump();
     btfuzz::gSent.clear();
-    hci_transport_shutdown();
-    uki_timer_reset();
-    hci_transport_init();
+    btfuzz::restartTransportAndTimers();
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool warm = false;
     setUpOnce();
-    if (!warm) {
-        /* The device manager keeps the peer's record from its first link
-         * on: one empty run makes it before the count. */
-        warm = true;
-        run(nullptr, 0);
-    }
-    if (size > 8000)
-        size = 8000;
-    const long before = btfuzz::gLive;
-    run(data, size);
-    btfuzz::requireAllBack("sdp_answer_fuzz", before);
+    btfuzz::runCounted("sdp_answer_fuzz", data, size, 8000, run);
     return 0;
 }

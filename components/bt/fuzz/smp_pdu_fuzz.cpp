@@ -187,10 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     setUpOnce();
     if (size > 1200)
         size = 1200;
-    /* The commands the stack sends wait for credits no controller returns:
-     * the transport starts afresh for every input. */
-    hci_transport_shutdown();
-    hci_transport_init();
+    btfuzz::restartTransport();
     const long before = btfuzz::gLive;
     auto *ctx = const_cast<hci_context_t *>(hci_get_context());
     ctx->le_acl_buffer_count = 4;
@@ -212,10 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ble_stack_close();
     ble_stack_open();
     pump();
-    /* (the stack's timers stop with the transport, as at a disable) */
-    hci_transport_shutdown();
-    uki_timer_reset();
-    hci_transport_init();
+    btfuzz::restartTransportAndTimers();
     btfuzz::requireAllBack("smp_pdu_fuzz", before);
     return 0;
 }

@@ -6,7 +6,6 @@
  * security request. */
 #include <gtest/gtest.h>
 
-#include "ble_smp_crypto.h"
 #include "ble_test_support.h"
 
 namespace {
@@ -17,33 +16,7 @@ const Bytes kPeer = {0x11, 0x22, 0x33, 0x44, 0x55, 0xC6};
 constexpr UINT16 kHandle = 0x40;
 constexpr UINT16 kSmp = L2CAP_SMP_CID;
 
-/* The debug private key, most significant byte first. */
-const Bytes kPrivA = {0x3f, 0x49, 0xf6, 0xd4, 0xa3, 0xc5, 0x5f, 0x38, 0x74, 0xc9, 0xb3, 0xe3, 0xd2, 0x10, 0x3f, 0x50,
-                      0x4a, 0xff, 0x60, 0x7b, 0xeb, 0x40, 0xb7, 0x99, 0x58, 0x99, 0xb8, 0xa6, 0xcd, 0x3c, 0x1a, 0xbd};
-
-Bytes rev(const Bytes &b) { return Bytes(b.rbegin(), b.rend()); }
-
-/* The peer's P-256 public key (X then Y, least significant first) and the
- * DHKey with the module's key. */
-Bytes peerPublicKey()
-{
-    Bytes x(32), y(32);
-    ECC_PointMult_Bin_NAF(x.data(), y.data(), nullptr, nullptr, kPrivA.data(), 8);
-    return cat({rev(x), rev(y)});
-}
-Bytes peerDhKey(const Bytes &modulePk)
-{
-    Bytes x = rev(Bytes(modulePk.begin(), modulePk.begin() + 32)), y = rev(Bytes(modulePk.begin() + 32, modulePk.end()));
-    Bytes dh(32);
-    ECC_PointMult_Bin_NAF(dh.data(), nullptr, x.data(), y.data(), kPrivA.data(), 8);
-    return rev(dh);
-}
-
-std::vector<Bytes> send(const Bytes &pdu)
-{
-    acl(kHandle, kSmp, pdu);
-    return pdus(kSmp);
-}
+std::vector<Bytes> send(const Bytes &pdu) { return smpExchange(kHandle, pdu); }
 
 template <typename F> void asPeripheral(F body)
 {

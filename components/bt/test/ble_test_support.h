@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "ble_smp_crypto.h"
 #include "ble_stack_interface.h"
 #include "bt_hci_transport.h"
 #include "bt_l2cap.h"
@@ -204,6 +205,42 @@ inline std::vector<Bytes> commands()
 inline UINT16 opcode(const Bytes &cmd) { return cmd.size() >= 2 ? bt_get_le16(cmd.data()) : 0; }
 
 inline ble_conn_t *conn(UINT16 handle) { return ble_stack_find_conn(&handle, nullptr); }
+
+/* The scripted Security Manager peer: its P-256 key pair is the debug key's
+ * (private key most significant byte first). */
+inline const Bytes kPeerPrivateKey = {0x3f, 0x49, 0xf6, 0xd4, 0xa3, 0xc5, 0x5f, 0x38, 0x74, 0xc9, 0xb3,
+                                      0xe3, 0xd2, 0x10, 0x3f, 0x50, 0x4a, 0xff, 0x60, 0x7b, 0xeb, 0x40,
+                                      0xb7, 0x99, 0x58, 0x99, 0xb8, 0xa6, 0xcd, 0x3c, 0x1a, 0xbd};
+
+inline Bytes reversed(const Bytes &b) { return Bytes(b.rbegin(), b.rend()); }
+
+/* The peer's public key as SMP carries it (X then Y, least significant byte
+ * first). */
+inline Bytes peerPublicKey()
+{
+    Bytes x(32), y(32);
+    ECC_PointMult_Bin_NAF(x.data(), y.data(), nullptr, nullptr, kPeerPrivateKey.data(), 8);
+    return cat({reversed(x), reversed(y)});
+}
+
+/* The DHKey of the peer's private key and the module's public key (both as
+ * SMP carries them). */
+inline Bytes peerDhKey(const Bytes &modulePk)
+{
+    Bytes x = reversed(Bytes(modulePk.begin(), modulePk.begin() + 32));
+    Bytes y = reversed(Bytes(modulePk.begin() + 32, modulePk.end()));
+    Bytes dh(32);
+    ECC_PointMult_Bin_NAF(dh.data(), nullptr, x.data(), y.data(), kPeerPrivateKey.data(), 8);
+    return reversed(dh);
+}
+
+/* A PDU of the peer on the SMP channel of link `handle`: the PDUs the stack
+ * sent on that channel in return. */
+inline std::vector<Bytes> smpExchange(UINT16 handle, const Bytes &pdu)
+{
+    acl(handle, L2CAP_SMP_CID, pdu);
+    return pdus(L2CAP_SMP_CID);
+}
 
 } // namespace bletest
 

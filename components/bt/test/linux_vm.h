@@ -18,8 +18,12 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bt_h4_link.h"
+#include "bt_stack.h"
 #include "bt_types.h"
+#include "osi_api.h"
 #include "sim_harness.h"
 
 namespace bttest {
@@ -136,6 +140,78 @@ private:
     std::atomic<bool> booted_{false};
     std::thread thread_;
 };
+
+/* The last `n` characters of the console (for a failure's message). */
+inline std::string consoleTail(const std::string &console, size_t n)
+{
+    return console.substr(console.size() > n ? console.size() - n : 0);
+}
+
+/* A marker of the VM's console and the flag its line sets. */
+struct VmMarker {
+    const char *text;
+    std::atomic<bool> *flag;
+};
+
+/* The line handler of a VM run: the VM's address ("BTVM-READY <address>")
+ * into `addr` and `*ready`, its end ("BTVM-DONE") into `*done`, and the
+ * test's own markers into their flags. */
+inline LinuxVm::OnLine vmMarkers(UINT8 *addr, std::atomic<bool> *ready, std::atomic<bool> *done,
+                                 std::vector<VmMarker> more = {})
+{
+    return [addr, ready, done, more](const char *line) {
+        if (vmReadyAddress(line, addr))
+            *ready = true;
+        for (const VmMarker &m : more) {
+            if (strstr(line, m.text) != nullptr)
+                *m.flag = true;
+        }
+        if (strstr(line, "BTVM-DONE") != nullptr)
+            *done = true;
+    };
+}
+
+/* On a firmware thread: sleeps in steps of 100 ms until `until()` holds or
+ * the VM has ended, `steps` steps at most; whether `until()` holds. */
+template <typename Until>
+bool waitOnVm(int steps, const std::atomic<bool> &vmDone, Until until)
+{
+    for (int i = 0; i < steps && !until() && !vmDone; i++)
+        osiThreadSleep(100);
+    return until();
+}
+
+/* On a firmware thread: waits for the VM's end, `steps` steps of 100 ms at
+ * most. */
+inline void waitForVmEnd(int steps, const std::atomic<bool> &vmDone)
+{
+    waitOnVm(steps, vmDone, [] { return false; });
+}
+
+/* The stack's state reports, for the classic stack's bring-up and end. */
+inline osiSemaphore_t *gVmStackState = nullptr;
+
+/* On a firmware thread: the host stack up on the module's controller with
+ * its default configuration; true when it reported its state within 20 s. */
+inline bool classicStackUp()
+{
+    gVmStackState = osiSemaphoreCreate(8, 0);
+    bt_ap_init(bt_port_hal_interface());
+    bt_stack_callbacks_t cbs = {[](bt_state_t) { osiSemaphoreRelease(gVmStackState); }, nullptr};
+    bt_stack_init(bt_stack_default_config(), &cbs);
+    bt_chip_startup();
+    bt_stack_enable();
+    return osiSemaphoreTryAcquire(gVmStackState, 20000);
+}
+
+/* On a firmware thread: the stack disabled (its report awaited, 20 s at
+ * most) and the controller shut down. */
+inline void classicStackDown()
+{
+    bt_stack_disable();
+    osiSemaphoreTryAcquire(gVmStackState, 20000);
+    bt_chip_shutdown();
+}
 
 } // namespace bttest
 

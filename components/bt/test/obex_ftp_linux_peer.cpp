@@ -52,8 +52,6 @@ struct Shared {
     std::string listing, pulled, failedAt;
 } *gShared;
 
-osiSemaphore_t *gStateSem;
-
 std::string section(const std::string &console, const char *name) { return bttest::vmSection(console, name); }
 
 std::string colon(const UINT8 *a) { return bttest::colonAddress(a); }
@@ -180,30 +178,17 @@ TEST(BtObexFtpLinuxPeer, FolderListingGetAndPutWithBlueZsObexDaemon)
         shared.object += std::to_string(i) + "\n";
     std::string moduleAddr;
     /* The VM, once the module is on: its console read line by line. */
-    bttest::LinuxVm vm(
-        relay.path(), &shared.lock, &shared.console,
-        [&](const char *line) {
-            if (bttest::vmReadyAddress(line, shared.vmAddr))
-                shared.vmReady = true;
-            if (strstr(line, "BTVM-OBEXREADY") != nullptr)
-                shared.obexReady = true;
-            if (strstr(line, "BTVM-DONE") != nullptr)
-                shared.vmDone = true;
-        },
-        &shared.vmDone);
+    bttest::LinuxVm vm(relay.path(), &shared.lock, &shared.console,
+                       bttest::vmMarkers(shared.vmAddr, &shared.vmReady, &shared.vmDone,
+                                         {{"BTVM-OBEXREADY", &shared.obexReady}}),
+                       &shared.vmDone);
 
     bool on = false;
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     paced.limitMs = 900000;
     auto r = sim::runFirmware([&] {
-        gStateSem = osiSemaphoreCreate(8, 0);
-        bt_ap_init(bt_port_hal_interface());
-        bt_stack_callbacks_t cbs = {[](bt_state_t) { osiSemaphoreRelease(gStateSem); }, nullptr};
-        bt_stack_init(bt_stack_default_config(), &cbs);
-        bt_chip_startup();
-        bt_stack_enable();
-        on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        on = bttest::classicStackUp();
         btftp_get_interface()->init(&kFtp);
         bt_main_set_module(kOwner, nullptr, owner);
         /* obexd offers File Transfer on RFCOMM channel 10 (BlueZ's
@@ -223,26 +208,21 @@ TEST(BtObexFtpLinuxPeer, FolderListingGetAndPutWithBlueZsObexDaemon)
             moduleAddr = colon(hci_get_controller_info()->bd_addr);
             vm.boot("usbvm=obexftp usbvm.btaddr=" + moduleAddr);
         }
-        for (int i = 0; i < 6000 && !shared.obexReady && !shared.vmDone; i++)
-            osiThreadSleep(100);
+        bttest::waitOnVm(6000, shared.vmDone, [&] { return shared.obexReady.load(); });
         if (shared.obexReady) {
             host_send_message(kStart, kOwner, kOwner, 0, nullptr);
-            for (int i = 0; i < 1200 && shared.step != kDone && shared.step != kFailed && !shared.vmDone; i++)
-                osiThreadSleep(100);
+            bttest::waitOnVm(1200, shared.vmDone, [&] { return shared.step == kDone || shared.step == kFailed; });
         }
-        for (int i = 0; i < 6000 && !shared.vmDone; i++)
-            osiThreadSleep(100);
-        bt_stack_disable();
-        osiSemaphoreTryAcquire(gStateSem, 20000);
-        bt_chip_shutdown();
+        bttest::waitForVmEnd(6000, shared.vmDone);
+        bttest::classicStackDown();
     }, paced);
     vm.join();
     sim::wcn::disconnectController();
     const std::string console = shared.console;
     ASSERT_TRUE(r.finished) << "panicked " << r.panicked << " at " << std::hex << r.panicCaller << std::dec
-                            << console.substr(console.size() > 3000 ? console.size() - 3000 : 0);
+                            << bttest::consoleTail(console, 3000);
     ASSERT_TRUE(on);
-    ASSERT_TRUE(shared.vmReady) << console.substr(console.size() > 4000 ? console.size() - 4000 : 0);
+    ASSERT_TRUE(shared.vmReady) << bttest::consoleTail(console, 4000);
     const std::string bond = section(console, "BOND"), ftp = section(console, "FTP"),
                       log = section(console, "OBEXLOG"), mon = section(console, "MON");
     EXPECT_NE(bond.find("Pairing successful"), std::string::npos) << bond << log;

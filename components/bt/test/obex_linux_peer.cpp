@@ -50,8 +50,6 @@ struct Shared {
     std::atomic<int> serverConnects{0}, serverDisconnects{0};
 } *gShared;
 
-osiSemaphore_t *gStateSem;
-
 std::string section(const std::string &console, const char *name) { return bttest::vmSection(console, name); }
 
 std::string colon(const UINT8 *a) { return bttest::colonAddress(a); }
@@ -140,30 +138,17 @@ TEST(BtObexLinuxPeer, ObjectPushToBlueZsObexDaemon)
         shared.object += std::to_string(i) + "\n";
     std::string moduleAddr;
     /* The VM, once the module is on: its console read line by line. */
-    bttest::LinuxVm vm(
-        relay.path(), &shared.lock, &shared.console,
-        [&](const char *line) {
-            if (bttest::vmReadyAddress(line, shared.vmAddr))
-                shared.vmReady = true;
-            if (strstr(line, "BTVM-OBEXREADY") != nullptr)
-                shared.obexReady = true;
-            if (strstr(line, "BTVM-DONE") != nullptr)
-                shared.vmDone = true;
-        },
-        &shared.vmDone);
+    bttest::LinuxVm vm(relay.path(), &shared.lock, &shared.console,
+                       bttest::vmMarkers(shared.vmAddr, &shared.vmReady, &shared.vmDone,
+                                         {{"BTVM-OBEXREADY", &shared.obexReady}}),
+                       &shared.vmDone);
 
     bool on = false;
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     paced.limitMs = 900000;
     auto r = sim::runFirmware([&] {
-        gStateSem = osiSemaphoreCreate(8, 0);
-        bt_ap_init(bt_port_hal_interface());
-        bt_stack_callbacks_t cbs = {[](bt_state_t) { osiSemaphoreRelease(gStateSem); }, nullptr};
-        bt_stack_init(bt_stack_default_config(), &cbs);
-        bt_chip_startup();
-        bt_stack_enable();
-        on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        on = bttest::classicStackUp();
         btopp_get_interface()->init(&kOpp);
         bt_main_set_module(kOwner, nullptr, owner);
         /* obexd offers Object Push on RFCOMM channel 9 (BlueZ's default); the
@@ -176,26 +161,21 @@ TEST(BtObexLinuxPeer, ObjectPushToBlueZsObexDaemon)
             moduleAddr = colon(hci_get_controller_info()->bd_addr);
             vm.boot("usbvm=obex usbvm.btaddr=" + moduleAddr);
         }
-        for (int i = 0; i < 6000 && !shared.obexReady && !shared.vmDone; i++)
-            osiThreadSleep(100);
+        bttest::waitOnVm(6000, shared.vmDone, [&] { return shared.obexReady.load(); });
         if (shared.obexReady) {
             host_send_message(kPush, kOwner, kOwner, 0, nullptr);
-            for (int i = 0; i < 900 && shared.disconnected == -1 && !shared.vmDone; i++)
-                osiThreadSleep(100);
+            bttest::waitOnVm(900, shared.vmDone, [&] { return shared.disconnected != -1; });
         }
-        for (int i = 0; i < 6000 && !shared.vmDone; i++)
-            osiThreadSleep(100);
-        bt_stack_disable();
-        osiSemaphoreTryAcquire(gStateSem, 20000);
-        bt_chip_shutdown();
+        bttest::waitForVmEnd(6000, shared.vmDone);
+        bttest::classicStackDown();
     }, paced);
     vm.join();
     sim::wcn::disconnectController();
     const std::string console = shared.console;
     ASSERT_TRUE(r.finished) << "panicked " << r.panicked << " at " << std::hex << r.panicCaller << std::dec
-                            << console.substr(console.size() > 3000 ? console.size() - 3000 : 0);
+                            << bttest::consoleTail(console, 3000);
     ASSERT_TRUE(on);
-    ASSERT_TRUE(shared.vmReady) << console.substr(console.size() > 4000 ? console.size() - 4000 : 0);
+    ASSERT_TRUE(shared.vmReady) << bttest::consoleTail(console, 4000);
     const std::string opp = section(console, "OPP"), log = section(console, "OBEXLOG"), mon = section(console, "MON");
     EXPECT_EQ(shared.startResult.load(), 0);
     EXPECT_EQ(shared.errors.load(), 0) << log;

@@ -58,8 +58,6 @@ struct Shared {
     std::atomic<size_t> cliSent{0};
 } *gShared;
 
-osiSemaphore_t *gStateSem;
-
 /* The lines of "seq 1 n". */
 std::string lines(int n)
 {
@@ -214,34 +212,18 @@ TEST(BtRfcommLinuxPeer, SerialPortAndRfcommDataGoBothWaysWithLinux)
     std::string moduleAddr;
     UINT8 channel = 0;
     /* The VM, once the module is on: its console read line by line. */
-    bttest::LinuxVm vm(
-        relay.path(), &shared.lock, &shared.console,
-        [&](const char *line) {
-            if (bttest::vmReadyAddress(line, shared.vmAddr))
-                shared.vmReady = true;
-            if (strstr(line, "BTVM-RFLISTEN") != nullptr)
-                shared.vmListening = true;
-            if (strstr(line, "BTVM-RFREADY") != nullptr)
-                shared.vmReading = true;
-            if (strstr(line, "BTVM-RECV-END") != nullptr)
-                shared.vmReceived = true;
-            if (strstr(line, "BTVM-DONE") != nullptr)
-                shared.vmDone = true;
-        },
-        &shared.vmDone);
+    const std::vector<bttest::VmMarker> markers = {{"BTVM-RFLISTEN", &shared.vmListening},
+                                                   {"BTVM-RFREADY", &shared.vmReading},
+                                                   {"BTVM-RECV-END", &shared.vmReceived}};
+    bttest::LinuxVm vm(relay.path(), &shared.lock, &shared.console,
+                       bttest::vmMarkers(shared.vmAddr, &shared.vmReady, &shared.vmDone, markers), &shared.vmDone);
 
     bool on = false;
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
     paced.limitMs = 900000;
     auto r = sim::runFirmware([&] {
-        gStateSem = osiSemaphoreCreate(8, 0);
-        bt_ap_init(bt_port_hal_interface());
-        bt_stack_callbacks_t cbs = {[](bt_state_t) { osiSemaphoreRelease(gStateSem); }, nullptr};
-        bt_stack_init(bt_stack_default_config(), &cbs);
-        bt_chip_startup();
-        bt_stack_enable();
-        on = osiSemaphoreTryAcquire(gStateSem, 20000);
+        on = bttest::classicStackUp();
         btspp_get_interface()->init(&kSppCallbacks);
         bt_main_set_module(kOwner, nullptr, owner);
         /* The VM pairs with no one: the test's channels ask for no security. */
@@ -254,24 +236,18 @@ TEST(BtRfcommLinuxPeer, SerialPortAndRfcommDataGoBothWaysWithLinux)
             channel = bt_spp_server_channel();
             vm.boot("usbvm=rfcomm usbvm.btaddr=" + moduleAddr + " usbvm.rfch=" + std::to_string(channel));
         }
-        for (int i = 0; i < 6000 && !shared.vmListening && !shared.vmDone; i++)
-            osiThreadSleep(100);
+        bttest::waitOnVm(6000, shared.vmDone, [&] { return shared.vmListening.load(); });
         if (shared.vmListening) {
             host_send_message(kConnect, kOwner, kOwner, 0, nullptr);
-            for (int i = 0; i < 900 && !shared.vmReading && !shared.vmDone; i++)
-                osiThreadSleep(100);
+            bttest::waitOnVm(900, shared.vmDone, [&] { return shared.vmReading.load(); });
             host_send_message(kSend, kOwner, kOwner, 0, nullptr);
-            for (int i = 0; i < 900 && !shared.vmReceived && !shared.vmDone; i++)
-                osiThreadSleep(100);
+            bttest::waitOnVm(900, shared.vmDone, [&] { return shared.vmReceived.load(); });
             host_send_message(kClose, kOwner, kOwner, 0, nullptr);
             for (int i = 0; i < 300 && shared.cliDisc == -1; i++)
                 osiThreadSleep(100);
         }
-        for (int i = 0; i < 6000 && !shared.vmDone; i++)
-            osiThreadSleep(100);
-        bt_stack_disable();
-        osiSemaphoreTryAcquire(gStateSem, 20000);
-        bt_chip_shutdown();
+        bttest::waitForVmEnd(6000, shared.vmDone);
+        bttest::classicStackDown();
     }, paced);
     vm.join();
     sim::wcn::disconnectController();
@@ -279,9 +255,9 @@ TEST(BtRfcommLinuxPeer, SerialPortAndRfcommDataGoBothWaysWithLinux)
     ASSERT_TRUE(r.finished) << "panicked " << r.panicked << " at " << std::hex << r.panicCaller << std::dec
                             << " timed out " << r.timedOut << " watchdog " << r.watchdogReset << " up "
                             << r.upTimeMs << "\n"
-                            << console.substr(console.size() > 3000 ? console.size() - 3000 : 0);
+                            << bttest::consoleTail(console, 3000);
     ASSERT_TRUE(on);
-    ASSERT_TRUE(shared.vmReady) << console.substr(console.size() > 4000 ? console.size() - 4000 : 0);
+    ASSERT_TRUE(shared.vmReady) << bttest::consoleTail(console, 4000);
     const std::string mon = section(console, "MON");
     /* The VM's serial port to the module's: the lines there and back. */
     const std::string echo = section(console, "ECHO");

@@ -24,16 +24,7 @@ class DbgcfgAt : public ModemWorldAt {
 protected:
     void start() override
     {
-        startSettingsAndModem({"/config", "/d", "/d/sub"});
-        if (HasFatalFailure())
-            return;
-        openUart1Channel();
-        if (HasFatalFailure())
-            return;
-        startNetworkAndAnnounce();
-        if (HasFatalFailure())
-            return;
-        settleWithoutEcho();
+        startWith({"/config", "/d", "/d/sub"});
     }
     void TearDown() override
     {

@@ -22,16 +22,7 @@ class ProdAt : public ModemWorldAt {
 protected:
     void start() override
     {
-        startSettingsAndModem({"/factory", "/config", "/zvconfig"});
-        if (HasFatalFailure())
-            return;
-        openUart1Channel();
-        if (HasFatalFailure())
-            return;
-        startNetworkAndAnnounce();
-        if (HasFatalFailure())
-            return;
-        settleWithoutEcho();
+        startWith({"/factory", "/config", "/zvconfig"});
     }
     void TearDown() override
     {

@@ -26,16 +26,7 @@ protected:
     void start() override
     {
         osiSetBootMode(OSI_BOOTMODE_CALIB);
-        startSettingsAndModem({"/config"});
-        if (HasFatalFailure())
-            return;
-        openUart1Channel();
-        if (HasFatalFailure())
-            return;
-        startNetworkAndAnnounce();
-        if (HasFatalFailure())
-            return;
-        settleWithoutEcho();
+        startWith({"/config"});
     }
     void TearDown() override
     {
@@ -83,10 +74,7 @@ TEST_F(RftestAt, TestModeTransmitAndReceive)
         {"AT+ZRFTESTMODE?", okAfter("+ZRFTESTMODE: 0")},
         {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", line("ERROR")},
     };
-    std::vector<Exchange> got;
-    auto r = run([&] { runTable(expected, got, 3000); });
-    ASSERT_TRUE(r.finished);
-    compare(expected, got);
+    expectTable(expected, 3000);
 }
 
 // What the transmit test sends: GSM slot bits and bandwidth 0; LTE FDD

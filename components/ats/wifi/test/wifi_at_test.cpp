@@ -66,10 +66,7 @@ TEST_F(WifiAt, OpenScanAndRefusals)
         {"AT+VTBTCTRL", cme(3)},
         {"AT+VTBTCTRL=1", cme(3)},
     };
-    std::vector<Exchange> got;
-    auto r = run([&] { runTable(expected, got); });
-    ASSERT_TRUE(r.finished);
-    compare(expected, got);
+    expectTable(expected);
 }
 
 // Frames counted from the access points on the channel: two beacons every
@@ -92,10 +89,7 @@ TEST_F(WifiAt, SensitivityCounts)
         {"AT+WIFISENTEST=1,0", cme(50)},
         {"AT+WIFIOFF", line("OK")},
     };
-    std::vector<Exchange> got;
-    auto r = run([&] { runTable(expected, got); });
-    ASSERT_TRUE(r.finished);
-    compare(expected, got);
+    expectTable(expected);
 }
 
 } // namespace

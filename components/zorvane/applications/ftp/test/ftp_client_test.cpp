@@ -17,6 +17,7 @@
 
 #include "../../../../ats/test/gprs_test_fixture.h"
 #include "ftp_peers.h"
+#include "sim_test_dns.h"
 #include "sim_test_peers.h"
 #include "zv_datacall.h"
 #include "vfs.h"
@@ -31,44 +32,6 @@ using ftptest::Vsftpd;
 const char *kHost = "10.0.2.2"; /* the host's 127.0.0.1 */
 
 using Packet = std::vector<uint8_t>;
-
-/* The context's DNS server, played by the test: names starting with "t"
- * are the host, others do not exist. */
-Packet dnsAnswer(const Packet &query)
-{
-    const size_t ihl = (query[0] & 0x0F) * 4u;
-    Packet dns(query.begin() + long(ihl + 8), query.end());
-    const bool known = dns.size() > 13 && dns[13] == 't';
-    dns[2] = 0x81;
-    dns[3] = known ? 0x80 : 0x83;
-    dns[7] = known ? 1 : 0;
-    const uint8_t *h = sim::modem::packet::kHostAddress;
-    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, h[0], h[1], h[2], h[3]};
-    if (known)
-        dns.insert(dns.end(), rr, rr + sizeof rr);
-    Packet p(28 + dns.size());
-    p[0] = 0x45;
-    p[2] = uint8_t(p.size() >> 8);
-    p[3] = uint8_t(p.size());
-    p[8] = 64;
-    p[9] = 17;
-    memcpy(&p[12], &query[16], 4);
-    memcpy(&p[16], &query[12], 4);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2)
-        sum += uint32_t(p[i] << 8 | p[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    p[10] = uint8_t(~sum >> 8);
-    p[11] = uint8_t(~sum);
-    p[21] = 53;
-    p[22] = query[ihl];
-    p[23] = query[ihl + 1];
-    p[24] = uint8_t((8 + dns.size()) >> 8);
-    p[25] = uint8_t(8 + dns.size());
-    memcpy(&p[28], dns.data(), dns.size());
-    return p;
-}
 
 struct Sink {
     std::string bytes;
@@ -124,17 +87,13 @@ protected:
     void SetUp() override
     {
         GprsFixture::SetUp();
-        sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
-            const bool dnsQuery = p.size() > 40 && (p[0] >> 4) == 4 && p[9] == 17 && p[22] == 0 && p[23] == 53;
-            if (!dnsQuery)
-                return true;
-            sim::modem::packet::sendDownlink(0, 1, {dnsAnswer(p)});
-            return false;
-        });
+        /* The context's DNS server: names starting with "t"
+         * are the host, others do not exist. */
+        sim::testdns::serve('t');
     }
     void TearDown() override
     {
-        sim::modem::packet::setUplinkTap(nullptr);
+        sim::testdns::stop();
         GprsFixture::TearDown();
     }
 

@@ -1,6 +1,9 @@
-// The HTTP client's record and the pieces its files share: the request
-// side (http_client.cpp) and the response side (http_response.cpp), which
-// works on bytes already read so that it can be driven without a network.
+// The HTTP client's record and the pieces its files share: the owner's calls
+// (http_client.cpp), the request's settings (http_headers.cpp,
+// http_options.cpp, http_url.cpp), the connection on the service thread
+// (http_connection.cpp), the request's sending (http_request.cpp) and the
+// response side (http_response.cpp), which works on bytes already read so
+// that it can be driven without a network, with the forms (http_form.cpp).
 #ifndef HTTP_CLIENT_H
 #define HTTP_CLIENT_H
 
@@ -173,9 +176,68 @@ struct zv_http_client {
     uint8_t pdp_listen;
 };
 
+/* Traces name the caller and the line (every file of the client defines its
+ * OSI_LOCAL_LOG_TAG first). */
+#define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
+
 namespace http {
 
 constexpr int kHeadBufferSize = 4096;
+/* The longest request head and custom header line. */
+constexpr int kHeadMax = 2048;
+
+/* The service thread's events (param1 the client's index). */
+constexpr uint32_t kEvConnect = 1001;
+constexpr uint32_t kEvAbort = 1002;  /* param2 the close reason */
+constexpr uint32_t kEvSocket = 1004; /* param2 the socket event, param3 its code */
+constexpr uint32_t kEvFree = 1006;   /* param2 the record */
+constexpr uint32_t kEvDns = 1007;    /* param2 the address found (heap), or 0 */
+
+/* The active clients, under g_http_list_lock, and the service thread. */
+extern zv_http_list g_active_http_cli_list;
+extern osiMutex_t *g_http_list_lock;
+extern osiThread_t *s_http_task_id;
+
+inline zv_http_client_t *clientOf(zv_http_list *l) { return reinterpret_cast<zv_http_client_t *>(l); }
+/* The methods that send a body. */
+inline bool postBodyMethod(int m)
+{
+    return m == ZV_HTTP_METHOD_POST || m == ZV_HTTP_METHOD_PUT || m == ZV_HTTP_METHOD_PATCH;
+}
+/* Posts an event to the service thread (waiting for room in its queue). */
+bool post(uint32_t id, uint32_t p1, uint32_t p2 = 0, uint32_t p3 = 0);
+/* The client with `index`, locked, or null. */
+zv_http_client_t *lockedClient(int index);
+/* A NUL-terminated heap copy of the first `n` characters, or null. */
+char *copyText(const char *s, size_t n);
+/* Whether `text` begins with `prefix`, compared without regard to case. */
+bool prefixNoCase(const char *text, const char *prefix);
+
+/* Custom headers (http_headers.cpp). */
+bool hasHeader(zv_http_client_t *client, const char *name);
+void freeHeaders(zv_http_list *list);
+/* Sets or replaces the header of a "name: value" line, or removes it for a
+ * line without a colon; `stored`: also kept as a file. 0 or a result code. */
+int setHeader(zv_http_client_t *client, const char *line, bool stored = false);
+
+/* Options (http_options.cpp) and the URL (http_url.cpp). */
+void setDefaults(zv_http_client_t *client);
+int setOptionLocked(zv_http_client_t *client, int tag, void *val);
+void freeUrl(zv_http_url &url);
+bool parseUrl(zv_http_url &url, const char *text, int len);
+
+/* The connection (http_connection.cpp). */
+void fail(zv_http_client_t *client, int code);
+void startResponseTimer(zv_http_client_t *client);
+void zv_http_service_task(void *);
+void freeClient(zv_http_client_t *client);
+
+/* Sending (http_request.cpp): each returns 0, or a result code that ends
+ * the request; afterSend handles that outcome. */
+int sendQueued(zv_http_client_t *client);
+int sendBody(zv_http_client_t *client);
+int sendRequest(zv_http_client_t *client);
+void afterSend(zv_http_client_t *client, int rc);
 constexpr int kQueuePauseBytes = 3072;
 
 /* The response side, on bytes already read. Each returns 0 to go on, or a

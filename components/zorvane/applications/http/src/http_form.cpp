@@ -8,8 +8,6 @@
 #include "http_client.h"
 #include "zv_file.h"
 
-#define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
-
 namespace http {
 
 /* Seven hyphens and 24 letters and digits: one boundary for every form. */

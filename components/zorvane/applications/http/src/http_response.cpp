@@ -12,8 +12,6 @@
 
 #include "http_client.h"
 
-#define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
-
 namespace http {
 
 namespace {

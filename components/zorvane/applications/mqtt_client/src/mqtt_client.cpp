@@ -19,7 +19,7 @@
 #include "net_dns.h"
 #include "osi_api.h"
 #include "zv_datacall.h"
-#include "zv_datacall_addr.h"
+#include "zv_client_conn.h"
 #include "zv_socket.h"
 #include "zv_ssl.h"
 
@@ -143,14 +143,7 @@ bool indexInUse(uint16_t index)
 
 bool post(uint32_t id, uint32_t p1, uint32_t p2 = 0, uint32_t p3 = 0)
 {
-    if (g_thread == nullptr)
-        return false;
-    osiEvent_t ev = {};
-    ev.id = id;
-    ev.param1 = p1;
-    ev.param2 = p2;
-    ev.param3 = p3;
-    return osiEventTrySend(g_thread, &ev, 0);
+    return clientconn::post(clientconn::WhenFull::Fail, g_thread, id, p1, p2, p3);
 }
 
 /* Finds client `id` and takes its lock; release with unlockClient. */
@@ -189,22 +182,17 @@ bool tlsOn(const Client *c)
 /* Sends the TLS close notice (once the handshake is over). */
 void tlsClose(Client *c)
 {
-    if (c->ssl_sess_hndl != 0)
-        zorv_ssl_close(&c->ssl_sess_hndl);
+    clientconn::closeNotice(&c->ssl_sess_hndl);
 }
 
 void tlsFree(Client *c)
 {
-    if (c->ssl_sess_hndl != 0)
-        zorv_ssl_free(&c->ssl_sess_hndl);
-    c->ssl_sess_hndl = 0;
+    clientconn::releaseSession(&c->ssl_sess_hndl);
 }
 
 void closeSocket(Client *c)
 {
-    if (c->socket_hndl != 0)
-        zv_socket_close(c->socket_hndl);
-    c->socket_hndl = 0;
+    clientconn::closeSocket(&c->socket_hndl);
 }
 
 void stopCyclic(Client *c)
@@ -343,15 +331,14 @@ void Hooks::malformedPacket()
 
 int Hooks::write(const uint8_t *data, int len)
 {
+    const int n = clientconn::write(&c->ssl_sess_hndl, c->socket_hndl, data, len);
     if (c->ssl_sess_hndl != 0) {
-        const int rc = zorv_ssl_write(&c->ssl_sess_hndl, data, len);
-        if (rc > 0)
-            return rc;
-        if (rc == ZV_SSL_ERR_WANT_WRITE || rc == ZV_SSL_ERR_WANT_READ)
+        if (n > 0)
+            return n;
+        if (n == ZV_SSL_ERR_WANT_WRITE || n == ZV_SSL_ERR_WANT_READ)
             return 0;
         return -1;
     }
-    const int n = zv_socket_send(c->socket_hndl, data, len);
     if (n >= 0)
         return n;
     return zv_socket_get_last_errno(c->socket_hndl) == ZV_SOCKET_ERR_WOULDBLOCK ? 0 : -1;
@@ -390,15 +377,7 @@ void socketEventCb(int sock, int event, int code)
 
 void dnsFound(const char *, uint32_t, const ip_addr_t *ipaddrs, void *arg)
 {
-    /* `arg` carries the client id: the record may be gone by the answer. */
-    ip_addr_t *copy = nullptr;
-    if (ipaddrs != nullptr && !ip_addr_isany(&ipaddrs[0])) {
-        copy = static_cast<ip_addr_t *>(malloc(sizeof(ip_addr_t)));
-        if (copy != nullptr)
-            ip_addr_copy(*copy, ipaddrs[0]);
-    }
-    if (!post(kEvDnsAnswer, uint32_t(uintptr_t(arg)), uint32_t(uintptr_t(copy))))
-        free(copy);
+    clientconn::postAnswer(clientconn::WhenFull::Fail, g_thread, kEvDnsAnswer, arg, ipaddrs);
 }
 
 void openFailed(Client *c, int result)
@@ -424,26 +403,19 @@ void onHandshakeTimeLimit(ssl_session_handle *, void *arg)
  * whether it is sent and checked). */
 void tlsStep(Client *c)
 {
-    if (c->ssl_sess_hndl == 0) {
-        const int ctx = c->user_options.ssl_ctx_id;
-        zorv_ssl_ctx_set_negotiation_timeout_cb(ctx, onHandshakeTimeLimit,
-                                                reinterpret_cast<void *>(uintptr_t(c->client_index)));
-        if (zorv_ssl_open(ctx, &c->ssl_sess_hndl) != 0) {
-            MQTT_LOG("client %d no TLS session on context %d", c->client_index, ctx);
-            handshakeFailed(c);
-            return;
-        }
-        zorv_ssl_set_hostname(&c->ssl_sess_hndl, c->host);
-        zorv_ssl_set_socket_hndl(&c->ssl_sess_hndl, c->socket_hndl);
-    }
-    const int rc = zorv_ssl_connect(&c->ssl_sess_hndl);
-    if (rc == ZV_SSL_ERR_WANT_READ)
+    const int ctx = c->user_options.ssl_ctx_id;
+    int rc = 0;
+    const clientconn::Handshake step =
+        clientconn::handshakeStep(&c->ssl_sess_hndl, ctx, c->host, c->socket_hndl, onHandshakeTimeLimit,
+                               reinterpret_cast<void *>(uintptr_t(c->client_index)), &rc);
+    if (step == clientconn::Handshake::Pending)
         return;
-    if (rc == ZV_SSL_ERR_WANT_WRITE) {
-        zv_socket_add_monitor_ex(c->socket_hndl, 2);
+    if (step == clientconn::Handshake::NoSession) {
+        MQTT_LOG("client %d no TLS session on context %d", c->client_index, ctx);
+        handshakeFailed(c);
         return;
     }
-    if (rc != 0) {
+    if (step == clientconn::Handshake::Failed) {
         MQTT_LOG("client %d handshake failed %d", c->client_index, rc);
         handshakeFailed(c);
         return;
@@ -468,38 +440,19 @@ void tcpConnect(Client *c)
 {
     if (c->conn_state != kResolving)
         return;
-    const bool v6 = IP_IS_V6(&c->ip_addr);
-    const int sock = zv_socket_create(c->user_options.pdp_cid, c->user_options.sim_id, v6 ? AF_INET6 : AF_INET,
-                                      SOCK_STREAM, 0);
-    if (sock == 0) {
-        openFailed(c, ZV_MQTT_ERR_SOCKET);
-        return;
-    }
-    int on = 1;
-    zv_socket_set_opt(sock, ZV_SOCKET_OPT_REUSEADDR, &on);
-    char local[48];
-    const bool bound = zv_data_call_local_addr_text(uint8_t(c->user_options.sim_id), c->user_options.pdp_cid, v6, local,
-                                                    sizeof local) &&
-                       zv_socket_bind(sock, local, 0) == 0;
-    if (!bound) {
-        zv_socket_close(sock);
-        openFailed(c, ZV_MQTT_ERR_SOCKET);
-        return;
-    }
-    c->socket_hndl = sock;
-    zv_socket_select(sock, 0x17, socketEventCb);
-    char remote[48];
-    ipaddr_ntoa_r(&c->ip_addr, remote, sizeof remote);
-    const int rc = zv_socket_connect(sock, remote, c->port);
-    if (rc == 0) {
+    const clientconn::OpenRequest request = {c->user_options.sim_id, c->user_options.pdp_cid, SOCK_STREAM, true, true,
+                                          0x17, socketEventCb, &c->ip_addr, c->port};
+    switch (clientconn::open(request, &c->socket_hndl)) {
+    case clientconn::Open::Connected:
         tcpConnected(c);
-        return;
-    }
-    if (zv_socket_get_last_errno(sock) == ZV_SOCKET_ERR_WOULDBLOCK) {
+        break;
+    case clientconn::Open::Connecting:
         c->conn_state = kTcpConnecting;
-        return;
+        break;
+    default:
+        openFailed(c, ZV_MQTT_ERR_SOCKET);
+        break;
     }
-    openFailed(c, ZV_MQTT_ERR_SOCKET);
 }
 
 void sendNow(Client *c)
@@ -546,21 +499,15 @@ bool receive(Client *c)
                 return false;
             continue;
         }
-        int n;
-        if (c->ssl_sess_hndl != 0) {
-            n = zorv_ssl_read(&c->ssl_sess_hndl, c->in.buf.buf_ptr + c->in.buf.buf_len,
-                              room < c->in.buf.buf_size ? room : c->in.buf.buf_size);
-            if (n == ZV_SSL_ERR_WANT_READ || n == ZV_SSL_ERR_WANT_WRITE)
-                return false;
-            if (n <= 0)
-                return true; /* the close notice, the end of the stream or a broken record */
-        } else {
-            n = zv_socket_read(c->socket_hndl, c->in.buf.buf_ptr + c->in.buf.buf_len, room);
-            if (n == 0)
-                return true;
-            if (n < 0)
-                return zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK;
-        }
+        /* A TLS record is read into at most the whole buffer's size. */
+        const int want = c->ssl_sess_hndl != 0 && room > c->in.buf.buf_size ? c->in.buf.buf_size : room;
+        int n = 0;
+        const clientconn::Read got =
+            clientconn::read(&c->ssl_sess_hndl, c->socket_hndl, c->in.buf.buf_ptr + c->in.buf.buf_len, want, &n);
+        if (got == clientconn::Read::WouldBlock)
+            return false;
+        if (got != clientconn::Read::Data)
+            return true; /* the close notice, the end of the stream, a broken record or a failed read */
         c->in.buf.buf_len += n;
         parse(c);
         if (c->conn_state == kIdle || c->conn_state == kClosing)
@@ -573,12 +520,9 @@ bool receive(Client *c)
 bool discardInput(Client *c)
 {
     char none[64];
-    if (c->ssl_sess_hndl != 0) {
-        const int n = zorv_ssl_read(&c->ssl_sess_hndl, none, sizeof none);
-        return n != ZV_SSL_ERR_WANT_READ && n != ZV_SSL_ERR_WANT_WRITE && n <= 0;
-    }
-    const int n = zv_socket_read(c->socket_hndl, none, sizeof none);
-    return n == 0 || (n < 0 && zv_socket_get_last_errno(c->socket_hndl) != ZV_SOCKET_ERR_WOULDBLOCK);
+    int n = 0;
+    const clientconn::Read got = clientconn::read(&c->ssl_sess_hndl, c->socket_hndl, none, sizeof none, &n);
+    return got == clientconn::Read::Ended || got == clientconn::Read::Error;
 }
 
 void onPeerClosed(Client *c)
@@ -770,26 +714,14 @@ int openLocked(Client *c, const char *host, int port)
     c->host = copy;
     c->port = uint16_t(port);
     c->close_cause = kCauseNone;
-    zv_data_call_info_s info;
-    memset(&info, 0, sizeof info);
-    int ipVersion = 3;
-    if (zv_get_data_call_info(uint8_t(c->user_options.sim_id), c->user_options.pdp_cid, &info) == 0)
-        ipVersion = info.ip_version;
-    const uint8_t type = ipVersion == 1 ? LWIP_DNS_ADDRTYPE_IPV4 : ipVersion == 2 ? LWIP_DNS_ADDRTYPE_IPV6 : 2;
-    ip_addr_t addrs[DNS_MAX_ADDRS];
-    memset(addrs, 0, sizeof addrs);
-    uint32_t ttl = 0;
-    LOCK_TCPIP_CORE();
-    const err_t rc = dns_getallhostbyname_addrtype(DNS_SIMCID(c->user_options.sim_id, c->user_options.pdp_cid),
-                                                   c->host, &ttl, addrs, dnsFound,
-                                                   reinterpret_cast<void *>(uintptr_t(c->client_index)), type);
-    UNLOCK_TCPIP_CORE();
+    const clientconn::Resolve rc =
+        clientconn::resolve(c->user_options.sim_id, c->user_options.pdp_cid, c->host, dnsFound,
+                         reinterpret_cast<void *>(uintptr_t(c->client_index)), &c->ip_addr);
     int result = 0;
-    if (rc == 1 || rc == ERR_OK) {
-        ip_addr_copy(c->ip_addr, addrs[0]);
+    if (rc == clientconn::Resolve::Found) {
         c->conn_state = kResolving;
         post(kEvResolved, c->client_index);
-    } else if (rc == ERR_INPROGRESS) {
+    } else if (rc == clientconn::Resolve::Pending) {
         c->conn_state = kResolving;
     } else {
         result = ZV_MQTT_ERR_DNS;
@@ -869,7 +801,7 @@ void onPdpIndication(const osiEvent_t &ev)
 
 void engineTask(void *)
 {
-    if (zv_datacall_register_cb(255, 255, zv_datacall_tcpip_app_cb, osiThreadCurrent()) != 0)
+    if (!clientconn::listenToDataCalls())
         MQTT_LOG("register fail");
     for (;;) {
         osiEvent_t ev = {};

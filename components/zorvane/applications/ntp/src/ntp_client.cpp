@@ -19,7 +19,7 @@
 #include "ntp_answer.h"
 #include "osi_api.h"
 #include "zv_datacall.h"
-#include "zv_datacall_addr.h"
+#include "zv_client_conn.h"
 #include "zv_socket.h"
 
 #define ZV_LOG(fmt, ...) OSI_LOGI("%p %d " fmt, (void *)OSI_CALLER_ADDRESS(), __LINE__, ##__VA_ARGS__)
@@ -71,14 +71,7 @@ ntp_client_t *clientOf(ntp_list_t *link) { return reinterpret_cast<ntp_client_t 
 
 bool post(uint32_t id, uint32_t p1, uint32_t p2 = 0, uint32_t p3 = 0)
 {
-    if (s_ntp_task_id == nullptr)
-        return false;
-    osiEvent_t ev = {};
-    ev.id = id;
-    ev.param1 = p1;
-    ev.param2 = p2;
-    ev.param3 = p3;
-    return osiEventTrySend(s_ntp_task_id, &ev, 0);
+    return clientconn::post(clientconn::WhenFull::Fail, s_ntp_task_id, id, p1, p2, p3);
 }
 
 ntp_client_t *zv_ntp_get_client(uint32_t client_id)
@@ -153,45 +146,23 @@ void zv_ntp_socket_event_cb(int sock_hndl, int event, int code)
 
 void zv_ntp_dns_found(const char *, uint32_t, const ip_addr_t *ipaddrs, void *arg)
 {
-    /* `arg` carries the client id, not the record: the record may be gone
-     * by the time the answer comes. */
-    const uint32_t id = uint32_t(uintptr_t(arg));
-    ip_addr_t *copy = nullptr;
-    if (ipaddrs != nullptr) {
-        copy = static_cast<ip_addr_t *>(malloc(sizeof(ip_addr_t)));
-        if (copy != nullptr)
-            ip_addr_copy(*copy, ipaddrs[0]);
-    }
-    if (!post(kEvDns, id, uint32_t(uintptr_t(copy))))
-        free(copy);
+    clientconn::postAnswer(clientconn::WhenFull::Fail, s_ntp_task_id, kEvDns, arg, ipaddrs);
 }
 
 // Resolves the server through the context's resolver; false when that
 // failed at once.
 bool resolve(ntp_client_t *client)
 {
-    zv_data_call_info_s info;
-    memset(&info, 0, sizeof info);
-    int ipVersion = 3;
-    if (zv_get_data_call_info(uint8_t(client->user_opts.sim_id), client->user_opts.pdp_cid, &info) == 0)
-        ipVersion = info.ip_version;
-    const uint8_t type = ipVersion == 1 ? LWIP_DNS_ADDRTYPE_IPV4 : ipVersion == 2 ? LWIP_DNS_ADDRTYPE_IPV6 : 2;
-    ip_addr_t addrs[DNS_MAX_ADDRS];
-    memset(addrs, 0, sizeof addrs);
-    uint32_t ttl = 0;
-    LOCK_TCPIP_CORE();
-    const err_t rc = dns_getallhostbyname_addrtype(DNS_SIMCID(client->user_opts.sim_id, client->user_opts.pdp_cid),
-                                                   client->host, &ttl, addrs, zv_ntp_dns_found,
-                                                   reinterpret_cast<void *>(uintptr_t(client->client_id)), type);
-    UNLOCK_TCPIP_CORE();
-    if (rc == 1 || rc == ERR_OK) {
-        ip_addr_copy(client->host_addr, addrs[0]);
+    const clientconn::Resolve rc =
+        clientconn::resolve(client->user_opts.sim_id, client->user_opts.pdp_cid, client->host, zv_ntp_dns_found,
+                         reinterpret_cast<void *>(uintptr_t(client->client_id)), &client->host_addr);
+    if (rc == clientconn::Resolve::Found) {
         free(client->host);
         client->host = nullptr;
         post(kEvSend, client->client_id);
         return true;
     }
-    return rc == ERR_INPROGRESS;
+    return rc == clientconn::Resolve::Pending;
 }
 
 void zv_ntp_net_cb(const osiEvent_t &ev)
@@ -240,26 +211,16 @@ void onDnsAnswer(ntp_client_t *client, ip_addr_t *addr)
 
 bool openSocket(ntp_client_t *client)
 {
-    const bool v6 = IP_IS_V6(&client->host_addr);
-    const int sock =
-        zv_socket_create(client->user_opts.pdp_cid, client->user_opts.sim_id, v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    if (sock == 0)
-        return false;
-    client->socket_hndl = sock;
-    char local[IPADDR_STRLEN_MAX + 1];
-    char remote[IPADDR_STRLEN_MAX + 1];
-    const bool bound = zv_data_call_local_addr_text(uint8_t(client->user_opts.sim_id), client->user_opts.pdp_cid, v6,
-                                                    local, sizeof local) &&
-                       zv_socket_bind(sock, local, 0) == 0;
-    if (!bound ||
-        zv_socket_select(sock, ZV_SOCKET_MASK_READ | ZV_SOCKET_MASK_WRITE, zv_ntp_socket_event_cb) != 0 ||
-        ipaddr_ntoa_r(&client->host_addr, remote, sizeof remote) == nullptr ||
-        zv_socket_connect(sock, remote, client->host_port) != 0) {
-        zv_socket_close(sock);
-        client->socket_hndl = 0;
-        return false;
-    }
-    return true;
+    const clientconn::OpenRequest request = {client->user_opts.sim_id,
+                                          client->user_opts.pdp_cid,
+                                          SOCK_DGRAM,
+                                          false,
+                                          false,
+                                          ZV_SOCKET_MASK_READ | ZV_SOCKET_MASK_WRITE,
+                                          zv_ntp_socket_event_cb,
+                                          &client->host_addr,
+                                          client->host_port};
+    return clientconn::open(request, &client->socket_hndl) == clientconn::Open::Connected;
 }
 
 void zv_ntp_send_sync_requset(ntp_client_t *client)
@@ -341,7 +302,7 @@ void onRetryTimer(void *ctx)
 
 void zv_ntp_service_task(void *)
 {
-    if (zv_datacall_register_cb(255, 255, zv_datacall_tcpip_app_cb, osiThreadCurrent()) != 0) {
+    if (!clientconn::listenToDataCalls()) {
         ZV_LOG("register fail");
         s_ntp_task_id = nullptr;
         osiThreadExit();

@@ -13,6 +13,7 @@
 #include "../../../../net/test/net_test_util.h"
 #include "lwip/sockets.h"
 #include "sim_modem_packet.h"
+#include "sim_test_dns.h"
 #include "sim_net_peers.h"
 #include "zv_socket.h"
 
@@ -69,44 +70,6 @@ std::string hostText()
     return text;
 }
 
-/* The context's DNS server, played by the test: "echo.test" is the host,
- * any other name does not exist. */
-std::vector<uint8_t> dnsAnswer(const std::vector<uint8_t> &query)
-{
-    const size_t ihl = (query[0] & 0x0F) * 4u;
-    std::vector<uint8_t> dns(query.begin() + long(ihl + 8), query.end());
-    const bool known = dns.size() > 13 && dns[13] == 'e';
-    dns[2] = 0x81;
-    dns[3] = known ? 0x80 : 0x83; /* NXDOMAIN for the unknown name */
-    dns[7] = known ? 1 : 0;
-    const uint8_t *h = sim::modem::packet::kHostAddress;
-    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, h[0], h[1], h[2], h[3]};
-    if (known)
-        dns.insert(dns.end(), rr, rr + sizeof rr);
-    std::vector<uint8_t> p(28 + dns.size());
-    p[0] = 0x45;
-    p[2] = uint8_t(p.size() >> 8);
-    p[3] = uint8_t(p.size());
-    p[8] = 64;
-    p[9] = 17;
-    memcpy(&p[12], &query[16], 4); /* from the server asked */
-    memcpy(&p[16], &query[12], 4); /* to the context */
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2)
-        sum += uint32_t(p[i] << 8 | p[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    p[10] = uint8_t(~sum >> 8);
-    p[11] = uint8_t(~sum);
-    p[21] = 53;
-    p[22] = query[ihl];
-    p[23] = query[ihl + 1];
-    p[24] = uint8_t((8 + dns.size()) >> 8);
-    p[25] = uint8_t(8 + dns.size());
-    memcpy(&p[28], dns.data(), dns.size());
-    return p;
-}
-
 /* Runs the calling thread's event loop (where resolver answers arrive)
  * until `done`. */
 template <typename F>
@@ -127,13 +90,9 @@ bool pumpUntil(F done, int rounds = 100)
 TEST_F(ZvSocketEngine, ConnectByName)
 {
     sim::net::TcpEchoServer server;
-    sim::modem::packet::setUplinkTap([](unsigned, uint8_t, const std::vector<uint8_t> &p) {
-        const bool dnsQuery = p.size() > 40 && (p[0] >> 4) == 4 && p[9] == 17 && p[22] == 0 && p[23] == 53;
-        if (!dnsQuery)
-            return true;
-        sim::modem::packet::sendDownlink(0, 1, {dnsAnswer(p)});
-        return false;
-    });
+    /* The context's DNS server: "echo.test" is the host,
+     * any other name does not exist. */
+    sim::testdns::serve('e');
     int goodRc = 0, goodErr = 0, badRc = 0;
     int good = 0, bad = 0;
     auto r = sim::runFirmware([&] {
@@ -153,7 +112,7 @@ TEST_F(ZvSocketEngine, ConnectByName)
         zv_socket_close(good);
         zv_socket_close(bad);
     });
-    sim::modem::packet::setUplinkTap(nullptr);
+    sim::testdns::stop();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(goodRc, -1);
     EXPECT_EQ(goodErr, ZV_SOCKET_ERR_WOULDBLOCK) << "waits for the resolver";
