@@ -14,7 +14,9 @@ exists; 1 otherwise, naming each new edge (with the hook to use instead) and
 each stale entry of the table.
 
   tools/layering/check_layers.py [--root <checkout>] [--list]
+      [--layers <file>] [--allowed <file>]
   --list prints every upward edge found, in the table's format.
+  --layers, --allowed: other tables than the two beside this script.
 """
 import argparse
 import fnmatch
@@ -142,10 +144,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--root', default=os.path.normpath(os.path.join(HERE, '..', '..')))
     parser.add_argument('--list', action='store_true')
+    parser.add_argument('--layers', default=os.path.join(HERE, 'layers.txt'))
+    parser.add_argument('--allowed', default=os.path.join(HERE, 'allowed_edges.txt'))
     args = parser.parse_args()
 
-    layers = read_layers(os.path.join(HERE, 'layers.txt'))
-    allowed, problems = read_allowed(os.path.join(HERE, 'allowed_edges.txt'))
+    layers = read_layers(args.layers)
+    allowed, problems = read_allowed(args.allowed)
     edges, more = upward_edges(args.root, layers)
     problems += more
     names = [name for name, _ in layers]

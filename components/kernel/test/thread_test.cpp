@@ -13,6 +13,7 @@
 #include "hal_gic.h"
 #include "osi_irq.h"
 #include "osi_mem.h"
+#include "osi_profile.h"
 #include "osi_thread.h"
 #include "osi_time.h"
 #include "osi_timer.h"
@@ -956,7 +957,53 @@ TEST(OsiThreadDump, FailedOpenIsTracedAndLeavesTheCount)
     }
 }
 
+TEST(OsiThreadDump, NoSettingsNoFile)
+{
+    gDumpFile = {};
+    auto r = sim::runFirmware([] {
+        osiSetDumpSettings(nullptr);
+        osiSetDumpFileOps(&kFakeDumpOps);
+        osiShowThreadState();
+        osiSetDumpFileOps(nullptr);
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(gDumpFile.opens, 0);
+}
+
 // ---------------------------------------------------------------- kernel hooks
+
+namespace {
+int gSwitchesIn, gSwitchesOut;
+void *gLastSwitchedIn;
+void countSwitchIn(void *task)
+{
+    gSwitchesIn++;
+    gLastSwitchedIn = task;
+}
+void countSwitchOut(void *) { gSwitchesOut++; }
+} // namespace
+
+TEST(OsiKernelHooks, SwitchHooksRunAtEverySwitchOnceSet)
+{
+    static int in_while_set, out_while_set, in_after_clear;
+    static void *last_in;
+    auto r = sim::runFirmware([] {
+        gSwitchesIn = gSwitchesOut = 0;
+        osiProfileSetThreadSwitchHooks(countSwitchIn, countSwitchOut);
+        osiThreadSleep(100); // switched out to the idle task and back in
+        in_while_set = gSwitchesIn;
+        out_while_set = gSwitchesOut;
+        last_in = gLastSwitchedIn;
+        osiProfileSetThreadSwitchHooks(nullptr, nullptr);
+        osiThreadSleep(100);
+        in_after_clear = gSwitchesIn;
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_GE(in_while_set, 2); // the idle task, then this one
+    EXPECT_GE(out_while_set, 2);
+    EXPECT_NE(last_in, nullptr);
+    EXPECT_EQ(in_after_clear, in_while_set);
+}
 
 TEST(OsiKernelHooks, IdleTimeIsCountedWhileTheMeasurementRuns)
 {

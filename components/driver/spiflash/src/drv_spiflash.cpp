@@ -320,4 +320,16 @@ extern "C" void drvSpiFlashSRCheck(drvSpiFlash_t *d)
     osiThreadSleep(kSrSettleMs);
 }
 
+extern "C" void drvSpiFlashBlueScreenCheck(void)
+{
+    constexpr uint32_t kBusyPollUs = 1000;
+    constexpr uint32_t kBusyLimitUs = 5000000;
+    drvSpiFlash_t *flash = drvSpiFlashOpen(DRV_NAME_SPI_FLASH);
+    if (flash == nullptr)
+        return;
+    for (uint32_t waited = 0; waited < kBusyLimitUs && (halSpiFlashReadSR(&flash->flash) & SPI_FLASH_SR_WIP);
+         waited += kBusyPollUs)
+        osiDelayUS(kBusyPollUs);
+}
+
 extern "C" uint32_t drvSpiFlashCapacity(drvSpiFlash_t *d) { return d == nullptr ? 0 : d->flash.capacity; }
