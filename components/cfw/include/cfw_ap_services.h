@@ -35,26 +35,6 @@ typedef struct {
 /* Registers (NULL: removes) the hooks of SIM 0 or 1; false otherwise. */
 bool cfwVsimSetHooks(uint8_t sim, const cfwVsimHooks_t *hooks);
 
-/* What the modem's calls read from the layers above (the AT settings and
- * the SIM-lock service), named at start-up; all are set. Without them the
- * calls answer as for a module with nothing set: no default PDN (1), modes
- * 0, ISIM not used, no SIM lock.
- * - default_pdn: copies SIM `sim`'s stored default PDN (type, authentication,
- *   APN, user, password) into `out`; false when it is not set (no marker
- *   CFW_DFTPDN_SET_MARKER).
- * - detect_mbs, lock_bcch: the MBS-detection mode and the BCCH lock.
- * - use_isim: false when the AT settings switch ISIM use off.
- * - simlock_status: fills the zeroed record with the SIM-lock state. */
-typedef struct {
-    bool (*default_pdn)(uint8_t sim, CFW_GPRS_DFTPDN_INFO *out);
-    uint8_t (*detect_mbs)(void);
-    uint8_t (*lock_bcch)(void);
-    bool (*use_isim)(void);
-    void (*simlock_status)(CFW_SRV_SIMLOCKDATA_T *data);
-} cfwApSettingsHooks_t;
-
-void cfwApSetSettingsHooks(const cfwApSettingsHooks_t *hooks);
-
 /* The APN, user and password of an operator (6 digits, filler 0xF after the
  * MNC) from the operator APN table; false when the table lacks it. */
 bool AT_GetOperatorDefaultApn(const uint8_t operator_id[6], CFW_APNS_UNAME_UPWD *apn);

@@ -852,6 +852,7 @@ TEST(OsiThreadDump, WritesCountHeaderAndOneLinePerTask)
     static int task_lines, test_lines, tasks_now;
     static uint16_t count_after;
     auto r = sim::runFirmware([] {
+        zv_rtos_kernel_hooks_install(); // as the open API's start does
         osiSetDumpFileOps(&kFakeDumpOps);
         zv_dump_config = {true, false, false, 1000};
         zv_current_dump_cnt = 0x0105; // both bytes of the count matter
@@ -921,6 +922,7 @@ TEST(OsiThreadDump, SettingsDecideWhetherTheFileIsWritten)
         gDumpFile = {};
         static uint16_t count_after;
         auto r = sim::runFirmware([&c] {
+            zv_rtos_kernel_hooks_install();
             osiSetDumpFileOps(&kFakeDumpOps);
             zv_dump_config = {c.save, false, false, c.max_count};
             zv_current_dump_cnt = c.count;
@@ -943,6 +945,7 @@ TEST(OsiThreadDump, FailedOpenIsTracedAndLeavesTheCount)
         static uint16_t count_after;
         auto r = sim::runFirmware([with_ops] {
             osiTraceSetSink(captureDumpTrace);
+            zv_rtos_kernel_hooks_install();
             osiSetDumpFileOps(with_ops ? &kFakeDumpOps : nullptr);
             zv_dump_config = {true, false, false, 100};
             zv_current_dump_cnt = 7;
@@ -1008,6 +1011,7 @@ TEST(OsiKernelHooks, SwitchHooksRunAtEverySwitchOnceSet)
 TEST(OsiKernelHooks, IdleTimeIsCountedWhileTheMeasurementRuns)
 {
     auto r = sim::runFirmware([] {
+        zv_rtos_kernel_hooks_install(); // as the open API's start does
         osiThreadSleep(100);
         // The kernel's idle hook has told the open API which task is idle.
         EXPECT_EQ(zv_idle_task_ref, static_cast<zv_task_t>(xTaskGetIdleTaskHandle()));

@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-#include "app_start.h"
 #include "hal_chip.h"
 #include "hal_pmic_reg.h"
 #include "osi_api.h"
@@ -28,10 +27,6 @@ Run *gRun = nullptr;
 
 void testThreadMain(void *)
 {
-    /* The lower layers reach the upper ones through hooks that start-up
-     * fills; a test boots the kernel alone, so it fills them as start-up
-     * does. */
-    appLayerHooksInstall();
     (*gRun->body)();
     {
         std::lock_guard<ChipLock> lock(chipLock());

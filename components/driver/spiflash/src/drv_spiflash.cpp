@@ -218,6 +218,10 @@ extern "C" drvSpiFlash_t *drvSpiFlashOpen(uint32_t name)
         }
     }
     osiExitCritical(cs);
+    /* Code executes from the internal flash: the blue screen checks it once
+     * the driver may be programming it. */
+    if (d->opened && d == &gFlash[0])
+        osiSetBlueScreenFlashCheck(drvSpiFlashBlueScreenCheck);
     return d->opened ? d : nullptr;
 }
 
