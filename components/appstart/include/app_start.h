@@ -27,11 +27,9 @@ OSI_EXTERN_C_BEGIN
 /* Fills the hooks through which the lower layers reach the upper ones and
  * that no upper component fills as it starts: the modem-image load's NV,
  * IPC, secure-boot and model hooks, the TCP/IP stack's USB network and NAT
- * addresses, the Bluetooth
- * host's event sender and power values (and the kernel's switch hooks and
- * dump settings ahead of the task registry). First in stage 2; a test that
- * runs such a lower layer without start-up calls it. Calling it again
- * changes nothing. */
+ * addresses (and the kernel's switch hooks and dump settings ahead of the
+ * task registry). First in stage 2; a test that runs such a lower layer
+ * without start-up calls it. Calling it again changes nothing. */
 void appLayerHooksInstall(void);
 /* Stage 2; called once by the kernel's timer task before it serves timers. */
 void osiAppStart(void);

@@ -9,8 +9,6 @@
  * rest here, before anything that uses them runs. */
 #include "app_start.h"
 
-#include "bt_app_task.h"
-#include "bt_h4_link.h"
 #include "drv_md_ipc.h"
 #include "drv_secure.h"
 #include "hal_cp_load.h"
@@ -18,7 +16,6 @@
 #include "osi_api.h"
 #include "vfs_comp_sfile.h"
 #include "zorv_usbnet.h"
-#include "zv_bt_power.h"
 #include "zv_datacall.h"
 #include "zv_model_feature.h"
 #include "zv_rtos.h"
@@ -49,6 +46,4 @@ extern "C" void appLayerHooksInstall(void)
     halCpLoadSetHooks(&kCpLoadHooks);
     zorv_usbnet_install_net_hooks();
     zv_datacall_install_nat_hooks();
-    bt_app_set_event_sender(zv_rtos_event_send);
-    bt_set_power_value_reader(zorv_get_bt_power_value);
 }

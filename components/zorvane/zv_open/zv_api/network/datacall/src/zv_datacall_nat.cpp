@@ -137,6 +137,7 @@ bool zv_datacall_nat_enabled(uint8_t nSim, int profile_idx)
 
 int zv_datacall_set_nat(uint32_t sim_profile_list)
 {
+    zv_datacall_install_nat_hooks(); // the stack reads the NAT settings from now on
     if ((sim_profile_list & ~kNatBits) != 0)
         return ZV_DATACALL_INVALID_PARAM_ERR;
     for (unsigned sim = 0; sim < kSims; sim++) {
@@ -172,6 +173,7 @@ int zv_datacall_get_nat(uint32_t *sim_profile_list)
 
 int zv_datacall_set_subnet(uint8_t nSim, int profile_idx, const zv_nat_subnet_config_s *config)
 {
+    zv_datacall_install_nat_hooks(); // the stack reads the NAT settings from now on
     if (!validPair(nSim, profile_idx))
         return ZV_DATACALL_INVALID_PARAM_ERR;
     zv_nat_ip4_subnet_s next = {0, 0};
@@ -250,6 +252,7 @@ int zv_nat_get_subnet(uint8_t nSim, int profile_idx, zv_nat_ip4_subnet_s *config
 
 int zv_datacall_set_nat_assign(uint8_t nSim, zv_nat_assign_type_e type, const zv_nat_assign_cfg_s *config)
 {
+    zv_datacall_install_nat_hooks(); // the stack reads the NAT settings from now on
     if (!validSim(nSim) || unsigned(type) >= ZV_NAT_ASSIGN_TYPE_MAX || config == nullptr)
         return ZV_DATACALL_INVALID_PARAM_ERR;
     zv_nat_assign_cfg_s next = *config;
