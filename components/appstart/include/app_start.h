@@ -24,6 +24,13 @@ OSI_EXTERN_C_BEGIN
 /* The value of zorv_init_done once "ZInit" has passed its wait. */
 #define ZORV_INIT_DONE_VALUE 0xFFFF
 
+/* Fills the hooks through which the lower layers reach the upper ones and
+ * that no upper component fills as it starts: the modem-image load's NV,
+ * IPC, secure-boot and model hooks, the TCP/IP stack's USB network and NAT
+ * addresses (and the kernel's switch hooks and dump settings ahead of the
+ * task registry). First in stage 2; a test that runs such a lower layer
+ * without start-up calls it. Calling it again changes nothing. */
+void appLayerHooksInstall(void);
 /* Stage 2; called once by the kernel's timer task before it serves timers. */
 void osiAppStart(void);
 /* Stage 3: the power manager's power-on callback. */

@@ -353,6 +353,7 @@ extern "C" void sys_wdt_feed_dog(void *)
 
 extern "C" void osiAppStart(void)
 {
+    appLayerHooksInstall();            /* before anything that reaches up */
     traceStart();                      /* 1 */
     startHardwareWatchdog();           /* 2 */
     startClocksAndSoftWatchdog();      /* 3 */

@@ -58,6 +58,10 @@ int zorv_bt_public_addr_get(UINT8 *addr);
 BOOL bt_SendMsgToSchedTask(UINT32 event, void *msg_ptr);
 /* The open API's thread that receives the events above (NULL detaches). */
 void zv_bt_ble_app_set_bt_thread(void *thread);
+/* How the events reach that thread: the open API's event send, named at
+ * start-up (its result is ignored here). Without it (NULL) no event is sent. */
+typedef uint32_t (*bt_app_event_sender_t)(void *thread, const void *event);
+void bt_app_set_event_sender(bt_app_event_sender_t sender);
 void zv_bt_ble_app_send_event(UINT32 event);
 void bt_state_changed_callback(bt_state_t state);
 void bt_function_error_callback(UINT16 opcode, UINT8 err_code);

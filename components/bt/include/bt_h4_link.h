@@ -38,6 +38,11 @@ BOOL bt_chip_startup(void);
  * stored ones; `power` may be NULL). */
 void bt_build_pskey_block(const void *nv, const UINT8 *addr, UINT32 chip_revision, const UINT32 power[3],
                           UINT8 *block);
+/* The application's BR, EDR and LE transmit power values (type 0, 1, 2; 0:
+ * the stored one) for the block, named at start-up by the open API's
+ * Bluetooth family. Without it (NULL) every value is 0. */
+typedef uint16_t (*bt_power_value_reader_t)(uint8_t type);
+void bt_set_power_value_reader(bt_power_value_reader_t reader);
 /* The controller's firmware image (constant data) and its size. */
 #define BT_CONTROLLER_IMAGE_SIZE 1260
 extern const UINT8 *const psram_midi;

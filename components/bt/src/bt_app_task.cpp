@@ -10,7 +10,6 @@
 #include "drv_secure.h"
 #include "osi_api.h"
 #include "osi_pm.h"
-#include "zv_rtos.h"
 
 namespace {
 
@@ -23,6 +22,7 @@ volatile BT_STATE_E s_bt_state = BT_STOPED;
 volatile BT_SCHED_TASK_STATE_E s_bt_task_state = BT_TASK_STOP;
 osiThread_t *s_bt_app_task;
 void *zv_bt_ble_app_thread;
+bt_app_event_sender_t gEventSender;
 UINT8 zorv_app_addr[6];
 bt_stack_common_callbacks_t bt_comm_cb;
 
@@ -236,6 +236,8 @@ BOOL bt_SendMsgToSchedTask(UINT32 event, void *msg_ptr)
 
 void zv_bt_ble_app_set_bt_thread(void *thread) { zv_bt_ble_app_thread = thread; }
 
+void bt_app_set_event_sender(bt_app_event_sender_t sender) { gEventSender = sender; }
+
 void zv_bt_ble_app_send_event(UINT32 event)
 {
     const osiEvent_t ev = {event, 0, 0, 0};
@@ -244,7 +246,8 @@ void zv_bt_ble_app_send_event(UINT32 event)
         BT_LOG("%p %d zv_bt_ble_app_thread not exit", __func__, __LINE__);
         return;
     }
-    zv_rtos_event_send(zv_bt_ble_app_thread, &ev);
+    if (bt_app_event_sender_t send = gEventSender)
+        send(zv_bt_ble_app_thread, &ev);
 }
 
 void bt_state_changed_callback(bt_state_t state)

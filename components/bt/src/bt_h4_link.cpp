@@ -16,13 +16,15 @@
 #include "osi_irq.h"
 #include "osi_pm.h"
 #include "osi_trace.h"
-#include "zv_bt_power.h"
 
 namespace {
 
 constexpr UINT32 kRxBufferSize = 65536;
 constexpr UINT32 kWriteTimeoutMs = 500;
 constexpr UINT32 kBtCodeAddr = CONFIG_BTFW_RAM_ADDRESS;
+
+/* Named at start-up by the open API's Bluetooth family. */
+bt_power_value_reader_t gPowerValueReader;
 
 struct BtUart {
     bool inited = false;
@@ -297,8 +299,9 @@ void writeBlock(UINT8 *code, bt_pskey_nv_info_t *nv, const UINT8 *addr, bool tes
     }
     /* The application's power values, except in the RF test. */
     UINT32 power[3] = {};
-    for (UINT8 i = 0; i < 3 && !testMode; i++)
-        power[i] = zorv_get_bt_power_value(i);
+    const bt_power_value_reader_t readPower = gPowerValueReader;
+    for (UINT8 i = 0; i < 3 && !testMode && readPower != nullptr; i++)
+        power[i] = readPower(i);
     bt_build_pskey_block(nv, addr, halGetChipId() & 0xFFFF, power, code + BT_PSKEY_BLOCK_OFFSET);
     osiDCacheClean(code + BT_PSKEY_BLOCK_OFFSET, BT_PSKEY_BLOCK_SIZE);
 }
@@ -306,6 +309,8 @@ void writeBlock(UINT8 *code, bt_pskey_nv_info_t *nv, const UINT8 *addr, bool tes
 bt_pskey_nv_info_t gPskey;
 
 } // namespace
+
+extern "C" void bt_set_power_value_reader(bt_power_value_reader_t reader) { gPowerValueReader = reader; }
 
 extern "C" void prvBTLoad(UINT32 boot_addr)
 {

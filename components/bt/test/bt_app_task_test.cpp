@@ -10,6 +10,7 @@
 #include "bt_hfp_if.h"
 #include "osi_api.h"
 #include "sim_harness.h"
+#include "zv_rtos.h"
 
 /* The hands-free table as the flat interface fetches it: the real one with
  * its role slot counted, or none at all. */
@@ -190,6 +191,7 @@ TEST(BtAppTask, StartStopAnswersAndTheTaskEventsWhileStopped)
     auto r = sim::runFirmware([&] {
         bt_port_tables_init(bt_port_hal_interface());
         osiThread_t *api = osiThreadCreate("api", receiver, nullptr, 20, 4096, 16);
+        bt_app_set_event_sender(zv_rtos_event_send); // as the open API's Bluetooth start does
         zv_bt_ble_app_set_bt_thread(api);
         bt_app_task_create();
         stopWhileStopped = app_bt_stop();

@@ -111,6 +111,7 @@ Bytes loadWith(bool storeItem, Loader loader = Loader::Normal, bool storeFactory
         case Loader::StartupPowered:
             /* The application's power values go into the block. */
             g_zv_bt_power_value = {0x0B1, 0x0E2, 0x0C3};
+            bt_set_power_value_reader(zorv_get_bt_power_value); // as the open API's start does
             hal::wcnSys().bt_clk_cfg0 = 0x1234;
             bt_chip_startup();
             gBringUp.wakeIrqEnabled = osiIrqEnabled(HAL_SYSIRQ_WCN_BT_WAKE);

@@ -28,6 +28,33 @@ typedef struct {
     uint32_t size;
 } halCpImsNvInfo_t;
 
+/* What the load takes from the layers above, named at start-up with
+ * halCpLoadSetHooks (the files through halSetFileReader, hal_shmem.h). All
+ * are set. Without them no region is read from the modem NV store, no
+ * signature is checked, and the model has neither VoLTE nor the VBAT RF
+ * switch. */
+typedef struct halCpLoadHooks {
+    /* The modem NV store: reads item `nvid` (NULL `buf`: its size), as
+     * nvmReadItem; the item a region's name stands for, or -1. */
+    int (*nv_read)(unsigned nvid, void *buf, unsigned size);
+    int (*nv_id_of_file)(const char *name);
+    /* Secure boot, and the check of a signed image's embedded signature. */
+    bool (*secure_boot_enabled)(void);
+    bool (*signature_ok)(const void *image, uint32_t size);
+    /* The IPC area's IMS NV: the delta area, the information area after it,
+     * and the report of the delta file's copy. */
+    uint32_t (*delta_nv_address)(void);
+    uint32_t (*ims_nv_address)(void);
+    void (*set_delta_nv)(uint32_t address, uint32_t size);
+    /* Reads the IMS delta file (plain or compressed) into `buf` (NULL: its
+     * size): the bytes, or -1. */
+    int (*read_ims_delta)(const char *path, void *buf, int size);
+    /* The model's features. */
+    bool (*volte_enabled)(void);
+    bool (*vbat_rf_switch)(void);
+} halCpLoadHooks_t;
+void halCpLoadSetHooks(const halCpLoadHooks_t *hooks);
+
 /* True when the release sequence ran: the modem's entry region ("cp.bin")
  * was loaded and the modem left reset. False when no region list is
  * loaded, it is empty, or the entry region could not be loaded (the modem

@@ -52,6 +52,19 @@ OSI_STATIC_ASSERT(offsetof(halShmemRegion_t, flags) == 28, "flags at byte 28");
 extern const halShmemRegion_t *gMemIndexListAddress;
 extern uint32_t gMemIndexListCount;
 
+/* The files the region list and the modem's images are read from (under
+ * "/modem"), through the file system's layer, which names them at start-up:
+ * `size` gives a file's size in bytes, negative when it is missing; `read`
+ * reads its first `size` bytes into `buf`: the bytes read, negative on
+ * failure. Without them (NULL) every file reads as missing. */
+typedef struct halFileReader {
+    int (*size)(const char *path);
+    int (*read)(const char *path, void *buf, uint32_t size);
+} halFileReader_t;
+void halSetFileReader(const halFileReader_t *reader);
+/* The reader named last, or NULL. */
+const halFileReader_t *halFileReader(void);
+
 /* Loads the list; true only on the first successful load. */
 bool halShareMemRegionLoad(void);
 /* The region whose name equals the first 20 characters of `name`; NULL when

@@ -7,8 +7,6 @@
 #include <string.h>
 
 #include "calclib.h"
-#include "drv_md_ipc.h"
-#include "drv_secure.h"
 #include "hal_cache.h"
 #include "hal_chip.h"
 #include "hal_cp_boot.h"
@@ -16,24 +14,41 @@
 #include "hal_mailbox.h"
 #include "hal_pmu.h"
 #include "hal_shmem.h"
-#include "nvm.h"
 #include "osi_api.h"
-#include "vfs.h"
-#include "vfs_comp_sfile.h"
-#include "zv_model_feature.h"
 
 namespace {
 
 constexpr const char *kSignedImages[] = {"cp.bin", "zsp.bin", "riscV.bin", "bcpu_gsm.bin"};
-constexpr unsigned kImsItems[HAL_CP_IMS_ITEM_COUNT] = {
-    NVID_IMS_CSM_SETTING, NVID_IMS_SAPP_SETTING, NVID_IMS_ISIM_SETTING, NVID_SIM_DELTA,
-    NVID_SIM_DELTA_CARD2, NVID_PLMN_DELTA,       NVID_PLMN_DELTA_CARD2};
+/* The modem NV store's IMS items: IMS CSM and SAPP settings, ISIM settings,
+ * the SIM deltas and the PLMN deltas of both cards. */
+constexpr unsigned kImsItems[HAL_CP_IMS_ITEM_COUNT] = {2048, 2049, 2067, 2160, 2161, 2162, 2163};
 constexpr uint32_t kVbatRfDomain = 0x46524256; /* 'V' 'B' 'R' 'F' */
 constexpr unsigned kPathMax = 64;
 constexpr unsigned kMaxPieces = 1000; /* "%03d" */
 
-bool featureVolte() { return &zv_model_feature_ctx != nullptr && zv_model_feature_ctx.volte_enabled; }
-bool featureVbatRfSwitch() { return &zv_model_feature_ctx != nullptr && zv_model_feature_ctx.vbat_rf_switch; }
+/* What the layers above provide, named at start-up. */
+const halCpLoadHooks_t *gHooks;
+
+bool featureVolte() { return gHooks != nullptr && gHooks->volte_enabled(); }
+bool featureVbatRfSwitch() { return gHooks != nullptr && gHooks->vbat_rf_switch(); }
+
+int fileSize(const char *path)
+{
+    const halFileReader_t *files = halFileReader();
+    return files != nullptr ? files->size(path) : -1;
+}
+
+int fileRead(const char *path, void *buf, uint32_t size)
+{
+    const halFileReader_t *files = halFileReader();
+    return files != nullptr ? files->read(path, buf, size) : -1;
+}
+
+int nvRead(unsigned nvid, void *buf, unsigned size) { return gHooks != nullptr ? gHooks->nv_read(nvid, buf, size) : -1; }
+
+int nvIdOfRegion(const char *name) { return gHooks != nullptr ? gHooks->nv_id_of_file(name) : -1; }
+
+bool secureBoot() { return gHooks != nullptr && gHooks->secure_boot_enabled(); }
 
 bool nameIs(const halShmemRegion_t &r, const char *name) { return strncmp(r.name, name, HAL_SHMEM_NAME_SIZE) == 0; }
 
@@ -108,12 +123,12 @@ int loadPieces(const halShmemRegion_t &r, const char *path)
     for (unsigned n = 0; n < kMaxPieces; n++) {
         char piece[kPathMax + 8];
         snprintf(piece, sizeof(piece), "%s.%03u", path, n % kMaxPieces);
-        ssize_t size = vfs_file_size(piece);
+        int size = fileSize(piece);
         if (size < 0)
             break;
-        if (size > ssize_t(HAL_CP_PIECE_BUFFER_SIZE))
+        if (size > int(HAL_CP_PIECE_BUFFER_SIZE))
             imageFault("piece larger than its buffer", piece);
-        if (vfs_file_read(piece, in.data, size_t(size)) != size)
+        if (fileRead(piece, in.data, uint32_t(size)) != size)
             imageFault("read error", piece);
         int decoded = halLzmaDecompressFile(in.data, uint32_t(size), out.data, HAL_CP_PIECE_BUFFER_SIZE);
         if (decoded < 0)
@@ -132,7 +147,7 @@ int loadPieces(const halShmemRegion_t &r, const char *path)
  * when it does not fit. */
 int loadPlain(const halShmemRegion_t &r, const char *path)
 {
-    ssize_t size = vfs_file_size(path);
+    int size = fileSize(path);
     if (size <= 0)
         return 0;
     if (uint64_t(size) > r.size) {
@@ -140,7 +155,7 @@ int loadPlain(const halShmemRegion_t &r, const char *path)
                  unsigned(r.size));
         return -1;
     }
-    ssize_t read = vfs_file_read(path, regionBytes(r), size_t(size));
+    int read = fileRead(path, regionBytes(r), uint32_t(size));
     if (read != size)
         imageFault("read error", path);
     OSI_LOGI("cp load: %s %u bytes at 0x%08x", r.name, unsigned(size), unsigned(r.address));
@@ -150,7 +165,7 @@ int loadPlain(const halShmemRegion_t &r, const char *path)
 void loadNvRegion(const halShmemRegion_t &r, int nvid)
 {
     memset(regionBytes(r), 0, r.size);
-    int read = nvmReadItem(unsigned(nvid), regionBytes(r), r.size);
+    int read = nvRead(unsigned(nvid), regionBytes(r), r.size);
     OSI_LOGI("cp load: nv %s (%d) %d bytes", r.name, nvid, read);
     if (prvCheckImsNV(unsigned(nvid)))
         osiDCacheClean(regionBytes(r), r.size);
@@ -168,9 +183,9 @@ bool loadFileRegion(const halShmemRegion_t &r)
         memset(regionBytes(r), 0, r.size);
         return false;
     }
-    if (isSigned(r) && drvSecureBootEnable()) {
+    if (isSigned(r) && secureBoot()) {
         OSI_LOGI("cp load: checking the signature of %s", r.name);
-        if (!drvSecureEmbedSigCheck(regionBytes(r), uint32_t(loaded)))
+        if (!gHooks->signature_ok(regionBytes(r), uint32_t(loaded)))
             imageFault("signature check failed", path);
     }
     return true;
@@ -179,8 +194,8 @@ bool loadFileRegion(const halShmemRegion_t &r)
 void loadImsItems()
 {
     OSI_LOGI("cp load: ims nv");
-    uint32_t area = ipc_get_deltanv_addr();
-    uint32_t infoAddress = ipc_get_ims_nv_addr();
+    uint32_t area = gHooks->delta_nv_address();
+    uint32_t infoAddress = gHooks->ims_nv_address();
     if (area == 0 || infoAddress <= area)
         return;
     /* The items are packed from the delta area up to the information
@@ -197,13 +212,13 @@ void loadImsItems()
         info[i].size = uint32_t(read);
         used += uint32_t(read);
     }
-    int deltaSize = compSfileRead(HAL_CP_IMS_DELTA_FILE, nullptr, 0, 0x20003);
+    int deltaSize = gHooks->read_ims_delta(HAL_CP_IMS_DELTA_FILE, nullptr, 0);
     if (deltaSize > 0 && uint32_t(deltaSize) <= room - used) {
         OSI_LOGI("ims deltanv load, ram addr 0x%x, size %d", unsigned(area + used), deltaSize);
-        int read = compSfileRead(HAL_CP_IMS_DELTA_FILE, reinterpret_cast<void *>(uintptr_t(area + used)),
-                                 deltaSize, 0x20003);
+        int read = gHooks->read_ims_delta(HAL_CP_IMS_DELTA_FILE, reinterpret_cast<void *>(uintptr_t(area + used)),
+                                          deltaSize);
         if (read > 0)
-            ipc_set_deltanv_bin(area + used, uint32_t(read));
+            gHooks->set_delta_nv(area + used, uint32_t(read));
     } else if (deltaSize > 0) {
         OSI_LOGE("cp load: ims delta of %d bytes does not fit (room %u)", deltaSize, unsigned(room - used));
     }
@@ -255,15 +270,17 @@ bool prvCheckImsNV(unsigned nvid)
 
 int readImsNvBuf(unsigned nvid, void *buf, unsigned size)
 {
-    int length = nvmReadItem(nvid, nullptr, 0);
+    int length = nvRead(nvid, nullptr, 0);
     if (length <= 0 || buf == nullptr)
         return length;
     if (unsigned(length) > size) {
         OSI_LOGE("cp load: ims nv %u of %d bytes does not fit (room %u)", nvid, length, size);
         return -1;
     }
-    return nvmReadItem(nvid, buf, unsigned(length));
+    return nvRead(nvid, buf, unsigned(length));
 }
+
+void halCpLoadSetHooks(const halCpLoadHooks_t *hooks) { gHooks = hooks; }
 
 uint32_t halCpControl(void) { return hal::regAt(REG_SYS_CTRL_CP_CONTROL); }
 
@@ -281,7 +298,7 @@ bool halCpLoad(void)
         const halShmemRegion_t &r = regions[i];
         if ((r.flags & HAL_SHMEM_FLAG_LOAD) == 0 || !writable(r))
             continue;
-        int nvid = nvmGetIdFromFileName(r.name);
+        int nvid = nvIdOfRegion(r.name);
         if (nvid >= 0) {
             loadNvRegion(r, nvid);
             continue;

@@ -9,7 +9,6 @@
 #include "hal_chip.h"
 #include "hal_mmu.h"
 #include "osi_api.h"
-#include "vfs.h"
 
 /* The IPC layer marks its own buffers; without it there is nothing to mark. */
 extern "C" void ipc_update_buf_access(void) __attribute__((weak));
@@ -18,6 +17,8 @@ const halShmemRegion_t *gMemIndexListAddress;
 uint32_t gMemIndexListCount;
 
 namespace {
+
+const halFileReader_t *gFileReader;
 
 constexpr uint32_t kRecordSize = sizeof(halShmemRegion_t);
 
@@ -120,22 +121,23 @@ extern "C" bool halShareMemRegionLoad(void)
     if (gMemIndexListAddress != nullptr)
         return false;
 
-    struct stat st;
-    if (vfs_stat(HAL_SHMEM_LIST_PATH, &st) != 0) {
+    const halFileReader_t *files = gFileReader;
+    const int listSize = files != nullptr ? files->size(HAL_SHMEM_LIST_PATH) : -1;
+    if (listSize < 0) {
         OSI_LOGE("failed to stat: %s", HAL_SHMEM_LIST_PATH);
         return false;
     }
-    if (st.st_size <= 0 || uint32_t(st.st_size) > HAL_SHMEM_LIST_MAX_SIZE || st.st_size % kRecordSize != 0) {
-        OSI_LOGE("shmem: %s has %d bytes", HAL_SHMEM_LIST_PATH, int(st.st_size));
+    if (listSize == 0 || uint32_t(listSize) > HAL_SHMEM_LIST_MAX_SIZE || listSize % kRecordSize != 0) {
+        OSI_LOGE("shmem: %s has %d bytes", HAL_SHMEM_LIST_PATH, listSize);
         return false;
     }
-    uint32_t size = uint32_t(st.st_size);
+    uint32_t size = uint32_t(listSize);
     auto *records = static_cast<halShmemRegion_t *>(osiMalloc(size));
     if (records == nullptr)
         return false;
     bool ok = false;
-    ssize_t got = vfs_file_read(HAL_SHMEM_LIST_PATH, records, size);
-    if (got != ssize_t(size))
+    int got = files->read(HAL_SHMEM_LIST_PATH, records, size);
+    if (got != int(size))
         OSI_LOGE("shmem: read %d of %u bytes of %s", int(got), unsigned(size), HAL_SHMEM_LIST_PATH);
     else
         ok = placeList(records, size);
@@ -144,6 +146,10 @@ extern "C" bool halShareMemRegionLoad(void)
     osiFree(records);
     return ok;
 }
+
+extern "C" void halSetFileReader(const halFileReader_t *reader) { gFileReader = reader; }
+
+extern "C" const halFileReader_t *halFileReader(void) { return gFileReader; }
 
 extern "C" const halShmemRegion_t *halShmemGetRegion(const char *name)
 {

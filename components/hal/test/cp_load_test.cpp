@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app_start.h"
 #include "drv_md_ipc.h"
 #include "fs_mount.h"
 #include "hal_chip.h"
@@ -122,6 +123,7 @@ protected:
         sMode = mode;
         sOut = out;
         return sim::runFirmware([] {
+            appLayerHooksInstall(); // the NV store, IPC and secure boot, as start-up gives them
             ASSERT_TRUE(fsMountAll());
             ASSERT_EQ(vfs_remount("/modem", 0), 0);
             inject(sFault);

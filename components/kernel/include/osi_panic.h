@@ -54,6 +54,13 @@ bool osiIsPanic(void);
  * slots are taken. */
 bool osiRegisterBlueScreenHandler(osiCallback_t enter, osiCallback_t poll, void *param);
 
+/* Makes the flash that code executes from readable before the blue screen
+ * runs from it: waits while a program or erase is in progress, bounded. The
+ * blue screen's first entry calls it, with interrupts masked. Start-up names
+ * the flash driver's check; NULL (the default) checks nothing. */
+typedef void (*osiBlueScreenFlashCheck_t)(void);
+void osiSetBlueScreenFlashCheck(osiBlueScreenFlashCheck_t check);
+
 /* The blue screen proper; `info` is the saved register area. Never returns. */
 void osiBlueScreen(void *info) OSI_NO_RETURN;
 /* The first part of the blue screen, kept in SRAM and run on the blue-screen

@@ -101,6 +101,17 @@ enum osiPsmDataOwner {
 /* The file the PSM data is saved to on the way into PSM. */
 #define OSI_PSM_DATA_FILE "/nvm/psm_data.bin.lz4"
 
+/* The PSM data's file, kept through the file system's layer, which names
+ * the store at start-up: `read` reads the compressed form of `name`
+ * (OSI_PSM_DATA_FILE) into `buf`, at most `size` bytes: the bytes read, or -1
+ * when it is missing or unreadable; `write` writes it whole in the compressed
+ * form: `size`, or -1. Without a store (NULL) the data is neither read nor
+ * written. */
+typedef struct osiPsmDataStore {
+    int (*read)(const char *name, void *buf, int size);
+    int (*write)(const char *name, const void *buf, int size);
+} osiPsmDataStore_t;
+
 /* The kernel's own PSM record (owner 0), native little-endian. */
 typedef struct {
     int64_t back_psm_set_uptime;  /* ms */
@@ -171,6 +182,7 @@ int osiPsmDataRestore(uint32_t owner, void *buf, uint32_t size);
 /* Stage 2, boot mode PSM_RESTORE only: continues up-time and local time from
  * the kernel record and restores the modem stack's region. */
 void osiPsmRestore(void);
+void osiSetPsmDataStore(const osiPsmDataStore_t *store);
 void osiChipPsmDataSave(osiPsmKernelData_t *kdata);
 void osiChipPsmDataRestore(osiPsmKernelData_t *kdata);
 

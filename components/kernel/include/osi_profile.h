@@ -56,10 +56,16 @@ void osiProfileSetMode(int mode);
 void osiProfileEnter(unsigned code);
 void osiProfileExit(unsigned code);
 /* A thread switched in or out: 0x3F80 + number (at most 0x3FDF). These also
- * run the open API's switch hooks for the current task, so the kernel's
- * switch hooks call them with the thread's number. */
+ * run the switch hooks below for the current task, so the kernel's switch
+ * hooks call them with the thread's number. */
 void osiProfileThreadEnter(unsigned number);
 void osiProfileThreadExit(unsigned number);
+/* Called inside the context switch with the task switched in or out: the
+ * open API keeps the idle task's share of CPU time with them. They run in the
+ * kernel's interrupt path and may only use interrupt-safe calls. Start-up
+ * sets them; NULL leaves a switch without its hook. */
+typedef void (*osiThreadSwitchHook_t)(void *task);
+void osiProfileSetThreadSwitchHooks(osiThreadSwitchHook_t switch_in, osiThreadSwitchHook_t switch_out);
 /* Interrupt line n entered or left: 0x3F00 + n (at most 0x3F7F). */
 void osiProfileIrqEnter(unsigned line);
 void osiProfileIrqExit(unsigned line);

@@ -156,6 +156,21 @@ typedef struct osiDumpFileOps {
 /* NULL removes the file operations (the dump then goes to the trace only). */
 void osiSetDumpFileOps(const osiDumpFileOps_t *ops);
 
+/* The dump settings, kept by the layer above (the open API's crash-dump
+ * settings) and read here when a dump is written, so the values in force at
+ * the panic count. Each field points at the setting's variable: `save` (write
+ * the dump file), `max_count` (dumps counted at most; 0 = no limit), `count`
+ * (dumps so far: a dump written increments it and starts the file with it, 2
+ * bytes little-endian) and `path` (the dump file). All four are set. */
+typedef struct osiDumpSettings {
+    const bool *save;
+    const uint16_t *max_count;
+    uint16_t *count;
+    const char *const *path;
+} osiDumpSettings_t;
+/* Start-up names the settings; without them (NULL) no dump file is written. */
+void osiSetDumpSettings(const osiDumpSettings_t *settings);
+
 /* The thread dump of the blue screen: to the dump file when the dump settings
  * ask for it, and always to the trace. */
 void osiShowThreadState(void);

@@ -2,7 +2,6 @@
  * ever. */
 
 #include "FreeRTOS.h"
-#include "drv_spiflash.h"
 #include "hal_blue_screen.h"
 #include "hal_boot.h"
 #include "hal_cache.h"
@@ -23,16 +22,15 @@ bool gBsWatchdogReset = false;
 namespace {
 
 constexpr uint32_t kFlashSettleUs = 20000;
-constexpr uint32_t kFlashBusyPollUs = 1000;
-/* Longer than any program or block erase of the supported flashes: a flash
- * that stays busy must not keep the blue screen from its reset. */
-constexpr uint32_t kFlashBusyLimitUs = 5000000;
 
 osiBlueScreenHandler_t gHandlers[OSI_BLUE_SCREEN_HANDLER_COUNT];
 /* Entries into the blue-screen entry since power-on; nested faults count. */
 uint32_t gEntryCount;
 /* The reset was asked for once: a fault on its way does not ask again. */
 bool gResetRequested;
+/* Waits until the flash that code executes from is readable; named by the
+ * flash driver's layer at start-up. */
+osiBlueScreenFlashCheck_t gFlashCheck;
 
 bool slotFree(const osiBlueScreenHandler_t &h) { return h.enter == nullptr && h.poll == nullptr; }
 
@@ -40,12 +38,8 @@ bool slotFree(const osiBlueScreenHandler_t &h) { return h.enter == nullptr && h.
  * middle of a program or erase when the blue screen runs from it. */
 void waitFlashReadable()
 {
-    drvSpiFlash_t *flash = drvSpiFlashOpen(DRV_NAME_SPI_FLASH);
-    if (flash == nullptr)
-        return;
-    for (uint32_t waited = 0; waited < kFlashBusyLimitUs && (halSpiFlashReadSR(&flash->flash) & SPI_FLASH_SR_WIP);
-         waited += kFlashBusyPollUs)
-        osiDelayUS(kFlashBusyPollUs);
+    if (osiBlueScreenFlashCheck_t check = gFlashCheck)
+        check();
 }
 
 void tellModem()
@@ -93,6 +87,8 @@ bool anyPollHandler()
 extern "C" {
 
 bool osiIsPanic(void) { return gIsPanic; }
+
+void osiSetBlueScreenFlashCheck(osiBlueScreenFlashCheck_t check) { gFlashCheck = check; }
 
 bool osiRegisterBlueScreenHandler(osiCallback_t enter, osiCallback_t poll, void *param)
 {

@@ -7,7 +7,6 @@
 #include "hal_pmu.h"
 #include "hal_shmem.h"
 #include "pm_internal.h"
-#include "vfs_comp_sfile.h"
 
 namespace pm {
 PsmContext gPsm = {false, false, false, 0, 0, INT64_MAX};
@@ -33,6 +32,8 @@ constexpr char kPsmDataName[] = "/nvm/psm_data.bin";
  * from the heap at the start-up's PSM step (osiPsmRestore), which runs in
  * every boot, or at its first use before that. */
 uint8_t *gPsmDataBuf = nullptr;
+/* The file's reads and writes, named at start-up by the file system's layer. */
+const osiPsmDataStore_t *gPsmDataStore = nullptr;
 
 class Critical {
 public:
@@ -88,7 +89,8 @@ bool prvLoadFile()
 {
     if (!prvHaveBuffer())
         return false;
-    int size = compSfileRead(kPsmDataName, gPsmDataBuf, OSI_PSM_DATA_BUF_SIZE, COMP_SFILE_LZ4_MAY_EXIST);
+    const osiPsmDataStore_t *store = gPsmDataStore;
+    int size = store != nullptr ? store->read(kPsmDataName, gPsmDataBuf, OSI_PSM_DATA_BUF_SIZE) : -1;
     if (size < 0 || size > int(OSI_PSM_DATA_BUF_SIZE)) {
         OSI_LOGW("psm: data file not readable (%d)", size);
         return false;
@@ -109,10 +111,11 @@ void psmDataReset()
 
 bool psmDataWriteFile()
 {
-    if (gPsmDataBuf == nullptr)
+    const osiPsmDataStore_t *store = gPsmDataStore;
+    if (gPsmDataBuf == nullptr || store == nullptr)
         return false;
     int size = int(gPsm.psm_data_size);
-    int written = compSfileWrite(kPsmDataName, gPsmDataBuf, size, COMP_SFILE_LZ4_MAY_EXIST | COMP_SFILE_WRITE_LZ4);
+    int written = store->write(kPsmDataName, gPsmDataBuf, size);
     return written == size;
 }
 
@@ -164,6 +167,8 @@ void osiSetPsmSleepReady(int64_t start_time, int64_t sleep_time)
     OSI_LOGI("psm ready: set %lld ms, wake-up %lld ms", static_cast<long long>(start_time),
              static_cast<long long>(gPsm.psm_wake_uptime));
 }
+
+void osiSetPsmDataStore(const osiPsmDataStore_t *store) { gPsmDataStore = store; }
 
 void osiSetPsmSleepNotReady(void)
 {

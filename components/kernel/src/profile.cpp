@@ -6,7 +6,6 @@
 #include "osi_irq.h"
 #include "osi_time.h"
 #include "task.h"
-#include "zv_rtos.h"
 
 namespace {
 
@@ -84,16 +83,32 @@ void osiProfileEnter(unsigned code) { record(code & ~OSI_PROFILE_EXIT_FLAG); }
 
 void osiProfileExit(unsigned code) { record(code | OSI_PROFILE_EXIT_FLAG); }
 
+namespace {
+/* Set once at start-up by the layer above, read at every switch. */
+osiThreadSwitchHook_t gSwitchInHook;
+osiThreadSwitchHook_t gSwitchOutHook;
+} // namespace
+
+void osiProfileSetThreadSwitchHooks(osiThreadSwitchHook_t switch_in, osiThreadSwitchHook_t switch_out)
+{
+    uint32_t critical = osiEnterCritical();
+    gSwitchInHook = switch_in;
+    gSwitchOutHook = switch_out;
+    osiExitCritical(critical);
+}
+
 void osiProfileThreadEnter(unsigned number)
 {
     osiProfileEnter(capped(PROFCODE_THREAD_BASE + number, PROFCODE_THREAD_LAST));
-    zv_task_switch_in_hook(xTaskGetCurrentTaskHandle());
+    if (osiThreadSwitchHook_t hook = gSwitchInHook)
+        hook(xTaskGetCurrentTaskHandle());
 }
 
 void osiProfileThreadExit(unsigned number)
 {
     osiProfileExit(capped(PROFCODE_THREAD_BASE + number, PROFCODE_THREAD_LAST));
-    zv_task_switch_out_hook(xTaskGetCurrentTaskHandle());
+    if (osiThreadSwitchHook_t hook = gSwitchOutHook)
+        hook(xTaskGetCurrentTaskHandle());
 }
 
 void osiProfileIrqEnter(unsigned line) { osiProfileEnter(capped(PROFCODE_IRQ_BASE + line, PROFCODE_IRQ_LAST)); }

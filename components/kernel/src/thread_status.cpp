@@ -10,7 +10,6 @@
 #include "osi_panic.h"
 #include "osi_trace.h"
 #include "task.h"
-#include "zv_rtos.h"
 
 namespace {
 
@@ -21,6 +20,7 @@ constexpr size_t kDumpLineSize = 100;
 
 TaskStatus_t gDumpReport[kDumpTaskMax];
 const osiDumpFileOps_t *gDumpFileOps = nullptr;
+const osiDumpSettings_t *gDumpSettings = nullptr;
 
 uint32_t stackBytes(uint32_t words) { return words * sizeof(StackType_t); }
 
@@ -60,15 +60,15 @@ UBaseType_t takeTaskReport(TaskStatus_t **report)
 
 bool dumpFileWanted()
 {
-    return zv_dump_config.save_dump_info &&
-           (zv_dump_config.max_dump_cnt == 0 || zv_current_dump_cnt < zv_dump_config.max_dump_cnt);
+    const osiDumpSettings_t *s = gDumpSettings;
+    return s != nullptr && *s->save && (*s->max_count == 0 || *s->count < *s->max_count);
 }
 
 void *openDumpFile()
 {
     void *file = nullptr;
     if (gDumpFileOps != nullptr && gDumpFileOps->open != nullptr)
-        file = gDumpFileOps->open(zv_dump_file_path);
+        file = gDumpFileOps->open(*gDumpSettings->path);
     if (file == nullptr)
         OSI_LOGE("dump file open failed");
     return file;
@@ -90,9 +90,9 @@ void closeDumpFile(void *file)
 // blue-screen line.
 void writeDumpHeader(void *file)
 {
-    zv_current_dump_cnt++;
-    const uint8_t count[2] = {static_cast<uint8_t>(zv_current_dump_cnt & 0xff),
-                              static_cast<uint8_t>(zv_current_dump_cnt >> 8)};
+    uint16_t &dumps = *gDumpSettings->count;
+    dumps++;
+    const uint8_t count[2] = {static_cast<uint8_t>(dumps & 0xff), static_cast<uint8_t>(dumps >> 8)};
     writeDumpFile(file, count, sizeof(count));
 
     char line[kDumpLineSize];
@@ -153,6 +153,8 @@ int osiThreadGetAllStatus(osiThreadStatus_t *status, int count)
 }
 
 void osiSetDumpFileOps(const osiDumpFileOps_t *ops) { gDumpFileOps = ops; }
+
+void osiSetDumpSettings(const osiDumpSettings_t *settings) { gDumpSettings = settings; }
 
 void osiShowThreadState(void)
 {

@@ -13,6 +13,7 @@
 #include "hal_gic.h"
 #include "osi_irq.h"
 #include "osi_mem.h"
+#include "osi_profile.h"
 #include "osi_thread.h"
 #include "osi_time.h"
 #include "osi_timer.h"
@@ -851,6 +852,7 @@ TEST(OsiThreadDump, WritesCountHeaderAndOneLinePerTask)
     static int task_lines, test_lines, tasks_now;
     static uint16_t count_after;
     auto r = sim::runFirmware([] {
+        zv_rtos_kernel_hooks_install(); // as the open API's start does
         osiSetDumpFileOps(&kFakeDumpOps);
         zv_dump_config = {true, false, false, 1000};
         zv_current_dump_cnt = 0x0105; // both bytes of the count matter
@@ -920,6 +922,7 @@ TEST(OsiThreadDump, SettingsDecideWhetherTheFileIsWritten)
         gDumpFile = {};
         static uint16_t count_after;
         auto r = sim::runFirmware([&c] {
+            zv_rtos_kernel_hooks_install();
             osiSetDumpFileOps(&kFakeDumpOps);
             zv_dump_config = {c.save, false, false, c.max_count};
             zv_current_dump_cnt = c.count;
@@ -942,6 +945,7 @@ TEST(OsiThreadDump, FailedOpenIsTracedAndLeavesTheCount)
         static uint16_t count_after;
         auto r = sim::runFirmware([with_ops] {
             osiTraceSetSink(captureDumpTrace);
+            zv_rtos_kernel_hooks_install();
             osiSetDumpFileOps(with_ops ? &kFakeDumpOps : nullptr);
             zv_dump_config = {true, false, false, 100};
             zv_current_dump_cnt = 7;
@@ -956,11 +960,58 @@ TEST(OsiThreadDump, FailedOpenIsTracedAndLeavesTheCount)
     }
 }
 
+TEST(OsiThreadDump, NoSettingsNoFile)
+{
+    gDumpFile = {};
+    auto r = sim::runFirmware([] {
+        osiSetDumpSettings(nullptr);
+        osiSetDumpFileOps(&kFakeDumpOps);
+        osiShowThreadState();
+        osiSetDumpFileOps(nullptr);
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(gDumpFile.opens, 0);
+}
+
 // ---------------------------------------------------------------- kernel hooks
+
+namespace {
+int gSwitchesIn, gSwitchesOut;
+void *gLastSwitchedIn;
+void countSwitchIn(void *task)
+{
+    gSwitchesIn++;
+    gLastSwitchedIn = task;
+}
+void countSwitchOut(void *) { gSwitchesOut++; }
+} // namespace
+
+TEST(OsiKernelHooks, SwitchHooksRunAtEverySwitchOnceSet)
+{
+    static int in_while_set, out_while_set, in_after_clear;
+    static void *last_in;
+    auto r = sim::runFirmware([] {
+        gSwitchesIn = gSwitchesOut = 0;
+        osiProfileSetThreadSwitchHooks(countSwitchIn, countSwitchOut);
+        osiThreadSleep(100); // switched out to the idle task and back in
+        in_while_set = gSwitchesIn;
+        out_while_set = gSwitchesOut;
+        last_in = gLastSwitchedIn;
+        osiProfileSetThreadSwitchHooks(nullptr, nullptr);
+        osiThreadSleep(100);
+        in_after_clear = gSwitchesIn;
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_GE(in_while_set, 2); // the idle task, then this one
+    EXPECT_GE(out_while_set, 2);
+    EXPECT_NE(last_in, nullptr);
+    EXPECT_EQ(in_after_clear, in_while_set);
+}
 
 TEST(OsiKernelHooks, IdleTimeIsCountedWhileTheMeasurementRuns)
 {
     auto r = sim::runFirmware([] {
+        zv_rtos_kernel_hooks_install(); // as the open API's start does
         osiThreadSleep(100);
         // The kernel's idle hook has told the open API which task is idle.
         EXPECT_EQ(zv_idle_task_ref, static_cast<zv_task_t>(xTaskGetIdleTaskHandle()));

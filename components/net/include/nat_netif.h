@@ -50,6 +50,19 @@ typedef struct nat_lan_addr {
 void nat_lan_choose_address(uint8_t sim, uint8_t cid, const ip4_addr_t *wan_ip, bool host_lan, uint8_t netif_num,
                             nat_lan_addr_t *out);
 
+/* The LAN addressing the data-call settings keep, named at start-up by the
+ * layer that keeps them; without them (NULL) neither applies.
+ * - usbnet_assign: the USB network's fixed address of `sim`: true, with the
+ *   address and gateway (network byte order), when it is set;
+ * - subnet: the configured subnet of (sim, cid): true, with the address and
+ *   mask (host byte order) and the bytes of the address that make the
+ *   network (2: the third byte is the cid), when it is set. */
+typedef struct nat_lan_hooks {
+    bool (*usbnet_assign)(uint8_t sim, uint32_t *ip, uint32_t *gw);
+    bool (*subnet)(uint8_t sim, uint8_t cid, uint32_t *addr, uint32_t *mask, uint8_t *net_len);
+} nat_lan_hooks_t;
+void nat_lan_set_hooks(const nat_lan_hooks_t *hooks);
+
 /* A host's LAN interface (`ps`, zeroed by the call) behind the WAN
  * interface of (sim, cid): named `name` (two characters, kept), link mode
  * `link_mode`, addressed by nat_lan_choose_address, added, linked (never

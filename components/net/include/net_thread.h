@@ -28,6 +28,25 @@ OSI_EXTERN_C_BEGIN
 /* A `tcpip_msg` posted by tcpip_callback. */
 #define EV_TCPIP_CALLBACK 0xF0000006u
 
+/* The USB network device, which lends a context's interface to the USB
+ * host, as "net" tells it of contexts and of the host: named at start-up by
+ * the USB network's layer; without them (NULL) nothing is lent.
+ * - connected: the host has the USB network function running;
+ * - send_event: posts message `msg` to the USB network control (5: a
+ *   context's interface is up, 6: down, 7: the host connected, 8: it left),
+ *   with the SIM and cid where it concerns a context;
+ * - net_down: takes the host off (sim, cid) before that interface goes;
+ * - disconnect: the host went away, the session ends;
+ * - check_connection: at start-up, a connect that came before "net". */
+typedef struct net_usb_hooks {
+    bool (*connected)(void);
+    void (*send_event)(uint32_t msg, uint8_t sim, uint8_t cid);
+    void (*net_down)(uint8_t sim, uint8_t cid);
+    void (*disconnect)(void);
+    void (*check_connection)(void);
+} net_usb_hooks_t;
+void net_set_usb_hooks(const net_usb_hooks_t *hooks);
+
 /* Once, from stage 3 of start-up: the thread, the stack and its timers. */
 void net_init(void);
 osiThread_t *netGetTaskID(void);

@@ -20,7 +20,6 @@
 #include "netif_ps_internal.h"
 #include "net_thread.h"
 #include "netif_psm.h"
-#include "zv_datacall.h"
 #include "zv_xlat.h"
 
 /* The link types the data-call service kept across PSM (weak: absent in
@@ -44,6 +43,7 @@ struct NatLan {
 
 netif_ps_t gWan[kSims][kWanCids];
 NatLan gLan[kSims][kLanCids];
+const nat_lan_hooks_t *gLanHooks = nullptr;
 
 bool isLanSide(uint8_t mode) { return mode >= NETIF_LINK_MODE_NAT_LAN && mode <= NETIF_LINK_MODE_NC_LAN; }
 bool isLanOrFree(uint8_t mode) { return isLanSide(mode) || mode == NETIF_LINK_MODE_LWIP; }
@@ -288,6 +288,8 @@ void natRestore(uint8_t sim, uint8_t cid)
 
 extern "C" {
 
+void nat_lan_set_hooks(const nat_lan_hooks_t *hooks) { gLanHooks = hooks; }
+
 void nat_lan_choose_address(uint8_t sim, uint8_t cid, const ip4_addr_t *wan_ip, bool host_lan, uint8_t netif_num,
                             nat_lan_addr_t *out)
 {
@@ -300,23 +302,21 @@ void nat_lan_choose_address(uint8_t sim, uint8_t cid, const ip4_addr_t *wan_ip, 
             out->gw.addr = (dmz->ip_addr.addr & PP_HTONL(0xFFFFFF00UL)) | PP_HTONL(1);
             return;
         }
-        zv_nat_assign_cfg_s assign = {};
-        if (zv_datacall_get_nat_assign(sim, ZV_NAT_ASSIGN_TYPE_USBNET, &assign) == 0 && assign.mode != 0 &&
-            assign.ip_addr != 0) {
-            out->ip.addr = assign.ip_addr;
-            out->gw.addr = assign.gw_addr;
+        uint32_t ip = 0, gw = 0;
+        if (gLanHooks != nullptr && gLanHooks->usbnet_assign(sim, &ip, &gw)) {
+            out->ip.addr = ip;
+            out->gw.addr = gw;
             OSI_LOGI("usbnet assign");
             return;
         }
     }
-    zv_nat_ip4_subnet_s subnet = {};
+    uint32_t a = 0, mask = 0;
     uint8_t len = 0;
-    if (zv_nat_get_subnet(sim, cid, &subnet, &len) == 0 && subnet.subnet_addr != 0) {
-        const uint32_t a = subnet.subnet_addr;
+    if (gLanHooks != nullptr && gLanHooks->subnet(sim, cid, &a, &mask, &len)) {
         const uint8_t o1 = uint8_t(a >> 24), o2 = uint8_t(a >> 16), o3 = len == 2 ? cid : uint8_t(a >> 8);
         IP4_ADDR(&out->ip, o1, o2, o3, host);
         IP4_ADDR(&out->gw, o1, o2, o3, 1);
-        out->mask.addr = lwip_htonl(subnet.subnet_mask);
+        out->mask.addr = lwip_htonl(mask);
         return;
     }
     if (wan_ip != nullptr && ip4_addr1(wan_ip) == 192) {

@@ -10,11 +10,9 @@
 #include "nat_netif.h"
 #include "net_internal.h"
 #include "net_thread.h"
-#include "netdev.h"
 #include "netif_ps.h"
 #include "netif_psm.h"
 #include "nonip_session.h"
-#include "zorv_usbnet.h"
 
 /* Neighbours that join later; until then their part is left out. */
 extern "C" osiThread_t *atEngineGetThreadId(void) __attribute__((weak));
@@ -28,6 +26,10 @@ constexpr uint32_t kNetStackSize = 32768;
 constexpr uint32_t kNetEventCount = 64;
 
 osiThread_t *netThreadID;
+/* The USB network device's side, named at start-up. */
+const net_usb_hooks_t *gUsb;
+
+bool usbConnected() { return gUsb != nullptr && gUsb->connected(); }
 
 void tellAtEngine(const osiEvent_t &event, uint32_t id)
 {
@@ -71,8 +73,8 @@ void onActivate(const osiEvent_t &event)
     if (zv_datacall_sendevent != nullptr && getGprsNetIf(sim, cid) != nullptr)
         zv_datacall_sendevent(2, 0, sim, cid, 0);
     // The USB network control may lend the new context to the USB host.
-    if (netdevIsConnected() && getGprsNetIf(sim, cid) != nullptr)
-        zorv_usbnet_sendevent(5, sim, cid, 0, 0);
+    if (usbConnected() && getGprsNetIf(sim, cid) != nullptr)
+        gUsb->send_event(5, sim, cid);
 }
 
 void onDeactivate(const osiEvent_t &event)
@@ -87,7 +89,8 @@ void onDeactivate(const osiEvent_t &event)
         return;
     }
     // The USB host lets go of the context before its interface goes.
-    netdevNetDown(sim, cid);
+    if (gUsb != nullptr)
+        gUsb->net_down(sim, cid);
     if (zorv_get_NAT_wan_NetIf(sim, cid) != nullptr) {
         /* Judged by the interfaces that exist, not by the NAT setting,
          * which may have changed while the context was up. */
@@ -96,8 +99,8 @@ void onDeactivate(const osiEvent_t &event)
     } else {
         TCPIP_netif_destory(cid, sim);
     }
-    if (netdevIsConnected())
-        zorv_usbnet_sendevent(6, sim, cid, 0, 0);
+    if (usbConnected())
+        gUsb->send_event(6, sim, cid);
     tellAtEngine(event, EV_TCPIP_GPRS_DEACT_DONE);
     if (zv_datacall_sendevent != nullptr)
         zv_datacall_sendevent(5, sim, cid, 0, 0); // 5: deactivated
@@ -118,11 +121,14 @@ void net_thread(void *)
             onDeactivate(event);
             break;
         case EV_TCPIP_ETH_CONNECT:
-            zorv_usbnet_sendevent(7, 0, 0, 0, 0);
+            if (gUsb != nullptr)
+                gUsb->send_event(7, 0, 0);
             break;
         case EV_TCPIP_ETH_DISCONNECT:
-            netdevDisconnect();
-            zorv_usbnet_sendevent(8, 0, 0, 0, 0);
+            if (gUsb != nullptr) {
+                gUsb->disconnect();
+                gUsb->send_event(8, 0, 0);
+            }
             break;
         case EV_TCPIP_CALLBACK:
             netTcpipThread(reinterpret_cast<void *>(uintptr_t(event.param1)));
@@ -154,8 +160,11 @@ void net_init(void)
     UNLOCK_TCPIP_CORE();
     nat_netif_init();
     osiRegisterShutdownCallback(prvLwipPsmSave, nullptr);
-    netdevCheckEthConEvt();
+    if (gUsb != nullptr)
+        gUsb->check_connection();
 }
+
+void net_set_usb_hooks(const net_usb_hooks_t *hooks) { gUsb = hooks; }
 
 osiThread_t *netGetTaskID(void) { return netThreadID; }
 

@@ -377,6 +377,7 @@ TEST_F(PppNat, HostAddressFollowsAssignmentSubnetAndDefault)
     };
     std::vector<std::string> got, want;
     auto run = sim::runFirmware([&] {
+        zv_datacall_install_nat_hooks(); // the subnet setting, as start-up gives it to the stack
         mountDisk();
         set_nat_enable(1);
         ASSERT_TRUE(bringUp());

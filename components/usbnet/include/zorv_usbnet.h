@@ -52,6 +52,10 @@ typedef void (*zv_usbnet_callback)(uint32_t ind, zv_usbnet_errcode_e err, void *
 #define ZORV_USBNET_NW_ATTACHED_EVENT 10900
 
 int zorv_netdev_init(void);
+/* Gives "net" this device's side (net_set_usb_hooks): the host's state, the
+ * messages to "ZNetDev", the session's end. Start-up calls it before "net"
+ * starts; zorv_netdev_init calls it again. */
+void zorv_usbnet_install_net_hooks(void);
 osiThread_t *zorv_get_usbnet_threadID(void);
 /* 0 when the message was queued, 1 otherwise. */
 int zorv_usbnet_sendevent(uint32_t nMsg, uint32_t nParam1, uint8_t nParam2, uint8_t nParam3, uint16_t nParam4);

@@ -373,8 +373,20 @@ int configure(uint8_t op, uint8_t sim, uint8_t cid, uint8_t urc, bool withParams
 
 extern "C" {
 
+namespace {
+
+void netEvent(uint32_t msg, uint8_t sim, uint8_t cid) { zorv_usbnet_sendevent(msg, sim, cid, 0, 0); }
+
+const net_usb_hooks_t kNetHooks = {netdevIsConnected, netEvent, netdevNetDown, netdevDisconnect,
+                                   netdevCheckEthConEvt};
+
+} // namespace
+
+void zorv_usbnet_install_net_hooks(void) { net_set_usb_hooks(&kNetHooks); }
+
 int zorv_netdev_init(void)
 {
+    zorv_usbnet_install_net_hooks();
     if (g.lock == nullptr)
         g.lock = osiMutexCreate();
     if (g.thread == nullptr &&

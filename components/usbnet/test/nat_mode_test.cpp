@@ -169,6 +169,7 @@ TEST_F(NatMode, LanAddressesFollowDmzAssignmentSubnetAndDefault)
     };
     std::vector<std::string> got, want;
     auto r = run([&] {
+        zv_datacall_install_nat_hooks(); // the NAT settings, as start-up gives them to the stack
         vfs_mkdir("/config", 0777);
         EXPECT_EQ(zv_datacall_set_nat(1), 0);
         set_nat_enable(1);

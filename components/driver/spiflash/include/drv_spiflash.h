@@ -53,6 +53,12 @@ void drvSpiFlashSetRangeWriteProhibit(drvSpiFlash_t *d, uint32_t start, uint32_t
 void drvSpiFlashClearRangeWriteProhibit(drvSpiFlash_t *d, uint32_t start, uint32_t end);
 /* Waits (polling every 200 ms) until the flash is not busy, then 20 ms more. */
 void drvSpiFlashSRCheck(drvSpiFlash_t *d);
+/* The blue screen's check of the internal flash "SFL1" (first open
+ * included): polls its status every 1 ms, with interrupts masked, until no
+ * program or erase is in progress, 5 s at most (longer than any program or
+ * block erase of the supported flashes: a flash that stays busy must not keep
+ * the blue screen from its reset). */
+void drvSpiFlashBlueScreenCheck(void);
 /* Capacity in bytes (0 for NULL). */
 uint32_t drvSpiFlashCapacity(drvSpiFlash_t *d);
 

@@ -218,6 +218,10 @@ extern "C" drvSpiFlash_t *drvSpiFlashOpen(uint32_t name)
         }
     }
     osiExitCritical(cs);
+    /* Code executes from the internal flash: the blue screen checks it once
+     * the driver may be programming it. */
+    if (d->opened && d == &gFlash[0])
+        osiSetBlueScreenFlashCheck(drvSpiFlashBlueScreenCheck);
     return d->opened ? d : nullptr;
 }
 
@@ -318,6 +322,18 @@ extern "C" void drvSpiFlashSRCheck(drvSpiFlash_t *d)
     while (halSpiFlashReadSR(&d->flash) & SPI_FLASH_SR_WIP)
         osiThreadSleep(kSrPollMs);
     osiThreadSleep(kSrSettleMs);
+}
+
+extern "C" void drvSpiFlashBlueScreenCheck(void)
+{
+    constexpr uint32_t kBusyPollUs = 1000;
+    constexpr uint32_t kBusyLimitUs = 5000000;
+    drvSpiFlash_t *flash = drvSpiFlashOpen(DRV_NAME_SPI_FLASH);
+    if (flash == nullptr)
+        return;
+    for (uint32_t waited = 0; waited < kBusyLimitUs && (halSpiFlashReadSR(&flash->flash) & SPI_FLASH_SR_WIP);
+         waited += kBusyPollUs)
+        osiDelayUS(kBusyPollUs);
 }
 
 extern "C" uint32_t drvSpiFlashCapacity(drvSpiFlash_t *d) { return d == nullptr ? 0 : d->flash.capacity; }

@@ -6,6 +6,7 @@
 
 #include "vfs.h"
 #include "vfs_internal.h"
+#include "vfs_internal_hooks.h"
 
 #include <stdarg.h>
 #include <stdlib.h>
@@ -328,6 +329,7 @@ int vfs_register(const char *base_path, const vfs_ops_t *ops, void *ctx)
         e->index = i + 1;
         gMounts[i] = e;
         OSI_LOGI("vfs: mounted %s at slot %d", prefix, e->index);
+        vfsLendFilesBelow();
         return 0;
     }
     osiErrno = OSI_ENOMEM;

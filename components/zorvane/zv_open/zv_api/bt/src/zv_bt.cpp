@@ -8,9 +8,12 @@
 
 #include "ats_prod.h"
 #include "bt_app_task.h"
+#include "bt_h4_link.h"
 #include "osi_api.h"
 #include "zorv_vfs_file.h"
 #include "zv_bt_classic.h"
+#include "zv_bt_power.h"
+#include "zv_rtos.h"
 #include "zv_open_internal.h"
 #include "zv_wifiscan.h"
 
@@ -329,6 +332,8 @@ int32_t zv_bt_ble_profile_init(void)
     zv_bt_ble_state |= kStateInited;
     zv_bt_ble_unlock();
     chooseFactoryAddress();
+    bt_app_set_event_sender(zv_rtos_event_send);
+    bt_set_power_value_reader(zorv_get_bt_power_value);
     zv_bt_ble_app_set_bt_thread(zv_bt_thread);
     return ZV_BT_SUCCESS;
 }

@@ -429,7 +429,9 @@ uint32_t zv_dev_config_dump(zv_dump_config_t *cfg)
         return ZV_DEV_INVALID_PARAM_ERR;
     zv_dump_config.save_dump_info = cfg->save_dump_info;
     zv_dump_config.max_dump_cnt = cfg->max_dump_cnt;
-    // The blue screen writes the file through the file system from now on.
+    // The blue screen reads these settings and writes the file through the
+    // file system from now on.
+    zv_rtos_kernel_hooks_install();
     osiSetDumpFileOps(cfg->save_dump_info ? &kDumpFileOps : nullptr);
     const int fd = vfs_open(zv_dump_file_path, VFS_O_RDWR);
     if (fd < 0) {

@@ -54,6 +54,11 @@ extern osiTimer_t *zv_cpu_using_timer;
 /* The idle task, remembered by zv_idle_task_hook; NULL before it first runs. */
 extern zv_task_t zv_idle_task_ref;
 
+/* Hands the kernel the switch hooks below and the dump settings above (the
+ * kernel reads them through its own hook interface); start-up calls it
+ * first, before any measurement or dump can be asked for. */
+void zv_rtos_kernel_hooks_install(void);
+
 /* Called by the kernel's idle hook on every pass of the idle task. */
 void zv_idle_task_hook(void);
 /* Called at every context switch with the task switched in or out. */

@@ -4,6 +4,7 @@
 #include "zv_rtos.h"
 
 #include "FreeRTOS.h"
+#include "osi_profile.h"
 #include "osi_thread.h"
 #include "task.h"
 
@@ -30,9 +31,19 @@ bool isMeasuredIdleTask(zv_task_t task)
     return zv_cpu_using_timer != nullptr && task != nullptr && task == zv_idle_task_ref;
 }
 
+// The kernel reads the settings' variables themselves at a dump.
+const osiDumpSettings_t kDumpSettings = {&zv_dump_config.save_dump_info, &zv_dump_config.max_dump_cnt,
+                                         &zv_current_dump_cnt, &zv_dump_file_path};
+
 } // namespace
 
 extern "C" {
+
+void zv_rtos_kernel_hooks_install(void)
+{
+    osiProfileSetThreadSwitchHooks(zv_task_switch_in_hook, zv_task_switch_out_hook);
+    osiSetDumpSettings(&kDumpSettings);
+}
 
 void zv_idle_task_hook(void)
 {

@@ -346,6 +346,7 @@ ZvOSStatus zv_rtos_sw_dog_disable(void)
 
 int zorv_api_task_init(void)
 {
+    zv_rtos_kernel_hooks_install();
     if (linklist_init(&api_task_info_list) != 0) {
         ZV_LOG("init err1");
         return -1;

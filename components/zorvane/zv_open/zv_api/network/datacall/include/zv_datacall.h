@@ -289,6 +289,10 @@ typedef struct {
 } zv_nat_assign_cfg_s;
 int zv_datacall_set_nat_assign(uint8_t nSim, zv_nat_assign_type_e type, const zv_nat_assign_cfg_s *config);
 int zv_datacall_get_nat_assign(uint8_t nSim, zv_nat_assign_type_e type, zv_nat_assign_cfg_s *config);
+/* Gives the stack's NAT LAN addressing the USB-network assignment and the
+ * contexts' subnets above (nat_lan_set_hooks): at start-up, and by each of
+ * the NAT setters above. */
+void zv_datacall_install_nat_hooks(void);
 bool zorv_is_assign_port(uint8_t nSim, int profile_idx, zv_nat_assign_type_e type, bool is_fast);
 bool zorv_is_assign_dns(uint8_t nSim, zv_nat_assign_type_e type);
 /* Start-up: the subnet and assignment tables from their files. */

@@ -10,6 +10,7 @@
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
 #include "lwip/ip4_addr.h"
+#include "nat_netif.h"
 #include "netif_ps.h"
 #include "osi_sysnv.h"
 #include "vfs.h"
@@ -136,6 +137,7 @@ bool zv_datacall_nat_enabled(uint8_t nSim, int profile_idx)
 
 int zv_datacall_set_nat(uint32_t sim_profile_list)
 {
+    zv_datacall_install_nat_hooks(); // the stack reads the NAT settings from now on
     if ((sim_profile_list & ~kNatBits) != 0)
         return ZV_DATACALL_INVALID_PARAM_ERR;
     for (unsigned sim = 0; sim < kSims; sim++) {
@@ -171,6 +173,7 @@ int zv_datacall_get_nat(uint32_t *sim_profile_list)
 
 int zv_datacall_set_subnet(uint8_t nSim, int profile_idx, const zv_nat_subnet_config_s *config)
 {
+    zv_datacall_install_nat_hooks(); // the stack reads the NAT settings from now on
     if (!validPair(nSim, profile_idx))
         return ZV_DATACALL_INVALID_PARAM_ERR;
     zv_nat_ip4_subnet_s next = {0, 0};
@@ -249,6 +252,7 @@ int zv_nat_get_subnet(uint8_t nSim, int profile_idx, zv_nat_ip4_subnet_s *config
 
 int zv_datacall_set_nat_assign(uint8_t nSim, zv_nat_assign_type_e type, const zv_nat_assign_cfg_s *config)
 {
+    zv_datacall_install_nat_hooks(); // the stack reads the NAT settings from now on
     if (!validSim(nSim) || unsigned(type) >= ZV_NAT_ASSIGN_TYPE_MAX || config == nullptr)
         return ZV_DATACALL_INVALID_PARAM_ERR;
     zv_nat_assign_cfg_s next = *config;
@@ -316,3 +320,32 @@ void zv_datacall_nat_tables_load(void)
 }
 
 } // extern "C"
+
+namespace {
+
+bool usbnetAssign(uint8_t sim, uint32_t *ip, uint32_t *gw)
+{
+    zv_nat_assign_cfg_s assign = {};
+    if (zv_datacall_get_nat_assign(sim, ZV_NAT_ASSIGN_TYPE_USBNET, &assign) != 0 || assign.mode == 0 ||
+        assign.ip_addr == 0)
+        return false;
+    *ip = assign.ip_addr;
+    *gw = assign.gw_addr;
+    return true;
+}
+
+bool natSubnet(uint8_t sim, uint8_t cid, uint32_t *addr, uint32_t *mask, uint8_t *net_len)
+{
+    zv_nat_ip4_subnet_s subnet = {};
+    if (zv_nat_get_subnet(sim, cid, &subnet, net_len) != 0 || subnet.subnet_addr == 0)
+        return false;
+    *addr = subnet.subnet_addr;
+    *mask = subnet.subnet_mask;
+    return true;
+}
+
+const nat_lan_hooks_t kNatLanHooks = {usbnetAssign, natSubnet};
+
+} // namespace
+
+extern "C" void zv_datacall_install_nat_hooks(void) { nat_lan_set_hooks(&kNatLanHooks); }
