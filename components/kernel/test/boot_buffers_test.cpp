@@ -1,0 +1,132 @@
+/* The kernel's start-up buffers (the trace area and the profile ring): taken
+ * from the heap once per boot, kept through re-initialisation, and a heap
+ * that cannot hold one stops the boot with a trace and a panic. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "hal_chip.h"
+#include "osi_api.h"
+#include "osi_mem.h"
+#include "osi_profile.h"
+#include "osi_trace.h"
+#include "sim_harness.h"
+
+#include "../src/boot_internal.h"
+
+namespace {
+
+const unsigned kTestTag = OSI_MAKE_LOG_TAG('B', 'U', 'F', 'T');
+
+/* The storage of the internal trace buffer that takes the next record. */
+const void *traceStorage()
+{
+    osiTraceSetFastFetch(true);
+    while (osiTraceBufFetch().size != 0) /* what start-up left queued */
+        osiTraceBufHandled();
+    osiTraceIdBasic(OSI_TRACE_TAG_LEVEL(kTestTag, OSI_LOG_LEVEL_INFO), 1, 0x1234, 5);
+    osiBuffer_t chunk = osiTraceBufFetch();
+    osiTraceBufHandled();
+    osiTraceSetFastFetch(false);
+    return chunk.ptr;
+}
+
+uint32_t heapAvail()
+{
+    osiMemPoolStat_t st = {};
+    osiMemPoolStat(gOsiDefaultHeap, &st);
+    return st.avail_size;
+}
+
+} // namespace
+
+TEST(BootBuffers, TraceAreaAndProfileRingAreHeapBlocksKeptThroughReinit)
+{
+    struct Seen {
+        const void *trace = nullptr, *traceAgain = nullptr;
+        const uint32_t *ring = nullptr, *ringAgain = nullptr;
+        int traceBlock = 0, ringBlock = 0;
+        uint32_t availBefore = 0, availAfter = 0;
+    };
+    static Seen seen;
+    seen = Seen{};
+    sim::RunResult r = sim::runFirmware([] {
+        /* Initialised again, the buffers start over in their storage's
+         * order: the first record goes to the start of the trace area. */
+        seen.availBefore = heapAvail();
+        osiTraceBufInit();
+        osiProfileInit();
+        seen.availAfter = heapAvail();
+        seen.trace = traceStorage();
+        seen.ring = osiProfileGetContext()->start_address;
+        seen.traceBlock = osiMemIsHeapPointer(seen.trace) ? osiMemAllocSize(seen.trace) : 0;
+        seen.ringBlock = osiMemIsHeapPointer(seen.ring) ? osiMemAllocSize(seen.ring) : 0;
+
+        osiTraceBufInit();
+        osiProfileInit();
+        seen.traceAgain = traceStorage();
+        seen.ringAgain = osiProfileGetContext()->start_address;
+    });
+    ASSERT_TRUE(r.finished);
+    /* Not in the static RAM window: blocks of the heap, large enough for
+     * all eight trace buffers and the whole ring. */
+    EXPECT_GE(seen.traceBlock, OSI_TRACE_BUF_COUNT * OSI_TRACE_BUF_SIZE) << "trace area at " << seen.trace;
+    EXPECT_GE(seen.ringBlock, int(OSI_PROFILE_ENTRY_COUNT * sizeof(uint32_t))) << "profile ring at " << seen.ring;
+    /* Initialising again starts over in the same storage: nothing is taken
+     * from the heap again, nothing leaks. */
+    EXPECT_EQ(seen.availAfter, seen.availBefore);
+    EXPECT_EQ(seen.traceAgain, seen.trace);
+    EXPECT_EQ(seen.ringAgain, seen.ring);
+}
+
+namespace {
+
+/* The first error trace (the blue screen writes more after it). */
+char gFirstError[160];
+
+void keepFirstError(unsigned tag, const char *text)
+{
+    if (((tag >> 28) & 7) == OSI_LOG_LEVEL_ERROR && gFirstError[0] == '\0')
+        snprintf(gFirstError, sizeof(gFirstError), "%s", text);
+}
+
+/* The start-up code asking for a buffer the heap cannot hold. */
+__attribute__((noinline)) void *askForMoreThanTheHeap()
+{
+    return osiBootBufferAlloc(size_t(CONFIG_HEAP_SIZE) + 4096, "test buffer");
+}
+
+} // namespace
+
+TEST(BootBuffers, AHeapThatCannotHoldOneStopsTheBootWithATraceAndAPanic)
+{
+    gFirstError[0] = '\0';
+    static void *got;
+    got = nullptr;
+    sim::RunResult r = sim::runFirmware([] {
+        osiTraceSetSink(keepFirstError);
+        got = askForMoreThanTheHeap();
+    });
+    osiTraceSetSink(nullptr);
+    EXPECT_TRUE(r.panicked);
+    EXPECT_FALSE(r.finished) << "the caller went on with " << got;
+    /* The panic names the code that asked, not the allocator. */
+    const uintptr_t asker = reinterpret_cast<uintptr_t>(&askForMoreThanTheHeap);
+    EXPECT_GT(r.panicCaller, asker);
+    EXPECT_LT(r.panicCaller, asker + 512);
+    EXPECT_NE(strstr(gFirstError, "no heap for the test buffer"), nullptr) << gFirstError;
+}
+
+TEST(BootBuffers, ABufferTheHeapHoldsIsAHeapBlock)
+{
+    static int block;
+    block = 0;
+    sim::RunResult r = sim::runFirmware([] {
+        void *p = osiBootBufferAlloc(1000, "test buffer");
+        block = osiMemIsHeapPointer(p) ? osiMemAllocSize(p) : 0;
+        osiFree(p);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_GE(block, 1000);
+}
