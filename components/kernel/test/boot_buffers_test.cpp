@@ -15,6 +15,10 @@
 
 #include "../src/boot_internal.h"
 
+#ifdef SIM_SANITIZE
+extern "C" int __sanitizer_get_ownership(const volatile void *p);
+#endif
+
 namespace {
 
 const unsigned kTestTag = OSI_MAKE_LOG_TAG('B', 'U', 'F', 'T');
@@ -30,6 +34,17 @@ const void *traceStorage()
     osiTraceBufHandled();
     osiTraceSetFastFetch(false);
     return chunk.ptr;
+}
+
+/* Usable bytes of the heap block at `p`; 0 when `p` is no heap block. In
+ * the sanitizer build the C library's allocator serves the heap. */
+int heapBlockBytes(const void *p)
+{
+#ifdef SIM_SANITIZE
+    return __sanitizer_get_ownership(p) ? osiMemAllocSize(p) : 0;
+#else
+    return osiMemIsHeapPointer(p) ? osiMemAllocSize(p) : 0;
+#endif
 }
 
 uint32_t heapAvail()
@@ -60,8 +75,8 @@ TEST(BootBuffers, TraceAreaAndProfileRingAreHeapBlocksKeptThroughReinit)
         seen.availAfter = heapAvail();
         seen.trace = traceStorage();
         seen.ring = osiProfileGetContext()->start_address;
-        seen.traceBlock = osiMemIsHeapPointer(seen.trace) ? osiMemAllocSize(seen.trace) : 0;
-        seen.ringBlock = osiMemIsHeapPointer(seen.ring) ? osiMemAllocSize(seen.ring) : 0;
+        seen.traceBlock = heapBlockBytes(seen.trace);
+        seen.ringBlock = heapBlockBytes(seen.ring);
 
         osiTraceBufInit();
         osiProfileInit();
@@ -101,6 +116,9 @@ __attribute__((noinline)) void *askForMoreThanTheHeap()
 
 TEST(BootBuffers, AHeapThatCannotHoldOneStopsTheBootWithATraceAndAPanic)
 {
+#ifdef SIM_SANITIZE
+    GTEST_SKIP() << "malloc belongs to the C library in the sanitizer build";
+#endif
     gFirstError[0] = '\0';
     static void *got;
     got = nullptr;
@@ -124,7 +142,7 @@ TEST(BootBuffers, ABufferTheHeapHoldsIsAHeapBlock)
     block = 0;
     sim::RunResult r = sim::runFirmware([] {
         void *p = osiBootBufferAlloc(1000, "test buffer");
-        block = osiMemIsHeapPointer(p) ? osiMemAllocSize(p) : 0;
+        block = heapBlockBytes(p);
         osiFree(p);
     });
     ASSERT_TRUE(r.finished);
