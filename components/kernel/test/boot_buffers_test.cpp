@@ -23,16 +23,19 @@ namespace {
 
 const unsigned kTestTag = OSI_MAKE_LOG_TAG('B', 'U', 'F', 'T');
 
-/* The storage of the internal trace buffer that takes the next record. */
-const void *traceStorage()
+/* Where the trace buffers' storage starts: initialised again, the buffers
+ * start over in their order and the first record goes to the start of the
+ * area (inside a critical section, so that nothing records in between). */
+const void *traceAreaAfterInit()
 {
-    osiTraceSetFastFetch(true);
-    while (osiTraceBufFetch().size != 0) /* what start-up left queued */
-        osiTraceBufHandled();
+    uint32_t critical = osiEnterCritical();
+    osiTraceBufInit();
     osiTraceIdBasic(OSI_TRACE_TAG_LEVEL(kTestTag, OSI_LOG_LEVEL_INFO), 1, 0x1234, 5);
+    osiTraceSetFastFetch(true);
     osiBuffer_t chunk = osiTraceBufFetch();
     osiTraceBufHandled();
     osiTraceSetFastFetch(false);
+    osiExitCritical(critical);
     return chunk.ptr;
 }
 
@@ -67,20 +70,18 @@ TEST(BootBuffers, TraceAreaAndProfileRingAreHeapBlocksKeptThroughReinit)
     static Seen seen;
     seen = Seen{};
     sim::RunResult r = sim::runFirmware([] {
-        /* Initialised again, the buffers start over in their storage's
-         * order: the first record goes to the start of the trace area. */
+        uint32_t critical = osiEnterCritical(); /* no other allocation in between */
         seen.availBefore = heapAvail();
-        osiTraceBufInit();
+        seen.trace = traceAreaAfterInit();
         osiProfileInit();
         seen.availAfter = heapAvail();
-        seen.trace = traceStorage();
+        osiExitCritical(critical);
         seen.ring = osiProfileGetContext()->start_address;
         seen.traceBlock = heapBlockBytes(seen.trace);
         seen.ringBlock = heapBlockBytes(seen.ring);
 
-        osiTraceBufInit();
+        seen.traceAgain = traceAreaAfterInit();
         osiProfileInit();
-        seen.traceAgain = traceStorage();
         seen.ringAgain = osiProfileGetContext()->start_address;
     });
     ASSERT_TRUE(r.finished);
