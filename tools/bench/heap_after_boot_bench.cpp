@@ -1,17 +1,25 @@
-// Benchmark (label bench, outside the default run): the default heap in use
-// once the virtual module has booted with every subsystem started and has
-// settled (the modem registered, the start-up's deferred work done), against
-// the heap the chip has. Static RAM is bounded by the link (the external-RAM
-// window of build-target/firmware.elf.sizes.txt); this is the other half of
-// the memory budget. The figures are printed; the goal is a figure to watch,
-// not a verdict: the check only guards against a run that measured nothing.
+// Benchmark (label bench, outside the default run): the two halves of the
+// chip's RAM budget side by side.
+//  * Static RAM: the external-RAM window of the chip link (data, zeroed data
+//    and RAM code between the MMU tables and the heap), as the target build's
+//    link report gives it (build-target/firmware.elf.sizes.txt, which
+//    ./test.sh builds; FW_TARGET_BUILD names another target build folder).
+//  * The default heap in use once the virtual module has booted with every
+//    subsystem started and has settled (the modem registered, the start-up's
+//    deferred work done), against the heap the chip has.
+// What leaves the window for the heap shows in both. The figures are
+// printed against their goals; they are figures to watch, not verdicts: the
+// checks only guard against a run that measured nothing.
 
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include "app_start.h"
@@ -38,8 +46,9 @@ namespace {
  * application image's window (the host build's area differs by the size of
  * its own static data). */
 constexpr uint32_t kChipHeapBytes = 5133152;
-/* The goal at the end of the development wave. */
-constexpr unsigned kGoalPercent = 60;
+/* The goals: heap in use after boot, static RAM window used by the link. */
+constexpr unsigned kGoalPercent = 25;
+constexpr unsigned kStaticGoalPercent = 90;
 /* Virtual time the module runs after its start-up before the heap is read. */
 constexpr uint32_t kSettleMs = 30000;
 
@@ -66,7 +75,53 @@ void measure(void *)
     osiThreadExit();
 }
 
-TEST(HeapBench, InUseAfterABootWithEverySubsystemStarted)
+struct StaticWindow {
+    bool found = false;
+    unsigned long used = 0, size = 0;
+    std::string largest; /* the report's list of the largest objects */
+};
+
+/* The external-RAM window line of the target link's report and the list of
+ * largest objects that follows it. */
+StaticWindow readLinkReport(const std::string &path)
+{
+    StaticWindow w;
+    std::ifstream report(path);
+    const std::regex windowLine(R"(^External-RAM window: ([0-9]+) of ([0-9]+) bytes)");
+    std::string line;
+    std::smatch m;
+    while (std::getline(report, line)) {
+        if (!w.found && std::regex_search(line, m, windowLine)) {
+            w.found = true;
+            w.used = std::stoul(m[1]);
+            w.size = std::stoul(m[2]);
+        } else if (w.found && line.rfind("    ", 0) == 0) {
+            w.largest += line + "\n";
+        }
+    }
+    return w;
+}
+
+std::string targetBuildDir()
+{
+    const char *dir = getenv("FW_TARGET_BUILD");
+    return dir != nullptr && *dir != '\0' ? dir : std::string(FW_SOURCE_DIR) + "/build-target";
+}
+
+TEST(RamBench, StaticWindowOfTheChipLink)
+{
+    const std::string path = targetBuildDir() + "/firmware.elf.sizes.txt";
+    StaticWindow w = readLinkReport(path);
+    ASSERT_TRUE(w.found && w.size > 0) << "no external-RAM window in " << path
+                                       << " (./test.sh, or the target build of tools/target-build, links it)";
+    printf("static RAM of the chip link: %lu of %lu bytes (%.1f %%; goal <= %u %%, %lu bytes)\n", w.used, w.size,
+           100.0 * double(w.used) / double(w.size), kStaticGoalPercent, w.size * kStaticGoalPercent / 100);
+    printf("largest objects in the window:\n%s", w.largest.c_str());
+    RecordProperty("static_ram_bytes", std::to_string(w.used));
+    RecordProperty("static_ram_percent", std::to_string(100.0 * double(w.used) / double(w.size)));
+}
+
+TEST(RamBench, HeapInUseAfterABootWithEverySubsystemStarted)
 {
     std::string dir = ::testing::TempDir() + "heap-bench-" + std::to_string(getpid());
     std::filesystem::remove_all(dir);

@@ -11,8 +11,20 @@
 #include "osi_profile.h"
 #include "task.h"
 
+#include "boot_internal.h"
+
 namespace {
 constexpr uint32_t kBootWatchdogMs = 30000;
+}
+
+extern "C" void *osiBootBufferAlloc(size_t size, const char *what)
+{
+    void *buf = osiMalloc(size);
+    if (buf == nullptr) {
+        OSI_LOGE("start-up: no heap for the %s (%u bytes)", what, unsigned(size));
+        osiPanicAt(OSI_CALLER_ADDRESS());
+    }
+    return buf;
 }
 
 extern "C" void osiKernelStart(void)
@@ -40,12 +52,13 @@ extern "C" void osiBootStart(void)
 
     halMmuCreateTable();
     halSetWarmBootEntry(nullptr);
+    /* The heap comes before the trace and profile buffers, which it holds:
+     * the static RAM window has no room for them. Nothing traces before. */
+    osiBlockPool_t *heap = osiBlockPoolInit(reinterpret_cast<void *>(uintptr_t(CONFIG_HEAP_START)), CONFIG_HEAP_SIZE, 0);
+    osiPoolSetDefault(reinterpret_cast<osiMemPool_t *>(heap));
     osiTraceBufInit();
     osiProfileInit();
     osiPmInit();
-
-    osiBlockPool_t *heap = osiBlockPoolInit(reinterpret_cast<void *>(uintptr_t(CONFIG_HEAP_START)), CONFIG_HEAP_SIZE, 0);
-    osiPoolSetDefault(reinterpret_cast<osiMemPool_t *>(heap));
     OSI_LOGI("heap start 0x%08x size %u", unsigned(CONFIG_HEAP_START), unsigned(CONFIG_HEAP_SIZE));
 
     halSysWdtStop();

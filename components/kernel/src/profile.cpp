@@ -7,14 +7,17 @@
 #include "osi_time.h"
 #include "task.h"
 
+#include "boot_internal.h"
+
 namespace {
 
 constexpr uint32_t kCodeMask = 0xffffu;
 constexpr uint32_t kDebugEventWaitTicks = 600;
 
-/* Kept on the chip in SRAM with the code that writes it: entries are
- * recorded while external RAM sleeps and on the panic path. */
-uint32_t gProfileBuf[OSI_PROFILE_ENTRY_COUNT];
+/* The ring's storage, from the heap: taken by the first osiProfileInit of a
+ * boot and kept to its end (later calls reuse it). Until then nothing is
+ * recorded. */
+uint32_t *gProfileBuf;
 osiProfileContext_t gProfileCtx;
 /* Full up-time tick (low 32 bits) of the last entry, for the gap entry. */
 uint32_t gProfileLastTick;
@@ -59,6 +62,8 @@ extern "C" {
 
 void osiProfileInit(void)
 {
+    if (gProfileBuf == nullptr)
+        gProfileBuf = static_cast<uint32_t *>(osiBootBufferAlloc(OSI_PROFILE_ENTRY_COUNT * sizeof(uint32_t), "profile ring"));
     uint32_t critical = osiEnterCritical();
     gProfileCtx.mode = OSI_PROFILE_MODE_RING;
     gProfileCtx.start_address = gProfileBuf;

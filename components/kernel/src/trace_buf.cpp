@@ -12,6 +12,7 @@
 #include "osi_pm.h"
 #include "osi_time.h"
 #include "osi_trace.h"
+#include "boot_internal.h"
 #include "trace_internal.h"
 
 extern "C" {
@@ -81,7 +82,10 @@ osiTraceContext_t gTraceCtx = {
     .ext = {},
 };
 osiTraceBuf_t gTraceBufs[OSI_TRACE_BUF_COUNT + OSI_TRACE_PACKET_SLOTS];
-alignas(4) uint8_t gTraceArea[OSI_TRACE_BUF_COUNT * OSI_TRACE_BUF_SIZE];
+/* The internal buffers' storage, one area from the heap: taken by the first
+ * osiTraceBufInit of a boot and kept to its end (later calls reuse it). */
+constexpr size_t kTraceAreaSize = OSI_TRACE_BUF_COUNT * OSI_TRACE_BUF_SIZE;
+uint8_t *gTraceArea;
 
 class CriticalSection {
 public:
@@ -207,6 +211,8 @@ extern "C" {
 
 void osiTraceBufInit(void)
 {
+    if (gTraceArea == nullptr)
+        gTraceArea = static_cast<uint8_t *>(osiBootBufferAlloc(kTraceAreaSize, "trace buffers"));
     CriticalSection cs;
     osiTraceContext_t &ctx = gTraceCtx;
     ctx.work = {};
