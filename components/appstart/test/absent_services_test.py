@@ -26,7 +26,7 @@ import sys
 
 ABSENT = [
     "netif_setup_lwip_lanOnly",
-    "atCfwIsSimDropped", "halBscoreGetCpRegs",
+    "atCfwIsSimDropped",
 ]
 
 WEAK_DECLARATION = re.compile(

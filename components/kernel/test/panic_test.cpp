@@ -480,6 +480,107 @@ TEST(CoreDump, TheModemIsToldAndItsTextIsKept)
     }
 }
 
+/* The modem's registers as it stopped, and the memory around its stack
+ * pointer, follow its assertion text: whether the modem asserted first or
+ * stopped on this processor's crash notice. */
+TEST(CoreDump, TheModemsRegistersAndItsStackAreKept)
+{
+    struct Case {
+        const char *name;
+        bool modemAsserts; /* else this processor panics and notifies the modem */
+        bool silent;       /* the modem saves nothing on the notice */
+        uint32_t sp;
+        uint32_t address; /* of the memory section, expected */
+        uint32_t bytes;
+    };
+    const uint32_t sramEnd = CONFIG_SRAM_PHY_ADDRESS + CONFIG_SRAM_SIZE;
+    const Case cases[] = {
+        {"the modem asserts, stack in external RAM", true, false, 0x800ffc00u, 0x800ffc00u - 512, 1536},
+        {"the crash notice, stack at the end of SRAM", false, false, sramEnd - 0x100, sramEnd - 0x100 - 512,
+         0x100 + 512},
+        {"the modem asserts, stack pointer in flash", true, false, 0x60001000u, 0, 0},
+        {"a silent modem saves no registers", false, true, 0x800ffc00u, 0, 0},
+    };
+    constexpr uint32_t kPattern = 0xc0dec0deu;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (DumpSeen &s : gSeen)
+            s = {};
+        sim::modem::Registers regs;
+        for (uint32_t i = 0; i < 15; i++)
+            regs.r[i] = 0x11110000u + i;
+        regs.r[13] = c.sp;
+        regs.pc = 0x800812a4u;
+        regs.cpsr = 0x600001d7u;
+        regs.spsr = 0x600001d3u;
+        regs.sctlr = 0x00c5187du;
+        regs.ttbr0 = 0x8008c000u;
+        sim::modem::clearProgram();
+        sim::modem::setRegisters(regs);
+        if (c.silent)
+            sim::modem::setCrashNoticeText("");
+        static const Case *current;
+        current = &c;
+        sim::CycleResult r = sim::runCycles({
+            [] {
+                /* What the modem's stack holds: a pattern of the addresses. */
+                for (uint32_t a = current->address; a < current->address + current->bytes; a += 4)
+                    *reinterpret_cast<uint32_t *>(uintptr_t(a)) = a ^ kPattern;
+                ipcInit();
+                sim::modem::release();
+                while (!sim::modem::released())
+                    osiThreadSleep(1);
+                gBsWatchdogReset = true;
+                if (current->modemAsserts) {
+                    {
+                        sim::HostAllocScope host;
+                        sim::modem::assertWithText("cp: fatal in l1_sched.c:77");
+                    }
+                    osiThreadSleep(1000);
+                } else {
+                    osiPanicAt(0x60000abc);
+                }
+            },
+            readDump(1),
+        });
+        sim::modem::clearProgram();
+        ASSERT_EQ(r.boots.size(), 2u);
+        EXPECT_EQ(r.boots[0].end, sim::BootEnd::Reset);
+        ParsedDump dump = parseDump(gSeen[1].dump);
+        ASSERT_TRUE(dump.wellFormed) << dump.error;
+        EXPECT_EQ(dump.types(), (std::vector<uint32_t>{1, 4, 10, 3, 64, 2, 5, 65, 2, 9, 8, 6, 7, 0}));
+        EXPECT_EQ(sectionText(dump.find(HAL_BSCORE_SECT_CP_ASSERT)),
+                  c.silent ? "" : c.modemAsserts ? "cp: fatal in l1_sched.c:77" : "cp assert: ap crash notice");
+
+        const Section *cp = dump.find(HAL_BSCORE_SECT_ARMV7A_CP_REG);
+        ASSERT_NE(cp, nullptr);
+        ASSERT_EQ(cp->content.size(), sizeof(halBscoreSectArmv7aCpReg_t));
+        halBscoreSectArmv7aCpReg_t saved;
+        memcpy(&saved, cp->content.data(), sizeof(saved));
+        if (c.silent) {
+            EXPECT_EQ(cp->content, std::vector<uint8_t>(80, 0));
+        } else {
+            for (int i = 0; i < 15; i++)
+                EXPECT_EQ(saved.r[i], regs.r[i]) << "r" << i;
+            EXPECT_EQ(saved.pc, regs.pc);
+            EXPECT_EQ(saved.cpsr, regs.cpsr);
+            EXPECT_EQ(saved.spsr, regs.spsr);
+            EXPECT_EQ(saved.sctlr, regs.sctlr);
+            EXPECT_EQ(saved.ttbr0, regs.ttbr0);
+        }
+
+        const Section *mem = dump.find(HAL_BSCORE_SECT_MEM, 1);
+        ASSERT_NE(mem, nullptr);
+        ASSERT_EQ(mem->content.size(), 8 + c.bytes);
+        EXPECT_EQ(le32(&mem->content[0]), 0u) << "flags";
+        EXPECT_EQ(le32(&mem->content[4]), c.address);
+        uint32_t mismatches = 0;
+        for (uint32_t i = 0; i < c.bytes; i += 4)
+            mismatches += le32(&mem->content[8 + i]) != ((c.address + i) ^ kPattern);
+        EXPECT_EQ(mismatches, 0u) << "the memory around the modem's stack pointer";
+    }
+}
+
 /* The writer on its own: the register area set by hand, as an exception
  * entry would leave it. */
 TEST(CoreDump, MemorySectionIsClippedToRam)

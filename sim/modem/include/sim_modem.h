@@ -139,8 +139,26 @@ void requestShutdown(uint32_t word);
 
 /* ---- faults ---- */
 
-/* The modem asserts: writes `text` (at most 255 characters kept) where the
- * firmware reads it, raises the assertion interrupt and stops answering. */
+/* The modem processor's register file as it stops. The model runs no code,
+ * so the file is a program setting (kept across power cycles, restored by
+ * clearProgram()): by default a stop in supervisor mode on a stack at the
+ * top of the modem image's region. */
+struct Registers {
+    uint32_t r[15] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x800ffc00, 0x80080105}; /* r13 sp, r14 lr */
+    uint32_t pc = 0x80080100;
+    uint32_t cpsr = 0x000001d3;
+    uint32_t spsr = 0;
+    uint32_t sctlr = 0;
+    uint32_t ttbr0 = 0;
+};
+void setRegisters(const Registers &regs);
+Registers registers();
+
+/* The modem asserts: saves its register file where the firmware reads it
+ * (ipc_cp_regs_t), writes `text` (at most 255 characters kept) after it,
+ * raises the assertion interrupt and stops answering. When this processor
+ * reports its crash instead, the modem saves its registers and the
+ * crash-notice text in the same order, unless it saved them already. */
 void assertWithText(const std::string &text);
 /* The control blocks, for tests that corrupt them. */
 ch_buf_ctrl *controlBlock(unsigned channel, bool uplink);

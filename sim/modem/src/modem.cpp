@@ -49,15 +49,18 @@ void runChannel(unsigned channel)
 }
 
 /* This processor reports its crash: the modem stops where it is and leaves
- * its assertion text for the core dump, which waits for it. Without this
+ * its registers and then its assertion text for the core dump, which waits
+ * for the text. Without this
  * answer every panic with the modem running waits out the dump's full
- * second. A text the modem (or the program's doorbell handler) already
- * wrote stays; an empty setting keeps the modem silent. */
+ * second. A text (and registers) the modem or the program's doorbell
+ * handler already wrote stay; an empty setting keeps the modem silent. */
 void answerCrashNotice()
 {
     const std::string &text = state().crashNoticeText;
-    if (!text.empty())
-        writeAssertText(text, true);
+    if (text.empty())
+        return;
+    saveRegisters(true);
+    writeAssertText(text, true);
 }
 
 void dispatchDoorbells(uint32_t bits)
@@ -232,6 +235,19 @@ void clearProgram()
     s.doorbellHandler = nullptr;
     s.bootHooks.clear();
     s.crashNoticeText = kDefaultCrashNoticeText;
+    s.registers = Registers();
+}
+
+void setRegisters(const Registers &regs)
+{
+    Lock lock(chipLock());
+    state().registers = regs;
+}
+
+Registers registers()
+{
+    Lock lock(chipLock());
+    return state().registers;
 }
 
 void setCrashNoticeText(const std::string &text)

@@ -349,9 +349,29 @@ bool writeAssertText(const std::string &text, bool keepExisting)
     return true;
 }
 
+void saveRegisters(bool keepExisting)
+{
+    const Layout &l = state().layout;
+    if (l.base == nullptr || l.size < IPC_MD_CP_REGS_FROM_END)
+        return;
+    auto *saved = reinterpret_cast<ipc_cp_regs_t *>(l.base + l.size - IPC_MD_CP_REGS_FROM_END);
+    if (keepExisting && saved->tag == IPC_MD_CP_REGS_TAG)
+        return;
+    const Registers &regs = state().registers;
+    store(&saved->tag, 0);
+    memcpy(saved->r, regs.r, sizeof(saved->r));
+    saved->pc = regs.pc;
+    saved->cpsr = regs.cpsr;
+    saved->spsr = regs.spsr;
+    saved->sctlr = regs.sctlr;
+    saved->ttbr0 = regs.ttbr0;
+    store(&saved->tag, IPC_MD_CP_REGS_TAG);
+}
+
 void assertWithText(const std::string &text)
 {
     Lock lock(chipLock());
+    saveRegisters(false);
     writeAssertText(text, false);
     state().answering = false;
     raiseApInterrupt(IPC_IRQ_CP_ASSERT);

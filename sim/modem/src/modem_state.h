@@ -43,6 +43,8 @@ struct State {
     /* What the modem writes as its assertion text when this processor
      * reports its crash (a program setting: kept across power cycles). */
     std::string crashNoticeText = kDefaultCrashNoticeText;
+    /* The register file the modem saves when it stops (a program setting). */
+    Registers registers;
 };
 
 /* Looked up on every access of the model: after its first use, a load of
@@ -66,6 +68,9 @@ bool validChannel(unsigned channel);
  * characters); with keepExisting, a text already there stays. False when
  * nothing was written. */
 bool writeAssertText(const std::string &text, bool keepExisting);
+/* Saves the register file below the version word, the tag last; with
+ * keepExisting, registers saved already stay. */
+void saveRegisters(bool keepExisting);
 
 /* The boot code (boot_code.cpp): this processor cleared the modem's reset;
  * and the power-on state of its verdict. */

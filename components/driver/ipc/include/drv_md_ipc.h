@@ -106,6 +106,26 @@ typedef enum {
 #define IPC_MD_VERSION_FROM_END 296u
 #define IPC_MD_EXEC_CAUSE_FROM_END 256u
 #define IPC_MD_EXEC_CAUSE_SIZE 256u
+/* The modem's register file as it stopped (`ipc_cp_regs_t`), saved when it
+ * asserts, before its assertion text: right below the version word. */
+#define IPC_MD_CP_REGS_FROM_END 384u
+#define IPC_MD_CP_REGS_SIZE 84u
+#define IPC_MD_CP_REGS_TAG 0x53474552u /* "REGS", written after the registers */
+
+/* The modem's saved registers. A tag other than IPC_MD_CP_REGS_TAG means the
+ * modem saved none since this processor laid out the region. */
+typedef struct {
+    uint32_t r[15]; /* r0..r14 */
+    uint32_t pc;
+    uint32_t cpsr;
+    uint32_t spsr;
+    uint32_t sctlr;
+    uint32_t ttbr0;
+    uint32_t tag;
+} ipc_cp_regs_t;
+OSI_STATIC_ASSERT(sizeof(ipc_cp_regs_t) == IPC_MD_CP_REGS_SIZE, "saved modem registers are 84 bytes");
+OSI_STATIC_ASSERT(IPC_MD_CP_REGS_FROM_END - IPC_MD_CP_REGS_SIZE >= IPC_MD_VERSION_FROM_END,
+                  "the saved registers end below the version word");
 
 /* ---- mailbox ---- */
 
@@ -393,6 +413,9 @@ void ipc_notify_cp_assert(void);
 void ipc_show_cp_assert(void);
 /* The modem's assertion text; NULL before initialisation. */
 const char *ipc_get_cp_assert_cause(void);
+/* Copies the registers the modem saved when it asserted; false (nothing
+ * copied) before initialisation or when the modem saved none. */
+bool ipc_get_cp_regs(ipc_cp_regs_t *regs);
 void ipc_switch_cp_trace(bool en);
 /* num 1 or 2; connect: card inserted. */
 void ipc_notify_sim_detect(int num, bool connect);

@@ -3,6 +3,7 @@
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('M', 'I', 'P', 'C')
 #include <string.h>
 
+#include "hal_blue_screen.h"
 #include "hal_cache.h"
 #include "hal_chip.h"
 #include "hal_mailbox.h"
@@ -622,6 +623,37 @@ extern "C" const char *ipc_get_cp_assert_cause(void)
     if (!g_mdev.initialized)
         return nullptr;
     return reinterpret_cast<const char *>(g_mdev.sm_base + g_mdev.md_exec_cause_off);
+}
+
+extern "C" bool ipc_get_cp_regs(ipc_cp_regs_t *regs)
+{
+    const md_dev &d = g_mdev;
+    if (!d.initialized || d.sm_len < IPC_MD_CP_REGS_FROM_END)
+        return false;
+    const uint8_t *at = d.sm_base + (d.sm_len - IPC_MD_CP_REGS_FROM_END);
+    osiDCacheInvalidate(at, IPC_MD_CP_REGS_SIZE);
+    /* One copy, then the check: the modem cannot change what was checked. */
+    ipc_cp_regs_t copy;
+    memcpy(&copy, at, sizeof(copy));
+    if (copy.tag != IPC_MD_CP_REGS_TAG)
+        return false;
+    *regs = copy;
+    return true;
+}
+
+/* The core dump's modem-register section. */
+extern "C" bool halBscoreGetCpRegs(halBscoreSectArmv7aCpReg_t *regs)
+{
+    ipc_cp_regs_t saved;
+    if (!ipc_get_cp_regs(&saved))
+        return false;
+    memcpy(regs->r, saved.r, sizeof(regs->r));
+    regs->pc = saved.pc;
+    regs->cpsr = saved.cpsr;
+    regs->spsr = saved.spsr;
+    regs->sctlr = saved.sctlr;
+    regs->ttbr0 = saved.ttbr0;
+    return true;
 }
 
 extern "C" void ipc_switch_cp_trace(bool en)

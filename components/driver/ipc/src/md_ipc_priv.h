@@ -70,6 +70,9 @@ static_assert(kDefaultLayout.listsEnd <= kDefaultLayout.bufArea, "lists end befo
 static_assert(IPC_PS_DL_OFFSET + IPC_PS_RING_SIZE <= IPC_FREE_LISTS_OFFSET, "rings end before the lists");
 static_assert(IPC_SM_DEFAULT_SIZE - IPC_MD_VERSION_FROM_END >= kDefaultLayout.imsNvInfo,
               "the default region holds the whole layout");
+/* Seven {address, size} pairs of the IMS NV information area. */
+static_assert(IPC_SM_DEFAULT_SIZE - IPC_MD_CP_REGS_FROM_END >= kDefaultLayout.imsNvInfo + 7 * 8,
+              "the modem's saved registers lie above the IMS NV information");
 static_assert(IPC_CTRL_DL_OFFSET(5) + IPC_CTRL_BLOCK_SIZE == 440, "control blocks");
 
 /* Ring access, interrupts masked by the caller. */
