@@ -9,11 +9,13 @@
  * rest here, before anything that uses them runs. */
 #include "app_start.h"
 
+#include "at_cfg.h"
 #include "drv_md_ipc.h"
 #include "drv_secure.h"
 #include "hal_cp_load.h"
 #include "nvm.h"
 #include "osi_api.h"
+#include "srv_simlock.h"
 #include "vfs_comp_sfile.h"
 #include "zorv_usbnet.h"
 #include "zv_datacall.h"
@@ -46,4 +48,6 @@ extern "C" void appLayerHooksInstall(void)
     halCpLoadSetHooks(&kCpLoadHooks);
     zorv_usbnet_install_net_hooks();
     zv_datacall_install_nat_hooks();
+    atCfgInstallModemHooks();
+    srvSimlockInstallModemHook();
 }

@@ -35,6 +35,30 @@ typedef struct {
 /* Registers (NULL: removes) the hooks of SIM 0 or 1; false otherwise. */
 bool cfwVsimSetHooks(uint8_t sim, const cfwVsimHooks_t *hooks);
 
+/* What the modem's questions read from the layers above: the AT settings
+ * (named by atCfgInstallModemHooks) and the SIM-lock service (named by
+ * srvSimlockInstallModemHook), both from start-up before the modem runs.
+ * A hook not named (NULL) answers as untouched AT settings do and as a
+ * module never SIM-locked, which is what the many programs that start the
+ * modem without those layers get:
+ * - default_pdn: writes a SIM's stored default-PDN settings, false when none
+ *   are set (unnamed: none);
+ * - detect_mbs: the +SDMBS mode (unnamed: 0);
+ * - lock_bcch: the BCCH lock mode (unnamed: 0);
+ * - use_isim: whether the ISIM may be used at all (unnamed: yes);
+ * - the SIM-lock hook writes the SIM-lock answer into a zeroed record
+ *   (unnamed: the record stays zero, no lock). */
+typedef struct {
+    bool (*default_pdn)(uint8_t sim, CFW_GPRS_DFTPDN_INFO *pdn);
+    uint8_t (*detect_mbs)(void);
+    uint8_t (*lock_bcch)(void);
+    bool (*use_isim)(void);
+} cfwApSettingsHooks_t;
+void cfwApSetSettingsHooks(const cfwApSettingsHooks_t *hooks);
+
+typedef void (*cfwApSimLockHook_t)(CFW_SRV_SIMLOCKDATA_T *data);
+void cfwApSetSimLockHook(cfwApSimLockHook_t hook);
+
 /* The APN, user and password of an operator (6 digits, filler 0xF after the
  * MNC) from the operator APN table; false when the table lacks it. */
 bool AT_GetOperatorDefaultApn(const uint8_t operator_id[6], CFW_APNS_UNAME_UPWD *apn);

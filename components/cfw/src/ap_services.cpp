@@ -1,17 +1,16 @@
 /* The modem's calls into this processor that are not the SMS store: see
  * cfw_ap_services.h. They run on "rpc" while the modem waits, so they only
- * read settings, NV and the SIM-lock file, and never call the modem. */
+ * read settings, NV and the SIM-lock file, and never call the modem. What the
+ * AT settings and the SIM-lock service hold comes through the hooks that
+ * those layers name at start-up. */
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('C', 'F', 'W', 'A')
 
 #include "cfw_ap_services.h"
 
-#include <stdlib.h>
 #include <string.h>
 
-#include "at_cfg.h"
 #include "cfw_rpc_api.h"
 #include "osi_api.h"
-#include "srv_simlock.h"
 
 /* Modem NV (weak until the NV store is part of the build). */
 extern "C" int nvmReadImeisvStr(int index, char *str) __attribute__((weak));
@@ -20,9 +19,11 @@ namespace {
 
 constexpr unsigned kSims = 2;
 constexpr uint16_t kVsimModes[] = {17, 33};
-constexpr unsigned kListMax = 3; /* entries per lock list handed to the modem */
 
 cfwVsimHooks_t gVsimHooks[kSims] = {};
+/* Named once at start-up, before the modem runs. */
+const cfwApSettingsHooks_t *gSettingsHooks = nullptr;
+cfwApSimLockHook_t gSimLockHook = nullptr;
 
 /* Operator default APNs: operator digits (filler 0xF) and APN. */
 struct DefaultApn {
@@ -57,53 +58,6 @@ void copyText(char *dst, size_t room, const char *src)
     while (n < room && src[n] != 0)
         n++;
     memcpy(dst, src, n);
-}
-
-template <typename Locks>
-void copyPlmn(CFW_SIM_LOCK_PLMN_T *out, const Locks &in)
-{
-    out->mcc = in.mcc;
-    out->mnc = in.mnc;
-    out->mnc_digit_num = in.mnc_digit_num;
-}
-
-unsigned listed(uint8_t count) { return count < kListMax ? count : kListMax; }
-
-void fillLocks(const srvSimlockData_t &in, CFW_SRV_SIMLOCKDATA_T *out)
-{
-    out->SIM_lock_status = in.SIM_lock_status;
-    out->max_num_trials = in.max_num_trials;
-    /* Network entries without MCC and MNC hold nothing. */
-    unsigned kept = 0;
-    for (unsigned i = 0; i < in.network_locks.numLocks && i < 40 && kept < kListMax; i++) {
-        const MN_PLMN_T &p = in.network_locks.locks[i];
-        if (p.mcc == 0 && p.mnc == 0)
-            continue;
-        copyPlmn(&out->network_locks.locks[kept++], p);
-    }
-    out->network_locks.numLocks = uint8_t(kept);
-    out->network_subset_locks.numLocks = uint8_t(listed(in.network_subset_locks.numLocks));
-    for (unsigned i = 0; i < out->network_subset_locks.numLocks; i++) {
-        copyPlmn(&out->network_subset_locks.locks[i].plmn, in.network_subset_locks.locks[i].plmn);
-        memcpy(out->network_subset_locks.locks[i].network_subset, in.network_subset_locks.locks[i].network_subset, 2);
-    }
-    out->SP_locks.numLocks = uint8_t(listed(in.SP_locks.numLocks));
-    for (unsigned i = 0; i < out->SP_locks.numLocks; i++) {
-        copyPlmn(&out->SP_locks.locks[i].plmn, in.SP_locks.locks[i].plmn);
-        out->SP_locks.locks[i].sp = in.SP_locks.locks[i].sp;
-    }
-    out->corporate_locks.numLocks = uint8_t(listed(in.corporate_locks.numLocks));
-    for (unsigned i = 0; i < out->corporate_locks.numLocks; i++) {
-        copyPlmn(&out->corporate_locks.locks[i].plmn, in.corporate_locks.locks[i].plmn);
-        out->corporate_locks.locks[i].sp = in.corporate_locks.locks[i].sp;
-        out->corporate_locks.locks[i].corporate = in.corporate_locks.locks[i].corporate;
-    }
-    out->user_locks.numLocks = uint8_t(listed(in.user_locks.numLocks));
-    for (unsigned i = 0; i < out->user_locks.numLocks; i++) {
-        const uint8_t *imsi = in.user_locks.imsi[i];
-        out->user_locks.locks[i].imsi_len = imsi[0] <= 8 ? imsi[0] : 8;
-        memcpy(out->user_locks.locks[i].imsi_val, imsi + 1, 8);
-    }
 }
 
 } // namespace
@@ -186,33 +140,34 @@ bool AT_GetOperatorDefaultApn(const uint8_t operator_id[6], CFW_APNS_UNAME_UPWD 
     return CFW_GetApnInfo(apn, text) == 0;
 }
 
+void cfwApSetSettingsHooks(const cfwApSettingsHooks_t *hooks) { gSettingsHooks = hooks; }
+
+void cfwApSetSimLockHook(cfwApSimLockHook_t hook) { gSimLockHook = hook; }
+
 uint32_t CFW_GetDftPdnInfoFromAP(CFW_GPRS_DFTPDN_INFO *nDftPdn, CFW_SIM_ID nSimID)
 {
     if (nDftPdn == nullptr || nSimID >= kSims)
         return 1;
-    const AT_Gprs_CidInfo &c = gAtSetting.g_staAtGprsCidInfo[nSimID][0];
-    if (c.uCid != CFW_DFTPDN_SET_MARKER)
+    const cfwApSettingsHooks_t *hooks = gSettingsHooks;
+    if (hooks == nullptr || hooks->default_pdn == nullptr)
         return 1;
-    nDftPdn->nPdpType = c.nPdpType;
-    nDftPdn->nAuthProt = c.nAuthProt;
-    nDftPdn->nApnSize = c.nApnSize <= sizeof nDftPdn->pApn ? c.nApnSize : sizeof nDftPdn->pApn;
-    memcpy(nDftPdn->pApn, c.pApn, nDftPdn->nApnSize);
-    nDftPdn->nApnUserSize = c.nUsernameSize <= sizeof nDftPdn->pApnUser ? c.nUsernameSize : sizeof nDftPdn->pApnUser;
-    memcpy(nDftPdn->pApnUser, c.uaUsername, nDftPdn->nApnUserSize);
-    nDftPdn->nApnPwdSize = c.nPasswordSize <= sizeof nDftPdn->pApnPwd ? c.nPasswordSize : sizeof nDftPdn->pApnPwd;
-    memcpy(nDftPdn->pApnPwd, c.uaPassword, nDftPdn->nApnPwdSize);
-    return 0;
+    return hooks->default_pdn(uint8_t(nSimID), nDftPdn) ? 0 : 1;
 }
 
 uint8_t CFW_GetDefaultLteCidCtoA(void) { return CFW_DEFAULT_LTE_CID; }
 
 uint32_t CFW_GetDetectMBS(uint8_t *pMode)
 {
-    *pMode = gAtSetting.detectMBS;
+    const cfwApSettingsHooks_t *hooks = gSettingsHooks;
+    *pMode = hooks != nullptr && hooks->detect_mbs != nullptr ? hooks->detect_mbs() : 0;
     return 0;
 }
 
-uint8_t CFW_NwGetLockBCCHCtoA(void) { return gAtSetting.bcchmode; }
+uint8_t CFW_NwGetLockBCCHCtoA(void)
+{
+    const cfwApSettingsHooks_t *hooks = gSettingsHooks;
+    return hooks != nullptr && hooks->lock_bcch != nullptr ? hooks->lock_bcch() : 0;
+}
 
 uint8_t CFW_NwIsUseISIM(char *plmnStr)
 {
@@ -220,7 +175,8 @@ uint8_t CFW_NwIsUseISIM(char *plmnStr)
         OSI_LOGE("CFW_NwIsUseISIM wrong parameter");
         return 1;
     }
-    if (gAtSetting.bUseISIM == 0) {
+    const cfwApSettingsHooks_t *hooks = gSettingsHooks;
+    if (hooks != nullptr && hooks->use_isim != nullptr && !hooks->use_isim()) {
         OSI_LOGI("CFW_NwIsUseISIM disable by at setting");
         return 0;
     }
@@ -233,26 +189,8 @@ uint8_t CFW_NwIsUseISIM(char *plmnStr)
 uint32_t CFW_GetSimLockStatusFromAP(CFW_SRV_SIMLOCKDATA_T *data)
 {
     memset(data, 0, sizeof *data);
-    switch (srvSimlockGetState()) {
-    case SIMLOCK_STATE_NONE:
-        break;
-    case SIMLOCK_STATE_VERIFIED: {
-        srvSimlockData_t *locks = static_cast<srvSimlockData_t *>(malloc(sizeof *locks));
-        if (locks != nullptr && srvSimlockGetLocksData(locks)) {
-            fillLocks(*locks, data);
-        } else {
-            data->SIM_lock_status = SIMLOCK_STATUS_ALL;
-        }
-        free(locks);
-        break;
-    }
-    case SIMLOCK_STATE_FAILED:
-        /* A locked module whose data is gone or forged stays locked: every
-         * lock kind on, no network, subset, provider or user allowed. */
-        OSI_LOGE("simlock: data does not verify, the module stays locked");
-        data->SIM_lock_status = SIMLOCK_STATUS_ALL;
-        break;
-    }
+    if (gSimLockHook != nullptr)
+        gSimLockHook(data);
     return 0;
 }
 

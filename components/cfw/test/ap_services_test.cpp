@@ -15,6 +15,7 @@
 #include "sim_harness.h"
 #include "sim_modem.h"
 #include "sim_modem_rpc.h"
+#include "srv_simlock.h"
 
 namespace {
 
@@ -56,6 +57,65 @@ uint16_t resetHook(uint8_t, uint8_t *atr, uint8_t *size)
     return 0;
 }
 
+/* Most programs start the modem without the AT settings and the SIM-lock
+ * service, so nothing names their hooks: the answers must then be those of
+ * untouched settings and of a module never locked, the same as the hooks give
+ * over the default settings and a blank efuse. */
+TEST_F(ApServices, WithoutTheUpperLayersHooksTheAnswersAreTheDefaults)
+{
+    struct Answers {
+        uint32_t dftPdn[2];
+        uint8_t detectMbs, bcch, isimOther, isimHome;
+        CFW_SRV_SIMLOCKDATA_T lock;
+    };
+    auto ask = [](Answers *a) {
+        memset(a, 0xEE, sizeof *a);
+        for (unsigned sim = 0; sim < 2; sim++) {
+            CFW_GPRS_DFTPDN_INFO pdn{};
+            a->dftPdn[sim] = CFW_GetDftPdnInfoFromAP(&pdn, CFW_SIM_ID(sim));
+        }
+        CFW_GetDetectMBS(&a->detectMbs);
+        a->bcch = CFW_NwGetLockBCCHCtoA();
+        char other[7] = "26201", home[7] = "45202";
+        a->isimOther = CFW_NwIsUseISIM(other);
+        a->isimHome = CFW_NwIsUseISIM(home);
+        CFW_GetSimLockStatusFromAP(&a->lock);
+    };
+    Answers bare, named;
+    auto r = run([&] {
+        cfwApSetSettingsHooks(nullptr);
+        cfwApSetSimLockHook(nullptr);
+        ask(&bare);
+        gAtSetting = gAtDefaultSetting;
+        atCfgInstallModemHooks();
+        srvSimlockInstallModemHook();
+        ask(&named);
+        cfwApSetSettingsHooks(nullptr);
+        cfwApSetSimLockHook(nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    CFW_SRV_SIMLOCKDATA_T unlocked;
+    memset(&unlocked, 0, sizeof unlocked);
+    const struct {
+        const char *what;
+        uint32_t bare, named, expected;
+    } cases[] = {
+        {"default PDN of SIM 0", bare.dftPdn[0], named.dftPdn[0], 1},
+        {"default PDN of SIM 1", bare.dftPdn[1], named.dftPdn[1], 1},
+        {"+SDMBS mode", bare.detectMbs, named.detectMbs, 0},
+        {"BCCH lock", bare.bcch, named.bcch, 0},
+        {"ISIM for another operator", bare.isimOther, named.isimOther, 1},
+        {"ISIM for the excluded operator", bare.isimHome, named.isimHome, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.bare, c.named);
+        EXPECT_EQ(c.bare, c.expected);
+    }
+    EXPECT_EQ(memcmp(&bare.lock, &named.lock, sizeof bare.lock), 0);
+    EXPECT_EQ(memcmp(&bare.lock, &unlocked, sizeof unlocked), 0) << "no SIM lock";
+}
+
 TEST_F(ApServices, TheModemsCallsAreServed)
 {
     EXPECT_EQ(RPC_TAG_CFW_GetIMEIFromAP, 0x62E05DF9u);
@@ -64,6 +124,7 @@ TEST_F(ApServices, TheModemsCallsAreServed)
     std::string apn, user;
     OPER_DEFAULT_APN_INFO_V2 first{}, fifteenth{}, sixteenth{};
     auto r = run([&] {
+        atCfgInstallModemHooks(); // the AT settings, as start-up gives them to the modem services
         ASSERT_TRUE(answered([&](bool *done) {
             cfwm::callAp_CFW_GetDefaultLteCidCtoA([&, done](int e, const OPAR_CFW_GetDefaultLteCidCtoA *a) {
                 cid = e == 0 ? a->result : 0;

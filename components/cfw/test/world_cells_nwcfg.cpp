@@ -161,6 +161,7 @@ TEST_F(WorldCells, TheStackAsksItsRegistrationSettings)
         *out = world::apFacts();
     };
     auto r = run([&] {
+        atCfgInstallModemHooks(); // the AT settings, as start-up gives them to the modem services
         gAtSetting.detectMBS = 1;
         gAtSetting.bcchmode = 2;
         gAtSetting.bUseISIM = 1;

@@ -444,6 +444,7 @@ TEST_F(WorldAsksAp, TheModemsStartQuestionsAndTheSimLock)
     world::SimWorld card;
     std::vector<Phase> started, init;
     auto r = run([&] {
+        srvSimlockInstallModemHook(); // the SIM-lock answer, as start-up gives it to the modem services
         ASSERT_TRUE(sim::memfiles::mount("/nvm"));
         size_t from = eventCount();
         ASSERT_TRUE(world::askApplicationProcessor());

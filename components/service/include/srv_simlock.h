@@ -210,6 +210,11 @@ bool srvSimlockGetLocksData(srvSimlockData_t *data);
 bool srvSimlockDdataSha(uint8_t hash[32]);
 bool srvSimlockSignData(const uint8_t *signed_data, uint32_t len);
 
+/* Gives the modem services this service's SIM-lock answer
+ * (cfwApSetSimLockHook): start-up calls it before the modem runs, since
+ * without it the modem hears of no lock. */
+void srvSimlockInstallModemHook(void);
+
 /* Where NV items come from (modem NV by default). */
 void srvSimlockSetNvReader(srvSimlockNvRead_t reader);
 

@@ -322,6 +322,7 @@ protected:
         auto r = sim::runFirmware([&] {
             ASSERT_TRUE(sim::memfiles::mount("/nvm"));
             srvSimlockSetNvReader(nvRead);
+            srvSimlockInstallModemHook(); // the modem's answer, as start-up names it
             body();
             srvSimlockSetNvReader(nullptr);
         });

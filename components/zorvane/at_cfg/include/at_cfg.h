@@ -139,6 +139,9 @@ extern const atSetting_t gAtDefaultSetting;
 
 /* ---- store ---- */
 void atCfgInit(void);
+/* Gives the modem services the settings the modem asks for
+ * (cfwApSetSettingsHooks); start-up calls it before the modem runs. */
+void atCfgInstallModemHooks(void);
 bool atCfgSave(uint8_t profile, const atChannelSetting_t *chsetting);
 bool atCfgAutoSave(void);
 bool atCfgGlobalSave(void);
