@@ -296,10 +296,10 @@ def test_at(runner, program, work):
             command(control, "call +15550001")
             wait_urc(port, line(b"RING"))
             got = expect(port, b"ATA", line(b"OK"))
-            if b"CONNECT" not in got:
-                wait_urc(port, line(b"CONNECT"))
             wait_world(control, "calls", r"call=1,in,0,\+15550001")
-            expect(port, b"AT+CLCC", ok_after(b'+CLCC: 1,1,0,0,0,"+15550001",145'))
+            got += expect(port, b"AT+CLCC", ok_after(b'+CLCC: 1,1,0,0,0,"+15550001",145'))
+            if b"CONNECT" in got:
+                raise Failure("a voice call's ATA was followed by CONNECT: %r" % got)
             time.sleep(0.5)
             command(control, "hangup")
             wait_urc(port, line(b'+CIEV: "SOUNDER",0'))

@@ -491,7 +491,10 @@ void onAcceptSpeechCallRsp(const osiEvent_t *event)
     runHook(pAT_CC_ACCEPT_SPEECH_CALL_RSP_CB, event);
     stopRingTimer(sim);
     if (ev->nType == 15) {
-        urc(sim, "CONNECT");
+        /* No "CONNECT" for a voice call: to a V.250 terminal program CONNECT
+         * means the port has gone to data mode, which a voice call never
+         * does (a dialler that reads one after ATA's OK takes it as the
+         * answer to its next command). ATA's OK is the answer. */
         zorv_update_callinfo(sim, ev->nParam1 > 0 ? uint8_t((ev->nParam1 & 0xFF) - 1) : 0, 3);
         netlight(sim, 1);
         return;

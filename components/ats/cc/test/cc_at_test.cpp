@@ -137,7 +137,7 @@ TEST_F(CcAt, IncomingCallRingsShowsTheCallerAndIsAnswered)
     EXPECT_TRUE(has(ring, line("RING"))) << ring;
     EXPECT_TRUE(has(ring, line("+CLIP: \"+15550001\",145,,0,,0"))) << ring;
     EXPECT_TRUE(has(ata, line("OK"))) << ata;
-    EXPECT_TRUE(has(ata, line("CONNECT"))) << ata;
+    EXPECT_FALSE(has(ata + clcc, line("CONNECT"))) << ata << clcc;
     EXPECT_EQ(clcc, okAfter("+CLCC: 1,1,0,0,0,\"+15550001\",145"));
 }
 
