@@ -28,6 +28,13 @@ def status(control):
     return dict(item.split("=", 1) for item in answer[3:].split() if "=" in item)
 
 
+BOARD_PINS = ("light", "lte_pin")
+
+
+def world_of(snapshot):
+    return {k: v for k, v in snapshot.items() if k not in BOARD_PINS}
+
+
 def expect_error(control, line, why):
     answer = control.command(line)
     if not answer.startswith("ERROR "):
@@ -64,7 +71,9 @@ def test(runner, program, work):
             expect_error(control, "reg home 999", "cause out of range")
             expect_error(control, "x" * 2000, "over-long line")
             expect_error(control, "sim \x01remove", "control characters")
-            if status(control) != before:
+            # The board's pins (the network light) follow the firmware, not
+            # the world: they may change on their own.
+            if world_of(status(control)) != world_of(before):
                 raise Failure("bad input changed the world: %r" % status(control))
             # The SIM leaves and comes back.
             if control.command("sim remove") != "OK":

@@ -219,8 +219,13 @@ def recipe_btvirt(work, module, guide, source, build):
     lines = guide_lines(guide, "./run.sh --run-dir /tmp/vm-bt ")
     if start != ["btvirt -s &"] or len(lines) != 1:
         raise Failure("the guide's btvirt recipe changed: %r %r" % (start, lines))
-    # The socket appears once btvirt runs: a start-up wait, not a verdict.
-    script = ("mount -t tmpfs tmpfs /tmp && %s\n"
+    # The test's own folder may lie under /tmp: the old /tmp is kept at /mnt
+    # (in this name space only) and the folder mounted again at its place in
+    # the fresh /tmp. The socket appears once btvirt runs: a start-up wait,
+    # not a verdict.
+    script = ("set -e\nwork=$PWD\nmount --bind /tmp /mnt\nmount -t tmpfs tmpfs /tmp\n"
+              "case $work in /tmp/*) mkdir -p \"$work\"; mount --bind \"/mnt/${work#/tmp/}\" \"$work\" ;; esac\n"
+              "cd \"$work\"\nset +e\n%s\n"
               "for i in $(seq 1000); do [ -S /tmp/bt-server-bredr ] && break; sleep 0.01; done\n"
               "%s; echo \"recipe exit $?\"" % (start[0], lines[0]))
     log = open(os.path.join(work, "console-recipe.txt"), "w")

@@ -357,7 +357,10 @@ TEST(BtGatewayAir, TheUnitSeesAnswersMakesAndEndsTheWorldsCalls)
         if (l != "calls 0")
             calls += l + "\n";
     }
-    EXPECT_EQ(calls, "calls 1 +15550001\ncalls 1 5551234\n") << run.gateway;
+    /* The child looks at the world in host time: on a busy host the dialled
+     * call, short-lived, can come and go between two looks (the unit's own
+     * record above shows it placed and ended). What it saw is in order. */
+    EXPECT_TRUE(calls == "calls 1 +15550001\ncalls 1 5551234\n" || calls == "calls 1 +15550001\n") << run.gateway;
     EXPECT_EQ(lastCalls, "calls 0") << run.gateway;
     /* The voice link came up with an active call and is down at the end
      * (a short one may come and go between two looks). */
