@@ -264,10 +264,10 @@ void zorv_dsss_none(zv_at_cmd_t *cmd)
 void zorv_dsss_disable_comm(zv_at_cmd_t *cmd)
 {
     ZV_SIM_LOG("#dsss disable comm, phase:%d", int(s_dsssSwitch.phase));
-    uint8_t mode = 0;
-    if (CFW_GetComm(reinterpret_cast<CFW_COMM_MODE *>(&mode), CFW_SIM_ID(s_dsssSwitch.cfw_sim_id)) != 0)
+    CFW_COMM_MODE mode{};
+    if (CFW_GetComm(&mode, CFW_SIM_ID(s_dsssSwitch.cfw_sim_id)) != 0)
         return zorv_dsss_switch_end(cmd, false, kCmeDsssFailed);
-    if (mode == 0)
+    if (mode == CFW_DISABLE_COMM)
         return goPhase(cmd, DSSS_SWITCH_PHASE_UNPLUG_SIM);
     if (!requestComm(cmd, 0))
         zorv_dsss_switch_end(cmd, false, kCmeDsssFailed);
@@ -304,10 +304,10 @@ void zorv_dsss_enable_comm(zv_at_cmd_t *cmd)
 {
     ZV_SIM_LOG("#dsss enable comm, phase:%d", int(s_dsssSwitch.phase));
     osiSetBootMode(OSI_BOOTMODE_NORMAL);
-    uint8_t mode = 0;
-    if (CFW_GetComm(reinterpret_cast<CFW_COMM_MODE *>(&mode), CFW_SIM_ID(s_dsssSwitch.cfw_sim_id)) != 0)
+    CFW_COMM_MODE mode{};
+    if (CFW_GetComm(&mode, CFW_SIM_ID(s_dsssSwitch.cfw_sim_id)) != 0)
         return zorv_dsss_switch_end(cmd, false, kCmeDsssFailed);
-    if (mode != 0)
+    if (mode != CFW_DISABLE_COMM)
         return goPhase(cmd, DSSS_SWITCH_PHASE_NONE);
     if (!requestComm(cmd, 1))
         zorv_dsss_switch_end(cmd, false, kCmeDsssFailed);
