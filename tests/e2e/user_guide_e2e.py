@@ -240,8 +240,12 @@ def recipe_btvirt(work, module, guide, source, build):
                     lines[0], proc.poll(), open(log.name, errors="replace").read()[-2000:]))
             time.sleep(0.2)
     finally:
-        if proc.poll() is None:
+        # The whole session: btvirt, started in the background, outlives a
+        # recipe that ended early.
+        try:
             os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         try:
             proc.wait(30)
         except subprocess.TimeoutExpired:
