@@ -305,7 +305,8 @@ void startDrivers()
 void loadMakerSettings()
 {
     zorv_usb_setting_read();
-    zv_usb_config_nvm_init();
+    /* The maker's USB settings file is read by the USB service's start
+     * (srvUsbInit), before anything reads them. */
     /* The maker's settings of every owner; on a PSM wake-up boot the PSM
      * records come back with them. */
     zorv_at_config_init_from_nv();
