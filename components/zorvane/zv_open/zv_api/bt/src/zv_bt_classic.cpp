@@ -139,6 +139,13 @@ void zv_bt_bond_state_changed_cb(bt_conn_t *conn, UINT8 status)
 {
     if (conn == nullptr)
         return;
+    /* The device is stored before the application hears of the bond: a
+     * bond the store could not keep is reported as the failure it is (the
+     * next connection would have to pair again), not as success. */
+    if (status == 0 && DB_SaveBtDevInfo(&conn->dev) != 0) {
+        ZV_LOG("bond not stored");
+        status = BT_FAIL;
+    }
     auto *r = static_cast<zv_bt_bond_info_s *>(calloc(1, sizeof(zv_bt_bond_info_s)));
     if (r != nullptr) {
         memcpy(r->addr.addr, conn->dev.bdAddress, 6);
@@ -153,7 +160,6 @@ void zv_bt_bond_state_changed_cb(bt_conn_t *conn, UINT8 status)
     }
     if (g_zv_bt_status == ZV_BT_STATUS_CONNECTING)
         bt_sdp_get_srv_list(conn);
-    DB_SaveBtDevInfo(&conn->dev);
 }
 
 void setAclState(bt_conn_t *conn, int up)

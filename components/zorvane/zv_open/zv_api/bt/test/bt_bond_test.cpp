@@ -15,11 +15,15 @@
 #include "bt_hci_transport.h"
 #include "bt_mgr.h"
 #include "btvirt_peer.h"
+#include "fs_mount.h"
+#include "nvm.h"
 #include "osi_api.h"
 #include "raw_controller.h"
+#include "sim_factory.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
 #include "sim_wcn.h"
+#include "vfs.h"
 #include "zv_bt.h"
 #include "zv_bt_classic.h"
 
@@ -111,7 +115,12 @@ TEST(BtApiBond, ThePeerPagesTheApplicationBondsAndTheScanModeFollowsTheLink)
     int32_t scanSet = -1, scanWhileUp = -1, bondNotInit = -1, bond = -1, scanAfter = -1;
     uint8_t modeWhileUp = 9, modeAfter = 9, savedMode = 9, aclAfter = 9;
     bool on = false, up = false, confirmed = false, bonded = false;
+    /* The device database keeps the bond in the module's store: a bond it
+     * cannot store is reported to the application as a failure. */
+    ASSERT_TRUE(sim::factory::programFreshInternalFlash(sim::factory::Identity{}));
     auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(fsMountAll());
+        vfs_mkdir(NVM_RUNNING_DIR, 0);
         /* The start-up's order: the task first, the API thread later (its
          * classic callbacks reach the host then). */
         bt_ap_init();

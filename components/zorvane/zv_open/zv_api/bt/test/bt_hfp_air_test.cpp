@@ -28,10 +28,14 @@
 #include "bt_stack.h"
 #include "btvirt_peer.h"
 #include "forked_stack.h"
+#include "fs_mount.h"
+#include "nvm.h"
 #include "osi_api.h"
+#include "sim_factory.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
 #include "sim_wcn.h"
+#include "vfs.h"
 #include "zv_bt.h"
 #include "zv_bt_hfp.h"
 
@@ -289,9 +293,14 @@ TEST(BtApiHfpAir, TheModuleAsHandsFreeUnitConnectsTakesAndMakesCallsAndDisconnec
     int32_t connect = -1, answer = -1, hangUp = -1, dial = -1, hangUpAgain = -1, disconnect = -1;
     sim::RunOptions paced;
     paced.clock = sim::ClockMode::Paced;
+    /* The bond the connection makes is kept in the module's store (one it
+     * could not store would end the connection as a failed bond). */
+    ASSERT_TRUE(sim::factory::programFreshInternalFlash(sim::factory::Identity{}));
     auto r = sim::runFirmware([&] {
         if (!bridged || !gotAddr)
             return;
+        ASSERT_TRUE(fsMountAll());
+        vfs_mkdir(NVM_RUNNING_DIR, 0);
         zv_bt_init();
         bt_ap_init();
         zv_bt_hfp_init(onEvent);

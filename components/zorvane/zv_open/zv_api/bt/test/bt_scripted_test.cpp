@@ -41,6 +41,7 @@ struct Script {
     std::vector<UINT16> taken; /* ports of the data reported taken */
     int ownerTakes = -1;
     int clearAllResult = 0; /* the device database's answer to removing all bonds */
+    int saveResult = 0;     /* the device database's answer to storing a device */
 } *gS;
 
 struct Ev {
@@ -204,7 +205,7 @@ int __wrap_bt_device_search_cancel(void)
 int __wrap_DB_SaveBtDevInfo(const bt_stack_device_info_t *)
 {
     note("save");
-    return 0;
+    return gS->saveResult;
 }
 int __wrap_DB_RemovePairedInfo(const UINT8 *)
 {
@@ -309,7 +310,8 @@ TEST(BtApiSpp, ConnectRunsAclPairingServiceSearchAndPortThenDataBothWays)
     EXPECT_EQ(s.aclInfo.page_scan_repetition_mode, 1);
     EXPECT_EQ(statusAfterAcl, ZV_BT_STATUS_CONNECTING);
     EXPECT_EQ(statusAfterPort, ZV_BT_STATUS_IDLE);
-    const std::vector<std::string> calls = {"acl", "pair", "save", "sdp", "save", "spp_connect", "spp_disconnect"};
+    /* The bond is stored before it is reported and the service search starts. */
+    const std::vector<std::string> calls = {"acl", "pair", "save", "save", "sdp", "spp_connect", "spp_disconnect"};
     EXPECT_EQ(s.calls, calls);
     EXPECT_EQ(busy, ZV_BT_BUSY_ERR);
     EXPECT_EQ(sendBig, ZV_BT_INVALID_PARM_ERR);
@@ -462,6 +464,33 @@ TEST(BtApiSpp, ARefusedAclConnectAndABondFailureLeaveTheApiIdle)
     for (auto &e : ev)
         if (e.id == ZORV_BT_BOND_STATE_IND) {
             EXPECT_EQ(e.state, 5);
+        }
+}
+
+/* A bond the device database cannot store is reported as a failure: the
+ * application is not told of a bond the next connection would not find, no
+ * service search starts, and the API is idle again. */
+TEST(BtApiSpp, ABondThatCannotBeStoredIsReportedAsAFailure)
+{
+    Script s;
+    std::vector<Ev> ev;
+    uint32_t afterBond = 9;
+    run(s, ev, [&] {
+        zv_bt_addr_s a;
+        memcpy(a.addr, kPeer, 6);
+        zv_bt_spp_connect(a);
+        s.saveResult = 1;
+        bt_app_comm_callbacks()->mgr.bonding_complete_cb(peerConn(), 0);
+        afterBond = g_zv_bt_status;
+        settle();
+    });
+    EXPECT_EQ(afterBond, ZV_BT_STATUS_IDLE);
+    EXPECT_EQ(countCalls("sdp"), 0);
+    EXPECT_EQ(countCalls("forget"), 1);
+    ASSERT_EQ(countEv(ZORV_BT_BOND_STATE_IND), 1);
+    for (auto &e : ev)
+        if (e.id == ZORV_BT_BOND_STATE_IND) {
+            EXPECT_NE(e.state, 2);
         }
 }
 
