@@ -441,57 +441,49 @@ TEST(BtApiSpp, AFailedAclConnectIsReportedOnceAsASerialPortEvent)
         }
 }
 
+/* A refused ACL connect, and each way a bond can fail (the stack's failure, or a
+ * bond the device database could not store), leave the API idle: the bond is
+ * reported as failed, forgotten, and no service search starts. */
 TEST(BtApiSpp, ARefusedAclConnectAndABondFailureLeaveTheApiIdle)
 {
-    Script s;
-    std::vector<Ev> ev;
-    int32_t refused = -1;
-    uint32_t afterBondFail = 9;
-    run(s, ev, [&] {
-        zv_bt_addr_s a;
-        memcpy(a.addr, kPeer, 6);
-        s.aclResult = BT_NORESOURCES;
-        refused = zv_bt_spp_connect(a);
-        s.aclResult = BT_PENDING;
-        zv_bt_spp_connect(a);
-        bt_app_comm_callbacks()->mgr.bonding_complete_cb(peerConn(), 0x05);
-        afterBondFail = g_zv_bt_status;
-        settle();
-    });
-    EXPECT_EQ(refused, ZV_BT_CONNECTION_FAILED_ERR);
-    EXPECT_EQ(afterBondFail, ZV_BT_STATUS_IDLE);
-    EXPECT_EQ(countCalls("forget"), 1);
-    for (auto &e : ev)
-        if (e.id == ZORV_BT_BOND_STATE_IND) {
-            EXPECT_EQ(e.state, 5);
-        }
-}
-
-/* A bond the device database cannot store is reported as a failure: the
- * application is not told of a bond the next connection would not find, no
- * service search starts, and the API is idle again. */
-TEST(BtApiSpp, ABondThatCannotBeStoredIsReportedAsAFailure)
-{
-    Script s;
-    std::vector<Ev> ev;
-    uint32_t afterBond = 9;
-    run(s, ev, [&] {
-        zv_bt_addr_s a;
-        memcpy(a.addr, kPeer, 6);
-        zv_bt_spp_connect(a);
-        s.saveResult = 1;
-        bt_app_comm_callbacks()->mgr.bonding_complete_cb(peerConn(), 0);
-        afterBond = g_zv_bt_status;
-        settle();
-    });
-    EXPECT_EQ(afterBond, ZV_BT_STATUS_IDLE);
-    EXPECT_EQ(countCalls("sdp"), 0);
-    EXPECT_EQ(countCalls("forget"), 1);
-    ASSERT_EQ(countEv(ZORV_BT_BOND_STATE_IND), 1);
-    for (auto &e : ev)
-        if (e.id == ZORV_BT_BOND_STATE_IND) {
-            EXPECT_NE(e.state, 2);
-        }
+    struct Case {
+        const char *what;
+        UINT8 status;   /* the stack's bonding status */
+        int saveResult; /* the device database's answer to storing the device */
+        int32_t state;  /* the state the application hears */
+    };
+    const Case cases[] = {
+        {"the stack's failure", 0x05, 0, 5},
+        {"a bond the store could not keep", 0, 1, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Script s;
+        std::vector<Ev> ev;
+        int32_t refused = -1;
+        uint32_t afterBondFail = 9;
+        run(s, ev, [&] {
+            zv_bt_addr_s a;
+            memcpy(a.addr, kPeer, 6);
+            s.aclResult = BT_NORESOURCES;
+            refused = zv_bt_spp_connect(a);
+            s.aclResult = BT_PENDING;
+            zv_bt_spp_connect(a);
+            s.saveResult = k.saveResult;
+            bt_app_comm_callbacks()->mgr.bonding_complete_cb(peerConn(), k.status);
+            afterBondFail = g_zv_bt_status;
+            settle();
+        });
+        EXPECT_EQ(refused, ZV_BT_CONNECTION_FAILED_ERR);
+        EXPECT_EQ(afterBondFail, ZV_BT_STATUS_IDLE);
+        EXPECT_EQ(countCalls("forget"), 1);
+        EXPECT_EQ(countCalls("sdp"), 0);
+        ASSERT_EQ(countEv(ZORV_BT_BOND_STATE_IND), 1);
+        for (auto &e : ev)
+            if (e.id == ZORV_BT_BOND_STATE_IND) {
+                EXPECT_EQ(e.state, k.state);
+            }
+    }
 }
 
 bt_stack_inquiry_info_t found(UINT8 last, const char *name)
