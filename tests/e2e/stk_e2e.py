@@ -328,6 +328,20 @@ def test_bip(runner, program, work):
             run(control, "stk close", "41/00/00", 20.0)
         finally:
             tcp2.close()
+        # The card opens the channel again without closing it, more often than
+        # the module has contexts: each time the context the channel before
+        # activated is taken down and its id given back, so each open finds one.
+        reopened = TcpServer()
+        try:
+            for n in range(9):
+                try:
+                    run(control, open_line("tcp", reopened.port), "40/00/00/*", 30.0)
+                except Failure as e:
+                    raise Failure("opened again %d times: %s" % (n, e))
+                reopened.accept()
+            run(control, "stk close", "41/00/00", 20.0)
+        finally:
+            reopened.close()
         # No APN and no active context: nothing to carry the channel.
         run(control, "stk open tcp %s %d" % (HOST, tcp.port), "40/20/00/*", 30.0)
         # The network takes the channel's context down: the card hears the

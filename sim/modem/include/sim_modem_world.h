@@ -78,6 +78,9 @@ uint16_t bandOf(const Cell &cell);
 
 struct Context {
     bool defined = false;
+    /* Handed out by CFW_GetFreeCID and not yet given back by CFW_ReleaseCID:
+     * no other caller gets it, and its release forgets the context. */
+    bool allocated = false;
     bool active = false;
     /* An activation the network has yet to answer (a late answer): the
      * context is active only once the answer comes. */

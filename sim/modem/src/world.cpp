@@ -352,11 +352,12 @@ void installPacketData()
         return 0;
     };
     cfw::calls().CFW_GetFreeCID = [](uint8_t *cid, CFW_SIM_ID sim) -> uint32_t {
-        const SimWorld *s = simOf(sim);
+        SimWorld *s = simOf(sim);
         if (!s)
             return kErrInvalidParameter;
         for (uint8_t c = 1; c < kContexts; c++) {
-            if (!s->contexts[c].defined) {
+            if (!s->contexts[c].defined && !s->contexts[c].allocated) {
+                s->contexts[c].allocated = true;
                 *cid = c;
                 return 0;
             }

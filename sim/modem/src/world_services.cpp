@@ -1013,7 +1013,16 @@ void installPacketData()
         return 0;
     };
     cfw::calls().CFW_ReleaseCID = [](uint8_t cid, CFW_SIM_ID sim) -> uint32_t {
-        return validSim(sim) && validCid(cid) ? 0 : kErrInvalidParameter;
+        SimWorld *s = simWorld(sim);
+        if (s == nullptr || !validCid(cid))
+            return kErrInvalidParameter;
+        /* An id handed out by CFW_GetFreeCID is free again once its context
+         * is down, and its definition goes with it; another id (a context
+         * the user defined) is left as it is. */
+        Context &c = s->contexts[cid];
+        if (c.allocated && !c.active && !c.activating)
+            c = Context{};
+        return 0;
     };
     cfw::calls().CFW_SetPsDataAttribute = [](CFW_DATA_ATTRIBUTE_T *attr, uint8_t, uint8_t, uint16_t) {
         put(kGlobal, "psDataAttribute", *attr);

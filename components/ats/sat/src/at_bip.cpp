@@ -109,6 +109,9 @@ struct BipState {
     BipReceive rdata;
     uint8_t sim;
     uint8_t ipv6Waits;
+    /* A context this client activated for a channel it has let go of, while
+     * its deactivation is on its way (0 none): no new channel takes it. */
+    uint8_t retiringCid;
 };
 
 BipState gBip = {};
@@ -233,6 +236,50 @@ void releaseContext(uint8_t sim)
         CFW_ReleaseCID(gBip.bip_cid, simOf(sim));
     }
     gBip.bip_cid = 0;
+}
+
+/* The end of a context retired below: its interface and its id are given
+ * back, whatever the modem answered to the deactivation. */
+void letGoOfRetired(uint8_t cid, uint8_t sim)
+{
+    TCPIP_netif_destory(cid, sim);
+    CFW_ReleaseCID(cid, simOf(sim));
+    if (gBip.retiringCid == cid)
+        gBip.retiringCid = 0;
+}
+
+void callback_context_retired(void *ctx, const osiEvent_t *event)
+{
+    const CFW_EVENT *ev = cfwEventOf(event);
+    const uint8_t sim = ev->nFlag;
+    const uint8_t cid = uint8_t(uintptr_t(ctx));
+    if (ev->nType != 0)
+        OSI_LOGE("stk: deactivation of the retired context %d answered %d", cid, int(ev->nType));
+    rpcEventFreeBlocks(event);
+    letGoOfRetired(cid, sim);
+}
+
+/* The channel lets go of its context without a close answer to go on from
+ * (the card opened a channel again, or closed one whose socket was gone). A
+ * context this client activated itself is deactivated and its id given back,
+ * or it would stay active and its id taken for good; one the client found
+ * active belongs to another user and is only forgotten. */
+void retireContext()
+{
+    const uint8_t cid = gBip.bip_cid, sim = gBip.sim;
+    const bool own = gBip.bip_active_gprs;
+    gBip.bip_cid = 0;
+    gBip.bip_active_gprs = false;
+    if (cid == 0 || !own)
+        return;
+    gBip.retiringCid = cid;
+    const uint16_t uti =
+        cfwRequestUTIEx(callback_context_retired, reinterpret_cast<void *>(uintptr_t(cid)), atEngineGetThreadId(), true);
+    if (uti != CFW_UTI_INVALID && CFW_GprsAct(0, cid, uti, simOf(sim)) == 0)
+        return;
+    if (uti != CFW_UTI_INVALID)
+        cfwReleaseUTI(uti);
+    letGoOfRetired(cid, sim);
 }
 
 /* A channel command answered at once: nothing waits for it any more. */
@@ -492,7 +539,8 @@ void at_bip_process(uint8_t nCmdID, uint8_t sim)
         if (gBip.apn.length == 0) {
             for (unsigned cid = kContextFirst; cid <= kContextLast && active == 0; cid++) {
                 uint8_t state = 0;
-                if (CFW_GetGprsActState(uint8_t(cid), &state, simOf(sim)) == 0 && state == 1)
+                if (cid != gBip.retiringCid && CFW_GetGprsActState(uint8_t(cid), &state, simOf(sim)) == 0 &&
+                    state == 1)
                     active = uint8_t(cid);
             }
         }
@@ -799,7 +847,7 @@ void apnToText(uint8_t *apn, uint8_t &len)
 void openChannel(uint8_t qualifier, uint8_t sim)
 {
     gBip.bip_command = kOpen;
-    gBip.bip_cid = 0;
+    retireContext();
     /* The channel opened again: the socket of the one before is closed, or
      * it would stay taken for good (the new set-up makes another). */
     closeSocket();
@@ -955,7 +1003,7 @@ void closeChannel(uint8_t sim)
     /* An accepted close goes on in its answer. */
     if (closeSocketAnnounced())
         return;
-    gBip.bip_cid = 0;
+    retireContext();
     at_bip_response(SAT_RESULT_OK, sim);
 }
 
