@@ -219,18 +219,20 @@ def recipe_btvirt(work, module, guide, source, build):
     lines = guide_lines(guide, "./run.sh --run-dir /tmp/vm-bt ")
     if start != ["btvirt -s &"] or len(lines) != 1:
         raise Failure("the guide's btvirt recipe changed: %r %r" % (start, lines))
-    # The test's own folder may lie under /tmp: the old /tmp is kept at /mnt
-    # (in this name space only) and the folder mounted again at its place in
-    # the fresh /tmp. The socket appears once btvirt runs: a start-up wait,
-    # not a verdict.
+    # The checkout, the build and the test's own folder may lie under /tmp
+    # (a clone there, say): the old /tmp is kept at /mnt (in this name space
+    # only) and each of them mounted again at its place in the fresh /tmp. The
+    # socket appears once btvirt runs: a start-up wait, not a verdict.
     script = ("set -e\nwork=$PWD\nmount --bind /tmp /mnt\nmount -t tmpfs tmpfs /tmp\n"
-              "case $work in /tmp/*) mkdir -p \"$work\"; mount --bind \"/mnt/${work#/tmp/}\" \"$work\" ;; esac\n"
+              "keep() { case $1 in /tmp/*) mkdir -p \"$1\"; mount --bind \"/mnt/${1#/tmp/}\" \"$1\" ;; esac; }\n"
+              "keep \"$KEEP_SOURCE\"; keep \"$KEEP_BUILD\"; keep \"$work\"\n"
               "cd \"$work\"\nset +e\n%s\n"
               "for i in $(seq 1000); do [ -S /tmp/bt-server-bredr ] && break; sleep 0.01; done\n"
               "%s; echo \"recipe exit $?\"" % (start[0], lines[0]))
     log = open(os.path.join(work, "console-recipe.txt"), "w")
+    env = dict(os.environ, KEEP_SOURCE=os.path.realpath(source), KEEP_BUILD=os.path.realpath(build))
     proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--kill-child", "bash", "-c", script],
-                            cwd=work, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             start_new_session=True)
     try:
         end = time.monotonic() + 180
