@@ -199,8 +199,12 @@ protected:
         memfs::init(&gDisk);
         mSpeaker = tempPath("speaker.wav");
         mMic = tempPath("mic.wav");
+        /* Every voice path writes its uplink: to a file of the test's own,
+         * removed at its end, whichever test starts one. */
+        mUplink = tempPath("uplink.wav");
         world::setSpeakerPath(mSpeaker);
         world::setMicPath(mMic);
+        world::setUplinkPath(mUplink);
         gSetupLevels = &mSetupLevels;
         auto original = cfw::calls().DM_AudSetup;
         cfw::calls().DM_AudSetup = [original](AUD_ITF_T itf, AUD_LEVEL_T *level) {
@@ -214,10 +218,11 @@ protected:
         WorldFixture::TearDown();
         remove(mSpeaker.c_str());
         remove(mMic.c_str());
+        remove(mUplink.c_str());
         gSetupLevels = nullptr;
     }
 
-    std::string mSpeaker, mMic;
+    std::string mSpeaker, mMic, mUplink;
     std::vector<uint32_t> mSetupLevels;
 };
 
