@@ -60,14 +60,24 @@ constexpr uint32_t kParamMagic = 2;
 constexpr const char *kOldVersion = "DRAVIK-1.0";
 constexpr const char *kNewVersion = "DRAVIK-1.1";
 
+/* The program's own folder of host files, removed when the program that
+ * made it ends (not by a child that shares it). */
+struct OwnTempDir {
+    std::string path = ::testing::TempDir() + "fota-" + std::to_string(getpid());
+    pid_t owner = getpid();
+    OwnTempDir() { std::filesystem::create_directories(path); }
+    ~OwnTempDir()
+    {
+        std::error_code ignored;
+        if (getpid() == owner)
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+
 std::string tempDir()
 {
-    static std::string dir = [] {
-        std::string d = ::testing::TempDir() + "fota-" + std::to_string(getpid());
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return dir;
+    static OwnTempDir dir;
+    return dir.path;
 }
 
 std::string hostPath(const std::string &name) { return tempDir() + "/" + name; }

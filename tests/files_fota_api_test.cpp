@@ -58,14 +58,24 @@ constexpr uint32_t kParamMagic = 2;
 constexpr const char *kPlainPath = "/user/app/settings.txt";
 const std::string kPlainOld(2000, 'o'), kPlainNew(2600, 'n');
 
+/* The program's own folder of host files, removed when the program that
+ * made it ends (not by a child that shares it). */
+struct OwnTempDir {
+    std::string path = ::testing::TempDir() + "fota-api-" + std::to_string(getpid());
+    pid_t owner = getpid();
+    OwnTempDir() { std::filesystem::create_directories(path); }
+    ~OwnTempDir()
+    {
+        std::error_code ignored;
+        if (getpid() == owner)
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+
 std::string tempDir()
 {
-    static std::string dir = [] {
-        std::string d = ::testing::TempDir() + "fota-api-" + std::to_string(getpid());
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return dir;
+    static OwnTempDir dir;
+    return dir.path;
 }
 
 bool sh(const std::string &command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
