@@ -23,6 +23,7 @@
 #include "fs_mount.h"
 #include "fupdate.h"
 #include "osi_api.h"
+#include "own_temp_dir.h"
 #include "sim_boot_stage.h"
 #include "sim_efuse.h"
 #include "sim_factory.h"
@@ -60,24 +61,10 @@ constexpr uint32_t kParamMagic = 2;
 constexpr const char *kOldVersion = "DRAVIK-1.0";
 constexpr const char *kNewVersion = "DRAVIK-1.1";
 
-/* The program's own folder of host files, removed when the program that
- * made it ends (not by a child that shares it). */
-struct OwnTempDir {
-    std::string path = ::testing::TempDir() + "fota-" + std::to_string(getpid());
-    pid_t owner = getpid();
-    OwnTempDir() { std::filesystem::create_directories(path); }
-    ~OwnTempDir()
-    {
-        std::error_code ignored;
-        if (getpid() == owner)
-            std::filesystem::remove_all(path, ignored);
-    }
-};
-
 std::string tempDir()
 {
-    static OwnTempDir dir;
-    return dir.path;
+    static OwnTempDir dir("fota-");
+    return dir.path();
 }
 
 std::string hostPath(const std::string &name) { return tempDir() + "/" + name; }

@@ -22,6 +22,7 @@
 #include "fs_mount.h"
 #include "fupdate.h"
 #include "osi_api.h"
+#include "own_temp_dir.h"
 #include "sim_boot_stage.h"
 #include "sim_efuse.h"
 #include "sim_factory.h"
@@ -58,24 +59,10 @@ constexpr uint32_t kParamMagic = 2;
 constexpr const char *kPlainPath = "/user/app/settings.txt";
 const std::string kPlainOld(2000, 'o'), kPlainNew(2600, 'n');
 
-/* The program's own folder of host files, removed when the program that
- * made it ends (not by a child that shares it). */
-struct OwnTempDir {
-    std::string path = ::testing::TempDir() + "fota-api-" + std::to_string(getpid());
-    pid_t owner = getpid();
-    OwnTempDir() { std::filesystem::create_directories(path); }
-    ~OwnTempDir()
-    {
-        std::error_code ignored;
-        if (getpid() == owner)
-            std::filesystem::remove_all(path, ignored);
-    }
-};
-
 std::string tempDir()
 {
-    static OwnTempDir dir;
-    return dir.path;
+    static OwnTempDir dir("fota-api-");
+    return dir.path();
 }
 
 bool sh(const std::string &command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
