@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ble_test_support.h"
+#include "bt_store.h"
 #include "fs_mount.h"
 #include "nvm.h"
 #include "osi_api.h"
@@ -44,9 +45,7 @@ protected:
 /* One power-on: the file systems, the device database, the LE layers. */
 void boot(BOOL *loaded = nullptr)
 {
-    ASSERT_TRUE(fsMountAll());
-    ASSERT_EQ(fsRemountFactory(0), 0);
-    vfs_mkdir(NVM_RUNNING_DIR, 0);
+    bttest::mountStore();
     bt_stack_osi_interface_init(bt_port_osi_interface());
     bt_stack_log_init(bt_port_log_interface());
     const BOOL l = DB_Init();

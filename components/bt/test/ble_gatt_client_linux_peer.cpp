@@ -22,6 +22,7 @@
 #include "ble_stack_interface.h"
 #include "bt_h4_link.h"
 #include "bt_stack.h"
+#include "bt_store.h"
 #include "fs_mount.h"
 #include "h4_relay.h"
 #include "linux_vm.h"
@@ -244,9 +245,7 @@ TEST(BleGattClientLinuxPeer, TheModuleDiscoversReadsSubscribesAndWritesBlueZsSer
     paced.clock = sim::ClockMode::Paced;
     paced.limitMs = 900000;
     auto r = sim::runFirmware([&] {
-        ASSERT_TRUE(fsMountAll());
-        ASSERT_EQ(fsRemountFactory(0), 0);
-        vfs_mkdir(NVM_RUNNING_DIR, 0);
+        bttest::mountStore();
         gStateSem = osiSemaphoreCreate(8, 0);
         gPduSem = osiSemaphoreCreate(64, 0);
         bt_ap_init(bt_port_hal_interface());

@@ -22,13 +22,14 @@
 #include "ble_stack_interface.h"
 #include "bt_h4_link.h"
 #include "bt_stack.h"
+#include "bt_store.h"
 #include "fs_mount.h"
-#include "nvm.h"
 #include "h4_relay.h"
 #include "linux_vm.h"
+#include "nvm.h"
 #include "osi_api.h"
-#include "sim_harness.h"
 #include "sim_factory.h"
+#include "sim_harness.h"
 #include "sim_le_air.h"
 #include "sim_modem.h"
 #include "sim_test_peers.h"
@@ -112,9 +113,7 @@ TEST(BleLinuxPeer, BlueZScansConnectsReadsAndPairsWithSecureConnections)
     paced.clock = sim::ClockMode::Paced;
     paced.limitMs = 900000;
     auto r = sim::runFirmware([&] {
-        ASSERT_TRUE(fsMountAll());
-        ASSERT_EQ(fsRemountFactory(0), 0);
-        vfs_mkdir(NVM_RUNNING_DIR, 0);
+        bttest::mountStore();
         gStateSem = osiSemaphoreCreate(8, 0);
         bt_ap_init(bt_port_hal_interface());
         bt_stack_callbacks_t cbs = {[](bt_state_t) { osiSemaphoreRelease(gStateSem); }, nullptr};

@@ -27,10 +27,11 @@
 #include <vector>
 
 #include "ble_smp.h"
-#include "bounded_wait.h"
 #include "ble_stack_interface.h"
+#include "bounded_wait.h"
 #include "bt_h4_link.h"
 #include "bt_stack.h"
+#include "bt_store.h"
 #include "fs_mount.h"
 #include "h4_relay.h"
 #include "linux_vm.h"
@@ -207,9 +208,7 @@ TEST(BlePairingLinuxPeer, LegacyAndPasskeyPairingsAndTheModulesSecurityRequestBo
     paced.limitMs = 900000;
     auto r = sim::runFirmware([&] {
         bttest::Waits w("module");
-        ASSERT_TRUE(fsMountAll());
-        ASSERT_EQ(fsRemountFactory(0), 0);
-        vfs_mkdir(NVM_RUNNING_DIR, 0);
+        bttest::mountStore();
         gStateSem = osiSemaphoreCreate(8, 0);
         bt_ap_init(bt_port_hal_interface());
         bt_stack_callbacks_t cbs = {[](bt_state_t) { osiSemaphoreRelease(gStateSem); }, nullptr};

@@ -11,6 +11,7 @@
 
 #include "bt_device_db.h"
 #include "bt_h4_link.h"
+#include "bt_store.h"
 #include "fs_mount.h"
 #include "hal_chip.h"
 #include "hal_pmic_reg.h"
@@ -22,8 +23,8 @@
 #include "sim_factory.h"
 #include "sim_harness.h"
 #include "sim_modem.h"
-#include "sim_wcn.h"
 #include "sim_pmic.h"
+#include "sim_wcn.h"
 #include "vfs.h"
 #include "zv_bt_power.h"
 
@@ -62,9 +63,7 @@ Bytes loadWith(bool storeItem, Loader loader = Loader::Normal, bool storeFactory
     storeFactoryItem = storeFactory;
     which = loader;
     EXPECT_TRUE(sim::runFirmware([] {
-        ASSERT_TRUE(fsMountAll());
-        ASSERT_EQ(fsRemountFactory(0), 0);
-        vfs_mkdir(NVM_RUNNING_DIR, 0);
+        bttest::mountStore();
         bt_stack_osi_interface_init(bt_port_osi_interface());
         bt_stack_log_init(bt_port_log_interface());
         bt_nv_param_t factory = {};

@@ -12,6 +12,7 @@
 #include "bt_main.h"
 #include "bt_mgr.h"
 #include "bt_osi.h"
+#include "bt_store.h"
 #include "fs_mount.h"
 #include "nvm.h"
 #include "osi_api.h"
@@ -34,9 +35,7 @@ protected:
 
 void boot()
 {
-    ASSERT_TRUE(fsMountAll());
-    ASSERT_EQ(fsRemountFactory(0), 0);
-    vfs_mkdir(NVM_RUNNING_DIR, 0);
+    bttest::mountStore();
     bt_stack_osi_interface_init(bt_port_osi_interface());
     bt_stack_log_init(bt_port_log_interface());
 }

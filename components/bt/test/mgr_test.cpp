@@ -11,6 +11,7 @@
 #include "bt_l2cap.h"
 #include "bt_mgr.h"
 #include "bt_stack.h"
+#include "bt_store.h"
 #include "bt_test_support.h"
 #include "fs_mount.h"
 #include "nvm.h"
@@ -283,13 +284,6 @@ protected:
     }
 };
 
-void mountStore()
-{
-    ASSERT_TRUE(fsMountAll());
-    ASSERT_EQ(fsRemountFactory(0), 0);
-    vfs_mkdir(NVM_RUNNING_DIR, 0);
-}
-
 /* The peer pairs (Just Works): this side answers its IO capability with
  * NoInputNoOutput and MITM-with-bonding, confirms, and keeps the key; after a
  * restart the stored bond answers the peer's link key request. */
@@ -300,7 +294,7 @@ TEST_F(BtMgrStore, PeerPairsAndTheBondAnswersItsKeyRequestAfterARestart)
     static UINT8 stored[16];
     static int bonds;
     ASSERT_TRUE(sim::runFirmware([] {
-        mountStore();
+        bttest::mountStore();
         startStack();
         DB_Init();
         bt_mgr_callbacks_t cbs = {};
@@ -318,7 +312,7 @@ TEST_F(BtMgrStore, PeerPairsAndTheBondAnswersItsKeyRequestAfterARestart)
         pairing = opcodes(&params);
     }).finished);
     ASSERT_TRUE(sim::runFirmware([] {
-        mountStore();
+        bttest::mountStore();
         startStack();
         DB_Init();
         bt_stack_load_storage();

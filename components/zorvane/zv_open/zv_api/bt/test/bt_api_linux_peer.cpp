@@ -15,20 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "bt_app_task.h"
 #include "bounded_wait.h"
+#include "bt_app_task.h"
 #include "bt_hci_transport.h"
+#include "bt_store.h"
 #include "btvirt_peer.h"
 #include "h4_relay.h"
 #include "linux_vm.h"
-#include "fs_mount.h"
-#include "nvm.h"
 #include "osi_api.h"
 #include "sim_factory.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
 #include "sim_wcn.h"
-#include "vfs.h"
 #include "zv_bt.h"
 #include "zv_bt_classic.h"
 #include "zv_bt_spp.h"
@@ -161,8 +159,7 @@ TEST(BtApiLinuxPeer, InquiryFindsTheVmAndTheSerialPortCarriesDataBothWays)
      * cannot store is reported to the application as a failure. */
     ASSERT_TRUE(sim::factory::programFreshInternalFlash(sim::factory::Identity{}));
     auto r = sim::runFirmware([&] {
-        ASSERT_TRUE(fsMountAll());
-        vfs_mkdir(NVM_RUNNING_DIR, 0);
+        bttest::mountStore();
         bttest::Waits w("module"), end("module, at the end");
         zv_bt_init();
         bt_ap_init();

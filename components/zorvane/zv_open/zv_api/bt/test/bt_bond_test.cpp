@@ -14,16 +14,14 @@
 #include "bt_app_task.h"
 #include "bt_hci_transport.h"
 #include "bt_mgr.h"
+#include "bt_store.h"
 #include "btvirt_peer.h"
-#include "fs_mount.h"
-#include "nvm.h"
 #include "osi_api.h"
 #include "raw_controller.h"
 #include "sim_factory.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
 #include "sim_wcn.h"
-#include "vfs.h"
 #include "zv_bt.h"
 #include "zv_bt_classic.h"
 
@@ -119,8 +117,7 @@ TEST(BtApiBond, ThePeerPagesTheApplicationBondsAndTheScanModeFollowsTheLink)
      * cannot store is reported to the application as a failure. */
     ASSERT_TRUE(sim::factory::programFreshInternalFlash(sim::factory::Identity{}));
     auto r = sim::runFirmware([&] {
-        ASSERT_TRUE(fsMountAll());
-        vfs_mkdir(NVM_RUNNING_DIR, 0);
+        bttest::mountStore();
         /* The start-up's order: the task first, the API thread later (its
          * classic callbacks reach the host then). */
         bt_ap_init();

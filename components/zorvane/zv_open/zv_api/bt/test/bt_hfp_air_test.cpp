@@ -26,16 +26,14 @@
 #include "bt_hfp.h"
 #include "bt_mgr.h"
 #include "bt_stack.h"
+#include "bt_store.h"
 #include "btvirt_peer.h"
 #include "forked_stack.h"
-#include "fs_mount.h"
-#include "nvm.h"
 #include "osi_api.h"
 #include "sim_factory.h"
 #include "sim_harness.h"
 #include "sim_test_peers.h"
 #include "sim_wcn.h"
-#include "vfs.h"
 #include "zv_bt.h"
 #include "zv_bt_hfp.h"
 
@@ -299,8 +297,7 @@ TEST(BtApiHfpAir, TheModuleAsHandsFreeUnitConnectsTakesAndMakesCallsAndDisconnec
     auto r = sim::runFirmware([&] {
         if (!bridged || !gotAddr)
             return;
-        ASSERT_TRUE(fsMountAll());
-        vfs_mkdir(NVM_RUNNING_DIR, 0);
+        bttest::mountStore();
         zv_bt_init();
         bt_ap_init();
         zv_bt_hfp_init(onEvent);
