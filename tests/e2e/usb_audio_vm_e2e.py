@@ -205,8 +205,8 @@ def check_capture(console, work):
     return hz, max(snrs)
 
 
-def check_uplink(run_dir):
-    path = os.path.join(run_dir, "uplink.wav")
+def check_uplink(folder):
+    path = os.path.join(folder, "uplink.wav")
     if not os.path.exists(path):
         raise Failure("no uplink recorded")
     # The VM's tone arrives some time after the answer, amid the
@@ -316,6 +316,12 @@ def test(runner, program, source, work, keep):
             wait_capture(vm, 1, 60)
             control_command(control, "hangup")
             port.exchange(b"", b'+CIEV: "SOUNDER",0', 15)
+            # The first call's uplink, kept before the second call's voice
+            # path (once its far end answers) opens run/uplink.wav anew. The
+            # module writes the file's header with every block, so it is
+            # whole at any moment.
+            if os.path.exists(os.path.join(run_dir, "uplink.wav")):
+                shutil.copy(os.path.join(run_dir, "uplink.wav"), os.path.join(work, "uplink.wav"))
             # An outgoing call that rings until the far end answers.
             control_command(control, "farend ring")
             got = expect(port, b"ATD5550102;", b"OK\r\n")
@@ -332,10 +338,8 @@ def test(runner, program, source, work, keep):
             port.close()
         console = vm.text()
         sys.stdout.write("ALSA lists:\n%s" % cards)
-        if os.path.exists(os.path.join(run_dir, "uplink.wav")):
-            shutil.copy(os.path.join(run_dir, "uplink.wav"), os.path.join(work, "uplink.wav"))
         captured = check_capture(console, work)
-        sent = check_uplink(run_dir)
+        sent = check_uplink(work)
         ring = check_ring(console, work)
         sys.stdout.write("captured %d Hz (%.1f dB) from the call's downlink, the uplink carries %d Hz (%.1f dB)\n"
                          % (captured + sent))
