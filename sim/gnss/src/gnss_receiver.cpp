@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sim_chip.h"
 #include "sim_gnss.h"
 #include "sim_gpio.h"
 #include "sim_uart.h"
@@ -29,7 +30,24 @@ namespace sim::gnss {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+/* The receiver keeps the chip's time, not the host's: the firmware sees its
+ * power-on banner, its epochs and its boot loader's window at the same chip
+ * instants however busy the host is. On the host's clock, a host that lags
+ * behind had the banner arrive before the firmware had set the port's rate,
+ * and the firmware then took the garbled banner for another rate. */
+struct Clock {
+    using duration = std::chrono::duration<int64_t, std::ratio<1, 1000 * kTicksPerMs>>;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<Clock>;
+    static constexpr bool is_steady = true;
+    /* Takes the chip lock: call it with no lock of the receiver's held. */
+    static time_point now()
+    {
+        std::lock_guard<ChipLock> lock(chipLock());
+        return time_point(duration(int64_t(clock().now())));
+    }
+};
 
 /* The rate the chip's port is programmed at. */
 uint32_t chipBaud(unsigned port) { return uartLine(port).baud; }
@@ -540,12 +558,13 @@ void epoch(Receiver &r)
     bool fix;
     const char *talker;
     {
+        const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(r.m);
-        const auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - r.poweredAt).count();
+        const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - r.poweredAt).count();
         const unsigned ttff = r.aided ? (r.ttff + 2) / 3 : r.ttff;
         fix = r.sky && (r.haveFix || !r.track.empty()) && since >= long(ttff);
         if (!r.track.empty()) {
-            auto i = size_t(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - r.trackStart).count());
+            auto i = size_t(std::chrono::duration_cast<std::chrono::seconds>(now - r.trackStart).count());
             p = r.track[i < r.track.size() ? i : r.track.size() - 1];
         } else {
             p = r.fix;
@@ -708,9 +727,10 @@ void setFix(const Point &p)
 
 void setTrack(const std::vector<Point> &points)
 {
+    const auto now = Clock::now();
     withReceiver([&](Receiver &r) {
         r.track = points;
-        r.trackStart = Clock::now();
+        r.trackStart = now;
         r.sky = true;
     });
 }
