@@ -5,9 +5,34 @@
 # under the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+started=$SECONDS
+# Each stage's start, for the table of the stages' times at the end.
+stage_names=()
+stage_starts=()
+stage() {
+  echo "== $1 ($((SECONDS - started)) s, load $(cut -d' ' -f1-3 /proc/loadavg))"
+  stage_names+=("$1")
+  stage_starts+=("$SECONDS")
+}
+stage_table() {
+  local i end
+  echo "-- the stages' times (s):"
+  for i in "${!stage_names[@]}"; do
+    end=${stage_starts[$((i + 1))]:-$SECONDS}
+    printf '%6d  %s\n' "$((end - stage_starts[i]))" "${stage_names[$i]}"
+  done
+  printf '%6d  %s\n' "$((SECONDS - started))" "in all"
+}
+stage "set-up"
 ./tools/setup.sh
 
 jobs=$(nproc)
+# ctest counts two slots per processor (FW_TEST_SLOTS, cmake/Firmware.cmake):
+# a test that keeps a processor busy takes two, one that mostly waits for the
+# wall clock or a peer (the end-to-end tests, the module on the paced clock)
+# one, so the waiting ones share processors instead of leaving them idle.
+test_slots=2
 # FW_EMULATE_I386=1 ./test.sh runs every 32-bit program under qemu-i386 even
 # where the kernel runs them, as on a machine whose kernel cannot: the
 # behaviour of that kind of machine, reproduced on this one.
@@ -36,8 +61,6 @@ outside_default='^(bench|fuzz|preempt)$'
 # The real-clock end-to-end tests (e2e) are not run under the sanitizers.
 outside_sanitizer='^(bench|fuzz|preempt|e2e)$'
 
-started=$SECONDS
-stage() { echo "== $1 ($((SECONDS - started)) s, load $(cut -d' ' -f1-3 /proc/loadavg))"; }
 
 # FW_TEST_STRESS=1 ./test.sh runs the whole suite beside stress-ng busy on
 # every processor, as on a CI host or a developer's machine that builds
@@ -58,7 +81,7 @@ failed_dirs=""
 # run_tests <build dir> <labels left out> <stage name>: the output is kept in
 # <build dir>/ctest.log so that a failure can be shown again at the end.
 run_tests() {
-  if ! (cd "$1" && ctest -j "$jobs" --output-on-failure -LE "$2") 2>&1 | tee "$1/ctest.log" \
+  if ! (cd "$1" && ctest -j "$((jobs * test_slots))" --output-on-failure -LE "$2") 2>&1 | tee "$1/ctest.log" \
       || grep -q '[1-9][0-9]* tests failed out of' "$1/ctest.log"; then
     failed="$failed $3"
     failed_dirs="$failed_dirs $1"
@@ -71,7 +94,8 @@ run_tests() {
 }
 
 stage "host build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_EMULATE_I386=$emulate >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_EMULATE_I386=$emulate \
+  -DFW_TEST_SLOTS=$test_slots >/dev/null
 cmake --build build -j "$jobs"
 
 stage "target build (compiled and linked for the chip)"
@@ -83,10 +107,8 @@ stage "tests"
 run_tests build "$outside_default" host-tests
 
 stage "sanitizer build and tests"
-# The sanitizer stage keeps a process for each case until its programs have
-# been proven to share processes under the sanitizers as the host stage's do.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON -DFW_EMULATE_I386=$emulate \
-  -DFW_SHARD_CASES=1 >/dev/null
+  -DFW_TEST_SLOTS=$test_slots >/dev/null
 cmake --build build-asan -j "$jobs" --target fw_tests
 run_tests build-asan "$outside_sanitizer" sanitizer-tests
 
@@ -101,6 +123,8 @@ if [ -n "$failed" ]; then
     grep -A100 'The following tests FAILED' "$dir/ctest.log" || true
   done
   stage "FAILED:$failed"
+  stage_table
   exit 1
 fi
 stage "all tests passed"
+stage_table

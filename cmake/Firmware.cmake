@@ -43,6 +43,15 @@ endfunction()
 set(FW_SHARD_CASES 40 CACHE STRING "Test cases at most in one process of a test program")
 set(FW_VM_CASES "LinuxPeer\\.|Vm" CACHE STRING "Full names of the test cases that boot the Linux test VM (regular expression)")
 set(FW_VM_PROCESSORS 2 CACHE STRING "The processors that a test running the Linux test VM takes")
+# How many of ctest's -j slots stand for one processor: ./test.sh counts two
+# (ctest -j 2N on N processors). A test that keeps a processor busy (cases on
+# the virtual clock, under qemu-i386 most of all) takes FW_TEST_SLOTS slots, a
+# whole processor; one that mostly waits for the wall clock or a peer (the
+# end-to-end tests, the programs whose cases run on the paced or real clock)
+# takes one, so that two of them share a processor, of which each uses a
+# fraction; a test VM takes FW_VM_PROCESSORS whole processors (FW_VM_SLOTS).
+set(FW_TEST_SLOTS 1 CACHE STRING "ctest -j slots that stand for one processor")
+math(EXPR FW_VM_SLOTS "${FW_VM_PROCESSORS} * ${FW_TEST_SLOTS}")
 # The test programs whose cases fail after another case of theirs in the
 # same process and pass alone: something of one case's run outlives it (a
 # model's host-side state, a test's static). Their cases run in a process
@@ -115,6 +124,13 @@ function(fw_unit_test name)
   # FW_SOURCE_DIR: where a test finds the checkout's scripts (with the
   # compiler cache's base folder, __FILE__ is relative to the build folder).
   string(REPLACE ";" "," _labels "${T_LABEL}")
+  # Its sources tell whether its cases run on the wall clock (see
+  # FW_TEST_SLOTS); read when the program is linked, so always current.
+  set(_test_sources "")
+  foreach(_source ${T_SOURCES})
+    get_filename_component(_source ${_source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND _test_sources ${_source})
+  endforeach()
   set(_tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
   math(EXPR _list_timeout "60 * ${FW_TIMEOUT_SCALE}")
   add_custom_command(TARGET ${name} POST_BUILD
@@ -122,7 +138,8 @@ function(fw_unit_test name)
     COMMAND ${FW_PYTHON} ${FW_GTEST_SHARDS} discover --program $<TARGET_FILE:${name}> --runner "${HOST_RUNNER_WORDS}"
             --workdir ${CMAKE_CURRENT_BINARY_DIR} --out ${_tests_file} --list-var ${name}_TESTS
             --timeout ${T_TIMEOUT} --list-timeout ${_list_timeout} --labels "${_labels}" --cost ${T_COST}
-            --env FW_SOURCE_DIR=${CMAKE_SOURCE_DIR} --vm-regex "${FW_VM_CASES}" --vm-processors ${FW_VM_PROCESSORS}
+            --env FW_SOURCE_DIR=${CMAKE_SOURCE_DIR} --vm-regex "${FW_VM_CASES}" --vm-processors ${FW_VM_SLOTS}
+            --busy-processors ${FW_TEST_SLOTS} --sources ${_test_sources}
             --shard-cases ${FW_SHARD_CASES} --python ${FW_PYTHON} ${_per_case}
     VERBATIM)
   set(_include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
@@ -242,7 +259,8 @@ function(fw_fuzz_test name)
   endif()
   add_test(NAME ${name}_smoke COMMAND ${HOST_RUNNER} $<TARGET_FILE:${F_TARGET}> ${F_SMOKE_ARGS})
   math(EXPR _smoke_timeout "120 * ${FW_TIMEOUT_SCALE}")
-  set_tests_properties(${name}_smoke PROPERTIES LABELS "fuzz_smoke;${F_LABELS}" TIMEOUT ${_smoke_timeout})
+  set_tests_properties(${name}_smoke PROPERTIES LABELS "fuzz_smoke;${F_LABELS}" TIMEOUT ${_smoke_timeout}
+                                               PROCESSORS ${FW_TEST_SLOTS})
   if(F_SMOKE_ENV)
     set_tests_properties(${name}_smoke PROPERTIES ENVIRONMENT "${F_SMOKE_ENV}")
   endif()
