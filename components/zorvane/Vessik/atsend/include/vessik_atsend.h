@@ -27,7 +27,10 @@ typedef enum {
  * time_out in seconds (at most 600), both for another command to finish and
  * for each piece of output. Results: the final result's code; 4 also when
  * the command succeeded but its lines did not fit into resp_len bytes (resp
- * holds what fit); 6 when the port does not take the command. */
+ * holds what fit); 6 when the port does not take the command, and whatever
+ * the final result when output was lost while the command ran (resp may miss
+ * lines); 5 also when a command whose call timed out has not ended within
+ * time_out (its late output is never taken for a later command's answer). */
 int Vessik_Atcmd_Send_Sync(uint8_t sim_id, const char *cmd, char *resp, int32_t resp_len, const char *include_str,
                            int32_t time_out);
 

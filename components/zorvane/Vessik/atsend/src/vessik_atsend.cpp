@@ -22,6 +22,34 @@ Vessik_MsgQ_t zorv_at_cmd_queue = 0;
 Vessik_Mutex_t at_cmd_mutex_ref = 0;
 bool virt_port_open_flag = false;
 
+// Output the notification could not keep (the queue was full, or no memory
+// for a chunk), counted so that a run that lost part of its answer does not
+// report the rest as the whole answer. The notification runs on the AT
+// engine's output path and must not wait there for the reader.
+uint32_t gLostChunks = 0;
+
+void countLoss()
+{
+    const uint32_t cs = Vessik_Critical_Enter();
+    gLostChunks++;
+    Vessik_Critical_Exit(cs);
+}
+
+uint32_t lossCount()
+{
+    const uint32_t cs = Vessik_Critical_Enter();
+    const uint32_t n = gLostChunks;
+    Vessik_Critical_Exit(cs);
+    return n;
+}
+
+// A run that timed out left its command running in the engine, which answers
+// commands in order: everything up to that command's final result still
+// belongs to it. Kept under the command lock; `gOwedSince` is the loss count
+// when that command was sent (its final result may be among later losses).
+bool gFinalOwed = false;
+uint32_t gOwedSince = 0;
+
 // Everything waiting is read, a chunk at a time, so that no part of an
 // answer stays behind in the port until its next output.
 void virt_at1_notify_cb(uint32_t event, uint32_t size)
@@ -30,16 +58,20 @@ void virt_at1_notify_cb(uint32_t event, uint32_t size)
         return;
     while (size > 0) {
         char *chunk = static_cast<char *>(calloc(1, kChunk + 1));
-        if (chunk == nullptr)
+        if (chunk == nullptr) {
+            countLoss();
             return;
+        }
         const int n = zv_virt_at_read(kPort, reinterpret_cast<uint8_t *>(chunk), size < kChunk ? size : kChunk);
         if (n <= 0) {
             free(chunk);
             return;
         }
         size = uint32_t(n) < size ? size - uint32_t(n) : 0;
-        if (Vessik_MsgQ_Put(zorv_at_cmd_queue, &chunk, sizeof chunk, 0) != 0)
+        if (Vessik_MsgQ_Put(zorv_at_cmd_queue, &chunk, sizeof chunk, 0) != 0) {
             free(chunk);
+            countLoss();
+        }
     }
 }
 
@@ -73,9 +105,10 @@ bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 // so a final result or a '>' is recognised wherever the chunks were cut.
 class Answer {
 public:
-    Answer(const char *cmd, const char *include, char *resp, int32_t resp_len)
+    Answer(const char *cmd, const char *include, char *resp, int32_t resp_len, bool promptEnds = true)
         : echo_(cmd), echoEnd_(cmd + strlen(cmd)), include_(include), resp_(resp),
-          room_(resp != nullptr && resp_len > 2 ? size_t(resp_len) - 2 : 0), wanted_(resp != nullptr && resp_len > 0)
+          room_(resp != nullptr && resp_len > 2 ? size_t(resp_len) - 2 : 0), wanted_(resp != nullptr && resp_len > 0),
+          promptEnds_(promptEnds)
     {
         // The caller's line end (and an SMS text's terminator) is not echoed
         // as part of the command.
@@ -97,7 +130,7 @@ public:
             take(*p);
         // The data prompt is a line of its own that waits for the text to
         // send: it has no line end, and nothing follows it.
-        if (result_ < 0 && !echoing_ && (lineEquals("> ") || lineEquals(">")))
+        if (promptEnds_ && result_ < 0 && !echoing_ && (lineEquals("> ") || lineEquals(">")))
             result_ = VESSIK_AT_RESP_OK;
         return result_;
     }
@@ -184,6 +217,7 @@ private:
     char *resp_;
     size_t room_; // for the text, less its '\n' and the NUL
     bool wanted_;
+    bool promptEnds_;
     size_t used_ = 0;
     char *line_ = nullptr;
     size_t length_ = 0;
@@ -191,6 +225,35 @@ private:
     bool cut_ = false;
     int result_ = -1;
 };
+
+// Reads, and throws away, the output of a command an earlier run gave up on,
+// up to its final result. True once it came; false after `wait_ms` without
+// it. A data prompt does not end it: the command still waits for its text.
+// Silence after a loss since that command was sent gives it up as well, as
+// its final result may have been lost: this call still ends in a time-out,
+// the next one sends its command.
+bool skipOwedAnswer(uint32_t wait_ms)
+{
+    Answer rest("", nullptr, nullptr, 0, false);
+    if (!rest.ready())
+        return false;
+    for (;;) {
+        char *chunk = nullptr;
+        if (Vessik_MsgQ_Get(zorv_at_cmd_queue, &chunk, sizeof chunk, wait_ms) != 0) {
+            if (lossCount() != gOwedSince)
+                gFinalOwed = false;
+            return false;
+        }
+        if (chunk == nullptr)
+            return false;
+        const int final = rest.feed(chunk);
+        free(chunk);
+        if (final >= 0) {
+            gFinalOwed = false;
+            return true;
+        }
+    }
+}
 
 } // namespace
 
@@ -211,9 +274,15 @@ int Vessik_Atcmd_Send_Sync(uint8_t sim_id, const char *cmd, char *resp, int32_t 
     if (time_out < 0)
         time_out = 0;
     const uint32_t wait_ms = uint32_t(time_out) * kMsPerSecond;
-    // The caller's time-out covers the wait for another command to finish.
+    // The caller's time-out covers the wait for another command to finish,
+    // an earlier run's command that timed out included: its late final
+    // result must not be taken for this command's.
     if (Vessik_Mutex_Lock(at_cmd_mutex_ref, wait_ms) != 0)
         return VESSIK_AT_RESP_TIME_OUT;
+    if (gFinalOwed && !skipOwedAnswer(wait_ms)) {
+        Vessik_Mutex_Unlock(at_cmd_mutex_ref);
+        return VESSIK_AT_RESP_TIME_OUT;
+    }
     Answer answer(cmd, include_str, resp, resp_len);
     if (!answer.ready()) {
         Vessik_Mutex_Unlock(at_cmd_mutex_ref);
@@ -224,6 +293,7 @@ int Vessik_Atcmd_Send_Sync(uint8_t sim_id, const char *cmd, char *resp, int32_t 
         free(stale);
 
     const size_t cmd_len = strlen(cmd);
+    const uint32_t lostBefore = lossCount();
     int result = VESSIK_AT_RESP_ERROR;
     if (zv_virt_at_write(kPort, reinterpret_cast<uint8_t *>(const_cast<char *>(cmd)), uint32_t(cmd_len)) !=
         int(cmd_len)) {
@@ -233,6 +303,8 @@ int Vessik_Atcmd_Send_Sync(uint8_t sim_id, const char *cmd, char *resp, int32_t 
             char *chunk = nullptr;
             if (Vessik_MsgQ_Get(zorv_at_cmd_queue, &chunk, sizeof chunk, wait_ms) != 0) {
                 result = VESSIK_AT_RESP_ERROR;
+                gFinalOwed = true;
+                gOwedSince = lostBefore;
                 break;
             }
             if (chunk == nullptr) {
@@ -247,8 +319,12 @@ int Vessik_Atcmd_Send_Sync(uint8_t sim_id, const char *cmd, char *resp, int32_t 
             }
         }
     }
+    // Output lost while the command ran may have been part of its answer.
+    const bool lost = lossCount() != lostBefore;
     Vessik_Mutex_Unlock(at_cmd_mutex_ref);
     answer.finish();
+    if (lost && result != VESSIK_AT_RESP_SYS_ERROR)
+        return VESSIK_AT_RESP_SYS_ERROR;
     // A command that succeeded but whose answer did not fit is not reported
     // as done: the caller would take the part for the whole.
     if (result == VESSIK_AT_RESP_OK && answer.cut())

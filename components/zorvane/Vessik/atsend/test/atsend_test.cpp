@@ -16,6 +16,7 @@
 #include "../../../../ats/test/ats_uart_test_support.h"
 #include "osi_api.h"
 #include "vessik_atsend.h"
+#include "zorv_at.h"
 #include "zorv_at_dispatch.h"
 #include "zv_virt_at.h"
 
@@ -200,6 +201,124 @@ TEST_F(AtSend, ASecondCallerWaitsForTheFirst)
     EXPECT_EQ(second.result, 0) << "not VESSIK_AT_RESP_TIME_OUT after two milliseconds";
     EXPECT_EQ(second.resp, "+ZIMG: second\n");
     EXPECT_GT(second.endedMs, first.endedMs);
+}
+
+// A burst of output as one engine handler writes it: each line one write,
+// all on the engine's thread before the image's caller gets to read.
+struct Burst {
+    std::vector<std::string> writes;
+    osiSemaphore_t *done = nullptr;
+};
+
+void writeBurst(void *ctx)
+{
+    auto *b = static_cast<Burst *>(ctx);
+    for (const std::string &w : b->writes)
+        engineWrites(w);
+    osiSemaphoreRelease(b->done);
+}
+
+bool engineWritesAtOnce(Burst &b)
+{
+    b.done = osiSemaphoreCreate(1, 0);
+    if (b.done == nullptr)
+        return false;
+    zorv_at_worker_call(zv_virt_get_dispatch(ZV_VIRT_AT_PORT_1), writeBurst, &b);
+    const bool written = osiSemaphoreTryAcquire(b.done, 2000);
+    osiSemaphoreDelete(b.done);
+    b.done = nullptr;
+    return written;
+}
+
+// A phone book read of many entries, each entry one write: more writes than
+// the call's queue holds arrive before the caller reads. The answer is
+// delivered whole or the call reports the loss; it never ends in OK with
+// entries missing.
+TEST_F(AtSend, ALongAnswerIsWholeOrReportedLost)
+{
+    constexpr int kEntries = 30;
+    std::string whole;
+    Burst entries;
+    {
+        sim::HostAllocScope host;
+        for (int i = 1; i <= kEntries; i++) {
+            const std::string line = "+CPBR: " + std::to_string(i) + ",\"+4930" + std::to_string(1000 + i) +
+                                     "\",145,\"Entry " + std::to_string(i) + "\"";
+            entries.writes.push_back("\r\n" + line + "\r\n");
+            whole += (i > 1 ? "\r\n" : "") + line;
+        }
+        whole += "\n";
+    }
+    Call call{kIgnored, 4096, nullptr, 5};
+    bool written = false, ended = false;
+    auto r = run([&] {
+        startCall(call);
+        osiThreadSleep(100); // the caller drained the port and sent its line
+        written = engineWritesAtOnce(entries);
+        osiThreadSleep(100); // the caller read what its queue kept
+        engineWrites("\r\nOK\r\n");
+        ended = endCall(call);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(ended);
+    if (call.result == VESSIK_AT_RESP_OK)
+        EXPECT_EQ(call.resp, whole) << "OK with entries missing";
+    else
+        EXPECT_EQ(call.result, VESSIK_AT_RESP_SYS_ERROR) << "a loss is reported as a system error";
+}
+
+// A call that timed out leaves its command's final result owed by the
+// engine: when it comes late, it ends that command, not the next call, and
+// whatever the old command still wrote is not taken as the next answer.
+TEST_F(AtSend, ALateFinalResultDoesNotEndTheNextCall)
+{
+    struct Case {
+        const char *what;
+        bool lateBeforeNextCall; // else while the next call waits for it
+    };
+    const Case cases[] = {
+        {"the late result comes while the next call waits", false},
+        {"the late result comes before the next call", true},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    struct Outcome {
+        Call first{kIgnored, 64, nullptr, 1}, second{kIgnored, 64, nullptr, 3};
+        bool firstEnded = false, secondEnded = false;
+        int64_t answeredMs = 0;
+    };
+    std::vector<Outcome> out(kCases);
+    auto r = run([&] {
+        for (size_t i = 0; i < kCases; i++) {
+            Outcome &o = out[i];
+            startCall(o.first);
+            o.firstEnded = endCall(o.first);
+            if (cases[i].lateBeforeNextCall) {
+                engineWrites("\r\n+ZIMG: first\r\n\r\nOK\r\n");
+                osiThreadSleep(100);
+            }
+            startCall(o.second);
+            osiThreadSleep(100);
+            if (!cases[i].lateBeforeNextCall) {
+                engineWrites("\r\n+ZIMG: first\r\n\r\nOK\r\n");
+                osiThreadSleep(100);
+            }
+            o.answeredMs = osiUpTime();
+            engineWrites("\r\n+ZIMG: second\r\n\r\nOK\r\n");
+            o.secondEnded = endCall(o.second);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        const Outcome &o = out[i];
+        ASSERT_TRUE(o.firstEnded);
+        ASSERT_TRUE(o.secondEnded);
+        EXPECT_EQ(o.first.result, VESSIK_AT_RESP_ERROR) << "no answer within the time-out";
+        EXPECT_EQ(o.second.result, VESSIK_AT_RESP_OK);
+        EXPECT_EQ(o.second.resp, "+ZIMG: second\n");
+        EXPECT_GE(o.second.endedMs, o.answeredMs) << "ended by its own answer";
+    }
 }
 
 } // namespace

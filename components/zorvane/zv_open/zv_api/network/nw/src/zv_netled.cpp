@@ -1,5 +1,6 @@
-// The network light's pins: the task "zv_netled" takes each state change
-// that "ZLEDTASK" hands to `led_cfg_cb` and puts it on two module pins. The
+// The network light's pins: "ZLEDTASK" hands each state change to
+// `led_cfg_cb`, which keeps it as the latest and wakes the task "zv_netled";
+// the task puts the latest state on two module pins. The
 // status pin (5) blinks through the light-pulse generator with a pattern per
 // state; the mode pin (6, GPIO 22) is high while the light's SIM is
 // registered on LTE. An application that claims either pin as a GPIO keeps
@@ -35,7 +36,8 @@ namespace {
 
 constexpr uint32_t kStackSize = 1024;
 constexpr uint8_t kPriority = 12;
-constexpr uint32_t kQueueDepth = 1; // a change sent while one is applied is dropped
+// One wake-up is enough: the task applies the latest state, not each change.
+constexpr uint32_t kQueueDepth = 1;
 
 constexpr uint8_t kModePin = 6;
 constexpr uint8_t kModePinGpioFunc = 4;
@@ -48,6 +50,30 @@ constexpr uint32_t kLastState = 13;
 
 zv_task_t ledcfg_task = nullptr;
 bool gLpgOpen = false;
+
+// The state the pins must show; written on "ZLEDTASK", read by the light
+// task, both inside a critical section so that a state is never paired with
+// another state's network type.
+struct Shown {
+    uint32_t state;
+    uint32_t type;
+};
+Shown gLatest = {};
+
+void keepLatest(uint32_t state, uint32_t type)
+{
+    const uint32_t cs = osiEnterCritical();
+    gLatest = {state, type};
+    osiExitCritical(cs);
+}
+
+Shown latest()
+{
+    const uint32_t cs = osiEnterCritical();
+    const Shown s = gLatest;
+    osiExitCritical(cs);
+    return s;
+}
 
 struct Pattern {
     uint8_t period;
@@ -127,7 +153,9 @@ void applyModePin(uint32_t type)
     zv_gpio_set_level(kModeGpio, lte ? LVL_HIGH : LVL_LOW);
 }
 
-// Runs on "ZLEDTASK": only posts, so that task never waits for the pins.
+// Runs on "ZLEDTASK", which must never wait for the pins: the state is kept
+// before the wake-up is posted, so a wake-up that finds the task's one slot
+// taken loses nothing (the one waiting reads this state).
 void led_cfg_cb(uint32_t ind_type, uint32_t net_status, uint32_t net_type)
 {
     if (ind_type != ZORV_LED_EVENT_STATUS) {
@@ -136,7 +164,8 @@ void led_cfg_cb(uint32_t ind_type, uint32_t net_status, uint32_t net_type)
     }
     OSI_LOGI("%p %d [netled]led config net_status is %d, net_type is %d", __func__, __LINE__, int(net_status),
              int(net_type));
-    zv_event_t ev = {ZORV_LED_EVENT_STATUS, net_status, net_type, 0};
+    keepLatest(net_status, net_type);
+    zv_event_t ev = {ZORV_LED_EVENT_STATUS, 0, 0, 0};
     if (ledcfg_task != nullptr)
         zv_rtos_event_send_ex(ledcfg_task, &ev, 0);
 }
@@ -153,8 +182,9 @@ void netledTask(void *param)
         zv_event_t ev = {};
         if (zv_event_try_wait(&ev) != 0 || ev.id != ZORV_LED_EVENT_STATUS)
             continue;
-        applyStatusPin(ev.param1);
-        applyModePin(ev.param2);
+        const Shown s = latest();
+        applyStatusPin(s.state);
+        applyModePin(s.type);
     }
 }
 

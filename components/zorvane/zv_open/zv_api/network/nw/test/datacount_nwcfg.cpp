@@ -229,9 +229,6 @@ TEST_F(ZvNwDataCount, LightPinsFollowTheRegistrationState)
              9, "500/234", true},
         };
         for (const Step &s : steps) {
-            // The light task takes one change at a time (a change sent while
-            // one waits is dropped): each step gives it the time to apply.
-            osiThreadSleep(50);
             s.input();
             EXPECT_EQ(zorv_netlight_get_current_status(0), s.state) << s.what;
             EXPECT_TRUE(pinsShow(s.pattern, s.lte)) << s.what << ": " << pins().pattern << " lte=" << pins().lte;
@@ -240,14 +237,56 @@ TEST_F(ZvNwDataCount, LightPinsFollowTheRegistrationState)
         // An application that takes the status pin as a GPIO stops the
         // generator; the light takes the pin back at the next change once
         // it is released.
-        osiThreadSleep(50);
         PinNetStatusUsed = PinNetStatusUsedPre = 1;
         zorv_netlight_deal_call_change(0, 1);
         EXPECT_TRUE(pinsShow("off", true));
         PinNetStatusUsed = 0;
-        osiThreadSleep(50);
         zorv_netlight_deal_call_change(0, 0);
         EXPECT_TRUE(pinsShow("500/234", true));
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// Two changes in a row, with no time between them for the light task: the
+// pins end on the second (a call that ended is not left shown as a call).
+// Each row starts from the state the row before left, and its second state
+// shows a pattern that neither that state nor its first change shows.
+TEST_F(ZvNwDataCount, LightPinsShowTheSecondOfTwoChangesInARow)
+{
+    auto r = run([&] {
+        zorv_ledcfg_init();
+        ASSERT_EQ(zv_netlight_enable(1), 0);
+        Vessik_Nw_LedcfgInit();
+        zorv_netlight_deal_network_change(0, true);
+        zorv_netlight_deal_pdp_change(0, true);
+        ASSERT_TRUE(pinsShow("500/234", true)) << "a context up on LTE";
+
+        struct Row {
+            const char *what;
+            void (*first)();
+            void (*second)();
+            uint8_t state;
+            const char *pattern;
+            bool lte;
+        };
+        const Row rows[] = {
+            {"traffic, then a call", [] { zorv_netlight_deal_data_transmit(0); },
+             [] { zorv_netlight_deal_call_change(0, 1); }, 13, "125/200", true},
+            {"the network is lost, then found again", [] { zorv_netlight_deal_network_change(0, false); },
+             [] { zorv_netlight_deal_network_change(0, true); }, 9, "500/234", true},
+            {"a call, then the network is lost", [] { zorv_netlight_deal_call_change(0, 1); },
+             [] { zorv_netlight_deal_network_change(0, false); }, 4, "2000/200", false},
+            {"registered again, then a call", [] { zorv_netlight_deal_network_change(0, true); },
+             [] { zorv_netlight_deal_call_change(0, 1); }, 13, "125/200", true},
+            {"the call ends, then traffic", [] { zorv_netlight_deal_call_change(0, 0); },
+             [] { zorv_netlight_deal_data_transmit(0); }, 11, "125/62", true},
+        };
+        for (const Row &row : rows) {
+            row.first();
+            row.second();
+            EXPECT_EQ(zorv_netlight_get_current_status(0), row.state) << row.what;
+            EXPECT_TRUE(pinsShow(row.pattern, row.lte)) << row.what << ": " << pins().pattern << " lte=" << pins().lte;
+        }
     });
     EXPECT_TRUE(r.finished);
 }
