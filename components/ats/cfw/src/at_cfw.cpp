@@ -548,6 +548,7 @@ void atCfwOnInitInd(const osiEvent_t *event)
     CFW_INIT_INFO &kept = gAtCfwCtx.init_info;
     switch (phase) {
     case EV_CFW_INIT_IND_PHASE_NO_SIM:
+        atSatCardRestarted(sim);
         status = AT_MODULE_INIT_NO_SIM;
         keep(&kept.noSim[sim], event);
         zorv_at_handle_no_sim_rsp(sim, first, true, event->param2);
@@ -555,6 +556,7 @@ void atCfwOnInitInd(const osiEvent_t *event)
             pocMasterGone(sim);
         break;
     case EV_CFW_INIT_IND_PHASE_SIM:
+        atSatCardRestarted(sim);
         onSimPhase(sim, event->param1, event->param2);
         keep(&kept.sim, event);
         break;
@@ -617,6 +619,7 @@ void atCfwOnInitInd(const osiEvent_t *event)
         dialAutomaticEmergency(sim);
         break;
     case EV_CFW_INIT_IND_PHASE_SIM_DROP:
+        atSatCardRestarted(sim);
         status = AT_MODULE_INIT_NO_SIM;
         zorv_at_handle_no_sim_rsp(sim, false, false, 0);
         ZV_LOG("sim%d dropped", sim);
