@@ -79,6 +79,44 @@ void stopVoice()
         audevStopVoice();
 }
 
+// An emergency call is placed a second after its ATD, on a timer of the
+// command: a sleep would hold every channel's commands for that second.
+constexpr uint32_t kEmergencyDialDelayMs = 1000;
+
+struct EmergencyDial {
+    CFW_DIALNUMBER_V2 dial;
+    CFW_CcEmergCateg categ;
+    uint8_t sim;
+};
+
+void emergencyDialNow(atCommand_t *cmd)
+{
+    auto *e = static_cast<EmergencyDial *>(cmd->async_ctx);
+    if (e == nullptr)
+        return atCmdRespCmeError(cmd->engine, kCmeExecFailed);
+    uint8_t index = 0;
+    const uint32_t rc = CFW_CcEmcDialEx_V2(e->dial.pDialNumber, e->dial.nDialNumberSize, &index, e->categ,
+                                           CFW_SIM_ID(e->sim));
+    if (rc != 0)
+        return atCmdRespCmeError(cmd->engine, atCfwToCmeError(rc));
+    atCfwCcSetDialing(cmd->engine, 1);
+    atCmdRespOK(cmd->engine);
+}
+
+void emergencyDialLater(atCommand_t *cmd, uint8_t sim, const CFW_DIALNUMBER_V2 &dial, CFW_CcEmergCateg categ)
+{
+    auto *e = static_cast<EmergencyDial *>(calloc(1, sizeof(EmergencyDial)));
+    if (e == nullptr)
+        return atCmdRespCmeError(cmd->engine, kCmeNoMemory);
+    e->dial = dial;
+    e->categ = categ;
+    e->sim = sim;
+    cmd->async_ctx = e;
+    cmd->async_ctx_destroy = zorv_at_async_param_free;
+    if (!zorv_at_set_timeout_cb(cmd->engine, kEmergencyDialDelayMs, emergencyDialNow))
+        atCmdRespCmeError(cmd->engine, kCmeExecFailed);
+}
+
 // The ordinary voice dial of a parsed string (emergency numbers first).
 void voiceDial(atCommand_t *cmd, uint8_t sim, CFW_DIALNUMBER_V2 *dial)
 {
@@ -98,13 +136,7 @@ void voiceDial(atCommand_t *cmd, uint8_t sim, CFW_DIALNUMBER_V2 *dial)
     }
     if (emergency) {
         ZV_LOG("emergency dial, categ %d/0x%x", categ.emerg_categ_present, categ.emerg_categ_value);
-        osiThreadSleep(1000);
-        uint8_t index = 0;
-        const uint32_t rc = CFW_CcEmcDialEx_V2(const_cast<uint8_t *>(bcd), len, &index, categ, CFW_SIM_ID(sim));
-        if (rc != 0)
-            return atCmdRespCmeError(cmd->engine, atCfwToCmeError(rc));
-        atCfwCcSetDialing(cmd->engine, 1);
-        return atCmdRespOK(cmd->engine);
+        return emergencyDialLater(cmd, sim, *dial, categ);
     }
     // LTE only without IMS has no path for a voice call: the dial is refused
     // rather than answered OK for a call that never starts.

@@ -184,6 +184,47 @@ TEST_F(CcAt, EmergencyNumberPlacesAnEmergencyCall)
     EXPECT_EQ(s.calls[0].number, "112");
 }
 
+// The emergency call follows its ATD by a second, on a timer: another
+// channel's command answers within that second.
+TEST_F(CcAt, EmergencyDialWaitLeavesOtherChannelsFree)
+{
+    constexpr uint32_t kURT2 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('2') << 24;
+    std::string dialEarly, dialLate, other;
+    world::SimWorld s;
+    auto r = run([&] {
+        ASSERT_TRUE(atEngineCreateUartChannel(kURT2));
+        osiThreadSleep(50);
+        sim::uartTakeTx(1);
+        std::string dial, at;
+        {
+            sim::HostAllocScope host;
+            dial = "ATD112;\r";
+            at = "ATE0\r";
+        }
+        sim::uartTakeTx(0);
+        sim::uartInject(0, dial.data(), dial.size());
+        osiThreadSleep(200);
+        sim::uartInject(1, at.data(), at.size());
+        osiThreadSleep(200);
+        std::string heard = sim::uartTakeTx(1);
+        std::string early = sim::uartTakeTx(0);
+        osiThreadSleep(1300);
+        std::string late = sim::uartTakeTx(0);
+        s = world::snapshot(0);
+        sim::HostAllocScope host;
+        other = heard;
+        dialEarly = early;
+        dialLate = late;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(has(other, line("OK"))) << "the other channel waited: " << other;
+    EXPECT_EQ(dialEarly, "") << "the call waits its second";
+    EXPECT_TRUE(has(dialLate, line("OK"))) << dialLate;
+    ASSERT_EQ(s.calls.size(), 1u);
+    EXPECT_TRUE(s.calls[0].emergency);
+    EXPECT_EQ(s.calls[0].number, "112");
+}
+
 TEST_F(CcAt, SupplementaryServiceStringsReachTheNetwork)
 {
     struct Row {

@@ -435,22 +435,47 @@ void checkImsPlmn(uint8_t sim)
 }
 
 // Phase 128: the modem asks for an automatic emergency call to 112. It is
-// retried every 500 ms while the modem refuses, at most this many times (the
-// AT event thread waits meanwhile).
+// retried every 500 ms while the modem refuses, at most this many times, on
+// a timer of the AT event thread: every other modem event goes on meanwhile.
 constexpr int kEmcDialAttempts = 20;
 constexpr uint32_t kEmcDialRetryMs = 500;
 
+struct EmcRedial {
+    osiTimer_t *timer;
+    int attemptsLeft;
+};
+EmcRedial gEmcRedial[2];
+
+void emergencyDialAttempt(void *ctx)
+{
+    const uint8_t sim = uint8_t(uintptr_t(ctx));
+    EmcRedial &r = gEmcRedial[sim];
+    uint8_t number[2] = {0x11, 0xF2}; // "112" in BCD
+    const uint32_t rc = CFW_CcEmcDial(number, sizeof number, simId(sim));
+    if (rc == 0) {
+        r.attemptsLeft = 0;
+        return;
+    }
+    ZV_LOG("emergency dial refused %#x", (unsigned)rc);
+    if (--r.attemptsLeft <= 0) {
+        ZV_LOG("emergency dial given up");
+        return;
+    }
+    if (r.timer == nullptr)
+        r.timer = osiTimerCreate(osiThreadCurrent(), emergencyDialAttempt, ctx);
+    if (r.timer == nullptr || !osiTimerStart(r.timer, kEmcDialRetryMs)) {
+        ZV_LOG("emergency dial cannot be retried");
+        r.attemptsLeft = 0;
+    }
+}
+
 void dialAutomaticEmergency(uint8_t sim)
 {
-    uint8_t number[2] = {0x11, 0xF2}; // "112" in BCD
-    for (int attempt = 0; attempt < kEmcDialAttempts; attempt++) {
-        const uint32_t rc = CFW_CcEmcDial(number, sizeof number, simId(sim));
-        if (rc == 0)
-            return;
-        ZV_LOG("emergency dial refused %#x", (unsigned)rc);
-        osiThreadSleep(kEmcDialRetryMs);
-    }
-    ZV_LOG("emergency dial given up");
+    EmcRedial &r = gEmcRedial[sim];
+    if (r.timer != nullptr)
+        osiTimerStop(r.timer); // a new request starts the attempts over
+    r.attemptsLeft = kEmcDialAttempts;
+    emergencyDialAttempt(reinterpret_cast<void *>(uintptr_t(sim)));
 }
 
 // The stores are full as the three +CPMS memories use them: 1 and 8 the
@@ -548,6 +573,7 @@ void atCfwOnInitInd(const osiEvent_t *event)
     CFW_INIT_INFO &kept = gAtCfwCtx.init_info;
     switch (phase) {
     case EV_CFW_INIT_IND_PHASE_NO_SIM:
+        atSatCardRestarted(sim);
         status = AT_MODULE_INIT_NO_SIM;
         keep(&kept.noSim[sim], event);
         zorv_at_handle_no_sim_rsp(sim, first, true, event->param2);
@@ -555,6 +581,7 @@ void atCfwOnInitInd(const osiEvent_t *event)
             pocMasterGone(sim);
         break;
     case EV_CFW_INIT_IND_PHASE_SIM:
+        atSatCardRestarted(sim);
         onSimPhase(sim, event->param1, event->param2);
         keep(&kept.sim, event);
         break;
@@ -617,6 +644,7 @@ void atCfwOnInitInd(const osiEvent_t *event)
         dialAutomaticEmergency(sim);
         break;
     case EV_CFW_INIT_IND_PHASE_SIM_DROP:
+        atSatCardRestarted(sim);
         status = AT_MODULE_INIT_NO_SIM;
         zorv_at_handle_no_sim_rsp(sim, false, false, 0);
         ZV_LOG("sim%d dropped", sim);

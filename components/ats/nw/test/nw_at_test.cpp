@@ -914,6 +914,45 @@ TEST_F(NwAt, LaterInitPhasesKeepTheirEventsAndTellTheModem)
     EXPECT_EQ(seen.calls, want);
 }
 
+// The automatic emergency call waits between its attempts on a timer: the
+// AT event thread takes other work meanwhile, and the attempts stop at 20.
+void noteRanAt(void *ctx) { *static_cast<int64_t *>(ctx) = osiUpTime(); }
+
+TEST_F(NwAt, AutomaticEmergencyRedialLeavesTheEventThreadFree)
+{
+    InitSeen seen;
+    seen.emcRefusals = 1000; // refused every time
+    gInitSeen = &seen;
+    int64_t posted = 0, ran = -1;
+    size_t attemptsSoon = 0;
+    auto r = run([&] {
+        {
+            sim::HostAllocScope host;
+            modem::cfw::calls().CFW_CcEmcDial = [](uint8_t *, uint8_t, CFW_SIM_ID) -> uint32_t {
+                noteCall("emc");
+                gInitSeen->emcRefusals--;
+                return 0x10000001u;
+            };
+        }
+        modem::sendEvent(EV_CFW_INIT_IND, 0, 0, CFW_EVENT_PARAM3(0, EV_CFW_INIT_IND_PHASE_EMC_CALL, 0));
+        take(1200);
+        posted = osiUpTime();
+        ASSERT_TRUE(osiThreadCallback(atEngineGetThreadId(), noteRanAt, &ran));
+        take(100);
+        {
+            sim::HostAllocScope host;
+            attemptsSoon = seen.calls.size();
+        }
+        take(12000);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_GE(ran, 0);
+    EXPECT_LT(ran - posted, 50) << "the event thread was held for " << ran - posted << " ms";
+    EXPECT_GE(attemptsSoon, 3u);
+    EXPECT_LE(attemptsSoon, 4u) << "an attempt every 500 ms";
+    EXPECT_EQ(seen.calls.size(), 20u) << "given up after 20 attempts";
+}
+
 // A PSM-restore boot: the host heard the start-up texts before the module
 // slept, so the first functionality, +CPIN and +ZUSIM texts of the SIM are
 // kept back, and the SIM state saved at PSM entry replaces the computed one

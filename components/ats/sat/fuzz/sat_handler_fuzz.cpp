@@ -586,6 +586,16 @@ uint32_t CFW_SmsSendMessage_V2(CFW_DIALNUMBER_V2 *, uint8_t *data, uint16_t size
         claim(uti, Kind::Sms, uint8_t(sim));
     return rc;
 }
+uint32_t CFW_SmsSendPduMessage(uint8_t *data, uint16_t size, uint16_t uti, CFW_SIM_ID sim)
+{
+    if (size > 12 + 255)
+        fail("a short message longer than its address and TPDU");
+    const Bytes copy(data, data + size);
+    const uint32_t rc = answerCode();
+    if (rc == 0)
+        claim(uti, Kind::Sms, uint8_t(sim));
+    return rc;
+}
 uint32_t CFW_NwDeRegister(uint16_t, CFW_SIM_ID) { return answerCode(); }
 uint32_t CFW_CfgGetSmsFormat(uint8_t *format, CFW_SIM_ID)
 {

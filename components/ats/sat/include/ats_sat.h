@@ -34,6 +34,10 @@ OSI_EXTERN_C_BEGIN
 /* The handler of EV_CFW_SAT_CMDTYPE_IND (registered at the modem's power-on). */
 void _onEV_CFW_SAT_CMDTYPE_IND(const osiEvent_t *event);
 
+/* The card of `sim` left or starts anew (no SIM, a dropped or restarted
+ * card): what waited to answer its commands is dropped, nothing stale
+ * reaches the new session. On the AT event thread. */
+void atSatCardRestarted(uint8_t sim);
 /* The toolkit timers 1..8 of a SIM: true when timer `id` has a start time
  * (started and not yet accepted expired, deactivated or reset). */
 bool atSatTimerStarted(uint8_t sim, uint8_t id);

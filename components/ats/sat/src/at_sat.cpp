@@ -403,18 +403,24 @@ void provideLocalInformation(uint8_t qualifier, uint8_t sim)
 
 /* The send waits a second after the command, on a timer of this thread: a
  * sleep would hold every other event of the AT side for that second. The
- * SMS format is the modem's setting of the SIM, which the modem's send reads:
- * it is switched to PDU only from the send until its answer, and put back
- * then. */
+ * card's message goes to the modem as a PDU of its own, so the SIM's SMS
+ * format stays the host's throughout (a text-mode host reading or receiving
+ * messages meanwhile still gets text). One send per SIM waits at a time;
+ * a REFRESH or a card that starts anew drops it: the card no longer waits
+ * for its answer. */
 constexpr uint32_t kSendSmsDelayMs = 1000;
+/* A service-centre address field holds at most 10 BCD bytes after its type. */
+constexpr uint8_t kMaxScBcdBytes = 10;
 
 struct SmsSend {
     uint8_t sim;
-    uint8_t format;    /* the SIM's format before the send */
+    bool dropped;      /* the card moved on: the modem's answer goes nowhere */
     uint16_t length;   /* of message */
     osiTimer_t *timer; /* the wait before the send */
     uint8_t *message;  /* service-centre field, then the TPDU (after the record) */
 };
+
+SmsSend *gPendingSms[kSims];
 
 void SATSendSms_SendRspCB(void *ctx, const osiEvent_t *event)
 {
@@ -422,9 +428,11 @@ void SATSendSms_SendRspCB(void *ctx, const osiEvent_t *event)
     const CFW_EVENT *ev = cfwEventOf(event);
     rpcEventFreeBlocks(event);
     OSI_LOGI("stk: SMS sent, type %d", ev->nType);
-    CFW_CfgSetSmsFormat(send->format, simOf(send->sim));
-    satResponse(kSendShortMessage, ev->nType == 0 ? SAT_RESULT_OK : SAT_RESULT_SMS_RP_ERROR, 0, nullptr, 0,
-                send->sim);
+    if (!send->dropped) {
+        gPendingSms[send->sim] = nullptr;
+        satResponse(kSendShortMessage, ev->nType == 0 ? SAT_RESULT_OK : SAT_RESULT_SMS_RP_ERROR, 0, nullptr, 0,
+                    send->sim);
+    }
     free(send);
 }
 
@@ -434,19 +442,32 @@ void sendShortMessageNow(void *ctx)
     osiTimerDelete(send->timer);
     send->timer = nullptr;
     const uint8_t sim = send->sim;
-    send->format = 0;
-    CFW_CfgGetSmsFormat(&send->format, simOf(sim));
-    CFW_CfgSetSmsFormat(0, simOf(sim));
-    CFW_DIALNUMBER_V2 number = {};
     const uint16_t uti = cfwRequestUTIEx(SATSendSms_SendRspCB, send, atEngineGetThreadId(), true);
-    if (uti == CFW_UTI_INVALID || CFW_SmsSendMessage_V2(&number, send->message, send->length, uti, simOf(sim)) != 0) {
+    if (uti == CFW_UTI_INVALID || CFW_SmsSendPduMessage(send->message, send->length, uti, simOf(sim)) != 0) {
         /* Refused at once: the card learns the module cannot send now. */
         if (uti != CFW_UTI_INVALID)
             cfwReleaseUTI(uti);
-        CFW_CfgSetSmsFormat(send->format, simOf(sim));
+        gPendingSms[sim] = nullptr;
         free(send);
         satResponse(kSendShortMessage, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
     }
+}
+
+/* Forgets the SIM's waiting send: not sent when it still waits, its answer
+ * kept from the card when it is on its way. */
+void dropPendingSms(uint8_t sim)
+{
+    SmsSend *send = gPendingSms[sim];
+    if (send == nullptr)
+        return;
+    gPendingSms[sim] = nullptr;
+    OSI_LOGI("stk: the waiting SMS of SIM %d is dropped", sim);
+    if (send->timer != nullptr) {
+        osiTimerDelete(send->timer);
+        free(send);
+        return;
+    }
+    send->dropped = true; /* the answer's callback frees it */
 }
 
 void sendShortMessage(uint8_t sim)
@@ -460,6 +481,12 @@ void sendShortMessage(uint8_t sim)
         satResponse(kSendShortMessage, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
         return;
     }
+    if (scLen > kMaxScBcdBytes) {
+        /* Cut, it would reach another service centre than the card named. */
+        OSI_LOGE("stk: a service-centre address of %d bytes is refused", scLen);
+        satResponse(kSendShortMessage, SAT_RESULT_NOT_UNDERSTOOD, 0, nullptr, 0, sim);
+        return;
+    }
     auto *send = static_cast<SmsSend *>(malloc(sizeof(SmsSend) + size_t(tpduLen) + 34));
     if (send == nullptr) {
         satResponse(kSendShortMessage, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
@@ -469,16 +496,13 @@ void sendShortMessage(uint8_t sim)
     uint8_t *message = send->message;
     size_t at = 0;
     if (scLen > 0) {
-        if (scLen > 11) {
-            scLen = 11; /* an address field holds at most 10 BCD bytes and its type */
-        }
         message[at++] = uint8_t(scLen + 1);
         message[at++] = scType;
         memcpy(message + at, sc, scLen);
         at += scLen;
     } else {
         CFW_SMS_PARAMETER param = {};
-        if (CFW_CfgGetSmsParam(&param, 0, simOf(sim)) != 0 || param.nNumber[0] > 11) {
+        if (CFW_CfgGetSmsParam(&param, 0, simOf(sim)) != 0 || param.nNumber[0] > kMaxScBcdBytes + 1) {
             free(send);
             satResponse(kSendShortMessage, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
             return;
@@ -489,14 +513,17 @@ void sendShortMessage(uint8_t sim)
     memcpy(message + at, tpdu, tpduLen);
     at += tpduLen;
     send->sim = sim;
-    send->format = 0;
+    send->dropped = false;
     send->length = uint16_t(at);
     send->timer = osiTimerCreate(atEngineGetThreadId(), sendShortMessageNow, send);
     if (send->timer == nullptr || !osiTimerStart(send->timer, kSendSmsDelayMs)) {
         osiTimerDelete(send->timer);
         free(send);
         satResponse(kSendShortMessage, SAT_RESULT_ME_UNABLE, 0, nullptr, 0, sim);
+        return;
     }
+    dropPendingSms(sim); /* an older one the card gave up on */
+    gPendingSms[sim] = send;
 }
 
 /* ---- REFRESH and the reset sequence ---- */
@@ -615,6 +642,9 @@ void callback_nw_deregister(void *ctx, const osiEvent_t *event)
 
 void refresh(uint8_t qualifier, uint8_t sim)
 {
+    /* The card has moved on from a message it asked for: whatever the
+     * refresh does, that send's answer would reach it stale. */
+    dropPendingSms(sim);
     uint8_t files[32] = {};
     uint8_t num = sizeof files;
     if (!CFW_SatGetRefreshFilesList(files, &num, simOf(sim)) || num > sizeof files)
@@ -784,6 +814,12 @@ bool atSatTerminalResponse(uint8_t sim, uint8_t cmd, uint8_t result, uint8_t ite
                            uint8_t len)
 {
     return sim < kSims && satResponseEx(cmd, result, item, data, len, sim, nullptr, nullptr);
+}
+
+void atSatCardRestarted(uint8_t sim)
+{
+    if (sim < kSims)
+        dropPendingSms(sim);
 }
 
 bool atSatTimerStarted(uint8_t sim, uint8_t id)

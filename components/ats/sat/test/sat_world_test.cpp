@@ -184,4 +184,164 @@ TEST_F(SatRaw, SendShortMessageDoesNotHoldTheEventThread)
     EXPECT_EQ(card.responses[0].result, 0x00);
 }
 
+// What the card's SEND SHORT MESSAGE puts in the world, step by step.
+struct SmsRun {
+    uint8_t formatWaiting = 0xFF, formatOnItsWay = 0xFF, formatAfter = 0xFF;
+    size_t sent = 0;
+    std::vector<uint8_t> lastSent;
+    world::StkCard card;
+};
+
+world::StkCommand smsCommand(std::vector<uint8_t> address)
+{
+    world::StkCommand sms;
+    sms.type = 0x13;
+    sim::HostAllocScope host;
+    sms.address = std::move(address);
+    sms.bytes = {0x01, 0x00, 0x09, 0x91, 0x51, 0x55, 0x00, 0x21, 0xF3, 0x00, 0x00, 0x02, 0xE8, 0x34};
+    return sms;
+}
+
+std::vector<uint8_t> responsesTo(const world::StkCard &card, uint8_t tag)
+{
+    std::vector<uint8_t> results;
+    for (const world::StkResponse &r : card.responses) {
+        if (r.tag == tag)
+            results.push_back(r.result);
+    }
+    return results;
+}
+
+// The modem answers the send 2 s after it: the network exchange is long
+// enough to look inside.
+void slowNetwork()
+{
+    world::Fault late;
+    late.kind = world::FaultKind::LateAnswer;
+    late.delayMs = 2000;
+    world::setFault("CFW_SmsSendPduMessage", late);
+    world::setFault("CFW_SmsSendMessage_V2", late);
+}
+
+// A text-mode host keeps its format for the whole exchange: before the
+// send, while the network has it, and after the card's answer.
+TEST_F(SatRaw, SendShortMessageKeepsTheHostsFormatThroughTheExchange)
+{
+    SmsRun got;
+    size_t before = 0;
+    auto r = run([&] {
+        ASSERT_EQ(CFW_CfgSetSmsFormat(1, CFW_SIM_0), 0u);
+        slowNetwork();
+        before = world::snapshot(0).sent.size();
+        ASSERT_TRUE(world::stkCommand(0, smsCommand({0x51, 0x55, 0x00, 0x00, 0x11, 0xF0})));
+        osiThreadSleep(500);
+        CFW_CfgGetSmsFormat(&got.formatWaiting, CFW_SIM_0);
+        osiThreadSleep(1500); // sent at 1 s, answered at 3 s
+        CFW_CfgGetSmsFormat(&got.formatOnItsWay, CFW_SIM_0);
+        got.sent = world::snapshot(0).sent.size();
+        osiThreadSleep(2000);
+        CFW_CfgGetSmsFormat(&got.formatAfter, CFW_SIM_0);
+        sim::HostAllocScope host;
+        got.card = world::stkSnapshot(0);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(got.formatWaiting, 1);
+    EXPECT_EQ(got.sent, before + 1) << "on its way";
+    EXPECT_EQ(got.formatOnItsWay, 1) << "text mode while the network has the message";
+    EXPECT_EQ(got.formatAfter, 1);
+    EXPECT_EQ(responsesTo(got.card, 0x13), std::vector<uint8_t>{SAT_RESULT_OK});
+}
+
+// A service-centre address field holds ten BCD bytes: the card's longest
+// goes out whole, a longer one is refused, not cut to another centre.
+TEST_F(SatRaw, SendShortMessageRefusesAnOverlongServiceCentre)
+{
+    struct Case {
+        size_t bcdBytes;
+        bool sent;
+        uint8_t result;
+    };
+    const std::vector<Case> cases = {{10, true, SAT_RESULT_OK}, {11, false, SAT_RESULT_NOT_UNDERSTOOD}};
+    for (const Case &c : cases) {
+        SmsRun got;
+        size_t before = 0;
+        auto r = run([&] {
+            before = world::snapshot(0).sent.size();
+            std::vector<uint8_t> address;
+            {
+                sim::HostAllocScope host;
+                address.assign(c.bcdBytes, 0x11);
+            }
+            ASSERT_TRUE(world::stkCommand(0, smsCommand(address)));
+            osiThreadSleep(2500);
+            sim::HostAllocScope host;
+            const world::SimWorld s = world::snapshot(0);
+            got.sent = s.sent.size();
+            if (!s.sent.empty())
+                got.lastSent = s.sent.back().data;
+            got.card = world::stkSnapshot(0);
+        });
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(got.sent, before + (c.sent ? 1 : 0)) << c.bcdBytes << " bytes";
+        if (c.sent) {
+            ASSERT_FALSE(got.lastSent.empty());
+            EXPECT_EQ(got.lastSent[0], c.bcdBytes + 1) << "the address field's length";
+        }
+        EXPECT_EQ(responsesTo(got.card, 0x13), std::vector<uint8_t>{c.result}) << c.bcdBytes << " bytes";
+        TearDown();
+        SetUp();
+    }
+}
+
+// A send the card stopped waiting for (it refreshed, or it left and came
+// back) is dropped: not sent when it still waited, and its answer never
+// reaches the card when it was already on its way.
+TEST_F(SatRaw, SendShortMessageIsDroppedByARefreshOrACardRestart)
+{
+    enum class Trigger { Refresh, CardRestart };
+    struct Case {
+        Trigger trigger;
+        unsigned atMs; // after the command: 300 still waiting, 1500 on its way
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {Trigger::Refresh, 300, false},
+        {Trigger::Refresh, 1500, true},
+        {Trigger::CardRestart, 300, false},
+        {Trigger::CardRestart, 1500, true},
+    };
+    for (const Case &c : cases) {
+        const std::string name = std::string(c.trigger == Trigger::Refresh ? "refresh" : "card restart") + " at " +
+                                 std::to_string(c.atMs) + " ms";
+        SmsRun got;
+        size_t before = 0;
+        auto r = run([&] {
+            slowNetwork();
+            before = world::snapshot(0).sent.size();
+            ASSERT_TRUE(world::stkCommand(0, smsCommand({0x51, 0x55, 0x00, 0x00, 0x11, 0xF0})));
+            osiThreadSleep(c.atMs);
+            if (c.trigger == Trigger::Refresh) {
+                world::stkAbandon(0); // the card gives up on the message ...
+                world::StkCommand refresh;
+                refresh.type = 0x01;
+                refresh.qualifier = 1; // ... and refreshes files
+                ASSERT_TRUE(world::stkCommand(0, refresh));
+            } else {
+                ASSERT_TRUE(world::simRemoved(0));
+                osiThreadSleep(100);
+                ASSERT_TRUE(world::simInserted(0));
+            }
+            osiThreadSleep(5000);
+            sim::HostAllocScope host;
+            got.sent = world::snapshot(0).sent.size();
+            got.card = world::stkSnapshot(0);
+        });
+        ASSERT_TRUE(r.finished) << name;
+        EXPECT_EQ(got.sent, before + (c.sent ? 1 : 0)) << name;
+        EXPECT_TRUE(responsesTo(got.card, 0x13).empty()) << name << ": a stale answer reached the card";
+        TearDown();
+        SetUp();
+    }
+}
+
 } // namespace

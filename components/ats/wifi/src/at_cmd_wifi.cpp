@@ -79,30 +79,76 @@ void sortWeakestFirst(wifiApInfo_t *aps, uint32_t count)
     }
 }
 
+// The timed sensitivity test counts on a timer of the command, one round
+// per interval, so the AT line goes on serving every channel meanwhile; the
+// receiver is the test's until its final result. An interval is at most a
+// minute: longer ones are refused rather than left to hold the receiver.
+constexpr uint32_t kMaxSenTestIntervalMs = 60000;
+
+struct TimedSenTest {
+    volatile uint32_t counter; // frames of the current round (interrupt context)
+    uint32_t interval, rounds, round;
+    unsigned long total;
+    bool scanning;
+};
+TimedSenTest *gTimedSenTest = nullptr;
+
+bool timedSenTestRunning() { return gTimedSenTest != nullptr; }
+
+void timedSenTestEnded(atCommand_t *cmd)
+{
+    auto *t = static_cast<TimedSenTest *>(cmd->async_ctx);
+    if (t != nullptr && t->scanning && gDrvWifi != nullptr)
+        drvWifiScanAsyncStop(gDrvWifi);
+    if (gTimedSenTest == t)
+        gTimedSenTest = nullptr;
+    free(t);
+    cmd->async_ctx = nullptr;
+}
+
+void senTestRound(atCommand_t *cmd)
+{
+    auto *t = static_cast<TimedSenTest *>(cmd->async_ctx);
+    if (t == nullptr)
+        return cme(cmd, kExecFailed);
+    const uint32_t n = takeCount(&t->counter);
+    t->total += n;
+    char text[64];
+    snprintf(text, sizeof text, "+WIFISENTEST: %u -> %lu (%u)", 0u, (unsigned long)n, unsigned(t->round));
+    info(cmd, text);
+    if (++t->round < t->rounds) {
+        if (!zorv_at_set_timeout_cb(cmd->engine, t->interval, senTestRound))
+            cme(cmd, kExecFailed);
+        return;
+    }
+    drvWifiScanAsyncStop(gDrvWifi);
+    t->scanning = false;
+    snprintf(text, sizeof text, "+WIFISENTEST: %u -> %lu (total)", 0u, t->total);
+    info(cmd, text);
+    atCmdRespOK(cmd->engine);
+}
+
 void senTestTimed(atCommand_t *cmd)
 {
     bool ok = cmd->param_count == 4;
     const uint32_t channel = zorv_atParamUintInRange(cmd->params[1], 1, kChannels, &ok);
-    const uint32_t interval = ok ? zorv_atParamUint(cmd->params[2], &ok) : 0;
+    const uint32_t interval = ok ? zorv_atParamUintInRange(cmd->params[2], 0, kMaxSenTestIntervalMs, &ok) : 0;
     const uint32_t rounds = ok ? zorv_atParamUintInRange(cmd->params[3], 1, 100, &ok) : 0;
     if (!ok)
         return cme(cmd, kBadParam);
-    volatile uint32_t counter = 0;
-    if (!drvWifiScanAsyncStart(gDrvWifi, channel, _wifiScanIsrCB, const_cast<uint32_t *>(&counter)))
+    auto *t = static_cast<TimedSenTest *>(calloc(1, sizeof(TimedSenTest)));
+    if (t == nullptr)
+        return cme(cmd, kNoMemory);
+    t->interval = interval;
+    t->rounds = rounds;
+    cmd->async_ctx = t;
+    cmd->async_ctx_destroy = timedSenTestEnded;
+    gTimedSenTest = t;
+    if (!drvWifiScanAsyncStart(gDrvWifi, channel, _wifiScanIsrCB, const_cast<uint32_t *>(&t->counter)))
         return cme(cmd, kExecFailed);
-    unsigned long total = 0;
-    char text[64];
-    for (uint32_t i = 0; i < rounds; i++) {
-        osiThreadSleep(interval);
-        const uint32_t n = takeCount(&counter);
-        total += n;
-        snprintf(text, sizeof text, "+WIFISENTEST: %u -> %lu (%u)", 0u, (unsigned long)n, unsigned(i));
-        info(cmd, text);
-    }
-    drvWifiScanAsyncStop(gDrvWifi);
-    snprintf(text, sizeof text, "+WIFISENTEST: %u -> %lu (total)", 0u, total);
-    info(cmd, text);
-    atCmdRespOK(cmd->engine);
+    t->scanning = true;
+    if (!zorv_at_set_timeout_cb(cmd->engine, interval, senTestRound))
+        cme(cmd, kExecFailed);
 }
 
 void senTestBackground(atCommand_t *cmd)
@@ -152,7 +198,7 @@ void atCmdHandleWIFION(atCommand_t *cmd)
 
 void atCmdHandleWIFIOFF(atCommand_t *cmd)
 {
-    if (cmd->type != AT_CMD_EXE || gDrvWifi == nullptr)
+    if (cmd->type != AT_CMD_EXE || gDrvWifi == nullptr || timedSenTestRunning())
         return cme(cmd, kNotAllowed);
     // A background count cannot outlive its receiver.
     if (gWifiSenTest.running) {
@@ -171,7 +217,7 @@ void atCmdHandleWIFISCAN(atCommand_t *cmd)
         info(cmd, "+WIFISCAN: <0-13>, <timeout>, <max_ap>");
         return atCmdRespOK(cmd->engine);
     }
-    if (cmd->type == AT_CMD_READ || gDrvWifi == nullptr)
+    if (cmd->type == AT_CMD_READ || gDrvWifi == nullptr || timedSenTestRunning())
         return cme(cmd, kExecFailed);
     ScanParams p;
     if (!scanParams(cmd, &p))
@@ -216,7 +262,7 @@ void atCmdHandleWIFISENTEST(atCommand_t *cmd)
     }
     if (cmd->type != AT_CMD_SET)
         return cme(cmd, kNotSupported);
-    if (gDrvWifi == nullptr)
+    if (gDrvWifi == nullptr || timedSenTestRunning())
         return cme(cmd, kExecFailed);
     bool ok = cmd->param_count >= 1;
     const uint32_t kind = ok ? zorv_atParamUintInRange(cmd->params[0], 0, 1, &ok) : 0;

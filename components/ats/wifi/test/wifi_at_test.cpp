@@ -92,4 +92,57 @@ TEST_F(WifiAt, SensitivityCounts)
     expectTable(expected);
 }
 
+// The timed test counts on a timer: another channel's commands answer
+// while it runs, those that need the receiver are refused until its end,
+// and an interval above a minute is refused.
+TEST_F(WifiAt, TimedSensitivityTestLeavesTheLineFree)
+{
+    constexpr uint32_t kURT2 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('2') << 24;
+    sim::wcn::setAccessPoints({ap(0x01, 9, -60, 100, 10)});
+    std::vector<std::string> got;
+    auto r = run([&] {
+        ASSERT_TRUE(atEngineCreateUartChannel(kURT2));
+        osiThreadSleep(50);
+        auto type = [](unsigned port, const std::string &typed) {
+            std::string in;
+            {
+                sim::HostAllocScope host;
+                in = typed + "\r";
+            }
+            sim::uartTakeTx(port);
+            sim::uartInject(port, in.data(), in.size());
+        };
+        auto heard = [&](unsigned port, unsigned ms) {
+            osiThreadSleep(ms);
+            std::string answer = sim::uartTakeTx(port);
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        };
+        type(1, "ATE0");
+        heard(1, 100);
+        type(0, "AT+WIFION");
+        heard(0, 200);
+        type(0, "AT+WIFISENTEST=0,9,60001,1");
+        heard(0, 200);
+        type(0, "AT+WIFISENTEST=0,9,1000,2");
+        heard(0, 200);
+        type(1, "AT");
+        heard(1, 100);
+        type(1, "AT+WIFIOFF");
+        heard(1, 100);
+        heard(0, 2000);
+        type(1, "AT+WIFIOFF");
+        heard(1, 200);
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[2], cme(53)) << "an interval above a minute";
+    EXPECT_EQ(got[3], "") << "still counting";
+    EXPECT_EQ(got[4], line("OK")) << "the other channel answers meanwhile";
+    EXPECT_EQ(got[5], cme(3)) << "the receiver is the test's";
+    EXPECT_EQ(got[6], "\r\n+WIFISENTEST: 0 -> 10 (0)\r\n+WIFISENTEST: 0 -> 10 (1)\r\n+WIFISENTEST: 0 -> 20 (total)\r\n" +
+                          line("OK"));
+    EXPECT_EQ(got[7], line("OK")) << "free again after the test";
+}
+
 } // namespace

@@ -5,8 +5,8 @@
 // it. Handlers run on "ZV_ATC" and wait there for the cycle, whose answers
 // arrive on "ZUTIHandle"; while a cycle of the SIM runs, a command answers
 // from the cache as it stands. In the periodic modes (+ZCELLINFO 1 and 4,
-// +ZCELLEX) relaxed timers of "ZV_ATC" refresh the cache and reads answer
-// from it at once.
+// +ZCELLEX) relaxed timers of "ZUTIHandle" refresh the cache with cycles
+// that nobody waits for, and reads answer from it at once.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'A', 'C', 'I')
 
 #include <stdarg.h>
@@ -23,6 +23,7 @@
 #include "osi_api.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
+#include "zorv_at_event.h"
 #include "zorv_at_network.h"
 #include "zv_nw.h"
 
@@ -501,11 +502,32 @@ void zengSet(zv_at_cmd_t *cmd)
 }
 
 // ---- the periodic modes (1 and 4) ----
-// Two relaxed one-shot timers per SIM, owned by "ZV_ATC" (where the
-// measurement may be waited for), refresh the cache; reads in these modes
-// answer from it at once.
+// Two relaxed one-shot timers per SIM on "ZUTIHandle" refresh the cache;
+// each starts its cycle there and returns, and the cycle's end (on the same
+// thread) starts the timer again: no AT channel waits for a periodic
+// measurement. Reads in these modes answer from the cache at once. The
+// commands on "ZV_ATC" create and delete the timers, the event thread
+// restarts them: both under one lock, so a restart never meets a timer
+// being deleted.
 
 uint32_t secondsMs(uint16_t s) { return uint32_t(s) * 1000; }
+
+osiMutex_t *gTimerLock;
+
+struct TimerLock {
+    TimerLock()
+    {
+        if (gTimerLock == nullptr)
+            gTimerLock = osiMutexCreate(); // first on "ZV_ATC", before any timer exists
+        if (gTimerLock != nullptr)
+            osiMutexLock(gTimerLock);
+    }
+    ~TimerLock()
+    {
+        if (gTimerLock != nullptr)
+            osiMutexUnlock(gTimerLock);
+    }
+};
 
 void startRelaxed(osiTimer_t *timer, uint32_t ms)
 {
@@ -513,8 +535,16 @@ void startRelaxed(osiTimer_t *timer, uint32_t ms)
         osiTimerStartRelaxed(timer, ms, OSI_DELAY_MAX);
 }
 
+// Starts one of the SIM's timers again, unless a command deleted it.
+void restart(ZorvCell_t &cache, ReqType which, uint32_t ms)
+{
+    TimerLock locked;
+    startRelaxed(which == kServing ? cache.servingCellTimer : cache.neighborCellTimer, ms);
+}
+
 void timersDeinit(ZorvCell_t &cache)
 {
+    TimerLock locked;
     for (osiTimer_t **t : {&cache.servingCellTimer, &cache.neighborCellTimer}) {
         if (*t != nullptr) {
             osiTimerDelete(*t);
@@ -545,56 +575,84 @@ bool servingFromNetinfo(uint8_t nSim)
 bool sleepAllowed() { return gAtSetting.csclk != 0; }
 bool busy(uint8_t nSim) { return g_ZorvCell[nSim].cellUpdating || zv_nw_emod_busy(nSim); }
 
-void servingTimerExpired(void *ctx)
-{
-    ZorvCell_t &cache = *static_cast<ZorvCell_t *>(ctx);
-    const uint8_t sim = cache.nSim;
-    const uint32_t interval = secondsMs(cache.servingCellInteval);
-    if (cache.disableInSleep && sleepAllowed())
-        return startRelaxed(cache.servingCellTimer, interval);
-    if (cache.qcellinfoMode == 4 && CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte) {
-        servingFromNetinfo(sim);
-        return startRelaxed(cache.servingCellTimer, interval);
-    }
-    if (busy(sim))
-        return startRelaxed(cache.servingCellTimer, kBusyRetryMs);
-    cycle(sim, kServing); // a failed cycle waits for the next interval too
-    startRelaxed(cache.servingCellTimer, interval);
-}
+// The cycle a timer started, one per SIM at a time like every cycle.
+CycleCtx gTimedCycle[2];
 
-void neighbourTimerExpired(void *ctx)
+// The end of a timer's cycle, on "ZUTIHandle": the timer that started it
+// runs again (a failed cycle waits for the next interval too).
+void timedCycleEnded(void *p, uint8_t sim, uint32_t rc)
 {
-    ZorvCell_t &cache = *static_cast<ZorvCell_t *>(ctx);
-    const uint8_t sim = cache.nSim;
+    const CycleCtx &c = *static_cast<CycleCtx *>(p);
+    ZorvCell_t &cache = g_ZorvCell[sim];
+    cache.cellUpdating = false;
+    if (c.nReqType == kServing)
+        return restart(cache, kServing, secondsMs(cache.servingCellInteval));
     const uint32_t interval = secondsMs(cache.neighborCellInteval);
-    if (cache.disableInSleep && sleepAllowed())
-        return startRelaxed(cache.neighborCellTimer, interval);
-    if (busy(sim))
-        return startRelaxed(cache.neighborCellTimer, kBusyRetryMs);
-    uint8_t seen = 0;
-    if (cycle(sim, kNeighbour, &seen) != 0)
-        return startRelaxed(cache.neighborCellTimer, interval);
-    if (seen > 1 || cache.retryTimes > kMaxNeighbourRetries) {
+    if (rc != 0)
+        return restart(cache, kNeighbour, interval);
+    if (c.lteNcell > 1 || cache.retryTimes > kMaxNeighbourRetries) {
         cache.retryTimes = 0;
-        return startRelaxed(cache.neighborCellTimer, interval);
+        return restart(cache, kNeighbour, interval);
     }
     cache.retryTimes++;
-    startRelaxed(cache.neighborCellTimer, kNeighbourRetryMs);
+    restart(cache, kNeighbour, kNeighbourRetryMs);
 }
 
-// Deletes and re-creates both timers on the calling task; false when one
-// cannot be created.
+// Starts a cycle that nobody waits for; 0 when started.
+uint32_t startTimedCycle(uint8_t sim, ReqType reqType)
+{
+    ZorvCell_t &cache = g_ZorvCell[sim];
+    CFW_NW_QUAL_INFO q{};
+    const uint32_t rc = CFW_NwGetQualReport(&q, CFW_SIM_ID(sim));
+    if (rc != 0)
+        return rc;
+    cache.pQualReport = q;
+    gTimedCycle[sim] = {reqType, 0};
+    const uint32_t r = zv_nw_emod_measure_async(sim, reqType == kServing ? 0 : 1, fillCache, timedCycleEnded,
+                                                &gTimedCycle[sim], kCycleTimeoutMs);
+    // The cycle's answers run on this thread too: none before this line.
+    if (r == 0)
+        cache.cellUpdating = true;
+    return r;
+}
+
+void timerExpired(ZorvCell_t &cache, ReqType which)
+{
+    const uint8_t sim = cache.nSim;
+    const uint32_t interval =
+        secondsMs(which == kServing ? cache.servingCellInteval : cache.neighborCellInteval);
+    if (cache.disableInSleep && sleepAllowed())
+        return restart(cache, which, interval);
+    if (which == kServing && cache.qcellinfoMode == 4 && CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte) {
+        servingFromNetinfo(sim);
+        return restart(cache, which, interval);
+    }
+    if (busy(sim))
+        return restart(cache, which, kBusyRetryMs);
+    if (startTimedCycle(sim, which) != 0)
+        restart(cache, which, interval);
+}
+
+void servingTimerExpired(void *ctx) { timerExpired(*static_cast<ZorvCell_t *>(ctx), kServing); }
+void neighbourTimerExpired(void *ctx) { timerExpired(*static_cast<ZorvCell_t *>(ctx), kNeighbour); }
+
+// Deletes and re-creates both timers for the AT event thread; false when
+// one cannot be created.
 bool timersInit(uint8_t nSim)
 {
     ZorvCell_t &cache = g_ZorvCell[nSim];
     timersDeinit(cache);
+    TimerLock locked;
     cache.nSim = nSim;
     cache.retryTimes = 0;
-    cache.servingCellTimer = osiTimerCreate(osiThreadCurrent(), servingTimerExpired, &cache);
-    cache.neighborCellTimer = osiTimerCreate(osiThreadCurrent(), neighbourTimerExpired, &cache);
+    cache.servingCellTimer = osiTimerCreate(atEngineGetThreadId(), servingTimerExpired, &cache);
+    cache.neighborCellTimer = osiTimerCreate(atEngineGetThreadId(), neighbourTimerExpired, &cache);
     if (cache.servingCellTimer != nullptr && cache.neighborCellTimer != nullptr)
         return true;
-    timersDeinit(cache);
+    for (osiTimer_t **t : {&cache.servingCellTimer, &cache.neighborCellTimer}) {
+        osiTimerDelete(*t);
+        *t = nullptr;
+    }
     return false;
 }
 
@@ -602,8 +660,8 @@ bool startPeriodic(uint8_t nSim, uint32_t servingMs, uint32_t neighbourMs)
 {
     if (!timersInit(nSim))
         return false;
-    startRelaxed(g_ZorvCell[nSim].servingCellTimer, servingMs);
-    startRelaxed(g_ZorvCell[nSim].neighborCellTimer, neighbourMs);
+    restart(g_ZorvCell[nSim], kServing, servingMs);
+    restart(g_ZorvCell[nSim], kNeighbour, neighbourMs);
     return true;
 }
 

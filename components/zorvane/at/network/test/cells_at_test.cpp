@@ -165,4 +165,44 @@ TEST_F(CellsAt, PeriodicModesRefreshTheCacheFromTimers)
     EXPECT_TRUE(showsPci(answer("mode 3 read"), 654)) << answer("mode 3 read");
 }
 
+// A periodic refresh runs on the AT event thread without waiting for the
+// modem: while a slow measurement is under way another channel's command
+// answers at once, and the measured cell reaches the cache when the modem
+// answers.
+TEST_F(CellsAt, PeriodicRefreshLeavesTheChannelsFree)
+{
+    constexpr uint32_t kURT2 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('2') << 24;
+    std::string set, other, laterRead;
+    auto r = run([&] {
+        ASSERT_TRUE(atEngineCreateUartChannel(kURT2));
+        world::changeCell(0, lteCell(321));
+        osiThreadSleep(200);
+        world::Fault slow;
+        slow.kind = world::FaultKind::LateAnswer;
+        slow.delayMs = 3000;
+        world::setFault("CFW_EmodOutfieldTestStart", slow);
+        std::string typedSet = exchange("AT+ZCELLINFO=1,5");
+        osiThreadSleep(300); // the serving refresh waits for the modem
+        std::string at;
+        {
+            sim::HostAllocScope host;
+            at = "ATE0\r";
+        }
+        sim::uartTakeTx(1);
+        sim::uartInject(1, at.data(), at.size());
+        osiThreadSleep(200);
+        std::string heard = sim::uartTakeTx(1);
+        osiThreadSleep(3500);
+        std::string read = exchange("AT+ZCELLINFO?");
+        sim::HostAllocScope host;
+        set = typedSet;
+        other = heard;
+        laterRead = read;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(set, line("OK"));
+    EXPECT_NE(other.find(line("OK")), std::string::npos) << "the other channel waited: " << other;
+    EXPECT_NE(laterRead.find("\"servingcell\",\"LTE\",001,01,1234,ABCDE01,321,"), std::string::npos) << laterRead;
+}
+
 } // namespace

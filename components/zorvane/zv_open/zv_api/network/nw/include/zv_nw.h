@@ -418,6 +418,13 @@ uint32_t ZORV_MID_CFW_GetNetinfo(CFW_NET_INFO_T *pNetinfo, uint8_t nSim);
  * refuses the start, 0x86000013 after `timeout_ms` per phase. */
 typedef bool (*zv_nw_emod_fill_t)(void *ctx, uint8_t nSim, uint32_t kind);
 uint32_t zv_nw_emod_measure(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill, void *ctx, uint32_t timeout_ms);
+/* The same measurement without a waiter, started on "ZUTIHandle" (else
+ * ZV_NW_INVALID_PARAM_ERR): 0 when started, and then `done` (ctx, SIM, result
+ * as zv_nw_emod_measure's) runs on "ZUTIHandle" once it has ended, timed out
+ * included; the start's other results as zv_nw_emod_measure's. */
+typedef void (*zv_nw_emod_done_t)(void *ctx, uint8_t nSim, uint32_t rc);
+uint32_t zv_nw_emod_measure_async(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill, zv_nw_emod_done_t done,
+                                  void *ctx, uint32_t timeout_ms);
 /* Whether a measurement of the SIM runs now. */
 bool zv_nw_emod_busy(uint8_t nSim);
 

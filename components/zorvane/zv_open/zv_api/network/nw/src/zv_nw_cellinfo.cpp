@@ -44,10 +44,39 @@ struct Measurement {
     uint16_t uti = 0;
     uint32_t error_code = 1; // 1 until the phase succeeds
     bool active = false;
+    // Started without a waiter: the end is told to `ended` on "ZUTIHandle",
+    // and `timeout` (of that thread) gives the measurement up.
+    zv_nw_emod_done_t ended = nullptr;
+    osiTimer_t *timeout = nullptr;
 };
 Measurement gMeasure[kSims];
 
 CFW_SIM_ID simId(uint8_t nSim) { return CFW_SIM_ID(nSim); }
+
+// The measurement has ended (rc 0 when the phase succeeded): a waiting
+// caller is released, one started without a waiter told, and the SIM free
+// for the next.
+void finish(Measurement &m, uint8_t sim, uint32_t rc)
+{
+    if (m.ended == nullptr) {
+        osiSemaphoreRelease(m.done);
+        return;
+    }
+    if (m.timeout != nullptr)
+        osiTimerStop(m.timeout);
+    const zv_nw_emod_done_t ended = m.ended;
+    void *ctx = m.ctx;
+    uint32_t critical = osiEnterCritical();
+    m.active = false;
+    m.fill = nullptr;
+    m.ctx = nullptr;
+    m.ended = nullptr;
+    zorv_get_cell_fun_status[sim] = false;
+    osiExitCritical(critical);
+    ended(ctx, sim, rc);
+}
+
+uint32_t phaseResult(const Measurement &m) { return m.error_code != 0 ? ZV_NW_EXECUTE_ERR : ZV_NW_SUCCESS; }
 
 void measureAnswer(void *p, const osiEvent_t *event)
 {
@@ -61,8 +90,7 @@ void measureAnswer(void *p, const osiEvent_t *event)
     if (event->id == kEvMeasureReady) {
         if (CFW_EVENT_TYPE(event->param3) != 0) {
             m->error_code = 1;
-            osiSemaphoreRelease(m->done);
-            return;
+            return finish(*m, sim, phaseResult(*m));
         }
         const uint32_t kind = event->param2;
         if (kind >= 1 && kind <= 3 && m->fill != nullptr)
@@ -71,14 +99,30 @@ void measureAnswer(void *p, const osiEvent_t *event)
         const uint16_t uti = cfwRequestUTIEx(measureAnswer, m, atEngineGetThreadId(), true);
         m->uti = uti;
         if (uti == CFW_UTI_INVALID || CFW_EmodOutfieldTestEnd(uti, simId(sim)) != 0) {
+            if (uti != CFW_UTI_INVALID && m->ended != nullptr)
+                cfwReleaseUTI(uti);
             m->error_code = 1;
-            osiSemaphoreRelease(m->done);
+            finish(*m, sim, phaseResult(*m));
         }
     } else if (event->id == kEvMeasureStopped) {
         if (CFW_EVENT_TYPE(event->param3) != 0)
             m->error_code = 1;
-        osiSemaphoreRelease(m->done);
+        finish(*m, sim, phaseResult(*m));
     }
+}
+
+// A measurement started without a waiter gets no answer in time: the modem
+// is told to end it and its late answers find it gone.
+void measureTimedOut(void *p)
+{
+    auto *m = static_cast<Measurement *>(p);
+    const uint8_t sim = uint8_t(m - gMeasure);
+    if (!m->active || m->ended == nullptr)
+        return;
+    ZV_LOG("sim%d measurement timed out", sim);
+    cfwReleaseUTI(m->uti);
+    CFW_EmodOutfieldTestEnd(cfwRequestNoWaitUTI(), simId(sim));
+    finish(*m, sim, ZV_NW_SEMAPHORE_TIMEOUT_ERR);
 }
 
 // MCC and MNC from the three PLMN octets in 3GPP order.
@@ -291,6 +335,54 @@ uint32_t zv_nw_emod_measure(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill,
     zorv_get_cell_fun_status[nSim] = false;
     osiExitCritical(critical);
     return rc;
+}
+
+uint32_t zv_nw_emod_measure_async(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill, zv_nw_emod_done_t done,
+                                  void *ctx, uint32_t timeout_ms)
+{
+    if (!zv_sim_is_valid(nSim) || nSim >= kSims || phase > 1 || done == nullptr)
+        return ZV_NW_INVALID_PARAM_ERR;
+    if (osiThreadCurrent() != atEngineGetThreadId())
+        return ZV_NW_INVALID_PARAM_ERR; // its answers and its time-out run there, one at a time
+    uint32_t critical = osiEnterCritical();
+    if (zorv_get_cell_fun_status[nSim]) {
+        osiExitCritical(critical);
+        return ZV_NW_EXECUTE_ERR;
+    }
+    zorv_get_cell_fun_status[nSim] = true;
+    osiExitCritical(critical);
+    Measurement &m = gMeasure[nSim];
+    if (m.timeout == nullptr)
+        m.timeout = osiTimerCreate(atEngineGetThreadId(), measureTimedOut, &m);
+    const uint8_t rat = CFW_NWGetStackRat(simId(nSim));
+    CFW_TSM_FUNCTION_SELECT select{};
+    select.nServingCell = phase == 0 ? 1 : 0;
+    select.nNeighborCell = phase == 1 ? 1 : 0;
+    select.nCurrentNetMode = rat == 0 ? kStackRatLte : rat;
+    critical = osiEnterCritical();
+    m.fill = fill;
+    m.ctx = ctx;
+    m.ended = done;
+    m.error_code = 1;
+    m.active = true;
+    osiExitCritical(critical);
+    m.uti = cfwRequestUTIEx(measureAnswer, &m, atEngineGetThreadId(), true);
+    if (m.timeout == nullptr || m.uti == CFW_UTI_INVALID ||
+        CFW_EmodOutfieldTestStart(&select, m.uti, simId(nSim)) != 0) {
+        ZV_LOG("start emod fail");
+        if (m.uti != CFW_UTI_INVALID)
+            cfwReleaseUTI(m.uti);
+        critical = osiEnterCritical();
+        m.active = false;
+        m.fill = nullptr;
+        m.ctx = nullptr;
+        m.ended = nullptr;
+        zorv_get_cell_fun_status[nSim] = false;
+        osiExitCritical(critical);
+        return ZV_NW_CFW_EMOD_START_ERR;
+    }
+    osiTimerStart(m.timeout, timeout_ms);
+    return ZV_NW_SUCCESS;
 }
 
 uint32_t zv_nw_sort_cell_info_by_rssi(zv_nw_cell_info_s *cell_info)
