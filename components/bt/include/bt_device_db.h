@@ -214,7 +214,9 @@ int DB_SearchBlePairInfo(const UINT8 *addr, UINT8 *index);
 struct ble_conn;
 /* Stores (or refreshes) the bond of an LE connection: its device record and
  * both key records, under the same rule as the BR/EDR bonds. BT_UpdateNV's
- * result, 1 for NULL. */
+ * result, 1 for NULL, and 1 (nothing stored) for an unauthenticated key over
+ * an authenticated bond unless the application confirmed the re-pairing on
+ * that link (ble_smp_confirm_repairing). */
 int DB_SaveBleSmpPairedInfo(const struct ble_conn *p_conn);
 /* The LE stack forgets the device; the stored entries go. 0 when it was
  * stored. */

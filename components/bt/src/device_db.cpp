@@ -334,10 +334,10 @@ extern "C" int DB_SaveBleSmpPairedInfo(const struct ble_conn *p_conn)
     bool added = false;
     const unsigned i = lePlaceFor(p_conn->dev.addr, &added);
     /* A key from an authenticated pairing is not replaced by a weaker one
-     * of the same address, unless this side asked for the pairing: the save
-     * is refused, the stored bond kept. */
-    if (!added && p_conn->acl.pairing_asked == 0 && memcmp(gDb->ble_dev[i].addr, p_conn->dev.addr, 6) == 0 && gDb->ble_smp[i].key_type == 2 &&
-        p_conn->smp.key_type != 2) {
+     * of the same address unless the application confirmed the re-pairing
+     * on that link: the save is refused, the stored bond kept. */
+    if (!added && p_conn->acl.repairing_confirmed == 0 && memcmp(gDb->ble_dev[i].addr, p_conn->dev.addr, 6) == 0 &&
+        gDb->ble_smp[i].key_type == 2 && p_conn->smp.key_type != 2) {
         BT_LOG("ble bond %d: authenticated, not replaced by an unauthenticated key", int(i));
         return 1;
     }
