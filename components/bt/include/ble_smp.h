@@ -63,6 +63,11 @@ struct ble_smp_vars {
 
 int ble_smp_start_pairing(ble_conn_t *p_conn);
 int ble_smp_remove_pair_dev(ble_conn_t *p_conn);
+/* The application's decision that the next pairing on this link may replace
+ * the peer's stored bond even when the new key is weaker (an authenticated
+ * bond is otherwise kept and a Just Works pairing over it refused). It holds
+ * until the link goes down. 0, or 4 for a null or disconnected record. */
+int ble_smp_confirm_repairing(ble_conn_t *p_conn);
 int ble_smp_clear_paired_list(void);
 int ble_smp_user_confirm(ble_conn_t *p_conn, UINT8 pair_mode, UINT32 passkey);
 int ble_smp_configpara_set(UINT8 io_cap, UINT8 auth_req, UINT32 pass_key, UINT32 pairing_timeout);

@@ -79,7 +79,7 @@ typedef struct {
     UINT16 min_ce_len;
     UINT16 max_ce_len;
     UINT8 enc_state; /* the link's encryption: BLE_ENC_* */
-    UINT8 pairing_asked; /* this side asked for a pairing on this link (ble_smp_start_pairing): its bond may replace the stored one */
+    UINT8 repairing_confirmed; /* the application let a pairing on this link replace the stored bond (ble_smp_confirm_repairing) */
 } ble_acl_t;
 
 /* enc_state: not encrypted, encryption asked of the controller, encrypted,

@@ -200,7 +200,9 @@ const bt_pskey_nv_info_t *DB_GetPskey(void);
 /* 0 and the index of the stored BR/EDR bond with that address, else 1. */
 int DB_SearchBtPairInfo(const UINT8 *addr, UINT8 *index);
 /* Stores (or refreshes) the bond of a device record; the oldest one gives
- * way when all are taken. BT_UpdateNV's result, 1 for NULL. */
+ * way when all are taken. BT_UpdateNV's result, 1 for NULL, and 1 (nothing
+ * stored) for a record whose key is weaker than the stored bond's
+ * authenticated one. */
 int DB_SaveBtDevInfo(const bt_stack_device_info_t *dev);
 /* The stack forgets the bond; the stored entry goes. 0 when it was stored. */
 int DB_RemovePairedInfo(const UINT8 *addr);
@@ -214,7 +216,9 @@ int DB_SearchBlePairInfo(const UINT8 *addr, UINT8 *index);
 struct ble_conn;
 /* Stores (or refreshes) the bond of an LE connection: its device record and
  * both key records, under the same rule as the BR/EDR bonds. BT_UpdateNV's
- * result, 1 for NULL. */
+ * result, 1 for NULL, and 1 (nothing stored) for an unauthenticated key over
+ * an authenticated bond unless the application confirmed the re-pairing on
+ * that link (ble_smp_confirm_repairing). */
 int DB_SaveBleSmpPairedInfo(const struct ble_conn *p_conn);
 /* The LE stack forgets the device; the stored entries go. 0 when it was
  * stored. */

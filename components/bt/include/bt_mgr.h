@@ -81,6 +81,7 @@ typedef struct {
     UINT8 link_type;
     UINT8 security_want_keytype;
     UINT8 host_features_known; /* the peer's host features (page 1) came */
+    UINT8 key_refused; /* this link's pairing gave a key too weak to replace the bond: it stays unauthenticated */
 } bt_stack_connection_t;
 
 /* A remote device: its stored record first (the part the device database

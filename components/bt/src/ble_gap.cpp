@@ -108,7 +108,7 @@ int connectionComplete(const UINT8 *e, UINT16 len, bool enhanced)
     c->smp.smp_is_pairing = 0;
     /* A new link starts unencrypted, whatever the peer's last link had. */
     c->acl.enc_state = BLE_ENC_NONE;
-    c->acl.pairing_asked = 0;
+    c->acl.repairing_confirmed = 0;
     c->gatt.trust_flag = 0;
     ble_stack_add_ccb(c);
     /* A bonded central encrypts before anything else goes out, so that the

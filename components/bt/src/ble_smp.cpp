@@ -572,15 +572,16 @@ bool authenticatedBond(const UINT8 *addr, UINT8 *index)
 /* A pairing that would give an unauthenticated key (Just Works) while the
  * peer's stored bond is authenticated is refused with "authentication
  * requirements": whoever shows the peer's address must not trade that bond
- * for a weaker one. The stored keys stay, in the store and (put back after
- * the pairing's start cleared them) on the link's record. The bond's owner
- * removes it first to pair anew without authentication, or this side asks
- * for the pairing itself (ble_smp_start_pairing), which decides for a new
- * bond whatever the stored one was. */
+ * for a weaker one, whichever side started the pairing (an application that
+ * asks for security on every link would otherwise hand the bond to the first
+ * impostor that answers with Just Works). The stored keys stay, in the store
+ * and (put back after the pairing's start cleared them) on the link's
+ * record. Only the application decides otherwise: it removes the bond first,
+ * or confirms the re-pairing on the link (ble_smp_confirm_repairing). */
 bool refusedAsWeakerThanTheBond(ble_conn_t *c)
 {
     UINT8 i = 0;
-    if (c->acl.pairing_asked != 0 || model(vars(c)) != kModelJustWorks || !authenticatedBond(c->dev.addr, &i))
+    if (c->acl.repairing_confirmed != 0 || model(vars(c)) != kModelJustWorks || !authenticatedBond(c->dev.addr, &i))
         return false;
     BT_LOG("[smp]%s unauthenticated pairing over an authenticated bond refused", __func__);
     fail(c, AUTHENTICATION_REQ, AUTHENTICATION_REQ);
@@ -869,11 +870,18 @@ int ble_smp_start_pairing(ble_conn_t *p_conn)
         return BT_INVALIDPARAM;
     if (p_conn->smp_calc != nullptr)
         return BT_PENDING;
-    p_conn->acl.pairing_asked = 1;
     if (central(p_conn))
         return startAsCentral(p_conn, ble_stack_smp_config()->authReq);
     const UINT8 auth = ble_stack_smp_config()->authReq;
     return encode(p_conn, kSecurityRequest, &auth);
+}
+
+int ble_smp_confirm_repairing(ble_conn_t *p_conn)
+{
+    if (p_conn == nullptr || p_conn->acl.acl_state != 1)
+        return BT_INVALIDPARAM;
+    p_conn->acl.repairing_confirmed = 1;
+    return 0;
 }
 
 int ble_smp_remove_pair_dev(ble_conn_t *p_conn)

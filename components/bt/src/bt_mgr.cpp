@@ -185,6 +185,7 @@ void connectionComplete(const UINT8 *p, UINT16 len)
     c->acl.deviceMode = MGR_MODE_ACTIVE;
     c->acl.authMode = MGR_AUTH_NONE;
     c->acl.encryptionMode = 0;
+    c->acl.key_refused = 0;
     const auto &mc = config().manager_config;
     hci_data_t *cmd = nullptr;
     send(hci_tmlx_set_profile(&cmd, addr, 4, 1), &cmd);

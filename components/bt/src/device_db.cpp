@@ -52,6 +52,20 @@ bool allBytes(const UINT8 *p, unsigned n, UINT8 v)
     return true;
 }
 
+/* Link key types from a pairing with MITM protection (P-192 and P-256). */
+bool authenticatedLinkKey(UINT8 type) { return type == 5 || type == 8; }
+
+/* Whether storing `dev` over the stored bond would trade an authenticated
+ * key for a weaker one (or none). A changed combination key comes from a
+ * link already authenticated with the key it replaces, so it may. */
+bool weakerThanStored(const bt_stack_device_info_t &stored, const bt_stack_device_info_t &dev)
+{
+    constexpr UINT8 kChangedCombinationKey = 6;
+    return memcmp(stored.bdAddress, dev.bdAddress, 6) == 0 && stored.bonding != 0 &&
+           authenticatedLinkKey(stored.linkKeyType) && !authenticatedLinkKey(dev.linkKeyType) &&
+           dev.linkKeyType != kChangedCombinationKey;
+}
+
 bool saveRecord()
 {
     if (gDb == nullptr)
@@ -253,6 +267,13 @@ extern "C" int DB_SaveBtDevInfo(const bt_stack_device_info_t *dev)
     BT_LOG("DB_SaveBtPairInfo  g_db.paired_count - %d", gDb->paired_count);
     bool added = false;
     const unsigned i = placeFor(dev->bdAddress, &added);
+    /* An authenticated bond is replaced only by an authenticated key; the
+     * application removes it first (DB_RemovePairedInfo) to keep a weaker
+     * one. The save is refused, the stored bond kept. */
+    if (!added && weakerThanStored(gDb->bt_dev[i], *dev)) {
+        BT_LOG("bt bond %d: authenticated, not replaced by key type %d", int(i), dev->linkKeyType);
+        return 1;
+    }
     /* A failed write leaves the RAM record as it was. */
     const bt_stack_device_info_t before = gDb->bt_dev[i];
     const UINT8 countBefore = gDb->paired_count;
@@ -334,10 +355,10 @@ extern "C" int DB_SaveBleSmpPairedInfo(const struct ble_conn *p_conn)
     bool added = false;
     const unsigned i = lePlaceFor(p_conn->dev.addr, &added);
     /* A key from an authenticated pairing is not replaced by a weaker one
-     * of the same address, unless this side asked for the pairing: the save
-     * is refused, the stored bond kept. */
-    if (!added && p_conn->acl.pairing_asked == 0 && memcmp(gDb->ble_dev[i].addr, p_conn->dev.addr, 6) == 0 && gDb->ble_smp[i].key_type == 2 &&
-        p_conn->smp.key_type != 2) {
+     * of the same address unless the application confirmed the re-pairing
+     * on that link: the save is refused, the stored bond kept. */
+    if (!added && p_conn->acl.repairing_confirmed == 0 && memcmp(gDb->ble_dev[i].addr, p_conn->dev.addr, 6) == 0 &&
+        gDb->ble_smp[i].key_type == 2 && p_conn->smp.key_type != 2) {
         BT_LOG("ble bond %d: authenticated, not replaced by an unauthenticated key", int(i));
         return 1;
     }

@@ -224,12 +224,18 @@ void authenticationComplete(const UINT8 *p, UINT16 len)
     c->acl.bond_role = 0;
     const UINT8 want = c->acl.security_want_keytype;
     c->acl.security_want_keytype = 0;
+    /* A pairing whose key was refused authenticated nothing this side
+     * trusts; the record keeps the bond it had. */
+    const bool refused = c->acl.key_refused != 0;
+    c->acl.key_refused = 0;
     int result;
-    if (status != 0) {
+    if (status != 0 || refused) {
         c->acl.authMode = MGR_AUTH_NONE;
-        memset(c->dev.linkKey, 0, 16);
-        c->dev.bonding = 0;
-        c->dev.linkKeyType = 0;
+        if (!refused) {
+            memset(c->dev.linkKey, 0, 16);
+            c->dev.bonding = 0;
+            c->dev.linkKeyType = 0;
+        }
         result = BT_AUTHENTICATIONFAIL;
     } else {
         c->acl.authMode = MGR_AUTH_DONE;
@@ -239,8 +245,9 @@ void authenticationComplete(const UINT8 *p, UINT16 len)
         c->acl.bondingState = MGR_BOND_NONE;
         bondingComplete(c, UINT8(result));
     }
-    if (status != 0) {
-        bt_stack_disconnect(c->acl.aclHandle, 0x13);
+    if (status != 0 || refused) {
+        if (!refused) /* a refused key's link is already being dropped */
+            bt_stack_disconnect(c->acl.aclHandle, 0x13);
         if (c->acl.accessReqState == MGR_ACCESS_AUTH_PENDING)
             c->acl.accessReqState = MGR_ACCESS_AUTH_FAILED;
         else
@@ -326,6 +333,52 @@ void linkKeyRequest(const UINT8 *p, UINT16 len)
         send(hci_linkkey_request_negative_reply(&cmd, p + 2), &cmd);
 }
 
+namespace {
+
+/* The peer's authenticated bond: the record's, or the stored one when the
+ * record lost its key (a failed authentication forgets it there, and an
+ * impostor can fail one at will). Null when there is none. */
+const bt_stack_device_info_t *authenticatedBond(const bt_conn_t *c)
+{
+    if (c->dev.bonding != 0 && bt_stack_key_is_authenticated(c->dev.linkKeyType))
+        return &c->dev;
+    const bt_stack_storage_t *db = DB_GetStorage();
+    UINT8 i = 0;
+    if (db == nullptr || DB_SearchBtPairInfo(c->dev.bdAddress, &i) != 0 || i >= BT_DB_MAX_BONDS)
+        return nullptr;
+    const bt_stack_device_info_t &stored = db->bt_dev[i];
+    return stored.bonding != 0 && bt_stack_key_is_authenticated(stored.linkKeyType) ? &stored : nullptr;
+}
+
+/* A new key without MITM protection (anyone showing the peer's address gets
+ * one with Just Works) does not replace an authenticated bond: the bond's
+ * key stays on the record, nothing is stored or reported as bonded, and the
+ * link, which now runs on a key this side does not trust, is dropped. A
+ * changed combination key comes from a link already authenticated with the
+ * key it replaces, so it is no such downgrade. The application removes the
+ * bond (DB_RemovePairedInfo) to pair anew without authentication. */
+bool refusedAsWeakerThanTheBond(bt_conn_t *c, UINT8 newType)
+{
+    constexpr UINT8 kChangedCombinationKey = 6;
+    if (newType == kChangedCombinationKey || bt_stack_key_is_authenticated(newType))
+        return false;
+    const bt_stack_device_info_t *bond = authenticatedBond(c);
+    if (bond == nullptr)
+        return false;
+    BT_LOG("[bt_stack]-%s key type %d refused over an authenticated bond", __func__, newType);
+    if (bond != &c->dev) {
+        memcpy(c->dev.linkKey, bond->linkKey, 16);
+        c->dev.linkKeyType = bond->linkKeyType;
+        c->dev.bonding = 1;
+        c->dev.deviceState |= MGR_DEVICE_FLAG_LINKKEY_VALID;
+    }
+    c->acl.key_refused = 1;
+    bt_stack_disconnect(c->acl.aclHandle, 0x05);
+    return true;
+}
+
+} // namespace
+
 void linkKeyNotification(const UINT8 *p, UINT16 len)
 {
     if (len < 25)
@@ -335,6 +388,8 @@ void linkKeyNotification(const UINT8 *p, UINT16 len)
         BT_LOG("p_conn == NULL");
         return;
     }
+    if (refusedAsWeakerThanTheBond(c, p[24]))
+        return;
     memcpy(c->dev.linkKey, p + 8, 16);
     c->dev.linkKeyType = p[24];
     c->dev.deviceState |= MGR_DEVICE_FLAG_LINKKEY_VALID;

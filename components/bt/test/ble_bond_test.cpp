@@ -549,6 +549,107 @@ TEST_F(BleBond, AJustWorksPairingDoesNotReplaceAnAuthenticatedBond)
     }
 }
 
+/* A pairing this side asks for (ble_smp_start_pairing, as central or with a
+ * Security Request as peripheral) is no decision to give up an
+ * authenticated bond either: a peer showing the bonded address that answers
+ * with Just Works is refused ("authentication requirements"), the pairing is
+ * reported failed, the link dropped, and the stored key stays in the store
+ * and on the record. Once the application removed the bond, or confirmed a
+ * re-pairing on the link (ble_smp_confirm_repairing), the new pairing's bond
+ * is stored in its place. */
+TEST_F(BleBond, APairingThisSideStartsReplacesAnAuthenticatedBondOnlyByDecision)
+{
+    enum Decision { kNone, kRemoved, kConfirmed };
+    struct Case {
+        const char *name;
+        UINT8 hciRole; /* 0 the module is central */
+        Decision decision;
+    };
+    const Case cases[] = {
+        {"central, no decision", 0, kNone},
+        {"peripheral, no decision", 1, kNone},
+        {"central, the bond removed first", 0, kRemoved},
+        {"central, the re-pairing confirmed", 0, kConfirmed},
+        {"peripheral, the re-pairing confirmed", 1, kConfirmed},
+    };
+    for (const Case &k : cases) {
+        SetUp();
+        Bytes failed;
+        std::vector<UINT8> pairDone;
+        int saved = -1, newSaved = -1, confirmed = -1;
+        bool disconnected = false, bondedRecord = false;
+        UINT8 stored = 0, storedType = 0, onRecord = 0, onRecordType = 0;
+        run([&] {
+            ble_conn_t *c = bootWithLink(k.hciRole);
+            c->smp.key_type = 2;
+            memset(c->smp.ltk, 0xA1, 16);
+            c->smp.enc_size = 16;
+            c->dev.device_state |= BLE_DEV_LOCAL_LTK;
+            saved = DB_SaveBleSmpPairedInfo(c);
+            disconnect(kHandle);
+        });
+        run([&] {
+            ble_conn_t *c = bootWithLink(k.hciRole);
+            if (k.decision == kRemoved)
+                DB_RemoveBlePairedInfo(kPeer.data());
+            if (k.decision == kConfirmed)
+                confirmed = ble_smp_confirm_repairing(c);
+            if (k.decision == kNone) {
+                ble_smp_start_pairing(c);
+                pdus(kSmp);
+                /* The peer (or whoever shows its address) can do no better
+                 * than Just Works. */
+                const auto r = k.hciRole == 0 ? send({0x02, 0x03, 0x00, 0x01, 0x10, 0x00, 0x00})
+                                              : send({0x01, 0x03, 0x00, 0x01, 0x10, 0x00, 0x01});
+                for (auto &cmd : commands())
+                    disconnected |= opcode(cmd) == 0x0406;
+                sim::HostAllocScope host;
+                if (!r.empty())
+                    failed = r[0];
+            } else if (k.hciRole == 0) {
+                pairAsCentral(c, 0x00);
+            } else {
+                ble_smp_start_pairing(c);
+                pdus(kSmp);
+                pairAsPeripheral(c);
+            }
+            if (k.decision != kNone)
+                newSaved = DB_SaveBleSmpPairedInfo(c);
+            UINT8 i = 0;
+            if (DB_SearchBlePairInfo(kPeer.data(), &i) == 0) {
+                stored = DB_GetStorage()->ble_smp[i].ltk[0];
+                storedType = DB_GetStorage()->ble_smp[i].key_type;
+            }
+            onRecord = c->smp.ltk[0];
+            onRecordType = c->smp.key_type;
+            bondedRecord = (c->dev.device_state & BLE_DEV_BONDED_MASK) != 0;
+            sim::HostAllocScope host;
+            pairDone = reports().pairDone;
+        });
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(saved, 0);
+        if (k.decision == kNone) {
+            EXPECT_EQ(failed, (Bytes{0x05, 0x03}));
+            EXPECT_EQ(pairDone, std::vector<UINT8>{AUTHENTICATION_REQ});
+            EXPECT_TRUE(disconnected);
+            EXPECT_EQ(stored, 0xA1);
+            EXPECT_EQ(storedType, 2);
+            EXPECT_EQ(onRecord, 0xA1);
+            EXPECT_EQ(onRecordType, 2);
+            EXPECT_TRUE(bondedRecord);
+            continue;
+        }
+        if (k.decision == kConfirmed) {
+            EXPECT_EQ(confirmed, 0);
+        }
+        EXPECT_EQ(pairDone, std::vector<UINT8>{PAIR_SUCCESS});
+        EXPECT_EQ(newSaved, 0);
+        EXPECT_EQ(storedType, 1);
+        EXPECT_NE(stored, 0xA1);
+        EXPECT_EQ(stored, onRecord);
+    }
+}
+
 /* An eleventh LE bond replaces the one saved longest ago, with its keys. */
 TEST_F(BleBond, FullTableReplacesTheLeastRecentlySavedBond)
 {

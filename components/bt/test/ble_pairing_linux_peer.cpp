@@ -129,8 +129,12 @@ void applyCommand(int command, ble_conn_t *c)
     smp_config_t *cfg = ble_stack_smp_config();
     cfg->ioCap = 4;
     cfg->authReq = authReq;
-    if (command == 3 && c != nullptr)
+    if (command == 3 && c != nullptr) {
+        /* Without MITM the new bond is weaker than the passkey runs' one:
+         * the module's user confirms the re-pairing, or it is refused. */
+        ble_smp_confirm_repairing(c);
         note("start" + std::to_string(ble_smp_start_pairing(c)));
+    }
 }
 
 std::string section(const std::string &console, const char *name)

@@ -332,6 +332,102 @@ TEST_F(BtMgrStore, PeerPairsAndTheBondAnswersItsKeyRequestAfterARestart)
     EXPECT_EQ(Bytes(stored, stored + 16), Bytes(16, 0xA7));
 }
 
+/* A link key from a pairing without MITM protection (whoever shows a bonded
+ * peer's address can get one with Just Works) does not replace an
+ * authenticated bond, neither on the stack's record nor in the store: the
+ * key is not taken, no bond is reported, the link is dropped, and its
+ * Authentication Complete leaves it unauthenticated. The stored bond is
+ * judged too, so a record that lost its key to a failed authentication gets
+ * it back rather than the weaker one. An authenticated key, a key over an
+ * unauthenticated bond, and any key once the application removed the bond
+ * are stored as before. */
+TEST_F(BtMgrStore, AnUnauthenticatedLinkKeyDoesNotReplaceAnAuthenticatedBond)
+{
+    enum Before { kAsStored, kRecordLostItsKey, kBondRemoved };
+    struct Case {
+        const char *what;
+        UINT8 storedType;
+        UINT8 newType;
+        Before before;
+        bool replaced;
+    };
+    static const Case cases[] = {
+        {"authenticated bond, unauthenticated key", 5, 4, kAsStored, false},
+        {"authenticated P-256 bond, unauthenticated P-256 key", 8, 7, kAsStored, false},
+        {"authenticated bond, legacy combination key", 5, 0, kAsStored, false},
+        {"authenticated bond, the record's key lost to a failed authentication", 5, 4, kRecordLostItsKey, false},
+        {"authenticated bond, authenticated key", 5, 8, kAsStored, true},
+        {"unauthenticated bond, unauthenticated key", 4, 7, kAsStored, true},
+        {"authenticated bond removed by the application first", 5, 4, kBondRemoved, true},
+    };
+    for (const Case &k : cases) {
+        SetUp();
+        static const Case *cur;
+        static int bonds, weakSave;
+        static std::vector<UINT16> ops;
+        static UINT8 recordKey, recordType, storedKey, storedType, authMode;
+        cur = &k;
+        bonds = 0;
+        ASSERT_TRUE(sim::runFirmware([] {
+            bttest::mountStore();
+            DB_Init();
+            bt_stack_device_info_t d = {};
+            memcpy(d.bdAddress, kPeer, 6);
+            memset(d.linkKey, 0xA1, 16);
+            d.linkKeyType = cur->storedType;
+            d.bonding = 1;
+            d.deviceState = MGR_DEVICE_FLAG_LINKKEY_VALID;
+            DB_SaveBtDevInfo(&d);
+        }).finished);
+        ASSERT_TRUE(sim::runFirmware([] {
+            bttest::mountStore();
+            startStack();
+            DB_Init();
+            bt_stack_load_storage();
+            DB_SetForgetBondHook(bt_stack_delete_bonding);
+            bt_mgr_callbacks_t cbs = {};
+            cbs.bonding_complete_cb = [](bt_conn_t *, UINT8 s) {
+                if (s == 0)
+                    bonds++;
+            };
+            bt_mgr_set_callbacks(&cbs);
+            bt_conn_t *c = linkUp();
+            if (cur->before == kRecordLostItsKey)
+                ev(cat({{0x05}, le16(kHandle)}), 0x06); /* Authentication Complete: failure */
+            if (cur->before == kBondRemoved)
+                DB_RemovePairedInfo(kPeer);
+            opcodes();
+            ev(cat({peer(), Bytes(16, 0xB2), {cur->newType}}), 0x18); /* Link Key Notification */
+            ev(cat({{0}, le16(kHandle)}), 0x06);                      /* Authentication Complete */
+            ops = opcodes();
+            recordKey = c->dev.linkKey[0];
+            recordType = c->dev.linkKeyType;
+            authMode = c->acl.authMode;
+            UINT8 i = 0;
+            storedKey = storedType = 0xEE;
+            if (DB_SearchBtPairInfo(kPeer, &i) == 0) {
+                storedKey = DB_GetStorage()->bt_dev[i].linkKey[0];
+                storedType = DB_GetStorage()->bt_dev[i].linkKeyType;
+            }
+            /* The store keeps the rule for whoever saves a record. */
+            bt_stack_device_info_t weak = c->dev;
+            memset(weak.linkKey, 0xC3, 16);
+            weak.linkKeyType = 4;
+            weakSave = DB_SaveBtDevInfo(&weak);
+        }).finished);
+        SCOPED_TRACE(k.what);
+        const UINT8 key = k.replaced ? 0xB2 : 0xA1, type = k.replaced ? k.newType : k.storedType;
+        EXPECT_EQ(recordKey, key);
+        EXPECT_EQ(recordType, type);
+        EXPECT_EQ(storedKey, key);
+        EXPECT_EQ(storedType, type);
+        EXPECT_EQ(bonds, k.replaced ? 1 : 0);
+        EXPECT_EQ(sentOp(ops, 0x0406), !k.replaced);
+        EXPECT_EQ(authMode == MGR_AUTH_DONE, k.replaced);
+        EXPECT_EQ(weakSave, bt_stack_key_is_authenticated(type) ? 1 : 0);
+    }
+}
+
 /* The security gate: the level a service registered against the link's key
  * (without an entry: an encrypted link with a simple-pairing key).
  * An encrypted link with an unauthenticated key (type 7, numerically above
