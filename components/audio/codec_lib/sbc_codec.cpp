@@ -127,6 +127,8 @@ const auDecoderOps_t kSbcDecoderOps = {sbcDestroy, sbcDecode, sbcSeek, sbcSetPar
 
 } // namespace
 
+extern "C" bool auSbcDecoderAvailable(void) { return true; }
+
 extern "C" auDecoder_t *auSbcDecoderCreate(auReader_t *reader)
 {
     if (reader == nullptr)

@@ -74,6 +74,10 @@ auDecoder_t *auAmrwbDecoderCreate(auReader_t *reader);
 auDecoder_t *auSbcDecoderCreate(auReader_t *reader);
 auEncoder_t *auAmrnbEncoderCreate(auWriter_t *writer);
 auEncoder_t *auAmrwbEncoderCreate(auWriter_t *writer);
+/* Whether this build decodes SBC: the chip's build goes without libsbc when
+ * its sources could not be had. What only plays SBC (the A2DP sink) asks
+ * before offering itself. */
+bool auSbcDecoderAvailable(void);
 
 /* Repairs the sizes of a WAV file written through a pipe; false (the file
  * untouched) when it is no such file. */

@@ -58,6 +58,10 @@ void npi_prvBTLoad(UINT32 boot_addr);
  * npi_btLoad_register, the normal one again after npi_btLoad_deregister. */
 void npi_btLoad_register(void);
 void npi_btLoad_deregister(void);
+/* Points the packet trace at its record buffer (1051 bytes) and zeroes it;
+ * the Bluetooth start calls it once the device database is loaded. Until
+ * then no packet is traced. */
+void hci_trace_init(void);
 /* One packet into the diagnostic trace (direction 0 to the controller, 1
  * from it), when the stored trace switch is on. */
 void HCI_TRACE_RecordWireSharkLog(UINT8 type, UINT8 direction, const UINT8 *p_buf, UINT32 len);
@@ -72,7 +76,8 @@ int32_t btDeepSleepTime(void);
 void bt_sleep_time_clear(void);
 /* Keeps the WCN block up (its resource requested). */
 void bt_disable_deep_sleep(void);
-/* True while the controller is off. */
+/* True while the Bluetooth application is stopped (the controller off);
+ * the trace output asks it before switching its pushing. */
 BOOL bt_chip_poweroff(void);
 /* The callback for a controller assertion (NULL ignored). */
 void prvSetAssertHandle(void (*handle)(void));

@@ -239,6 +239,31 @@ typedef struct {
     hci_data_t *p_buf;
 } st_t_RSE_Msg_Para_t;
 
+/* A port record: a registered server port (portnum = its server channel,
+ * no address, DLCI 0), a client port (portnum 0), or a connection made from
+ * a server port (portnum = channel + 0xFF00, or + 0xEF00 when a port
+ * negotiation made it). Data may be written while both flow states are GO. */
+typedef struct kvrbt_rfcomm_se_user {
+    struct kvrbt_rfcomm_se_user *next;
+    UINT8 remote_device_addr[6];
+    UINT32 portnum;
+    bt_rfcomm_l2cap_inst *multi_inst;
+    UINT8 dlci;
+    UINT8 local_flow_state;
+    UINT8 agg_flow_state;
+    bt_t_rfcomm_port_params port_params;
+    bt_t_rfcomm_dlc_params dlc_params;
+    UINT8 moudle_id;
+} kvrbt_rfcomm_se_user;
+
+/* The connection record of (address, DLCI) into *port (server ports are
+ * never found): BT_SUCCESS, or BT_INVALIDPARAM with *port NULL. The record
+ * stays the entity's; it lives until its DLC is released. */
+int bt_rfcomm_se_lookup_stack_entity_by_addr_and_dlci(kvrbt_rfcomm_se_user **port, const UINT8 *bd_addr, UINT8 dlci);
+/* The first record whose port number is `portnum` into *port: BT_SUCCESS,
+ * or BT_INVALIDPARAM with *port NULL. */
+int bt_rfcomm_se_lookup_stack_entity_by_portnum(kvrbt_rfcomm_se_user **port, UINT32 portnum);
+
 int rse_srv_register_port(UINT8 *schan, UINT8 module_id);
 int rse_cliconnect_port(const UINT8 *bd_addr, UINT8 rem_schan, UINT16 max_frame_size, UINT8 module_id);
 int rse_srv_connect_response(const UINT8 *bd_addr, UINT8 dlci, UINT8 accept);
@@ -248,8 +273,6 @@ int rse_write(const UINT8 *bd_addr, UINT8 dlci, hci_data_t *buffer);
 int rse_get_write_buffer(const UINT8 *bd_addr, UINT8 dlci, UINT16 length, UINT8 flags, hci_data_t **buffer);
 int rse_free_write_buffer(hci_data_t *buffer);
 int rse_get_cid_from_connection(const UINT8 *bd_addr, UINT8 dlci, UINT16 *cid);
-/* The negotiated frame size of a port's connection (0 without one). */
-UINT16 rse_get_max_frame_size(const UINT8 *bd_addr, UINT8 dlci);
 /* The ports of module `module_id` opened from now on give the peer its
  * credits back as the module reports its data taken (rse_data_taken), not
  * as the data arrives (on 0: as it arrives, the default). */

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "a2dp_internal.h"
+#include "audio_codec.h"
 #include "bt_osi.h"
 #include "bt_stack.h"
 
@@ -18,6 +19,8 @@ constexpr UINT16 kUuidA2dp = 0x110D;
 constexpr UINT16 kProfileVersion = 0x0103;
 constexpr UINT16 kMinMtu = 48;
 constexpr UINT8 kMediaAudio = 0;
+/* The L2CAP connection result "PSM not supported". */
+constexpr UINT16 kPsmNotSupported = 2;
 
 /* The capabilities every local end point offers: Media Transport, SBC
  * (16, 32 and 44.1 kHz, every channel mode, block length, subband count
@@ -67,6 +70,11 @@ UINT16 gMediaMtu = 1021, gSignalMtu = 48;
 bool gListening;
 
 const bt_a2dp_cb_t &cb() { return *bta2dp_get_callback(); }
+
+/* A sink only plays what it receives, as SBC: a build without the SBC
+ * decoder offers no sink rather than one that takes a stream and plays
+ * nothing. */
+bool sinkWithoutDecoder() { return gRole == BT_A2DP_ROLE_SINK && !auSbcDecoderAvailable(); }
 
 void registerSep()
 {
@@ -201,6 +209,11 @@ bool recordChannel(bt_a2dp_t *r, UINT16 cid)
 
 void connectIndication(const l2cap_ctrl_cb_args_t *args)
 {
+    if (sinkWithoutDecoder()) {
+        BT_LOG("[a2dp]-%s channel %#x refused: no SBC decoder, no sink", __func__, args->cid);
+        l2cap_connect_response(args->BDAddress, args->cid, kPsmNotSupported, 0);
+        return;
+    }
     bt_conn_t *c = bt_stack_find_conn(nullptr, args->BDAddress);
     bt_a2dp_t *r = a2dp_get_record(c);
     if (r == nullptr && c != nullptr)
@@ -349,6 +362,10 @@ extern "C" bt_a2dp_t *a2dp_get_record(const bt_conn_t *p_conn)
 
 extern "C" int a2dp_register_service(void)
 {
+    if (sinkWithoutDecoder()) {
+        BT_LOG("[a2dp] no SBC decoder in this build: the sink is not offered");
+        return BT_UNSUPPORTED;
+    }
     if (gServiceRecord == nullptr)
         gServiceRecord = static_cast<t_SDP_serviceRecord *>(osi_calloc(sizeof(t_SDP_serviceRecord)));
     if (gServiceRecord == nullptr)
@@ -434,6 +451,8 @@ extern "C" int a2dp_connect_req(bt_conn_t *p_conn)
         return BT_NORESOURCES;
     if (p_conn == nullptr)
         return BT_INVALIDPARAM;
+    if (sinkWithoutDecoder())
+        return BT_UNSUPPORTED;
     bt_a2dp_t *r = a2dp_get_record(p_conn);
     if (r == nullptr)
         r = takeRecord(p_conn);

@@ -126,6 +126,9 @@ void bt_ap_init(void)
 {
     BT_LOG("[BT] enter bt_ap_init");
     DB_Init();
+    /* HCI packets are traced from here on, when the controller parameters
+     * switch the trace on. */
+    hci_trace_init();
     bt_stack_storage_t *storage = DB_GetStorage();
     UINT8 addr[6] = {};
     DB_GetLocalPublicAddr(addr);

@@ -2,6 +2,7 @@
  * controller's bring-up. */
 #include <string.h>
 
+#include "bt_app_task.h"
 #include "bt_device_db.h"
 #include "bt_h4_link.h"
 #include "drv_md_ipc.h"
@@ -72,9 +73,12 @@ void wakeController()
 }
 
 /* The trace record: length + 1, direction, nine zeros, the packet type,
- * then the packet (at most 1038 bytes). */
+ * then the packet (at most 1038 bytes). No record is made until the
+ * Bluetooth start has pointed the trace at its buffer (hci_trace_init). */
 constexpr UINT32 kTraceMax = 1038;
-UINT8 gTraceRecord[13 + kTraceMax];
+constexpr UINT32 kTraceRecordSize = 13 + kTraceMax;
+UINT8 gTraceBuffer[kTraceRecordSize];
+UINT8 *gTraceRecord;
 
 void deliverPacket(void *, const UINT8 *packet, UINT32 length)
 {
@@ -252,9 +256,15 @@ extern "C" void UartDrv_Stop(void)
     }
 }
 
+extern "C" void hci_trace_init(void)
+{
+    gTraceRecord = gTraceBuffer;
+    memset(gTraceRecord, 0, kTraceRecordSize);
+}
+
 extern "C" void HCI_TRACE_RecordWireSharkLog(UINT8 type, UINT8 direction, const UINT8 *p_buf, UINT32 len)
 {
-    if ((GetHostNvCtrl() & 1) == 0)
+    if (gTraceRecord == nullptr || (GetHostNvCtrl() & 1) == 0)
         return;
     if (type != HCI_PKT_COMMAND && type != HCI_PKT_ACL && type != HCI_PKT_EVENT) {
         BT_LOG("Notice packet type %d", type);
@@ -412,7 +422,10 @@ extern "C" void bt_disable_deep_sleep(void)
         drvWcnRequest(gBtWcn);
 }
 
-extern "C" BOOL bt_chip_poweroff(void) { return gBtWcn == nullptr; }
+/* The application's state, not the WCN handle: the controller counts as
+ * powered from the moment a start is asked for until the stop is
+ * confirmed, while the handle exists only between open and close. */
+extern "C" BOOL bt_chip_poweroff(void) { return bt_state_get() == BT_STOPED ? 1 : 0; }
 
 extern "C" BOOL bt_chip_startup(void)
 {

@@ -947,7 +947,11 @@ extern "C" int hfp_send_raw_data(bt_conn_t *p_conn, const UINT8 *data, UINT16 da
     bt_hfp_t *r = recordOf(p_conn);
     if (r == nullptr || data == nullptr)
         return BT_INVALIDPARAM;
-    const UINT16 frame = rse_get_max_frame_size(p_conn->dev.bdAddress, UINT8(r->dlci));
+    kvrbt_rfcomm_se_user *port = nullptr;
+    if (r->dlci == 0 ||
+        bt_rfcomm_se_lookup_stack_entity_by_addr_and_dlci(&port, p_conn->dev.bdAddress, UINT8(r->dlci)) != BT_SUCCESS)
+        return BT_FAIL;
+    const UINT16 frame = port->dlc_params.max_frame_size;
     if (frame == 0)
         return BT_FAIL;
     for (UINT32 at = 0; at < data_len; at += frame) {

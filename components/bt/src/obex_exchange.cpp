@@ -316,8 +316,10 @@ extern "C" void bt_obex_srv_module_msg_dispatch(module_message_t *msg)
             o->connection_id = 0;
             o->file_infor.chunk_remand_length = 0;
             o->file_infor.accept = 1;
-            if (rse_srv_connect_response(p->address, p->dlci, 1) == 0)
-                o->rfcom_packet_len = rse_get_max_frame_size(p->address, p->dlci);
+            kvrbt_rfcomm_se_user *port = nullptr;
+            if (rse_srv_connect_response(p->address, p->dlci, 1) == 0 &&
+                bt_rfcomm_se_lookup_stack_entity_by_addr_and_dlci(&port, p->address, p->dlci) == BT_SUCCESS)
+                o->rfcom_packet_len = port->dlc_params.max_frame_size;
         }
         osi_free(p);
         return;

@@ -13,19 +13,6 @@ void (*bt_rfcomm_mtu_result_hook)(UINT16 max_frame_size);
 
 namespace {
 
-struct kvrbt_rfcomm_se_user {
-    kvrbt_rfcomm_se_user *next;
-    UINT8 remote_device_addr[6];
-    UINT32 portnum;
-    bt_rfcomm_l2cap_inst *multi_inst;
-    UINT8 dlci;
-    UINT8 local_flow_state;
-    UINT8 agg_flow_state;
-    bt_t_rfcomm_port_params port_params;
-    bt_t_rfcomm_dlc_params dlc_params;
-    UINT8 moudle_id;
-};
-
 struct kvrbt_rfcomm_entity_pending_dlc {
     kvrbt_rfcomm_entity_pending_dlc *next;
     UINT8 remote_schan;
@@ -89,21 +76,17 @@ void freeUser(kvrbt_rfcomm_se_user *u)
 
 kvrbt_rfcomm_se_user *byAddrDlci(const UINT8 *addr, UINT8 dlci)
 {
-    for (auto *u = bt_rfcomm_se_head; u != nullptr; u = u->next) {
-        if (u->portnum >= 1 && u->portnum <= 30)
-            continue; /* a server port is a template, never a connection */
-        if (memcmp(u->remote_device_addr, addr, 6) == 0 && u->dlci == dlci)
-            return u;
-    }
-    return nullptr;
+    kvrbt_rfcomm_se_user *u = nullptr;
+    return bt_rfcomm_se_lookup_stack_entity_by_addr_and_dlci(&u, addr, dlci) == BT_SUCCESS ? u : nullptr;
 }
 
+/* Channel 0 names no server: client records carry port number 0. */
 kvrbt_rfcomm_se_user *serverPort(UINT8 schan)
 {
-    for (auto *u = bt_rfcomm_se_head; u != nullptr; u = u->next)
-        if (u->portnum == schan && schan != 0)
-            return u;
-    return nullptr;
+    kvrbt_rfcomm_se_user *u = nullptr;
+    if (schan == 0 || bt_rfcomm_se_lookup_stack_entity_by_portnum(&u, schan) != BT_SUCCESS)
+        return nullptr;
+    return u;
 }
 
 /* A connection record copied from the server port of the DLC's channel. */
@@ -639,8 +622,33 @@ extern "C" int rse_data_taken(const UINT8 *bd_addr, UINT8 dlci, UINT16 frames)
     return bt_rfcomm_ue_data_taken(dlci, u->multi_inst, frames);
 }
 
-extern "C" UINT16 rse_get_max_frame_size(const UINT8 *bd_addr, UINT8 dlci)
+extern "C" int bt_rfcomm_se_lookup_stack_entity_by_addr_and_dlci(kvrbt_rfcomm_se_user **port, const UINT8 *bd_addr,
+                                                                  UINT8 dlci)
 {
-    kvrbt_rfcomm_se_user *u = byAddrDlci(bd_addr, dlci);
-    return u == nullptr || dlci == 0 ? 0 : u->dlc_params.max_frame_size;
+    if (port == nullptr || bd_addr == nullptr)
+        return BT_INVALIDPARAM;
+    *port = nullptr;
+    for (auto *u = bt_rfcomm_se_head; u != nullptr; u = u->next) {
+        if (u->portnum >= 1 && u->portnum <= 30)
+            continue; /* a server port is a template, never a connection */
+        if (memcmp(u->remote_device_addr, bd_addr, 6) == 0 && u->dlci == dlci) {
+            *port = u;
+            return BT_SUCCESS;
+        }
+    }
+    return BT_INVALIDPARAM;
+}
+
+extern "C" int bt_rfcomm_se_lookup_stack_entity_by_portnum(kvrbt_rfcomm_se_user **port, UINT32 portnum)
+{
+    if (port == nullptr)
+        return BT_INVALIDPARAM;
+    *port = nullptr;
+    for (auto *u = bt_rfcomm_se_head; u != nullptr; u = u->next) {
+        if (u->portnum == portnum) {
+            *port = u;
+            return BT_SUCCESS;
+        }
+    }
+    return BT_INVALIDPARAM;
 }

@@ -219,7 +219,9 @@ void connectIndication(const st_t_RSE_Msg_Para_t *m)
         p->dlci = 0;
         return;
     }
-    p->max_frame_size = rse_get_max_frame_size(m->address, m->dlci);
+    kvrbt_rfcomm_se_user *port = nullptr;
+    if (bt_rfcomm_se_lookup_stack_entity_by_addr_and_dlci(&port, m->address, m->dlci) == BT_SUCCESS)
+        p->max_frame_size = port->dlc_params.max_frame_size;
     if (bt_spp_cb.connection_state_callback != nullptr)
         bt_spp_cb.connection_state_callback(c, BTSPP_CONNECTION_STATE_CONNECTED, p->profile_ver);
 }

@@ -232,4 +232,32 @@ TEST(BtAppTask, ASecondStartWhileStartingAnswersZero)
     EXPECT_EQ(state, BT_STARTING);
 }
 
+/* The controller counts as off (for the trace output's switch) exactly while
+ * the application is stopped: once started it is on, although this test's
+ * start never opened the WCN block. */
+TEST(BtAppTask, TheControllerIsOffExactlyWhileTheApplicationIsStopped)
+{
+    struct Step {
+        const char *what;
+        void (*action)();
+        bool off;
+    };
+    static const Step steps[] = {
+        {"stop confirmed", app_bt_stop_cfm, true},
+        {"start confirmed", app_bt_start_cfm, false},
+        {"stopped again", app_bt_stop_cfm, true},
+    };
+    static bool seen[3];
+    ASSERT_TRUE(sim::runFirmware([] {
+        for (size_t i = 0; i < 3; i++) {
+            steps[i].action();
+            seen[i] = bt_chip_poweroff() != 0;
+        }
+    }).finished);
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(steps[i].what);
+        EXPECT_EQ(seen[i], steps[i].off);
+    }
+}
+
 } // namespace

@@ -138,6 +138,80 @@ TEST(BtRfcomm, PeerOpensAChannelWithCreditsAndDataFlowsBothWays)
     EXPECT_EQ(peerCapped, 255);
 }
 
+/* The profiles' lookups: a server port by its channel, the connection a
+ * peer opened to it by the channel + 0xFF00 it was copied with and by
+ * (address, DLCI); a server port is never taken for a connection. */
+TEST(BtRfcomm, PortRecordsAreFoundByAddressAndDlciOrByPortNumber)
+{
+    struct Found {
+        int result = -1;
+        bool found = false;
+        UINT32 portnum = 0;
+        UINT8 dlci = 0xFF, owner = 0;
+        UINT16 frame = 0;
+        Bytes addr;
+    };
+    auto seen = [](int result, const kvrbt_rfcomm_se_user *u) {
+        Found f;
+        f.result = result;
+        f.found = u != nullptr;
+        if (u != nullptr) {
+            f.portnum = u->portnum;
+            f.dlci = u->dlci;
+            f.owner = u->moudle_id;
+            f.frame = u->dlc_params.max_frame_size;
+            sim::HostAllocScope host;
+            f.addr.assign(u->remote_device_addr, u->remote_device_addr + 6);
+        }
+        return f;
+    };
+    Found server, connByPort, connByDlci, otherDlci, noPort, serverAsConn;
+    const UINT8 none[6] = {};
+    run([&] {
+        startStack();
+        UINT8 ch = 1;
+        bt_stack_register_service_securitylevel(2, 1, 0);
+        rse_srv_register_port(&ch, kOwner);
+        openSession();
+        openDlc(2, 2, 100);
+        kvrbt_rfcomm_se_user *u = nullptr;
+        int r = bt_rfcomm_se_lookup_stack_entity_by_portnum(&u, 1);
+        server = seen(r, u);
+        r = bt_rfcomm_se_lookup_stack_entity_by_portnum(&u, 0xFF01);
+        connByPort = seen(r, u);
+        r = bt_rfcomm_se_lookup_stack_entity_by_addr_and_dlci(&u, kPeer, 2);
+        connByDlci = seen(r, u);
+        u = reinterpret_cast<kvrbt_rfcomm_se_user *>(1);
+        r = bt_rfcomm_se_lookup_stack_entity_by_addr_and_dlci(&u, kPeer, 4);
+        otherDlci = seen(r, u);
+        u = reinterpret_cast<kvrbt_rfcomm_se_user *>(1);
+        r = bt_rfcomm_se_lookup_stack_entity_by_portnum(&u, 7);
+        noPort = seen(r, u);
+        r = bt_rfcomm_se_lookup_stack_entity_by_addr_and_dlci(&u, none, 0);
+        serverAsConn = seen(r, u);
+        bt_rfcomm_layer_ctrl(BT_LAYER_STOP);
+    });
+    EXPECT_EQ(server.result, BT_SUCCESS);
+    ASSERT_TRUE(server.found);
+    EXPECT_EQ(server.portnum, 1u);
+    EXPECT_EQ(server.dlci, 0);
+    EXPECT_EQ(server.owner, kOwner);
+    const Bytes peer(kPeer, kPeer + 6);
+    for (const Found *c : {&connByPort, &connByDlci}) {
+        EXPECT_EQ(c->result, BT_SUCCESS);
+        ASSERT_TRUE(c->found);
+        EXPECT_EQ(c->portnum, 0xFF01u);
+        EXPECT_EQ(c->dlci, 2);
+        EXPECT_EQ(c->owner, kOwner);
+        EXPECT_EQ(c->frame, 100);
+        EXPECT_EQ(c->addr, peer);
+    }
+    for (const Found *n : {&otherDlci, &noPort, &serverAsConn}) {
+        EXPECT_EQ(n->result, BT_INVALIDPARAM);
+        EXPECT_FALSE(n->found);
+    }
+}
+
 TEST(BtRfcomm, CreditsAtZeroStopWritesUntilThePeerGrantsMore)
 {
     int first = -1, afterGrant = -1;

@@ -133,6 +133,49 @@ TEST(ZvGattClient, CharacteristicsContinueUntilTheErrorResponse)
     EXPECT_EQ(byUuid[0].bytes, cat({{4}, le16(3), {'o', 'k'}}));
 }
 
+/* Included services: the whole handle range is asked whatever range the
+ * call names, and kept for continuations; the procedure state stays that
+ * of the procedure started before; the answer reaches the application as
+ * no event (there is none for it), and asks nothing more. */
+TEST(ZvGattClient, IncludeDiscoveryAsksTheWholeRangeAndKeepsTheProcedureState)
+{
+    std::vector<Bytes> req, after;
+    int32_t wrongId = 0, result = -1;
+    uint8_t stateBefore = 0, stateAfter = 0;
+    uint16_t start = 0, end = 0;
+    size_t events = 99;
+    connected([&] {
+        ASSERT_EQ(zv_ble_gatt_discover_all_characteristic(0, 0x10, 0x20), ZV_BT_SUCCESS);
+        peer({0x01, 0x08, 0x10, 0x00, 0x0A});
+        sent();
+        clearSeen();
+        stateBefore = zv_bt_ble_info.cur_state;
+        wrongId = zv_ble_gatt_discover_all_includes(1, 0x20, 0x30);
+        result = zv_ble_gatt_discover_all_includes(0, 0x20, 0x30);
+        req = sent();
+        stateAfter = zv_bt_ble_info.cur_state;
+        start = zv_gatt_client_start_handle;
+        end = zv_gatt_client_end_handle;
+        /* One include declaration: its handle, the included service's
+         * range and its 16-bit UUID. */
+        peer(cat({{0x09, 8}, le16(0x11), le16(0x30), le16(0x38), le16(0x180F)}));
+        after = sent();
+        settle();
+        sim::HostAllocScope host;
+        events = seen().size();
+    });
+    EXPECT_EQ(wrongId, ZV_BT_NOT_CONN_ID_ERR);
+    EXPECT_EQ(result, ZV_BT_SUCCESS);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0], cat({{0x08}, le16(1), le16(0xFFFF), le16(0x2802)}));
+    EXPECT_EQ(stateBefore, ZV_BLE_STATE_GATT_DISCOVER_CHARACTERISTIC);
+    EXPECT_EQ(stateAfter, ZV_BLE_STATE_GATT_DISCOVER_CHARACTERISTIC);
+    EXPECT_EQ(start, 1);
+    EXPECT_EQ(end, 0xFFFF);
+    EXPECT_TRUE(after.empty());
+    EXPECT_EQ(events, 0u);
+}
+
 TEST(ZvGattClient, LongReadCollectsBlobsAfterTheMtuExchange)
 {
     std::vector<Bytes> reqs;

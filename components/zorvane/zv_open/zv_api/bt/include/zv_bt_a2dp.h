@@ -112,6 +112,8 @@ extern volatile uint32_t zv_bt_protocol_connect_state;
 extern uint32_t zv_audio_sample_rate;
 extern uint8_t zv_audio_channel_mod;
 
+/* ZV_BT_NOT_SUPPORTED_ERR in a build without the SBC decoder: there is no
+ * sink to play a phone's music then. */
 int32_t zv_bt_a2dp_avrcp_init(zv_bt_callback cb);
 int32_t zv_bt_a2dp_avrcp_release(void);
 void zorv_bt_stack_a2dp_init(void);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "audio_codec.h"
 #include "audio_device.h"
 #include "bt_app_if.h"
 #include "osi_irq.h"
@@ -475,6 +476,13 @@ uint32_t zv_get_bt_specific_protocol_state(uint32_t pos)
 
 int32_t zv_bt_a2dp_avrcp_init(zv_bt_callback cb)
 {
+    /* The sink could take a phone's stream but never play it: the
+     * application is told at once rather than hear "streaming started"
+     * over silence. */
+    if (!auSbcDecoderAvailable()) {
+        ZV_LOG("no SBC decoder in this build: no A2DP sink");
+        return ZV_BT_NOT_SUPPORTED_ERR;
+    }
     const int32_t r = zv_bt_ble_profile_register(cb, false, ZV_BT_ROLE_A2DP_AVRCP);
     if (r != ZV_BT_SUCCESS)
         return r;
