@@ -78,9 +78,6 @@ void pppSessionResumeDownlink(pppSession_t *ppp);
  * addresses handed to the host. */
 bool pppSessionIpcpUp(pppSession_t *ppp);
 
-/* The first prefix-information option of an advertisement: its prefix and
- * length; false when it has none or an option runs past the packet. */
-bool ppp_ra_prefix(const uint8_t *pkt, size_t len, uint8_t prefix[16], uint8_t *prefix_len);
 bool pppSessionIsAlive(pppSession_t *ppp);
 
 /* The NAT sessions' downlink queue, counted for all sessions together:

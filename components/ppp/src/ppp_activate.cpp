@@ -182,20 +182,39 @@ bool fillOperatorApn(uint8_t sim, CFW_GPRS_PDPCONT_INFO_V2 &ctx)
     return true;
 }
 
+/* What a dial-up call asks of the network, whatever the context says. */
+void requestDialUpQos(uint8_t sim, uint8_t cid)
+{
+    CFW_GPRS_QOS qos;
+    memset(&qos, 0, sizeof qos);
+    qos.nPrecedence = 3;
+    qos.nDelay = 4;
+    qos.nReliability = 3;
+    qos.nPeak = 4;
+    qos.nMean = 16;
+    if (CFW_GprsSetReqQos(cid, &qos, CFW_SIM_ID(sim)) != 0)
+        OSI_LOGW("ppp: the QoS of context %d is not requested", cid);
+}
+
 /* The context as an activation needs it: defined (an empty one when the
- * host defined none), an APN, a PDP type, no compression. */
+ * host defined none), an APN (the network's default bearer's where the
+ * data-call settings map it, else the operator's default for none), a PDP
+ * type, no compression, NSLPI 0 and the dial-up QoS. */
 bool prepareContext(uint8_t sim, uint8_t cid)
 {
     CFW_GPRS_PDPCONT_INFO_V2 ctx;
     memset(&ctx, 0, sizeof ctx);
     if (CFW_GprsGetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim)) != 0)
         memset(&ctx, 0, sizeof ctx);
+    zv_datacall_apn_remap_handler(sim, cid, &ctx);
     if (ctx.nApnSize == 0 && !fillOperatorApn(sim, ctx))
         return false;
     if (ctx.nPdpType == 0)
         ctx.nPdpType = ctx.PdnType = kPdpTypeIpv4v6;
     ctx.nDComp = 0;
     ctx.nHComp = 0;
+    ctx.nNSLPI = 0;
+    requestDialUpQos(sim, cid);
     const bool ok = CFW_GprsSetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim)) == 0;
     memset(&ctx, 0, sizeof ctx); /* it held the context's password */
     return ok;

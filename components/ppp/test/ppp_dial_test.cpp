@@ -81,6 +81,7 @@ struct Case {
     int activations; /* activation requests the dial makes */
     bool activeAfter;
     const char *apnCommand = "AT+CGDCONT=1,\"IP\",\"internet\"";
+    void (*prepare)() = nullptr; /* after the APN command, before the dial */
 };
 
 struct Outcome {
@@ -92,6 +93,8 @@ struct Outcome {
     bool activeAfter = false;
     int activations = 0;
     std::string apnDuring; /* the context's APN while the call was up */
+    int nslpiDuring = -1;  /* and its NSLPI */
+    CFW_GPRS_QOS qosDuring = {}; /* and the QoS it requests */
 };
 
 std::string contextApn()
@@ -112,6 +115,8 @@ Outcome dial(const Case &c)
         gPeer.statuses.clear();
     }
     EXPECT_EQ(exchange(c.apnCommand), line("OK"));
+    if (c.prepare != nullptr)
+        c.prepare();
     if (c.before == Before::HostActivates) {
         EXPECT_EQ(exchange("AT+CGACT=1,1", 2000), line("OK"));
         EXPECT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
@@ -134,6 +139,18 @@ Outcome dial(const Case &c)
     o.ipcpUp = pump([&] { return gPeer.pcb->ipcp_is_up != 0 || ended(); }, 20000, &text) && gPeer.pcb->ipcp_is_up;
     if (o.ipcpUp) {
         o.apnDuring = contextApn();
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        memset(&ctx, 0, sizeof ctx);
+        if (CFW_GprsGetPdpCxtV2(1, &ctx, CFW_SIM_0) == 0)
+            o.nslpiDuring = ctx.nNSLPI;
+        memset(&ctx, 0, sizeof ctx);
+        CFW_GPRS_QOS qos;
+        memset(&qos, 0, sizeof qos);
+        CFW_GprsGetReqQos(1, &qos, CFW_SIM_0);
+        {
+            sim::HostAllocScope host;
+            o.qosDuring = qos;
+        }
         LOCK_TCPIP_CORE();
         o.peerAddr = ip4_addr_get_u32(netif_ip4_addr(&gPeer.netif));
         netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
@@ -223,6 +240,39 @@ TEST_F(PppDial, AContextWithoutAnApnTakesTheOperatorsDefault)
     expectCall(c, run([&] { o = dial(c); }), o);
     EXPECT_EQ(o.apnDuring, "test");
     EXPECT_EQ(world::snapshot(0).contexts[1].apn, "") << "the context's settings as they were before the call";
+}
+
+/* The dial's own settings of the context: the APN remapped to the network's
+ * default bearer (here context 2, the first active one) when the context
+ * has none, NSLPI 0 whatever the context said, and the dial-up QoS
+ * requested in place of the context's own. */
+TEST_F(PppDial, ActivationTakesTheBearersApnNslpiZeroAndTheDialUpQos)
+{
+    Case c{"remapped", Before::Nothing, 0, true, 1, false, "AT+CGDCONT=1,\"IP\""};
+    c.prepare = [] {
+        EXPECT_EQ(exchange("AT+CGDCONT=2,\"IP\",\"web\""), line("OK"));
+        EXPECT_EQ(exchange("AT+CGACT=1,2", 2000), line("OK"));
+        CFW_GPRS_PDPCONT_INFO_V2 ctx;
+        memset(&ctx, 0, sizeof ctx);
+        ASSERT_EQ(CFW_GprsGetPdpCxtV2(1, &ctx, CFW_SIM_0), 0u);
+        ctx.nNSLPI = 1;
+        ASSERT_EQ(CFW_GprsSetPdpCxtV2(1, &ctx, CFW_SIM_0), 0u);
+        CFW_GPRS_QOS own;
+        memset(&own, 0, sizeof own);
+        own.nPrecedence = own.nDelay = own.nReliability = own.nPeak = own.nMean = 1;
+        own.nTrafficClass = 2;
+        ASSERT_EQ(CFW_GprsSetReqQos(1, &own, CFW_SIM_0), 0u);
+    };
+    Outcome o;
+    expectCall(c, run([&] { o = dial(c); }), o);
+    EXPECT_EQ(o.apnDuring, "web") << "the network's default bearer's APN, not the operator's default";
+    EXPECT_EQ(o.nslpiDuring, 0);
+    EXPECT_EQ(o.qosDuring.nPrecedence, 3);
+    EXPECT_EQ(o.qosDuring.nDelay, 4);
+    EXPECT_EQ(o.qosDuring.nReliability, 3);
+    EXPECT_EQ(o.qosDuring.nPeak, 4);
+    EXPECT_EQ(o.qosDuring.nMean, 16);
+    EXPECT_EQ(o.qosDuring.nTrafficClass, 0) << "the other fields 0";
 }
 
 /* One the host activated itself is used as it is and stays active. */

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "ip6_host_answers.h"
-#include "ppp_session.h"
 
 namespace {
 
@@ -83,56 +82,4 @@ TEST(PppRouterAdvertisement, FlagsForcedAndChecksumKept)
         EXPECT_EQ(rest, orig) << "nothing else changes";
     }
     EXPECT_FALSE(ip6_is_router_advertisement(nullptr, 64));
-}
-
-namespace {
-
-/* The advertisement above with a prefix-information option for
- * 2001:db8:1:2::/64 after its link-layer option; `optionLen` is that
- * option's length field (4 when sound). */
-std::vector<uint8_t> withPrefix(uint8_t optionLen = 4)
-{
-    std::vector<uint8_t> p = advertisement(0xC0);
-    std::vector<uint8_t> opt(32, 0);
-    opt[0] = 3;
-    opt[1] = optionLen;
-    opt[2] = 64;
-    opt[3] = 0xC0;
-    const uint8_t prefix[8] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2};
-    std::copy(prefix, prefix + 8, opt.begin() + 16);
-    p.insert(p.end(), opt.begin(), opt.end());
-    p[5] = uint8_t(p.size() - 40);
-    return p;
-}
-
-} // namespace
-
-/* The host's prefix is taken from the first prefix-information option; a
- * missing one or an option that runs past the packet yields none. */
-TEST(PppRouterAdvertisement, PrefixOfTheHost)
-{
-    uint8_t prefix[16] = {}, len = 0;
-    std::vector<uint8_t> p = withPrefix();
-    ASSERT_TRUE(ppp_ra_prefix(p.data(), p.size(), prefix, &len));
-    EXPECT_EQ(len, 64);
-    const uint8_t want[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2};
-    EXPECT_TRUE(std::equal(want, want + 16, prefix));
-
-    struct Case {
-        const char *name;
-        std::vector<uint8_t> pkt;
-        size_t len;
-    };
-    const std::vector<uint8_t> zeroLength = withPrefix(0), tooLong = withPrefix(5);
-    const Case cases[] = {
-        {"no prefix option", advertisement(0xC0), 64},
-        {"an option of length 0", zeroLength, zeroLength.size()},
-        {"an option past the packet", tooLong, tooLong.size()},
-        {"cut short", p, p.size() - 8},
-        {"not an advertisement", advertisement(0xC0, 135), 64},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_FALSE(ppp_ra_prefix(c.pkt.data(), c.len, prefix, &len));
-    }
 }

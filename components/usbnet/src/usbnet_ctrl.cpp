@@ -20,6 +20,7 @@
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_modem_connect.h"
+#include "zorv_modem_netif.h"
 #include "zorv_usbnet.h"
 #include "zv_power.h"
 #include "cfw_event.h"
@@ -159,6 +160,31 @@ bool activateContext(uint8_t sim, uint8_t cid)
     if (rc != ZORV_MODEM_CONNECT_OK)
         OSI_LOGW("%p %d usbnet activation of %d %d refused %d", (void *)activateContext, __LINE__, sim, cid, rc);
     return rc == ZORV_MODEM_CONNECT_OK;
+}
+
+/* Whether the context can be lent now, must be activated first, or is
+ * another function's: an interface a dial-up call or a data call holds is
+ * refused here, before the connection counts as started, rather than found
+ * busy once "ZNetDev" tries to lend it. */
+int lendOrActivate(uint8_t sim, uint8_t cid)
+{
+    const uint8_t wanted = get_nat_enabled(sim, cid) ? NETIF_LINK_MODE_NC_LAN : NETIF_LINK_MODE_NETCARD;
+    switch (zorv_check_netif_exist_or_available(sim, cid, nullptr, nullptr, wanted)) {
+    case ZORV_NETIF_IN_USE_AS_WANTED:
+    case ZORV_NETIF_AVAILABLE:
+        zv_usbnet_set_status(ZV_USBNET_STATE_START);
+        zorv_usbnet_sendevent(5, sim, cid, 0, 0);
+        return ZV_USBNET_SUCCESS;
+    case ZORV_NETIF_NONE:
+        if (!activateContext(sim, cid))
+            break;
+        zv_usbnet_set_status(ZV_USBNET_STATE_START);
+        return ZV_USBNET_SUCCESS;
+    default:
+        OSI_LOGI("%p %d netif of %d %d is busy", (void *)lendOrActivate, __LINE__, sim, cid);
+        break;
+    }
+    return ZV_USBNET_PDP_ACTIVE_ERR;
 }
 
 /* Stop (message 4): the host lets go of the context, and an automatic
@@ -624,14 +650,10 @@ int zv_usbnet_active_up(void)
     if (rc != ZORV_MODEM_CONNECT_OK) {
         OSI_LOGI("%p %d gprs check fail %d", (void *)zv_usbnet_active_up, __LINE__, rc);
         result[1] = ZV_USBNET_EXECUTE_ERR;
-    } else if (getGprsNetIf(sim, cid) != nullptr) {
-        g.connect_state = ZV_USBNET_STATE_START;
-        zorv_usbnet_sendevent(5, sim, cid, 0, 0);
-    } else if (activateContext(sim, cid)) {
-        g.connect_state = ZV_USBNET_STATE_START;
     } else {
-        result[1] = ZV_USBNET_PDP_ACTIVE_ERR;
-        rc = ZV_USBNET_PDP_ACTIVE_ERR;
+        rc = lendOrActivate(sim, cid);
+        if (rc != ZV_USBNET_SUCCESS)
+            result[1] = uint32_t(rc);
     }
     if (result[1] != ZV_USBNET_SUCCESS)
         zorv_usbnet_retry_or_reinit(result);

@@ -277,6 +277,91 @@ TEST_F(UsbNetCtrl, ConnectionStepAndStatusOfTheOpenApi)
     EXPECT_TRUE(contextKept) << "the stop leaves the context active";
 }
 
+namespace {
+
+struct UsbnetEvent {
+    uint32_t ind;
+    uint32_t err;
+    zv_usbnet_state_e state; /* the connection's state as the callback saw it */
+};
+std::vector<UsbnetEvent> *gUsbnetEvents = nullptr;
+
+/* The connection's outcomes (the port's comings and goings left out). */
+void recordUsbnetEvent(uint32_t ind, zv_usbnet_errcode_e err, void *)
+{
+    if (ind == ZORV_USBNET_PORT_CONNECT_IND || ind == ZORV_USBNET_PORT_DISCONNECT_IND)
+        return;
+    zv_usbnet_state_e state = ZV_USBNET_STATE_MAX;
+    zv_usbnet_get_status(&state);
+    sim::HostAllocScope host;
+    gUsbnetEvents->push_back(UsbnetEvent{ind, uint32_t(err), state});
+}
+
+} // namespace
+
+// A context whose interface a dial-up call holds cannot be lent: the
+// connection step says so itself (the callback hears of it at the same
+// time) and never reports a connection in progress; the call keeps its
+// interface. The step runs on the test's thread while it holds the
+// connection's lock, so "ZNetDev" cannot take the start's own request first.
+TEST_F(UsbNetCtrl, AContextHeldByADialUpCallIsRefusedAtOnce)
+{
+    std::vector<UsbnetEvent> events;
+    gUsbnetEvents = &events;
+    int started = -1, step = -1;
+    zv_usbnet_state_e stateAfterStep = ZV_USBNET_STATE_MAX, stateLater = ZV_USBNET_STATE_MAX;
+    size_t eventsAtStep = 0;
+    int linkModeAfter = 0;
+    auto r = run([&] {
+        vfs_mkdir("/config", 0777);
+        zorv_netdev_init();
+        osiThreadSleep(50);
+        zv_usbnet_register_cb(recordUsbnetEvent, nullptr);
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        unsigned in = 0;
+        uint8_t out = 0;
+        ASSERT_TRUE(plugHost(&in, &out));
+        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
+        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
+        // The interface as a dial-up call's session leaves it once it took it.
+        LOCK_TCPIP_CORE();
+        netif_ps_of(getGprsNetIf(0, 1))->link_mode = NETIF_LINK_MODE_PPP;
+        UNLOCK_TCPIP_CORE();
+        zorv_usbnet_try_lock();
+        started = zv_usbnet_start(0, 1, nullptr);
+        step = zv_usbnet_active_up();
+        zv_usbnet_get_status(&stateAfterStep);
+        {
+            sim::HostAllocScope host;
+            eventsAtStep = events.size();
+        }
+        zorv_usbnet_unlock();
+        osiThreadSleep(500);
+        zv_usbnet_get_status(&stateLater);
+        LOCK_TCPIP_CORE();
+        linkModeAfter = netif_ps_of(getGprsNetIf(0, 1))->link_mode;
+        netif_ps_of(getGprsNetIf(0, 1))->link_mode = NETIF_LINK_MODE_LWIP;
+        UNLOCK_TCPIP_CORE();
+        zv_usbnet_register_cb(nullptr, nullptr);
+    });
+    gUsbnetEvents = nullptr;
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(step, int(ZV_USBNET_PDP_ACTIVE_ERR)) << "the step itself refuses";
+    EXPECT_EQ(stateAfterStep, ZV_USBNET_STATE_NONE);
+    EXPECT_EQ(eventsAtStep, 1u) << "the callback heard of it within the step";
+    ASSERT_EQ(events.size(), 1u) << "one outcome, no later failure";
+    EXPECT_EQ(events[0].ind, uint32_t(ZORV_USBNET_START_RSP_IND));
+    EXPECT_EQ(events[0].err, uint32_t(ZV_USBNET_PDP_ACTIVE_ERR));
+    EXPECT_EQ(events[0].state, ZV_USBNET_STATE_NONE) << "never a connection in progress";
+    EXPECT_EQ(stateLater, ZV_USBNET_STATE_NONE);
+    EXPECT_EQ(linkModeAfter, NETIF_LINK_MODE_PPP) << "the call keeps its interface";
+}
+
 TEST_F(UsbNetCtrl, AutomaticRetriesDoubleTheirDelayUpTo300Seconds)
 {
     struct Change {

@@ -90,6 +90,7 @@ struct Context {
     std::string apn;
     std::string user, password; /* as the context was set */
     uint8_t authProt = 0;
+    uint8_t nslpi = 0; /* the NAS signalling low-priority indication, as set */
     /* Non-zero: the network rejects the next activations with this ESM cause. */
     uint8_t rejectCause = 0;
     /* Non-zero: the network accepts only this authentication protocol (1 PAP,

@@ -254,6 +254,7 @@ void installPacketData()
         c.user.assign((const char *)in->pApnUser, in->nApnUserSize < 64 ? in->nApnUserSize : 64);
         c.password.assign((const char *)in->pApnPwd, in->nApnPwdSize < 64 ? in->nApnPwdSize : 64);
         c.authProt = in->nAuthProt;
+        c.nslpi = in->nNSLPI;
         return 0;
     };
     cfw::calls().CFW_GprsGetPdpCxtV2 = [](uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 *out, CFW_SIM_ID sim) -> uint32_t {
@@ -271,6 +272,7 @@ void installPacketData()
         out->nApnPwdSize = uint8_t(c.password.size());
         memcpy(out->pApnPwd, c.password.data(), c.password.size());
         out->nAuthProt = c.authProt;
+        out->nNSLPI = c.nslpi;
         if (c.active) {
             out->nPdpAddrSize = 4;
             memcpy(out->pPdpAddr, c.ipv4.data(), 4);

@@ -8,10 +8,12 @@ namespace {
 
 Vessik_USBCallback volatile usb_callback = nullptr;
 
+/* A cable the host has enumerated already is plugged in as much as one it
+ * has not: only "out" is out. */
 void usb_hotplug_event_handler(ZV_USB_HOTPLUG_E state, void *)
 {
     if (Vessik_USBCallback cb = usb_callback)
-        cb(state == ZV_USB_HOTPLUG_IN ? VESSIK_USB_IN : VESSIK_USB_OUT);
+        cb(state != ZV_USB_HOTPLUG_OUT ? VESSIK_USB_IN : VESSIK_USB_OUT);
 }
 
 } // namespace

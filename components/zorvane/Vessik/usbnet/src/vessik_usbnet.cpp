@@ -129,9 +129,10 @@ int Vessik_USBNET_SetNat(uint8_t sim, uint8_t profile, uint8_t nat)
 
 int Vessik_USBNET_GetStatus(uint8_t *status)
 {
-    if (status == nullptr)
+    zv_usbnet_state_e state = ZV_USBNET_STATE_NONE;
+    if (status == nullptr || zv_usbnet_get_status(&state) != ZV_USBNET_SUCCESS)
         return -1;
-    switch (zorv_usbnet_connect_state()) {
+    switch (state) {
     case ZV_USBNET_STATE_CONNECT:
         *status = 1;
         return 0;

@@ -1,12 +1,14 @@
 // VoLTE settings on a model with VoLTE: the switch reaching the modem's IMS
 // service with the SRVCC mode, its file written only on change, the refusal
 // during a call or a high context, the power-on step, and the PLMNs that
-// turn IMS off without changing the saved switch.
+// turn IMS off without changing the saved switch; the IMS user agent that
+// power-on writes into the modem's NV once.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "../../../../test/zv_open_test_support.h"
 #include "at_cfg.h"
@@ -15,7 +17,9 @@
 #include "sim_harness.h"
 #include "sim_memfiles.h"
 #include "sim_modem_world.h"
+#include "nvm.h"
 #include "zv_common.h"
+#include "zv_dev.h"
 #include "zv_volte.h"
 
 // This program is a one-SIM model with VoLTE.
@@ -114,6 +118,54 @@ TEST_F(ZvVolte, ListedPlmnTurnsImsOffWithoutTheSavedSwitch)
         EXPECT_TRUE(zorv_ImsIsSet(0)) << "not listed: the saved switch again";
     });
     EXPECT_TRUE(r.finished);
+}
+
+/* The IMS user agent: 255 bytes at offset 24 of the modem's NV item 2049
+ * (here its running copy in host memory). An empty field gets the device's
+ * identity, the rest of the item staying as it was; a text already there
+ * is kept; without the item nothing is created. */
+TEST_F(ZvVolte, UserAgentIsWrittenOnceIntoTheImsItem)
+{
+    constexpr size_t kItemSize = 600, kAt = 24, kField = 255;
+    std::vector<uint8_t> filled, kept;
+    int absentSize = 0;
+    auto r = run([&] {
+        ASSERT_TRUE(sim::memfiles::mount(NVM_RUNNING_DIR));
+        zv_volte_user_agent_init();
+        absentSize = nvmReadItem(NVID_IMS_SAPP_SETTING, nullptr, 0);
+        std::vector<uint8_t> item(kItemSize, 0x5A);
+        memset(item.data() + kAt, 0, kField);
+        ASSERT_EQ(nvmWriteItem(NVID_IMS_SAPP_SETTING, item.data(), kItemSize), int(kItemSize));
+        zv_volte_user_agent_init();
+        std::vector<uint8_t> got(kItemSize + 1);
+        ASSERT_EQ(nvmReadItem(NVID_IMS_SAPP_SETTING, got.data(), kItemSize + 1), int(kItemSize));
+        got.resize(kItemSize);
+        {
+            sim::HostAllocScope host;
+            filled = got;
+        }
+        memcpy(got.data() + kAt, "own agent", 9);
+        ASSERT_EQ(nvmWriteItem(NVID_IMS_SAPP_SETTING, got.data(), kItemSize), int(kItemSize));
+        zv_volte_user_agent_init();
+        got.assign(kItemSize, 0);
+        ASSERT_EQ(nvmReadItem(NVID_IMS_SAPP_SETTING, got.data(), kItemSize), int(kItemSize));
+        sim::HostAllocScope host;
+        kept = got;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_LT(absentSize, 0) << "no item, none created";
+    ASSERT_EQ(filled.size(), kItemSize);
+    const std::string agent = "PRD-IR92/11 " ZV_DEV_MANUFACTURER "/" ZV_DEV_MODEL "-" ZV_DEV_FIRMWARE_VERSION
+                              " device-type/unknow-device mno-custom/none";
+    std::string field(filled.begin() + kAt, filled.begin() + kAt + kField);
+    EXPECT_EQ(field, agent + std::string(kField - agent.size(), '\0'));
+    EXPECT_EQ(std::vector<uint8_t>(filled.begin(), filled.begin() + kAt), std::vector<uint8_t>(kAt, 0x5A));
+    EXPECT_EQ(std::vector<uint8_t>(filled.begin() + kAt + kField, filled.end()),
+              std::vector<uint8_t>(kItemSize - kAt - kField, 0x5A))
+        << "the rest of the item as it was";
+    std::vector<uint8_t> expectKept = filled;
+    memcpy(expectKept.data() + kAt, "own agent", 9);
+    EXPECT_EQ(kept, expectKept) << "a user agent already there is never overwritten";
 }
 
 } // namespace
