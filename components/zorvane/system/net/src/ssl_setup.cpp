@@ -215,6 +215,11 @@ int applyContextLocked(const zv_ssl_config *conf, const zv_ssl_records_t *record
         rc = setAuthentication(conf, records);
     if (rc != ZV_SSL_SETUP_OK)
         return rc;
+    /* A pre-shared key context trusts no certificate, so there is no
+     * verification failure of one to disregard: its switches would only let
+     * a certificate server in. */
+    if (conf->auth_mode == 3)
+        return ZV_SSL_SETUP_OK;
     if (conf->ignore_invalid_certsign != 0)
         ZV_LOG("TLS context accepts a failed chain verification");
     zorv_mbedtls_ssl_set_ignore_cert_flag(records->conf, uint32_t(conf->ignore_invalid_certsign));

@@ -427,9 +427,10 @@ TEST_F(SslSession, PreSharedKey)
 }
 
 /* Pre-shared key mode without a key the library takes is a set-up error,
- * not a set-up that goes on with certificate suites: even a context that
- * disregards an untrusted chain gets no handshake with a certificate
- * server. */
+ * not a set-up that goes on with certificate suites; and with a key, the
+ * switch that disregards an untrusted chain does not open the mode to
+ * certificate suites: a context with that switch on gets no handshake with
+ * a certificate server either way. */
 TEST_F(SslSession, PreSharedKeyMissingOrRefused)
 {
     const std::string tooLong(MBEDTLS_PSK_MAX_LEN + 8, 'k');
@@ -437,10 +438,13 @@ TEST_F(SslSession, PreSharedKeyMissingOrRefused)
         const char *what;
         const char *identity;
         const char *key;
+        int applied;
+        int open;
     } cases[] = {
-        {"no key", kPskIdentity, nullptr},
-        {"no identity", nullptr, kPsk},
-        {"a key longer than the library takes", kPskIdentity, tooLong.c_str()},
+        {"no key", kPskIdentity, nullptr, ZV_SSL_SETUP_NO_PSK, ZV_SSL_ERR_PARAM},
+        {"no identity", nullptr, kPsk, ZV_SSL_SETUP_NO_PSK, ZV_SSL_ERR_PARAM},
+        {"a key longer than the library takes", kPskIdentity, tooLong.c_str(), ZV_SSL_SETUP_NO_PSK, ZV_SSL_ERR_PARAM},
+        {"a key, the server offering certificate suites only", kPskIdentity, kPsk, ZV_SSL_SETUP_OK, 0},
     };
     constexpr size_t kCases = sizeof cases / sizeof cases[0];
     Server server(*pki_, "-cert " + pki_->path("untrusted.crt") + " -key " + pki_->path("srv.key"));
@@ -478,8 +482,8 @@ TEST_F(SslSession, PreSharedKeyMissingOrRefused)
     });
     for (size_t i = 0; i < kCases; i++) {
         SCOPED_TRACE(cases[i].what);
-        EXPECT_EQ(applied[i], ZV_SSL_SETUP_NO_PSK);
-        EXPECT_EQ(e[i].openRc, ZV_SSL_ERR_PARAM);
+        EXPECT_EQ(applied[i], cases[i].applied);
+        EXPECT_EQ(e[i].openRc, cases[i].open);
         EXPECT_NE(e[i].handshakeRc, 0) << "a handshake with the certificate server";
         EXPECT_TRUE(e[i].page.empty()) << "the certificate server answered a request";
     }
