@@ -104,7 +104,7 @@ typedef struct zv_http_client zv_http_client_t;
 
 typedef void (*zv_http_client_evt_cb)(zv_http_client_t *client, int evt, int evt_code, void *arg);
 /* `data` is a new allocation the callee owns (none for an end notice);
- * returning 1 pauses reading. */
+ * returning 1 pauses reading until zv_http_client_resume. */
 typedef int (*zv_http_client_dload_data_cb)(zv_http_client_t *client, void *data, int len, unsigned char end);
 /* Fills at most `size` bytes of body; the count (0 or less ends the upload). */
 typedef int (*zv_http_client_upload_data_cb)(zv_http_client_t *client, void *buf, int size);
@@ -131,6 +131,12 @@ int zv_http_client_get_option(zv_http_client_t *client, int opt_tag, void *opt_v
 void zv_http_client_reset_opt(zv_http_client_t *client);
 int zv_http_client_perform(zv_http_client_t *client, int sim_id, void *urc_port);
 int zv_http_client_cancel(zv_http_client_t *client, int reason);
+/* Goes on reading a response whose download callback paused it (0, or 730
+ * for a bad handle; nothing happens when no response is paused). A paused
+ * response holds what the server sent, its close included, until resumed
+ * or cancelled: it is complete only once all of it was delivered. The
+ * response time-out does not run while the owner holds reading. */
+int zv_http_client_resume(zv_http_client_t *client);
 int zv_http_client_wait_http_close(zv_http_client_t *client);
 int zv_http_release_destroy(zv_http_client_t *client);
 int zv_http_client_getinfo(zv_http_client_t *client, int info, void *value);

@@ -300,6 +300,13 @@ int zv_http_client_cancel(zv_http_client_t *client, int reason)
     return post(kEvAbort, uint32_t(client->client_index), uint32_t(reason)) ? 0 : ZV_HTTP_ERR_GENERAL;
 }
 
+int zv_http_client_resume(zv_http_client_t *client)
+{
+    if (!valid(client))
+        return ZV_HTTP_ERR_PARAM;
+    return post(kEvResume, uint32_t(client->client_index), 1) ? 0 : ZV_HTTP_ERR_GENERAL;
+}
+
 int zv_http_client_wait_http_close(zv_http_client_t *client)
 {
     if (!valid(client))

@@ -120,6 +120,7 @@ struct zv_http_state_t {
     int accept_ranges;
     bool connection_close;
     bool length_given; /* a Content-Length came, 0 included: without one the body runs to the close */
+    bool peer_ended;   /* the server closed while reading was paused: handled once the rest is read */
 };
 
 enum zv_http_chunk_status_e_type {
@@ -189,6 +190,7 @@ constexpr int kHeadMax = 2048;
 /* The service thread's events (param1 the client's index). */
 constexpr uint32_t kEvConnect = 1001;
 constexpr uint32_t kEvAbort = 1002;  /* param2 the close reason */
+constexpr uint32_t kEvResume = 1003; /* continue reading a paused response */
 constexpr uint32_t kEvSocket = 1004; /* param2 the socket event, param3 its code */
 constexpr uint32_t kEvFree = 1006;   /* param2 the record */
 constexpr uint32_t kEvDns = 1007;    /* param2 the address found (heap), or 0 */

@@ -190,6 +190,14 @@ void completeIfDone(zv_http_client_t *c)
     }
 }
 
+/* While the owner holds reading, nothing is awaited from the server: the
+ * response time-out starts again at the resume. */
+void holdTimerWhilePaused(zv_http_client_t *c)
+{
+    if (c->dload_block && c->conn_state == HTTP_RECV_BODY)
+        stopResponseTimer(c);
+}
+
 /* Reads what the connection holds; true when the peer's end of the stream
  * was found (the engine then reports nothing more). */
 bool tcpRecv(zv_http_client_t *c)
@@ -235,12 +243,9 @@ bool tcpRecv(zv_http_client_t *c)
             fail(c, ZV_HTTP_ERR_READ);
             break;
         }
-        const bool head = c->conn_state == HTTP_WAIT_HEAD;
-        if (head)
-            startResponseTimer(c);
-        else
-            stopResponseTimer(c);
-        const int rc = head ? takeHeadBytes(c, buf, n) : takeBodyBytes(c, buf, n);
+        /* Bytes came, of the head or of the body: the time-out starts over. */
+        startResponseTimer(c);
+        const int rc = c->conn_state == HTTP_WAIT_HEAD ? takeHeadBytes(c, buf, n) : takeBodyBytes(c, buf, n);
         if (rc != 0) {
             ZV_LOG("body recv faild");
             fail(c, rc);
@@ -249,6 +254,7 @@ bool tcpRecv(zv_http_client_t *c)
         completeIfDone(c);
     }
     free(buf);
+    holdTimerWhilePaused(c);
     return peerEnded && c->socket_hndl != 0;
 }
 
@@ -330,9 +336,45 @@ void onSocketEvent(zv_http_client_t *c, int event, int code)
     if (event == ZV_SOCKET_EVENT_CLOSE) {
         if (c->conn_state == HTTP_WAIT_HEAD || c->conn_state == HTTP_RECV_BODY)
             tcpRecv(c); /* what came with the close first */
-        if (c->socket_hndl != 0)
-            peerClosed(c);
+        if (c->socket_hndl == 0)
+            return;
+        if (c->conn_state == HTTP_RECV_BODY && c->dload_block) {
+            /* Paused: what the server sent before its close is still
+             * unread, so the response is not complete yet. */
+            c->response_state.peer_ended = true;
+            return;
+        }
+        peerClosed(c);
     }
+}
+
+/* The owner's resume of a paused response: first what the decoder kept of
+ * an earlier read, then what the connection holds, then a close that came
+ * meanwhile. */
+void onResume(zv_http_client_t *c)
+{
+    if (c->conn_state != HTTP_RECV_BODY || !c->dload_block || c->socket_hndl == 0)
+        return;
+    c->dload_block = false;
+    startResponseTimer(c);
+    if (c->chunk_len > 0) {
+        const int rc = takeBodyBytes(c, nullptr, 0);
+        if (rc != 0) {
+            fail(c, rc);
+            return;
+        }
+        completeIfDone(c);
+        if (c->conn_state != HTTP_RECV_BODY)
+            return;
+    }
+    bool ended = false;
+    if (!c->dload_block)
+        ended = tcpRecv(c);
+    holdTimerWhilePaused(c);
+    if (c->socket_hndl == 0 || c->conn_state != HTTP_RECV_BODY || c->dload_block)
+        return;
+    if (ended || c->response_state.peer_ended)
+        peerClosed(c);
 }
 
 /* ---- the packet-data context and the resolver ---- */
@@ -458,6 +500,9 @@ void zv_http_service_task(void *)
             break;
         case kEvAbort:
             onAbort(c, int(ev.param2));
+            break;
+        case kEvResume:
+            onResume(c);
             break;
         case kEvSocket:
             onSocketEvent(c, int(ev.param2), int(ev.param3));

@@ -412,9 +412,9 @@ int takeHeadBytes(zv_http_client_t *client, const char *data, int len)
         return rc;
     st.content_recv_len = 0;
     st.content_recv_end = false;
+    /* The response timer goes on over the body: a server that sends the
+     * head and then nothing would otherwise hold the request for ever. */
     client->conn_state = HTTP_RECV_BODY;
-    if (client->response_timer != nullptr)
-        osiTimerStop(client->response_timer);
     report(client, ZV_HTTP_EVT_RESULT, 0);
     if (client->request_option.read_header == 1) {
         const int d = deliver(client, b->data, headLen, false);

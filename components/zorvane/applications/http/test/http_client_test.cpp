@@ -8,13 +8,16 @@
  * status line, a head longer than the head buffer, a body longer than its
  * Content-Length, a negative length, a stall, a close before any answer, a
  * chunked body and a chunk-size line with an extension, a body ended by the
- * close, and the Location kept for a redirect only; bodies of megabytes
+ * close, and the Location kept for a redirect only; a body that stops
+ * coming while the connection stays open (time-out), and a download paused
+ * by its callback across the server's close and resumed; bodies of megabytes
  * (one chunk, a length, none) streamed with little heap. A missing nginx is
  * a failure where peers are required. */
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,7 +113,8 @@ struct Request {
 };
 
 /* One request on `client` from the firmware's test thread, to its close. */
-void perform(zv_http_client_t *client, const Request &q, Outcome *out, int *performRc = nullptr)
+void perform(zv_http_client_t *client, const Request &q, Outcome *out, int *performRc = nullptr,
+             const std::function<void()> &whileRunning = {})
 {
     gOutcome = out;
     {
@@ -143,6 +147,8 @@ void perform(zv_http_client_t *client, const Request &q, Outcome *out, int *perf
     if (performRc != nullptr)
         *performRc = rc;
     ASSERT_EQ(rc, 0);
+    if (whileRunning)
+        whileRunning();
     waitFor([&] { return out->closed; }, uint32_t(q.timeoutS != 0 ? q.timeoutS : 60) * 1000u + 20000u);
     zv_http_client_getinfo(client, ZV_HTTP_INFO_RESPONSE_CODE, &out->status);
     zv_http_client_getinfo(client, ZV_HTTP_INFO_CONTENT_LEN, &out->contentLength);
@@ -406,6 +412,124 @@ TEST_F(HttpClient, ScriptedServerAnswers)
     EXPECT_EQ(got[0].substr(0, got[0].find("\r\n\r\n") + 4),
               "GET /x HTTP/1.1\r\nHost: 10.0.2.2:" + std::to_string(servers[0]->port()) +
                   "\r\nUser-Agent: Zorvane-Module\r\nAccept: */*\r\nConnection: Keep-Alive\r\n\r\n");
+}
+
+/* A body whose end never comes while the server keeps the connection:
+ * without a length, short of its length, or chunked without the last
+ * chunk. The response time-out runs over the body as over the head: after
+ * the head's success the request fails with the time-out and closes. */
+TEST_F(HttpClient, BodyWithoutEndTimesOut)
+{
+    struct Case {
+        const char *what;
+        const char *reply;
+        const char *body;
+    } cases[] = {
+        {"no length", "HTTP/1.1 200 OK\r\n\r\npartial", "partial"},
+        {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "short"},
+        {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "hello"},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    for (const Case &k : cases)
+        servers.push_back(std::make_unique<ScriptedServer>(k.reply, false));
+    Outcome out[kCases];
+    boot([&](zv_http_client_t *client) {
+        for (size_t i = 0; i < kCases; i++) {
+            Request q{url(servers[i]->port(), "/x")};
+            q.timeoutS = 5;
+            perform(client, q, &out[i]);
+        }
+    });
+    const std::vector<std::pair<int, int>> headThenTimeOut = {{ZV_HTTP_EVT_CONNECTED, 0},
+                                                              {ZV_HTTP_EVT_RESULT, 0},
+                                                              {ZV_HTTP_EVT_RESULT, ZV_HTTP_ERR_TIMEOUT},
+                                                              {ZV_HTTP_EVT_CLOSED, 0}};
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(out[i].closed) << "the request is still held";
+        EXPECT_EQ(out[i].events, headThenTimeOut);
+        EXPECT_EQ(out[i].closeReason, ZV_HTTP_CLOSE_TIMEOUT);
+        EXPECT_EQ(out[i].body, cases[i].body);
+        EXPECT_EQ(out[i].ends, 0) << "an unfinished body is never reported complete";
+    }
+}
+
+/* A download callback pauses at its first bytes; the server then sends the
+ * rest and closes. While paused nothing is complete and the response
+ * time-out (shorter than the pause) does not end it; after the resume the
+ * whole body arrives, then the end, then the close as complete. */
+bool gPauseNext = false;
+bool gPaused = false;
+
+int onDataPausingOnce(zv_http_client_t *client, void *data, int len, unsigned char end)
+{
+    onData(client, data, len, end);
+    if (gPauseNext && len > 0) {
+        gPauseNext = false;
+        gPaused = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string hexSize(size_t n)
+{
+    char b[16];
+    snprintf(b, sizeof b, "%zX", n);
+    return b;
+}
+
+TEST_F(HttpClient, PausedDownloadResumed)
+{
+    const std::string body = bigPattern(40000);
+    struct Case {
+        const char *what;
+        std::string reply;
+    } cases[] = {
+        {"ended by the close", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + body},
+        {"with its length", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + body},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hexSize(body.size()) + "\r\n" + body +
+                        "\r\n0\r\n\r\n"},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    for (const Case &k : cases)
+        servers.push_back(std::make_unique<ScriptedServer>(k.reply, true));
+    Outcome out[kCases];
+    bool closedWhilePaused[kCases] = {};
+    size_t bytesWhilePaused[kCases] = {};
+    int endsWhilePaused[kCases] = {};
+    int resumeRc[kCases] = {};
+    boot([&](zv_http_client_t *client) {
+        for (size_t i = 0; i < kCases; i++) {
+            Request q{url(servers[i]->port(), "/x")};
+            q.timeoutS = 2;
+            q.sink = onDataPausingOnce;
+            gPauseNext = true;
+            gPaused = false;
+            perform(client, q, &out[i], nullptr, [&] {
+                ASSERT_TRUE(waitFor([] { return gPaused; }, 20000));
+                osiThreadSleep(5000); /* the server's rest and close arrive meanwhile */
+                closedWhilePaused[i] = out[i].closed;
+                bytesWhilePaused[i] = out[i].body.size();
+                endsWhilePaused[i] = out[i].ends;
+                resumeRc[i] = zv_http_client_resume(client);
+            });
+        }
+    });
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_FALSE(closedWhilePaused[i]) << "closed with unread data";
+        EXPECT_EQ(endsWhilePaused[i], 0);
+        EXPECT_LT(bytesWhilePaused[i], body.size()) << "the pause came too late to matter";
+        EXPECT_EQ(resumeRc[i], 0);
+        EXPECT_TRUE(out[i].body == body) << "got " << out[i].body.size() << " bytes";
+        EXPECT_EQ(out[i].ends, 1);
+        EXPECT_EQ(out[i].closeReason, ZV_HTTP_CLOSE_COMPLETE);
+        EXPECT_EQ(out[i].result(), 0);
+    }
+    EXPECT_EQ(zv_http_client_resume(nullptr), ZV_HTTP_ERR_PARAM);
 }
 
 #ifdef SIM_SANITIZE

@@ -153,6 +153,12 @@ int zv_ssl_conf_set(zv_ssl_config *conf, int type, ...);
 int zv_ssl_conf_get(zv_ssl_config *conf, int type, ...);
 zv_ssl_config *zorv_ssl_cfg_get_by_id(int ctx_id);
 int zorv_ssl_get_dtls_buffer_size(void);
+/* The contexts' lock (recursive): every option call holds it, and so does a
+ * connection's set-up while it reads a context, so that an option change
+ * waits for set-ups in progress instead of freeing what they read. Other
+ * readers of a context's texts take it around their reading. */
+void zv_ssl_conf_lock(void);
+void zv_ssl_conf_unlock(void);
 
 int zorv_ssl_ctx_set_version(int ctx_id, int version);
 int zorv_ssl_ctx_get_version(int ctx_id, int *version);
@@ -228,6 +234,7 @@ typedef enum {
     ZV_SSL_SETUP_BAD_OWN_CERT = -5, /* the client certificate or key does not parse */
     ZV_SSL_SETUP_BAD_MODE = -6,     /* an unknown verification mode, or no records */
     ZV_SSL_SETUP_NO_NAME = -7,      /* the name is needed and the library did not take it */
+    ZV_SSL_SETUP_NO_PSK = -8,       /* pre-shared key mode without a key and identity the library takes */
 } zv_ssl_setup_result_e;
 
 /* Whether the context verifies the server's certificate (modes 1 and 2;

@@ -1,6 +1,7 @@
 // The six TLS contexts: option sets kept for the system's life, set by the
 // open API's callers before a request starts and read by each session that
-// opens over them. The calls take no lock (see zv_ssl.h).
+// opens over them. Option calls and set-ups share one lock (zv_ssl.h), so
+// that a change made while a connection starts waits for its set-up.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'S', 'S', 'L')
 
 #include <stdarg.h>
@@ -20,27 +21,45 @@ constexpr int kDtlsBufferSize = 1460;
 constexpr uint32_t kExpiredFlag = 0x1; // the library's certificate-expired flag
 
 /* The contexts live on the heap (the chip's static RAM window is nearly
- * full), made at the first use with their defaults. */
+ * full), made at the first use with their defaults, together with their
+ * lock. */
 zv_ssl_config *ssl_cfg_list;
+osiMutex_t *ssl_cfg_lock;
 
 zv_ssl_config *contexts()
 {
     if (ssl_cfg_list != nullptr)
         return ssl_cfg_list;
     auto *fresh = static_cast<zv_ssl_config *>(calloc(ZV_SSL_CTX_NUM, sizeof(zv_ssl_config)));
-    if (fresh == nullptr)
+    osiMutex_t *lock = fresh != nullptr ? osiMutexCreate() : nullptr;
+    if (lock == nullptr) {
+        free(fresh);
         return nullptr;
+    }
     for (int i = 0; i < ZV_SSL_CTX_NUM; i++)
         zv_ssl_conf_init(&fresh[i]);
     const uint32_t critical = osiEnterCritical();
     if (ssl_cfg_list == nullptr) {
         ssl_cfg_list = fresh;
+        ssl_cfg_lock = lock;
         fresh = nullptr;
+        lock = nullptr;
     }
     osiExitCritical(critical);
-    free(fresh); /* another thread made them first */
+    /* Another thread made them first. */
+    free(fresh);
+    if (lock != nullptr)
+        osiMutexDelete(lock);
     return ssl_cfg_list;
 }
+
+class ConfLock {
+public:
+    ConfLock() { zv_ssl_conf_lock(); }
+    ~ConfLock() { zv_ssl_conf_unlock(); }
+    ConfLock(const ConfLock &) = delete;
+    ConfLock &operator=(const ConfLock &) = delete;
+};
 
 char *copyText(const char *s)
 {
@@ -347,9 +366,22 @@ int getById(int ctx_id, int type, A... args)
 
 extern "C" {
 
+void zv_ssl_conf_lock(void)
+{
+    if (contexts() != nullptr)
+        osiMutexLock(ssl_cfg_lock);
+}
+
+void zv_ssl_conf_unlock(void)
+{
+    if (ssl_cfg_lock != nullptr)
+        osiMutexUnlock(ssl_cfg_lock);
+}
+
 void zorv_ssl_ctx_int(void)
 {
     zv_ssl_config *list = contexts();
+    ConfLock held;
     for (int i = 0; list != nullptr && i < ZV_SSL_CTX_NUM; i++)
         zv_ssl_conf_init(&list[i]);
 }
@@ -371,6 +403,7 @@ int zv_ssl_conf_set(zv_ssl_config *conf, int type, ...)
 {
     if (conf == nullptr)
         return kParam;
+    ConfLock held;
     va_list ap;
     va_start(ap, type);
     const int rc = setOption(conf, type, ap);

@@ -386,7 +386,11 @@ int zv_ssl_setup(zv_ssl_context_t **session, zv_ssl_config *conf)
         return ZV_SSL_ERR_PARAM;
     zv_ssl_context_t *s = *session;
     Locked l(s);
+    /* The whole set-up reads one state of the context: an option call on
+     * another thread waits for it rather than freeing what it reads. */
+    zv_ssl_conf_lock();
     const int ret = setupLocked(s, conf);
+    zv_ssl_conf_unlock();
     if (ret != ZV_SSL_OK) {
         releaseLibraryRecords(s);
         return ZV_SSL_ERR_PARAM;

@@ -166,19 +166,25 @@ int loadOwnCert(const zv_ssl_config *c, const zv_ssl_records_t *r)
 
 /* Pre-shared keys replace certificates, they do not verify one: the mode
  * loads no CA, and a server that answers with a certificate suite instead
- * meets "verification required" with nothing trusted, so it is refused. */
-void setPreSharedKey(const zv_ssl_config *c, mbedtls_ssl_config *conf)
+ * meets "verification required" with nothing trusted, so it is refused.
+ * Without a key the library takes, the mode is refused at set-up: the
+ * connection would otherwise go on with certificate suites alone, which a
+ * context that disregards an untrusted chain would accept from anyone. */
+int setPreSharedKey(const zv_ssl_config *c, mbedtls_ssl_config *conf)
 {
     mbedtls_ssl_conf_authmode(conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     if (c->psk_key == nullptr || c->psk_identity == nullptr) {
         ZV_LOG("pre-shared key mode without key or identity");
-        return;
+        return ZV_SSL_SETUP_NO_PSK;
     }
     const int ret = mbedtls_ssl_conf_psk(conf, reinterpret_cast<const unsigned char *>(c->psk_key),
                                          strlen(c->psk_key), reinterpret_cast<const unsigned char *>(c->psk_identity),
                                          strlen(c->psk_identity));
-    if (ret != 0)
+    if (ret != 0) {
         ZV_LOG("psk config refused -0x%04x", unsigned(-ret));
+        return ZV_SSL_SETUP_NO_PSK;
+    }
+    return ZV_SSL_SETUP_OK;
 }
 
 int setAuthentication(const zv_ssl_config *c, const zv_ssl_records_t *r)
@@ -196,11 +202,31 @@ int setAuthentication(const zv_ssl_config *c, const zv_ssl_records_t *r)
         return loadOwnCert(c, r);
     }
     case 3:
-        setPreSharedKey(c, r->conf);
-        return ZV_SSL_SETUP_OK;
+        return setPreSharedKey(c, r->conf);
     default:
         return ZV_SSL_SETUP_BAD_MODE;
     }
+}
+
+int applyContextLocked(const zv_ssl_config *conf, const zv_ssl_records_t *records)
+{
+    int rc = setVersions(records->conf, conf, records->datagram != 0);
+    if (rc == ZV_SSL_SETUP_OK)
+        rc = setAuthentication(conf, records);
+    if (rc != ZV_SSL_SETUP_OK)
+        return rc;
+    /* A pre-shared key context trusts no certificate, so there is no
+     * verification failure of one to disregard: its switches would only let
+     * a certificate server in. */
+    if (conf->auth_mode == 3)
+        return ZV_SSL_SETUP_OK;
+    if (conf->ignore_invalid_certsign != 0)
+        ZV_LOG("TLS context accepts a failed chain verification");
+    zorv_mbedtls_ssl_set_ignore_cert_flag(records->conf, uint32_t(conf->ignore_invalid_certsign));
+    if (conf->ignore_certitem != 0)
+        ZV_LOG("TLS context disregards verification failures 0x%x", unsigned(conf->ignore_certitem));
+    mbedtls_ssl_conf_verify(records->conf, zv_ssl_ignore_ca_check_item, const_cast<zv_ssl_config *>(conf));
+    return ZV_SSL_SETUP_OK;
 }
 
 } // namespace
@@ -212,23 +238,17 @@ bool zv_ssl_conf_verifies(const zv_ssl_config *conf)
     return conf != nullptr && (conf->auth_mode == 1 || conf->auth_mode == 2);
 }
 
+/* The context's texts (paths, PEM texts, the pre-shared key) are read under
+ * the contexts' lock: an option call on another thread would free them. */
 int zv_ssl_apply_context(const zv_ssl_config *conf, const zv_ssl_records_t *records)
 {
     if (conf == nullptr || records == nullptr || records->conf == nullptr || records->ca_cert == nullptr ||
         records->own_cert == nullptr || records->own_key == nullptr)
         return ZV_SSL_SETUP_BAD_MODE;
-    int rc = setVersions(records->conf, conf, records->datagram != 0);
-    if (rc == ZV_SSL_SETUP_OK)
-        rc = setAuthentication(conf, records);
-    if (rc != ZV_SSL_SETUP_OK)
-        return rc;
-    if (conf->ignore_invalid_certsign != 0)
-        ZV_LOG("TLS context accepts a failed chain verification");
-    zorv_mbedtls_ssl_set_ignore_cert_flag(records->conf, uint32_t(conf->ignore_invalid_certsign));
-    if (conf->ignore_certitem != 0)
-        ZV_LOG("TLS context disregards verification failures 0x%x", unsigned(conf->ignore_certitem));
-    mbedtls_ssl_conf_verify(records->conf, zv_ssl_ignore_ca_check_item, const_cast<zv_ssl_config *>(conf));
-    return ZV_SSL_SETUP_OK;
+    zv_ssl_conf_lock();
+    const int rc = applyContextLocked(conf, records);
+    zv_ssl_conf_unlock();
+    return rc;
 }
 
 /* The library's one host name is both the name sent and the name the

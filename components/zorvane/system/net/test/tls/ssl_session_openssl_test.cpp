@@ -6,7 +6,9 @@
  * refused while verification is on (and the context switches that let
  * each through); versions (TLS 1.0 and 1.1 only when asked for) and cipher
  * suites; client
- * certificates from files and PEM texts; pre-shared keys; the session cache
+ * certificates from files and PEM texts; pre-shared keys (a missing or
+ * refused one a set-up error, and an option change made while a set-up
+ * reads the context waiting for it); the session cache
  * resuming a second connection; DTLS 1.2; the set-up failures; and the
  * handshake time limit. A missing openssl is a failure where peers are
  * required. */
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "hostname_refusal.h"
+#include "psk_config_hook.h"
 #include "openssl_peer.h"
 #include "../../../../../fs/vfs/test/vfs_memfs.h"
 #include "../../../../../net/test/net_test_util.h"
@@ -421,6 +424,134 @@ TEST_F(SslSession, PreSharedKey)
     EXPECT_EQ(good.handshakeRc, 0);
     EXPECT_NE(good.page.find("PSK-AES128-GCM-SHA256"), std::string::npos) << good.page;
     EXPECT_EQ(bad.handshakeRc, ZV_SSL_ERR_HANDSHAKE);
+}
+
+/* Pre-shared key mode without a key the library takes is a set-up error,
+ * not a set-up that goes on with certificate suites; and with a key, the
+ * switch that disregards an untrusted chain does not open the mode to
+ * certificate suites: a context with that switch on gets no handshake with
+ * a certificate server either way. */
+TEST_F(SslSession, PreSharedKeyMissingOrRefused)
+{
+    const std::string tooLong(MBEDTLS_PSK_MAX_LEN + 8, 'k');
+    struct Case {
+        const char *what;
+        const char *identity;
+        const char *key;
+        int applied;
+        int open;
+    } cases[] = {
+        {"no key", kPskIdentity, nullptr, ZV_SSL_SETUP_NO_PSK, ZV_SSL_ERR_PARAM},
+        {"no identity", nullptr, kPsk, ZV_SSL_SETUP_NO_PSK, ZV_SSL_ERR_PARAM},
+        {"a key longer than the library takes", kPskIdentity, tooLong.c_str(), ZV_SSL_SETUP_NO_PSK, ZV_SSL_ERR_PARAM},
+        {"a key, the server offering certificate suites only", kPskIdentity, kPsk, ZV_SSL_SETUP_OK, 0},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    Server server(*pki_, "-cert " + pki_->path("untrusted.crt") + " -key " + pki_->path("srv.key"));
+    ASSERT_TRUE(server.ready());
+    Exchange e[kCases];
+    int applied[kCases];
+    run([&] {
+        for (size_t i = 0; i < kCases; i++) {
+            zv_ssl_config *c = zorv_ssl_cfg_get_by_id(2);
+            zv_ssl_conf_init(c);
+            ASSERT_EQ(zorv_ssl_ctx_set_verify_mode(2, 3), 0);
+            ASSERT_EQ(zorv_ssl_ctx_set_ignore_invalid_certsign(2, 1), 0);
+            ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_SESSION_CACHE, 0), 0);
+            ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_IDENTITY, cases[i].identity), 0);
+            ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, cases[i].key), 0);
+            /* The shared set-up itself, as the transfer library's back end
+             * calls it. */
+            mbedtls_ssl_config conf;
+            mbedtls_x509_crt ca, own;
+            mbedtls_pk_context key;
+            mbedtls_ssl_config_init(&conf);
+            mbedtls_x509_crt_init(&ca);
+            mbedtls_x509_crt_init(&own);
+            mbedtls_pk_init(&key);
+            mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT);
+            const zv_ssl_records_t records = {&conf, &ca, &own, &key, 0};
+            applied[i] = zv_ssl_apply_context(c, &records);
+            mbedtls_ssl_config_free(&conf);
+            mbedtls_x509_crt_free(&ca);
+            mbedtls_x509_crt_free(&own);
+            mbedtls_pk_free(&key);
+            exchange(2, server.port(), nullptr, &e[i]);
+        }
+    });
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(applied[i], cases[i].applied);
+        EXPECT_EQ(e[i].openRc, cases[i].open);
+        EXPECT_NE(e[i].handshakeRc, 0) << "a handshake with the certificate server";
+        EXPECT_TRUE(e[i].page.empty()) << "the certificate server answered a request";
+    }
+}
+
+/* A context's option changed by a second task while a connection's set-up
+ * reads that context: made to happen at one point by a hook in the set-up
+ * (just before the key goes to the library), with the second task above the
+ * set-up's priority so that it runs at once. The change waits for the
+ * set-up: the key handed over is still the one stored, intact, and the
+ * change is made once the set-up is done. */
+struct MidSetupChange {
+    zv_ssl_config *conf = nullptr;
+    const unsigned char *keySeen = nullptr;
+    std::string keyAtHandover; /* the bytes at keySeen after the second task ran */
+    bool changedDuringSetup = true;
+    std::atomic<bool> changeDone{false};
+    int changeRc = 1;
+};
+
+const char kNextPsk[] = "psk-secret-9876"; /* as long as kPsk, so that its copy may take the freed place */
+
+void changeKey(void *arg)
+{
+    auto *m = static_cast<MidSetupChange *>(arg);
+    m->changeRc = zv_ssl_conf_set(m->conf, ZV_SSL_CONF_PSK_KEY, kNextPsk);
+    m->changeDone = true;
+    osiThreadExit();
+}
+
+void duringSetup(const unsigned char *key, size_t len, void *arg)
+{
+    auto *m = static_cast<MidSetupChange *>(arg);
+    m->keySeen = key;
+    osiThreadCreate("pskchange", changeKey, m, OSI_PRIORITY_NORMAL + 2, 4096, 0);
+    osiThreadSleep(100); /* anything the second task can do, it has done */
+    m->changedDuringSetup = m->changeDone;
+    sim::HostAllocScope host;
+    m->keyAtHandover.assign(reinterpret_cast<const char *>(key), len);
+}
+
+TEST_F(SslSession, OptionChangeWaitsForSetup)
+{
+    MidSetupChange m;
+    int openRc = 1;
+    std::string keyAfter;
+    run([&] {
+        m.conf = zorv_ssl_cfg_get_by_id(4);
+        ASSERT_EQ(zorv_ssl_ctx_set_verify_mode(4, 3), 0);
+        ASSERT_EQ(zv_ssl_conf_set(m.conf, ZV_SSL_CONF_PSK_IDENTITY, kPskIdentity), 0);
+        ASSERT_EQ(zv_ssl_conf_set(m.conf, ZV_SSL_CONF_PSK_KEY, kPsk), 0);
+        tlstest::onNextPskConfigured(duringSetup, &m);
+        ssl_session_handle h = 0;
+        openRc = zorv_ssl_open(4, &h);
+        zorv_ssl_free(&h);
+        for (int i = 0; i < 100 && !m.changeDone; i++)
+            osiThreadSleep(10);
+        sim::HostAllocScope host;
+        keyAfter = m.conf->psk_key != nullptr ? m.conf->psk_key : "";
+    });
+    tlstest::onNextPskConfigured(nullptr, nullptr);
+    ASSERT_NE(m.keySeen, nullptr) << "the set-up never configured a key";
+    EXPECT_EQ(openRc, 0);
+    EXPECT_FALSE(m.changedDuringSetup) << "the change freed the key while the set-up read it";
+    EXPECT_EQ(m.keyAtHandover, kPsk);
+    EXPECT_TRUE(m.changeDone) << "the change never finished";
+    EXPECT_EQ(m.changeRc, 0);
+    EXPECT_EQ(keyAfter, kNextPsk);
 }
 
 /* The context's session cache: a second connection to the same server

@@ -78,7 +78,8 @@ typedef enum {
 
 typedef void (*zv_httpc_evt_cb)(zv_httpc_t *client, int evt, int evt_code, void *arg);
 /* Takes `size` received bytes (`end` 1 with the last); returns `size` to go
- * on, -2 to pause, anything else to cancel the request. */
+ * on, -2 to pause (until zv_httpc_resume), anything else to cancel the
+ * request. */
 typedef int (*zv_httpc_write_cb)(zv_httpc_t *client, void *arg, char *data, int size, unsigned char end);
 /* Fills at most `size` bytes of the body to upload; returns the count. */
 typedef int (*zv_httpc_read_cb)(zv_httpc_t *client, void *arg, char *data, int size);
@@ -87,6 +88,8 @@ int zv_httpc_new(zv_httpc_t *client, zv_httpc_evt_cb cb, void *arg);
 int zv_httpc_setopt(zv_httpc_t *client, int opt_tag, ...);
 int zv_httpc_perform(zv_httpc_t *client);
 int zv_httpc_getinfo(zv_httpc_t *client, int info, void *ptr);
+/* Goes on with a download its write callback paused (0, or -3). */
+int zv_httpc_resume(zv_httpc_t *client);
 int zv_httpc_release(zv_httpc_t *client);
 
 OSI_EXTERN_C_END

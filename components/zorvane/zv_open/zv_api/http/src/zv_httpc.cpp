@@ -537,6 +537,14 @@ int zv_httpc_getinfo(zv_httpc_t *client, int info, void *ptr)
     return 0;
 }
 
+int zv_httpc_resume(zv_httpc_t *client)
+{
+    http_client_s *h = valid(client);
+    if (h == nullptr)
+        return ZV_HTTPC_ERR_PARAM;
+    return zv_http_client_resume(h->http_handle) == 0 ? 0 : ZV_HTTPC_ERR_PARAM;
+}
+
 int zv_httpc_release(zv_httpc_t *client)
 {
     http_client_s *h = valid(client);
