@@ -337,6 +337,10 @@ TEST(BtSpp, ThePeersCreditsFollowTheDataItsOwnerHasTaken)
         {"kept by the owner, then three taken", true, 4, 7, 3, {}, {28}, {}, {}, 0, 28},
         {"no credit flow: kept by the owner, then taken", true, -1, 30, 24, {}, {}, {0x8F}, {0x8D}, 0, 0},
         {"a frame beyond the peer's credits closes the channel", true, 4, 8, 0, {}, {}, {}, {}, 0, 0, 7, 1},
+        /* Stopped at 28 held; a few frames on their way then are taken,
+         * the frame beyond the window (34) and a slack of 8 is not. */
+        {"no credit flow: a peer past the flow bit loses the channel", true, -1, 60, 0, {}, {}, {0x8F}, {}, 0, 0,
+         34 + 8, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
