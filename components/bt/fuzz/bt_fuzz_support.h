@@ -107,10 +107,10 @@ inline hci_data_t *received(const uint8_t *bytes, size_t n, UINT16 handle)
 }
 
 /* The controller's report that the ACL link `handle` to the peer
- * 01:02:03:04:05:06 is up, given to the device manager. */
-inline void linkUp(UINT16 handle)
+ * 01:02:03:04:05:<last> is up, given to the device manager. */
+inline void linkUp(UINT16 handle, uint8_t last = 6)
 {
-    const uint8_t complete[] = {0x03, 11, 0, uint8_t(handle), 0, 1, 2, 3, 4, 5, 6, 1, 0};
+    const uint8_t complete[] = {0x03, 11, 0, uint8_t(handle), 0, 1, 2, 3, 4, 5, last, 1, 0};
     hci_data_t *e = received(complete, sizeof(complete), handle);
     bt_mgr_handle_event(e);
     host_buf_hci_buf_free(e);

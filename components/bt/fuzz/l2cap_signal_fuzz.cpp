@@ -5,8 +5,10 @@
  * channel and another one (so that configuration, disconnection and
  * responses meet real channels), in fragments, and as an SDP request on the
  * SDP channel, straight to the server's decoder and to the client's result
- * parser; every allocation the layer made for an input is given back when
- * it stops. */
+ * parser. A second peer on a bare link of its own sends the same bytes as
+ * signalling and to the first peer's channels: they must stay the first
+ * link's, as they were. Every allocation the layer made for an input is given back
+ * when it stops. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 
 namespace {
 constexpr UINT16 kHandle = 1;
+constexpr UINT16 kOtherHandle = 2;
 
 /* The owner of PSM 0x1001 accepts and configures through the helper. */
 void owner(module_message_t *msg)
@@ -54,6 +57,34 @@ void peerPdu(UINT16 cid, const uint8_t *payload, size_t n, size_t fragment)
     btfuzz::peerPdu(kHandle, cid, payload, n, fragment, pump);
 }
 
+/* The first peer's channels (CIDs 0x0040 and 0x0041) on its link, and
+ * their states. */
+unsigned long firstLinkChannels()
+{
+    unsigned long seen = 0;
+    for (UINT16 cid = 0x0040; cid <= 0x0041; cid++) {
+        UINT16 handle = 0;
+        if (l2cap_retrieve_handle(cid, &handle) == 0 && handle == kHandle)
+            seen |= (0x100ul | UINT8(l2cap_channel_state(cid))) << (16 * (cid - 0x0040));
+    }
+    return seen;
+}
+
+/* The second peer sends the bytes on its own link: as signalling and to the
+ * first peer's CIDs, which it must not reach, move or close. */
+void otherPeer(const uint8_t *data, size_t size, size_t fragment)
+{
+    const unsigned long before = firstLinkChannels();
+    btfuzz::peerPdu(kOtherHandle, L2CAP_SIGNALLING_CID, data, size, fragment, pump);
+    btfuzz::peerPdu(kOtherHandle, 0x0040, data, size, fragment, pump);
+    btfuzz::peerPdu(kOtherHandle, 0x0041, data, size, 1000, pump);
+    if (firstLinkChannels() != before) {
+        fprintf(stderr, "l2cap_signal_fuzz: another link's PDUs changed channels %#lx to %#lx\n", before,
+                firstLinkChannels());
+        abort();
+    }
+}
+
 /* The stack pieces the layer runs on, and an ACL link on handle 1. */
 void setUpOnce()
 {
@@ -65,6 +96,7 @@ void setUpOnce()
     bt_stack_register_service_securitylevel(1, 0x1001, 0); /* the owned channel asks for no security */
     bt_main_set_module(10, nullptr, owner);
     btfuzz::linkUp(kHandle);
+    btfuzz::linkUp(kOtherHandle, 7);
     pump();
 }
 
@@ -83,6 +115,7 @@ void liveLayer(const uint8_t *data, size_t size)
     peerPdu(L2CAP_SIGNALLING_CID, open, sizeof(open), 1000);
     peerPdu(L2CAP_SIGNALLING_CID, configure, sizeof(configure), 1000);
     const size_t fragment = size > 0 ? 1 + data[0] % 40 : 1;
+    otherPeer(data, size, fragment);
     peerPdu(L2CAP_SIGNALLING_CID, data, size, fragment);
     peerPdu(0x0040, data, size, fragment);
     peerPdu(0x0041, data, size, 1000);

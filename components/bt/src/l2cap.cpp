@@ -166,6 +166,15 @@ void cfmTimer(void *)
     }
 }
 
+/* A dynamic channel belongs to the link it was opened on: a PDU that names
+ * its CID on another link finds no channel (any device with a bare ACL link
+ * could otherwise feed, move or close another peer's channel). */
+Channel *channelOn(UINT16 cid, UINT16 handle)
+{
+    Channel *c = channel(cid);
+    return c != nullptr && c->handle == handle ? c : nullptr;
+}
+
 /* Traffic on a link postpones its sniff mode. */
 void refreshSniff(UINT16 handle)
 {
@@ -194,12 +203,11 @@ int deliver(Link *l, UINT16 cid, UINT16 handle, hci_data_t *buf)
         fixedDeliver(handle, cid, buf);
         return 0;
     }
-    Channel *c = channel(cid);
+    Channel *c = channelOn(cid, handle);
     if (c == nullptr) {
         host_buf_hci_buf_free(buf);
         return BT_UNKNOWNERROR;
     }
-    c->handle = handle;
     refreshSniff(handle);
     l2cap_ctrl_cb_args_t a = {};
     memcpy(a.BDAddress, l->bd_addr, 6);
@@ -569,7 +577,7 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
             return 0;
         }
         if (UINT32(l->cur_len) + buf->len > l->length) {
-            Channel *c = channel(l->segment_cid);
+            Channel *c = channelOn(l->segment_cid, handle);
             dropPartial(l);
             host_buf_hci_buf_free(buf);
             pduLost(c);
@@ -601,7 +609,7 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
     Channel *c = nullptr;
     if (length < n) {
         err = BT_PROTOERROR;
-        pduLost(channel(cid));
+        pduLost(channelOn(cid, handle));
     } else if (cid == L2CAP_SIGNALLING_CID || cid == L2CAP_LE_SIGNALLING_CID) {
         if (length > L2CAP_SIGNALLING_MTU) {
             err = BT_PROTOERROR;
@@ -613,7 +621,7 @@ extern "C" int host_l2cap_sar_data_ind(UINT16 handle, hci_data_t *buf, UINT16 fl
     } else if (isFixedCid(cid)) {
         if (!fixedAccepts(cid, length))
             err = BT_PROTOERROR;
-    } else if ((c = channel(cid)) == nullptr) {
+    } else if ((c = channelOn(cid, handle)) == nullptr) {
         err = BT_INVALIDPARAM;
     } else if (c->inMTU < length) {
         err = BT_PROTOERROR;

@@ -142,6 +142,14 @@ void sendCredits(bt_rfcomm_dlc_inst *d)
  * grant lets a peer have at most. */
 unsigned ownerWindow() { return unsigned(rfcomm_config.min_credit) + rfcomm_config.credit_issue; }
 
+/* Frames beyond the window a peer without credit-based flow control may
+ * still have had on their way when the flow bit stopped it. */
+constexpr unsigned kOwnerSlack = 8;
+
+/* Such an owner holds as much as a peer that keeps to its allowance can
+ * make it hold: a further frame shows a peer that ignores it. */
+bool ownerHoldsTheMost(const bt_rfcomm_dlc_inst *d) { return d->held >= ownerWindow() + kOwnerSlack; }
+
 /* Without credit-based flow control, the modem status's flow bit stops the
  * peer while such an owner holds a grant's worth of frames, and lets it go
  * once the owner holds no more than `min_credit`. */
@@ -412,9 +420,9 @@ int connState(bt_rfcomm_dlc_inst *d, UINT8 event, const bt_rfcomm_event_info *in
             return 0;
         }
         /* A peer that sends without credit (or, without credit-based flow
-         * control, past the flow bit) to an owner that holds its data would
-         * have that owner hold without end: the channel is closed. */
-        if (d->auto_credit_issue && ((credits && d->cur_local_credits == 0) || d->held == 255)) {
+         * control, well past the flow bit) to an owner that holds its data
+         * would have that owner hold without end: the channel is closed. */
+        if (d->auto_credit_issue && ((credits && d->cur_local_credits == 0) || ownerHoldsTheMost(d))) {
             BT_LOG("[rfcomm_dlc_state]-%s, dlci %d: data beyond the peer's allowance, closing", __func__, d->dlci);
             host_buf_hci_buf_free(buf);
             return connState(d, BT_RFCOMM_DLC_RELEASE_REQ, nullptr);

@@ -22,6 +22,27 @@ UINT8 gServerChannel;
  * return takes it). */
 bool gOwnerTakesData;
 
+/* Per port, the data callbacks whose data such an owner has not reported
+ * taken yet: of the port's present channel (`held`) and of channels the
+ * port had before (`gone`). The owner reports in the order it got the data,
+ * so the reports of a closed channel come before those of the port's next
+ * one: they return nothing, and never credit the next channel. */
+struct Owed {
+    UINT16 held, gone;
+};
+constexpr UINT8 kMaxPorts = 8;
+Owed gOwed[kMaxPorts];
+
+/* The port's channel ended (or another replaces it): what its owner still
+ * has of it is no longer that of the port's channel. */
+void portChannelEnds(UINT8 port)
+{
+    if (port >= kMaxPorts)
+        return;
+    gOwed[port].gone = UINT16(gOwed[port].gone + gOwed[port].held);
+    gOwed[port].held = 0;
+}
+
 /* The classic connection records and the port each one uses (the
  * connection record itself is the device manager's). */
 struct Attachment {
@@ -178,6 +199,7 @@ void connectConfirm(const st_t_RSE_Msg_Para_t *m)
     p->isServer = 0;
     p->spp_state = BTSPP_CONNECTION_STATE_CONNECTED;
     p->now_port = UINT16(p - p_spp_info);
+    portChannelEnds(UINT8(p->now_port));
     p->sdp_feature = p_spp_info[0].sdp_feature;
     p->profile_ver = p_spp_info[0].profile_ver;
     p->sdp_status = p_spp_info[0].sdp_status;
@@ -211,6 +233,7 @@ void connectIndication(const st_t_RSE_Msg_Para_t *m)
     memcpy(p->address, m->address, 6);
     p->spp_state = BTSPP_CONNECTION_STATE_CONNECTED;
     p->now_port = UINT16(p - p_spp_info);
+    portChannelEnds(UINT8(p->now_port));
     p->isUsed = 1;
     p->isServer = 1;
     if (rse_srv_connect_response(m->address, m->dlci, 1) != 0) {
@@ -237,18 +260,29 @@ void dataIndication(const st_t_RSE_Msg_Para_t *m)
         return;
     }
     const bool toOwner = bt_spp_cb.data_recv_callback != nullptr && m->p_buf != nullptr;
+    const bool ownerReports = toOwner && gOwnerTakesData && i < kMaxPorts;
+    if (ownerReports)
+        gOwed[i].held++;
     if (toOwner)
         bt_spp_cb.data_recv_callback(i, m->p_buf->data, m->p_buf->len);
     rse_free_write_buffer(m->p_buf);
-    if (!toOwner || !gOwnerTakesData)
+    if (!ownerReports)
         rse_data_taken(m->address, m->dlci, 1);
 }
 
 /* The owner took one data callback's data of port `port`. */
 void dataTaken(UINT16 port)
 {
-    if (port >= g_max_spp_port)
+    if (port >= g_max_spp_port || port >= kMaxPorts)
         return;
+    Owed &o = gOwed[port];
+    if (o.gone > 0) {
+        o.gone--; /* of a channel that has closed */
+        return;
+    }
+    if (o.held == 0)
+        return;
+    o.held--;
     const bt_spp_t &p = p_spp_info[port];
     if (p.isUsed && p.dlci != 0)
         rse_data_taken(p.address, p.dlci, 1);
@@ -268,6 +302,7 @@ void disconnectIndication(const st_t_RSE_Msg_Para_t *m)
         return;
     }
     p->spp_state = BTSPP_CONNECTION_STATE_DISCONNECTED;
+    portChannelEnds(i);
     p->dlci = 0;
     p->isUsed = 0;
     p->isServer = 0;
@@ -420,6 +455,7 @@ extern "C" void bt_spp_layer_ctrl(UINT8 flags)
             return;
         }
         memset(gAttach, 0, sizeof(gAttach));
+        memset(gOwed, 0, sizeof(gOwed));
         bt_rfcomm_mtu_result_hook = mtuResult;
         rse_set_credits_by_owner(BT_MODULE_SPP, 1);
         /* `host_spp_register_services`: the record's handle names the channel. */

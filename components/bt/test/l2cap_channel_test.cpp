@@ -1065,3 +1065,116 @@ TEST(BtL2capChannel, AFullLinkTableLetsOnlyServiceDiscoveryIn)
     EXPECT_EQ(sdpWhileFull, Answers{}); /* handed to its server */
     EXPECT_EQ(afterRoom, (Answers{{0, 0}})); /* accepted by its owner */
 }
+
+/* A dynamic channel takes PDUs only from its own link. Another link's PDUs
+ * to its CID (data of any length, whole or in fragments, and signalling
+ * that names it) reach nobody, neither move the channel to that link nor
+ * close it, and send nothing on the channel's own link; the channel goes on
+ * taking its own link's data. */
+TEST(BtL2capChannel, AChannelTakesPdusOnlyFromItsOwnLink)
+{
+    constexpr UINT16 kOther = 2;
+    struct Fragment {
+        UINT16 flags;
+        Bytes bytes;
+    };
+    auto filled = [](Bytes head, size_t n) {
+        head.resize(head.size() + n, 0x5A);
+        return head;
+    };
+    auto signal = [](UINT8 code, UINT8 id, Bytes data) {
+        return cat({le16(UINT16(data.size() + 4)), le16(0x0001), {code, id}, le16(UINT16(data.size())), data});
+    };
+    struct Case {
+        const char *what;
+        std::vector<Fragment> fragments;
+    };
+    const std::vector<Case> cases = {
+        {"a short PDU", {{0x2000, filled(cat({le16(5), le16(0x0040)}), 5)}}},
+        {"a PDU of the channel's MTU", {{0x2000, filled(cat({le16(600), le16(0x0040)}), 600)}}},
+        {"a PDU over the channel's MTU", {{0x2000, filled(cat({le16(601), le16(0x0040)}), 601)}}},
+        {"over the MTU announced, its start sent", {{0x2000, filled(cat({le16(601), le16(0x0040)}), 40)}}},
+        {"a fragment longer than its header says", {{0x2000, filled(cat({le16(10), le16(0x0040)}), 11)}}},
+        {"a PDU in two fragments",
+         {{0x2000, filled(cat({le16(100), le16(0x0040)}), 60)}, {0x1000, filled({}, 40)}}},
+        {"a continuation beyond the length announced",
+         {{0x2000, filled(cat({le16(100), le16(0x0040)}), 60)}, {0x1000, filled({}, 41)}}},
+        {"a configuration request naming the channel", {{0x2000, signal(0x04, 40, cat({le16(0x0040), le16(0)}))}}},
+        {"a configuration response naming the channel",
+         {{0x2000, signal(0x05, 69, cat({le16(0x0040), le16(0), le16(0)}))}}},
+        {"a disconnection request naming the channel",
+         {{0x2000, signal(0x06, 41, cat({le16(0x0040), le16(0x0070)}))}}},
+    };
+    struct Seen {
+        std::vector<UINT16> events;
+        int retrieved = -1;
+        UINT16 handle = 0;
+        int state = -1;
+        size_t sentOnOwnLink = 0;
+    };
+    std::vector<Seen> seen;
+    bool opened = false;
+    Bytes ownAfter;
+    auto r = sim::runFirmware([&] {
+        std::vector<Event> events;
+        gEvents = &events;
+        startStack();
+        /* The first peer opens and configures a channel (CID 0x0040). */
+        peerSignal(0x02, 5, cat({le16(0x1001), le16(0x0070)}));
+        peerSignal(0x04, 6, cat({le16(0x0040), le16(0)}));
+        completed(4);
+        UINT8 ours = 0; /* the identifier of our Configuration Request */
+        for (const Bytes &b : takeSent())
+            if (b.size() > 9 && b[8] == 0x04)
+                ours = b[9];
+        peerSignal(0x05, ours, cat({le16(0x0040), le16(0), le16(0)}));
+        completed(4);
+        takeSent();
+        opened = l2cap_channel_state(0x0040) == KVRBT_L2_OPEN;
+        /* A second peer on a bare link of its own. */
+        anotherLinkUp(kOther, 0x12);
+        {
+            sim::HostAllocScope host;
+            events.clear();
+        }
+        for (const Case &c : cases) {
+            for (const Fragment &f : c.fragments)
+                host_l2cap_sar_data_ind(kOther, bttest::receivedAcl(kOther, f.bytes), f.flags);
+            pump();
+            completedOn(kOther, 4);
+            completed(4);
+            Seen s;
+            s.retrieved = l2cap_retrieve_handle(0x0040, &s.handle);
+            s.state = l2cap_channel_state(0x0040);
+            const auto sent = takeSent();
+            sim::HostAllocScope host;
+            for (const Bytes &p : sent)
+                s.sentOnOwnLink += (p[0] | (p[1] & 0x0F) << 8) == kHandle;
+            for (const Event &e : events)
+                s.events.push_back(e.id);
+            events.clear();
+            seen.push_back(s);
+        }
+        /* The channel's own peer is still heard. */
+        host_l2cap_sar_data_ind(kHandle, acl(filled(cat({le16(3), le16(0x0040)}), 3)), 0x2000);
+        pump();
+        {
+            sim::HostAllocScope host;
+            if (const Event *d = find(events, L2CA_DATA_IND))
+                ownAfter = d->data;
+        }
+        host_l2cap_layer_ctrl(BT_LAYER_STOP);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(opened);
+    ASSERT_EQ(seen.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(seen[i].events, std::vector<UINT16>{});
+        EXPECT_EQ(seen[i].retrieved, 0);
+        EXPECT_EQ(seen[i].handle, kHandle);
+        EXPECT_EQ(seen[i].state, KVRBT_L2_OPEN);
+        EXPECT_EQ(seen[i].sentOnOwnLink, 0u);
+    }
+    EXPECT_EQ(ownAfter, (Bytes{0x5A, 0x5A, 0x5A}));
+}

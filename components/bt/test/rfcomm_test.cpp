@@ -411,6 +411,10 @@ TEST(BtSpp, ThePeersCreditsFollowTheDataItsOwnerHasTaken)
         {"kept by the owner, then three taken", true, 4, 7, 3, {}, {28}, {}, {}, 0, 28},
         {"no credit flow: kept by the owner, then taken", true, -1, 30, 24, {}, {}, {0x8F}, {0x8D}, 0, 0},
         {"a frame beyond the peer's credits closes the channel", true, 4, 8, 0, {}, {}, {}, {}, 0, 0, 7, 1},
+        /* Stopped at 28 held; a few frames on their way then are taken,
+         * the frame beyond the window (34) and a slack of 8 is not. */
+        {"no credit flow: a peer past the flow bit loses the channel", true, -1, 60, 0, {}, {}, {0x8F}, {}, 0, 0,
+         34 + 8, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -479,6 +483,69 @@ TEST(BtSpp, ThePeersCreditsFollowTheDataItsOwnerHasTaken)
         EXPECT_EQ(localAfterFrames, c.localAfterFrames);
         EXPECT_EQ(localAfterTaken, c.localAfterTaken);
     }
+}
+
+/* What the owner reports taken of a channel that has since closed gives
+ * nothing to the channel that holds the port next: that channel's peer gets
+ * credits only once its own frames are taken. */
+TEST(BtSpp, DataTakenOfAClosedChannelGivesThePortsNextChannelNoCredits)
+{
+    SppSeen seen;
+    gSpp = &seen;
+    std::vector<int> afterOld, afterOwn;
+    run([&] {
+        startStack(true);
+        static const bt_spp_cb_t cbs = {
+            [](bt_conn_t *, UINT8 state, UINT16) {
+                (state == BTSPP_CONNECTION_STATE_CONNECTED ? gSpp->connected : gSpp->disconnected)++;
+            },
+            [](UINT16, const UINT8 *d, UINT16 n) {
+                sim::HostAllocScope host;
+                gSpp->data.insert(gSpp->data.end(), d, d + n);
+            },
+            nullptr, nullptr, nullptr};
+        sppif_init(&cbs);
+        bt_spp_owner_takes_data(1);
+        const UINT8 dlci = UINT8(bt_spp_server_channel() * 2);
+        bt_stack_register_service_securitylevel(2, bt_spp_server_channel(), 0);
+        openSession(1000);
+        /* Seven frames the owner keeps, then the peer closes the channel
+         * and opens it again on the same port, and sends three. */
+        openDlc(dlci, 4);
+        for (int i = 0; i < 7; i++)
+            peerFrame(frame(dlci, RFCOMM_UIH, {UINT8(i)}));
+        peerFrame(frame(dlci, RFCOMM_DISC | RFCOMM_PF));
+        openDlc(dlci, 4);
+        for (int i = 0; i < 3; i++)
+            peerFrame(frame(dlci, RFCOMM_UIH, {UINT8(0x10 + i)}));
+        auto grantsFrom = [&](size_t from) {
+            std::vector<int> g;
+            const auto f = framesOf(dlci, RFCOMM_UIH | RFCOMM_PF);
+            for (size_t i = from; i < f.size(); i++)
+                g.push_back(f[i][3]);
+            return g;
+        };
+        const size_t before = framesOf(dlci, RFCOMM_UIH | RFCOMM_PF).size();
+        /* The owner takes the first channel's seven, then the three. */
+        for (int i = 0; i < 7; i++)
+            bt_spp_data_taken(0);
+        pump();
+        drain();
+        const size_t middle = framesOf(dlci, RFCOMM_UIH | RFCOMM_PF).size();
+        for (int i = 0; i < 3; i++)
+            bt_spp_data_taken(0);
+        pump();
+        drain();
+        sim::HostAllocScope host;
+        afterOld = grantsFrom(before);
+        afterOld.resize(middle - before);
+        afterOwn = grantsFrom(middle);
+    });
+    EXPECT_EQ(seen.connected, 2);
+    EXPECT_EQ(seen.disconnected, 1);
+    EXPECT_EQ(seen.data.size(), 10u);
+    EXPECT_EQ(afterOld, std::vector<int>{});
+    EXPECT_EQ(afterOwn, std::vector<int>{28});
 }
 
 TEST(BtRfcomm, AWriteRefusedWhenTheLinkQueueIsFullStaysTheCallers)

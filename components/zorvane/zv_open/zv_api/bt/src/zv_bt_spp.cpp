@@ -27,20 +27,27 @@ constexpr uint32_t kUuidHandsFreeGateway = 0x111F;
 constexpr uint32_t kFoundSource = 0x20;
 constexpr uint32_t kFoundGateway = 0x40;
 
-bool sppPost(uint32_t id, void *payload)
+/* Every event of the port (connect, data, disconnect) takes this one path:
+ * it waits for room in the API thread's queue, in order, so that none is
+ * lost to a burst of data and none overtakes data still waiting. */
+bool sppPost(uint32_t id, uint32_t payload, uint32_t port)
 {
     if (zv_bt_spp_thread == nullptr) {
         ZV_LOG("spp_thread not exit");
         return false;
     }
-    const zv_event_t ev = {id, 0, uint32_t(uintptr_t(payload)), 0};
-    return zv_bt_ble_send_event(&ev);
+    const zv_event_t ev = {id, 0, payload, port};
+    if (!zv_bt_ble_send_event_kept(&ev)) {
+        ZV_LOG("spp event %x lost: no memory", unsigned(id));
+        return false;
+    }
+    return true;
 }
 
 void postState(uint32_t id, int32_t state, const uint8_t *addr)
 {
     zv_bt_spp_event_info_t *info = zv_bt_profile_event_info_new(state, addr);
-    if (info != nullptr && !sppPost(id, info))
+    if (info != nullptr && !sppPost(id, uint32_t(uintptr_t(info)), 0))
         free(info);
 }
 
@@ -90,8 +97,7 @@ void dataReceived(UINT16 port, const UINT8 *data, UINT16 length)
     memcpy(buf, data, length);
     info->buf = buf;
     info->dataLen = length;
-    const zv_event_t ev = {ZORV_BT_SPP_RECV_DATA_IND, 0, uint32_t(uintptr_t(info)), port};
-    if (zv_bt_spp_thread == nullptr || !zv_bt_ble_send_event_kept(&ev)) {
+    if (!sppPost(ZORV_BT_SPP_RECV_DATA_IND, uint32_t(uintptr_t(info)), port)) {
         free(buf);
         free(info);
         bt_spp_data_taken(port);

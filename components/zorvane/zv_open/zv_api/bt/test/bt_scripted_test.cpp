@@ -373,6 +373,46 @@ TEST(BtApiSpp, ABurstOfReceivedDataAllReachesTheApplicationAndIsCreditedAsTaken)
     EXPECT_EQ(s.taken, std::vector<UINT16>(kFrames, 3));
 }
 
+/* The port's disconnect and its next connect, right after a burst the
+ * application has not had yet (its thread cannot run meanwhile), wait
+ * behind the burst like its data: all the data, then the disconnect, then
+ * the new connection and its data, in order, none lost. */
+TEST(BtApiSpp, ADisconnectAfterABurstComesAfterAllItsData)
+{
+    Script s;
+    std::vector<Ev> ev;
+    constexpr int kFrames = 30;
+    run(s, ev, [&] {
+        bt_conn_t *c = peerConn();
+        s.spp->connection_state_callback(c, BTSPP_CONNECTION_STATE_CONNECTED, 0x0102);
+        settle();
+        for (int i = 0; i < kFrames; i++) {
+            const UINT8 frame[2] = {'f', UINT8(i)};
+            s.spp->data_recv_callback(3, frame, 2);
+        }
+        s.spp->connection_state_callback(c, BTSPP_CONNECTION_STATE_DISCONNECTED, 0);
+        s.spp->connection_state_callback(c, BTSPP_CONNECTION_STATE_CONNECTED, 0x0102);
+        const UINT8 next[2] = {'n', 0};
+        s.spp->data_recv_callback(3, next, 2);
+        settle();
+    });
+    std::vector<std::string> seen, want;
+    for (auto &e : ev) {
+        if (e.id == ZORV_BT_SPP_RECV_DATA_IND)
+            seen.push_back(std::string(e.data.begin(), e.data.begin() + 2));
+        else if (e.id == ZORV_BT_SPP_DISCONNECT_IND)
+            seen.push_back("disconnect");
+        else if (e.id == ZORV_BT_SPP_CONNECT_IND)
+            seen.push_back("connect");
+    }
+    want.push_back("connect");
+    for (int i = 0; i < kFrames; i++)
+        want.push_back(std::string{'f', char(i)});
+    want.insert(want.end(), {"disconnect", "connect", std::string{'n', 0}});
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(s.taken, std::vector<UINT16>(kFrames + 1, 3));
+}
+
 TEST(BtApiSpp, ARefusedSendWaitsForTheFlowAndSendsOnlyTheRest)
 {
     Script s;
