@@ -204,6 +204,9 @@ int DB_SearchBtPairInfo(const UINT8 *addr, UINT8 *index);
  * stored) for a record whose key is weaker than the stored bond's
  * authenticated one. */
 int DB_SaveBtDevInfo(const bt_stack_device_info_t *dev);
+/* Whether the stored BR/EDR bond with that address holds an authenticated
+ * (MITM-protected) link key. */
+BOOL DB_BtBondIsAuthenticated(const UINT8 *addr);
 /* The stack forgets the bond; the stored entry goes. 0 when it was stored. */
 int DB_RemovePairedInfo(const UINT8 *addr);
 /* Every stored BR/EDR bond goes, then the stack forgets every link key.

@@ -289,6 +289,15 @@ extern "C" int DB_SaveBtDevInfo(const bt_stack_device_info_t *dev)
     return 0;
 }
 
+extern "C" BOOL DB_BtBondIsAuthenticated(const UINT8 *addr)
+{
+    UINT8 i = 0;
+    if (DB_SearchBtPairInfo(addr, &i) != 0 || i >= BT_DB_MAX_BONDS)
+        return 0;
+    const bt_stack_device_info_t &d = gDb->bt_dev[i];
+    return d.bonding != 0 && authenticatedLinkKey(d.linkKeyType) ? 1 : 0;
+}
+
 extern "C" void DB_SetForgetBondHook(int (*forget)(const UINT8 *addr)) { gForgetBond = forget; }
 
 extern "C" int DB_RemovePairedInfo(const UINT8 *addr)

@@ -79,6 +79,7 @@ TEST_F(DeviceDb, NewRecordFromTheFactoryItemAndBondsSurviveARestart)
     static UINT32 magic, volume;
     static int saved, found[2], removed[2];
     static UINT8 count[2], keyByte, keyType;
+    static BOOL authenticated[2];
     run([] {
         const UINT8 addr[6] = {1, 2, 3, 4, 5, 6};
         writeFactoryItem(addr, "Module One");
@@ -99,9 +100,11 @@ TEST_F(DeviceDb, NewRecordFromTheFactoryItemAndBondsSurviveARestart)
         found[0] = DB_SearchBtPairInfo(d.bdAddress, &index);
         keyByte = index < 10 ? db->bt_dev[index].linkKey[15] : 0;
         keyType = index < 10 ? db->bt_dev[index].linkKeyType : 0;
+        authenticated[0] = DB_BtBondIsAuthenticated(d.bdAddress);
         removed[0] = DB_RemovePairedInfo(d.bdAddress);
         removed[1] = DB_RemovePairedInfo(d.bdAddress);
         found[1] = DB_SearchBtPairInfo(d.bdAddress, &index);
+        authenticated[1] = DB_BtBondIsAuthenticated(d.bdAddress);
         count[1] = db->paired_count;
     });
     EXPECT_FALSE(loaded[0]);
@@ -114,6 +117,8 @@ TEST_F(DeviceDb, NewRecordFromTheFactoryItemAndBondsSurviveARestart)
     EXPECT_EQ(found[0], 0);
     EXPECT_EQ(keyByte, 0xA5);
     EXPECT_EQ(keyType, 5);
+    EXPECT_TRUE(authenticated[0]);
+    EXPECT_FALSE(authenticated[1]);
     EXPECT_EQ(removed[0], 0);
     EXPECT_EQ(removed[1], 1); /* not stored any more */
     EXPECT_EQ(found[1], 1);

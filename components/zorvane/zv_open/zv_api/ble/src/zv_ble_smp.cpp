@@ -18,6 +18,10 @@ namespace {
 
 constexpr uint8_t kPairSuccess = 255;
 
+/* Set while a pairing the application started runs: it waits for that
+ * pairing's outcome, a failure before any user request included. */
+volatile bool gAppStartedPairing = false;
+
 void postPairComplete(uint32_t failed)
 {
     zv_event_t ev = {ZORV_BLE_SMP_PAIR_COMPLETE_IND, failed, 0, 0};
@@ -33,11 +37,12 @@ void onEncryptChange(ble_conn_t *, UINT8 err)
 
 void onPairComplete(ble_conn_t *c, UINT8 code)
 {
-    /* Without a user request, only a success is reported here: failures
-     * show up as an encryption change. */
-    if (zorv_ble_ctx.user_comfirm_flag == 0 && code != kPairSuccess)
+    /* A pairing the peer started without a user request reports only its
+     * success here (an encryption change says the rest). */
+    if (zorv_ble_ctx.user_comfirm_flag == 0 && !gAppStartedPairing && code != kPairSuccess)
         return;
     zorv_ble_ctx.user_comfirm_flag = 0;
+    gAppStartedPairing = false;
     if (code != kPairSuccess) {
         postPairComplete(1);
         return;
@@ -111,7 +116,12 @@ int32_t zv_ble_smp_start_paring(uint16_t conn_id)
         return r;
     if (int32_t r = zorv_ble_link_check(conn_id))
         return r;
-    return onlyZero(ble_smp_start_pair(zv_gatt_conn));
+    /* Set first: the outcome may come before the call returns. */
+    gAppStartedPairing = true;
+    const int r = ble_smp_start_pair(zv_gatt_conn);
+    if (r != 0)
+        gAppStartedPairing = false;
+    return onlyZero(r);
 }
 
 int32_t zv_ble_smp_user_confirm(uint16_t conn_id, const zv_ble_smp_user_confirm_s *confirm)

@@ -309,6 +309,50 @@ TEST(ZvBle, APairingIsReportedAsDoneOnlyWhenItsBondIsStored)
     }
 }
 
+/* A pairing that fails before any user request (the stack refusing Just
+ * Works over an authenticated bond, say) is reported to the application when
+ * the application started it: it waits for the outcome of its own request.
+ * One the peer started is left to the encryption change, as before, and a
+ * failure is reported once: the next pairing is the peer's again. */
+TEST(ZvBle, APairingTheApplicationStartedReportsItsFailure)
+{
+    struct Case {
+        const char *what;
+        bool appStarts;
+        int failures;      /* failures the stack reports in turn */
+        size_t reported;   /* events 140 the application gets */
+    };
+    const Case cases[] = {
+        {"started by the application", true, 1, 1},
+        {"started by the peer", false, 1, 0},
+        {"a later failure the peer started", true, 2, 1},
+    };
+    constexpr UINT8 kAuthenticationRequirements = 0x03;
+    for (const Case &k : cases) {
+        std::vector<Seen> done;
+        int32_t started = -1;
+        withRole(Role::Server, [&] {
+            bletest::connect(kHandle, 1, kPeer);
+            take(100);
+            ble_conn_t *c = bletest::conn(kHandle);
+            zorv_ble_ctx.user_comfirm_flag = 0;
+            if (k.appStarts)
+                started = zv_ble_smp_start_paring(0);
+            for (int i = 0; i < k.failures; i++)
+                zv_ble_smp_callbacks.pair_complete_cb(c, kAuthenticationRequirements);
+            done = take(140);
+            bletest::disconnect(kHandle);
+        });
+        SCOPED_TRACE(k.what);
+        if (k.appStarts) {
+            EXPECT_EQ(started, ZV_BT_SUCCESS);
+        }
+        ASSERT_EQ(done.size(), k.reported);
+        for (const Seen &e : done)
+            EXPECT_EQ(e.param1, 1u);
+    }
+}
+
 TEST(ZvBle, BondedDeviceListIsBoundedToTen)
 {
     int32_t eleven = 0, ten = 0, nullList = 0;

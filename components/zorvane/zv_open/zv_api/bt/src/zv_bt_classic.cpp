@@ -135,6 +135,20 @@ void zv_confirm_result_cb(bt_conn_t *conn, UINT32 value)
     bt_ssp_display_result_confirm(1, conn->dev.bdAddress);
 }
 
+/* A failed bonding forgets the peer's stored bond, unless that bond is
+ * authenticated: whoever shows the peer's address can make a pairing fail at
+ * will, and removing the bond then would let the next pairing store the
+ * weaker key the stack refuses over it. The application removes such a bond
+ * itself when it means to. */
+void forgetFailedBond(const UINT8 *addr)
+{
+    if (DB_BtBondIsAuthenticated(addr)) {
+        ZV_LOG("authenticated bond kept");
+        return;
+    }
+    DB_RemovePairedInfo(addr);
+}
+
 void zv_bt_bond_state_changed_cb(bt_conn_t *conn, UINT8 status)
 {
     if (conn == nullptr)
@@ -155,7 +169,7 @@ void zv_bt_bond_state_changed_cb(bt_conn_t *conn, UINT8 status)
     if (status != 0) {
         if (g_zv_bt_status == ZV_BT_STATUS_CONNECTING)
             g_zv_bt_status = ZV_BT_STATUS_IDLE;
-        DB_RemovePairedInfo(conn->dev.bdAddress);
+        forgetFailedBond(conn->dev.bdAddress);
         return;
     }
     if (g_zv_bt_status == ZV_BT_STATUS_CONNECTING)

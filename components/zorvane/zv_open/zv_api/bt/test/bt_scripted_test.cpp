@@ -42,6 +42,7 @@ struct Script {
     int ownerTakes = -1;
     int clearAllResult = 0; /* the device database's answer to removing all bonds */
     int saveResult = 0;     /* the device database's answer to storing a device */
+    BOOL storedAuthenticated = 0; /* whether the peer's stored bond is authenticated */
 } *gS;
 
 struct Ev {
@@ -212,6 +213,7 @@ int __wrap_DB_RemovePairedInfo(const UINT8 *)
     note("forget");
     return 0;
 }
+BOOL __wrap_DB_BtBondIsAuthenticated(const UINT8 *) { return gS->storedAuthenticated; }
 int __wrap_DB_ClearBtPairedInfo(void)
 {
     note("forget all");
@@ -517,6 +519,60 @@ TEST(BtApiSpp, ARefusedAclConnectAndABondFailureLeaveTheApiIdle)
         EXPECT_EQ(refused, ZV_BT_CONNECTION_FAILED_ERR);
         EXPECT_EQ(afterBondFail, ZV_BT_STATUS_IDLE);
         EXPECT_EQ(countCalls("forget"), 1);
+        EXPECT_EQ(countCalls("sdp"), 0);
+        ASSERT_EQ(countEv(ZORV_BT_BOND_STATE_IND), 1);
+        for (auto &e : ev)
+            if (e.id == ZORV_BT_BOND_STATE_IND) {
+                EXPECT_EQ(e.state, k.state);
+            }
+    }
+}
+
+/* A bonding this side started that fails never removes the peer's stored
+ * authenticated bond: whoever shows the peer's address can fail a pairing
+ * at will (the stack keeps the bond on the link's record when it refuses a
+ * weaker key, but a plain failure leaves the record without one), and
+ * removing the stored bond would hand the next Just Works pairing the
+ * downgrade the stack refused. A weaker stored bond still goes, as before;
+ * the failure is reported either way. */
+TEST(BtApiClassic, AFailedBondingKeepsAStoredAuthenticatedBond)
+{
+    struct Case {
+        const char *what;
+        BOOL storedAuthenticated;
+        UINT8 recordBonding, recordKeyType; /* the link's record after the failure */
+        UINT8 status;                       /* the stack's bonding status */
+        int saveResult;
+        int forgotten; /* removals asked of the device database */
+        int32_t state; /* the state the application hears */
+    };
+    const Case cases[] = {
+        {"a weaker key refused, the record keeps the bond", 1, 1, 5, BT_AUTHENTICATIONFAIL, 0, 0,
+         BT_AUTHENTICATIONFAIL},
+        {"a failed pairing, the record lost its key", 1, 0, 0, 0x05, 0, 0, 5},
+        {"a bond the store could not keep", 1, 1, 8, 0, 1, 0, 1},
+        {"a failure over an unauthenticated bond", 0, 0, 0, 0x05, 0, 1, 5},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Script s;
+        std::vector<Ev> ev;
+        uint32_t after = 9;
+        s.storedAuthenticated = k.storedAuthenticated;
+        s.saveResult = k.saveResult;
+        run(s, ev, [&] {
+            zv_bt_addr_s a;
+            memcpy(a.addr, kPeer, 6);
+            zv_bt_spp_connect(a);
+            bt_conn_t *c = peerConn();
+            c->dev.bonding = k.recordBonding;
+            c->dev.linkKeyType = k.recordKeyType;
+            bt_app_comm_callbacks()->mgr.bonding_complete_cb(c, k.status);
+            after = g_zv_bt_status;
+            settle();
+        });
+        EXPECT_EQ(after, ZV_BT_STATUS_IDLE);
+        EXPECT_EQ(countCalls("forget"), k.forgotten);
         EXPECT_EQ(countCalls("sdp"), 0);
         ASSERT_EQ(countEv(ZORV_BT_BOND_STATE_IND), 1);
         for (auto &e : ev)
