@@ -1,9 +1,10 @@
 // The network-status light: a per-SIM state fed by registration, packet-data
 // contexts, sockets, calls and traffic; the state of the light's SIM goes to
 // "ZLEDTASK", whose callback hands it to the pins' task "zv_netled"
-// (zv_netled.cpp). Each state change is one byte store; the inputs come from the
-// network thread, the data-call thread, the socket engine, the AT side's
-// call handlers and "ZMsgProcess". The packet path reports each batch here
+// (zv_netled.cpp). The inputs come from the network thread, the data-call
+// thread, the socket engine, the AT side's call handlers and "ZMsgProcess";
+// each decides, stores and hands over its state under one lock, so the light
+// is handed the states in the order they were stored and ends on the latest. The packet path reports each batch here
 // too: it is counted and, while the light does not show traffic yet, makes
 // "ZMsgProcess" switch it to the traffic state.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'N', 'W', 'L')
@@ -55,6 +56,52 @@ Light gLight[kSims] = {{0, 0, 0, kNoValue, kNoValue, false, 0, nullptr},
                        {0, 0, 0, kNoValue, kNoValue, false, 0, nullptr}};
 uint8_t zv_led_sim = 0;
 
+// Recursive, so an input may call the state switch (which also takes it)
+// inside its own decision. Created on first use; should that fail, the light
+// still follows its inputs, only without the ordering.
+osiMutex_t *gLightLock = nullptr;
+
+osiMutex_t *lightLock()
+{
+    osiMutex_t *lock = gLightLock;
+    if (lock != nullptr)
+        return lock;
+    osiMutex_t *made = osiMutexCreate();
+    if (made == nullptr)
+        return nullptr;
+    const uint32_t cs = osiEnterCritical();
+    if (gLightLock == nullptr)
+        gLightLock = made;
+    lock = gLightLock;
+    osiExitCritical(cs);
+    if (lock != made)
+        osiMutexDelete(made);
+    return lock;
+}
+
+// Held from reading the light's state to handing the new one over: two
+// threads that each stored a state and then handed it over could otherwise
+// hand them over in the opposite order, leaving the pins on a state the
+// module has left.
+class LightGuard {
+public:
+    LightGuard() : lock_(lightLock())
+    {
+        if (lock_ != nullptr)
+            osiMutexLock(lock_);
+    }
+    ~LightGuard()
+    {
+        if (lock_ != nullptr)
+            osiMutexUnlock(lock_);
+    }
+    LightGuard(const LightGuard &) = delete;
+    LightGuard &operator=(const LightGuard &) = delete;
+
+private:
+    osiMutex_t *lock_;
+};
+
 bool validSim(uint8_t sim) { return sim < kSims && zv_sim_is_valid(sim); }
 bool registered(uint8_t sim) { return zorv_get_regstatus(sim) == 1; }
 
@@ -104,6 +151,7 @@ void zorv_netstatuslight_switch(uint8_t nSim, uint8_t net_status)
 {
     if (!validSim(nSim))
         return;
+    LightGuard guard;
     Light &l = gLight[nSim];
     const uint8_t type = netType(nSim, net_status);
     if (net_status == l.last_net_status && type == l.last_net_type)
@@ -119,6 +167,7 @@ void zorv_netlight_deal_network_change(uint8_t nSim, bool is_reg)
 {
     if (!validSim(nSim))
         return;
+    LightGuard guard;
     Light &l = gLight[nSim];
     if (is_reg) {
         if (l.current_status != kDataMoving)
@@ -137,6 +186,7 @@ void zorv_netlight_deal_pdp_activing(uint8_t nSim, bool is_activing)
 {
     if (!validSim(nSim))
         return;
+    LightGuard guard;
     Light &l = gLight[nSim];
     if (is_activing && l.pdp_active_count == 0) {
         zorv_netstatuslight_switch(nSim, kActivating);
@@ -150,6 +200,7 @@ void zorv_netlight_deal_pdp_active_fail(uint8_t nSim, bool is_active_fail)
 {
     if (!validSim(nSim))
         return;
+    LightGuard guard;
     Light &l = gLight[nSim];
     if (is_active_fail && l.pdp_active_count == 0 && l.current_status == kActivating)
         zorv_netstatuslight_switch(nSim, kRegistered);
@@ -161,6 +212,7 @@ void zorv_netlight_deal_pdp_change(uint8_t nSim, bool is_active)
 {
     if (!validSim(nSim))
         return;
+    LightGuard guard;
     Light &l = gLight[nSim];
     if (is_active) {
         if (l.pdp_active_count == 0)
@@ -180,6 +232,7 @@ void zorv_netlight_deal_socket_connect(uint8_t nSim)
 {
     if (!validSim(nSim))
         return;
+    LightGuard guard;
     Light &l = gLight[nSim];
     if (l.pdp_active_count > 0) {
         l.socket_connected = true;
@@ -191,22 +244,31 @@ void zorv_netlight_deal_call_change(uint8_t nSim, uint8_t is_dialing)
 {
     if (!validSim(nSim))
         return;
-    Light &l = gLight[nSim];
-    if (is_dialing) {
-        if (l.current_status != kInCall) {
-            l.previous_status = l.current_status;
-            zorv_netstatuslight_switch(nSim, kInCall);
+    bool checkTraffic = false;
+    {
+        LightGuard guard;
+        Light &l = gLight[nSim];
+        if (is_dialing) {
+            if (l.current_status != kInCall) {
+                l.previous_status = l.current_status;
+                zorv_netstatuslight_switch(nSim, kInCall);
+            }
+        } else if (l.current_status == kInCall) {
+            zorv_netstatuslight_switch(nSim, l.previous_status);
+            checkTraffic = l.previous_status == kDataMoving;
         }
-    } else if (l.current_status == kInCall) {
-        zorv_netstatuslight_switch(nSim, l.previous_status);
-        if (l.previous_status == kDataMoving)
-            zorv_msg_handle_sendevent(ZORV_MSG_NETLIGHT_CHECK, nSim, 0);
     }
+    // Posted without the lock: "ZMsgProcess" may itself be waiting for it.
+    if (checkTraffic)
+        zorv_msg_handle_sendevent(ZORV_MSG_NETLIGHT_CHECK, nSim, 0);
 }
 
 void zorv_netlight_deal_data_transmit(uint8_t nSim)
 {
-    if (!validSim(nSim) || !registered(nSim))
+    if (!validSim(nSim))
+        return;
+    LightGuard guard;
+    if (!registered(nSim))
         return;
     Light &l = gLight[nSim];
     if (l.current_status == kInCall)
@@ -220,6 +282,7 @@ void zorv_netlight_datatransmit_check(uint8_t nSim)
 {
     if (!validSim(nSim))
         return;
+    LightGuard guard;
     Light &l = gLight[nSim];
     if (l.current_status != kDataMoving)
         return;
@@ -255,6 +318,7 @@ int zv_led_set_sim(uint8_t nSim)
 {
     if (nSim >= kSims)
         return int(ZV_LED_INVALID_PARAM_ERR);
+    LightGuard guard;
     const uint32_t cs = osiEnterCritical();
     const bool changed = zv_led_sim != nSim;
     zv_led_sim = nSim;

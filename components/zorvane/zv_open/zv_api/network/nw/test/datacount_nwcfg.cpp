@@ -14,7 +14,9 @@
 #include "sim_gpio.h"
 #include "sim_modem_world.h"
 #include "sim_pwm.h"
+#include "osi_trace.h"
 #include "zorv_board.h"
+#include "zv_log.h"
 #include "zv_nw.h"
 
 namespace {
@@ -289,6 +291,97 @@ TEST_F(ZvNwDataCount, LightPinsShowTheSecondOfTwoChangesInARow)
         }
     });
     EXPECT_TRUE(r.finished);
+}
+
+// A pause in one thread's hand-over of a state to the light: the board logs
+// each hand-over after the light has stored the state and before it queues
+// it, so a pause taken there (through the trace observer) lets the other
+// thread run exactly in that gap, on the virtual clock.
+struct Pause {
+    bool armed;
+    bool onTestThread; // else on any other thread
+    osiThread_t *testThread;
+    char handOver[24]; // ", param1=<state>,"
+    uint32_t ms;
+};
+Pause gPause = {};
+
+void pauseAtHandOver(unsigned, const char *text)
+{
+    Pause &p = gPause;
+    if (!p.armed || strstr(text, "led config id=") == nullptr || strstr(text, p.handOver) == nullptr)
+        return;
+    if ((osiThreadCurrent() == p.testThread) != p.onTestThread)
+        return;
+    p.armed = false;
+    osiThreadSleep(p.ms);
+}
+
+void pauseNextHandOver(bool onTestThread, uint8_t state, uint32_t ms)
+{
+    gPause = {true, onTestThread, osiThreadCurrent(), {}, ms};
+    snprintf(gPause.handOver, sizeof gPause.handOver, ", param1=%d,", int(state));
+}
+
+// What "ZLEDTASK" last handed to the light (the pins' task applies the latest
+// of these): observed here instead of the pins, because the pins' task has
+// too small a stack for the trace observer's formatting.
+uint32_t gHandedState = 0xFF;
+void keepHandedState(uint32_t, uint32_t state, uint32_t) { gHandedState = state; }
+
+// A call ends after traffic while the five-second traffic check is due: the
+// call's thread and the check's thread ("ZMsgProcess") both change the light.
+// Whichever pauses between storing its state and handing it over, the light
+// ends on the state the module ends in.
+TEST_F(ZvNwDataCount, LightEndsOnTheLatestStateWhenTwoThreadsChangeIt)
+{
+    auto r = run([&] {
+        zorv_ledcfg_init();
+        zv_zorv_trace_enable(ZV_LOG_ALLOW_PUT); // the hand-over is logged only with the trace on
+        ASSERT_EQ(zv_ledcfg_callback_register(keepHandedState), 0u);
+        zorv_netlight_deal_network_change(0, true);
+        zorv_netlight_deal_pdp_change(0, true);
+        osiThreadSleep(20);
+        ASSERT_EQ(gHandedState, 9u) << "a context up";
+        osiTraceSetSink(pauseAtHandOver);
+
+        struct Row {
+            const char *what;
+            bool pauseTestThread; // else the check's thread
+            uint8_t pausedState;
+            uint32_t pauseMs;
+            void (*race)(); // runs 20 ms after the traffic started the check's timer
+            uint8_t state;
+        };
+        const Row rows[] = {
+            {"the call ends; the check runs while the call's thread hands over the traffic state", true, 11, 6000,
+             [] {
+                 zorv_netlight_deal_call_change(0, 1);
+                 zorv_netlight_deal_call_change(0, 0);
+             },
+             9},
+            {"the check ends the traffic state; a call starts while the check hands it over", false, 9, 100,
+             [] {
+                 osiThreadSleep(5050);
+                 zorv_netlight_deal_call_change(0, 1);
+             },
+             13},
+        };
+        for (const Row &row : rows) {
+            zorv_data_transmit_event_send(0x01, 100, 0);
+            osiThreadSleep(20);
+            ASSERT_EQ(zorv_netlight_get_current_status(0), 11) << row.what;
+            pauseNextHandOver(row.pauseTestThread, row.pausedState, row.pauseMs);
+            row.race();
+            // Both threads are done; "ZLEDTASK" hands over what was queued.
+            osiThreadSleep(200);
+            EXPECT_FALSE(gPause.armed) << row.what << ": the pause was not taken";
+            EXPECT_EQ(zorv_netlight_get_current_status(0), row.state) << row.what;
+            EXPECT_EQ(gHandedState, row.state) << row.what;
+        }
+        osiTraceSetSink(nullptr);
+    });
+    EXPECT_TRUE(r.finished) << "panicked " << r.panicked;
 }
 
 } // namespace
