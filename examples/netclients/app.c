@@ -24,6 +24,7 @@
  * below, which the firmware binds by name when it loads the image. */
 #include <stdint.h>
 
+#include "appimg_import.h"
 #include "osi_trace.h"
 #include "vessik_datacall.h"
 #include "vessik_os.h"
@@ -33,15 +34,6 @@
 #include "zv_ntp.h"
 
 /* ---- the import stubs ---- */
-
-struct stub {
-    uint32_t word0;
-    void *fn; /* the name's tag until the firmware binds it */
-};
-
-#define IMPORT(name)                                                                          \
-    __attribute__((section(".stubs"), used)) struct stub stub_##name = {0, 0};                \
-    __attribute__((section(".stubnames"), used)) static const char stubname_##name[] = #name;
 
 /* Calls an imported function with its own prototype. */
 #define V(name) ((__typeof__(&name))stub_##name.fn)

@@ -7,15 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-struct stub {
-    uint32_t word0;
-    void *fn; /* the tag until bound */
-};
-
-/* One stub per imported function, its name alongside for the packer. */
-#define IMPORT(name)                                                                          \
-    __attribute__((section(".stubs"), used)) struct stub stub_##name = {0, 0};                \
-    __attribute__((section(".stubnames"), used)) static const char stubname_##name[] = #name;
+#include "appimg_import.h"
 
 IMPORT(osiUpTime)
 IMPORT(malloc)
@@ -23,8 +15,6 @@ IMPORT(free)
 IMPORT(osiThreadCurrent)
 IMPORT(osiEnterCritical)
 IMPORT(osiExitCritical)
-
-#define CALL(name, type) ((type)stub_##name.fn)
 
 /* Parameter ids of the tests. */
 enum {

@@ -89,9 +89,9 @@ def check_ntp(console):
 
 
 def guide_recipe(guide):
-    """The walk-through's four command lines, as the guide writes them."""
-    return (guide_lines(guide, "cmake --build build --target virtual-module")[0],
-            guide_lines(guide, "examples/netclients/servers.py ")[0],
+    """The walk-through's three command lines, as the guide writes them:
+    ./run.sh builds the module and the image itself, as on a fresh checkout."""
+    return (guide_lines(guide, "examples/netclients/servers.py ")[0],
             guide_lines(guide, "./run.sh --run-dir /tmp/vm-net ")[0],
             guide_lines(guide, 'echo "mqtt=PORT http=PORT ntp=PORT" > ')[0])
 
@@ -135,7 +135,7 @@ def main():
     program, keep, guide = sys.argv[1:4]
 
     def body(work):
-        build_line, servers_line, run_line, echo_line = guide_recipe(guide)
+        servers_line, run_line, echo_line = guide_recipe(guide)
         source = os.path.dirname(os.path.dirname(os.path.abspath(guide)))
         build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(program))))
         checkout_layout(work, source, build)
@@ -145,7 +145,6 @@ def main():
         os.makedirs(tmp)
         servers_line, run_line, echo_line = (line.replace("/tmp/", tmp + "/")
                                              for line in (servers_line, run_line, echo_line))
-        must(build_line, work)
         servers, ports_line, ports = start_servers(servers_line, work)
         watcher = None
         module = None

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Draws the one-page map of the firmware's components (docs/component-map.svg).
 
-The graph is the build's own: every folder of components/ whose CMakeLists.txt
-declares fw_component() is a component, and component A uses component B when a
-file of A's src/ or include/ includes a header of B's include/ (headers are
-unique by name across components, as the build's shared include path needs).
-Components are drawn grouped (one box per folder family) in layer bands; an
-arrow says "includes headers of", thicker for more includes. Arrows into the
-bottom band and arrows inside a band are left out (everything calls the OS
-interface), and an arrow that climbs to a higher band is drawn red and dashed.
+The graph is the one the layer check reads (tools/layering/check_layers.py):
+every folder of components/ whose CMakeLists.txt declares fw_component() is a
+component, and component A uses component B when a source of A (tests left
+out) includes a header of B or names one of B's symbols weakly. The bands are
+the layers of tools/layering/layers.txt, highest on top, so an arrow that
+climbs to a higher band (drawn red and dashed) is an upward edge, and each of
+those is named in tools/layering/allowed_edges.txt while the layer check
+passes. Components are drawn grouped (one box per folder family); an arrow is
+thicker for more edges. Arrows into the bottom band and arrows inside a band
+are left out (everything calls the OS interface).
 
 The SVG is written by this script alone (no layout tool), so the same tree gives
 the same bytes on every machine:
@@ -26,60 +28,62 @@ from collections import Counter
 from xml.sax.saxutils import escape
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools", "layering"))
+import check_layers  # noqa: E402  (the layer table and the edges, read as the layer check reads them)
 MAP_PATH = os.path.join("docs", "component-map.svg")
 REDRAW = "python3 tools/docmap/component_map.py"
 
-# The bands, top to bottom: (title, [(group, caption)]). A group is a folder
-# below components/ (with "/*" for the whole family below it).
-BANDS = [
-    ("Start-up", [
-        ("appstart", "start-up stages, service start"),
-    ]),
-    ("Applications and the application image", [
-        ("zorvane/Vessik/*", "image porting layer"),
-        ("apploader", "image loader, exports"),
-        ("zorvane/applications/*", "HTTP MQTT NTP FTP ping LBS"),
-    ]),
-    ("Open API", [
-        ("zorvane/zv_open/*", "zv_* families"),
-        ("zorvane/system/*", "socket engine, TLS, modem, fs"),
-    ]),
-    ("AT commands", [
-        ("zorvane/at*", "AT engine, settings, data mode"),
-        ("ats/*", "AT command groups"),
-    ]),
-    ("Services", [
-        ("service", "platform services"),
-        ("diag", "diag channel"),
-        ("fupdate", "firmware update"),
-        ("zorvane/zorv_pm", "maker's power layer"),
-        ("zorvane/zv_board", "board layer"),
-    ]),
-    ("Protocol stacks and the modem", [
-        ("cfw", "modem services"),
-        ("rpc", "RPC to the modem"),
-        ("rpcgen", "generated stubs"),
-        ("net", "TCP/IP (lwIP)"),
-        ("ppp", "PPP server"),
-        ("nat", "NAT"),
-        ("xlat", "464XLAT"),
-        ("usbnet", "USB network"),
-        ("bt", "Bluetooth host"),
-        ("audio", "audio"),
-    ]),
-    ("Drivers and storage", [
-        ("driver/*", "peripheral drivers"),
-        ("fs/*", "VFS, FTL, SFFS, FAT"),
-        ("nvm", "modem NV items"),
-        ("sysnv", "system NV"),
-    ]),
-    ("OS interface and chip", [
-        ("kernel", "OS interface"),
-        ("hal", "registers, MMU"),
-        ("calclib", "CRC, LZ4, Base64"),
-        ("ml", "character sets"),
-    ]),
+# The bands are the layers of tools/layering/layers.txt, the table the layer
+# check reads, highest on top. The groups drawn as boxes: (group, caption), a
+# group being a folder below components/ ("/*": the whole family below it,
+# "*": every folder whose name starts so). Each group's band is the layer its
+# components are in; a group whose components lie in two layers is an error.
+GROUPS = [
+    ("appstart", "start-up stages, service start"),
+    ("zorvane/Vessik/*", "image porting layer"),
+    ("zorvane/applications/*", "HTTP MQTT NTP FTP ping LBS"),
+    ("zorvane/zv_open/*", "zv_* families"),
+    ("zorvane/at*", "AT engine, settings"),
+    ("ats/*", "AT command groups"),
+    ("zorvane/system/modem", "packet-data helpers"),
+    ("zorvane/zorv_pm", "maker's power"),
+    ("zorvane/zv_board", "board layer"),
+    ("usbnet", "USB network"),
+    ("ppp", "PPP server"),
+    ("service", "platform services"),
+    ("zorvane/system/net", "socket engine, TLS"),
+    ("zorvane/system/fs", "settings files, secure store"),
+    ("cfw", "modem services"),
+    ("net", "TCP/IP (lwIP)"),
+    ("nat", "NAT"),
+    ("xlat", "464XLAT"),
+    ("bt", "Bluetooth host"),
+    ("audio", "audio"),
+    ("driver/*", "peripheral drivers"),
+    ("fs/*", "VFS, FTL, SFFS, FAT"),
+    ("nvm", "modem NV items"),
+    ("rpc", "RPC to the modem"),
+    ("rpcgen", "generated stubs"),
+    ("diag", "diag channel"),
+    ("apploader", "image loader"),
+    ("fupdate", "firmware update"),
+    ("kernel", "OS interface"),
+    ("hal", "registers, MMU"),
+    ("calclib", "CRC, LZ4, Base64"),
+    ("ml", "character sets"),
+    ("sysnv", "system NV"),
 ]
+# The bands' titles by layer name.
+TITLES = {
+    "startup": "Start-up",
+    "porting": "Application image porting layer",
+    "applications": "Applications",
+    "interfaces": "AT commands and the open API",
+    "services": "Services",
+    "connectivity": "Protocol stacks and the modem",
+    "platform": "Drivers, storage and platform",
+    "base": "OS interface and chip",
+}
 SIM_BAND = ("Simulated platform (sim/, host build only)", [
     ("sim/kernel", "kernel API on host threads"),
     ("sim/chip", "register bus, models"),
@@ -96,7 +100,9 @@ OWNS = {
     "apploader": "the image's check, binding and entry; the export table",
     "zorvane/applications/*": "the network clients (HTTP, MQTT, NTP, FTP, ping, location service), their connection helper, libcurl's adaptation",
     "zorvane/zv_open/*": "the open API (`zv_*`), one library per family; the families' threads and callbacks",
-    "zorvane/system/*": "the clients' socket engine (\"ZsockMonit\") and TLS contexts; packet-data helpers; files",
+    "zorvane/system/net": "the clients' socket engine (\"ZsockMonit\") and TLS contexts",
+    "zorvane/system/fs": "the settings and factory file helpers and the encrypted store of the secure files",
+    "zorvane/system/modem": "packet-data helpers: attach, activation, the interfaces' availability, advertisements",
     "zorvane/at*": "AT devices and channels, line assembly, the command table, ZV_ATC, settings store, data mode",
     "ats/*": "the AT command handlers, one library per command group",
     "service": "platform services: SIM lock, keypad, power manager, software watchdog, RF parameters, USB",
@@ -147,48 +153,54 @@ def find_components(root):
 
 
 def group_of(component):
-    """The band group a component folder belongs to, or None."""
-    for _, groups in BANDS:
-        for group, _ in groups:
-            if group.endswith("/*"):
-                family = group[:-2]
-                if component == family or component.startswith(family + "/"):
-                    return group
-            elif group.endswith("*"):
-                if component.startswith(group[:-1]):
-                    return group
-            elif component == group:
+    """The group a component folder belongs to, or None."""
+    for group, _ in GROUPS:
+        if group.endswith("/*"):
+            family = group[:-2]
+            if component == family or component.startswith(family + "/"):
                 return group
+        elif group.endswith("*"):
+            if component.startswith(group[:-1]):
+                return group
+        elif component == group:
+            return group
     return None
 
 
-def files_under(folder):
-    for sub, dirs, files in os.walk(folder):
-        dirs.sort()
-        for name in sorted(files):
-            yield os.path.join(sub, name)
+def make_bands(root, components):
+    """[(title, [(group, caption)])], top to bottom, and {group: layer index}:
+    each group in the band of its components' layer."""
+    layers = check_layers.read_layers(os.path.join(root, "tools", "layering", "layers.txt"))
+    layer = {}
+    problems = []
+    for component in components:
+        group, index = group_of(component), check_layers.layer_of(component, layers)
+        if index is None:
+            problems.append("components/%s is in no layer of tools/layering/layers.txt" % component)
+        elif layer.setdefault(group, index) != index:
+            problems.append("group %s holds components of two layers (%s): split it in GROUPS"
+                            % (group, ", ".join(sorted({layers[layer[group]][0], layers[index][0]}))))
+    missing = [group for group, _ in GROUPS if group not in layer]
+    if missing:
+        problems.append("groups without components: %s" % ", ".join(missing))
+    if problems:
+        sys.exit("component_map: " + "; ".join(problems))
+    bands = []
+    for index in reversed(range(len(layers))):
+        name = layers[index][0]
+        bands.append((TITLES.get(name, name), [(g, c) for g, c in GROUPS if layer[g] == index]))
+    return [band for band in bands if band[1]], layer
 
 
 def read_edges(root, components):
-    """(group, group) -> number of includes across groups."""
-    owner = {}
-    for component in components:
-        for path in files_under(os.path.join(root, "components", component, "include")):
-            owner[os.path.basename(path)] = component
+    """(group, group) -> number of edges across groups: includes and weak
+    references, found as the layer check finds them."""
+    folders = check_layers.find_components(os.path.join(root, "components"))
     edges = Counter()
-    for component in components:
-        source_group = group_of(component)
-        for sub in ("src", "include"):
-            for path in files_under(os.path.join(root, "components", component, sub)):
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                for header in INCLUDE_RE.findall(text):
-                    target = owner.get(os.path.basename(header))
-                    if target is None:
-                        continue
-                    target_group = group_of(target)
-                    if target_group != source_group:
-                        edges[(source_group, target_group)] += 1
+    for _, _, me, target in check_layers.component_edges(os.path.join(root, "components"), folders):
+        source_group, target_group = group_of(me), group_of(target)
+        if source_group != target_group:
+            edges[(source_group, target_group)] += 1
     return edges
 
 
@@ -221,10 +233,10 @@ def fmt(value):
     return ("%.1f" % value).rstrip("0").rstrip(".")
 
 
-def draw(components, edges):
-    bands = BANDS + [SIM_BAND]
+def draw(components, edges, firmware):
+    bands = firmware + [SIM_BAND]
     boxes = layout(bands)
-    bottom = len(BANDS) - 1
+    bottom = len(firmware) - 1
     height = TOP + len(bands) * (BAND_H + BAND_GAP) + 50
     out = []
     out.append('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
@@ -238,12 +250,14 @@ def draw(components, edges):
                '</defs>')
     out.append('<rect width="100%" height="100%" fill="#ffffff"/>')
     out.append('<text x="10" y="24" font-size="17" font-weight="bold">The firmware\'s components by layer</text>')
-    out.append('<text x="10" y="44" fill="#444">%d components in %d groups. Arrow: includes headers of '
-               '(width grows with the count). Red dashed: to a higher band. Not drawn: arrows into the bottom '
-               'band (every layer uses it) and inside a band.</text>' % (len(components), len(boxes) - len(SIM_BAND[1])))
+    out.append('<text x="10" y="44" fill="#444">%d components in %d groups; bands: the layers of '
+               'tools/layering/layers.txt. Arrow: includes headers of, or names weakly (width grows with the '
+               'count). Red dashed: an upward edge, each one named in tools/layering/allowed_edges.txt. Not '
+               'drawn: arrows into the bottom band and inside a band.</text>'
+               % (len(components), len(boxes) - len(SIM_BAND[1])))
     for index, (title, _) in enumerate(bands):
         y = TOP + index * (BAND_H + BAND_GAP)
-        fill = "#f3f0e6" if index == len(BANDS) else ("#eef3f8" if index % 2 == 0 else "#f6f8fb")
+        fill = "#f3f0e6" if index == len(firmware) else ("#eef3f8" if index % 2 == 0 else "#f6f8fb")
         out.append('<rect x="4" y="%s" width="%d" height="%d" rx="6" fill="%s" stroke="#c8d2de"/>'
                    % (fmt(y), WIDTH - 8, BAND_H, fill))
         words = title.split(" ")
@@ -285,7 +299,7 @@ def draw(components, edges):
     for index, (_, groups) in enumerate(bands):
         for group, caption in groups:
             x, y, w, h, _ = boxes[group]
-            sim = index == len(BANDS)
+            sim = index == len(firmware)
             count = "" if sim or members[group] < 2 else " (%d)" % members[group]
             out.append('<rect x="%s" y="%s" width="%s" height="%d" rx="5" fill="%s" stroke="#34495e"/>'
                        % (fmt(x), fmt(y), fmt(w), h, "#fff8e1" if sim else "#ffffff"))
@@ -293,7 +307,7 @@ def draw(components, edges):
                        % (fmt(x + w / 2), fmt(y + 16), escape(group + count)))
             out.append('<text x="%s" y="%s" text-anchor="middle" fill="#555" font-size="10">%s</text>'
                        % (fmt(x + w / 2), fmt(y + 31), escape(caption)))
-    sim_y = TOP + len(BANDS) * (BAND_H + BAND_GAP)
+    sim_y = TOP + len(firmware) * (BAND_H + BAND_GAP)
     notes = ("The firmware reaches the simulated platform only through three seams: registers (hal_reg.h, the "
              "register bus), core instructions (osi_cpu.h)",
              "and the kernel API (FreeRTOS.h); the modem and the radio sit behind the IPC channels and the "
@@ -304,11 +318,12 @@ def draw(components, edges):
     return "\n".join(out) + "\n"
 
 
-def table(edges):
-    """The markdown table of groups: what each owns and whose headers it includes."""
-    bands = {group: index for index, (_, groups) in enumerate(BANDS) for group, _ in groups}
-    rows = ["| group | owns | includes headers of (red on the map: a higher band) |", "|---|---|---|"]
-    for _, groups in BANDS:
+def table(edges, firmware):
+    """The markdown table of groups: what each owns and whom it reaches."""
+    bands = {group: index for index, (_, groups) in enumerate(firmware) for group, _ in groups}
+    rows = ["| group | owns | includes headers of or names weakly (higher: an upward edge, red on the map) |",
+            "|---|---|---|"]
+    for _, groups in firmware:
         for group, _ in groups:
             called = sorted((bands[t], t) for (s, t) in edges if s == group)
             names = ["`%s`%s" % (t, " (higher)" if band < bands[group] else "") for band, t in called]
@@ -327,7 +342,7 @@ def with_table(doc, rows):
 def check_groups(components):
     missing = sorted(c for c in components if group_of(c) is None)
     if missing:
-        sys.exit("component_map: no band names these components (add them to BANDS in %s): %s"
+        sys.exit("component_map: no group names these components (add them to GROUPS in %s): %s"
                  % (os.path.relpath(__file__, ROOT), ", ".join(missing)))
 
 
@@ -338,13 +353,14 @@ def main():
     args = parser.parse_args()
     components = find_components(args.root)
     check_groups(components)
+    firmware, _ = make_bands(args.root, components)
     edges = read_edges(args.root, components)
-    svg = draw(components, edges)
+    svg = draw(components, edges, firmware)
     map_path = os.path.join(args.root, MAP_PATH)
     doc_path = os.path.join(args.root, DOC_PATH)
     with open(doc_path, encoding="utf-8") as f:
         doc = f.read()
-    new_doc = with_table(doc, table(edges))
+    new_doc = with_table(doc, table(edges, firmware))
     if new_doc is None:
         sys.stderr.write("%s has lost the component table's markers (%s ... %s)\n" % (DOC_PATH, TABLE_BEGIN, TABLE_END))
         return 1

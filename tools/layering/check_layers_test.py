@@ -24,7 +24,7 @@ def make_tree(root, kernel_source):
         write(root, 'components/%s/CMakeLists.txt' % component, 'fw_component(%s)\n' % name)
     write(root, 'components/kernel/include/osi_api.h', '')
     write(root, 'components/driver/uart/include/drv_uart.h', '#include "osi_api.h"\n')
-    write(root, 'components/app/include/app.h', '#include "drv_uart.h"\n')
+    write(root, 'components/app/include/app.h', '#include "drv_uart.h"\nvoid app_hook(void);\nextern int app_level;\n')
     write(root, 'components/app/sub/include/app_sub.h', '#include "app.h"\n')
     write(root, 'components/kernel/src/thread.cpp', kernel_source)
     # Tests link everything: their includes are not edges.
@@ -46,16 +46,44 @@ class LayerCheck(unittest.TestCase):
         edge = 'components/kernel/src/thread.cpp -> drv_uart.h'
         cases = [
             # (kernel source, allowed table, exit status, text expected in the output)
-            ('#include "osi_api.h"\n', '', 0, '0 upward includes'),
+            ('#include "osi_api.h"\n', '', 0, '0 upward edges'),
             (upward, '', 1, 'thread.cpp includes "drv_uart.h" of driver/uart'),
-            (upward, edge + '  # the reason\n', 0, '1 upward includes, 1 allowed, 0 problems'),
+            (upward, edge + '  # the reason\n', 0, '1 upward edges, 1 allowed, 0 problems'),
             (upward, edge + '\n', 1, 'expected "<file> -> <header>  # <reason>"'),
-            ('#include "osi_api.h"\n', edge + '  # the reason\n', 1, 'no longer an upward include'),
+            ('#include "osi_api.h"\n', edge + '  # the reason\n', 1, 'no longer an upward edge'),
         ]
         for source, allowed, status, text in cases:
             with self.subTest(source=source, allowed=allowed), tempfile.TemporaryDirectory() as root:
                 make_tree(root, source)
                 code, out = run(root, allowed)
+                self.assertEqual(code, status, out)
+                self.assertIn(text, out)
+
+    def test_weak_references(self):
+        # A weak declaration names a symbol without including its header: the
+        # link binds it to the upper component all the same.
+        allowed = 'components/kernel/src/thread.cpp -> weak app_hook  # the reason\n'
+        cases = [
+            # (kernel source, allowed table, exit status, text expected in the output)
+            ('extern "C" void app_hook(void) __attribute__((weak));\n', '', 1,
+             'thread.cpp names "app_hook" of app weakly'),
+            ('extern "C" void app_hook(void)\n    __attribute__((weak, alias("kernel_hook")));\n', '', 1,
+             'names "app_hook" of app weakly'),
+            ('__attribute__((weak)) int app_level = 3;\n', '', 1, 'names "app_level" of app weakly'),
+            ('#define K_WEAK __attribute__((weak))\nvoid app_hook(void) K_WEAK;\n', '', 1,
+             'names "app_hook" of app weakly'),
+            ('#pragma weak app_hook\nvoid app_hook(void);\n', '', 1, 'names "app_hook" of app weakly'),
+            ('extern "C" void app_hook(void) __attribute__((weak));\n', allowed, 0,
+             '1 upward edges, 1 allowed, 0 problems'),
+            # A call of the symbol or a weak name no component declares is no edge.
+            ('void f(void) { app_hook(); }\nvoid nobody(void) __attribute__((weak));\n', '', 0,
+             '0 upward edges'),
+            ('void f(void) {}\n', allowed, 1, 'no longer an upward edge'),
+        ]
+        for source, table, status, text in cases:
+            with self.subTest(source=source, allowed=table), tempfile.TemporaryDirectory() as root:
+                make_tree(root, source)
+                code, out = run(root, table)
                 self.assertEqual(code, status, out)
                 self.assertIn(text, out)
 

@@ -14,17 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-struct stub {
-    uint32_t word0;
-    void *fn; /* the tag until bound */
-};
-
-/* One stub per imported function, its name alongside for the packer. */
-#define IMPORT(name)                                                                          \
-    __attribute__((section(".stubs"), used)) struct stub stub_##name = {0, 0};                \
-    __attribute__((section(".stubnames"), used)) static const char stubname_##name[] = #name;
-
-#define CALL(name, type) ((type)stub_##name.fn)
+#include "appimg_import.h"
 
 /* The console shows text records of level info and above. */
 #define REPORT_TAG ((('V' & 0x7f) | (('S' & 0x7f) << 7) | (('I' & 0x7f) << 14) | (('K' & 0x7f) << 21)) | (3u << 28))
