@@ -35,9 +35,19 @@ bool modelHasVolte() { return &zv_model_feature_ctx != nullptr && zv_model_featu
 
 bool modelHasVbatRfSwitch() { return &zv_model_feature_ctx != nullptr && zv_model_feature_ctx.vbat_rf_switch; }
 
+/* Named members: several share a signature, so an entry out of place would
+ * still compile (a feature flag answering for secure boot). */
 const halCpLoadHooks_t kCpLoadHooks = {
-    nvmReadItem,          nvmGetIdFromFileName, drvSecureBootEnable, drvSecureEmbedSigCheck, ipc_get_deltanv_addr,
-    ipc_get_ims_nv_addr,  ipc_set_deltanv_bin,  readImsDelta,        modelHasVolte,          modelHasVbatRfSwitch,
+    .nv_read = nvmReadItem,
+    .nv_id_of_file = nvmGetIdFromFileName,
+    .secure_boot_enabled = drvSecureBootEnable,
+    .signature_ok = drvSecureEmbedSigCheck,
+    .delta_nv_address = ipc_get_deltanv_addr,
+    .ims_nv_address = ipc_get_ims_nv_addr,
+    .set_delta_nv = ipc_set_deltanv_bin,
+    .read_ims_delta = readImsDelta,
+    .volte_enabled = modelHasVolte,
+    .vbat_rf_switch = modelHasVbatRfSwitch,
 };
 
 } // namespace

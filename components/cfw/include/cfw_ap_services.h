@@ -38,16 +38,19 @@ bool cfwVsimSetHooks(uint8_t sim, const cfwVsimHooks_t *hooks);
 /* What the modem's questions read from the layers above: the AT settings
  * (named by atCfgInstallModemHooks) and the SIM-lock service (named by
  * srvSimlockInstallModemHook), both from start-up before the modem runs.
- * A hook not named (NULL) answers as untouched AT settings do and as a
- * module never SIM-locked, which is what the many programs that start the
- * modem without those layers get:
+ * A settings hook not named (NULL) answers as untouched AT settings do,
+ * which is what the many programs that start the modem without those
+ * layers get; a missing SIM-lock hook answers locked, since a start-up that
+ * lost it must not open a locked module:
  * - default_pdn: writes a SIM's stored default-PDN settings, false when none
  *   are set (unnamed: none);
  * - detect_mbs: the +SDMBS mode (unnamed: 0);
  * - lock_bcch: the BCCH lock mode (unnamed: 0);
  * - use_isim: whether the ISIM may be used at all (unnamed: yes);
  * - the SIM-lock hook writes the SIM-lock answer into a zeroed record
- *   (unnamed: the record stays zero, no lock). */
+ *   (unnamed: every lock kind on, no network or user admitted). A program
+ *   that runs the modem services alone and wants an unlocked module names
+ *   a hook that leaves the record zero. */
 typedef struct {
     bool (*default_pdn)(uint8_t sim, CFW_GPRS_DFTPDN_INFO *pdn);
     uint8_t (*detect_mbs)(void);

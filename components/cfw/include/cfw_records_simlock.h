@@ -75,6 +75,10 @@ typedef struct {
     CFW_USER_LOCK_DATA_T locks[3];
 } CFW_USER_LOCKS2_T;
 
+/* SIM_lock_status with every lock kind on: network, network subset,
+ * service provider, corporate and user. */
+#define CFW_SIM_LOCK_STATUS_ALL 0x1Fu
+
 /* What this processor answers when the modem asks for the lock state. */
 typedef struct {
     uint32_t SIM_lock_status;

@@ -189,8 +189,13 @@ uint8_t CFW_NwIsUseISIM(char *plmnStr)
 uint32_t CFW_GetSimLockStatusFromAP(CFW_SRV_SIMLOCKDATA_T *data)
 {
     memset(data, 0, sizeof *data);
-    if (gSimLockHook != nullptr)
+    if (gSimLockHook != nullptr) {
         gSimLockHook(data);
+    } else {
+        /* Nobody can say whether the module is locked: it stays locked. */
+        OSI_LOGE("simlock: no SIM-lock service named, the module counts as locked");
+        data->SIM_lock_status = CFW_SIM_LOCK_STATUS_ALL;
+    }
     return 0;
 }
 

@@ -57,10 +57,11 @@ uint16_t resetHook(uint8_t, uint8_t *atr, uint8_t *size)
     return 0;
 }
 
-/* Most programs start the modem without the AT settings and the SIM-lock
- * service, so nothing names their hooks: the answers must then be those of
- * untouched settings and of a module never locked, the same as the hooks give
- * over the default settings and a blank efuse. */
+/* Most programs start the modem without the AT settings, so nothing names
+ * their hooks: the answers must then be those of untouched settings, the same
+ * as the hooks give over the default settings. A missing SIM-lock service is
+ * another matter: it cannot vouch for an unlocked module, so the module counts
+ * as locked, where the service over a blank efuse answers unlocked. */
 TEST_F(ApServices, WithoutTheUpperLayersHooksTheAnswersAreTheDefaults)
 {
     struct Answers {
@@ -112,8 +113,11 @@ TEST_F(ApServices, WithoutTheUpperLayersHooksTheAnswersAreTheDefaults)
         EXPECT_EQ(c.bare, c.named);
         EXPECT_EQ(c.bare, c.expected);
     }
-    EXPECT_EQ(memcmp(&bare.lock, &named.lock, sizeof bare.lock), 0);
-    EXPECT_EQ(memcmp(&bare.lock, &unlocked, sizeof unlocked), 0) << "no SIM lock";
+    EXPECT_EQ(memcmp(&named.lock, &unlocked, sizeof unlocked), 0) << "a blank efuse: no SIM lock";
+    CFW_SRV_SIMLOCKDATA_T locked = unlocked;
+    locked.SIM_lock_status = CFW_SIM_LOCK_STATUS_ALL;
+    EXPECT_EQ(memcmp(&bare.lock, &locked, sizeof locked), 0)
+        << "no SIM-lock service: every lock on, nothing admitted (status " << bare.lock.SIM_lock_status << ")";
 }
 
 TEST_F(ApServices, TheModemsCallsAreServed)

@@ -30,9 +30,8 @@ typedef struct {
 
 /* What the load takes from the layers above, named at start-up with
  * halCpLoadSetHooks (the files through halSetFileReader, hal_shmem.h). All
- * are set. Without them no region is read from the modem NV store, no
- * signature is checked, and the model has neither VoLTE nor the VBAT RF
- * switch. */
+ * are set. Without them (or with one missing) the signatures could not be
+ * checked, so halCpLoad loads nothing and keeps the modem in reset. */
 typedef struct halCpLoadHooks {
     /* The modem NV store: reads item `nvid` (NULL `buf`: its size), as
      * nvmReadItem; the item a region's name stands for, or -1. */
@@ -56,9 +55,9 @@ typedef struct halCpLoadHooks {
 void halCpLoadSetHooks(const halCpLoadHooks_t *hooks);
 
 /* True when the release sequence ran: the modem's entry region ("cp.bin")
- * was loaded and the modem left reset. False when no region list is
- * loaded, it is empty, or the entry region could not be loaded (the modem
- * then stays in reset). Fatal faults of the image (an unreadable or corrupt
+ * was loaded and the modem left reset. False when no hooks are named, no
+ * region list is loaded, it is empty, or the entry region could not be
+ * loaded (the modem then stays in reset). Fatal faults of the image (an unreadable or corrupt
  * piece, a failed signature) panic. */
 bool halCpLoad(void);
 

@@ -50,6 +50,17 @@ int nvIdOfRegion(const char *name) { return gHooks != nullptr ? gHooks->nv_id_of
 
 bool secureBoot() { return gHooks != nullptr && gHooks->secure_boot_enabled(); }
 
+/* Every hook named: a load that could not ask whether secure boot is on, or
+ * check a signature, would release an image nobody checked. */
+bool hooksComplete()
+{
+    const halCpLoadHooks_t *h = gHooks;
+    return h != nullptr && h->nv_read != nullptr && h->nv_id_of_file != nullptr &&
+           h->secure_boot_enabled != nullptr && h->signature_ok != nullptr && h->delta_nv_address != nullptr &&
+           h->ims_nv_address != nullptr && h->set_delta_nv != nullptr && h->read_ims_delta != nullptr &&
+           h->volte_enabled != nullptr && h->vbat_rf_switch != nullptr;
+}
+
 bool nameIs(const halShmemRegion_t &r, const char *name) { return strncmp(r.name, name, HAL_SHMEM_NAME_SIZE) == 0; }
 
 bool overlaps(const halShmemRegion_t &r, const halShmemRegion_t *other)
@@ -287,6 +298,10 @@ uint32_t halCpControl(void) { return hal::regAt(REG_SYS_CTRL_CP_CONTROL); }
 bool halCpLoad(void)
 {
     OSI_LOGI("cp load: start");
+    if (!hooksComplete()) {
+        OSI_LOGE("cp load: start-up named no load hooks, modem kept in reset");
+        return false;
+    }
     const halShmemRegion_t *regions = nullptr;
     uint32_t count = halShmemGetAllRegions(&regions);
     if (regions == nullptr || count == 0) {

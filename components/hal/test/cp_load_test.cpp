@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,16 +115,22 @@ protected:
         ASSERT_TRUE(sim::factory::programFreshInternalFlash());
     }
 
-    sim::RunResult load(Fault fault, osiBootMode_t mode, Outcome *out)
+    /* `hooks`: the load hooks named in place of start-up's (none given: start-up's). */
+    sim::RunResult load(Fault fault, osiBootMode_t mode, Outcome *out,
+                        std::optional<const halCpLoadHooks_t *> hooks = std::nullopt)
     {
         static Fault sFault;
         static osiBootMode_t sMode;
         static Outcome *sOut;
+        static std::optional<const halCpLoadHooks_t *> sHooks;
         sFault = fault;
         sMode = mode;
         sOut = out;
+        sHooks = hooks;
         return sim::runFirmware([] {
             appLayerHooksInstall(); // the NV store, IPC and secure boot, as start-up gives them
+            if (sHooks.has_value())
+                halCpLoadSetHooks(*sHooks);
             ASSERT_TRUE(fsMountAll());
             ASSERT_EQ(vfs_remount("/modem", 0), 0);
             inject(sFault);
@@ -221,6 +228,43 @@ TEST_F(CpLoad, FaultsAreRefused)
             EXPECT_EQ(out.releaseWord, 0u) << "no release words without the image";
         }
         EXPECT_NE(out.refusal.find(c.refusal), std::string::npos) << out.refusal;
+    }
+}
+
+/* A start-up that named no load hooks, or a table short of one, cannot have
+ * the signatures checked: nothing is loaded and the modem stays in reset,
+ * whatever secure boot would have said. */
+TEST_F(CpLoad, WithoutItsHooksTheModemStaysInReset)
+{
+    static const halCpLoadHooks_t noSignatureCheck = {
+        .nv_read = [](unsigned, void *, unsigned) { return -1; },
+        .nv_id_of_file = [](const char *) { return -1; },
+        .secure_boot_enabled = [] { return false; },
+        .signature_ok = nullptr,
+        .delta_nv_address = [] { return uint32_t(0); },
+        .ims_nv_address = [] { return uint32_t(0); },
+        .set_delta_nv = [](uint32_t, uint32_t) {},
+        .read_ims_delta = [](const char *, void *, int) { return -1; },
+        .volte_enabled = [] { return false; },
+        .vbat_rf_switch = [] { return false; },
+    };
+    const struct {
+        const char *what;
+        const halCpLoadHooks_t *hooks;
+    } cases[] = {
+        {"no hooks named", nullptr},
+        {"no signature check named", &noSignatureCheck},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Outcome out;
+        sim::RunResult r = load(Fault::None, OSI_BOOTMODE_NORMAL, &out, c.hooks);
+        ASSERT_TRUE(r.finished);
+        EXPECT_FALSE(out.loadResult);
+        EXPECT_FALSE(out.released);
+        EXPECT_EQ(out.releaseWord, 0u);
+        EXPECT_NE(out.control, HAL_CP_CONTROL_RUNNING);
     }
 }
 

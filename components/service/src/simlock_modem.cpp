@@ -12,6 +12,7 @@
 namespace {
 
 constexpr unsigned kListMax = 3; /* entries per lock list handed to the modem */
+static_assert(SIMLOCK_STATUS_ALL == CFW_SIM_LOCK_STATUS_ALL, "the modem's lock kinds are the service's");
 
 template <typename Locks>
 void copyPlmn(CFW_SIM_LOCK_PLMN_T *out, const Locks &in)

@@ -295,9 +295,11 @@ void saveZoneSetting(atCommand_t *cmd, uint8_t *live, uint8_t *saved, uint32_t v
         atChannelSetting_t ch = *zorv_at_get_chsetting();
         if (!atCfgSave(0, &ch))
             return cme(cmd, kExecFailed);
-        atCfgAutoSave();
+        const bool stored = atCfgAutoSave();
         if (CFW_nvmWriteStatic != nullptr)
             CFW_nvmWriteStatic(CFW_SIM_ID(simOf(cmd)));
+        if (!stored)
+            return cme(cmd, kExecFailed);
     }
     atCmdRespOK(cmd->engine);
 }
@@ -356,7 +358,10 @@ void atCmdHandleCCLK(atCommand_t *cmd)
         if (!setClock(utc))
             return cme(cmd, kBadParam);
         drvRtcUpdateTime();
-        atCfgAutoSave();
+        // The clock runs on; a zone the settings file did not take would be
+        // gone at the next start, so the host hears of it.
+        if (!atCfgAutoSave())
+            return cme(cmd, kExecFailed);
         return atCmdRespOK(cmd->engine);
     }
     case AT_CMD_READ: {

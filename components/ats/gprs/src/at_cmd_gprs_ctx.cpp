@@ -212,15 +212,17 @@ bool parseAddress(uint8_t type, const char *text, uint8_t *addr, uint8_t *size)
 }
 
 // The default requested QoS a newly defined context gets.
-// Forgets a context everywhere on this processor: definition and credentials.
-void forgetStored(uint8_t sim, uint8_t cid)
+// Forgets a context everywhere on this processor: definition and
+// credentials. False when the settings file kept the old definition.
+bool forgetStored(uint8_t sim, uint8_t cid)
 {
     AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][cid];
     memset(&s, 0, sizeof s);
-    atCfgAutoSave();
+    const bool stored = atCfgAutoSave();
     memset(&gAtGprsRuntime[sim][cid], 0, sizeof gAtGprsRuntime[sim][cid]);
     zv_datacall_user_apn_clear(sim, cid);
     zv_datacall_pdp_context_forget(sim, cid); // what the open API stored for the profile
+    return stored;
 }
 
 // Profile 1's attach bearer follows cid 1; an undefined cid 1 leaves an
@@ -239,11 +241,14 @@ void undefine(atCommand_t *cmd, uint8_t sim, uint8_t cid, CgdcontFile *file)
     CFW_GPRS_PDPCONT_INFO_V2 ctx = {};
     if (CFW_GprsSetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim)) != 0)
         return atCmdRespCmeError(cmd->engine, kExecFailed);
-    forgetStored(sim, cid);
+    // Every step runs; a settings file that kept the context is reported.
+    const bool stored = forgetStored(sim, cid);
     CFW_GprsRemovePdpCxt(cid, CFW_SIM_ID(sim));
     if (cid == 1 && !resetDefaultPdn(sim))
         return atCmdRespCmeError(cmd->engine, kExecFailed);
     cgdcontFileStore(file, sim, cid, 0, 0);
+    if (!stored)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
     atCmdRespOK(cmd->engine);
 }
 
@@ -321,7 +326,9 @@ void cgdcontSet(atCommand_t *cmd)
     parseAddress(type, addrStr, addr, &s.nPdpAddrSize);
     memcpy(s.pPdpAddr, addr, sizeof addr);
     cgdcontFileStore(&file, sim, cid, alloc, emergency);
-    atCfgAutoSave();
+    // The modem holds the context now; the rest follows it, and a settings
+    // file that did not take it is reported once everything ran.
+    const bool saved = atCfgAutoSave();
 
     if (cid == 1) {
         zv_data_call_default_pdn_cfg_s pdn = {};
@@ -337,6 +344,8 @@ void cgdcontSet(atCommand_t *cmd)
     uint8_t typed[kApnMax] = {};
     memcpy(typed, apn, strlen(apn));
     zv_datacall_user_apn_save(sim, cid, typed);
+    if (!saved)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
     atCmdRespOK(cmd->engine);
 }
 
@@ -404,7 +413,7 @@ void cgauthSet(atCommand_t *cmd)
     memcpy(s.uaUsername, user, s.nUsernameSize);
     s.nPasswordSize = uint8_t(strlen(pwd));
     memcpy(s.uaPassword, pwd, s.nPasswordSize);
-    atCfgAutoSave();
+    const bool stored = atCfgAutoSave();
     if (cid == 1) {
         zv_data_call_default_pdn_cfg_s pdn = {};
         zv_datacall_get_default_pdn_cfg(sim, &pdn);
@@ -420,6 +429,8 @@ void cgauthSet(atCommand_t *cmd)
         if (!pdnOk)
             return atCmdRespCmeError(cmd->engine, kExecFailed);
     }
+    if (!stored)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
     atCmdRespOK(cmd->engine);
 }
 

@@ -8,10 +8,12 @@
 
 #include "ats_gprs.h"
 #include "../../test/gprs_test_fixture.h"
+#include "at_cfg.h"
 #include "nonip_session.h"
 #include "osi_sysnv.h"
 #include "ppp_serial.h"
 #include "vfs.h"
+#include "vfs_comp_sfile.h"
 
 namespace {
 
@@ -144,6 +146,46 @@ TEST_F(GprsAt, Ipv6AddressesForAContext)
 
 // The password reaches the modem and the (protected) settings, is never
 // shown, and goes with the context.
+// The settings file that keeps what these commands set across a restart
+// cannot be written: a directory stands where it is written (in either
+// form). Every other store still works.
+void breakSettingsFile()
+{
+    for (const char *name : {AT_CFG_AUTOSAVE_FILE, AT_CFG_AUTOSAVE_FILE COMP_SFILE_SUFFIX}) {
+        vfs_unlink(name);
+        ASSERT_EQ(vfs_mkdir(name, 0777), 0) << name;
+    }
+}
+
+// A setting the settings file did not take is gone at the next start, so the
+// command that changed it answers the store's error and never OK, whether the
+// change needed the modem or not.
+TEST_F(GprsAt, SettingsTheFileDidNotTakeAreNotAnsweredOk)
+{
+    const std::vector<Exchange> rows = {
+        {"AT+COPS=3,2", line("+CME ERROR: 50")},          // the format alone
+        {"AT+COPS=1,2,\"26201\"", line("+CME ERROR: 50")}, // once the modem registered
+        {"AT+CGDCONT=2,\"IP\",\"after\"", line("+CME ERROR: 50")},
+        {"AT+CGDCONT=3", line("+CME ERROR: 50")}, // undefined
+        {"AT+CGAUTH=2,1,\"user\",\"secret\"", line("+CME ERROR: 50")},
+        {"AT+CTZR=2", line("+CME ERROR: 50")},
+        {"AT+CTZU=3", line("+CME ERROR: 50")},
+        {"AT+CCLK=\"26/03/04,05:06:07+08\"", line("+CME ERROR: 50")},
+    };
+    auto r = run([&] {
+        // What the rows change, set while the file still takes it.
+        expectExchanges({
+            {"AT+CGDCONT=2,\"IP\",\"before\"", line("OK")},
+            {"AT+CGDCONT=3,\"IP\",\"third\"", line("OK")},
+            {"AT+CTZR=0", line("OK")},
+            {"AT+CTZU=0", line("OK")},
+        });
+        breakSettingsFile();
+        expectExchanges(rows, 1000);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST_F(GprsAt, CredentialsAreNeverShownAndLeaveWithTheContext)
 {
     auto r = run([&] {

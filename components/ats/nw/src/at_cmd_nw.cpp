@@ -158,7 +158,10 @@ void copsStoreAndOk(atCommand_t *cmd)
         s.cops_act = c->AcT;
         c->uti = 0;
     }
-    atCfgAutoSave();
+    // The modem already took the selection; a choice the next start will
+    // not find is still not answered OK.
+    if (!atCfgAutoSave())
+        return cme(cmd, kExecFailed);
     ok(cmd);
 }
 
@@ -412,7 +415,8 @@ void copsSet(atCommand_t *cmd)
         // Only the format: nothing is asked of the modem.
         if (c->store_format)
             gAtSetting.sim[sim].cops_format = format;
-        atCfgAutoSave();
+        if (!atCfgAutoSave())
+            return cme(cmd, kExecFailed);
         return ok(cmd);
     }
     if (mode == 2)
