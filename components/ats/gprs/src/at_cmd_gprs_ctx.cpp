@@ -454,7 +454,8 @@ void cgauthRead(atCommand_t *cmd)
 }
 
 // Deletes an inactive defined context; false when nothing was deleted.
-bool deleteContext(uint8_t sim, uint8_t cid)
+// `*saved` turns false when the settings file kept the context.
+bool deleteContext(uint8_t sim, uint8_t cid, bool *saved)
 {
     CFW_GPRS_PDPCONT_INFO_V2 ctx;
     if (!definedInModem(sim, cid, &ctx))
@@ -466,13 +467,24 @@ bool deleteContext(uint8_t sim, uint8_t cid)
     CFW_GprsSetReqQosUmts(cid, &qos, CFW_SIM_ID(sim));
     // Credentials leave the modem too before the context is removed.
     CFW_GprsSetPdpCxtV2(cid, &ctx, CFW_SIM_ID(sim));
-    forgetStored(sim, cid);
+    if (!forgetStored(sim, cid))
+        *saved = false;
     CFW_GprsRemovePdpCxt(cid, CFW_SIM_ID(sim));
     CFW_GprsSetMinQos(cid, &qos, CFW_SIM_ID(sim));
     CFW_GprsSetReqQos(cid, &qos, CFW_SIM_ID(sim));
     if (cid == 1)
         resetDefaultPdn(sim);
     return true;
+}
+
+// The contexts the modem deleted; the store's error, not OK, when the
+// settings file kept any of them (they would come back at the next start).
+void replyDeleted(atCommand_t *cmd, const char *line, bool saved)
+{
+    if (saved)
+        return reply(cmd, line);
+    atCmdRespInfoText(cmd->engine, line);
+    atCmdRespCmeError(cmd->engine, kExecFailed);
 }
 
 } // namespace
@@ -551,23 +563,24 @@ void atCmdHandleCGDEL(atCommand_t *cmd)
             return atCmdRespCmeError(cmd->engine, kBadParam);
         if (activeState(sim, cid) != 0)
             return atCmdRespCmeError(cmd->engine, kNotAllowed);
-        if (!deleteContext(sim, cid))
+        bool saved = true;
+        if (!deleteContext(sim, cid, &saved))
             return atCmdRespOK(cmd->engine);
         snprintf(line, sizeof line, "+CGDEL: %d", cid);
-        return reply(cmd, line);
+        return replyDeleted(cmd, line, saved);
     }
     case AT_CMD_EXE: {
         int n = snprintf(line, sizeof line, "+CGDEL: ");
-        bool any = false;
+        bool any = false, saved = true;
         for (uint8_t cid = 1; cid <= kCids; cid++) {
-            if (activeState(sim, cid) != 0 || !deleteContext(sim, cid))
+            if (activeState(sim, cid) != 0 || !deleteContext(sim, cid, &saved))
                 continue;
             n += snprintf(line + n, sizeof line - size_t(n), "%s%d", any ? "," : "", cid);
             any = true;
         }
         if (!any)
             return atCmdRespOK(cmd->engine);
-        return reply(cmd, line);
+        return replyDeleted(cmd, line, saved);
     }
     case AT_CMD_TEST:
         return reply(cmd, "+CGDEL: (1-7)");

@@ -144,8 +144,6 @@ TEST_F(GprsAt, Ipv6AddressesForAContext)
     EXPECT_TRUE(r.finished);
 }
 
-// The password reaches the modem and the (protected) settings, is never
-// shown, and goes with the context.
 // The settings file that keeps what these commands set across a restart
 // cannot be written: a directory stands where it is written (in either
 // form). Every other store still works.
@@ -171,12 +169,18 @@ TEST_F(GprsAt, SettingsTheFileDidNotTakeAreNotAnsweredOk)
         {"AT+CTZR=2", line("+CME ERROR: 50")},
         {"AT+CTZU=3", line("+CME ERROR: 50")},
         {"AT+CCLK=\"26/03/04,05:06:07+08\"", line("+CME ERROR: 50")},
+        // The modem forgot them; the file still holds them.
+        {"AT+CGDEL=4", line("+CGDEL: 4") + line("+CME ERROR: 50")},
+        {"AT+CGDEL", line("+CGDEL: 5,6") + line("+CME ERROR: 50")},
     };
     auto r = run([&] {
         // What the rows change, set while the file still takes it.
         expectExchanges({
             {"AT+CGDCONT=2,\"IP\",\"before\"", line("OK")},
             {"AT+CGDCONT=3,\"IP\",\"third\"", line("OK")},
+            {"AT+CGDCONT=4,\"IP\",\"fourth\"", line("OK")},
+            {"AT+CGDCONT=5,\"IP\",\"fifth\"", line("OK")},
+            {"AT+CGDCONT=6,\"IP\",\"sixth\"", line("OK")},
             {"AT+CTZR=0", line("OK")},
             {"AT+CTZU=0", line("OK")},
         });
@@ -186,6 +190,8 @@ TEST_F(GprsAt, SettingsTheFileDidNotTakeAreNotAnsweredOk)
     EXPECT_TRUE(r.finished);
 }
 
+// The password reaches the modem and the (protected) settings, is never
+// shown, and goes with the context.
 TEST_F(GprsAt, CredentialsAreNeverShownAndLeaveWithTheContext)
 {
     auto r = run([&] {
