@@ -55,16 +55,8 @@ math(EXPR FW_VM_SLOTS "${FW_VM_PROCESSORS} * ${FW_TEST_SLOTS}")
 # The test programs whose cases fail after another case of theirs in the
 # same process and pass alone: something of one case's run outlives it (a
 # model's host-side state, a test's static). Their cases run in a process
-# each until that is found.
-set(FW_CASE_PER_PROCESS
-  drv_charger_charger_test
-  drv_adc_adc_test
-  bt_host_avrcp_btvirt_test
-  bt_host_hfp_air_test
-  hal_efuse_test
-  zorv_at_at_engine_test
-  system_at_data_pty_test
-)
+# each until that is found; none at present.
+set(FW_CASE_PER_PROCESS)
 set(FW_GTEST_SHARDS ${CMAKE_CURRENT_LIST_DIR}/gtest_shards.py)
 # Debian's interpreter itself where there is one: a version manager's shim
 # in front of it costs a shell at every start, and the runner starts once per

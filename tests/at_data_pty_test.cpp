@@ -319,8 +319,24 @@ void hostSide(const std::string &link)
 
 } // namespace
 
+// The exchange between the two sides lives in host memory, which no
+// power-on clears: each case starts it afresh, or the host side of the
+// next case would take the last case's pseudo-terminal as ready and its
+// finish request as its own.
+void resetExchange()
+{
+    gRequest = kNone;
+    gServed = 0;
+    gAnswer = -1;
+    gPtyReady = false;
+    gBodyFailed = false;
+    gConsumed = 0;
+    gPendLen = gPendOff = 0;
+}
+
 void roundTripAndEscape(sim::ClockMode mode)
 {
+    resetExchange();
     char dir[] = "/tmp/at_data_pty_XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string link = std::string(dir) + "/uart1";

@@ -8,8 +8,8 @@
  * once accepted), the playback status and the volume are notified, the
  * absolute volume is set, and the controller disconnects. A second case
  * puts the open AVRCP API on the controller's side, against the target as a
- * phone. Each case forks, so each runs in a process of its own (as ctest
- * runs them). */
+ * phone. Each case forks its own target; the controller's side may share
+ * its process with the other case. */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -284,8 +284,10 @@ size_t indexOf(const std::vector<std::string> &v, const std::string &s)
     return size_t(std::find(v.begin(), v.end(), s) - v.begin());
 }
 
-/* The volume the audio API was given (the test answers it). */
-std::atomic<uint32_t> gApiVolume{5};
+/* The volume the audio API was given (the test answers it); a host static,
+ * so each case that reads it sets it to where it starts. */
+constexpr uint32_t kApiVolumeAtStart = 5;
+std::atomic<uint32_t> gApiVolume{kApiVolumeAtStart};
 
 } // namespace
 
@@ -393,6 +395,7 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
     bttest::BtVirt air;
     if (!air.ready())
         SIM_PEER_MISSING("btvirt (bluez-test-tools) with unshare");
+    gApiVolume = kApiVolumeAtStart;
     bttest::ForkedStack child;
     ASSERT_TRUE(child.start(
         [&](int toParent, int fromParent) { runTarget(air.socket("bredr"), toParent, fromParent, true); }));
@@ -448,7 +451,7 @@ TEST(BtVirtAvrcp, OpenApiControllerAgainstAPhonePlayPauseAndVolumeBothWays)
         osiThreadSleep(300);
         pause = zv_bt_avrcp_pause();
         /* The phone answers the pause with its absolute volume 0x50. */
-        phoneVolume = w.until("the phone's absolute volume", [] { return gApiVolume != 5; });
+        phoneVolume = w.until("the phone's absolute volume", [] { return gApiVolume != kApiVolumeAtStart; });
         afterPhone = gApiVolume;
         volSet = zv_bt_avrcp_vol_set(11);
         osiThreadSleep(500);

@@ -1,5 +1,6 @@
-/* Two of this stack on one emulated air: the test forks before any
- * firmware (and any thread) of the process runs; the child runs one stack
+/* Two of this stack on one emulated air: the test forks while no other
+ * thread of the process lives (before its own firmware runs, after any
+ * earlier case's has ended); the child runs one stack
  * and the parent the other. Two pipes join them: the child writes "up" to
  * the parent, the parent "down" to the child. The parent closes its end of
  * "down" when it is done, the child then sends what it has left (its log)
@@ -95,15 +96,47 @@ inline std::string readToEnd(int fd, int limitMs, bool *ended)
     }
 }
 
+/* Threads of the process now, from the kernel's view (under qemu-i386 its
+ * own thread counts too); -1 when it cannot be read. */
+inline int processThreads()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, "Threads: %d", &n) == 1)
+            break;
+    }
+    fclose(f);
+    return n;
+}
+
+/* Before any case ran: the count that a fork may see. */
+inline const int gThreadsAtStart = processThreads();
+
 class ForkedStack {
 public:
     /* The child's side: called in the child with its two ends; it must not
      * return (it ends with _exit). */
     using Child = std::function<void(int toParent, int fromParent)>;
 
-    /* Forks; false when the pipes or the fork failed. */
+    /* Forks; false when the pipes or the fork failed, or threads of an
+     * earlier case in this process are still there. */
     bool start(const Child &child)
     {
+        /* A child forked while another thread lives cannot start threads of
+         * its own under qemu-i386. A run's firmware threads end just after
+         * the run returns: they are waited for, briefly. */
+        const int64_t until = hostMs() + 5000;
+        while (processThreads() > gThreadsAtStart && hostMs() < until)
+            usleep(1000);
+        if (processThreads() > gThreadsAtStart) {
+            ADD_FAILURE() << "cannot fork the second stack: " << processThreads() - gThreadsAtStart
+                          << " thread(s) of an earlier case still live";
+            return false;
+        }
         int up[2], down[2];
         if (pipe(up) != 0)
             return false;

@@ -21,19 +21,27 @@
 
 namespace {
 
-/* A fresh (blank) array in a file of its own for each test. */
+/* A fresh (blank) array in a file of its own for each test. The file's
+ * path is host configuration that outlives a power-on, so the test puts the
+ * one it found back: the cases share a process. */
 class Efuse : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        previousPath_ = sim::efuse::path();
         path_ = ::testing::TempDir() + "efuse_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                 "_" + std::to_string(getpid()) + ".bin";
         unlink(path_.c_str());
         sim::efuse::setPath(path_);
     }
-    void TearDown() override { unlink(path_.c_str()); }
+    void TearDown() override
+    {
+        unlink(path_.c_str());
+        sim::efuse::setPath(previousPath_);
+    }
 
     std::string path_;
+    std::string previousPath_;
 };
 
 halEfuseReadWriteOp_t readOp(uint8_t op, uint16_t block, uint32_t *to)

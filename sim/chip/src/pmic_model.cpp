@@ -775,6 +775,9 @@ void pmicSetEfuseBlock(unsigned block, uint16_t value)
 void pmicSetAdcSamples(unsigned channel, const std::vector<int> &samples)
 {
     std::lock_guard<ChipLock> lock(chipLock());
+    /* The samples outlive the power-on that wipes the firmware heap, and a
+     * test sets them from its firmware thread. */
+    HostAllocScope host;
     gPmic.setAdcSamples(channel, samples);
 }
 

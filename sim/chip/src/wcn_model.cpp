@@ -55,6 +55,21 @@ Bridge &bridge()
     return *b;
 }
 
+/* The bridge's threads end with its connection and are joined there: a
+ * test that forks a second stack after an earlier case needs a process
+ * without threads left over from it. Never destroyed (see Bridge). */
+struct BridgeThreads {
+    std::thread holder, reader;
+};
+BridgeThreads &bridgeThreads()
+{
+    static BridgeThreads *t = [] {
+        HostAllocScope host;
+        return new BridgeThreads;
+    }();
+    return *t;
+}
+
 class Model {
 public:
     /* ---- registers by block ---- */
@@ -681,33 +696,38 @@ bool connectController(const std::string &socketPath)
         ::close(fd);
         return false;
     }
-    static std::once_flag holderStarted;
-    std::call_once(holderStarted, [] {
-        HostAllocScope host;
-        std::thread(bridgeHolderMain).detach();
-    });
     disconnectController();
+    HostAllocScope host;
     {
         std::lock_guard<ChipLock> lock(chipLock());
+        bridge().agent.restart();
         gModel.bridgeFd = fd;
         gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
     }
+    bridgeThreads().holder = std::thread(bridgeHolderMain);
     voice::openAir(socketPath);
-    HostAllocScope host;
-    std::thread(bridgeReaderMain, fd).detach();
+    bridgeThreads().reader = std::thread(bridgeReaderMain, fd);
     return true;
 }
 
 void disconnectController()
 {
     voice::closeAir();
-    std::lock_guard<ChipLock> lock(chipLock());
-    if (gModel.bridgeFd >= 0) {
-        ::shutdown(gModel.bridgeFd, SHUT_RDWR); /* the reader closes it */
-        gModel.bridgeFd = -1;
+    {
+        std::lock_guard<ChipLock> lock(chipLock());
+        if (gModel.bridgeFd >= 0) {
+            ::shutdown(gModel.bridgeFd, SHUT_RDWR); /* the reader closes it */
+            gModel.bridgeFd = -1;
+        }
+        gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
+        bridge().agent.stop();
+        bridge().cv.notify_all();
     }
-    gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
-    bridge().cv.notify_all();
+    BridgeThreads &threads = bridgeThreads();
+    if (threads.reader.joinable())
+        threads.reader.join();
+    if (threads.holder.joinable())
+        threads.holder.join();
 }
 
 void setControllerImageFault(bool fault)

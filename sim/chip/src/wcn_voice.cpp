@@ -63,6 +63,9 @@ struct VoiceState {
     std::string airDir, airPath;
     uint8_t ownAddr[6] = {};
     int airFd = -1;
+    /* The air's readers, joined when the air closes (a reader of a
+     * replaced socket ends by itself and waits here for that). */
+    std::vector<std::thread> airReaders;
     /* Learned links: when each last heard its far end. */
     std::vector<std::pair<uint16_t, uint64_t>> heard;
     uint64_t quietEvent = 0;
@@ -295,7 +298,8 @@ void bindAir()
     }
     s.airFd = fd;
     s.airPath = path;
-    std::thread(airReaderMain, fd).detach();
+    HostAllocScope host;
+    s.airReaders.emplace_back(airReaderMain, fd);
 }
 
 void stopSending();
@@ -469,10 +473,16 @@ void openAir(const std::string &controllerSocket)
 
 void closeAir()
 {
-    std::lock_guard<ChipLock> lock(chipLock());
     HostAllocScope host;
-    closeAirLocked();
-    state().airDir.clear();
+    std::vector<std::thread> readers;
+    {
+        std::lock_guard<ChipLock> lock(chipLock());
+        closeAirLocked();
+        state().airDir.clear();
+        readers.swap(state().airReaders);
+    }
+    for (std::thread &reader : readers)
+        reader.join();
 }
 
 } // namespace voice

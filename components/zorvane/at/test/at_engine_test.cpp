@@ -94,40 +94,41 @@ std::string exchange(const std::string &in, unsigned ms = 100) {
 }
 
 // A device in memory on "URT3": what the test puts in `rx` is read by the
-// engine, what the engine writes lands in `tx`.
+// engine, what the engine writes lands in `tx`. Made afresh in each run: its
+// strings live on the firmware heap, which the next power-on wipes.
 struct FakeDevice {
-    atDevice_t ops;
+    atDevice_t ops{};
     std::string rx, tx;
 };
-FakeDevice gFake;
+FakeDevice *gFake;
 
 zv_dispatch *startFakeChannel() {
-    gFake.ops = atDevice_t{};
-    gFake.ops.read = [](atDevice_t *, void *data, size_t size) {
-        size_t n = std::min(size, gFake.rx.size());
-        memcpy(data, gFake.rx.data(), n);
-        gFake.rx.erase(0, n);
+    gFake = new FakeDevice();
+    gFake->ops.read = [](atDevice_t *, void *data, size_t size) {
+        size_t n = std::min(size, gFake->rx.size());
+        memcpy(data, gFake->rx.data(), n);
+        gFake->rx.erase(0, n);
         return int(n);
     };
-    gFake.ops.read_avail = [](atDevice_t *) { return int(gFake.rx.size()); };
-    gFake.ops.write = [](atDevice_t *, const void *data, size_t size) {
-        gFake.tx.append(static_cast<const char *>(data), size);
+    gFake->ops.read_avail = [](atDevice_t *) { return int(gFake->rx.size()); };
+    gFake->ops.write = [](atDevice_t *, const void *data, size_t size) {
+        gFake->tx.append(static_cast<const char *>(data), size);
         return int(size);
     };
     constexpr uint32_t kURT3 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('3') << 24;
-    zv_dispatch *ch = zorv_dispatch_create(&gFake.ops, kURT3, nullptr, 0);
-    zorv_at_device_create_success(kURT3, &gFake.ops, ch);
-    zorv_dispatch_set_device(&gFake.ops, ch);
+    zv_dispatch *ch = zorv_dispatch_create(&gFake->ops, kURT3, nullptr, 0);
+    zorv_at_device_create_success(kURT3, &gFake->ops, ch);
+    zorv_dispatch_set_device(&gFake->ops, ch);
     zorv_dispatch_set_mode(ch, ZV_ATC_MODE);
     return ch;
 }
 
 std::string fakeExchange(zv_dispatch *ch, const std::string &in) {
-    gFake.tx.clear();
-    gFake.rx = in;
+    gFake->tx.clear();
+    gFake->rx = in;
     zorv_at_data_arrive(ch);
     osiThreadSleep(20);
-    return gFake.tx;
+    return gFake->tx;
 }
 
 } // namespace
@@ -319,7 +320,7 @@ TEST(AtEngine, LinesBeyondTheQueueAreAnsweredWithAnErrorEach) {
             burst += "AT+TOK\r";
         EXPECT_EQ(fakeExchange(ch, burst), "");
         EXPECT_EQ(fakeExchange(ch, "AT+TOK\r"), "") << "refused too, after the others";
-        gFake.tx.clear();
+        gFake->tx.clear();
         atCmdRespOK(gAsyncEngine);
         osiThreadSleep(100);
         std::string expected = "\r\nOK\r\n";
@@ -327,7 +328,7 @@ TEST(AtEngine, LinesBeyondTheQueueAreAnsweredWithAnErrorEach) {
             expected += "\r\nOK\r\n";
         for (int i = 0; i < kExtra + 1; i++)
             expected += "\r\n+CME ERROR: 58\r\n";
-        EXPECT_EQ(gFake.tx, expected);
+        EXPECT_EQ(gFake->tx, expected);
         EXPECT_EQ(gOkRuns, ZORV_AT_MAX_QUEUED_LINES);
         EXPECT_EQ(fakeExchange(ch, "AT+TOK\r"), "\r\nOK\r\n") << "the port goes on";
     });
