@@ -171,7 +171,7 @@ TEST_F(GprsAt, SettingsTheFileDidNotTakeAreNotAnsweredOk)
         {"AT+CCLK=\"26/03/04,05:06:07+08\"", line("+CME ERROR: 50")},
         // The modem forgot them; the file still holds them.
         {"AT+CGDEL=4", line("+CGDEL: 4") + line("+CME ERROR: 50")},
-        {"AT+CGDEL", line("+CGDEL: 5,6") + line("+CME ERROR: 50")},
+        {"AT+CGDEL", line("+CGDEL: 2,5,6") + line("+CME ERROR: 50")}, // 2 as the modem took it
     };
     auto r = run([&] {
         // What the rows change, set while the file still takes it.
