@@ -125,6 +125,42 @@ void measureTimedOut(void *p)
     finish(*m, sim, ZV_NW_SEMAPHORE_TIMEOUT_ERR);
 }
 
+// Takes the SIM's one measurement; false while another runs there.
+bool claimSim(uint8_t nSim)
+{
+    const uint32_t critical = osiEnterCritical();
+    const bool busy = zorv_get_cell_fun_status[nSim];
+    zorv_get_cell_fun_status[nSim] = true;
+    osiExitCritical(critical);
+    return !busy;
+}
+
+// Arms `m` for one phase (a waiter when `ended` is null) and asks the modem
+// to start it. On a refusal the start's UTI is given back and false
+// returned; disarming `m` is left to the caller, which knows who waits.
+bool startPhase(uint8_t nSim, Measurement &m, uint8_t phase, zv_nw_emod_fill_t fill, zv_nw_emod_done_t ended,
+                void *ctx)
+{
+    const uint8_t rat = CFW_NWGetStackRat(simId(nSim));
+    CFW_TSM_FUNCTION_SELECT select{};
+    select.nServingCell = phase == 0 ? 1 : 0;
+    select.nNeighborCell = phase == 1 ? 1 : 0;
+    select.nCurrentNetMode = rat == 0 ? kStackRatLte : rat;
+    const uint32_t critical = osiEnterCritical();
+    m.fill = fill;
+    m.ctx = ctx;
+    m.ended = ended;
+    m.error_code = 1;
+    m.active = true;
+    osiExitCritical(critical);
+    m.uti = cfwRequestUTIEx(measureAnswer, &m, atEngineGetThreadId(), true);
+    if (m.uti != CFW_UTI_INVALID && CFW_EmodOutfieldTestStart(&select, m.uti, simId(nSim)) == 0)
+        return true;
+    if (m.uti != CFW_UTI_INVALID)
+        cfwReleaseUTI(m.uti);
+    return false;
+}
+
 // MCC and MNC from the three PLMN octets in 3GPP order.
 void plmnOf(const uint8_t *p, int32_t *mcc, int32_t *mnc, char *mnc_len)
 {
@@ -284,13 +320,8 @@ uint32_t zv_nw_emod_measure(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill,
 {
     if (!zv_sim_is_valid(nSim) || nSim >= kSims || phase > 1)
         return ZV_NW_INVALID_PARAM_ERR;
-    uint32_t critical = osiEnterCritical();
-    if (zorv_get_cell_fun_status[nSim]) {
-        osiExitCritical(critical);
+    if (!claimSim(nSim))
         return ZV_NW_EXECUTE_ERR;
-    }
-    zorv_get_cell_fun_status[nSim] = true;
-    osiExitCritical(critical);
     Measurement &m = gMeasure[nSim];
     if (m.done == nullptr)
         m.done = osiSemaphoreCreate(1, 0);
@@ -300,22 +331,8 @@ uint32_t zv_nw_emod_measure(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill,
     } else {
         while (osiSemaphoreTryAcquire(m.done, 0)) {
         }
-        m.fill = fill;
-        m.ctx = ctx;
-        m.error_code = 1;
-        const uint8_t rat = CFW_NWGetStackRat(simId(nSim));
-        CFW_TSM_FUNCTION_SELECT select{};
-        select.nServingCell = phase == 0 ? 1 : 0;
-        select.nNeighborCell = phase == 1 ? 1 : 0;
-        select.nCurrentNetMode = rat == 0 ? kStackRatLte : rat;
-        critical = osiEnterCritical();
-        m.active = true;
-        osiExitCritical(critical);
-        m.uti = cfwRequestUTIEx(measureAnswer, &m, atEngineGetThreadId(), true);
-        if (m.uti == CFW_UTI_INVALID || CFW_EmodOutfieldTestStart(&select, m.uti, simId(nSim)) != 0) {
+        if (!startPhase(nSim, m, phase, fill, nullptr, ctx)) {
             ZV_LOG("start emod fail");
-            if (m.uti != CFW_UTI_INVALID)
-                cfwReleaseUTI(m.uti);
             rc = ZV_NW_CFW_EMOD_START_ERR;
         } else if (!osiSemaphoreTryAcquire(m.done, timeout_ms)) {
             const uint16_t end = cfwRequestNoWaitUTI();
@@ -324,14 +341,14 @@ uint32_t zv_nw_emod_measure(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill,
         } else if (m.error_code != 0) {
             rc = ZV_NW_EXECUTE_ERR;
         }
-        critical = osiEnterCritical();
+        const uint32_t critical = osiEnterCritical();
         m.active = false;
         m.fill = nullptr;
         m.ctx = nullptr;
         osiExitCritical(critical);
         cfwReleaseUTI(m.uti);
     }
-    critical = osiEnterCritical();
+    const uint32_t critical = osiEnterCritical();
     zorv_get_cell_fun_status[nSim] = false;
     osiExitCritical(critical);
     return rc;
@@ -344,35 +361,14 @@ uint32_t zv_nw_emod_measure_async(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t
         return ZV_NW_INVALID_PARAM_ERR;
     if (osiThreadCurrent() != atEngineGetThreadId())
         return ZV_NW_INVALID_PARAM_ERR; // its answers and its time-out run there, one at a time
-    uint32_t critical = osiEnterCritical();
-    if (zorv_get_cell_fun_status[nSim]) {
-        osiExitCritical(critical);
+    if (!claimSim(nSim))
         return ZV_NW_EXECUTE_ERR;
-    }
-    zorv_get_cell_fun_status[nSim] = true;
-    osiExitCritical(critical);
     Measurement &m = gMeasure[nSim];
     if (m.timeout == nullptr)
         m.timeout = osiTimerCreate(atEngineGetThreadId(), measureTimedOut, &m);
-    const uint8_t rat = CFW_NWGetStackRat(simId(nSim));
-    CFW_TSM_FUNCTION_SELECT select{};
-    select.nServingCell = phase == 0 ? 1 : 0;
-    select.nNeighborCell = phase == 1 ? 1 : 0;
-    select.nCurrentNetMode = rat == 0 ? kStackRatLte : rat;
-    critical = osiEnterCritical();
-    m.fill = fill;
-    m.ctx = ctx;
-    m.ended = done;
-    m.error_code = 1;
-    m.active = true;
-    osiExitCritical(critical);
-    m.uti = cfwRequestUTIEx(measureAnswer, &m, atEngineGetThreadId(), true);
-    if (m.timeout == nullptr || m.uti == CFW_UTI_INVALID ||
-        CFW_EmodOutfieldTestStart(&select, m.uti, simId(nSim)) != 0) {
+    if (m.timeout == nullptr || !startPhase(nSim, m, phase, fill, done, ctx)) {
         ZV_LOG("start emod fail");
-        if (m.uti != CFW_UTI_INVALID)
-            cfwReleaseUTI(m.uti);
-        critical = osiEnterCritical();
+        const uint32_t critical = osiEnterCritical();
         m.active = false;
         m.fill = nullptr;
         m.ctx = nullptr;
