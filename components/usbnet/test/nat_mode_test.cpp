@@ -10,6 +10,7 @@
 
 #include "../../ats/test/gprs_test_fixture.h"
 #include "drv_usb.h"
+#include "ecm_host_steps.h"
 #include "ip4_nat.h"
 #include "lwip/sockets.h"
 #include "nat_netif.h"
@@ -80,15 +81,10 @@ TEST_F(NatMode, TheUsbHostSitsBehindTheContextNextToTheModulesOwnSockets)
         vfs_mkdir("/config", 0777);
         set_nat_enable(1); // SIM 0, context 1
         zorv_netdev_init();
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
         unsigned in = 0;
         uint8_t out = 0;
-        ASSERT_TRUE(plugHost(&in, &out));
-        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
-        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
-        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_NO_FATAL_FAILURE(plugEcmHost(&in, &out));
+        activateContext1("IP");
         ASSERT_TRUE(waitFor([] { return zorv_get_NAT_wan_NetIf(0, 1) != nullptr && getGprsNetIf(0, 1) != nullptr; }));
         struct netif *wan = zorv_get_NAT_wan_NetIf(0, 1), *lan = getGprsNetIf(0, 1);
         wanMode = netif_ps_of(wan)->link_mode;
@@ -228,15 +224,10 @@ TEST_F(NatMode, DhcpOfferFollowsTheAssignmentAndTheDmz)
         vfs_mkdir("/config", 0777);
         set_nat_enable(1);
         zorv_netdev_init();
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
         unsigned in = 0;
         uint8_t out = 0;
-        ASSERT_TRUE(plugHost(&in, &out));
-        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
-        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
-        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_NO_FATAL_FAILURE(plugEcmHost(&in, &out));
+        activateContext1("IP");
         ASSERT_TRUE(waitFor([] { return zorv_get_NAT_wan_NetIf(0, 1) != nullptr; }));
         for (const Case &c : cases) {
             zv_nat_assign_cfg_s assign = {};
@@ -343,15 +334,10 @@ TEST_F(NatMode, OnlyAValidRouterSolicitationNamesTheHostsAddress)
         vfs_mkdir("/config", 0777);
         set_nat_enable(1);
         zorv_netdev_init();
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
         unsigned in = 0;
         uint8_t out = 0;
-        ASSERT_TRUE(plugHost(&in, &out));
-        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
-        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IPV4V6\",\"internet\""), line("OK"));
-        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_NO_FATAL_FAILURE(plugEcmHost(&in, &out));
+        activateContext1("IPV4V6");
         ASSERT_TRUE(waitFor([] { return zorv_get_NAT_wan_NetIf(0, 1) != nullptr && getGprsNetIf(0, 1) != nullptr; }));
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("OK"));
         ASSERT_TRUE(waitFor([] { return zorv_usbnet_connect_netif_get() != nullptr; }));

@@ -11,6 +11,7 @@
 #include "../../ats/test/gprs_test_fixture.h"
 #include "../../xlat/test/xlat_test_util.h"
 #include "drv_usb.h"
+#include "ecm_host_steps.h"
 #include "netdev.h"
 #include "sim_net_peers.h"
 #include "sim_usb.h"
@@ -67,18 +68,13 @@ TEST_F(UsbNetCtrl, AtCommandLendsAContextAndTheHostReachesTheLoopback)
         EXPECT_EQ(exchange("AT+ZDBGCFG=\"usbnet\""), okAfter("+ZDBGCFG: \"usbnet\",0,0,0,0,(nil),(nil),2,0"));
         EXPECT_EQ(exchange("AT+ZDBGCFG=\"usbnet\",1"), line("ERROR"));
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("+CME ERROR: 50")) << "no USB host yet";
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
         unsigned in = 0;
         uint8_t out = 0;
-        ASSERT_TRUE(plugHost(&in, &out));
-        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        ASSERT_NO_FATAL_FAILURE(plugEcmHost(&in, &out));
         for (const char *bad : {"AT+ZNETDEVCTL=2,1", "AT+ZNETDEVCTL=0,1", "AT+ZNETDEVCTL", "AT+ZNETDEVCTL=1,8",
                                 "AT+ZNETDEVCTL=1,1,2", "AT+ZNETDEVCTL=1,1,0,0"})
             EXPECT_EQ(exchange(bad), line("+CME ERROR: 53")) << bad;
-        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
-        exchange("AT+CGACT=1,1", 1000);
+        activateContext1("IP");
         ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("OK"));
         lent = waitFor([] { return netdevSessionNetif() != nullptr; });
@@ -187,13 +183,9 @@ TEST_F(UsbNetCtrl, AdvertisementToTheHostNamesThePeerPrefix)
     auto r = run([&] {
         vfs_mkdir("/config", 0777);
         zorv_netdev_init();
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
         unsigned in = 0;
         uint8_t out = 0;
-        ASSERT_TRUE(plugHost(&in, &out));
-        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        ASSERT_NO_FATAL_FAILURE(plugEcmHost(&in, &out));
         exchange("AT+CGACT=1,1", 1000);
         ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
         EXPECT_EQ(exchange("AT+ZNETDEVCTL=1,1"), line("OK"));
@@ -238,15 +230,10 @@ TEST_F(UsbNetCtrl, ConnectionStepAndStatusOfTheOpenApi)
         osiThreadSleep(50);
         nullStatus = zv_usbnet_get_status(nullptr);
         unconfigured = zv_usbnet_active_up();
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
         unsigned in = 0;
         uint8_t out = 0;
-        ASSERT_TRUE(plugHost(&in, &out));
-        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
-        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
-        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_NO_FATAL_FAILURE(plugEcmHost(&in, &out));
+        activateContext1("IP");
         ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
         auto state = [] {
             zv_usbnet_state_e s = ZV_USBNET_STATE_MAX;
@@ -317,15 +304,10 @@ TEST_F(UsbNetCtrl, AContextHeldByADialUpCallIsRefusedAtOnce)
         zorv_netdev_init();
         osiThreadSleep(50);
         zv_usbnet_register_cb(recordUsbnetEvent, nullptr);
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
         unsigned in = 0;
         uint8_t out = 0;
-        ASSERT_TRUE(plugHost(&in, &out));
-        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
-        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"internet\""), line("OK"));
-        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_NO_FATAL_FAILURE(plugEcmHost(&in, &out));
+        activateContext1("IP");
         ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
         // The interface as a dial-up call's session leaves it once it took it.
         LOCK_TCPIP_CORE();
@@ -372,13 +354,9 @@ TEST_F(UsbNetCtrl, AutomaticRetriesDoubleTheirDelayUpTo300Seconds)
     auto r = run([&] {
         vfs_mkdir("/config", 0777);
         zorv_netdev_init();
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
         unsigned in = 0;
         uint8_t out = 0;
-        ASSERT_TRUE(plugHost(&in, &out));
-        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        ASSERT_NO_FATAL_FAILURE(plugEcmHost(&in, &out));
         // The network refuses to activate context 5.
         world::rejectActivation(0, 5, 33);
         uint16_t last = zorv_usbnet_timer_period();
@@ -418,13 +396,9 @@ TEST_F(UsbNetCtrl, FlightModePlansNoRetry)
     auto r = run([&] {
         vfs_mkdir("/config", 0777);
         zorv_netdev_init();
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
         unsigned in = 0;
         uint8_t out = 0;
-        ASSERT_TRUE(plugHost(&in, &out));
-        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
+        ASSERT_NO_FATAL_FAILURE(plugEcmHost(&in, &out));
         ASSERT_EQ(gAtSetting.sim[0].flight_mode, 1) << "the radio starts on";
         gAtSetting.sim[0].flight_mode = 0;
         world::rejectActivation(0, 5, 33);
@@ -459,15 +433,10 @@ TEST_F(UsbNetCtrl, HostIpv4CrossesAnIpv6OnlyContextThroughTheTranslator)
         vfs_mkdir("/config", 0777);
         xlattest::configure(false);
         zorv_netdev_init();
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
         unsigned in = 0;
         uint8_t out = 0;
-        ASSERT_TRUE(plugHost(&in, &out));
-        ASSERT_TRUE(waitFor([] { return netdevIsConnected(); }));
-        EXPECT_EQ(exchange("AT+CGDCONT=1,\"IPV6\",\"internet\""), line("OK"));
-        exchange("AT+CGACT=1,1", 1000);
+        ASSERT_NO_FATAL_FAILURE(plugEcmHost(&in, &out));
+        activateContext1("IPV6");
         ASSERT_TRUE(waitFor([] { return getGprsNetIf(0, 1) != nullptr; }));
         ip6_addr_t prefix;
         memcpy(prefix.addr, srcPrefix, 16);
