@@ -319,6 +319,38 @@ TEST(BtRfcomm, ANegotiatedL2capMtuOf200LimitsFramesTo195)
     EXPECT_EQ(pnRsp[0][6] | pnRsp[0][7] << 8, 195);
 }
 
+/* The SPP owner's view, recorded into gSpp. */
+void sppConnectionChanged(bt_conn_t *, UINT8 state, UINT16)
+{
+    (state == BTSPP_CONNECTION_STATE_CONNECTED ? gSpp->connected : gSpp->disconnected)++;
+}
+
+void sppDataIn(UINT16, const UINT8 *d, UINT16 n)
+{
+    sim::HostAllocScope host;
+    gSpp->data.insert(gSpp->data.end(), d, d + n);
+}
+
+/* An owner that hears of connections and data only; with `ownerTakes` it
+ * reports what it has taken itself. */
+void startSppOwner(bool ownerTakes)
+{
+    static const bt_spp_cb_t cbs = {sppConnectionChanged, sppDataIn, nullptr, nullptr, nullptr};
+    sppif_init(&cbs);
+    bt_spp_owner_takes_data(ownerTakes ? 1 : 0);
+}
+
+/* The credits the module granted on `dlci`, one per credit-carrying frame
+ * from its `from`th on. */
+std::vector<int> creditsGranted(UINT8 dlci, size_t from)
+{
+    std::vector<int> g;
+    const auto f = framesOf(dlci, RFCOMM_UIH | RFCOMM_PF);
+    for (size_t i = from; i < f.size(); i++)
+        g.push_back(f[i][3]);
+    return g;
+}
+
 TEST(BtSpp, SendsInFramesOfTheNegotiatedSizeAndAsksForTheRestWhenRefused)
 {
     SppSeen seen;
@@ -332,13 +364,8 @@ TEST(BtSpp, SendsInFramesOfTheNegotiatedSizeAndAsksForTheRestWhenRefused)
     run([&] {
         startStack(true);
         static const bt_spp_cb_t cbs = {
-            [](bt_conn_t *, UINT8 state, UINT16) {
-                (state == BTSPP_CONNECTION_STATE_CONNECTED ? gSpp->connected : gSpp->disconnected)++;
-            },
-            [](UINT16, const UINT8 *d, UINT16 n) {
-                sim::HostAllocScope host;
-                gSpp->data.insert(gSpp->data.end(), d, d + n);
-            },
+            sppConnectionChanged,
+            sppDataIn,
             nullptr,
             [](UINT16 n) {
                 sim::HostAllocScope host;
@@ -426,28 +453,11 @@ TEST(BtSpp, ThePeersCreditsFollowTheDataItsOwnerHasTaken)
         size_t discs = 0;
         run([&] {
             startStack(true);
-            static const bt_spp_cb_t cbs = {
-                [](bt_conn_t *, UINT8 state, UINT16) {
-                    (state == BTSPP_CONNECTION_STATE_CONNECTED ? gSpp->connected : gSpp->disconnected)++;
-                },
-                [](UINT16, const UINT8 *d, UINT16 n) {
-                    sim::HostAllocScope host;
-                    gSpp->data.insert(gSpp->data.end(), d, d + n);
-                },
-                nullptr, nullptr, nullptr};
-            sppif_init(&cbs);
-            bt_spp_owner_takes_data(c.ownerTakes ? 1 : 0);
+            startSppOwner(c.ownerTakes);
             const UINT8 dlci = UINT8(bt_spp_server_channel() * 2);
             bt_stack_register_service_securitylevel(2, bt_spp_server_channel(), 0);
             openSession(1000);
             openDlc(dlci, c.credits);
-            auto grants = [&](size_t from) {
-                std::vector<int> g;
-                const auto f = framesOf(dlci, RFCOMM_UIH | RFCOMM_PF);
-                for (size_t i = from; i < f.size(); i++)
-                    g.push_back(f[i][3]);
-                return g;
-            };
             auto signals = [&](size_t from) {
                 std::vector<UINT8> m;
                 const auto f = mccOf(0xE3); /* MSC commands */
@@ -467,9 +477,9 @@ TEST(BtSpp, ThePeersCreditsFollowTheDataItsOwnerHasTaken)
             bt_rfcomm_dlc_credits(session(), dlci, &localAfterTaken, &unused);
             discs = framesOf(dlci, RFCOMM_DISC | RFCOMM_PF).size();
             sim::HostAllocScope host;
-            grantsAfterFrames = grants(grants0);
+            grantsAfterFrames = creditsGranted(dlci, grants0);
             grantsAfterFrames.resize(grants1 - grants0);
-            grantsAfterTaken = grants(grants1);
+            grantsAfterTaken = creditsGranted(dlci, grants1);
             mscAfterFrames = signals(msc0);
             mscAfterFrames.resize(msc1 - msc0);
             mscAfterTaken = signals(msc1);
@@ -495,17 +505,7 @@ TEST(BtSpp, DataTakenOfAClosedChannelGivesThePortsNextChannelNoCredits)
     std::vector<int> afterOld, afterOwn;
     run([&] {
         startStack(true);
-        static const bt_spp_cb_t cbs = {
-            [](bt_conn_t *, UINT8 state, UINT16) {
-                (state == BTSPP_CONNECTION_STATE_CONNECTED ? gSpp->connected : gSpp->disconnected)++;
-            },
-            [](UINT16, const UINT8 *d, UINT16 n) {
-                sim::HostAllocScope host;
-                gSpp->data.insert(gSpp->data.end(), d, d + n);
-            },
-            nullptr, nullptr, nullptr};
-        sppif_init(&cbs);
-        bt_spp_owner_takes_data(1);
+        startSppOwner(true);
         const UINT8 dlci = UINT8(bt_spp_server_channel() * 2);
         bt_stack_register_service_securitylevel(2, bt_spp_server_channel(), 0);
         openSession(1000);
@@ -518,13 +518,6 @@ TEST(BtSpp, DataTakenOfAClosedChannelGivesThePortsNextChannelNoCredits)
         openDlc(dlci, 4);
         for (int i = 0; i < 3; i++)
             peerFrame(frame(dlci, RFCOMM_UIH, {UINT8(0x10 + i)}));
-        auto grantsFrom = [&](size_t from) {
-            std::vector<int> g;
-            const auto f = framesOf(dlci, RFCOMM_UIH | RFCOMM_PF);
-            for (size_t i = from; i < f.size(); i++)
-                g.push_back(f[i][3]);
-            return g;
-        };
         const size_t before = framesOf(dlci, RFCOMM_UIH | RFCOMM_PF).size();
         /* The owner takes the first channel's seven, then the three. */
         for (int i = 0; i < 7; i++)
@@ -537,9 +530,9 @@ TEST(BtSpp, DataTakenOfAClosedChannelGivesThePortsNextChannelNoCredits)
         pump();
         drain();
         sim::HostAllocScope host;
-        afterOld = grantsFrom(before);
+        afterOld = creditsGranted(dlci, before);
         afterOld.resize(middle - before);
-        afterOwn = grantsFrom(middle);
+        afterOwn = creditsGranted(dlci, middle);
     });
     EXPECT_EQ(seen.connected, 2);
     EXPECT_EQ(seen.disconnected, 1);
