@@ -530,6 +530,30 @@ TEST(BtL2capChannel, BadCidsIdentifiersAndLengthsFromThePeerAreRefused)
     EXPECT_EQ(channels, 9); /* ten in all with the peer's */
 }
 
+/* `head` followed by `n` filler bytes. */
+Bytes filled(Bytes head, size_t n)
+{
+    head.resize(head.size() + n, 0x5A);
+    return head;
+}
+
+/* The peer opens a channel to PSM 0x1001 from its CID 0x0070 (ours is
+ * 0x0040) and both sides configure it with no options; what the module sent
+ * on the way is taken. */
+void peerOpensAChannel()
+{
+    peerSignal(0x02, 5, cat({le16(0x1001), le16(0x0070)}));
+    peerSignal(0x04, 6, cat({le16(0x0040), le16(0)}));
+    completed(4);
+    UINT8 ours = 0; /* the identifier of our Configuration Request */
+    for (const Bytes &b : takeSent())
+        if (b.size() > 9 && b[8] == 0x04)
+            ours = b[9];
+    peerSignal(0x05, ours, cat({le16(0x0040), le16(0), le16(0)}));
+    completed(4);
+    takeSent();
+}
+
 /* A PDU the peer's channel cannot take (above the channel's incoming MTU of
  * 600, or longer than its own header says) leaves a hole in a stream whose
  * data must all arrive: its owner hears of the loss, then that the channel
@@ -540,10 +564,6 @@ TEST(BtL2capChannel, APduTheChannelCannotTakeClosesIt)
     struct Fragment {
         UINT16 flags;
         Bytes bytes;
-    };
-    auto filled = [](Bytes head, size_t n) {
-        head.resize(head.size() + n, 0x5A);
-        return head;
     };
     struct Case {
         const char *what;
@@ -569,16 +589,7 @@ TEST(BtL2capChannel, APduTheChannelCannotTakeClosesIt)
         startStack();
         for (const Case &c : cases) {
             /* The peer opens and configures a channel (CID 0x0040 here). */
-            peerSignal(0x02, 5, cat({le16(0x1001), le16(0x0070)}));
-            peerSignal(0x04, 6, cat({le16(0x0040), le16(0)}));
-            completed(4);
-            UINT8 ours = 0; /* the identifier of our Configuration Request */
-            for (const Bytes &b : takeSent())
-                if (b.size() > 9 && b[8] == 0x04)
-                    ours = b[9];
-            peerSignal(0x05, ours, cat({le16(0x0040), le16(0), le16(0)}));
-            completed(4);
-            takeSent();
+            peerOpensAChannel();
             /* 600 bytes are taken. */
             host_l2cap_sar_data_ind(kHandle, acl(filled(cat({le16(600), le16(0x0040)}), 600)), 0x2000);
             pump();
@@ -1078,10 +1089,6 @@ TEST(BtL2capChannel, AChannelTakesPdusOnlyFromItsOwnLink)
         UINT16 flags;
         Bytes bytes;
     };
-    auto filled = [](Bytes head, size_t n) {
-        head.resize(head.size() + n, 0x5A);
-        return head;
-    };
     auto signal = [](UINT8 code, UINT8 id, Bytes data) {
         return cat({le16(UINT16(data.size() + 4)), le16(0x0001), {code, id}, le16(UINT16(data.size())), data});
     };
@@ -1120,16 +1127,7 @@ TEST(BtL2capChannel, AChannelTakesPdusOnlyFromItsOwnLink)
         gEvents = &events;
         startStack();
         /* The first peer opens and configures a channel (CID 0x0040). */
-        peerSignal(0x02, 5, cat({le16(0x1001), le16(0x0070)}));
-        peerSignal(0x04, 6, cat({le16(0x0040), le16(0)}));
-        completed(4);
-        UINT8 ours = 0; /* the identifier of our Configuration Request */
-        for (const Bytes &b : takeSent())
-            if (b.size() > 9 && b[8] == 0x04)
-                ours = b[9];
-        peerSignal(0x05, ours, cat({le16(0x0040), le16(0), le16(0)}));
-        completed(4);
-        takeSent();
+        peerOpensAChannel();
         opened = l2cap_channel_state(0x0040) == KVRBT_L2_OPEN;
         /* A second peer on a bare link of its own. */
         anotherLinkUp(kOther, 0x12);
