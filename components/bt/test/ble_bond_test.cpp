@@ -489,6 +489,21 @@ TEST_F(BleBond, RemovedAndClearedBondsAreForgottenInTheStackAndTheStore)
     EXPECT_EQ(reloadedCount, 0);
 }
 
+/* A power-on, a link to the peer in `role`, and a bond of `keyType` with
+ * a key of 0xA1s stored for it as the application stores one after pairing;
+ * then the link goes. Returns what the store answered. */
+int storeBond(UINT8 role, UINT8 keyType)
+{
+    ble_conn_t *c = bootWithLink(role);
+    c->smp.key_type = keyType;
+    memset(c->smp.ltk, 0xA1, 16);
+    c->smp.enc_size = 16;
+    c->dev.device_state |= BLE_DEV_LOCAL_LTK;
+    const int saved = DB_SaveBleSmpPairedInfo(c);
+    disconnect(kHandle);
+    return saved;
+}
+
 /* Whoever shows a bonded peer's address cannot trade an authenticated bond
  * for an unauthenticated one: a Just Works pairing is refused ("authentication
  * requirements") and the stored keys stay, in the store and on the link's
@@ -511,15 +526,7 @@ TEST_F(BleBond, AJustWorksPairingDoesNotReplaceAnAuthenticatedBond)
         int saved = -1;
         UINT8 stored = 0, storedType = 0, onRecord = 0;
         bool disconnected = false, bondedRecord = false;
-        run([&] {
-            ble_conn_t *c = bootWithLink(1);
-            c->smp.key_type = k.storedType;
-            memset(c->smp.ltk, 0xA1, 16);
-            c->smp.enc_size = 16;
-            c->dev.device_state |= BLE_DEV_LOCAL_LTK;
-            saved = DB_SaveBleSmpPairedInfo(c);
-            disconnect(kHandle);
-        });
+        run([&] { saved = storeBond(1, k.storedType); });
         run([&] {
             ble_conn_t *c = bootWithLink(1);
             const auto r = send({0x01, 0x03, 0x00, 0x01, 0x10, 0x00, 0x01});
@@ -579,15 +586,7 @@ TEST_F(BleBond, APairingThisSideStartsReplacesAnAuthenticatedBondOnlyByDecision)
         int saved = -1, newSaved = -1, confirmed = -1;
         bool disconnected = false, bondedRecord = false;
         UINT8 stored = 0, storedType = 0, onRecord = 0, onRecordType = 0;
-        run([&] {
-            ble_conn_t *c = bootWithLink(k.hciRole);
-            c->smp.key_type = 2;
-            memset(c->smp.ltk, 0xA1, 16);
-            c->smp.enc_size = 16;
-            c->dev.device_state |= BLE_DEV_LOCAL_LTK;
-            saved = DB_SaveBleSmpPairedInfo(c);
-            disconnect(kHandle);
-        });
+        run([&] { saved = storeBond(k.hciRole, 2); });
         run([&] {
             ble_conn_t *c = bootWithLink(k.hciRole);
             if (k.decision == kRemoved)
