@@ -284,6 +284,15 @@ protected:
     }
 };
 
+/* A power-on after which the stack knows the bonds the store kept. */
+void powerOnWithStoredBonds()
+{
+    bttest::mountStore();
+    startStack();
+    DB_Init();
+    bt_stack_load_storage();
+}
+
 /* The peer pairs (Just Works): this side answers its IO capability with
  * NoInputNoOutput and MITM-with-bonding, confirms, and keeps the key; after a
  * restart the stored bond answers the peer's link key request. */
@@ -312,10 +321,7 @@ TEST_F(BtMgrStore, PeerPairsAndTheBondAnswersItsKeyRequestAfterARestart)
         pairing = opcodes(&params);
     }).finished);
     ASSERT_TRUE(sim::runFirmware([] {
-        bttest::mountStore();
-        startStack();
-        DB_Init();
-        bt_stack_load_storage();
+        powerOnWithStoredBonds();
         linkUp();
         opcodes();
         ev(peer(), 0x17); /* Link Key Request */
@@ -380,10 +386,7 @@ TEST_F(BtMgrStore, AnUnauthenticatedLinkKeyDoesNotReplaceAnAuthenticatedBond)
             DB_SaveBtDevInfo(&d);
         }).finished);
         ASSERT_TRUE(sim::runFirmware([] {
-            bttest::mountStore();
-            startStack();
-            DB_Init();
-            bt_stack_load_storage();
+            powerOnWithStoredBonds();
             DB_SetForgetBondHook(bt_stack_delete_bonding);
             bt_mgr_callbacks_t cbs = {};
             cbs.bonding_complete_cb = [](bt_conn_t *, UINT8 s) {
