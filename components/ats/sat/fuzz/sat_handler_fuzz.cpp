@@ -576,9 +576,11 @@ uint32_t CFW_EmodOutfieldTestStart(CFW_TSM_FUNCTION_SELECT *, uint16_t uti, CFW_
     return rc;
 }
 uint32_t CFW_EmodOutfieldTestEnd(uint16_t, CFW_SIM_ID) { return 0; }
-uint32_t CFW_SmsSendMessage_V2(CFW_DIALNUMBER_V2 *, uint8_t *data, uint16_t size, uint16_t uti, CFW_SIM_ID sim)
+// A short message handed to either way of sending one: at most an address
+// of `addressMax` bytes and a TPDU, all of it read.
+static uint32_t sendSms(const uint8_t *data, uint16_t size, uint16_t addressMax, uint16_t uti, CFW_SIM_ID sim)
 {
-    if (size > 13 + 255)
+    if (size > addressMax + 255)
         fail("a short message longer than its address and TPDU");
     const Bytes copy(data, data + size);
     const uint32_t rc = answerCode();
@@ -586,15 +588,13 @@ uint32_t CFW_SmsSendMessage_V2(CFW_DIALNUMBER_V2 *, uint8_t *data, uint16_t size
         claim(uti, Kind::Sms, uint8_t(sim));
     return rc;
 }
+uint32_t CFW_SmsSendMessage_V2(CFW_DIALNUMBER_V2 *, uint8_t *data, uint16_t size, uint16_t uti, CFW_SIM_ID sim)
+{
+    return sendSms(data, size, 13, uti, sim);
+}
 uint32_t CFW_SmsSendPduMessage(uint8_t *data, uint16_t size, uint16_t uti, CFW_SIM_ID sim)
 {
-    if (size > 12 + 255)
-        fail("a short message longer than its address and TPDU");
-    const Bytes copy(data, data + size);
-    const uint32_t rc = answerCode();
-    if (rc == 0)
-        claim(uti, Kind::Sms, uint8_t(sim));
-    return rc;
+    return sendSms(data, size, 12, uti, sim);
 }
 uint32_t CFW_NwDeRegister(uint16_t, CFW_SIM_ID) { return answerCode(); }
 uint32_t CFW_CfgGetSmsFormat(uint8_t *format, CFW_SIM_ID)
