@@ -77,6 +77,13 @@ TEST(BtRfcomm, ServerChannelsAreAllocatedAndRegisteredWithinOneToThirty)
     EXPECT_EQ(thirtyFirst, BT_NORESOURCES);
 }
 
+/* The owner's port on server channel `ch`, with no security asked of the link. */
+void listenOn(UINT8 ch)
+{
+    bt_stack_register_service_securitylevel(2, ch, 0);
+    rse_srv_register_port(&ch, kOwner);
+}
+
 TEST(BtRfcomm, PeerOpensAChannelWithCreditsAndDataFlowsBothWays)
 {
     UINT8 local = 0, peer = 0, localAfter = 0, peerCapped = 0, unused = 0;
@@ -84,9 +91,7 @@ TEST(BtRfcomm, PeerOpensAChannelWithCreditsAndDataFlowsBothWays)
     std::vector<Bytes> ua0, dm, uaData, pnRsp, credits, data, msc;
     run([&] {
         startStack();
-        UINT8 ch = 1;
-        bt_stack_register_service_securitylevel(2, 1, 0);
-        rse_srv_register_port(&ch, kOwner);
+        listenOn(1);
         openSession();
         ua0 = framesOf(0, RFCOMM_UA | RFCOMM_PF);
         /* No server on channel 5: DM. */
@@ -169,9 +174,7 @@ TEST(BtRfcomm, PortRecordsAreFoundByAddressAndDlciOrByPortNumber)
     const UINT8 none[6] = {};
     run([&] {
         startStack();
-        UINT8 ch = 1;
-        bt_stack_register_service_securitylevel(2, 1, 0);
-        rse_srv_register_port(&ch, kOwner);
+        listenOn(1);
         openSession();
         openDlc(2, 2, 100);
         kvrbt_rfcomm_se_user *u = nullptr;
@@ -217,9 +220,7 @@ TEST(BtRfcomm, CreditsAtZeroStopWritesUntilThePeerGrantsMore)
     int first = -1, afterGrant = -1;
     run([&] {
         startStack();
-        UINT8 ch = 1;
-        bt_stack_register_service_securitylevel(2, 1, 0);
-        rse_srv_register_port(&ch, kOwner);
+        listenOn(1);
         openSession();
         openDlc(2, 0);
         first = write(2, 5);
@@ -241,13 +242,9 @@ TEST(BtRfcomm, APnWithoutCreditFlowTurnsItOffForTheSession)
     std::vector<Bytes> pnRsp;
     run([&] {
         startStack();
-        UINT8 ch = 1;
-        bt_stack_register_service_securitylevel(2, 1, 0);
-        rse_srv_register_port(&ch, kOwner);
+        listenOn(1);
         openSession();
-        ch = 2;
-        bt_stack_register_service_securitylevel(2, 2, 0);
-        rse_srv_register_port(&ch, kOwner);
+        listenOn(2);
         openDlc(2, -1);
         state1 = bt_rfcomm_session_credit_state(session());
         peerFrame(frame(0, RFCOMM_UIH, pn(4, 0xF, 127, 7, true)));
@@ -271,9 +268,7 @@ TEST(BtRfcomm, ControlChannelAnswersTestUnknownTypesAndDiscAndLinkLoss)
     int relAfterDisc = 0, relStatus = -1;
     run([&] {
         startStack();
-        UINT8 ch = 1;
-        bt_stack_register_service_securitylevel(2, 1, 0);
-        rse_srv_register_port(&ch, kOwner);
+        listenOn(1);
         openSession();
         peerFrame(frame(0, RFCOMM_UIH, {0x3F, 0x01}));
         nsc = mccOf(0x11);
@@ -307,9 +302,7 @@ TEST(BtRfcomm, ANegotiatedL2capMtuOf200LimitsFramesTo195)
     std::vector<Bytes> pnRsp;
     run([&] {
         startStack();
-        UINT8 ch = 1;
-        bt_stack_register_service_securitylevel(2, 1, 0);
-        rse_srv_register_port(&ch, kOwner);
+        listenOn(1);
         openSession(200);
         openDlc(2, 7, 500);
         pnRsp = mccOf(0x81);
@@ -547,9 +540,7 @@ TEST(BtRfcomm, AWriteRefusedWhenTheLinkQueueIsFullStaysTheCallers)
     std::vector<UINT8> flows;
     run([&] {
         startStack();
-        UINT8 ch = 1;
-        bt_stack_register_service_securitylevel(2, 1, 0);
-        rse_srv_register_port(&ch, kOwner);
+        listenOn(1);
         openSession();
         openDlc(2, 7);
         peerFrame(frame(2, RFCOMM_UIH | RFCOMM_PF, {}, 250));
