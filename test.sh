@@ -45,6 +45,9 @@ export FW_REQUIRE_PEERS=1
 # fresh clone on a machine that built before compiles from the cache; paths
 # are hashed relative to the checkout so clones in other folders share it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+# A build from the cache still hashes every header each source includes (a
+# few hundred): the inode cache keeps those hashes between compilations.
+export CCACHE_INODECACHE=${CCACHE_INODECACHE:-true}
 # The tests' scripts run on Debian's python3 (where the set-up installed
 # python3-gammu and python3-lz4): a version manager's shim first in PATH
 # costs a shell and about two seconds of processor at every start.
