@@ -52,11 +52,16 @@ set(FW_VM_PROCESSORS 2 CACHE STRING "The processors that a test running the Linu
 # fraction; a test VM takes FW_VM_PROCESSORS whole processors (FW_VM_SLOTS).
 set(FW_TEST_SLOTS 1 CACHE STRING "ctest -j slots that stand for one processor")
 math(EXPR FW_VM_SLOTS "${FW_VM_PROCESSORS} * ${FW_TEST_SLOTS}")
-# The test programs whose cases fail after another case of theirs in the
-# same process and pass alone: something of one case's run outlives it (a
-# model's host-side state, a test's static). Their cases run in a process
-# each until that is found; none at present.
-set(FW_CASE_PER_PROCESS)
+# The test programs whose cases need a process each. The two below fork a
+# second Bluetooth stack in each case, which needs every thread of the
+# previous case gone first (under qemu-i386 a child forked beside a live
+# thread cannot start its own); the firmware threads of a run end just after
+# it, and under the sanitizers on a busy host that took longer than the
+# stack's wait for them (forked_stack.h), so these cases do not share.
+set(FW_CASE_PER_PROCESS
+  bt_host_avrcp_btvirt_test
+  bt_host_hfp_air_test
+)
 set(FW_GTEST_SHARDS ${CMAKE_CURRENT_LIST_DIR}/gtest_shards.py)
 # Debian's interpreter itself where there is one: a version manager's shim
 # in front of it costs a shell at every start, and the runner starts once per
