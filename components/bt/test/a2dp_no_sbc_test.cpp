@@ -14,17 +14,6 @@ namespace {
 
 using namespace a2dptest;
 
-/* The service search attribute answer for one service class. */
-Bytes askSdp(UINT16 uuid)
-{
-    const UINT8 req[] = {0x06, 0x00, 0x01, 0x00, 0x0F, 0x35, 0x03, 0x19, UINT8(uuid >> 8), UINT8(uuid), 0x00, 0x80,
-                         0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF, 0x00};
-    UINT8 out[128];
-    const UINT16 n = bt_sdp_answer_request(req, sizeof(req), sizeof(out), out);
-    sim::HostAllocScope host;
-    return Bytes(out, out + n);
-}
-
 bool has(const Bytes &hay, const Bytes &needle)
 {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();

@@ -241,6 +241,18 @@ template <typename F> inline void run(F body)
     ASSERT_TRUE(r.finished);
 }
 
+/* The local SDP server's service search attribute answer for one service
+ * class. */
+inline Bytes askSdp(UINT16 uuid)
+{
+    const UINT8 req[] = {0x06, 0x00, 0x01, 0x00, 0x0F, 0x35, 0x03, 0x19, UINT8(uuid >> 8), UINT8(uuid), 0x00, 0x80,
+                         0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF, 0x00};
+    UINT8 out[128];
+    const UINT16 n = bt_sdp_answer_request(req, sizeof(req), sizeof(out), out);
+    sim::HostAllocScope host;
+    return Bytes(out, out + n);
+}
+
 } // namespace a2dptest
 
 #endif

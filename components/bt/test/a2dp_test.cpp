@@ -522,14 +522,7 @@ TEST(BtA2dp, EachPeerHasARecordOfItsOwnAndAFourthChannelIsRefused)
 TEST(BtA2dp, TheServiceRecordOfTheRoleIsServed)
 {
     Bytes sinkAnswer, sourceAnswer;
-    auto ask = [](UINT16 uuid) {
-        const UINT8 req[] = {0x06, 0x00, 0x01, 0x00, 0x0F, 0x35, 0x03, 0x19, UINT8(uuid >> 8), UINT8(uuid), 0x00, 0x80,
-                             0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF, 0x00};
-        UINT8 out[128];
-        const UINT16 n = bt_sdp_answer_request(req, sizeof(req), sizeof(out), out);
-        sim::HostAllocScope host;
-        return Bytes(out, out + n);
-    };
+    const auto ask = askSdp;
     run([&] {
         startStack(BT_A2DP_ROLE_SINK);
         sinkAnswer = ask(0x110B);
