@@ -37,12 +37,15 @@ endfunction()
 # FW_CASE_PER_PROCESS (or declared CASE_PER_PROCESS) run in a process each,
 # as do the cases whose full name matches FW_VM_CASES: they boot the Linux
 # test VM under qemu-system without acceleration, and take FW_VM_PROCESSORS
-# of ctest's -j slots, so that `ctest -j N` runs at most N/2 VMs at once.
+# processors. One: a VM test spends most of its time on the Bluetooth and USB
+# procedures' own timing (inquiries, pairing, DHCP), not on the processor
+# (about 20 processor-seconds in tests of 20 to 120 s, the module and the VM
+# together).
 # Each case keeps its own time-out; the failed cases are named at the end
 # of the test's output ("gtest_shards: FAILED CASE ...").
 set(FW_SHARD_CASES 40 CACHE STRING "Test cases at most in one process of a test program")
 set(FW_VM_CASES "LinuxPeer\\.|Vm" CACHE STRING "Full names of the test cases that boot the Linux test VM (regular expression)")
-set(FW_VM_PROCESSORS 2 CACHE STRING "The processors that a test running the Linux test VM takes")
+set(FW_VM_PROCESSORS 1 CACHE STRING "The processors that a test running the Linux test VM takes")
 # How many of ctest's -j slots stand for one processor: ./test.sh counts two
 # (ctest -j 2N on N processors). A test that keeps a processor busy (cases on
 # the virtual clock, under qemu-i386 most of all) takes FW_TEST_SLOTS slots, a
@@ -81,9 +84,8 @@ function(fw_unit_test name)
   cmake_parse_arguments(T "CASE_PER_PROCESS" "TIMEOUT;COST" "LABEL;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE fw_includes sim_test_main ${T_LIBS} ${GTEST_LIB} Threads::Threads)
-  # Tests that run the project's host tools find them here; __FILE__ is
-  # relative when the compiler cache rewrites paths.
-  target_compile_definitions(${name} PRIVATE FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Tests that run the project's host tools find them through simSourceDir()
+  # (sim_source_dir.h): no compile command names the checkout's path.
   fw_program(${name})
   set(_run_by_sanitizers TRUE)
   # The sanitizer run leaves out the real-clock tests (e2e) too: their

@@ -13,8 +13,8 @@ one test per shard. Two commands:
             program again on the cases left after one that crashed or hung,
             and ends with a summary naming every case that failed.
 
-A case that boots the Linux test VM gets a test of its own that takes two
-processors (PROCESSORS), so that `ctest -j N` runs at most N/2 VMs. Where
+A case that boots the Linux test VM gets a test of its own that takes the
+slots given (--vm-processors: FW_VM_PROCESSORS processors' slots). Where
 ctest counts more than one slot per processor (FW_TEST_SLOTS), a shard takes
 a processor's slots, unless the program's cases run on the wall clock (the
 paced or real clock of the simulated chip, or the booted module): those

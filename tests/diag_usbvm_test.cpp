@@ -27,6 +27,7 @@
 #include "osi_sysnv.h"
 #include "sim_factory.h"
 #include "sim_module.h"
+#include "sim_source_dir.h"
 
 extern "C" void vApplicationDaemonTaskStartupHook(void)
 {
@@ -36,7 +37,7 @@ extern "C" void vApplicationDaemonTaskStartupHook(void)
 
 namespace {
 
-std::string sourceDir() { return FW_SOURCE_DIR; }
+std::string sourceDir() { return simSourceDir(); }
 
 std::string runCommand(const std::string &command, int *status)
 {

@@ -29,6 +29,7 @@
 #include "osi_sysnv.h"
 #include "sim_factory.h"
 #include "sim_module.h"
+#include "sim_source_dir.h"
 #include "zv_uart.h"
 
 extern "C" void vApplicationDaemonTaskStartupHook(void)
@@ -205,7 +206,7 @@ void vmHost(std::string runDir, std::string lines)
 {
     Seen &s = gSeen;
     int status = 0;
-    std::string cache = runCommand(std::string(FW_SOURCE_DIR) + "/tools/usbvm/build.sh", &status);
+    std::string cache = runCommand(std::string(simSourceDir()) + "/tools/usbvm/build.sh", &status);
     if (status != 0) {
         s.problem = "the VM could not be built: " + cache;
         gQuit = true;

@@ -30,6 +30,7 @@
 #include "sim_harness.h"
 #include "sim_kernel.h"
 #include "sim_module.h"
+#include "sim_source_dir.h"
 
 /* The system start-up, as the virtual module runs it. */
 extern "C" void vApplicationDaemonTaskStartupHook(void)
@@ -105,7 +106,7 @@ StaticWindow readLinkReport(const std::string &path)
 std::string targetBuildDir()
 {
     const char *dir = getenv("FW_TARGET_BUILD");
-    return dir != nullptr && *dir != '\0' ? dir : std::string(FW_SOURCE_DIR) + "/build-target";
+    return dir != nullptr && *dir != '\0' ? dir : std::string(simSourceDir()) + "/build-target";
 }
 
 TEST(RamBench, StaticWindowOfTheChipLink)

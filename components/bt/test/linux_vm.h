@@ -25,6 +25,7 @@
 #include "bt_types.h"
 #include "osi_api.h"
 #include "sim_harness.h"
+#include "sim_source_dir.h"
 
 namespace bttest {
 
@@ -99,8 +100,7 @@ public:
 private:
     static std::string runSh()
     {
-        const char *src = getenv("FW_SOURCE_DIR");
-        return std::string(src != nullptr ? src : FW_SOURCE_DIR) + "/tools/usbvm/run.sh";
+        return std::string(simSourceDir()) + "/tools/usbvm/run.sh";
     }
 
     void run()

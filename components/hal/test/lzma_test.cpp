@@ -17,6 +17,7 @@
 #include "osi_api.h"
 #include "sim_cp_boot.h"
 #include "sim_harness.h"
+#include "sim_source_dir.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(Lzma, StreamsDecodeOrAreRefused)
     const std::vector<uint8_t> data = sample(150000, 7); /* three blocks, the last one short */
     const std::vector<uint8_t> good = xzStream(data);
     const std::vector<uint8_t> tool = runTool(
-        std::string("python3 ") + SOURCE_ROOT "/tools/modemimage/modemimage.py --piece /dev/stdin /dev/stdout", data);
+        std::string("python3 ") + simSourceDir() + "/tools/modemimage/modemimage.py --piece /dev/stdin /dev/stdout", data);
 
     std::vector<Case> cases;
     cases.push_back({"xz blocks", good, 0x40000, 0, int(data.size())});

@@ -22,6 +22,7 @@
 #include "osi_timer.h"
 #include "osi_trace.h"
 #include "sim_harness.h"
+#include "sim_source_dir.h"
 
 namespace {
 
@@ -1001,7 +1002,7 @@ TEST(TraceInterrupts, RecordsFromATimerInterruptStayWhole)
  * the test can find. */
 std::string decoderPath()
 {
-    return std::string(FW_SOURCE_DIR) + "/tools/tracedec/tracedec.py";
+    return std::string(simSourceDir()) + "/tools/tracedec/tracedec.py";
 }
 
 /* The host's own printf, the oracle for the decoder. */

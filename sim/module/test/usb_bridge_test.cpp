@@ -34,6 +34,7 @@
 #include "hal_pmic_reg.h"
 #include "sim_harness.h"
 #include "sim_pmic.h"
+#include "sim_source_dir.h"
 #include "sim_usb.h"
 #include "../src/usb_bridge.h"
 #include "usb_serial.h"
@@ -459,7 +460,7 @@ std::string fromHexDump(const std::string &dump)
 // console output. `mode` goes to the VM's init on the kernel command line.
 std::string runVm(const std::string &path, const std::string &mode = "usbvm=at")
 {
-    std::string source = getenv("FW_SOURCE_DIR") != nullptr ? getenv("FW_SOURCE_DIR") : ".";
+    std::string source = simSourceDir();
     std::string cache;
     {
         FILE *build = popen((source + "/tools/usbvm/build.sh").c_str(), "r");
