@@ -44,12 +44,19 @@ def run(program, runner, work):
             time.sleep(0.02)
         port = dbgclient.Port(link)
         try:
-            # The engine starts with the start-up: ask until it answers.
+            # The engine starts with the start-up: ask until it answers. A
+            # request that came while the port was coming up may have been
+            # taken in part, and the payload's last byte is a sync byte: the
+            # engine drops a part-taken frame 1000 ms (on the chip's clock,
+            # which lags the wall clock on a busy host) after its sync byte,
+            # so a retry within that time would become the rest of it, and
+            # the retry's own last byte the start of the next part-taken one.
+            # Retries come well after the engine's time-out.
             payload = bytes([1]) + bytes(range(64)) + bytes([0x7E, 0x7D, 0xAD])
             request = dbgclient.host_frame(dbgclient.FLOW_SYSCMD, payload)
             answer = None
             while answer is None and time.monotonic() < end:
-                answer = port.host_command(dbgclient.FLOW_SYSCMD, payload, timeout=1.0)
+                answer = port.host_command(dbgclient.FLOW_SYSCMD, payload, timeout=2.5)
             if answer != request:
                 return fail("echo answered %r" % (answer.hex() if answer else None))
             # Records of the start-up and of the running kernel.
