@@ -6,9 +6,13 @@ Pairing requests on the way are answered as a host without input or
 output."""
 
 import struct
+import time
 
 from bt_peer import STEP_TIMEOUT_S, AclPeer
 from module_e2e import Failure
+
+# HCI status of a page that no device answered.
+PAGE_TIMEOUT = 0x04
 
 SIGNAL_CID = 1
 PEER_CIDS = {1: 0x0040, 3: 0x0041}  # our channel to SDP, to RFCOMM
@@ -50,6 +54,8 @@ class SppPeer(AclPeer):
         # As the module's peer for its own connections: our channels by
         # PSM, the record we serve, and the port's side we answer.
         self.serving = None
+        # While paging: True, then "timed out" when no device answered.
+        self.paging = False
 
     # ---- HCI and ACL ----
 
@@ -59,6 +65,9 @@ class SppPeer(AclPeer):
         while self.events:
             code, p = self.events.pop(0)
             if code == 0x03 and len(p) >= 3:
+                if p[0] == PAGE_TIMEOUT and self.paging:
+                    self.paging = "timed out"
+                    continue
                 if p[0] != 0:
                     raise Failure("the peer's link failed with status 0x%02x" % p[0])
                 self.link = struct.unpack("<H", p[1:3])[0]
@@ -183,12 +192,24 @@ class SppPeer(AclPeer):
     # ---- the link ----
 
     def page(self, address):
-        """Pages the device at `address` (text) for an ACL link."""
+        """Pages the device at `address` (text) for an ACL link. The module
+        turns its page scan on a moment after its application asked (the
+        open API queues the controller's command and returns): a page
+        before that times out, and the peer pages again, as a phone does."""
         self.remote = bytes(reversed(bytes(int(x, 16) for x in address.split(":"))))
         self.events = []
-        if self.command(0x0405, self.remote + bytes([0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00]))[0] != 0:
-            raise Failure("the peer could not page %s" % address)
-        self._wait("the ACL link", lambda: self.link)
+        end = time.monotonic() + STEP_TIMEOUT_S
+        while True:
+            self.paging = True
+            if self.command(0x0405, self.remote + bytes([0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00]))[0] != 0:
+                raise Failure("the peer could not page %s" % address)
+            self._wait("the ACL link", lambda: True if self.link is not None or self.paging == "timed out" else None)
+            if self.link is not None:
+                self.paging = False
+                return
+            if time.monotonic() > end:
+                raise Failure("the module never answered the peer's pages")
+            time.sleep(0.2)
 
     def disconnect_link(self):
         self.command(0x0406, struct.pack("<HB", self.link, 0x13))
