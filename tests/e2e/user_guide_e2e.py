@@ -219,18 +219,22 @@ def recipe_btvirt(work, module, guide, source, build):
     lines = guide_lines(guide, "./run.sh --run-dir /tmp/vm-bt ")
     if start != ["btvirt -s &"] or len(lines) != 1:
         raise Failure("the guide's btvirt recipe changed: %r %r" % (start, lines))
-    # The checkout, the build and the test's own folder may lie under /tmp
-    # (a clone there, say): the old /tmp is kept at /mnt (in this name space
-    # only) and each of them mounted again at its place in the fresh /tmp. The
-    # socket appears once btvirt runs: a start-up wait, not a verdict.
+    # The checkout, the build, the test's own folder and the set-up's caches
+    # (the home folder's, which run.sh's set-up reads) may lie under /tmp (a
+    # clone there, a home folder made for a fresh start): the old /tmp is kept
+    # at /mnt (in this name space only) and each of them mounted again at its
+    # place in the fresh /tmp. The socket appears once btvirt runs: a start-up
+    # wait, not a verdict.
     script = ("set -e\nwork=$PWD\nmount --bind /tmp /mnt\nmount -t tmpfs tmpfs /tmp\n"
               "keep() { case $1 in /tmp/*) mkdir -p \"$1\"; mount --bind \"/mnt/${1#/tmp/}\" \"$1\" ;; esac; }\n"
-              "keep \"$KEEP_SOURCE\"; keep \"$KEEP_BUILD\"; keep \"$work\"\n"
+              "keep \"$KEEP_SOURCE\"; keep \"$KEEP_BUILD\"; keep \"$KEEP_CACHE\"; keep \"$work\"\n"
               "cd \"$work\"\nset +e\n%s\n"
               "for i in $(seq 1000); do [ -S /tmp/bt-server-bredr ] && break; sleep 0.01; done\n"
               "%s; echo \"recipe exit $?\"" % (start[0], lines[0]))
     log = open(os.path.join(work, "console-recipe.txt"), "w")
-    env = dict(os.environ, KEEP_SOURCE=os.path.realpath(source), KEEP_BUILD=os.path.realpath(build))
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    env = dict(os.environ, KEEP_SOURCE=os.path.realpath(source), KEEP_BUILD=os.path.realpath(build),
+               KEEP_CACHE=os.path.realpath(cache) if os.path.isdir(cache) else "")
     proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--kill-child", "bash", "-c", script],
                             cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             start_new_session=True)
