@@ -19,6 +19,7 @@
 #include "bt_mgr.h"
 #include "osi_api.h"
 #include "sim_chip.h"
+#include "sim_wcn.h"
 
 namespace bttest {
 
@@ -57,6 +58,9 @@ public:
             keep(what);
         note(what);
     }
+
+    /* Adds what explains a failure already recorded (state at the time). */
+    void explain(const std::string &text) { note(text); }
 
     bool ok() const { return first_.empty(); }
     /* What failed first (empty when nothing did). */
@@ -100,6 +104,25 @@ template <typename F> bool hostUntil(const std::string &what, F done, int limitM
     return true;
 }
 
+/* Where the command flow to the controller stands: this side's command
+ * credits and queued commands, and the bridge's traffic with the emulated
+ * controller. Tells a lost answer from a command never sent. */
+inline std::string commandFlowReport()
+{
+    const hci_context_t *ctx = hci_get_context();
+    const sim::wcn::BridgeTraffic t = sim::wcn::bridgeTraffic();
+    char text[400];
+    snprintf(text, sizeof(text),
+             "command flow: %u credits, %u commands queued or unanswered; bridge %s: %u commands sent "
+             "(last %#06x), %u answered (last %#06x), %u events, %u commands and %u ACL packets owed, "
+             "%u waits for an answer given up, %u bytes sent to a controller not running",
+             unsigned(ctx->command_credits), ctx->cmd_list != nullptr ? unsigned(list_length(ctx->cmd_list)) : 0u,
+             t.connected ? "connected" : "not connected", t.commandsSent, unsigned(t.lastCommand),
+             t.commandsAnswered, unsigned(t.lastAnswered), t.eventsReceived, t.cmdOutstanding, t.aclOutstanding,
+             t.holdsGivenUp, unsigned(t.bytesNotRunning));
+    return text;
+}
+
 /* The controller's scan enable read back: -1 until it answers. */
 inline std::atomic<int> &scanReadBack()
 {
@@ -129,8 +152,10 @@ inline bool scanEnabled(Waits &w, UINT8 scan)
         const bool good = e != nullptr && e->len >= 7 && e->data[0] == 0x0E && e->data[5] == 0;
         scanReadBack() = good ? e->data[6] : 0x100;
     });
-    if (!w.until("the controller's scan enable read back", [] { return scanReadBack() >= 0; }))
+    if (!w.until("the controller's scan enable read back", [] { return scanReadBack() >= 0; })) {
+        w.explain(commandFlowReport());
         return false;
+    }
     if ((scanReadBack() & scan) != scan) {
         w.fail("the controller reads back scan enable " + std::to_string(scanReadBack()) + " for " +
                std::to_string(scan));

@@ -76,6 +76,20 @@ bool connectController(const std::string &socketPath);
 void disconnectController();
 /* Vendor commands the model answered itself, by opcode, since power-on. */
 std::vector<uint16_t> vendorCommandsAnswered();
+/* The bridge's traffic since it connected, for a test that lost an answer
+ * to say where it stopped: commands passed to the emulated controller and
+ * the last one's opcode; commands it answered (Command Complete or Status)
+ * and the last answer's opcode; what is still owed; how often the wait for
+ * an answer gave up (held time was let go); bytes the processor sent that
+ * the controller was not running to take. */
+struct BridgeTraffic {
+    bool connected = false;
+    unsigned commandsSent = 0, commandsAnswered = 0, eventsReceived = 0;
+    uint16_t lastCommand = 0, lastAnswered = 0;
+    unsigned cmdOutstanding = 0, aclOutstanding = 0, holdsGivenUp = 0;
+    size_t bytesNotRunning = 0;
+};
+BridgeTraffic bridgeTraffic();
 
 /* What the controller found in its code memory when its processor was
  * last let go (bt_cpu_ctrl set to the release value): the marker word, its

@@ -419,12 +419,15 @@ private:
             controllerSend(got);
         if (bridgeFd >= 0 && load_.running)
             forwardFromHost(got);
+        else if (bridgeFd >= 0)
+            traffic_.bytesNotRunning += got.size();
     }
 
 public:
     /* ---- the bridge to an emulated controller (chip lock held) ---- */
     int bridgeFd = -1;
     unsigned cmdOutstanding_ = 0, aclOutstanding_ = 0;
+    BridgeTraffic traffic_;
     std::vector<uint16_t> vendorAnswered_;
     RfTestEngine rfTest_;
 
@@ -463,9 +466,11 @@ public:
                 controllerSend({0x04, 0x0E, 0x04, 0x01, packet[1], packet[2], 0x00});
                 continue;
             }
-            if (type == 1)
+            if (type == 1) {
                 cmdOutstanding_++;
-            else
+                traffic_.commandsSent++;
+                traffic_.lastCommand = opcode;
+            } else
                 aclOutstanding_++;
             const uint8_t *p = packet.data();
             size_t left = packet.size();
@@ -503,12 +508,18 @@ public:
                 break;
             if (type == 4) {
                 const uint8_t code = fromController_[1];
+                traffic_.eventsReceived++;
                 if ((code == 0x0E || code == 0x0F) && cmdOutstanding_ > 0) {
                     /* The controller's spontaneous credit report (opcode 0)
                      * answers nothing. */
                     size_t opAt = code == 0x0E ? 4 : 5;
-                    if (len >= opAt - 1 && (fromController_[opAt] | fromController_[opAt + 1]) != 0)
+                    const uint16_t opcode =
+                        len >= opAt - 1 ? uint16_t(fromController_[opAt] | fromController_[opAt + 1] << 8) : 0;
+                    if (opcode != 0) {
                         cmdOutstanding_--;
+                        traffic_.commandsAnswered++;
+                        traffic_.lastAnswered = opcode;
+                    }
                 }
                 if (code == 0x13 && len >= 1) {
                     unsigned handles = fromController_[3];
@@ -655,8 +666,10 @@ void bridgeHolderMain()
     std::unique_lock<ChipLock> lock(chipLock());
     while (bridge().agent.waitForKick(lock)) {
         if (!bridge().cv.wait_for(lock, std::chrono::seconds(10),
-                                  [] { return !gModel.bridgeWaiting() || gModel.bridgeFd < 0; }))
+                                  [] { return !gModel.bridgeWaiting() || gModel.bridgeFd < 0; })) {
             gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
+            gModel.traffic_.holdsGivenUp++;
+        }
     }
 }
 
@@ -703,6 +716,7 @@ bool connectController(const std::string &socketPath)
         bridge().agent.restart();
         gModel.bridgeFd = fd;
         gModel.cmdOutstanding_ = gModel.aclOutstanding_ = 0;
+        gModel.traffic_ = BridgeTraffic{};
     }
     bridgeThreads().holder = std::thread(bridgeHolderMain);
     voice::openAir(socketPath);
@@ -728,6 +742,16 @@ void disconnectController()
         threads.reader.join();
     if (threads.holder.joinable())
         threads.holder.join();
+}
+
+BridgeTraffic bridgeTraffic()
+{
+    std::lock_guard<ChipLock> lock(chipLock());
+    BridgeTraffic t = gModel.traffic_;
+    t.connected = gModel.bridgeFd >= 0;
+    t.cmdOutstanding = gModel.cmdOutstanding_;
+    t.aclOutstanding = gModel.aclOutstanding_;
+    return t;
 }
 
 void setControllerImageFault(bool fault)
