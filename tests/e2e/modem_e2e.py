@@ -28,11 +28,23 @@ def status(control):
     return dict(item.split("=", 1) for item in answer[3:].split() if "=" in item)
 
 
-BOARD_PINS = ("light", "lte_pin")
+# What the firmware's own progress moves, not the control socket: its
+# attach, IMS registration, authentication and card power, the tracking area
+# updates it asks for, its answers to the modem's settings, its messages and
+# SIM toolkit traffic, and the board's pins (the network light). A slow host
+# may still be at any of these when the boot's last line is out.
+FIRMWARE_DRIVEN = ("attached", "ims", "auth", "card", "taus", "mbs", "bcch", "isim", "asked", "light", "lte_pin")
+FIRMWARE_DRIVEN_PREFIXES = ("sms_", "stk_")
 
 
 def world_of(snapshot):
-    return {k: v for k, v in snapshot.items() if k not in BOARD_PINS}
+    return {k: v for k, v in snapshot.items()
+            if k not in FIRMWARE_DRIVEN and not k.startswith(FIRMWARE_DRIVEN_PREFIXES)}
+
+
+def changes(before, after):
+    keys = sorted(set(before) | set(after))
+    return ", ".join("%s %s -> %s" % (k, before.get(k), after.get(k)) for k in keys if before.get(k) != after.get(k))
 
 
 def expect_error(control, line, why):
@@ -71,10 +83,11 @@ def test(runner, program, work):
             expect_error(control, "reg home 999", "cause out of range")
             expect_error(control, "x" * 2000, "over-long line")
             expect_error(control, "sim \x01remove", "control characters")
-            # The board's pins (the network light) follow the firmware, not
-            # the world: they may change on their own.
-            if world_of(status(control)) != world_of(before):
-                raise Failure("bad input changed the world: %r" % status(control))
+            # The world the control socket sets stays as it was; what the
+            # firmware moves may change on its own meanwhile.
+            world_before, world_after = world_of(before), world_of(status(control))
+            if world_after != world_before:
+                raise Failure("bad input changed the world: %s" % changes(world_before, world_after))
             # The SIM leaves and comes back.
             if control.command("sim remove") != "OK":
                 raise Failure("sim remove refused")
