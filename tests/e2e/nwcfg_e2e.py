@@ -56,6 +56,33 @@ def expect(port, typed, lines):
         raise Failure("%r answered\n  %r\nexpected\n  %r" % (typed, got, lines))
 
 
+# How long the firmware may take to follow a change of the world (its
+# registration, a reject, a lock): a bound against a lost reaction, far
+# above what a loaded host takes, not a verdict on speed.
+FOLLOW_S = 20.0
+
+
+def expect_soon(port, typed, lines, within=FOLLOW_S):
+    """Asks again until the answer is `lines`: what follows a change of the
+    world comes once the firmware has heard of it."""
+    end = time.monotonic() + within
+    while True:
+        got = answer(port, typed)
+        if got == lines:
+            return
+        if time.monotonic() > end:
+            raise Failure("%r answered\n  %r\nexpected within %.0f s\n  %r" % (typed, got, within, lines))
+        time.sleep(0.1)
+
+
+def soon(holds, what, within=FOLLOW_S):
+    end = time.monotonic() + within
+    while not holds():
+        if time.monotonic() > end:
+            raise Failure("%s: not within %.0f s" % (what, within))
+        time.sleep(0.1)
+
+
 class Cell:
     """A cell as the control socket sets it, and its figures as reported."""
 
@@ -78,14 +105,22 @@ class Cell:
 
 
 def expect_unsolicited(port, lines, wait=0.5):
-    """The unsolicited lines that come within `wait` seconds, unasked."""
+    """The unsolicited lines that come unasked: the expected ones (waited
+    for up to FOLLOW_S), then nothing more for `wait` seconds."""
     got = b""
-    end = time.monotonic() + wait
-    while time.monotonic() < end:
+    seen = []
+    end = time.monotonic() + (FOLLOW_S if lines else 0)
+    quiet_until = None
+    while True:
+        now = time.monotonic()
+        if quiet_until is None and (len(seen) >= len(lines) or now > end):
+            quiet_until = now + wait
+        if quiet_until is not None and now > quiet_until:
+            break
         ready, _, _ = select.select([port.fd], [], [], 0.05)
         if ready:
             got += os.read(port.fd, 65536)
-    seen = [l.decode() for l in got.split(b"\r\n") if l]
+            seen = [l.decode() for l in got.split(b"\r\n") if l]
     if seen != lines:
         raise Failure("unsolicited\n  %r\nexpected\n  %r" % (seen, lines))
 
@@ -104,7 +139,7 @@ def ask_settings(control):
     raise Failure("the module did not answer the stack: %r" % control.command("status"))
 
 
-def expect_light(control, pattern, lte_pin, wait=3.0):
+def expect_light(control, pattern, lte_pin, wait=FOLLOW_S):
     """The board's network light as the control socket's status shows it:
     the status pin's pattern ("<period>/<on-time>" ms) and the LTE mode pin."""
     deadline = time.time() + wait
@@ -231,33 +266,27 @@ def test_engineering(runner, program, work):
 
             # Another operator (three-digit MNC) at the serving cell.
             command(control, "roam 310260 Visited Vis")
-            time.sleep(0.3)
-            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","310260","LTE BAND 3",1850', "OK"])
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","310260","LTE BAND 3",1850', "OK"])
             command(control, "roam home")
-            time.sleep(0.3)
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
 
             # An LTE lock to another cell of the serving frequency: no service;
             # to the serving cell: registered again; unlocked: the same.
             expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",0', "OK"])
             expect(port, b'AT+ZNWLOCK="lte",1,1850,78', ["OK"])
             expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",1,1850,78', "OK"])
-            time.sleep(0.3)
-            if "locked-out=1" not in control.command("status"):
-                raise Failure("the world still serves the module: %r" % control.command("status"))
-            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
-            expect(port, b"AT+CREG?", ["+CREG: 0,2", "OK"])
+            soon(lambda: "locked-out=1" in control.command("status"), "the world locks the module out")
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect_soon(port, b"AT+CREG?", ["+CREG: 0,2", "OK"])
             expect(port, b'AT+ZNWLOCK="lte",1,1850,77', ["OK"])
-            time.sleep(0.3)
-            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
             expect(port, b'AT+ZNWLOCK="lte",2,1850,6300', ["OK"])
             expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",2,1850,6300', "OK"])
             expect(port, b'AT+ZNWLOCK="lte",2,6300', ["OK"])
-            time.sleep(0.3)
-            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
             expect(port, b'AT+ZNWLOCK="lte",0', ["OK"])
-            time.sleep(0.3)
             expect(port, b'AT+ZNWLOCK="lte"', ['+ZNWLOCK: "lte",0', "OK"])
-            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
             expect(port, b'AT+ZNWLOCK="lte",1,1850,504', ["+CME ERROR: 53"])
             expect(port, b'AT+ZNWLOCK="lte",2' + b",1850" * 10, ["+CME ERROR: 53"])
 
@@ -266,51 +295,42 @@ def test_engineering(runner, program, work):
             # service and one with it gets it back.
             serving_info = ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"]
             expect(port, b'AT+ZCFG="band",0xF,0x1', ["OK"])
-            time.sleep(0.3)
-            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
             expect(port, b'AT+ZCFG="bandstr"', ['+ZCFG: "bandstr","lte","1"', '+ZCFG: "bandstr","gsm","900:1800:850:1900"',
                                                 "OK"])
             expect(port, b'AT+ZCFG="bandstr","900","","1:3"', ["OK"])
-            time.sleep(0.3)
-            expect(port, b"AT+ZNWINFO", serving_info)
+            expect_soon(port, b"AT+ZNWINFO", serving_info)
             expect(port, b'AT+ZCFG="nwscanmode",1', ["OK"])
-            time.sleep(0.3)
-            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
             expect(port, b'AT+ZCFG="nwscanmode"', ['+ZCFG: "nwscanmode",1', "OK"])
             expect(port, b'AT+ZCFG="nwscanmode",3', ["OK"])
-            time.sleep(0.3)
-            expect(port, b"AT+ZNWINFO", serving_info)
+            expect_soon(port, b"AT+ZNWINFO", serving_info)
             expect(port, b'AT+ZCFG="nwscanmode",0,0', ["OK"])
             expect(port, b'AT+ZCFG="band",0xF,0x1a0080800d5', ["OK"])
-            time.sleep(0.3)
             expect(port, b'AT+ZCFG="band"', ['+ZCFG: "band",0xf,0x1a0080800d5', "OK"])
-            expect(port, b"AT+ZNWINFO", serving_info)
+            expect_soon(port, b"AT+ZNWINFO", serving_info)
 
             # The network rejects the registration: the cause and its text.
             expect(port, b"AT+ZCEER", ['+ZCEER: "No report available"', "OK"])
             expect(port, b"AT+ZCEER=2", ["OK"])
             command(control, "reject 7")
-            time.sleep(0.5)
-            expect(port, b"AT+ZCEER", ['+ZCEER: "EMM",7,"EPS services not allowed"', "OK"])
+            expect_soon(port, b"AT+ZCEER", ['+ZCEER: "EMM",7,"EPS services not allowed"', "OK"])
             expect(port, b"AT+ZCEER", ['+ZCEER: "No report available"', "OK"])
-            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
             command(control, "network return")
-            time.sleep(0.3)
 
             # Registered on LTE: the light blinks fast and the mode pin is high.
             expect_light(control, "500/234", 1)
 
             # No service: nothing to report; the light blinks slowly.
             command(control, "reg none")
-            time.sleep(0.3)
             expect_light(control, "2000/200", 0)
-            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
-            expect(port, b"AT+ZCSQ", ['+ZCSQ: "NOSERVICE"', "OK"])
-            expect(port, b'AT+ZENG="servingcell"', ['+ZENG: "servingcell","SEARCH"', "OK"])
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "No Service"', "OK"])
+            expect_soon(port, b"AT+ZCSQ", ['+ZCSQ: "NOSERVICE"', "OK"])
+            expect_soon(port, b'AT+ZENG="servingcell"', ['+ZENG: "servingcell","SEARCH"', "OK"])
             expect(port, b'AT+ZENG="neighbourcell"', ["OK"])
             command(control, "network return")
-            time.sleep(0.3)
-            expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
+            expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "FDD LTE","00101","LTE BAND 3",1850', "OK"])
             expect_light(control, "500/234", 1)
         finally:
             port.close()
@@ -371,11 +391,9 @@ def test_configuration(runner, program, work):
                 expect(port, b'AT+ZNWCFG="cxreg/mode",2', ["ERROR"])
                 expect(port, b"AT+CREG?", ["+CREG: 0,1", "OK"])
                 command(control, "reject 7")
-                time.sleep(0.5)
-                expect(port, b"AT+CREG?", ["+CREG: 0,3", "OK"])
+                expect_soon(port, b"AT+CREG?", ["+CREG: 0,3", "OK"])
                 command(control, "network return")
-                time.sleep(0.5)
-                expect(port, b"AT+CREG?", ["+CREG: 0,1", "OK"])
+                expect_soon(port, b"AT+CREG?", ["+CREG: 0,1", "OK"])
                 # The DRX cycles: the UE's as set, the network's from the world.
                 expect(port, b'AT+ZNWCFG="drx/cycle",300', ["+CME ERROR: 53"])
                 expect(port, b'AT+ZNWCFG="drx/cycle",640', ["OK"])
@@ -445,43 +463,36 @@ def test_configuration(runner, program, work):
                     raise Failure("the module answered the stack %r" % facts)
                 expect(port, b"AT+SDMBS=0", ["OK"])
                 command(control, "roam 45202 Excluded Exc")
-                time.sleep(0.3)
-                facts = ask_settings(control)
-                if facts != {"mbs": "0", "bcch": "0", "isim": "0"}:
-                    raise Failure("the module answered the stack %r" % facts)
+                excluded = {"mbs": "0", "bcch": "0", "isim": "0"}
+                soon(lambda: ask_settings(control) == excluded,
+                     "the module's answers to the stack for the excluded operator %r" % excluded)
                 command(control, "roam home")
-                time.sleep(0.3)
+                expect_soon(port, b"AT+CREG?", ["+CREG: 0,1", "OK"])
                 # The paging cycle: the network's on LTE, the multiframes of
                 # the GSM serving cell's broadcast on GSM.
                 expect(port, b"AT+DRXTM?", ["+DRXTM: 128", "OK"])
                 command(control, "gsmcell 66 9029 60 21 6")
-                time.sleep(0.3)
                 if "rat=gsm" not in control.command("status"):
                     raise Failure("the world serves no GSM cell: %r" % control.command("status"))
-                expect(port, b"AT+DRXTM?", ["+DRXTM: 6", "OK"])
+                expect_soon(port, b"AT+DRXTM?", ["+DRXTM: 6", "OK"])
                 # The GSM summary of the serving cell (ARFCN 60: GSM 900).
-                expect(port, b"AT+ZNWINFO", ['+ZNWINFO: "GPRS","00101","GSM 900",60', "OK"])
+                expect_soon(port, b"AT+ZNWINFO", ['+ZNWINFO: "GPRS","00101","GSM 900",60', "OK"])
                 command(control, "gsmcell 66 9029 60 21 9")
-                time.sleep(0.3)
-                expect(port, b"AT+DRXTM?", ["+DRXTM: 9", "OK"])
+                expect_soon(port, b"AT+DRXTM?", ["+DRXTM: 9", "OK"])
                 if "error" not in control.command("gsmcell 66 9029 60 21 10").lower():
                     raise Failure("a paging value beyond 9 was taken")
                 command(control, "reg none")
-                time.sleep(0.3)
-                expect(port, b"AT+DRXTM?", ["+CME ERROR: 3"])
+                expect_soon(port, b"AT+DRXTM?", ["+CME ERROR: 3"])
                 command(control, "cell 4660 180215297 101 1650")
                 command(control, "network return")
-                time.sleep(0.3)
-                expect(port, b"AT+DRXTM?", ["+DRXTM: 128", "OK"])
+                expect_soon(port, b"AT+DRXTM?", ["+DRXTM: 128", "OK"])
                 # An attach reject whose PDN connectivity was refused: the
                 # EMM cause at once, the ESM cause a second later.
                 command(control, "reject 19 33")
-                time.sleep(0.3)
-                expect(port, b"AT+ZCEER", ['+ZCEER: "EMM",19,"ESM failure"', "OK"])
-                time.sleep(1.2)
-                expect(port, b"AT+ZCEER", ['+ZCEER: "ESM",33,"Requested service option not subscribed"', "OK"])
+                expect_soon(port, b"AT+ZCEER", ['+ZCEER: "EMM",19,"ESM failure"', "OK"])
+                expect_soon(port, b"AT+ZCEER", ['+ZCEER: "ESM",33,"Requested service option not subscribed"', "OK"])
                 command(control, "network return")
-                time.sleep(0.3)
+                expect_soon(port, b"AT+CREG?", ["+CREG: 0,1", "OK"])
                 # The network's eDRX answers: reported (mode 2) and read back.
                 expect(port, b'AT+ZPTWEDRXS=2,4,"0011","0101"', ["OK"])
                 command(control, "edrx grant 5 3")
@@ -505,9 +516,7 @@ def test_configuration(runner, program, work):
                     raise Failure("a TAU while the reselection TAU is off")
                 expect(port, b'AT+ZNWCFG="resel/tau",1', ["OK"])
                 command(control, "cell 4660 180215299 103 1650")
-                time.sleep(0.3)
-                if taus() != before + 1:
-                    raise Failure("no TAU for a new cell of the same tracking area: %d" % taus())
+                soon(lambda: taus() == before + 1, "a TAU for a new cell of the same tracking area")
                 command(control, "cell 4661 180215300 104 1650")
                 time.sleep(0.3)
                 if taus() != before + 1:
