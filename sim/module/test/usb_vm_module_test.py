@@ -266,7 +266,7 @@ def main():
         # has bound usb0 (its boot takes long on a loaded host; the VM's own
         # time limit bounds it), then the module sees the port running a
         # moment later (the driver's start is asynchronous). udhcpc in the
-        # VM asks for its lease for 30 s after usb0 is there.
+        # VM asks for its lease for 90 s after usb0 is there.
         answer = ""
         if not vm_console.wait_for("USBVM: usb0 bound", 160):
             failures.append("the VM's Linux did not bind usb0 before its time limit (%s)" %
