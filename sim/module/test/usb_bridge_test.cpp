@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -546,6 +547,18 @@ std::string sha256Of(const std::string &data, const std::string &dir)
     return digest;
 }
 
+// The firmware's traces of a network VM run (USB, network device and its
+// control), timestamped, shown beside the VM's console when a check fails.
+std::mutex gTraceMutex;
+std::string *gTrace;
+void collectTrace(unsigned, const char *text)
+{
+    sim::HostAllocScope host; /* the lines outlive the run's heap */
+    std::lock_guard<std::mutex> lock(gTraceMutex);
+    if (gTrace != nullptr)
+        *gTrace += std::to_string(osiUpTime()) + " " + text + "\n";
+}
+
 struct NetVmRun {
     std::string console;
     bool contextUp = false;
@@ -568,8 +581,11 @@ NetVmRun runNetVm(drvUsbWorkMode_t mode, const std::string &path, const std::str
     sim::RunOptions options;
     options.clock = sim::ClockMode::Paced;
     options.limitMs = 200000;
+    std::string trace;
+    gTrace = &trace;
     auto r = sim::runFirmware(
         [&] {
+            osiTraceSetSink(collectTrace);
             run.contextUp = nettest::bringUp();
             if (!run.contextUp)
                 return;
@@ -606,8 +622,14 @@ NetVmRun runNetVm(drvUsbWorkMode_t mode, const std::string &path, const std::str
             sim::module::usbredir::stop();
         },
         options);
+    osiTraceSetSink(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(gTraceMutex);
+        gTrace = nullptr;
+    }
     if (!r.finished)
         run.console += "\n(the firmware run did not finish)";
+    run.console += "\n---- the firmware's traces (up-time in ms):\n" + trace;
     sim::modem::rpc::cfw::calls() = {};
     sim::modem::rpc::setCallHook(nullptr);
     sim::modem::world::reset();

@@ -48,6 +48,7 @@ struct FEcm {
     bool is_open;
     volatile NotifyState notify_state;
     volatile bool notify_busy, notify_pending;
+    volatile bool notify_replaced; /* the connection message in flight was taken back */
     usbString_t iad_str, data_str, ctrl_str, mac_str;
     char mac_text[13];
 };
@@ -114,8 +115,30 @@ void notifyStep(FEcm *e)
     }
 }
 
+/* A connection message still waiting for the host's poll says a state that
+ * is no longer true: it is taken back and the current state goes in its
+ * place. A host told "disconnected" and at once "connected" may lose the
+ * second (Linux's usbnet drops a carrier-on that arrives while it still
+ * handles the carrier-off), and keeps its link down for good. Returns false
+ * when the message in flight is not one that can be replaced. */
+bool replaceUnreadConnection(FEcm *e)
+{
+    Critical c; /* the dequeue completes the transfer at once, in here */
+    if (!e->notify_busy || e->notify_state != kNotifySpeed || e->notify_replaced)
+        return false;
+    e->notify_replaced = true;
+    udcEpDequeue(e->func.controller, e->notify_ep, e->notify_xfer);
+    if (e->notify_replaced) { /* the host had taken it after all: nothing was cancelled */
+        e->notify_replaced = false;
+        return false;
+    }
+    return true;
+}
+
 void notifyConnect(FEcm *e)
 {
+    if (replaceUnreadConnection(e))
+        return;
     {
         Critical c;
         if (e->notify_busy || e->notify_state != kNotifyNone) {
@@ -134,7 +157,10 @@ void notifyComplete(usbEp_t *, usbXfer_t *x)
     {
         Critical c;
         e->notify_busy = false;
-        if (x->status != USB_XFER_DONE) {
+        if (x->status == USB_XFER_CANCELLED && e->notify_replaced) {
+            e->notify_replaced = false;
+            e->notify_state = kNotifyConnect;
+        } else if (x->status != USB_XFER_DONE) {
             e->notify_state = kNotifyNone;
             e->notify_pending = false;
             return;

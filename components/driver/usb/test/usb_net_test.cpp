@@ -330,6 +330,62 @@ TEST(UsbNet, EcmMovesFramesAndKeepsItsRequestPools)
     EXPECT_EQ(s.events, (std::vector<uint32_t>{DRV_ETHER_EVENT_CONNECT, DRV_ETHER_EVENT_DISCONNECT}));
 }
 
+// The host polls the notification endpoint only once its network interface
+// is open: a connection state it has not read by then and that changed since
+// is replaced, so the host reads the current state alone. Told "off" and at
+// once "on", Linux's usbnet can lose the "on" and keep the link down.
+TEST(UsbNet, EcmHostReadsOnlyTheCurrentConnectionState)
+{
+    gEnumMode = ZV_USB_ENUM_USBNET_COM;
+    std::string unread, afterNetdown;
+    Frames f;
+    auto r = sim::runFirmware([&] {
+        drvUsbInit();
+        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
+        drvUsbEnable(0);
+        std::string config = enumerate();
+        drvEther_t *e = listen(f);
+        ASSERT_NE(e, nullptr);
+        ASSERT_GE(config.size(), size_t(9 + 79));
+        const unsigned notify = uint8_t(config[9 + 42]) & 15;
+        {
+            sim::HostAllocScope host;
+            sim::usb::setInPaused(notify, true); /* the host does not poll yet */
+            ASSERT_TRUE(ok(control(setupPacket(0x01, 11, 1, 1, 0)))); // data interface, alternate 1
+        }
+        osiThreadSleep(20);
+        ASSERT_TRUE(drvEtherNetUp(e));
+        osiThreadSleep(20);
+        {
+            sim::HostAllocScope host;
+            sim::usb::setInPaused(notify, false);
+        }
+        osiThreadSleep(20);
+        {
+            sim::HostAllocScope host;
+            unread = sim::usb::hostIn(notify);
+            sim::usb::setInPaused(notify, true);
+        }
+        // Down and up again before the host polls: the "off" it never read
+        // gives way to the "on".
+        drvEtherNetDown(e);
+        osiThreadSleep(20);
+        ASSERT_TRUE(drvEtherNetUp(e));
+        {
+            sim::HostAllocScope host;
+            sim::usb::setInPaused(notify, false);
+        }
+        osiThreadSleep(20);
+        sim::HostAllocScope host;
+        afterNetdown = sim::usb::hostIn(notify);
+    });
+    ASSERT_TRUE(r.finished);
+    const std::string speed = bytes({0xA1, 0x2A, 0, 0, 0, 0, 8, 0}) + le32(425984000) + le32(425984000);
+    const std::string on = bytes({0xA1, 0, 1, 0, 0, 0, 0, 0});
+    EXPECT_EQ(unread, on + speed);
+    EXPECT_EQ(afterNetdown, on + speed);
+}
+
 namespace {
 
 std::string rndisMsg(uint32_t type, uint32_t id, const std::string &body)
