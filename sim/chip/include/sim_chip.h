@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace sim {
 
@@ -246,8 +247,15 @@ inline Clock &clock()
  * busy, time does not move. Whoever gives it work (a register write, a clock
  * event, a test) kicks it under the chip lock, which marks it busy at once;
  * the agent's thread marks itself idle only when it waits for the next kick. */
+std::string busyAgentNames();
+
 class Agent {
 public:
+    /* `name` (a literal) names the agent in the report of a stalled run. */
+    explicit Agent(const char *name);
+    ~Agent();
+    Agent(const Agent &) = delete;
+    Agent &operator=(const Agent &) = delete;
     /* Chip lock held. */
     void kick();
     /* Called by the agent's own thread with the chip lock held (through
@@ -257,8 +265,12 @@ public:
     void stop();
     void restart(); /* after stop(), for the next power-on */
     bool busy() const { return busy_; }
+    const char *name() const { return name_; }
 
 private:
+    friend std::string busyAgentNames();
+    const char *name_;
+    Agent *next_ = nullptr; /* the list of agents, for busyAgentNames */
     bool busy_ = false;
     bool kicked_ = false;
     bool stopped_ = false;
@@ -266,6 +278,8 @@ private:
 };
 /* Number of busy agents (chip lock held). */
 int busyAgents();
+/* The names of the busy agents, comma-separated (chip lock held). */
+std::string busyAgentNames();
 
 /* A peripheral model behind the register bus. Called with the chip lock held. */
 class Device {

@@ -1,12 +1,49 @@
+#include <mutex>
+#include <string>
+
 #include "sim_chip.h"
 
 namespace sim {
 
 namespace {
 int gBusyAgents = 0;
+/* Every agent alive; agents come and go with their models, under this
+ * lock (some are made before the chip lock can be taken). */
+std::mutex gAgentsMutex;
+Agent *gAgents = nullptr;
+} // namespace
+
+Agent::Agent(const char *name) : name_(name)
+{
+    std::lock_guard<std::mutex> lock(gAgentsMutex);
+    next_ = gAgents;
+    gAgents = this;
+}
+
+Agent::~Agent()
+{
+    std::lock_guard<std::mutex> lock(gAgentsMutex);
+    for (Agent **a = &gAgents; *a != nullptr; a = &(*a)->next_) {
+        if (*a == this) {
+            *a = next_;
+            break;
+        }
+    }
 }
 
 int busyAgents() { return gBusyAgents; }
+
+std::string busyAgentNames()
+{
+    HostAllocScope host;
+    std::lock_guard<std::mutex> lock(gAgentsMutex);
+    std::string names;
+    for (const Agent *a = gAgents; a != nullptr; a = a->next_) {
+        if (a->busy())
+            names += (names.empty() ? "" : ", ") + std::string(a->name());
+    }
+    return names;
+}
 
 void Agent::kick()
 {

@@ -18,7 +18,7 @@ struct ServedPty {
     std::string link; /* removed with the terminal while it still points here */
     std::thread reader;
     std::thread agentThread;
-    Agent agent;
+    Agent agent{"pseudo-terminal"};
     /* Under the chip lock: */
     std::string pending; /* read from the master, not yet on the line */
     bool stopping = false;

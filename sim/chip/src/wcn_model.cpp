@@ -43,7 +43,7 @@ uint32_t *word(uint32_t address) { return reinterpret_cast<uint32_t *>(uintptr_t
 /* The bridge's waiting primitives live as long as the process: its threads
  * may still wait on them while static objects are destroyed at exit. */
 struct Bridge {
-    Agent agent;
+    Agent agent{"WCN bridge"};
     std::condition_variable_any cv;
 };
 Bridge &bridge()

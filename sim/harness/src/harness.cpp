@@ -79,6 +79,7 @@ BootOutcome bootOnce(const std::function<void()> &body, const RunOptions &option
                 kernel::requestStop(kernel::StopReason::TimeLimit);
             else
                 kernel::stateChanged().wait_for(lock, std::chrono::milliseconds(50));
+            kernel::watchForStall();
         }
     }
     BootOutcome outcome;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <condition_variable>
+#include <string>
 
 namespace sim {
 class ChipCondition;
@@ -48,6 +49,16 @@ PreemptAnywhereStats preemptAnywhereStats();
 /* Host threads of firmware tasks (and the boot thread) that have not left
  * yet. */
 int hostThreadCount();
+
+/* Why time may stand still, for a run whose virtual time stopped moving:
+ * the up-time, the next clock event, the busy agents, the task on the CPU
+ * and the ready ones (chip lock held). */
+std::string stallReport();
+
+/* Called by a run's wait loop every few wall-clock milliseconds (chip lock
+ * held): on the virtual clock, once up-time has not moved for a minute of
+ * wall time, prints stallReport to stderr (once per stall). */
+void watchForStall();
 
 } // namespace sim::kernel
 

@@ -618,6 +618,52 @@ int hostThreadCount()
     return gMachine.liveThreads;
 }
 
+std::string stallReport()
+{
+    HostAllocScope host;
+    Clock &c = clock();
+    std::string r = "up-time " + std::to_string(c.now() / kTicksPerMs) + " ms";
+    Tick next;
+    r += c.nextEventTime(&next) ? ", next clock event at " + std::to_string(next / kTicksPerMs) + " ms"
+                                : ", no clock event scheduled";
+    const std::string agents = busyAgentNames();
+    r += "; busy agents: " + (agents.empty() ? std::string("none") : agents);
+    r += "; on the CPU: ";
+    r += gCore.current != nullptr ? std::string(gCore.current->name) : std::string("(none)");
+    r += (gCore.cpsr & CPSR_I) ? " (interrupts masked)" : "";
+    r += sim::gicIrqSignalled() ? ", an interrupt is signalled" : "";
+    std::string ready;
+    for (int p = configMAX_PRIORITIES - 1; p >= 0; p--) {
+        const List &list = gCore.ready[p];
+        for (const ListItem *it = list.end.next; it != &list.end; it = it->next)
+            ready += (ready.empty() ? "" : ", ") + std::string(static_cast<const Tcb *>(it->owner)->name) + "/" +
+                     std::to_string(p);
+    }
+    r += "; ready: " + (ready.empty() ? std::string("none") : ready);
+    return r;
+}
+
+void watchForStall()
+{
+    static Tick lastNow = 0;
+    static std::chrono::steady_clock::time_point since;
+    static bool reported = false;
+    if (clock().mode() != ClockMode::Virtual || !gMachine.live)
+        return;
+    const Tick now = clock().now();
+    const auto wall = std::chrono::steady_clock::now();
+    if (now != lastNow || since == std::chrono::steady_clock::time_point()) {
+        lastNow = now;
+        since = wall;
+        reported = false;
+        return;
+    }
+    if (reported || wall - since < std::chrono::seconds(60))
+        return;
+    reported = true;
+    fprintf(stderr, "sim: virtual time has not moved for 60 s of wall time: %s\n", stallReport().c_str());
+}
+
 } // namespace sim::kernel
 
 using namespace sim::kernel;

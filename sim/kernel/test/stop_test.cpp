@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "FreeRTOS.h"
 #include "queue.h"
+#include "sim_chip.h"
 #include "sim_harness.h"
 #include "sim_kernel.h"
 #include "task.h"
@@ -111,6 +113,31 @@ TEST(SimKernelStop, HostStopRacingKernelCallsIsClean)
         EXPECT_FALSE(r.finished);
         EXPECT_EQ(sim::kernel::hostThreadCount(), 0);
     }
+}
+
+// ---- a run whose virtual time stands still: the report names what holds it
+// (a busy agent) and who has the CPU, so that a hung test says where.
+
+TEST(SimKernelStall, TheReportNamesTheBusyAgentAndTheTasks)
+{
+    std::string report, afterIdle;
+    auto r = sim::runFirmware([&] {
+        TaskHandle_t peer = nullptr;
+        ASSERT_EQ(xTaskCreate(idleForever, "peer", 256, nullptr, 1, &peer), pdPASS);
+        sim::HostAllocScope host;
+        sim::Agent agent("stand-in model");
+        std::unique_lock<sim::ChipLock> lock(sim::chipLock());
+        agent.kick();
+        report = sim::kernel::stallReport();
+        agent.stop();
+        EXPECT_FALSE(agent.waitForKick(lock)); /* stopped: idle again */
+        afterIdle = sim::kernel::stallReport();
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_NE(report.find("busy agents: stand-in model"), std::string::npos) << report;
+    EXPECT_NE(report.find("on the CPU: test"), std::string::npos) << report;
+    EXPECT_NE(report.find("up-time "), std::string::npos) << report;
+    EXPECT_NE(afterIdle.find("busy agents: none"), std::string::npos) << afterIdle;
 }
 
 } // namespace

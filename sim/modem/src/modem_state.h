@@ -19,7 +19,7 @@ namespace sim::modem {
 constexpr const char *kDefaultCrashNoticeText = "cp assert: ap crash notice";
 
 struct State {
-    Agent agent;
+    Agent agent{"modem processor"};
     std::thread *thread = nullptr;
     std::thread::id threadId;
     uint64_t generation = 0;

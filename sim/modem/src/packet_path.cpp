@@ -112,7 +112,7 @@ struct Uplink {
 };
 
 struct Path {
-    Agent agent;
+    Agent agent{"packet path"};
     std::thread *pump = nullptr;
     std::thread *watcher = nullptr;
     int pumpWake[2] = {-1, -1};

@@ -224,6 +224,7 @@ kernel::StopReason bootOnce(const ModuleOptions &options, const std::vector<uint
                 kernel::requestStop(kernel::StopReason::TimeLimit);
             else
                 kernel::stateChanged().wait_for(lock, std::chrono::milliseconds(50));
+            kernel::watchForStall();
         }
     }
     kernel::StopReason reason = kernel::stopReason();
