@@ -580,12 +580,22 @@ void requestStop(StopReason reason)
     requestStopLocked(reason);
 }
 
+std::string remainingThreads();
+
 void powerOff(StopReason reason)
 {
     Lock lock(chipLock());
     requestStopLocked(reason);
-    while (gMachine.liveThreads > 0)
-        machineCv().wait(lock);
+    const auto since = std::chrono::steady_clock::now();
+    bool reported = false;
+    while (gMachine.liveThreads > 0) {
+        machineCv().wait_for(lock, std::chrono::seconds(1));
+        if (!reported && gMachine.liveThreads > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(60)) {
+            reported = true;
+            fprintf(stderr, "sim: the power-off has waited 60 s of wall time for tasks to leave: %s\n",
+                    remainingThreads().c_str());
+        }
+    }
     gMachine.live = false;
     gCore.schedulerRunning = false;
     gCore.current = nullptr;
@@ -616,6 +626,18 @@ int hostThreadCount()
 {
     std::lock_guard<ChipLock> lock(chipLock());
     return gMachine.liveThreads;
+}
+
+std::string remainingThreads()
+{
+    HostAllocScope host;
+    std::string names;
+    if (gMachine.threads != nullptr) {
+        for (const HostThread *h : *gMachine.threads)
+            names += (names.empty() ? "" : ", ") +
+                     (h->boot ? std::string("(boot)") : h->tcb != nullptr ? std::string(h->tcb->name) : "(deleted)");
+    }
+    return std::to_string(gMachine.liveThreads) + " left (" + names + ")";
 }
 
 std::string stallReport()
