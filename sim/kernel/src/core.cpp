@@ -165,6 +165,41 @@ SIM_STACK_SCAN bool guardBandTouched(const HostThread *h)
 }
 #endif
 
+/* The band written back to its pattern. */
+SIM_STACK_SCAN void restoreGuardBand(const HostThread *h)
+{
+    const uintptr_t top = guardTop(h);
+    for (uintptr_t p = top - kStackGuardBytes; p < top; p += 4)
+        *reinterpret_cast<volatile uint32_t *>(p) = kStackFillWord;
+}
+
+/* An interrupt handler runs on the interrupted task's host stack here, on
+ * the chip on the interrupt stack: what it writes into the task's guard
+ * band is not the task's use. The band is put back when the handler took
+ * it untouched and the task's own frames lie above it; an overrun by the
+ * task itself is still seen (its frames below the limit, or the band
+ * written before or after). */
+class InterruptFramesNotCharged {
+public:
+    InterruptFramesNotCharged()
+    {
+        HostThread *h = tHost;
+        const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (h != nullptr && h->limit != 0 && here > guardTop(h) && here < h->stackHigh && !guardBandTouched(h))
+            host_ = h;
+    }
+    ~InterruptFramesNotCharged()
+    {
+        if (host_ != nullptr)
+            restoreGuardBand(host_);
+    }
+    InterruptFramesNotCharged(const InterruptFramesNotCharged &) = delete;
+    InterruptFramesNotCharged &operator=(const InterruptFramesNotCharged &) = delete;
+
+private:
+    HostThread *host_ = nullptr;
+};
+
 /* Called for the task leaving the CPU, on its own thread. */
 void checkHostStack(Tcb *task)
 {
@@ -178,7 +213,15 @@ void checkHostStack(Tcb *task)
     const bool onOwnStack = here >= h->stackLow && here < h->stackHigh;
     if ((onOwnStack && here < h->limit) || guardBandTouched(h)) {
         h->overflowReported = true;
+        /* The chip switches tasks in the supervisor exception (the yield's
+         * software interrupt, the tick's interrupt), so the hook runs in
+         * interrupt context there: what it calls (a trace whose output
+         * wakes a work queue, then the panic) must not switch tasks in the
+         * middle of this switch, whose lock is held. */
+        const uint32_t saved = gCore.cpsr;
+        gCore.cpsr = (saved & ~CPSR_MODE_MASK) | CPSR_MODE_SVC | CPSR_I;
         vApplicationStackOverflowHook(reinterpret_cast<TaskHandle_t>(task), task->name);
+        gCore.cpsr = saved;
     }
 }
 
@@ -455,7 +498,10 @@ static void takeInterrupts(Lock &lock)
         ulPortInterruptNesting = ulPortInterruptNesting + 1;
         uint32_t ack = gicAcknowledge();
         lock.unlock();
-        vApplicationIRQHandler(ack);
+        {
+            InterruptFramesNotCharged notCharged;
+            vApplicationIRQHandler(ack);
+        }
         lock.lock();
         checkStopping(lock);
         gCore.cpsr |= CPSR_I;

@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <atomic>
+
 #include "FreeRTOS.h"
+#include "osi_cpu.h"
+#include "osi_irq.h"
+#include "osi_trace.h"
+#include "hal_chip.h"
+#include "sim_chip.h"
 #include "sim_harness.h"
 #include "task.h"
 
@@ -105,5 +114,73 @@ TEST_P(SimKernelStack, OverrunCallsTheHookAtTheNextSwitch)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SimKernelStack, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) { return "Case" + std::to_string(info.index); });
+
+// The hook runs inside the switch, as on the chip in its supervisor
+// exception: in interrupt context, so that what it calls (its trace, whose
+// output port wakes a work queue) cannot switch tasks again in the middle of
+// the switch. From thread context that nested switch waited for the CPU with
+// the switch's lock held, and the whole machine stood still.
+std::atomic<int> gOverflowTraceContext{-1};
+void noteOverflowTrace(unsigned, const char *text)
+{
+    if (strstr(text, "Stack Overflow") != nullptr)
+        gOverflowTraceContext = cpuIsInterruptContext();
+}
+
+TEST(SimKernelStackHook, RunsInInterruptContext)
+{
+    static const Case overflow = kCases[0];
+    gProbe = {&overflow, 0};
+    gOverflowTraceContext = -1;
+    auto r = sim::runFirmware([] {
+        osiTraceSetSink(noteOverflowTrace);
+        TaskHandle_t probe = nullptr;
+        xTaskCreate(probeTask, "probe", gProbe.c->declaredBytes / sizeof(StackType_t), nullptr, 30, &probe);
+        vTaskDelay(10);
+    });
+    osiTraceSetSink(nullptr);
+    EXPECT_TRUE(r.panicked);
+    EXPECT_EQ(gOverflowTraceContext.load(), 1) << "-1: the hook's trace never came";
+}
+
+// An interrupt handler runs on the interrupted task's host stack here, on
+// the chip on the interrupt stack: a deep handler that lands while a small
+// task holds the CPU is not that task's overrun. The task's own overrun is
+// still seen (the cases above).
+std::atomic<int> gDeepHandlerRuns{0};
+__attribute__((noinline)) void deepHandler(void *)
+{
+    sim::irqSetLevel(HAL_SYSIRQ_SIM_TEST_A, false);
+    volatile uint8_t frame[8192];
+    for (uint32_t i = 0; i < sizeof(frame); i += 64)
+        frame[i] = uint8_t(i);
+    (void)frame[0];
+    gDeepHandlerRuns++;
+}
+
+void smallTask(void *)
+{
+    for (int i = 0; i < 5; i++) {
+        sim::irqSetLevel(HAL_SYSIRQ_SIM_TEST_A, true); /* taken at this task's next preemption point */
+        vTaskDelay(1);
+    }
+    vTaskSuspend(nullptr);
+}
+
+TEST(SimKernelStackHook, InterruptFramesAreNotTheInterruptedTasks)
+{
+    gDeepHandlerRuns = 0;
+    auto r = sim::runFirmware([] {
+        osiIrqSetHandler(HAL_SYSIRQ_SIM_TEST_A, deepHandler, nullptr);
+        osiIrqEnable(HAL_SYSIRQ_SIM_TEST_A);
+        TaskHandle_t small = nullptr;
+        xTaskCreate(smallTask, "small", 1024 / sizeof(StackType_t), nullptr, 30, &small);
+        vTaskDelay(20);
+        osiIrqDisable(HAL_SYSIRQ_SIM_TEST_A);
+    });
+    EXPECT_FALSE(r.panicked);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(gDeepHandlerRuns.load(), 5);
+}
 
 } // namespace
