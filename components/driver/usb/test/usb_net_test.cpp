@@ -222,6 +222,18 @@ TEST(UsbNet, RndisCompositionDescriptors)
 
 namespace {
 
+// The ECM composition, enumerated by the host; its Ethernet device with `f`
+// listening (null when the composition does not start).
+drvEther_t *startEcm(Frames &f, std::string *config)
+{
+    drvUsbInit();
+    if (!drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS))
+        return nullptr;
+    drvUsbEnable(0);
+    *config = enumerate();
+    return listen(f);
+}
+
 struct EcmSeen {
     std::string notifyAtAlt1, notifyAtNetup;
     std::vector<std::string> up;
@@ -247,11 +259,8 @@ TEST(UsbNet, EcmMovesFramesAndKeepsItsRequestPools)
     EcmSeen s;
     Frames f;
     auto r = sim::runFirmware([&] {
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
-        std::string config = enumerate();
-        drvEther_t *e = listen(f);
+        std::string config;
+        drvEther_t *e = startEcm(f, &config);
         ASSERT_NE(e, nullptr);
         ASSERT_GE(config.size(), size_t(9 + 79));
         const unsigned notify = uint8_t(config[9 + 42]) & 15, in = uint8_t(config[9 + 67]) & 15,
@@ -340,11 +349,8 @@ TEST(UsbNet, EcmHostReadsOnlyTheCurrentConnectionState)
     std::string unread, afterNetdown;
     Frames f;
     auto r = sim::runFirmware([&] {
-        drvUsbInit();
-        ASSERT_TRUE(drvUsbSetWorkMode(DRV_USB_ECM_AND_SERIALS));
-        drvUsbEnable(0);
-        std::string config = enumerate();
-        drvEther_t *e = listen(f);
+        std::string config;
+        drvEther_t *e = startEcm(f, &config);
         ASSERT_NE(e, nullptr);
         ASSERT_GE(config.size(), size_t(9 + 79));
         const unsigned notify = uint8_t(config[9 + 42]) & 15;
