@@ -208,11 +208,22 @@ def run_once(command, cases, timeout, results, notes):
         killed = True
         notes.append(why)
         sys.stdout.write("\ngtest_shards: %s: killing the program\n" % why)
+        # The program's last report (a thread that waited a minute for a
+        # lock names its holder) reaches the pipe before the dump.
+        time.sleep(1.0)
+        sys.stdout.write(describe_tree(proc.pid))
         sys.stdout.flush()
+        processes = descendants(proc.pid)
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        # Peers that made their own process group (timeout(1) does) go too.
+        for pid in processes:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     while True:
         try:
@@ -245,6 +256,51 @@ def run_once(command, cases, timeout, results, notes):
         results[current] = "CRASHED"
         notes.append("%s ended the program (status %s)" % (current, describe(status)))
     return status
+
+
+def read_proc(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def descendants(root):
+    """The process `root` and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = read_proc("/proc/%s/stat" % entry)
+            fields = stat.rsplit(")", 1)[-1].split()
+            if len(fields) > 1:
+                children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def describe_tree(root):
+    """What a hung program's processes and threads wait in (the kernel's
+    view: state, wait channel, system call), for the log before the kill."""
+    out = ["gtest_shards: the program's processes and threads before the kill:\n"]
+    for pid in descendants(root):
+        cmd = read_proc("/proc/%d/cmdline" % pid).replace("\0", " ")[:160]
+        out.append("  process %d: %s\n" % (pid, cmd))
+        try:
+            tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
+        except OSError:
+            continue
+        for tid in tids:
+            base = "/proc/%d/task/%d/" % (pid, tid)
+            state = read_proc(base + "stat").rsplit(")", 1)[-1].split()[:1]
+            out.append("    thread %d %-16s state %s wchan %s syscall %s\n"
+                       % (tid, read_proc(base + "comm"), state[0] if state else "?",
+                          read_proc(base + "wchan"), read_proc(base + "syscall").split(" ")[0]))
+    return "".join(out)
 
 
 def describe(status):

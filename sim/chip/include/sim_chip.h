@@ -35,6 +35,7 @@ public:
         int expected = 0;
         if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
             lockContended();
+        holder_.store(tTid_ != 0 ? tTid_ : cacheTid(), std::memory_order_relaxed);
     }
     void unlock()
     {
@@ -44,16 +45,31 @@ public:
             wakeOne();
     }
     static int depth() { return tDepth_; }
+    /* A thread that waits `after` for the lock names the holder on stderr,
+     * once per process (a minute unless set; setting it allows one more
+     * report). Whether that report was made. */
+    static void reportWaitsLongerThan(std::chrono::milliseconds after);
+    static bool longWaitReported();
 
 private:
     void lockContended();
+    void reportLongWait(int64_t waitedMs);
     void wakeOne();
+    static int cacheTid();
 
     /* 0 free, 1 held, 2 held with waiters (a futex word). */
     std::atomic<int> state_{0};
+    /* The host thread id of the last thread that took the lock: a thread
+     * that waits for the lock a minute names it (a hang's first clue; the
+     * holder's own state cannot be asked for without the lock). */
+    std::atomic<int> holder_{0};
     static inline constinit thread_local int tDepth_ = 0;
+    static inline constinit thread_local int tTid_ = 0;
 };
 extern constinit ChipLock gChipLock;
+/* Names the calling host thread (15 characters kept) for the lock's report
+ * and for the host's tools. */
+void nameHostThread(const char *name);
 inline ChipLock &chipLock() { return gChipLock; }
 
 /* A condition variable for waits under the chip lock (the host threads of

@@ -231,6 +231,7 @@ void Clock::reset(ClockMode mode)
         threadRunning_ = true;
         thread_ = new std::thread([this] {
             setFirmwareThread(false);
+            nameHostThread("real clock");
             realThreadLoop();
         });
     }

@@ -1,4 +1,5 @@
-/* The condition variable of waits under the chip lock: no notification is
+/* The condition variable of waits under the chip lock, and the lock's
+ * reports of a hang. The condition: no notification is
  * lost between a waiter's look at its condition and its sleep, whether the
  * notifier holds the lock or not; a timed wait with nobody notifying ends
  * with the lock held again; a notification with nobody waiting is not kept
@@ -6,6 +7,8 @@
  * ends; no verdict depends on how fast the host runs. */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,3 +97,48 @@ TEST(ChipCondition, WaitersAllWakeOnOneNotification)
 }
 
 } // namespace
+
+/* A hang's first clue: a thread that waits too long for the lock names the
+ * thread that holds it, by the name the holder gave itself. */
+TEST(ChipLockReport, AThreadThatWaitsLongNamesTheHolder)
+{
+    sim::ChipLock::reportWaitsLongerThan(std::chrono::milliseconds(50));
+    testing::internal::CaptureStderr();
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        sim::nameHostThread("lock holder");
+        Lock lock(sim::chipLock());
+        held = true;
+        /* Held until the waiter has reported, however slow the host. */
+        while (!sim::ChipLock::longWaitReported())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!held)
+        std::this_thread::yield();
+    {
+        Lock lock(sim::chipLock());
+    }
+    holder.join();
+    const std::string report = testing::internal::GetCapturedStderr();
+    sim::ChipLock::reportWaitsLongerThan(std::chrono::seconds(60));
+    EXPECT_NE(report.find("has waited 50 ms for the chip lock"), std::string::npos) << report;
+    EXPECT_NE(report.find("(lock holder) holds"), std::string::npos) << report;
+}
+
+/* A wait under the lock taken twice sleeps with the lock held: every other
+ * thread stands still. The wait says so. */
+TEST(ChipLockReport, AWaitUnderTheLockTakenTwiceIsReported)
+{
+    testing::internal::CaptureStderr();
+    {
+        sim::chipLock().lock();
+        sim::ChipCondition cv;
+        Lock lock(sim::chipLock());
+        cv.wait_for(lock, std::chrono::milliseconds(1));
+        lock.unlock();
+        sim::chipLock().unlock();
+    }
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("a wait under the chip lock taken 2 times"), std::string::npos) << report;
+    EXPECT_EQ(sim::ChipLock::depth(), 0);
+}

@@ -284,6 +284,7 @@ void *threadMain(void *arg)
                 self = h->tcb;
                 if (self == nullptr)
                     exitHostThread(&lock);
+                nameHostThread(self->name);
                 waitForCpu(lock, self);
             }
             runTask(h, self);
@@ -292,6 +293,7 @@ void *threadMain(void *arg)
             fprintf(stderr, "sim: task \"%s\" returned from its entry function\n", self->name);
             requestStop(StopReason::TaskReturned);
         } else {
+            nameHostThread("boot");
             gMachine.bootEntry();
             requestStop(StopReason::TaskReturned);
         }

@@ -136,6 +136,7 @@ bool serviceOnce()
 void threadMain()
 {
     setFirmwareThread(false);
+    nameHostThread("modem");
     std::unique_lock<ChipLock> lock(chipLock());
     State &s = state();
     s.threadId = std::this_thread::get_id();

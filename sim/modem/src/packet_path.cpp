@@ -871,6 +871,7 @@ bool pumpRound(std::unique_lock<ChipLock> &lock, int pollMs, uint32_t *slirpTime
 void pumpMain()
 {
     setFirmwareThread(false);
+    nameHostThread("packet pump");
     Path &p = path();
     std::unique_lock<ChipLock> lock(chipLock());
     while (p.agent.waitForKick(lock)) {
@@ -897,6 +898,7 @@ void pumpMain()
 void watcherMain()
 {
     setFirmwareThread(false);
+    nameHostThread("packet watcher");
     Path &p = path();
     uint64_t seen = 0;
     for (;;) {

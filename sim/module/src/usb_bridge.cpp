@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim_chip.h"
 #include "sim_usb.h"
 
 namespace sim::module::usbredir {
@@ -780,6 +781,7 @@ void servePeer(Server &server, int fd)
 
 void serve(Server &server)
 {
+    sim::nameHostThread("usbredir");
     while (server.running) {
         pollfd fds[2] = {{server.listenFd, POLLIN, 0}, {server.wakePipe[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
