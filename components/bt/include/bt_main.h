@@ -143,6 +143,13 @@ void bt_main_modules_execute(UINT8 layer_flag);
 BOOL bt_main_module_registered(UINT8 id);
 void bt_main_stack_scheduler_execute(void);
 void bt_main_reset(void);
+/* A disable begins: the host state becomes disabling, before the links are
+ * taken down, so that a link going down meanwhile (its disconnection
+ * already on its way from the peer) starts the power-off. */
+void bt_main_begin_disable(void);
+/* The controller's power-off (its vendor commands, then a reset), once per
+ * disable and only while disabling. */
+void bt_main_start_power_off(void);
 void reset_check(const hci_data_t *event);
 void reset_timeout(void *dummy);
 void reset_complete(UINT8 status);

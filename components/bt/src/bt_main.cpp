@@ -2,6 +2,8 @@
  * modules and the controller-reset handshake at shutdown. */
 #include <string.h>
 
+#include <atomic>
+
 #include "bt_avrcp.h"
 #include "bt_hci_cmd.h"
 #include "bt_hci_transport.h"
@@ -24,6 +26,10 @@ struct MainData {
     volatile UINT8 host_msg_send_notify_pending = 0;
     osi_timer_t *host_timer_handle = nullptr;
     UINT8 reset_timer = 0;
+    /* A disable's power-off starts once: at the first link that goes down,
+     * or at once when none was up (the disabling task and the stack's task
+     * may both get there). */
+    std::atomic<bool> power_off_started{false};
 };
 
 MainData gMain;
@@ -98,8 +104,7 @@ extern "C" void bt_main_module_msg_dispatch(module_message_t *msg)
     case MGR_DISCONNECT_IND:
         BT_LOG("[%s,%s]-MGR_DISCONNECT_IND bt_main_data.host_state %#x", "bt_main", __func__,
                unsigned(gMain.host_state));
-        if (gMain.host_state == HOST_STATE_DISABLING)
-            hci_deinit_vendor_cmd();
+        bt_main_start_power_off();
         break;
     default: break;
     }
@@ -188,6 +193,19 @@ extern "C" BOOL bt_main_deliver_direct(module_message_t *msg)
 }
 
 extern "C" void bt_main_stack_scheduler_execute(void) { postNotify(); }
+
+extern "C" void bt_main_begin_disable(void)
+{
+    gMain.power_off_started = false;
+    gMain.host_state = HOST_STATE_DISABLING;
+}
+
+extern "C" void bt_main_start_power_off(void)
+{
+    if (gMain.host_state != HOST_STATE_DISABLING || gMain.power_off_started.exchange(true))
+        return;
+    hci_deinit_vendor_cmd();
+}
 
 extern "C" void bt_main_reset(void)
 {

@@ -104,6 +104,11 @@ extern "C" int bt_stack_disable(void)
         BT_LOG("BT is not ready\n");
         return BT_NOT_READY;
     }
+    /* Disabling before the links go: a link the peer takes down while
+     * these disconnections go out (its event handled in between) starts the
+     * power-off too, where it would otherwise leave the stack disabling for
+     * good (our own disconnection of it fails: the link is gone). */
+    bt_main_begin_disable();
     /* Links first: the power-off starts when the first of them is down. */
     bool linkUp = false;
     bt_conn_t **list = bt_stack_get_dev_list();
@@ -116,9 +121,8 @@ extern "C" int bt_stack_disable(void)
     }
     if (gLe.disable != nullptr && gLe.disable() > 0)
         linkUp = true;
-    bt_stack_set_host_state(HOST_STATE_DISABLING);
     if (!linkUp)
-        hci_deinit_vendor_cmd();
+        bt_main_start_power_off();
     return BT_SUCCESS;
 }
 

@@ -838,3 +838,78 @@ TEST(BtMgr, L2capHearsOfItsLinkOnceThePolicyIsWritten)
         EXPECT_EQ(afterPolicy[i], (std::vector<std::pair<UINT8, UINT16>>{{0, kHandle}}));
     }
 }
+
+namespace {
+
+/* The peer's disconnection of the link, handled by the stack's task while
+ * the disabling task sends its own disconnection: the sender below plays
+ * that task when the Disconnect command goes out. */
+bool gPeerLeavesAtDisconnect;
+
+void deliverQueuedMessages()
+{
+    while (module_message_t *m = bthost_get_front_message()) {
+        if (!bt_main_deliver_direct(m)) {
+            if (m->length > 0)
+                osi_free(m->data);
+        }
+        osi_free(m);
+    }
+}
+
+int sendWhileThePeerLeaves(UINT8 type, const UINT8 *data, UINT16 length)
+{
+    bttest::recordSend(type, data, length);
+    if (type != HCI_PKT_COMMAND || length < 2 || (data[0] | data[1] << 8) != 0x0406 || !gPeerLeavesAtDisconnect)
+        return 0;
+    gPeerLeavesAtDisconnect = false;
+    hci_data_t *h = bttest::event(cat({{0x05, 4, 0}, le16(kHandle), {0x13}}));
+    if (hci_event_flow_handle(h) != 2)
+        bt_mgr_handle_event(h);
+    host_buf_hci_buf_free(h);
+    deliverQueuedMessages();
+    return 0;
+}
+
+} // namespace
+
+/* A disable whose link the peer takes down at the same moment still powers
+ * the controller off (a reset): the disconnection the disable sends fails,
+ * as the link is gone, so the peer's is the only one the stack sees. A
+ * disable with no link up powers off at once; either way only once. */
+TEST(BtMgr, DisableEndsInOnePowerOffWhenThePeerLeavesMeanwhile)
+{
+    static std::vector<UINT16> racedOps, idleOps;
+    static UINT32 racedState, idleState;
+    ASSERT_TRUE(sim::runFirmware([] {
+        for (bool linkUpAtDisable : {true, false}) {
+            bttest::installStack();
+            static const bt_stack_hal_interface_t hal = {nullptr, sendWhileThePeerLeaves, nullptr, nullptr,
+                                                         nullptr, nullptr, nullptr};
+            bt_stack_hal_init(&hal);
+            bt_stack_set_host_state(HOST_STATE_INIT);
+            bt_stack_enable();
+            pumpCredits();
+            deliverQueuedMessages();
+            bt_stack_set_host_state(HOST_STATE_ON);
+            if (linkUpAtDisable)
+                linkUp();
+            opcodes();
+            gPeerLeavesAtDisconnect = linkUpAtDisable;
+            bt_stack_disable();
+            /* The disable's own disconnection: the link is gone. */
+            ev({0x02, 1, 0x06, 0x04}, 0x0F);
+            deliverQueuedMessages();
+            std::vector<UINT16> ops = opcodes();
+            const UINT32 state = bt_stack_get_host_state();
+            bt_stack_cleanup();
+            sim::HostAllocScope host;
+            (linkUpAtDisable ? racedOps : idleOps) = ops;
+            (linkUpAtDisable ? racedState : idleState) = state;
+        }
+    }).finished);
+    EXPECT_EQ(racedOps, (std::vector<UINT16>{0x0406, 0x0C03}));
+    EXPECT_EQ(racedState, UINT32(HOST_CTRL_SHUTING_DOWN));
+    EXPECT_EQ(idleOps, (std::vector<UINT16>{0x0C03}));
+    EXPECT_EQ(idleState, UINT32(HOST_CTRL_SHUTING_DOWN));
+}
