@@ -211,9 +211,9 @@ def run_once(command, cases, timeout, results, notes):
         # The program's last report (a thread that waited a minute for a
         # lock names its holder) reaches the pipe before the dump.
         time.sleep(1.0)
-        sys.stdout.write(describe_tree(proc.pid))
-        sys.stdout.flush()
         processes = descendants(proc.pid)
+        sys.stdout.write(describe_processes(processes))
+        sys.stdout.flush()
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
@@ -283,11 +283,11 @@ def descendants(root):
     return found
 
 
-def describe_tree(root):
+def describe_processes(processes):
     """What a hung program's processes and threads wait in (the kernel's
     view: state, wait channel, system call), for the log before the kill."""
     out = ["gtest_shards: the program's processes and threads before the kill:\n"]
-    for pid in descendants(root):
+    for pid in processes:
         cmd = read_proc("/proc/%d/cmdline" % pid).replace("\0", " ")[:160]
         out.append("  process %d: %s\n" % (pid, cmd))
         try:
