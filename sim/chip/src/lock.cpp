@@ -50,7 +50,9 @@ void threadName(int tid, char *name, size_t size)
         snprintf(name, size, "gone");
 }
 
+/* Claimed by the thread that reports; set once its report is written. */
 std::atomic<bool> gLongWaitReported{false};
+std::atomic<bool> gLongWaitWritten{false};
 std::atomic<bool> gNestedWaitReported{false};
 } // namespace
 
@@ -80,18 +82,21 @@ void ChipLock::lockContended()
     while (state_.exchange(2, std::memory_order_acquire) != 0) {
         futex(&state_, FUTEX_WAIT, 2, &slice);
         if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(longWaitMs) &&
-            !gLongWaitReported.exchange(true))
+            !gLongWaitReported.exchange(true)) {
             reportLongWait(longWaitMs);
+            gLongWaitWritten.store(true);
+        }
     }
 }
 
 void ChipLock::reportWaitsLongerThan(std::chrono::milliseconds after)
 {
     gLongWaitMs.store(after.count(), std::memory_order_relaxed);
+    gLongWaitWritten.store(false);
     gLongWaitReported.store(false);
 }
 
-bool ChipLock::longWaitReported() { return gLongWaitReported.load(); }
+bool ChipLock::longWaitReported() { return gLongWaitWritten.load(); }
 
 void ChipLock::reportLongWait(int64_t waitedMs)
 {
