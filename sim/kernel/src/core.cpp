@@ -173,28 +173,36 @@ SIM_STACK_SCAN void restoreGuardBand(const HostThread *h)
         *reinterpret_cast<volatile uint32_t *>(p) = kStackFillWord;
 }
 
-/* An interrupt handler runs on the interrupted task's host stack here, on
- * the chip on the interrupt stack: what it writes into the task's guard
- * band is not the task's use. The band is put back when the handler took
- * it untouched and the task's own frames lie above it; an overrun by the
- * task itself is still seen (its frames below the limit, or the band
- * written before or after). */
-class InterruptFramesNotCharged {
+/* Below a preemption point the simulator takes interrupts and switches
+ * tasks on the task's host stack. On the chip an interrupt handler runs on
+ * the interrupt stack, and the switch in the supervisor exception once the
+ * task's registers are saved (which the frame scale allows for): how deep
+ * those frames reach is not the task's use, and charging it made the
+ * verdict depend on where the host's timing let an interrupt land. While
+ * they run, the task's depth is where it entered, and the guard band, found
+ * untouched then, is put back when they leave. An overrun by the task
+ * itself is still seen: its frames below the limit, or the band written
+ * before it entered or after it left. */
+class SimFramesNotCharged {
 public:
-    InterruptFramesNotCharged()
+    explicit SimFramesNotCharged(uintptr_t taskDepth)
     {
         HostThread *h = tHost;
-        const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        if (h != nullptr && h->limit != 0 && here > guardTop(h) && here < h->stackHigh && !guardBandTouched(h))
+        if (h != nullptr && h->limit != 0 && h->unchargedBelow == 0 && taskDepth > guardTop(h) &&
+            taskDepth < h->stackHigh && !guardBandTouched(h)) {
             host_ = h;
+            h->unchargedBelow = taskDepth;
+        }
     }
-    ~InterruptFramesNotCharged()
+    ~SimFramesNotCharged()
     {
-        if (host_ != nullptr)
-            restoreGuardBand(host_);
+        if (host_ == nullptr)
+            return;
+        restoreGuardBand(host_);
+        host_->unchargedBelow = 0;
     }
-    InterruptFramesNotCharged(const InterruptFramesNotCharged &) = delete;
-    InterruptFramesNotCharged &operator=(const InterruptFramesNotCharged &) = delete;
+    SimFramesNotCharged(const SimFramesNotCharged &) = delete;
+    SimFramesNotCharged &operator=(const SimFramesNotCharged &) = delete;
 
 private:
     HostThread *host_ = nullptr;
@@ -206,12 +214,15 @@ void checkHostStack(Tcb *task)
     HostThread *h = task->host;
     if (h == nullptr || h->limit == 0 || h->overflowReported)
         return;
-    /* Below the depth now, or deeper at some time since the last switch. */
-    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    /* Below the depth now, or deeper at some time since the last switch;
+     * the depth is the task's own, not that of the simulator's frames
+     * beneath it (SimFramesNotCharged). */
+    const uintptr_t uncharged = h->unchargedBelow;
+    uintptr_t here = uncharged != 0 ? uncharged : reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     /* A call on a stack of its own (osiCallWithStack) leaves the thread's
      * stack where it was: only the guard band tells about that one. */
     const bool onOwnStack = here >= h->stackLow && here < h->stackHigh;
-    if ((onOwnStack && here < h->limit) || guardBandTouched(h)) {
+    if ((onOwnStack && here < h->limit) || (uncharged == 0 && guardBandTouched(h))) {
         h->overflowReported = true;
         /* The chip switches tasks in the supervisor exception (the yield's
          * software interrupt, the tick's interrupt), so the hook runs in
@@ -501,7 +512,7 @@ static void takeInterrupts(Lock &lock)
         uint32_t ack = gicAcknowledge();
         lock.unlock();
         {
-            InterruptFramesNotCharged notCharged;
+            SimFramesNotCharged notCharged(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
             vApplicationIRQHandler(ack);
         }
         lock.lock();
@@ -554,8 +565,9 @@ bool preemptionWanted()
 
 /* The preemption point's work, under the lock: kept out of line so that the
  * common case (nothing to do) stays a few comparisons. */
-__attribute__((noinline)) static void preemptionPointWork()
+__attribute__((noinline)) static void preemptionPointWork(uintptr_t taskDepth)
 {
+    SimFramesNotCharged notCharged(taskDepth);
     Lock lock(chipLock());
     checkStopping(lock);
     if (!holdsCpu() || !tOnCpu) {
@@ -582,12 +594,13 @@ __attribute__((noinline)) void preemptionPointSlow()
 {
     if (tHost == nullptr || ChipLock::depth() != 0)
         return;
+    const uintptr_t taskDepth = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     if (tOnCpu) {
         gCoreAttention.exchange(0, std::memory_order_acq_rel);
         if (!preemptionPointIdle())
-            preemptionPointWork();
+            preemptionPointWork(taskDepth);
     } else {
-        preemptionPointWork();
+        preemptionPointWork(taskDepth);
     }
     if (tOnCpu && preemptionWanted())
         coreAttention();

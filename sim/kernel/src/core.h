@@ -93,6 +93,7 @@ struct HostThread {
     uintptr_t fillLow;      /* the area filled with the stack pattern (0: not yet) */
     uintptr_t fillHigh;
     uintptr_t limit;        /* the declared depth, scaled; the guard band lies below (0: none) */
+    uintptr_t unchargedBelow; /* while the simulator's own frames run below the task's: its depth (0: not) */
     uint32_t chargedBytes;  /* the stack the firmware asked for */
     bool overflowReported;
 };
