@@ -158,9 +158,21 @@ class VmConsole:
             return self.text
 
 
-def start_module(runner, module, run_dir):
-    return subprocess.Popen(runner + [module, "--run-dir", run_dir], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+def start_module(runner, module, run_dir, log):
+    """The module, its output appended to `log` (a pipe nobody reads would
+    stop it once full), shown when the test fails."""
+    with open(log, "ab") as out:
+        return subprocess.Popen(runner + [module, "--run-dir", run_dir], stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+
+def show_module_log(log, lines=60):
+    try:
+        with open(log, errors="replace") as f:
+            tail = f.readlines()[-lines:]
+    except OSError:
+        return
+    sys.stdout.write("module output (last lines):\n%s" % "".join(tail))
 
 
 def stop_module(mod):
@@ -193,6 +205,7 @@ def main():
     runner = args[2:]
     work = tempfile.mkdtemp(prefix="usbvm-module-")
     run_dir = os.path.join(work, "run")
+    module_log = os.path.join(work, "module.log")
     www = os.path.join(work, "www")
     os.makedirs(www)
     body = os.urandom(150000)
@@ -204,7 +217,7 @@ def main():
     mod = vm = None
     console = ""
     try:
-        mod = start_module(runner, module, run_dir)
+        mod = start_module(runner, module, run_dir, module_log)
         if not ports_up(run_dir):
             failures.append("the module's ports did not appear")
             return report(failures, console)
@@ -231,7 +244,7 @@ def main():
                     os.unlink(os.path.join(run_dir, name))
                 except OSError:
                     pass
-            mod = start_module(runner, module, run_dir)
+            mod = start_module(runner, module, run_dir, module_log)
             if not ports_up(run_dir):
                 failures.append("the module's ports did not appear after the restart")
                 return report(failures, console)
@@ -289,6 +302,8 @@ def main():
         if mod is not None:
             stop_module(mod)
         server.shutdown()
+        if failures or sys.exc_info()[0] is not None:
+            show_module_log(module_log)
         shutil.rmtree(work, ignore_errors=True)
     digest = hashlib.sha256(body).hexdigest()
     bound = "usb0 bound by rndis_host, address " + HOST_MAC if settings else "usb0 bound by cdc_ether"
