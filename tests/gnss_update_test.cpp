@@ -11,7 +11,9 @@
 // that attempt, and the next one succeeds. An answer from rx that comes
 // long after the sender sent the frame again (a host slowed by load) costs
 // nothing: the repeats are not handed to rx, so no second acknowledgement
-// makes the sender run ahead of it, and the update succeeds.
+// makes the sender run ahead of it, and the update succeeds. Nor does an
+// rx whose end is seen only after the chip left the loader's rates: the
+// receiver runs the firmware image of that update, not its boot image.
 
 #include <gtest/gtest.h>
 
@@ -102,7 +104,7 @@ struct Outcome {
     int32_t firmwareReport = -1;
     std::string nmea;
 };
-constexpr int kPhases = 4;
+constexpr int kPhases = 5;
 Outcome gOutcome[kPhases + 1];
 std::string gStatus[kPhases + 1]; /* the receiver model after each power-on */
 
@@ -212,6 +214,12 @@ TEST(GnssUpdate, LrzszReceivesTheImagesAndTheReceiverRunsTheNewFirmware)
         if (problem.empty() && !waitPhase(4))
             problem = "the fourth power-on did not end";
         gStatus[4] = sim::gnss::status();
+        // rx's end after the firmware image is seen a second late.
+        sim::gnss::setBootFault(sim::gnss::BootFault::LateEnd);
+        gPhase = 5;
+        if (problem.empty() && !waitPhase(5))
+            problem = "the fifth power-on did not end";
+        gStatus[5] = sim::gnss::status();
         sim::gnss::setBootFault(sim::gnss::BootFault::None);
         gQuit = true;
     });

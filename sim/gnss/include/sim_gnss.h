@@ -56,12 +56,14 @@ bool loadTrack(const std::string &path, std::string *error);
 void skyOff();
 void setTtff(unsigned seconds);
 
-enum class BootFault { None, Silent, CorruptFrame, LateAnswer };
+enum class BootFault { None, Silent, CorruptFrame, LateAnswer, LateEnd };
 /* `frame`: the 1-based frame number of each image whose one byte is
  * spoiled (CorruptFrame), or whose answer from the receiving program
  * reaches the chip only half a second late, as from a host process slowed
  * by load (LateAnswer: in every image, until cleared; the other faults last for
- * one attempt of the next update). */
+ * one attempt of the next update). LateEnd: the receiving program's end
+ * after the firmware image is seen a second late, when the chip has long
+ * left the loader's rates (a host slowed by load). */
 void setBootFault(BootFault fault, unsigned frame = 0);
 
 /* One line: "power=on|off baud=N fix=yes|no mask=H epochs=N heard=N

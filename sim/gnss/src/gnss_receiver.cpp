@@ -89,6 +89,9 @@ struct Receiver {
     uint16_t mask = 0x1011;
     std::string firmware = "factory";
     std::vector<std::string> received;
+    /* received[sessionFirst..] came in the boot loader's session now running:
+     * its boot image, then the firmware image the receiver runs once it leaves. */
+    size_t sessionFirst = 0;
     std::vector<std::string> configSentences;
     BootFault fault = BootFault::None;
     unsigned faultFrame = 0;
@@ -127,6 +130,10 @@ struct Receiver {
     Clock::time_point heldUntil;
     bool lateDone = false;
     BootFault armed = BootFault::None; /* the fault of this transfer (one-shot) */
+    /* LateEnd: rx's end, seen and held back until `endDue`. */
+    bool endHeld = false;
+    int endStatus = 0;
+    Clock::time_point endDue;
     bool silenced = false;
 };
 
@@ -241,11 +248,12 @@ void hear(Receiver &r, const std::string &bytes)
 
 void stopRx(Receiver &r)
 {
-    if (r.rxPid > 0) {
+    if (r.rxPid > 0 && !r.endHeld) { /* a held end was reaped already */
         ::kill(r.rxPid, SIGTERM);
         ::waitpid(r.rxPid, nullptr, 0);
     }
     r.rxPid = -1;
+    r.endHeld = false;
     if (r.rxMaster >= 0)
         ::close(r.rxMaster);
     r.rxMaster = -1;
@@ -336,7 +344,7 @@ void leaveBoot(Receiver &r)
 {
     stopRx(r);
     std::lock_guard<std::mutex> lock(r.m);
-    if (r.received.size() >= 2) {
+    if (r.received.size() - r.sessionFirst >= 2) {
         r.firmware = r.received.back();
         r.nvBaud = kUpdatedBaud;
     }
@@ -506,22 +514,29 @@ void pumpBoot(Receiver &r, const std::string &fromChip)
         sendRaw(r, r.toChip);
         r.toChip.clear();
     }
-    if (r.rxPid > 0) {
+    if (r.rxPid > 0 && !r.endHeld) {
         int status = 0;
         if (::waitpid(r.rxPid, &status, WNOHANG) == r.rxPid) {
-            r.rxPid = -1;
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                imageReceived(r);
-            else
-                stopRx(r);
+            r.endHeld = true;
+            r.endStatus = status;
+            const bool late = r.armed == BootFault::LateEnd && r.received.size() > r.sessionFirst;
+            r.endDue = Clock::now() + std::chrono::milliseconds(late ? 1000 : 0);
         }
+    }
+    if (r.endHeld && Clock::now() >= r.endDue) {
+        r.endHeld = false;
+        r.rxPid = -1;
+        if (WIFEXITED(r.endStatus) && WEXITSTATUS(r.endStatus) == 0)
+            imageReceived(r);
+        else
+            stopRx(r);
     }
     /* The chip left the loader's rates after an image beyond the boot one. */
     const uint32_t chip = chipBaud(r.port);
     size_t images;
     {
         std::lock_guard<std::mutex> lock(r.m);
-        images = r.received.size();
+        images = r.received.size() - r.sessionFirst;
     }
     if (r.boot == Boot::Bridge && images >= 2 && chip != 0 && !sameRate(chip, kFlashBaud) &&
         !sameRate(chip, kBootBaud))
@@ -540,6 +555,7 @@ void catchBootLoader(Receiver &r, const std::string &bytes)
     r.baud = kBootBaud;
     {
         std::lock_guard<std::mutex> lock(r.m);
+        r.sessionFirst = r.received.size();
         r.faultArmed = r.fault != BootFault::None;
         r.armed = r.fault;
         r.silenced = false;
