@@ -241,8 +241,8 @@ void preemptAnywhereAtBoot();
 
 /* Stacks. A task's host thread gets room for its declared stack times
  * kHostFrameScale (the host's frames are larger than the chip's, and the
- * simulator's kernel calls and interrupt entry run on the task's stack),
- * plus a guard band checked at every switch. */
+ * simulator's kernel calls run on the task's stack; what it runs below a
+ * preemption point is not charged), plus a guard band checked at switches. */
 #if defined(SIM_SANITIZE)
 constexpr uint32_t kHostFrameScale = SIM_SANITIZE_FRAME_SCALE;
 #else
