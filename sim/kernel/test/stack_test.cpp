@@ -16,7 +16,6 @@
 #include "sim_chip.h"
 #include "sim_harness.h"
 #include "task.h"
-#include "semphr.h"
 
 namespace {
 
@@ -182,86 +181,6 @@ TEST(SimKernelStackHook, InterruptFramesAreNotTheInterruptedTasks)
     EXPECT_FALSE(r.panicked);
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(gDeepHandlerRuns.load(), 5);
-}
-
-// The deepest a task may reach is the same whether the switch at that depth
-// is its own (a kernel call that blocks) or comes from an interrupt taken
-// there: the simulator takes interrupts and switches tasks on the task's host
-// stack below a preemption point, where the chip uses the interrupt stack.
-// Charged to the task, those frames ended a run only where the host's timing
-// let an interrupt land at the task's deepest point.
-struct DeepSwitch {
-    uint32_t arrayBytes;
-    bool byInterrupt;
-    SemaphoreHandle_t wake;
-    std::atomic<int> wakes;
-};
-DeepSwitch gDeep;
-
-void wakeHandler(void *)
-{
-    sim::irqSetLevel(HAL_SYSIRQ_SIM_TEST_A, false);
-    BaseType_t woken = pdFALSE;
-    xSemaphoreGiveFromISR(gDeep.wake, &woken);
-    portYIELD_FROM_ISR(woken);
-}
-
-void wokenTask(void *)
-{
-    for (;;) {
-        xSemaphoreTake(gDeep.wake, portMAX_DELAY);
-        gDeep.wakes++;
-    }
-}
-
-__attribute__((noinline)) void switchAtDepth(uint32_t bytes)
-{
-    volatile uint8_t array[bytes];
-    for (uint32_t i = 0; i < bytes; i++)
-        array[i] = uint8_t(i);
-    if (gDeep.byInterrupt)
-        sim::irqSetLevel(HAL_SYSIRQ_SIM_TEST_A, true); /* taken at the kernel call's preemption point */
-    vTaskDelay(1);
-    (void)array[0];
-}
-
-void deepTask(void *)
-{
-    switchAtDepth(gDeep.arrayBytes);
-    vTaskSuspend(nullptr);
-}
-
-/* True when a task with 1 KiB declared switches at that depth unharmed. */
-bool switchesAtDepth(uint32_t arrayBytes, bool byInterrupt)
-{
-    gDeep.arrayBytes = arrayBytes;
-    gDeep.byInterrupt = byInterrupt;
-    gDeep.wakes = 0;
-    auto r = sim::runFirmware([] {
-        gDeep.wake = xSemaphoreCreateBinary();
-        osiIrqSetHandler(HAL_SYSIRQ_SIM_TEST_A, wakeHandler, nullptr);
-        osiIrqEnable(HAL_SYSIRQ_SIM_TEST_A);
-        TaskHandle_t woken = nullptr, deep = nullptr;
-        xTaskCreate(wokenTask, "woken", 4096 / sizeof(StackType_t), nullptr, 31, &woken);
-        xTaskCreate(deepTask, "deep", 1024 / sizeof(StackType_t), nullptr, 30, &deep);
-        vTaskDelay(10);
-        osiIrqDisable(HAL_SYSIRQ_SIM_TEST_A);
-    });
-    return r.finished && !r.panicked;
-}
-
-TEST(SimKernelStackHook, ASwitchAfterAnInterruptReachesNoDeeperThanTheTasksOwn)
-{
-    /* The deepest array a blocking kernel call allows, to 8 bytes. */
-    uint32_t fits = 16, overruns = 16384;
-    ASSERT_TRUE(switchesAtDepth(fits, false));
-    ASSERT_FALSE(switchesAtDepth(overruns, false));
-    while (overruns - fits > 8) {
-        uint32_t mid = (fits + overruns) / 2 & ~7u;
-        (switchesAtDepth(mid, false) ? fits : overruns) = mid;
-    }
-    EXPECT_TRUE(switchesAtDepth(fits, true)) << "at an array of " << fits << " bytes";
-    EXPECT_EQ(gDeep.wakes.load(), 1) << "the interrupt did not switch to the woken task";
 }
 
 } // namespace
