@@ -123,6 +123,11 @@ if [ -n "$failed" ]; then
     grep -E -A25 '\*\*\*(Failed|Timeout|Exception)|Subprocess aborted' "$dir/ctest.log" | head -300 || true
     # A CTest test runs several cases of a program: the failed cases by name.
     grep -E '^gtest_shards: (FAILED|.*ran longer|.*ended the program)' "$dir/ctest.log" || true
+    # A case killed at its time-out: its last lines, and what the program's
+    # processes and threads waited in when it was killed.
+    grep -E -B15 '^gtest_shards: .*killing the program$' "$dir/ctest.log" | head -100 || true
+    awk '/^gtest_shards: the program.s processes/ { shown = 1; print; next }
+         shown && /^  / { print; next } { shown = 0 }' "$dir/ctest.log" | head -80 || true
     grep -A100 'The following tests FAILED' "$dir/ctest.log" || true
   done
   stage "FAILED:$failed"

@@ -10,21 +10,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "mqtt_packet.h"
+#include "mqtt_peers.h"
 
 extern char **environ;
 
@@ -36,27 +33,12 @@ using Bytes = std::vector<uint8_t>;
  * what a loaded host needs, only so that a lost packet ends the test. */
 constexpr int kReplyWaitMs = 20000;
 
-const char *kUser = "module";
-const char *kPassword = "s3cret-pw";
+using mqtttest::kPassword;
+using mqtttest::kUser;
 
 bool installed(const char *path)
 {
     return access(path, X_OK) == 0;
-}
-
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 int connectTo(uint16_t port)
@@ -89,77 +71,6 @@ int runCommand(const std::vector<std::string> &args, std::string *out = nullptr)
     }
     return pclose(p);
 }
-
-/* mosquitto on 127.0.0.1 with a password file and no anonymous clients. */
-class Broker {
-public:
-    Broker()
-    {
-        char tmpl[] = "/tmp/mqtt-codec-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return;
-        dir_ = tmpl;
-        if (runCommand({"/usr/bin/mosquitto_passwd", "-b", "-c", dir_ + "/pw", kUser, kPassword}) != 0)
-            return;
-        /* Started as root, mosquitto runs as its own user: the password file
-         * becomes that user's (still readable by nobody else). */
-        if (getuid() == 0) {
-            const passwd *pw = getpwnam("mosquitto");
-            if (pw == nullptr || chmod(dir_.c_str(), 0711) != 0 ||
-                chown((dir_ + "/pw").c_str(), pw->pw_uid, pw->pw_gid) != 0)
-                return;
-        }
-        for (int attempt = 0; attempt < 5 && pid_ < 0; attempt++)
-            start(freePort());
-    }
-    ~Broker()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty()) {
-            unlink((dir_ + "/pw").c_str());
-            unlink((dir_ + "/mosquitto.conf").c_str());
-            rmdir(dir_.c_str());
-        }
-    }
-    bool ready() const { return pid_ > 0; }
-    uint16_t port() const { return port_; }
-
-private:
-    void start(uint16_t port)
-    {
-        const std::string conf = dir_ + "/mosquitto.conf";
-        FILE *f = fopen(conf.c_str(), "w");
-        if (f == nullptr)
-            return;
-        fprintf(f, "listener %u 127.0.0.1\nallow_anonymous false\npassword_file %s/pw\npersistence false\n", port,
-                dir_.c_str());
-        fclose(f);
-        const char *argv[] = {"/usr/sbin/mosquitto", "-c", conf.c_str(), nullptr};
-        pid_t pid;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
-            return;
-        for (int i = 0; i < kReplyWaitMs / 50; i++) {
-            int fd = connectTo(port);
-            if (fd >= 0) {
-                close(fd);
-                pid_ = pid;
-                port_ = port;
-                return;
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                return; /* the port was taken after all */
-            usleep(50000);
-        }
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    std::string dir_;
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-};
 
 /* One MQTT connection of the test: packets out through the serializers,
  * packets in through the decoders, from a receive buffer filled as bytes
@@ -363,7 +274,7 @@ protected:
     const char *cliVersion() const { return version() == 4 ? "mqttv311" : "mqttv31"; }
     std::string port() const { return std::to_string(broker_.port()); }
 
-    Broker broker_;
+    mqtttest::Broker broker_;
 };
 
 TEST_P(MqttCodecMosquitto, ConnectIsCheckedAgainstThePasswordFile)
@@ -471,8 +382,7 @@ TEST_P(MqttCodecMosquitto, PublicationsReachMosquittoSub)
     const bool delivered = subscribed && waitForLines(outFile, {"out/q0 from the codec, QoS 0",
                                                                 "out/q1 from the codec, QoS 1",
                                                                 "out/q2 from the codec, QoS 2"});
-    kill(sub, SIGTERM);
-    waitpid(sub, nullptr, 0);
+    mqtttest::endProcess(sub);
     const std::string printed = fileText(outFile);
     unlink(outFile.c_str());
     EXPECT_TRUE(subscribed) << printed;

@@ -118,6 +118,18 @@ std::string readFile(const std::string &path)
 
 } // namespace
 
+void endProcess(pid_t pid, int graceMs)
+{
+    kill(pid, SIGTERM);
+    for (int waited = 0; waited < graceMs; waited += 20) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 Broker::Broker(const TlsFiles *tls, bool persistent) : tls_(tls != nullptr), persistent_(persistent)
 {
     char tmpl[] = "/tmp/mqtt-engine-XXXXXX";
@@ -162,8 +174,7 @@ void Broker::stop()
 {
     if (pid_ > 0) {
         kill(pid_, SIGCONT);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        endProcess(pid_);
     }
     pid_ = -1;
 }
@@ -225,8 +236,7 @@ void Broker::start(uint16_t port, uint16_t tlsPort)
             return; /* a port was taken after all */
         usleep(50000);
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    endProcess(pid);
 }
 
 Subscriber::Subscriber(const Broker &broker, const std::string &filter, int qos, int count)
@@ -256,10 +266,8 @@ Subscriber::Subscriber(const Broker &broker, const std::string &filter, int qos,
 
 Subscriber::~Subscriber()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0)
+        endProcess(pid_);
     if (!out_.empty())
         unlink(out_.c_str());
 }

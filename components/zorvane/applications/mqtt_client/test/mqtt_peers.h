@@ -103,6 +103,12 @@ private:
     std::thread thread_;
 };
 
+/* Ends the child `pid` and reaps it: SIGTERM, then SIGKILL when it is still
+ * there after `graceMs` of real time. mosquitto_sub disconnects from inside
+ * its SIGTERM handler, which can deadlock on a lock of its client library
+ * that the signal interrupted; a test's clean-up must not wait on that. */
+void endProcess(pid_t pid, int graceMs = 10000);
+
 /* mosquitto_pub of one message (kept by the broker with `retain`); its exit
  * status. */
 int publish(const Broker &broker, const std::string &topic, const std::string &payload, int qos,
