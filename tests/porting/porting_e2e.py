@@ -798,7 +798,14 @@ def check_bt(module, control_path):
     get_addr, address = values.get("addr", "-1,").split(",")
     if get_addr != "0":
         raise Failure("the image could not read the module's address")
+    # The new name reaches the module's controller through the stack's
+    # command queue after the call that set it has returned: the peer asks
+    # again until it hears it.
+    end = time.monotonic() + NAME_DEADLINE_S
     name = peer.remote_name(address)
+    while name != "vessik-bt-image" and time.monotonic() < end:
+        time.sleep(0.2)
+        name = peer.remote_name(address)
     if name != "vessik-bt-image":
         raise Failure("the peer read the name %r at %s" % (name, address))
     # Only now can the image's inquiry find the peer.
@@ -820,6 +827,9 @@ def check_bt(module, control_path):
                                     "release": "0", "second_cb": "0"})
 
 
+# A bound on a name change that never reaches the controller (not a verdict
+# on speed): the stack's queued command under an emulated processor.
+NAME_DEADLINE_S = 30
 # A Just Works pairing's link key: unauthenticated, P-192.
 UNAUTHENTICATED_P192_KEY = 4
 # A bound on a stuck bonding (not a verdict on speed): paging, the pairing's

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,13 @@ constexpr uintptr_t kHostStackSlack = 4096;
 
 thread_local uint32_t tLocalCpsr = CPSR_MODE_SYS;
 
+/* A host thread that left the machine: what joins it and the kernel's name
+ * for it. */
+struct LeftThread {
+    pthread_t thread;
+    pid_t tid;
+};
+
 struct Machine {
     std::atomic<bool> live{false}; /* booted and not yet powered off */
     bool stopping = false;
@@ -54,8 +62,40 @@ struct Machine {
     void (*afterStartup)() = nullptr;
     void (*bootEntry)() = nullptr;
     std::vector<HostThread *> *threads = nullptr;
+    /* Host threads that left the machine and are not joined yet. A power-off
+     * joins them: a thread still on its way out of the C library when the
+     * test forks a host tool can leave the child (under qemu-i386) waiting
+     * for a lock nobody will free. */
+    std::vector<LeftThread> *leftThreads = nullptr;
 };
 Machine gMachine;
+
+/* Joins the threads that left and have ended by now (their stacks go back
+ * to the C library), leaving the others for the power-off. */
+void reapEndedThreads()
+{
+    if (gMachine.leftThreads == nullptr)
+        return;
+    auto &left = *gMachine.leftThreads;
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [](const LeftThread &t) { return pthread_tryjoin_np(t.thread, nullptr) == 0; }),
+               left.end());
+}
+
+/* Joins `left` and waits until the host has let each thread go: under
+ * qemu-i386 a join returns once the thread's exit was emulated, while its
+ * host thread is still on its way out. */
+void joinLeftThreads(const std::vector<LeftThread> &left)
+{
+    for (const LeftThread &t : left)
+        pthread_join(t.thread, nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const LeftThread &t : left) {
+        const std::string task = "/proc/self/task/" + std::to_string(t.tid);
+        while (access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
+            usleep(200);
+    }
+}
 
 ChipCondition &machineCv()
 {
@@ -321,6 +361,9 @@ void *threadMain(void *arg)
             h->tcb->host = nullptr;
         auto &list = *gMachine.threads;
         list.erase(std::remove(list.begin(), list.end(), h), list.end());
+        if (gMachine.leftThreads == nullptr)
+            gMachine.leftThreads = new std::vector<LeftThread>();
+        gMachine.leftThreads->push_back({pthread_self(), gettid()});
         gMachine.liveThreads--;
         machineCv().notify_all();
         delete h;
@@ -344,11 +387,11 @@ HostThread *spawnHostThread(Tcb *tcb, uint32_t chargedBytes)
         gMachine.threads = new std::vector<HostThread *>();
     gMachine.threads->push_back(h);
     gMachine.liveThreads++;
+    reapEndedThreads();
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, hostStackBytes(chargedBytes));
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     if (pthread_create(&thread, &attr, threadMain, h) != 0) {
         fprintf(stderr, "sim: cannot create a host thread\n");
@@ -660,6 +703,12 @@ void powerOff(StopReason reason)
     gMachine.live = false;
     gCore.schedulerRunning = false;
     gCore.current = nullptr;
+    std::vector<LeftThread> left;
+    if (gMachine.leftThreads != nullptr)
+        left.swap(*gMachine.leftThreads);
+    lock.unlock();
+    /* Past this point no thread of the run is left in the process. */
+    joinLeftThreads(left);
 }
 
 StopReason stopReason()

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -112,6 +115,65 @@ TEST(SimKernelStop, HostStopRacingKernelCallsIsClean)
         stopper.join();
         EXPECT_FALSE(r.finished);
         EXPECT_EQ(sim::kernel::hostThreadCount(), 0);
+    }
+}
+
+// The process's threads from the kernel's view (under qemu-i386 they are its
+// own host threads).
+int processThreads()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof line, f) != nullptr && sscanf(line, "Threads: %d", &n) != 1) {
+    }
+    fclose(f);
+    return n;
+}
+
+std::string threadNames()
+{
+    std::string names;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return names;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
+        char comm[64] = "?";
+        if (f != nullptr) {
+            if (fgets(comm, sizeof comm, f) != nullptr)
+                comm[strcspn(comm, "\n")] = 0;
+            fclose(f);
+        }
+        names += std::string(names.empty() ? "" : ", ") + comm;
+    }
+    closedir(d);
+    return names;
+}
+
+// When a run returns, no thread of it is left in the process, not even one on
+// its way out of the C library: a test that then forks a host tool (popen)
+// must not fork beside an exiting thread, whose locks the child would keep.
+TEST(SimKernelStop, NoThreadOfARunOutlivesIt)
+{
+    auto run = [] {
+        return sim::runFirmware([] {
+            for (int n = 0; n < 6; n++)
+                xTaskCreate(idleForever, "idler", 256, nullptr, 10 + n, nullptr);
+            vTaskDelay(2);
+        });
+    };
+    /* The first run starts the chip's own agents, which stay. */
+    EXPECT_TRUE(run().finished);
+    const int after = processThreads();
+    ASSERT_GT(after, 0);
+    for (int round = 0; round < 10; round++) {
+        EXPECT_TRUE(run().finished);
+        ASSERT_EQ(processThreads(), after) << "after run " << round + 1 << ": " << threadNames();
     }
 }
 
