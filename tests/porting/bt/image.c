@@ -10,6 +10,8 @@
 
 #define IMAGE_NAME "vessik-bt-image"
 #define ROUNDS 20
+/* Longer than a search's own length, 38.4 s. */
+#define INQUIRY_WAIT_MS 60000
 /* Bond attempts 100 ms apart while the peer's link comes up. */
 #define BOND_TRIES 600
 
@@ -79,11 +81,13 @@ static int wait_counting(uint32_t wanted)
 }
 
 /* Waits for an inquiry's first result (1, kept in *found) or its end
- * without one (also 1); 0 when nothing comes. */
+ * without one (also 1); 0 when nothing comes. A search that started before
+ * the peer turned discoverable may find nothing and ends only at its length
+ * (30 x 1.28 s): the wait is longer than that. */
 static int wait_inquiry(Seen *found)
 {
     Seen s;
-    while (V(Vessik_MsgQ_Get)(queue, &s, sizeof s, 30000) == 0) {
+    while (V(Vessik_MsgQ_Get)(queue, &s, sizeof s, INQUIRY_WAIT_MS) == 0) {
         seconds_seen += s.from_second;
         if (s.id == VESSIK_BT_EV_INQUIRY) {
             *found = s;
