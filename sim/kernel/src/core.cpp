@@ -780,7 +780,10 @@ void watchForStall()
     static Tick lastNow = 0;
     static std::chrono::steady_clock::time_point since;
     static bool reported = false;
-    if (clock().mode() != ClockMode::Virtual || !gMachine.live)
+    /* On the paced clock an idle core's time follows the wall clock up to the
+     * next event: time that stands still there is a stall too (an event that
+     * does not fire, an agent busy for good, a task that never yields). */
+    if (clock().mode() == ClockMode::Real || !gMachine.live)
         return;
     const Tick now = clock().now();
     const auto wall = std::chrono::steady_clock::now();
