@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "sim_harness.h"
+
 namespace bttest {
 
 /* Writes all `n` bytes; false when the pipe fails first. */
@@ -96,25 +98,8 @@ inline std::string readToEnd(int fd, int limitMs, bool *ended)
     }
 }
 
-/* Threads of the process now, from the kernel's view (under qemu-i386 its
- * own thread counts too); -1 when it cannot be read. */
-inline int processThreads()
-{
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr)
-        return -1;
-    char line[256];
-    int n = -1;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (sscanf(line, "Threads: %d", &n) == 1)
-            break;
-    }
-    fclose(f);
-    return n;
-}
-
 /* Before any case ran: the count that a fork may see. */
-inline const int gThreadsAtStart = processThreads();
+inline const int gThreadsAtStart = sim::processThreads();
 
 class ForkedStack {
 public:
@@ -127,13 +112,14 @@ public:
     bool start(const Child &child)
     {
         /* A child forked while another thread lives cannot start threads of
-         * its own under qemu-i386. A run's firmware threads end just after
-         * the run returns: they are waited for, briefly. */
+         * its own under qemu-i386. A run leaves none of its firmware
+         * threads, but a model's thread that an earlier case started may
+         * still be ending: it is waited for, briefly. */
         const int64_t until = hostMs() + 5000;
-        while (processThreads() > gThreadsAtStart && hostMs() < until)
+        while (sim::processThreads() > gThreadsAtStart && hostMs() < until)
             usleep(1000);
-        if (processThreads() > gThreadsAtStart) {
-            ADD_FAILURE() << "cannot fork the second stack: " << processThreads() - gThreadsAtStart
+        if (sim::processThreads() > gThreadsAtStart) {
+            ADD_FAILURE() << "cannot fork the second stack: " << sim::processThreads() - gThreadsAtStart
                           << " thread(s) of an earlier case still live";
             return false;
         }

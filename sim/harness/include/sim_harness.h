@@ -48,6 +48,11 @@ struct RunResult {
  * `body`. Returns when the body returns, the core panics or the limit passes. */
 RunResult runFirmware(const std::function<void()> &body, const RunOptions &options = {});
 
+/* The process's threads as the kernel counts them (under qemu-i386 its own
+ * threads count too); -1 when it cannot be read. No thread of a run is left
+ * once runFirmware returns. */
+int processThreads();
+
 /* ---- power cycles ---- */
 
 /* Why one boot of a cycle run ended. */

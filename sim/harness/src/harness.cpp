@@ -199,4 +199,19 @@ CycleResult runCycles(const std::vector<std::function<void()>> &bodies, const Cy
     return result;
 }
 
+int processThreads()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, "Threads: %d", &n) == 1)
+            break;
+    }
+    fclose(f);
+    return n;
+}
+
 } // namespace sim

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <dirent.h>
-#include <stdio.h>
-#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,43 +115,6 @@ TEST(SimKernelStop, HostStopRacingKernelCallsIsClean)
     }
 }
 
-// The process's threads from the kernel's view (under qemu-i386 they are its
-// own host threads).
-int processThreads()
-{
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr)
-        return -1;
-    char line[256];
-    int n = -1;
-    while (fgets(line, sizeof line, f) != nullptr && sscanf(line, "Threads: %d", &n) != 1) {
-    }
-    fclose(f);
-    return n;
-}
-
-std::string threadNames()
-{
-    std::string names;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return names;
-    while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        FILE *f = fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
-        char comm[64] = "?";
-        if (f != nullptr) {
-            if (fgets(comm, sizeof comm, f) != nullptr)
-                comm[strcspn(comm, "\n")] = 0;
-            fclose(f);
-        }
-        names += std::string(names.empty() ? "" : ", ") + comm;
-    }
-    closedir(d);
-    return names;
-}
-
 // When a run returns, no thread of it is left in the process, not even one on
 // its way out of the C library: a test that then forks a host tool (popen)
 // must not fork beside an exiting thread, whose locks the child would keep.
@@ -169,11 +129,11 @@ TEST(SimKernelStop, NoThreadOfARunOutlivesIt)
     };
     /* The first run starts the chip's own agents, which stay. */
     EXPECT_TRUE(run().finished);
-    const int after = processThreads();
+    const int after = sim::processThreads();
     ASSERT_GT(after, 0);
     for (int round = 0; round < 10; round++) {
         EXPECT_TRUE(run().finished);
-        ASSERT_EQ(processThreads(), after) << "after run " << round + 1 << ": " << threadNames();
+        ASSERT_EQ(sim::processThreads(), after) << "after run " << round + 1;
     }
 }
 
