@@ -308,7 +308,12 @@ bool nextBoot(const ModuleOptions &options, kernel::StopReason reason)
             printf("virtual module: reset into download mode, which the boot ROM waits in\n");
             return false;
         }
-        printf("virtual module: reset, booting again\n");
+        /* The PMIC watchdog resets the chip as a software reset does; its
+         * expiry is named, as a hang the watchdog caught is not a restart. */
+        if (pmic.event == PmicPowerEvent::WatchdogReset)
+            printf("virtual module: the PMIC watchdog expired: reset, booting again\n");
+        else
+            printf("virtual module: reset, booting again\n");
         pmicPowerCycle(0, 0);
         return true;
     case kernel::StopReason::PowerDown: {
