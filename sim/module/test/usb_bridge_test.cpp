@@ -549,14 +549,19 @@ std::string sha256Of(const std::string &data, const std::string &dir)
 
 // The firmware's traces of a network VM run (USB, network device and its
 // control), timestamped, shown beside the VM's console when a check fails.
+// The up-time is read before the lock: reading it is a register access, at
+// which an interrupt may switch to another task, and a task switched away
+// while holding the lock would leave the next task that traces waiting on it
+// for good, with the CPU its own and time standing still.
 std::mutex gTraceMutex;
 std::string *gTrace;
 void collectTrace(unsigned, const char *text)
 {
+    const int64_t upTime = osiUpTime();
     sim::HostAllocScope host; /* the lines outlive the run's heap */
     std::lock_guard<std::mutex> lock(gTraceMutex);
     if (gTrace != nullptr)
-        *gTrace += std::to_string(osiUpTime()) + " " + text + "\n";
+        *gTrace += std::to_string(upTime) + " " + text + "\n";
 }
 
 struct NetVmRun {
