@@ -104,8 +104,14 @@ function(fw_unit_test name)
     # The test's own source (GoogleTest's macros, tables of cases) takes half
     # the time to compile at -Og that it takes at -O2, and the test run took
     # no longer; the firmware and the simulator it links stay optimised.
-    # Benchmarks keep the build type's optimisation.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+    # Under the sanitizers the same holds against -O1: a test's source is
+    # most of that build's compile time, the instrumented firmware most of
+    # its run time. Benchmarks keep the build type's optimisation.
+    if(FW_SANITIZE)
+      target_compile_options(${name} PRIVATE -Og)
+    else()
+      target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+    endif()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
