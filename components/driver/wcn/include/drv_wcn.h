@@ -91,7 +91,9 @@ typedef struct drvWcnIpcUart drvWcnIpcUart_t;
 /* NULL when a link is already open or memory is short. */
 drvWcnIpcUart_t *drvWcnIpcUartOpen(uint32_t rx_size, drvUartEventCB_t cb, void *cb_ctx, uint32_t event_mask);
 void drvWcnIpcUartClose(drvWcnIpcUart_t *uart);
-/* Bytes taken from the receive FIFO (0 for size 0, -1 for NULL data). */
+/* Bytes taken from the receive FIFO (0 for size 0, -1 for NULL data). A
+ * read shorter than `size` leaves nothing waiting: more bytes come with the
+ * next DRV_UART_EVENT_RX_ARRIVED. */
 int drvWcnIpcUartRead(drvWcnIpcUart_t *uart, void *data, uint32_t size);
 /* Bytes written: the whole size unless the time-out (ms, 0xFFFFFFFF: none)
  * ran out first; -1 for NULL data or a failed write. */

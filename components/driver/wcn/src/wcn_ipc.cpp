@@ -251,17 +251,25 @@ int drvWcnIpcUartRead(drvWcnIpcUart_t *u, void *data, uint32_t size)
         return 0;
     if (u == nullptr || data == nullptr)
         return -1;
-    uint32_t n = osiFifoGet(&u->rx_fifo, data, size);
+    auto *bytes = static_cast<uint8_t *>(data);
+    uint32_t n = osiFifoGet(&u->rx_fifo, bytes, size);
     /* Bytes the interrupt left in the ring for want of FIFO space come in
      * now that there is room: the controller raises no second interrupt for
      * data it already wrote. */
     uint32_t critical = osiEnterCritical();
+    int moved = 0;
     if (n != 0 && drvIpcFifoMasterAvail(u->pctrl) != 0) {
-        drvIpcFifoMasterReadToFifo(u->pctrl, &u->rx_fifo);
+        moved = drvIpcFifoMasterReadToFifo(u->pctrl, &u->rx_fifo);
         if (drvIpcFifoMasterAvail(u->pctrl) == 0)
             hal::wcnComm().itreg_set = WCN_IT_RX_EMPTY;
     }
     osiExitCritical(critical);
+    /* No event announces what came in that way (the interrupt that follows
+     * finds the ring empty), so it goes out with this read: a read shorter
+     * than asked leaves nothing waiting, which is what readers that stop at
+     * a short read rely on. */
+    if (moved > 0 && n < size)
+        n += osiFifoGet(&u->rx_fifo, bytes + n, size - n);
     return int(n);
 }
 

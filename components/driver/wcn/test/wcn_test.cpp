@@ -374,6 +374,46 @@ TEST(WcnLink, BytesTravelBothWaysThroughTheRings)
     EXPECT_EQ(firstWithoutWait, 2048);
 }
 
+/* A reader that reads on each arrival until a read comes back short (the
+ * Bluetooth host's): a packet that reaches the ring while the reader takes
+ * the one before, with the interrupt not yet taken, comes with that read.
+ * Left in the FIFO, it would wait for the controller's next packet, which
+ * may be an answer to it. */
+TEST(WcnLink, APacketArrivingDuringAReadComesWithThatRead)
+{
+    const std::vector<uint8_t> first = {0x04, 0x33, 0x0a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::vector<uint8_t> second = {0x04, 0x0e, 0x0a, 0x01, 0x2b, 0x04, 0, 1, 2, 3, 4, 5, 6};
+    LinkEvents events;
+    std::vector<uint8_t> got;
+    int lateRead = -1;
+    unsigned eventsBeforeRead = 0;
+    auto r = sim::runFirmware([&] {
+        drvWcnIpcInit();
+        drvWcnIpcUart_t *u = drvWcnIpcUartOpen(4096, linkEvent, &events, DRV_UART_EVENT_RX_ARRIVED);
+        sim::wcn::controllerSend(first);
+        osiThreadSleep(5);
+        eventsBeforeRead = events.rx;
+        uint8_t buf[256];
+        const uint32_t critical = osiEnterCritical();
+        sim::wcn::controllerSend(second);
+        const int n = drvWcnIpcUartRead(u, buf, sizeof(buf));
+        osiExitCritical(critical);
+        osiThreadSleep(5);
+        {
+            sim::HostAllocScope host;
+            got.assign(buf, buf + (n > 0 ? n : 0));
+        }
+        lateRead = drvWcnIpcUartRead(u, buf, sizeof(buf));
+        drvWcnIpcUartClose(u);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(eventsBeforeRead, 1u);
+    std::vector<uint8_t> want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(got, want) << "the read stopped short with a packet waiting";
+    EXPECT_EQ(lateRead, 0);
+}
+
 TEST(WcnLink, MoreThanTheRingHoldsArrivesAsTheReaderDrainsIt)
 {
     std::vector<uint8_t> in(5000);
