@@ -459,6 +459,20 @@ void imageReceived(Receiver &r)
     startRx(r, true);
 }
 
+/* rx ended: its status is kept, and its end is acted on when due. */
+void noteRxEnd(Receiver &r)
+{
+    if (r.rxPid <= 0 || r.endHeld)
+        return;
+    int status = 0;
+    if (::waitpid(r.rxPid, &status, WNOHANG) != r.rxPid)
+        return;
+    r.endHeld = true;
+    r.endStatus = status;
+    const bool late = r.armed == BootFault::LateEnd && r.received.size() > r.sessionFirst;
+    r.endDue = Clock::now() + std::chrono::milliseconds(late ? 1000 : 0);
+}
+
 void pumpBoot(Receiver &r, const std::string &fromChip)
 {
     if (r.boot == Boot::Wait) {
@@ -473,6 +487,13 @@ void pumpBoot(Receiver &r, const std::string &fromChip)
     } else if (r.boot == Boot::Bridge && !fromChip.empty() && r.rxMaster >= 0) {
         toRx(r, fromChip);
     }
+    /* The receiving program's end is noted before its last answers are
+     * read: a pseudo-terminal hands over what rx wrote only once the kernel
+     * has moved it (a worker's job, late on a busy host), unless rx has
+     * closed its end, when a read takes everything. Read first, the answer
+     * to the end of transmission could be found missing, rx reaped, and its
+     * terminal closed with the answer in it. */
+    noteRxEnd(r);
     /* The receiving program's answers. */
     if (r.rxMaster >= 0) {
         char buf[512];
@@ -513,15 +534,6 @@ void pumpBoot(Receiver &r, const std::string &fromChip)
     if (!r.toChip.empty() && sameRate(chipBaud(r.port), r.baud)) {
         sendRaw(r, r.toChip);
         r.toChip.clear();
-    }
-    if (r.rxPid > 0 && !r.endHeld) {
-        int status = 0;
-        if (::waitpid(r.rxPid, &status, WNOHANG) == r.rxPid) {
-            r.endHeld = true;
-            r.endStatus = status;
-            const bool late = r.armed == BootFault::LateEnd && r.received.size() > r.sessionFirst;
-            r.endDue = Clock::now() + std::chrono::milliseconds(late ? 1000 : 0);
-        }
     }
     if (r.endHeld && Clock::now() >= r.endDue) {
         r.endHeld = false;
