@@ -1,6 +1,6 @@
 /* The GNSS receiver model: one host thread that serves the far end of the
  * UART's pseudo-terminal, watches the supply line, talks NMEA and runs the
- * boot loader's XMODEM receiving program on a pseudo-terminal of its own. */
+ * boot loader's XMODEM receiving program on a socket pair of its own. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -109,7 +110,7 @@ struct Receiver {
     std::atomic<Boot> boot{Boot::Idle};
     std::string pattern; /* the last bytes heard while catching the boot loader */
     pid_t rxPid = -1;
-    int rxMaster = -1;
+    int rxLink = -1; /* rx's standard input and output */
     bool rxAskedC = false;
     bool bridged = false; /* the first frame has begun */
     std::string toChip;   /* the boot loader's bytes waiting for the rate */
@@ -254,9 +255,9 @@ void stopRx(Receiver &r)
     }
     r.rxPid = -1;
     r.endHeld = false;
-    if (r.rxMaster >= 0)
-        ::close(r.rxMaster);
-    r.rxMaster = -1;
+    if (r.rxLink >= 0)
+        ::close(r.rxLink);
+    r.rxLink = -1;
 }
 
 std::string imagePath(const Receiver &r, size_t n) { return r.imageDir + "/image-" + std::to_string(n) + ".bin"; }
@@ -269,13 +270,15 @@ std::string imagePath(const Receiver &r, size_t n) { return r.imageDir + "/image
  * pattern. */
 bool startRx(Receiver &r, bool nextImage = false)
 {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        if (master >= 0)
-            ::close(master);
+    /* A socket pair and not a pseudo-terminal: rx drains and flushes its
+     * terminal as it ends, and a pseudo-terminal's flush discards what rx
+     * wrote that the kernel had not yet handed to this side (a worker's job,
+     * late on a busy host): the acknowledgement of the end of transmission.
+     * rx's terminal calls fail harmlessly on a socket, nothing is flushed,
+     * and a write by rx is readable here at once. */
+    int link[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0)
         return false;
-    }
-    const char *slaveName = ::ptsname(master);
     size_t next;
     {
         std::lock_guard<std::mutex> lock(r.m);
@@ -284,26 +287,10 @@ bool startRx(Receiver &r, bool nextImage = false)
     const std::string path = imagePath(r, next);
     const std::string name = path.substr(path.find_last_of('/') + 1);
     ::unlink(path.c_str());
-    std::string slave = slaveName != nullptr ? slaveName : "";
-    /* Raw before rx runs: frames that arrive while it starts must not be
-     * echoed back or edited by the terminal's line discipline. */
-    const int rawSlave = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (rawSlave < 0) {
-        ::close(master);
-        return false;
-    }
-    struct termios t;
-    if (tcgetattr(rawSlave, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(rawSlave, TCSANOW, &t);
-    }
     pid_t pid = ::fork();
     if (pid == 0) {
-        int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
-        if (s < 0)
-            _exit(127);
-        ::dup2(s, 0);
-        ::dup2(s, 1);
+        ::dup2(link[1], 0);
+        ::dup2(link[1], 1);
         int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0)
             ::dup2(null, 2);
@@ -313,14 +300,14 @@ bool startRx(Receiver &r, bool nextImage = false)
         execlp("rx", "rx", "-c", "-b", "-q", name.c_str(), (char *)nullptr);
         _exit(127);
     }
-    ::close(rawSlave);
+    ::close(link[1]);
     if (pid < 0) {
-        ::close(master);
+        ::close(link[0]);
         return false;
     }
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(link[0], F_SETFL, ::fcntl(link[0], F_GETFL) | O_NONBLOCK);
     r.rxPid = pid;
-    r.rxMaster = master;
+    r.rxLink = link[0];
     r.rxAskedC = false;
     r.bridged = false;
     r.frameBytes = 0;
@@ -431,9 +418,12 @@ void toRx(Receiver &r, std::string bytes)
     r.frameBytes += unsigned(bytes.size());
     size_t done = 0;
     for (int tries = 0; done < bytes.size() && tries < 500; tries++) {
-        ssize_t n = ::write(r.rxMaster, bytes.data() + done, bytes.size() - done);
+        /* No SIGPIPE when rx has ended: its end is noted by the loop. */
+        ssize_t n = ::send(r.rxLink, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0)
             done += size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return;
         else
             usleep(1000);
     }
@@ -451,8 +441,8 @@ void imageReceived(Receiver &r)
     }
     r.faultArmed = false;
     r.silenced = false;
-    ::close(r.rxMaster);
-    r.rxMaster = -1;
+    ::close(r.rxLink);
+    r.rxLink = -1;
     r.rxPid = -1;
     /* After the boot image the loader runs at the flash rate. */
     r.baud = kFlashBaud;
@@ -484,21 +474,19 @@ void pumpBoot(Receiver &r, const std::string &fromChip)
             r.boot = Boot::Bridge;
             r.pattern.clear();
         }
-    } else if (r.boot == Boot::Bridge && !fromChip.empty() && r.rxMaster >= 0) {
+    } else if (r.boot == Boot::Bridge && !fromChip.empty() && r.rxLink >= 0) {
         toRx(r, fromChip);
     }
     /* The receiving program's end is noted before its last answers are
-     * read: a pseudo-terminal hands over what rx wrote only once the kernel
-     * has moved it (a worker's job, late on a busy host), unless rx has
-     * closed its end, when a read takes everything. Read first, the answer
-     * to the end of transmission could be found missing, rx reaped, and its
-     * terminal closed with the answer in it. */
+     * read: read first, the read could find nothing, rx then answer the end
+     * of transmission and end, and its link be closed with the answer in
+     * it. Once rx is reaped, the link holds everything rx wrote. */
     noteRxEnd(r);
     /* The receiving program's answers. */
-    if (r.rxMaster >= 0) {
+    if (r.rxLink >= 0) {
         char buf[512];
         ssize_t n;
-        while ((n = ::read(r.rxMaster, buf, sizeof buf)) > 0) {
+        while ((n = ::read(r.rxLink, buf, sizeof buf)) > 0) {
             std::string out(buf, size_t(n));
             r.eotPending = false;
             for (char c : out) {
