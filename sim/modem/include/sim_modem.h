@@ -39,6 +39,7 @@
 #include <string>
 
 #include "drv_md_ipc.h"
+#include "sim_chip.h"
 
 namespace sim::modem {
 
@@ -81,9 +82,23 @@ void setDoorbellHandler(DoorbellHandler handler);
  * for it in vain. A program setting: clearProgram() restores the default. */
 void setCrashNoticeText(const std::string &text);
 /* Runs `work` on the modem thread (once it is released and answering). */
-void post(std::function<void()> work);
+void postWork(std::function<void()> work);
 /* The same after `ms` of chip time. */
-void postAfter(uint64_t ms, std::function<void()> work);
+void postWorkAfter(uint64_t ms, std::function<void()> work);
+/* The same for any callable, copied on the host's heap: made on a firmware
+ * thread (a test's body, a firmware call the model answers), the copy would
+ * come from the firmware heap, and the modem thread, a host thread, would
+ * free it there while firmware threads use that heap. */
+template <typename F> void post(const F &work)
+{
+    HostAllocScope host;
+    postWork(std::function<void()>(work));
+}
+template <typename F> void postAfter(uint64_t ms, const F &work)
+{
+    HostAllocScope host;
+    postWorkAfter(ms, std::function<void()>(work));
+}
 bool onModemThread();
 
 /* ---- channel I/O: the modem's ends ---- */

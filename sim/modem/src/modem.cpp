@@ -309,7 +309,7 @@ void setDoorbellHandler(DoorbellHandler handler)
     state().doorbellHandler = std::move(handler);
 }
 
-void post(std::function<void()> work)
+void postWork(std::function<void()> work)
 {
     Lock lock(chipLock());
     HostAllocScope host;
@@ -317,7 +317,7 @@ void post(std::function<void()> work)
     state().agent.kick();
 }
 
-void postAfter(uint64_t ms, std::function<void()> work)
+void postWorkAfter(uint64_t ms, std::function<void()> work)
 {
     Lock lock(chipLock());
     HostAllocScope host;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "sim_chip.h"
 #include "sim_modem_world.h"
 
 namespace sim::modem::world {
@@ -85,8 +86,13 @@ void btVoiceStart();
 void btVoiceStop();
 void voiceInterface(uint32_t itf);
 /* Sends a request's answer on the modem thread, on time or as late as the
- * call's fault says. */
-void answerLater(const char *call, std::function<void()> send);
+ * call's fault says (made on the host's heap: see sim::modem::post). */
+void answerWork(const char *call, std::function<void()> send);
+template <typename F> void answerLater(const char *call, const F &send)
+{
+    HostAllocScope host;
+    answerWork(call, std::function<void()>(send));
+}
 
 } // namespace sim::modem::world
 

@@ -125,15 +125,17 @@ bool registered(const SimWorld &s) { return s.present && (s.reg == Reg::Home || 
 
 uint32_t param3(unsigned sim, uint8_t type, uint16_t uti) { return CFW_EVENT_PARAM3(sim, type, uti); }
 
-/* A request's answer event, on time or as late as the call's fault says. */
-void answer(const char *call, std::function<void()> send)
+/* A request's answer event, on time or as late as the call's fault says;
+ * `send` is copied on the host's heap (see sim::modem::post). */
+template <typename F> void answer(const char *call, const F &send)
 {
     const Fault f = faultFor(call);
     HostAllocScope host;
+    std::function<void()> work(send);
     if (f.kind == FaultKind::LateAnswer)
-        sim::modem::postAfter(f.delayMs, std::move(send));
+        sim::modem::postWorkAfter(f.delayMs, std::move(work));
     else
-        sim::modem::post(std::move(send));
+        sim::modem::postWork(std::move(work));
 }
 
 void answerEvent(const char *call, uint32_t id, uint32_t p1, uint32_t p2, uint32_t p3)
@@ -1098,7 +1100,7 @@ void installIms()
 
 uint16_t bandOf(const Cell &cell) { return cellBand(cell); }
 
-void answerLater(const char *call, std::function<void()> send) { answer(call, std::move(send)); }
+void answerWork(const char *call, std::function<void()> send) { answer(call, send); }
 
 void resetServices()
 {
