@@ -125,18 +125,8 @@ bool registered(const SimWorld &s) { return s.present && (s.reg == Reg::Home || 
 
 uint32_t param3(unsigned sim, uint8_t type, uint16_t uti) { return CFW_EVENT_PARAM3(sim, type, uti); }
 
-/* A request's answer event, on time or as late as the call's fault says;
- * `send` is copied on the host's heap (see sim::modem::post). */
-template <typename F> void answer(const char *call, const F &send)
-{
-    const Fault f = faultFor(call);
-    HostAllocScope host;
-    std::function<void()> work(send);
-    if (f.kind == FaultKind::LateAnswer)
-        sim::modem::postWorkAfter(f.delayMs, std::move(work));
-    else
-        sim::modem::postWork(std::move(work));
-}
+/* A request's answer event (answerLater, under this file's short name). */
+template <typename F> void answer(const char *call, const F &send) { answerLater(call, send); }
 
 void answerEvent(const char *call, uint32_t id, uint32_t p1, uint32_t p2, uint32_t p3)
 {
@@ -1100,7 +1090,14 @@ void installIms()
 
 uint16_t bandOf(const Cell &cell) { return cellBand(cell); }
 
-void answerWork(const char *call, std::function<void()> send) { answer(call, send); }
+void answerWork(const char *call, std::function<void()> send)
+{
+    const Fault f = faultFor(call);
+    if (f.kind == FaultKind::LateAnswer)
+        sim::modem::postWorkAfter(f.delayMs, std::move(send));
+    else
+        sim::modem::postWork(std::move(send));
+}
 
 void resetServices()
 {
