@@ -9,8 +9,9 @@
  * firmware-heap allocation under it reaches a preemption point, where the
  * thread can be switched away or told to leave while it holds that mutex.
  *
- * The link (see CMakeLists.txt) routes the three entry points through which a
- * test records a result or a trace to the wrappers below, which run GoogleTest
+ * The link (see CMakeLists.txt) routes the entry points through which a test
+ * records a result or a trace, or checks for fatal failures, to the wrappers
+ * below, which run GoogleTest
  * with host allocations. Host allocations never reach a preemption point, so
  * the recording also completes without a switch. */
 #include <string>
@@ -26,6 +27,8 @@ void __real__ZNK7testing8internal12AssertHelperaSERKNS_7MessageE(const testing::
 void __real__ZN7testing11ScopedTrace9PushTraceEPKciNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
     testing::ScopedTrace *self, const char *file, int line, std::string message);
 void __real__ZN7testing11ScopedTraceD1Ev(testing::ScopedTrace *self);
+void __real__ZN7testing8internal24HasNewFatalFailureHelperC1Ev(testing::internal::HasNewFatalFailureHelper *self);
+void __real__ZN7testing8internal24HasNewFatalFailureHelperD1Ev(testing::internal::HasNewFatalFailureHelper *self);
 
 /* testing::internal::AssertHelper::operator=(const Message &) const: every
  * EXPECT_, ASSERT_, ADD_FAILURE, FAIL, SUCCEED and GTEST_SKIP ends here. */
@@ -52,6 +55,23 @@ void __wrap__ZN7testing11ScopedTraceD1Ev(testing::ScopedTrace *self)
 {
     sim::HostAllocScope host;
     __real__ZN7testing11ScopedTraceD1Ev(self);
+}
+
+/* testing::internal::HasNewFatalFailureHelper, behind ASSERT_NO_FATAL_FAILURE
+ * and EXPECT_NO_FATAL_FAILURE: it installs itself as the thread's reporter,
+ * and the first time on a thread GoogleTest makes that thread's reporter
+ * slot, which it frees when the thread ends. A firmware thread ends off the
+ * core, as a host thread: the slot must not be firmware memory. */
+void __wrap__ZN7testing8internal24HasNewFatalFailureHelperC1Ev(testing::internal::HasNewFatalFailureHelper *self)
+{
+    sim::HostAllocScope host;
+    __real__ZN7testing8internal24HasNewFatalFailureHelperC1Ev(self);
+}
+
+void __wrap__ZN7testing8internal24HasNewFatalFailureHelperD1Ev(testing::internal::HasNewFatalFailureHelper *self)
+{
+    sim::HostAllocScope host;
+    __real__ZN7testing8internal24HasNewFatalFailureHelperD1Ev(self);
 }
 
 } // extern "C"

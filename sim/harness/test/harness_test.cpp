@@ -6,7 +6,9 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "osi_thread.h"
 #include "sim_harness.h"
@@ -73,6 +75,31 @@ TEST(HarnessResults, FailureOnHelperThreadSurvivesNextPowerOn)
         "from the helper thread");
 }
 
+// ASSERT_NO_FATAL_FAILURE on a thread that ends while the machine runs: the
+// per-thread reporter GoogleTest makes for it is freed as the thread ends, off
+// the core, so it must be host memory (a firmware block would be freed racing
+// the firmware's own heap calls).
+TEST(HarnessResults, NoFatalFailureCheckOnAThreadThatEndsLeavesTheHeapAlone)
+{
+    static std::atomic<bool> checked{false};
+    checked = false;
+    sim::runFirmware([] {
+        osiThreadCreate(
+            "checker",
+            [](void *) {
+                ASSERT_NO_FATAL_FAILURE(SUCCEED());
+                checked = true;
+                osiThreadExit();
+            },
+            nullptr, OSI_PRIORITY_HIGH, 4096, 4);
+        for (int i = 0; i < 100 && !checked; i++)
+            osiThreadSleep(10);
+        // The checker's host thread ends meanwhile, the machine still running.
+        osiThreadSleep(100);
+    });
+    EXPECT_TRUE(checked);
+}
+
 // The whole process: the failure decides its verdict and it ends by itself.
 TEST(HarnessResultsDeathTest, FailedRunStillFailsTheProcessAndExits)
 {
@@ -98,5 +125,19 @@ TEST(HarnessResultsDeathTest, FirmwareMemoryKeptPastTheRunsIsLetGoAtExit)
         },
         testing::ExitedWithCode(5), "");
 }
+
+#if !defined(SIM_SANITIZE)
+// A block of the firmware heap freed by a host thread while the machine runs
+// would race the firmware's own heap calls: the process stops and says so.
+TEST(HarnessResultsDeathTest, HostThreadFreeingFirmwareMemoryIsStopped)
+{
+    EXPECT_DEATH(sim::runFirmware([] {
+        void *block = malloc(64);
+        sim::HostAllocScope host;
+        std::thread([block] { free(block); }).join();
+    }),
+                 "a host thread frees firmware memory");
+}
+#endif
 
 } // namespace

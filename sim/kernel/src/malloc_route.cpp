@@ -9,8 +9,11 @@
 #if !defined(SIM_SANITIZE)
 
 #include <errno.h>
+#include <execinfo.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "hal_chip.h"
 #include "osi_mem.h"
@@ -44,6 +47,26 @@ bool freedWithThePower(void *ptr)
     return !sim::kernel::onFirmwareThread() && !sim::kernel::machineLive() && inExternalRam(ptr);
 }
 
+/* A host thread that frees firmware memory while the machine runs races the
+ * firmware's own heap calls: a critical section masks interrupts on the core,
+ * and a host thread is not on the core. The block was made on a firmware
+ * thread outside a HostAllocScope and handed to a host thread (a callable
+ * posted to a model, a thread's start state, a thread-local of a library):
+ * a model's fault, stopped here where it is named instead of corrupting the
+ * heap now and then. */
+void refuseHostFree(const void *ptr)
+{
+    if (sim::kernel::onFirmwareThread() || !sim::kernel::machineLive())
+        return;
+    fprintf(stderr,
+            "sim: a host thread frees firmware memory (block %p) while the machine runs; "
+            "what a host thread frees must be made under sim::HostAllocScope. Where:\n",
+            ptr);
+    void *frames[32];
+    backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
+    abort();
+}
+
 uintptr_t caller() { return OSI_CALLER_ADDRESS(); }
 
 } // namespace
@@ -61,10 +84,12 @@ __attribute__((noinline)) void free(void *ptr)
 {
     if (ptr == nullptr || freedWithThePower(ptr))
         return;
-    if (inExternalRam(ptr))
+    if (inExternalRam(ptr)) {
+        refuseHostFree(ptr);
         osiFreeFrom(ptr, caller());
-    else
+    } else {
         __libc_free(ptr);
+    }
 }
 
 __attribute__((noinline)) void *calloc(size_t n, size_t size)
@@ -76,6 +101,8 @@ __attribute__((noinline)) void *calloc(size_t n, size_t size)
 
 __attribute__((noinline)) void *realloc(void *ptr, size_t size)
 {
+    if (ptr != nullptr && inExternalRam(ptr))
+        refuseHostFree(ptr);
     if (ptr == nullptr ? toFirmware() : inExternalRam(ptr))
         return osiReallocFrom(ptr, size, caller());
     return __libc_realloc(ptr, size);

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim_chip.h"
 #include "sim_modem_packet.h"
 
 extern char **environ;
@@ -175,6 +176,9 @@ ScriptedServer::ScriptedServer(std::string reply, bool closeAfter) : reply_(std:
     fd_ = boundSocket(&port_);
     listen(fd_, 4);
     peerId_ = sim::modem::packet::addHostPeer([this] { return owes(); });
+    // Made on the test's (firmware) thread, the thread's start state is freed
+    // by the server's own (host) thread: it must be host memory.
+    sim::HostAllocScope host;
     thread_ = std::thread([this] { run(); });
 }
 
