@@ -11,9 +11,8 @@
  *
  * The link (see CMakeLists.txt) routes the entry points through which a test
  * records a result or a trace, or checks for fatal failures, to the wrappers
- * below, which run GoogleTest
- * with host allocations. Host allocations never reach a preemption point, so
- * the recording also completes without a switch. */
+ * below, which run GoogleTest with host allocations. Host allocations never
+ * reach a preemption point, so the recording also completes without a switch. */
 #include <string>
 
 #include <gtest/gtest.h>
