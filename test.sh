@@ -46,8 +46,20 @@ export FW_REQUIRE_PEERS=1
 # are hashed relative to the checkout so clones in other folders share it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 # A build from the cache still hashes every header each source includes (a
-# few hundred): the inode cache keeps those hashes between compilations.
-export CCACHE_INODECACHE=${CCACHE_INODECACHE:-true}
+# few hundred): the inode cache keeps those hashes between compilations. Only
+# from ccache 4.8 on: 4.7.5 (Debian 12's) turned it off by default again
+# because compilations could hang on it, and one hung compilation would stall
+# the build until CI's time runs out.
+ccache_at_least_4_8() {
+  local version
+  version=$(ccache --version 2>/dev/null | sed -nE '1s/^ccache version ([0-9]+)\.([0-9]+).*/\1 \2/p')
+  [ -n "$version" ] || return 1
+  set -- $version
+  [ "$1" -gt 4 ] || { [ "$1" -eq 4 ] && [ "$2" -ge 8 ]; }
+}
+if [ -z "${CCACHE_INODECACHE:-}" ] && ccache_at_least_4_8; then
+  export CCACHE_INODECACHE=true
+fi
 # The tests' scripts run on Debian's python3 (where the set-up installed
 # python3-gammu and python3-lz4): a version manager's shim first in PATH
 # costs a shell and about two seconds of processor at every start.
