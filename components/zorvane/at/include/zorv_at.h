@@ -162,6 +162,7 @@ typedef enum _AtciResultCode {
 
 /* Numeric result codes of ATV0. */
 #define ZORV_AT_RES_OK 0
+#define ZORV_AT_RES_CONNECT 1
 #define ZORV_AT_RES_ERROR 4
 
 typedef void (*zorv_at_result_cb_t)(struct zv_dispatch *engine, uint8_t resultCode, int32_t code);
@@ -180,6 +181,11 @@ extern const osiValueStrMap_t zorv_at_cms_text[82];
 
 const char *zorv_at_get_code_txt(uint32_t code);
 const char *_getCCresultCodeText(uint32_t code);
+/* The number of the basic final result whose verbose text `line` is (a whole
+ * line without its line end: OK, CONNECT, NO CARRIER, ERROR, NO DIALTONE,
+ * BUSY or NO ANSWER), or -1 for any other line. For readers of the engine's
+ * output that must know where a command's answer ends. */
+int zorv_at_final_result_of(const char *line);
 
 /* The settings of a channel that shape the engine's output, read live for
  * every result. The settings store provides them; until it registers its

@@ -175,6 +175,10 @@ const char *searchSorted(const osiValueStrMap_t *map, size_t count, uint32_t val
     return osiVsmapBsearch(value, map, count, nullptr);
 }
 
+// The rows of zorv_at_res_text that end a command. RING comes unasked, and
+// the table's other rows are never a command's last line.
+constexpr uint32_t kFinalResults[] = {0, 1, 3, 4, 6, 7, 8};
+
 size_t clampedLength(int n, size_t size) {
     if (n <= 0 || size == 0)
         return 0;
@@ -207,6 +211,17 @@ extern "C" {
 const char *zorv_at_get_code_txt(uint32_t code) { return searchSorted(zorv_at_res_text, 12, code); }
 
 const char *_getCCresultCodeText(uint32_t code) { return zorv_at_get_code_txt(code); }
+
+int zorv_at_final_result_of(const char *line) {
+    if (line == nullptr)
+        return -1;
+    for (uint32_t code : kFinalResults) {
+        const char *text = zorv_at_get_code_txt(code);
+        if (text != nullptr && strcmp(line, text) == 0)
+            return static_cast<int>(code);
+    }
+    return -1;
+}
 
 size_t zorv_at_format_ok_error(const zorv_at_live_setting_t *set, int32_t code, char *out, size_t size) {
     if (set->atq == 1)

@@ -82,6 +82,25 @@ TEST(AtResult, TablesAreSortedAndComplete) {
     EXPECT_STREQ(_getCCresultCodeText(3), "NO CARRIER");
 }
 
+// The lines that end a command, as a reader of the engine's output (the
+// application image's synchronous AT call) recognises them: every final
+// result of the table, and nothing else of it.
+TEST(AtResult, FinalResultsAreKnownByTheirWholeLine) {
+    const struct {
+        const char *line;
+        int code;
+    } cases[] = {
+        {"OK", 0},          {"CONNECT", 1},     {"NO CARRIER", 3},  {"ERROR", 4},
+        {"NO DIALTONE", 6}, {"BUSY", 7},        {"NO ANSWER", 8},   {"RING", -1},
+        {"NOT SUPPORT", -1}, {"INVALID COMMAND LINE", -1}, {"SIM not inserted", -1}, {"", -1},
+        {"OK ", -1},        {"BUSY2", -1},      {"no carrier", -1}, {"+CME ERROR: 3", -1},
+        {"+ZIMG: NO CARRIER", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(zorv_at_final_result_of(c.line), c.code) << '"' << c.line << '"';
+    EXPECT_EQ(zorv_at_final_result_of(nullptr), -1);
+}
+
 TEST(AtResult, InformationTextFraming) {
     const auto v1 = settings(1, 0, 1), v0 = settings(0, 0, 1);
     struct {

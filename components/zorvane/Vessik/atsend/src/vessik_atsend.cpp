@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "vessik_os.h"
+#include "zorv_at.h"
 #include "zv_virt_at.h"
 
 namespace {
@@ -98,6 +99,26 @@ bool startsWith(const char *text, const char *word) { return strncmp(text, word,
 
 bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 
+// The run's result for a whole answer line that ends the command, -1 for a
+// line that does not. The basic final results come from the engine's own
+// table, so a command that ends in CONNECT, NO CARRIER, BUSY, NO ANSWER or
+// NO DIALTONE (a dial) is over as surely as one that ends in OK.
+int finalResultOf(const char *line)
+{
+    if (startsWith(line, "+CME ERROR"))
+        return VESSIK_AT_RESP_CME_ERROR;
+    if (startsWith(line, "+CMS ERROR"))
+        return VESSIK_AT_RESP_CMS_ERROR;
+    if (startsWith(line, "ERROR"))
+        return VESSIK_AT_RESP_ERROR;
+    const int code = zorv_at_final_result_of(line);
+    if (code < 0)
+        return -1;
+    // CONNECT: the command did what it was asked (the line stays in the
+    // answer, so the caller can tell it from OK).
+    return code == ZORV_AT_RES_OK || code == ZORV_AT_RES_CONNECT ? VESSIK_AT_RESP_OK : VESSIK_AT_RESP_ERROR;
+}
+
 // The answer to one command, fed with the port's output as it comes: the
 // echo of the command is skipped, the rest is split into lines, and the
 // lines the caller asked for are written into its buffer ("\r\n" between
@@ -177,18 +198,12 @@ private:
         line_[length_] = 0;
         if (overlong_)
             cut_ = true;
-        if (strcmp(line_, "OK") == 0) {
-            result_ = VESSIK_AT_RESP_OK;
-        } else {
-            if (startsWith(line_, "+CME ERROR"))
-                result_ = VESSIK_AT_RESP_CME_ERROR;
-            else if (startsWith(line_, "+CMS ERROR"))
-                result_ = VESSIK_AT_RESP_CMS_ERROR;
-            else if (startsWith(line_, "ERROR"))
-                result_ = VESSIK_AT_RESP_ERROR;
-            if (include_ == nullptr || strstr(line_, include_) != nullptr)
-                keep();
-        }
+        const int final = finalResultOf(line_);
+        if (final >= 0)
+            result_ = final;
+        // Every line but the final OK is answer text.
+        if (strcmp(line_, "OK") != 0 && (include_ == nullptr || strstr(line_, include_) != nullptr))
+            keep();
         length_ = 0;
         overlong_ = false;
     }

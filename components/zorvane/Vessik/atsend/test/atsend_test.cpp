@@ -102,6 +102,7 @@ TEST_F(AtSend, AnswersAreReadAsLinesWhateverTheirPieces)
         const char *include;
         int result;
         std::string resp;
+        bool waitsOutTimeout = false; // no final result: the call's time-out ends it
     };
     const std::string big = lines("+ZIMG: ", 30, 80); // 2.4 KiB
     const std::string wide = std::string(40, 'x') + "\r\n" + std::string(40, 'y');
@@ -126,7 +127,21 @@ TEST_F(AtSend, AnswersAreReadAsLinesWhateverTheirPieces)
         {"an answer of 2.4 KiB in one write", {"\r\n" + big + "\r\n", "\r\nOK\r\n"}, 4096, nullptr, 0, big + "\n"},
         {"an answer larger than the buffer", {"\r\n" + wide + "\r\n\r\nOK\r\n"}, 64, nullptr,
          VESSIK_AT_RESP_INVALID_PARAM, wide.substr(0, 62) + "\n"},
-        {"no answer", {}, 64, nullptr, VESSIK_AT_RESP_ERROR, ""},
+        // A dial's final results other than OK and ERROR end the call as
+        // promptly, their line in the answer.
+        {"a dial that connects", {"\r\nCONNECT\r\n"}, 64, nullptr, 0, "CONNECT\n"},
+        {"a dial the network ends", {"\r\nNO CARRIER\r\n"}, 64, nullptr, VESSIK_AT_RESP_ERROR, "NO CARRIER\n"},
+        {"a busy line", {"\r\nBUSY\r\n"}, 64, nullptr, VESSIK_AT_RESP_ERROR, "BUSY\n"},
+        {"nobody answers", {"\r\nNO ANSWER\r\n"}, 64, nullptr, VESSIK_AT_RESP_ERROR, "NO ANSWER\n"},
+        {"no dial tone, cut between two pieces",
+         {"\r\nNO DIAL", "TONE\r\n"},
+         64,
+         nullptr,
+         VESSIK_AT_RESP_ERROR,
+         "NO DIALTONE\n"},
+        {"RING ends nothing", {"\r\nRING\r\n", "\r\nOK\r\n"}, 64, nullptr, 0, "RING\n"},
+        // Last: its command's final result stays owed to the end.
+        {"no answer", {}, 64, nullptr, VESSIK_AT_RESP_ERROR, "", true},
     };
     struct Real {
         const char *cmd;
@@ -142,6 +157,7 @@ TEST_F(AtSend, AnswersAreReadAsLinesWhateverTheirPieces)
     std::vector<Call> calls(cases.size());
     std::vector<Call> realCalls(reals.size());
     std::vector<bool> ended(cases.size()), realEnded(reals.size());
+    std::vector<int64_t> answeredMs(cases.size());
     auto r = run([&] {
         for (size_t i = 0; i < reals.size(); i++) {
             realCalls[i] = Call{reals[i].cmd, 256, nullptr, 2};
@@ -157,6 +173,7 @@ TEST_F(AtSend, AnswersAreReadAsLinesWhateverTheirPieces)
                 engineWrites(piece);
                 osiThreadSleep(10);
             }
+            answeredMs[i] = osiUpTime();
             ended[i] = endCall(calls[i]);
         }
     });
@@ -174,6 +191,9 @@ TEST_F(AtSend, AnswersAreReadAsLinesWhateverTheirPieces)
         ASSERT_TRUE(ended[i]);
         EXPECT_EQ(calls[i].result, cases[i].result);
         EXPECT_EQ(calls[i].resp, cases[i].resp);
+        if (!cases[i].waitsOutTimeout) {
+            EXPECT_LT(calls[i].endedMs - answeredMs[i], 1000) << "ended by its final result, not the time-out";
+        }
     }
 }
 
@@ -318,6 +338,63 @@ TEST_F(AtSend, ALateFinalResultDoesNotEndTheNextCall)
         EXPECT_EQ(o.second.result, VESSIK_AT_RESP_OK);
         EXPECT_EQ(o.second.resp, "+ZIMG: second\n");
         EXPECT_GE(o.second.endedMs, o.answeredMs) << "ended by its own answer";
+    }
+}
+
+// A dial whose call timed out ends later in another of the engine's final
+// results (nobody answers, the line is busy, the network drops the call):
+// that ends the answer still owed, and the next call (a real AT) gets its
+// own OK at once instead of waiting out its time-out for a result that
+// already came. The engine's voice dial answers OK at once, so the test
+// gives the dial's late end itself, after a line the engine ignores.
+TEST_F(AtSend, ADialEndingLateLeavesTheNextCallItsAnswer)
+{
+    struct Case {
+        const char *final;
+        bool lateBeforeNextCall; // else while the next call waits for it
+    };
+    const Case cases[] = {
+        {"NO CARRIER", false}, {"NO CARRIER", true}, {"BUSY", false},
+        {"NO ANSWER", true},   {"NO DIALTONE", false}, {"CONNECT", true},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    struct Outcome {
+        Call dial{kIgnored, 64, nullptr, 1}, next{"AT\r", 64, nullptr, 3};
+        bool dialEnded = false, nextEnded = false;
+        int64_t lateMs = 0;
+    };
+    std::vector<Outcome> out(kCases);
+    auto r = run([&] {
+        for (size_t i = 0; i < kCases; i++) {
+            Outcome &o = out[i];
+            const std::string late = std::string("\r\n") + cases[i].final + "\r\n";
+            startCall(o.dial);
+            o.dialEnded = endCall(o.dial);
+            if (cases[i].lateBeforeNextCall) {
+                engineWrites(late);
+                osiThreadSleep(100);
+            }
+            o.lateMs = osiUpTime();
+            startCall(o.next);
+            if (!cases[i].lateBeforeNextCall) {
+                osiThreadSleep(100);
+                o.lateMs = osiUpTime();
+                engineWrites(late);
+            }
+            o.nextEnded = endCall(o.next);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(std::string(cases[i].final) + (cases[i].lateBeforeNextCall ? " before" : " during") +
+                     " the next call");
+        const Outcome &o = out[i];
+        ASSERT_TRUE(o.dialEnded);
+        ASSERT_TRUE(o.nextEnded);
+        EXPECT_EQ(o.dial.result, VESSIK_AT_RESP_ERROR) << "no answer within the time-out";
+        EXPECT_EQ(o.next.result, VESSIK_AT_RESP_OK) << "not VESSIK_AT_RESP_TIME_OUT";
+        EXPECT_EQ(o.next.resp, "") << "the dial's end is not part of the next answer";
+        EXPECT_LT(o.next.endedMs - o.lateMs, 1000) << "answered promptly, not after its time-out";
     }
 }
 

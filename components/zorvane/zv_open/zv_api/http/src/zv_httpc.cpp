@@ -38,6 +38,7 @@ struct http_client_s {
     zv_httpc_read_cb read_cb;
     void *read_arg;
     bool sennt_disconnect_evt;
+    bool dload_paused; /* the write callback paused the download (-2) */
     zv_httpc_t self; /* what the callbacks are given the address of */
     int ssl_ctx;     /* the TLS context tags 14..25 set (the client's option 2) */
 };
@@ -168,6 +169,39 @@ void deliverEnd(http_client_s *h, int code)
     deliver(h, ZV_HTTPC_EVT_END, code);
 }
 
+void writeIntervalExpired(void *ctx)
+{
+    http_client_s *h = static_cast<http_client_s *>(ctx);
+    /* The handle may be on its way out: act only on one still listed. */
+    zv_httpc_t self = h;
+    http_client_s *v = valid(&self);
+    if (v == nullptr)
+        return;
+    ZV_LOG("download stalled for %d s, cancel", v->write_interval_timeout);
+    zv_http_client_cancel(v->http_handle, kCancelInactive);
+}
+
+void stopInactivityTimer(http_client_s *h)
+{
+    if (h->write_interval_timer != nullptr)
+        osiTimerStop(h->write_interval_timer);
+}
+
+void restartInactivityTimer(http_client_s *h)
+{
+    if (h->write_interval_timer != nullptr)
+        osiTimerStart(h->write_interval_timer, uint32_t(h->write_interval_timeout) * 1000u);
+}
+
+/* (Re)starts the download's inactivity timer, made on first use on the
+ * client's thread, where its expiry then runs. */
+void armInactivityTimer(http_client_s *h)
+{
+    if (h->write_interval_timer == nullptr)
+        h->write_interval_timer = osiTimerCreate(osiThreadCurrent(), writeIntervalExpired, h);
+    restartInactivityTimer(h);
+}
+
 /* The HTTP client's events, turned into the application's. */
 void zv_httpc_event_listener(zv_http_client_t *client, int evt, int evt_code, void *arg)
 {
@@ -199,6 +233,10 @@ void zv_httpc_event_listener(zv_http_client_t *client, int evt, int evt_code, vo
         break;
     case ZV_HTTP_EVT_CLOSED: {
         const int reason = arg != nullptr ? *static_cast<int *>(arg) : 0;
+        /* Nothing left to watch: a timer of this request must not cancel
+         * the handle's next one. */
+        stopInactivityTimer(h);
+        h->dload_paused = false;
         deliverEnd(h, evt_code == 0 && reason == ZV_HTTP_CLOSE_COMPLETE ? 0 : ZV_HTTPC_ERR_CLOSED);
         h->state = HTTP_CLIENT_IDLE;
         break;
@@ -209,20 +247,10 @@ void zv_httpc_event_listener(zv_http_client_t *client, int evt, int evt_code, vo
     osiMutexUnlock(h->lock);
 }
 
-void writeIntervalExpired(void *ctx)
-{
-    http_client_s *h = static_cast<http_client_s *>(ctx);
-    /* The handle may be on its way out: act only on one still listed. */
-    zv_httpc_t self = h;
-    http_client_s *v = valid(&self);
-    if (v == nullptr)
-        return;
-    ZV_LOG("download stalled for %d s, cancel", v->write_interval_timeout);
-    zv_http_client_cancel(v->http_handle, kCancelInactive);
-}
-
 /* The download adapter: the application's write callback, with the
- * inactivity timer restarted after every block it takes. */
+ * inactivity timer restarted after every block it takes. The timer runs on
+ * through a pause: an application that never resumes (an application image
+ * cannot) gets its download ended as a stalled one, and the handle back. */
 int zv_httpc_dload_data_write(zv_http_client_t *client, void *data, int len, unsigned char end)
 {
     http_client_s *h = lockedHandleOf(client);
@@ -230,20 +258,18 @@ int zv_httpc_dload_data_write(zv_http_client_t *client, void *data, int len, uns
         free(data);
         return 0;
     }
-    if (h->write_interval_timer != nullptr)
-        osiTimerStop(h->write_interval_timer);
+    stopInactivityTimer(h);
+    h->dload_paused = false;
     const int ret = h->write_cb != nullptr ? h->write_cb(&h->self, h->write_arg, static_cast<char *>(data), len, end)
                                            : len;
     int result = 0;
     if (ret == len) {
-        if (!end) {
-            if (h->write_interval_timer == nullptr)
-                h->write_interval_timer = osiTimerCreate(osiThreadCurrent(), writeIntervalExpired, h);
-            if (h->write_interval_timer != nullptr)
-                osiTimerStart(h->write_interval_timer, uint32_t(h->write_interval_timeout) * 1000u);
-        }
+        if (!end)
+            armInactivityTimer(h);
     } else if (ret == -2) {
         ZV_LOG("pause http session");
+        h->dload_paused = true;
+        armInactivityTimer(h);
         result = 1;
     } else {
         ZV_LOG("save data failed,abort");
@@ -542,7 +568,14 @@ int zv_httpc_resume(zv_httpc_t *client)
     http_client_s *h = valid(client);
     if (h == nullptr)
         return ZV_HTTPC_ERR_PARAM;
-    return zv_http_client_resume(h->http_handle) == 0 ? 0 : ZV_HTTPC_ERR_PARAM;
+    if (zv_http_client_resume(h->http_handle) != 0)
+        return ZV_HTTPC_ERR_PARAM;
+    /* A resumed download has the whole time-out again for its next block
+     * (the timer the pause started, on the client's thread). */
+    Locked l(h->lock);
+    if (h->dload_paused)
+        restartInactivityTimer(h);
+    return 0;
 }
 
 int zv_httpc_release(zv_httpc_t *client)

@@ -3,8 +3,8 @@
  * whole response gives the application with its body and information, a
  * name that does not resolve, a stalled answer ending once (no second
  * end after the time-out's close), a download the application refuses,
- * options refused while a request runs, and the checks of the option
- * values. */
+ * a paused download never resumed and one resumed, options refused while
+ * a request runs, and the checks of the option values. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +33,10 @@ struct Seen {
     std::string body;
     int ends = 0;
     int refuseWith = 0; /* a write callback result other than the size */
+    int pausesLeft = 0; /* blocks taken with a pause (-2) */
+    int pauses = 0;
+    int64_t pausedMs = 0; /* the last pause */
+    int64_t endedMs = 0;
     bool ended = false;
 };
 
@@ -41,8 +45,10 @@ void onEvent(zv_httpc_t *, int evt, int code, void *arg)
     auto *s = static_cast<Seen *>(arg);
     sim::HostAllocScope host;
     s->events.push_back({evt, code});
-    if (evt == ZV_HTTPC_EVT_END || (evt == ZV_HTTPC_EVT_SESSION && code != 0))
+    if (evt == ZV_HTTPC_EVT_END || (evt == ZV_HTTPC_EVT_SESSION && code != 0)) {
         s->ended = true;
+        s->endedMs = osiUpTime();
+    }
 }
 
 int onWrite(zv_httpc_t *, void *arg, char *data, int size, unsigned char end)
@@ -53,6 +59,12 @@ int onWrite(zv_httpc_t *, void *arg, char *data, int size, unsigned char end)
         return s->refuseWith;
     s->body.append(data, size_t(size));
     s->ends += end ? 1 : 0;
+    if (s->pausesLeft > 0) {
+        s->pausesLeft--;
+        s->pauses++;
+        s->pausedMs = osiUpTime();
+        return -2;
+    }
     return size;
 }
 
@@ -163,6 +175,79 @@ TEST_F(HttpHandles, EventsBodiesAndInformation)
     EXPECT_EQ(refuse.events.back(), std::make_pair(int(ZV_HTTPC_EVT_END), int(ZV_HTTPC_ERR_CLOSED)))
         << "a download the application refuses is cancelled";
     EXPECT_EQ(busy, ZV_HTTPC_ERR_BUSY);
+}
+
+/* A download the application pauses (-2). Never resumed (an application
+ * image cannot resume), it ends after the inactivity time-out and the handle
+ * takes options again; resumed within the time-out each time, it completes
+ * however long the pauses last together. The chunked body gives one block
+ * per chunk, whatever the reads. */
+TEST_F(HttpHandles, APausedDownloadEndsOrGoesOn)
+{
+    constexpr int kTimeoutS = 3;
+    /* Each server keeps its one connection open: only the client ends it. */
+    const std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5\r\nhello\r\n5\r\nthere\r\n5\r\nworld\r\n0\r\n\r\n";
+    ScriptedServer first(reply, false), second(reply, false);
+    struct Case {
+        const char *what;
+        const ScriptedServer &server;
+        int pauses;
+        int resumeAfterMs; /* 0: never resumed */
+        int end;
+        const char *body;
+    } cases[] = {
+        {"never resumed", first, 1, 0, ZV_HTTPC_ERR_CLOSED, "hello"},
+        {"resumed twice, 2 s each", second, 2, 2000, 0, "hellothereworld"},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    std::vector<Seen> seen(kCases);
+    std::vector<int> setUpAfter(kCases, -99), resumed(kCases, -99);
+    std::vector<bool> pausedInTime(kCases, true);
+    boot([&] {
+        for (size_t i = 0; i < kCases; i++) {
+            Seen &s = seen[i];
+            s.pausesLeft = cases[i].pauses;
+            zv_httpc_t h = nullptr;
+            ASSERT_EQ(zv_httpc_new(&h, onEvent, &s), 0);
+            ASSERT_EQ(zv_httpc_setopt(&h, ZV_HTTPC_OPT_URL, url(cases[i].server.port()).c_str()), 0);
+            ASSERT_EQ(zv_httpc_setopt(&h, ZV_HTTPC_OPT_METHOD, 1), 0);
+            ASSERT_EQ(zv_httpc_setopt(&h, ZV_HTTPC_OPT_WRITE_CB, onWrite), 0);
+            ASSERT_EQ(zv_httpc_setopt(&h, ZV_HTTPC_OPT_WRITE_ARG, &s), 0);
+            ASSERT_EQ(zv_httpc_setopt(&h, ZV_HTTPC_OPT_TIMEOUT, kTimeoutS), 0);
+            ASSERT_EQ(zv_httpc_perform(&h), 0);
+            for (int pause = 1; cases[i].resumeAfterMs > 0 && pause <= cases[i].pauses; pause++) {
+                for (int t = 0; t < 200 && s.pauses < pause && !s.ended; t++)
+                    osiThreadSleep(50);
+                pausedInTime[i] = pausedInTime[i] && s.pauses == pause;
+                osiThreadSleep(uint32_t(cases[i].resumeAfterMs));
+                resumed[i] = zv_httpc_resume(&h);
+            }
+            for (int t = 0; t < 400 && !s.ended; t++)
+                osiThreadSleep(50);
+            osiThreadSleep(300); /* any late second end would come now */
+            setUpAfter[i] = zv_httpc_setopt(&h, ZV_HTTPC_OPT_METHOD, 1);
+            zv_httpc_release(&h);
+        }
+    });
+    using E = std::vector<std::pair<int, int>>;
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        const Seen &s = seen[i];
+        EXPECT_TRUE(pausedInTime[i]);
+        EXPECT_EQ(s.pauses, cases[i].pauses);
+        EXPECT_EQ(s.events, (E{{ZV_HTTPC_EVT_SESSION, 0}, {ZV_HTTPC_EVT_RESPONSE, 0}, {ZV_HTTPC_EVT_END, cases[i].end}}));
+        EXPECT_EQ(s.body, cases[i].body);
+        EXPECT_EQ(setUpAfter[i], 0) << "the handle is free again (not ZV_HTTPC_ERR_BUSY)";
+        if (cases[i].resumeAfterMs == 0) {
+            ASSERT_TRUE(s.ended);
+            EXPECT_GE(s.endedMs - s.pausedMs, kTimeoutS * 1000) << "ended by the inactivity time-out";
+            EXPECT_LT(s.endedMs - s.pausedMs, kTimeoutS * 1000 + 1000);
+        } else {
+            EXPECT_EQ(resumed[i], 0);
+            EXPECT_EQ(s.ends, 1);
+        }
+    }
 }
 
 TEST_F(HttpHandles, OptionValuesChecked)
