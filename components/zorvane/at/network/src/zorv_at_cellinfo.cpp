@@ -2,11 +2,13 @@
 // +ZCELLINFO and +ZCELLEX. One cache per SIM holds the last measured
 // serving and neighbour cells; a measurement cycle (the network family's
 // engineering measurement) refreshes it and the answers are formatted from
-// it. Handlers run on "ZV_ATC" and wait there for the cycle, whose answers
-// arrive on "ZUTIHandle"; while a cycle of the SIM runs, a command answers
-// from the cache as it stands. In the periodic modes (+ZCELLINFO 1 and 4,
-// +ZCELLEX) relaxed timers of "ZUTIHandle" refresh the cache with cycles
-// that nobody waits for, and reads answer from it at once.
+// it. Handlers run on "ZV_ATC"; every cycle runs on "ZUTIHandle", where the
+// measurement's answers arrive, and nothing waits for it: a command that
+// needs fresh cells hands its cycles there and returns, and its answer and
+// final result reach its channel when they end. While a cycle of the SIM
+// runs, a command answers from the cache as it stands. In the periodic
+// modes (+ZCELLINFO 1 and 4, +ZCELLEX) relaxed timers of "ZUTIHandle"
+// refresh the cache, and reads answer from it at once.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'A', 'C', 'I')
 
 #include <stdarg.h>
@@ -41,7 +43,9 @@ constexpr int kExecFailed = 50;
 constexpr int kBadParam = 53;
 constexpr uint8_t kStackRatGsm = 2;
 constexpr uint8_t kStackRatLte = 4;
+// A measurement phase gives up after this long without the modem's end.
 constexpr uint32_t kCycleTimeoutMs = 10000;
+constexpr uint32_t kNoContext = 16; // a cycle that cannot be allocated
 // The periodic modes: the first cycles shortly after the set, a busy or
 // failed start tried again after a second, neighbours looked for again
 // after 3 s (up to five times) while at most one was seen.
@@ -73,9 +77,27 @@ struct ZorvCell_t {
 };
 ZorvCell_t g_ZorvCell[2];
 
-struct CycleCtx {
+// A command that waits for its cycles: the channel and the command record
+// there, and then its answer. The command points back at it (`async_ctx`)
+// until it ends, so an answer that comes after the channel went away, or
+// after the command ended otherwise, finds the link broken and writes nothing.
+struct Waiter {
+    zv_dispatch *dispatch;
+    zv_at_cmd_t *cmd;
+    int error;  // the final result: 0 the text and OK, else +CME ERROR
+    char *text; // the answer lines
+};
+
+// One measurement cycle, or a serving cycle and the neighbour cycle it
+// chains; freed at its end.
+struct ZorvCell_ctx {
+    Waiter *waiter; // the command to answer: NULL for the timers and mode 2
+    uint8_t nSim;
     uint8_t nReqType;
-    uint8_t lteNcell; // neighbours seen by this cycle (LTE or GSM)
+    uint8_t nReqAtCmd;
+    uint8_t qcellinfoMode; // the cache's when the cycle started
+    uint8_t replyErrCode;  // nonzero after any failure
+    uint8_t lteNcell;      // neighbours seen by this cycle (LTE or GSM)
 };
 
 CFW_SIM_ID simOf(zv_at_cmd_t *cmd)
@@ -91,7 +113,7 @@ int sinrShown(uint16_t raw) { return zorv_nw_param_cfg.sinr_mode ? int(raw) / 2 
 // Runs on "ZUTIHandle": the measured records into the cache.
 bool fillCache(void *p, uint8_t nSim, uint32_t kind)
 {
-    auto *ctx = static_cast<CycleCtx *>(p);
+    auto *ctx = static_cast<ZorvCell_ctx *>(p);
     ZorvCell_t &cache = g_ZorvCell[nSim];
     if (kind == 1 || kind == 2) {
         CFW_TSM_CURR_CELL_INFO cur{};
@@ -124,25 +146,6 @@ bool fillCache(void *p, uint8_t nSim, uint32_t kind)
         }
     }
     return true;
-}
-
-// One measurement cycle: 0 when the cache was refreshed; `seen` gets the
-// neighbours a neighbour cycle found.
-uint32_t cycle(uint8_t nSim, uint8_t reqType, uint8_t *seen = nullptr)
-{
-    ZorvCell_t &cache = g_ZorvCell[nSim];
-    CFW_NW_QUAL_INFO q{};
-    const uint32_t rc = CFW_NwGetQualReport(&q, CFW_SIM_ID(nSim));
-    if (rc != 0)
-        return rc;
-    cache.pQualReport = q;
-    cache.cellUpdating = true;
-    CycleCtx ctx = {reqType, 0};
-    const uint32_t r = zv_nw_emod_measure(nSim, reqType == kServing ? 0 : 1, fillCache, &ctx, kCycleTimeoutMs);
-    cache.cellUpdating = false;
-    if (seen != nullptr)
-        *seen = ctx.lteNcell;
-    return r;
 }
 
 bool registered(uint8_t nSim) { return zorv_get_regstatus(nSim) == 1; }
@@ -194,11 +197,24 @@ struct Text {
     }
 };
 
-// One line per answer line: each is written with the standard framing.
-void sendLines(zv_at_cmd_t *cmd, char *text)
+// Calls `f` with each non-empty line of `text` (the line ends become NULs).
+// Keeps no state of its own: both AT threads split answers.
+template <typename F> void forEachLine(char *text, F f)
 {
-    for (char *line = strtok(text, "\r\n"); line != nullptr; line = strtok(nullptr, "\r\n"))
-        atCmdRespInfoText(cmd->engine, line);
+    for (char *p = text; *p != 0;) {
+        const size_t n = strcspn(p, "\r\n");
+        char *next = p + n + strspn(p + n, "\r\n");
+        p[n] = 0;
+        if (n != 0)
+            f(p);
+        p = next;
+    }
+}
+
+// One line per answer line: each is written with the standard framing.
+void sendLines(zv_dispatch *engine, char *text)
+{
+    forEachLine(text, [engine](const char *line) { atCmdRespInfoText(engine, line); });
 }
 
 void zengLte(uint8_t nSim, uint8_t reqType, Text &t)
@@ -445,7 +461,7 @@ void respondFromCache(zv_at_cmd_t *cmd, uint8_t nSim, uint8_t atType, uint8_t re
         return atCmdRespCmeError(cmd->engine, kNoMemory);
     Text t{buf};
     formatCache(nSim, atType, reqType, t);
-    sendLines(cmd, buf);
+    sendLines(cmd->engine, buf);
     free(buf);
     atCmdRespOK(cmd->engine);
 }
@@ -461,44 +477,8 @@ void urcFromCache(uint8_t nSim, uint8_t atType, bool failed)
         t.add("%s: %u", atType == kZcellinfo ? "+ZCELLINFO" : "+ZCELL", unsigned(kExecFailed));
     else
         formatCache(nSim, atType, kServing, t);
-    for (char *line = strtok(buf, "\r\n"); line != nullptr; line = strtok(nullptr, "\r\n"))
-        atCmdRespSimUrcText(nSim, line);
+    forEachLine(buf, [nSim](const char *line) { atCmdRespSimUrcText(nSim, line); });
     free(buf);
-}
-
-// A serving cycle and then a neighbour cycle, unless one runs already.
-bool refresh(uint8_t nSim, bool serving, bool neighbours)
-{
-    if (g_ZorvCell[nSim].cellUpdating || zv_nw_emod_busy(nSim))
-        return true; // answered from the cache as it stands
-    if (serving && cycle(nSim, kServing) != 0)
-        return false;
-    if (neighbours && cycle(nSim, kNeighbour) != 0)
-        return false;
-    return true;
-}
-
-void zengSet(zv_at_cmd_t *cmd)
-{
-    bool ok = true;
-    const char *what = cmd->param_count == 1 ? zorv_atParamStr(cmd->params[0], &ok) : nullptr;
-    if (cmd->param_count != 1 || !ok || what == nullptr)
-        return atCmdRespCmeError(cmd->engine, kBadParam);
-    const bool serving = strcasecmp(what, "servingcell") == 0;
-    if (!serving && strcasecmp(what, "neighbourcell") != 0)
-        return atCmdRespCmeError(cmd->engine, kNotSupported);
-    const CFW_SIM_ID sim = simOf(cmd);
-    CFW_COMM_MODE comm = CFW_DISABLE_COMM;
-    if (CFW_GetComm(&comm, sim) != 0 || comm != CFW_ENABLE_COMM)
-        return atCmdRespCmeError(cmd->engine, kNotAllowed);
-    if (zorv_nw_info_allow_query(uint8_t(sim), true, ZORV_REG_CS_PS) != 1) {
-        if (serving)
-            atCmdRespInfoText(cmd->engine, "+ZENG: \"servingcell\",\"SEARCH\"");
-        return atCmdRespOK(cmd->engine);
-    }
-    if (!refresh(uint8_t(sim), serving, !serving))
-        return atCmdRespCmeError(cmd->engine, kExecFailed);
-    respondFromCache(cmd, uint8_t(sim), kZeng, serving ? kServing : kNeighbour);
 }
 
 // ---- the periodic modes (1 and 4) ----
@@ -573,24 +553,71 @@ bool servingFromNetinfo(uint8_t nSim)
 }
 
 bool sleepAllowed() { return gAtSetting.csclk != 0; }
-bool busy(uint8_t nSim) { return g_ZorvCell[nSim].cellUpdating || zv_nw_emod_busy(nSim); }
 
-// The cycle a timer started, one per SIM at a time like every cycle.
-CycleCtx gTimedCycle[2];
+// ---- measurement cycles ----
+// Every cycle runs on "ZUTIHandle" with the network family's measurement
+// that reports its end there (zv_nw_emod_measure_async); no thread waits
+// for one. `cellUpdating` keeps one cycle per SIM at a time: whoever starts
+// one takes it (a command on "ZV_ATC", a timer on "ZUTIHandle"), a serving
+// cycle keeps it for the neighbour cycle it chains, and the end gives it
+// back.
 
-// The end of a timer's cycle, on "ZUTIHandle": the timer that started it
-// runs again (a failed cycle waits for the next interval too).
-void timedCycleEnded(void *p, uint8_t sim, uint32_t rc)
+// Takes the SIM's one cycle; false while a cycle, or another user's
+// measurement, runs there.
+bool claimCycle(uint8_t nSim)
 {
-    const CycleCtx &c = *static_cast<CycleCtx *>(p);
-    ZorvCell_t &cache = g_ZorvCell[sim];
-    cache.cellUpdating = false;
-    if (c.nReqType == kServing)
+    const uint32_t critical = osiEnterCritical();
+    bool &updating = g_ZorvCell[nSim].cellUpdating;
+    const bool claimed = !updating && !zv_nw_emod_busy(nSim);
+    if (claimed)
+        updating = true;
+    osiExitCritical(critical);
+    return claimed;
+}
+
+void releaseCycle(uint8_t nSim)
+{
+    const uint32_t critical = osiEnterCritical();
+    g_ZorvCell[nSim].cellUpdating = false;
+    osiExitCritical(critical);
+}
+
+bool timerDriven(const ZorvCell_ctx &ctx)
+{
+    return ctx.nReqAtCmd != kZeng && (ctx.qcellinfoMode == 1 || ctx.qcellinfoMode == 4);
+}
+
+void ZorvCell_RspCB(void *p, uint8_t nSim, uint32_t rc);
+
+// Starts the cycle `ctx` asks for, on "ZUTIHandle"; 0 when started (its end
+// comes to ZorvCell_RspCB), else the failure.
+uint32_t ZorvCell_Update(ZorvCell_ctx *ctx)
+{
+    CFW_NW_QUAL_INFO q{};
+    const uint32_t rc = CFW_NwGetQualReport(&q, CFW_SIM_ID(ctx->nSim));
+    if (rc != 0)
+        return rc;
+    g_ZorvCell[ctx->nSim].pQualReport = q;
+    ctx->lteNcell = 0;
+    return zv_nw_emod_measure_async(ctx->nSim, ctx->nReqType == kServing ? 0 : 1, fillCache, ZorvCell_RspCB, ctx,
+                                    kCycleTimeoutMs);
+}
+
+// The end of a timer's cycle: the timer that started it runs again (a
+// failed cycle waits for the next interval too).
+void timedCycleEnded(ZorvCell_ctx *ctx)
+{
+    ZorvCell_t &cache = g_ZorvCell[ctx->nSim];
+    const uint8_t reqType = ctx->nReqType, seen = ctx->lteNcell;
+    const bool failed = ctx->replyErrCode != 0;
+    free(ctx);
+    releaseCycle(cache.nSim);
+    if (reqType == kServing)
         return restart(cache, kServing, secondsMs(cache.servingCellInteval));
     const uint32_t interval = secondsMs(cache.neighborCellInteval);
-    if (rc != 0)
+    if (failed)
         return restart(cache, kNeighbour, interval);
-    if (c.lteNcell > 1 || cache.retryTimes > kMaxNeighbourRetries) {
+    if (seen > 1 || cache.retryTimes > kMaxNeighbourRetries) {
         cache.retryTimes = 0;
         return restart(cache, kNeighbour, interval);
     }
@@ -598,22 +625,191 @@ void timedCycleEnded(void *p, uint8_t sim, uint32_t rc)
     restart(cache, kNeighbour, kNeighbourRetryMs);
 }
 
-// Starts a cycle that nobody waits for; 0 when started.
+// The command holds its waiter until it ends, whatever ends it.
+void forgetWaiter(zv_at_cmd_t *cmd) { cmd->async_ctx = nullptr; }
+
+// Whether the command that handed its cycles over still waits on its
+// channel: a channel that went away is no longer in the engine's table, and
+// one an application took since (perhaps at the same address) is not in
+// command mode.
+bool stillWaiting(const Waiter &w)
+{
+    return zorv_dispatch_is_valid(w.dispatch) && zorv_dispatch_get_mode(w.dispatch) == ZV_ATC_MODE &&
+           zorv_at_get_cmd_table(w.dispatch) == w.cmd && w.cmd->async_ctx == &w;
+}
+
+// On "ZV_ATC": the answer and the final result of a command whose cycles
+// ended, when it still waits for them.
+void answerOnAtc(void *p)
+{
+    auto *w = static_cast<Waiter *>(p);
+    if (!stillWaiting(*w)) {
+        OSI_LOGI("cell answer dropped: its command is gone");
+    } else if (w->error != 0) {
+        atCmdRespCmeError(w->dispatch, w->error);
+    } else {
+        sendLines(w->dispatch, w->text);
+        atCmdRespOK(w->dispatch);
+    }
+    free(w->text);
+    free(w);
+}
+
+// The end of a command's cycles, on "ZUTIHandle": the SIM free for the next
+// cycle, and the answer from the cache (error 50 after a failure) for the
+// command's channel, or in mode 2 for the unsolicited output.
+void commandCyclesEnded(ZorvCell_ctx *ctx)
+{
+    const uint8_t sim = ctx->nSim;
+    const bool failed = ctx->replyErrCode != 0;
+    releaseCycle(sim);
+    Waiter *w = ctx->waiter;
+    if (w == nullptr) {
+        urcFromCache(sim, ctx->nReqAtCmd, failed);
+        free(ctx);
+        return;
+    }
+    w->error = failed ? kExecFailed : 0;
+    if (!failed) {
+        w->text = static_cast<char *>(calloc(1, kTextSize));
+        if (w->text == nullptr) {
+            w->error = kNoMemory;
+        } else {
+            Text t{w->text};
+            formatCache(sim, ctx->nReqAtCmd, ctx->nReqType, t);
+        }
+    }
+    free(ctx);
+    if (!osiThreadCallback(zorv_at_get_engine_id(), answerOnAtc, w)) {
+        OSI_LOGW("cell answer not handed to the AT thread");
+        free(w->text);
+        free(w);
+    }
+}
+
+// The end of a measurement, on "ZUTIHandle". +ZENG answers after its one
+// cycle; the +ZCELL family's serving cycle chains the neighbour cycle and
+// the answer follows that one; the periodic modes restart their timers.
+void ZorvCell_RspCB(void *p, uint8_t nSim, uint32_t rc)
+{
+    (void)nSim;
+    auto *ctx = static_cast<ZorvCell_ctx *>(p);
+    if (rc != 0)
+        ctx->replyErrCode = 1;
+    if (timerDriven(*ctx))
+        return timedCycleEnded(ctx);
+    if (ctx->replyErrCode == 0 && ctx->nReqAtCmd != kZeng && ctx->nReqType == kServing) {
+        ctx->nReqType = kNeighbour;
+        if (ZorvCell_Update(ctx) == 0)
+            return;
+        ctx->replyErrCode = 1;
+    }
+    commandCyclesEnded(ctx);
+}
+
+// On "ZUTIHandle": the first cycle of a command. Mode 3 on LTE takes the
+// serving cell from the modem's network record and measures the neighbours
+// only; a measurement of another user that began meanwhile leaves the
+// answer to the cache as it stands.
+void startCommandCycles(void *p)
+{
+    auto *ctx = static_cast<ZorvCell_ctx *>(p);
+    const uint8_t sim = ctx->nSim;
+    if (zv_nw_emod_busy(sim))
+        return commandCyclesEnded(ctx);
+    if (ctx->nReqAtCmd != kZeng && ctx->qcellinfoMode == 3 && CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte) {
+        if (!servingFromNetinfo(sim)) {
+            ctx->replyErrCode = 1;
+            return commandCyclesEnded(ctx);
+        }
+        ctx->nReqType = kNeighbour;
+    }
+    if (ZorvCell_Update(ctx) != 0) {
+        ctx->replyErrCode = 1;
+        commandCyclesEnded(ctx);
+    }
+}
+
+ZorvCell_ctx *newCycle(uint8_t nSim, uint8_t reqCmd, uint8_t mode, uint8_t reqType)
+{
+    auto *ctx = static_cast<ZorvCell_ctx *>(calloc(1, sizeof(ZorvCell_ctx)));
+    if (ctx != nullptr)
+        *ctx = ZorvCell_ctx{nullptr, nSim, reqType, reqCmd, mode, 0, 0};
+    return ctx;
+}
+
+bool handOver(ZorvCell_ctx *ctx) { return osiThreadCallback(atEngineGetThreadId(), startCommandCycles, ctx); }
+
+// On "ZV_ATC", with the SIM's cycle taken: hands the command's cycles to
+// "ZUTIHandle" and returns without a final result, so the engine keeps the
+// channel waiting for it (other channels go on) until the cycles end.
+void measureForCommand(zv_at_cmd_t *cmd, uint8_t nSim, uint8_t reqCmd, uint8_t reqType)
+{
+    ZorvCell_ctx *ctx = newCycle(nSim, reqCmd, g_ZorvCell[nSim].qcellinfoMode, reqType);
+    auto *w = static_cast<Waiter *>(calloc(1, sizeof(Waiter)));
+    if (ctx != nullptr && w != nullptr) {
+        *w = Waiter{cmd->engine, cmd, 0, nullptr};
+        ctx->waiter = w;
+        cmd->async_ctx = w;
+        cmd->async_ctx_destroy = forgetWaiter;
+        if (handOver(ctx))
+            return;
+        cmd->async_ctx = nullptr;
+        cmd->async_ctx_destroy = nullptr;
+    }
+    free(w);
+    free(ctx);
+    releaseCycle(nSim);
+    atCmdRespCmeError(cmd->engine, kExecFailed);
+}
+
+// Mode 2, after its OK: the same cycles, whose text (or failure) goes to
+// the unsolicited output.
+void measureUnsolicited(uint8_t nSim, uint8_t reqCmd)
+{
+    ZorvCell_ctx *ctx = newCycle(nSim, reqCmd, 2, kServing);
+    if (ctx != nullptr && handOver(ctx))
+        return;
+    free(ctx);
+    releaseCycle(nSim);
+    urcFromCache(nSim, reqCmd, true);
+}
+
+// A cycle for a timer (no channel to answer, the periodic mode even when a
+// command has just left it); 0 when started, 16 without memory.
 uint32_t startTimedCycle(uint8_t sim, ReqType reqType)
 {
-    ZorvCell_t &cache = g_ZorvCell[sim];
-    CFW_NW_QUAL_INFO q{};
-    const uint32_t rc = CFW_NwGetQualReport(&q, CFW_SIM_ID(sim));
+    ZorvCell_ctx *ctx = newCycle(sim, kZcellinfo, g_ZorvCell[sim].qcellinfoMode == 4 ? 4 : 1, reqType);
+    if (ctx == nullptr)
+        return kNoContext;
+    const uint32_t rc = ZorvCell_Update(ctx);
     if (rc != 0)
-        return rc;
-    cache.pQualReport = q;
-    gTimedCycle[sim] = {reqType, 0};
-    const uint32_t r = zv_nw_emod_measure_async(sim, reqType == kServing ? 0 : 1, fillCache, timedCycleEnded,
-                                                &gTimedCycle[sim], kCycleTimeoutMs);
-    // The cycle's answers run on this thread too: none before this line.
-    if (r == 0)
-        cache.cellUpdating = true;
-    return r;
+        free(ctx);
+    return rc;
+}
+
+void zengSet(zv_at_cmd_t *cmd)
+{
+    bool ok = true;
+    const char *what = cmd->param_count == 1 ? zorv_atParamStr(cmd->params[0], &ok) : nullptr;
+    if (cmd->param_count != 1 || !ok || what == nullptr)
+        return atCmdRespCmeError(cmd->engine, kBadParam);
+    const bool serving = strcasecmp(what, "servingcell") == 0;
+    if (!serving && strcasecmp(what, "neighbourcell") != 0)
+        return atCmdRespCmeError(cmd->engine, kNotSupported);
+    const CFW_SIM_ID sim = simOf(cmd);
+    CFW_COMM_MODE comm = CFW_DISABLE_COMM;
+    if (CFW_GetComm(&comm, sim) != 0 || comm != CFW_ENABLE_COMM)
+        return atCmdRespCmeError(cmd->engine, kNotAllowed);
+    if (zorv_nw_info_allow_query(uint8_t(sim), true, ZORV_REG_CS_PS) != 1) {
+        if (serving)
+            atCmdRespInfoText(cmd->engine, "+ZENG: \"servingcell\",\"SEARCH\"");
+        return atCmdRespOK(cmd->engine);
+    }
+    const uint8_t reqType = serving ? kServing : kNeighbour;
+    if (!claimCycle(uint8_t(sim)))
+        return respondFromCache(cmd, uint8_t(sim), kZeng, reqType);
+    measureForCommand(cmd, uint8_t(sim), kZeng, reqType);
 }
 
 void timerExpired(ZorvCell_t &cache, ReqType which)
@@ -627,10 +823,12 @@ void timerExpired(ZorvCell_t &cache, ReqType which)
         servingFromNetinfo(sim);
         return restart(cache, which, interval);
     }
-    if (busy(sim))
+    if (!claimCycle(sim))
         return restart(cache, which, kBusyRetryMs);
-    if (startTimedCycle(sim, which) != 0)
-        restart(cache, which, interval);
+    if (startTimedCycle(sim, which) != 0) {
+        releaseCycle(sim);
+        restart(cache, which, kBusyRetryMs);
+    }
 }
 
 void servingTimerExpired(void *ctx) { timerExpired(*static_cast<ZorvCell_t *>(ctx), kServing); }
@@ -711,17 +909,6 @@ void zcellinfoSet(zv_at_cmd_t *cmd, const char *name)
     atCmdRespOK(cmd->engine);
 }
 
-// Mode 3: on LTE the serving cell from the modem's record and a neighbour
-// cycle; on GSM both cycles.
-bool refreshMode3(uint8_t sim)
-{
-    if (busy(sim))
-        return true;
-    if (CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte)
-        return servingFromNetinfo(sim) && cycle(sim, kNeighbour) == 0;
-    return refresh(sim, true, true);
-}
-
 void zcellinfoRead(zv_at_cmd_t *cmd, uint8_t atType)
 {
     const uint8_t sim = uint8_t(simOf(cmd));
@@ -736,20 +923,18 @@ void zcellinfoRead(zv_at_cmd_t *cmd, uint8_t atType)
     case 4:
         // The timers keep the cache fresh: no measurement on a read.
         return respondFromCache(cmd, sim, atType, kServing);
-    case 2: {
+    case 2:
         // OK at once; the cells follow as unsolicited lines.
         atCmdRespOK(cmd->engine);
-        const bool failed = allowed && !busy(sim) && !refresh(sim, true, true);
-        return urcFromCache(sim, atType, failed);
-    }
-    case 3:
-        if (allowed && !refreshMode3(sim))
-            return atCmdRespCmeError(cmd->engine, kExecFailed);
-        return respondFromCache(cmd, sim, atType, kServing);
+        if (!allowed || !claimCycle(sim))
+            return urcFromCache(sim, atType, false);
+        return measureUnsolicited(sim, atType);
     default:
-        if (allowed && !refresh(sim, true, true))
-            return atCmdRespCmeError(cmd->engine, kExecFailed);
-        return respondFromCache(cmd, sim, atType, kServing);
+        // Modes 0 and 3: the answer when the cycles end, or from the cache
+        // while another cycle runs.
+        if (!allowed || !claimCycle(sim))
+            return respondFromCache(cmd, sim, atType, kServing);
+        return measureForCommand(cmd, sim, atType, kServing);
     }
 }
 

@@ -1,15 +1,18 @@
 // The network summary and the cell-information commands typed on UART1
 // against the modem's world: the GSM forms of +ZNWINFO, +ZENG, +ZCELL and
-// +ZCELLINFO, and the periodic modes (+ZCELLINFO 1 and 4, +ZCELLEX), whose
-// timers refresh the cache that reads answer from without measuring, on the
-// virtual clock.
+// +ZCELLINFO, the periodic modes (+ZCELLINFO 1 and 4, +ZCELLEX), whose
+// timers refresh the cache that reads answer from without measuring, and the
+// commands that measure for their answer without holding the other
+// channels, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "../../../../ats/test/ats_uart_test_support.h"
 #include "sim_modem_world.h"
+#include "zv_uart.h"
 
 namespace {
 
@@ -203,6 +206,211 @@ TEST_F(CellsAt, PeriodicRefreshLeavesTheChannelsFree)
     EXPECT_EQ(set, line("OK"));
     EXPECT_NE(other.find(line("OK")), std::string::npos) << "the other channel waited: " << other;
     EXPECT_NE(laterRead.find("\"servingcell\",\"LTE\",001,01,1234,ABCDE01,321,"), std::string::npos) << laterRead;
+}
+
+// What one channel heard: the bytes, and how long after the command was
+// typed (virtual time) the last of them came.
+struct Heard {
+    std::string text;
+    int64_t afterMs = -1;
+};
+
+// Collects UART1's bytes for up to `boundMs` of virtual time, until they
+// contain `until`.
+Heard listenUntil(const std::string &until, int64_t typedAt, unsigned boundMs)
+{
+    std::string got;
+    for (unsigned waited = 0; waited < boundMs; waited += 50) {
+        osiThreadSleep(50);
+        std::string more = sim::uartTakeTx(0);
+        sim::HostAllocScope host;
+        got += more;
+        if (got.find(until) != std::string::npos)
+            return {got, osiUpTime() - typedAt};
+    }
+    sim::HostAllocScope host;
+    return {got, -1};
+}
+
+// Types `line` on UART2 and returns what came back within 200 ms.
+std::string onUart2(const char *line)
+{
+    std::string in;
+    {
+        sim::HostAllocScope host;
+        in = std::string(line) + "\r";
+    }
+    sim::uartTakeTx(1);
+    sim::uartInject(1, in.data(), in.size());
+    osiThreadSleep(200);
+    return sim::uartTakeTx(1);
+}
+
+constexpr uint32_t kURT2 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('2') << 24;
+constexpr uint64_t kNever = 24ull * 3600 * 1000; // later than any run
+constexpr int64_t kGiveUpMs = 10000;             // a measurement phase's time-out
+
+// The commands that measure for their answer hand the measurement to the AT
+// event thread and return: while the modem takes its time, another channel
+// is answered at once; the waiting channel gets the cells and its final
+// result when the measurement ends, and error 50 when it never does (mode 2:
+// OK at once and the cells, or "+ZCELLINFO: 50", unsolicited).
+TEST_F(CellsAt, MeasuringCommandsLeaveTheOtherChannelsFree)
+{
+    struct Form {
+        const char *name;
+        const char *mode; // the +ZCELLINFO mode set first, nullptr for none
+        const char *typed;
+        std::string cells; // the start of the answer's text, before the PCI
+        std::string failure;
+        bool okFirst;
+    };
+    const std::vector<Form> forms = {
+        {"+ZENG", nullptr, "AT+ZENG=\"servingcell\"",
+         "+ZENG: \"servingcell\",\"NOCONN\",\"LTE\",\"FDD\",001,01,ABCDE01,", cme(50), false},
+        {"+ZCELL", nullptr, "AT+ZCELL?", "+ZCELL: \"servingcell\",\"LTE\",001,01,1234,abcde01,", cme(50), false},
+        {"+ZCELLINFO mode 0", "AT+ZCELLINFO=0", "AT+ZCELLINFO?",
+         "+ZCELLINFO: \"servingcell\",\"LTE\",001,01,1234,ABCDE01,", cme(50), false},
+        {"+ZCELLINFO mode 2", "AT+ZCELLINFO=2", "AT+ZCELLINFO?",
+         "+ZCELLINFO: \"servingcell\",\"LTE\",001,01,1234,ABCDE01,", line("+ZCELLINFO: 50"), true},
+        {"+ZCELLINFO mode 3", "AT+ZCELLINFO=3", "AT+ZCELLINFO?",
+         "+ZCELLINFO: \"servingcell\",\"LTE\",001,01,1234,ABCDE01,", cme(50), false},
+    };
+    struct Seen {
+        std::string modeSet, early, other;
+        Heard answer;
+    };
+    std::vector<Seen> slow, never;
+    std::vector<int> pcis;
+    auto r = run([&] {
+        ASSERT_TRUE(atEngineCreateUartChannel(kURT2));
+        int pci = 100;
+        auto measure = [&](const Form &f, uint64_t delayMs, const std::string &until, unsigned boundMs) {
+            world::Fault late;
+            late.kind = world::FaultKind::LateAnswer;
+            late.delayMs = delayMs;
+            world::setFault("CFW_EmodOutfieldTestStart", late);
+            std::string typed;
+            {
+                sim::HostAllocScope host;
+                typed = std::string(f.typed) + "\r";
+            }
+            sim::uartTakeTx(0);
+            const int64_t typedAt = osiUpTime();
+            sim::uartInject(0, typed.data(), typed.size());
+            osiThreadSleep(300);
+            std::string early = sim::uartTakeTx(0);
+            std::string other = onUart2("AT");
+            Heard answer = listenUntil(until, typedAt, boundMs);
+            world::setFault("CFW_EmodOutfieldTestStart", world::Fault{});
+            sim::HostAllocScope host;
+            return Seen{"", early, other, answer};
+        };
+        for (const Form &f : forms) {
+            std::string modeSet = f.mode != nullptr ? exchange(f.mode) : line("OK");
+            world::changeCell(0, lteCell(uint16_t(++pci)));
+            osiThreadSleep(200);
+            std::string cells;
+            {
+                sim::HostAllocScope host;
+                cells = f.cells + std::to_string(pci) + ",";
+                pcis.push_back(pci);
+            }
+            Seen s = measure(f, 3000, f.okFirst ? cells : line("OK"), 10000);
+            Seen n = measure(f, kNever, f.failure, kGiveUpMs + 2000);
+            sim::HostAllocScope host;
+            s.modeSet = modeSet;
+            slow.push_back(s);
+            never.push_back(n);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(slow.size(), forms.size());
+    ASSERT_EQ(never.size(), forms.size());
+    for (size_t i = 0; i < forms.size(); i++) {
+        const Form &f = forms[i];
+        SCOPED_TRACE(f.name);
+        const std::string cells = f.cells + std::to_string(pcis[i]) + ",";
+        const std::string early = f.okFirst ? line("OK") : "";
+        EXPECT_EQ(slow[i].modeSet, line("OK"));
+        // Measurement 3 s late.
+        EXPECT_NE(slow[i].other.find(line("OK")), std::string::npos) << "the other channel waited: " << slow[i].other;
+        EXPECT_EQ(slow[i].early, early) << "answered before the measurement ended";
+        EXPECT_GE(slow[i].answer.afterMs, 3000) << slow[i].answer.text;
+        EXPECT_EQ(slow[i].answer.text.rfind("\r\n" + cells, 0), 0u) << slow[i].answer.text;
+        if (!f.okFirst) {
+            const std::string &text = slow[i].answer.text;
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), line("OK").size())), line("OK")) << text;
+        }
+        // Measurement that never ends: the failure after the time-out.
+        EXPECT_NE(never[i].other.find(line("OK")), std::string::npos) << "the other channel waited: " << never[i].other;
+        EXPECT_EQ(never[i].early, early);
+        EXPECT_GE(never[i].answer.afterMs, kGiveUpMs) << never[i].answer.text;
+        EXPECT_EQ(never[i].answer.text, f.failure);
+    }
+}
+
+// A periodic refresh whose measurement the modem refuses to start is tried
+// again after a second, not after the whole interval.
+TEST_F(CellsAt, RefusedPeriodicStartIsRetriedAfterASecond)
+{
+    std::string set, read;
+    auto r = run([&] {
+        world::Fault refused;
+        refused.kind = world::FaultKind::Error;
+        refused.errorCode = 1;
+        world::setFault("CFW_EmodOutfieldTestStart", refused);
+        std::string typed = exchange("AT+ZCELLINFO=1,60");
+        osiThreadSleep(300); // both first starts (10 and 20 ms) refused
+        world::setFault("CFW_EmodOutfieldTestStart", world::Fault{});
+        world::changeCell(0, lteCell(777));
+        osiThreadSleep(1000);
+        std::string answer = exchange("AT+ZCELLINFO?");
+        sim::HostAllocScope host;
+        set = typed;
+        read = answer;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(set, line("OK"));
+    EXPECT_NE(read.find("\"servingcell\",\"LTE\",001,01,1234,ABCDE01,777,"), std::string::npos) << read;
+}
+
+// A command whose channel an application takes while the measurement runs:
+// the late answer writes nothing to the port (now the application's), and
+// the SIM is free for the next measurement, which answers on UART1.
+TEST_F(CellsAt, AnswerForAChannelThatWentAwayIsDropped)
+{
+    std::string waitingAnswer, afterTakeover, next;
+    int opened = -1;
+    auto r = run([&] {
+        ASSERT_TRUE(atEngineCreateUartChannel(kURT2));
+        world::changeCell(0, lteCell(321));
+        osiThreadSleep(200);
+        world::Fault late;
+        late.kind = world::FaultKind::LateAnswer;
+        late.delayMs = 3000;
+        world::setFault("CFW_EmodOutfieldTestStart", late);
+        std::string early = onUart2("AT+ZENG=\"servingcell\"");
+        const int rc = zv_uart_open(ZV_UART_PORT_2);
+        sim::uartTakeTx(1);
+        osiThreadSleep(4000);
+        std::string heard = sim::uartTakeTx(1);
+        world::setFault("CFW_EmodOutfieldTestStart", world::Fault{});
+        world::changeCell(0, lteCell(654));
+        osiThreadSleep(200);
+        std::string again = exchange("AT+ZENG=\"servingcell\"", 500);
+        sim::HostAllocScope host;
+        waitingAnswer = early;
+        opened = rc;
+        afterTakeover = heard;
+        next = again;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(waitingAnswer.find("+ZENG"), std::string::npos) << waitingAnswer;
+    ASSERT_EQ(opened, 0);
+    EXPECT_EQ(afterTakeover, "") << "written to the application's port";
+    EXPECT_NE(next.find(",ABCDE01,654,"), std::string::npos) << next;
+    EXPECT_EQ(next.substr(next.size() - std::min(next.size(), line("OK").size())), line("OK")) << next;
 }
 
 } // namespace
