@@ -47,7 +47,9 @@ bool attach(unsigned uartPort, const std::string &imageDir, const std::string &n
 void detach();
 
 void setFix(const Point &p);
-/* One point per second from now on; the last one stays. */
+/* One point per second from now on; the last one stays. The seconds are the
+ * chip's running time summed over the module's boots: a restart goes on
+ * along the track from where it was. */
 void setTrack(const std::vector<Point> &points);
 /* Reads a track file: one "lat lon alt" line per second ('#' comments).
  * False (and nothing changed) on a malformed file. */

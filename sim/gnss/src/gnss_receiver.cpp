@@ -35,7 +35,14 @@ namespace {
  * power-on banner, its epochs and its boot loader's window at the same chip
  * instants however busy the host is. On the host's clock, a host that lags
  * behind had the banner arrive before the firmware had set the port's rate,
- * and the firmware then took the garbled banner for another rate. */
+ * and the firmware then took the garbled banner for another rate.
+ *
+ * The chip's clock starts again at 0 at every power-on of the chip, but the
+ * receiver and the instants it keeps (where the track started) live on
+ * across the module's restarts: its time is the chip's running time summed
+ * over the boots, so a track goes on after a restart from where it was. A
+ * reading below the last one is a new boot: the previous boot's time, as
+ * far as it was seen, is added from then on. */
 struct Clock {
     using duration = std::chrono::duration<int64_t, std::ratio<1, 1000 * kTicksPerMs>>;
     using rep = duration::rep;
@@ -46,8 +53,17 @@ struct Clock {
     static time_point now()
     {
         std::lock_guard<ChipLock> lock(chipLock());
-        return time_point(duration(int64_t(clock().now())));
+        const Tick chip = clock().now();
+        if (chip < lastChip_)
+            earlierBoots_ += lastChip_;
+        lastChip_ = chip;
+        return time_point(duration(int64_t(earlierBoots_ + chip)));
     }
+
+private:
+    /* Under the chip lock. */
+    static inline Tick earlierBoots_ = 0;
+    static inline Tick lastChip_ = 0;
 };
 
 /* The rate the chip's port is programmed at. */
@@ -568,6 +584,16 @@ void catchBootLoader(Receiver &r, const std::string &bytes)
 
 /* ---- the sky ---- */
 
+/* The track's point for `now`: one a second from its start, the last one
+ * staying; its first one should `now` ever come before the start. */
+size_t trackIndex(const Receiver &r, Clock::time_point now)
+{
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r.trackStart).count();
+    if (seconds <= 0)
+        return 0;
+    return uint64_t(seconds) < r.track.size() ? size_t(seconds) : r.track.size() - 1;
+}
+
 void epoch(Receiver &r)
 {
     Point p;
@@ -580,8 +606,7 @@ void epoch(Receiver &r)
         const unsigned ttff = r.aided ? (r.ttff + 2) / 3 : r.ttff;
         fix = r.sky && (r.haveFix || !r.track.empty()) && since >= long(ttff);
         if (!r.track.empty()) {
-            auto i = size_t(std::chrono::duration_cast<std::chrono::seconds>(now - r.trackStart).count());
-            p = r.track[i < r.track.size() ? i : r.track.size() - 1];
+            p = r.track[trackIndex(r, now)];
         } else {
             p = r.fix;
         }

@@ -85,6 +85,21 @@ void fillDftPdn(const AT_Gprs_CidInfo &c, CFW_GPRS_DFTPDN_INFO *out)
     memcpy(out->pApnPwd, c.uaPassword, c.nPasswordSize);
 }
 
+// Gives the modem `c` as the default PDN. A record never set stands for the
+// empty one an undefined cid 1 leaves (IP, no APN, no credentials).
+bool sendDftPdn(uint8_t sim, const AT_Gprs_CidInfo &c)
+{
+    CFW_GPRS_DFTPDN_INFO dft;
+    fillDftPdn(c, &dft);
+    if (c.uCid != CFW_DFTPDN_SET_MARKER) {
+        memset(&dft, 0, sizeof dft);
+        dft.nPdpType = 1;
+    }
+    const bool taken = CFW_GprsSendCtxCfg_V2(&dft, CFW_SIM_ID(sim)) == 0;
+    memset(&dft, 0, sizeof dft);
+    return taken;
+}
+
 } // namespace
 
 extern "C" {
@@ -204,16 +219,22 @@ int zv_datacall_set_default_pdn_cfg(uint8_t nSim, const zv_data_call_default_pdn
     AT_Gprs_CidInfo &stored = gAtSetting.g_staAtGprsCidInfo[nSim][0];
     if (memcmp(&stored, &next, sizeof next) != 0) {
         // The modem first: a refused configuration is not kept.
-        CFW_GPRS_DFTPDN_INFO dft;
-        fillDftPdn(next, &dft);
-        if (CFW_GprsSendCtxCfg_V2(&dft, CFW_SIM_ID(nSim)) != 0) {
+        if (!sendDftPdn(nSim, next)) {
             ZV_LOG("default pdn refused");
             rc = ZV_DATACALL_CFW_PDP_CTX_SET_ERR;
         } else {
+            AT_Gprs_CidInfo before = stored;
             stored = next;
-            atCfgAutoSave();
+            // A configuration the settings file did not take would be gone at
+            // the next start: the old one stays, here and in the modem.
+            if (!atCfgAutoSave()) {
+                ZV_LOG("default pdn: save error");
+                stored = before;
+                sendDftPdn(nSim, before);
+                rc = ZV_DATACALL_EXECUTE_ERR;
+            }
+            memset(&before, 0, sizeof before);
         }
-        memset(&dft, 0, sizeof dft);
     }
     zvdc::unlockSettings();
     memset(&next, 0, sizeof next);

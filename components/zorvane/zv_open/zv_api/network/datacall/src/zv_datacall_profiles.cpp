@@ -174,6 +174,52 @@ bool writeContext(uint8_t sim, int profile, CFW_GPRS_PDPCONT_INFO_V2 *ctx)
 
 void wipe(void *p, size_t n) { memset(p, 0, n); }
 
+/* Profile 1's credentials into the default PDN, when one is configured.
+ * False when it did not take them (it keeps the old ones). */
+bool defaultPdnAuthFollows(uint8_t sim, uint8_t prot, const char *user, size_t userLen, const char *pwd, size_t pwdLen)
+{
+    zv_data_call_default_pdn_cfg_s pdn;
+    if (zv_datacall_get_default_pdn_cfg(sim, &pdn) != 0)
+        return true;
+    pdn.auth_type = prot;
+    copyText(pdn.username, user, userLen);
+    copyText(pdn.password, pwd, pwdLen);
+    const bool taken = zv_datacall_set_default_pdn_cfg(sim, &pdn) == 0;
+    wipe(&pdn, sizeof pdn);
+    return taken;
+}
+
+/* The AT view of the profile's credentials, so that +CGAUTH and the saved
+ * settings say what the modem uses. False when the settings file did not
+ * take them: the old ones stay, as the next start would find them. */
+bool atAuthFollows(uint8_t sim, int profile, uint8_t prot, const char *user, size_t userLen, const char *pwd,
+                   size_t pwdLen)
+{
+    zvdc::lockSettings();
+    AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][profile];
+    const bool same = s.nAuthProt == prot && s.nUsernameSize == userLen && memcmp(s.uaUsername, user, userLen) == 0 &&
+                      s.nPasswordSize == pwdLen && memcmp(s.uaPassword, pwd, pwdLen) == 0;
+    bool taken = true;
+    if (!same) {
+        AT_Gprs_CidInfo old = s;
+        s.nAuthProt = prot;
+        memset(s.uaUsername, 0, sizeof s.uaUsername);
+        memset(s.uaPassword, 0, sizeof s.uaPassword);
+        memcpy(s.uaUsername, user, userLen);
+        s.nUsernameSize = uint8_t(userLen);
+        memcpy(s.uaPassword, pwd, pwdLen);
+        s.nPasswordSize = uint8_t(pwdLen);
+        taken = atCfgAutoSave();
+        if (!taken) {
+            ZV_LOG("pdp auth: save error");
+            s = old;
+        }
+        wipe(&old, sizeof old);
+    }
+    zvdc::unlockSettings();
+    return taken;
+}
+
 /* Puts `next` in the row of `profile` when it differs from what is there:
  * the table changes only once the file holds the new record. False when the
  * file could not be written. Under the settings lock. */
@@ -432,9 +478,10 @@ int zv_datacall_set_pdp_auth(int nSim, int profile_idx, const zv_pdp_auth_contex
     if (userLen > 63 || pwdLen > 63)
         return ZV_DATACALL_INVALID_PARAM_ERR;
     const uint8_t sim = uint8_t(nSim);
-    CFW_GPRS_PDPCONT_INFO_V2 ctx;
-    if (!readContext(sim, profile_idx, &ctx))
+    CFW_GPRS_PDPCONT_INFO_V2 before;
+    if (!readContext(sim, profile_idx, &before))
         return ZV_DATACALL_EXECUTE_ERR;
+    CFW_GPRS_PDPCONT_INFO_V2 ctx = before;
     ctx.nAuthProt = pAuth->autu_type;
     memset(ctx.pApnUser, 0, sizeof ctx.pApnUser);
     memset(ctx.pApnPwd, 0, sizeof ctx.pApnPwd);
@@ -444,39 +491,16 @@ int zv_datacall_set_pdp_auth(int nSim, int profile_idx, const zv_pdp_auth_contex
     ctx.nApnPwdSize = uint8_t(pwdLen);
     const bool set = writeContext(sim, profile_idx, &ctx);
     wipe(&ctx, sizeof ctx);
-    if (!set)
-        return ZV_DATACALL_EXECUTE_ERR;
-    if (profile_idx == 1) {
-        zv_data_call_default_pdn_cfg_s pdn;
-        if (zv_datacall_get_default_pdn_cfg(sim, &pdn) == 0) {
-            pdn.auth_type = pAuth->autu_type;
-            copyText(pdn.username, user, userLen);
-            copyText(pdn.password, pwd, pwdLen);
-            const int rc = zv_datacall_set_default_pdn_cfg(sim, &pdn);
-            wipe(&pdn, sizeof pdn);
-            if (rc != 0)
-                return ZV_DATACALL_EXECUTE_ERR;
-        }
-    }
-    // The AT view of the profile follows, so +CGAUTH and the saved settings
-    // say what the modem uses.
-    zvdc::lockSettings();
-    AT_Gprs_CidInfo &s = gAtSetting.g_staAtGprsCidInfo[sim][profile_idx];
-    const bool same = s.nAuthProt == pAuth->autu_type && s.nUsernameSize == userLen &&
-                      memcmp(s.uaUsername, user, userLen) == 0 && s.nPasswordSize == pwdLen &&
-                      memcmp(s.uaPassword, pwd, pwdLen) == 0;
-    if (!same) {
-        s.nAuthProt = pAuth->autu_type;
-        memset(s.uaUsername, 0, sizeof s.uaUsername);
-        memset(s.uaPassword, 0, sizeof s.uaPassword);
-        memcpy(s.uaUsername, user, userLen);
-        s.nUsernameSize = uint8_t(userLen);
-        memcpy(s.uaPassword, pwd, pwdLen);
-        s.nPasswordSize = uint8_t(pwdLen);
-        atCfgAutoSave();
-    }
-    zvdc::unlockSettings();
-    return 0;
+    // The default PDN and the AT view follow the modem; when either is not
+    // taken, the modem's context is put back: no change is left half made.
+    const uint8_t prot = pAuth->autu_type;
+    const bool done = set &&
+                      (profile_idx != 1 || defaultPdnAuthFollows(sim, prot, user, userLen, pwd, pwdLen)) &&
+                      atAuthFollows(sim, profile_idx, prot, user, userLen, pwd, pwdLen);
+    if (set && !done)
+        writeContext(sim, profile_idx, &before);
+    wipe(&before, sizeof before);
+    return done ? 0 : int(ZV_DATACALL_EXECUTE_ERR);
 }
 
 int zv_datacall_save_auto_auth_nv(void)

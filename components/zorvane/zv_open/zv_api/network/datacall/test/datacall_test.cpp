@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "../../../../../../ats/test/gprs_test_fixture.h"
@@ -14,6 +16,7 @@
 #include "osi_sysnv.h"
 #include "sim_pwm.h"
 #include "vfs.h"
+#include "vfs_comp_sfile.h"
 
 namespace {
 
@@ -378,6 +381,114 @@ TEST_F(DataCallSettings, AuthenticationFollowsEverywhere)
         char apn[] = "internet", user[] = "u", pwd[] = "p";
         world::requireAuthentication(0, 3, ZV_PDP_AUTH_TYPE_CHAP);
         EXPECT_EQ(zv_start_data_call(0, 3, 1, apn, user, pwd, ZV_PDP_AUTH_TYPE_PAP), 0);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+// The settings file that keeps the AT settings (the default PDN and the AT
+// view of the credentials among them) cannot be written: a directory stands
+// where it is written (in either form). Every other store still works.
+void breakSettingsFile()
+{
+    for (const char *name : {AT_CFG_AUTOSAVE_FILE, AT_CFG_AUTOSAVE_FILE COMP_SFILE_SUFFIX}) {
+        vfs_unlink(name);
+        ASSERT_EQ(vfs_mkdir(name, 0777), 0) << name;
+    }
+}
+
+std::string lastDefaultPdnSent; /* host heap: what the modem was last given */
+
+// Everything the two setters change, as one text: the default PDN read back
+// and as the modem was last given it, the modem's profiles 1 and 2, and the
+// AT view of their credentials.
+std::string authAndDefaultPdn()
+{
+    std::string text;
+    zv_data_call_default_pdn_cfg_s pdn;
+    const int pdnRead = zv_datacall_get_default_pdn_cfg(0, &pdn);
+    zv_data_call_conf_s one, two;
+    const int oneRead = zv_datacall_get_pdp_context(0, 1, &one);
+    const int twoRead = zv_datacall_get_pdp_context(0, 2, &two);
+    const std::string cgauth = exchange("AT+CGAUTH?");
+    sim::HostAllocScope host;
+    auto conf = [](const char *apn, const char *user, const char *pwd, int auth) {
+        return std::string(apn) + "/" + user + "/" + pwd + "/" + std::to_string(auth);
+    };
+    text += "default pdn " + std::to_string(pdnRead) + " " +
+            conf(pdn.apn_name, pdn.username, pdn.password, pdn.auth_type) + "\n";
+    text += "modem default pdn " + lastDefaultPdnSent + "\n";
+    text += "profile 1 " + std::to_string(oneRead) + " " +
+            conf(one.apn_name, one.username, one.password, one.auth_type) + "\n";
+    text += "profile 2 " + std::to_string(twoRead) + " " +
+            conf(two.apn_name, two.username, two.password, two.auth_type) + "\n";
+    return text + cgauth;
+}
+
+zv_pdp_auth_context_s authOf(uint8_t type, const char *user, const char *pwd)
+{
+    zv_pdp_auth_context_s a = {};
+    a.autu_type = type;
+    memcpy(a.username, user, strlen(user));
+    memcpy(a.password, pwd, strlen(pwd));
+    return a;
+}
+
+// A change the settings file did not take would be gone at the next start:
+// the setter answers the execution error and leaves every copy of the
+// setting as it was (the modem's too), not a change half made.
+TEST_F(DataCallSettings, SettersKeepTheOldValueWhenTheFileRefusesIt)
+{
+    lastDefaultPdnSent.clear();
+    auto &calls = sim::modem::rpc::cfw::calls();
+    auto original = calls.CFW_GprsSendCtxCfg_V2;
+    calls.CFW_GprsSendCtxCfg_V2 = [original](CFW_GPRS_DFTPDN_INFO *cfg, CFW_SIM_ID sim) {
+        sim::HostAllocScope host;
+        lastDefaultPdnSent = std::string(reinterpret_cast<char *>(cfg->pApn), cfg->nApnSize) + "/" +
+                             std::string(reinterpret_cast<char *>(cfg->pApnUser), cfg->nApnUserSize) + "/" +
+                             std::to_string(cfg->nAuthProt);
+        return original(cfg, sim);
+    };
+    struct Row {
+        const char *what;
+        std::function<int()> set;
+    };
+    const std::vector<Row> rows = {
+        {"default pdn",
+         [] {
+             zv_data_call_default_pdn_cfg_s pdn = {};
+             pdn.ip_version = 1;
+             pdn.auth_type = 2;
+             strcpy(pdn.apn_name, "after");
+             strcpy(pdn.username, "newuser");
+             strcpy(pdn.password, "newpw");
+             return zv_datacall_set_default_pdn_cfg(0, &pdn);
+         }},
+        {"auth of profile 1 (and the default pdn)",
+         [] {
+             const zv_pdp_auth_context_s a = authOf(2, "newone", "newpw1");
+             return zv_datacall_set_pdp_auth(0, 1, &a);
+         }},
+        {"auth of profile 2",
+         [] {
+             const zv_pdp_auth_context_s a = authOf(2, "newtwo", "newpw2");
+             return zv_datacall_set_pdp_auth(0, 2, &a);
+         }},
+    };
+    auto r = run([&] {
+        // The old values, set while the file still takes them.
+        ASSERT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"before\""), line("OK"));
+        ASSERT_EQ(exchange("AT+CGDCONT=2,\"IP\",\"second\""), line("OK"));
+        const zv_pdp_auth_context_s one = authOf(1, "oldone", "oldpw1"), two = authOf(1, "oldtwo", "oldpw2");
+        ASSERT_EQ(zv_datacall_set_pdp_auth(0, 1, &one), 0);
+        ASSERT_EQ(zv_datacall_set_pdp_auth(0, 2, &two), 0);
+        const std::string before = authAndDefaultPdn();
+        ASSERT_NE(before.find("default pdn 0 before/oldone/oldpw1/1"), std::string::npos) << before;
+        ASSERT_NE(before.find("modem default pdn before/oldone/1"), std::string::npos) << before;
+        breakSettingsFile();
+        for (const Row &row : rows) {
+            EXPECT_EQ(row.set(), (int)ZV_DATACALL_EXECUTE_ERR) << row.what;
+            EXPECT_EQ(authAndDefaultPdn(), before) << row.what;
+        }
     });
     EXPECT_TRUE(r.finished);
 }
