@@ -82,6 +82,9 @@ void stopVoice()
 // An emergency call is placed a second after its ATD, on a timer of the
 // command: a sleep would hold every channel's commands for that second.
 constexpr uint32_t kEmergencyDialDelayMs = 1000;
+// ATA's OK follows the accepted call by 5 ms, on a timer of the command for
+// the same reason.
+constexpr uint32_t kAnswerOkDelayMs = 5;
 
 struct EmergencyDial {
     CFW_DIALNUMBER_V2 dial;
@@ -102,6 +105,8 @@ void emergencyDialNow(atCommand_t *cmd)
     atCfwCcSetDialing(cmd->engine, 1);
     atCmdRespOK(cmd->engine);
 }
+
+void answeredOk(atCommand_t *cmd) { atCmdRespOK(cmd->engine); }
 
 void emergencyDialLater(atCommand_t *cmd, uint8_t sim, const CFW_DIALNUMBER_V2 &dial, CFW_CcEmergCateg categ)
 {
@@ -358,8 +363,10 @@ void atCmdHandleA(atCommand_t *cmd)
     }
     atCfwCcSetOnline(cmd->engine);
     netlight(sim, 1);
-    osiThreadSleep(5);
-    atCmdRespOK(cmd->engine);
+    // OK follows the accept by 5 ms on a timer of the command; without a
+    // timer it goes at once (the call is answered either way).
+    if (!zorv_at_set_timeout_cb(cmd->engine, kAnswerOkDelayMs, answeredOk))
+        atCmdRespOK(cmd->engine);
 }
 
 void atCmdHandleH(atCommand_t *cmd)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../test/ats_second_channel.h"
 #include "../../test/ats_uart_test_support.h"
 #include "at_cfg.h"
 #include "ats_cc.h"
@@ -139,6 +140,31 @@ TEST_F(CcAt, IncomingCallRingsShowsTheCallerAndIsAnswered)
     EXPECT_TRUE(has(ata, line("OK"))) << ata;
     EXPECT_FALSE(has(ata + clcc, line("CONNECT"))) << ata << clcc;
     EXPECT_EQ(clcc, okAfter("+CLCC: 1,1,0,0,0,\"+15550001\",145"));
+}
+
+// ATA's OK follows the accepted call by 5 ms on a timer: another channel's
+// command typed meanwhile answers first.
+TEST_F(CcAt, AnswerWaitLeavesOtherChannelsFree)
+{
+    Race race;
+    uint8_t status = 99;
+    auto r = run([&] {
+        openUart2Channel();
+        if (HasFatalFailure())
+            return;
+        EXPECT_TRUE(world::incomingCall(0, "+15550001"));
+        take(300);
+        Race seen = raceOtherChannel("ATA", 1, 300);
+        status = world::snapshot(0).calls.at(0).status;
+        sim::HostAllocScope host;
+        race = seen;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(race.answer, line("OK"));
+    EXPECT_EQ(race.other, line("OK"));
+    EXPECT_GE(race.answerMs, 5) << "OK follows the accept by 5 ms";
+    EXPECT_LT(race.otherMs, race.answerMs) << "the other channel waited for ATA's 5 ms";
+    EXPECT_EQ(status, 0) << "the call is answered";
 }
 
 TEST_F(CcAt, AutoAnswerAfterS0Rings)

@@ -1,5 +1,6 @@
-// +ZDBGCFG's file rows: "fssize", "flst", "fdel", "fmt", and the recursive
-// directory removal behind "fdel" (the file system's one remover).
+// +ZDBGCFG's file rows: "fssize", "flst", "fdel", "fmt", and the blocking
+// recursive removal zorv_rmdir_ex for callers off the AT line ("fdel" removes
+// a tree one file per step on a timer of the line instead).
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('A', 'T', 'D', 'B')
 
 #include <stdio.h>
@@ -11,15 +12,225 @@
 #include "fs_mount.h"
 #include "vfs.h"
 #include "zdbgcfg_internal.h"
+#include "zorv_at_dispatch.h"
 #include "zv_sdmmc.h"
 
 namespace {
 
-constexpr unsigned kFileGapMs = 50;
+using namespace dbgcfg;
 
-// The removals of "fdel" come 50 ms apart, so that a large tree does not
+constexpr unsigned kFileGapMs = 50;
+constexpr size_t kChildRoom = VFS_PATH_MAX * 2;
+constexpr size_t kTextRoom = VFS_PATH_MAX * 2 + 64;
+
+// The removals of a tree come 50 ms apart, so that a large tree does not
 // hold the flash for the whole time.
 void pauseBeforeUnlink(const char *, void *) { osiThreadSleep(kFileGapMs); }
+
+// "flst" and "fdel" go one file at a time, 50 ms apart. One thread runs the
+// commands of every channel, so the gap is a timer of that thread, not a
+// sleep on it: the handler starts a job and returns, each expiry does the
+// next step, and the last step writes the final result. The running
+// command owns the job and frees it when it ends; a job whose channel went
+// away meanwhile frees itself at its next expiry and writes nothing.
+struct FileJob {
+    atCommand_t *cmd;
+    struct zv_dispatch *engine;
+    osiTimer_t *timer;
+    void (*step)(FileJob *job);
+    DIR *dir;    // "flst": the folder being read
+    char *path;  // the folder or tree the command names
+    char *child; // one entry's path; for "fdel" the next file to go
+    char *text;  // one answer line
+};
+
+void jobFree(FileJob *job)
+{
+    osiTimerDelete(job->timer);
+    if (job->dir != nullptr)
+        vfs_closedir(job->dir);
+    free(job->path);
+    free(job->child);
+    free(job->text);
+    free(job);
+}
+
+// The command's end (its final result), whoever wrote it.
+void jobEnded(atCommand_t *cmd)
+{
+    auto *job = static_cast<FileJob *>(cmd->async_ctx);
+    cmd->async_ctx = nullptr;
+    if (job != nullptr)
+        jobFree(job);
+}
+
+// The command that started the job still runs on a channel that still
+// exists (only the channel table is asked: the engine may be freed).
+bool jobStillRunning(const FileJob *job)
+{
+    return job->cmd->async_ctx == job && zorv_dispatch_is_valid(job->engine) &&
+           zorv_at_get_cmd_table(job->engine) == job->cmd;
+}
+
+void jobTimerExpired(void *ctx)
+{
+    auto *job = static_cast<FileJob *>(ctx);
+    if (!jobStillRunning(job)) {
+        ZV_LOG("file job of a closed channel dropped");
+        if (job->cmd->async_ctx == job) {
+            job->cmd->async_ctx = nullptr;
+            job->cmd->async_ctx_destroy = nullptr;
+        }
+        return jobFree(job);
+    }
+    job->step(job);
+}
+
+// A heap copy of `text`, freed with free() (the chip's C library has no
+// strdup in strict C++).
+char *copyOf(const char *text)
+{
+    const size_t size = strlen(text) + 1;
+    char *copy = static_cast<char *>(malloc(size));
+    if (copy != nullptr)
+        memcpy(copy, text, size);
+    return copy;
+}
+
+// The job of `cmd` on `path`, owned by the command; NULL when memory is short.
+FileJob *jobStart(atCommand_t *cmd, const char *path, void (*step)(FileJob *))
+{
+    auto *job = static_cast<FileJob *>(calloc(1, sizeof(FileJob)));
+    if (job == nullptr)
+        return nullptr;
+    job->cmd = cmd;
+    job->engine = cmd->engine;
+    job->step = step;
+    job->path = copyOf(path);
+    job->child = static_cast<char *>(malloc(kChildRoom));
+    job->text = static_cast<char *>(malloc(kTextRoom));
+    job->timer = osiTimerCreate(zorv_at_get_engine_id(), jobTimerExpired, job);
+    if (job->path == nullptr || job->child == nullptr || job->text == nullptr || job->timer == nullptr) {
+        jobFree(job);
+        return nullptr;
+    }
+    if (cmd->async_ctx_destroy != nullptr)
+        cmd->async_ctx_destroy(cmd);
+    cmd->async_ctx = job;
+    cmd->async_ctx_destroy = jobEnded;
+    return job;
+}
+
+void jobNextAfterGap(FileJob *job) { osiTimerStart(job->timer, kFileGapMs); }
+
+// "flst": the entries read up to the next file (subdirectories on the way
+// are listed without a gap), or to the end and the final result.
+void listStep(FileJob *job)
+{
+    const char *sep = job->path[strlen(job->path) - 1] == '/' ? "" : "/";
+    while (struct dirent *entry = vfs_readdir(job->dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        const int length = snprintf(job->child, kChildRoom, "%s%s%s", job->path, sep, entry->d_name);
+        if (length < 0 || length >= int(kChildRoom))
+            continue;
+        if (entry->d_type == DT_REG) {
+            struct stat fst;
+            const long size = vfs_stat(job->child, &fst) == 0 ? long(fst.st_size) : 0;
+            snprintf(job->text, kTextRoom, "+ZDBGCFG: \"flst\",\"%s\",%ld", job->child, size);
+            info(job->cmd, job->text);
+            return jobNextAfterGap(job);
+        }
+        if (entry->d_type == DT_DIR) {
+            snprintf(job->text, kTextRoom, "+ZDBGCFG: \"flst\",\"%s\"", job->child);
+            info(job->cmd, job->text);
+        }
+    }
+    ok(job->cmd); // ends the command, which frees the job
+}
+
+enum class Walk { FileFound, Emptied, Failed };
+
+// Depth first below `dir`: removes the subdirectories that hold no file and
+// stops at the first file, whose path it leaves in `file` (kChildRoom
+// bytes). A listing is read again from its start after a removal, so that
+// no entry is missed where a listing moves as entries go. Entries that are
+// neither files nor directories are left (their directory's removal then
+// fails).
+Walk walkToFirstFile(const char *dir, char *file)
+{
+    char *child = static_cast<char *>(malloc(kChildRoom));
+    if (child == nullptr)
+        return Walk::Failed;
+    const char *sep = dir[0] != 0 && dir[strlen(dir) - 1] == '/' ? "" : "/";
+    Walk result = Walk::Emptied;
+    for (bool again = true; again && result == Walk::Emptied;) {
+        again = false;
+        DIR *d = vfs_opendir(dir);
+        if (d == nullptr) {
+            result = Walk::Failed;
+            break;
+        }
+        while (struct dirent *entry = vfs_readdir(d)) {
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+                continue;
+            if (entry->d_type != DT_REG && entry->d_type != DT_DIR)
+                continue;
+            const int length = snprintf(child, kChildRoom, "%s%s%s", dir, sep, entry->d_name);
+            if (length < 0 || length >= int(kChildRoom)) {
+                result = Walk::Failed;
+                break;
+            }
+            if (entry->d_type == DT_REG) {
+                memcpy(file, child, size_t(length) + 1);
+                result = Walk::FileFound;
+                break;
+            }
+            result = walkToFirstFile(child, file);
+            if (result != Walk::Emptied)
+                break;
+            if (vfs_rmdir(child) != 0) {
+                result = Walk::Failed;
+                break;
+            }
+            again = true;
+            break;
+        }
+        vfs_closedir(d);
+    }
+    free(child);
+    return result;
+}
+
+// "fdel" on a tree: the next file waits its gap and is unlinked; when none
+// is left, the tree's top goes too (the root is only emptied) and the
+// command answers.
+void removeStep(FileJob *job);
+
+void removeNextOrFinish(FileJob *job)
+{
+    switch (walkToFirstFile(job->path, job->child)) {
+    case Walk::FileFound:
+        return jobNextAfterGap(job);
+    case Walk::Failed:
+        return cme(job->cmd, kExecFailed);
+    case Walk::Emptied:
+        break;
+    }
+    if (strcmp(job->path, "/") != 0) {
+        if (vfs_rmdir(job->path) != 0)
+            return cme(job->cmd, kExecFailed);
+        ZV_LOG("del dir:%s", job->path);
+    }
+    ok(job->cmd);
+}
+
+void removeStep(FileJob *job)
+{
+    if (vfs_unlink(job->child) != 0)
+        return cme(job->cmd, kExecFailed);
+    removeNextOrFinish(job);
+}
 
 } // namespace
 
@@ -59,45 +270,25 @@ void flst(atCommand_t *cmd)
     const char *path = textAt(cmd, 1);
     if (path == nullptr || path[0] == 0)
         return cme(cmd, kBadParam);
-    char *text = static_cast<char *>(malloc(VFS_PATH_MAX * 2 + 64));
-    if (text == nullptr)
-        return cme(cmd, kExecFailed);
-    const size_t room = VFS_PATH_MAX * 2 + 64;
     struct stat st;
     if (vfs_stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-        snprintf(text, room, "+ZDBGCFG: \"flst\",\"%s\",%ld", path, long(st.st_size));
+        char *text = static_cast<char *>(malloc(kTextRoom));
+        if (text == nullptr)
+            return cme(cmd, kExecFailed);
+        snprintf(text, kTextRoom, "+ZDBGCFG: \"flst\",\"%s\",%ld", path, long(st.st_size));
         infoOk(cmd, text);
         return free(text);
     }
     DIR *dir = vfs_opendir(path);
-    if (dir == nullptr) {
-        free(text);
+    if (dir == nullptr)
         return cme(cmd, kNotFound);
+    FileJob *job = jobStart(cmd, path, listStep);
+    if (job == nullptr) {
+        vfs_closedir(dir);
+        return cme(cmd, kExecFailed);
     }
-    const char *sep = path[strlen(path) - 1] == '/' ? "" : "/";
-    char *child = static_cast<char *>(malloc(VFS_PATH_MAX * 2));
-    struct dirent *entry;
-    while (child != nullptr && (entry = vfs_readdir(dir)) != nullptr) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        const int length = snprintf(child, VFS_PATH_MAX * 2, "%s%s%s", path, sep, entry->d_name);
-        if (length < 0 || length >= int(VFS_PATH_MAX * 2))
-            continue;
-        if (entry->d_type == DT_REG) {
-            struct stat fst;
-            const long size = vfs_stat(child, &fst) == 0 ? long(fst.st_size) : 0;
-            snprintf(text, room, "+ZDBGCFG: \"flst\",\"%s\",%ld", child, size);
-            info(cmd, text);
-            osiThreadSleep(kFileGapMs);
-        } else if (entry->d_type == DT_DIR) {
-            snprintf(text, room, "+ZDBGCFG: \"flst\",\"%s\"", child);
-            info(cmd, text);
-        }
-    }
-    vfs_closedir(dir);
-    free(child);
-    free(text);
-    ok(cmd);
+    job->dir = dir;
+    listStep(job);
 }
 
 void fdel(atCommand_t *cmd)
@@ -115,9 +306,10 @@ void fdel(atCommand_t *cmd)
         return cme(cmd, kBadParam);
     struct stat st;
     if (vfs_stat(path, &st) != 0 || S_ISDIR(st.st_mode)) {
-        if (zorv_rmdir_ex(path) != 0)
+        FileJob *job = jobStart(cmd, path, removeStep);
+        if (job == nullptr)
             return cme(cmd, kExecFailed);
-        return ok(cmd);
+        return removeNextOrFinish(job);
     }
     if (vfs_unlink(path) != 0)
         return cme(cmd, kExecFailed);

@@ -50,6 +50,8 @@ constexpr int kNotAllowedForm = 52;
 constexpr int kSleepInitBit = 4;
 constexpr int kInitBits = 16; /* bits of the start-up bitmap a step may set */
 constexpr uint32_t kDefaultSleepDelayMs = 5000;
+// +ZDOWNLOAD's answer leaves before the module restarts into download mode.
+constexpr uint32_t kDownloadAnswerMs = 50;
 
 uint8_t simOf(atCommand_t *cmd)
 {
@@ -218,6 +220,19 @@ bool eraseFileSystemPartition()
     return true;
 }
 
+void restartIntoDownload(void *) { osiShutdown(OSI_SHUTDOWN_FORCE_DOWNLOAD); }
+
+// The restart 50 ms after +ZDOWNLOAD's answer, on a timer of the AT line:
+// a sleep there would hold every channel's commands for that time. The
+// timer is never deleted (the restart ends everything); without one the
+// restart comes at once.
+void restartIntoDownloadSoon()
+{
+    osiTimer_t *timer = osiTimerCreate(zorv_at_get_engine_id(), restartIntoDownload, nullptr);
+    if (timer == nullptr || !osiTimerStart(timer, kDownloadAnswerMs))
+        restartIntoDownload(nullptr);
+}
+
 } // namespace
 
 extern "C" {
@@ -274,9 +289,7 @@ void zv_download_handler(atCommand_t *cmd)
     else
         drvWatchdogStop();
     atCmdRespOK(cmd->engine);
-    // The answer leaves before the module restarts into download mode.
-    osiThreadSleep(50);
-    osiShutdown(OSI_SHUTDOWN_FORCE_DOWNLOAD);
+    restartIntoDownloadSoon();
 }
 
 void atCmdHandleRSTSET(atCommand_t *cmd)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../../test/ats_second_channel.h"
 #include "../../test/ats_uart_test_support.h"
 #include "app_start.h"
 #include "at_cfg.h"
@@ -299,6 +300,37 @@ TEST_F(PowerAt, DownloadModeInProductionMode)
     EXPECT_NE(cycles.boots[0].end, sim::BootEnd::BodyReturned) << "the module restarted";
     EXPECT_EQ(answer, line("OK"));
     EXPECT_TRUE(sim::pmicLastShutdown().download) << "the boot ROM enters download mode";
+}
+
+// The restart into download mode follows +ZDOWNLOAD's answer by 50 ms on a
+// timer: another channel's command typed meanwhile still answers.
+TEST_F(PowerAt, DownloadRestartWaitLeavesOtherChannelsFree)
+{
+    static std::string answer, other;
+    answer.clear();
+    other.clear();
+    auto cycles = sim::runCycles({[&] {
+                                      start();
+                                      openUart2Channel();
+                                      if (HasFatalFailure())
+                                          return;
+                                      zorv_production_mode = 1;
+                                      typeOn(kPortUart1, "AT+ZDOWNLOAD");
+                                      for (int ms = 0; ms < 2000; ms++) {
+                                          if (ms == 5)
+                                              typeOn(kPortUart2, "AT");
+                                          osiThreadSleepUS(1000);
+                                          takeInto(kPortUart1, answer);
+                                          takeInto(kPortUart2, other);
+                                      }
+                                  },
+                                  [&] {}});
+    zorv_production_mode = 0;
+    ASSERT_GE(cycles.boots.size(), 1u);
+    EXPECT_NE(cycles.boots[0].end, sim::BootEnd::BodyReturned) << "the module restarted";
+    EXPECT_TRUE(sim::pmicLastShutdown().download);
+    EXPECT_EQ(answer, line("OK"));
+    EXPECT_EQ(other, line("OK")) << "the other channel waited until the restart";
 }
 
 // A reset drains the UARTs first: everything queued on the AT port before

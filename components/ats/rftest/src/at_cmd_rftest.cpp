@@ -246,6 +246,25 @@ void answerRssi(atCommand_t *cmd, bool gsm)
     infoOk(cmd, text);
 }
 
+// The receiver settles for 50 ms after its setting before the RSSI is read.
+// The wait is a timer of the command: a sleep would hold every channel's
+// commands meanwhile.
+struct RxSettling {
+    bool gsm;      // the answer's form
+    bool stopping; // "off": OK alone
+};
+
+void rxSettled(atCommand_t *cmd)
+{
+    const auto *settling = static_cast<const RxSettling *>(cmd->async_ctx);
+    if (settling == nullptr)
+        return cme(cmd, kExecFailed);
+    if (settling->stopping)
+        return atCmdRespOK(cmd->engine);
+    zorv_rftest_para_cfg.zorv_rssi = CFW_NstGetrssi();
+    answerRssi(cmd, settling->gsm);
+}
+
 void rxftmSet(atCommand_t *cmd)
 {
     TestRequest req;
@@ -263,11 +282,17 @@ void rxftmSet(atCommand_t *cmd)
     stored = req.setting;
     if (CFW_NstConfig(&stored, CFW_SIM_ID(sim)) != 0)
         return cme(cmd, kExecFailed);
-    osiThreadSleep(kRxSettleMs);
-    if (req.setting.onoff == 1)
-        return atCmdRespOK(cmd->engine);
-    zorv_rftest_para_cfg.zorv_rssi = CFW_NstGetrssi();
-    answerRssi(cmd, gsm);
+    auto *settling = static_cast<RxSettling *>(calloc(1, sizeof(RxSettling)));
+    if (settling == nullptr)
+        return cme(cmd, kExecFailed);
+    settling->gsm = gsm;
+    settling->stopping = req.setting.onoff == 1;
+    if (cmd->async_ctx_destroy != nullptr)
+        cmd->async_ctx_destroy(cmd);
+    cmd->async_ctx = settling;
+    cmd->async_ctx_destroy = zorv_at_async_param_free;
+    if (!zorv_at_set_timeout_cb(cmd->engine, kRxSettleMs, rxSettled))
+        cme(cmd, kExecFailed);
 }
 
 } // namespace

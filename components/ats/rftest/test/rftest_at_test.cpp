@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../test/ats_second_channel.h"
 #include "../../test/ats_uart_test_support.h"
 #include "ats_rftest.h"
 #include "drv_debug_access.h"
@@ -79,6 +80,40 @@ TEST_F(RftestAt, TestModeTransmitAndReceive)
 
 // What the transmit test sends: GSM slot bits and bandwidth 0; LTE FDD
 // channels as offsets from 18000 and the bandwidth.
+// The receiver's 50 ms settling is a timer of the command: another
+// channel's command typed meanwhile answers first, on and off alike.
+TEST_F(RftestAt, ReceiverSettlingLeavesOtherChannelsFree)
+{
+    struct Row {
+        const char *typed;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", okAfter("+ZRXFTM: -70")},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"off\",-70,1", line("OK")},
+    };
+    std::vector<Race> races;
+    auto r = run([&] {
+        openUart2Channel();
+        if (HasFatalFailure())
+            return;
+        exchange("AT+ZRFTESTMODE=1");
+        for (const Row &row : rows) {
+            Race seen = raceOtherChannel(row.typed, 5, 500);
+            sim::HostAllocScope host;
+            races.push_back(seen);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(races.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(races[i].answer, rows[i].answer) << rows[i].typed;
+        EXPECT_GE(races[i].answerMs, 50) << rows[i].typed << ": the receiver settles 50 ms";
+        EXPECT_EQ(races[i].other, line("OK")) << rows[i].typed;
+        EXPECT_LT(races[i].otherMs, races[i].answerMs) << rows[i].typed << ": the other channel waited";
+    }
+}
+
 TEST_F(RftestAt, SettingsSentToTheModem)
 {
     CFW_NW_NST_TX_PARA_CONFIG gsm{}, lte{};

@@ -2,16 +2,20 @@
 // SINR and the last registration or session cause,
 // from the network family's records (registration, the modem's network
 // information and quality report, the cause record). Handlers run on
-// "ZV_ATC".
+// "ZV_ATC"; the GSM summary's measurement runs on "ZUTIHandle" and the
+// command answers when it ends, without waiting on ZV_ATC.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'A', 'N', 'I')
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
+#include "osi_api.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
+#include "zorv_at_event.h"
 #include "zorv_at_network.h"
 #include "zv_nw.h"
 
@@ -68,13 +72,38 @@ uint8_t gprsActOf(uint8_t psType)
     }
 }
 
+// A GSM summary waits for a serving-cell measurement, which runs on
+// "ZUTIHandle"; its end hands the answer to ZV_ATC, so that the line serves
+// the other channels meanwhile. The measurement owns the request until its
+// end (which always comes, its time-out included); the command only points
+// at it, and an answer whose command or channel went away is dropped.
+struct GsmSummary {
+    zv_at_cmd_t *cmd;
+    struct zv_dispatch *engine;
+    CFW_SIM_ID sim;
+    CFW_TSM_CURR_CELL_INFO cell;
+    int error; // 0: `text` is the answer
+    char text[96];
+};
+
+// The command lets go of the request when it ends, whatever ends it.
+void forgetSummary(zv_at_cmd_t *cmd) { cmd->async_ctx = nullptr; }
+
+// The command still waits for this request on a channel that still exists
+// (only the channel table is asked: the engine may be freed).
+bool stillWaiting(const GsmSummary *s)
+{
+    return zorv_dispatch_is_valid(s->engine) && zorv_at_get_cmd_table(s->engine) == s->cmd &&
+           s->cmd->async_ctx == s;
+}
+
 // Runs on "ZUTIHandle": the GSM serving cell of the measurement.
 bool readGsmServing(void *ctx, uint8_t nSim, uint32_t kind)
 {
     if (kind != kGsmServingData)
         return false;
     CFW_TSM_ALL_NEBCELL_INFO neighbours{};
-    return CFW_GetCellInfo(static_cast<CFW_TSM_CURR_CELL_INFO *>(ctx), &neighbours, CFW_SIM_ID(nSim)) == 0;
+    return CFW_GetCellInfo(&static_cast<GsmSummary *>(ctx)->cell, &neighbours, CFW_SIM_ID(nSim)) == 0;
 }
 
 const char *gsmBandText(uint8_t band)
@@ -92,28 +121,78 @@ const char *gsmBandText(uint8_t band)
 }
 
 // The GSM summary: the packet service level, the PLMN, the band and the
-// ARFCN of a fresh serving-cell measurement.
-void znwinfoGsm(zv_at_cmd_t *cmd, CFW_SIM_ID sim)
+// ARFCN of the fresh serving-cell measurement.
+void formatGsm(GsmSummary *s)
 {
-    CFW_TSM_CURR_CELL_INFO cell{};
-    if (zv_nw_emod_measure(uint8_t(sim), kServingPhase, readGsmServing, &cell, kMeasureTimeoutMs) != 0)
-        return atCmdRespCmeError(cmd->engine, kExecFailed);
     CFW_NW_STATUS_INFO ps{};
-    const bool psOk = CFW_GprsGetstatus(&ps, sim) == 0;
-    const uint8_t psStat = psOk ? zorv_regstatus_kvr2zorv(uint8_t(sim), ps.nStatus) : 0;
+    const bool psOk = CFW_GprsGetstatus(&ps, s->sim) == 0;
+    const uint8_t psStat = psOk ? zorv_regstatus_kvr2zorv(uint8_t(s->sim), ps.nStatus) : 0;
     const char *service = "GSM";
     if (psStat == 1 || psStat == 5)
         service = gprsActOf(ps.PsType) == 3 ? "EDGE" : "GPRS";
     uint8_t d[6];
-    plmnDigits(cell.nTSM_LAI, d);
-    char text[96];
-    int n = snprintf(text, sizeof text, "+ZNWINFO: \"%s\",", service);
+    plmnDigits(s->cell.nTSM_LAI, d);
+    char *text = s->text;
+    const size_t room = sizeof s->text;
+    int n = snprintf(text, room, "+ZNWINFO: \"%s\",", service);
     if (d[5] > 9)
-        n += snprintf(text + n, sizeof text - size_t(n), "\"%X%X%X%X%X\",", d[0], d[1], d[2], d[3], d[4]);
+        n += snprintf(text + n, room - size_t(n), "\"%X%X%X%X%X\",", d[0], d[1], d[2], d[3], d[4]);
     else
-        n += snprintf(text + n, sizeof text - size_t(n), "\"%X%X%X%X%X%X\",", d[0], d[1], d[2], d[3], d[4], d[5]);
-    snprintf(text + n, sizeof text - size_t(n), "\"%s\",%ld", gsmBandText(cell.nTSM_CurrBand), long(cell.nTSM_Arfcn));
-    infoOk(cmd, text);
+        n += snprintf(text + n, room - size_t(n), "\"%X%X%X%X%X%X\",", d[0], d[1], d[2], d[3], d[4], d[5]);
+    snprintf(text + n, room - size_t(n), "\"%s\",%ld", gsmBandText(s->cell.nTSM_CurrBand), long(s->cell.nTSM_Arfcn));
+}
+
+// On "ZV_ATC": the answer, when its command still waits for it.
+void answerOnAtc(void *ctx)
+{
+    auto *s = static_cast<GsmSummary *>(ctx);
+    if (!stillWaiting(s))
+        OSI_LOGI("znwinfo answer dropped: its command is gone");
+    else if (s->error != 0)
+        atCmdRespCmeError(s->engine, s->error);
+    else
+        infoOk(s->cmd, s->text);
+    free(s);
+}
+
+// On "ZUTIHandle" when the measurement has ended.
+void gsmMeasured(void *ctx, uint8_t, uint32_t rc)
+{
+    auto *s = static_cast<GsmSummary *>(ctx);
+    s->error = rc != 0 ? kExecFailed : 0;
+    if (rc == 0)
+        formatGsm(s);
+    if (!osiThreadCallback(zorv_at_get_engine_id(), answerOnAtc, s)) {
+        OSI_LOGW("znwinfo answer not handed to the AT thread");
+        free(s);
+    }
+}
+
+// On "ZUTIHandle", where the measurement's answers arrive.
+void startGsmMeasure(void *ctx)
+{
+    auto *s = static_cast<GsmSummary *>(ctx);
+    const uint32_t rc =
+        zv_nw_emod_measure_async(uint8_t(s->sim), kServingPhase, readGsmServing, gsmMeasured, s, kMeasureTimeoutMs);
+    if (rc != 0)
+        gsmMeasured(s, uint8_t(s->sim), rc);
+}
+
+void znwinfoGsm(zv_at_cmd_t *cmd, CFW_SIM_ID sim)
+{
+    auto *s = static_cast<GsmSummary *>(calloc(1, sizeof(GsmSummary)));
+    if (s == nullptr)
+        return atCmdRespCmeError(cmd->engine, kExecFailed);
+    s->cmd = cmd;
+    s->engine = cmd->engine;
+    s->sim = sim;
+    cmd->async_ctx = s;
+    cmd->async_ctx_destroy = forgetSummary;
+    if (!atEngineCallback(startGsmMeasure, s)) {
+        cmd->async_ctx = nullptr;
+        free(s);
+        atCmdRespCmeError(cmd->engine, kExecFailed);
+    }
 }
 
 void znwinfoExe(zv_at_cmd_t *cmd)
