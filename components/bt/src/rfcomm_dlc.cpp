@@ -142,13 +142,29 @@ void sendCredits(bt_rfcomm_dlc_inst *d)
  * grant lets a peer have at most. */
 unsigned ownerWindow() { return unsigned(rfcomm_config.min_credit) + rfcomm_config.credit_issue; }
 
-/* Frames beyond the window a peer without credit-based flow control may
- * still have had on their way when the flow bit stopped it. */
+/* Frames beyond the window a peer with credit-based flow control may have
+ * on their way: none that keeps to its credits (a frame without one closes
+ * the channel first); a small margin all the same. */
 constexpr unsigned kOwnerSlack = 8;
 
+/* Frames a peer without credit-based flow control may still send once the
+ * flow bit is sent: what its controller holds then and what it sends while
+ * our signal waits behind our own data in ours. A controller keeps 8 to 16
+ * ACL buffers (ours 8, of 1021 bytes) and every frame takes one at least (a
+ * PDU never shares an ACL packet, and a frame of at most 500 bytes fits in
+ * one): two controllers' worth at the larger count. */
+constexpr unsigned kFlowOffSlack = 2 * 16;
+
 /* Such an owner holds as much as a peer that keeps to its allowance can
- * make it hold: a further frame shows a peer that ignores it. */
-bool ownerHoldsTheMost(const bt_rfcomm_dlc_inst *d) { return d->held >= ownerWindow() + kOwnerSlack; }
+ * make it hold: with credits one window, without them a grant's worth (when
+ * the flow bit stops the peer) and what was on its way; a further frame
+ * shows a peer that ignores it. */
+bool ownerHoldsTheMost(const bt_rfcomm_dlc_inst *d, bool credits)
+{
+    if (credits)
+        return d->held >= ownerWindow() + kOwnerSlack;
+    return d->held >= unsigned(rfcomm_config.credit_issue) + kFlowOffSlack;
+}
 
 /* Without credit-based flow control, the modem status's flow bit stops the
  * peer while such an owner holds a grant's worth of frames, and lets it go
@@ -420,9 +436,10 @@ int connState(bt_rfcomm_dlc_inst *d, UINT8 event, const bt_rfcomm_event_info *in
             return 0;
         }
         /* A peer that sends without credit (or, without credit-based flow
-         * control, well past the flow bit) to an owner that holds its data
-         * would have that owner hold without end: the channel is closed. */
-        if (d->auto_credit_issue && ((credits && d->cur_local_credits == 0) || ownerHoldsTheMost(d))) {
+         * control, past what was on its way when the flow bit stopped it)
+         * to an owner that holds its data would have that owner hold
+         * without end: the channel is closed. */
+        if (d->auto_credit_issue && ((credits && d->cur_local_credits == 0) || ownerHoldsTheMost(d, credits))) {
             BT_LOG("[rfcomm_dlc_state]-%s, dlci %d: data beyond the peer's allowance, closing", __func__, d->dlci);
             host_buf_hci_buf_free(buf);
             return connState(d, BT_RFCOMM_DLC_RELEASE_REQ, nullptr);

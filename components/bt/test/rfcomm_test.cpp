@@ -431,10 +431,18 @@ TEST(BtSpp, ThePeersCreditsFollowTheDataItsOwnerHasTaken)
         {"kept by the owner, then three taken", true, 4, 7, 3, {}, {28}, {}, {}, 0, 28},
         {"no credit flow: kept by the owner, then taken", true, -1, 30, 24, {}, {}, {0x8F}, {0x8D}, 0, 0},
         {"a frame beyond the peer's credits closes the channel", true, 4, 8, 0, {}, {}, {}, {}, 0, 0, 7, 1},
-        /* Stopped at 28 held; a few frames on their way then are taken,
-         * the frame beyond the window (34) and a slack of 8 is not. */
-        {"no credit flow: a peer past the flow bit loses the channel", true, -1, 60, 0, {}, {}, {0x8F}, {}, 0, 0,
-         34 + 8, 1},
+        /* Past the window and its slack too: still the first frame beyond
+         * the credits (7) ends it. */
+        {"credit flow: a peer far past its credits loses the channel at the first", true, 4, 34 + 8 + 1, 0, {}, {},
+         {}, {}, 0, 0, 7, 1},
+        /* Stopped at 28 held: what a peer's controller still had on its way
+         * then (20 frames here, more than the window's slack of 8) is taken
+         * and nothing is lost; all taken, the peer may go on. */
+        {"no credit flow: frames on their way after the flow bit are kept", true, -1, 28 + 20, 28 + 20, {}, {},
+         {0x8F}, {0x8D}, 0, 0},
+        /* The frame beyond those a peer's controllers can hold (32) is not. */
+        {"no credit flow: a peer past the flow bit loses the channel", true, -1, 28 + 32 + 8, 0, {}, {}, {0x8F}, {},
+         0, 0, 28 + 32, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -170,7 +170,11 @@ public:
     /* A read of the counter register: in virtual mode time moves one tick
      * (in paced mode the access's cost moved it). */
     Tick readCounter();
-    uint64_t schedule(Tick at, Event event);
+    /* Keeps a copy of `event` made on the host's heap: the caller's may come
+     * from the firmware heap (a test's body on a firmware thread), and the
+     * thread that fires or cancels the event, often a host thread, frees
+     * it. */
+    uint64_t schedule(Tick at, const Event &event);
     void cancel(uint64_t id);
     bool nextEventTime(Tick *at) const;
     /* Virtual mode: jumps to the earliest event and fires everything due.

@@ -21,7 +21,7 @@ namespace sim::sysctrl {
 /* Called with the chip lock held and the value written to the modem's
  * reset-clear register. */
 using CpResetClearHook = std::function<void(uint32_t value)>;
-void setCpResetClearHook(CpResetClearHook hook);
+void setCpResetClearHook(const CpResetClearHook &hook);
 
 /* The modem's side of its control register. */
 void setCpControl(uint32_t value);

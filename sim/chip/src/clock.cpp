@@ -127,13 +127,13 @@ void Clock::noteNextDue()
     nextDue_ = map.empty() ? ~Tick(0) : map.begin()->first;
 }
 
-uint64_t Clock::schedule(Tick at, Event event)
+uint64_t Clock::schedule(Tick at, const Event &event)
 {
     HostAllocScope host;
     if (pending_ == nullptr) /* a model scheduling before the first power-on */
         pending_ = new PendingMap();
     uint64_t id = nextId_++;
-    pendingOf(pending_).emplace(at, std::make_pair(id, std::move(event)));
+    pendingOf(pending_).emplace(at, std::make_pair(id, event));
     if (at < nextDue_)
         nextDue_ = at;
     wake_.notify_all();

@@ -248,11 +248,11 @@ struct Registration {
 
 namespace sysctrl {
 
-void setCpResetClearHook(CpResetClearHook hook)
+void setCpResetClearHook(const CpResetClearHook &hook)
 {
     Lock lock(chipLock());
     HostAllocScope host;
-    SysCtrlModel::state().hook = std::move(hook);
+    SysCtrlModel::state().hook = hook;
 }
 
 unsigned aonAhbResets()

@@ -10,8 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "drv_md_ipc.h"
 #include "osi_thread.h"
+#include "sim_chip.h"
+#include "sim_cp_boot.h"
 #include "sim_harness.h"
+#include "sim_modem.h"
+#include "sim_modem_packet.h"
+#include "sim_modem_rpc.h"
 
 namespace {
 
@@ -139,5 +145,76 @@ TEST(HarnessResultsDeathTest, HostThreadFreeingFirmwareMemoryIsStopped)
                  "a host thread frees firmware memory");
 }
 #endif
+
+// A callable a firmware thread (a test's body) hands to the simulator is
+// kept as a copy on the host's heap: the host thread that later frees it
+// (replaced, cancelled or removed from a host thread here; the modem thread
+// or the clock's firing thread in a run) frees no firmware memory, which
+// would stop the process. The capture is large enough that the callable
+// does not fit inside a std::function and is allocated.
+struct HandOver {
+    const char *what;
+    void (*give)(const std::string &capture); // on the firmware thread
+    void (*drop)();                          // on a host thread, the machine running
+};
+uint64_t gHandedEvent = 0;
+int gHandedPeer = 0;
+
+const HandOver kHandOvers[] = {
+    {"a clock event, cancelled",
+     [](const std::string &c) {
+         std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+         gHandedEvent = sim::clock().schedule(sim::clock().now() + 1000 * sim::kTicksPerMs, [c] { (void)c; });
+     },
+     [] {
+         std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+         sim::clock().cancel(gHandedEvent);
+     }},
+    {"a host peer, removed",
+     [](const std::string &c) { gHandedPeer = sim::modem::packet::addHostPeer([c] { return c.empty(); }); },
+     [] { sim::modem::packet::removeHostPeer(gHandedPeer); }},
+    {"an uplink tap, replaced",
+     [](const std::string &c) {
+         sim::modem::packet::setUplinkTap([c](unsigned, uint8_t, const std::vector<uint8_t> &) { return !c.empty(); });
+     },
+     [] { sim::modem::packet::setUplinkTap(nullptr); }},
+    {"a doorbell handler, replaced",
+     [](const std::string &c) { sim::modem::setDoorbellHandler([c](uint32_t) { (void)c; }); },
+     [] { sim::modem::setDoorbellHandler(nullptr); }},
+    {"a boot hook, cleared", [](const std::string &c) { sim::modem::addBootHook([c] { (void)c; }); },
+     [] { sim::modem::clearProgram(); }},
+    {"a channel handler, replaced",
+     [](const std::string &c) { sim::modem::setChannelHandler(SMD_CH_AT2, [c](unsigned) { (void)c; }); },
+     [] { sim::modem::setChannelHandler(SMD_CH_AT2, nullptr); }},
+    {"an RPC call hook, replaced",
+     [](const std::string &c) {
+         sim::modem::rpc::setCallHook([c](const sim::modem::rpc::IncomingCall &, uint8_t *, uint32_t, uint16_t *) {
+             (void)c;
+             return sim::modem::rpc::HookResult::Pass;
+         });
+     },
+     [] { sim::modem::rpc::setCallHook(nullptr); }},
+    {"the reset-clear hook, replaced",
+     [](const std::string &c) { sim::sysctrl::setCpResetClearHook([c](uint32_t) { (void)c; }); },
+     [] { sim::sysctrl::setCpResetClearHook(nullptr); }},
+};
+
+TEST(HarnessResultsDeathTest, CallablesFromAFirmwareThreadAreFreedByHostThreadsUnharmed)
+{
+    for (const HandOver &h : kHandOvers) {
+        SCOPED_TRACE(h.what);
+        EXPECT_EXIT(
+            {
+                sim::runFirmware([&h] {
+                    const std::string capture(200, 'c');
+                    h.give(capture);
+                    sim::HostAllocScope host;
+                    std::thread(h.drop).join();
+                });
+                exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
 
 } // namespace

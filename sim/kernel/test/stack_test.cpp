@@ -16,6 +16,9 @@
 #include "sim_chip.h"
 #include "sim_harness.h"
 #include "task.h"
+#include "semphr.h"
+
+#include "../src/core.h" /* the task's host stack: its limit and where a preemption point took it */
 
 namespace {
 
@@ -181,6 +184,136 @@ TEST(SimKernelStackHook, InterruptFramesAreNotTheInterruptedTasks)
     EXPECT_FALSE(r.panicked);
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(gDeepHandlerRuns.load(), 5);
+}
+
+// The switch an interrupt causes is made below the preemption point that
+// took the interrupt, on the task's host stack; on the chip it runs in the
+// supervisor exception once the task's registers are saved. So a task whose
+// own frames reach just short of its declared depth at that point switches
+// unharmed, however deep the handler and the switch beneath it go; a task
+// whose own frames are past it is still caught. The point is placed exactly:
+// a first switch, with the task's frames far from the limit, measures where
+// the point lies below the caller's frame (a fixed distance); the second is
+// made with the caller moved down by a padding array.
+struct BelowPoint {
+    SemaphoreHandle_t wake;
+    std::atomic<int> wakes;
+    uint32_t savedMask;
+    uintptr_t pointDepth; /* where the handler found the task's own frames */
+    uintptr_t limit;      /* the task's declared depth, scaled, on its host stack */
+    int32_t margin;       /* the point's distance above the limit, to place */
+    uintptr_t placedAt;   /* where the second switch's point lay, 0: not made */
+};
+BelowPoint gBelow;
+
+__attribute__((noinline)) void wakeDeepHandler(void *)
+{
+    sim::irqSetLevel(HAL_SYSIRQ_SIM_TEST_A, false);
+    const sim::kernel::HostThread *h = sim::kernel::tHost;
+    gBelow.pointDepth = h->unchargedBelow;
+    gBelow.limit = h->limit;
+    volatile uint8_t frame[8192];
+    for (uint32_t i = 0; i < sizeof(frame); i += 64)
+        frame[i] = uint8_t(i);
+    (void)frame[0];
+    BaseType_t woken = pdFALSE;
+    xSemaphoreGiveFromISR(gBelow.wake, &woken);
+    portYIELD_FROM_ISR(woken);
+}
+
+void belowPointWokenTask(void *)
+{
+    for (;;) {
+        xSemaphoreTake(gBelow.wake, portMAX_DELAY);
+        gBelow.wakes++;
+    }
+}
+
+/* Lifting the interrupt mask is the preemption point: the interrupt raised
+ * while masked is taken there and wakes the better task at once. */
+__attribute__((noinline)) uintptr_t switchByInterrupt()
+{
+    const uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    cpuRestoreIrqMask(gBelow.savedMask);
+    return caller;
+}
+
+__attribute__((noinline)) uintptr_t switchByInterruptBelow(uint32_t padBytes)
+{
+    volatile uint8_t pad[padBytes];
+    pad[0] = 1;
+    const uintptr_t caller = switchByInterrupt();
+    (void)pad[0];
+    return caller;
+}
+
+/* Raised with the mask set, so nothing takes it before the chosen point. */
+uintptr_t raiseAndSwitchBelow(uint32_t padBytes)
+{
+    gBelow.savedMask = cpuSaveDisableIrq();
+    sim::irqSetLevel(HAL_SYSIRQ_SIM_TEST_A, true);
+    return switchByInterruptBelow(padBytes);
+}
+
+void belowPointTask(void *)
+{
+    constexpr uint32_t kFirstPad = 64;
+    const uintptr_t caller = raiseAndSwitchBelow(kFirstPad);
+    if (gBelow.pointDepth == 0) {
+        ADD_FAILURE() << "the handler found no depth for the task's frames at the point";
+        vTaskSuspend(nullptr);
+    }
+    const uintptr_t pointBelowCaller = caller - gBelow.pointDepth;
+    /* The padding moves the caller, and so the point, by whole 16-byte
+     * steps (the stack's alignment; the sanitizer's may round further). */
+    const uintptr_t wanted = gBelow.limit + uintptr_t(gBelow.margin);
+    const uintptr_t move = (gBelow.pointDepth - wanted + 15) & ~uintptr_t(15);
+    const uintptr_t placedCaller = raiseAndSwitchBelow(kFirstPad + uint32_t(move));
+    gBelow.placedAt = placedCaller - pointBelowCaller;
+    vTaskSuspend(nullptr);
+}
+
+TEST(SimKernelStackHook, ASwitchAnInterruptCausesBelowAPreemptionPointIsNotTheTasks)
+{
+    struct Case {
+        const char *what;
+        int32_t margin; /* host bytes from the task's own frames at the point to its limit */
+        bool overflows;
+    };
+    /* Within: more than the point's own entry takes before it looks at the
+     * guard band (about 110 host bytes, 350 in the sanitizer build), less
+     * than the switch beneath it reaches (its wait for the CPU included). */
+    const int32_t within = int32_t(128 * sim::kernel::kHostFrameScale);
+    const Case cases[] = {
+        {"the task's own frames just within its depth", within, false},
+        {"the task's own frames past its depth", -64, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gBelow.wakes = 0;
+        gBelow.margin = c.margin;
+        gBelow.placedAt = 0;
+        auto r = sim::runFirmware([] {
+            gBelow.wake = xSemaphoreCreateBinary();
+            osiIrqSetHandler(HAL_SYSIRQ_SIM_TEST_A, wakeDeepHandler, nullptr);
+            osiIrqEnable(HAL_SYSIRQ_SIM_TEST_A);
+            TaskHandle_t woken = nullptr, task = nullptr;
+            xTaskCreate(belowPointWokenTask, "woken", 4096 / sizeof(StackType_t), nullptr, 31, &woken);
+            xTaskCreate(belowPointTask, "task", 1024 / sizeof(StackType_t), nullptr, 30, &task);
+            vTaskDelay(10);
+            osiIrqDisable(HAL_SYSIRQ_SIM_TEST_A);
+        });
+        EXPECT_EQ(r.panicked, c.overflows);
+        EXPECT_EQ(r.finished, !c.overflows);
+        if (!c.overflows) {
+            EXPECT_EQ(gBelow.wakes.load(), 2) << "each interrupt switches to the woken task";
+            /* The point lay where it was placed, within a step of the
+             * padding's alignment, and the handler found it there. */
+            ASSERT_NE(gBelow.placedAt, 0u);
+            EXPECT_NEAR(double(intptr_t(gBelow.placedAt - gBelow.limit)), double(c.margin), 32.0);
+            EXPECT_EQ(gBelow.pointDepth, gBelow.placedAt);
+        }
+    }
 }
 
 } // namespace

@@ -25,9 +25,10 @@
  * Every function takes the chip lock and may be called from any thread: the
  * modem thread (handlers), the test driver, or a firmware thread (a test
  * body). Nothing may block waiting for the firmware while holding the lock.
- * Callables handed over from a firmware thread must be built under a
- * sim::HostAllocScope: they outlive the firmware heap, which a power cycle
- * wipes. */
+ * Every callable handed over is kept as a copy made on the host's heap: one
+ * made on a firmware thread comes from the firmware heap, which a power
+ * cycle wipes and which a host thread (the modem thread, a test driver that
+ * replaces it) must not free while the firmware runs. */
 #ifndef SIM_MODEM_H
 #define SIM_MODEM_H
 
@@ -49,7 +50,7 @@ namespace sim::modem {
 void release();
 bool released();
 /* Run on the modem thread at each boot, after the channels are open. */
-void addBootHook(std::function<void()> hook);
+void addBootHook(const std::function<void()> &hook);
 /* Forgets every handler and boot hook; the crash-notice text returns to
  * its default. */
 void clearProgram();
@@ -70,21 +71,21 @@ void setVersion(uint32_t version);
 /* Called on the modem thread when this processor raised the channel's
  * interrupt (and at boot when the channel's UL ring holds data). */
 using ChannelHandler = std::function<void(unsigned channel)>;
-void setChannelHandler(unsigned channel, ChannelHandler handler);
+void setChannelHandler(unsigned channel, const ChannelHandler &handler);
 /* Called on the modem thread with the interrupt bits other than the
  * channels' that this processor raised (AP crash notice, trace switch, SIM
  * detect, ...). */
 using DoorbellHandler = std::function<void(uint32_t bits)>;
-void setDoorbellHandler(DoorbellHandler handler);
+void setDoorbellHandler(const DoorbellHandler &handler);
 /* The assertion text the modem leaves when this processor reports its
  * crash (interrupt bit 7), after the doorbell handler ran and unless a text
  * is already there; "" keeps the modem silent, so that the core dump waits
  * for it in vain. A program setting: clearProgram() restores the default. */
 void setCrashNoticeText(const std::string &text);
 /* Runs `work` on the modem thread (once it is released and answering). */
-void postWork(std::function<void()> work);
+void postWork(const std::function<void()> &work);
 /* The same after `ms` of chip time. */
-void postWorkAfter(uint64_t ms, std::function<void()> work);
+void postWorkAfter(uint64_t ms, const std::function<void()> &work);
 /* The same for any callable, copied on the host's heap: made on a firmware
  * thread (a test's body, a firmware call the model answers), the copy would
  * come from the firmware heap, and the modem thread, a host thread, would

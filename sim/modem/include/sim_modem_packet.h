@@ -17,7 +17,8 @@
  * name space with its own router): its packets are written to the device
  * and what the device gives back goes down to the context.
  *
- * Every function may be called from any host thread. */
+ * Every function may be called from any host thread. The callables handed
+ * over are kept as copies made on the host's heap (see sim_modem.h). */
 #ifndef SIM_MODEM_PACKET_H
 #define SIM_MODEM_PACKET_H
 
@@ -64,13 +65,13 @@ uint16_t forwardToGuest(unsigned sim, uint8_t cid, uint32_t guestAddr, uint16_t 
  * it must only look (no locks of its own held across chip calls).
  * Returns an id for removeHostPeer. */
 using HostPeerOwes = std::function<bool()>;
-int addHostPeer(HostPeerOwes owes);
+int addHostPeer(const HostPeerOwes &owes);
 void removeHostPeer(int id);
 
 /* A test may look at (and keep or drop) every uplink packet before it
  * leaves: return false to drop it. Called on the modem thread. */
 using UplinkTap = std::function<bool(unsigned sim, uint8_t cid, const std::vector<uint8_t> &packet)>;
-void setUplinkTap(UplinkTap tap);
+void setUplinkTap(const UplinkTap &tap);
 
 /* Writes one downlink chain of raw packets for (sim, cid) as the modem
  * would (for tests of the firmware's downlink). False when buffers or ring

@@ -10,7 +10,8 @@
  * be called from any thread (it takes the chip lock); answers, events and
  * handlers run on the modem thread. What a power cycle clears: messages in
  * flight and calls waiting for answers; the installed tables, the call hook
- * and the handlers stay. */
+ * and the handlers stay. The callables handed over are kept as copies made
+ * on the host's heap (see sim_modem.h). */
 #ifndef SIM_MODEM_RPC_H
 #define SIM_MODEM_RPC_H
 
@@ -66,7 +67,7 @@ enum class HookResult {
 /* Sees every call first. answer: the output block (rspSize - 24 bytes, zeroed). */
 using CallHook = std::function<HookResult(const IncomingCall &call, uint8_t *answer, uint32_t answerSize,
                                           uint16_t *errorCode)>;
-void setCallHook(CallHook hook);
+void setCallHook(const CallHook &hook);
 
 /* ---- towards the application processor ---- */
 
@@ -82,7 +83,7 @@ bool sendRaw(const void *data, size_t size);
  * runs on the modem thread, or done(-1, {}) when the power goes. The
  * message's header is filled here. */
 using AnswerCallback = std::function<void(int rpcError, const std::vector<uint8_t> &answer)>;
-bool callAp(uint32_t tag, std::vector<uint8_t> &message, uint32_t rspSize, AnswerCallback done);
+bool callAp(uint32_t tag, std::vector<uint8_t> &message, uint32_t rspSize, const AnswerCallback &done);
 /* A POST (16-byte header, filled here). */
 bool postToAp(uint32_t tag, std::vector<uint8_t> &message);
 

@@ -219,11 +219,11 @@ bool released()
     return state().released;
 }
 
-void addBootHook(std::function<void()> hook)
+void addBootHook(const std::function<void()> &hook)
 {
     Lock lock(chipLock());
     HostAllocScope host;
-    state().bootHooks.push_back(std::move(hook));
+    state().bootHooks.push_back(hook);
 }
 
 void clearProgram()
@@ -294,35 +294,35 @@ void setVersion(uint32_t version)
         writeVersion();
 }
 
-void setChannelHandler(unsigned channel, ChannelHandler handler)
+void setChannelHandler(unsigned channel, const ChannelHandler &handler)
 {
     Lock lock(chipLock());
     HostAllocScope host;
     if (validChannel(channel))
-        state().handlers[channel] = std::move(handler);
+        state().handlers[channel] = handler;
 }
 
-void setDoorbellHandler(DoorbellHandler handler)
+void setDoorbellHandler(const DoorbellHandler &handler)
 {
     Lock lock(chipLock());
     HostAllocScope host;
-    state().doorbellHandler = std::move(handler);
+    state().doorbellHandler = handler;
 }
 
-void postWork(std::function<void()> work)
+void postWork(const std::function<void()> &work)
 {
     Lock lock(chipLock());
     HostAllocScope host;
-    state().work.push_back(std::move(work));
+    state().work.push_back(work);
     state().agent.kick();
 }
 
-void postWorkAfter(uint64_t ms, std::function<void()> work)
+void postWorkAfter(uint64_t ms, const std::function<void()> &work)
 {
     Lock lock(chipLock());
     HostAllocScope host;
     uint64_t generation = state().generation;
-    clock().schedule(clock().now() + ms * kTicksPerMs, [generation, work = std::move(work)]() mutable {
+    clock().schedule(clock().now() + ms * kTicksPerMs, [generation, work]() mutable {
         HostAllocScope host;
         State &s = state();
         if (s.generation != generation)

@@ -1014,13 +1014,13 @@ uint16_t forwardToGuest(unsigned sim, uint8_t cid, uint32_t guestAddr, uint16_t 
     return port;
 }
 
-int addHostPeer(HostPeerOwes owes)
+int addHostPeer(const HostPeerOwes &owes)
 {
     HostAllocScope host;
     Lock lock(chipLock());
     Path &p = path();
     const int id = p.nextPeer++;
-    p.peers[id] = std::move(owes);
+    p.peers[id] = owes;
     return id;
 }
 
@@ -1031,11 +1031,11 @@ void removeHostPeer(int id)
     path().peers.erase(id);
 }
 
-void setUplinkTap(UplinkTap tap)
+void setUplinkTap(const UplinkTap &tap)
 {
     HostAllocScope host;
     Lock lock(chipLock());
-    path().tap = std::move(tap);
+    path().tap = tap;
 }
 
 bool sendDownlink(unsigned sim, uint8_t cid, const std::vector<std::vector<uint8_t>> &packets)

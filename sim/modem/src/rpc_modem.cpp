@@ -267,11 +267,11 @@ void removeCallTable(const CallTable *table)
     tables.erase(std::remove(tables.begin(), tables.end(), table), tables.end());
 }
 
-void setCallHook(CallHook hook)
+void setCallHook(const CallHook &hook)
 {
     Lock lock(chipLock());
     HostAllocScope host;
-    program().hook = std::move(hook);
+    program().hook = hook;
 }
 
 bool sendEvent(uint32_t id, uint32_t par1, uint32_t par2, uint32_t par3)
@@ -307,7 +307,7 @@ bool sendRaw(const void *data, size_t size)
     return true;
 }
 
-bool callAp(uint32_t tag, std::vector<uint8_t> &message, uint32_t rspSize, AnswerCallback done)
+bool callAp(uint32_t tag, std::vector<uint8_t> &message, uint32_t rspSize, const AnswerCallback &done)
 {
     Lock lock(chipLock());
     HostAllocScope host;
@@ -324,7 +324,7 @@ bool callAp(uint32_t tag, std::vector<uint8_t> &message, uint32_t rspSize, Answe
     head.seq = ++f.seq;
     head.rsp_size = uint16_t(rspSize);
     memcpy(message.data(), &head, sizeof head);
-    f.apCalls.push_back(ApCall{head.seq, tag, std::move(done)});
+    f.apCalls.push_back(ApCall{head.seq, tag, done});
     enqueue(message);
     return true;
 }
