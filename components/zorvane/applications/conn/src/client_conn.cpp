@@ -127,8 +127,15 @@ Handshake handshakeStep(ssl_session_handle *session, int ctx, const char *host, 
                         zv_ssl_handshake_timeout_cb timeLimit, void *arg, int *rc)
 {
     if (*session == 0) {
+        /* The time-limit callback goes through the shared context into the
+         * session the open makes: both under the contexts' lock, so that a
+         * client on another thread setting its own callback meanwhile cannot
+         * give this session its callback and argument. */
+        zv_ssl_conf_lock();
         zorv_ssl_ctx_set_negotiation_timeout_cb(ctx, timeLimit, arg);
-        if (zorv_ssl_open(ctx, session) != 0)
+        const int opened = zorv_ssl_open(ctx, session);
+        zv_ssl_conf_unlock();
+        if (opened != 0)
             return Handshake::NoSession;
         zorv_ssl_set_hostname(session, host);
         zorv_ssl_set_socket_hndl(session, sock);

@@ -72,13 +72,15 @@ typedef int ssl_session_handle;
  * with a pointer to the session's handle; the owner ends the connection. */
 typedef void (*zv_ssl_handshake_timeout_cb)(ssl_session_handle *handle, void *arg);
 
-/* A context's one-entry session cache. */
+/* A context's one-entry session cache. Every session of the context, on
+ * whatever thread, saves into it and offers from it: it is read and written
+ * only under the contexts' lock (zv_ssl_conf_lock). The entry is filed under
+ * the peer and the host name of the session whose handshake made it. */
 typedef struct {
     uint8_t session_cache_enable;
     uint32_t remote_ip[4]; /* as zv_socket_get_peername gives it */
     uint16_t remote_port;
-    uint8_t hostname_temp[ZV_SSL_HOSTNAME_LEN];    /* the latest session's host name */
-    uint8_t session_hostname[ZV_SSL_HOSTNAME_LEN]; /* the cached session's host name */
+    uint8_t session_hostname[ZV_SSL_HOSTNAME_LEN]; /* the host name the cached session was made for */
     mbedtls_ssl_session ssl_session;
 } zv_ssl_session;
 
@@ -139,24 +141,40 @@ typedef struct {
     zv_ssl_config *ssl_config;
     /* The session's own copy of the context's cipher list (the library
      * keeps the pointer for the connection's life), the handle passed to
-     * the time-limit callback, and the host name given to this session. */
+     * the time-limit callback, and the host name given to this session:
+     * the name its cached session is filed under and offered for. A name
+     * too long to keep whole (hostname_too_long) is kept as none, and such
+     * a session neither saves into the cache nor is offered from it. */
     int *ciphersuites;
     ssl_session_handle self_handle;
     char hostname[ZV_SSL_HOSTNAME_LEN];
+    bool hostname_too_long;
 } zv_ssl_context_t;
 
 /* ---- contexts ---- */
 
+/* Every context back to its defaults (zv_ssl_conf_init on each). */
 void zorv_ssl_ctx_int(void);
+/* A record back to a fresh context's defaults, under the contexts' lock;
+ * one of the six contexts also frees what it held (texts, lists, cipher
+ * list, cached session). A record of the caller's own is only reset. */
 int zv_ssl_conf_init(zv_ssl_config *conf);
 int zv_ssl_conf_set(zv_ssl_config *conf, int type, ...);
+/* Reads an option under the contexts' lock. The texts, lists and cipher
+ * list it hands out are the context's own copies, not the caller's: each
+ * stays valid until that option is next set on that context or the context
+ * is initialised again, either of which frees it. A caller on a thread
+ * that may race such a change holds zv_ssl_conf_lock() around the read and
+ * every use of what it got (or copies it out while holding it). */
 int zv_ssl_conf_get(zv_ssl_config *conf, int type, ...);
 zv_ssl_config *zorv_ssl_cfg_get_by_id(int ctx_id);
 int zorv_ssl_get_dtls_buffer_size(void);
 /* The contexts' lock (recursive): every option call holds it, and so does a
  * connection's set-up while it reads a context, so that an option change
- * waits for set-ups in progress instead of freeing what they read. Other
- * readers of a context's texts take it around their reading. */
+ * waits for set-ups in progress instead of freeing what they read; the
+ * sessions hold it while they save into or offer from a context's session
+ * cache. Other readers of a context's texts take it around their reading.
+ * A session's own lock, where both are held, is taken first. */
 void zv_ssl_conf_lock(void);
 void zv_ssl_conf_unlock(void);
 

@@ -1,6 +1,7 @@
 // The six TLS contexts: option sets kept for the system's life, set by the
 // open API's callers before a request starts and read by each session that
-// opens over them. Option calls and set-ups share one lock (zv_ssl.h), so
+// opens over them. Option calls (sets, reads and resets), set-ups and the
+// sessions' use of a context's session cache share one lock (zv_ssl.h), so
 // that a change made while a connection starts waits for its set-up.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'S', 'S', 'L')
 
@@ -26,6 +27,25 @@ constexpr uint32_t kExpiredFlag = 0x1; // the library's certificate-expired flag
 zv_ssl_config *ssl_cfg_list;
 osiMutex_t *ssl_cfg_lock;
 
+/* A fresh context's options; owns nothing. */
+void setDefaults(zv_ssl_config *conf)
+{
+    memset(conf, 0, sizeof *conf);
+    conf->ssl_version = 4;
+    conf->auth_mode = 1;
+    conf->ssl_negotiate_timeout = 300;
+    conf->ssl_session_cache.session_cache_enable = 1;
+    mbedtls_ssl_session_init(&conf->ssl_session_cache.ssl_session);
+}
+
+/* Whether `conf` is one of the six contexts (not a record of a caller's
+ * own). */
+bool isContext(const zv_ssl_config *conf)
+{
+    const auto at = uintptr_t(conf), first = uintptr_t(ssl_cfg_list);
+    return ssl_cfg_list != nullptr && at >= first && at < first + ZV_SSL_CTX_NUM * sizeof(zv_ssl_config);
+}
+
 zv_ssl_config *contexts()
 {
     if (ssl_cfg_list != nullptr)
@@ -36,8 +56,9 @@ zv_ssl_config *contexts()
         free(fresh);
         return nullptr;
     }
+    /* Nobody else sees them yet: no lock (which would make them again). */
     for (int i = 0; i < ZV_SSL_CTX_NUM; i++)
-        zv_ssl_conf_init(&fresh[i]);
+        setDefaults(&fresh[i]);
     const uint32_t critical = osiEnterCritical();
     if (ssl_cfg_list == nullptr) {
         ssl_cfg_list = fresh;
@@ -136,6 +157,22 @@ int setOwnCert(zv_ssl_config *conf, const char *cert, const char *key, const cha
         return kNoMem;
     conf->client_cert_type = texts;
     return kOk;
+}
+
+/* Frees what a context owns: its texts, lists, cipher list and cached
+ * session. */
+void releaseOwned(zv_ssl_config *conf)
+{
+    free(conf->ciphersuites);
+    conf->ciphersuites = nullptr;
+    freeList(conf->ca_cert_path);
+    freeList(conf->ca_cert_buffer);
+    replaceText(&conf->own_cert_path, nullptr);
+    replaceText(&conf->own_key_path, nullptr);
+    replaceText(&conf->own_key_pwd, nullptr);
+    replaceText(&conf->psk_identity, nullptr);
+    replaceText(&conf->psk_key, nullptr);
+    mbedtls_ssl_session_free(&conf->ssl_session_cache.ssl_session);
 }
 
 int setCipherList(zv_ssl_config *conf, const int *list)
@@ -386,16 +423,17 @@ void zorv_ssl_ctx_int(void)
         zv_ssl_conf_init(&list[i]);
 }
 
+/* A context is cleared under the lock: a set-up, an option call or a
+ * session's save or offer on another thread sees it before or after, and
+ * what it owned is freed, not dropped. */
 int zv_ssl_conf_init(zv_ssl_config *conf)
 {
     if (conf == nullptr)
         return kParam;
-    memset(conf, 0, sizeof *conf);
-    conf->ssl_version = 4;
-    conf->auth_mode = 1;
-    conf->ssl_negotiate_timeout = 300;
-    conf->ssl_session_cache.session_cache_enable = 1;
-    mbedtls_ssl_session_init(&conf->ssl_session_cache.ssl_session);
+    ConfLock held;
+    if (isContext(conf))
+        releaseOwned(conf);
+    setDefaults(conf);
     return kOk;
 }
 
@@ -411,10 +449,14 @@ int zv_ssl_conf_set(zv_ssl_config *conf, int type, ...)
     return rc;
 }
 
+/* Under the lock, so that what is read is one state of the context; the
+ * pointers handed out stay valid only until the option is set again
+ * (zv_ssl.h). */
 int zv_ssl_conf_get(zv_ssl_config *conf, int type, ...)
 {
     if (conf == nullptr)
         return kParam;
+    ConfLock held;
     va_list ap;
     va_start(ap, type);
     const int rc = getOption(conf, type, ap);

@@ -3,7 +3,9 @@
 // client shares, ssl_setup.cpp), records moved through the engine socket
 // without blocking, the handshake timed, and the context's one-entry
 // session cache kept so that a reconnect to the same peer resumes.
-// Every call runs on the owning client's thread, under the session's lock.
+// Every call runs on the owning client's thread, under the session's lock;
+// the context's session cache, shared by every session of the context on
+// whatever thread, is read and written under the contexts' lock as well.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'S', 'S', 'L')
 
 #include <errno.h>
@@ -73,6 +75,15 @@ public:
 
 private:
     zv_ssl_context_t *s_;
+};
+
+/* The contexts' lock (zv_ssl.h), taken after a session's own. */
+class ContextsLocked {
+public:
+    ContextsLocked() { zv_ssl_conf_lock(); }
+    ~ContextsLocked() { zv_ssl_conf_unlock(); }
+    ContextsLocked(const ContextsLocked &) = delete;
+    ContextsLocked &operator=(const ContextsLocked &) = delete;
 };
 
 void zv_ssl_debug(void *, int level, const char *file, int line, const char *msg)
@@ -253,12 +264,22 @@ int zv_ssl_net_send(void *ctx, const unsigned char *buf, size_t len)
 
 bool sameAddress(const uint32_t a[4], const uint32_t b[4]) { return memcmp(a, b, 4 * sizeof(uint32_t)) == 0; }
 
-/* Saves the completed handshake's session as the context's cached one. */
+/* Saves the completed handshake's session as the context's cached one,
+ * filed under this session's own peer and host name (never another
+ * session's: two sessions of one context may be open at once). The entry
+ * is replaced under the contexts' lock, so that an offer on another thread
+ * copies either the old entry or the new one whole; the old one is freed
+ * after, when nothing can reach it any more. */
 void saveSession(zv_ssl_context_t *s)
 {
-    zv_ssl_session &cache = s->ssl_config->ssl_session_cache;
-    if (!cache.session_cache_enable || !handshakeOver(s))
+    zv_ssl_config *c = s->ssl_config;
+    if (c == nullptr || !handshakeOver(s) || s->hostname_too_long)
         return;
+    {
+        ContextsLocked held;
+        if (!c->ssl_session_cache.session_cache_enable)
+            return;
+    }
     mbedtls_ssl_session fresh;
     mbedtls_ssl_session_init(&fresh);
     uint32_t addr[4] = {};
@@ -270,12 +291,24 @@ void saveSession(zv_ssl_context_t *s)
         ZV_LOG("session_ret:%d", got != 0 ? got : peer);
         return;
     }
-    mbedtls_ssl_session_free(&cache.ssl_session);
-    cache.ssl_session = fresh; /* the copy's buffers now belong to the cache */
-    cache.remote_port = uint16_t(port);
-    memcpy(cache.remote_ip, addr, sizeof addr);
-    memcpy(cache.session_hostname, cache.hostname_temp, sizeof cache.session_hostname);
-    ZV_LOG("ssl_session_cache save");
+    bool saved = false;
+    {
+        ContextsLocked held;
+        zv_ssl_session &cache = c->ssl_session_cache;
+        if (cache.session_cache_enable) {
+            const mbedtls_ssl_session replaced = cache.ssl_session;
+            cache.ssl_session = fresh; /* the copy's buffers now belong to the cache */
+            fresh = replaced;
+            cache.remote_port = uint16_t(port);
+            memcpy(cache.remote_ip, addr, sizeof addr);
+            static_assert(sizeof cache.session_hostname == sizeof s->hostname);
+            memcpy(cache.session_hostname, s->hostname, sizeof cache.session_hostname);
+            saved = true;
+        }
+    }
+    mbedtls_ssl_session_free(&fresh);
+    if (saved)
+        ZV_LOG("ssl_session_cache save");
 }
 
 } // namespace
@@ -410,6 +443,11 @@ int zv_ssl_set_socket_fd(zv_ssl_context_t **session, int sock_fd)
     return ZV_SSL_OK;
 }
 
+/* The name is this session's own: the one its certificate is checked
+ * against and its cached session is filed under and offered for. It is
+ * taken only before the handshake starts: a name given later would be
+ * neither the name the offer was made for nor, perhaps, the one the
+ * certificate was checked against. */
 int zv_ssl_set_hostname(zv_ssl_context_t **session, const char *hostname)
 {
     if (session == nullptr || *session == nullptr || hostname == nullptr)
@@ -418,27 +456,31 @@ int zv_ssl_set_hostname(zv_ssl_context_t **session, const char *hostname)
     zv_ssl_config *c = s->ssl_config;
     if (c == nullptr)
         return ZV_SSL_ERR_PARAM;
-    zv_ssl_session &cache = c->ssl_session_cache;
-    if (s->sni_enable == 0 && !zv_ssl_conf_verifies(c) && !cache.session_cache_enable)
-        return ZV_SSL_ERR_PARAM;
     Locked l(s);
+    if (s->ssl_ctx.state != MBEDTLS_SSL_HELLO_REQUEST)
+        return ZV_SSL_ERR_PARAM;
+    const size_t len = strlen(hostname);
+    s->hostname_too_long = len >= sizeof s->hostname;
+    memset(s->hostname, 0, sizeof s->hostname);
+    if (!s->hostname_too_long)
+        memcpy(s->hostname, hostname, len);
+    ContextsLocked held;
+    if (s->sni_enable == 0 && !zv_ssl_conf_verifies(c) && !c->ssl_session_cache.session_cache_enable)
+        return ZV_SSL_ERR_PARAM;
     /* A name the library refuses leaves the session without one, and a
      * verifying session without a name does not shake hands. */
-    const int ret = zv_ssl_apply_hostname(c, &s->ssl_ctx, hostname) == ZV_SSL_SETUP_OK ? ZV_SSL_OK : ZV_SSL_ERR_PARAM;
-    snprintf(s->hostname, sizeof s->hostname, "%s", hostname);
-    if (cache.session_cache_enable) {
-        memset(cache.hostname_temp, 0, sizeof cache.hostname_temp);
-        snprintf(reinterpret_cast<char *>(cache.hostname_temp), sizeof cache.hostname_temp, "%s", hostname);
-    }
-    return ret;
+    return zv_ssl_apply_hostname(c, &s->ssl_ctx, hostname) == ZV_SSL_SETUP_OK ? ZV_SSL_OK : ZV_SSL_ERR_PARAM;
 }
 
-/* The context's cached session is offered when the peer's port matches and
- * its address or host name does. A session cached for another host name is
- * not offered to this one even at the same address: resuming skips the
+/* The context's cached session is offered only to a session of exactly
+ * the host name it was filed under, at the same peer port; sessions given
+ * no name also need the same peer address. A session cached for another
+ * host name is never offered, even at the same address: resuming skips the
  * certificate check, so it would let one virtual host stand in for
  * another. The offer is made at the first handshake step, once the socket
- * and the host name are both known (an offer cannot be taken back). */
+ * and the host name are both known (an offer cannot be taken back); the
+ * cache is compared and copied under the contexts' lock, so that a save on
+ * another thread cannot replace it half-way. */
 int zv_ssl_set_session(zv_ssl_context_t **session)
 {
     if (session == nullptr || *session == nullptr)
@@ -446,20 +488,22 @@ int zv_ssl_set_session(zv_ssl_context_t **session)
     zv_ssl_context_t *s = *session;
     Locked l(s);
     zv_ssl_config *c = s->ssl_config;
-    if (c == nullptr || !c->ssl_session_cache.session_cache_enable || s->socket_fd == 0)
-        return ZV_SSL_OK;
-    const zv_ssl_session &cache = c->ssl_session_cache;
-    if (cache.remote_port == 0 || s->ssl_ctx.state != MBEDTLS_SSL_HELLO_REQUEST)
+    if (c == nullptr || s->socket_fd == 0 || s->ssl_ctx.state != MBEDTLS_SSL_HELLO_REQUEST || s->hostname_too_long)
         return ZV_SSL_OK;
     uint32_t addr[4] = {};
     int port = 0;
-    if (zv_socket_get_peername(s->socket_fd, addr, &port) != 0 || port != cache.remote_port)
+    if (zv_socket_get_peername(s->socket_fd, addr, &port) != 0)
+        return ZV_SSL_OK;
+    ContextsLocked held;
+    const zv_ssl_session &cache = c->ssl_session_cache;
+    if (!cache.session_cache_enable || cache.remote_port == 0 || port != cache.remote_port)
         return ZV_SSL_OK;
     const char *cachedName = reinterpret_cast<const char *>(cache.session_hostname);
-    const bool namesKnown = cachedName[0] != 0 && s->hostname[0] != 0;
-    const bool sameName = namesKnown && strncmp(cachedName, s->hostname, ZV_SSL_HOSTNAME_LEN) == 0;
-    const bool offer = sameName || (sameAddress(addr, cache.remote_ip) && (!namesKnown || sameName));
-    if (offer && mbedtls_ssl_set_session(&s->ssl_ctx, &cache.ssl_session) == 0)
+    if (strncmp(cachedName, s->hostname, ZV_SSL_HOSTNAME_LEN) != 0)
+        return ZV_SSL_OK;
+    if (s->hostname[0] == 0 && !sameAddress(addr, cache.remote_ip))
+        return ZV_SSL_OK;
+    if (mbedtls_ssl_set_session(&s->ssl_ctx, &cache.ssl_session) == 0)
         ZV_LOG("session_cache used");
     return ZV_SSL_OK;
 }

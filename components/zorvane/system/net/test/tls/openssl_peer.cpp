@@ -22,6 +22,7 @@ namespace tlstest {
 
 const char *kOpenssl = "/usr/bin/openssl";
 const char *kHostName = "tls.test";
+const char *kSecondHostName = "second.test";
 const char *kKeyPassword = "key-pass";
 const char *kPskIdentity = "module-1";
 const char *kPsk = "psk-secret-0123";
@@ -70,12 +71,15 @@ Pki::Pki()
     const std::string d = dir_ + "/";
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 ";
     std::ofstream(d + "san.ext") << "subjectAltName=DNS:" << kHostName << "\n";
+    std::ofstream(d + "second.ext") << "subjectAltName=DNS:" << kSecondHostName << "\n";
     std::ofstream(d + "client.ext") << "extendedKeyUsage=clientAuth\n";
     ok_ = sh(tool() + "req -x509" + ec + "-nodes -keyout " + d + "ca.key -out " + d + "ca.crt -days 30 -subj '/CN=Module Test CA'") == 0 &&
           sh(tool() + "req -x509" + ec + "-nodes -keyout " + d + "rogue.key -out " + d + "rogue.crt -days 30 -subj '/CN=Rogue CA'") == 0 &&
           sh(tool() + "req -new" + ec + "-nodes -keyout " + d + "srv.key -out " + d + "srv.csr -subj /CN=" + kHostName) == 0 &&
           sign("srv.csr", "ca", "30", "san.ext", "srv.crt") && sign("srv.csr", "ca", "-1", "san.ext", "expired.crt") &&
           sign("srv.csr", "rogue", "30", "san.ext", "untrusted.crt") &&
+          sh(tool() + "req -new -key " + d + "srv.key -out " + d + "second.csr -subj /CN=" + kSecondHostName) == 0 &&
+          sign("second.csr", "ca", "30", "second.ext", "second.crt") &&
           sh(tool() + "req -new" + ec + "-passout pass:" + kKeyPassword + " -keyout " + d + "cli.key -out " + d +
              "cli.csr -subj /CN=module") == 0 &&
           sign("cli.csr", "ca", "30", "client.ext", "cli.crt");

@@ -14,6 +14,7 @@ namespace tlstest {
 
 extern const char *kOpenssl;
 extern const char *kHostName;
+extern const char *kSecondHostName;
 extern const char *kKeyPassword;
 extern const char *kPskIdentity;
 extern const char *kPsk;
@@ -21,8 +22,10 @@ extern const char *kPsk;
 /* The certificates of one test, made in a fresh folder: a CA; the server's
  * certificate for kHostName from it ("srv.crt", key "srv.key"), an expired
  * one ("expired.crt") and one from a CA the module does not trust
- * ("untrusted.crt"); a client certificate from the CA ("cli.crt") whose key
- * ("cli.key") is encrypted with kKeyPassword. */
+ * ("untrusted.crt"); a certificate from the CA for a second name served by
+ * the same server, kSecondHostName ("second.crt", the same key); a client
+ * certificate from the CA ("cli.crt") whose key ("cli.key") is encrypted
+ * with kKeyPassword. */
 class Pki {
 public:
     Pki();

@@ -2,12 +2,15 @@
  * the options (a refused value leaves the context as it was), the CA lists
  * cut at ten and replaced whole, the expiry switch as bit 0 of the ignore
  * mask, the cipher list copied and cleared, and the string options' owned
- * copies. Each test runs on the firmware's test thread (the store has a
- * lock, a kernel object). */
+ * copies; reads and resets under the store's lock. Each test runs on the
+ * firmware's test thread (the store has a lock, a kernel object). */
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <atomic>
+
+#include "osi_api.h"
 #include "sim_harness.h"
 #include "zv_ssl.h"
 
@@ -229,6 +232,75 @@ TEST_F(SslConfig, StringOptionsAreOwnedCopies)
         EXPECT_STREQ(psk, "secret");
         ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, nullptr), 0);
         zv_ssl_conf_get(c, ZV_SSL_CONF_PSK_KEY, &psk);
+        EXPECT_EQ(psk, nullptr);
+    });
+}
+
+/* An option call made on a second task of better priority while the test
+ * thread holds the contexts' lock. */
+struct LockedOut {
+    void (*call)(zv_ssl_config *conf);
+    zv_ssl_config *conf = nullptr;
+    std::atomic<bool> done{false};
+};
+
+void runLockedOut(void *arg)
+{
+    auto *l = static_cast<LockedOut *>(arg);
+    l->call(l->conf);
+    l->done = true;
+    osiThreadExit();
+}
+
+int gVersionRead = -1;
+char *gPskRead = nullptr;
+
+/* Reads and resets take the lock as changes do: one made while another
+ * task holds it waits for it, and then sees what that task left. A text a
+ * read hands out is the context's own copy: it stays valid while the
+ * reader holds the lock. */
+TEST_F(SslConfig, ReadsAndResetsWaitForTheLock)
+{
+    inFirmware([&] {
+        zv_ssl_config *c = zorv_ssl_cfg_get_by_id(5);
+        ASSERT_EQ(zorv_ssl_ctx_set_version(5, 3), 0);
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, "first-key"), 0);
+        LockedOut read, reset;
+        read.conf = reset.conf = c;
+        read.call = [](zv_ssl_config *conf) {
+            zv_ssl_conf_get(conf, ZV_SSL_CONF_VERSION, &gVersionRead);
+            zv_ssl_conf_get(conf, ZV_SSL_CONF_PSK_KEY, &gPskRead);
+        };
+        reset.call = [](zv_ssl_config *conf) { zv_ssl_conf_init(conf); };
+
+        zv_ssl_conf_lock();
+        osiThreadCreate("confread", runLockedOut, &read, OSI_PRIORITY_NORMAL + 2, 4096, 0);
+        osiThreadSleep(100);
+        EXPECT_FALSE(read.done) << "a read while another task holds the lock";
+        ASSERT_EQ(zorv_ssl_ctx_set_version(5, 2), 0);
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, "second-key"), 0);
+        zv_ssl_conf_unlock();
+        for (int i = 0; i < 100 && !read.done; i++)
+            osiThreadSleep(10);
+        EXPECT_TRUE(read.done);
+        EXPECT_EQ(gVersionRead, 2);
+        EXPECT_STREQ(gPskRead, "second-key");
+
+        zv_ssl_conf_lock();
+        osiThreadCreate("confreset", runLockedOut, &reset, OSI_PRIORITY_NORMAL + 2, 4096, 0);
+        osiThreadSleep(100);
+        EXPECT_FALSE(reset.done) << "a reset while another task holds the lock";
+        char *psk = nullptr;
+        zv_ssl_conf_get(c, ZV_SSL_CONF_PSK_KEY, &psk);
+        EXPECT_STREQ(psk, "second-key") << "the holder's text freed under it";
+        zv_ssl_conf_unlock();
+        for (int i = 0; i < 100 && !reset.done; i++)
+            osiThreadSleep(10);
+        EXPECT_TRUE(reset.done);
+        int version = 0;
+        zorv_ssl_ctx_get_version(5, &version);
+        zv_ssl_conf_get(c, ZV_SSL_CONF_PSK_KEY, &psk);
+        EXPECT_EQ(version, 4);
         EXPECT_EQ(psk, nullptr);
     });
 }

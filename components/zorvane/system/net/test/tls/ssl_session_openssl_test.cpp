@@ -9,8 +9,9 @@
  * certificates from files and PEM texts; pre-shared keys (a missing or
  * refused one a set-up error, and an option change made while a set-up
  * reads the context waiting for it); the session cache
- * resuming a second connection; DTLS 1.2; the set-up failures; and the
- * handshake time limit. A missing openssl is a failure where peers are
+ * resuming a second connection, each host name offered its own session
+ * only, and a save and an offer on two threads meeting half-way; DTLS 1.2;
+ * the set-up failures; and the handshake time limit. A missing openssl is a failure where peers are
  * required. */
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "hostname_refusal.h"
 #include "psk_config_hook.h"
 #include "openssl_peer.h"
+#include "session_cache_hooks.h"
 #include "../../../../../fs/vfs/test/vfs_memfs.h"
 #include "../../../../../net/test/net_test_util.h"
 #include "lwip/sockets.h"
@@ -46,6 +48,7 @@ using tlstest::kKeyPassword;
 using tlstest::kOpenssl;
 using tlstest::kPsk;
 using tlstest::kPskIdentity;
+using tlstest::kSecondHostName;
 
 std::string hostText()
 {
@@ -92,22 +95,28 @@ bool connectedSocket(int sock, uint16_t port)
     return gConnectedSock == sock && gConnectCode == 0;
 }
 
+/* An engine socket connected to the server's `port`, 0 for none. A loaded
+ * host may leave a connect unanswered for longer than the engine waits: a
+ * new socket tries again. */
+int serverSocket(uint16_t port, bool datagram)
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        const int sock = zv_socket_create(1, 0, AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+        if (sock == 0)
+            return 0;
+        if (connectedSocket(sock, port))
+            return sock;
+        zv_socket_close(sock);
+    }
+    return 0;
+}
+
 /* One connection on the firmware's test thread: socket, session over
  * context `ctx`, handshake steps until done, "GET /" and the page read to
  * the server's close. */
 void exchange(int ctx, uint16_t port, const char *hostname, Exchange *out, bool datagram = false)
 {
-    /* A loaded host may leave a connect unanswered for longer than the
-     * engine waits: a new socket tries again. */
-    int sock = 0;
-    for (int attempt = 0; attempt < 3 && sock == 0; attempt++) {
-        sock = zv_socket_create(1, 0, AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
-        ASSERT_NE(sock, 0);
-        if (!connectedSocket(sock, port)) {
-            zv_socket_close(sock);
-            sock = 0;
-        }
-    }
+    const int sock = serverSocket(port, datagram);
     ASSERT_NE(sock, 0) << "no connection to the server, last code " << gConnectCode.load();
     ssl_session_handle h = 0;
     out->openRc = zorv_ssl_open(ctx, &h);
@@ -153,6 +162,82 @@ void exchange(int ctx, uint16_t port, const char *hostname, Exchange *out, bool 
     zorv_ssl_free(&h);
     EXPECT_EQ(h, 0);
     zv_socket_close(sock);
+}
+
+/* A connection in parts, for tests that hold several at once or look
+ * inside one: the engine socket and the session over it. */
+struct Conn {
+    int sock = 0;
+    ssl_session_handle h = 0;
+    zv_ssl_context_t *session() const { return reinterpret_cast<zv_ssl_context_t *>(uintptr_t(unsigned(h))); }
+};
+
+/* A socket connected to `port` and a session over context `ctx` given
+ * `hostname`; no handshake step yet. */
+bool openConn(int ctx, uint16_t port, const char *hostname, Conn *c)
+{
+    c->sock = serverSocket(port, false);
+    if (c->sock == 0 || zorv_ssl_open(ctx, &c->h) != 0)
+        return false;
+    zorv_ssl_set_socket_hndl(&c->h, c->sock);
+    return zorv_ssl_set_hostname(&c->h, hostname) == 0;
+}
+
+/* Handshake steps until the handshake ends: its result. */
+int handshake(Conn *c)
+{
+    int rc = ZV_SSL_ERR_WANT_READ;
+    for (int i = 0; i < 3000 && (rc == ZV_SSL_ERR_WANT_READ || rc == ZV_SSL_ERR_WANT_WRITE); i++) {
+        rc = zorv_ssl_connect(&c->h);
+        if (rc == ZV_SSL_ERR_WANT_READ || rc == ZV_SSL_ERR_WANT_WRITE)
+            osiThreadSleep(10);
+    }
+    return rc;
+}
+
+/* "GET /" and the page read to the server's close (host memory). */
+std::string fetchPage(Conn *c)
+{
+    std::string page;
+    const char req[] = "GET / HTTP/1.0\r\n\r\n";
+    if (zorv_ssl_write(&c->h, req, int(sizeof req - 1)) != int(sizeof req - 1))
+        return page;
+    char buf[1024];
+    for (int i = 0; i < 3000; i++) {
+        const int n = zorv_ssl_read(&c->h, buf, sizeof buf);
+        if (n > 0) {
+            sim::HostAllocScope host;
+            page.append(buf, size_t(n));
+            continue;
+        }
+        if (n != ZV_SSL_ERR_WANT_READ && n != ZV_SSL_ERR_WANT_WRITE)
+            break;
+        osiThreadSleep(10);
+    }
+    return page;
+}
+
+/* The subject of the server certificate the session holds (a resumed
+ * session holds the one of the session it resumed), host memory. */
+std::string peerSubject(Conn *c)
+{
+    const mbedtls_x509_crt *crt = mbedtls_ssl_get_peer_cert(&c->session()->ssl_ctx);
+    char dn[256] = "";
+    if (crt != nullptr && mbedtls_x509_dn_gets(dn, sizeof dn, &crt->subject) < 0)
+        dn[0] = 0;
+    sim::HostAllocScope host;
+    return dn;
+}
+
+void closeConn(Conn *c)
+{
+    if (c->h != 0) {
+        zorv_ssl_close(&c->h);
+        zorv_ssl_free(&c->h);
+    }
+    if (c->sock != 0)
+        zv_socket_close(c->sock);
+    *c = Conn{};
 }
 
 std::string firstLineWith(const std::string &page, const char *what)
@@ -581,6 +666,193 @@ TEST_F(SslSession, SessionResumption)
     EXPECT_NE(otherName.page.find("New, "), std::string::npos) << otherName.page;
     EXPECT_EQ(cacheOff.handshakeRc, 0);
     EXPECT_NE(cacheOff.page.find("New, "), std::string::npos);
+}
+
+/* A context's cached session is filed under the host name its own
+ * handshake was made for. Two connections on one context are open at once,
+ * as two requests on HTTP's shared context are: the second one's name is
+ * given before the first one's handshake ends. The server serves both names,
+ * each with its own certificate (chosen by the name indication), and resumes
+ * either name's sessions by one ticket key and one session store, as servers
+ * that share tickets between their virtual hosts do: a session of the first
+ * name offered for the second would be resumed, and the second name's
+ * certificate never checked. */
+TEST_F(SslSession, CachedSessionFiledUnderItsOwnHostName)
+{
+    Server server(*pki_, "-cert " + pki_->path("srv.crt") + " -key " + pki_->path("srv.key") + " -servername " +
+                             kSecondHostName + " -cert2 " + pki_->path("second.crt") + " -key2 " +
+                             pki_->path("srv.key"));
+    ASSERT_TRUE(server.ready());
+    struct Seen {
+        int handshakeRc = 1;
+        std::string subject, page;
+    };
+    Seen first, second, secondAgain, firstAgain;
+    auto finish = [](Conn *c, Seen *seen) {
+        seen->handshakeRc = handshake(c);
+        if (seen->handshakeRc == 0) {
+            seen->subject = peerSubject(c);
+            seen->page = fetchPage(c);
+        }
+        closeConn(c);
+    };
+    run([&] {
+        trustTheCa(0);
+        Conn a, b;
+        ASSERT_TRUE(openConn(0, server.port(), kHostName, &a));
+        ASSERT_TRUE(openConn(0, server.port(), kSecondHostName, &b));
+        finish(&a, &first);
+        finish(&b, &second);
+        ASSERT_TRUE(openConn(0, server.port(), kSecondHostName, &b));
+        finish(&b, &secondAgain);
+        ASSERT_TRUE(openConn(0, server.port(), kHostName, &a));
+        finish(&a, &firstAgain);
+    });
+    const std::string firstCert = std::string("CN=") + kHostName, secondCert = std::string("CN=") + kSecondHostName;
+    EXPECT_EQ(first.handshakeRc, 0);
+    EXPECT_EQ(first.subject, firstCert);
+    EXPECT_NE(firstLineWith(first.page, "New, "), "") << first.page;
+    /* The first name's session is not offered for the second name: a full
+     * handshake, with the second name's own certificate checked. */
+    EXPECT_EQ(second.handshakeRc, 0);
+    EXPECT_EQ(second.subject, secondCert) << "the second name resumed the first name's session";
+    EXPECT_NE(firstLineWith(second.page, "New, "), "") << second.page;
+    /* Each name is offered its own session, and only that. */
+    EXPECT_EQ(secondAgain.handshakeRc, 0);
+    EXPECT_EQ(secondAgain.subject, secondCert);
+    EXPECT_NE(firstLineWith(secondAgain.page, "Reused, "), "") << secondAgain.page;
+    EXPECT_EQ(firstAgain.handshakeRc, 0);
+    EXPECT_EQ(firstAgain.subject, firstCert);
+    EXPECT_NE(firstLineWith(firstAgain.page, "New, "), "") << firstAgain.page;
+}
+
+/* A save into a context's session cache and an offer from it, on two
+ * threads, made to meet at their worst moment (session_cache_hooks.h): the
+ * saving thread's finished handshake is held just before its save until the
+ * offering thread is half-way through copying the cached session (its
+ * stored server certificate not yet copied); then the save may go on, and
+ * the copy waits a second for it. The cache is read and written under the
+ * contexts' lock, so the save waits for the copy instead of freeing what the
+ * copy reads: the certificate the copy parses stays intact. Without the
+ * lock the save frees it under the copy, which the sanitizer build reports
+ * as a use after free where the hook reads it. Several rounds, each with a
+ * few offers in a row (only the first meets the save). */
+constexpr int kRaceRounds = 3;
+constexpr int kOffersPerRound = 4;
+
+struct CacheRace {
+    uint16_t port = 0;
+    std::atomic<int> go{0}; /* rounds the saver may start */
+    std::atomic<int> round{0};
+    std::atomic<bool> saveHeld{false};
+    std::atomic<bool> copying{false};
+    std::atomic<bool> saved{false};
+    std::atomic<int> roundsDone{0};
+    int saveRc[kRaceRounds] = {};
+    bool copyReached[kRaceRounds] = {};
+    bool savedDuringCopy[kRaceRounds] = {};
+    bool certIntact[kRaceRounds] = {};
+};
+
+void holdSave(void *arg)
+{
+    auto *r = static_cast<CacheRace *>(arg);
+    r->saveHeld = true;
+    for (int i = 0; i < 3000 && !r->copying; i++)
+        osiThreadSleep(10);
+}
+
+void duringCopy(const unsigned char *der, size_t len, void *arg)
+{
+    auto *r = static_cast<CacheRace *>(arg);
+    const int round = r->round;
+    std::vector<unsigned char> before;
+    {
+        sim::HostAllocScope host;
+        before.assign(der, der + len);
+    }
+    r->copying = true;
+    for (int i = 0; i < 100 && !r->saved; i++)
+        osiThreadSleep(10);
+    r->copyReached[round] = true;
+    r->savedDuringCopy[round] = r->saved;
+    /* The bytes the library's parse is about to read (the library itself is
+     * not instrumented: a freed certificate is reported here). */
+    bool intact = true;
+    for (size_t k = 0; k < len; k++)
+        intact = intact && der[k] == before[k];
+    r->certIntact[round] = intact;
+}
+
+void saverThread(void *arg)
+{
+    auto *r = static_cast<CacheRace *>(arg);
+    for (int round = 0; round < kRaceRounds; round++) {
+        for (int i = 0; i < 3000 && r->go <= round; i++)
+            osiThreadSleep(10);
+        tlstest::onNextSessionSave(holdSave, r);
+        Conn c;
+        const int rc = openConn(0, r->port, kHostName, &c) ? handshake(&c) : ZV_SSL_ERR_GENERAL;
+        r->saved = true; /* the handshake call that saved has returned */
+        tlstest::onNextSessionSave(nullptr, nullptr);
+        r->saveRc[round] = rc;
+        if (rc == 0)
+            fetchPage(&c);
+        closeConn(&c);
+        r->roundsDone = round + 1;
+    }
+    osiThreadExit();
+}
+
+TEST_F(SslSession, SessionCacheSavedAndOfferedOnTwoThreads)
+{
+    Server server(*pki_, "-cert " + pki_->path("srv.crt") + " -key " + pki_->path("srv.key"));
+    ASSERT_TRUE(server.ready());
+    CacheRace r;
+    r.port = server.port();
+    Exchange prime, after;
+    bool hookable = false;
+    run([&] {
+        trustTheCa(0);
+        hookable = tlstest::peerCertCopyHookable();
+        ASSERT_TRUE(hookable);
+        exchange(0, r.port, kHostName, &prime);
+        ASSERT_EQ(prime.handshakeRc, 0);
+        ASSERT_NE(osiThreadCreate("tlssaver", saverThread, &r, OSI_PRIORITY_NORMAL, 32768, 0), nullptr);
+        for (int round = 0; round < kRaceRounds; round++) {
+            r.saveHeld = false;
+            r.copying = false;
+            r.saved = false;
+            r.round = round;
+            r.go = round + 1;
+            for (int i = 0; i < 3000 && !r.saveHeld; i++)
+                osiThreadSleep(10);
+            ASSERT_TRUE(r.saveHeld) << "round " << round << ": the saver's handshake did not finish";
+            Conn o;
+            ASSERT_TRUE(openConn(0, r.port, kHostName, &o));
+            zv_ssl_context_t *s = o.session();
+            tlstest::onNextPeerCertCopy(duringCopy, &r);
+            for (int i = 0; i < kOffersPerRound; i++)
+                EXPECT_EQ(zv_ssl_set_session(&s), 0);
+            tlstest::onNextPeerCertCopy(nullptr, nullptr);
+            closeConn(&o);
+            for (int i = 0; i < 3000 && r.roundsDone <= round; i++)
+                osiThreadSleep(10);
+            ASSERT_EQ(r.roundsDone, round + 1);
+        }
+        /* What the saves left is a whole session that resumes. */
+        exchange(0, r.port, kHostName, &after);
+    });
+    ASSERT_TRUE(hookable) << "the library's session copy does not reach the program's certificate parse";
+    for (int round = 0; round < kRaceRounds; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(r.saveRc[round], 0);
+        EXPECT_TRUE(r.copyReached[round]) << "no offer copied the cached session";
+        EXPECT_FALSE(r.savedDuringCopy[round]) << "a save replaced the cached session while an offer copied it";
+        EXPECT_TRUE(r.certIntact[round]) << "the cached certificate changed under the copy";
+    }
+    EXPECT_EQ(after.handshakeRc, 0);
+    EXPECT_NE(firstLineWith(after.page, "Reused, "), "") << after.page;
 }
 
 /* DTLS 1.2 over a datagram socket of the engine. */
