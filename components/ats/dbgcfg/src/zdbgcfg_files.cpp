@@ -38,10 +38,10 @@ struct FileJob {
     struct zv_dispatch *engine;
     osiTimer_t *timer;
     void (*step)(FileJob *job);
-    DIR *dir;    // "flst": the folder being read
-    char *path;  // the folder or tree the command names
-    char *child; // one entry's path; for "fdel" the next file to go
-    char *text;  // one answer line
+    DIR *dir;               // "flst": the folder being read
+    char path[kChildRoom];  // the folder or tree the command names
+    char child[kChildRoom]; // one entry's path; for "fdel" the next file to go
+    char text[kTextRoom];   // one answer line
 };
 
 void jobFree(FileJob *job)
@@ -49,9 +49,6 @@ void jobFree(FileJob *job)
     osiTimerDelete(job->timer);
     if (job->dir != nullptr)
         vfs_closedir(job->dir);
-    free(job->path);
-    free(job->child);
-    free(job->text);
     free(job);
 }
 
@@ -64,18 +61,10 @@ void jobEnded(atCommand_t *cmd)
         jobFree(job);
 }
 
-// The command that started the job still runs on a channel that still
-// exists (only the channel table is asked: the engine may be freed).
-bool jobStillRunning(const FileJob *job)
-{
-    return job->cmd->async_ctx == job && zorv_dispatch_is_valid(job->engine) &&
-           zorv_at_get_cmd_table(job->engine) == job->cmd;
-}
-
 void jobTimerExpired(void *ctx)
 {
     auto *job = static_cast<FileJob *>(ctx);
-    if (!jobStillRunning(job)) {
+    if (!zorv_at_cmd_awaits(job->engine, job->cmd, job)) {
         ZV_LOG("file job of a closed channel dropped");
         if (job->cmd->async_ctx == job) {
             job->cmd->async_ctx = nullptr;
@@ -86,31 +75,21 @@ void jobTimerExpired(void *ctx)
     job->step(job);
 }
 
-// A heap copy of `text`, freed with free() (the chip's C library has no
-// strdup in strict C++).
-char *copyOf(const char *text)
-{
-    const size_t size = strlen(text) + 1;
-    char *copy = static_cast<char *>(malloc(size));
-    if (copy != nullptr)
-        memcpy(copy, text, size);
-    return copy;
-}
-
-// The job of `cmd` on `path`, owned by the command; NULL when memory is short.
+// The job of `cmd` on `path`, owned by the command; NULL when memory is
+// short or the path is longer than any the file system takes.
 FileJob *jobStart(atCommand_t *cmd, const char *path, void (*step)(FileJob *))
 {
+    if (strlen(path) >= kChildRoom)
+        return nullptr;
     auto *job = static_cast<FileJob *>(calloc(1, sizeof(FileJob)));
     if (job == nullptr)
         return nullptr;
     job->cmd = cmd;
     job->engine = cmd->engine;
     job->step = step;
-    job->path = copyOf(path);
-    job->child = static_cast<char *>(malloc(kChildRoom));
-    job->text = static_cast<char *>(malloc(kTextRoom));
+    strcpy(job->path, path);
     job->timer = osiTimerCreate(zorv_at_get_engine_id(), jobTimerExpired, job);
-    if (job->path == nullptr || job->child == nullptr || job->text == nullptr || job->timer == nullptr) {
+    if (job->timer == nullptr) {
         jobFree(job);
         return nullptr;
     }

@@ -258,6 +258,12 @@ bool zorv_at_set_timeout_cb(struct zv_dispatch *dispatch, uint32_t timeout, zorv
 int zorv_at_list_deinit(struct zv_dispatch *dispatch);
 bool zorv_atc_is_parsing(struct zv_dispatch *engine);
 zv_at_cmd_t *zorv_at_get_cmd_table(struct zv_dispatch *dispatch);
+/* Whether `cmd`, which handed its work to a timer or another thread with
+ * `ctx` as its async_ctx, still waits for its final result: its channel
+ * still exists and is in command mode, and the command has not ended since
+ * (its end clears async_ctx). Asked on the engine's thread before a late
+ * answer is written; a channel that went away is not touched. */
+bool zorv_at_cmd_awaits(struct zv_dispatch *dispatch, zv_at_cmd_t *cmd, const void *ctx);
 void zorv_at_set_error_flag(struct zv_dispatch *engine);
 unsigned zorv_at_get_attach_cnt(struct zv_dispatch *engine);
 void zorv_at_set_first_info(struct zv_dispatch *engine, bool is_first);

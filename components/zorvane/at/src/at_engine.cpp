@@ -645,6 +645,11 @@ zv_at_cmd_t *zorv_at_get_cmd_table(struct zv_dispatch *dispatch) {
     return p != nullptr ? &p->atcmd : nullptr;
 }
 
+bool zorv_at_cmd_awaits(struct zv_dispatch *dispatch, zv_at_cmd_t *cmd, const void *ctx) {
+    return ctx != nullptr && zorv_dispatch_is_valid(dispatch) && zorv_dispatch_get_mode(dispatch) == ZV_ATC_MODE &&
+           zorv_at_get_cmd_table(dispatch) == cmd && cmd->async_ctx == ctx;
+}
+
 void zorv_at_set_error_flag(struct zv_dispatch *engine) {
     if (AtPort *p = readyPortOf(engine))
         p->atcmd.err_flag = true;

@@ -628,22 +628,12 @@ void timedCycleEnded(ZorvCell_ctx *ctx)
 // The command holds its waiter until it ends, whatever ends it.
 void forgetWaiter(zv_at_cmd_t *cmd) { cmd->async_ctx = nullptr; }
 
-// Whether the command that handed its cycles over still waits on its
-// channel: a channel that went away is no longer in the engine's table, and
-// one an application took since (perhaps at the same address) is not in
-// command mode.
-bool stillWaiting(const Waiter &w)
-{
-    return zorv_dispatch_is_valid(w.dispatch) && zorv_dispatch_get_mode(w.dispatch) == ZV_ATC_MODE &&
-           zorv_at_get_cmd_table(w.dispatch) == w.cmd && w.cmd->async_ctx == &w;
-}
-
 // On "ZV_ATC": the answer and the final result of a command whose cycles
 // ended, when it still waits for them.
 void answerOnAtc(void *p)
 {
     auto *w = static_cast<Waiter *>(p);
-    if (!stillWaiting(*w)) {
+    if (!zorv_at_cmd_awaits(w->dispatch, w->cmd, w)) {
         OSI_LOGI("cell answer dropped: its command is gone");
     } else if (w->error != 0) {
         atCmdRespCmeError(w->dispatch, w->error);

@@ -89,14 +89,6 @@ struct GsmSummary {
 // The command lets go of the request when it ends, whatever ends it.
 void forgetSummary(zv_at_cmd_t *cmd) { cmd->async_ctx = nullptr; }
 
-// The command still waits for this request on a channel that still exists
-// (only the channel table is asked: the engine may be freed).
-bool stillWaiting(const GsmSummary *s)
-{
-    return zorv_dispatch_is_valid(s->engine) && zorv_at_get_cmd_table(s->engine) == s->cmd &&
-           s->cmd->async_ctx == s;
-}
-
 // Runs on "ZUTIHandle": the GSM serving cell of the measurement.
 bool readGsmServing(void *ctx, uint8_t nSim, uint32_t kind)
 {
@@ -146,7 +138,7 @@ void formatGsm(GsmSummary *s)
 void answerOnAtc(void *ctx)
 {
     auto *s = static_cast<GsmSummary *>(ctx);
-    if (!stillWaiting(s))
+    if (!zorv_at_cmd_awaits(s->engine, s->cmd, s))
         OSI_LOGI("znwinfo answer dropped: its command is gone");
     else if (s->error != 0)
         atCmdRespCmeError(s->engine, s->error);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../../ats/test/ats_second_channel.h"
 #include "../../../../ats/test/ats_uart_test_support.h"
 #include "sim_modem_world.h"
 #include "zv_uart.h"
@@ -174,7 +175,6 @@ TEST_F(CellsAt, PeriodicModesRefreshTheCacheFromTimers)
 // answers.
 TEST_F(CellsAt, PeriodicRefreshLeavesTheChannelsFree)
 {
-    constexpr uint32_t kURT2 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('2') << 24;
     std::string set, other, laterRead;
     auto r = run([&] {
         ASSERT_TRUE(atEngineCreateUartChannel(kURT2));
@@ -235,18 +235,11 @@ Heard listenUntil(const std::string &until, int64_t typedAt, unsigned boundMs)
 // Types `line` on UART2 and returns what came back within 200 ms.
 std::string onUart2(const char *line)
 {
-    std::string in;
-    {
-        sim::HostAllocScope host;
-        in = std::string(line) + "\r";
-    }
-    sim::uartTakeTx(1);
-    sim::uartInject(1, in.data(), in.size());
+    typeOn(kPortUart2, line);
     osiThreadSleep(200);
-    return sim::uartTakeTx(1);
+    return sim::uartTakeTx(kPortUart2);
 }
 
-constexpr uint32_t kURT2 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('2') << 24;
 constexpr uint64_t kNever = 24ull * 3600 * 1000; // later than any run
 constexpr int64_t kGiveUpMs = 10000;             // a measurement phase's time-out
 

@@ -280,4 +280,19 @@ int zv_ssl_ignore_ca_check_item(void *data, mbedtls_x509_crt *crt, int depth, ui
 
 OSI_EXTERN_C_END
 
+#ifdef __cplusplus
+namespace zvssl {
+
+/* Holds the contexts' lock (zv_ssl_conf_lock) for a scope. */
+class ContextsLocked {
+public:
+    ContextsLocked() { zv_ssl_conf_lock(); }
+    ~ContextsLocked() { zv_ssl_conf_unlock(); }
+    ContextsLocked(const ContextsLocked &) = delete;
+    ContextsLocked &operator=(const ContextsLocked &) = delete;
+};
+
+} // namespace zvssl
+#endif
+
 #endif

@@ -74,13 +74,7 @@ zv_ssl_config *contexts()
     return ssl_cfg_list;
 }
 
-class ConfLock {
-public:
-    ConfLock() { zv_ssl_conf_lock(); }
-    ~ConfLock() { zv_ssl_conf_unlock(); }
-    ConfLock(const ConfLock &) = delete;
-    ConfLock &operator=(const ConfLock &) = delete;
-};
+using zvssl::ContextsLocked;
 
 char *copyText(const char *s)
 {
@@ -418,7 +412,7 @@ void zv_ssl_conf_unlock(void)
 void zorv_ssl_ctx_int(void)
 {
     zv_ssl_config *list = contexts();
-    ConfLock held;
+    ContextsLocked held;
     for (int i = 0; list != nullptr && i < ZV_SSL_CTX_NUM; i++)
         zv_ssl_conf_init(&list[i]);
 }
@@ -430,7 +424,7 @@ int zv_ssl_conf_init(zv_ssl_config *conf)
 {
     if (conf == nullptr)
         return kParam;
-    ConfLock held;
+    ContextsLocked held;
     if (isContext(conf))
         releaseOwned(conf);
     setDefaults(conf);
@@ -441,7 +435,7 @@ int zv_ssl_conf_set(zv_ssl_config *conf, int type, ...)
 {
     if (conf == nullptr)
         return kParam;
-    ConfLock held;
+    ContextsLocked held;
     va_list ap;
     va_start(ap, type);
     const int rc = setOption(conf, type, ap);
@@ -456,7 +450,7 @@ int zv_ssl_conf_get(zv_ssl_config *conf, int type, ...)
 {
     if (conf == nullptr)
         return kParam;
-    ConfLock held;
+    ContextsLocked held;
     va_list ap;
     va_start(ap, type);
     const int rc = getOption(conf, type, ap);

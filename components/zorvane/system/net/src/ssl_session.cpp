@@ -77,14 +77,8 @@ private:
     zv_ssl_context_t *s_;
 };
 
-/* The contexts' lock (zv_ssl.h), taken after a session's own. */
-class ContextsLocked {
-public:
-    ContextsLocked() { zv_ssl_conf_lock(); }
-    ~ContextsLocked() { zv_ssl_conf_unlock(); }
-    ContextsLocked(const ContextsLocked &) = delete;
-    ContextsLocked &operator=(const ContextsLocked &) = delete;
-};
+/* The contexts' lock, taken after a session's own. */
+using zvssl::ContextsLocked;
 
 void zv_ssl_debug(void *, int level, const char *file, int line, const char *msg)
 {
