@@ -165,7 +165,8 @@ TEST(DiagUsb, TheDiagChannelAnswersOverTheUsbDebugSerialPort)
     sim::module::ModuleOptions options;
     options.runDir = dir;
     options.clock = sim::ClockMode::Virtual;
-    options.console = false;
+    /* The firmware's warnings and errors, to explain an extra boot. */
+    options.consoleLevel = OSI_LOG_LEVEL_WARN;
     options.limitMs = 120000;
     options.afterStartup = [](unsigned boot) {
         if (boot == 0) {
