@@ -42,13 +42,14 @@ void askThroughTheSocketLayer(Seen &seen)
     seen.socketMissingRc = zv_dns64_socket_gethostbyname("nothing.ipv4only.arpa", nullptr, 2000);
 }
 
-void exchange(Seen &seen, uint16_t port)
+/* Brings the context up and waits for the translator to learn the prefix
+ * (the advertisement brings it; discovery asks unbound). */
+bool discover(Seen &seen)
 {
     configure(true);
     seen.up = nettest::bringUp();
     if (!seen.up)
-        return;
-    /* The advertisement brings the prefix; discovery asks unbound. */
+        return false;
     seen.discovered = nettest::waitFor(
         [] {
             const zv_xlat_client *c = zv_xlat_client_get();
@@ -61,9 +62,11 @@ void exchange(Seen &seen, uint16_t port)
         seen.prefixLen = cfg->dest_prefix_len;
         seen.prefix.assign(cfg->dst_prefix, cfg->dst_prefix + 16);
     }
-    if (!seen.discovered)
-        return;
-    askThroughTheSocketLayer(seen);
+    return seen.discovered;
+}
+
+void exchange(Seen &seen, uint16_t port)
+{
     int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = {};
     to.sin_len = sizeof to;
@@ -136,12 +139,34 @@ TEST_F(Xlat464Real, Ipv4SocketReachesIpv4ServerThroughTayga)
     sim::modem::rpc::cfw::calls().CFW_CheckTestSim = [](CFW_SIM_ID) -> uint32_t { return 0; };
     sim::modem::packet::bridgeToTun(0, 1, link.fd());
     Seen seen;
-    const uint16_t port = server.port();
-    auto r = sim::runFirmware([&] { exchange(seen, port); });
-    sim::modem::packet::bridgeToTun(0, 1, -1);
+    auto r = sim::runFirmware([&] {
+        if (discover(seen))
+            askThroughTheSocketLayer(seen);
+    });
     ASSERT_TRUE(r.finished);
     ASSERT_TRUE(seen.up);
     ASSERT_TRUE(seen.discovered);
+    /* The TCP exchange on the paced clock, after a power cycle: its bytes
+     * pass through tayga, a process whose queues the packet path cannot
+     * see, so on the virtual clock the chip's time could race past the
+     * socket's time-out while tayga waits for the host's processor. Paced,
+     * time follows the wall clock while the firmware waits, and TCP's own
+     * timers go on meanwhile. (The resolver's schedule, whole seconds
+     * without an answer, stays on the virtual clock above.) */
+    sim::RunOptions paced;
+    paced.clock = sim::ClockMode::Paced;
+    const uint16_t port = server.port();
+    Seen again;
+    r = sim::runFirmware(
+        [&] {
+            if (discover(again))
+                exchange(seen, port);
+        },
+        paced);
+    sim::modem::packet::bridgeToTun(0, 1, -1);
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(again.up);
+    ASSERT_TRUE(again.discovered);
     EXPECT_EQ(seen.prefixLen, 96);
     const uint8_t wkp[16] = {0, 0x64, 0xff, 0x9b};
     EXPECT_EQ(seen.prefix, Bytes(wkp, wkp + 16));
