@@ -210,6 +210,16 @@ public:
     /* Called (chip lock held) each time paced time gives up a lag that
      * grew past kMaxPaceLag. */
     void setSlipHook(void (*hook)(Tick slipped, const PaceStats &total)) { slipHook_ = hook; }
+    /* Events fire on the thread that moved time, a firmware task's among
+     * them (a register access). On the chip they are the hardware's work,
+     * on no stack of the firmware's: the kernel marks where the task's own
+     * frames end (`begin`, true when `end` must follow) so that the event's
+     * frames beneath are not charged to the task's stack. */
+    void setFiringMarks(bool (*begin)(), void (*end)())
+    {
+        firingBegin_ = begin;
+        firingEnd_ = end;
+    }
 
     void reset(ClockMode mode);
     void shutdown();
@@ -248,6 +258,8 @@ private:
     Tick slipped_ = 0;
     uint64_t slips_ = 0;
     void (*slipHook_)(Tick, const PaceStats &) = nullptr;
+    bool (*firingBegin_)() = nullptr;
+    void (*firingEnd_)() = nullptr;
 };
 /* The one clock. It is looked up on every register access and kernel call,
  * so the lookup is a load of a pointer set once at start-up; code that runs

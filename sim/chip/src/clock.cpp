@@ -170,6 +170,7 @@ void Clock::fireDue()
     if (map.empty() || map.begin()->first > now_)
         return;
     HostAllocScope host;
+    const bool marked = firingBegin_ != nullptr && firingBegin_();
     firing_++;
     while (!map.empty() && map.begin()->first <= now_) {
         Event event = std::move(map.begin()->second.second);
@@ -178,6 +179,8 @@ void Clock::fireDue()
         event();
     }
     firing_--;
+    if (marked)
+        firingEnd_();
 }
 
 bool Clock::advanceToNextEvent()

@@ -222,31 +222,50 @@ SIM_STACK_SCAN void restoreGuardBand(const HostThread *h)
  * they run, the task's depth is where it entered, and the guard band, found
  * untouched then, is put back when they leave. An overrun by the task
  * itself is still seen: its frames below the limit, or the band written
- * before it entered or after it left. */
+ * before it entered or after it left.
+ *
+ * stopCharging marks the task's own frames as ending at `taskDepth`: true
+ * when it did (a task thread with a limit, not marked yet, the band
+ * untouched), and then resumeCharging must follow. */
+bool stopCharging(uintptr_t taskDepth)
+{
+    HostThread *h = tHost;
+    if (h == nullptr || h->limit == 0 || h->unchargedBelow != 0 || taskDepth <= guardTop(h) ||
+        taskDepth >= h->stackHigh || guardBandTouched(h))
+        return false;
+    h->unchargedBelow = taskDepth;
+    return true;
+}
+
+void resumeCharging()
+{
+    HostThread *h = tHost;
+    restoreGuardBand(h);
+    h->unchargedBelow = 0;
+}
+
 class SimFramesNotCharged {
 public:
-    explicit SimFramesNotCharged(uintptr_t taskDepth)
-    {
-        HostThread *h = tHost;
-        if (h != nullptr && h->limit != 0 && h->unchargedBelow == 0 && taskDepth > guardTop(h) &&
-            taskDepth < h->stackHigh && !guardBandTouched(h)) {
-            host_ = h;
-            h->unchargedBelow = taskDepth;
-        }
-    }
+    explicit SimFramesNotCharged(uintptr_t taskDepth) : marked_(stopCharging(taskDepth)) {}
     ~SimFramesNotCharged()
     {
-        if (host_ == nullptr)
-            return;
-        restoreGuardBand(host_);
-        host_->unchargedBelow = 0;
+        if (marked_)
+            resumeCharging();
     }
     SimFramesNotCharged(const SimFramesNotCharged &) = delete;
     SimFramesNotCharged &operator=(const SimFramesNotCharged &) = delete;
 
 private:
-    HostThread *host_ = nullptr;
+    bool marked_;
 };
+
+/* The clock's events that fire on a task's thread (a register access moved
+ * time onto them) run the models, the chip's hardware: like an interrupt's
+ * frames they are not the task's use. */
+__attribute__((noinline)) bool eventFramesBegin()
+{
+    return stopCharging(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
 
 /* Called for the task leaving the CPU, on its own thread. */
 void checkHostStack(Tcb *task)
@@ -672,6 +691,7 @@ void boot(void (*entry)())
         gMachine.live = true;
         gMachine.bootEntry = entry;
         busSetAccessHook(preemptionPoint);
+        clock().setFiringMarks(eventFramesBegin, resumeCharging);
         preemptAnywhereAtBoot();
         watchdogSetResetHook([] { requestStopLocked(StopReason::WatchdogReset); });
     }

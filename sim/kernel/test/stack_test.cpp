@@ -7,10 +7,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "FreeRTOS.h"
 #include "osi_cpu.h"
 #include "osi_irq.h"
+#include "osi_time.h"
 #include "osi_trace.h"
 #include "hal_chip.h"
 #include "sim_chip.h"
@@ -184,6 +186,46 @@ TEST(SimKernelStackHook, InterruptFramesAreNotTheInterruptedTasks)
     EXPECT_FALSE(r.panicked);
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(gDeepHandlerRuns.load(), 5);
+}
+
+// A model's event that falls due at a register access fires on the thread
+// that made the access (virtual time moved there); on the chip it is the
+// hardware's work, on no stack of the firmware's. A deep event that a small
+// task's counter read sets off is not that task's overrun.
+std::atomic<int> gDeepEventRuns{0};
+__attribute__((noinline)) void deepEvent()
+{
+    volatile uint8_t frame[8192];
+    for (uint32_t i = 0; i < sizeof(frame); i += 64)
+        frame[i] = uint8_t(i);
+    (void)frame[0];
+    gDeepEventRuns++;
+}
+
+void counterReadingTask(void *)
+{
+    for (int i = 0; i < 5; i++) {
+        {
+            std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+            sim::clock().schedule(sim::clock().now() + 1, deepEvent);
+        }
+        (void)osiUpTimeUS(); /* the counter's read moves time onto the event */
+        vTaskDelay(1);
+    }
+    vTaskSuspend(nullptr);
+}
+
+TEST(SimKernelStackHook, EventFramesAreNotTheTasksWhoseReadFiredThem)
+{
+    gDeepEventRuns = 0;
+    auto r = sim::runFirmware([] {
+        TaskHandle_t task = nullptr;
+        xTaskCreate(counterReadingTask, "reader", 1024 / sizeof(StackType_t), nullptr, 30, &task);
+        vTaskDelay(20);
+    });
+    EXPECT_FALSE(r.panicked);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(gDeepEventRuns.load(), 5);
 }
 
 // The switch an interrupt causes is made below the preemption point that
