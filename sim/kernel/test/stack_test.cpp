@@ -148,6 +148,15 @@ TEST(SimKernelStackHook, RunsInInterruptContext)
     EXPECT_EQ(gOverflowTraceContext.load(), 1) << "-1: the hook's trace never came";
 }
 
+/* 8 KiB of frame, written: far deeper than the small tasks' own stacks. */
+__attribute__((noinline)) void writeDeepFrame()
+{
+    volatile uint8_t frame[8192];
+    for (uint32_t i = 0; i < sizeof(frame); i += 64)
+        frame[i] = uint8_t(i);
+    (void)frame[0];
+}
+
 // An interrupt handler runs on the interrupted task's host stack here, on
 // the chip on the interrupt stack: a deep handler that lands while a small
 // task holds the CPU is not that task's overrun. The task's own overrun is
@@ -156,10 +165,7 @@ std::atomic<int> gDeepHandlerRuns{0};
 __attribute__((noinline)) void deepHandler(void *)
 {
     sim::irqSetLevel(HAL_SYSIRQ_SIM_TEST_A, false);
-    volatile uint8_t frame[8192];
-    for (uint32_t i = 0; i < sizeof(frame); i += 64)
-        frame[i] = uint8_t(i);
-    (void)frame[0];
+    writeDeepFrame();
     gDeepHandlerRuns++;
 }
 
@@ -195,10 +201,7 @@ TEST(SimKernelStackHook, InterruptFramesAreNotTheInterruptedTasks)
 std::atomic<int> gDeepEventRuns{0};
 __attribute__((noinline)) void deepEvent()
 {
-    volatile uint8_t frame[8192];
-    for (uint32_t i = 0; i < sizeof(frame); i += 64)
-        frame[i] = uint8_t(i);
-    (void)frame[0];
+    writeDeepFrame();
     gDeepEventRuns++;
 }
 
@@ -254,10 +257,7 @@ __attribute__((noinline)) void wakeDeepHandler(void *)
     const sim::kernel::HostThread *h = sim::kernel::tHost;
     gBelow.pointDepth = h->unchargedBelow;
     gBelow.limit = h->limit;
-    volatile uint8_t frame[8192];
-    for (uint32_t i = 0; i < sizeof(frame); i += 64)
-        frame[i] = uint8_t(i);
-    (void)frame[0];
+    writeDeepFrame();
     BaseType_t woken = pdFALSE;
     xSemaphoreGiveFromISR(gBelow.wake, &woken);
     portYIELD_FROM_ISR(woken);
