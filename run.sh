@@ -10,7 +10,9 @@ for arg in "$@"; do
     --help|-h) cat sim/module/usage.txt; exit 0 ;;
   esac
 done
-./tools/setup.sh
+# The set-up leaves out what only the chip image's build needs (test.sh's
+# asks for that too): this script builds the virtual module only.
+./tools/setup.sh --no-chip
 # The compiler cache lives outside the checkout (ccache's own default), so a
 # fresh clone on a machine that built before compiles from the cache; paths
 # are hashed relative to the checkout so clones in other folders share it.
@@ -19,12 +21,33 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 # the build they test).
 build=${FW_BUILD_DIR:-build}
 if [ ! -f "$build/build.ninja" ]; then
+  echo "run.sh: configuring the build in $build/"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-# The build's own output is kept for when it fails.
-if ! cmake --build "$build" -j "$(nproc)" --target virtual-module >"$build/run-build.log" 2>&1; then
-  tail -n 40 "$build/run-build.log" >&2
-  echo "run.sh: the build failed (all of its output: $build/run-build.log)" >&2
+log=$build/run-build.log
+# The build's progress, from ninja's "[done/total]" lines: nothing for a build
+# of a few seconds, else a line at each tenth of it and at least once a minute
+# (a first build takes many minutes). Its own output goes to the log.
+build_progress() {
+  local started=$SECONDS announced=0 last=0 next=0 line steps_done total percent
+  while IFS= read -r line; do
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    steps_done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    [ "$total" -gt 0 ] && [ $((SECONDS - started)) -ge 10 ] || continue
+    percent=$((steps_done * 100 / total))
+    if [ "$announced" = 0 ]; then
+      echo "run.sh: building the virtual module ($total steps; the build's output: $log)"
+      announced=1
+    fi
+    if [ "$percent" -ge "$next" ] || [ $((SECONDS - last)) -ge 60 ]; then
+      echo "run.sh: built $steps_done of $total steps ($percent%, $((SECONDS - started)) s)"
+      last=$SECONDS next=$(((percent / 10 + 1) * 10))
+    fi
+  done
+}
+if ! cmake --build "$build" -j "$(nproc)" --target virtual-module 2>&1 | tee "$log" | build_progress; then
+  tail -n 40 "$log" >&2
+  echo "run.sh: the build failed (all of its output: $log)" >&2
   exit 1
 fi
 # Where the kernel cannot run 32-bit programs, the host runner (qemu-i386)

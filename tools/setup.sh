@@ -2,12 +2,24 @@
 # Installs what building, running and testing need on a Debian 12 machine.
 # Returns at once when nothing changed since it last finished (see the stamp
 # below), so run.sh and test.sh call it every time.
+#
+# usage: tools/setup.sh [--no-chip]
+#   --no-chip  leaves out what only the chip image's build needs (its cross
+#              compiler and the codec sources it builds): run.sh's set-up,
+#              which builds the virtual module only.
 set -euo pipefail
+
+chip=1
+for arg in "$@"; do
+  case $arg in
+    --no-chip) chip=0 ;;
+    *) echo "usage: tools/setup.sh [--no-chip]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   cmake ninja-build ccache g++ g++-multilib gcc-multilib lld
   libgtest-dev:i386 googletest
-  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   qemu-user valgrind gperf python3 python3-gammu
   nanopb protobuf-compiler libprotobuf-dev libnanopb-dev:i386 liblz4-dev:i386 lz4 python3-lz4
   ppp
@@ -27,6 +39,9 @@ packages=(
   alsa-utils
   stress-ng
 )
+# The chip image's cross compiler and C library (tools/target-build).
+chip_packages=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib)
+[ "$chip" = 1 ] && packages+=("${chip_packages[@]}")
 
 # lwIP is built from Debian's source package (the binary package lacks the
 # PPP, DNS and DHCP sources); it is unpacked into a cache folder outside the
@@ -49,6 +64,7 @@ need_deb_src() {
 fetch_lwip() {
   [ -f "$lwip_dir/src/core/tcp.c" ] && return 0
   need_deb_src
+  echo "setup: fetching Debian's lwip source package (lwIP $lwip_version)"
   local tmp
   # The cache's parent (~/.cache) may not exist yet on a machine where nothing ran before.
   mkdir -p "$(dirname "$lwip_cache")"
@@ -79,6 +95,7 @@ curl_dir=$curl_cache/curl-$curl_version
 fetch_curl() {
   [ -f "$curl_dir/lib/ftp.c" ] && [ -f "$curl_dir/lib/vtls/mbedtls.c" ] && return 0
   need_deb_src
+  echo "setup: fetching Debian's curl source package (curl $curl_version)"
   mkdir -p "$curl_cache"
   local tmp got
   tmp=$(mktemp -d "$curl_cache.XXXXXX")
@@ -144,6 +161,7 @@ fetch_codec() {
   dir=$codec_cache/$package-$version
   [ -f "$dir/$check" ] && return 0
   need_deb_src
+  echo "setup: fetching Debian's $package source package ($package $version, a codec of the chip build)"
   mkdir -p "$codec_cache"
   tmp=$(mktemp -d "$codec_cache/.fetch.XXXXXX")
   # apt-get fails when any listed file is missing, the ones it got stay.
@@ -187,24 +205,80 @@ codecs_there() {
 
 # The stamp: what the last finished run saw, as one digest of this script
 # (its package list included) and of the package database it left (any
-# install or removal since rewrites that). When both are unchanged and the
-# source folders are there, nothing needs asking: about 80 package queries
-# are saved at every start. It lives in the checkout, so it needs neither a
-# home folder nor a cache folder; a fresh checkout checks once.
+# install or removal since rewrites that), and what that run set up: "chip"
+# (everything) or "no-chip" (run.sh's lighter set-up). When the digest is
+# unchanged, the run set up at least what this one needs and the source
+# folders are there, nothing needs asking: about 80 package queries are saved
+# at every start. A "no-chip" stamp never stands for the chip build's part,
+# so test.sh's set-up after run.sh's still installs the cross compiler and
+# fetches the codecs. It lives in the checkout, so it needs neither a home
+# folder nor a cache folder; a fresh checkout checks once.
 stamp=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.setup-done
+scope=chip
+[ "$chip" = 1 ] || scope=no-chip
 setup_digest() {
   { sha256sum < "${BASH_SOURCE[0]}"
     stat -c '%s %Y' /var/lib/dpkg/status 2>/dev/null || true
     dpkg --print-foreign-architectures 2>/dev/null || true
   } | sha256sum | cut -d' ' -f1
 }
-sources_there() { [ -f "$lwip_dir/src/core/tcp.c" ] && [ -f "$curl_dir/lib/ftp.c" ] && [ -f "$curl_dir/lib/vtls/mbedtls.c" ] && codecs_there; }
-if [ -f "$stamp" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$(setup_digest)" ] && sources_there; then
+sources_there() {
+  [ -f "$lwip_dir/src/core/tcp.c" ] && [ -f "$curl_dir/lib/ftp.c" ] && [ -f "$curl_dir/lib/vtls/mbedtls.c" ] &&
+    { [ "$chip" = 0 ] || codecs_there; }
+}
+stamp_holds() {
+  local digest stamped
+  [ -f "$stamp" ] && read -r digest stamped 2>/dev/null < "$stamp" || return 1
+  [ "$digest" = "$(setup_digest)" ] && { [ "$stamped" = chip ] || [ "$stamped" = "$scope" ]; } && sources_there
+}
+if stamp_holds; then
   exit 0
 fi
 # Written only when everything is in place; a checkout that cannot be
 # written simply checks again next time.
-finished() { setup_digest > "$stamp.$$" 2>/dev/null && mv -f "$stamp.$$" "$stamp" 2>/dev/null || rm -f "$stamp.$$"; }
+finished() {
+  echo "$(setup_digest) $scope" > "$stamp.$$" 2>/dev/null && mv -f "$stamp.$$" "$stamp" 2>/dev/null || rm -f "$stamp.$$"
+}
+
+# The sources the build compiles, fetched when missing.
+fetch_sources() {
+  fetch_lwip
+  fetch_curl
+  [ "$chip" = 0 ] || fetch_codecs
+}
+
+# apt-get install of the packages given, its output kept in a log: what it
+# does shows as a line at each tenth of the download and of the install (its
+# status lines, APT::Status-Fd), and its last lines when it fails.
+apt_install() {
+  local log
+  log=$(mktemp "${TMPDIR:-/tmp}/setup-apt.XXXXXX")
+  if ! $SUDO apt-get install -y -qq -o APT::Status-Fd=1 "$@" 2>&1 | tee "$log" | apt_progress; then
+    grep -v '^[a-z]*status:' "$log" | tail -n 30 >&2
+    echo "setup: apt-get install failed (all of its output: $log)" >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+# Status lines: "dlstatus:<file>:<percent>:<text>" while downloading,
+# "pmstatus:<package>:<percent>:<text>" while installing (a package's name
+# may hold a colon: the percentage is the first number after it).
+apt_progress() {
+  awk -F: '
+    $1 != "dlstatus" && $1 != "pmstatus" { next }
+    {
+      phase = $1 == "dlstatus" ? "downloading" : "installing"
+      for (i = 3; i <= NF && $i !~ /^[0-9]+(\.[0-9]+)?$/; i++) {}
+      if (i > NF) next
+      percent = int($i)
+      if (phase != shown) { shown = phase; next_step = 0 }
+      if (percent >= next_step) {
+        printf "setup: %s the packages: %d%%\n", phase, percent
+        fflush()
+        next_step = (int(percent / 10) + 1) * 10
+      }
+    }'
+}
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -226,9 +300,7 @@ fi
 
 if [ "$need_i386" = 0 ] && [ ${#missing[@]} -eq 0 ]; then
   [ "$SUDO" = none ] && SUDO=
-  fetch_lwip
-  fetch_curl
-  fetch_codecs
+  fetch_sources
   finished
   exit 0
 fi
@@ -240,12 +312,14 @@ if [ "$SUDO" = none ]; then
   exit 1
 fi
 
-echo "setup: installing ${missing[*]}"
+echo "setup: installing ${#missing[@]} packages (on a fresh machine, several minutes): ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-[ "$need_i386" = 1 ] && $SUDO dpkg --add-architecture i386
+if [ "$need_i386" = 1 ]; then
+  echo "setup: enabling the i386 architecture"
+  $SUDO dpkg --add-architecture i386
+fi
+echo "setup: updating the package lists"
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fetch_lwip
-fetch_curl
-fetch_codecs
+apt_install "${missing[@]}"
+fetch_sources
 finished

@@ -12,7 +12,10 @@ tests:
             what it takes, a value that is itself an option is refused
   setup     tools/setup.sh, run with an empty HOME, remembers that it
             finished: run again it asks the package database nothing; a
-            change of the script makes it check again
+            change of the script makes it check again. run.sh's lighter
+            set-up (--no-chip) neither asks about the chip's cross compiler
+            nor fetches the codec sources, and its stamp does not make
+            test.sh's full set-up skip them
   appimage  --app-image with a missing, damaged or foreign file is an error
             before anything starts; a run folder programmed before says that
             it keeps its image when given another one, and nothing when given
@@ -142,12 +145,12 @@ def test_options(runner, program, source, build, work):
 def test_setup(runner, program, source, build, work):
     # A copy of the script in a checkout of its own, so its stamp is the
     # test's; the source folders it checks are those the build uses.
-    lwip_cache, curl_cache = source_caches()
+    lwip_cache, curl_cache, codec_cache = source_caches()
     checkout = os.path.join(work, "checkout")
     os.makedirs(os.path.join(checkout, "tools"))
     script = os.path.join(checkout, "tools", "setup.sh")
     shutil.copy(os.path.join(source, "tools", "setup.sh"), script)
-    # A package query of the second run would show in this log.
+    # A package query or a source fetch of a run would show in this log.
     shims = os.path.join(work, "shims")
     os.makedirs(shims)
     log = os.path.join(work, "queries.log")
@@ -157,24 +160,38 @@ def test_setup(runner, program, source, build, work):
             f.write("#!/bin/sh\necho %s \"$@\" >> %s\nexec %s \"$@\"\n" % (tool, log, real))
         os.chmod(os.path.join(shims, tool), 0o755)
     env = {"PATH": shims + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "",
-           "LWIP_CACHE": lwip_cache, "CURL_CACHE": curl_cache}
+           "LWIP_CACHE": lwip_cache, "CURL_CACHE": curl_cache, "CODEC_CACHE": codec_cache}
+    # run.sh's set-up is given a codec cache of its own, empty: it must leave
+    # it so.
+    no_codecs = os.path.join(work, "no-codecs")
+    os.makedirs(no_codecs)
 
-    def setup(what):
+    def setup(what, *args):
         if os.path.exists(log):
             os.unlink(log)
-        done = run([script], timeout=600, env=env)
+        run_env = dict(env, CODEC_CACHE=no_codecs) if "--no-chip" in args else env
+        done = run([script] + list(args), timeout=600, env=run_env)
         if done.returncode != 0:
             raise Failure("%s: tools/setup.sh failed (%d):\n%s%s" % (what, done.returncode, done.stdout, done.stderr))
         return open(log).read() if os.path.exists(log) else ""
 
-    first = setup("first run")
+    first = setup("first run of run.sh's set-up", "--no-chip")
     if "dpkg-query" not in first:
         raise Failure("the first run asked nothing about the packages")
+    if "gcc-arm-none-eabi" in first or os.listdir(no_codecs) or "apt-get source" in first:
+        raise Failure("run.sh's set-up asked for what only the chip build needs:\n%s" % first[-500:])
     if not os.path.exists(os.path.join(checkout, ".setup-done")):
         raise Failure("the first run left no stamp in the checkout")
-    again = setup("second run")
+    again = setup("second run of run.sh's set-up", "--no-chip")
     if again:
         raise Failure("the second run asked again although nothing changed:\n%s" % again[:500])
+    full = setup("test.sh's set-up after run.sh's")
+    if "dpkg-query" not in full or "gcc-arm-none-eabi" not in full:
+        raise Failure("test.sh's set-up took run.sh's lighter stamp for its own:\n%s" % full[:500])
+    for what, args in [("run.sh's set-up after test.sh's", ["--no-chip"]), ("test.sh's set-up again", [])]:
+        again = setup(what, *args)
+        if again:
+            raise Failure("%s asked again although nothing changed:\n%s" % (what, again[:500]))
     with open(script, "a") as f:
         f.write("# a change\n")
     changed = setup("run after a change")
@@ -183,11 +200,12 @@ def test_setup(runner, program, source, build, work):
 
 
 def source_caches():
-    """The set-up's cache folders of lwIP and curl as this environment names
-    them (the build found its sources there)."""
+    """The set-up's cache folders of lwIP, curl and the chip's codecs as this
+    environment names them (the builds found their sources there)."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.environ.get("HOME", ""), ".cache")
     return (os.environ.get("LWIP_CACHE", os.path.join(base, "lwip")),
-            os.environ.get("CURL_CACHE", os.path.join(base, "curl")))
+            os.environ.get("CURL_CACHE", os.path.join(base, "curl")),
+            os.environ.get("CODEC_CACHE", os.path.join(base, "codecs")))
 
 
 # ---- appimage ----

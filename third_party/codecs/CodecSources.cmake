@@ -124,11 +124,14 @@ function(codec_libraries libraries_var include_var absent_var)
 
   # libsbc: the SBC codec of the A2DP sink, the C files of its library
   # folder (sbc/: the generic code and the primitives, whose SIMD variants
-  # compile to nothing for Thumb-2; the tools live in src/). Not built on
-  # this project's machines so far: their package mirror lacks this source
-  # package.
+  # compile to nothing for Thumb-2; the tools live in src/). Built only where
+  # the set-up could fetch Debian's sbc source package (some machines'
+  # package mirror lacks it); the configure step says which, either way, on
+  # the error stream, so that it shows where the configure output is dropped.
   codec_source_dir(sbc 2.0 sbc/sbc.c _sbc)
   if(_sbc)
+    message(NOTICE "libsbc 2.0 is built from Debian's sbc source package (${_sbc}): "
+                   "the chip image has the SBC decoder and an A2DP sink")
     file(GLOB _sources ${_sbc}/sbc/*.c)
     codec_add_library(sbc ${_sources})
     target_include_directories(sbc PRIVATE ${_sbc} ${_sbc}/sbc)
@@ -137,7 +140,7 @@ function(codec_libraries libraries_var include_var absent_var)
     list(APPEND _libraries sbc)
   else()
     message(WARNING "libsbc's sources are missing (tools/setup.sh could not get Debian's sbc source package): "
-                    "the chip image goes without the SBC decoder")
+                    "the chip image goes without the SBC decoder and offers no A2DP sink")
     list(APPEND _absent sbc)
   endif()
 
