@@ -130,7 +130,13 @@ Handshake handshakeStep(ssl_session_handle *session, int ctx, const char *host, 
         /* The time-limit callback goes through the shared context into the
          * session the open makes: both under the contexts' lock, so that a
          * client on another thread setting its own callback meanwhile cannot
-         * give this session its callback and argument. */
+         * give this session its callback and argument.
+         * This takes the contexts' lock before the new session's own lock
+         * (the open sets the session up under it), the opposite of the
+         * order zv_ssl.h sets. It is safe only because no other thread uses
+         * that session yet: the open makes it here, on this thread, and its
+         * handle goes to nobody before the open returns. Never lock a
+         * session other threads may use while holding the contexts' lock. */
         zv_ssl_conf_lock();
         zorv_ssl_ctx_set_negotiation_timeout_cb(ctx, timeLimit, arg);
         const int opened = zorv_ssl_open(ctx, session);

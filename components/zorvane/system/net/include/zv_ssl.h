@@ -75,7 +75,10 @@ typedef void (*zv_ssl_handshake_timeout_cb)(ssl_session_handle *handle, void *ar
 /* A context's one-entry session cache. Every session of the context, on
  * whatever thread, saves into it and offers from it: it is read and written
  * only under the contexts' lock (zv_ssl_conf_lock). The entry is filed under
- * the peer and the host name of the session whose handshake made it. */
+ * the peer and the host name of the session whose handshake made it, and
+ * holds only a session made under the context's present options: a change
+ * of an option that shapes the handshake or the check of the server, and a
+ * reset, empty it (resuming skips the check). */
 typedef struct {
     uint8_t session_cache_enable;
     uint32_t remote_ip[4]; /* as zv_socket_get_peername gives it */
@@ -108,6 +111,12 @@ typedef struct {
     char *psk_identity;
     char *psk_key;
     int renegotiation;
+    /* Changes whenever the options that shape the handshake or the check of
+     * the server change, and at each reset, never back to an earlier value:
+     * a session remembers the serial its set-up read, and when it no longer
+     * matches, the session neither saves into the cache nor is offered
+     * from it. Kept by the option calls; read under the contexts' lock. */
+    uint32_t options_serial;
 } zv_ssl_config;
 
 /* The library's DTLS timer, kept on the system's clock. */
@@ -149,6 +158,7 @@ typedef struct {
     ssl_session_handle self_handle;
     char hostname[ZV_SSL_HOSTNAME_LEN];
     bool hostname_too_long;
+    uint32_t options_serial; /* the context's, as the set-up read it */
 } zv_ssl_context_t;
 
 /* ---- contexts ---- */
@@ -174,7 +184,15 @@ int zorv_ssl_get_dtls_buffer_size(void);
  * waits for set-ups in progress instead of freeing what they read; the
  * sessions hold it while they save into or offer from a context's session
  * cache. Other readers of a context's texts take it around their reading.
- * A session's own lock, where both are held, is taken first. */
+ * A session's own lock, where both are held, is taken first. One place
+ * takes them the other way round: a client's open (client_conn.cpp) holds
+ * the contexts' lock while zorv_ssl_open makes the session and sets it up
+ * under the session's lock. That is safe only because no other thread
+ * uses that session yet: it is made inside the open, on the client's own
+ * thread, which hands its handle to nobody before the open returns, so no
+ * thread can hold its lock while waiting for the contexts' lock. A session
+ * that other threads may already use must never be locked while the
+ * contexts' lock is held. */
 void zv_ssl_conf_lock(void);
 void zv_ssl_conf_unlock(void);
 

@@ -3,6 +3,9 @@
 // opens over them. Option calls (sets, reads and resets), set-ups and the
 // sessions' use of a context's session cache share one lock (zv_ssl.h), so
 // that a change made while a connection starts waits for its set-up.
+// A change of an option that shapes the handshake or the check of the
+// server empties the context's session cache: resuming skips the check, so
+// a session made under the old options must not stand for the new ones.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'S', 'S', 'L')
 
 #include <stdarg.h>
@@ -26,6 +29,11 @@ constexpr uint32_t kExpiredFlag = 0x1; // the library's certificate-expired flag
  * lock. */
 zv_ssl_config *ssl_cfg_list;
 osiMutex_t *ssl_cfg_lock;
+
+/* The last options serial handed out (zv_ssl_config.options_serial), under
+ * the contexts' lock; one count for every record, so that no record ever
+ * returns to a serial it had before, not even after a reset. */
+uint32_t last_options_serial;
 
 /* A fresh context's options; owns nothing. */
 void setDefaults(zv_ssl_config *conf)
@@ -108,22 +116,29 @@ void freeList(char **list)
     }
 }
 
-/* Frees the stored entries, then copies the first min(depth, 10); a null
- * entry stays null. Out of memory clears the whole option. */
+/* Replaces the stored entries by copies of the first min(depth, 10); a null
+ * entry stays null. The copies are made before the old entries are freed: a
+ * caller may hand back the very list that zv_ssl_conf_get gave it. Out of
+ * memory clears the whole option. */
 int setList(char **list, char **given, int depth, bool logEntries)
 {
-    freeList(list);
+    char *copies[ZV_SSL_CA_MAX] = {};
     const int n = depth < ZV_SSL_CA_MAX ? depth : ZV_SSL_CA_MAX;
     ZV_LOG("depth: %d", depth);
     for (int i = 0; i < n; i++) {
         if (given[i] == nullptr)
             continue;
-        list[i] = copyText(given[i]);
-        if (list[i] == nullptr) {
+        copies[i] = copyText(given[i]);
+        if (copies[i] == nullptr) {
+            freeList(copies);
             freeList(list);
             return kNoMem;
         }
-        if (logEntries)
+    }
+    freeList(list);
+    for (int i = 0; i < ZV_SSL_CA_MAX; i++) {
+        list[i] = copies[i];
+        if (logEntries && list[i] != nullptr)
             ZV_LOG("ca_cert_path[%d]: %s", i, list[i]);
     }
     return kOk;
@@ -153,6 +168,68 @@ int setOwnCert(zv_ssl_config *conf, const char *cert, const char *key, const cha
     return kOk;
 }
 
+/* Empties the context's session cache (its switch stays as it is). */
+void forgetCachedSession(zv_ssl_config *conf)
+{
+    zv_ssl_session &cache = conf->ssl_session_cache;
+    mbedtls_ssl_session_free(&cache.ssl_session);
+    mbedtls_ssl_session_init(&cache.ssl_session);
+    memset(cache.remote_ip, 0, sizeof cache.remote_ip);
+    cache.remote_port = 0;
+    memset(cache.session_hostname, 0, sizeof cache.session_hostname);
+}
+
+/* The options that shape the handshake or the check of the server have
+ * changed: a session made under the old ones is neither kept nor, when it
+ * is still being made, saved or offered later (its serial no longer
+ * matches). */
+void optionsReshaped(zv_ssl_config *conf)
+{
+    conf->options_serial = ++last_options_serial;
+    forgetCachedSession(conf);
+}
+
+/* Stores `value` in `*field`: whether that changed it. */
+template <typename T>
+bool assign(T *field, T value)
+{
+    const bool changed = *field != value;
+    *field = value;
+    return changed;
+}
+
+bool sameText(const char *a, const char *b) { return a == b || (a != nullptr && b != nullptr && strcmp(a, b) == 0); }
+
+/* Whether setting `list` from the first `depth` entries of `given` would
+ * leave it as it is. */
+bool sameList(char *const *list, char *const *given, int depth)
+{
+    const int n = depth < ZV_SSL_CA_MAX ? depth : ZV_SSL_CA_MAX;
+    for (int i = 0; i < ZV_SSL_CA_MAX; i++) {
+        if (!sameText(list[i], i < n ? given[i] : nullptr))
+            return false;
+    }
+    return true;
+}
+
+bool sameCipherList(const int *stored, const int *given)
+{
+    if (given != nullptr && given[0] == kDefaultCipherList)
+        given = nullptr;
+    if (stored == nullptr || given == nullptr)
+        return stored == given;
+    size_t i = 0;
+    while (stored[i] != 0 && stored[i] == given[i])
+        i++;
+    return stored[i] == given[i];
+}
+
+bool sameOwnCert(const zv_ssl_config *conf, const char *cert, const char *key, const char *pwd, bool texts)
+{
+    return sameText(conf->own_cert_path, cert) && sameText(conf->own_key_path, key) &&
+           sameText(conf->own_key_pwd, pwd) && conf->client_cert_type == texts;
+}
+
 /* Frees what a context owns: its texts, lists, cipher list and cached
  * session. */
 void releaseOwned(zv_ssl_config *conf)
@@ -169,20 +246,23 @@ void releaseOwned(zv_ssl_config *conf)
     mbedtls_ssl_session_free(&conf->ssl_session_cache.ssl_session);
 }
 
+/* The new list is copied before the old one is freed: a caller may hand
+ * back the very list that zv_ssl_conf_get gave it. */
 int setCipherList(zv_ssl_config *conf, const int *list)
 {
+    int *copy = nullptr;
+    if (list != nullptr && list[0] != kDefaultCipherList) {
+        size_t n = 0;
+        while (list[n] != 0)
+            n++;
+        copy = static_cast<int *>(malloc((n + 1) * sizeof(int)));
+        if (copy != nullptr)
+            memcpy(copy, list, (n + 1) * sizeof(int));
+    }
+    const bool copyFailed = list != nullptr && list[0] != kDefaultCipherList && copy == nullptr;
     free(conf->ciphersuites);
-    conf->ciphersuites = nullptr;
-    if (list == nullptr || list[0] == kDefaultCipherList)
-        return kOk;
-    size_t n = 0;
-    while (list[n] != 0)
-        n++;
-    conf->ciphersuites = static_cast<int *>(malloc((n + 1) * sizeof(int)));
-    if (conf->ciphersuites == nullptr)
-        return kNoMem;
-    memcpy(conf->ciphersuites, list, (n + 1) * sizeof(int));
-    return kOk;
+    conf->ciphersuites = copy;
+    return copyFailed ? kNoMem : kOk;
 }
 
 bool flag(int v) { return v == 0 || v == 1; }
@@ -197,14 +277,22 @@ int put(va_list ap, T value)
     return kOk;
 }
 
-int setOption(zv_ssl_config *conf, int type, va_list ap)
+/* Sets one option. `*reshaped` tells whether the change touched what a
+ * handshake agrees to or how the server is checked: the versions, the
+ * transport, the cipher list, the verification mode, the CAs, the client
+ * certificate, the name indication, the switches that disregard failures and
+ * the pre-shared key (a failed copy counts: it cleared the option). The time
+ * limit and its callback, the switch no session step reads (13), the cache
+ * switch and renegotiation, which comes after a handshake, do not. */
+int setOption(zv_ssl_config *conf, int type, va_list ap, bool *reshaped)
 {
+    *reshaped = false;
     switch (type) {
     case ZV_SSL_CONF_VERSION: {
         const int v = va_arg(ap, int);
         if (v < 0 || v > 4)
             return kParam;
-        conf->ssl_version = v;
+        *reshaped = assign(&conf->ssl_version, v);
         ZV_LOG("version: %d", v);
         return kOk;
     }
@@ -212,38 +300,53 @@ int setOption(zv_ssl_config *conf, int type, va_list ap)
         const int v = va_arg(ap, int);
         if (!flag(v))
             return kParam;
-        conf->transport = v;
+        *reshaped = assign(&conf->transport, v);
         return kOk;
     }
-    case ZV_SSL_CONF_CIPHERSUITES:
-        return setCipherList(conf, va_arg(ap, int *));
+    case ZV_SSL_CONF_CIPHERSUITES: {
+        const int *list = va_arg(ap, int *);
+        *reshaped = !sameCipherList(conf->ciphersuites, list);
+        const int rc = setCipherList(conf, list);
+        *reshaped = *reshaped || rc != kOk;
+        return rc;
+    }
     case ZV_SSL_CONF_AUTH_MODE: {
         const int v = va_arg(ap, int);
         if (v < 0 || v > 3)
             return kParam;
-        conf->auth_mode = v;
+        *reshaped = assign(&conf->auth_mode, v);
         ZV_LOG("authmode: %d", v);
         return kOk;
     }
-    case ZV_SSL_CONF_CA_PATHS: {
-        char **paths = va_arg(ap, char **);
+    case ZV_SSL_CONF_CA_PATHS:
+    case ZV_SSL_CONF_CA_TEXTS: {
+        char **given = va_arg(ap, char **);
         const int depth = va_arg(ap, int);
-        if (paths == nullptr && depth > 0)
+        if (given == nullptr && depth > 0)
             return kParam;
-        return setList(conf->ca_cert_path, paths, depth, true);
+        const bool paths = type == ZV_SSL_CONF_CA_PATHS;
+        char **list = paths ? conf->ca_cert_path : conf->ca_cert_buffer;
+        *reshaped = !sameList(list, given, depth);
+        const int rc = setList(list, given, depth, paths);
+        *reshaped = *reshaped || rc != kOk;
+        return rc;
     }
     case ZV_SSL_CONF_OWN_CERT_PATHS:
     case ZV_SSL_CONF_OWN_CERT_TEXTS: {
         const char *cert = va_arg(ap, const char *);
         const char *key = va_arg(ap, const char *);
         const char *pwd = va_arg(ap, const char *);
-        return setOwnCert(conf, cert, key, pwd, type == ZV_SSL_CONF_OWN_CERT_TEXTS);
+        const bool texts = type == ZV_SSL_CONF_OWN_CERT_TEXTS;
+        *reshaped = !sameOwnCert(conf, cert, key, pwd, texts);
+        const int rc = setOwnCert(conf, cert, key, pwd, texts);
+        *reshaped = *reshaped || rc != kOk;
+        return rc;
     }
     case ZV_SSL_CONF_SNI: {
         const int v = va_arg(ap, int);
         if (!flag(v))
             return kParam;
-        conf->sni_enable = v;
+        *reshaped = assign(&conf->sni_enable, v);
         return kOk;
     }
     case ZV_SSL_CONF_NEGOTIATE_TIMEOUT:
@@ -253,7 +356,8 @@ int setOption(zv_ssl_config *conf, int type, va_list ap)
         const int v = va_arg(ap, int);
         if (!flag(v))
             return kParam;
-        conf->ignore_certitem = v ? (conf->ignore_certitem | kExpiredFlag) : (conf->ignore_certitem & ~kExpiredFlag);
+        const uint32_t mask = v ? (conf->ignore_certitem | kExpiredFlag) : (conf->ignore_certitem & ~kExpiredFlag);
+        *reshaped = assign(&conf->ignore_certitem, mask);
         return kOk;
     }
     case ZV_SSL_CONF_NEGOTIATE_TIMEOUT_CB:
@@ -264,11 +368,11 @@ int setOption(zv_ssl_config *conf, int type, va_list ap)
         const int v = va_arg(ap, int);
         if (!flag(v))
             return kParam;
-        conf->ignore_invalid_certsign = v;
+        *reshaped = assign(&conf->ignore_invalid_certsign, v);
         return kOk;
     }
     case ZV_SSL_CONF_IGNORE_CERTITEM:
-        conf->ignore_certitem = va_arg(ap, uint32_t);
+        *reshaped = assign(&conf->ignore_certitem, va_arg(ap, uint32_t));
         return kOk;
     case ZV_SSL_CONF_IGNORE_MULTI_CERTCHAIN: {
         const int v = va_arg(ap, int);
@@ -284,24 +388,23 @@ int setOption(zv_ssl_config *conf, int type, va_list ap)
         conf->ssl_session_cache.session_cache_enable = uint8_t(v);
         return kOk;
     }
-    case ZV_SSL_CONF_CA_TEXTS: {
-        char **texts = va_arg(ap, char **);
-        const int depth = va_arg(ap, int);
-        if (texts == nullptr && depth > 0)
-            return kParam;
-        return setList(conf->ca_cert_buffer, texts, depth, false);
-    }
     case ZV_SSL_CONF_DTLS_VERSION: {
         const int v = va_arg(ap, int);
         if (!flag(v))
             return kParam;
-        conf->dtls_version = v;
+        *reshaped = assign(&conf->dtls_version, v);
         return kOk;
     }
     case ZV_SSL_CONF_PSK_IDENTITY:
-        return replaceText(&conf->psk_identity, va_arg(ap, const char *)) ? kOk : kNoMem;
-    case ZV_SSL_CONF_PSK_KEY:
-        return replaceText(&conf->psk_key, va_arg(ap, const char *)) ? kOk : kNoMem;
+    case ZV_SSL_CONF_PSK_KEY: {
+        char **slot = type == ZV_SSL_CONF_PSK_IDENTITY ? &conf->psk_identity : &conf->psk_key;
+        const char *value = va_arg(ap, const char *);
+        *reshaped = !sameText(*slot, value);
+        if (replaceText(slot, value))
+            return kOk;
+        *reshaped = true;
+        return kNoMem;
+    }
     case ZV_SSL_CONF_RENEGOTIATION: {
         const int v = va_arg(ap, int);
         if (!flag(v))
@@ -428,6 +531,9 @@ int zv_ssl_conf_init(zv_ssl_config *conf)
     if (isContext(conf))
         releaseOwned(conf);
     setDefaults(conf);
+    /* A fresh serial: a session set up before the reset, under whatever the
+     * options were then, saves nothing into the fresh cache. */
+    conf->options_serial = ++last_options_serial;
     return kOk;
 }
 
@@ -438,8 +544,11 @@ int zv_ssl_conf_set(zv_ssl_config *conf, int type, ...)
     ContextsLocked held;
     va_list ap;
     va_start(ap, type);
-    const int rc = setOption(conf, type, ap);
+    bool reshaped = false;
+    const int rc = setOption(conf, type, ap, &reshaped);
     va_end(ap);
+    if (reshaped)
+        optionsReshaped(conf);
     return rc;
 }
 

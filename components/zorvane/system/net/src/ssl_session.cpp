@@ -140,6 +140,7 @@ int setupLocked(zv_ssl_context_t *s, zv_ssl_config *c)
     s->handshake_timeout_cb = c->negotiate_timeout_cb;
     s->handshake_timeout_cb_arg = c->negotiate_timeout_cb_arg;
     s->ssl_config = c;
+    s->options_serial = c->options_serial;
     return ZV_SSL_OK;
 }
 
@@ -258,10 +259,20 @@ int zv_ssl_net_send(void *ctx, const unsigned char *buf, size_t len)
 
 bool sameAddress(const uint32_t a[4], const uint32_t b[4]) { return memcmp(a, b, 4 * sizeof(uint32_t)) == 0; }
 
+/* Whether the context's options that shape the handshake or the check of
+ * the server are still the ones this session was set up with; under the
+ * contexts' lock. A session made under other options is neither saved nor
+ * offered: it was checked (or not) by rules the context no longer has. */
+bool madeUnderPresentOptions(const zv_ssl_context_t *s, const zv_ssl_config *c)
+{
+    return s->options_serial == c->options_serial;
+}
+
 /* Saves the completed handshake's session as the context's cached one,
  * filed under this session's own peer and host name (never another
- * session's: two sessions of one context may be open at once). The entry
- * is replaced under the contexts' lock, so that an offer on another thread
+ * session's: two sessions of one context may be open at once), unless the
+ * context's options changed since this session's set-up. The entry is
+ * replaced under the contexts' lock, so that an offer on another thread
  * copies either the old entry or the new one whole; the old one is freed
  * after, when nothing can reach it any more. */
 void saveSession(zv_ssl_context_t *s)
@@ -273,6 +284,10 @@ void saveSession(zv_ssl_context_t *s)
         ContextsLocked held;
         if (!c->ssl_session_cache.session_cache_enable)
             return;
+        if (!madeUnderPresentOptions(s, c)) {
+            ZV_LOG("options changed since the set-up: session not cached");
+            return;
+        }
     }
     mbedtls_ssl_session fresh;
     mbedtls_ssl_session_init(&fresh);
@@ -289,7 +304,7 @@ void saveSession(zv_ssl_context_t *s)
     {
         ContextsLocked held;
         zv_ssl_session &cache = c->ssl_session_cache;
-        if (cache.session_cache_enable) {
+        if (cache.session_cache_enable && madeUnderPresentOptions(s, c)) {
             const mbedtls_ssl_session replaced = cache.ssl_session;
             cache.ssl_session = fresh; /* the copy's buffers now belong to the cache */
             fresh = replaced;
@@ -474,7 +489,10 @@ int zv_ssl_set_hostname(zv_ssl_context_t **session, const char *hostname)
  * another. The offer is made at the first handshake step, once the socket
  * and the host name are both known (an offer cannot be taken back); the
  * cache is compared and copied under the contexts' lock, so that a save on
- * another thread cannot replace it half-way. */
+ * another thread cannot replace it half-way. Nothing is offered to a session
+ * set up before the context's options last changed: the entry, made under
+ * the present options, may have been checked by rules that session does
+ * not hold. */
 int zv_ssl_set_session(zv_ssl_context_t **session)
 {
     if (session == nullptr || *session == nullptr)
@@ -490,7 +508,8 @@ int zv_ssl_set_session(zv_ssl_context_t **session)
         return ZV_SSL_OK;
     ContextsLocked held;
     const zv_ssl_session &cache = c->ssl_session_cache;
-    if (!cache.session_cache_enable || cache.remote_port == 0 || port != cache.remote_port)
+    if (!cache.session_cache_enable || !madeUnderPresentOptions(s, c) || cache.remote_port == 0 ||
+        port != cache.remote_port)
         return ZV_SSL_OK;
     const char *cachedName = reinterpret_cast<const char *>(cache.session_hostname);
     if (strncmp(cachedName, s->hostname, ZV_SSL_HOSTNAME_LEN) != 0)

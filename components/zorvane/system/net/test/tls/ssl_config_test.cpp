@@ -2,8 +2,9 @@
  * the options (a refused value leaves the context as it was), the CA lists
  * cut at ten and replaced whole, the expiry switch as bit 0 of the ignore
  * mask, the cipher list copied and cleared, and the string options' owned
- * copies; reads and resets under the store's lock. Each test runs on the
- * firmware's test thread (the store has a lock, a kernel object). */
+ * copies; reads and resets under the store's lock; the session cache
+ * emptied when an option that shapes the handshake changes. Each test runs
+ * on the firmware's test thread (the store has a lock, a kernel object). */
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -199,6 +200,42 @@ TEST_F(SslConfig, CipherListCopiedAndCleared)
     });
 }
 
+// A caller may set back what a read handed out (the context's own copies):
+// the new copies must be taken before the old ones are freed.
+TEST_F(SslConfig, ListsHandedBackFromAReadAreKeptWhole)
+{
+    inFirmware([&] {
+        zv_ssl_config *c = zorv_ssl_cfg_get_by_id(4);
+        char a[] = "/first-ca.pem", b[] = "/second-ca.pem";
+        char *paths[2] = {a, b};
+        for (int type : {ZV_SSL_CONF_CA_PATHS, ZV_SSL_CONF_CA_TEXTS}) {
+            SCOPED_TRACE(type);
+            ASSERT_EQ(zv_ssl_conf_set(c, type, paths, 2), 0);
+            char *got[ZV_SSL_CA_MAX] = {};
+            int count = 0;
+            ASSERT_EQ(zv_ssl_conf_get(c, type, got, &count), 0);
+            ASSERT_EQ(count, 2);
+            ASSERT_EQ(zv_ssl_conf_set(c, type, got, count), 0);
+            char *again[ZV_SSL_CA_MAX] = {};
+            ASSERT_EQ(zv_ssl_conf_get(c, type, again, &count), 0);
+            ASSERT_EQ(count, 2);
+            EXPECT_STREQ(again[0], a);
+            EXPECT_STREQ(again[1], b);
+        }
+
+        int list[] = {0xC02B, 0xC02F, 0};
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_CIPHERSUITES, list), 0);
+        int *stored = nullptr;
+        ASSERT_EQ(zv_ssl_conf_get(c, ZV_SSL_CONF_CIPHERSUITES, &stored), 0);
+        ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_CIPHERSUITES, stored), 0);
+        ASSERT_EQ(zv_ssl_conf_get(c, ZV_SSL_CONF_CIPHERSUITES, &stored), 0);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored[0], 0xC02B);
+        EXPECT_EQ(stored[1], 0xC02F);
+        EXPECT_EQ(stored[2], 0);
+    });
+}
+
 TEST_F(SslConfig, StringOptionsAreOwnedCopies)
 {
     inFirmware([&] {
@@ -233,6 +270,121 @@ TEST_F(SslConfig, StringOptionsAreOwnedCopies)
         ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, nullptr), 0);
         zv_ssl_conf_get(c, ZV_SSL_CONF_PSK_KEY, &psk);
         EXPECT_EQ(psk, nullptr);
+    });
+}
+
+/* The session cache holds only a session made under the context's present
+ * options: a change of an option that shapes the handshake or the check of
+ * the server (resuming skips that check) empties it and gives the context a
+ * new options serial, so that a session set up before the change neither
+ * saves nor is offered; setting a value the context already holds, a
+ * refused value, or an option the handshake does not depend on keeps it.
+ * Each row starts from a reset context with one CA path, one pre-shared key
+ * and a cached entry planted in its cache. */
+TEST_F(SslConfig, HandshakeOptionChangesEmptyTheSessionCache)
+{
+    static char caPath[] = "/ca.pem", sameCaPath[] = "/ca.pem", otherCaPath[] = "/other.pem";
+    static char cert[] = "/c.pem", key[] = "/k.pem", pwd[] = "pw";
+    static int oneSuite[] = {0xC02B, 0};
+    static int libraryDefault[] = {0xFFFF, 0};
+    using Set = int (*)(zv_ssl_config *c);
+    struct Case {
+        const char *what;
+        Set set;
+        int rc;
+        bool emptied;
+    } cases[] = {
+        {"version", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_VERSION, 3); }, 0, true},
+        {"transport", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_TRANSPORT, 1); }, 0, true},
+        {"cipher list", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_CIPHERSUITES, oneSuite); }, 0,
+         true},
+        {"verification mode", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_AUTH_MODE, 0); }, 0, true},
+        {"CA paths",
+         [](zv_ssl_config *c) {
+             char *paths[] = {otherCaPath};
+             return zv_ssl_conf_set(c, ZV_SSL_CONF_CA_PATHS, paths, 1);
+         },
+         0, true},
+        {"CA paths cleared", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_CA_PATHS, nullptr, 0); }, 0,
+         true},
+        {"CA texts",
+         [](zv_ssl_config *c) {
+             char *texts[] = {otherCaPath};
+             return zv_ssl_conf_set(c, ZV_SSL_CONF_CA_TEXTS, texts, 1);
+         },
+         0, true},
+        {"client certificate files",
+         [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_OWN_CERT_PATHS, cert, key, pwd); }, 0, true},
+        {"client certificate texts",
+         [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_OWN_CERT_TEXTS, cert, key, pwd); }, 0, true},
+        {"name indication", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_SNI, 1); }, 0, true},
+        {"expiry disregarded", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_IGNORE_EXPIRE, 1); }, 0,
+         true},
+        {"failed chains disregarded",
+         [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_IGNORE_INVALID_CERTSIGN, 1); }, 0, true},
+        {"failure mask", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_IGNORE_CERTITEM, 0x8u); }, 0,
+         true},
+        {"DTLS version", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_DTLS_VERSION, 1); }, 0, true},
+        {"pre-shared key identity",
+         [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_IDENTITY, "module"); }, 0, true},
+        {"pre-shared key", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, "other-key"); }, 0,
+         true},
+        {"pre-shared key cleared", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, nullptr); },
+         0, true},
+        {"reset", [](zv_ssl_config *c) { return zv_ssl_conf_init(c); }, 0, true},
+        /* The same value again. */
+        {"the same version", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_VERSION, 4); }, 0, false},
+        {"the same verification mode", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_AUTH_MODE, 1); },
+         0, false},
+        {"the same CA path, another copy",
+         [](zv_ssl_config *c) {
+             char *paths[] = {sameCaPath};
+             return zv_ssl_conf_set(c, ZV_SSL_CONF_CA_PATHS, paths, 1);
+         },
+         0, false},
+        {"the library's cipher list, none stored",
+         [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_CIPHERSUITES, libraryDefault); }, 0, false},
+        {"the same pre-shared key", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, "key"); }, 0,
+         false},
+        {"the same failure mask", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_IGNORE_CERTITEM, 0u); },
+         0, false},
+        /* Refused. */
+        {"verification mode 4", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_AUTH_MODE, 4); }, -3,
+         false},
+        /* What the handshake does not depend on. */
+        {"time limit", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_NEGOTIATE_TIMEOUT, 60); }, 0,
+         false},
+        {"time-limit callback",
+         [](zv_ssl_config *c) {
+             return zv_ssl_conf_set(c, ZV_SSL_CONF_NEGOTIATE_TIMEOUT_CB, zv_ssl_handshake_timeout_cb(nullptr), c);
+         },
+         0, false},
+        {"multi-chain switch",
+         [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_IGNORE_MULTI_CERTCHAIN, 1); }, 0, false},
+        {"renegotiation", [](zv_ssl_config *c) { return zv_ssl_conf_set(c, ZV_SSL_CONF_RENEGOTIATION, 1); }, 0, false},
+    };
+    inFirmware([&] {
+        zv_ssl_config *c = zorv_ssl_cfg_get_by_id(1);
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.what);
+            zv_ssl_conf_init(c);
+            char *paths[] = {caPath};
+            ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_CA_PATHS, paths, 1), 0);
+            ASSERT_EQ(zv_ssl_conf_set(c, ZV_SSL_CONF_PSK_KEY, "key"), 0);
+            zv_ssl_conf_lock();
+            c->ssl_session_cache.remote_port = 443;
+            strcpy(reinterpret_cast<char *>(c->ssl_session_cache.session_hostname), "cached.test");
+            const uint32_t serial = c->options_serial;
+            zv_ssl_conf_unlock();
+
+            EXPECT_EQ(k.set(c), k.rc);
+            zv_ssl_conf_lock();
+            const bool emptied = c->ssl_session_cache.remote_port == 0 && c->ssl_session_cache.session_hostname[0] == 0;
+            const bool newSerial = c->options_serial != serial;
+            zv_ssl_conf_unlock();
+            EXPECT_EQ(emptied, k.emptied);
+            EXPECT_EQ(newSerial, k.emptied);
+        }
     });
 }
 

@@ -10,7 +10,9 @@
  * refused one a set-up error, and an option change made while a set-up
  * reads the context waiting for it); the session cache
  * resuming a second connection, each host name offered its own session
- * only, and a save and an offer on two threads meeting half-way; DTLS 1.2;
+ * only, no session resumed once the context's verification tightens, and a
+ * save and an offer on two threads meeting half-way; host names of 255 and
+ * 256 bytes and one given too late; DTLS 1.2;
  * the set-up failures; and the handshake time limit. A missing openssl is a failure where peers are
  * required. */
 #include <gtest/gtest.h>
@@ -724,6 +726,218 @@ TEST_F(SslSession, CachedSessionFiledUnderItsOwnHostName)
     EXPECT_EQ(firstAgain.handshakeRc, 0);
     EXPECT_EQ(firstAgain.subject, firstCert);
     EXPECT_NE(firstLineWith(firstAgain.page, "New, "), "") << firstAgain.page;
+}
+
+/* A session cached while the context did not verify the server, or let a
+ * failed chain through, must not be resumed once the context verifies:
+ * resuming skips the check, and a man in the middle of the first, unchecked
+ * connection would be taken for the verified server. The server's
+ * certificate is one the test CA did not sign; the first connection is
+ * taken under the first options, the options change (before that
+ * connection's handshake, or after the connection), and the second
+ * connection must then fail its handshake. Changes that leave the check as
+ * it was keep the cached session. */
+TEST_F(SslSession, CachedSessionNotResumedOnceVerificationTightens)
+{
+    using Configure = void (*)(int ctx);
+    struct Case {
+        const char *what;
+        Configure before;
+        Configure change;
+        bool changeDuringFirstHandshake;
+        int second;
+        const char *secondSeen;
+    } cases[] = {
+        {"verification switched on", [](int ctx) { zorv_ssl_ctx_set_verify_mode(ctx, 0); },
+         [](int ctx) {
+             trustTheCa(ctx);
+             zorv_ssl_ctx_set_verify_mode(ctx, 1);
+         },
+         false, ZV_SSL_ERR_HANDSHAKE, nullptr},
+        {"failed chains no longer disregarded",
+         [](int ctx) {
+             trustTheCa(ctx);
+             zorv_ssl_ctx_set_ignore_invalid_certsign(ctx, 1);
+         },
+         [](int ctx) { zorv_ssl_ctx_set_ignore_invalid_certsign(ctx, 0); }, false, ZV_SSL_ERR_HANDSHAKE, nullptr},
+        {"the not-trusted flag no longer disregarded",
+         [](int ctx) {
+             trustTheCa(ctx);
+             zorv_ssl_ctx_set_ignore_certitem(ctx, MBEDTLS_X509_BADCERT_NOT_TRUSTED);
+         },
+         [](int ctx) { zorv_ssl_ctx_set_ignore_certitem(ctx, 0); }, false, ZV_SSL_ERR_HANDSHAKE, nullptr},
+        /* (The name indication on, so that the session holds a name: a
+         * session without one does not shake hands once its context
+         * verifies.) */
+        {"verification switched on during the first handshake",
+         [](int ctx) {
+             zorv_ssl_ctx_set_verify_mode(ctx, 0);
+             zorv_ssl_ctx_set_sni(ctx, 1);
+         },
+         [](int ctx) {
+             trustTheCa(ctx);
+             zorv_ssl_ctx_set_verify_mode(ctx, 1);
+         },
+         true, ZV_SSL_ERR_HANDSHAKE, nullptr},
+        {"the time limit changed", [](int ctx) { zorv_ssl_ctx_set_verify_mode(ctx, 0); },
+         [](int ctx) { zorv_ssl_ctx_set_negotiation_timeout(ctx, 60); }, false, 0, "Reused, "},
+        {"no verification set again", [](int ctx) { zorv_ssl_ctx_set_verify_mode(ctx, 0); },
+         [](int ctx) { zorv_ssl_ctx_set_verify_mode(ctx, 0); }, false, 0, "Reused, "},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    Server server(*pki_, "-cert " + pki_->path("untrusted.crt") + " -key " + pki_->path("srv.key") + " -no_ticket");
+    ASSERT_TRUE(server.ready());
+    struct Seen {
+        int first = 1;
+        std::string firstPage;
+        Exchange second;
+    } seen[kCases];
+    run([&] {
+        constexpr int ctx = 1;
+        for (size_t i = 0; i < kCases; i++) {
+            zv_ssl_conf_init(zorv_ssl_cfg_get_by_id(ctx));
+            cases[i].before(ctx);
+            Conn c;
+            c.sock = serverSocket(server.port(), false);
+            ASSERT_NE(c.sock, 0);
+            ASSERT_EQ(zorv_ssl_open(ctx, &c.h), 0);
+            zorv_ssl_set_socket_hndl(&c.h, c.sock);
+            zorv_ssl_set_hostname(&c.h, kHostName); /* kept for the cache even where the context has no use for it */
+            if (cases[i].changeDuringFirstHandshake)
+                cases[i].change(ctx);
+            seen[i].first = handshake(&c);
+            if (seen[i].first == 0)
+                seen[i].firstPage = fetchPage(&c);
+            closeConn(&c);
+            if (!cases[i].changeDuringFirstHandshake)
+                cases[i].change(ctx);
+            exchange(ctx, server.port(), kHostName, &seen[i].second);
+        }
+    });
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(seen[i].first, 0) << "the first connection, under the first options";
+        EXPECT_NE(firstLineWith(seen[i].firstPage, "New, "), "") << seen[i].firstPage;
+        EXPECT_EQ(seen[i].second.openRc, 0);
+        EXPECT_EQ(seen[i].second.handshakeRc, cases[i].second) << seen[i].second.page;
+        if (cases[i].secondSeen != nullptr) {
+            EXPECT_NE(firstLineWith(seen[i].second.page, cases[i].secondSeen), "") << seen[i].second.page;
+        }
+    }
+}
+
+/* A session's host name: taken whole up to 255 bytes, and then the name
+ * its cached session is filed under and offered for; a name of 256 bytes
+ * is kept by no session, which neither saves into the cache nor is offered
+ * from it (not even the entry of a session given no name at the same
+ * address); a name given once the handshake has begun is refused and the
+ * earlier one stays. The context sends the name indication and does not
+ * verify, so that any name is taken; each row starts with a connection
+ * given no name, whose session is cached. The names are made of labels of
+ * at most 63 bytes, as host names are. */
+std::string hostNameOfLength(size_t n)
+{
+    std::string name;
+    while (name.size() < n) {
+        if (!name.empty())
+            name += '.';
+        const size_t left = n - name.size();
+        size_t label = left < 63 ? left : 63;
+        if (left - label == 1)
+            label--; /* room for a one-byte label after the dot */
+        name.append(label, char('a' + name.size() % 26));
+    }
+    return name;
+}
+
+TEST_F(SslSession, HostNameKeptWholeAndOnlyBeforeTheHandshake)
+{
+    const std::string name255 = hostNameOfLength(255), name256 = hostNameOfLength(256);
+    ASSERT_EQ(name255.size(), 255u);
+    ASSERT_EQ(name256.size(), 256u);
+    struct Case {
+        const char *what;
+        const char *name;
+        bool afterFirstStep; /* given once the handshake has begun, kHostName given before */
+        int rc;
+        const char *kept; /* the session's name, and the name its cached session is filed under */
+        bool saved;
+        bool resumedAgain; /* a next connection given the same name */
+    } cases[] = {
+        {"255 bytes", name255.c_str(), false, 0, name255.c_str(), true, true},
+        {"256 bytes", name256.c_str(), false, ZV_SSL_ERR_PARAM, "", false, false},
+        {"given once the handshake has begun", "other.test", true, ZV_SSL_ERR_PARAM, kHostName, true, false},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    Server server(*pki_, "-cert " + pki_->path("srv.crt") + " -key " + pki_->path("srv.key") + " -no_ticket");
+    ASSERT_TRUE(server.ready());
+    struct Seen {
+        int rc = 1;
+        std::string kept, libraryName, page, cachedName, cachedId, primedName, primedId;
+        Exchange again;
+    } seen[kCases];
+    auto cached = [](zv_ssl_config *c, std::string *name, std::string *id) {
+        zvssl::ContextsLocked held;
+        const zv_ssl_session &cache = c->ssl_session_cache;
+        sim::HostAllocScope host;
+        *name = reinterpret_cast<const char *>(cache.session_hostname);
+        id->assign(reinterpret_cast<const char *>(cache.ssl_session.id), cache.ssl_session.id_len);
+    };
+    run([&] {
+        constexpr int ctx = 2;
+        zv_ssl_config *c = zorv_ssl_cfg_get_by_id(ctx);
+        for (size_t i = 0; i < kCases; i++) {
+            zv_ssl_conf_init(c);
+            ASSERT_EQ(zorv_ssl_ctx_set_verify_mode(ctx, 0), 0);
+            ASSERT_EQ(zorv_ssl_ctx_set_sni(ctx, 1), 0);
+            Exchange primed;
+            exchange(ctx, server.port(), nullptr, &primed);
+            ASSERT_EQ(primed.handshakeRc, 0);
+            cached(c, &seen[i].primedName, &seen[i].primedId);
+
+            Conn x;
+            x.sock = serverSocket(server.port(), false);
+            ASSERT_NE(x.sock, 0);
+            ASSERT_EQ(zorv_ssl_open(ctx, &x.h), 0);
+            zorv_ssl_set_socket_hndl(&x.h, x.sock);
+            if (cases[i].afterFirstStep) {
+                ASSERT_EQ(zorv_ssl_set_hostname(&x.h, kHostName), 0);
+                const int step = zorv_ssl_connect(&x.h);
+                ASSERT_TRUE(step == ZV_SSL_ERR_WANT_READ || step == ZV_SSL_ERR_WANT_WRITE) << step;
+            }
+            seen[i].rc = zorv_ssl_set_hostname(&x.h, cases[i].name);
+            {
+                const zv_ssl_context_t *s = x.session();
+                sim::HostAllocScope host;
+                seen[i].kept = s->hostname;
+                seen[i].libraryName = s->ssl_ctx.hostname != nullptr ? s->ssl_ctx.hostname : "";
+            }
+            if (handshake(&x) == 0)
+                seen[i].page = fetchPage(&x);
+            closeConn(&x);
+            cached(c, &seen[i].cachedName, &seen[i].cachedId);
+            exchange(ctx, server.port(), cases[i].name, &seen[i].again);
+        }
+    });
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        const Case &k = cases[i];
+        EXPECT_EQ(seen[i].rc, k.rc);
+        EXPECT_EQ(seen[i].kept, k.kept) << "the session's own name";
+        EXPECT_EQ(seen[i].libraryName, k.kept) << "the name the library sends";
+        EXPECT_NE(firstLineWith(seen[i].page, "New, "), "") << "the no-name entry was offered: " << seen[i].page;
+        ASSERT_EQ(seen[i].primedName, "");
+        ASSERT_FALSE(seen[i].primedId.empty());
+        if (k.saved) {
+            EXPECT_EQ(seen[i].cachedName, k.kept) << "the entry is filed under the session's name";
+            EXPECT_NE(seen[i].cachedId, seen[i].primedId) << "the session was not saved";
+        } else {
+            EXPECT_EQ(seen[i].cachedName, "") << "the entry is still the no-name connection's";
+            EXPECT_EQ(seen[i].cachedId, seen[i].primedId) << "a session without a name was saved";
+        }
+        EXPECT_EQ(seen[i].again.handshakeRc, 0);
+        EXPECT_NE(firstLineWith(seen[i].again.page, k.resumedAgain ? "Reused, " : "New, "), "") << seen[i].again.page;
+    }
 }
 
 /* A save into a context's session cache and an offer from it, on two
