@@ -197,22 +197,62 @@ TEST(SimKernelStackHook, InterruptFramesAreNotTheInterruptedTasks)
 // A model's event that falls due at a register access fires on the thread
 // that made the access (virtual time moved there); on the chip it is the
 // hardware's work, on no stack of the firmware's. A deep event that a small
-// task's counter read sets off is not that task's overrun.
+// task's counter read sets off is not that task's overrun. The task's own
+// overrun is still caught while events fire on its thread: its frames past
+// its depth where its read fires the event, or the guard band it wrote
+// before the read (the firing must not put that band back).
+enum class Firing {
+    DeepEventOfAShallowTask,    // the event's frames go deep, the task's stay shallow
+    EventInsideTheTasksOverrun, // the task's own frames past its depth at the read
+    EventAfterTheTasksOverrun,  // the task wrote past its depth, returned, then read
+};
+struct FiringCase {
+    const char *what;
+    Firing firing;
+    bool overflows;
+};
+const FiringCase *gFiring;
 std::atomic<int> gDeepEventRuns{0};
+std::atomic<int> gEventRuns{0};
 __attribute__((noinline)) void deepEvent()
 {
     writeDeepFrame();
     gDeepEventRuns++;
 }
 
+void countedEvent() { gEventRuns++; }
+
+/* The counter's read moves time onto the event scheduled just before it. */
+void fireOnThisThread(void (*event)())
+{
+    {
+        std::lock_guard<sim::ChipLock> lock(sim::chipLock());
+        sim::clock().schedule(sim::clock().now() + 1, event);
+    }
+    (void)osiUpTimeUS();
+}
+
+/* writeDeepFrame's depth, with the read made from inside it. */
+__attribute__((noinline)) void fireInsideDeepFrame()
+{
+    volatile uint8_t frame[8192];
+    for (uint32_t i = 0; i < sizeof(frame); i += 64)
+        frame[i] = uint8_t(i);
+    fireOnThisThread(countedEvent);
+    (void)frame[0];
+}
+
 void counterReadingTask(void *)
 {
     for (int i = 0; i < 5; i++) {
-        {
-            std::lock_guard<sim::ChipLock> lock(sim::chipLock());
-            sim::clock().schedule(sim::clock().now() + 1, deepEvent);
+        switch (gFiring->firing) {
+        case Firing::DeepEventOfAShallowTask: fireOnThisThread(deepEvent); break;
+        case Firing::EventInsideTheTasksOverrun: fireInsideDeepFrame(); break;
+        case Firing::EventAfterTheTasksOverrun:
+            writeDeepFrame();
+            fireOnThisThread(countedEvent);
+            break;
         }
-        (void)osiUpTimeUS(); /* the counter's read moves time onto the event */
         vTaskDelay(1);
     }
     vTaskSuspend(nullptr);
@@ -220,15 +260,28 @@ void counterReadingTask(void *)
 
 TEST(SimKernelStackHook, EventFramesAreNotTheTasksWhoseReadFiredThem)
 {
-    gDeepEventRuns = 0;
-    auto r = sim::runFirmware([] {
-        TaskHandle_t task = nullptr;
-        xTaskCreate(counterReadingTask, "reader", 1024 / sizeof(StackType_t), nullptr, 30, &task);
-        vTaskDelay(20);
-    });
-    EXPECT_FALSE(r.panicked);
-    EXPECT_TRUE(r.finished);
-    EXPECT_EQ(gDeepEventRuns.load(), 5);
+    const FiringCase cases[] = {
+        {"a deep event set off by a small task's read", Firing::DeepEventOfAShallowTask, false},
+        {"an event set off while the task's own frames are past its depth", Firing::EventInsideTheTasksOverrun, true},
+        {"an event set off after the task wrote past its depth", Firing::EventAfterTheTasksOverrun, true},
+    };
+    for (const FiringCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        gFiring = &c;
+        gDeepEventRuns = 0;
+        gEventRuns = 0;
+        auto r = sim::runFirmware([] {
+            TaskHandle_t task = nullptr;
+            xTaskCreate(counterReadingTask, "reader", 1024 / sizeof(StackType_t), nullptr, 30, &task);
+            vTaskDelay(20);
+        });
+        EXPECT_EQ(r.panicked, c.overflows);
+        EXPECT_EQ(r.finished, !c.overflows);
+        if (c.overflows)
+            EXPECT_EQ(gEventRuns.load(), 1) << "the event fired, and the switch after it caught the overrun";
+        else
+            EXPECT_EQ(gDeepEventRuns.load(), 5);
+    }
 }
 
 // The switch an interrupt causes is made below the preemption point that

@@ -24,6 +24,10 @@ uint8_t curr_netmode = 0, last_netmode = 0;
 const uint16_t zv_band41_bw_sel = 0;
 }
 
+namespace rftest {
+osiTimer_t *(*gSettleTimerCreate)(osiThread_t *thread, osiCallback_t cb, void *ctx) = osiTimerCreate;
+} // namespace rftest
+
 namespace {
 
 using namespace rftest;
@@ -220,6 +224,19 @@ int admit(const CFW_NW_NST_TX_PARA_CONFIG &stored, const CFW_NW_NST_TX_PARA_CONF
     return 0;
 }
 
+// Stores the setting and sends it to the modem; a refused setting is not
+// kept, so the same command typed again asks the modem again instead of
+// being answered from what never ran.
+bool storeAndSend(CFW_NW_NST_TX_PARA_CONFIG *stored, const CFW_NW_NST_TX_PARA_CONFIG &setting, uint8_t sim)
+{
+    const CFW_NW_NST_TX_PARA_CONFIG previous = *stored;
+    *stored = setting;
+    if (CFW_NstConfig(stored, CFW_SIM_ID(sim)) == 0)
+        return true;
+    *stored = previous;
+    return false;
+}
+
 void rftestSet(atCommand_t *cmd)
 {
     TestRequest req;
@@ -233,8 +250,7 @@ void rftestSet(atCommand_t *cmd)
         return atCmdRespOK(cmd->engine);
     if (rule != 0)
         return cme(cmd, rule);
-    stored = req.setting;
-    if (CFW_NstConfig(&stored, CFW_SIM_ID(sim)) != 0)
+    if (!storeAndSend(&stored, req.setting, sim))
         return cme(cmd, kExecFailed);
     atCmdRespOK(cmd->engine);
 }
@@ -247,22 +263,67 @@ void answerRssi(atCommand_t *cmd, bool gsm)
 }
 
 // The receiver settles for 50 ms after its setting before the RSSI is read.
-// The wait is a timer of the command: a sleep would hold every channel's
-// commands meanwhile.
+// The wait is a timer of the AT thread: a sleep would hold every channel's
+// commands meanwhile. The timer is made before the setting goes to the
+// modem: a setting the modem took is always answered for, and one that could
+// not be waited out is not sent (error 50, the stored setting unchanged). The
+// running command owns the record and frees it when it ends; a record whose
+// channel went away meanwhile frees itself at the expiry and writes nothing.
 struct RxSettling {
+    atCommand_t *cmd;
+    struct zv_dispatch *engine;
+    osiTimer_t *timer;
     bool gsm;      // the answer's form
     bool stopping; // "off": OK alone
 };
 
-void rxSettled(atCommand_t *cmd)
+void settlingFree(RxSettling *settling)
 {
-    const auto *settling = static_cast<const RxSettling *>(cmd->async_ctx);
-    if (settling == nullptr)
-        return cme(cmd, kExecFailed);
+    osiTimerDelete(settling->timer);
+    free(settling);
+}
+
+// The command's end (its final result), whoever wrote it.
+void settlingEnded(atCommand_t *cmd)
+{
+    auto *settling = static_cast<RxSettling *>(cmd->async_ctx);
+    cmd->async_ctx = nullptr;
+    if (settling != nullptr)
+        settlingFree(settling);
+}
+
+void rxSettled(void *ctx)
+{
+    auto *settling = static_cast<RxSettling *>(ctx);
+    atCommand_t *cmd = settling->cmd;
+    if (!zorv_at_cmd_awaits(settling->engine, cmd, settling)) {
+        ZV_LOG("receive test of a closed channel: answer dropped");
+        if (cmd->async_ctx == settling) {
+            cmd->async_ctx = nullptr;
+            cmd->async_ctx_destroy = nullptr;
+        }
+        return settlingFree(settling);
+    }
+    const bool gsm = settling->gsm;
     if (settling->stopping)
-        return atCmdRespOK(cmd->engine);
+        return atCmdRespOK(cmd->engine); // ends the command, which frees the record
     zorv_rftest_para_cfg.zorv_rssi = CFW_NstGetrssi();
-    answerRssi(cmd, settling->gsm);
+    answerRssi(cmd, gsm);
+}
+
+// The settle timer's record for `cmd`, not started; NULL when memory is short.
+RxSettling *settlingFor(atCommand_t *cmd, bool gsm, bool stopping)
+{
+    auto *settling = static_cast<RxSettling *>(calloc(1, sizeof(RxSettling)));
+    if (settling == nullptr)
+        return nullptr;
+    *settling = RxSettling{cmd, cmd->engine, nullptr, gsm, stopping};
+    settling->timer = gSettleTimerCreate(zorv_at_get_engine_id(), rxSettled, settling);
+    if (settling->timer == nullptr) {
+        free(settling);
+        return nullptr;
+    }
+    return settling;
 }
 
 void rxftmSet(atCommand_t *cmd)
@@ -279,20 +340,18 @@ void rxftmSet(atCommand_t *cmd)
         return req.setting.onoff == 0 ? answerRssi(cmd, gsm) : atCmdRespOK(cmd->engine);
     if (rule != 0)
         return cme(cmd, rule);
-    stored = req.setting;
-    if (CFW_NstConfig(&stored, CFW_SIM_ID(sim)) != 0)
+    RxSettling *settling = settlingFor(cmd, gsm, req.setting.onoff == 1);
+    if (settling == nullptr) {
+        ZV_LOG("receive test: no settle timer, setting not sent");
         return cme(cmd, kExecFailed);
-    auto *settling = static_cast<RxSettling *>(calloc(1, sizeof(RxSettling)));
-    if (settling == nullptr)
-        return cme(cmd, kExecFailed);
-    settling->gsm = gsm;
-    settling->stopping = req.setting.onoff == 1;
+    }
     if (cmd->async_ctx_destroy != nullptr)
         cmd->async_ctx_destroy(cmd);
     cmd->async_ctx = settling;
-    cmd->async_ctx_destroy = zorv_at_async_param_free;
-    if (!zorv_at_set_timeout_cb(cmd->engine, kRxSettleMs, rxSettled))
-        cme(cmd, kExecFailed);
+    cmd->async_ctx_destroy = settlingEnded;
+    if (!storeAndSend(&stored, req.setting, sim))
+        return cme(cmd, kExecFailed); // ends the command, which frees the record
+    osiTimerStart(settling->timer, kRxSettleMs);
 }
 
 } // namespace

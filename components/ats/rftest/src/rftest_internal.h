@@ -39,6 +39,9 @@ inline bool factoryChangeAllowed(atCommand_t *cmd)
     return false;
 }
 
+// Makes +ZRXFTM's settle timer: osiTimerCreate (tests make it fail).
+extern osiTimer_t *(*gSettleTimerCreate)(osiThread_t *thread, osiCallback_t cb, void *ctx);
+
 // The channel's SIM.
 inline uint8_t simOf(atCommand_t *cmd)
 {

@@ -5,11 +5,13 @@
 // debug ports' unlock).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "../../test/ats_second_channel.h"
 #include "../../test/ats_uart_test_support.h"
+#include "../src/rftest_internal.h" /* the settle timer's maker */
 #include "ats_rftest.h"
 #include "drv_debug_access.h"
 #include "osi_pm.h"
@@ -36,6 +38,7 @@ protected:
         curr_netmode = last_netmode = 0;
         osiSetBootMode(OSI_BOOTMODE_NORMAL);
         drvDebugAccessSetUnlocked(false);
+        rftest::gSettleTimerCreate = osiTimerCreate;
         ModemWorldAt::TearDown();
     }
 };
@@ -111,6 +114,64 @@ TEST_F(RftestAt, ReceiverSettlingLeavesOtherChannelsFree)
         EXPECT_GE(races[i].answerMs, 50) << rows[i].typed << ": the receiver settles 50 ms";
         EXPECT_EQ(races[i].other, line("OK")) << rows[i].typed;
         EXPECT_LT(races[i].otherMs, races[i].answerMs) << rows[i].typed << ": the other channel waited";
+    }
+}
+
+osiTimer_t *noTimer(osiThread_t *, osiCallback_t, void *) { return nullptr; }
+
+// The receive test's settle timer is made before the setting goes to the
+// modem: when it cannot be made, the answer is error 50 and nothing was
+// sent, the stored setting is the old one (the same command later does its
+// modem call and reads a fresh RSSI, not the stored one), and a running
+// reception keeps running.
+TEST_F(RftestAt, ReceiveTestWithoutASettleTimerSendsNothing)
+{
+    struct Row {
+        const char *typed;
+        bool timerMade;
+        std::string answer;
+        int configs;    /* CFW_NstConfig calls the command made */
+        uint16_t onoff; /* the stored receive setting afterwards: 0 running, 1 stopped */
+    };
+    const std::vector<Row> rows = {
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", false, cme(50), 0, 1},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", true, okAfter("+ZRXFTM: -70"), 1, 0},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"off\",-70,1", false, cme(50), 0, 0},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"off\",-70,1", true, line("OK"), 1, 1},
+    };
+    static std::atomic<int> configs{0};
+    configs = 0;
+    auto &calls = sim::modem::rpc::cfw::calls();
+    auto original = calls.CFW_NstConfig;
+    calls.CFW_NstConfig = [original](CFW_NW_NST_TX_PARA_CONFIG *cfg, CFW_SIM_ID sim) {
+        configs++;
+        return original(cfg, sim);
+    };
+    std::vector<std::string> answers;
+    std::vector<int> made;
+    std::vector<uint16_t> onoffs;
+    auto r = run([&] {
+        ASSERT_EQ(exchange("AT+ZRFTESTMODE=1", 3000), line("OK"));
+        for (const Row &row : rows) {
+            rftest::gSettleTimerCreate = row.timerMade ? osiTimerCreate : noTimer;
+            const int before = configs;
+            std::string answer = exchange(row.typed, 3000);
+            rftest::gSettleTimerCreate = osiTimerCreate;
+            const int sent = configs - before;
+            const uint16_t onoff = zorv_rftest_para_cfg.zorv_rxftm_para_config.onoff;
+            sim::HostAllocScope host;
+            answers.push_back(answer);
+            made.push_back(sent);
+            onoffs.push_back(onoff);
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(answers.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(std::string(rows[i].typed) + (rows[i].timerMade ? "" : ", no timer"));
+        EXPECT_EQ(answers[i], rows[i].answer);
+        EXPECT_EQ(made[i], rows[i].configs);
+        EXPECT_EQ(onoffs[i], rows[i].onoff);
     }
 }
 
@@ -218,6 +279,57 @@ TEST_F(RftestAt, PowerConfigurationPerBand)
     EXPECT_EQ(noRange, okAfter("+ZRFPWRCFG: \"GSM1800\",0,30"));
     EXPECT_EQ(backoffNoRange, line("OK"));
     EXPECT_EQ(refused, cme(50));
+}
+
+// A setting the modem refused is not kept as the stored one: typed again,
+// it goes to the modem again (and a reception reads a fresh level) instead
+// of being answered from what never ran.
+TEST_F(RftestAt, RefusedTestSettingIsNotKept)
+{
+    struct Row {
+        const char *typed;
+        bool refused;
+        std::string answer;
+        int configs; /* CFW_NstConfig calls the command made */
+    };
+    const std::vector<Row> rows = {
+        {"AT+ZRFTEST=\"GSM900\",1000,\"on\",10,1", true, cme(50), 1},
+        {"AT+ZRFTEST=\"GSM900\",1000,\"on\",10,1", false, line("OK"), 1},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", true, cme(50), 1},
+        {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", false, okAfter("+ZRXFTM: -70"), 1},
+    };
+    static std::atomic<int> configs{0};
+    static std::atomic<bool> refuse{false};
+    configs = 0;
+    auto &calls = sim::modem::rpc::cfw::calls();
+    auto original = calls.CFW_NstConfig;
+    calls.CFW_NstConfig = [original](CFW_NW_NST_TX_PARA_CONFIG *cfg, CFW_SIM_ID sim) -> int32_t {
+        configs++;
+        return refuse ? 1 : original(cfg, sim);
+    };
+    std::vector<std::string> answers;
+    std::vector<int> made;
+    auto r = run([&] {
+        ASSERT_EQ(exchange("AT+ZRFTESTMODE=1", 3000), line("OK"));
+        for (const Row &row : rows) {
+            refuse = row.refused;
+            const int before = configs;
+            std::string answer = exchange(row.typed, 3000);
+            refuse = false;
+            const int sent = configs - before;
+            sim::HostAllocScope host;
+            answers.push_back(answer);
+            made.push_back(sent);
+        }
+    });
+    calls.CFW_NstConfig = original;
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(answers.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(std::string(rows[i].typed) + (rows[i].refused ? ", refused" : ""));
+        EXPECT_EQ(answers[i], rows[i].answer);
+        EXPECT_EQ(made[i], rows[i].configs);
+    }
 }
 
 // What the modem refuses is answered as an error, never OK, and changes

@@ -192,6 +192,9 @@ zv_pdp_auth_type_e zv_datacall_get_last_auto_auth(uint8_t nSim, int profile_idx)
  * profile 1 lives in the default PDN). Passwords are kept sealed on flash. ---- */
 #define ZV_PDP_CONTEXT_CFG_FILE "/zvconfig/pdp_context_cfg.nv"
 #define ZV_PDP_CONTEXT_CFG_SIZE 1680
+/* The modem's context first; when the file or the default PDN then refuses
+ * the settings, the modem's context is put back (an undo refused too is
+ * logged as an error). */
 int zv_datacall_set_pdp_context(uint8_t sim_id, int profile_idx, const zv_data_call_conf_s *pdp_context);
 int zv_datacall_get_pdp_context(uint8_t sim_id, int profile_idx, zv_data_call_conf_s *pdp_context);
 void zv_datacall_pdp_context_tbl_init(void);
@@ -239,7 +242,9 @@ typedef struct {
     uint8_t password[65];
 } zv_pdp_auth_context_s;
 OSI_STATIC_ASSERT(sizeof(zv_pdp_auth_context_s) == 131, "authentication record is 131 bytes");
-/* Modem context, default PDN (profile 1) and AT settings together. */
+/* Modem context, default PDN (profile 1) and AT settings together: a step
+ * refused (0x86010001) undoes the ones made before it; an undo refused too
+ * is logged as an error. */
 int zv_datacall_set_pdp_auth(int nSim, int profile_idx, const zv_pdp_auth_context_s *pAuth);
 #define ZV_DATACALL_AUTO_AUTH_FILE "/config/zorv_datacall_auto_auth.nv"
 int zv_datacall_save_auto_auth_nv(void);

@@ -230,7 +230,8 @@ int zv_datacall_set_default_pdn_cfg(uint8_t nSim, const zv_data_call_default_pdn
             if (!atCfgAutoSave()) {
                 ZV_LOG("default pdn: save error");
                 stored = before;
-                sendDftPdn(nSim, before);
+                if (!sendDftPdn(nSim, before))
+                    OSI_LOGE("default pdn: sim %d: the modem keeps the new one, the old one not taken back", nSim);
                 rc = ZV_DATACALL_EXECUTE_ERR;
             }
             memset(&before, 0, sizeof before);

@@ -174,13 +174,32 @@ bool writeContext(uint8_t sim, int profile, CFW_GPRS_PDPCONT_INFO_V2 *ctx)
 
 void wipe(void *p, size_t n) { memset(p, 0, n); }
 
-/* Profile 1's credentials into the default PDN, when one is configured.
- * False when it did not take them (it keeps the old ones). */
-bool defaultPdnAuthFollows(uint8_t sim, uint8_t prot, const char *user, size_t userLen, const char *pwd, size_t pwdLen)
+/* A refused setter undoes what it had changed; when an undo is refused too,
+ * the call still answers its execution error, and this says what was left
+ * changed. */
+void reportNotPutBack(const char *what, uint8_t sim, int profile)
 {
-    zv_data_call_default_pdn_cfg_s pdn;
-    if (zv_datacall_get_default_pdn_cfg(sim, &pdn) != 0)
-        return true;
+    OSI_LOGE("pdp settings: sim %d profile %d: %s left changed, its old value not taken back", sim, profile, what);
+}
+
+/* The modem's context of the profile as it was: `before`, or none when it
+ * had none. False when the modem refused. */
+bool putContextBack(uint8_t sim, int profile, const CFW_GPRS_PDPCONT_INFO_V2 *before)
+{
+    if (before == nullptr)
+        return CFW_GprsRemovePdpCxt(uint8_t(profile), CFW_SIM_ID(sim)) == 0;
+    CFW_GPRS_PDPCONT_INFO_V2 ctx = *before;
+    const bool put = writeContext(sim, profile, &ctx);
+    wipe(&ctx, sizeof ctx);
+    return put;
+}
+
+/* Profile 1's credentials into its default PDN `old`. False when it did not
+ * take them (it keeps the old ones, here and in the modem). */
+bool defaultPdnAuthFollows(uint8_t sim, const zv_data_call_default_pdn_cfg_s &old, uint8_t prot, const char *user,
+                           size_t userLen, const char *pwd, size_t pwdLen)
+{
+    zv_data_call_default_pdn_cfg_s pdn = old;
     pdn.auth_type = prot;
     copyText(pdn.username, user, userLen);
     copyText(pdn.password, pwd, pwdLen);
@@ -298,11 +317,14 @@ int zv_datacall_set_pdp_context(uint8_t sim_id, int profile_idx, const zv_data_c
         return ZV_DATACALL_INVALID_PARAM_ERR;
     }
     // Every value is checked: now the modem, keeping the fields of a
-    // context that carries an interface.
+    // context that carries an interface. The context as it was (or that
+    // there was none) is kept: a save refused afterwards puts it back.
+    CFW_GPRS_PDPCONT_INFO_V2 before = {};
+    const bool defined = readContext(sim_id, profile_idx, &before);
     CFW_GPRS_PDPCONT_INFO_V2 ctx = {};
     netif_ps_t *ps = netif_ps_of(getGprsNetIf(sim_id, uint8_t(profile_idx)));
-    if (ps != nullptr && ps->pdnType >= 1 && ps->pdnType <= 3 && !readContext(sim_id, profile_idx, &ctx))
-        memset(&ctx, 0, sizeof ctx);
+    if (ps != nullptr && ps->pdnType >= 1 && ps->pdnType <= 3 && defined)
+        ctx = before;
     ctx.nPdpType = ctx.PdnType = uint8_t(in.ip_version);
     memset(ctx.pApn, 0, sizeof ctx.pApn);
     memcpy(ctx.pApn, in.apn_name, apnLen);
@@ -317,9 +339,11 @@ int zv_datacall_set_pdp_context(uint8_t sim_id, int profile_idx, const zv_data_c
     const bool set = writeContext(sim_id, profile_idx, &ctx);
     wipe(&ctx, sizeof ctx);
     if (!set) {
+        wipe(&before, sizeof before);
         ZV_LOG("set pdp cxt error.");
         return ZV_DATACALL_EXECUTE_ERR;
     }
+    int rc = 0;
     if (profile_idx == 1) {
         zv_data_call_default_pdn_cfg_s pdn = {};
         pdn.ip_version = in.ip_version;
@@ -327,24 +351,28 @@ int zv_datacall_set_pdp_context(uint8_t sim_id, int profile_idx, const zv_data_c
         copyText(pdn.apn_name, in.apn_name, apnLen);
         copyText(pdn.username, in.username, userLen);
         copyText(pdn.password, in.password, pwdLen);
-        const int rc = zv_datacall_set_default_pdn_cfg(sim_id, &pdn);
+        rc = zv_datacall_set_default_pdn_cfg(sim_id, &pdn);
         wipe(&pdn, sizeof pdn);
-        return rc;
+    } else {
+        zv_data_call_conf_s next = {};
+        next.ip_version = in.ip_version;
+        next.auth_type = in.auth_type;
+        copyText(next.apn_name, in.apn_name, apnLen);
+        copyText(next.username, in.username, userLen);
+        copyText(next.password, in.password, pwdLen);
+        zvdc::lockSettings();
+        if (!storeRow(profile_idx, next)) {
+            ZV_LOG("save to nv error");
+            rc = ZV_DATACALL_EXECUTE_ERR;
+        }
+        zvdc::unlockSettings();
+        wipe(&next, sizeof next);
     }
-    zv_data_call_conf_s next = {};
-    next.ip_version = in.ip_version;
-    next.auth_type = in.auth_type;
-    copyText(next.apn_name, in.apn_name, apnLen);
-    copyText(next.username, in.username, userLen);
-    copyText(next.password, in.password, pwdLen);
-    int rc = 0;
-    zvdc::lockSettings();
-    if (!storeRow(profile_idx, next)) {
-        ZV_LOG("save to nv error");
-        rc = ZV_DATACALL_EXECUTE_ERR;
-    }
-    zvdc::unlockSettings();
-    wipe(&next, sizeof next);
+    // The settings that were not kept (they keep their old values) leave
+    // the modem's context as it was too.
+    if (rc != 0 && !putContextBack(sim_id, profile_idx, defined ? &before : nullptr))
+        reportNotPutBack("modem context", sim_id, profile_idx);
+    wipe(&before, sizeof before);
     return rc;
 }
 
@@ -481,6 +509,10 @@ int zv_datacall_set_pdp_auth(int nSim, int profile_idx, const zv_pdp_auth_contex
     CFW_GPRS_PDPCONT_INFO_V2 before;
     if (!readContext(sim, profile_idx, &before))
         return ZV_DATACALL_EXECUTE_ERR;
+    // Profile 1's default PDN, when one is configured, as it was: put back
+    // should a later step be refused.
+    zv_data_call_default_pdn_cfg_s oldPdn = {};
+    const bool pdnFollows = profile_idx == 1 && zv_datacall_get_default_pdn_cfg(sim, &oldPdn) == 0;
     CFW_GPRS_PDPCONT_INFO_V2 ctx = before;
     ctx.nAuthProt = pAuth->autu_type;
     memset(ctx.pApnUser, 0, sizeof ctx.pApnUser);
@@ -491,15 +523,24 @@ int zv_datacall_set_pdp_auth(int nSim, int profile_idx, const zv_pdp_auth_contex
     ctx.nApnPwdSize = uint8_t(pwdLen);
     const bool set = writeContext(sim, profile_idx, &ctx);
     wipe(&ctx, sizeof ctx);
-    // The default PDN and the AT view follow the modem; when either is not
-    // taken, the modem's context is put back: no change is left half made.
+    // The default PDN and the AT view follow the modem. A step not taken
+    // keeps its old value itself; the steps made before it are undone, the
+    // last first, so that no change is left half made (neither saved nor in
+    // the modem).
     const uint8_t prot = pAuth->autu_type;
-    const bool done = set &&
-                      (profile_idx != 1 || defaultPdnAuthFollows(sim, prot, user, userLen, pwd, pwdLen)) &&
-                      atAuthFollows(sim, profile_idx, prot, user, userLen, pwd, pwdLen);
-    if (set && !done)
-        writeContext(sim, profile_idx, &before);
+    bool done = false;
+    if (set) {
+        const bool pdnTaken = !pdnFollows || defaultPdnAuthFollows(sim, oldPdn, prot, user, userLen, pwd, pwdLen);
+        done = pdnTaken && atAuthFollows(sim, profile_idx, prot, user, userLen, pwd, pwdLen);
+        if (!done) {
+            if (pdnFollows && pdnTaken && zv_datacall_set_default_pdn_cfg(sim, &oldPdn) != 0)
+                reportNotPutBack("default pdn", sim, profile_idx);
+            if (!writeContext(sim, profile_idx, &before))
+                reportNotPutBack("modem context", sim, profile_idx);
+        }
+    }
     wipe(&before, sizeof before);
+    wipe(&oldPdn, sizeof oldPdn);
     return done ? 0 : int(ZV_DATACALL_EXECUTE_ERR);
 }
 

@@ -385,12 +385,14 @@ TEST_F(DataCallSettings, AuthenticationFollowsEverywhere)
     EXPECT_TRUE(r.finished);
 }
 
-// The settings file that keeps the AT settings (the default PDN and the AT
-// view of the credentials among them) cannot be written: a directory stands
-// where it is written (in either form). Every other store still works.
+// Neither settings file can be written, the one that keeps the AT settings
+// (the default PDN and the AT view of the credentials among them; in either
+// of its forms) nor the one of profiles 2..7: a directory stands where each
+// is written. Every other store still works.
 void breakSettingsFile()
 {
-    for (const char *name : {AT_CFG_AUTOSAVE_FILE, AT_CFG_AUTOSAVE_FILE COMP_SFILE_SUFFIX}) {
+    for (const char *name :
+         {AT_CFG_AUTOSAVE_FILE, AT_CFG_AUTOSAVE_FILE COMP_SFILE_SUFFIX, ZV_PDP_CONTEXT_CFG_FILE}) {
         vfs_unlink(name);
         ASSERT_EQ(vfs_mkdir(name, 0777), 0) << name;
     }
@@ -473,6 +475,17 @@ TEST_F(DataCallSettings, SettersKeepTheOldValueWhenTheFileRefusesIt)
              const zv_pdp_auth_context_s a = authOf(2, "newtwo", "newpw2");
              return zv_datacall_set_pdp_auth(0, 2, &a);
          }},
+        // The modem's context is written first: it is put back.
+        {"context of profile 1 (the default pdn)",
+         [] {
+             const zv_data_call_conf_s c = conf(1, "after1", "ctxone", "ctxpw1", 2);
+             return zv_datacall_set_pdp_context(0, 1, &c);
+         }},
+        {"context of profile 2",
+         [] {
+             const zv_data_call_conf_s c = conf(1, "after2", "ctxtwo", "ctxpw2", 2);
+             return zv_datacall_set_pdp_context(0, 2, &c);
+         }},
     };
     auto r = run([&] {
         // The old values, set while the file still takes them.
@@ -490,6 +503,118 @@ TEST_F(DataCallSettings, SettersKeepTheOldValueWhenTheFileRefusesIt)
             EXPECT_EQ(authAndDefaultPdn(), before) << row.what;
         }
     });
+    EXPECT_TRUE(r.finished);
+}
+
+// The AT settings' saves, counted while a case refuses some of them: bit
+// n - 1 refuses the n-th. A refused save writes nothing, as a write the file
+// system refused leaves the file as it was. The link hands the firmware's
+// calls to the wrapper below (CMakeLists.txt).
+struct SaveRefusals {
+    bool counting;
+    uint32_t refused;
+    int seen;
+};
+SaveRefusals gSaves;
+
+} // namespace
+
+extern "C" bool __real_atCfgAutoSave(void);
+extern "C" bool __wrap_atCfgAutoSave(void)
+{
+    if (!gSaves.counting)
+        return __real_atCfgAutoSave();
+    const int n = ++gSaves.seen;
+    if (n <= 32 && ((gSaves.refused >> (n - 1)) & 1) != 0)
+        return false;
+    return __real_atCfgAutoSave();
+}
+
+namespace {
+
+// What the AT settings file holds of SIM 0's default PDN (entry 0) and of
+// profile 1's credentials (entry 1), as one text.
+std::string savedDefaultPdnAndAuth()
+{
+    static atSetting_t saved; /* too large for the test thread's stack */
+    saved = gAtDefaultSetting;
+    const int size = compSfileRead(AT_CFG_AUTOSAVE_FILE, nullptr, 0, AT_CFG_COMP_OPTION);
+    std::vector<uint8_t> buf(size > 0 ? size_t(size) : 1u);
+    const bool read = size > 0 && compSfileRead(AT_CFG_AUTOSAVE_FILE, buf.data(), size, AT_CFG_COMP_OPTION) == size &&
+                      atCfgAutoSaveDecode(&saved, buf.data(), unsigned(size));
+    sim::HostAllocScope host;
+    if (!read)
+        return "saved: none\n";
+    const AT_Gprs_CidInfo &pdn = saved.g_staAtGprsCidInfo[0][0], &one = saved.g_staAtGprsCidInfo[0][1];
+    auto text = [](const uint8_t *p, size_t n) { return std::string(reinterpret_cast<const char *>(p), n); };
+    return "saved default pdn " + text(pdn.pApn, pdn.nApnSize) + "/" + text(pdn.uaUsername, pdn.nUsernameSize) +
+           "/" + text(pdn.uaPassword, pdn.nPasswordSize) + "/" + std::to_string(pdn.nAuthProt) + "\n" +
+           "saved profile 1 auth " + text(one.uaUsername, one.nUsernameSize) + "/" +
+           text(one.uaPassword, one.nPasswordSize) + "/" + std::to_string(one.nAuthProt) + "\n";
+}
+
+// Profile 1's credentials go to the modem, to the default PDN (memory, the
+// modem's attach bearer and a save of the AT settings) and to the AT view
+// (a second save). Whichever save is refused, the call answers the
+// execution error and every copy is as it was: the modem's context, the
+// default PDN in memory, in the modem and in the file, and the AT view. When
+// putting the default PDN back is refused too (its save), the call still
+// answers the execution error and the default PDN is the same everywhere.
+TEST_F(DataCallSettings, AuthOfProfileOneIsUndoneWhicheverSaveIsRefused)
+{
+    lastDefaultPdnSent.clear();
+    auto &calls = sim::modem::rpc::cfw::calls();
+    auto original = calls.CFW_GprsSendCtxCfg_V2;
+    calls.CFW_GprsSendCtxCfg_V2 = [original](CFW_GPRS_DFTPDN_INFO *cfg, CFW_SIM_ID sim) {
+        sim::HostAllocScope host;
+        lastDefaultPdnSent = std::string(reinterpret_cast<char *>(cfg->pApn), cfg->nApnSize) + "/" +
+                             std::string(reinterpret_cast<char *>(cfg->pApnUser), cfg->nApnUserSize) + "/" +
+                             std::to_string(cfg->nAuthProt);
+        return original(cfg, sim);
+    };
+    struct Row {
+        const char *what;
+        uint32_t refused; /* bit n - 1: the n-th save of the call */
+        bool keptWhole;   /* everything as before, else the default PDN the same everywhere */
+        int saves;        /* the saves the call made */
+    };
+    const Row rows[] = {
+        {"the default pdn's save", 1u << 0, true, 1},
+        {"the AT view's save, after the default pdn's", 1u << 1, true, 3},
+        {"the AT view's save and the default pdn's put back", (1u << 1) | (1u << 2), false, 3},
+    };
+    auto r = run([&] {
+        ASSERT_EQ(exchange("AT+CGDCONT=1,\"IP\",\"before\""), line("OK"));
+        const zv_pdp_auth_context_s old = authOf(1, "oldone", "oldpw1");
+        ASSERT_EQ(zv_datacall_set_pdp_auth(0, 1, &old), 0);
+        const std::string before = authAndDefaultPdn() + savedDefaultPdnAndAuth();
+        ASSERT_NE(before.find("saved default pdn before/oldone/oldpw1/1"), std::string::npos) << before;
+        ASSERT_NE(before.find("saved profile 1 auth oldone/oldpw1/1"), std::string::npos) << before;
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what);
+            gSaves = {true, row.refused, 0};
+            const zv_pdp_auth_context_s next = authOf(2, "newone", "newpw1");
+            const int rc = zv_datacall_set_pdp_auth(0, 1, &next);
+            const int saves = gSaves.seen;
+            gSaves = {};
+            EXPECT_EQ(rc, (int)ZV_DATACALL_EXECUTE_ERR);
+            EXPECT_EQ(saves, row.saves);
+            const std::string after = authAndDefaultPdn() + savedDefaultPdnAndAuth();
+            if (row.keptWhole) {
+                EXPECT_EQ(after, before);
+                continue;
+            }
+            zv_data_call_default_pdn_cfg_s pdn;
+            ASSERT_EQ(zv_datacall_get_default_pdn_cfg(0, &pdn), 0);
+            sim::HostAllocScope host;
+            const std::string apn = pdn.apn_name, user = pdn.username, pwd = pdn.password;
+            const std::string auth = std::to_string(pdn.auth_type);
+            EXPECT_NE(after.find("modem default pdn " + apn + "/" + user + "/" + auth), std::string::npos) << after;
+            EXPECT_NE(after.find("saved default pdn " + apn + "/" + user + "/" + pwd + "/" + auth), std::string::npos)
+                << after;
+        }
+    });
+    gSaves = {};
     EXPECT_TRUE(r.finished);
 }
 
