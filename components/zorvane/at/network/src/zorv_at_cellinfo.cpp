@@ -77,6 +77,66 @@ struct ZorvCell_t {
 };
 ZorvCell_t g_ZorvCell[2];
 
+// The cache is written on "ZUTIHandle" (measurements, the network record,
+// the retry count) and by the commands on "ZV_ATC" (the periodic settings),
+// and read on both. Each side holds this short lock only to copy records in
+// or out whole; an answer is formatted from its own copy, so it shows the
+// records as one moment left them, never the first fields of one
+// measurement and the last of the next.
+struct CacheLock {
+    const uint32_t critical = osiEnterCritical();
+    CacheLock() = default;
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+    ~CacheLock() { osiExitCritical(critical); }
+};
+
+// What an answer is formatted from: a copy of the SIM's measured records.
+struct Cells {
+    CFW_TSM_CURR_CELL_INFO gsmServing;
+    CFW_TSM_ALL_NEBCELL_INFO gsmNeighbours;
+    CFW_NET_INFO_T_V2 lte;
+    CFW_NW_QUAL_INFO quality;
+};
+
+Cells cellsOf(uint8_t nSim)
+{
+    const ZorvCell_t &cache = g_ZorvCell[nSim];
+    CacheLock locked;
+    return Cells{cache.GSMServingCell, cache.GSMNeighborCell, cache.LTECellinfoV2, cache.pQualReport};
+}
+
+// The periodic settings. The commands write them under the lock and read
+// their own values without it; the timers on "ZUTIHandle" take them under
+// the lock.
+struct Periodic {
+    uint8_t mode;
+    uint8_t disableInSleep;
+    uint16_t servingInterval, neighbourInterval;
+};
+
+Periodic periodicOf(uint8_t nSim)
+{
+    const ZorvCell_t &cache = g_ZorvCell[nSim];
+    CacheLock locked;
+    return Periodic{cache.qcellinfoMode, cache.disableInSleep, cache.servingCellInteval, cache.neighborCellInteval};
+}
+
+void setMode(uint8_t nSim, uint8_t mode)
+{
+    CacheLock locked;
+    g_ZorvCell[nSim].qcellinfoMode = mode;
+}
+
+void setIntervals(uint8_t nSim, uint16_t serving, uint16_t neighbour, uint8_t disableInSleep)
+{
+    ZorvCell_t &cache = g_ZorvCell[nSim];
+    CacheLock locked;
+    cache.servingCellInteval = serving;
+    cache.neighborCellInteval = neighbour;
+    cache.disableInSleep = disableInSleep;
+}
+
 // A command that waits for its cycles: the channel and the command record
 // there, and then its answer. The command points back at it (`async_ctx`)
 // until it ends, so an answer that comes after the channel went away, or
@@ -120,6 +180,7 @@ bool fillCache(void *p, uint8_t nSim, uint32_t kind)
         CFW_TSM_ALL_NEBCELL_INFO nb{};
         if (CFW_GetCellInfo(&cur, &nb, CFW_SIM_ID(nSim)) != 0)
             return false;
+        CacheLock locked;
         if (kind == 1) {
             cache.GSMServingCell = cur;
         } else {
@@ -136,6 +197,7 @@ bool fillCache(void *p, uint8_t nSim, uint32_t kind)
         zorv_convert_ltecellinfo(&info, &older);
     }
     auto &lte = cache.LTECellinfoV2.nwCapabilityLte;
+    CacheLock locked;
     if (ctx->nReqType == kServing) {
         lte.lteScell = info.nwCapabilityLte.lteScell;
     } else {
@@ -217,9 +279,9 @@ void sendLines(zv_dispatch *engine, char *text)
     forEachLine(text, [engine](const char *line) { atCmdRespInfoText(engine, line); });
 }
 
-void zengLte(uint8_t nSim, uint8_t reqType, Text &t)
+void zengLte(uint8_t nSim, uint8_t reqType, Cells &c, Text &t)
 {
-    auto &lte = g_ZorvCell[nSim].LTECellinfoV2.nwCapabilityLte;
+    auto &lte = c.lte.nwCapabilityLte;
     cfw_lteScell_t_V2 &s = lte.lteScell;
     if (reqType == kServing) {
         if (s.dlEarfcn == 0xFFFFFFFFu && s.pcid == 0 && s.cellId == 0 && s.enodeBID == 0) {
@@ -268,11 +330,10 @@ void zengLte(uint8_t nSim, uint8_t reqType, Text &t)
     }
 }
 
-void zcellLte(uint8_t nSim, bool zcellinfo, Text &t)
+void zcellLte(uint8_t nSim, bool zcellinfo, Cells &c, Text &t)
 {
     const char *name = zcellinfo ? "+ZCELLINFO" : "+ZCELL";
-    ZorvCell_t &cache = g_ZorvCell[nSim];
-    auto &lte = cache.LTECellinfoV2.nwCapabilityLte;
+    auto &lte = c.lte.nwCapabilityLte;
     cfw_lteScell_t_V2 &s = lte.lteScell;
     char srx[8];
     snprintf(srx, sizeof srx, s.Srxlev < 1 ? "-" : "%d", s.Srxlev);
@@ -281,7 +342,7 @@ void zcellLte(uint8_t nSim, bool zcellinfo, Text &t)
     const unsigned long cid = (unsigned long)(s.cellId | s.enodeBID << 8);
     if (zcellinfo) {
         t.add(",%X,%lX,%d,%s,%d,%ld,%d,%d,%d", s.tac, cid, s.pcid, srx, s.rxPower / 16, (long)s.dlEarfcn,
-              rsrpLegal(s.rsrp) - 140, cache.pQualReport.nRssidBm, sinrShown(s.SINR));
+              rsrpLegal(s.rsrp) - 140, c.quality.nRssidBm, sinrShown(s.SINR));
         if (g_zcellinfoFormat)
             t.add(",%d,%d,%d,\"%s\",\"%s\"", rsrqLegal(s.rsrq) / 2 - 20, s.bandInfo, s.bandwidth,
                   s.netMode != 0 ? "FDD" : "TDD", zengState(nSim));
@@ -352,12 +413,11 @@ const char *zengGsmBand(uint8_t band)
     }
 }
 
-void zengGsm(uint8_t nSim, uint8_t reqType, Text &t)
+void zengGsm(uint8_t nSim, uint8_t reqType, Cells &cells, Text &t)
 {
-    ZorvCell_t &cache = g_ZorvCell[nSim];
     uint8_t d[6];
     if (reqType == kServing) {
-        CFW_TSM_CURR_CELL_INFO &c = cache.GSMServingCell;
+        CFW_TSM_CURR_CELL_INFO &c = cells.gsmServing;
         const char *state = zengState(nSim);
         gsmPlmn(c.nTSM_LAI, d);
         t.add("+ZENG: \"servingcell\",\"%s\",\"GSM\",", state);
@@ -377,7 +437,7 @@ void zengGsm(uint8_t nSim, uint8_t reqType, Text &t)
                   c.nTSM_C1Value, c.nTSM_C2);
         return;
     }
-    CFW_TSM_ALL_NEBCELL_INFO &all = cache.GSMNeighborCell;
+    CFW_TSM_ALL_NEBCELL_INFO &all = cells.gsmNeighbours;
     const int count = all.nTSM_NebCellNUM > 10 ? 10 : all.nTSM_NebCellNUM;
     for (int i = 0; i < count; i++) {
         CFW_TSM_NEIGHBOR_CELL_INFO &n = all.nTSM_NebCell[i];
@@ -407,11 +467,10 @@ void zcellGsmNeighbour(const char *name, bool zcellinfo, CFW_TSM_NEIGHBOR_CELL_I
     t.add("\r\n");
 }
 
-void zcellGsm(uint8_t nSim, bool zcellinfo, Text &t)
+void zcellGsm(bool zcellinfo, Cells &cells, Text &t)
 {
     const char *name = zcellinfo ? "+ZCELLINFO" : "+ZCELL";
-    ZorvCell_t &cache = g_ZorvCell[nSim];
-    CFW_TSM_CURR_CELL_INFO &c = cache.GSMServingCell;
+    CFW_TSM_CURR_CELL_INFO &c = cells.gsmServing;
     uint8_t d[6];
     gsmPlmn(c.nTSM_LAI, d);
     t.add("%s: \"servingcell\",\"GSM\",%X%X%X,%X%X", name, d[0], d[1], d[2], d[3], d[4]);
@@ -425,7 +484,7 @@ void zcellGsm(uint8_t nSim, bool zcellinfo, Text &t)
         t.add(",%x,%x,%d,%d", lacOf(c.nTSM_LAI), gsmCellId(c.nTSM_CellID), c.nTSM_Bsic, level);
     t.add("\r\n");
     // Neighbours with a cell id first, then those without one.
-    CFW_TSM_ALL_NEBCELL_INFO &all = cache.GSMNeighborCell;
+    CFW_TSM_ALL_NEBCELL_INFO &all = cells.gsmNeighbours;
     const int count = all.nTSM_NebCellNUM > 10 ? 10 : all.nTSM_NebCellNUM;
     for (bool withId : {true, false}) {
         for (int i = 0; i < count; i++) {
@@ -436,20 +495,23 @@ void zcellGsm(uint8_t nSim, bool zcellinfo, Text &t)
     }
 }
 
-// The answer text of the cache for the serving RAT (empty for another RAT).
+// The answer text of the cache for the serving RAT (empty for another RAT),
+// formatted from a copy: the modem calls made meanwhile leave the cache to
+// the measurements (the value rules' clamps land in the copy).
 void formatCache(uint8_t nSim, uint8_t atType, uint8_t reqType, Text &t)
 {
+    Cells cells = cellsOf(nSim);
     const uint8_t rat = CFW_NWGetStackRat(CFW_SIM_ID(nSim));
     if (rat == kStackRatLte) {
         if (atType == kZeng)
-            zengLte(nSim, reqType, t);
+            zengLte(nSim, reqType, cells, t);
         else
-            zcellLte(nSim, atType == kZcellinfo, t);
+            zcellLte(nSim, atType == kZcellinfo, cells, t);
     } else if (rat == kStackRatGsm) {
         if (atType == kZeng)
-            zengGsm(nSim, reqType, t);
+            zengGsm(nSim, reqType, cells, t);
         else
-            zcellGsm(nSim, atType == kZcellinfo, t);
+            zcellGsm(atType == kZcellinfo, cells, t);
     }
 }
 
@@ -543,6 +605,7 @@ bool servingFromNetinfo(uint8_t nSim)
     CFW_NET_INFO_T_V2 newer{};
     zorv_convert_ltecellinfo(&newer, &now);
     cfw_lteScell_t_V2 &s = g_ZorvCell[nSim].LTECellinfoV2.nwCapabilityLte.lteScell;
+    CacheLock locked;
     const cfw_lteScell_t_V2 kept = s;
     s = newer.nwCapabilityLte.lteScell;
     s.ulBandWidth = kept.ulBandWidth;
@@ -597,7 +660,10 @@ uint32_t ZorvCell_Update(ZorvCell_ctx *ctx)
     const uint32_t rc = CFW_NwGetQualReport(&q, CFW_SIM_ID(ctx->nSim));
     if (rc != 0)
         return rc;
-    g_ZorvCell[ctx->nSim].pQualReport = q;
+    {
+        CacheLock locked;
+        g_ZorvCell[ctx->nSim].pQualReport = q;
+    }
     ctx->lteNcell = 0;
     return zv_nw_emod_measure_async(ctx->nSim, ctx->nReqType == kServing ? 0 : 1, fillCache, ZorvCell_RspCB, ctx,
                                     kCycleTimeoutMs);
@@ -607,22 +673,29 @@ uint32_t ZorvCell_Update(ZorvCell_ctx *ctx)
 // failed cycle waits for the next interval too).
 void timedCycleEnded(ZorvCell_ctx *ctx)
 {
-    ZorvCell_t &cache = g_ZorvCell[ctx->nSim];
+    const uint8_t sim = ctx->nSim;
+    ZorvCell_t &cache = g_ZorvCell[sim];
     const uint8_t reqType = ctx->nReqType, seen = ctx->lteNcell;
     const bool failed = ctx->replyErrCode != 0;
     free(ctx);
-    releaseCycle(cache.nSim);
+    releaseCycle(sim);
+    const Periodic settings = periodicOf(sim);
     if (reqType == kServing)
-        return restart(cache, kServing, secondsMs(cache.servingCellInteval));
-    const uint32_t interval = secondsMs(cache.neighborCellInteval);
+        return restart(cache, kServing, secondsMs(settings.servingInterval));
+    const uint32_t interval = secondsMs(settings.neighbourInterval);
     if (failed)
         return restart(cache, kNeighbour, interval);
-    if (seen > 1 || cache.retryTimes > kMaxNeighbourRetries) {
-        cache.retryTimes = 0;
-        return restart(cache, kNeighbour, interval);
+    bool retry = false;
+    {
+        CacheLock locked;
+        if (seen > 1 || cache.retryTimes > kMaxNeighbourRetries) {
+            cache.retryTimes = 0;
+        } else {
+            cache.retryTimes++;
+            retry = true;
+        }
     }
-    cache.retryTimes++;
-    restart(cache, kNeighbour, kNeighbourRetryMs);
+    restart(cache, kNeighbour, retry ? kNeighbourRetryMs : interval);
 }
 
 // The command holds its waiter until it ends, whatever ends it.
@@ -769,7 +842,7 @@ void measureUnsolicited(uint8_t nSim, uint8_t reqCmd)
 // command has just left it); 0 when started, 16 without memory.
 uint32_t startTimedCycle(uint8_t sim, ReqType reqType)
 {
-    ZorvCell_ctx *ctx = newCycle(sim, kZcellinfo, g_ZorvCell[sim].qcellinfoMode == 4 ? 4 : 1, reqType);
+    ZorvCell_ctx *ctx = newCycle(sim, kZcellinfo, periodicOf(sim).mode == 4 ? 4 : 1, reqType);
     if (ctx == nullptr)
         return kNoContext;
     const uint32_t rc = ZorvCell_Update(ctx);
@@ -802,14 +875,17 @@ void zengSet(zv_at_cmd_t *cmd)
     measureForCommand(cmd, uint8_t(sim), kZeng, reqType);
 }
 
+// In mode 4 the serving cell comes from the modem's network record, which
+// holds an LTE serving cell only: on GSM the serving timer measures, as in
+// mode 1, or the GSM serving cell would never be refreshed.
 void timerExpired(ZorvCell_t &cache, ReqType which)
 {
     const uint8_t sim = cache.nSim;
-    const uint32_t interval =
-        secondsMs(which == kServing ? cache.servingCellInteval : cache.neighborCellInteval);
-    if (cache.disableInSleep && sleepAllowed())
+    const Periodic settings = periodicOf(sim);
+    const uint32_t interval = secondsMs(which == kServing ? settings.servingInterval : settings.neighbourInterval);
+    if (settings.disableInSleep && sleepAllowed())
         return restart(cache, which, interval);
-    if (which == kServing && cache.qcellinfoMode == 4 && CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte) {
+    if (which == kServing && settings.mode == 4 && CFW_NWGetStackRat(CFW_SIM_ID(sim)) == kStackRatLte) {
         servingFromNetinfo(sim);
         return restart(cache, which, interval);
     }
@@ -831,8 +907,11 @@ bool timersInit(uint8_t nSim)
     ZorvCell_t &cache = g_ZorvCell[nSim];
     timersDeinit(cache);
     TimerLock locked;
-    cache.nSim = nSim;
-    cache.retryTimes = 0;
+    {
+        CacheLock cacheLocked;
+        cache.nSim = nSim;
+        cache.retryTimes = 0;
+    }
     cache.servingCellTimer = osiTimerCreate(atEngineGetThreadId(), servingTimerExpired, &cache);
     cache.neighborCellTimer = osiTimerCreate(atEngineGetThreadId(), neighbourTimerExpired, &cache);
     if (cache.servingCellTimer != nullptr && cache.neighborCellTimer != nullptr)
@@ -864,17 +943,18 @@ void zcellinfoSet(zv_at_cmd_t *cmd, const char *name)
         (cmd->param_count > 1 && !periodic))
         return atCmdRespCmeError(cmd->engine, kBadParam);
     if (mode == 255) {
+        const Periodic now = periodicOf(sim);
         char text[64];
-        if (cache.qcellinfoMode == 1 || cache.qcellinfoMode == 4)
-            snprintf(text, sizeof text, "%s: %u,%u,%u,%u", name, cache.qcellinfoMode, cache.servingCellInteval,
-                     cache.neighborCellInteval, cache.disableInSleep);
+        if (now.mode == 1 || now.mode == 4)
+            snprintf(text, sizeof text, "%s: %u,%u,%u,%u", name, now.mode, now.servingInterval, now.neighbourInterval,
+                     now.disableInSleep);
         else
-            snprintf(text, sizeof text, "%s: %u", name, cache.qcellinfoMode);
+            snprintf(text, sizeof text, "%s: %u", name, now.mode);
         atCmdRespInfoText(cmd->engine, text);
         return atCmdRespOK(cmd->engine);
     }
     if (!periodic) {
-        cache.qcellinfoMode = uint8_t(mode);
+        setMode(sim, uint8_t(mode));
         timersDeinit(cache);
         return atCmdRespOK(cmd->engine);
     }
@@ -890,12 +970,10 @@ void zcellinfoSet(zv_at_cmd_t *cmd, const char *name)
         sleep = zorv_atParamUintInRange(cmd->params[3], 0, 1, &ok);
     if (!ok)
         return atCmdRespCmeError(cmd->engine, kBadParam);
-    cache.servingCellInteval = uint16_t(serving);
-    cache.neighborCellInteval = uint16_t(neighbour);
-    cache.disableInSleep = uint8_t(sleep);
+    setIntervals(sim, uint16_t(serving), uint16_t(neighbour), uint8_t(sleep));
     if (!startPeriodic(sim, kFirstServingMs, kFirstNeighbourMs))
         return atCmdRespCmeError(cmd->engine, kExecFailed);
-    cache.qcellinfoMode = uint8_t(mode);
+    setMode(sim, uint8_t(mode));
     atCmdRespOK(cmd->engine);
 }
 
@@ -904,10 +982,12 @@ void zcellinfoRead(zv_at_cmd_t *cmd, uint8_t atType)
     const uint8_t sim = uint8_t(simOf(cmd));
     ZorvCell_t &cache = g_ZorvCell[sim];
     if (atType == kZcell) {
-        cache.qcellinfoMode = 0;
+        setMode(sim, 0);
         timersDeinit(cache);
     }
-    const bool allowed = zorv_nw_info_allow_query(sim, true, ZORV_REG_CS_PS) == 1;
+    // No check of the network's state here (only +ZENG has one): without
+    // service the measurement answers (error 50 when the modem cannot
+    // measure), not the cells an earlier one left in the cache.
     switch (cache.qcellinfoMode) {
     case 1:
     case 4:
@@ -916,13 +996,13 @@ void zcellinfoRead(zv_at_cmd_t *cmd, uint8_t atType)
     case 2:
         // OK at once; the cells follow as unsolicited lines.
         atCmdRespOK(cmd->engine);
-        if (!allowed || !claimCycle(sim))
+        if (!claimCycle(sim))
             return urcFromCache(sim, atType, false);
         return measureUnsolicited(sim, atType);
     default:
         // Modes 0 and 3: the answer when the cycles end, or from the cache
         // while another cycle runs.
-        if (!allowed || !claimCycle(sim))
+        if (!claimCycle(sim))
             return respondFromCache(cmd, sim, atType, kServing);
         return measureForCommand(cmd, sim, atType, kServing);
     }
@@ -937,16 +1017,16 @@ void zcellexSet(zv_at_cmd_t *cmd)
     if (cmd->param_count != 1 || !ok)
         return atCmdRespCmeError(cmd->engine, kBadParam);
     if (!on) {
-        cache.qcellinfoMode = 0;
+        setMode(sim, 0);
         timersDeinit(cache);
         return atCmdRespOK(cmd->engine);
     }
     if (cache.qcellinfoMode == 4 && cache.servingCellTimer != nullptr && cache.neighborCellTimer != nullptr)
         return respondFromCache(cmd, sim, kZcellex, kServing);
-    cache.servingCellInteval = cache.neighborCellInteval = kZcellexInterval;
+    setIntervals(sim, kZcellexInterval, kZcellexInterval, cache.disableInSleep);
     if (!startPeriodic(sim, kZcellexFirstMs, kZcellexFirstMs))
         return atCmdRespCmeError(cmd->engine, kExecFailed);
-    cache.qcellinfoMode = 4;
+    setMode(sim, 4);
     atCmdRespOK(cmd->engine);
 }
 

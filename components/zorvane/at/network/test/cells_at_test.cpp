@@ -1,19 +1,49 @@
 // The network summary and the cell-information commands typed on UART1
 // against the modem's world: the GSM forms of +ZNWINFO, +ZENG, +ZCELL and
 // +ZCELLINFO, the periodic modes (+ZCELLINFO 1 and 4, +ZCELLEX), whose
-// timers refresh the cache that reads answer from without measuring, and the
-// commands that measure for their answer without holding the other
-// channels, on the virtual clock.
+// timers refresh the cache that reads answer from without measuring (and
+// pause while sleep is allowed, when asked to), the commands that measure for
+// their answer without holding the other channels, and answers from the
+// cache that show one measurement whole while another ends, on the virtual
+// clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "../../../../ats/test/ats_second_channel.h"
 #include "../../../../ats/test/ats_uart_test_support.h"
+#include "at_cfg.h"
+#include "cfw_rpc_api.h"
 #include "sim_modem_world.h"
 #include "zv_uart.h"
+
+namespace {
+
+// An answer held half-formatted: the program wraps the quality report, the
+// modem call +ZENG's serving-cell answer makes between the cell's fields
+// (see CMakeLists.txt). Armed for one thread, the call's next return on that
+// thread waits there for gHoldMs of virtual time while the others go on.
+std::atomic<osiThread_t *> gHoldThread{nullptr};
+std::atomic<uint32_t> gHoldMs{0};
+std::atomic<unsigned> gHolds{0}; // holds done
+
+} // namespace
+
+extern "C" uint32_t __real_CFW_NwGetQualReport(CFW_NW_QUAL_INFO *report, CFW_SIM_ID sim);
+
+extern "C" uint32_t __wrap_CFW_NwGetQualReport(CFW_NW_QUAL_INFO *report, CFW_SIM_ID sim)
+{
+    const uint32_t rc = __real_CFW_NwGetQualReport(report, sim);
+    osiThread_t *armed = osiThreadCurrent();
+    if (armed != nullptr && gHoldThread.compare_exchange_strong(armed, nullptr)) {
+        osiThreadSleep(gHoldMs);
+        gHolds++;
+    }
+    return rc;
+}
 
 namespace {
 
@@ -404,6 +434,186 @@ TEST_F(CellsAt, AnswerForAChannelThatWentAwayIsDropped)
     EXPECT_EQ(afterTakeover, "") << "written to the application's port";
     EXPECT_NE(next.find(",ABCDE01,654,"), std::string::npos) << next;
     EXPECT_EQ(next.substr(next.size() - std::min(next.size(), line("OK").size())), line("OK")) << next;
+}
+
+// A read answered from the cache while a measurement ends: the measurement
+// writes the cache on the AT event thread while "ZV_ATC" formats the answer.
+// Held between the serving cell's fields until the measurement has written
+// its cell, the answer still shows one cell whole (the one cached when it
+// began), never the first fields of one cell and the last of the other.
+TEST_F(CellsAt, CachedAnswerShowsOneMeasurementWhole)
+{
+    // Two cells that differ in what the answer shows before the hold (PCI,
+    // RSRP) and after it (SINR, Srxlev); the RSSI, which the answer reads
+    // from the modem as it is written, is the same.
+    world::Cell a = lteCell(321), b = lteCell(456);
+    a.rsrp = -90, a.sinr = 5, a.srxlev = 40;
+    b.rsrp = -75, b.sinr = 20, b.srxlev = 12;
+    std::string first, held, measured, last;
+    unsigned holds = 0;
+    auto r = run([&] {
+        ASSERT_TRUE(atEngineCreateUartChannel(kURT2));
+        world::changeCell(0, a);
+        osiThreadSleep(200);
+        std::string measuredA = exchange("AT+ZENG=\"servingcell\"", 500);
+        // UART2 measures (the modem answers 3 s late); meanwhile the cell
+        // changes and UART1 reads the cache, held for 4 s.
+        world::Fault late;
+        late.kind = world::FaultKind::LateAnswer;
+        late.delayMs = 3000;
+        world::setFault("CFW_EmodOutfieldTestStart", late);
+        typeOn(kPortUart2, "AT+ZENG=\"servingcell\"");
+        osiThreadSleep(100);
+        world::changeCell(0, b);
+        osiThreadSleep(100);
+        const unsigned holdsBefore = gHolds;
+        gHoldMs = 4000;
+        gHoldThread = zorv_at_get_engine_id();
+        typeOn(kPortUart1, "AT+ZENG=\"servingcell\"");
+        Heard answer = listenUntil(line("OK"), osiUpTime(), 6000);
+        gHoldThread = nullptr;
+        osiThreadSleep(500);
+        std::string uart2 = sim::uartTakeTx(kPortUart2);
+        world::setFault("CFW_EmodOutfieldTestStart", world::Fault{});
+        std::string measuredB = exchange("AT+ZENG=\"servingcell\"", 500);
+        sim::HostAllocScope host;
+        first = measuredA;
+        held = answer.text;
+        measured = uart2;
+        last = measuredB;
+        holds = gHolds - holdsBefore;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(holds, 1u) << "the answer was not held";
+    ASSERT_NE(first, last);
+    EXPECT_EQ(measured, last) << "the measurement did not end during the hold";
+    EXPECT_EQ(held, first) << "the answer mixes two measurements";
+}
+
+// Reads without service still measure, as they do with it: the modem
+// refuses a measurement while it is not camped, so mode 0, mode 3 and
+// +ZCELL answer error 50 and mode 2 its OK and "+ZCELLINFO: 50", rather
+// than the cells an earlier measurement left in the cache.
+TEST_F(CellsAt, ReadsWithoutServiceMeasure)
+{
+    struct Row {
+        const char *mode, *typed;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"AT+ZCELLINFO=0", "AT+ZCELLINFO?", cme(50)},
+        {"AT+ZCELLINFO=2", "AT+ZCELLINFO?", line("OK") + line("+ZCELLINFO: 50")},
+        {"AT+ZCELLINFO=3", "AT+ZCELLINFO?", cme(50)},
+        {"AT+ZCELLINFO=0", "AT+ZCELL?", cme(50)},
+    };
+    std::string cached;
+    std::vector<std::string> got;
+    auto r = run([&] {
+        world::changeCell(0, lteCell(321));
+        osiThreadSleep(200);
+        std::string measured = exchange("AT+ZCELL?", 500);
+        world::setRegistration(0, world::Reg::NotRegistered);
+        take(500);
+        for (const Row &row : rows) {
+            exchange(row.mode);
+            std::string answer = exchange(row.typed, 1000);
+            sim::HostAllocScope host;
+            got.push_back(answer);
+        }
+        sim::HostAllocScope host;
+        cached = measured;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_NE(cached.find("+ZCELL: \"servingcell\",\"LTE\",001,01,1234,abcde01,321,"), std::string::npos) << cached;
+    ASSERT_EQ(got.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(got[i], rows[i].expected) << rows[i].mode << " then " << rows[i].typed;
+}
+
+// +ZCELLINFO=1 or 4 with "off in sleep": while sleep is allowed the timers
+// only start themselves again and the cache keeps its cell; once sleep is no
+// longer allowed the next interval refreshes it. Without the flag, or while
+// sleep is not allowed, every interval refreshes.
+TEST_F(CellsAt, PeriodicRefreshPausesWhileSleepIsAllowed)
+{
+    struct Row {
+        const char *set;
+        uint8_t csclk; // the sleep setting (+ZSCLK) during one interval
+        bool refreshed;
+    };
+    const std::vector<Row> rows = {
+        {"AT+ZCELLINFO=1,5,5,1", 1, false},
+        {"AT+ZCELLINFO=1,5,5,1", 2, false},
+        {"AT+ZCELLINFO=4,5,5,1", 1, false},
+        {"AT+ZCELLINFO=1,5,5,1", 0, true},
+        {"AT+ZCELLINFO=1,5,5,0", 1, true},
+        {"AT+ZCELLINFO=4,5,5,0", 1, true},
+    };
+    struct Seen {
+        std::string set, before, during, after;
+    };
+    std::vector<Seen> seen;
+    auto r = run([&] {
+        for (size_t i = 0; i < rows.size(); i++) {
+            const uint16_t pci = uint16_t(400 + 10 * i);
+            world::changeCell(0, lteCell(pci));
+            osiThreadSleep(200);
+            std::string set = exchange(rows[i].set);
+            osiThreadSleep(300); // the first cycles, 10 and 20 ms after the set
+            std::string before = exchange("AT+ZCELLINFO?");
+            // The setting as +ZSCLK leaves it (the command would also let
+            // the UART's sleep timer run, which this test does not need).
+            gAtSetting.csclk = rows[i].csclk;
+            world::changeCell(0, lteCell(uint16_t(pci + 1)));
+            osiThreadSleep(5100);
+            std::string during = exchange("AT+ZCELLINFO?");
+            gAtSetting.csclk = 0;
+            osiThreadSleep(5100);
+            std::string after = exchange("AT+ZCELLINFO?");
+            exchange("AT+ZCELLINFO=0");
+            sim::HostAllocScope host;
+            seen.push_back({set, before, during, after});
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(seen.size(), rows.size());
+    auto shows = [](const std::string &text, size_t pci) {
+        return text.find("\"servingcell\",\"LTE\",001,01,1234,ABCDE01," + std::to_string(pci) + ",") !=
+               std::string::npos;
+    };
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(std::string(rows[i].set) + " with sleep setting " + std::to_string(rows[i].csclk));
+        const size_t pci = 400 + 10 * i;
+        EXPECT_EQ(seen[i].set, line("OK"));
+        EXPECT_TRUE(shows(seen[i].before, pci)) << seen[i].before;
+        EXPECT_TRUE(shows(seen[i].during, rows[i].refreshed ? pci + 1 : pci)) << seen[i].during;
+        EXPECT_TRUE(shows(seen[i].after, pci + 1)) << seen[i].after;
+    }
+}
+
+// +ZCELLEX on GSM: the modem's network record holds an LTE serving cell
+// only, so there the serving timer measures the GSM serving cell as in mode
+// 1; a new cell shows after the 120 s interval.
+TEST_F(CellsAt, ZcellexRefreshesTheGsmServingCell)
+{
+    std::string first, later;
+    auto r = run([&] {
+        world::changeCell(0, gsmCell(0x4E210000, 62, 33, -70));
+        osiThreadSleep(200);
+        exchange("AT+ZCELLEX=1");
+        osiThreadSleep(300);
+        std::string before = exchange("AT+ZCELLEX=1");
+        world::changeCell(0, gsmCell(0x4E230000, 70, 44, -60));
+        osiThreadSleep(121000);
+        std::string after = exchange("AT+ZCELLEX=1");
+        exchange("AT+ZCELLEX=0");
+        sim::HostAllocScope host;
+        first = before;
+        later = after;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_NE(first.find("+ZCELL: \"servingcell\",\"GSM\",001,01,2345,4e21,33,40"), std::string::npos) << first;
+    EXPECT_NE(later.find("+ZCELL: \"servingcell\",\"GSM\",001,01,2345,4e23,44,50"), std::string::npos) << later;
 }
 
 } // namespace
