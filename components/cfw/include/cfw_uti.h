@@ -95,6 +95,22 @@ uint16_t cfwRequestNoWaitUTI(void);
  * or a registration made without auto_remove). */
 void cfwReleaseUTI(uint16_t uti);
 
+/* The end of a synchronous wait for the answer to `uti`, whose registration
+ * (made with auto_remove, `cb_ctx` and `thread`) has a callback that writes
+ * into the waiter's context: the registration goes, and when an answer has
+ * taken it already, this waits until `thread` has finished that callback
+ * (it runs there now). Afterwards no callback of the registration runs, so
+ * the waiter's context, its semaphore included, may go. On `thread` itself
+ * it only removes the registration: no callback can be running meanwhile.
+ * A registration of the same UTI with another context is left alone. */
+void cfwSettleUTI(uint16_t uti, void *cb_ctx, osiThread_t *thread);
+/* Waits up to `ms` for `done`, which the callback of that registration
+ * releases as the last thing it does with the context; on a time-out the
+ * registration is settled (cfwSettleUTI), so that an answer that came as the
+ * wait ended still counts. True when the answer came; either way no
+ * callback of the registration runs afterwards. */
+bool cfwWaitAnswer(uint16_t uti, void *cb_ctx, osiThread_t *thread, osiSemaphore_t *done, uint32_t ms);
+
 /* Ids that carry a UTI and may answer a request: 500..5999, 11002, 11330. */
 bool cfwIsCfwEvent(uint32_t id);
 /* Unsolicited indications, never the answer to a request. */

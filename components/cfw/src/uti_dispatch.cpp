@@ -147,6 +147,56 @@ void cfwReleaseUTI(uint16_t uti)
         OSI_LOGW("CFW: release of UTI %u, which is not registered", unsigned(uti));
 }
 
+namespace {
+
+/* Runs on the thread of a settled registration after whatever it ran
+ * before, the answer's callback included. */
+void passBarrier(void *done) { osiSemaphoreRelease(static_cast<osiSemaphore_t *>(done)); }
+
+/* Waits until `thread` has run what was posted to it before this call. */
+void waitForThread(osiThread_t *thread)
+{
+    osiSemaphore_t *done = osiSemaphoreCreate(1, 0);
+    if (done == nullptr) {
+        OSI_LOGE("CFW: no semaphore to wait for an answer's callback");
+        return;
+    }
+    /* A full queue makes the post wait and fail; the callback it waits for
+     * is running, so the queue drains. */
+    while (!osiThreadCallback(thread, passBarrier, done))
+        OSI_LOGW("CFW: the answer thread takes no events yet");
+    osiSemaphoreAcquire(done);
+    osiSemaphoreDelete(done);
+}
+
+} // namespace
+
+void cfwSettleUTI(uint16_t uti, void *cb_ctx, osiThread_t *thread)
+{
+    cfwContext_t *ctx = gCfwCtx;
+    if (ctx == nullptr || uti == CFW_UTI_INVALID)
+        return;
+    osiMutexLock(ctx->lock);
+    int index = findRegistration(ctx, uti);
+    if (index >= 0 && ctx->pending_uti_regs[index].cb_ctx != cb_ctx)
+        index = -1; /* the UTI came back to another requester */
+    if (index >= 0)
+        removeAt(ctx, index);
+    osiMutexUnlock(ctx->lock);
+    if (index >= 0 || thread == nullptr || thread == osiThreadCurrent())
+        return;
+    /* An answer took the registration: its callback may be running now. */
+    waitForThread(thread);
+}
+
+bool cfwWaitAnswer(uint16_t uti, void *cb_ctx, osiThread_t *thread, osiSemaphore_t *done, uint32_t ms)
+{
+    if (osiSemaphoreTryAcquire(done, ms))
+        return true;
+    cfwSettleUTI(uti, cb_ctx, thread);
+    return osiSemaphoreTryAcquire(done, 0);
+}
+
 bool cfwIsCfwEvent(uint32_t id)
 {
     return (id >= 500 && id <= 5999) || id == 11002 || id == 11330;

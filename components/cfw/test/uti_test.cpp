@@ -303,6 +303,90 @@ TEST_F(Uti, RequestsOfThreadsThatNeverWaitGoToTheUtiHandleThread)
     EXPECT_TRUE(mTraces.contains("uti convert to zorvane uti task")) << mTraces.all();
 }
 
+/* A waiter that ends its wait: what the answer's callback writes into its
+ * context, and when. */
+struct WaiterCtx {
+    osiSemaphore_t *done;
+    bool written;
+    int64_t writtenAt;
+};
+
+/* An answer whose handling takes half a second before it writes. */
+void slowAnswer(void *ctx, const osiEvent_t *event)
+{
+    osiThreadSleep(500);
+    auto *w = static_cast<WaiterCtx *>(ctx);
+    w->written = true;
+    w->writtenAt = osiUpTime();
+    record(event, true, uintptr_t(ctx));
+    osiSemaphoreRelease(w->done);
+}
+
+/* Settling a wait: a registration still pending goes (its answer then finds
+ * nobody), one of the same UTI made for another context stays, and an
+ * answer whose callback runs as the wait ends is let finish first. */
+TEST_F(Uti, SettlingAWaitLeavesNoCallbackRunningWithItsContext)
+{
+    struct Outcome {
+        bool pendingGone = false, othersKept = false, answeredInTime = false, gaveUp = true;
+        bool writtenBeforeSettled = false, waitedCounted = false, ownThreadReturned = false;
+        int64_t writtenAt = -1, settledAt = -1;
+    } got;
+    auto r = run([&] {
+        WaiterCtx w = {osiSemaphoreCreate(1, 0), false, -1};
+        ASSERT_NE(w.done, nullptr);
+        /* No answer yet: the registration goes. */
+        uint16_t uti = cfwRequestUTIEx(slowAnswer, &w, mWorker, true);
+        cfwSettleUTI(uti, &w, mWorker);
+        got.pendingGone = gCfwCtx->pending_uti_count == 0;
+        ASSERT_TRUE(deliver(504, uti, 1)); /* to the main thread */
+        /* The UTI registered for another context is not this wait's. */
+        int other = 0;
+        uti = cfwRequestUTIEx(onAnswer, &other, mWorker, true);
+        cfwSettleUTI(uti, &w, mWorker);
+        got.othersKept = gCfwCtx->pending_uti_count == 1;
+        cfwReleaseUTI(uti);
+        /* An answer in time; then none at all. */
+        uti = cfwRequestUTIEx(slowAnswer, &w, mWorker, true);
+        modem::sendEvent(504, 0, 0, CFW_EVENT_PARAM3(0, 0, uti));
+        got.answeredInTime = cfwWaitAnswer(uti, &w, mWorker, w.done, 2000);
+        uti = cfwRequestUTIEx(slowAnswer, &w, mWorker, true);
+        got.gaveUp = !cfwWaitAnswer(uti, &w, mWorker, w.done, 300) && gCfwCtx->pending_uti_count == 0;
+        /* The answer is taken and its callback runs as the wait ends. */
+        w.written = false;
+        uti = cfwRequestUTIEx(slowAnswer, &w, mWorker, true);
+        modem::sendEvent(504, 0, 0, CFW_EVENT_PARAM3(0, 0, uti));
+        ASSERT_TRUE(rpctest::waitFor([] { return gCfwCtx->pending_uti_count == 0; }));
+        got.writtenBeforeSettled = w.written;
+        got.waitedCounted = cfwWaitAnswer(uti, &w, mWorker, w.done, 0);
+        got.settledAt = osiUpTime();
+        got.writtenAt = w.writtenAt;
+        /* On the callback's own thread nothing can be running: no wait. */
+        static bool returned;
+        returned = false;
+        osiThreadCallback(
+            mWorker, [](void *) {
+                cfwSettleUTI(77, nullptr, osiThreadCurrent());
+                returned = true;
+            },
+            nullptr);
+        got.ownThreadReturned = rpctest::waitFor([] { return returned; }, 1000);
+        osiSemaphoreDelete(w.done);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(got.pendingGone);
+    ASSERT_GE(gSeen.size(), 1u);
+    EXPECT_EQ(gSeen[0].thread, "main") << "the answer of a settled wait finds nobody";
+    EXPECT_FALSE(gSeen[0].byCallback);
+    EXPECT_TRUE(got.othersKept);
+    EXPECT_TRUE(got.answeredInTime);
+    EXPECT_TRUE(got.gaveUp);
+    EXPECT_FALSE(got.writtenBeforeSettled) << "the callback had not written yet when the wait ended";
+    EXPECT_TRUE(got.waitedCounted) << "the answer that came as the wait ended counts";
+    EXPECT_GE(got.settledAt, got.writtenAt) << "the wait ended before the callback was done with its context";
+    EXPECT_TRUE(got.ownThreadReturned);
+}
+
 TEST_F(Uti, RemovingTheMiddleOfThree)
 {
     uint16_t count = 0, slots[2] = {};

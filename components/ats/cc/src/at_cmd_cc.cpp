@@ -414,8 +414,12 @@ void atCmdHandleO(atCommand_t *cmd)
 {
     if (!isSetOrExe(cmd) || !zeroOrNothing(cmd))
         return atCmdRespCmeError(cmd->engine, kCmeBadParam);
-    if (zorv_dispatch_get_mode(cmd->engine) == ZV_DATA_MODE_DATA_ESCAPE)
-        return zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_RESUME, cmd->engine);
+    if (zorv_dispatch_get_mode(cmd->engine) == ZV_DATA_MODE_DATA_ESCAPE) {
+        // The resume writes CONNECT once the channel is back online; that is
+        // this command's final result, so the command ends with it.
+        zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_RESUME, cmd->engine);
+        return atCmdRespFinish(cmd->engine);
+    }
     atCmdRespCmeError(cmd->engine, kCmeNotAllowed);
 }
 

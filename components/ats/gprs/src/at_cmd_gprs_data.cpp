@@ -86,7 +86,7 @@ void pppEnded(zv_dispatch *ch, int, void *)
     char out[24];
     const size_t n = zorv_at_format_result(&set, kNoCarrierResult, out, sizeof out);
     if (n > 0)
-        zorv_urc_send(ch, out, unsigned(n), URC_OUT_METHOD_UNICAST);
+        zorv_urc_send_result(ch, out, unsigned(n));
 }
 
 void enterDataState(atCommand_t *cmd, uint8_t cid, uint8_t sim)

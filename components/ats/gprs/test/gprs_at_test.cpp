@@ -478,6 +478,7 @@ TEST_F(GprsAt, DialOnAnActiveContextStartsThePppServer)
         osiThreadSleep(200);
         const std::string after = take(0);
         EXPECT_NE(after.find(line("NO CARRIER")), std::string::npos) << after;
+        EXPECT_EQ(after.find("\r\n\r\nNO CARRIER"), std::string::npos) << "framed once: " << after;
         EXPECT_EQ(zorv_ppp_serial_session(ch), nullptr);
         EXPECT_EQ(exchange("AT"), line("OK"));
     });

@@ -31,6 +31,9 @@ struct osiThread;
 #define ZORV_AT_EV_IGNORED 0x8F000003u
 #define ZORV_AT_EV_FINISH 0x8F000004u
 #define ZORV_AT_EV_WORKER 0x8F000005u
+/* A channel was deleted: param1 its id, param2 its port (0x8F000006 is the
+ * bypass owner's data notice). */
+#define ZORV_AT_EV_CHANNEL_DELETED 0x8F000007u
 
 /* The error the parser answers to any malformed line. */
 #define ZORV_AT_CME_INVALID_COMMAND_LINE 58
@@ -259,10 +262,16 @@ int zorv_at_list_deinit(struct zv_dispatch *dispatch);
 bool zorv_atc_is_parsing(struct zv_dispatch *engine);
 zv_at_cmd_t *zorv_at_get_cmd_table(struct zv_dispatch *dispatch);
 /* Whether `cmd`, which handed its work to a timer or another thread with
- * `ctx` as its async_ctx, still waits for its final result: its channel
- * still exists and is in command mode, and the command has not ended since
- * (its end clears async_ctx). Asked on the engine's thread before a late
- * answer is written; a channel that went away is not touched. */
+ * `ctx` as its async_ctx, still waits for its final result and its channel
+ * can take it: the command has not ended since (its end clears async_ctx),
+ * the channel it came from is still the one on its port (by the channel's
+ * id: a channel made since, even at the same address, is another), and the
+ * channel is in command mode or online command state. Asked on the engine's
+ * thread before a late answer is written. When the command still waits but
+ * the answer cannot be taken, the command lets go of `ctx` (the caller frees
+ * it) and ends: with its channel when that is gone, at once and with nothing
+ * written when the channel reads no commands (data mode). So no port is
+ * left waiting; a channel that went away is not touched. */
 bool zorv_at_cmd_awaits(struct zv_dispatch *dispatch, zv_at_cmd_t *cmd, const void *ctx);
 void zorv_at_set_error_flag(struct zv_dispatch *engine);
 unsigned zorv_at_get_attach_cnt(struct zv_dispatch *engine);
@@ -296,6 +305,10 @@ void atCmdRespFinish(struct zv_dispatch *engine);
 #define URC_OUT_METHOD_UNICAST 0
 #define URC_OUT_METHOD_BROADCAST 1
 int zorv_urc_send(struct zv_dispatch *dispatch, const char *data, unsigned len, int opt_mthod);
+/* A result code for one channel that the sender formatted whole
+ * (zorv_at_format_result: "NO CARRIER" when a data call ends by itself),
+ * written as it stands, under the same rules. */
+int zorv_urc_send_result(struct zv_dispatch *dispatch, const char *framed, unsigned len);
 void atCmdRespDefUrcText(const char *text);
 void atCmdRespSimUrcText(uint8_t sim, const char *text);
 void atCmdRespSimUrcNText(uint8_t sim, const char *text, unsigned length);

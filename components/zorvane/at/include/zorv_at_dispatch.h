@@ -204,6 +204,9 @@ typedef struct zv_dispatch {
     void *ppp_session;
     atDevice_t *device;
     zv_sio_hw_param_t hw_setting;
+    /* Names this channel for the life of the system: a channel made later
+     * on the same port, even at the same address, has another id. Never 0. */
+    uint32_t id;
 } zv_dispatch;
 typedef zv_dispatch atCmdEngine_t;
 typedef zv_dispatch atDispatch_t;
@@ -238,8 +241,13 @@ int zorv_at_dispatch_write_avail(zv_dispatch *th);
 int zorv_at_dispatch_reset(zv_dispatch *th);
 void zorv_at_set_sio_hw_needed(zv_dispatch *th, const zv_sio_hw_param_t *param);
 
+/* Moves the channel between command, data and online command state. The
+ * resume (ATO) takes it back to data mode, starts its "+++" detector afresh
+ * and writes CONNECT, the resuming command's final result. */
 void zorv_at_mode_switch(int cause, zv_dispatch *th);
 void zorv_at_invoke_mode_switch_cb(zv_dispatch *th, int cause);
+/* DTR edge on port `dev`: with AT&D1 a channel in data mode enters online
+ * command state. */
 void zorv_dtr_rising_handler(zv_dispatch *ch, int dev);
 int zorv_at_bypass_rec_data(zv_dispatch *th);
 zv_dispatch *zorv_at_find_data_channel(void);
@@ -270,6 +278,8 @@ void zorv_at_device_create_success(uint32_t tag, atDevice_t *device, zv_dispatch
 bool zorv_dev_delete_dispatch(int index);
 bool zorv_dispatch_is_valid(zv_dispatch *dispatch);
 zv_dispatch *zorv_get_dispatch_by_dev(int index);
+/* The id of the channel registered at `index` now, 0 when none is. */
+uint32_t zorv_get_dispatch_id_by_dev(int index);
 atDevice_t *zorv_get_device_by_dev(int index);
 int zorv_get_uart_status(int index);
 void zorv_write_to_at_dev(int index, const uint8_t *data, uint32_t len);

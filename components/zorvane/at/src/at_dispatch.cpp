@@ -51,6 +51,31 @@ void setMode(zv_dispatch *th, int mode) {
     th->mode = static_cast<uint8_t>(mode);
 }
 
+// A new channel's id: one more than the last, never 0.
+uint32_t nextChannelId() {
+    static uint32_t last = 0;
+    const uint32_t critical = osiEnterCritical();
+    if (++last == 0)
+        last = 1;
+    const uint32_t id = last;
+    osiExitCritical(critical);
+    return id;
+}
+
+// Back in online data state: the escape detector starts afresh, and the
+// channel says CONNECT, the final result of the command that resumed it.
+void resumeOnline(zv_dispatch *th) {
+    setMode(th, ZV_DATA_MODE_DATA);
+    if (zorv_data_engine_resume != nullptr)
+        zorv_data_engine_resume(th);
+    zorv_at_live_setting_t set;
+    zorv_at_get_live_setting(th, &set);
+    char text[24];
+    const size_t n = zorv_at_format_result(&set, ZORV_AT_RES_CONNECT, text, sizeof text);
+    if (n > 0)
+        zorv_at_dispatch_write(th, reinterpret_cast<const uint8_t *>(text), uint32_t(n));
+}
+
 struct UartSource {
     uint32_t baud;
     uint8_t format, parity, ifc_rx, ifc_tx;
@@ -107,6 +132,7 @@ zv_dispatch *zorv_dispatch_create(atDevice_t *device, uint32_t name, void *cmux_
     th->type = ZV_DISPATCH_TYPE_REAL;
     th->protocal = ZV_UART_PROTOCAL_NONE;
     th->device = device;
+    th->id = nextChannelId();
     return th;
 }
 
@@ -125,6 +151,7 @@ zv_dispatch *zorv_dispatch_create_vir_port(uint8_t port) {
     th->mode = ZV_DATA_MODE_OPEN;
     th->type = ZV_DISPATCH_TYPE_VIRTUAL;
     th->protocal = ZV_UART_PROTOCAL_NONE;
+    th->id = nextChannelId();
     return th;
 }
 
@@ -134,6 +161,8 @@ void zorv_dispatch_delete(zv_dispatch *dispatch) {
     if (dispatch->type == ZV_DISPATCH_TYPE_REAL && zorv_get_dispatch_by_dev(dispatch->dev) == dispatch)
         zorv_dev_delete_dispatch(dispatch->dev);
     dispatch->deleting = true;
+    // Whatever the port's command still waits for ends with the channel.
+    zorv_at_channel_deleted(dispatch->dev, dispatch->id);
     // Whoever holds the lock finishes first.
     osiMutexLock(dispatch->lock);
     osiMutexUnlock(dispatch->lock);
@@ -317,9 +346,12 @@ void zorv_at_mode_switch(int cause, zv_dispatch *th) {
         return;
     switch (cause) {
     case ZORV_AT_MODE_SWITCH_DATA_START:
-    case ZORV_AT_MODE_SWITCH_DATA_RESUME:
         zorv_at_invoke_mode_switch_cb(th, cause);
         setMode(th, ZV_DATA_MODE_DATA);
+        break;
+    case ZORV_AT_MODE_SWITCH_DATA_RESUME:
+        zorv_at_invoke_mode_switch_cb(th, cause);
+        resumeOnline(th);
         break;
     case ZORV_AT_MODE_SWITCH_DATA_END:
         setMode(th, ZV_ATC_MODE);
@@ -339,7 +371,10 @@ void zorv_dtr_rising_handler(zv_dispatch *ch, int dev) {
     if (!zorv_dispatch_is_valid(ch) || ch->dev != dev)
         return;
     ZV_LOG("chsetting->andd=%d", gAtSetting.chsetting.andd);
-    if (gAtSetting.chsetting.andd == 1)
+    // Only a call in online data state has a state to escape to: in command
+    // mode the edge would leave a channel that ATO then "resumes" into a data
+    // mode with nothing behind it.
+    if (gAtSetting.chsetting.andd == 1 && zorv_dispatch_get_mode(ch) == ZV_DATA_MODE_DATA)
         zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_ESCAPE, ch);
 }
 

@@ -43,6 +43,9 @@ struct AtPort {
     linklist_handler_t tout_list;
     osiMutex_t *lock;
     osiTimer_t *lf_timer;
+    // The channel whose lines and command the record holds (its id; 0 when
+    // that channel is gone and no other has sent anything yet).
+    uint32_t channelId;
 };
 
 struct AtDeviceMg {
@@ -86,6 +89,22 @@ AtPort *portOf(struct zv_dispatch *engine) {
 AtPort *readyPortOf(struct zv_dispatch *engine) {
     AtPort *p = portOf(engine);
     return (p != nullptr && p->init_done) ? p : nullptr;
+}
+
+// The port record whose command `cmd` is, NULL for any other pointer.
+AtPort *portOfCommand(const zv_at_cmd_t *cmd) {
+    for (AtPort &p : gAtMg.portmg) {
+        if (&p.atcmd == cmd)
+            return &p;
+    }
+    return nullptr;
+}
+
+// Whether the channel the port's record belongs to is still the one
+// registered on the port: compared by id, so that a channel made since on
+// the same port, even at the freed address, is never taken for it.
+bool channelStillThere(const AtPort *p) {
+    return p->channelId != 0 && zorv_get_dispatch_id_by_dev(p->dev) == p->channelId;
 }
 
 void freeQueued(QueuedText *q) {
@@ -172,10 +191,19 @@ int findTimer(AtPort *p, const zorv_at_timeout_t *rec) {
     return -1;
 }
 
+void forgetChannel(AtPort *p);
+
 void timeoutExpired(void *ctx) {
     auto *rec = static_cast<zorv_at_timeout_t *>(ctx);
     AtPort *p = &gAtMg.portmg[rec->dev];
     osiMutexLock(p->lock);
+    if (!channelStillThere(p)) {
+        // The command's channel is gone: its command ends here (which frees
+        // this record) and its time-out answer has no one to go to.
+        forgetChannel(p);
+        osiMutexUnlock(p->lock);
+        return;
+    }
     if (zorv_atc_is_parsing(rec->dispatch) && rec->cb != nullptr)
         rec->cb(rec->cmd);
     // The callback may have finished the command, which freed this record.
@@ -279,9 +307,46 @@ bool portSetup(AtPort *p, int index, struct zv_dispatch *engine) {
     p->dev = static_cast<uint8_t>(index);
     p->atcmd.dev = p->dev;
     p->atcmd.engine = engine;
+    p->channelId = zorv_get_dispatch_id_by_dev(index);
     p->init_done = true;
     ZV_LOG("at port %d init ok", index);
     return true;
+}
+
+// Ends what the port's record holds for a channel that is gone: its
+// command (the waiting context and the response timers), the lines and
+// commands queued behind it, the line half typed and the unsolicited codes
+// kept for it. Nothing is written: the port has no channel of that command
+// any more. A late answer of the command then finds it ended.
+void forgetChannel(AtPort *p) {
+    ZV_LOG("port %d: channel %u gone, its command ends", p->dev, (unsigned)p->channelId);
+    osiTimerStop(p->lf_timer);
+    osiMutexLock(p->lock);
+    cleanTimers(p);
+    zv_at_cmd_t &cmd = p->atcmd;
+    if (cmd.async_ctx_destroy != nullptr)
+        cmd.async_ctx_destroy(&cmd);
+    dropList(&p->list, &p->at_cnt);
+    dropList(&p->mul_list, &p->mul_at_cnt);
+    cur_at_t &cur = p->cur_at;
+    cur.buffLen = 0;
+    cur.errSync = false;
+    cur.quoted = false;
+    cur.waiting_lf = false;
+    resetCommand(p);
+    cmd.engine = nullptr;
+    p->channelId = 0;
+    osiMutexUnlock(p->lock);
+    zorv_urc_forget_port(p->dev);
+}
+
+// A channel deleted on port `index`: when the record is its, it ends.
+void onChannelDeleted(int index, uint32_t id) {
+    if (index < 0 || index >= ZORV_AT_PORT_COUNT)
+        return;
+    AtPort *p = &gAtMg.portmg[index];
+    if (p->init_done && p->channelId == id)
+        forgetChannel(p);
 }
 
 AtPort *portForData(struct zv_dispatch *engine) {
@@ -299,8 +364,18 @@ AtPort *portForData(struct zv_dispatch *engine) {
         return nullptr;
     }
     AtPort *p = &gAtMg.portmg[index];
-    if (!p->init_done && !portSetup(p, index, engine))
-        return nullptr;
+    if (!p->init_done)
+        return portSetup(p, index, engine) ? p : nullptr;
+    const uint32_t id = zorv_get_dispatch_id_by_dev(index);
+    if (p->channelId != id) {
+        // The first bytes of a channel made anew on the port: what a channel
+        // before it left (should word of its deletion not have come) ends,
+        // and this one starts clean.
+        if (p->channelId != 0)
+            forgetChannel(p);
+        p->channelId = id;
+        p->atcmd.engine = engine;
+    }
     return p;
 }
 
@@ -464,6 +539,10 @@ void parse(AtPort *p) {
 // ---- thread ----
 
 void onEvent(const osiEvent_t &ev) {
+    if (ev.id == ZORV_AT_EV_CHANNEL_DELETED) {
+        onChannelDeleted(static_cast<int>(ev.param2), ev.param1);
+        return;
+    }
     void *record = reinterpret_cast<void *>(static_cast<uintptr_t>(ev.param1));
     if (record == nullptr)
         return;
@@ -646,8 +725,41 @@ zv_at_cmd_t *zorv_at_get_cmd_table(struct zv_dispatch *dispatch) {
 }
 
 bool zorv_at_cmd_awaits(struct zv_dispatch *dispatch, zv_at_cmd_t *cmd, const void *ctx) {
-    return ctx != nullptr && zorv_dispatch_is_valid(dispatch) && zorv_dispatch_get_mode(dispatch) == ZV_ATC_MODE &&
-           zorv_at_get_cmd_table(dispatch) == cmd && cmd->async_ctx == ctx;
+    AtPort *p = portOfCommand(cmd);
+    if (ctx == nullptr || p == nullptr || !p->init_done || !p->parsing || cmd->async_ctx != ctx)
+        return false;
+    // From here the command still waits for this answer. When it is not
+    // taken, the caller keeps its context: the command lets go of it.
+    if (!channelStillThere(p) || zorv_get_dispatch_by_dev(p->dev) != dispatch) {
+        // The command's channel is gone; its deletion ends the command.
+        cmd->async_ctx = nullptr;
+        cmd->async_ctx_destroy = nullptr;
+        return false;
+    }
+    const int mode = zorv_dispatch_get_mode(dispatch);
+    if (mode == ZV_ATC_MODE || mode == ZV_DATA_MODE_DATA_ESCAPE)
+        return true;
+    // The channel is there but reads no commands now: the answer would go
+    // into its data, so it is not written, and the command ends without it
+    // rather than leave the port waiting.
+    ZV_LOG("answer for port %d in mode %d not written, command ended", p->dev, mode);
+    cmd->async_ctx = nullptr;
+    cmd->async_ctx_destroy = nullptr;
+    zorv_at_finish(dispatch);
+    return false;
+}
+
+void zorv_at_channel_deleted(int index, uint32_t id) {
+    if (!gAtMg.init_done || index < 0 || index >= ZORV_AT_PORT_COUNT || id == 0)
+        return;
+    // On ZV_ATC, after what runs there now (a handler of that very port
+    // among them): the event carries the port and the channel's id.
+    osiEvent_t ev{};
+    ev.id = ZORV_AT_EV_CHANNEL_DELETED;
+    ev.param1 = id;
+    ev.param2 = static_cast<uint32_t>(index);
+    if (gAtMg.atc_task == nullptr || !osiEventTrySend(gAtMg.atc_task, &ev, 0))
+        ZV_LOG("port %d: word of channel %u deleted not sent", index, (unsigned)id);
 }
 
 void zorv_at_set_error_flag(struct zv_dispatch *engine) {

@@ -25,6 +25,8 @@ OSI_EXTERN_C_BEGIN
 // components; while one is not linked its address is null and the channel
 // answers with the failure value of the call.
 int zorv_data_engine_notify(struct zv_dispatch *ch, uint32_t event) OSI_WEAK;
+// The channel is back in online data state: its "+++" detector starts afresh.
+void zorv_data_engine_resume(struct zv_dispatch *ch) OSI_WEAK;
 zv_dispatch *zv_virt_get_dispatch(uint8_t port) OSI_WEAK;
 int zorv_virat_operate_pipe(uint8_t port, bool is_rx_pipe, bool is_read, uint8_t *data, uint32_t len) OSI_WEAK;
 int zv_virt_at_write_aviable(uint8_t port) OSI_WEAK;
@@ -39,6 +41,12 @@ int zv_dev_feed_wdt(void *arg) OSI_WEAK;
 
 // Clears a physical port's entry (device, channel, owner).
 void zorv_at_port_release(int index);
+
+// Channel `id` on port `index` is being deleted: the port's command (its
+// waiting context, timers and queued lines) ends on ZV_ATC, writing nothing.
+void zorv_at_channel_deleted(int index, uint32_t id);
+// Drops the unsolicited codes port `index` keeps for a channel now gone.
+void zorv_urc_forget_port(int index);
 
 OSI_EXTERN_C_END
 

@@ -180,6 +180,21 @@ zv_dispatch *zorv_get_dispatch_by_dev(int index) {
     return d;
 }
 
+uint32_t zorv_get_dispatch_id_by_dev(int index) {
+    if (isVirtualIndex(index)) {
+        const zv_dispatch *d = virtualDispatch(index);
+        return d != nullptr ? d->id : 0;
+    }
+    if (index < 0 || index >= DEV_MAX || !lockPort(index))
+        return 0;
+    // Read under the port's lock: a channel leaves the table before it is
+    // freed, so the one found here is still there.
+    const zv_dispatch *d = gDevInfo[index].status != ZV_UART_CLOSE ? gDevInfo[index].dispatch : nullptr;
+    const uint32_t id = d != nullptr ? d->id : 0;
+    unlockPort(index);
+    return id;
+}
+
 atDevice_t *zorv_get_device_by_dev(int index) {
     if (index < 0 || index >= DEV_MAX || !lockPort(index))
         return nullptr;

@@ -1,10 +1,11 @@
 // Unsolicited result codes and the engine's settings seam.
 //
 // A code goes to every AT channel of its SIM (or to the one channel named)
-// that is in command mode. A channel that is running a command, or that is in
-// data mode, keeps the code until the command has ended or the channel is
-// back in command mode, as V.250 expects: an unsolicited code never cuts into
-// a command's answer or into the data stream. Codes are written on ZV_ATC,
+// that is in command mode or online command state. A channel that is running
+// a command, or that is in data mode, keeps the code until the command has
+// ended or the channel is back in command state, as V.250 expects: an
+// unsolicited code never cuts into a command's answer or into the data
+// stream. Codes are written on ZV_ATC,
 // like every other byte of a channel, so their order holds.
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +30,7 @@ Pending gPending[ZORV_AT_PORT_COUNT] = {};
 struct UrcRecord {
     struct zv_dispatch *target; // NULL: every channel of the SIM filter
     int sim;                    // kAllSims: any SIM
+    bool framed;                // a result code the sender formatted whole
     size_t len;
     char text[1];
 };
@@ -38,9 +40,12 @@ bool isAtChannelMode(int mode)
     return mode == ZV_ATC_MODE || mode == ZV_DATA_MODE_DATA || mode == ZV_DATA_MODE_DATA_ESCAPE;
 }
 
+// Command mode, and online command state, where the host reads answers
+// too; never in the middle of a command's answer.
 bool canWriteNow(struct zv_dispatch *d)
 {
-    return zorv_dispatch_get_mode(d) == ZV_ATC_MODE && !zorv_atc_is_parsing(d);
+    const int mode = zorv_dispatch_get_mode(d);
+    return (mode == ZV_ATC_MODE || mode == ZV_DATA_MODE_DATA_ESCAPE) && !zorv_atc_is_parsing(d);
 }
 
 size_t frame(struct zv_dispatch *d, const char *text, size_t len, char *out, size_t size)
@@ -67,7 +72,7 @@ void keep(int index, const char *framed, size_t n)
     p.len += n;
 }
 
-void deliverTo(int index, struct zv_dispatch *d, const char *text, size_t len)
+void deliverTo(int index, struct zv_dispatch *d, const char *text, size_t len, bool alreadyFramed)
 {
     const int mode = zorv_dispatch_get_mode(d);
     if (!isAtChannelMode(mode))
@@ -76,7 +81,11 @@ void deliverTo(int index, struct zv_dispatch *d, const char *text, size_t len)
     auto *framed = static_cast<char *>(malloc(size));
     if (framed == nullptr)
         return;
-    const size_t n = frame(d, text, len, framed, size);
+    size_t n = len;
+    if (alreadyFramed)
+        memcpy(framed, text, len);
+    else
+        n = frame(d, text, len, framed, size);
     if (n > 0) {
         if (canWriteNow(d)) {
             zorv_urc_flush(d); // what the channel kept comes first
@@ -99,12 +108,12 @@ void deliver(void *ctx)
             continue;
         if (r->sim != kAllSims && zorv_get_sim_by_dispatch(d) != r->sim)
             continue;
-        deliverTo(index, d, r->text, r->len);
+        deliverTo(index, d, r->text, r->len, r->framed);
     }
     free(r);
 }
 
-void post(struct zv_dispatch *target, int sim, const char *text, size_t len)
+void post(struct zv_dispatch *target, int sim, const char *text, size_t len, bool framed = false)
 {
     if (text == nullptr || len == 0)
         return;
@@ -119,6 +128,7 @@ void post(struct zv_dispatch *target, int sim, const char *text, size_t len)
     }
     r->target = target;
     r->sim = sim;
+    r->framed = framed;
     r->len = len;
     memcpy(r->text, text, len);
     r->text[len] = 0;
@@ -137,6 +147,14 @@ uint32_t zorv_urc_atcnt = 0;
 int zorv_urc_send(struct zv_dispatch *dispatch, const char *data, unsigned len, int opt_mthod)
 {
     post(opt_mthod == URC_OUT_METHOD_BROADCAST ? nullptr : dispatch, kAllSims, data, len);
+    return 0;
+}
+
+int zorv_urc_send_result(struct zv_dispatch *dispatch, const char *framed, unsigned len)
+{
+    if (dispatch == nullptr)
+        return -1;
+    post(dispatch, kAllSims, framed, len, true);
     return 0;
 }
 
@@ -169,6 +187,15 @@ void zorv_urc_flush(struct zv_dispatch *engine)
     if (p.len == 0 || !canWriteNow(engine))
         return;
     zorv_at_dispatch_write(engine, reinterpret_cast<const uint8_t *>(p.bytes), uint32_t(p.len));
+    free(p.bytes);
+    p = Pending{};
+}
+
+void zorv_urc_forget_port(int index)
+{
+    if (index < 0 || index >= ZORV_AT_PORT_COUNT)
+        return;
+    Pending &p = gPending[index];
     free(p.bytes);
     p = Pending{};
 }

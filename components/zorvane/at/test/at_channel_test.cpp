@@ -112,6 +112,10 @@ TEST(AtChannel, UartChannelRegistersOnceAndKeepsItsMode) {
         uint8_t port = 0;
         EXPECT_EQ(zorv_dispatch_virt_get_port(ch, &port), -1) << "a UART channel has no virtual port";
         EXPECT_EQ(zorv_at_find_data_channel(), nullptr);
+        // DTR with &D1 outside a call: no online state to escape to.
+        gAtSetting.chsetting.andd = 1;
+        zorv_dtr_rising_handler(ch, 0);
+        EXPECT_EQ(zorv_dispatch_get_mode(ch), ZV_ATC_MODE) << "DTR in command mode";
         zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_START, ch);
         EXPECT_EQ(zorv_dispatch_get_mode(ch), ZV_DATA_MODE_DATA);
         EXPECT_EQ(zorv_at_find_data_channel(), ch);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "at_cfg.h"
 #include "osi_api.h"
@@ -14,6 +15,7 @@
 #include "sim_uart.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
+#include "zv_uart.h"
 
 namespace {
 
@@ -53,6 +55,34 @@ void handleTimerThenOk(zv_at_cmd_t *cmd) {
     zorv_at_set_timeout_cb(cmd->engine, 50, onTimeout);
     atCmdRespOK(cmd->engine);
 }
+// A command that hands its work over and waits for a late answer, with a
+// response timer of 1 s; its context is gWaitCtx.
+int gWaitCtx, gDestroyed;
+zv_at_cmd_t *gWaitCmd;
+void forgetWait(zv_at_cmd_t *cmd) {
+    gDestroyed++;
+    cmd->async_ctx = nullptr;
+}
+void handleWait(zv_at_cmd_t *cmd) {
+    gWaitCmd = cmd;
+    cmd->async_ctx = &gWaitCtx;
+    cmd->async_ctx_destroy = forgetWait;
+    zorv_at_set_timeout_cb(cmd->engine, 1000, onTimeout);
+}
+// The late answer, on ZV_ATC as a waiter gives it, for the command of
+// channel gLateFor: written only when the command still awaits it.
+zv_dispatch *gLateFor;
+bool gLateTaken;
+void answerLate() {
+    zorv_at_worker_call(
+        nullptr,
+        [](void *) {
+            gLateTaken = zorv_at_cmd_awaits(gLateFor, gWaitCmd, &gWaitCtx);
+            if (gLateTaken)
+                atCmdRespOK(gLateFor);
+        },
+        nullptr);
+}
 void handleParams(zv_at_cmd_t *cmd) {
     char text[32];
     snprintf(text, sizeof(text), "+TPAR: %u", cmd->param_count);
@@ -64,13 +94,17 @@ const zv_at_desc_t kAppRows[] = {
     {"+TOK", handleOk, 0},         {"+TINF", handleInfo, 0},          {"+TERR", handleError, 0},
     {"+TCME", handleCme, 0},       {"+TASYNC", handleAsync, 0},       {"+TIPR", handleIpr, 0},
     {"+TTMR", handleTimer, 0},     {"+TTMROK", handleTimerThenOk, 0}, {"+TPAR", handleParams, 0},
+    {"+TWAIT", handleWait, 0},
 };
 
 // Boots the engine with one AT channel on UART1 and the given settings.
 zv_dispatch *startEngine() {
     gSet = zorv_at_live_setting_t{13, 10, 8, 0, 1, 0, 1};
-    gOkRuns = gTimeoutCalls = 0;
+    gOkRuns = gTimeoutCalls = gDestroyed = 0;
     gAsyncEngine = nullptr;
+    gWaitCmd = nullptr;
+    gLateFor = nullptr;
+    gLateTaken = false;
     gAtSetting.ipr = 115200;
     gAtSetting.icf_format = AT_DEVICE_FORMAT_8N1;
     gAtSetting.icf_parity = 0;
@@ -348,4 +382,153 @@ TEST(AtEngine, WorkerCallRunsOnZvAtc) {
         free(block);
     });
     EXPECT_TRUE(r.finished);
+}
+
+// A late answer is written wherever the channel reads commands: in command
+// mode and in online command state (after "+++" or DTR during a call). A
+// channel that reads no commands now (data mode) cannot take it: the
+// command ends without it, so the port does not stay waiting.
+TEST(AtEngine, LateAnswerInEveryStateOfItsChannel) {
+    struct Case {
+        const char *name;
+        int mode; // of the channel when the answer comes
+        bool taken;
+        std::string heard;
+    };
+    const std::vector<Case> cases = {
+        {"command mode", ZV_ATC_MODE, true, "\r\nOK\r\n"},
+        {"online command state", ZV_DATA_MODE_DATA_ESCAPE, true, "\r\nOK\r\n"},
+        {"data mode", ZV_DATA_MODE_DATA, false, ""},
+    };
+    struct Seen {
+        bool taken;
+        std::string waiting, heard, next;
+        int timeouts;
+    };
+    std::vector<Seen> seen;
+    auto r = sim::runFirmware([&] {
+        zv_dispatch *ch = startEngine();
+        for (const Case &c : cases) {
+            const int typedIn = c.mode == ZV_DATA_MODE_DATA ? ZV_ATC_MODE : c.mode;
+            zorv_dispatch_set_mode(ch, typedIn);
+            std::string waiting = exchange("AT+TWAIT\r");
+            zorv_dispatch_set_mode(ch, c.mode);
+            gLateFor = ch;
+            answerLate();
+            osiThreadSleep(50);
+            std::string heard = sim::uartTakeTx(0);
+            zorv_dispatch_set_mode(ch, typedIn);
+            std::string next = exchange("AT\r");
+            osiThreadSleep(1000); // the response timer's time
+            sim::HostAllocScope host;
+            seen.push_back({gLateTaken, waiting, heard, next, gTimeoutCalls});
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(seen.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(seen[i].waiting, "");
+        EXPECT_EQ(seen[i].taken, cases[i].taken);
+        EXPECT_EQ(seen[i].heard, cases[i].heard);
+        EXPECT_EQ(seen[i].next, "\r\nOK\r\n") << "the port goes on";
+        EXPECT_EQ(seen[i].timeouts, 0) << "the ended command's timer never fires";
+    }
+}
+
+// An application takes the port while a command waits: the channel is
+// deleted and the command ends with it, its context, its response timer and
+// the line queued behind it included. The channel that gets the port back
+// starts clean and answers at once; the old command's late answer and its
+// timer reach no channel, whether or not the new one took the old one's
+// address.
+TEST(AtEngine, CommandOfADeletedChannelEndsWithIt) {
+    struct Seen {
+        std::string waiting, queued, given, late;
+        bool awaitedBefore = false, lateTaken = true, sameAddress = false;
+        int destroyed = -1, timeouts = -1, okRuns = -1;
+    };
+    static Seen seen;
+    seen = Seen{};
+    auto r = sim::runFirmware([] {
+        zv_dispatch *first = startEngine();
+        std::string waiting = exchange("AT+TWAIT\r");
+        std::string queued = exchange("AT+TOK\r");
+        const bool awaitedBefore = zorv_at_cmd_awaits(first, gWaitCmd, &gWaitCtx);
+        ASSERT_EQ(zv_uart_open(ZV_UART_PORT_1), 0);
+        osiThreadSleep(10);
+        const int destroyed = gDestroyed;
+        ASSERT_EQ(zv_uart_close(ZV_UART_PORT_1), 0);
+        ASSERT_TRUE(atEngineCreateUartChannel(kURT1));
+        zv_dispatch *second = zorv_get_dispatch_by_dev(DEV_UART1);
+        std::string given = exchange("AT\r");
+        gLateFor = first;
+        answerLate();
+        osiThreadSleep(1500); // past the old command's response timer
+        std::string late = sim::uartTakeTx(0);
+        sim::HostAllocScope host;
+        seen = {waiting, queued, given, late, awaitedBefore, gLateTaken, second == first, destroyed,
+                gTimeoutCalls, gOkRuns};
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(seen.waiting, "");
+    EXPECT_EQ(seen.queued, "");
+    EXPECT_TRUE(seen.awaitedBefore);
+    EXPECT_EQ(seen.destroyed, 1) << "the waiting context ends with its channel";
+    EXPECT_EQ(seen.given, "\r\nOK\r\n") << "the port given back starts clean";
+    EXPECT_FALSE(seen.lateTaken);
+    EXPECT_EQ(seen.late, "") << "the old command's answer or time-out reached the new channel";
+    EXPECT_EQ(seen.timeouts, 0);
+    EXPECT_EQ(seen.okRuns, 0) << "the line queued behind the old command ran";
+    RecordProperty("new channel at the old address", seen.sameAddress ? "yes" : "no");
+}
+
+// The check of a late answer goes by the channel's id, not its address: a
+// channel deleted and made anew on its port at the very address of the old
+// one (as the heap may hand the freed block out again), with word of the
+// deletion not come, is not the old command's channel: the old command's
+// answer is not written to it, and the new channel's first line ends what
+// the old one left.
+TEST(AtEngine, NewChannelAtTheOldAddressIsAnotherChannel) {
+    struct Seen {
+        bool taken = true;
+        std::string written, next;
+        int destroyed = -1;
+    };
+    static Seen seen;
+    seen = Seen{};
+    auto r = sim::runFirmware([] {
+        startEngine();
+        zv_dispatch *ch = startFakeChannel();
+        EXPECT_EQ(fakeExchange(ch, "AT+TWAIT\r"), "");
+        gLateFor = ch;
+        // On ZV_ATC, as a late answer comes there. The same object stands
+        // for the channel made at the freed address: another id, the same
+        // place in memory.
+        zorv_at_worker_call(
+            nullptr,
+            [](void *) {
+                constexpr uint32_t kURT3 = 'U' | 'R' << 8 | 'T' << 16 | uint32_t('3') << 24;
+                zorv_uart_port_set(DEV_UART3, nullptr, nullptr, ZV_UART_CLOSE);
+                gLateFor->id ^= 0x80000000u;
+                zorv_at_device_create_success(kURT3, &gFake->ops, gLateFor);
+                gFake->tx.clear();
+                seen.taken = zorv_at_cmd_awaits(gLateFor, gWaitCmd, &gWaitCtx);
+                if (seen.taken)
+                    atCmdRespOK(gLateFor);
+            },
+            nullptr);
+        osiThreadSleep(50);
+        std::string written = gFake->tx;
+        std::string next = fakeExchange(ch, "AT\r");
+        sim::HostAllocScope host;
+        seen.written = written;
+        seen.next = next;
+        seen.destroyed = gDestroyed;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(seen.taken);
+    EXPECT_EQ(seen.written, "") << "the old command's answer reached the new channel";
+    EXPECT_EQ(seen.next, "\r\nOK\r\n") << "the new channel does not start clean";
+    EXPECT_EQ(seen.destroyed, 0) << "the late answer's context is its caller's to free";
 }

@@ -101,6 +101,9 @@ bool atDataIsPPPMode(struct zv_dispatch *th);
 /* Attaches a consumer to `ch` with ring buffers of the given sizes; 0, or
  * -1 (bad arguments, channel already served, out of memory). */
 int zorv_data_engine_add(struct zv_dispatch *ch, int32_t rx_size, int32_t tx_size, zv_data_evt_cb_t evt_cb);
+/* The channel is back in online data state (ATO): its "+++" detector
+ * starts afresh, with its guard time, as at the start of data mode. */
+void zorv_data_engine_resume(struct zv_dispatch *ch);
 /* Detaches it; 0 or -1 when the channel has no consumer. */
 int zorv_data_engine_remove(struct zv_dispatch *ch);
 /* Takes up to `size` received bytes; the count, or -1 without a consumer. */

@@ -136,7 +136,7 @@ int32_t scanEscape(zv_data_engine *e, const uint8_t *data, int32_t len)
             }
             break;
         default:
-            return plus; // a finished sequence waits for the channel to come back
+            return plus; // a finished sequence: the resume starts the next one
         }
         ZV_DATA_LOG("esc_seq_state:%d", (int)e->esc_seq_state);
     }
@@ -320,6 +320,7 @@ void sayEscaped(void *ctx)
     const size_t n = zorv_at_format_result(&set, ZORV_AT_RES_OK, text, sizeof text);
     if (n > 0)
         zorv_at_dispatch_write(ch, reinterpret_cast<const uint8_t *>(text), uint32_t(n));
+    zorv_urc_flush(ch); // what came during data mode follows the OK
 }
 
 // Guard time passed without input.
@@ -526,6 +527,27 @@ int zorv_data_engine_add(struct zv_dispatch *ch, int32_t rx_size, int32_t tx_siz
     osiTimerStart(e->esc_guardtime_timer, ZV_DATA_ESC_GUARD_TIME_MS);
     osiMutexUnlock(gListLock);
     return 0;
+}
+
+void zorv_data_engine_resume(struct zv_dispatch *ch)
+{
+    if (gListLock == nullptr)
+        return;
+    osiMutexLock(gListLock);
+    zv_data_engine *e = findEntry(ch);
+    if (e != nullptr) {
+        // '+' still held back (the channel left data mode by DTR, not by
+        // the sequence) were data: they reach the consumer first.
+        if (e->esc_char_num > 0) {
+            releaseHeldPlus(e);
+            osiTimerStart(e->data_interval_timer, ZV_DATA_INTERVAL_MS);
+        }
+        // As at the start of data mode: "+++" counts after one guard time
+        // of silence from now on.
+        e->esc_seq_state = ZV_DATA_ESC_SEQ_NULL;
+        osiTimerStart(e->esc_guardtime_timer, ZV_DATA_ESC_GUARD_TIME_MS);
+    }
+    osiMutexUnlock(gListLock);
 }
 
 int zorv_data_engine_remove(struct zv_dispatch *ch)

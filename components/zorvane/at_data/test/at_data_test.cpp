@@ -4,6 +4,8 @@
  * data engine makes. */
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -209,6 +211,72 @@ TEST(AtData, EscapeAndEndCharacters)
         EXPECT_EQ(outcomes[i].switches, table[i].switches);
         EXPECT_EQ(outcomes[i].mode, table[i].mode);
         EXPECT_EQ(outcomes[i].leftOnDevice, 0u);
+    }
+}
+
+// Back online after an escape (ATO's resume): the channel says CONNECT and
+// the escape detector starts afresh, guard time included, as at the start
+// of data mode: one "+++" after a guard time escapes again, one typed at
+// once is data.
+TEST(AtData, ResumeStartsTheEscapeDetectorAfresh)
+{
+    struct ResumeCase {
+        const char *name;
+        uint32_t pauseMs; // after the resume, before "+++"
+        std::string delivered;
+        std::vector<int> switches;
+        int mode;
+    };
+    const std::vector<ResumeCase> table = {
+        {"one +++ after the guard time escapes again", 1000, "", {2, 3, 2}, 5},
+        {"+++ at once after the resume is data", 100, "+++", {2, 3}, 2},
+    };
+    struct Seen {
+        std::string output, received;
+        std::vector<int> switches;
+        int mode;
+    };
+    std::vector<Seen> seen;
+    auto r = sim::runFirmware([&] {
+        startEngine();
+        zv_dispatch *ch = openChannel(tag("URT1"));
+        auto feed = [&](const char *bytes) {
+            {
+                sim::HostAllocScope host;
+                gWire.input.insert(gWire.input.end(), bytes, bytes + strlen(bytes));
+            }
+            zorv_data_engine_notify(ch, ZV_DATA_EVENT_RX_ARRIVED);
+        };
+        for (const ResumeCase &c : table) {
+            {
+                sim::HostAllocScope host;
+                gWire = FakeWire{};
+                gConsumer = Consumer{};
+            }
+            zorv_dispatch_set_mode(ch, ZV_DATA_MODE_DATA);
+            zorv_data_set_esc_char(ch, ZV_DATA_ESC_BIT_PLUS);
+            zorv_data_engine_add(ch, 4096, 4096, consumerEvent);
+            osiThreadSleep(1000);
+            feed("+++");
+            osiThreadSleep(1000);
+            zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_RESUME, ch);
+            osiThreadSleep(c.pauseMs);
+            feed("+++");
+            osiThreadSleep(2000);
+            zorv_data_engine_remove(ch);
+            const int mode = zorv_dispatch_get_mode(ch);
+            sim::HostAllocScope host;
+            seen.push_back({gWire.output, gConsumer.received, gWire.switches, mode});
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(seen.size(), table.size());
+    for (size_t i = 0; i < table.size(); i++) {
+        SCOPED_TRACE(table[i].name);
+        EXPECT_EQ(seen[i].output, "\r\nCONNECT\r\n");
+        EXPECT_EQ(seen[i].received, table[i].delivered);
+        EXPECT_EQ(seen[i].switches, table[i].switches);
+        EXPECT_EQ(seen[i].mode, table[i].mode);
     }
 }
 

@@ -4,10 +4,11 @@
 // timing advance, PSM timers), +ZLOCREL, +ZPTWEDRXS and +ZCELLSELECTCFG.
 // They keep nothing themselves: each value goes to the open API, which
 // keeps, saves and applies it. They run on "ZV_ATC"; the PSM timer answer
-// arrives on "ZUTIHandle" and is waited for here.
+// arrives on "ZUTIHandle", which hands the command its final result.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'A', 'N', 'C')
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -15,6 +16,7 @@
 #include "osi_api.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
+#include "zorv_at_event.h"
 #include "zorv_at_network.h"
 #include "zorv_zcfg.h"
 #include "zv_nw.h"
@@ -227,42 +229,130 @@ void timingAdvance(atCommand_t *cmd)
     infoOk(cmd, text);
 }
 
-struct PsmWait {
-    osiSemaphore_t *done;
-    zv_psm_timer_s timer;
+// The PSM timer query: the power family asks the modem and calls back on
+// "ZUTIHandle", where the query and its give-up timer live too; the command
+// waits on its channel for the final result, without holding ZV_ATC. The
+// family keeps the callback's context until the modem answers, which may be
+// never: it is the query's number, looked up among those still waiting, so
+// that an answer after the give-up finds nothing.
+struct PsmQuery {
+    atCommand_t *cmd;
+    struct zv_dispatch *engine;
+    uint8_t sim;
+    uint32_t number;
+    osiTimer_t *giveUp;
+    zv_psm_timer_s timer; // the answer; not valid when none came
+    PsmQuery *next;
 };
+PsmQuery *gPsmQueries = nullptr; // those waiting, on ZUTIHandle only
+uint32_t gPsmQueryNumber = 0;
 
-void psmAnswer(zv_psm_timer_s *timer, void *ctx)
+void forgetPsmQuery(atCommand_t *cmd) { cmd->async_ctx = nullptr; }
+
+// Takes the query out of those waiting; nullptr when it is not there.
+PsmQuery *takePsmQuery(uint32_t number)
 {
-    auto *w = static_cast<PsmWait *>(ctx);
-    w->timer = *timer;
-    osiSemaphoreRelease(w->done);
+    for (PsmQuery **q = &gPsmQueries; *q != nullptr; q = &(*q)->next) {
+        if ((*q)->number == number) {
+            PsmQuery *found = *q;
+            *q = found->next;
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// On ZV_ATC: the answer, when the command still waits for it.
+void psmAnswerOnAtc(void *ctx)
+{
+    auto *q = static_cast<PsmQuery *>(ctx);
+    if (!zorv_at_cmd_awaits(q->engine, q->cmd, q)) {
+        OSI_LOGI("psm timer answer dropped: its command is gone");
+    } else if (!q->timer.is_valid) {
+        error(q->cmd);
+    } else {
+        char text[96];
+        snprintf(text, sizeof text, "+ZNWCFG: \"psm/timer\",%ld,%ld,%ld,%ld", long(q->timer.periodic_TAU_time),
+                 long(q->timer.periodic_TAU_time_remain), long(q->timer.active_time),
+                 long(q->timer.active_time_remain));
+        infoOk(q->cmd, text);
+    }
+    free(q);
+}
+
+// On ZUTIHandle: the query is over (taken out of those waiting).
+void endPsmQuery(PsmQuery *q)
+{
+    osiTimerDelete(q->giveUp);
+    q->giveUp = nullptr;
+    if (!osiThreadCallback(zorv_at_get_engine_id(), psmAnswerOnAtc, q)) {
+        OSI_LOGW("psm timer answer not handed to the AT thread");
+        free(q);
+    }
+}
+
+// The power family's answer, on ZUTIHandle.
+void zv_psm_get_timer_rsp(zv_psm_timer_s *timer, void *ctx)
+{
+    PsmQuery *q = takePsmQuery(uint32_t(uintptr_t(ctx)));
+    if (q == nullptr) {
+        OSI_LOGI("psm timer answer after the query gave up");
+        return;
+    }
+    q->timer = *timer;
+    endPsmQuery(q);
+}
+
+void psmQueryGaveUp(void *ctx)
+{
+    auto *q = static_cast<PsmQuery *>(ctx);
+    OSI_LOGW("psm timers not answered in %u ms", unsigned(kPsmAnswerMs));
+    takePsmQuery(q->number);
+    endPsmQuery(q);
+}
+
+// On ZUTIHandle: the question to the power family.
+void startPsmQuery(void *ctx)
+{
+    auto *q = static_cast<PsmQuery *>(ctx);
+    if (++gPsmQueryNumber == 0)
+        gPsmQueryNumber = 1;
+    q->number = gPsmQueryNumber;
+    q->next = gPsmQueries;
+    gPsmQueries = q;
+    zv_psm_timer_rsp_cb_s cb = {reinterpret_cast<void *>(uintptr_t(q->number)), zv_psm_get_timer_rsp};
+    if (zv_psm_get_timer_ex(q->sim, &cb) != 0) {
+        takePsmQuery(q->number);
+        return endPsmQuery(q);
+    }
+    osiTimerStart(q->giveUp, kPsmAnswerMs);
 }
 
 void psmTimer(atCommand_t *cmd)
 {
     if (!isQuery(cmd))
         return error(cmd);
-    // The waiter lives in static storage: an answer that comes after the
-    // wait gave up writes into it and harms nothing.
-    static PsmWait w;
-    static osiSemaphore_t *sema = nullptr;
-    if (sema == nullptr)
-        sema = osiSemaphoreCreate(1, 0);
-    if (sema == nullptr)
+    osiThread_t *answers = atEngineGetThreadId();
+    auto *q = answers != nullptr ? static_cast<PsmQuery *>(calloc(1, sizeof(PsmQuery))) : nullptr;
+    if (q == nullptr)
         return error(cmd);
-    while (osiSemaphoreTryAcquire(sema, 0)) {
+    q->cmd = cmd;
+    q->engine = cmd->engine;
+    q->sim = simOf(cmd);
+    q->giveUp = osiTimerCreate(answers, psmQueryGaveUp, q);
+    if (q->giveUp == nullptr) {
+        free(q);
+        return error(cmd);
     }
-    w.done = sema;
-    w.timer = {};
-    zv_psm_timer_rsp_cb_s cb = {&w, psmAnswer};
-    if (zv_psm_get_timer_ex(simOf(cmd), &cb) != 0 || !osiSemaphoreTryAcquire(sema, kPsmAnswerMs) ||
-        !w.timer.is_valid)
-        return error(cmd);
-    char text[96];
-    snprintf(text, sizeof text, "+ZNWCFG: \"psm/timer\",%ld,%ld,%ld,%ld", long(w.timer.periodic_TAU_time),
-             long(w.timer.periodic_TAU_time_remain), long(w.timer.active_time), long(w.timer.active_time_remain));
-    infoOk(cmd, text);
+    cmd->async_ctx = q;
+    cmd->async_ctx_destroy = forgetPsmQuery;
+    if (!atEngineCallback(startPsmQuery, q)) {
+        cmd->async_ctx = nullptr;
+        cmd->async_ctx_destroy = nullptr;
+        osiTimerDelete(q->giveUp);
+        free(q);
+        error(cmd);
+    }
 }
 
 const ZCFG_SCmdListStruct zorvane_znwcfg_cmd_tbl[] = {

@@ -1,61 +1,33 @@
 // +ZNWLOCK "lte": the LTE frequency and cell lock, kept by the network
 // family, then the radio switched off and on again so that the modem
-// searches under the new lock. The handler runs on "ZV_ATC" and waits there
-// for the radio's answers, which arrive on "ZUTIHandle".
+// searches under the new lock. The handler runs on "ZV_ATC"; the radio
+// cycle runs on "ZUTIHandle", where its answers arrive, and the command
+// stays pending until the radio is back on, without holding ZV_ATC.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'A', 'N', 'L')
 
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
-#include "ats_nw.h"
-#include "cfw_event.h"
 #include "cfw_records.h"
 #include "cfw_rpc_api.h"
-#include "cfw_uti.h"
 #include "osi_api.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_at_network.h"
+#include "zorv_zcfg.h"
 #include "zv_nw.h"
-
-extern "C" osiThread_t *atEngineGetThreadId(void);
 
 namespace {
 
 constexpr int kExecFailed = 50;
 constexpr int kBadParam = 53;
 constexpr int kNotSupported = 4;
-constexpr uint32_t kRadioAnswerMs = 30000;
 constexpr uint32_t kMaxPci = 503;
 
-struct RadioWait {
-    osiSemaphore_t *done;
-    uint8_t type;
-};
-
-void radioAnswer(void *ctx, const osiEvent_t *event)
-{
-    auto *w = static_cast<RadioWait *>(ctx);
-    w->type = CFW_EVENT_TYPE(event->param3);
-    osiSemaphoreRelease(w->done);
-}
-
-// The radio to `mode`, waited for: true when the modem answered success.
-bool switchRadio(CFW_SIM_ID sim, CFW_COMM_MODE mode)
-{
-    RadioWait w = {osiSemaphoreCreate(1, 0), 0xFF};
-    if (w.done == nullptr)
-        return false;
-    const uint16_t uti = cfwRequestUTIEx(radioAnswer, &w, atEngineGetThreadId(), true);
-    bool ok = uti != CFW_UTI_INVALID && CFW_SetComm(mode, 0, uti, sim) == 0 &&
-              osiSemaphoreTryAcquire(w.done, kRadioAnswerMs) && w.type == 0;
-    // No late answer can find the waiter once its registration is gone.
-    if (uti != CFW_UTI_INVALID)
-        cfwReleaseUTI(uti);
-    osiSemaphoreDelete(w.done);
-    return ok;
-}
+// The radio cycle's answers, on "ZUTIHandle".
+void _lteLockSetCommRsp(void *ctx, const osiEvent_t *event) { zorv_cfg_radio_restart_answer(ctx, event); }
+void _lteLockSetCommEnableRsp(void *ctx, const osiEvent_t *event) { zorv_cfg_radio_restart_answer(ctx, event); }
 
 bool radioOn(CFW_SIM_ID sim)
 {
@@ -113,16 +85,11 @@ void lockSet(zv_at_cmd_t *cmd)
         return atCmdRespCmeError(cmd->engine, kExecFailed);
     if (!radioOn(sim))
         return atCmdRespOK(cmd->engine);
-    // The modem searches again under the new lock.
-    atSetFlightModeFlag(0, uint8_t(sim));
-    if (!switchRadio(sim, CFW_DISABLE_COMM))
-        return radioOn(sim) ? atCmdRespOK(cmd->engine) : atCmdRespCmeError(cmd->engine, kExecFailed);
-    if (radioOn(sim))
-        return atCmdRespOK(cmd->engine);
-    atSetFlightModeFlag(1, uint8_t(sim));
-    if (!switchRadio(sim, CFW_ENABLE_COMM))
-        return atCmdRespCmeError(cmd->engine, kExecFailed);
-    atCmdRespOK(cmd->engine);
+    // The modem searches again under the new lock; the cycle ends the
+    // command.
+    const zorv_radio_restart_s cycle{uint8_t(sim), 0, ZORV_RADIO_RESTART_NO_SAVE, _lteLockSetCommRsp,
+                                     _lteLockSetCommEnableRsp};
+    zorv_cfg_radio_restart(cmd, &cycle);
 }
 
 } // namespace

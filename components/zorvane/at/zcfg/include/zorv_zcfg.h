@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "osi_compiler.h"
+#include "osi_types.h"
 #include "zorv_at.h"
 
 OSI_EXTERN_C_BEGIN
@@ -21,6 +22,29 @@ typedef struct {
 
 void zorv_cfg_common_handler(atCommand_t *cmd, const ZCFG_SCmdListStruct *table);
 void zorv_exec_zcfg_cmd(atCommand_t *cmd);
+
+/* The radio restart of a setting made while the radio is on (+ZCFG scan
+ * mode and bands, +ZNWLOCK): the flight-mode flag 0 and the radio off, then,
+ * unless the radio is on again by then, the flag 1 and the radio on. It
+ * runs on "ZUTIHandle", where the functionality answers arrive, and the
+ * command stays pending until the second answer, its channel waiting for
+ * the final result: OK, or +CME ERROR: 50 for a switch the modem refuses or
+ * fails, or does not answer within 30 s. The command's own answer
+ * callbacks (the first for the switch-off, the second for the switch-on)
+ * hand each answer to zorv_cfg_radio_restart_answer. */
+typedef struct {
+    uint8_t sim;
+    uint8_t off_detail; /* the switch-off's second argument */
+    uint8_t save_rat;   /* scan mode saved once the switch-off is taken; ZORV_RADIO_RESTART_NO_SAVE: none */
+    void (*off_rsp)(void *ctx, const osiEvent_t *event);
+    void (*on_rsp)(void *ctx, const osiEvent_t *event);
+} zorv_radio_restart_s;
+#define ZORV_RADIO_RESTART_NO_SAVE 0xFF
+/* Starts the restart; the command's final result comes from it (also when
+ * it cannot start). */
+void zorv_cfg_radio_restart(atCommand_t *cmd, const zorv_radio_restart_s *how);
+/* The answer callbacks' common part, on "ZUTIHandle". */
+void zorv_cfg_radio_restart_answer(void *ctx, const osiEvent_t *event);
 
 #define ZORV_CREG_MODE_FILE "/config/creg_mode.nv"
 #define ZORV_CREG_EMERGENCY_FILE "/config/creg_report_emergency.nv"

@@ -1,115 +1,50 @@
 // +ZCFG radio sub-settings: the scan mode and sequence (the modem's RAT
 // setting, saved by the network family) and the bands as masks or as band
 // lists. A change made while the radio is on restarts the radio so that the
-// modem searches under it; the handler waits on the AT line thread for the
-// radio's answers, which arrive on "ZUTIHandle", so the command stays
-// pending until the radio is back on.
+// modem searches under it: the restart runs on "ZUTIHandle", where the
+// radio's answers arrive, and the command stays pending until the radio is
+// back on, without holding the AT line thread.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'C', 'F', 'G')
 
 #include <ctype.h>
 #include <string.h>
 
-#include "ats_nw.h"
-#include "cfw_event.h"
 #include "cfw_rpc_api.h"
-#include "cfw_uti.h"
 #include "zcfg_internal.h"
 #include "zorv_zcfg.h"
 #include "zv_nw.h"
-
-extern "C" osiThread_t *atEngineGetThreadId(void);
 
 using namespace zcfg;
 
 namespace {
 
 constexpr uint8_t kRatAuto = 0, kRatGsm = 2, kRatLte = 4;
-constexpr uint32_t kRadioAnswerMs = 30000;
 constexpr unsigned kMaxLteBandNumbers = 24;
-constexpr uint8_t kNoSave = 0xFF;
+constexpr uint8_t kNoSave = ZORV_RADIO_RESTART_NO_SAVE;
 
 CFW_SIM_ID cfwSim(uint8_t sim) { return CFW_SIM_ID(sim); }
 
-// The one wait of the AT line thread for a functionality answer. It lives
-// for the whole run: an answer that comes as the wait gives up may still be
-// running its callback, which must not find the waiter's stack gone; the
-// answer's UTI tells a late one from the awaited one.
-struct RadioWait {
-    osiSemaphore_t *done;
-    volatile uint16_t uti;
-    volatile uint8_t type;
-};
-RadioWait gRadioWait;
+// The answers of the radio restarts, on "ZUTIHandle"; the restart itself
+// tells the switch-off's answer from the switch-on's.
+void nwscanmodeSetCommRsp(void *ctx, const osiEvent_t *event) { zorv_cfg_radio_restart_answer(ctx, event); }
+void nwscanmodeSetCommEnableRsp(void *ctx, const osiEvent_t *event) { zorv_cfg_radio_restart_answer(ctx, event); }
+void zorv_band_setCommRsp(void *ctx, const osiEvent_t *event) { zorv_cfg_radio_restart_answer(ctx, event); }
+void zorv_band_setCommEnableRsp(void *ctx, const osiEvent_t *event) { zorv_cfg_radio_restart_answer(ctx, event); }
 
-void radioAnswer(void *, const osiEvent_t *event)
-{
-    if (CFW_EVENT_UTI(event->param3) != gRadioWait.uti)
-        return;
-    gRadioWait.type = CFW_EVENT_TYPE(event->param3);
-    osiSemaphoreRelease(gRadioWait.done);
-}
-
-// One functionality change, waited for. -1: the modem refused the call; 0:
-// it answered with a failure or not at all; 1: done. `accepted` runs once
-// the modem took the call.
-template <typename F>
-int switchRadio(uint8_t sim, CFW_COMM_MODE mode, uint8_t detail, F accepted)
-{
-    RadioWait &w = gRadioWait;
-    if (w.done == nullptr)
-        w.done = osiSemaphoreCreate(1, 0);
-    if (w.done == nullptr)
-        return -1;
-    while (osiSemaphoreTryAcquire(w.done, 0)) {
-        // a late answer's release
-    }
-    w.type = 0xFF;
-    const uint16_t uti = cfwRequestUTIEx(radioAnswer, nullptr, atEngineGetThreadId(), true);
-    w.uti = uti;
-    int result = -1;
-    if (uti != CFW_UTI_INVALID && CFW_SetComm(mode, detail, uti, cfwSim(sim)) == 0) {
-        accepted();
-        result = osiSemaphoreTryAcquire(w.done, kRadioAnswerMs) && w.type == 0 ? 1 : 0;
-    }
-    if (uti != CFW_UTI_INVALID)
-        cfwReleaseUTI(uti);
-    w.uti = CFW_UTI_INVALID;
-    return result;
-}
-
-// The radio off and on again; the command is answered here. `saveRat` is
-// the scan mode saved once the switch-off was taken (kNoSave: none).
-void restartRadio(atCommand_t *cmd, uint8_t sim, uint8_t offDetail, uint8_t saveRat)
-{
-    atSetFlightModeFlag(0, sim);
-    const int off = switchRadio(sim, CFW_DISABLE_COMM, offDetail, [&] {
-        if (saveRat != kNoSave && zorv_nw_nwscanmode_save(sim, saveRat) != 0)
-            ZV_LOG("save scan mode failed");
-    });
-    if (off != 1)
-        return cme(cmd, kExecFailed);
-    CFW_COMM_MODE comm = CFW_DISABLE_COMM;
-    if (CFW_GetComm(&comm, cfwSim(sim)) == 0 && comm == CFW_ENABLE_COMM)
-        return ok(cmd);
-    atSetFlightModeFlag(1, sim);
-    if (switchRadio(sim, CFW_ENABLE_COMM, 0, [] {}) != 1)
-        return cme(cmd, kExecFailed); // the radio stays off
-    ok(cmd);
-}
-
-// After a stored change: nothing more in flight mode or with <effect> 0,
-// else the radio restart.
-void applyNow(atCommand_t *cmd, uint8_t sim, bool effect, uint8_t offDetail, uint8_t saveRat)
+// After a stored change: nothing more in flight mode or with <effect> 0
+// (the scan mode, if any, saved at once), else the radio restart, which
+// ends the command.
+void applyNow(atCommand_t *cmd, bool effect, const zorv_radio_restart_s &restart)
 {
     CFW_COMM_MODE comm = CFW_DISABLE_COMM;
-    if (CFW_GetComm(&comm, cfwSim(sim)) != 0)
+    if (CFW_GetComm(&comm, cfwSim(restart.sim)) != 0)
         return cme(cmd, kExecFailed);
     if (comm != CFW_ENABLE_COMM || !effect) {
-        if (saveRat != kNoSave && zorv_nw_nwscanmode_save(sim, saveRat) != 0)
+        if (restart.save_rat != kNoSave && zorv_nw_nwscanmode_save(restart.sim, restart.save_rat) != 0)
             ZV_LOG("save scan mode failed");
         return ok(cmd);
     }
-    restartRadio(cmd, sim, offDetail, saveRat);
+    zorv_cfg_radio_restart(cmd, &restart);
 }
 
 // <effect> at `index` (0..1, default 1).
@@ -175,7 +110,7 @@ void scanModeCmd(atCommand_t *cmd)
     if (CFW_NWSetRat(target, cfwSim(sim)) != 0)
         return cme(cmd, kExecFailed);
     const uint8_t offDetail = CFW_NWGetRat(cfwSim(sim)) == kRatGsm ? 3 : 0;
-    applyNow(cmd, sim, effect, offDetail, target);
+    applyNow(cmd, effect, {sim, offDetail, target, nwscanmodeSetCommRsp, nwscanmodeSetCommEnableRsp});
 }
 
 // ---- bands
@@ -241,7 +176,7 @@ void setBands(atCommand_t *cmd, const zv_nw_band_info_t &info, bool effect)
     const uint8_t sim = simOf(cmd);
     if (zv_nw_set_cfg_band(sim, &info) != 0)
         return cme(cmd, kExecFailed);
-    applyNow(cmd, sim, effect, 0, kNoSave);
+    applyNow(cmd, effect, {sim, 0, kNoSave, zorv_band_setCommRsp, zorv_band_setCommEnableRsp});
 }
 
 bool extShown(int64_t ext) { return ext != 0 && (uint64_t(ext) >> 63) == 0; }

@@ -109,16 +109,21 @@ uint32_t cfunCommSet(uint8_t level, uint8_t nSim)
         CFW_NW_STATUS_INFO cleared = {};
         CFW_GprsSetstatus(&cleared, CFW_SIM_ID(nSim));
     }
-    const uint16_t uti = cfwRequestUTIEx(setCommRsp, &ctx, atEngineGetThreadId(), true);
+    osiThread_t *answers = atEngineGetThreadId();
+    const uint16_t uti = cfwRequestUTIEx(setCommRsp, &ctx, answers, true);
     ZV_LOG("set comm:%d", int(mode));
     uint32_t rc;
-    if (CFW_SetComm(mode, 0, uti, CFW_SIM_ID(nSim)) != 0) {
+    if (uti == CFW_UTI_INVALID || CFW_SetComm(mode, 0, uti, CFW_SIM_ID(nSim)) != 0) {
+        if (uti != CFW_UTI_INVALID)
+            cfwReleaseUTI(uti);
         rc = ZV_DEV_CFW_CFUN_SET_COMM_ERR;
     } else {
         atSetFlightModeFlag(level, nSim);
-        rc = osiSemaphoreTryAcquire(ctx.dev_semaphore, waitMs) ? ctx.errcode : uint32_t(ZV_DEV_SEMAPHORE_TIMEOUT_ERR);
+        // The waiter lives on this stack: no answer's callback may run
+        // once this returns, not even one that came as the wait gave up.
+        rc = cfwWaitAnswer(uti, &ctx, answers, ctx.dev_semaphore, waitMs) ? ctx.errcode
+                                                                          : uint32_t(ZV_DEV_SEMAPHORE_TIMEOUT_ERR);
     }
-    cfwReleaseUTI(uti);
     osiSemaphoreDelete(ctx.dev_semaphore);
     return rc;
 }

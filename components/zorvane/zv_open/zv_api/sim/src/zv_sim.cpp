@@ -88,14 +88,19 @@ uint32_t request(SimCtx &c, AnswerFn answer, uint32_t waitMs, Issue issue, Refus
     c.semaphore = osiSemaphoreCreate(1, 0);
     if (c.semaphore == nullptr)
         return ZV_SIM_SEMAPHORE_CREATE_ERR;
-    c.uti = cfwRequestUTIEx(onAnswer, &c, atEngineGetThreadId(), true);
+    osiThread_t *answers = atEngineGetThreadId();
+    c.uti = cfwRequestUTIEx(onAnswer, &c, answers, true);
     uint32_t rc;
-    if (const uint32_t err = issue(c.uti); err != 0)
+    if (const uint32_t err = issue(c.uti); err != 0) {
         rc = refused(err);
-    else
-        rc = osiSemaphoreTryAcquire(c.semaphore, waitMs) ? c.errcode : uint32_t(ZV_SIM_SEMAPHORE_TIMEOUT_ERR);
-    // A late answer finds no registration and so never this context.
-    cfwReleaseUTI(c.uti);
+        cfwReleaseUTI(c.uti);
+    } else {
+        // The context lives on the caller's stack: once this returns no
+        // answer's callback runs with it, not even one that came as the
+        // wait gave up (that answer counts).
+        rc = cfwWaitAnswer(c.uti, &c, answers, c.semaphore, waitMs) ? c.errcode
+                                                                    : uint32_t(ZV_SIM_SEMAPHORE_TIMEOUT_ERR);
+    }
     osiSemaphoreDelete(c.semaphore);
     return rc;
 }
@@ -734,16 +739,23 @@ uint32_t zv_sim_get_phonenumber(uint8_t nSim, char *phonenumber, size_t phonenum
     c.semaphore = osiSemaphoreCreate(1, 0);
     if (c.semaphore == nullptr)
         return ZV_SIM_SEMAPHORE_CREATE_ERR;
-    c.uti = cfwRequestUTIEx(phoneRsp, &c, atEngineGetThreadId(), true);
+    osiThread_t *answers = atEngineGetThreadId();
+    c.uti = cfwRequestUTIEx(phoneRsp, &c, answers, true);
     uint32_t rc;
-    if (CFW_SimGetPbkStrorageInfo(kPbkOwnNumbers, c.uti, CFW_SIM_ID(nSim)) != 0)
+    if (CFW_SimGetPbkStrorageInfo(kPbkOwnNumbers, c.uti, CFW_SIM_ID(nSim)) != 0) {
         rc = ZV_SIM_CFW_PHONE_NUM_GET_REQUEST_ERR;
-    else
-        rc = osiSemaphoreTryAcquire(c.semaphore, kQueryWaitMs) ? c.errcode : uint32_t(ZV_SIM_SEMAPHORE_TIMEOUT_ERR);
-    // Late answers find neither registration.
-    cfwReleaseUTI(c.uti);
-    if (c.listUti != 0)
-        cfwReleaseUTI(c.listUti);
+        cfwReleaseUTI(c.uti);
+    } else if (osiSemaphoreTryAcquire(c.semaphore, kQueryWaitMs)) {
+        rc = c.errcode;
+    } else {
+        // Neither answer's callback may run with this stack's context once
+        // this returns: the first may be asking for the list right now, so
+        // its registration settles before the list's is looked at.
+        cfwSettleUTI(c.uti, &c, answers);
+        if (c.listUti != 0)
+            cfwSettleUTI(c.listUti, &c, answers);
+        rc = osiSemaphoreTryAcquire(c.semaphore, 0) ? c.errcode : uint32_t(ZV_SIM_SEMAPHORE_TIMEOUT_ERR);
+    }
     osiSemaphoreDelete(c.semaphore);
     if (rc != ZV_SIM_SUCCESS)
         memset(phonenumber, 0, phonenumber_len);

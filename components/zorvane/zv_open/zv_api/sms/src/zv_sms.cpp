@@ -119,11 +119,15 @@ uint32_t request(uint8_t sim, AnswerFn answer, uint32_t waitMs, zv_sms_recv_s *m
         free(c);
         return ZV_SMS_SEM_CREATE_ERR;
     }
-    c->uti = cfwRequestUTIEx(onAnswer, c, atEngineGetThreadId(), true);
+    osiThread_t *answers = atEngineGetThreadId();
+    c->uti = cfwRequestUTIEx(onAnswer, c, answers, true);
     uint32_t rc;
     if (issue(c->uti) != 0) {
         rc = ZV_SMS_ERROR;
-    } else if (!osiSemaphoreTryAcquire(c->wait_sema, waitMs)) {
+        cfwReleaseUTI(c->uti);
+    } else if (!cfwWaitAnswer(c->uti, c, answers, c->wait_sema, waitMs)) {
+        // No answer's callback runs with the context (nor the caller's
+        // message record) once the wait is over.
         ZV_LOG("ERROR SEMA!");
         rc = ZV_SMS_SEM_TIMEOUT_ERR;
     } else {
@@ -131,7 +135,6 @@ uint32_t request(uint8_t sim, AnswerFn answer, uint32_t waitMs, zv_sms_recv_s *m
         if (mr != nullptr)
             *mr = c->mr;
     }
-    cfwReleaseUTI(c->uti);
     osiSemaphoreDelete(c->wait_sema);
     free(c);
     return rc;

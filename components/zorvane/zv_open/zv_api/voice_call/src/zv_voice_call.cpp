@@ -107,15 +107,15 @@ void endRsp(void *ctx, const osiEvent_t *event)
     osiSemaphoreRelease(c->wait_sema);
 }
 
-// Waits for the answer; on a time-out the registration goes, so that a late
-// answer finds nobody.
+// Waits for the answer. The context lives on the caller's stack: on a
+// time-out the registration goes, and an answer whose callback runs as the
+// wait gives up is let finish (and counts), so that none runs with the
+// context once this returns.
 int waitAnswer(zorv_vc_ctx_s &c)
 {
-    const bool answered = osiSemaphoreTryAcquire(c.wait_sema, kAnswerWaitMs);
-    if (!answered) {
+    const bool answered = cfwWaitAnswer(c.uti, &c, atEngineGetThreadId(), c.wait_sema, kAnswerWaitMs);
+    if (!answered)
         ZV_LOG("ERROR SEMA!");
-        cfwReleaseUTI(c.uti);
-    }
     osiSemaphoreDelete(c.wait_sema);
     return answered ? c.err : ZV_VC_SEM_TIMEOUT_ERR;
 }

@@ -135,6 +135,46 @@ TEST_F(VoiceCall, IndicationsAndHangingUp)
     EXPECT_TRUE(world::snapshot(0).calls.empty());
 }
 
+// The end of the call answered just before the 90 s wait gives up, its
+// handling still running (the application's callback takes 2 s) as the
+// wait ends: the wait lets it finish, since it works with the waiter's
+// context, and the answer counts.
+int64_t gCallbackEndedAt = -1;
+constexpr unsigned kSlowCallbackMs = 2000;
+
+void slowOnNoCarrier(uint8_t, uint32_t event, void *)
+{
+    if (event != uint32_t(ZV_VC_NOCARRIER_IND))
+        return;
+    osiThreadSleep(kSlowCallbackMs);
+    gCallbackEndedAt = osiUpTime();
+}
+
+TEST_F(VoiceCall, HangingUpWaitsForAnAnswerBeingHandledAsTheWaitEnds)
+{
+    constexpr uint64_t kAnswerWaitMs = 90000;
+    int ended = -1;
+    int64_t returnedAt = -1;
+    gCallbackEndedAt = -1;
+    auto r = run([&] {
+        ASSERT_EQ(zv_voice_call_start(0, const_cast<char *>("5550006")), 0);
+        osiThreadSleep(300);
+        zv_voice_call_callback_register(slowOnNoCarrier);
+        world::Fault late;
+        late.kind = world::FaultKind::LateAnswer;
+        late.delayMs = kAnswerWaitMs - kSlowCallbackMs / 2;
+        world::setFault("CFW_CcReleaseCall_V2", late);
+        ended = zv_voice_call_end(0);
+        returnedAt = osiUpTime();
+        world::clearFaults();
+        osiThreadSleep(3000); // nothing of the call is handled any more
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ended, 0) << "the answer that came counts";
+    ASSERT_GT(gCallbackEndedAt, 0);
+    EXPECT_GE(returnedAt, gCallbackEndedAt) << "returned while the answer's callback still ran";
+}
+
 TEST_F(VoiceCall, DtmfInACall)
 {
     int played = 0, none = 0, nullText = 0;

@@ -3,8 +3,9 @@
 // function selection, the modem says what is ready (event 1151), this side
 // reads the records and ends the measurement, and the end's answer (event
 // 1152) releases the waiting caller. One measurement per SIM at a time; its
-// state lives in static storage, so an answer that arrives after the caller
-// gave up finds nothing to write into.
+// state lives in static storage, and a caller that gives up lets an answer
+// being handled finish first, so that nothing writes into its records after
+// it returned.
 #define OSI_LOCAL_LOG_TAG OSI_MAKE_LOG_TAG('Z', 'N', 'W', 'C')
 
 #include <string.h>
@@ -310,6 +311,23 @@ uint32_t runPhases(uint8_t nSim, zv_nw_cell_info_s *cell_info, uint8_t lastPhase
     return ZV_NW_SUCCESS;
 }
 
+// A waiting caller's measurement whose wait gave up: its answers' callback
+// reads the caller's `fill` and context (a record on the caller's stack) and
+// may be running now, the start's answer asking for the end with a UTI of
+// its own. Each registration settles in turn until none is left that an
+// answer could take, so that nothing runs with the caller's context once the
+// caller returns; true when the measurement ended meanwhile after all.
+bool settledAnswered(Measurement &m)
+{
+    for (;;) {
+        const uint16_t uti = m.uti;
+        cfwSettleUTI(uti, &m, atEngineGetThreadId());
+        if (m.uti == uti)
+            break;
+    }
+    return osiSemaphoreTryAcquire(m.done, 0);
+}
+
 } // namespace
 
 extern "C" {
@@ -334,7 +352,7 @@ uint32_t zv_nw_emod_measure(uint8_t nSim, uint8_t phase, zv_nw_emod_fill_t fill,
         if (!startPhase(nSim, m, phase, fill, nullptr, ctx)) {
             ZV_LOG("start emod fail");
             rc = ZV_NW_CFW_EMOD_START_ERR;
-        } else if (!osiSemaphoreTryAcquire(m.done, timeout_ms)) {
+        } else if (!osiSemaphoreTryAcquire(m.done, timeout_ms) && !settledAnswered(m)) {
             const uint16_t end = cfwRequestNoWaitUTI();
             CFW_EmodOutfieldTestEnd(end, simId(nSim));
             rc = ZV_NW_SEMAPHORE_TIMEOUT_ERR;

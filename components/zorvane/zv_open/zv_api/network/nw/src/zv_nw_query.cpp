@@ -783,19 +783,20 @@ uint32_t zv_nw_set_selection(uint8_t nSim, const zv_nw_seclection_info_s *select
         free(ctx);
         return ZV_NW_SEMAPHORE_CREATE_ERR;
     }
-    ctx->uti = cfwRequestUTIEx(selectionAnswer, ctx, atEngineGetThreadId(), true);
+    osiThread_t *answers = atEngineGetThreadId();
+    ctx->uti = cfwRequestUTIEx(selectionAnswer, ctx, answers, true);
     uint32_t rc = ZV_NW_SUCCESS;
     if (CFW_NwSetRegistration(id, select_info->nw_selection_mode, select_info->act, ctx->uti, simId(nSim)) != 0) {
         ZV_LOG("SetNWReg fail");
         rc = ZV_NW_CFW_OPER_SET_ERR;
-    } else if (!osiSemaphoreTryAcquire(ctx->wait_sema, kSelectionTimeoutMs)) {
+        cfwReleaseUTI(ctx->uti);
+    } else if (!cfwWaitAnswer(ctx->uti, ctx, answers, ctx->wait_sema, kSelectionTimeoutMs)) {
+        // No answer's callback runs with the context once the wait is over.
         rc = ZV_NW_SEMAPHORE_TIMEOUT_ERR;
     } else if (ctx->error_code != 0) {
         ZV_LOG("err=1");
         rc = ZV_NW_EXECUTE_ERR;
     }
-    // No late answer can find the context once its registration is gone.
-    cfwReleaseUTI(ctx->uti);
     osiSemaphoreDelete(ctx->wait_sema);
     free(ctx);
     return rc;

@@ -129,6 +129,44 @@ TEST_F(ZvNwCellInfo, TheNetworkThreadAnswersARequestThroughTheCallbacks)
     EXPECT_TRUE(r.finished);
 }
 
+// A caller's record that the measurement's reading fills, and when.
+struct SlowRead {
+    int reads = 0;
+    int64_t readAt = -1;
+};
+
+// Reading the measurement takes 1.5 s, longer than the caller waits.
+bool slowFill(void *ctx, uint8_t, uint32_t)
+{
+    osiThreadSleep(1500);
+    auto *r = static_cast<SlowRead *>(ctx);
+    r->reads++;
+    r->readAt = osiUpTime();
+    return true;
+}
+
+// A wait that gives up while the measurement's answer is being read into
+// the caller's record returns only once the reading is done: the record is
+// the caller's, and may be gone once it returned.
+TEST_F(ZvNwCellInfo, AWaitThatGivesUpLetsTheReadingFinishFirst)
+{
+    SlowRead read;
+    uint32_t rc = 0xFFFFFFFF;
+    int64_t returnedAt = -1;
+    int readsLater = -1;
+    auto r = run([&] {
+        rc = zv_nw_emod_measure(0, 0, slowFill, &read, 500);
+        returnedAt = osiUpTime();
+        osiThreadSleep(3000);
+        readsLater = read.reads;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(rc == 0 || rc == ZV_NW_SEMAPHORE_TIMEOUT_ERR) << std::hex << rc;
+    ASSERT_EQ(read.reads, 1);
+    EXPECT_GE(returnedAt, read.readAt) << "returned while the measurement still read into the caller's record";
+    EXPECT_EQ(readsLater, 1);
+}
+
 TEST_F(ZvNwCellInfo, RegistrationShowsTheServingCellInDbm)
 {
     world::setSignal(0, -101, -12, -75, 3);
