@@ -109,6 +109,8 @@
     X(zorv_netlight_deal_call_change, "the network light's call state")                                                \
     X(zorv_get_bat_capicity, "the battery capacity")                                                                   \
     X(zorv_data_engine_notify, "the data engine of the AT ports")                                                      \
+    X(zorv_data_engine_resume, "the data engine's escape detector at a return to data mode")                           \
+    X(zorv_UnsetPendingIdsOf_via_atEngine, "the AT event thread's one-shot waits of an ended command")                 \
     X(zv_virt_get_dispatch, "the virtual AT ports")                                                                    \
     X(zorv_virat_operate_pipe, "the virtual AT ports")                                                                 \
     X(zv_virt_at_write_aviable, "the virtual AT ports")                                                                \

@@ -94,6 +94,11 @@ uint16_t cfwRequestNoWaitUTI(void);
 /* Removes the registration of uti, if any (a request that failed at once,
  * or a registration made without auto_remove). */
 void cfwReleaseUTI(uint16_t uti);
+/* Removes every registration whose callback context is `cb_ctx` (with or
+ * without auto_remove): the owner of that context is done with it, so no
+ * answer still on its way may reach a callback with it. A callback that an
+ * answer already started keeps running. The number removed; 0 for NULL. */
+int cfwReleaseUTIsOf(const void *cb_ctx);
 
 /* The end of a synchronous wait for the answer to `uti`, whose registration
  * (made with auto_remove, `cb_ctx` and `thread`) has a callback that writes

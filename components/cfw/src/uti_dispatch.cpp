@@ -147,6 +147,27 @@ void cfwReleaseUTI(uint16_t uti)
         OSI_LOGW("CFW: release of UTI %u, which is not registered", unsigned(uti));
 }
 
+int cfwReleaseUTIsOf(const void *cb_ctx)
+{
+    cfwContext_t *ctx = gCfwCtx;
+    if (ctx == nullptr || cb_ctx == nullptr)
+        return 0;
+    int released = 0;
+    osiMutexLock(ctx->lock);
+    /* removeAt moves the last registration into the freed slot: that slot
+     * is looked at again. */
+    for (int i = 0; i < ctx->pending_uti_count;) {
+        if (ctx->pending_uti_regs[i].cb_ctx == cb_ctx) {
+            removeAt(ctx, i);
+            released++;
+        } else {
+            i++;
+        }
+    }
+    osiMutexUnlock(ctx->lock);
+    return released;
+}
+
 namespace {
 
 /* Runs on the thread of a settled registration after whatever it ran

@@ -408,6 +408,35 @@ TEST_F(Uti, RemovingTheMiddleOfThree)
     EXPECT_TRUE(releasedUnknown);
 }
 
+TEST_F(Uti, ReleasingAContextsRegistrationsLeavesTheOthers)
+{
+    int released = -1, releasedNull = -1;
+    uint16_t count = 0, left = 0, gone = 0, other = 0;
+    auto r = run([&] {
+        void *const mine = (void *)0x1234, *const theirs = (void *)0x5678;
+        gone = cfwRequestUTIEx(onAnswer, mine, mWorker, true);
+        other = cfwRequestUTIEx(onAnswer, theirs, mWorker, true);
+        cfwRequestUTIEx(onAnswer, mine, mWorker, false);
+        cfwRequestUTIEx(onAnswer, mine, mWorker, true);
+        releasedNull = cfwReleaseUTIsOf(nullptr);
+        released = cfwReleaseUTIsOf(mine);
+        count = gCfwCtx->pending_uti_count;
+        left = gCfwCtx->pending_uti_regs[0].uti;
+        ASSERT_TRUE(deliver(504, gone, 1));
+        ASSERT_TRUE(deliver(504, other, 2));
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(releasedNull, 0);
+    EXPECT_EQ(released, 3) << "with and without auto-remove";
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(left, other);
+    ASSERT_EQ(gSeen.size(), 2u);
+    EXPECT_EQ(gSeen[0].thread, "main") << "a released context's answer reaches no callback";
+    EXPECT_FALSE(gSeen[0].byCallback);
+    EXPECT_TRUE(gSeen[1].byCallback);
+    EXPECT_EQ(gSeen[1].ctx, 0x5678u);
+}
+
 TEST_F(Uti, NoWaitUtiAndDroppedEvents)
 {
     uint16_t uti = 0, count = 99;

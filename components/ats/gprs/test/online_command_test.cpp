@@ -164,7 +164,9 @@ TEST_F(OnlineCommand, ResumeSaysConnectAndTheNextEscapeWorksAtOnce)
         zorv_dtr_rising_handler(zorv_get_dispatch_by_dev(DEV_UART1), DEV_UART1);
         note("DTR drop", take(100));
         note("AT after DTR", exchange("AT"));
-        note("ATO after DTR", exchange("ATO"));
+        // The rest of a line that returns to data mode is not run into
+        // the data stream.
+        note("ATO after DTR", exchange("ATO;+CSQ"));
         note("escape after DTR and ATO", escape());
         note("ATH", exchange("ATH", 1000));
         note("AT at the end", exchange("AT"));

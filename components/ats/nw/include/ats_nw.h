@@ -58,6 +58,12 @@ int appSimSwitchAction(atCommand_t *cmd);
 
 void atSetFlightModeFlag(uint8_t flag, uint8_t nSimID);
 uint8_t atGetFlightModeFlag(uint8_t nSimID);
+/* How many times a functionality level was set for the SIM (every
+ * atSetFlightModeFlag counts, from any thread). A task that switches the
+ * radio over several steps (a radio restart) notes it after its own setting
+ * and, when it moved since, knows that someone else asked for a level
+ * meanwhile. */
+uint32_t atFlightModeRequests(uint8_t nSimID);
 /* The operator's digits as text; the number of characters. */
 int PrintOperID(char *s, const uint8_t *oper_id);
 uint8_t Mapping_Creg_From_PsType(uint8_t pstype);

@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "app_start.h"
 #include "at_cfg.h"
 #include "ats_cfw.h"
@@ -715,6 +717,9 @@ void cesqExe(atCommand_t *cmd)
     infoOk(cmd, text);
 }
 
+// Per SIM, how often a level was set (see atFlightModeRequests).
+std::atomic<uint32_t> gFlightModeRequests[AT_CFG_SIM_COUNT];
+
 } // namespace
 
 extern "C" {
@@ -723,6 +728,7 @@ void atSetFlightModeFlag(uint8_t flag, uint8_t nSimID)
 {
     if (nSimID >= AT_CFG_SIM_COUNT)
         return;
+    gFlightModeRequests[nSimID].fetch_add(1);
     atSimSetting_t &s = gAtSetting.sim[nSimID];
     zv_dev_last_cfun = s.flight_mode;
     // Going off the air ends what the last registration attempt was told.
@@ -736,6 +742,11 @@ void atSetFlightModeFlag(uint8_t flag, uint8_t nSimID)
 uint8_t atGetFlightModeFlag(uint8_t nSimID)
 {
     return nSimID < AT_CFG_SIM_COUNT ? gAtSetting.sim[nSimID].flight_mode : 0;
+}
+
+uint32_t atFlightModeRequests(uint8_t nSimID)
+{
+    return nSimID < AT_CFG_SIM_COUNT ? gFlightModeRequests[nSimID].load() : 0;
 }
 
 int PrintOperID(char *s, const uint8_t *oper_id)

@@ -257,6 +257,11 @@ struct osiThread *zorv_at_get_engine_id(void);
 int zorv_at_data_arrive(struct zv_dispatch *th);
 int zorv_at_finish(struct zv_dispatch *engine);
 void zorv_at_worker_call(struct zv_dispatch *th, void (*cb)(void *ctx), void *ctx);
+/* Runs fn(ctx) on ZV_ATC, after the work handed over before it. The work is
+ * kept until ZV_ATC takes it, however long its event queue stays full, so a
+ * late final result handed over here always reaches its channel; false (fn
+ * never runs) only without an engine or memory. Never waits. */
+bool zorv_at_post_to_engine(void (*fn)(void *ctx), void *ctx);
 bool zorv_at_set_timeout_cb(struct zv_dispatch *dispatch, uint32_t timeout, zorv_at_timeout_cb_t handler);
 int zorv_at_list_deinit(struct zv_dispatch *dispatch);
 bool zorv_atc_is_parsing(struct zv_dispatch *engine);

@@ -62,18 +62,21 @@ uint32_t nextChannelId() {
     return id;
 }
 
-// Back in online data state: the escape detector starts afresh, and the
-// channel says CONNECT, the final result of the command that resumed it.
+// Back to online data state: the channel says CONNECT, the final result of
+// the command that resumes it, and the escape detector starts afresh, both
+// before the data side hears of it and the channel is in data mode, so that
+// no data byte comes before the CONNECT.
 void resumeOnline(zv_dispatch *th) {
-    setMode(th, ZV_DATA_MODE_DATA);
-    if (zorv_data_engine_resume != nullptr)
-        zorv_data_engine_resume(th);
     zorv_at_live_setting_t set;
     zorv_at_get_live_setting(th, &set);
     char text[24];
     const size_t n = zorv_at_format_result(&set, ZORV_AT_RES_CONNECT, text, sizeof text);
     if (n > 0)
         zorv_at_dispatch_write(th, reinterpret_cast<const uint8_t *>(text), uint32_t(n));
+    if (zorv_data_engine_resume != nullptr)
+        zorv_data_engine_resume(th);
+    zorv_at_invoke_mode_switch_cb(th, ZORV_AT_MODE_SWITCH_DATA_RESUME);
+    setMode(th, ZV_DATA_MODE_DATA);
 }
 
 struct UartSource {
@@ -350,7 +353,6 @@ void zorv_at_mode_switch(int cause, zv_dispatch *th) {
         setMode(th, ZV_DATA_MODE_DATA);
         break;
     case ZORV_AT_MODE_SWITCH_DATA_RESUME:
-        zorv_at_invoke_mode_switch_cb(th, cause);
         resumeOnline(th);
         break;
     case ZORV_AT_MODE_SWITCH_DATA_END:

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "at_internal.h"
+#include "cfw_uti.h"
 #include "zorv_at_line.h"
 #include "zorv_linklist.h"
 
@@ -69,13 +70,44 @@ struct WorkerRecord {
 
 bool onAtcThread() { return gAtMg.atc_task != nullptr && osiThreadCurrent() == gAtMg.atc_task; }
 
-bool post(uint32_t id, const void *record) {
+void onEvent(const osiEvent_t &ev);
+
+// An event that found ZV_ATC's queue full, run from the hand-over list.
+void runPostedEvent(void *ctx) {
+    auto *kept = static_cast<osiEvent_t *>(ctx);
+    const osiEvent_t ev = *kept;
+    free(kept);
+    onEvent(ev);
+}
+
+// Sends an event to ZV_ATC without waiting; when its queue is full, the
+// hand-over list keeps the event until ZV_ATC has room, so that a finished
+// command, a worker's call or a deleted channel is never lost.
+bool sendToAtc(const osiEvent_t &ev) {
     if (gAtMg.atc_task == nullptr)
         return false;
+    if (osiEventTrySend(gAtMg.atc_task, &ev, 0))
+        return true;
+    auto *kept = static_cast<osiEvent_t *>(malloc(sizeof(osiEvent_t)));
+    if (kept == nullptr)
+        return false;
+    *kept = ev;
+    if (zorv_at_post_to_engine(runPostedEvent, kept))
+        return true;
+    free(kept);
+    return false;
+}
+
+bool post(uint32_t id, const void *record) {
     osiEvent_t ev{};
     ev.id = id;
     ev.param1 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record));
-    return osiEventTrySend(gAtMg.atc_task, &ev, 0);
+    // Word of arrived bytes is not kept past a full queue: the next arrival
+    // reads whatever the device holds, so a copy per arrival would only grow
+    // the list while ZV_ATC is held.
+    if (id == ZORV_AT_EV_DATA_ARRIVE)
+        return gAtMg.atc_task != nullptr && osiEventTrySend(gAtMg.atc_task, &ev, 0);
+    return sendToAtc(ev);
 }
 
 // The port record of a channel, or NULL when the channel has no port index.
@@ -146,10 +178,23 @@ void dropList(linklist_handler_t *list, uint16_t *count) {
     *count = 0;
 }
 
+// Handlers give the port's record itself as the context of their modem
+// requests and event waits. When the command ends, whichever way, the waits
+// it left go with it: an answer still on its way must not reach the record,
+// which by then holds the next command, perhaps of another channel.
+void withdrawWaits(zv_at_cmd_t *cmd) {
+    const int requests = cfwReleaseUTIsOf(cmd);
+    const int waits =
+        zorv_UnsetPendingIdsOf_via_atEngine != nullptr ? zorv_UnsetPendingIdsOf_via_atEngine(cmd) : 0;
+    if (requests != 0 || waits != 0)
+        ZV_LOG("port %d: command ended, %d requests and %d waits withdrawn", cmd->dev, requests, waits);
+}
+
 void resetCommand(AtPort *p) {
     if (!p->init_done)
         return;
     zv_at_cmd_t &c = p->atcmd;
+    withdrawWaits(&c);
     zorv_at_free_params(&c);
     c.desc = nullptr;
     c.resp_flag = false;
@@ -410,10 +455,26 @@ void readAndAssemble(AtPort *p, struct zv_dispatch *engine) {
     free(buf);
 }
 
+// Whether the channel carries data now (a call's data or an owner's
+// bypass), not command lines.
+bool inDataMode(struct zv_dispatch *engine) {
+    if (engine == nullptr)
+        return false;
+    const int mode = zorv_dispatch_get_mode(engine);
+    return mode == ZV_DATA_MODE_DATA || mode == ZV_DATA_MODE_BYPASS;
+}
+
 void onDataArrive(struct zv_dispatch *engine) {
     AtPort *p = portForData(engine);
     if (p == nullptr)
         return;
+    if (inDataMode(engine)) {
+        // Bytes that came while the channel read commands, but read only
+        // now that it is back in data mode (ATO ran in between): they are
+        // the data's, routed as the mode says.
+        zorv_dispatch_route_events(engine, ZORV_AT_DEV_EVENT_RX_ARRIVED);
+        return;
+    }
     readAndAssemble(p, engine);
     if (p->at_cnt != 0 || p->mul_at_cnt != 0)
         parse(p);
@@ -514,6 +575,14 @@ void parse(AtPort *p) {
                 const int n = snprintf(text, sizeof(text), "Total %d AT not exe", p->at_cnt);
                 zorv_urc_send(p->atcmd.engine, text, static_cast<unsigned>(n), URC_OUT_METHOD_BROADCAST);
             }
+            return;
+        }
+        if (inDataMode(p->atcmd.engine)) {
+            // A command (ATO, a dial) took the channel to data mode: what is
+            // left of its line and the lines typed ahead of the answer are
+            // dropped, not run into the data stream nor at the next escape.
+            dropList(&p->list, &p->at_cnt);
+            dropList(&p->mul_list, &p->mul_at_cnt);
             return;
         }
         bool ok;
@@ -758,7 +827,7 @@ void zorv_at_channel_deleted(int index, uint32_t id) {
     ev.id = ZORV_AT_EV_CHANNEL_DELETED;
     ev.param1 = id;
     ev.param2 = static_cast<uint32_t>(index);
-    if (gAtMg.atc_task == nullptr || !osiEventTrySend(gAtMg.atc_task, &ev, 0))
+    if (!sendToAtc(ev))
         ZV_LOG("port %d: word of channel %u deleted not sent", index, (unsigned)id);
 }
 

@@ -38,6 +38,9 @@ extern osiThread_t *gZvBypassThread;
 extern uint32_t zorv_enter_sleep_delay OSI_WEAK;
 extern uint32_t zorv_auto_sleep_delay OSI_WEAK;
 int zv_dev_feed_wdt(void *arg) OSI_WEAK;
+// Drops the one-shot modem-event waits registered with context `ctx` on the
+// AT event thread; the number dropped.
+int zorv_UnsetPendingIdsOf_via_atEngine(const void *ctx) OSI_WEAK;
 
 // Clears a physical port's entry (device, channel, owner).
 void zorv_at_port_release(int index);

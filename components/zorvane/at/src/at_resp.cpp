@@ -22,8 +22,15 @@ void logResult(struct zv_dispatch *engine, int32_t resultCode, int32_t code) {
     ZV_LOGD("atq %d,atv %d,ate %d,result %d,code %d", set.atq, set.atv, set.ate, (int)resultCode, (int)code);
 }
 
-// Hands a final result over to ZV_ATC; -1 (nothing written, the command not
-// finished) when the record cannot be posted.
+void runDeferred(void *ctx) {
+    auto *r = static_cast<zorv_at_result_resp_t *>(ctx);
+    r->cb(r->engine, static_cast<uint8_t>(r->resultCode), r->code);
+    free(r);
+}
+
+// Hands a final result over to ZV_ATC, which keeps it however long its queue
+// stays full; -1 (nothing written, the command not finished) only when
+// memory is short.
 int defer(struct zv_dispatch *engine, int32_t resultCode, int32_t code, zorv_at_result_cb_t cb) {
     auto *r = static_cast<zorv_at_result_resp_t *>(malloc(sizeof(zorv_at_result_resp_t)));
     if (r == nullptr) {
@@ -31,10 +38,7 @@ int defer(struct zv_dispatch *engine, int32_t resultCode, int32_t code, zorv_at_
         return -1;
     }
     *r = zorv_at_result_resp_t{engine, resultCode, code, cb, nullptr};
-    osiEvent_t ev{};
-    ev.id = ZORV_AT_EV_RESULT;
-    ev.param1 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r));
-    if (!osiEventSend(zorv_at_get_engine_id(), &ev)) {
+    if (!zorv_at_post_to_engine(runDeferred, r)) {
         ZV_LOG("no memory for at resp");
         free(r);
         return -1;

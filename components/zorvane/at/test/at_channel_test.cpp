@@ -9,6 +9,7 @@
 #include "at_cfg.h"
 #include "osi_api.h"
 #include "sim_harness.h"
+#include "sim_uart.h"
 #include "zorv_at.h"
 #include "zorv_at_dispatch.h"
 #include "zorv_dial_string.h"
@@ -137,6 +138,42 @@ TEST(AtChannel, UartChannelRegistersOnceAndKeepsItsMode) {
         EXPECT_FALSE(zorv_dispatch_is_valid(ch));
     });
     EXPECT_TRUE(r.finished);
+}
+
+// What the data side does when it hears that the channel is online again:
+// it sends what it holds for the host (here "xy").
+static void sendHeldData(zv_dispatch *ch, int cause) {
+    if (cause == ZORV_AT_MODE_SWITCH_DATA_RESUME)
+        zorv_at_dispatch_write(ch, reinterpret_cast<const uint8_t *>("xy"), 2);
+}
+
+TEST(AtChannel, ResumeSaysConnectBeforeAnyData) {
+    std::string sent;
+    int mode = -1;
+    auto r = sim::runFirmware([&] {
+        gAtSetting.ipr = 115200;
+        gAtSetting.icf_format = AT_DEVICE_FORMAT_8N1;
+        zv_uart_init();
+        ASSERT_TRUE(atEngineCreateUartChannel(tag("URT1")));
+        zv_dispatch *ch = zorv_get_dispatch_by_dev(DEV_UART1);
+        ASSERT_NE(ch, nullptr);
+        zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_START, ch);
+        zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_ESCAPE, ch);
+        osiThreadSleep(20);
+        sim::uartTakeTx(0);
+        zorv_dispatch_set_switch_cb(ch, sendHeldData);
+        zorv_at_mode_switch(ZORV_AT_MODE_SWITCH_DATA_RESUME, ch);
+        osiThreadSleep(20);
+        std::string out = sim::uartTakeTx(0);
+        mode = zorv_dispatch_get_mode(ch);
+        zorv_dispatch_set_switch_cb(ch, nullptr);
+        zorv_dispatch_delete(ch);
+        sim::HostAllocScope host;
+        sent = out;
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(sent, "\r\nCONNECT\r\nxy") << "data went before the CONNECT";
+    EXPECT_EQ(mode, ZV_DATA_MODE_DATA);
 }
 
 TEST(AtChannel, UnsupportedFormatAndBaudFallBackAndAreWrittenBack) {

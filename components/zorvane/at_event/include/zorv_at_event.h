@@ -92,6 +92,9 @@ bool atEventsRegister(uint32_t id, ...);
 bool atSetPendingIdCmd(atCommand_t *cmd, uint32_t id, osiEventCallback_t handler);
 bool zorv_SetPendingIdCmd_via_atEngine(void *ctx, uint32_t id, osiEventCallback_t handler);
 bool zorv_UnsetPendingIdCmd_via_atEngine(uint32_t id);
+/* Drops every one-shot handler registered with context `ctx` (an AT
+ * command that ended, say); the number dropped. */
+int zorv_UnsetPendingIdsOf_via_atEngine(const void *ctx);
 
 /* Frees `ptr` once the current event (or, on ZV_ATC, the current command)
  * is over. A block already waiting is not taken twice. */

@@ -330,6 +330,29 @@ bool zorv_UnsetPendingIdCmd_via_atEngine(uint32_t id)
     return ok;
 }
 
+int zorv_UnsetPendingIdsOf_via_atEngine(const void *ctx)
+{
+    osiEventDispatch_t *d = gAtEngine.id_man;
+    if (d == nullptr || ctx == nullptr)
+        return 0;
+    int removed = 0;
+    osiMutexLock(gMapLock);
+    // Unregistering reorders the map: each removal starts the search anew.
+    for (bool found = true; found;) {
+        found = false;
+        for (uint32_t i = 0; i < d->count; i++) {
+            if (d->regs[i].cb_ctx == ctx) {
+                osiEventDispatchUnregister(d, d->regs[i].id);
+                removed++;
+                found = true;
+                break;
+            }
+        }
+    }
+    osiMutexUnlock(gMapLock);
+    return removed;
+}
+
 void atMemFreeLater(void *ptr)
 {
     if (ptr == nullptr)

@@ -120,6 +120,30 @@ TEST_F(AtEvent, UnsetOneShotLeavesHub)
     EXPECT_EQ(gTaken, (std::vector<std::string>{"hub"}));
 }
 
+// A command that ended drops every one-shot wait it left, and no other's.
+TEST_F(AtEvent, UnsetOneShotsOfAContextLeavesTheOthers)
+{
+    int removed = -1, removedNull = -1;
+    auto r = run([&] {
+        int mine = 0, theirs = 0;
+        atEventRegister(702, hubHandler);
+        atEventRegister(703, hubHandler);
+        atEventRegister(704, otherHubHandler);
+        zorv_SetPendingIdCmd_via_atEngine(&mine, 702, oneShot);
+        zorv_SetPendingIdCmd_via_atEngine(&theirs, 704, oneShot);
+        zorv_SetPendingIdCmd_via_atEngine(&mine, 703, oneShot);
+        removedNull = zorv_UnsetPendingIdsOf_via_atEngine(nullptr);
+        removed = zorv_UnsetPendingIdsOf_via_atEngine(&mine);
+        post(702);
+        post(703);
+        post(704);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(removedNull, 0);
+    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(gTaken, (std::vector<std::string>{"hub", "hub", "oneshot"}));
+}
+
 TEST_F(AtEvent, IndicationIsNotTakenByTransactionCallback)
 {
     auto r = run([&] {

@@ -743,7 +743,7 @@ void commandCyclesEnded(ZorvCell_ctx *ctx)
         }
     }
     free(ctx);
-    if (!osiThreadCallback(zorv_at_get_engine_id(), answerOnAtc, w)) {
+    if (!zorv_at_post_to_engine(answerOnAtc, w)) {
         OSI_LOGW("cell answer not handed to the AT thread");
         free(w->text);
         free(w);

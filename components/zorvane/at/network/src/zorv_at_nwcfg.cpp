@@ -285,7 +285,7 @@ void endPsmQuery(PsmQuery *q)
 {
     osiTimerDelete(q->giveUp);
     q->giveUp = nullptr;
-    if (!osiThreadCallback(zorv_at_get_engine_id(), psmAnswerOnAtc, q)) {
+    if (!zorv_at_post_to_engine(psmAnswerOnAtc, q)) {
         OSI_LOGW("psm timer answer not handed to the AT thread");
         free(q);
     }
@@ -303,10 +303,20 @@ void zv_psm_get_timer_rsp(zv_psm_timer_s *timer, void *ctx)
     endPsmQuery(q);
 }
 
+zv_psm_timer_rsp_cb_s psmCallbackOf(const PsmQuery *q)
+{
+    return {reinterpret_cast<void *>(uintptr_t(q->number)), zv_psm_get_timer_rsp};
+}
+
+// On ZUTIHandle, as the answer: the power family lets go of the question
+// too, so that unanswered ones do not pile up in the modem's registrations.
 void psmQueryGaveUp(void *ctx)
 {
     auto *q = static_cast<PsmQuery *>(ctx);
     OSI_LOGW("psm timers not answered in %u ms", unsigned(kPsmAnswerMs));
+    const zv_psm_timer_rsp_cb_s cb = psmCallbackOf(q);
+    if (zv_psm_get_timer_cancel(&cb) != 0)
+        OSI_LOGW("psm timer question not given up");
     takePsmQuery(q->number);
     endPsmQuery(q);
 }
@@ -320,7 +330,7 @@ void startPsmQuery(void *ctx)
     q->number = gPsmQueryNumber;
     q->next = gPsmQueries;
     gPsmQueries = q;
-    zv_psm_timer_rsp_cb_s cb = {reinterpret_cast<void *>(uintptr_t(q->number)), zv_psm_get_timer_rsp};
+    zv_psm_timer_rsp_cb_s cb = psmCallbackOf(q);
     if (zv_psm_get_timer_ex(q->sim, &cb) != 0) {
         takePsmQuery(q->number);
         return endPsmQuery(q);

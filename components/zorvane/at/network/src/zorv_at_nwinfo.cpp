@@ -154,7 +154,7 @@ void gsmMeasured(void *ctx, uint8_t, uint32_t rc)
     s->error = rc != 0 ? kExecFailed : 0;
     if (rc == 0)
         formatGsm(s);
-    if (!osiThreadCallback(zorv_at_get_engine_id(), answerOnAtc, s)) {
+    if (!zorv_at_post_to_engine(answerOnAtc, s)) {
         OSI_LOGW("znwinfo answer not handed to the AT thread");
         free(s);
     }

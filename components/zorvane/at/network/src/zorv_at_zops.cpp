@@ -110,9 +110,13 @@ void _zopsRelease(void)
     gGsmCell = nullptr;
 }
 
+// The scan's state (its request number and lists) belongs to "ZUTIHandle",
+// where its answers are read: a failure there gives it up at once; one on
+// "ZV_ATC" (the time-out) leaves that to the command's end.
 void fail(zv_at_cmd_t *cmd, int code)
 {
-    _zopsRelease();
+    if (osiThreadCurrent() == atEngineGetThreadId())
+        _zopsRelease();
     atCmdRespCmeError(cmd->engine, code);
 }
 
@@ -260,6 +264,35 @@ void _zopsAllGetFreqScanRsp(void *ctx, const osiEvent_t *event)
     zorv_freq_scan_print(cmd);
 }
 
+// On "ZUTIHandle", after any answer of the scan still being read there: the
+// scan of the command that ended is given up, unless it ended already and
+// another command's scan runs now. The engine has withdrawn the request's
+// registration at the command's end, so the number is not released again
+// (it may be another request's by now).
+void releaseEndedScan(void *ctx)
+{
+    const auto uti = uint16_t(uintptr_t(ctx));
+    if (uti == 0 || gZopsUti != uti)
+        return;
+    gZopsUti = 0;
+    free(gLteCell);
+    gLteCell = nullptr;
+    free(gGsmCell);
+    gGsmCell = nullptr;
+}
+
+// The command's end, whichever way it comes (its channel deleted while
+// the scan runs among them), gives its own scan up, so that the next +ZOPS
+// may start one. The command keeps its scan's number in async_ctx.
+void zopsEnded(zv_at_cmd_t *cmd)
+{
+    void *uti = cmd->async_ctx;
+    cmd->async_ctx = nullptr;
+    cmd->async_ctx_destroy = nullptr;
+    if (!osiThreadCallback(atEngineGetThreadId(), releaseEndedScan, uti))
+        OSI_LOGW("zops: the ended scan could not be given up");
+}
+
 } // namespace
 
 extern "C" void zorv_exec_zops_cmd(zv_at_cmd_t *cmd)
@@ -278,6 +311,8 @@ extern "C" void zorv_exec_zops_cmd(zv_at_cmd_t *cmd)
         gZopsUti = 0;
         return atCmdRespCmeError(cmd->engine, kExecFailed);
     }
+    cmd->async_ctx = reinterpret_cast<void *>(uintptr_t(gZopsUti));
+    cmd->async_ctx_destroy = zopsEnded;
     if (!zorv_at_set_timeout_cb(cmd->engine, kScanTimeoutMs, _zopsAllRspTimeOutCB))
         return fail(cmd, kExecFailed);
     if (CFW_GetFreqScanAllInfo(gZopsUti, simOf(cmd)) != 0)

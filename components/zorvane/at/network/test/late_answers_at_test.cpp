@@ -13,8 +13,11 @@
 
 #include "../../../../ats/test/ats_second_channel.h"
 #include "../../../../ats/test/ats_uart_test_support.h"
+#include "ats_nw.h"
 #include "cfw_rpc_api.h"
+#include "cfw_uti.h"
 #include "sim_modem_world.h"
+#include "zv_dev.h"
 #include "zv_uart.h"
 
 namespace {
@@ -222,6 +225,153 @@ TEST_F(LateAnswersAt, AnswerOfAChannelThatWentAwayIsDropped)
         EXPECT_EQ(uart1After, line("OK"));
         EXPECT_TRUE(on) << "the radio is back on";
     }
+}
+
+// Waits, at most `boundMs`, until UART1 (and UART2 when `both`) ended in a
+// final result, and keeps what each sent (host memory).
+void awaitResults(std::string &uart1, std::string &uart2, bool both, unsigned boundMs)
+{
+    const int64_t start = osiUpTime();
+    while (osiUpTime() - start < boundMs && !(endsInResult(uart1) && (!both || endsInResult(uart2)))) {
+        osiThreadSleepUS(1000);
+        takeInto(kPortUart1, uart1);
+        takeInto(kPortUart2, uart2);
+    }
+}
+
+// A level asked for while a radio restart has the radio off: its switch-off
+// answer comes 3 s late and, meanwhile, +CFUN on the other channel or the
+// open API sets level 0 or 4. The restart leaves the radio off as asked and
+// answers OK (its setting is kept for when the radio goes on); +CFUN reads
+// the level set.
+TEST_F(LateAnswersAt, LevelSetDuringARadioRestartIsKept)
+{
+    struct Case {
+        const char *what;
+        const char *restart; // on UART1
+        const char *other;   // on UART2; nullptr: zv_dev_set_modem_fun(level)
+        uint8_t level;
+        const char *read; // what AT+CFUN? answers then; nullptr: not asked
+    };
+    const Case cases[] = {
+        {"AT+CFUN=4", "AT+ZCFG=\"nwscanmode\",3", "AT+CFUN=4", 4, "+CFUN: 4"},
+        {"AT+CFUN=0", "AT+ZCFG=\"nwscanmode\",0", "AT+CFUN=0", 0, "+CFUN: 0"},
+        {"the open API's level 4", "AT+ZNWLOCK=\"lte\",0", nullptr, 4, nullptr},
+    };
+    struct Seen {
+        std::string restart, other, read;
+        bool radio = true;
+        uint8_t level = 0xFF;
+    };
+    std::vector<Seen> seen(sizeof cases / sizeof cases[0]);
+    auto r = run([&] {
+        for (size_t k = 0; k < seen.size(); k++) {
+            const Case &c = cases[k];
+            std::string restart, other;
+            world::setFault("CFW_SetComm", lateBy(kLateMs));
+            typeOn(kPortUart1, c.restart);
+            osiThreadSleep(200);
+            if (c.other != nullptr)
+                typeOn(kPortUart2, c.other);
+            else
+                zv_dev_set_modem_fun(c.level, 0, 0);
+            awaitResults(restart, other, c.other != nullptr, 3 * kLateMs + 5000);
+            world::clearFaults();
+            osiThreadSleep(500);
+            const bool radio = radioOn();
+            uint8_t level = 0xFF;
+            zv_dev_get_modem_fun(&level, 0);
+            std::string read = c.read != nullptr ? exchange("AT+CFUN?") : "";
+            radioBackOn();
+            sim::HostAllocScope host;
+            seen[k] = Seen{restart, other, read, radio, level};
+        }
+    });
+    ASSERT_TRUE(r.finished);
+    for (size_t k = 0; k < seen.size(); k++) {
+        const Case &c = cases[k];
+        const Seen &s = seen[k];
+        SCOPED_TRACE(c.what);
+        // The card's reports of the new level may follow the answers.
+        EXPECT_TRUE(s.restart.starts_with(line("OK"))) << s.restart;
+        if (c.other != nullptr) {
+            EXPECT_TRUE(s.other.starts_with(line("OK"))) << s.other;
+        }
+        EXPECT_FALSE(s.radio) << "the restart switched the radio back on";
+        EXPECT_EQ(s.level, c.level);
+        if (c.read != nullptr) {
+            EXPECT_EQ(s.read, okAfter(c.read));
+        }
+    }
+}
+
+// Two radio restarts of one SIM, one on each channel, the second asked for
+// while the first switches the radio on and the modem refuses other
+// switches then: the second waits for the first and then runs whole, so
+// both answer OK and the radio ends on, at level 1.
+TEST_F(LateAnswersAt, RadioRestartsOfOneSimRunOneAfterTheOther)
+{
+    std::string first, second;
+    bool radio = false;
+    uint8_t flag = 0xFF;
+    auto r = run([&] {
+        std::string uart1, uart2;
+        world::setFault("CFW_SetComm", lateBy(1000));
+        typeOn(kPortUart1, "AT+ZCFG=\"nwscanmode\",3");
+        osiThreadSleep(1500); // switched off; the switch-on's answer is due at 2 s
+        world::setFault("CFW_SetComm", {world::FaultKind::Error, 1, 0});
+        typeOn(kPortUart2, "AT+ZNWLOCK=\"lte\",0");
+        osiThreadSleep(200);
+        world::clearFaults();
+        awaitResults(uart1, uart2, true, 10000);
+        osiThreadSleep(500);
+        const bool on = radioOn();
+        const uint8_t f = atGetFlightModeFlag(0);
+        sim::HostAllocScope host;
+        first = uart1;
+        second = uart2;
+        radio = on;
+        flag = f;
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(first, line("OK"));
+    EXPECT_EQ(second, line("OK"));
+    EXPECT_TRUE(radio);
+    EXPECT_EQ(flag, 1);
+}
+
+// +ZNWCFG "psm/timer" questions the modem never answers: each gives up
+// after 30 s with ERROR and leaves no registration behind (the modem's
+// requests would run out of them), and an answered question works after.
+TEST_F(LateAnswersAt, PsmTimerGiveUpsLeaveNoRegistration)
+{
+    constexpr int kQueries = 3;
+    int before = -1, after = -1;
+    std::vector<std::string> answers;
+    std::string answered;
+    auto r = run([&] {
+        osiThreadSleep(500);
+        const int count = gCfwCtx->pending_uti_count;
+        world::setFault("CFW_GetNetDLPsmParam", lateBy(kNever));
+        for (int i = 0; i < kQueries; i++) {
+            std::string a = exchange("AT+ZNWCFG=\"psm/timer\"", kGiveUpMs + 1000);
+            sim::HostAllocScope host;
+            answers.push_back(a);
+        }
+        const int left = gCfwCtx->pending_uti_count;
+        world::clearFaults();
+        std::string last = exchange("AT+ZNWCFG=\"psm/timer\"", 1000);
+        sim::HostAllocScope host;
+        before = count;
+        after = left;
+        answered = last;
+    });
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(answers.size(), size_t(kQueries));
+    for (const std::string &a : answers)
+        EXPECT_EQ(a, line("ERROR"));
+    EXPECT_EQ(after, before) << "registrations left by the questions given up";
+    EXPECT_EQ(answered, okAfter("+ZNWCFG: \"psm/timer\",0,0,0,0"));
 }
 
 } // namespace

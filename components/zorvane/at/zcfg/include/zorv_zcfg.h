@@ -31,7 +31,11 @@ void zorv_exec_zcfg_cmd(atCommand_t *cmd);
  * the final result: OK, or +CME ERROR: 50 for a switch the modem refuses or
  * fails, or does not answer within 30 s. The command's own answer
  * callbacks (the first for the switch-off, the second for the switch-on)
- * hand each answer to zorv_cfg_radio_restart_answer. */
+ * hand each answer to zorv_cfg_radio_restart_answer. The restarts of one
+ * SIM run one after the other. A radio found off when the restart begins,
+ * or switched off by request (level 0 or 4 set, by +CFUN or the open API)
+ * while it is off for the restart, stays off and the command gets OK: the
+ * setting is kept and taken when the radio goes on. */
 typedef struct {
     uint8_t sim;
     uint8_t off_detail; /* the switch-off's second argument */

@@ -107,6 +107,12 @@ typedef struct {
 /* Asks the modem; the callback runs on "ZUTIHandle" with the answer (it
  * must not block, nor keep the record). 0 when the question went out. */
 uint32_t zv_psm_get_timer_ex(uint8_t nSim, zv_psm_timer_rsp_cb_s *cb);
+/* Gives up a question of zv_psm_get_timer_ex still unanswered, the one with
+ * the same callback and context: its callback will not run, and the modem's
+ * answer, should it come, finds nobody. Only on "ZUTIHandle", the thread of
+ * the callbacks (elsewhere ZV_SLEEP_INVALID_PARAM). 0 when one was given
+ * up; ZV_SLEEP_EXECUTE_FAIL when none waits (answered already). */
+uint32_t zv_psm_get_timer_cancel(const zv_psm_timer_rsp_cb_s *cb);
 
 extern qsclkex_cfg_s qsclkex_cfg;
 extern zv_sleep_cb_context_s zorv_sleep_context_cb;

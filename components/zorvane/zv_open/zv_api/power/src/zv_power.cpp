@@ -145,10 +145,16 @@ void orderlyModemShutdown(PowdCtx &c)
             osiSemaphoreRelease(c.semaphore);
         }
         const uint32_t waitMs = c.shutdown_mode == ZV_POWD_STYLE_RESET ? kResetDeregMs : kPowerDownDeregMs;
-        if (!osiSemaphoreTryAcquire(c.semaphore, waitMs))
+        const bool answered = osiSemaphoreTryAcquire(c.semaphore, waitMs);
+        if (!answered)
             ZV_LOG("sema timeout");
-        if (armed)
-            zorv_UnsetPendingIdCmd_via_atEngine(kEvDeregistered);
+        // A handler no longer registered was taken by an answer that came as
+        // the wait ended: it releases the semaphore as its last step, which
+        // is waited for before the semaphore goes.
+        // Removed by its context: another wait may be armed for the same
+        // event.
+        if (armed && zorv_UnsetPendingIdsOf_via_atEngine(&c) == 0 && !answered)
+            osiSemaphoreAcquire(c.semaphore);
         if (CFW_ShellControl(1) != 0)
             ZV_LOG("stack shutdown fail");
     }

@@ -152,16 +152,45 @@ uint8_t timerByte(const char *given, uint8_t nvValue)
 }
 
 // A request for the network's PSM timers: its answer comes on "ZUTIHandle"
-// and goes to the application's callback there.
+// and goes to the application's callback there. Until then it is among
+// those waiting, where a cancel finds it by its callback.
 struct PsmTimerReq {
     uint16_t uti;
     zv_psm_timer_s *result;
     zv_psm_timer_rsp_cb_s cb;
+    PsmTimerReq *next;
 };
+PsmTimerReq *gPsmTimerReqs = nullptr; // those waiting; changed in a critical section
+
+void addPsmTimerReq(PsmTimerReq *req)
+{
+    const uint32_t critical = osiEnterCritical();
+    req->next = gPsmTimerReqs;
+    gPsmTimerReqs = req;
+    osiExitCritical(critical);
+}
+
+// Takes the first waiting request that `match` accepts out of those waiting.
+template <typename Match>
+PsmTimerReq *takePsmTimerReq(Match match)
+{
+    const uint32_t critical = osiEnterCritical();
+    PsmTimerReq *found = nullptr;
+    for (PsmTimerReq **q = &gPsmTimerReqs; *q != nullptr; q = &(*q)->next) {
+        if (match(*q)) {
+            found = *q;
+            *q = found->next;
+            break;
+        }
+    }
+    osiExitCritical(critical);
+    return found;
+}
 
 void psmTimerRsp(void *ctx, const osiEvent_t *event)
 {
     auto *req = static_cast<PsmTimerReq *>(ctx);
+    takePsmTimerReq([req](const PsmTimerReq *q) { return q == req; });
     zv_psm_timer_s *t = req->result;
     memset(t, 0, sizeof *t);
     const bool block = (rpcEventBlocks(event) & RPC_EVENT_BLOCK_PAR1) != 0;
@@ -448,13 +477,33 @@ uint32_t zv_psm_get_timer_ex(uint8_t nSim, zv_psm_timer_rsp_cb_s *cb)
     }
     req->result = result;
     req->cb = *cb;
+    addPsmTimerReq(req);
     req->uti = cfwRequestUTIEx(psmTimerRsp, req, atEngineGetThreadId(), true);
-    if (CFW_GetNetDLPsmParam(req->uti, CFW_SIM_ID(nSim)) != 0) {
-        cfwReleaseUTI(req->uti);
+    if (req->uti == CFW_UTI_INVALID || CFW_GetNetDLPsmParam(req->uti, CFW_SIM_ID(nSim)) != 0) {
+        takePsmTimerReq([req](const PsmTimerReq *q) { return q == req; });
+        if (req->uti != CFW_UTI_INVALID)
+            cfwReleaseUTI(req->uti);
         free(result);
         free(req);
         return ZV_SLEEP_EXECUTE_FAIL;
     }
+    return ZV_SLEEP_SUCCESS;
+}
+
+uint32_t zv_psm_get_timer_cancel(const zv_psm_timer_rsp_cb_s *cb)
+{
+    if (cb == nullptr || osiThreadCurrent() != atEngineGetThreadId())
+        return ZV_SLEEP_INVALID_PARAM;
+    PsmTimerReq *req =
+        takePsmTimerReq([cb](const PsmTimerReq *q) { return q->cb.cb == cb->cb && q->cb.ctx == cb->ctx; });
+    if (req == nullptr)
+        return ZV_SLEEP_EXECUTE_FAIL;
+    // On the answers' thread no answer is being handled now, so the
+    // registration is still the request's: once it is gone, an answer still
+    // on its way finds nobody.
+    cfwReleaseUTI(req->uti);
+    free(req->result);
+    free(req);
     return ZV_SLEEP_SUCCESS;
 }
 

@@ -194,7 +194,8 @@ zv_pdp_auth_type_e zv_datacall_get_last_auto_auth(uint8_t nSim, int profile_idx)
 #define ZV_PDP_CONTEXT_CFG_SIZE 1680
 /* The modem's context first; when the file or the default PDN then refuses
  * the settings, the modem's context is put back (an undo refused too is
- * logged as an error). */
+ * logged as an error). A context the modem cannot read (other than one not
+ * defined) refuses the call with nothing changed. */
 int zv_datacall_set_pdp_context(uint8_t sim_id, int profile_idx, const zv_data_call_conf_s *pdp_context);
 int zv_datacall_get_pdp_context(uint8_t sim_id, int profile_idx, zv_data_call_conf_s *pdp_context);
 void zv_datacall_pdp_context_tbl_init(void);

@@ -33,6 +33,9 @@ constexpr int kProfiles = 7;
 constexpr size_t kApnMax = 99;
 constexpr size_t kCredMax = 64;
 constexpr uint8_t kStackRatLte = 4;
+// The modem's answer to a read of a valid cid with no context defined (its
+// "invalid parameter"); any other failure says nothing of the context.
+constexpr uint32_t kCfwErrNoContext = 0x10000003u;
 constexpr size_t kDnsEntry = 21; // IPv4 in bytes 0..3, IPv6 in 4..19
 
 // One record of "pdp_context_cfg.nv" (240 bytes, little-endian). The
@@ -318,9 +321,16 @@ int zv_datacall_set_pdp_context(uint8_t sim_id, int profile_idx, const zv_data_c
     }
     // Every value is checked: now the modem, keeping the fields of a
     // context that carries an interface. The context as it was (or that
-    // there was none) is kept: a save refused afterwards puts it back.
+    // there was none) is kept: a save refused afterwards puts it back. A
+    // context that cannot be read could not be put back: nothing is changed.
     CFW_GPRS_PDPCONT_INFO_V2 before = {};
-    const bool defined = readContext(sim_id, profile_idx, &before);
+    const uint32_t readRc = CFW_GprsGetPdpCxtV2(uint8_t(profile_idx), &before, CFW_SIM_ID(sim_id));
+    if (readRc != 0 && readRc != kCfwErrNoContext) {
+        wipe(&before, sizeof before);
+        ZV_LOG("get pdp cxt error 0x%x.", (unsigned)readRc);
+        return ZV_DATACALL_EXECUTE_ERR;
+    }
+    const bool defined = readRc == 0;
     CFW_GPRS_PDPCONT_INFO_V2 ctx = {};
     netif_ps_t *ps = netif_ps_of(getGprsNetIf(sim_id, uint8_t(profile_idx)));
     if (ps != nullptr && ps->pdnType >= 1 && ps->pdnType <= 3 && defined)

@@ -426,6 +426,22 @@ std::string authAndDefaultPdn()
     return text + cgauth;
 }
 
+// The modem's own contexts of profiles 1 and 2 (APN and user, or the read's
+// error).
+std::string modemContexts()
+{
+    std::string text;
+    for (uint8_t cid : {1, 2}) {
+        CFW_GPRS_PDPCONT_INFO_V2 ctx = {};
+        const uint32_t rc = CFW_GprsGetPdpCxtV2(cid, &ctx, CFW_SIM_0);
+        sim::HostAllocScope host;
+        text += "modem context " + std::to_string(cid) + " " + std::to_string(rc) + " " +
+                std::string(reinterpret_cast<char *>(ctx.pApn), ctx.nApnSize) + "/" +
+                std::string(reinterpret_cast<char *>(ctx.pApnUser), ctx.nApnUserSize) + "\n";
+    }
+    return text;
+}
+
 zv_pdp_auth_context_s authOf(uint8_t type, const char *user, const char *pwd)
 {
     zv_pdp_auth_context_s a = {};
@@ -450,9 +466,22 @@ TEST_F(DataCallSettings, SettersKeepTheOldValueWhenTheFileRefusesIt)
                              std::to_string(cfg->nAuthProt);
         return original(cfg, sim);
     };
+    // Reads of a modem context that fail with an error other than "no
+    // context" while a row runs: what the context was is not known.
+    static std::atomic<int> failingReads;
+    failingReads = 0;
+    auto originalRead = calls.CFW_GprsGetPdpCxtV2;
+    calls.CFW_GprsGetPdpCxtV2 = [originalRead](uint8_t cid, CFW_GPRS_PDPCONT_INFO_V2 *out, CFW_SIM_ID sim) {
+        if (failingReads > 0) {
+            failingReads--;
+            return uint32_t(0x10080064u);
+        }
+        return originalRead(cid, out, sim);
+    };
     struct Row {
         const char *what;
         std::function<int()> set;
+        int failingReads = 0;
     };
     const std::vector<Row> rows = {
         {"default pdn",
@@ -486,6 +515,20 @@ TEST_F(DataCallSettings, SettersKeepTheOldValueWhenTheFileRefusesIt)
              const zv_data_call_conf_s c = conf(1, "after2", "ctxtwo", "ctxpw2", 2);
              return zv_datacall_set_pdp_context(0, 2, &c);
          }},
+        // A context that cannot be read is not taken for one not defined:
+        // it is not removed, nor changed.
+        {"context of profile 1, its read failing",
+         [] {
+             const zv_data_call_conf_s c = conf(1, "after1", "ctxone", "ctxpw1", 2);
+             return zv_datacall_set_pdp_context(0, 1, &c);
+         },
+         1},
+        {"context of profile 2, its read failing",
+         [] {
+             const zv_data_call_conf_s c = conf(1, "after2", "ctxtwo", "ctxpw2", 2);
+             return zv_datacall_set_pdp_context(0, 2, &c);
+         },
+         1},
     };
     auto r = run([&] {
         // The old values, set while the file still takes them.
@@ -494,13 +537,16 @@ TEST_F(DataCallSettings, SettersKeepTheOldValueWhenTheFileRefusesIt)
         const zv_pdp_auth_context_s one = authOf(1, "oldone", "oldpw1"), two = authOf(1, "oldtwo", "oldpw2");
         ASSERT_EQ(zv_datacall_set_pdp_auth(0, 1, &one), 0);
         ASSERT_EQ(zv_datacall_set_pdp_auth(0, 2, &two), 0);
-        const std::string before = authAndDefaultPdn();
+        const std::string before = authAndDefaultPdn() + modemContexts();
         ASSERT_NE(before.find("default pdn 0 before/oldone/oldpw1/1"), std::string::npos) << before;
         ASSERT_NE(before.find("modem default pdn before/oldone/1"), std::string::npos) << before;
+        ASSERT_NE(before.find("modem context 2 0 second/oldtwo"), std::string::npos) << before;
         breakSettingsFile();
         for (const Row &row : rows) {
+            failingReads = row.failingReads;
             EXPECT_EQ(row.set(), (int)ZV_DATACALL_EXECUTE_ERR) << row.what;
-            EXPECT_EQ(authAndDefaultPdn(), before) << row.what;
+            failingReads = 0;
+            EXPECT_EQ(authAndDefaultPdn() + modemContexts(), before) << row.what;
         }
     });
     EXPECT_TRUE(r.finished);

@@ -43,6 +43,9 @@ struct Measurement {
     zv_nw_emod_fill_t fill = nullptr;
     void *ctx = nullptr;
     uint16_t uti = 0;
+    // The start's UTI, kept apart: the start's answer moves `uti` on to the
+    // end's request while its callback still runs.
+    uint16_t startUti = 0;
     uint32_t error_code = 1; // 1 until the phase succeeds
     bool active = false;
     // Started without a waiter: the end is told to `ended` on "ZUTIHandle",
@@ -155,6 +158,7 @@ bool startPhase(uint8_t nSim, Measurement &m, uint8_t phase, zv_nw_emod_fill_t f
     m.active = true;
     osiExitCritical(critical);
     m.uti = cfwRequestUTIEx(measureAnswer, &m, atEngineGetThreadId(), true);
+    m.startUti = m.uti;
     if (m.uti != CFW_UTI_INVALID && CFW_EmodOutfieldTestStart(&select, m.uti, simId(nSim)) == 0)
         return true;
     if (m.uti != CFW_UTI_INVALID)
@@ -316,14 +320,17 @@ uint32_t runPhases(uint8_t nSim, zv_nw_cell_info_s *cell_info, uint8_t lastPhase
 // may be running now, the start's answer asking for the end with a UTI of
 // its own. Each registration settles in turn until none is left that an
 // answer could take, so that nothing runs with the caller's context once the
-// caller returns; true when the measurement ended meanwhile after all.
+// caller returns; true when the measurement ended meanwhile after all. The
+// start's registration goes first: once its answer took it, settling it
+// waits for that callback, which may have moved `uti` on to the end's
+// request already and may still release `done`.
 bool settledAnswered(Measurement &m)
 {
-    for (;;) {
-        const uint16_t uti = m.uti;
-        cfwSettleUTI(uti, &m, atEngineGetThreadId());
-        if (m.uti == uti)
-            break;
+    uint16_t settled = m.startUti;
+    cfwSettleUTI(settled, &m, atEngineGetThreadId());
+    while (m.uti != settled) {
+        settled = m.uti;
+        cfwSettleUTI(settled, &m, atEngineGetThreadId());
     }
     return osiSemaphoreTryAcquire(m.done, 0);
 }
