@@ -47,6 +47,9 @@ struct AtPort {
     // The channel whose lines and command the record holds (its id; 0 when
     // that channel is gone and no other has sent anything yet).
     uint32_t channelId;
+    // Word of arrived bytes waits in the hand-over list (ZV_ATC's queue was
+    // full): one such word per port is enough.
+    bool arrivalOwed;
 };
 
 struct AtDeviceMg {
@@ -72,11 +75,17 @@ bool onAtcThread() { return gAtMg.atc_task != nullptr && osiThreadCurrent() == g
 
 void onEvent(const osiEvent_t &ev);
 
+AtPort *portOf(struct zv_dispatch *engine);
+
 // An event that found ZV_ATC's queue full, run from the hand-over list.
 void runPostedEvent(void *ctx) {
     auto *kept = static_cast<osiEvent_t *>(ctx);
     const osiEvent_t ev = *kept;
     free(kept);
+    if (ev.id == ZORV_AT_EV_DATA_ARRIVE) {
+        if (AtPort *p = portOf(reinterpret_cast<struct zv_dispatch *>(static_cast<uintptr_t>(ev.param1))))
+            p->arrivalOwed = false;
+    }
     onEvent(ev);
 }
 
@@ -102,12 +111,21 @@ bool post(uint32_t id, const void *record) {
     osiEvent_t ev{};
     ev.id = id;
     ev.param1 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record));
-    // Word of arrived bytes is not kept past a full queue: the next arrival
-    // reads whatever the device holds, so a copy per arrival would only grow
-    // the list while ZV_ATC is held.
-    if (id == ZORV_AT_EV_DATA_ARRIVE)
-        return gAtMg.atc_task != nullptr && osiEventTrySend(gAtMg.atc_task, &ev, 0);
-    return sendToAtc(ev);
+    if (id != ZORV_AT_EV_DATA_ARRIVE)
+        return sendToAtc(ev);
+    // Word of arrived bytes (or of lines left queued when a command ended)
+    // is kept past a full queue once per port: one reading takes all that
+    // waits, so a copy per arrival would only grow the list while ZV_ATC is
+    // held.
+    if (gAtMg.atc_task == nullptr)
+        return false;
+    if (osiEventTrySend(gAtMg.atc_task, &ev, 0))
+        return true;
+    AtPort *p = portOf(static_cast<struct zv_dispatch *>(const_cast<void *>(record)));
+    if (p == nullptr || p->arrivalOwed)
+        return p != nullptr;
+    p->arrivalOwed = sendToAtc(ev);
+    return p->arrivalOwed;
 }
 
 // The port record of a channel, or NULL when the channel has no port index.
@@ -237,6 +255,14 @@ int findTimer(AtPort *p, const zorv_at_timeout_t *rec) {
 }
 
 void forgetChannel(AtPort *p);
+
+// Drops the line being typed.
+void clearLine(cur_at_t *cur) {
+    cur->buffLen = 0;
+    cur->errSync = false;
+    cur->quoted = false;
+    cur->waiting_lf = false;
+}
 
 void timeoutExpired(void *ctx) {
     auto *rec = static_cast<zorv_at_timeout_t *>(ctx);
@@ -373,11 +399,7 @@ void forgetChannel(AtPort *p) {
         cmd.async_ctx_destroy(&cmd);
     dropList(&p->list, &p->at_cnt);
     dropList(&p->mul_list, &p->mul_at_cnt);
-    cur_at_t &cur = p->cur_at;
-    cur.buffLen = 0;
-    cur.errSync = false;
-    cur.quoted = false;
-    cur.waiting_lf = false;
+    clearLine(&p->cur_at);
     resetCommand(p);
     cmd.engine = nullptr;
     p->channelId = 0;
@@ -577,12 +599,15 @@ void parse(AtPort *p) {
             }
             return;
         }
-        if (inDataMode(p->atcmd.engine)) {
+        if (p->atcmd.engine != nullptr && zorv_dispatch_get_mode(p->atcmd.engine) == ZV_DATA_MODE_DATA) {
             // A command (ATO, a dial) took the channel to data mode: what is
-            // left of its line and the lines typed ahead of the answer are
-            // dropped, not run into the data stream nor at the next escape.
+            // left of its line, the lines typed ahead of the answer and a
+            // line half typed are dropped, not run into the data stream nor
+            // at the next escape.
+            osiTimerStop(p->lf_timer);
             dropList(&p->list, &p->at_cnt);
             dropList(&p->mul_list, &p->mul_at_cnt);
+            clearLine(&p->cur_at);
             return;
         }
         bool ok;

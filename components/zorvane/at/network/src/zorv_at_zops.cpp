@@ -45,6 +45,8 @@ struct zorv_zops_gsm_cell_s {
 zorv_zops_lte_cell_s *gLteCell;
 zorv_zops_gsm_cell_s *gGsmCell;
 uint16_t gZopsUti;
+// The running scan has given its answer: later events of it are not read.
+bool gZopsDone;
 
 CFW_SIM_ID simOf(zv_at_cmd_t *cmd)
 {
@@ -98,12 +100,13 @@ bool _gsmPlmnCompare(const NW_GSM_FREQ_SCAN_CELL_ALL_INFO_V2 &a, const NW_GSM_FR
     return c != 0 ? c < 0 : _gsmRssiCompare(a, b);
 }
 
+// The scan has answered (or failed): its lists go. Its request number
+// stays taken, so that no other +ZOPS starts, until its command's end gives
+// the scan up (releaseEndedScan); the engine withdraws the number's
+// registration at that end.
 void _zopsRelease(void)
 {
-    if (gZopsUti != 0) {
-        cfwReleaseUTI(gZopsUti);
-        gZopsUti = 0;
-    }
+    gZopsDone = true;
     free(gLteCell);
     gLteCell = nullptr;
     free(gGsmCell);
@@ -234,6 +237,9 @@ void _zopsAllGetFreqScanRsp(void *ctx, const osiEvent_t *event)
         atMemFreeLater(const_cast<uint8_t *>(block));
     if (event->id != kEvFreqScanV2Rsp)
         return;
+    // Only the running scan's answers, until it has answered.
+    if (CFW_EVENT_UTI(event->param3) != gZopsUti || gZopsDone)
+        return;
     if (CFW_EVENT_TYPE(event->param3) != 0)
         return fail(cmd, kExecFailed);
     NW_FREQ_SCAN_ALL_INFO head{};
@@ -275,6 +281,7 @@ void releaseEndedScan(void *ctx)
     if (uti == 0 || gZopsUti != uti)
         return;
     gZopsUti = 0;
+    gZopsDone = false;
     free(gLteCell);
     gLteCell = nullptr;
     free(gGsmCell);
@@ -289,6 +296,8 @@ void zopsEnded(zv_at_cmd_t *cmd)
     void *uti = cmd->async_ctx;
     cmd->async_ctx = nullptr;
     cmd->async_ctx_destroy = nullptr;
+    // No answer of the scan is handed to the command from here on.
+    cfwReleaseUTIsOf(cmd);
     if (!osiThreadCallback(atEngineGetThreadId(), releaseEndedScan, uti))
         OSI_LOGW("zops: the ended scan could not be given up");
 }
@@ -306,6 +315,7 @@ extern "C" void zorv_exec_zops_cmd(zv_at_cmd_t *cmd)
     // One scan at a time: the lists are the module's.
     if (gZopsUti != 0)
         return atCmdRespCmeError(cmd->engine, kExecFailed);
+    gZopsDone = false;
     gZopsUti = cfwRequestUTIEx(_zopsAllGetFreqScanRsp, cmd, atEngineGetThreadId(), false);
     if (gZopsUti == CFW_UTI_INVALID) {
         gZopsUti = 0;

@@ -128,6 +128,10 @@ void deregRsp(void *ctx, const osiEvent_t *event)
 // Network deregistration of SIM 0 and the modem's own save, bounded by the
 // style's time-out. Without a modem (no transaction id to be had) there is
 // nothing to tell it.
+// How long the deregistration's handler, taken as the wait ended, may take
+// to release the semaphore.
+constexpr uint32_t kHandlerSettleMs = 1000;
+
 void orderlyModemShutdown(PowdCtx &c)
 {
     c.semaphore = osiSemaphoreCreate(1, 0);
@@ -153,10 +157,18 @@ void orderlyModemShutdown(PowdCtx &c)
         // is waited for before the semaphore goes.
         // Removed by its context: another wait may be armed for the same
         // event.
+        bool settled = true;
         if (armed && zorv_UnsetPendingIdsOf_via_atEngine(&c) == 0 && !answered)
-            osiSemaphoreAcquire(c.semaphore);
+            settled = osiSemaphoreTryAcquire(c.semaphore, kHandlerSettleMs);
         if (CFW_ShellControl(1) != 0)
             ZV_LOG("stack shutdown fail");
+        if (!settled) {
+            // Removed by someone else rather than taken by an answer, or its
+            // handler still saving: the semaphore is left, not deleted
+            // under a handler that might still release it.
+            ZV_LOG("dereg handler gone, semaphore left");
+            return;
+        }
     }
     osiSemaphoreDelete(c.semaphore);
     c.semaphore = nullptr;
