@@ -119,6 +119,26 @@ TEST_F(RftestAt, ReceiverSettlingLeavesOtherChannelsFree)
 
 osiTimer_t *noTimer(osiThread_t *, osiCallback_t, void *) { return nullptr; }
 
+// Counts the test settings sent to the modem and, while `refuse` is set, has
+// the modem refuse them; the modem's own call is put back at the end.
+struct NstConfigWatch {
+    static inline std::atomic<int> sent{0};
+    static inline std::atomic<bool> refuse{false};
+    decltype(sim::modem::rpc::cfw::calls().CFW_NstConfig) original = sim::modem::rpc::cfw::calls().CFW_NstConfig;
+
+    NstConfigWatch()
+    {
+        sent = 0;
+        refuse = false;
+        sim::modem::rpc::cfw::calls().CFW_NstConfig = [call = original](CFW_NW_NST_TX_PARA_CONFIG *cfg,
+                                                                         CFW_SIM_ID sim) -> int32_t {
+            sent++;
+            return refuse ? 1 : call(cfg, sim);
+        };
+    }
+    ~NstConfigWatch() { sim::modem::rpc::cfw::calls().CFW_NstConfig = original; }
+};
+
 // The receive test's settle timer is made before the setting goes to the
 // modem: when it cannot be made, the answer is error 50 and nothing was
 // sent, the stored setting is the old one (the same command later does its
@@ -139,14 +159,7 @@ TEST_F(RftestAt, ReceiveTestWithoutASettleTimerSendsNothing)
         {"AT+ZRXFTM=\"GSM1800\",600,\"off\",-70,1", false, cme(50), 0, 0},
         {"AT+ZRXFTM=\"GSM1800\",600,\"off\",-70,1", true, line("OK"), 1, 1},
     };
-    static std::atomic<int> configs{0};
-    configs = 0;
-    auto &calls = sim::modem::rpc::cfw::calls();
-    auto original = calls.CFW_NstConfig;
-    calls.CFW_NstConfig = [original](CFW_NW_NST_TX_PARA_CONFIG *cfg, CFW_SIM_ID sim) {
-        configs++;
-        return original(cfg, sim);
-    };
+    NstConfigWatch configs;
     std::vector<std::string> answers;
     std::vector<int> made;
     std::vector<uint16_t> onoffs;
@@ -154,10 +167,10 @@ TEST_F(RftestAt, ReceiveTestWithoutASettleTimerSendsNothing)
         ASSERT_EQ(exchange("AT+ZRFTESTMODE=1", 3000), line("OK"));
         for (const Row &row : rows) {
             rftest::gSettleTimerCreate = row.timerMade ? osiTimerCreate : noTimer;
-            const int before = configs;
+            const int before = configs.sent;
             std::string answer = exchange(row.typed, 3000);
             rftest::gSettleTimerCreate = osiTimerCreate;
-            const int sent = configs - before;
+            const int sent = configs.sent - before;
             const uint16_t onoff = zorv_rftest_para_cfg.zorv_rxftm_para_config.onoff;
             sim::HostAllocScope host;
             answers.push_back(answer);
@@ -298,31 +311,22 @@ TEST_F(RftestAt, RefusedTestSettingIsNotKept)
         {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", true, cme(50), 1},
         {"AT+ZRXFTM=\"GSM1800\",600,\"on\",-70,1", false, okAfter("+ZRXFTM: -70"), 1},
     };
-    static std::atomic<int> configs{0};
-    static std::atomic<bool> refuse{false};
-    configs = 0;
-    auto &calls = sim::modem::rpc::cfw::calls();
-    auto original = calls.CFW_NstConfig;
-    calls.CFW_NstConfig = [original](CFW_NW_NST_TX_PARA_CONFIG *cfg, CFW_SIM_ID sim) -> int32_t {
-        configs++;
-        return refuse ? 1 : original(cfg, sim);
-    };
+    NstConfigWatch configs;
     std::vector<std::string> answers;
     std::vector<int> made;
     auto r = run([&] {
         ASSERT_EQ(exchange("AT+ZRFTESTMODE=1", 3000), line("OK"));
         for (const Row &row : rows) {
-            refuse = row.refused;
-            const int before = configs;
+            configs.refuse = row.refused;
+            const int before = configs.sent;
             std::string answer = exchange(row.typed, 3000);
-            refuse = false;
-            const int sent = configs - before;
+            configs.refuse = false;
+            const int sent = configs.sent - before;
             sim::HostAllocScope host;
             answers.push_back(answer);
             made.push_back(sent);
         }
     });
-    calls.CFW_NstConfig = original;
     ASSERT_TRUE(r.finished);
     ASSERT_EQ(answers.size(), rows.size());
     for (size_t i = 0; i < rows.size(); i++) {
