@@ -45,6 +45,25 @@ private:
     std::thread thread_;
 };
 
+/* A TCP server that closes each connection as soon as it takes it, as a
+ * peer that refuses to talk. */
+class TcpHangUpServer {
+public:
+    TcpHangUpServer();
+    ~TcpHangUpServer();
+    uint16_t port() const { return port_; }
+
+private:
+    void run();
+    bool owes() const;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    int peerId_ = 0;
+    std::atomic<bool> working_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 /* A UDP server that sends every datagram back to where it came from. */
 class UdpEchoServer {
 public:

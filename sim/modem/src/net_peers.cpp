@@ -125,6 +125,41 @@ void TcpEchoServer::run()
     close(c);
 }
 
+TcpHangUpServer::TcpHangUpServer()
+{
+    fd_ = boundSocket(SOCK_STREAM, &port_);
+    listen(fd_, 4);
+    peerId_ = sim::modem::packet::addHostPeer([this] { return owes(); });
+    thread_ = std::thread([this] { run(); });
+}
+
+TcpHangUpServer::~TcpHangUpServer()
+{
+    sim::modem::packet::removeHostPeer(peerId_);
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+}
+
+bool TcpHangUpServer::owes() const
+{
+    if (working_ || fd_ < 0)
+        return working_;
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+void TcpHangUpServer::run()
+{
+    while (readable(fd_, stop_)) {
+        working_ = true;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0)
+            close(c);
+        working_ = false;
+    }
+}
+
 UdpEchoServer::UdpEchoServer()
 {
     fd_ = boundSocket(SOCK_DGRAM, &port_);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -151,6 +152,11 @@ std::atomic<Path *> gPath{nullptr};
 __attribute__((noinline)) Path &pathInstance()
 {
     static Path *p = [] {
+        /* slirp writes to its host sockets without MSG_NOSIGNAL and leaves
+         * SIGPIPE to its embedder: a host peer that went away while the
+         * module still sends must end that connection (slirp reads the
+         * EPIPE and resets it), not the whole process. */
+        signal(SIGPIPE, SIG_IGN);
         Path *made = new Path; /* lives as long as the process's threads */
         gPath.store(made, std::memory_order_release);
         return made;
