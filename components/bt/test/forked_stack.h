@@ -131,6 +131,10 @@ public:
             close(up[1]);
             return false;
         }
+        /* A side that writes after the other has gone gets a failed write
+         * (writeAll says so), and the case fails, instead of the signal
+         * ending the whole test program. */
+        signal(SIGPIPE, SIG_IGN);
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ < 0)

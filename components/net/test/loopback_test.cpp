@@ -1,6 +1,8 @@
 /* Real peers on the host's loopback, reached from firmware sockets through
  * the whole path: socket, lwIP, the packet-data path, IPC channel 3, the
- * modem model and slirp. */
+ * modem model and slirp. A peer that goes away while the module still
+ * sends costs that connection, not the process. */
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,52 @@ void senderMain(void *arg)
 } // namespace
 
 class NetLoopback : public NetFixture {};
+
+/* A host peer that closes as soon as it accepts, while the module goes on
+ * sending into the half-closed connection: the host answers those bytes
+ * with a reset, and the module's next bytes meet a host socket that is
+ * gone. That ends the connection, never the virtual module (a write to
+ * such a socket raises SIGPIPE, whose default action ends the process). */
+TEST_F(NetLoopback, APeerThatLeftWhileTheModuleSendsEndsOnlyTheConnection)
+{
+    sim::net::TcpHangUpServer peer;
+    ASSERT_NE(peer.port(), 0);
+    std::vector<int> sent;
+    int endRead = -1;
+    auto r = sim::runFirmware([&] {
+        ASSERT_TRUE(bringUp());
+        const int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in to = {};
+        to.sin_len = sizeof to;
+        to.sin_family = AF_INET;
+        to.sin_port = lwip_htons(peer.port());
+        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        char none[4];
+        endRead = int(lwip_recv(s, none, sizeof none, 0)); /* the peer's end */
+        /* How many sends the reset takes to come back depends on the host;
+         * two after the first failure show the connection stays ended. */
+        int failed = 0;
+        for (int i = 0; i < 20 && failed < 3; i++) {
+            const int n = int(lwip_send(s, "after the end", 13, 0));
+            failed += n < 0 ? 1 : 0;
+            {
+                sim::HostAllocScope host;
+                sent.push_back(n);
+            }
+            osiThreadSleep(500);
+        }
+        lwip_close(s);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(endRead, 0) << "the peer's end reached the module";
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), 13) << "a half-closed connection still sends";
+    const auto firstFailure = std::find_if(sent.begin(), sent.end(), [](int n) { return n < 0; });
+    ASSERT_NE(firstFailure, sent.end()) << "the reset never reached the module";
+    EXPECT_TRUE(std::all_of(firstFailure, sent.end(), [](int n) { return n < 0; })) << "sent again after the reset";
+}
 
 /* One megabyte out to a loopback echo server and back: every byte arrives,
  * in order, in both directions. */

@@ -113,7 +113,7 @@ void TcpEchoServer::run()
             break;
         }
         for (ssize_t at = 0; echo_ && at < n;) {
-            ssize_t w = write(c, buf.data() + at, size_t(n - at));
+            ssize_t w = send(c, buf.data() + at, size_t(n - at), MSG_NOSIGNAL);
             if (w <= 0)
                 break;
             at += w;
@@ -141,12 +141,15 @@ TcpHangUpServer::~TcpHangUpServer()
     close(fd_);
 }
 
+/* The listener is asked before the flag: run() raises the flag before its
+ * accept takes the connection off the listener, so one of the two shows a
+ * connection not yet closed. */
 bool TcpHangUpServer::owes() const
 {
-    if (working_ || fd_ < 0)
-        return working_;
+    if (fd_ < 0)
+        return false;
     pollfd p = {fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
+    return poll(&p, 1, 0) > 0 || working_;
 }
 
 void TcpHangUpServer::run()

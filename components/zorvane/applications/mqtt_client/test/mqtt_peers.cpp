@@ -391,7 +391,7 @@ void ScriptedBroker::run()
             }
             break;
         case Step::Send:
-            if (write(conn_, step.bytes.data(), step.bytes.size()) != ssize_t(step.bytes.size())) {
+            if (send(conn_, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) != ssize_t(step.bytes.size())) {
                 why_ = at + "write failed";
                 return;
             }

@@ -2,8 +2,7 @@
  * non-blocking connect reported by the monitor, the echo reported readable
  * and read, the peer's close reported with its TCP state; a watch armed
  * while the monitor sleeps in select wakes it at once (the select release),
- * not at its one-second time-out; a peer that leaves while the module still
- * sends ends the connection only; and the calls' checks. */
+ * not at its one-second time-out; and the calls' checks. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -247,44 +246,6 @@ TEST_F(ZvSocketEngine, CloseWhileTheMonitorSelectsAndCreateAtOnce)
     ASSERT_TRUE(r.finished) << "panicked " << r.panicked;
     EXPECT_EQ(secondFd, firstFd) << "the new socket took the closed one's slot";
     EXPECT_EQ(c.code, 0);
-}
-
-// A host peer that closes as soon as it accepts, while the module goes on
-// sending into the half-closed connection: the host answers the first
-// bytes with a reset, and the module's next bytes meet a host socket that
-// is gone. That ends the connection, never the virtual module (a write to
-// such a socket raises SIGPIPE, whose default action ends the process).
-TEST_F(ZvSocketEngine, APeerThatLeftWhileTheModuleSendsEndsOnlyTheConnection)
-{
-    sim::net::TcpHangUpServer peer;
-    std::vector<int> sent;
-    int endRead = -1;
-    auto r = sim::runFirmware([&] {
-        ASSERT_TRUE(bringUp());
-        const int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(s, 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = lwip_htons(peer.port());
-        memcpy(&to.sin_addr, sim::modem::packet::kHostAddress, 4);
-        ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-        char none[4];
-        endRead = lwip_recv(s, none, sizeof none, 0); /* the peer's end */
-        for (int i = 0; i < 4; i++) {
-            const int n = lwip_send(s, "after the end", 13, 0);
-            {
-                sim::HostAllocScope hostAlloc;
-                sent.push_back(n);
-            }
-            osiThreadSleep(500);
-        }
-        lwip_close(s);
-    });
-    ASSERT_TRUE(r.finished);
-    ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(endRead, 0) << "the peer's end reached the module";
-    EXPECT_EQ(sent.front(), 13) << "a half-closed connection still sends";
-    EXPECT_LT(sent.back(), 0) << "the reset reached the module";
 }
 
 // A datagram socket: the echo of a datagram is reported readable and comes
