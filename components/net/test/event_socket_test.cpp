@@ -4,6 +4,7 @@
 
 #include "cfw_socket.h"
 #include "lwip/sockets.h"
+#include "net_test_sockets.h"
 #include "net_test_util.h"
 #include "sockets_ext.h"
 
@@ -21,16 +22,6 @@ osiEvent_t nextEvent(uint32_t ms = 3000)
             return ev;
     }
     return osiEvent_t{};
-}
-
-sockaddr_in hostPort(uint16_t port)
-{
-    sockaddr_in to = {};
-    to.sin_len = sizeof to;
-    to.sin_family = AF_INET;
-    to.sin_port = lwip_htons(port);
-    to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
-    return to;
 }
 
 struct Seen {

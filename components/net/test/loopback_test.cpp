@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lwip/sockets.h"
+#include "net_test_sockets.h"
 #include "net_test_util.h"
 #include "osi_trace.h"
 
@@ -56,11 +57,7 @@ TEST_F(NetLoopback, APeerThatLeftWhileTheModuleSendsEndsOnlyTheConnection)
         ASSERT_TRUE(bringUp());
         const int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(s, 0);
-        sockaddr_in to = {};
-        to.sin_len = sizeof to;
-        to.sin_family = AF_INET;
-        to.sin_port = lwip_htons(peer.port());
-        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        sockaddr_in to = hostPort(peer.port());
         ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
         char none[4];
         endRead = int(lwip_recv(s, none, sizeof none, 0)); /* the peer's end */
@@ -102,11 +99,7 @@ TEST_F(NetLoopback, TcpMegabyteEchoesWhole)
         ASSERT_TRUE(bringUp());
         int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(s, 0);
-        sockaddr_in to = {};
-        to.sin_len = sizeof to;
-        to.sin_family = AF_INET;
-        to.sin_port = lwip_htons(server.port());
-        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        sockaddr_in to = hostPort(server.port());
         connectRc = lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
         ASSERT_EQ(connectRc, 0);
         Sender sender{s, out.data(), kSize, 0, osiSemaphoreCreate(1, 0)};
@@ -151,11 +144,7 @@ TEST_F(NetLoopback, UdpDatagramsEcho)
         ASSERT_TRUE(bringUp());
         int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(s, 0);
-        sockaddr_in to = {};
-        to.sin_len = sizeof to;
-        to.sin_family = AF_INET;
-        to.sin_port = lwip_htons(server.port());
-        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        sockaddr_in to = hostPort(server.port());
         ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
         struct timeval timeout = {2, 0};
         ASSERT_EQ(lwip_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
@@ -232,11 +221,7 @@ TEST_F(NetLoopback, RefusedUplinkFailsTheSend)
         ASSERT_TRUE(bringUp());
         netif_ps_t *ps = netif_ps_of(getGprsNetIf(0, 1));
         int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to = {};
-        to.sin_len = sizeof to;
-        to.sin_family = AF_INET;
-        to.sin_port = lwip_htons(server.port());
-        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        sockaddr_in to = hostPort(server.port());
         ASSERT_EQ(lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
         before = int(lwip_send(s, "ping", 4, 0));
         ulBytesBefore = ps->u32LwipULSize;
@@ -275,11 +260,7 @@ TEST_F(NetLoopback, UnansweredConnectGivesUpAfterFiveRetransmissions)
     auto r = sim::runFirmware([&] {
         ASSERT_TRUE(bringUp());
         int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to = {};
-        to.sin_len = sizeof to;
-        to.sin_family = AF_INET;
-        to.sin_port = lwip_htons(9);
-        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        sockaddr_in to = hostPort(9);
         startMs = uint64_t(osiUpTime());
         rc = lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
         failedMs = uint64_t(osiUpTime());
@@ -354,11 +335,7 @@ TEST_F(NetLoopback, PacketTracesCarryNoPayload)
         ASSERT_TRUE(bringUp());
         drainTrace(); /* the start-up's records */
         int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to = {};
-        to.sin_len = sizeof to;
-        to.sin_family = AF_INET;
-        to.sin_port = lwip_htons(server.port());
-        to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
+        sockaddr_in to = hostPort(server.port());
         lwip_connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
         struct timeval timeout = {2, 0};
         lwip_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

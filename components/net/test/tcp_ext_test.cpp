@@ -7,22 +7,13 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/sockets.h"
 #include "lwip/tcpip.h"
+#include "net_test_sockets.h"
 #include "net_test_util.h"
 #include "sockets_ext.h"
 
 using namespace nettest;
 
 namespace {
-
-sockaddr_in hostPort(uint16_t port)
-{
-    sockaddr_in to = {};
-    to.sin_len = sizeof to;
-    to.sin_family = AF_INET;
-    to.sin_port = lwip_htons(port);
-    to.sin_addr.s_addr = ip_2_ip4(&static_cast<const ip_addr_t &>(hostAddress()))->addr;
-    return to;
-}
 
 /* Sends `n` bytes and reads the echo of all of them back. */
 bool echoRound(int s, size_t n)
