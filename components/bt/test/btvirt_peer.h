@@ -27,7 +27,18 @@ public:
         /* The server goes with the test, also when a time-out kills it. */
         const char *argv[] = {"unshare", "-m", "--propagation", "private", "setpriv", "--pdeathsig", "KILL", "sh",
                               "-c", "mount -t tmpfs tmpfs /tmp && exec btvirt -s", nullptr};
-        if (posix_spawn(&pid_, "/usr/bin/unshare", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
+        /* The server gets SIGPIPE's default action, whatever the test
+         * program set for itself. */
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        const int spawned = posix_spawn(&pid_, "/usr/bin/unshare", nullptr, &attr, const_cast<char **>(argv), environ);
+        posix_spawnattr_destroy(&attr);
+        if (spawned != 0) {
             pid_ = -1;
             return;
         }

@@ -101,6 +101,12 @@ inline std::string readToEnd(int fd, int limitMs, bool *ended)
 /* Before any case ran: the count that a fork may see. */
 inline const int gThreadsAtStart = sim::processThreads();
 
+/* From the program's start, so that every case (and either side of a fork)
+ * behaves alike: a side that writes to a pipe whose other side has gone
+ * gets a failed write instead of the signal ending the whole test program;
+ * the answer that then never comes fails the case. */
+inline const bool gPipeSignalIgnored = (signal(SIGPIPE, SIG_IGN), true);
+
 class ForkedStack {
 public:
     /* The child's side: called in the child with its two ends; it must not
@@ -131,10 +137,6 @@ public:
             close(up[1]);
             return false;
         }
-        /* A side that writes after the other has gone gets a failed write
-         * (writeAll says so), and the case fails, instead of the signal
-         * ending the whole test program. */
-        signal(SIGPIPE, SIG_IGN);
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ < 0)
